@@ -1,0 +1,1 @@
+extern "C" int VLNplaceholder(); int main() { return VLNplaceholder(); }

@@ -1,0 +1,1 @@
+"""voviride: native core of a Python modelling interface for mathematical optimisation."""

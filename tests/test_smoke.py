@@ -1,0 +1,2 @@
+def test_import():
+    import voviride._util  # noqa: F401
