@@ -1,0 +1,259 @@
+// Entry points whose service arrives with solving: callbacks and environments that are stored
+// now, and calls that refuse with VLN_ERROR_NOT_SUPPORTED and a text naming the call.
+#include "boundary.hpp"
+#include "registry.hpp"
+
+namespace vln {
+namespace {
+
+int refuse_model(VLNmodel *model, const char *call) {
+  return model_call(model, [&](Model &) {
+    fail(VLN_ERROR_NOT_SUPPORTED, "%s is not supported by this version of the library", call);
+  });
+}
+
+int refuse_env(VLNenv *env, const char *call) {
+  return env_call(env, [&](Env &) {
+    fail(VLN_ERROR_NOT_SUPPORTED, "%s is not supported by this version of the library", call);
+  });
+}
+
+VLNenv *model_env_at(VLNmodel *model, int num, bool multiobj) {
+  try {
+    auto m = find_model(model);
+    if (!m || num < 0 || num > 1024) return nullptr;
+    std::lock_guard lock(m->mutex);
+    auto &list = multiobj ? m->multiobj_envs : m->concurrent_envs;
+    while (list.size() <= static_cast<size_t>(num)) {
+      std::shared_ptr<Env> e;
+      std::lock_guard elock(m->env->mutex);
+      clone_env(*m->env, e, true);
+      try {
+        list.push_back(e);
+      } catch (...) {
+        registry_remove(e.get(), Kind::kEnv);
+        throw;
+      }
+    }
+    return handle_of(list[static_cast<size_t>(num)].get());
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+int discard_envs(VLNmodel *model, bool multiobj) {
+  return model_call(model, [&](Model &m) {
+    auto &list = multiobj ? m.multiobj_envs : m.concurrent_envs;
+    for (auto &e : list) registry_remove(e.get(), Kind::kEnv);
+    list.clear();
+  });
+}
+
+}  // namespace
+}  // namespace vln
+
+using namespace vln;
+
+extern "C" {
+
+VLN_API void VLNterminate(VLNmodel *model) {
+  try {
+    if (auto m = find_model(model)) m->terminate_requested.store(true);
+  } catch (...) {
+  }
+}
+
+VLN_API int VLNsync(VLNmodel *model) {
+  // No background solve can be running yet.
+  return model_call(model, [](Model &) {});
+}
+
+VLN_API int VLNsetcallbackfunc(VLNmodel *model, VLNcallback cb, void *usrdata) {
+  return model_call(model, [&](Model &m) {
+    m.callback = cb;
+    m.callback_data = cb != nullptr ? usrdata : nullptr;
+    m.callback_mask = ~0u;
+  });
+}
+
+VLN_API int VLNsetcallbackfuncadv(VLNmodel *model, VLNcallback cb, void *usrdata,
+                                  unsigned int wheres) {
+  return model_call(model, [&](Model &m) {
+    m.callback = cb;
+    m.callback_data = cb != nullptr ? usrdata : nullptr;
+    m.callback_mask = wheres;
+  });
+}
+
+VLN_API int VLNsetlogcallbackfunc(VLNmodel *model, VLNlogcallback cb, void *logdata) {
+  return model_call(model, [&](Model &m) {
+    std::lock_guard lock(m.env->mutex);
+    m.env->logcb = cb;
+    m.env->logdata = cb != nullptr ? logdata : nullptr;
+  });
+}
+
+VLN_API VLNenv *VLNgetconcurrentenv(VLNmodel *model, int num) {
+  return model_env_at(model, num, false);
+}
+VLN_API int VLNdiscardconcurrentenvs(VLNmodel *model) {
+  return discard_envs(model, false);
+}
+VLN_API VLNenv *VLNgetmultiobjenv(VLNmodel *model, int num) {
+  return model_env_at(model, num, true);
+}
+VLN_API int VLNdiscardmultiobjenvs(VLNmodel *model) {
+  return discard_envs(model, true);
+}
+
+// ---- solving ----
+VLN_API int VLNoptimize(VLNmodel *model) {
+  return refuse_model(model, "VLNoptimize");
+}
+VLN_API int VLNoptimizeasync(VLNmodel *model) {
+  return refuse_model(model, "VLNoptimizeasync");
+}
+VLN_API int VLNcomputeIIS(VLNmodel *model) {
+  return refuse_model(model, "VLNcomputeIIS");
+}
+VLN_API int VLNfeasrelax(VLNmodel *model, int, int, const double *, const double *, const double *,
+                         double *feasobjP) {
+  if (feasobjP != nullptr) *feasobjP = 0.0;
+  return refuse_model(model, "VLNfeasrelax");
+}
+VLN_API int VLNprintquality(VLNmodel *model) {
+  return refuse_model(model, "VLNprintquality");
+}
+VLN_API int VLNgetBasisHead(VLNmodel *model, int *) {
+  return refuse_model(model, "VLNgetBasisHead");
+}
+VLN_API int VLNsingularvectors(VLNmodel *model, double *, double *) {
+  return refuse_model(model, "VLNsingularvectors");
+}
+VLN_API int VLNgetjsonsolution(VLNmodel *model, char **buffP) {
+  if (buffP != nullptr) *buffP = nullptr;
+  return refuse_model(model, "VLNgetjsonsolution");
+}
+
+// ---- callbacks: callback data exists only during a solve ----
+VLN_API int VLNgetcbwhatinfo(void *, int, int *typeP, int *sizeP) {
+  if (typeP != nullptr) *typeP = 0;
+  if (sizeP != nullptr) *sizeP = 0;
+  return VLN_ERROR_NOT_SUPPORTED;
+}
+VLN_API int VLNcbget(void *, int, int, void *) {
+  return VLN_ERROR_NOT_SUPPORTED;
+}
+VLN_API int VLNcbproceed(void *) {
+  return VLN_ERROR_NOT_SUPPORTED;
+}
+VLN_API int VLNcbstoponemultiobj(VLNmodel *model, void *, int) {
+  return refuse_model(model, "VLNcbstoponemultiobj");
+}
+VLN_API int VLNcbsetintparam(void *, const char *, int) {
+  return VLN_ERROR_NOT_SUPPORTED;
+}
+VLN_API int VLNcbsetdblparam(void *, const char *, double) {
+  return VLN_ERROR_NOT_SUPPORTED;
+}
+VLN_API int VLNcbsetstrparam(void *, const char *, const char *) {
+  return VLN_ERROR_NOT_SUPPORTED;
+}
+VLN_API int VLNcbcut(void *, int, const int *, const double *, char, double) {
+  return VLN_ERROR_NOT_SUPPORTED;
+}
+VLN_API int VLNcblazy(void *, int, const int *, const double *, char, double) {
+  return VLN_ERROR_NOT_SUPPORTED;
+}
+
+// ---- tuning ----
+VLN_API int VLNtunemodel(VLNmodel *model) {
+  return refuse_model(model, "VLNtunemodel");
+}
+VLN_API int VLNgettuneresult(VLNmodel *model, int) {
+  return refuse_model(model, "VLNgettuneresult");
+}
+VLN_API int VLNwritetunelog(VLNmodel *model, int, const char *) {
+  return refuse_model(model, "VLNwritetunelog");
+}
+
+// ---- derived models ----
+#define VLN_DERIVED(fn)                                 \
+  VLN_API int fn(VLNmodel *model, VLNmodel **resultP) { \
+    if (resultP != nullptr) *resultP = nullptr;         \
+    return refuse_model(model, #fn);                    \
+  }
+VLN_DERIVED(VLNrelaxmodel)
+VLN_DERIVED(VLNfixmodel)
+VLN_DERIVED(VLNpresolvemodel)
+VLN_DERIVED(VLNdualmodel)
+VLN_DERIVED(VLNfeasibility)
+VLN_DERIVED(VLNlinearizemodel)
+VLN_DERIVED(VLNsinglescenariomodel)
+VLN_API int VLNconverttofixed(VLNmodel *model) {
+  return refuse_model(model, "VLNconverttofixed");
+}
+
+// ---- files ----
+VLN_API int VLNwrite(VLNmodel *model, const char *) {
+  return refuse_model(model, "VLNwrite");
+}
+VLN_API int VLNread(VLNmodel *model, const char *) {
+  return refuse_model(model, "VLNread");
+}
+
+// ---- batches ----
+VLN_API int VLNoptimizebatch(VLNmodel *model, char *batchid) {
+  if (batchid != nullptr) *batchid = '\0';
+  return refuse_model(model, "VLNoptimizebatch");
+}
+VLN_API int VLNgetbatch(VLNenv *env, const char *, VLNbatch **batchP) {
+  if (batchP != nullptr) *batchP = nullptr;
+  return refuse_env(env, "VLNgetbatch");
+}
+VLN_API VLNenv *VLNgetbatchenv(VLNbatch *) {
+  return nullptr;
+}
+VLN_API int VLNfreebatch(VLNbatch *) {
+  return VLN_ERROR_INVALID_HANDLE;
+}
+VLN_API int VLNabortbatch(VLNbatch *) {
+  return VLN_ERROR_INVALID_HANDLE;
+}
+VLN_API int VLNretrybatch(VLNbatch *) {
+  return VLN_ERROR_INVALID_HANDLE;
+}
+VLN_API int VLNdiscardbatch(VLNbatch *) {
+  return VLN_ERROR_INVALID_HANDLE;
+}
+VLN_API int VLNupdatebatch(VLNbatch *) {
+  return VLN_ERROR_INVALID_HANDLE;
+}
+VLN_API int VLNgetbatchattrflags(VLNbatch *, const char *, int *flagsP) {
+  if (flagsP != nullptr) *flagsP = 0;
+  return VLN_ERROR_INVALID_HANDLE;
+}
+VLN_API int VLNgetbatchintattr(VLNbatch *, const char *, int *valueP) {
+  if (valueP != nullptr) *valueP = 0;
+  return VLN_ERROR_INVALID_HANDLE;
+}
+VLN_API int VLNgetbatchstrattr(VLNbatch *, const char *, char **valueP) {
+  if (valueP != nullptr) *valueP = nullptr;
+  return VLN_ERROR_INVALID_HANDLE;
+}
+VLN_API int VLNgetnumbatchattributes(VLNenv *) {
+  return 0;
+}
+VLN_API int VLNgetbatchattrname(VLNenv *, int, char **nameP) {
+  if (nameP != nullptr) *nameP = nullptr;
+  return VLN_ERROR_NOT_SUPPORTED;
+}
+VLN_API int VLNgetbatchjsonsolution(VLNbatch *, char **buffP) {
+  if (buffP != nullptr) *buffP = nullptr;
+  return VLN_ERROR_INVALID_HANDLE;
+}
+VLN_API int VLNwritebatchjsonsolution(VLNbatch *, const char *) {
+  return VLN_ERROR_INVALID_HANDLE;
+}
+
+}  // extern "C"

@@ -1,0 +1,551 @@
+// C entry points: model creation and release, commit, copy, and the building calls.
+#include <cmath>
+
+#include "boundary.hpp"
+#include "registry.hpp"
+
+namespace vln {
+namespace {
+
+// Runs body on a fresh model created in env; on failure the model is freed and the reason
+// goes to env's last error text.
+template <class F>
+int create_in_env(VLNenv *env, VLNmodel **modelP, const char *name, F &&body) {
+  if (modelP != nullptr) *modelP = nullptr;
+  VLNmodel *created = nullptr;
+  int code = env_call(env, [&](Env &e) {
+    if (modelP == nullptr) fail(VLN_ERROR_NULL_ARGUMENT, "Null model pointer");
+    std::shared_ptr<Model> m;
+    created = create_model(e, name, m);
+    std::lock_guard lock(m->mutex);
+    body(*m);
+    m->commit();
+  });
+  if (code != 0) {
+    if (created != nullptr) destroy_model(created);
+    return code;
+  }
+  *modelP = created;
+  return 0;
+}
+
+void add_columns(Model &m, int numvars, int numnz, const int *vbeg, const int *vind,
+                 const double *vval, const double *obj, const double *lb, const double *ub,
+                 const char *vtype, const char *const *varnames) {
+  check_count(numvars, "variables");
+  check_array(vind, numnz, "column coefficients");
+  check_array(vval, numnz, "column coefficients");
+  if (numnz > 0) check_array(vbeg, numvars, "column starts");
+  // Validate everything first, so that a refused call adds nothing.
+  for (int k = 0; k < numvars; ++k) {
+    if (obj != nullptr) check_number(obj[k], "an objective coefficient");
+    if (lb != nullptr) check_number(lb[k], "a lower bound");
+    if (ub != nullptr) check_number(ub[k], "an upper bound");
+    if (vtype != nullptr) check_vtype(vtype[k]);
+    if (varnames != nullptr) name_of(varnames[k]);
+    if (numnz > 0) {
+      int b = vbeg[k], e = k + 1 < numvars ? vbeg[k + 1] : numnz;
+      if (b < 0 || e < b || e > numnz)
+        fail(VLN_ERROR_INVALID_ARGUMENT, "Invalid start %d of column %d (%d coefficients)", b, k,
+             numnz);
+      for (int p = b; p < e; ++p) m.check_row(vind[p], "a column coefficient");
+    }
+  }
+  int first = m.cols.size();
+  try {
+    for (int k = 0; k < numvars; ++k) {
+      int b = numnz > 0 ? vbeg[k] : 0;
+      int e = numnz > 0 ? (k + 1 < numvars ? vbeg[k + 1] : numnz) : 0;
+      m.add_column(obj ? obj[k] : 0.0, lb ? lb[k] : 0.0, ub ? ub[k] : kInf,
+                   vtype ? vtype[k] : VLN_CONTINUOUS, varnames ? varnames[k] : nullptr, e - b,
+                   numnz > 0 ? vind + b : nullptr, numnz > 0 ? vval + b : nullptr);
+    }
+  } catch (...) {
+    // Remove what was added (only the newest columns, with their terms).
+    while (m.cols.size() > first) {
+      int j = m.cols.size() - 1;
+      for (auto &t : m.col_terms.back()) {
+        auto &rt = m.row_terms[static_cast<size_t>(t.first)];
+        if (!rt.empty() && rt.back().first == j) rt.pop_back();
+      }
+      m.col_terms.pop_back();
+      m.cols.items.pop_back();
+    }
+    throw;
+  }
+}
+
+}  // namespace
+}  // namespace vln
+
+using namespace vln;
+
+extern "C" {
+
+VLN_API int VLNnewmodel(VLNenv *env, VLNmodel **modelP, const char *name, int numvars,
+                        const double *obj, const double *lb, const double *ub, const char *vtype,
+                        const char *const *varnames) {
+  return create_in_env(env, modelP, name, [&](Model &m) {
+    add_columns(m, numvars, 0, nullptr, nullptr, nullptr, obj, lb, ub, vtype, varnames);
+  });
+}
+
+VLN_API int VLNXloadmodel(VLNenv *env, VLNmodel **modelP, const char *name, int numvars,
+                          int numconstrs, int objsense, double objcon, const double *obj,
+                          const char *sense, const double *rhs, const size_t *vbeg, const int *vlen,
+                          const int *vind, const double *vval, const double *lb, const double *ub,
+                          const char *vtype, const char *const *varnames,
+                          const char *const *constrnames) {
+  return create_in_env(env, modelP, name, [&](Model &m) {
+    check_count(numvars, "variables");
+    check_count(numconstrs, "constraints");
+    check_array(sense, numconstrs, "constraint senses");
+    check_array(rhs, numconstrs, "right-hand sides");
+    if (objsense != VLN_MINIMIZE && objsense != VLN_MAXIMIZE)
+      fail(VLN_ERROR_INVALID_ARGUMENT, "Invalid objective sense %d", objsense);
+    m.sense = objsense;
+    m.objcon = check_number(objcon, "the objective constant");
+    for (int i = 0; i < numconstrs; ++i)
+      m.add_row(0, nullptr, nullptr, sense[i], rhs[i], constrnames ? constrnames[i] : nullptr);
+    if (numvars > 0) {
+      check_array(vbeg, numvars, "column starts");
+      check_array(vlen, numvars, "column lengths");
+    }
+    for (int j = 0; j < numvars; ++j) {
+      if (vlen[j] < 0)
+        fail(VLN_ERROR_INVALID_ARGUMENT, "Negative length %d of column %d", vlen[j], j);
+      if (vlen[j] > 0 && (vind == nullptr || vval == nullptr))
+        fail(VLN_ERROR_NULL_ARGUMENT, "Null coefficient arrays");
+      size_t b = vbeg[j];
+      m.add_column(obj ? obj[j] : 0.0, lb ? lb[j] : 0.0, ub ? ub[j] : kInf,
+                   vtype ? vtype[j] : VLN_CONTINUOUS, varnames ? varnames[j] : nullptr, vlen[j],
+                   vlen[j] > 0 ? vind + b : nullptr, vlen[j] > 0 ? vval + b : nullptr);
+    }
+  });
+}
+
+VLN_API int VLNfreemodel(VLNmodel *model) {
+  try {
+    if (!find_model(model))
+      return model == nullptr ? VLN_ERROR_NULL_ARGUMENT : VLN_ERROR_INVALID_HANDLE;
+    destroy_model(model);
+    return 0;
+  } catch (...) {
+    return VLN_ERROR_INTERNAL;
+  }
+}
+
+VLN_API VLNenv *VLNgetenv(VLNmodel *model) {
+  try {
+    auto m = find_model(model);
+    return m ? handle_of(m->env.get()) : nullptr;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+VLN_API const char *VLNgetmerrormsg(VLNmodel *model) {
+  try {
+    if (model == nullptr) return "No model (null handle)";
+    auto m = find_model(model);
+    if (!m) return "Not a valid model handle (it was freed or never created)";
+    std::lock_guard lock(m->mutex);
+    return m->error.c_str();
+  } catch (...) {
+    return "Out of memory";
+  }
+}
+
+VLN_API int VLNupdatemodel(VLNmodel *model) {
+  return model_call(model, [&](Model &m) {
+    if (m.has_pending()) m.commit();
+    m.latched_update_mode = -1;
+  });
+}
+
+VLN_API int VLNcopymodeltoenv(VLNmodel *model, VLNenv *env, VLNmodel **copyP) {
+  if (copyP != nullptr) *copyP = nullptr;
+  std::shared_ptr<Env> target;
+  if (env != nullptr) {
+    target = find_env(env);
+    if (!target) return VLN_ERROR_INVALID_HANDLE;
+  }
+  return model_call(model, [&](Model &m) {
+    if (copyP == nullptr) fail(VLN_ERROR_NULL_ARGUMENT, "Null model pointer");
+    std::shared_ptr<Model> c;
+    VLNmodel *h;
+    {
+      const Env &src = target ? *target : *m.env;
+      std::lock_guard lock(const_cast<Env &>(src).mutex);
+      h = create_model(src, nullptr, c);
+    }
+    try {
+      std::lock_guard lock(c->mutex);
+      c->name = m.name;
+      c->sense = m.sense;
+      c->objcon = m.objcon;
+      c->cols = m.cols;
+      c->rows = m.rows;
+      c->qconstrs = m.qconstrs;
+      c->sos = m.sos;
+      c->genconstrs = m.genconstrs;
+      c->nlconstrs = m.nlconstrs;
+      c->row_terms = m.row_terms;
+      c->col_terms = m.col_terms;
+      c->q_row = m.q_row;
+      c->q_col = m.q_col;
+      c->q_val = m.q_val;
+      c->q_pos = m.q_pos;
+      c->nl_obj = m.nl_obj;
+      c->objn = m.objn;
+      // Pending changes travel with the copy; its first update commits them.
+      c->pending_range_cols = m.pending_range_cols;
+      c->pending_writes = m.pending_writes;
+      c->latched_update_mode = m.latched_update_mode;
+    } catch (...) {
+      destroy_model(h);
+      throw;
+    }
+    *copyP = h;
+  });
+}
+
+VLN_API int VLNreset(VLNmodel *model, int clearall) {
+  return model_call(model, [&](Model &) {
+    if (clearall != 0 && clearall != 1)
+      fail(VLN_ERROR_INVALID_ARGUMENT, "clearall must be 0 or 1, got %d", clearall);
+  });
+}
+
+VLN_API int VLNaddvar(VLNmodel *model, int numnz, const int *vind, const double *vval, double obj,
+                      double lb, double ub, char vtype, const char *varname) {
+  return model_call(model, [&](Model &m) {
+    m.update_mode();
+    m.add_column(obj, lb, ub, vtype, varname, numnz, vind, vval);
+  });
+}
+
+VLN_API int VLNaddvars(VLNmodel *model, int numvars, int numnz, const int *vbeg, const int *vind,
+                       const double *vval, const double *obj, const double *lb, const double *ub,
+                       const char *vtype, const char *const *varnames) {
+  return model_call(model, [&](Model &m) {
+    m.update_mode();
+    add_columns(m, numvars, numnz, vbeg, vind, vval, obj, lb, ub, vtype, varnames);
+  });
+}
+
+VLN_API int VLNaddconstr(VLNmodel *model, int numnz, const int *cind, const double *cval,
+                         char sense, double rhs, const char *constrname) {
+  return model_call(model, [&](Model &m) {
+    m.update_mode();
+    m.add_row(numnz, cind, cval, sense, rhs, constrname);
+  });
+}
+
+VLN_API int VLNaddconstrs(VLNmodel *model, int numconstrs, int numnz, const int *cbeg,
+                          const int *cind, const double *cval, const char *sense, const double *rhs,
+                          const char *const *constrnames) {
+  return model_call(model, [&](Model &m) {
+    m.update_mode();
+    check_count(numconstrs, "constraints");
+    check_array(sense, numconstrs, "senses");
+    check_array(rhs, numconstrs, "right-hand sides");
+    check_array(cind, numnz, "terms");
+    check_array(cval, numnz, "terms");
+    if (numnz > 0) check_array(cbeg, numconstrs, "row starts");
+    for (int i = 0; i < numconstrs; ++i) {
+      check_sense(sense[i]);
+      check_number(rhs[i], "a right-hand side");
+      if (constrnames != nullptr) name_of(constrnames[i]);
+      if (numnz > 0) {
+        int b = cbeg[i], e = i + 1 < numconstrs ? cbeg[i + 1] : numnz;
+        if (b < 0 || e < b || e > numnz)
+          fail(VLN_ERROR_INVALID_ARGUMENT, "Invalid start %d of row %d (%d terms)", b, i, numnz);
+        for (int p = b; p < e; ++p) {
+          m.check_col(cind[p], "a constraint term");
+          check_number(cval[p], "a coefficient");
+        }
+      }
+    }
+    for (int i = 0; i < numconstrs; ++i) {
+      int b = numnz > 0 ? cbeg[i] : 0;
+      int e = numnz > 0 ? (i + 1 < numconstrs ? cbeg[i + 1] : numnz) : 0;
+      m.add_row(e - b, numnz > 0 ? cind + b : nullptr, numnz > 0 ? cval + b : nullptr, sense[i],
+                rhs[i], constrnames ? constrnames[i] : nullptr);
+    }
+  });
+}
+
+VLN_API int VLNaddrangeconstr(VLNmodel *model, int numnz, const int *cind, const double *cval,
+                              double lower, double upper, const char *constrname) {
+  return model_call(
+      model, [&](Model &m) { m.add_range_row(numnz, cind, cval, lower, upper, constrname); });
+}
+
+VLN_API int VLNaddqconstr(VLNmodel *model, int numlnz, const int *lind, const double *lval,
+                          int numqnz, const int *qrow, const int *qcol, const double *qval,
+                          char sense, double rhs, const char *constrname) {
+  return model_call(model, [&](Model &m) {
+    QConstr q;
+    q.sense = check_sense(sense);
+    q.rhs = check_number(rhs, "the right-hand side");
+    q.name = name_of(constrname);
+    q.lin = m.merged_col_terms(numlnz, lind, lval, "the linear terms");
+    check_array(qrow, numqnz, "quadratic terms");
+    check_array(qcol, numqnz, "quadratic terms");
+    check_array(qval, numqnz, "quadratic terms");
+    for (int k = 0; k < numqnz; ++k) {
+      m.check_col(qrow[k], "a quadratic term");
+      m.check_col(qcol[k], "a quadratic term");
+      if (std::isnan(qval[k]) || std::fabs(qval[k]) >= kInf)
+        fail(VLN_ERROR_INVALID_ARGUMENT, "Invalid quadratic coefficient %g", qval[k]);
+    }
+    q.qrow.assign(qrow, qrow + numqnz);
+    q.qcol.assign(qcol, qcol + numqnz);
+    q.qval.assign(qval, qval + numqnz);
+    ensure_room(m.qconstrs.items);
+    m.qconstrs.items.push_back(std::move(q));
+  });
+}
+
+VLN_API int VLNaddsos(VLNmodel *model, int numsos, int nummembers, const int *types, const int *beg,
+                      const int *ind, const double *weight) {
+  return model_call(model, [&](Model &m) {
+    check_array(types, numsos, "SOS types");
+    check_array(beg, numsos, "SOS starts");
+    check_array(ind, nummembers, "SOS members");
+    check_array(weight, nummembers, "SOS weights");
+    std::vector<Sos> add(static_cast<size_t>(numsos));
+    for (int s = 0; s < numsos; ++s) {
+      if (types[s] != VLN_SOS_TYPE1 && types[s] != VLN_SOS_TYPE2)
+        fail(VLN_ERROR_INVALID_ARGUMENT, "Invalid SOS type %d", types[s]);
+      int b = beg[s], e = s + 1 < numsos ? beg[s + 1] : nummembers;
+      if (b < 0 || e < b || e > nummembers)
+        fail(VLN_ERROR_INVALID_ARGUMENT, "Invalid start %d of SOS %d (%d members)", b, s,
+             nummembers);
+      Sos &o = add[static_cast<size_t>(s)];
+      o.type = types[s];
+      for (int p = b; p < e; ++p) {
+        m.check_col(ind[p], "an SOS member");
+        check_number(weight[p], "an SOS weight");
+        for (int q = b; q < p; ++q)
+          if (ind[q] == ind[p])
+            fail(VLN_ERROR_DUPLICATES, "Variable %d appears twice in SOS %d", ind[p], s);
+      }
+      o.ind.assign(ind + b, ind + e);
+      o.weight.assign(weight + b, weight + e);
+    }
+    m.sos.items.reserve(m.sos.items.size() + add.size());
+    for (auto &o : add) m.sos.items.push_back(std::move(o));
+  });
+}
+
+VLN_API int VLNaddqpterms(VLNmodel *model, int numqnz, const int *qrow, const int *qcol,
+                          const double *qval) {
+  return model_call(model, [&](Model &m) {
+    check_array(qrow, numqnz, "quadratic terms");
+    check_array(qcol, numqnz, "quadratic terms");
+    check_array(qval, numqnz, "quadratic terms");
+    for (int k = 0; k < numqnz; ++k) {
+      m.check_col(qrow[k], "a quadratic term");
+      m.check_col(qcol[k], "a quadratic term");
+      if (std::isnan(qval[k]) || std::fabs(qval[k]) >= kInf)
+        fail(VLN_ERROR_INVALID_ARGUMENT, "Invalid quadratic coefficient %g", qval[k]);
+    }
+    for (int k = 0; k < numqnz; ++k) m.add_q_term(qrow[k], qcol[k], qval[k]);
+  });
+}
+
+VLN_API int VLNdelq(VLNmodel *model) {
+  return model_call(model, [&](Model &m) { m.clear_q(); });
+}
+
+VLN_API int VLNsetobjective(VLNmodel *model, int sense, double constant, int lnz, const int *lind,
+                            const double *lval, int qnz, const int *qrow, const int *qcol,
+                            const double *qval) {
+  return model_call(model, [&](Model &m) {
+    if (sense != 0 && sense != VLN_MINIMIZE && sense != VLN_MAXIMIZE)
+      fail(VLN_ERROR_INVALID_ARGUMENT, "Invalid objective sense %d", sense);
+    check_number(constant, "the objective constant");
+    Terms lin = m.merged_col_terms(lnz, lind, lval, "the objective's linear terms");
+    check_array(qrow, qnz, "quadratic terms");
+    check_array(qcol, qnz, "quadratic terms");
+    check_array(qval, qnz, "quadratic terms");
+    for (int k = 0; k < qnz; ++k) {
+      m.check_col(qrow[k], "a quadratic term");
+      m.check_col(qcol[k], "a quadratic term");
+      if (std::isnan(qval[k]) || std::fabs(qval[k]) >= kInf)
+        fail(VLN_ERROR_INVALID_ARGUMENT, "Invalid quadratic coefficient %g", qval[k]);
+    }
+    Model saved_q;  // only the quadratic members are used
+    saved_q.q_row.reserve(static_cast<size_t>(qnz));
+    for (int k = 0; k < qnz; ++k) saved_q.add_q_term(qrow[k], qcol[k], qval[k]);
+    if (sense != 0) m.sense = sense;
+    m.objcon = constant;
+    for (auto &c : m.cols.items) c.obj = 0.0;
+    for (auto &t : lin) m.cols.items[static_cast<size_t>(t.first)].obj = t.second;
+    m.q_row.swap(saved_q.q_row);
+    m.q_col.swap(saved_q.q_col);
+    m.q_val.swap(saved_q.q_val);
+    m.q_pos.swap(saved_q.q_pos);
+  });
+}
+
+VLN_API int VLNsetobjectiven(VLNmodel *model, int index, int priority, double weight, double abstol,
+                             double reltol, const char *name, double constant, int lnz,
+                             const int *lind, const double *lval) {
+  return model_call(model, [&](Model &m) {
+    if (index < 0 || index > 1000000)
+      fail(VLN_ERROR_INVALID_ARGUMENT, "Invalid objective number %d", index);
+    for (double v : {weight, abstol, reltol, constant}) check_number(v, "an objective setting");
+    ObjN o;
+    o.priority = priority;
+    o.weight = weight;
+    o.abstol = abstol;
+    o.reltol = reltol;
+    o.name = name_of(name);
+    o.constant = constant;
+    // Terms of one column add up.
+    Terms lin = m.merged_col_terms(lnz, lind, lval, "the objective's terms");
+    for (auto &t : lin) {
+      if (o.coef.size() <= static_cast<size_t>(t.first))
+        o.coef.resize(static_cast<size_t>(t.first) + 1, 0.0);
+      o.coef[static_cast<size_t>(t.first)] = t.second;
+    }
+    if (index == 0) {
+      m.objcon = constant;
+      for (int j = 0; j < m.cols.size(); ++j) {
+        size_t u = static_cast<size_t>(j);
+        m.cols.items[u].obj = u < o.coef.size() ? o.coef[u] : 0.0;
+      }
+      return;
+    }
+    if (m.objn.size() < static_cast<size_t>(index)) m.objn.resize(static_cast<size_t>(index));
+    m.objn[static_cast<size_t>(index - 1)] = std::move(o);
+  });
+}
+
+VLN_API int VLNsetpwlobj(VLNmodel *model, int var, int npts, const double *x, const double *y) {
+  return model_call(model, [&](Model &m) {
+    m.check_col(var, "a piecewise-linear objective");
+    check_array(x, npts, "points");
+    check_array(y, npts, "points");
+    if (npts == 1)
+      fail(VLN_ERROR_INVALID_PIECEWISE_OBJ, "A piecewise-linear objective needs at least 2 points");
+    for (int k = 0; k < npts; ++k) {
+      if (!std::isfinite(x[k]) || !std::isfinite(y[k]))
+        fail(VLN_ERROR_INVALID_PIECEWISE_OBJ,
+             "Point %d of the piecewise-linear objective is not finite", k);
+      if (k > 0 && x[k] < x[k - 1])
+        fail(VLN_ERROR_INVALID_PIECEWISE_OBJ,
+             "The x values of a piecewise-linear objective must be nondecreasing");
+    }
+    Column &c = m.cols.items[static_cast<size_t>(var)];
+    std::vector<double> nx(x, x + npts), ny(y, y + npts);
+    c.pwl_x.swap(nx);
+    c.pwl_y.swap(ny);
+  });
+}
+
+VLN_API int VLNgetpwlobj(VLNmodel *model, int var, int *nptsP, double *x, double *y) {
+  if (nptsP != nullptr) *nptsP = 0;
+  return model_call(model, [&](Model &m) {
+    m.check_col(var, "a piecewise-linear objective");
+    if (nptsP == nullptr) fail(VLN_ERROR_NULL_ARGUMENT, "Null count pointer");
+    const Column &c = m.cols.items[static_cast<size_t>(var)];
+    *nptsP = static_cast<int>(c.pwl_x.size());
+    for (size_t k = 0; k < c.pwl_x.size(); ++k) {
+      if (x != nullptr) x[k] = c.pwl_x[k];
+      if (y != nullptr) y[k] = c.pwl_y[k];
+    }
+  });
+}
+
+VLN_API int VLNsetnlobj(VLNmodel *model, int nnodes, const int *opcode, const double *data,
+                        const int *parent) {
+  return model_call(model,
+                    [&](Model &m) { m.nl_obj = make_tree(nnodes, opcode, data, parent, m); });
+}
+
+static void copy_tree(const NLTree &t, int *nnodesP, int *opcode, double *data, int *parent) {
+  if (nnodesP != nullptr) *nnodesP = static_cast<int>(t.opcode.size());
+  for (size_t k = 0; k < t.opcode.size(); ++k) {
+    if (opcode != nullptr) opcode[k] = t.opcode[k];
+    if (data != nullptr) data[k] = t.data[k];
+    if (parent != nullptr) parent[k] = t.parent[k];
+  }
+}
+
+VLN_API int VLNgetnlobj(VLNmodel *model, int *nnodesP, int *opcode, double *data, int *parent) {
+  if (nnodesP != nullptr) *nnodesP = 0;
+  return model_call(model, [&](Model &m) {
+    if (nnodesP == nullptr) fail(VLN_ERROR_NULL_ARGUMENT, "Null count pointer");
+    copy_tree(m.nl_obj, nnodesP, opcode, data, parent);
+  });
+}
+
+VLN_API int VLNdelnlobj(VLNmodel *model) {
+  return model_call(model, [&](Model &m) { m.nl_obj = NLTree(); });
+}
+
+VLN_API int VLNaddnlconstr(VLNmodel *model, int nnodes, const int *opcode, const double *data,
+                           const int *parent, char sense, double rhs, const char *name) {
+  return model_call(model, [&](Model &m) {
+    NLConstr c;
+    c.sense = check_sense(sense);
+    c.rhs = check_number(rhs, "the right-hand side");
+    c.name = name_of(name);
+    c.tree = make_tree(nnodes, opcode, data, parent, m);
+    ensure_room(m.nlconstrs.items);
+    m.nlconstrs.items.push_back(std::move(c));
+  });
+}
+
+VLN_API int VLNgetnlconstr(VLNmodel *model, int index, int *nnodesP, int *opcode, double *data,
+                           int *parent) {
+  if (nnodesP != nullptr) *nnodesP = 0;
+  return model_call(model, [&](Model &m) {
+    if (index < 0 || index >= m.nlconstrs.size())
+      fail(VLN_ERROR_INDEX_OUT_OF_RANGE, "Nonlinear constraint index %d out of range (%d)", index,
+           m.nlconstrs.size());
+    copy_tree(m.nlconstrs.items[static_cast<size_t>(index)].tree, nnodesP, opcode, data, parent);
+  });
+}
+
+VLN_API int VLNchgcoeffs(VLNmodel *model, int cnt, const int *cind, const int *vind,
+                         const double *val) {
+  return model_call(model, [&](Model &m) {
+    check_array(cind, cnt, "rows");
+    check_array(vind, cnt, "columns");
+    check_array(val, cnt, "values");
+    for (int k = 0; k < cnt; ++k) {
+      m.check_row(cind[k], "a coefficient change");
+      m.check_col(vind[k], "a coefficient change");
+      if (std::isnan(val[k]) || std::fabs(val[k]) >= kInf)
+        fail(VLN_ERROR_INVALID_ARGUMENT, "Invalid coefficient %g", val[k]);
+    }
+    for (int k = 0; k < cnt; ++k) m.set_coeff(cind[k], vind[k], val[k]);
+  });
+}
+
+// Deletions: marks only; indices in the numbering before the commit (pending ones included).
+#define VLN_DELETER(fn, store, what)                                                         \
+  VLN_API int fn(VLNmodel *model, int num, const int *ind) {                                 \
+    return model_call(model, [&](Model &m) {                                                 \
+      check_array(ind, num, "indices");                                                      \
+      for (int k = 0; k < num; ++k)                                                          \
+        if (ind[k] < 0 || ind[k] >= m.store.size())                                          \
+          fail(VLN_ERROR_INDEX_OUT_OF_RANGE, "Index %d of a %s to delete out of range (%d)", \
+               ind[k], what, m.store.size());                                                \
+      for (int k = 0; k < num; ++k) m.store.mark(ind[k]);                                    \
+    });                                                                                      \
+  }
+
+VLN_DELETER(VLNdelvars, cols, "variable")
+VLN_DELETER(VLNdelconstrs, rows, "linear constraint")
+VLN_DELETER(VLNdelsos, sos, "SOS constraint")
+VLN_DELETER(VLNdelqconstrs, qconstrs, "quadratic constraint")
+VLN_DELETER(VLNdelnlconstrs, nlconstrs, "nonlinear constraint")
+VLN_DELETER(VLNdelgenconstrs, genconstrs, "general constraint")
+
+}  // extern "C"

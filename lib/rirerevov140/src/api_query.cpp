@@ -1,0 +1,180 @@
+// C entry points that read the model: rows, columns, coefficients, quadratic data, SOS, names.
+#include <cmath>
+
+#include "boundary.hpp"
+
+namespace vln {
+namespace {
+
+// Rows (or columns) start .. start+len-1 of a by-row (by-column) term table.
+template <class Count>
+void read_terms(const std::vector<Terms> &table, int size, const char *what, Count *numnzP,
+                Count *beg, int *ind, double *val, int start, int len) {
+  if (numnzP == nullptr) fail(VLN_ERROR_NULL_ARGUMENT, "Null count pointer");
+  if (len < 0 || start < 0 || start > size || len > size - start)
+    fail(VLN_ERROR_INDEX_OUT_OF_RANGE, "Range of %d %ss from %d out of range (%d)", len, what,
+         start, size);
+  Count n = 0;
+  for (int k = 0; k < len; ++k) {
+    const Terms &t = table[static_cast<size_t>(start + k)];
+    if (beg != nullptr) beg[k] = n;
+    for (auto &term : t) {
+      if (ind != nullptr) ind[n] = term.first;
+      if (val != nullptr) val[n] = term.second;
+      ++n;
+    }
+  }
+  *numnzP = n;
+}
+
+}  // namespace
+}  // namespace vln
+
+using namespace vln;
+
+extern "C" {
+
+VLN_API int VLNgetconstrs(VLNmodel *model, int *numnzP, int *cbeg, int *cind, double *cval,
+                          int start, int len) {
+  if (numnzP != nullptr) *numnzP = 0;
+  return model_call(model, [&](Model &m) {
+    read_terms(m.row_terms, m.rows.size(), "constraint", numnzP, cbeg, cind, cval, start, len);
+  });
+}
+
+VLN_API int VLNXgetconstrs(VLNmodel *model, size_t *numnzP, size_t *cbeg, int *cind, double *cval,
+                           int start, int len) {
+  if (numnzP != nullptr) *numnzP = 0;
+  return model_call(model, [&](Model &m) {
+    read_terms(m.row_terms, m.rows.size(), "constraint", numnzP, cbeg, cind, cval, start, len);
+  });
+}
+
+VLN_API int VLNgetvars(VLNmodel *model, int *numnzP, int *vbeg, int *vind, double *vval, int start,
+                       int len) {
+  if (numnzP != nullptr) *numnzP = 0;
+  return model_call(model, [&](Model &m) {
+    read_terms(m.col_terms, m.cols.size(), "variable", numnzP, vbeg, vind, vval, start, len);
+  });
+}
+
+VLN_API int VLNXgetvars(VLNmodel *model, size_t *numnzP, size_t *vbeg, int *vind, double *vval,
+                        int start, int len) {
+  if (numnzP != nullptr) *numnzP = 0;
+  return model_call(model, [&](Model &m) {
+    read_terms(m.col_terms, m.cols.size(), "variable", numnzP, vbeg, vind, vval, start, len);
+  });
+}
+
+VLN_API int VLNgetcoeff(VLNmodel *model, int constr, int var, double *valP) {
+  if (valP != nullptr) *valP = 0.0;
+  return model_call(model, [&](Model &m) {
+    m.check_row(constr, "a coefficient query");
+    m.check_col(var, "a coefficient query");
+    if (valP == nullptr) fail(VLN_ERROR_NULL_ARGUMENT, "Null value pointer");
+    const Terms &r = m.row_terms[static_cast<size_t>(constr)];
+    const Terms &c = m.col_terms[static_cast<size_t>(var)];
+    // Search the shorter of the two lists.
+    if (r.size() <= c.size()) {
+      for (auto &t : r)
+        if (t.first == var) *valP = t.second;
+    } else {
+      for (auto &t : c)
+        if (t.first == constr) *valP = t.second;
+    }
+  });
+}
+
+VLN_API int VLNgetq(VLNmodel *model, int *numqnzP, int *qrow, int *qcol, double *qval) {
+  int capacity = numqnzP != nullptr ? *numqnzP : 0;
+  if (numqnzP != nullptr) *numqnzP = 0;
+  return model_call(model, [&](Model &m) {
+    if (numqnzP == nullptr) fail(VLN_ERROR_NULL_ARGUMENT, "Null count pointer");
+    bool arrays = qrow != nullptr || qcol != nullptr || qval != nullptr;
+    int n = 0;
+    for (size_t k = 0; k < m.q_val.size(); ++k) {
+      if (m.q_val[k] == 0.0) continue;
+      if (arrays) {
+        if (n >= capacity) break;
+        if (qrow != nullptr) qrow[n] = m.q_row[k];
+        if (qcol != nullptr) qcol[n] = m.q_col[k];
+        if (qval != nullptr) qval[n] = m.q_val[k];
+      }
+      ++n;
+    }
+    *numqnzP = n;
+  });
+}
+
+VLN_API int VLNgetqconstr(VLNmodel *model, int qconstr, int *numlnzP, int *lind, double *lval,
+                          int *numqnzP, int *qrow, int *qcol, double *qval) {
+  if (numlnzP != nullptr) *numlnzP = 0;
+  if (numqnzP != nullptr) *numqnzP = 0;
+  return model_call(model, [&](Model &m) {
+    if (qconstr < 0 || qconstr >= m.qconstrs.size())
+      fail(VLN_ERROR_INDEX_OUT_OF_RANGE, "Quadratic constraint index %d out of range (%d)", qconstr,
+           m.qconstrs.size());
+    const QConstr &q = m.qconstrs.items[static_cast<size_t>(qconstr)];
+    if (numlnzP != nullptr) *numlnzP = static_cast<int>(q.lin.size());
+    if (numqnzP != nullptr) *numqnzP = static_cast<int>(q.qval.size());
+    for (size_t k = 0; k < q.lin.size(); ++k) {
+      if (lind != nullptr) lind[k] = q.lin[k].first;
+      if (lval != nullptr) lval[k] = q.lin[k].second;
+    }
+    for (size_t k = 0; k < q.qval.size(); ++k) {
+      if (qrow != nullptr) qrow[k] = q.qrow[k];
+      if (qcol != nullptr) qcol[k] = q.qcol[k];
+      if (qval != nullptr) qval[k] = q.qval[k];
+    }
+  });
+}
+
+VLN_API int VLNgetsos(VLNmodel *model, int *nummembersP, int *types, int *beg, int *ind,
+                      double *weight, int start, int len) {
+  if (nummembersP != nullptr) *nummembersP = 0;
+  return model_call(model, [&](Model &m) {
+    if (nummembersP == nullptr) fail(VLN_ERROR_NULL_ARGUMENT, "Null count pointer");
+    if (len < 0 || start < 0 || start > m.sos.size() || len > m.sos.size() - start)
+      fail(VLN_ERROR_INDEX_OUT_OF_RANGE, "Range of %d SOS constraints from %d out of range (%d)",
+           len, start, m.sos.size());
+    int n = 0;
+    for (int k = 0; k < len; ++k) {
+      const Sos &s = m.sos.items[static_cast<size_t>(start + k)];
+      if (types != nullptr) types[k] = s.type;
+      if (beg != nullptr) beg[k] = n;
+      for (size_t p = 0; p < s.ind.size(); ++p, ++n) {
+        if (ind != nullptr) ind[n] = s.ind[p];
+        if (weight != nullptr) weight[n] = s.weight[p];
+      }
+    }
+    *nummembersP = n;
+  });
+}
+
+VLN_API int VLNgetvarbyname(VLNmodel *model, const char *name, int *indexP) {
+  if (indexP != nullptr) *indexP = -1;
+  return model_call(model, [&](Model &m) {
+    if (name == nullptr || indexP == nullptr) fail(VLN_ERROR_NULL_ARGUMENT, "Null argument");
+    if (*name == '\0') return;  // unnamed objects are not found by name
+    for (int j = 0; j < m.cols.committed; ++j)
+      if (m.cols.items[static_cast<size_t>(j)].name == name) {
+        *indexP = j;
+        return;
+      }
+  });
+}
+
+VLN_API int VLNgetconstrbyname(VLNmodel *model, const char *name, int *indexP) {
+  if (indexP != nullptr) *indexP = -1;
+  return model_call(model, [&](Model &m) {
+    if (name == nullptr || indexP == nullptr) fail(VLN_ERROR_NULL_ARGUMENT, "Null argument");
+    if (*name == '\0') return;  // unnamed objects are not found by name
+    for (int i = 0; i < m.rows.committed; ++i)
+      if (m.rows.items[static_cast<size_t>(i)].name == name) {
+        *indexP = i;
+        return;
+      }
+  });
+}
+
+}  // extern "C"

@@ -1,0 +1,401 @@
+// Attribute reads and writes: scalar, element and list forms, information and names.
+#include <cstring>
+#include <vector>
+
+#include "attr_table.hpp"
+#include "boundary.hpp"
+
+namespace vln {
+namespace {
+
+const char *const kTypeNames[] = {"char", "int", "double", "string"};
+
+int lookup(const char *name) {
+  if (name == nullptr) fail(VLN_ERROR_NULL_ARGUMENT, "Null attribute name");
+  int id = find_attr(name);
+  if (id < 0) fail(VLN_ERROR_UNKNOWN_ATTRIBUTE, "Unknown attribute '%s'", name);
+  return id;
+}
+
+// Resolves the name and checks that the call's data type and form fit the attribute.
+const AttrDef &resolve(const char *name, int dtype, bool element, int &id) {
+  id = lookup(name);
+  const AttrDef &d = attr_def(id);
+  if (d.dtype != dtype)
+    fail(VLN_ERROR_INVALID_ARGUMENT, "Attribute '%s' is a %s attribute, not a %s one", d.name,
+         kTypeNames[d.dtype], kTypeNames[dtype]);
+  if (element && d.kind == 0)
+    fail(VLN_ERROR_INVALID_ARGUMENT, "Attribute '%s' is a model attribute; it has no elements",
+         d.name);
+  if (!element && d.kind != 0)
+    fail(VLN_ERROR_INVALID_ARGUMENT,
+         "Attribute '%s' is a %s attribute; an element index is required", d.name,
+         kind_name(d.kind));
+  return d;
+}
+
+void check_readable(const AttrDef &d) {
+  if (d.solution)
+    fail(VLN_ERROR_DATA_NOT_AVAILABLE,
+         "Unable to retrieve attribute '%s': no solution information is available", d.name);
+}
+
+void check_read_index(const Model &m, const AttrDef &d, int idx) {
+  int n = kind_size(m, d.kind);
+  if (idx < 0 || idx >= n)
+    fail(VLN_ERROR_INDEX_OUT_OF_RANGE, "Index %d out of range for attribute '%s' (%d %ss)", idx,
+         d.name, kind_committed(m, d.kind), kind_name(d.kind));
+  if (idx >= kind_committed(m, d.kind))
+    fail(VLN_ERROR_INDEX_OUT_OF_RANGE,
+         "Index %d for attribute '%s' names a %s that is not yet committed (call update first)",
+         idx, d.name, kind_name(d.kind));
+}
+
+void check_write(const AttrDef &d) {
+  if (!d.settable) fail(VLN_ERROR_INVALID_ARGUMENT, "Attribute '%s' cannot be set", d.name);
+}
+
+void check_write_index(const Model &m, const AttrDef &d, int idx) {
+  int n = kind_size(m, d.kind);
+  if (idx < 0 || idx >= n)
+    fail(VLN_ERROR_INDEX_OUT_OF_RANGE, "Index %d out of range for attribute '%s' (%d %ss%s)", idx,
+         d.name, n, kind_name(d.kind),
+         n > kind_committed(m, d.kind) ? ", pending ones included" : "");
+}
+
+template <class F>
+auto with_store(Model &m, int kind, F &&f) {
+  switch (kind) {
+    case 1:
+      return f(m.cols);
+    case 2:
+      return f(m.rows);
+    case 3:
+      return f(m.sos);
+    case 4:
+      return f(m.qconstrs);
+    case 5:
+      return f(m.genconstrs);
+    default:
+      return f(m.nlconstrs);
+  }
+}
+
+double read_num(Model &m, int id, int idx) {
+  const AttrDef &d = attr_def(id);
+  check_readable(d);
+  if (d.get_num != nullptr) return d.get_num(m, idx);
+  return with_store(m, d.kind, [&](auto &s) { return s.extra(id, idx, d.extra_default); });
+}
+
+const char *read_str(Model &m, int id, int idx) {
+  const AttrDef &d = attr_def(id);
+  check_readable(d);
+  return d.get_str(m, idx);
+}
+
+int current_objnumber(Model &m) {
+  std::lock_guard lock(m.env->mutex);
+  return m.env->int_param(ParamId::kObjNumber);
+}
+
+// Writes are queued and applied by the next commit, in the order they were made.
+void queue_num(Model &m, int id, int idx, double value) {
+  const AttrDef &d = attr_def(id);
+  double v = d.check_num != nullptr ? d.check_num(m, value) : value;
+  int objnum = current_objnumber(m);
+  ensure_room(m.pending_writes);
+  m.pending_writes.push_back([id, idx, v, objnum](Model &mm) {
+    const AttrDef &dd = attr_def(id);
+    mm.apply_objnumber = objnum;
+    if (dd.set_num != nullptr) {
+      dd.set_num(mm, idx, v);
+    } else {
+      with_store(mm, dd.kind, [&](auto &s) { s.set_extra(id, idx, dd.extra_default, v); });
+    }
+    mm.apply_objnumber = -1;
+  });
+}
+
+void queue_str(Model &m, int id, int idx, const char *value) {
+  if (value == nullptr)
+    fail(VLN_ERROR_NULL_ARGUMENT, "Null value for attribute '%s'", attr_def(id).name);
+  std::string v = name_of(value);
+  int objnum = current_objnumber(m);
+  ensure_room(m.pending_writes);
+  m.pending_writes.push_back([id, idx, v = std::move(v), objnum](Model &mm) {
+    mm.apply_objnumber = objnum;
+    attr_def(id).set_str(mm, idx, v);
+    mm.apply_objnumber = -1;
+  });
+}
+
+template <class T>
+int get_scalar(VLNmodel *model, const char *name, int dtype, T *valueP) {
+  if (valueP != nullptr) *valueP = T();
+  return model_call(model, [&](Model &m) {
+    int id;
+    resolve(name, dtype, false, id);
+    if (valueP == nullptr)
+      fail(VLN_ERROR_NULL_ARGUMENT, "Null value pointer for attribute '%s'", name);
+    *valueP = static_cast<T>(read_num(m, id, -1));
+  });
+}
+
+template <class T>
+int set_scalar(VLNmodel *model, const char *name, int dtype, T value) {
+  return model_call(model, [&](Model &m) {
+    int id;
+    const AttrDef &d = resolve(name, dtype, false, id);
+    check_write(d);
+    queue_num(m, id, -1, static_cast<double>(value));
+  });
+}
+
+template <class T>
+int get_element(VLNmodel *model, const char *name, int dtype, int element, T *valueP) {
+  if (valueP != nullptr) *valueP = T();
+  return model_call(model, [&](Model &m) {
+    int id;
+    const AttrDef &d = resolve(name, dtype, true, id);
+    if (valueP == nullptr)
+      fail(VLN_ERROR_NULL_ARGUMENT, "Null value pointer for attribute '%s'", name);
+    check_read_index(m, d, element);
+    *valueP = static_cast<T>(read_num(m, id, element));
+  });
+}
+
+template <class T>
+int set_element(VLNmodel *model, const char *name, int dtype, int element, T value) {
+  return model_call(model, [&](Model &m) {
+    int id;
+    const AttrDef &d = resolve(name, dtype, true, id);
+    check_write(d);
+    check_write_index(m, d, element);
+    queue_num(m, id, element, static_cast<double>(value));
+  });
+}
+
+template <class T>
+int get_list(VLNmodel *model, const char *name, int dtype, int len, const int *ind, T *values) {
+  return model_call(model, [&](Model &m) {
+    int id;
+    const AttrDef &d = resolve(name, dtype, true, id);
+    check_array(ind, len, "indices");
+    check_array(values, len, "values");
+    check_readable(d);
+    for (int k = 0; k < len; ++k) check_read_index(m, d, ind[k]);
+    for (int k = 0; k < len; ++k) values[k] = static_cast<T>(read_num(m, id, ind[k]));
+  });
+}
+
+template <class T>
+int set_list(VLNmodel *model, const char *name, int dtype, int len, const int *ind,
+             const T *values) {
+  return model_call(model, [&](Model &m) {
+    int id;
+    const AttrDef &d = resolve(name, dtype, true, id);
+    check_write(d);
+    check_array(ind, len, "indices");
+    check_array(values, len, "values");
+    std::vector<double> checked(static_cast<size_t>(len));
+    for (int k = 0; k < len; ++k) {
+      check_write_index(m, d, ind[k]);
+      double v = static_cast<double>(values[k]);
+      checked[static_cast<size_t>(k)] = d.check_num != nullptr ? d.check_num(m, v) : v;
+    }
+    size_t before = m.pending_writes.size();
+    try {
+      m.pending_writes.reserve(before + static_cast<size_t>(len));
+      for (int k = 0; k < len; ++k) queue_num(m, id, ind[k], checked[static_cast<size_t>(k)]);
+    } catch (...) {
+      m.pending_writes.resize(before);
+      throw;
+    }
+  });
+}
+
+}  // namespace
+}  // namespace vln
+
+using namespace vln;
+
+extern "C" {
+
+VLN_API int VLNgetattrinfo(VLNmodel *model, const char *attrname, int *datatypeP, int *attrtypeP,
+                           int *settableP) {
+  for (int *p : {datatypeP, attrtypeP, settableP})
+    if (p != nullptr) *p = 0;
+  return model_call(model, [&](Model &) {
+    const AttrDef &d = attr_def(lookup(attrname));
+    if (datatypeP != nullptr) *datatypeP = d.dtype;
+    if (attrtypeP != nullptr) *attrtypeP = d.kind;
+    if (settableP != nullptr) *settableP = d.settable ? 1 : 0;
+  });
+}
+
+VLN_API int VLNgetnumattributes(VLNmodel *model) {
+  try {
+    return find_model(model) ? num_attrs() : -1;
+  } catch (...) {
+    return -1;
+  }
+}
+
+VLN_API int VLNgetattrname(VLNmodel *model, int i, char **attrnameP) {
+  if (attrnameP != nullptr) *attrnameP = nullptr;
+  return model_call(model, [&](Model &) {
+    if (attrnameP == nullptr) fail(VLN_ERROR_NULL_ARGUMENT, "Null name pointer");
+    if (i < 0 || i >= num_attrs())
+      fail(VLN_ERROR_INDEX_OUT_OF_RANGE, "Attribute index %d out of range [0, %d)", i, num_attrs());
+    *attrnameP = const_cast<char *>(attr_def(i).name);
+  });
+}
+
+VLN_API int VLNprefetchattr(VLNmodel *model, const char *attrname) {
+  return model_call(model, [&](Model &) { check_readable(attr_def(lookup(attrname))); });
+}
+
+VLN_API int VLNgetintattr(VLNmodel *model, const char *attrname, int *valueP) {
+  return get_scalar(model, attrname, 1, valueP);
+}
+VLN_API int VLNsetintattr(VLNmodel *model, const char *attrname, int newvalue) {
+  return set_scalar(model, attrname, 1, newvalue);
+}
+VLN_API int VLNgetdblattr(VLNmodel *model, const char *attrname, double *valueP) {
+  return get_scalar(model, attrname, 2, valueP);
+}
+VLN_API int VLNsetdblattr(VLNmodel *model, const char *attrname, double newvalue) {
+  return set_scalar(model, attrname, 2, newvalue);
+}
+
+VLN_API int VLNgetstrattr(VLNmodel *model, const char *attrname, char **valueP) {
+  if (valueP != nullptr) *valueP = nullptr;
+  return model_call(model, [&](Model &m) {
+    int id;
+    resolve(attrname, 3, false, id);
+    if (valueP == nullptr)
+      fail(VLN_ERROR_NULL_ARGUMENT, "Null value pointer for attribute '%s'", attrname);
+    *valueP = const_cast<char *>(read_str(m, id, -1));
+  });
+}
+
+VLN_API int VLNsetstrattr(VLNmodel *model, const char *attrname, const char *newvalue) {
+  return model_call(model, [&](Model &m) {
+    int id;
+    const AttrDef &d = resolve(attrname, 3, false, id);
+    check_write(d);
+    queue_str(m, id, -1, newvalue);
+  });
+}
+
+VLN_API int VLNgetcharattrelement(VLNmodel *model, const char *attrname, int element,
+                                  char *valueP) {
+  return get_element(model, attrname, 0, element, valueP);
+}
+VLN_API int VLNsetcharattrelement(VLNmodel *model, const char *attrname, int element,
+                                  char newvalue) {
+  return set_element(model, attrname, 0, element, newvalue);
+}
+VLN_API int VLNgetintattrelement(VLNmodel *model, const char *attrname, int element, int *valueP) {
+  return get_element(model, attrname, 1, element, valueP);
+}
+VLN_API int VLNsetintattrelement(VLNmodel *model, const char *attrname, int element, int newvalue) {
+  return set_element(model, attrname, 1, element, newvalue);
+}
+VLN_API int VLNgetdblattrelement(VLNmodel *model, const char *attrname, int element,
+                                 double *valueP) {
+  return get_element(model, attrname, 2, element, valueP);
+}
+VLN_API int VLNsetdblattrelement(VLNmodel *model, const char *attrname, int element,
+                                 double newvalue) {
+  return set_element(model, attrname, 2, element, newvalue);
+}
+
+VLN_API int VLNgetstrattrelement(VLNmodel *model, const char *attrname, int element,
+                                 char **valueP) {
+  if (valueP != nullptr) *valueP = nullptr;
+  return model_call(model, [&](Model &m) {
+    int id;
+    const AttrDef &d = resolve(attrname, 3, true, id);
+    if (valueP == nullptr)
+      fail(VLN_ERROR_NULL_ARGUMENT, "Null value pointer for attribute '%s'", attrname);
+    check_read_index(m, d, element);
+    *valueP = const_cast<char *>(read_str(m, id, element));
+  });
+}
+
+VLN_API int VLNsetstrattrelement(VLNmodel *model, const char *attrname, int element,
+                                 const char *newvalue) {
+  return model_call(model, [&](Model &m) {
+    int id;
+    const AttrDef &d = resolve(attrname, 3, true, id);
+    check_write(d);
+    check_write_index(m, d, element);
+    queue_str(m, id, element, newvalue);
+  });
+}
+
+VLN_API int VLNgetcharattrlist(VLNmodel *model, const char *attrname, int len, const int *ind,
+                               char *values) {
+  return get_list(model, attrname, 0, len, ind, values);
+}
+VLN_API int VLNsetcharattrlist(VLNmodel *model, const char *attrname, int len, const int *ind,
+                               const char *newvalues) {
+  return set_list(model, attrname, 0, len, ind, newvalues);
+}
+VLN_API int VLNgetintattrlist(VLNmodel *model, const char *attrname, int len, const int *ind,
+                              int *values) {
+  return get_list(model, attrname, 1, len, ind, values);
+}
+VLN_API int VLNsetintattrlist(VLNmodel *model, const char *attrname, int len, const int *ind,
+                              const int *newvalues) {
+  return set_list(model, attrname, 1, len, ind, newvalues);
+}
+VLN_API int VLNgetdblattrlist(VLNmodel *model, const char *attrname, int len, const int *ind,
+                              double *values) {
+  return get_list(model, attrname, 2, len, ind, values);
+}
+VLN_API int VLNsetdblattrlist(VLNmodel *model, const char *attrname, int len, const int *ind,
+                              const double *newvalues) {
+  return set_list(model, attrname, 2, len, ind, newvalues);
+}
+
+VLN_API int VLNgetstrattrlist(VLNmodel *model, const char *attrname, int len, const int *ind,
+                              char **values) {
+  return model_call(model, [&](Model &m) {
+    int id;
+    const AttrDef &d = resolve(attrname, 3, true, id);
+    check_array(ind, len, "indices");
+    check_array(values, len, "values");
+    check_readable(d);
+    for (int k = 0; k < len; ++k) check_read_index(m, d, ind[k]);
+    for (int k = 0; k < len; ++k) values[k] = const_cast<char *>(read_str(m, id, ind[k]));
+  });
+}
+
+VLN_API int VLNsetstrattrlist(VLNmodel *model, const char *attrname, int len, const int *ind,
+                              const char *const *newvalues) {
+  return model_call(model, [&](Model &m) {
+    int id;
+    const AttrDef &d = resolve(attrname, 3, true, id);
+    check_write(d);
+    check_array(ind, len, "indices");
+    check_array(newvalues, len, "values");
+    for (int k = 0; k < len; ++k) {
+      check_write_index(m, d, ind[k]);
+      if (newvalues[k] == nullptr)
+        fail(VLN_ERROR_NULL_ARGUMENT, "Null value %d for attribute '%s'", k, d.name);
+      name_of(newvalues[k]);
+    }
+    size_t before = m.pending_writes.size();
+    try {
+      for (int k = 0; k < len; ++k) queue_str(m, id, ind[k], newvalues[k]);
+    } catch (...) {
+      m.pending_writes.resize(before);
+      throw;
+    }
+  });
+}
+
+}  // extern "C"

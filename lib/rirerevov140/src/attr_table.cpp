@@ -1,0 +1,381 @@
+// The attribute table. Order is fixed: it is the order VLNgetattrname reports.
+#include "attr_table.hpp"
+
+#include <cmath>
+#include <unordered_map>
+
+#include "strings.hpp"
+
+namespace vln {
+namespace {
+
+constexpr double kUndef = VLN_UNDEFINED;
+
+using M = const Model &;
+const Column &col(M m, int i) {
+  return m.cols.items[static_cast<size_t>(i)];
+}
+Column &col(Model &m, int i) {
+  return m.cols.items[static_cast<size_t>(i)];
+}
+const Row &row(M m, int i) {
+  return m.rows.items[static_cast<size_t>(i)];
+}
+Row &row(Model &m, int i) {
+  return m.rows.items[static_cast<size_t>(i)];
+}
+const QConstr &qc(M m, int i) {
+  return m.qconstrs.items[static_cast<size_t>(i)];
+}
+QConstr &qc(Model &m, int i) {
+  return m.qconstrs.items[static_cast<size_t>(i)];
+}
+
+int objnumber(M m) {
+  std::lock_guard lock(m.env->mutex);
+  return m.env->int_param(ParamId::kObjNumber);
+}
+// Objective number n >= 1 for writing (created on demand).
+ObjN &objn_for_write(Model &m, int n) {
+  if (static_cast<size_t>(n) > m.objn.size()) m.objn.resize(static_cast<size_t>(n));
+  return m.objn[static_cast<size_t>(n - 1)];
+}
+const ObjN *objn_read(M m) {
+  int n = objnumber(m);
+  if (n == 0 || static_cast<size_t>(n) > m.objn.size()) return nullptr;
+  return &m.objn[static_cast<size_t>(n - 1)];
+}
+int objn_write_number(M m) {
+  int n = m.apply_objnumber >= 0 ? m.apply_objnumber : objnumber(m);
+  if (n < 0 || n > 1000000) fail(VLN_ERROR_INVALID_ARGUMENT, "Objective number %d out of range", n);
+  return n;
+}
+
+long long committed_nnz(M m) {
+  long long n = 0;
+  for (int i = 0; i < m.rows.committed; ++i)
+    for (auto &t : m.row_terms[static_cast<size_t>(i)]) n += t.first < m.cols.committed;
+  return n;
+}
+int count_cols(M m, bool (*pred)(const Column &)) {
+  int n = 0;
+  for (int j = 0; j < m.cols.committed; ++j) n += pred(col(m, j));
+  return n;
+}
+bool is_int_type(const Column &c) {
+  return c.vtype == VLN_BINARY || c.vtype == VLN_INTEGER || c.vtype == VLN_SEMIINT;
+}
+int num_q(M m) {
+  int n = 0;
+  for (double v : m.q_val) n += v != 0.0;
+  return n;
+}
+
+// ---- value checks ----
+double any_number(M, double v) {
+  return check_number(v, "an attribute value");
+}
+double finite_number(M, double v) {
+  check_number(v, "an attribute value");
+  if (std::fabs(v) >= kInf) fail(VLN_ERROR_INVALID_ARGUMENT, "Value %g must be finite", v);
+  return v;
+}
+double integral(M, double v) {
+  if (std::isnan(v) || v != std::trunc(v))
+    fail(VLN_ERROR_INVALID_ARGUMENT, "Value %g is not an integer", v);
+  return v;
+}
+double a_vtype(M, double v) {
+  return check_vtype(static_cast<char>(v));
+}
+double a_sense(M, double v) {
+  return check_sense(static_cast<char>(v));
+}
+double a_modelsense(M, double v) {
+  if (v != VLN_MINIMIZE && v != VLN_MAXIMIZE)
+    fail(VLN_ERROR_INVALID_ARGUMENT, "ModelSense must be %d (minimize) or %d (maximize), got %g",
+         VLN_MINIMIZE, VLN_MAXIMIZE, v);
+  return v;
+}
+double a_lb(M, double v) {
+  check_number(v, "a lower bound");
+  if (v >= kInf) fail(VLN_ERROR_INVALID_ARGUMENT, "Lower bound cannot be +infinite");
+  return v;
+}
+double a_ub(M, double v) {
+  check_number(v, "an upper bound");
+  if (v <= -kInf) fail(VLN_ERROR_INVALID_ARGUMENT, "Upper bound cannot be -infinite");
+  return v;
+}
+
+#define GET(expr)             \
+  +[](M m, int i) -> double { \
+    (void)m;                  \
+    (void)i;                  \
+    return (expr);            \
+  }
+#define GETS(expr)                  \
+  +[](M m, int i) -> const char * { \
+    (void)m;                        \
+    (void)i;                        \
+    return (expr);                  \
+  }
+#define SET(stmt)                  \
+  +[](Model &m, int i, double v) { \
+    (void)m;                       \
+    (void)i;                       \
+    (void)v;                       \
+    stmt;                          \
+  }
+#define SETS(stmt)                             \
+  +[](Model &m, int i, const std::string &v) { \
+    (void)m;                                   \
+    (void)i;                                   \
+    stmt;                                      \
+  }
+
+// Model attributes read from counts.
+#define COUNT(name, expr) \
+  { name, 1, 0, false, false, GET(expr), nullptr, nullptr, nullptr, nullptr, 0 }
+// Values only a solve provides.
+#define SOLUTION(name, dtype, kind) \
+  { name, dtype, kind, false, true, nullptr, nullptr, nullptr, nullptr, nullptr, 0 }
+// Settable values kept in the store's extras.
+#define EXTRA(name, dtype, kind, check, def) \
+  { name, dtype, kind, true, false, nullptr, nullptr, check, nullptr, nullptr, def }
+
+const AttrDef kAttrs[] = {
+    // ---- model ----
+    COUNT("NumVars", m.cols.committed),
+    COUNT("NumConstrs", m.rows.committed),
+    COUNT("NumSOS", m.sos.committed),
+    COUNT("NumQConstrs", m.qconstrs.committed),
+    COUNT("NumGenConstrs", m.genconstrs.committed),
+    COUNT("NumNLConstrs", m.nlconstrs.committed),
+    {"NumNZs", 1, 0, false, false,
+     GET(static_cast<double>(std::min<long long>(committed_nnz(m), VLN_MAXINT))), nullptr, nullptr,
+     nullptr, nullptr, 0},
+    {"DNumNZs", 2, 0, false, false, GET(static_cast<double>(committed_nnz(m))), nullptr, nullptr,
+     nullptr, nullptr, 0},
+    COUNT("NumQNZs", num_q(m)),
+    COUNT("NumQCNZs",
+          [&] {
+            double n = 0;
+            for (int k = 0; k < m.qconstrs.committed; ++k)
+              n += static_cast<double>(qc(m, k).qval.size());
+            return n;
+          }()),
+    COUNT("NumIntVars", count_cols(m, is_int_type)),
+    COUNT("NumBinVars", count_cols(m, [](const Column &c) { return c.vtype == VLN_BINARY; })),
+    COUNT("NumPWLObjVars", count_cols(m, [](const Column &c) { return !c.pwl_x.empty(); })),
+    COUNT("NumObj", static_cast<double>(m.objn.size() + 1)),
+    {"ModelName", 3, 0, true, false, nullptr, GETS(m.name.c_str()), nullptr, nullptr,
+     SETS(m.name = v), 0},
+    {"ModelSense", 1, 0, true, false, GET(m.sense), nullptr, a_modelsense,
+     SET(m.sense = static_cast<int>(v)), nullptr, 0},
+    {"ObjCon", 2, 0, true, false, GET(m.objcon), nullptr, finite_number, SET(m.objcon = v), nullptr,
+     0},
+    COUNT("IsMIP", count_cols(m, is_int_type) > 0 || m.sos.committed > 0 ||
+                       count_cols(m, [](const Column &c) { return c.vtype == VLN_SEMICONT; }) > 0 ||
+                       m.genconstrs.committed > 0),
+    COUNT("IsQP", num_q(m) > 0),
+    COUNT("IsQCP", m.qconstrs.committed > 0),
+    COUNT("IsMultiObj", !m.objn.empty()),
+    {"ObjNCon", 2, 0, true, false,
+     GET(objnumber(m) == 0 ? m.objcon : (objn_read(m) ? objn_read(m)->constant : 0.0)), nullptr,
+     finite_number,
+     SET(int n = objn_write_number(m); if (n == 0) m.objcon = v;
+         else objn_for_write(m, n).constant = v),
+     nullptr, 0},
+    {"ObjNPriority", 1, 0, true, false, GET(objn_read(m) ? objn_read(m)->priority : 0), nullptr,
+     integral,
+     SET(int n = objn_write_number(m);
+         if (n > 0) objn_for_write(m, n).priority = static_cast<int>(v)),
+     nullptr, 0},
+    {"ObjNWeight", 2, 0, true, false, GET(objn_read(m) ? objn_read(m)->weight : 1.0), nullptr,
+     finite_number, SET(int n = objn_write_number(m); if (n > 0) objn_for_write(m, n).weight = v),
+     nullptr, 0},
+    {"ObjNRelTol", 2, 0, true, false, GET(objn_read(m) ? objn_read(m)->reltol : 0.0), nullptr,
+     finite_number, SET(int n = objn_write_number(m); if (n > 0) objn_for_write(m, n).reltol = v),
+     nullptr, 0},
+    {"ObjNAbsTol", 2, 0, true, false, GET(objn_read(m) ? objn_read(m)->abstol : 1e-6), nullptr,
+     finite_number, SET(int n = objn_write_number(m); if (n > 0) objn_for_write(m, n).abstol = v),
+     nullptr, 0},
+    {"ObjNName", 3, 0, true, false, nullptr, GETS(objn_read(m) ? objn_read(m)->name.c_str() : ""),
+     nullptr, nullptr, SETS(int n = objn_write_number(m); if (n > 0) objn_for_write(m, n).name = v),
+     0},
+    {"Status", 1, 0, false, false, GET(VLN_STATUS_LOADED), nullptr, nullptr, nullptr, nullptr, 0},
+    SOLUTION("ObjVal", 2, 0),
+    SOLUTION("ObjBound", 2, 0),
+    SOLUTION("ObjBoundC", 2, 0),
+    SOLUTION("ObjNVal", 2, 0),
+    SOLUTION("MIPGap", 2, 0),
+    SOLUTION("Runtime", 2, 0),
+    SOLUTION("Work", 2, 0),
+    SOLUTION("IterCount", 2, 0),
+    SOLUTION("BarIterCount", 1, 0),
+    SOLUTION("NodeCount", 2, 0),
+    SOLUTION("SolCount", 1, 0),
+    SOLUTION("PoolObjVal", 2, 0),
+    SOLUTION("IISMinimal", 1, 0),
+    SOLUTION("FarkasProof", 2, 0),
+    SOLUTION("Kappa", 2, 0),
+    SOLUTION("MaxVio", 2, 0),
+    // ---- variables ----
+    {"LB", 2, 1, true, false, GET(col(m, i).lb), nullptr, a_lb, SET(col(m, i).lb = v), nullptr, 0},
+    {"UB", 2, 1, true, false, GET(col(m, i).ub), nullptr, a_ub, SET(col(m, i).ub = v), nullptr, 0},
+    {"Obj", 2, 1, true, false, GET(col(m, i).obj), nullptr, finite_number, SET(col(m, i).obj = v),
+     nullptr, 0},
+    {"VType", 0, 1, true, false, GET(col(m, i).vtype), nullptr, a_vtype,
+     SET(col(m, i).vtype = static_cast<char>(v)), nullptr, 0},
+    {"VarName", 3, 1, true, false, nullptr, GETS(col(m, i).name.c_str()), nullptr, nullptr,
+     SETS(col(m, i).name = v), 0},
+    {"ObjN", 2, 1, true, false, GET(m.objn_coef(objnumber(m), i)), nullptr, finite_number,
+     SET(int n = objn_write_number(m); if (n == 0) col(m, i).obj = v; else {
+       ObjN &o = objn_for_write(m, n);
+       if (o.coef.size() <= static_cast<size_t>(i)) o.coef.resize(static_cast<size_t>(i) + 1, 0.0);
+       o.coef[static_cast<size_t>(i)] = v;
+     }),
+     nullptr, 0},
+    EXTRA("Start", 2, 1, any_number, kUndef),
+    EXTRA("PStart", 2, 1, any_number, kUndef),
+    EXTRA("VarHintVal", 2, 1, any_number, kUndef),
+    EXTRA("VarHintPri", 1, 1, integral, 0),
+    EXTRA("BranchPriority", 1, 1, integral, 0),
+    EXTRA("Partition", 1, 1, integral, 0),
+    EXTRA("VBasis", 1, 1, integral, 0),
+    EXTRA("IISLBForce", 1, 1, integral, -1),
+    EXTRA("IISUBForce", 1, 1, integral, -1),
+    SOLUTION("X", 2, 1),
+    SOLUTION("Xn", 2, 1),
+    SOLUTION("RC", 2, 1),
+    SOLUTION("BarX", 2, 1),
+    SOLUTION("UnbdRay", 2, 1),
+    SOLUTION("IISLB", 1, 1),
+    SOLUTION("IISUB", 1, 1),
+    // ---- linear constraints ----
+    {"Sense", 0, 2, true, false, GET(row(m, i).sense), nullptr, a_sense,
+     SET(row(m, i).sense = static_cast<char>(v)), nullptr, 0},
+    {"RHS", 2, 2, true, false, GET(row(m, i).rhs), nullptr, any_number, SET(row(m, i).rhs = v),
+     nullptr, 0},
+    {"ConstrName", 3, 2, true, false, nullptr, GETS(row(m, i).name.c_str()), nullptr, nullptr,
+     SETS(row(m, i).name = v), 0},
+    EXTRA("Lazy", 1, 2, integral, 0),
+    EXTRA("DStart", 2, 2, any_number, kUndef),
+    EXTRA("CBasis", 1, 2, integral, 0),
+    EXTRA("IISConstrForce", 1, 2, integral, -1),
+    SOLUTION("Pi", 2, 2),
+    SOLUTION("Slack", 2, 2),
+    SOLUTION("FarkasDual", 2, 2),
+    SOLUTION("IISConstr", 1, 2),
+    // ---- SOS ----
+    EXTRA("IISSOSForce", 1, 3, integral, -1),
+    SOLUTION("IISSOS", 1, 3),
+    // ---- quadratic constraints ----
+    {"QCSense", 0, 4, true, false, GET(qc(m, i).sense), nullptr, a_sense,
+     SET(qc(m, i).sense = static_cast<char>(v)), nullptr, 0},
+    {"QCRHS", 2, 4, true, false, GET(qc(m, i).rhs), nullptr, any_number, SET(qc(m, i).rhs = v),
+     nullptr, 0},
+    {"QCName", 3, 4, true, false, nullptr, GETS(qc(m, i).name.c_str()), nullptr, nullptr,
+     SETS(qc(m, i).name = v), 0},
+    EXTRA("IISQConstrForce", 1, 4, integral, -1),
+    SOLUTION("QCPi", 2, 4),
+    SOLUTION("QCSlack", 2, 4),
+    SOLUTION("IISQConstr", 1, 4),
+    // ---- general constraints ----
+    {"GenConstrType", 1, 5, false, false, GET(m.genconstrs.items[static_cast<size_t>(i)].type),
+     nullptr, nullptr, nullptr, nullptr, 0},
+    {"GenConstrName", 3, 5, true, false, nullptr,
+     GETS(m.genconstrs.items[static_cast<size_t>(i)].name.c_str()), nullptr, nullptr,
+     SETS(m.genconstrs.items[static_cast<size_t>(i)].name = v), 0},
+    EXTRA("FuncPieces", 1, 5, integral, 0),
+    EXTRA("FuncPieceError", 2, 5, finite_number, 1e-3),
+    EXTRA("FuncPieceLength", 2, 5, finite_number, 1e-2),
+    EXTRA("FuncPieceRatio", 2, 5, finite_number, -1),
+    EXTRA("FuncNonlinear", 1, 5, integral, -1),
+    EXTRA("IISGenConstrForce", 1, 5, integral, -1),
+    SOLUTION("IISGenConstr", 1, 5),
+    // ---- nonlinear constraints ----
+    {"NLConstrName", 3, 6, true, false, nullptr,
+     GETS(m.nlconstrs.items[static_cast<size_t>(i)].name.c_str()), nullptr, nullptr,
+     SETS(m.nlconstrs.items[static_cast<size_t>(i)].name = v), 0},
+    {"NLConstrSense", 0, 6, false, false, GET(m.nlconstrs.items[static_cast<size_t>(i)].sense),
+     nullptr, nullptr, nullptr, nullptr, 0},
+    {"NLConstrRHS", 2, 6, false, false, GET(m.nlconstrs.items[static_cast<size_t>(i)].rhs), nullptr,
+     nullptr, nullptr, nullptr, 0},
+};
+
+}  // namespace
+
+int num_attrs() noexcept {
+  return static_cast<int>(sizeof kAttrs / sizeof kAttrs[0]);
+}
+
+const AttrDef &attr_def(int id) noexcept {
+  return kAttrs[id];
+}
+
+int find_attr(std::string_view name) noexcept {
+  try {
+    static const std::unordered_map<std::string, int> index = [] {
+      std::unordered_map<std::string, int> m;
+      for (int i = 0; i < num_attrs(); ++i) m.emplace(lower(kAttrs[i].name), i);
+      return m;
+    }();
+    auto it = index.find(lower(name));
+    return it == index.end() ? -1 : it->second;
+  } catch (...) {
+    return -1;
+  }
+}
+
+int kind_size(const Model &m, int kind) {
+  switch (kind) {
+    case 1:
+      return m.cols.size();
+    case 2:
+      return m.rows.size();
+    case 3:
+      return m.sos.size();
+    case 4:
+      return m.qconstrs.size();
+    case 5:
+      return m.genconstrs.size();
+    case 6:
+      return m.nlconstrs.size();
+    default:
+      return 0;
+  }
+}
+
+int kind_committed(const Model &m, int kind) {
+  switch (kind) {
+    case 1:
+      return m.cols.committed;
+    case 2:
+      return m.rows.committed;
+    case 3:
+      return m.sos.committed;
+    case 4:
+      return m.qconstrs.committed;
+    case 5:
+      return m.genconstrs.committed;
+    case 6:
+      return m.nlconstrs.committed;
+    default:
+      return 0;
+  }
+}
+
+const char *kind_name(int kind) {
+  static const char *const names[] = {"model",
+                                      "variable",
+                                      "linear constraint",
+                                      "SOS",
+                                      "quadratic constraint",
+                                      "general constraint",
+                                      "nonlinear constraint"};
+  return kind >= 0 && kind <= 6 ? names[kind] : "object";
+}
+
+}  // namespace vln

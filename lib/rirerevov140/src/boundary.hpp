@@ -1,0 +1,51 @@
+// The exception boundary of every C entry point: handle check, lock, try, record the error.
+#pragma once
+
+#include <mutex>
+
+#include "env.hpp"
+#include "model.hpp"
+
+namespace vln {
+
+// Runs body(Env&) under the environment's lock; failures become codes and the env's error text.
+template <class F>
+int env_call(VLNenv *handle, F &&body) noexcept {
+  std::shared_ptr<Env> env;
+  try {
+    if (handle == nullptr) return VLN_ERROR_NULL_ARGUMENT;
+    env = find_env(handle);
+    if (!env) return VLN_ERROR_INVALID_HANDLE;
+  } catch (...) {
+    return VLN_ERROR_OUT_OF_MEMORY;
+  }
+  std::lock_guard lock(env->mutex);
+  try {
+    body(*env);
+    return 0;
+  } catch (...) {
+    return env->error.record_current();
+  }
+}
+
+// Runs body(Model&) under the model's lock; failures become codes and the model's error text.
+template <class F>
+int model_call(VLNmodel *handle, F &&body) noexcept {
+  std::shared_ptr<Model> model;
+  try {
+    if (handle == nullptr) return VLN_ERROR_NULL_ARGUMENT;
+    model = find_model(handle);
+    if (!model) return VLN_ERROR_INVALID_HANDLE;
+  } catch (...) {
+    return VLN_ERROR_OUT_OF_MEMORY;
+  }
+  std::lock_guard lock(model->mutex);
+  try {
+    body(*model);
+    return 0;
+  } catch (...) {
+    return model->error.record_current();
+  }
+}
+
+}  // namespace vln

@@ -1,0 +1,191 @@
+// The update commit: pending writes, range columns, deletions and the renumbering of every kind.
+#include <algorithm>
+
+#include "model.hpp"
+
+namespace vln {
+namespace {
+
+// New index of every stored object of a store (-1 for deleted ones): survivors in order.
+template <class T>
+std::vector<int> renumber(const Store<T> &s) {
+  std::vector<int> map(static_cast<size_t>(s.size()), -1);
+  int next = 0;
+  for (int i = 0; i < s.size(); ++i)
+    if (!s.is_marked(i)) map[static_cast<size_t>(i)] = next++;
+  return map;
+}
+
+template <class T>
+void compact(Store<T> &s, const std::vector<int> &map) {
+  if (!s.any_marked()) {
+    s.committed = s.size();
+    return;
+  }
+  std::vector<T> kept;
+  kept.reserve(s.items.size());
+  for (size_t i = 0; i < s.items.size(); ++i)
+    if (map[i] >= 0) kept.push_back(std::move(s.items[i]));
+  s.items = std::move(kept);
+  for (auto &[id, values] : s.extras) {
+    std::vector<double> nv;
+    for (size_t i = 0; i < values.size() && i < map.size(); ++i)
+      if (map[i] >= 0) {
+        nv.resize(static_cast<size_t>(map[i]) + 1);
+        nv[static_cast<size_t>(map[i])] = values[i];
+      }
+    values = std::move(nv);
+  }
+  s.marked.clear();
+  s.committed = s.size();
+}
+
+int remap_col(const std::vector<int> &colmap, int j) {
+  return j >= 0 && static_cast<size_t>(j) < colmap.size() ? colmap[static_cast<size_t>(j)] : -1;
+}
+
+void remap_list(std::vector<int> &ind, std::vector<double> *weights, const std::vector<int> &m) {
+  size_t k = 0;
+  for (size_t i = 0; i < ind.size(); ++i) {
+    int j = remap_col(m, ind[i]);
+    if (j < 0) continue;
+    ind[k] = j;
+    if (weights != nullptr) (*weights)[k] = (*weights)[i];
+    ++k;
+  }
+  ind.resize(k);
+  if (weights != nullptr) weights->resize(k);
+}
+
+void remap_terms(Terms &t, const std::vector<int> &m) {
+  size_t k = 0;
+  for (auto &term : t) {
+    int j = remap_col(m, term.first);
+    if (j >= 0) t[k++] = {j, term.second};
+  }
+  t.resize(k);
+}
+
+void remap_tree(NLTree &tree, const std::vector<int> &m) {
+  for (size_t i = 0; i < tree.opcode.size(); ++i)
+    if (tree.opcode[i] == VLN_OPCODE_VARIABLE)
+      tree.data[i] = remap_col(m, static_cast<int>(tree.data[i]));
+}
+
+}  // namespace
+
+void Model::commit() {
+  // Attribute writes refer to the numbering before the commit: apply them first, in order.
+  for (auto &w : pending_writes) w(*this);
+  pending_writes.clear();
+
+  // Range columns: one per counted range row, after all other additions.
+  for (const auto &rc : pending_range_cols) {
+    Column c;
+    c.lb = rc.lb;
+    c.ub = rc.ub;
+    int j = cols.size();
+    cols.items.push_back(std::move(c));
+    col_terms.emplace_back();
+    if (!rows.is_marked(rc.row)) {
+      row_terms[static_cast<size_t>(rc.row)].emplace_back(j, -1.0);
+      col_terms.back().emplace_back(rc.row, -1.0);
+    }
+  }
+  pending_range_cols.clear();
+
+  bool deletions = cols.any_marked() || rows.any_marked() || qconstrs.any_marked() ||
+                   sos.any_marked() || genconstrs.any_marked() || nlconstrs.any_marked();
+  if (!deletions) {
+    cols.committed = cols.size();
+    rows.committed = rows.size();
+    qconstrs.committed = qconstrs.size();
+    sos.committed = sos.size();
+    genconstrs.committed = genconstrs.size();
+    nlconstrs.committed = nlconstrs.size();
+    latched_update_mode = -1;
+    return;
+  }
+
+  std::vector<int> colmap = renumber(cols);
+  std::vector<int> rowmap = renumber(rows);
+  bool cols_changed = cols.any_marked();
+
+  // Linear matrix: rebuild rows from the surviving rows, then columns from rows.
+  if (cols_changed || rows.any_marked()) {
+    std::vector<Terms> new_rows;
+    new_rows.reserve(row_terms.size());
+    for (size_t i = 0; i < row_terms.size(); ++i) {
+      if (rowmap[i] < 0) continue;
+      Terms t = std::move(row_terms[i]);
+      if (cols_changed) remap_terms(t, colmap);
+      new_rows.push_back(std::move(t));
+    }
+    row_terms = std::move(new_rows);
+    int ncols = 0;
+    for (int v : colmap) ncols += v >= 0;
+    col_terms.assign(static_cast<size_t>(ncols), Terms());
+    for (size_t i = 0; i < row_terms.size(); ++i)
+      for (auto &t : row_terms[i])
+        col_terms[static_cast<size_t>(t.first)].emplace_back(static_cast<int>(i), t.second);
+  }
+
+  if (cols_changed) {
+    for (auto &q : qconstrs.items) {
+      remap_terms(q.lin, colmap);
+      size_t k = 0;
+      for (size_t i = 0; i < q.qval.size(); ++i) {
+        int a = remap_col(colmap, q.qrow[i]), b = remap_col(colmap, q.qcol[i]);
+        if (a < 0 || b < 0) continue;
+        q.qrow[k] = a;
+        q.qcol[k] = b;
+        q.qval[k] = q.qval[i];
+        ++k;
+      }
+      q.qrow.resize(k);
+      q.qcol.resize(k);
+      q.qval.resize(k);
+    }
+    for (auto &s : sos.items) remap_list(s.ind, &s.weight, colmap);
+    // General constraints keep their place; a reference to a deleted column becomes -1 and a
+    // deleted operand leaves its list, so the handles of the modules stay in step.
+    for (auto &g : genconstrs.items) {
+      g.resvar = remap_col(colmap, g.resvar);
+      g.binvar = remap_col(colmap, g.binvar);
+      g.xvar = remap_col(colmap, g.xvar);
+      g.yvar = remap_col(colmap, g.yvar);
+      remap_list(g.vars, nullptr, colmap);
+      remap_terms(g.terms, colmap);
+      remap_tree(g.tree, colmap);
+    }
+    for (auto &n : nlconstrs.items) remap_tree(n.tree, colmap);
+    remap_tree(nl_obj, colmap);
+    std::vector<int> qr = std::move(q_row), qc = std::move(q_col);
+    std::vector<double> qv = std::move(q_val);
+    clear_q();
+    for (size_t i = 0; i < qv.size(); ++i) {
+      int a = remap_col(colmap, qr[i]), b = remap_col(colmap, qc[i]);
+      if (a >= 0 && b >= 0) add_q_term(a, b, qv[i]);
+    }
+    for (auto &o : objn) {
+      std::vector<double> nc;
+      for (size_t j = 0; j < o.coef.size(); ++j)
+        if (colmap[j] >= 0 && o.coef[j] != 0.0) {
+          if (nc.size() <= static_cast<size_t>(colmap[j]))
+            nc.resize(static_cast<size_t>(colmap[j]) + 1, 0.0);
+          nc[static_cast<size_t>(colmap[j])] = o.coef[j];
+        }
+      o.coef = std::move(nc);
+    }
+  }
+
+  compact(cols, colmap);
+  compact(rows, rowmap);
+  compact(qconstrs, renumber(qconstrs));
+  compact(sos, renumber(sos));
+  compact(genconstrs, renumber(genconstrs));
+  compact(nlconstrs, renumber(nlconstrs));
+  latched_update_mode = -1;
+}
+
+}  // namespace vln

@@ -1,0 +1,379 @@
+// Environments and parameters: creation, the C entry points, logging.
+#include "env.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+#include "boundary.hpp"
+#include "registry.hpp"
+#include "strings.hpp"
+
+namespace vln {
+
+void ErrorSlot::set(const std::string &text) noexcept {
+  try {
+    text_ = text;
+    fixed_ = nullptr;
+  } catch (...) {
+    fixed_ = "Out of memory";
+  }
+}
+
+int ErrorSlot::record_current() noexcept {
+  try {
+    std::string text;
+    int code = code_of_current_exception(text);
+    set(text);
+    return code;
+  } catch (...) {
+    fixed_ = "Out of memory";
+    return VLN_ERROR_OUT_OF_MEMORY;
+  }
+}
+
+Env::Env() {
+  reset();
+}
+
+void Env::reset() {
+  params.assign(static_cast<size_t>(num_params()), ParamValue{});
+  for (int i = 0; i < num_params(); ++i) {
+    const ParamDef &d = param_def(i);
+    ParamValue &v = params[static_cast<size_t>(i)];
+    if (d.type == 1) v.i = static_cast<int>(d.def);
+    if (d.type == 2) v.d = d.def;
+    if (d.type == 3) v.s = d.sdef;
+  }
+}
+
+void Env::set_int(int index, int value) {
+  const ParamDef &d = param_def(index);
+  if (d.type == 2) return set_dbl(index, value);
+  if (d.type != 1)
+    fail(VLN_ERROR_INVALID_ARGUMENT, "Parameter '%s' is not an integer parameter", d.name);
+  if (value < d.min || value > d.max)
+    fail(VLN_ERROR_VALUE_OUT_OF_RANGE,
+         "Unable to set parameter %s to %d (minimum is %g, maximum is %g)", d.name, value, d.min,
+         d.max);
+  params[static_cast<size_t>(index)].i = value;
+}
+
+void Env::set_dbl(int index, double value) {
+  const ParamDef &d = param_def(index);
+  if (std::isnan(value)) fail(VLN_ERROR_INVALID_ARGUMENT, "Parameter '%s' cannot be NaN", d.name);
+  if (d.type == 1) {
+    if (value != std::trunc(value))
+      fail(VLN_ERROR_INVALID_ARGUMENT, "Parameter '%s' takes an integer value, got %g", d.name,
+           value);
+    if (value < d.min || value > d.max)
+      fail(VLN_ERROR_VALUE_OUT_OF_RANGE,
+           "Unable to set parameter %s to %g (minimum is %g, maximum is %g)", d.name, value, d.min,
+           d.max);
+    params[static_cast<size_t>(index)].i = static_cast<int>(value);
+    return;
+  }
+  if (d.type != 2)
+    fail(VLN_ERROR_INVALID_ARGUMENT, "Parameter '%s' is not a numeric parameter", d.name);
+  if (value >= VLN_INFINITY) value = VLN_INFINITY;
+  if (value <= -VLN_INFINITY) value = -VLN_INFINITY;
+  if (value < d.min || value > d.max)
+    fail(VLN_ERROR_VALUE_OUT_OF_RANGE,
+         "Unable to set parameter %s to %g (minimum is %g, maximum is %g)", d.name, value, d.min,
+         d.max);
+  params[static_cast<size_t>(index)].d = value;
+}
+
+void Env::set_str(int index, const char *value) {
+  const ParamDef &d = param_def(index);
+  if (d.type != 3)
+    fail(VLN_ERROR_INVALID_ARGUMENT, "Parameter '%s' is not a string parameter", d.name);
+  if (value == nullptr) fail(VLN_ERROR_NULL_ARGUMENT, "Null value for parameter '%s'", d.name);
+  if (std::strlen(value) >= VLN_MAX_STRLEN)
+    fail(VLN_ERROR_VALUE_OUT_OF_RANGE, "Value of parameter '%s' is longer than %d bytes", d.name,
+         VLN_MAX_STRLEN - 1);
+  params[static_cast<size_t>(index)].s = value;
+}
+
+void Env::log(const std::string &line) {
+  VLNlogcallback cb = nullptr;
+  void *data = nullptr;
+  std::string file;
+  bool console = false;
+  {
+    std::lock_guard lock(mutex);
+    if (int_param(ParamId::kOutputFlag) == 0) return;
+    console = int_param(ParamId::kLogToConsole) != 0;
+    file = str_param(ParamId::kLogFile);
+    cb = logcb;
+    data = logdata;
+  }
+  std::string text = line + "\n";
+  if (console) std::fwrite(text.data(), 1, text.size(), stdout);
+  if (!file.empty()) {
+    if (std::FILE *f = std::fopen(file.c_str(), "a")) {
+      std::fwrite(text.data(), 1, text.size(), f);
+      std::fclose(f);
+    }
+  }
+  // Outside the lock: the callback may call back into the library.
+  if (cb != nullptr) cb(text.data(), data);
+}
+
+VLNenv *create_env(std::shared_ptr<Env> &out, bool model_owned) {
+  out = std::make_shared<Env>();
+  out->model_owned = model_owned;
+  registry_add(out.get(), Kind::kEnv, out);
+  return handle_of(out.get());
+}
+
+VLNenv *clone_env(const Env &src, std::shared_ptr<Env> &out, bool model_owned) {
+  out = std::make_shared<Env>();
+  out->params = src.params;
+  out->model_owned = model_owned;
+  registry_add(out.get(), Kind::kEnv, out);
+  return handle_of(out.get());
+}
+
+std::shared_ptr<Env> find_env(VLNenv *handle) {
+  return find_as<Env>(handle, Kind::kEnv);
+}
+
+namespace {
+
+int param_index(const char *name) {
+  if (name == nullptr) fail(VLN_ERROR_NULL_ARGUMENT, "Null parameter name");
+  int i = find_param(name);
+  if (i < 0) fail(VLN_ERROR_UNKNOWN_PARAMETER, "Unknown parameter '%s'", name);
+  return i;
+}
+
+void copy_str(char *dst, const std::string &s) {
+  size_t n = s.size() < VLN_MAX_STRLEN - 1 ? s.size() : VLN_MAX_STRLEN - 1;
+  std::memcpy(dst, s.data(), n);
+  dst[n] = '\0';
+}
+
+}  // namespace
+
+}  // namespace vln
+
+using namespace vln;
+
+extern "C" {
+
+VLN_API int VLNloadenv(VLNenv **envP, const char *logfilename) {
+  if (envP == nullptr) return VLN_ERROR_NULL_ARGUMENT;
+  *envP = nullptr;
+  try {
+    std::shared_ptr<Env> env;
+    VLNenv *h = create_env(env, false);
+    try {
+      if (logfilename != nullptr && *logfilename != '\0')
+        env->set_str(static_cast<int>(ParamId::kLogFile), logfilename);
+    } catch (...) {
+      int code = env->error.record_current();
+      *envP = h;
+      return code;
+    }
+    *envP = h;
+    return 0;
+  } catch (const std::bad_alloc &) {
+    return VLN_ERROR_OUT_OF_MEMORY;
+  } catch (...) {
+    return VLN_ERROR_INTERNAL;
+  }
+}
+
+VLN_API void VLNfreeenv(VLNenv *env) {
+  try {
+    auto e = find_env(env);
+    if (!e || e->model_owned) return;
+    registry_remove(env, Kind::kEnv);
+  } catch (...) {
+  }
+}
+
+VLN_API const char *VLNgeterrormsg(VLNenv *env) {
+  try {
+    if (env == nullptr) return "No environment (null handle)";
+    auto e = find_env(env);
+    if (!e) return "Not a valid environment handle (it was freed or never created)";
+    std::lock_guard lock(e->mutex);
+    return e->error.c_str();
+  } catch (...) {
+    return "Out of memory";
+  }
+}
+
+VLN_API void VLNfree(void *ptr) {
+  std::free(ptr);
+}
+
+VLN_API int VLNmsg(VLNenv *env, const char *message) {
+  return env_call(env, [&](Env &e) {
+    if (message == nullptr) fail(VLN_ERROR_NULL_ARGUMENT, "Null message");
+    e.log(message);
+  });
+}
+
+VLN_API void VLNversion(int *majorP, int *minorP, int *technicalP) {
+  if (majorP != nullptr) *majorP = VLN_VERSION_MAJOR;
+  if (minorP != nullptr) *minorP = VLN_VERSION_MINOR;
+  if (technicalP != nullptr) *technicalP = VLN_VERSION_TECHNICAL;
+}
+
+VLN_API int VLNgetparamtype(VLNenv *env, const char *paramname) {
+  try {
+    if (!find_env(env) || paramname == nullptr) return -1;
+    int i = find_param(paramname);
+    return i < 0 ? -1 : param_def(i).type;
+  } catch (...) {
+    return -1;
+  }
+}
+
+VLN_API int VLNgetintparam(VLNenv *env, const char *paramname, int *valueP) {
+  if (valueP != nullptr) *valueP = 0;
+  return env_call(env, [&](Env &e) {
+    int i = param_index(paramname);
+    if (valueP == nullptr) fail(VLN_ERROR_NULL_ARGUMENT, "Null value pointer");
+    if (param_def(i).type != 1)
+      fail(VLN_ERROR_INVALID_ARGUMENT, "Parameter '%s' is not an integer parameter",
+           param_def(i).name);
+    *valueP = e.params[static_cast<size_t>(i)].i;
+  });
+}
+
+VLN_API int VLNgetdblparam(VLNenv *env, const char *paramname, double *valueP) {
+  if (valueP != nullptr) *valueP = 0.0;
+  return env_call(env, [&](Env &e) {
+    int i = param_index(paramname);
+    if (valueP == nullptr) fail(VLN_ERROR_NULL_ARGUMENT, "Null value pointer");
+    if (param_def(i).type != 2)
+      fail(VLN_ERROR_INVALID_ARGUMENT, "Parameter '%s' is not a double parameter",
+           param_def(i).name);
+    *valueP = e.params[static_cast<size_t>(i)].d;
+  });
+}
+
+VLN_API int VLNgetstrparam(VLNenv *env, const char *paramname, char *value) {
+  if (value != nullptr) *value = '\0';
+  return env_call(env, [&](Env &e) {
+    int i = param_index(paramname);
+    if (value == nullptr) fail(VLN_ERROR_NULL_ARGUMENT, "Null value buffer");
+    if (param_def(i).type != 3)
+      fail(VLN_ERROR_INVALID_ARGUMENT, "Parameter '%s' is not a string parameter",
+           param_def(i).name);
+    copy_str(value, e.params[static_cast<size_t>(i)].s);
+  });
+}
+
+VLN_API int VLNsetintparam(VLNenv *env, const char *paramname, int value) {
+  return env_call(env, [&](Env &e) { e.set_int(param_index(paramname), value); });
+}
+
+VLN_API int VLNsetdblparam(VLNenv *env, const char *paramname, double value) {
+  return env_call(env, [&](Env &e) { e.set_dbl(param_index(paramname), value); });
+}
+
+VLN_API int VLNsetstrparam(VLNenv *env, const char *paramname, const char *value) {
+  return env_call(env, [&](Env &e) { e.set_str(param_index(paramname), value); });
+}
+
+VLN_API int VLNsetparam(VLNenv *env, const char *paramname, const char *value) {
+  return env_call(env, [&](Env &e) {
+    int i = param_index(paramname);
+    if (value == nullptr)
+      fail(VLN_ERROR_NULL_ARGUMENT, "Null value for parameter '%s'", param_def(i).name);
+    const ParamDef &d = param_def(i);
+    if (lower(value) == "default") {
+      ParamValue v;
+      if (d.type == 1) v.i = static_cast<int>(d.def);
+      if (d.type == 2) v.d = d.def;
+      if (d.type == 3) v.s = d.sdef;
+      e.params[static_cast<size_t>(i)] = v;
+      return;
+    }
+    if (d.type == 3) return e.set_str(i, value);
+    char *end = nullptr;
+    double x = std::strtod(value, &end);
+    while (end != nullptr && (*end == ' ' || *end == '\t')) ++end;
+    if (end == value || end == nullptr || *end != '\0')
+      fail(VLN_ERROR_INVALID_ARGUMENT, "Value '%s' of parameter '%s' is not a number", value,
+           d.name);
+    e.set_dbl(i, x);
+  });
+}
+
+VLN_API int VLNgetintparaminfo(VLNenv *env, const char *paramname, int *valueP, int *minP,
+                               int *maxP, int *defP) {
+  for (int *p : {valueP, minP, maxP, defP})
+    if (p != nullptr) *p = 0;
+  return env_call(env, [&](Env &e) {
+    int i = param_index(paramname);
+    const ParamDef &d = param_def(i);
+    if (d.type != 1)
+      fail(VLN_ERROR_INVALID_ARGUMENT, "Parameter '%s' is not an integer parameter", d.name);
+    if (valueP != nullptr) *valueP = e.params[static_cast<size_t>(i)].i;
+    if (minP != nullptr) *minP = static_cast<int>(d.min);
+    if (maxP != nullptr) *maxP = static_cast<int>(d.max);
+    if (defP != nullptr) *defP = static_cast<int>(d.def);
+  });
+}
+
+VLN_API int VLNgetdblparaminfo(VLNenv *env, const char *paramname, double *valueP, double *minP,
+                               double *maxP, double *defP) {
+  for (double *p : {valueP, minP, maxP, defP})
+    if (p != nullptr) *p = 0.0;
+  return env_call(env, [&](Env &e) {
+    int i = param_index(paramname);
+    const ParamDef &d = param_def(i);
+    if (d.type != 2)
+      fail(VLN_ERROR_INVALID_ARGUMENT, "Parameter '%s' is not a double parameter", d.name);
+    if (valueP != nullptr) *valueP = e.params[static_cast<size_t>(i)].d;
+    if (minP != nullptr) *minP = d.min;
+    if (maxP != nullptr) *maxP = d.max;
+    if (defP != nullptr) *defP = d.def;
+  });
+}
+
+VLN_API int VLNgetstrparaminfo(VLNenv *env, const char *paramname, char *value, char *def) {
+  if (value != nullptr) *value = '\0';
+  if (def != nullptr) *def = '\0';
+  return env_call(env, [&](Env &e) {
+    int i = param_index(paramname);
+    const ParamDef &d = param_def(i);
+    if (d.type != 3)
+      fail(VLN_ERROR_INVALID_ARGUMENT, "Parameter '%s' is not a string parameter", d.name);
+    if (value != nullptr) copy_str(value, e.params[static_cast<size_t>(i)].s);
+    if (def != nullptr) copy_str(def, d.sdef);
+  });
+}
+
+VLN_API int VLNresetparams(VLNenv *env) {
+  return env_call(env, [&](Env &e) { e.reset(); });
+}
+
+VLN_API int VLNgetnumparams(VLNenv *env) {
+  try {
+    return find_env(env) ? num_params() : -1;
+  } catch (...) {
+    return -1;
+  }
+}
+
+VLN_API int VLNgetparamname(VLNenv *env, int i, char **nameP) {
+  if (nameP != nullptr) *nameP = nullptr;
+  return env_call(env, [&](Env &) {
+    if (nameP == nullptr) fail(VLN_ERROR_NULL_ARGUMENT, "Null name pointer");
+    if (i < 0 || i >= num_params())
+      fail(VLN_ERROR_INDEX_OUT_OF_RANGE, "Parameter index %d out of range [0, %d)", i,
+           num_params());
+    *nameP = const_cast<char *>(param_def(i).name);
+  });
+}
+
+}  // extern "C"

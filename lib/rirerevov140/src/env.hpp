@@ -1,0 +1,68 @@
+// Environments: parameter values, log destination and last error text.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "errors.hpp"
+#include "params_table.hpp"
+#include "voviride/vln.h"
+
+namespace vln {
+
+// Last error text of one object. The returned pointer stays valid until the next failure.
+class ErrorSlot {
+ public:
+  void set(const std::string &text) noexcept;
+  void set_fixed(const char *text) noexcept { fixed_ = text; }
+  const char *c_str() const noexcept { return fixed_ != nullptr ? fixed_ : text_.c_str(); }
+  // Records the exception in flight and returns its code; called from catch blocks only.
+  int record_current() noexcept;
+
+ private:
+  std::string text_;
+  const char *fixed_ = nullptr;
+};
+
+struct ParamValue {
+  int i = 0;
+  double d = 0.0;
+  std::string s;
+};
+
+struct Env {
+  Env();
+  std::recursive_mutex mutex;
+  std::vector<ParamValue> params;  // in the order of the parameter table
+  ErrorSlot error;
+  VLNlogcallback logcb = nullptr;
+  void *logdata = nullptr;
+  // Set for the environments that belong to a model; VLNfreeenv leaves those alone.
+  bool model_owned = false;
+
+  // Typed reads for library code (the caller holds the mutex or owns the only reference).
+  int int_param(ParamId id) const { return params[static_cast<size_t>(id)].i; }
+  double dbl_param(ParamId id) const { return params[static_cast<size_t>(id)].d; }
+  const std::string &str_param(ParamId id) const { return params[static_cast<size_t>(id)].s; }
+
+  void set_int(int index, int value);
+  void set_dbl(int index, double value);
+  void set_str(int index, const char *value);
+  void reset();
+  // Writes one line to the log destinations chosen by the parameters.
+  void log(const std::string &line);
+};
+
+// Creates a registered environment. model_owned environments are freed with their model.
+VLNenv *create_env(std::shared_ptr<Env> &out, bool model_owned);
+// Creates a registered copy of the parameters of src (src's mutex must be held by the caller).
+VLNenv *clone_env(const Env &src, std::shared_ptr<Env> &out, bool model_owned);
+std::shared_ptr<Env> find_env(VLNenv *handle);
+
+inline VLNenv *handle_of(Env *env) {
+  return reinterpret_cast<VLNenv *>(env);
+}
+
+}  // namespace vln

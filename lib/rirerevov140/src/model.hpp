@@ -1,0 +1,226 @@
+// The model store: columns, rows, the other constraint kinds, objectives and pending changes.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "env.hpp"
+#include "voviride/vln.h"
+
+namespace vln {
+
+constexpr double kInf = VLN_INFINITY;
+// Bounds of range rows at or beyond this magnitude count as infinite when deciding whether the
+// row gets a range column (the modules clamp range bounds to it).
+constexpr double kRangeInf = 1e25;
+
+// (index, coefficient) terms of a row or of a column, without repeated indices.
+using Terms = std::vector<std::pair<int, double>>;
+
+struct Column {
+  double lb = 0.0;
+  double ub = kInf;
+  double obj = 0.0;
+  char vtype = VLN_CONTINUOUS;
+  std::string name;
+  std::vector<double> pwl_x, pwl_y;  // piecewise-linear objective, empty when none
+};
+
+struct Row {
+  char sense = VLN_LESS_EQUAL;
+  double rhs = 0.0;
+  // Lower bound of a range row kept without a range column (-inf otherwise).
+  double lower = -kInf;
+  std::string name;
+};
+
+struct QConstr {
+  Terms lin;
+  std::vector<int> qrow, qcol;
+  std::vector<double> qval;
+  char sense = VLN_LESS_EQUAL;
+  double rhs = 0.0;
+  std::string name;
+};
+
+struct Sos {
+  int type = VLN_SOS_TYPE1;
+  std::vector<int> ind;
+  std::vector<double> weight;
+};
+
+struct NLTree {
+  std::vector<int> opcode;
+  std::vector<double> data;
+  std::vector<int> parent;
+  bool empty() const { return opcode.empty(); }
+};
+
+struct GenConstr {
+  int type = VLN_GENCONSTR_MAX;
+  std::string name;
+  int resvar = -1;
+  std::vector<int> vars;
+  double constant = 0.0;  // MAX/MIN constant
+  double a = 0.0;         // EXPA/LOGA base, POW exponent
+  double which = 0.0;     // NORM
+  int binvar = -1, binval = 1;
+  Terms terms;  // INDICATOR linear part
+  char sense = VLN_LESS_EQUAL;
+  double rhs = 0.0;
+  int xvar = -1, yvar = -1;
+  std::vector<double> xpts, ypts, p;
+  std::string options;
+  NLTree tree;
+};
+
+struct NLConstr {
+  NLTree tree;
+  char sense = VLN_LESS_EQUAL;
+  double rhs = 0.0;
+  std::string name;
+};
+
+// A further objective of a multi-objective model (number >= 1; number 0 is the main one).
+struct ObjN {
+  int priority = 0;
+  double weight = 1.0;
+  double abstol = 1e-6;
+  double reltol = 0.0;
+  std::string name;
+  double constant = 0.0;
+  std::vector<double> coef;  // by column; shorter means 0
+};
+
+// Objects of one kind: committed ones first, then pending additions; deletion marks.
+template <class T>
+struct Store {
+  std::vector<T> items;
+  int committed = 0;
+  std::vector<char> marked;  // same length as items once any mark was made
+  // Values of settable numeric attributes without a field of their own, by attribute id.
+  std::unordered_map<int, std::vector<double>> extras;
+
+  int size() const { return static_cast<int>(items.size()); }
+  bool any_marked() const { return !marked.empty(); }
+  void mark(int i) {
+    if (marked.size() < items.size()) marked.resize(items.size(), 0);
+    marked[static_cast<size_t>(i)] = 1;
+  }
+  bool is_marked(int i) const {
+    return static_cast<size_t>(i) < marked.size() && marked[static_cast<size_t>(i)] != 0;
+  }
+  double extra(int attr, int i, double def) const {
+    auto it = extras.find(attr);
+    if (it == extras.end() || static_cast<size_t>(i) >= it->second.size()) return def;
+    return it->second[static_cast<size_t>(i)];
+  }
+  void set_extra(int attr, int i, double def, double value) {
+    std::vector<double> &v = extras[attr];
+    if (v.size() <= static_cast<size_t>(i)) v.resize(static_cast<size_t>(i) + 1, def);
+    v[static_cast<size_t>(i)] = value;
+  }
+};
+
+// Makes room for one more element with geometric growth, so that a following push_back cannot
+// throw and stores stay all-or-nothing.
+template <class V>
+void ensure_room(V &v) {
+  if (v.size() == v.capacity()) v.reserve(v.capacity() < 4 ? 4 : 2 * v.capacity());
+}
+
+struct PendingRangeColumn {
+  int row;  // storage index of its row
+  double lb, ub;
+};
+
+struct Model {
+  std::recursive_mutex mutex;
+  ErrorSlot error;
+  std::shared_ptr<Env> env;  // the model's own environment
+  std::atomic<bool> terminate_requested{false};
+
+  std::string name;
+  int sense = VLN_MINIMIZE;
+  double objcon = 0.0;
+
+  Store<Column> cols;
+  Store<Row> rows;
+  Store<QConstr> qconstrs;
+  Store<Sos> sos;
+  Store<GenConstr> genconstrs;
+  Store<NLConstr> nlconstrs;
+  std::vector<Terms> row_terms;  // by row: (column, coefficient)
+  std::vector<Terms> col_terms;  // by column: (row, coefficient)
+
+  // Quadratic objective: one entry per (i, j) pair, in order of first appearance.
+  std::vector<int> q_row, q_col;
+  std::vector<double> q_val;
+  std::unordered_map<long long, int> q_pos;
+  NLTree nl_obj;
+  std::vector<ObjN> objn;  // objn[k] is objective number k + 1
+
+  std::vector<PendingRangeColumn> pending_range_cols;
+  std::vector<std::function<void(Model &)>> pending_writes;
+  int latched_update_mode = -1;  // -1: not read since the last commit
+  // Objective number in force while a queued ObjN... write is applied (-1: read the parameter).
+  int apply_objnumber = -1;
+
+  VLNcallback callback = nullptr;
+  void *callback_data = nullptr;
+  unsigned callback_mask = ~0u;
+  std::vector<std::shared_ptr<Env>> concurrent_envs, multiobj_envs;
+
+  // Marks of columns seen while merging terms; kept at the column count, all -1 between uses.
+  std::vector<int> scratch;
+
+  // ---- validation helpers (throw Error) ----
+  void check_col(int j, const char *what) const;
+  void check_row(int i, const char *what) const;
+  int update_mode();
+  bool has_pending() const;
+
+  // ---- building ----
+  int add_column(double obj, double lb, double ub, char vtype, const char *name, int nnz,
+                 const int *ind, const double *val);
+  int add_row(int nnz, const int *ind, const double *val, char sense, double rhs, const char *name);
+  int add_range_row(int nnz, const int *ind, const double *val, double lower, double upper,
+                    const char *name);
+  Terms merged_col_terms(int nnz, const int *ind, const double *val, const char *what);
+  void set_coeff(int row, int col, double value);
+  void add_q_term(int i, int j, double v);
+  void clear_q();
+
+  // ---- commit ----
+  void commit();
+
+  // ---- objective ----
+  double objn_coef(int number, int col) const;
+};
+
+std::shared_ptr<Model> find_model(VLNmodel *handle);
+inline VLNmodel *handle_of(Model *m) {
+  return reinterpret_cast<VLNmodel *>(m);
+}
+// Creates and registers an empty model with its own copy of src's parameters.
+VLNmodel *create_model(const Env &src, const char *name, std::shared_ptr<Model> &out);
+// Unregisters a model and the environments it owns.
+void destroy_model(VLNmodel *handle);
+
+// Shared argument checks.
+double check_number(double v, const char *what);
+char check_sense(char s);
+char check_vtype(char t);
+void check_count(int n, const char *what);
+void check_array(const void *p, int n, const char *what);
+std::string name_of(const char *s);
+NLTree make_tree(int nnodes, const int *opcode, const double *data, const int *parent,
+                 const Model &m);
+
+}  // namespace vln

@@ -1,0 +1,338 @@
+// The model store: creation and release, argument checks, adding columns, rows and terms.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "model.hpp"
+#include "registry.hpp"
+
+namespace vln {
+
+std::shared_ptr<Model> find_model(VLNmodel *handle) {
+  return find_as<Model>(handle, Kind::kModel);
+}
+
+VLNmodel *create_model(const Env &src, const char *name, std::shared_ptr<Model> &out) {
+  auto m = std::make_shared<Model>();
+  clone_env(src, m->env, true);
+  try {
+    m->name = name_of(name);
+    registry_add(m.get(), Kind::kModel, m);
+  } catch (...) {
+    registry_remove(m->env.get(), Kind::kEnv);
+    throw;
+  }
+  out = m;
+  return handle_of(m.get());
+}
+
+void destroy_model(VLNmodel *handle) {
+  std::shared_ptr<void> owner = registry_remove(handle, Kind::kModel);
+  if (!owner) return;
+  auto m = std::static_pointer_cast<Model>(owner);
+  std::lock_guard lock(m->mutex);
+  registry_remove(m->env.get(), Kind::kEnv);
+  for (auto &e : m->concurrent_envs) registry_remove(e.get(), Kind::kEnv);
+  for (auto &e : m->multiobj_envs) registry_remove(e.get(), Kind::kEnv);
+}
+
+double check_number(double v, const char *what) {
+  if (std::isnan(v)) fail(VLN_ERROR_INVALID_ARGUMENT, "NaN value for %s", what);
+  return v;
+}
+
+char check_sense(char s) {
+  if (s != VLN_LESS_EQUAL && s != VLN_GREATER_EQUAL && s != VLN_EQUAL)
+    fail(VLN_ERROR_INVALID_ARGUMENT,
+         "Invalid constraint sense '%c' (code %d); expected '<', '>' or '='",
+         s >= 32 && s < 127 ? s : '?', static_cast<unsigned char>(s));
+  return s;
+}
+
+char check_vtype(char t) {
+  if (t != VLN_CONTINUOUS && t != VLN_BINARY && t != VLN_INTEGER && t != VLN_SEMICONT &&
+      t != VLN_SEMIINT)
+    fail(VLN_ERROR_INVALID_ARGUMENT,
+         "Invalid variable type '%c' (code %d); expected B, C, I, S or N",
+         t >= 32 && t < 127 ? t : '?', static_cast<unsigned char>(t));
+  return t;
+}
+
+void check_count(int n, const char *what) {
+  if (n < 0) fail(VLN_ERROR_INVALID_ARGUMENT, "Negative count %d of %s", n, what);
+}
+
+void check_array(const void *p, int n, const char *what) {
+  check_count(n, what);
+  if (n > 0 && p == nullptr) fail(VLN_ERROR_NULL_ARGUMENT, "Null array of %d %s", n, what);
+}
+
+std::string name_of(const char *s) {
+  if (s == nullptr) return std::string();
+  if (std::strlen(s) > VLN_MAX_NAMELEN)
+    fail(VLN_ERROR_INVALID_ARGUMENT, "Name too long (maximum length is %d)", VLN_MAX_NAMELEN);
+  return std::string(s);
+}
+
+void Model::check_col(int j, const char *what) const {
+  if (j < 0 || j >= cols.size())
+    fail(VLN_ERROR_INDEX_OUT_OF_RANGE,
+         "Variable index %d of %s out of range (the model has %d variables%s)", j, what,
+         cols.size(), cols.size() > cols.committed ? ", pending ones included" : "");
+}
+
+void Model::check_row(int i, const char *what) const {
+  if (i < 0 || i >= rows.size())
+    fail(VLN_ERROR_INDEX_OUT_OF_RANGE,
+         "Constraint index %d of %s out of range (the model has %d constraints%s)", i, what,
+         rows.size(), rows.size() > rows.committed ? ", pending ones included" : "");
+}
+
+int Model::update_mode() {
+  if (latched_update_mode < 0) {
+    std::lock_guard lock(env->mutex);
+    latched_update_mode = env->int_param(ParamId::kUpdateMode);
+  }
+  return latched_update_mode;
+}
+
+bool Model::has_pending() const {
+  return cols.size() != cols.committed || rows.size() != rows.committed ||
+         qconstrs.size() != qconstrs.committed || sos.size() != sos.committed ||
+         genconstrs.size() != genconstrs.committed || nlconstrs.size() != nlconstrs.committed ||
+         cols.any_marked() || rows.any_marked() || qconstrs.any_marked() || sos.any_marked() ||
+         genconstrs.any_marked() || nlconstrs.any_marked() || !pending_range_cols.empty() ||
+         !pending_writes.empty();
+}
+
+// Terms of a new row on existing columns: checked, repeated columns added up, zeros dropped.
+static Terms merge_terms(Model &m, int nnz, const int *ind, const double *val, const char *what,
+                         bool columns) {
+  check_array(ind, nnz, what);
+  check_array(val, nnz, what);
+  Terms out;
+  out.reserve(static_cast<size_t>(nnz));
+  std::vector<int> &pos = m.scratch;
+  int limit = columns ? m.cols.size() : m.rows.size();
+  if (pos.size() < static_cast<size_t>(limit)) pos.resize(static_cast<size_t>(limit), -1);
+  try {
+    for (int k = 0; k < nnz; ++k) {
+      int j = ind[k];
+      if (columns)
+        m.check_col(j, what);
+      else
+        m.check_row(j, what);
+      double v = val[k];
+      if (std::isnan(v)) fail(VLN_ERROR_INVALID_ARGUMENT, "NaN coefficient in %s", what);
+      if (std::fabs(v) >= kInf)
+        fail(VLN_ERROR_INVALID_ARGUMENT, "Infinite coefficient %g in %s", v, what);
+      int &p = pos[static_cast<size_t>(j)];
+      if (p < 0) {
+        p = static_cast<int>(out.size());
+        out.emplace_back(j, v);
+      } else {
+        out[static_cast<size_t>(p)].second += v;
+      }
+    }
+  } catch (...) {
+    for (auto &t : out) pos[static_cast<size_t>(t.first)] = -1;
+    throw;
+  }
+  for (auto &t : out) pos[static_cast<size_t>(t.first)] = -1;
+  std::erase_if(out, [](const std::pair<int, double> &t) { return t.second == 0.0; });
+  return out;
+}
+
+Terms Model::merged_col_terms(int nnz, const int *ind, const double *val, const char *what) {
+  return merge_terms(*this, nnz, ind, val, what, true);
+}
+
+int Model::add_column(double obj, double lb, double ub, char vtype, const char *cname, int nnz,
+                      const int *ind, const double *val) {
+  Column c;
+  c.obj = check_number(obj, "the objective coefficient");
+  c.lb = check_number(lb, "the lower bound");
+  c.ub = check_number(ub, "the upper bound");
+  if (c.lb >= kInf)
+    fail(VLN_ERROR_INVALID_ARGUMENT, "Lower bound of a variable cannot be +infinite");
+  if (c.ub <= -kInf)
+    fail(VLN_ERROR_INVALID_ARGUMENT, "Upper bound of a variable cannot be -infinite");
+  if (std::fabs(c.obj) >= kInf) fail(VLN_ERROR_INVALID_ARGUMENT, "Infinite objective coefficient");
+  c.vtype = check_vtype(vtype);
+  c.name = name_of(cname);
+  Terms terms = merge_terms(*this, nnz, ind, val, "the column's coefficients", false);
+  int j = cols.size();
+  ensure_room(cols.items);
+  ensure_room(col_terms);
+  for (auto &t : terms) ensure_room(row_terms[static_cast<size_t>(t.first)]);
+  // Nothing below throws: the column and its terms are stored all or nothing.
+  cols.items.push_back(std::move(c));
+  for (auto &t : terms) row_terms[static_cast<size_t>(t.first)].emplace_back(j, t.second);
+  col_terms.push_back(std::move(terms));
+  return j;
+}
+
+int Model::add_row(int nnz, const int *ind, const double *val, char s, double rhs,
+                   const char *rname) {
+  Row r;
+  r.sense = check_sense(s);
+  r.rhs = check_number(rhs, "the right-hand side");
+  r.name = name_of(rname);
+  Terms terms = merged_col_terms(nnz, ind, val, "the constraint's terms");
+  int i = rows.size();
+  ensure_room(rows.items);
+  ensure_room(row_terms);
+  for (auto &t : terms) ensure_room(col_terms[static_cast<size_t>(t.first)]);
+  rows.items.push_back(std::move(r));
+  for (auto &t : terms) col_terms[static_cast<size_t>(t.first)].emplace_back(i, t.second);
+  row_terms.push_back(std::move(terms));
+  return i;
+}
+
+int Model::add_range_row(int nnz, const int *ind, const double *val, double lower, double upper,
+                         const char *rname) {
+  check_number(lower, "the lower bound of a range");
+  check_number(upper, "the upper bound of a range");
+  bool lo_inf = lower <= -kRangeInf;
+  bool up_inf = upper >= kRangeInf;
+  bool with_column = update_mode() == 1 && lo_inf == up_inf;
+  int i;
+  if (with_column) {
+    ensure_room(pending_range_cols);
+    i = add_row(nnz, ind, val, VLN_EQUAL, 0.0, rname);
+    pending_range_cols.push_back({i, lo_inf ? -kInf : lower, up_inf ? kInf : upper});
+  } else if (lo_inf && up_inf) {
+    i = add_row(nnz, ind, val, VLN_LESS_EQUAL, kInf, rname);
+  } else if (lo_inf) {
+    i = add_row(nnz, ind, val, VLN_LESS_EQUAL, upper, rname);
+  } else if (up_inf) {
+    i = add_row(nnz, ind, val, VLN_GREATER_EQUAL, lower, rname);
+  } else {
+    i = add_row(nnz, ind, val, VLN_LESS_EQUAL, upper, rname);
+    rows.items[static_cast<size_t>(i)].lower = lower;
+  }
+  return i;
+}
+
+void Model::set_coeff(int row, int col, double value) {
+  check_row(row, "a coefficient change");
+  check_col(col, "a coefficient change");
+  check_number(value, "a coefficient");
+  if (std::fabs(value) >= kInf) fail(VLN_ERROR_INVALID_ARGUMENT, "Infinite coefficient %g", value);
+  auto update = [](Terms &terms, int key, double v) {
+    auto it = std::find_if(terms.begin(), terms.end(), [key](auto &t) { return t.first == key; });
+    if (it != terms.end()) {
+      if (v == 0.0)
+        terms.erase(it);
+      else
+        it->second = v;
+    } else if (v != 0.0) {
+      terms.emplace_back(key, v);
+    }
+  };
+  Terms &rt = row_terms[static_cast<size_t>(row)];
+  Terms &ct = col_terms[static_cast<size_t>(col)];
+  ensure_room(rt);
+  ensure_room(ct);
+  update(rt, col, value);
+  update(ct, row, value);
+}
+
+void Model::add_q_term(int i, int j, double v) {
+  long long key = (static_cast<long long>(i) << 32) | static_cast<unsigned>(j);
+  auto it = q_pos.find(key);
+  if (it != q_pos.end()) {
+    q_val[static_cast<size_t>(it->second)] += v;
+    return;
+  }
+  q_pos.emplace(key, static_cast<int>(q_row.size()));
+  q_row.push_back(i);
+  q_col.push_back(j);
+  q_val.push_back(v);
+}
+
+void Model::clear_q() {
+  q_row.clear();
+  q_col.clear();
+  q_val.clear();
+  q_pos.clear();
+}
+
+double Model::objn_coef(int number, int col) const {
+  if (number == 0) return cols.items[static_cast<size_t>(col)].obj;
+  if (static_cast<size_t>(number) > objn.size()) return 0.0;
+  const ObjN &o = objn[static_cast<size_t>(number - 1)];
+  return static_cast<size_t>(col) < o.coef.size() ? o.coef[static_cast<size_t>(col)] : 0.0;
+}
+
+NLTree make_tree(int nnodes, const int *opcode, const double *data, const int *parent,
+                 const Model &m) {
+  check_array(opcode, nnodes, "expression nodes");
+  check_array(data, nnodes, "expression nodes");
+  check_array(parent, nnodes, "expression nodes");
+  if (nnodes == 0) fail(VLN_ERROR_INVALID_NONLINEAR_EXPRESSION, "Empty expression tree");
+  std::vector<int> children(static_cast<size_t>(nnodes), 0);
+  for (int i = 0; i < nnodes; ++i) {
+    int p = parent[i];
+    if (i == 0 ? p != -1 : (p < 0 || p >= i))
+      fail(VLN_ERROR_INVALID_NONLINEAR_EXPRESSION,
+           "Invalid parent %d of node %d (the root is node 0 and parents precede their children)",
+           p, i);
+    if (i > 0) ++children[static_cast<size_t>(p)];
+  }
+  for (int i = 0; i < nnodes; ++i) {
+    int op = opcode[i];
+    int c = children[static_cast<size_t>(i)];
+    double d = data[i];
+    bool ok;
+    switch (op) {
+      case VLN_OPCODE_CONSTANT:
+        ok = c == 0;
+        if (!std::isfinite(d) || std::fabs(d) >= kInf)
+          fail(VLN_ERROR_INVALID_NONLINEAR_EXPRESSION, "Invalid constant %g at node %d", d, i);
+        break;
+      case VLN_OPCODE_VARIABLE:
+        ok = c == 0;
+        if (d != std::trunc(d) || d < 0 || d >= m.cols.size())
+          fail(VLN_ERROR_INVALID_NONLINEAR_EXPRESSION, "Invalid variable index %g at node %d", d,
+               i);
+        break;
+      case VLN_OPCODE_PLUS:
+      case VLN_OPCODE_MULTIPLY:
+        ok = c >= 1;
+        break;
+      case VLN_OPCODE_MINUS:
+      case VLN_OPCODE_DIVIDE:
+      case VLN_OPCODE_POW:
+      case VLN_OPCODE_SIGNPOW:
+        ok = c == 2;
+        break;
+      case VLN_OPCODE_UMINUS:
+      case VLN_OPCODE_SQUARE:
+      case VLN_OPCODE_SQRT:
+      case VLN_OPCODE_SIN:
+      case VLN_OPCODE_COS:
+      case VLN_OPCODE_TAN:
+      case VLN_OPCODE_EXP:
+      case VLN_OPCODE_LOG:
+      case VLN_OPCODE_LOG2:
+      case VLN_OPCODE_LOG10:
+      case VLN_OPCODE_LOGISTIC:
+      case VLN_OPCODE_TANH:
+        ok = c == 1;
+        break;
+      default:
+        fail(VLN_ERROR_INVALID_NONLINEAR_EXPRESSION, "Unknown opcode %d at node %d", op, i);
+    }
+    if (!ok)
+      fail(VLN_ERROR_INVALID_NONLINEAR_EXPRESSION,
+           "Node %d (opcode %d) has a wrong number of operands (%d)", i, op, c);
+  }
+  NLTree t;
+  t.opcode.assign(opcode, opcode + nnodes);
+  t.data.assign(data, data + nnodes);
+  t.parent.assign(parent, parent + nnodes);
+  return t;
+}
+
+}  // namespace vln

@@ -1,0 +1,36 @@
+// The table of parameters: names, types, defaults and bounds.
+#pragma once
+
+#include <string_view>
+
+namespace vln {
+
+// Ids of the parameters the library itself reads; their order is the table's.
+enum class ParamId : int {
+  kUpdateMode,
+  kObjNumber,
+  kOutputFlag,
+  kLogToConsole,
+  kLogFile,
+  kTimeLimit,
+  kThreads,
+  kMIPGap,
+  kScenarioNumber,
+  kSolutionNumber,
+};
+
+struct ParamDef {
+  const char *name;
+  int type;  // 1 int, 2 double, 3 string
+  double def;
+  double min;
+  double max;
+  const char *sdef;
+};
+
+int num_params() noexcept;
+const ParamDef &param_def(int index) noexcept;
+// Index in the table of a name, matched without regard to case; -1 when unknown.
+int find_param(std::string_view name) noexcept;
+
+}  // namespace vln

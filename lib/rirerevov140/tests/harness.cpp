@@ -1,0 +1,60 @@
+// The test harness: registry of cases, failure reports, the model fixture and main().
+#include "harness.hpp"
+
+namespace vlntest {
+
+std::vector<Case> &cases() {
+  static std::vector<Case> c;
+  return c;
+}
+
+int &failures() {
+  static int n = 0;
+  return n;
+}
+
+static const char *g_current = "";
+
+void report(const char *file, int line, const std::string &what) {
+  std::fprintf(stderr, "FAIL [%s] %s:%d: %s\n", g_current, file, line, what.c_str());
+  ++failures();
+}
+
+Fixture::Fixture(int update_mode) {
+  if (VLNloadenv(&env, nullptr) != 0) report(__FILE__, __LINE__, "VLNloadenv failed");
+  VLNsetintparam(env, "OutputFlag", 0);
+  VLNsetintparam(env, "UpdateMode", update_mode);
+  if (VLNnewmodel(env, &model, "fixture", 0, nullptr, nullptr, nullptr, nullptr, nullptr) != 0)
+    report(__FILE__, __LINE__, "VLNnewmodel failed");
+}
+
+Fixture::~Fixture() {
+  VLNfreemodel(model);
+  VLNfreeenv(env);
+}
+
+int Fixture::num(const char *attr) {
+  int v = -12345;
+  int rc = VLNgetintattr(model, attr, &v);
+  if (rc != 0) report(__FILE__, __LINE__, std::string("reading ") + attr + ": " + msg());
+  return v;
+}
+
+}  // namespace vlntest
+
+int main(int argc, char **argv) {
+  int run = 0;
+  for (auto &c : vlntest::cases()) {
+    if (argc > 1 && std::string(argv[1]) != c.name) continue;
+    vlntest::g_current = c.name;
+    int before = vlntest::failures();
+    c.body();
+    std::printf("%s %s\n", vlntest::failures() == before ? "ok  " : "FAIL", c.name);
+    ++run;
+  }
+  if (run == 0) {
+    std::fprintf(stderr, "no test matched\n");
+    return 2;
+  }
+  return vlntest::failures() == 0 ? 0 : 1;
+}

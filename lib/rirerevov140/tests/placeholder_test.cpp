@@ -1,1 +1,0 @@
-extern "C" int VLNplaceholder(); int main() { return VLNplaceholder(); }

@@ -1,0 +1,203 @@
+// Pending additions and deletions, provisional indices, range columns and the commit order.
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+
+using vlntest::Fixture;
+
+static std::string var_name(Fixture &f, int j) {
+  char *s = nullptr;
+  int rc = VLNgetstrattrelement(f.model, "VarName", j, &s);
+  return rc == 0 && s != nullptr ? s : "<error>";
+}
+
+static std::vector<std::string> var_names(Fixture &f) {
+  std::vector<std::string> out;
+  for (int j = 0; j < f.num("NumVars"); ++j) out.push_back(var_name(f, j));
+  return out;
+}
+
+static void add_var(Fixture &f, const char *name) {
+  CHECK_EQ(VLNaddvar(f.model, 0, nullptr, nullptr, 0.0, 0.0, 10.0, 'C', name), 0);
+}
+
+TEST(additions_are_pending_until_update) {
+  Fixture f;
+  add_var(f, "a");
+  add_var(f, "b");
+  CHECK_EQ(f.num("NumVars"), 0);
+  int one = 1;
+  double c = 1.0;
+  // The pending columns have provisional indices 0 and 1 that every call accepts.
+  CHECK_EQ(VLNaddconstr(f.model, 1, &one, &c, '<', 4.0, "r0"), 0);
+  CHECK_EQ(f.num("NumConstrs"), 0);
+  CHECK_EQ(VLNupdatemodel(f.model), 0);
+  CHECK_EQ(f.num("NumVars"), 2);
+  CHECK_EQ(f.num("NumConstrs"), 1);
+  CHECK_EQ(f.num("NumNZs"), 1);
+  double v = 0;
+  CHECK_EQ(VLNgetcoeff(f.model, 0, 1, &v), 0);
+  CHECK_EQ(v, 1.0);
+}
+
+TEST(commit_order_survivors_then_additions_then_range_columns) {
+  Fixture f;
+  for (const char *n : {"a", "b", "c"}) add_var(f, n);
+  CHECK_EQ(VLNupdatemodel(f.model), 0);
+  int idx[] = {0, 1};
+  double val[] = {1.0, 1.0};
+  add_var(f, "d");                                                        // provisional 3
+  CHECK_EQ(VLNaddrangeconstr(f.model, 2, idx, val, 1.0, 5.0, "rng"), 0);  // counted: a column
+  add_var(f, "e");                                                        // provisional 4
+  int del = 1;
+  CHECK_EQ(VLNdelvars(f.model, 1, &del), 0);
+  CHECK_EQ(f.num("NumVars"), 3);
+  CHECK_EQ(VLNupdatemodel(f.model), 0);
+  std::vector<std::string> want = {"a", "c", "d", "e", ""};
+  CHECK(var_names(f) == want);
+  // The range row became  a - r = 0  with r in [1, 5] on the last column.
+  double lb = 0, ub = 0, coef = 0;
+  char sense = 0;
+  CHECK_EQ(VLNgetdblattrelement(f.model, "LB", 4, &lb), 0);
+  CHECK_EQ(VLNgetdblattrelement(f.model, "UB", 4, &ub), 0);
+  CHECK_EQ(lb, 1.0);
+  CHECK_EQ(ub, 5.0);
+  CHECK_EQ(VLNgetcharattrelement(f.model, "Sense", 0, &sense), 0);
+  CHECK_EQ(sense, '=');
+  CHECK_EQ(VLNgetcoeff(f.model, 0, 4, &coef), 0);
+  CHECK_EQ(coef, -1.0);
+  CHECK_EQ(VLNgetcoeff(f.model, 0, 0, &coef), 0);
+  CHECK_EQ(coef, 1.0);
+}
+
+TEST(range_column_only_when_counted) {
+  // (update mode, lower, upper) -> range column created?, sense of the row, its rhs
+  struct Case {
+    int mode;
+    double lo, up;
+    bool column;
+    char sense;
+    double rhs;
+  } cases[] = {
+      {1, 1.0, 5.0, true, '=', 0.0},    {1, -1e25, 1e25, true, '=', 0.0},
+      {1, -1e25, 5.0, false, '<', 5.0}, {1, 1.0, 1e25, false, '>', 1.0},
+      {0, 1.0, 5.0, false, '<', 5.0},   {0, -1e25, 1e25, false, '<', VLN_INFINITY},
+  };
+  for (const Case &c : cases) {
+    Fixture f(c.mode);
+    add_var(f, "x");
+    CHECK_EQ(VLNupdatemodel(f.model), 0);
+    int j = 0;
+    double one = 1.0;
+    CHECK_EQ(VLNaddrangeconstr(f.model, 1, &j, &one, c.lo, c.up, nullptr), 0);
+    CHECK_EQ(VLNupdatemodel(f.model), 0);
+    CHECK_EQ(f.num("NumVars"), c.column ? 2 : 1);
+    char s = 0;
+    double rhs = -1;
+    CHECK_EQ(VLNgetcharattrelement(f.model, "Sense", 0, &s), 0);
+    CHECK_EQ(VLNgetdblattrelement(f.model, "RHS", 0, &rhs), 0);
+    CHECK_EQ(s, c.sense);
+    CHECK_EQ(rhs, c.rhs);
+  }
+}
+
+TEST(range_column_is_created_even_if_its_row_is_deleted_before_update) {
+  Fixture f;
+  add_var(f, "x");
+  CHECK_EQ(VLNupdatemodel(f.model), 0);
+  int j = 0;
+  double one = 1.0;
+  CHECK_EQ(VLNaddrangeconstr(f.model, 1, &j, &one, 0.0, 1.0, nullptr), 0);
+  int row = 0;
+  CHECK_EQ(VLNdelconstrs(f.model, 1, &row), 0);  // a provisional index
+  CHECK_EQ(VLNupdatemodel(f.model), 0);
+  CHECK_EQ(f.num("NumConstrs"), 0);
+  CHECK_EQ(f.num("NumVars"), 2);
+  CHECK_EQ(f.num("NumNZs"), 0);
+}
+
+TEST(deletions_refer_to_numbering_before_commit_and_remap_references) {
+  Fixture f;
+  for (const char *n : {"a", "b", "c", "d"}) add_var(f, n);
+  int ind[] = {0, 1, 2, 3};
+  double val[] = {1, 2, 3, 4};
+  CHECK_EQ(VLNaddconstr(f.model, 4, ind, val, '<', 10.0, "r0"), 0);
+  CHECK_EQ(VLNaddconstr(f.model, 2, ind + 2, val + 2, '>', 1.0, "r1"), 0);
+  int qr[] = {1, 3}, qc[] = {3, 3};
+  double qv[] = {5.0, 6.0};
+  CHECK_EQ(VLNaddqpterms(f.model, 2, qr, qc, qv), 0);
+  CHECK_EQ(VLNaddgenconstrMax(f.model, "g", 3, 3, ind, 0.0), 0);
+  CHECK_EQ(VLNupdatemodel(f.model), 0);
+  // Two deletions in one commit, both in the old numbering; a repeat is harmless.
+  int d1 = 1, d3 = 3, r0 = 0;
+  CHECK_EQ(VLNdelvars(f.model, 1, &d1), 0);
+  CHECK_EQ(VLNdelvars(f.model, 1, &d3), 0);
+  CHECK_EQ(VLNdelvars(f.model, 1, &d1), 0);
+  CHECK_EQ(VLNdelconstrs(f.model, 1, &r0), 0);
+  CHECK_EQ(VLNupdatemodel(f.model), 0);
+  CHECK(var_names(f) == (std::vector<std::string>{"a", "c"}));
+  CHECK_EQ(f.num("NumConstrs"), 1);
+  int nz = 0, beg = 0, rind[4];
+  double rval[4];
+  CHECK_EQ(VLNgetconstrs(f.model, &nz, &beg, rind, rval, 0, 1), 0);
+  CHECK_EQ(nz, 1);  // r1 keeps c (now 1); d is gone
+  CHECK_EQ(rind[0], 1);
+  CHECK_EQ(rval[0], 3.0);
+  CHECK_EQ(f.num("NumQNZs"), 0);  // every quadratic term touched b or d
+  int res = 7, n = 0, ops[4];
+  double cst = 1;
+  CHECK_EQ(VLNgetgenconstrMax(f.model, 0, &res, &n, nullptr, &cst), 0);
+  CHECK_EQ(res, -1);  // the resultant d was deleted; the constraint keeps its place
+  CHECK_EQ(n, 2);
+  CHECK_EQ(VLNgetgenconstrMax(f.model, 0, nullptr, nullptr, ops, nullptr), 0);
+  CHECK_EQ(ops[0], 0);
+  CHECK_EQ(ops[1], 1);
+}
+
+TEST(deleting_a_pending_object_drops_it) {
+  Fixture f;
+  add_var(f, "a");
+  add_var(f, "b");
+  int p = 1;
+  CHECK_EQ(VLNdelvars(f.model, 1, &p), 0);
+  CHECK_EQ(VLNupdatemodel(f.model), 0);
+  CHECK(var_names(f) == (std::vector<std::string>{"a"}));
+  int bad = 5;
+  CHECK_FAILS(VLNdelvars(f.model, 1, &bad), VLN_ERROR_INDEX_OUT_OF_RANGE, f, "out of range");
+}
+
+TEST(attribute_writes_take_effect_at_update) {
+  Fixture f;
+  add_var(f, "x");
+  CHECK_EQ(VLNsetdblattrelement(f.model, "UB", 0, 3.0), 0);  // on a pending column
+  CHECK_EQ(VLNupdatemodel(f.model), 0);
+  double ub = 0;
+  CHECK_EQ(VLNgetdblattrelement(f.model, "UB", 0, &ub), 0);
+  CHECK_EQ(ub, 3.0);
+  CHECK_EQ(VLNsetdblattrelement(f.model, "UB", 0, 4.0), 0);
+  CHECK_EQ(VLNsetdblattrelement(f.model, "UB", 0, 5.0), 0);
+  CHECK_EQ(VLNgetdblattrelement(f.model, "UB", 0, &ub), 0);
+  CHECK_EQ(ub, 3.0);
+  CHECK_EQ(VLNsetstrattr(f.model, "ModelName", "renamed"), 0);
+  CHECK_EQ(VLNupdatemodel(f.model), 0);
+  CHECK_EQ(VLNgetdblattrelement(f.model, "UB", 0, &ub), 0);
+  CHECK_EQ(ub, 5.0);  // the last write wins
+  char *name = nullptr;
+  CHECK_EQ(VLNgetstrattr(f.model, "ModelName", &name), 0);
+  CHECK(name != nullptr && std::string(name) == "renamed");
+}
+
+TEST(update_mode_is_latched_until_the_next_commit) {
+  Fixture f(1);
+  add_var(f, "x");  // reads update mode 1
+  CHECK_EQ(VLNsetintparam(VLNgetenv(f.model), "UpdateMode", 0), 0);
+  int j = 0;
+  double one = 1.0;
+  CHECK_EQ(VLNaddrangeconstr(f.model, 1, &j, &one, 0.0, 1.0, nullptr), 0);
+  CHECK_EQ(VLNupdatemodel(f.model), 0);
+  CHECK_EQ(f.num("NumVars"), 2);  // still mode 1 for this batch of changes
+  CHECK_EQ(VLNaddrangeconstr(f.model, 1, &j, &one, 0.0, 1.0, nullptr), 0);
+  CHECK_EQ(VLNupdatemodel(f.model), 0);
+  CHECK_EQ(f.num("NumVars"), 2);  // mode 0 now: no range column
+}

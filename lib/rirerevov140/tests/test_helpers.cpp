@@ -1,0 +1,212 @@
+// Term merging, name look-ups, copies, queries of every constraint kind, file-name checks.
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+
+using vlntest::Fixture;
+
+TEST(clean_merges_repeated_terms_and_reports_nan) {
+  int n = 5;
+  int ind[] = {3, 1, 3, 2, 1};
+  double val[] = {1, 2, 3, 4, 5};
+  CHECK_EQ(VLNclean2(&n, ind, val), 0);
+  CHECK_EQ(n, 3);
+  CHECK(ind[0] == 3 && ind[1] == 1 && ind[2] == 2);
+  CHECK(val[0] == 4 && val[1] == 7 && val[2] == 4);
+  int q = 4;
+  int r[] = {0, 1, 0, 0}, c[] = {1, 0, 1, 0};
+  double qv[] = {1, 2, 3, 4};
+  CHECK_EQ(VLNclean3(&q, r, c, qv), 0);
+  CHECK_EQ(q, 3);  // (0,1) merged; (1,0) stays a separate pair
+  CHECK(qv[0] == 4 && qv[1] == 2 && qv[2] == 4);
+  int m = 2;
+  int mi[] = {0, 0};
+  double mv[] = {1.0, std::nan("")};
+  CHECK(VLNclean2checknan(&m, mi, mv) != 0);
+  CHECK_EQ(m, 2);
+  int mq = 1;
+  CHECK(VLNclean3checknan(&mq, mi, mi, mv + 1) != 0);
+  CHECK_EQ(VLNclean2checknan(&n, ind, val), 0);
+  int zero = 0;
+  CHECK_EQ(VLNclean2(&zero, nullptr, nullptr), 0);
+  CHECK(VLNclean2(nullptr, ind, val) != 0);
+}
+
+TEST(names_are_found_for_committed_objects_only) {
+  Fixture f;
+  const char *names[] = {"x", "y"};
+  CHECK_EQ(VLNaddvars(f.model, 2, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                      names),
+           0);
+  CHECK_EQ(VLNaddconstr(f.model, 0, nullptr, nullptr, '<', 0, "row"), 0);
+  int i = 99;
+  CHECK_EQ(VLNgetvarbyname(f.model, "y", &i), 0);
+  CHECK_EQ(i, -1);
+  CHECK_EQ(VLNupdatemodel(f.model), 0);
+  CHECK_EQ(VLNgetvarbyname(f.model, "y", &i), 0);
+  CHECK_EQ(i, 1);
+  CHECK_EQ(VLNgetconstrbyname(f.model, "row", &i), 0);
+  CHECK_EQ(i, 0);
+  CHECK_EQ(VLNgetvarbyname(f.model, "Y", &i), 0);
+  CHECK_EQ(i, -1);
+}
+
+TEST(copy_is_independent_and_uses_the_given_environment) {
+  Fixture f;
+  int j[] = {0, 1};
+  double v[] = {1, 2};
+  CHECK_EQ(VLNaddvars(f.model, 2, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                      nullptr),
+           0);
+  CHECK_EQ(VLNaddconstr(f.model, 2, j, v, '=', 3, "c"), 0);
+  CHECK_EQ(VLNsetintparam(f.env, "Threads", 3), 0);
+  VLNmodel *copy = nullptr;
+  CHECK_EQ(VLNcopymodeltoenv(f.model, f.env, &copy), 0);  // pending changes travel along
+  int n = 0, t = 0;
+  CHECK_EQ(VLNgetintattr(copy, "NumNZs", &n), 0);
+  CHECK_EQ(n, 0);
+  CHECK_EQ(VLNupdatemodel(copy), 0);
+  CHECK_EQ(VLNgetintattr(copy, "NumNZs", &n), 0);
+  CHECK_EQ(n, 2);
+  CHECK_EQ(VLNgetintparam(VLNgetenv(copy), "Threads", &t), 0);
+  CHECK_EQ(t, 3);
+  int zero = 0;
+  CHECK_EQ(VLNdelvars(copy, 1, &zero), 0);
+  CHECK_EQ(VLNupdatemodel(copy), 0);
+  CHECK_EQ(VLNupdatemodel(f.model), 0);
+  CHECK_EQ(f.num("NumVars"), 2);
+  CHECK_EQ(VLNfreemodel(copy), 0);
+}
+
+TEST(general_constraints_round_trip) {
+  Fixture f;
+  CHECK_EQ(VLNaddvars(f.model, 4, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                      nullptr),
+           0);
+  int ops[] = {1, 2, 3};
+  double pts[] = {0, 1, 2};
+  CHECK_EQ(VLNaddgenconstrMin(f.model, "mn", 0, 3, ops, 2.5), 0);
+  CHECK_EQ(VLNaddgenconstrNorm(f.model, nullptr, 0, 2, ops, 2.0), 0);
+  CHECK_EQ(VLNaddgenconstrIndicator(f.model, "ind", 3, 0, 2, ops, pts + 1, '>', 1.5), 0);
+  CHECK_EQ(VLNaddgenconstrPWL(f.model, "pwl", 1, 2, 3, pts, pts), 0);
+  CHECK_EQ(VLNaddgenconstrPow(f.model, "pow", 1, 2, 3.0, "FuncPieces=2"), 0);
+  int code[] = {VLN_OPCODE_PLUS, VLN_OPCODE_VARIABLE, VLN_OPCODE_CONSTANT}, par[] = {-1, 0, 0};
+  double data[] = {-1, 1, 4.0};
+  CHECK_EQ(VLNaddgenconstrNL(f.model, "nl", 0, 3, code, data, par), 0);
+  CHECK_EQ(VLNupdatemodel(f.model), 0);
+  CHECK_EQ(f.num("NumGenConstrs"), 6);
+  int res = -9, n = 0, out[3] = {};
+  double k = 0;
+  CHECK_EQ(VLNgetgenconstrMin(f.model, 0, &res, &n, nullptr, &k), 0);
+  CHECK_EQ(VLNgetgenconstrMin(f.model, 0, nullptr, nullptr, out, nullptr), 0);
+  CHECK(res == 0 && n == 3 && k == 2.5 && out[2] == 3);
+  CHECK_EQ(VLNgetgenconstrNorm(f.model, 1, &res, &n, out, &k), 0);
+  CHECK(n == 2 && k == 2.0);
+  int bv = 0, bval = 9;
+  char s = 0;
+  double rhs = 0, vals[2];
+  CHECK_EQ(VLNgetgenconstrIndicator(f.model, 2, &bv, &bval, &n, out, vals, &s, &rhs), 0);
+  CHECK(bv == 3 && bval == 0 && n == 2 && s == '>' && rhs == 1.5 && vals[1] == 2.0);
+  int x = 0, y = 0;
+  double a = 0, xs[3];
+  CHECK_EQ(VLNgetgenconstrPWL(f.model, 3, &x, &y, &n, xs, nullptr), 0);
+  CHECK(x == 1 && y == 2 && n == 3 && xs[2] == 2.0);
+  CHECK_EQ(VLNgetgenconstrPow(f.model, 4, &x, &y, &a), 0);
+  CHECK_EQ(a, 3.0);
+  int oc[3], op[3];
+  double od[3];
+  CHECK_EQ(VLNgetgenconstrNL(f.model, 5, &res, &n, oc, od, op), 0);
+  CHECK(n == 3 && oc[2] == VLN_OPCODE_CONSTANT && od[2] == 4.0 && op[1] == 0);
+  CHECK_FAILS(VLNgetgenconstrMax(f.model, 0, &res, &n, nullptr, &k), VLN_ERROR_INVALID_ARGUMENT, f,
+              "MIN");
+  CHECK_FAILS(VLNgetgenconstrAbs(f.model, 6, &x, &y), VLN_ERROR_INDEX_OUT_OF_RANGE, f, "6");
+  int badpar[] = {-1, 5, 0};
+  CHECK_FAILS(VLNaddgenconstrNL(f.model, "bad", 0, 3, code, data, badpar),
+              VLN_ERROR_INVALID_NONLINEAR_EXPRESSION, f, "parent");
+}
+
+TEST(matrix_quadratic_and_sos_queries) {
+  Fixture f;
+  CHECK_EQ(VLNaddvars(f.model, 3, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                      nullptr),
+           0);
+  int a[] = {0, 2, 0}, b[] = {1, 2};
+  double av[] = {1, 2, 3}, bv[] = {4, 5};
+  CHECK_EQ(VLNaddconstr(f.model, 3, a, av, '<', 1, nullptr), 0);  // x0 repeated: 1 + 3
+  CHECK_EQ(VLNaddconstr(f.model, 2, b, bv, '>', 1, nullptr), 0);
+  int cr[] = {1}, cc[] = {0};
+  double cv[] = {7};
+  CHECK_EQ(VLNchgcoeffs(f.model, 1, cr, cc, cv), 0);
+  CHECK_EQ(VLNupdatemodel(f.model), 0);
+  CHECK_EQ(f.num("NumNZs"), 5);
+  size_t nz = 0, beg[2];
+  int ind[5];
+  double val[5];
+  CHECK_EQ(VLNXgetconstrs(f.model, &nz, nullptr, nullptr, nullptr, 1, 1), 0);
+  CHECK_EQ(nz, size_t{3});
+  CHECK_EQ(VLNXgetvars(f.model, &nz, beg, ind, val, 0, 1), 0);
+  CHECK(nz == 2 && ind[0] == 0 && val[0] == 4.0 && ind[1] == 1 && val[1] == 7.0);
+  CHECK_FAILS(VLNgetconstrs(f.model, nullptr, nullptr, nullptr, nullptr, 0, 3),
+              VLN_ERROR_NULL_ARGUMENT, f, "Null");
+  int inz = 0;
+  CHECK_FAILS(VLNgetconstrs(f.model, &inz, nullptr, nullptr, nullptr, 1, 2),
+              VLN_ERROR_INDEX_OUT_OF_RANGE, f, "range");
+  // quadratic objective: replaced by setobjective, extended by addqpterms, read with a capacity
+  int qr[] = {0, 1}, qc[] = {0, 2};
+  double qv[] = {1, 2};
+  CHECK_EQ(VLNsetobjective(f.model, VLN_MAXIMIZE, 1.0, 1, a, av, 2, qr, qc, qv), 0);
+  CHECK_EQ(VLNaddqpterms(f.model, 1, qr, qc, qv), 0);
+  int cap = 1, r[2], c[2];
+  double v[2];
+  CHECK_EQ(VLNgetq(f.model, &cap, r, c, v), 0);
+  CHECK(cap == 1 && r[0] == 0 && v[0] == 2.0);
+  cap = 0;
+  CHECK_EQ(VLNgetq(f.model, &cap, nullptr, nullptr, nullptr), 0);
+  CHECK_EQ(cap, 2);
+  CHECK_EQ(VLNdelq(f.model), 0);
+  CHECK_EQ(f.num("NumQNZs"), 0);
+  CHECK_EQ(f.num("ModelSense"), VLN_MAXIMIZE);
+  // quadratic constraint, SOS, piecewise-linear and nonlinear objective
+  CHECK_EQ(VLNaddqconstr(f.model, 1, a, av, 2, qr, qc, qv, '<', 4, "qc"), 0);
+  int ln = 0, qn = 0;
+  CHECK_EQ(VLNgetqconstr(f.model, 0, &ln, nullptr, nullptr, &qn, nullptr, nullptr, nullptr), 0);
+  CHECK(ln == 1 && qn == 2);
+  int types[] = {2}, sbeg[] = {0};
+  CHECK_EQ(VLNaddsos(f.model, 1, 3, types, sbeg, a, av), VLN_ERROR_DUPLICATES);
+  CHECK_EQ(VLNaddsos(f.model, 1, 2, types, sbeg, b, bv), 0);
+  int mem = 0, st[1], sb[1], si[2];
+  double sw[2];
+  CHECK_EQ(VLNgetsos(f.model, &mem, st, sb, si, sw, 0, 1), 0);
+  CHECK(mem == 2 && st[0] == 2 && si[1] == 2 && sw[1] == 5.0);
+  double px[] = {0, 1, 2}, py[] = {0, 1, 4};
+  CHECK_EQ(VLNsetpwlobj(f.model, 1, 3, px, py), 0);
+  int np = 0;
+  double gx[3], gy[3];
+  CHECK_EQ(VLNgetpwlobj(f.model, 1, &np, gx, gy), 0);
+  CHECK(np == 3 && gy[2] == 4.0);
+  double down[] = {2, 1, 0};
+  CHECK_EQ(VLNsetpwlobj(f.model, 1, 3, down, py), VLN_ERROR_INVALID_PIECEWISE_OBJ);
+  int code[] = {VLN_OPCODE_SQRT, VLN_OPCODE_VARIABLE}, par[] = {-1, 0};
+  double data[] = {-1, 2};
+  CHECK_EQ(VLNsetnlobj(f.model, 2, code, data, par), 0);
+  int nn = 0;
+  CHECK_EQ(VLNgetnlobj(f.model, &nn, nullptr, nullptr, nullptr), 0);
+  CHECK_EQ(nn, 2);
+  CHECK_EQ(VLNdelnlobj(f.model), 0);
+  CHECK_EQ(VLNgetnlobj(f.model, &nn, nullptr, nullptr, nullptr), 0);
+  CHECK_EQ(nn, 0);
+}
+
+TEST(file_names_are_classified_by_suffix) {
+  struct Case {
+    const char *name;
+    int model, attr;
+  } cases[] = {{"a.lp", 1, 0},  {"a.MPS.gz", 1, 0}, {"dir/a.sol", 0, 1}, {"a.mst.bz2", 0, 1},
+               {"a.txt", 0, 0}, {".lp", 0, 0},      {"", 0, 0}};
+  for (const Case &c : cases) {
+    CHECK_EQ(VLNismodelfile(c.name), c.model);
+    CHECK_EQ(VLNisattrfile(c.name), c.attr);
+  }
+  CHECK_EQ(VLNismodelfile(nullptr), 0);
+}

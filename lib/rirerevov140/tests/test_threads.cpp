@@ -1,0 +1,96 @@
+// Concurrent calls on one model from several threads: builders, readers, commits, terminate.
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "harness.hpp"
+
+using vlntest::Fixture;
+
+TEST(concurrent_calls_on_one_model_stay_consistent) {
+  Fixture f;
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 300;
+  CHECK_EQ(VLNaddvars(f.model, 4, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                      nullptr),
+           0);
+  CHECK_EQ(VLNupdatemodel(f.model), 0);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < kThreads; ++t) {
+    pool.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        int ind[] = {0, 1, 2, 3};
+        double val[] = {1.0, 2.0, 3.0, 4.0};
+        bool ok = true;
+        switch ((t + r) % 5) {
+          case 0:
+            ok = VLNaddvar(f.model, 0, nullptr, nullptr, 1.0, 0.0, 1.0, 'C', nullptr) == 0;
+            break;
+          case 1:
+            ok = VLNaddconstr(f.model, 4, ind, val, '<', 1.0, "r") == 0;
+            break;
+          case 2: {
+            int n = 0;
+            double lb[4];
+            ok = VLNgetintattr(f.model, "NumVars", &n) == 0 && n >= 4 &&
+                 VLNgetdblattrlist(f.model, "LB", 4, ind, lb) == 0;
+            break;
+          }
+          case 3:
+            ok = VLNsetdblattrelement(f.model, "UB", r % 4, 5.0) == 0 &&
+                 VLNupdatemodel(f.model) == 0;
+            break;
+          default: {
+            VLNterminate(f.model);
+            ok = VLNgetmerrormsg(f.model) != nullptr;
+            int bad = -1;
+            double d;
+            ok = ok && VLNgetdblattrelement(f.model, "LB", bad, &d) == VLN_ERROR_INDEX_OUT_OF_RANGE;
+            break;
+          }
+        }
+        if (!ok) failures.fetch_add(1);
+      }
+    });
+  }
+  for (auto &th : pool) th.join();
+  CHECK_EQ(failures.load(), 0);
+  CHECK_EQ(VLNupdatemodel(f.model), 0);
+  // Every addition made it, exactly once.
+  int added_vars = 0, added_rows = 0;
+  for (int t = 0; t < kThreads; ++t)
+    for (int r = 0; r < kRounds; ++r) {
+      added_vars += (t + r) % 5 == 0;
+      added_rows += (t + r) % 5 == 1;
+    }
+  CHECK_EQ(f.num("NumVars"), 4 + added_vars);
+  CHECK_EQ(f.num("NumConstrs"), added_rows);
+  CHECK_EQ(f.num("NumNZs"), 4 * added_rows);
+}
+
+TEST(separate_models_in_parallel_and_a_shared_environment) {
+  VLNenv *env = nullptr;
+  CHECK_EQ(VLNloadenv(&env, nullptr), 0);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < 4; ++t) {
+    pool.emplace_back([&] {
+      for (int r = 0; r < 50; ++r) {
+        VLNmodel *m = nullptr;
+        if (VLNnewmodel(env, &m, "m", 2, nullptr, nullptr, nullptr, nullptr, nullptr) != 0) {
+          failures.fetch_add(1);
+          continue;
+        }
+        int n = 0;
+        if (VLNsetintparam(env, "Threads", r % 8) != 0 || VLNgetintattr(m, "NumVars", &n) != 0 ||
+            n != 2)
+          failures.fetch_add(1);
+        VLNfreemodel(m);
+      }
+    });
+  }
+  for (auto &th : pool) th.join();
+  CHECK_EQ(failures.load(), 0);
+  VLNfreeenv(env);
+}
