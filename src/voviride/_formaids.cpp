@@ -1,5 +1,18 @@
-// Placeholder: module _formaids.
-#include <Python.h>
-static PyModuleDef_Slot slots[] = {{0, nullptr}};
-static PyModuleDef def = {PyModuleDef_HEAD_INIT, "voviride._formaids", nullptr, 0, nullptr, slots};
-PyMODINIT_FUNC PyInit__formaids() { return PyModuleDef_Init(&def); }
+// Module _formaids: loads by the load protocol and checks the _core types; its members come later.
+#include "voviride/expr_layout.h"
+#include "voviride/runtime/runtime.h"
+
+namespace {
+namespace rt = vov::rt;
+
+// The _core types whose fields this module reads directly must have the layout it was built for.
+void check_core_types() {
+  rt::import_checked_type("voviride._core", "LinExpr", sizeof(VovLinExprObject));
+  rt::import_checked_type("voviride._core", "QuadExpr", sizeof(VovQuadExprObject));
+}
+
+const rt::ModuleDef kModule{.name = "_formaids", .check = check_core_types};
+
+}  // namespace
+
+VOV_MODULE(_formaids, kModule)

@@ -1,5 +1,11 @@
-// Placeholder: module _helpers.
-#include <Python.h>
-static PyModuleDef_Slot slots[] = {{0, nullptr}};
-static PyModuleDef def = {PyModuleDef_HEAD_INIT, "voviride._helpers", nullptr, 0, nullptr, slots};
-PyMODINIT_FUNC PyInit__helpers() { return PyModuleDef_Init(&def); }
+// Module _helpers: loads by the load protocol; its members come later.
+#include "voviride/runtime/runtime.h"
+
+namespace {
+namespace rt = vov::rt;
+
+const rt::ModuleDef kModule{.name = "_helpers"};
+
+}  // namespace
+
+VOV_MODULE(_helpers, kModule)

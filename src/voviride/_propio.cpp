@@ -1,5 +1,14 @@
-// Placeholder: module _propio.
-#include <Python.h>
-static PyModuleDef_Slot slots[] = {{0, nullptr}};
-static PyModuleDef def = {PyModuleDef_HEAD_INIT, "voviride._propio", nullptr, 0, nullptr, slots};
-PyMODINIT_FUNC PyInit__propio() { return PyModuleDef_Init(&def); }
+// Module _propio: loads by the load protocol and binds its table entries; its members come later.
+#include "voviride/runtime/runtime.h"
+
+namespace {
+namespace capi = vov::capi;
+
+const capi::EntryInfo *const kImports[] = {&capi::kGetEnvErrorMsgString.info,
+                                           &capi::kGetModelErrorMsgString.info, &capi::kPtr.info};
+
+const vov::rt::ModuleDef kModule{.name = "_propio", .imports = kImports};
+
+}  // namespace
+
+VOV_MODULE(_propio, kModule)

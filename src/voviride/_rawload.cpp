@@ -1,5 +1,16 @@
-// Placeholder: module _rawload.
-#include <Python.h>
-static PyModuleDef_Slot slots[] = {{0, nullptr}};
-static PyModuleDef def = {PyModuleDef_HEAD_INIT, "voviride._rawload", nullptr, 0, nullptr, slots};
-PyMODINIT_FUNC PyInit__rawload() { return PyModuleDef_Init(&def); }
+// Module _rawload: loads by the load protocol and binds its table entries; its members come later.
+#include "voviride/runtime/runtime.h"
+
+namespace {
+namespace rt = vov::rt;
+namespace capi = vov::capi;
+
+const capi::EntryInfo *const kImports[] = {
+    &capi::kGetEnvErrorMsgString.info, &capi::kGetModelErrorMsgString.info,
+    &capi::kWrapPtr.info, &capi::kPtr.info};
+
+const rt::ModuleDef kModule{.name = "_rawload", .imports = kImports};
+
+}  // namespace
+
+VOV_MODULE(_rawload, kModule)

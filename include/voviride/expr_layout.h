@@ -1,0 +1,67 @@
+/* C layout of the _core objects that the modules read and write without a Python call. */
+#ifndef VOVIRIDE_EXPR_LAYOUT_H
+#define VOVIRIDE_EXPR_LAYOUT_H
+
+#include <Python.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* A linear expression: constant + sum(coeffs[i] * vars[i]) + cont_ref.
+ *
+ * coeffs and vars are lists of equal length (floats and Var handles) and are the expression's
+ * real storage: writing a new list into a field changes the expression at once.  cont_ref is
+ * None, or a further LinExpr whose value belongs to this one (a deferred addend); code that merges
+ * the three other fields by hand must treat an expression with cont_ref not None through
+ * LinExpr.add or LinExpr._flatten instead. */
+typedef struct {
+  PyObject ob_base;
+  double constant;
+  PyObject *coeffs;   /* list of float, owned */
+  PyObject *vars;     /* list of Var, owned, parallel to coeffs */
+  PyObject *cont_ref; /* None or LinExpr, owned */
+} VovLinExprObject;
+
+/* A quadratic expression: linexpr + sum(coeffs[i] * vars1[i] * vars2[i]) + cont_ref.
+ *
+ * linexpr carries the linear terms and the constant.  cont_ref is None or a further QuadExpr
+ * whose value belongs to this one, as for VovLinExprObject. */
+typedef struct {
+  PyObject ob_base;
+  PyObject *linexpr;  /* LinExpr, owned */
+  PyObject *coeffs;   /* list of float, owned */
+  PyObject *vars1;    /* list of Var, owned */
+  PyObject *vars2;    /* list of Var, owned, parallel to vars1 */
+  PyObject *cont_ref; /* None or QuadExpr, owned */
+} VovQuadExprObject;
+
+/* An element handle (Var, Constr, QConstr, SOS, GenConstr, NLConstr): the model capsule it was
+ * built with and its index in the handle index encoding (>= 0 index, -1 pending or detached,
+ * -2 deleted, <= -3 marked for deletion).  The Python attribute (_colno, _rowno, ...) is a view
+ * of the index field, so bulk code may read the field of an instance of the exact class. */
+typedef struct {
+  PyObject ob_base;
+  PyObject *cmodel; /* owned, never changed after construction */
+  int index;        /* read and written with relaxed atomics: handles are shared by threads */
+} VovHandleObject;
+
+/* Index of a handle; the caller has checked that obj's type is exactly one of the _core handle
+ * classes (a subclass may override the attribute, so it takes the Python road instead). */
+static inline int VovHandle_GetIndex(PyObject *obj) {
+  return __atomic_load_n(&((VovHandleObject *)obj)->index, __ATOMIC_RELAXED);
+}
+
+static inline void VovHandle_SetIndex(PyObject *obj, int index) {
+  __atomic_store_n(&((VovHandleObject *)obj)->index, index, __ATOMIC_RELAXED);
+}
+
+/* Model capsule of a handle (borrowed); same precondition as VovHandle_GetIndex. */
+static inline PyObject *VovHandle_GetCModel(PyObject *obj) {
+  return ((VovHandleObject *)obj)->cmodel;
+}
+
+#ifdef __cplusplus
+}
+#endif
+#endif /* VOVIRIDE_EXPR_LAYOUT_H */

@@ -1,0 +1,30 @@
+// Conversions of Python values to C values, with the error texts of compiled Python code.
+#pragma once
+
+#include <Python.h>
+#include <pybind11/pytypes.h>
+
+namespace vov::rt {
+namespace py = pybind11;
+
+// A C int: an int directly, any other object through its __int__ (a float is truncated toward
+// zero). No __int__: TypeError "an integer is required". Outside the C int range: OverflowError
+// "value too large to convert to int" when the value fits a C long, the interpreter's own
+// message otherwise.
+int to_int(py::handle obj);
+
+// A C long (same rules; out of range gives the interpreter's OverflowError).
+long to_long(py::handle obj);
+
+// A C double through the object's float conversion (PyFloat_AsDouble): strings are refused with
+// the interpreter's TypeError.
+double to_double(py::handle obj);
+
+// The character code of a one-character value: a str of length 1 gives its code point, a bytes
+// or bytearray of length 1 its byte. A str of another length raises ValueError "only single
+// character unicode strings can be converted to Py_UCS4, got length %zd"; a bytes or bytearray
+// of another length TypeError "ord() expected a character, but string of length %zd found";
+// anything else TypeError "ord() expected string of length 1, but %.200s found".
+long char_code(py::handle obj);
+
+}  // namespace vov::rt

@@ -1,0 +1,74 @@
+// The runtime's exception boundary: raising, translating C++ exceptions, traceback entries.
+#include "voviride/runtime/errors.h"
+
+#include <pybind11/pybind11.h>
+
+#include <cstdarg>
+#include <new>
+
+#include "voviride/runtime/module.h"
+
+namespace vov::rt {
+
+void raise(PyObject *type, const char *format, ...) {
+  va_list vargs;
+  va_start(vargs, format);
+  PyObject *text = PyUnicode_FromFormatV(format, vargs);
+  va_end(vargs);
+  if (text != nullptr) {
+    PyErr_SetObject(type, text);
+    Py_DECREF(text);
+  }
+  throw py::error_already_set();
+}
+
+void throw_pending() {
+  if (!PyErr_Occurred()) {
+    PyErr_SetString(PyExc_SystemError, "error return without exception set");
+  }
+  throw py::error_already_set();
+}
+
+void translate_current_exception() noexcept {
+  try {
+    throw;
+  } catch (py::error_already_set &e) {
+    e.restore();
+  } catch (py::builtin_exception &e) {
+    e.set_error();
+  } catch (const std::bad_alloc &) {
+    PyErr_NoMemory();
+  } catch (const std::exception &e) {
+    PyErr_SetString(PyExc_SystemError, e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+  }
+}
+
+void add_traceback(const char *funcname, const char *filename, int line) noexcept {
+  if (!PyErr_Occurred()) return;
+  PyObject *exc = PyErr_GetRaisedException();
+  PyObject *globals = nullptr;
+  if (py::handle m = module()) globals = PyModule_GetDict(m.ptr());  // borrowed, lives with m
+  PyObject *scratch = nullptr;
+  if (globals == nullptr) globals = scratch = PyDict_New();
+  PyCodeObject *code = globals != nullptr
+                           ? PyCode_NewEmpty(filename ? filename : module_name(), funcname, line)
+                           : nullptr;
+  PyFrameObject *frame =
+      code != nullptr ? PyFrame_New(PyThreadState_Get(), code, globals, nullptr) : nullptr;
+  // Failing to describe the place must not replace the error being reported.
+  PyErr_Clear();
+  PyErr_SetRaisedException(exc);
+  if (frame != nullptr) PyTraceBack_Here(frame);
+  Py_XDECREF(frame);
+  Py_XDECREF(code);
+  Py_XDECREF(scratch);
+}
+
+void raise_assertion() {
+  PyErr_SetNone(PyExc_AssertionError);
+  throw py::error_already_set();
+}
+
+}  // namespace vov::rt

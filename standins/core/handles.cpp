@@ -1,0 +1,261 @@
+// The element handle classes Var, Constr, QConstr, SOS, GenConstr and NLConstr.
+#include "core.h"
+
+#include <climits>
+
+namespace vovcore {
+namespace {
+
+struct KindInfo {
+  const char *name;        // class name, also _typename
+  const char *index_attr;  // the Python face of the index field
+  int typeenum;            // object kind code of the attribute layer
+};
+
+const KindInfo kKinds[kHandleKinds] = {
+    {"Var", "_colno", 1}, {"Constr", "_rowno", 2},          {"QConstr", "_qconstrno", 4},
+    {"SOS", "_sosno", 3}, {"GenConstr", "_genconstrno", 5}, {"NLConstr", "_nlconstrno", 6},
+};
+
+VovHandleObject *as_handle(PyObject *self) {
+  return reinterpret_cast<VovHandleObject *>(self);
+}
+
+// Converts an index written from Python; only integers are indices (no float truncation).
+bool to_index(PyObject *value, int *out) {
+  PyObject *number = PyNumber_Index(value);
+  if (number == nullptr) return false;
+  long v = PyLong_AsLong(number);
+  Py_DECREF(number);
+  if (v == -1 && PyErr_Occurred()) return false;
+  if (v < INT_MIN || v > INT_MAX) {
+    PyErr_SetString(PyExc_OverflowError, "handle index does not fit a C int");
+    return false;
+  }
+  *out = static_cast<int>(v);
+  return true;
+}
+
+PyObject *handle_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
+  static const char *kwlist[] = {"cmodel", "index", nullptr};
+  PyObject *cmodel = nullptr;
+  PyObject *index_obj = nullptr;
+  // Models build handles by the thousand, always positionally: skip the general parser then.
+  if (kwargs == nullptr && PyTuple_GET_SIZE(args) == 2) {
+    cmodel = PyTuple_GET_ITEM(args, 0);  // borrowed from args, alive for the call
+    index_obj = PyTuple_GET_ITEM(args, 1);
+  } else if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO", const_cast<char **>(kwlist), &cmodel,
+                                          &index_obj)) {
+    return nullptr;
+  }
+  int index = 0;
+  if (!to_index(index_obj, &index)) return nullptr;
+  PyObject *self = type->tp_alloc(type, 0);
+  if (self == nullptr) return nullptr;
+  as_handle(self)->cmodel = Py_NewRef(cmodel);
+  as_handle(self)->index = index;
+  return self;
+}
+
+int handle_traverse(PyObject *self, visitproc visit, void *arg) {
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(as_handle(self)->cmodel);
+  return 0;
+}
+
+// No tp_clear: _cmodel stays valid for the object's whole life, so C readers of the field never
+// meet null. A cycle through a handle is broken at the other objects of the cycle.
+void handle_dealloc(PyObject *self) {
+  PyTypeObject *type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  Py_CLEAR(as_handle(self)->cmodel);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+Py_hash_t handle_hash(PyObject *self) {
+  // Identity hash, as object's; spelled out because Var defines rich comparison.
+  Py_uhash_t y = reinterpret_cast<uintptr_t>(self);
+  y = (y >> 4) | (y << (8 * sizeof(void *) - 4));
+  Py_hash_t h = static_cast<Py_hash_t>(y);
+  return h == -1 ? -2 : h;
+}
+
+PyObject *handle_get_cmodel(PyObject *self, void *) {
+  return Py_NewRef(as_handle(self)->cmodel);
+}
+
+PyObject *handle_get_index(PyObject *self, void *) {
+  return PyLong_FromLong(VovHandle_GetIndex(self));
+}
+
+int handle_set_index(PyObject *self, PyObject *value, void *closure) {
+  if (value == nullptr) {
+    PyErr_Format(PyExc_AttributeError, "cannot delete %s",
+                 static_cast<const KindInfo *>(closure)->index_attr);
+    return -1;
+  }
+  int index = 0;
+  if (!to_index(value, &index)) return -1;
+  VovHandle_SetIndex(self, index);
+  return 0;
+}
+
+PyObject *handle_get_typename(PyObject *, void *closure) {
+  return PyUnicode_FromString(static_cast<const KindInfo *>(closure)->name);
+}
+
+PyObject *handle_get_typeenum(PyObject *, void *closure) {
+  return PyLong_FromLong(static_cast<const KindInfo *>(closure)->typeenum);
+}
+
+const KindInfo &kind_of(PyObject *self) {
+  for (int k = 0; k < kHandleKinds; ++k) {
+    if (PyObject_TypeCheck(self, g_state.handle_types[k])) return kKinds[k];
+  }
+  return kKinds[kVar];  // unreachable: only handle types carry these slots
+}
+
+PyObject *handle_cindex(PyObject *self, PyObject *) {
+  for (int k = 0; k < kHandleKinds; ++k) {
+    if (Py_IS_TYPE(self, g_state.handle_types[k])) return handle_get_index(self, nullptr);
+  }
+  // A subclass may redefine the index attribute: ask it.
+  return PyObject_GetAttrString(self, kind_of(self).index_attr);
+}
+
+PyObject *handle_repr(PyObject *self) {
+  return PyUnicode_FromFormat("<voviride.%s (index %d)>", kind_of(self).name,
+                              VovHandle_GetIndex(self));
+}
+
+bool is_solver_attribute_name(PyObject *name) {
+  return PyUnicode_Check(name) && PyUnicode_GetLength(name) > 0 &&
+         PyUnicode_READ_CHAR(name, 0) != '_';
+}
+
+PyObject *import_propio() {
+  PyObject *propio = PyImport_GetModule(g_state.str_propio);
+  if (propio == nullptr && !PyErr_Occurred()) propio = PyImport_Import(g_state.str_propio);
+  return propio;
+}
+
+// Names that ordinary lookup does not find are solver attributes (h.X, h.LB). Names starting
+// with "_" never are: protocol probes (NumPy's __array_interface__, copy's __deepcopy__, ...)
+// must get a plain AttributeError rather than a library call.
+PyObject *handle_getattro(PyObject *self, PyObject *name) {
+  PyObject *result = PyObject_GenericGetAttr(self, name);
+  if (result != nullptr || !PyErr_ExceptionMatches(PyExc_AttributeError) ||
+      !is_solver_attribute_name(name)) {
+    return result;
+  }
+  PyErr_Clear();
+  PyObject *propio = import_propio();
+  if (propio == nullptr) return nullptr;
+  result = PyObject_CallMethodObjArgs(propio, g_state.str_getattr, self, name, nullptr);
+  Py_DECREF(propio);
+  return result;
+}
+
+int handle_setattro(PyObject *self, PyObject *name, PyObject *value) {
+  if (!is_solver_attribute_name(name)) return PyObject_GenericSetAttr(self, name, value);
+  if (value == nullptr) {
+    PyErr_Format(PyExc_AttributeError, "cannot delete solver attribute '%U'", name);
+    return -1;
+  }
+  PyObject *propio = import_propio();
+  if (propio == nullptr) return -1;
+  PyObject *result =
+      PyObject_CallMethodObjArgs(propio, g_state.str_setattr, self, name, value, nullptr);
+  Py_DECREF(propio);
+  if (result == nullptr) return -1;
+  Py_DECREF(result);
+  return 0;
+}
+
+// Var compares by identity for == and != (handles are dict keys); <= and >= build constraints.
+// Against an expression, == defers to the expression, whose reflected == builds the constraint.
+PyObject *var_richcompare(PyObject *self, PyObject *other, int op) {
+  if (op == Py_LE || op == Py_GE) return expr_compare(self, other, op);
+  if ((op == Py_EQ || op == Py_NE) && (is_linexpr(other) || is_quadexpr(other))) {
+    Py_RETURN_NOTIMPLEMENTED;
+  }
+  if (op == Py_EQ) return Py_NewRef(self == other ? Py_True : Py_False);
+  if (op == Py_NE) return Py_NewRef(self != other ? Py_True : Py_False);
+  Py_RETURN_NOTIMPLEMENTED;
+}
+
+PyObject *var_pos(PyObject *self) {
+  return Py_NewRef(self);
+}
+
+// A handle names an object inside the library: a copy is the handle itself.
+PyObject *handle_copy(PyObject *self, PyObject *) {
+  return Py_NewRef(self);
+}
+
+PyMethodDef handle_methods[] = {
+    {"__cindex__", handle_cindex, METH_NOARGS, "Current index of the element in its model."},
+    {"__copy__", handle_copy, METH_NOARGS, nullptr},
+    {"__deepcopy__", handle_copy, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+
+// One getset table per class: the index attribute's name differs, and the closure tells every
+// getter which kind it serves (a subclass keeps its base's kind).
+PyGetSetDef handle_getsets[kHandleKinds][5];
+
+void fill_getsets(int k) {
+  void *closure = const_cast<KindInfo *>(&kKinds[k]);
+  PyGetSetDef *g = handle_getsets[k];
+  g[0] = {"_cmodel", handle_get_cmodel, nullptr, "Model capsule the handle was built with.",
+          nullptr};
+  g[1] = {kKinds[k].index_attr, handle_get_index, handle_set_index,
+          "Index of the element in the library.", closure};
+  g[2] = {"_typename", handle_get_typename, nullptr, "Class name used in messages.", closure};
+  g[3] = {"_typeenum", handle_get_typeenum, nullptr, "Object kind code.", closure};
+  g[4] = {nullptr, nullptr, nullptr, nullptr, nullptr};
+}
+
+const char *const kTypeNames[kHandleKinds] = {
+    "voviride._core.Var", "voviride._core.Constr",    "voviride._core.QConstr",
+    "voviride._core.SOS", "voviride._core.GenConstr", "voviride._core.NLConstr"};
+
+}  // namespace
+
+bool init_handles(PyObject *module) {
+  for (int k = 0; k < kHandleKinds; ++k) {
+    fill_getsets(k);
+    PyType_Slot slots[] = {
+        {Py_tp_new, reinterpret_cast<void *>(handle_new)},
+        {Py_tp_dealloc, reinterpret_cast<void *>(handle_dealloc)},
+        {Py_tp_traverse, reinterpret_cast<void *>(handle_traverse)},
+        {Py_tp_hash, reinterpret_cast<void *>(handle_hash)},
+        {Py_tp_repr, reinterpret_cast<void *>(handle_repr)},
+        {Py_tp_getattro, reinterpret_cast<void *>(handle_getattro)},
+        {Py_tp_setattro, reinterpret_cast<void *>(handle_setattro)},
+        {Py_tp_methods, handle_methods},
+        {Py_tp_getset, handle_getsets[k]},
+        {Py_tp_doc, const_cast<char *>("Handle(cmodel, index): an element of a model.")},
+        // Arithmetic and comparisons exist on Var only; zero slots end the list for the others.
+        {k == kVar ? Py_tp_richcompare : 0, reinterpret_cast<void *>(var_richcompare)},
+        {Py_nb_add, reinterpret_cast<void *>(expr_add)},
+        {Py_nb_subtract, reinterpret_cast<void *>(expr_sub)},
+        {Py_nb_multiply, reinterpret_cast<void *>(expr_mul)},
+        {Py_nb_true_divide, reinterpret_cast<void *>(expr_truediv)},
+        {Py_nb_power, reinterpret_cast<void *>(expr_pow)},
+        {Py_nb_negative, reinterpret_cast<void *>(expr_neg)},
+        {Py_nb_positive, reinterpret_cast<void *>(var_pos)},
+        {0, nullptr}};
+    PyType_Spec spec = {
+        kTypeNames[k], sizeof(VovHandleObject), 0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE,
+        slots};
+    PyObject *type = PyType_FromModuleAndSpec(module, &spec, nullptr);
+    if (type == nullptr) return false;
+    g_state.handle_types[k] = reinterpret_cast<PyTypeObject *>(type);  // kept for the process
+    if (PyModule_AddObjectRef(module, kKinds[k].name, type) < 0) return false;
+  }
+  return true;
+}
+
+}  // namespace vovcore

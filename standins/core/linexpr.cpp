@@ -1,0 +1,490 @@
+// LinExpr: constant plus coefficient-variable terms, stored in the C fields of expr_layout.h.
+#include <unordered_map>
+#include <vector>
+
+#include "core.h"
+
+namespace vovcore {
+namespace {
+
+VovLinExprObject *as_le(PyObject *obj) {
+  return reinterpret_cast<VovLinExprObject *>(obj);
+}
+
+py::object borrow(PyObject *obj) {
+  return py::reinterpret_borrow<py::object>(obj);
+}
+
+py::object list_item(PyObject *list, Py_ssize_t i) {
+  return steal_or_throw(PyList_GetItemRef(list, i));
+}
+
+double list_double(PyObject *list, Py_ssize_t i) {
+  return number_value(list_item(list, i).ptr());
+}
+
+// The fields may have been written by other modules: check them before every use.
+Py_ssize_t checked_terms_lock_held(PyObject *le) {
+  VovLinExprObject *self = as_le(le);
+  if (self->coeffs == nullptr || self->vars == nullptr || !PyList_Check(self->coeffs) ||
+      !PyList_Check(self->vars)) {
+    PyErr_SetString(PyExc_TypeError, "LinExpr.coeffs and LinExpr.vars must be lists");
+    throw_python();
+  }
+  Py_ssize_t n = PyList_GET_SIZE(self->coeffs);
+  if (PyList_GET_SIZE(self->vars) != n) {
+    PyErr_Format(PyExc_ValueError, "LinExpr.coeffs and LinExpr.vars differ in length (%zd vs %zd)",
+                 n, PyList_GET_SIZE(self->vars));
+    throw_python();
+  }
+  return n;
+}
+
+void append_term(PyObject *coeffs, PyObject *vars, double coeff, PyObject *var) {
+  py::object c = steal_or_throw(PyFloat_FromDouble(coeff));
+  Py_ssize_t n = PyList_GET_SIZE(coeffs);
+  if (PyList_Append(coeffs, c.ptr()) < 0) throw_python();
+  if (PyList_Append(vars, var) < 0) {
+    PyList_SetSlice(coeffs, n, n + 1, nullptr);  // keep the lists parallel
+    throw_python();
+  }
+}
+
+// Adds mult * operand to le. Holds le's section (and operand's when it is a LinExpr); a chain of
+// deferred addends (cont_ref) is read through, never changed.
+void add_lock_held(PyObject *le, PyObject *operand, double mult) {
+  VovLinExprObject *self = as_le(le);
+  switch (classify(operand)) {
+    case Operand::kNumber:
+      self->constant += mult * number_value(operand);
+      return;
+    case Operand::kVar: {
+      checked_terms_lock_held(le);
+      append_term(self->coeffs, self->vars, mult, operand);
+      return;
+    }
+    case Operand::kLinExpr: {
+      checked_terms_lock_held(le);
+      VovLinExprObject *src = as_le(operand);
+      Py_ssize_t n = checked_terms_lock_held(operand);  // counted first: operand may be le
+      py::object dst_coeffs = borrow(self->coeffs), dst_vars = borrow(self->vars);
+      py::object src_coeffs = borrow(src->coeffs), src_vars = borrow(src->vars);
+      py::object cont = borrow(src->cont_ref);
+      double constant = src->constant;
+      for (Py_ssize_t i = 0; i < n; ++i) {
+        double c = list_double(src_coeffs.ptr(), i);
+        append_term(dst_coeffs.ptr(), dst_vars.ptr(), mult * c, list_item(src_vars.ptr(), i).ptr());
+      }
+      self->constant += mult * constant;
+      if (cont.ptr() != nullptr && !cont.is_none()) {
+        if (!is_linexpr(cont.ptr())) {
+          PyErr_SetString(PyExc_TypeError, "LinExpr.cont_ref must be None or a LinExpr");
+          throw_python();
+        }
+        if (Py_EnterRecursiveCall(" while reading a LinExpr")) throw_python();
+        try {
+          add_lock_held(le, cont.ptr(), mult);
+        } catch (...) {
+          Py_LeaveRecursiveCall();
+          throw;
+        }
+        Py_LeaveRecursiveCall();
+      }
+      return;
+    }
+    default:
+      PyErr_Format(PyExc_TypeError,
+                   "unsupported operand for LinExpr: expected a number, Var or LinExpr, got %.200s",
+                   Py_TYPE(operand)->tp_name);
+      throw_python();
+  }
+}
+
+// Folds the deferred addend into the lists and makes every coefficient a float.
+Py_ssize_t flatten_lock_held(PyObject *le) {
+  VovLinExprObject *self = as_le(le);
+  if (self->cont_ref != nullptr && self->cont_ref != Py_None) {
+    py::object cont = borrow(self->cont_ref);
+    if (!is_linexpr(cont.ptr())) {
+      PyErr_SetString(PyExc_TypeError, "LinExpr.cont_ref must be None or a LinExpr");
+      throw_python();
+    }
+    Py_SETREF(self->cont_ref, Py_NewRef(Py_None));
+    try {
+      add_lock_held(le, cont.ptr(), 1.0);
+    } catch (...) {
+      Py_SETREF(self->cont_ref, cont.release().ptr());  // value unchanged on failure
+      throw;
+    }
+  }
+  Py_ssize_t n = checked_terms_lock_held(le);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    py::object c = list_item(self->coeffs, i);
+    if (PyFloat_CheckExact(c.ptr())) continue;
+    py::object f = steal_or_throw(PyFloat_FromDouble(number_value(c.ptr())));
+    if (PyList_SetItem(self->coeffs, i, f.release().ptr()) < 0) throw_python();
+  }
+  return n;
+}
+
+void scale_lock_held(PyObject *le, double mult) {
+  Py_ssize_t n = flatten_lock_held(le);
+  VovLinExprObject *self = as_le(le);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    py::object f = steal_or_throw(PyFloat_FromDouble(mult * list_double(self->coeffs, i)));
+    if (PyList_SetItem(self->coeffs, i, f.release().ptr()) < 0) throw_python();
+  }
+  self->constant *= mult;
+}
+
+// Normal form: one term per variable (first occurrence keeps its place), no zero coefficient.
+void normalize_lock_held(PyObject *le) {
+  Py_ssize_t n = flatten_lock_held(le);
+  VovLinExprObject *self = as_le(le);
+  std::vector<double> coeffs;
+  std::vector<py::object> vars;
+  std::unordered_map<PyObject *, size_t> position;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    py::object v = list_item(self->vars, i);
+    double c = list_double(self->coeffs, i);
+    auto [it, inserted] = position.emplace(v.ptr(), vars.size());
+    if (inserted) {
+      coeffs.push_back(c);
+      vars.push_back(std::move(v));
+    } else {
+      coeffs[it->second] += c;
+    }
+  }
+  py::object new_coeffs = steal_or_throw(PyList_New(0));
+  py::object new_vars = steal_or_throw(PyList_New(0));
+  for (size_t k = 0; k < vars.size(); ++k) {
+    if (coeffs[k] != 0.0) append_term(new_coeffs.ptr(), new_vars.ptr(), coeffs[k], vars[k].ptr());
+  }
+  Py_SETREF(self->coeffs, new_coeffs.release().ptr());
+  Py_SETREF(self->vars, new_vars.release().ptr());
+}
+
+py::object alloc_linexpr(PyTypeObject *type) {
+  py::object obj = steal_or_throw(type->tp_alloc(type, 0));
+  VovLinExprObject *self = as_le(obj.ptr());
+  self->constant = 0.0;
+  self->cont_ref = Py_NewRef(Py_None);
+  self->coeffs = PyList_New(0);
+  if (self->coeffs == nullptr) throw_python();
+  self->vars = PyList_New(0);
+  if (self->vars == nullptr) throw_python();
+  return obj;
+}
+
+// Fills le from two equal-length sequences of coefficients and variables, copying both.
+void fill_terms(PyObject *le, PyObject *coeffs, PyObject *vars) {
+  if (classify(coeffs) == Operand::kNumber && is_var(vars)) {  // a single term
+    add_lock_held(le, vars, number_value(coeffs));
+    return;
+  }
+  py::object cs = steal_or_throw(PySequence_Fast(coeffs, "LinExpr() coeffs must be a sequence"));
+  py::object vs = steal_or_throw(PySequence_Fast(vars, "LinExpr() vars must be a sequence"));
+  Py_ssize_t n = PySequence_Fast_GET_SIZE(cs.ptr());
+  if (PySequence_Fast_GET_SIZE(vs.ptr()) != n) {
+    PyErr_Format(PyExc_ValueError, "LinExpr() coeffs and vars differ in length (%zd vs %zd)", n,
+                 PySequence_Fast_GET_SIZE(vs.ptr()));
+    throw_python();
+  }
+  VovLinExprObject *self = as_le(le);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject *v = PySequence_Fast_GET_ITEM(vs.ptr(), i);  // borrowed from our own copy
+    if (!is_var(v)) {
+      PyErr_Format(PyExc_TypeError, "LinExpr() vars[%zd] must be a Var, not %.200s", i,
+                   Py_TYPE(v)->tp_name);
+      throw_python();
+    }
+    double c = number_value(PySequence_Fast_GET_ITEM(cs.ptr(), i));
+    append_term(self->coeffs, self->vars, c, v);
+  }
+}
+
+PyObject *linexpr_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
+  static const char *kwlist[] = {"arg1", "arg2", nullptr};
+  PyObject *arg1 = nullptr;
+  PyObject *arg2 = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OO:LinExpr", const_cast<char **>(kwlist), &arg1,
+                                   &arg2)) {
+    return nullptr;
+  }
+  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+    py::object result = alloc_linexpr(type);
+    if (arg2 != nullptr) {
+      fill_terms(result.ptr(), arg1, arg2);
+    } else if (arg1 != nullptr) {
+      Operand kind = classify(arg1);
+      if (kind == Operand::kQuadExpr || kind == Operand::kOther) {
+        PyErr_Format(PyExc_TypeError,
+                     "LinExpr() argument must be a number, Var or LinExpr, not %.200s",
+                     Py_TYPE(arg1)->tp_name);
+        throw_python();
+      }
+      linexpr_add_operand(result.ptr(), arg1, 1.0);
+    }
+    return result.release().ptr();
+  });
+}
+
+int linexpr_traverse(PyObject *self, visitproc visit, void *arg) {
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(as_le(self)->coeffs);
+  Py_VISIT(as_le(self)->vars);
+  Py_VISIT(as_le(self)->cont_ref);
+  return 0;
+}
+
+// Only cont_ref is cleared: the lists break their own cycles, and keeping them means code that
+// reads the fields never meets null.
+int linexpr_clear(PyObject *self) {
+  Py_SETREF(as_le(self)->cont_ref, Py_NewRef(Py_None));
+  return 0;
+}
+
+void linexpr_dealloc(PyObject *self) {
+  PyTypeObject *type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  Py_CLEAR(as_le(self)->coeffs);
+  Py_CLEAR(as_le(self)->vars);
+  Py_CLEAR(as_le(self)->cont_ref);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+// Runs body on the flattened expression under its section.
+template <typename Body>
+PyObject *with_flat(PyObject *self, Body &&body) {
+  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+    CriticalSection cs(self);
+    Py_ssize_t n = flatten_lock_held(self);
+    return body(n);
+  });
+}
+
+Py_ssize_t term_index(PyObject *arg, Py_ssize_t n) {
+  Py_ssize_t i = PyNumber_AsSsize_t(arg, PyExc_IndexError);
+  if (i == -1 && PyErr_Occurred()) throw_python();
+  if (i < 0 || i >= n) {
+    PyErr_SetString(PyExc_IndexError, "LinExpr term index out of range");
+    throw_python();
+  }
+  return i;
+}
+
+PyObject *linexpr_size(PyObject *self, PyObject *) {
+  return with_flat(self, [](Py_ssize_t n) { return PyLong_FromSsize_t(n); });
+}
+
+PyObject *linexpr_getvar(PyObject *self, PyObject *arg) {
+  return with_flat(self, [&](Py_ssize_t n) {
+    return list_item(as_le(self)->vars, term_index(arg, n)).release().ptr();
+  });
+}
+
+PyObject *linexpr_getcoeff(PyObject *self, PyObject *arg) {
+  return with_flat(self, [&](Py_ssize_t n) {
+    return list_item(as_le(self)->coeffs, term_index(arg, n)).release().ptr();
+  });
+}
+
+PyObject *linexpr_getconstant(PyObject *self, PyObject *) {
+  return with_flat(self, [&](Py_ssize_t) { return PyFloat_FromDouble(as_le(self)->constant); });
+}
+
+// The value at the current solution: each variable's X attribute (which raises without one).
+PyObject *linexpr_getvalue(PyObject *self, PyObject *) {
+  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+    py::object copy = new_linexpr();
+    linexpr_add_operand(copy.ptr(), self, 1.0);
+    VovLinExprObject *le = as_le(copy.ptr());
+    double value = le->constant;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(le->vars); ++i) {
+      py::object x = steal_or_throw(PyObject_GetAttr(list_item(le->vars, i).ptr(), g_state.str_X));
+      value += list_double(le->coeffs, i) * number_value(x.ptr());
+    }
+    return PyFloat_FromDouble(value);
+  });
+}
+
+PyObject *linexpr_copy(PyObject *self, PyObject *) {
+  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+    py::object result = alloc_linexpr(Py_TYPE(self));
+    linexpr_add_operand(result.ptr(), self, 1.0);
+    return result.release().ptr();
+  });
+}
+
+PyObject *linexpr_clear_method(PyObject *self, PyObject *) {
+  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+    py::object coeffs = steal_or_throw(PyList_New(0));
+    py::object vars = steal_or_throw(PyList_New(0));
+    CriticalSection cs(self);
+    VovLinExprObject *le = as_le(self);
+    le->constant = 0.0;
+    Py_SETREF(le->coeffs, coeffs.release().ptr());
+    Py_SETREF(le->vars, vars.release().ptr());
+    Py_SETREF(le->cont_ref, Py_NewRef(Py_None));
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject *linexpr_add(PyObject *self, PyObject *args, PyObject *kwargs) {
+  static const char *kwlist[] = {"expr", "mult", nullptr};
+  PyObject *expr = nullptr;
+  double mult = 1.0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|d:add", const_cast<char **>(kwlist), &expr,
+                                   &mult)) {
+    return nullptr;
+  }
+  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+    linexpr_add_operand(self, expr, mult);
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject *linexpr_mul_method(PyObject *self, PyObject *arg) {
+  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+    double mult = number_value(arg);
+    CriticalSection cs(self);
+    scale_lock_held(self, mult);
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject *linexpr_flatten(PyObject *self, PyObject *) {
+  return with_flat(self, [](Py_ssize_t) { Py_RETURN_NONE; });
+}
+
+PyObject *linexpr_normalize(PyObject *self, PyObject *) {
+  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+    CriticalSection cs(self);
+    normalize_lock_held(self);
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject *linexpr_iadd_sign(PyObject *self, PyObject *other, double sign) {
+  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+    switch (classify(other)) {
+      case Operand::kNumber:
+      case Operand::kVar:
+      case Operand::kLinExpr:
+        linexpr_add_operand(self, other, sign);
+        return Py_NewRef(self);
+      case Operand::kQuadExpr:  // the result is quadratic: a new object
+        return sign > 0 ? expr_add(self, other) : expr_sub(self, other);
+      default:
+        return Py_NewRef(Py_NotImplemented);
+    }
+  });
+}
+
+PyObject *linexpr_iadd(PyObject *self, PyObject *other) {
+  return linexpr_iadd_sign(self, other, 1.0);
+}
+
+PyObject *linexpr_isub(PyObject *self, PyObject *other) {
+  return linexpr_iadd_sign(self, other, -1.0);
+}
+
+PyObject *linexpr_imul(PyObject *self, PyObject *other) {
+  if (classify(other) != Operand::kNumber) return expr_mul(self, other);
+  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+    double mult = number_value(other);
+    CriticalSection cs(self);
+    scale_lock_held(self, mult);
+    return Py_NewRef(self);
+  });
+}
+
+PyObject *linexpr_pos(PyObject *self) {
+  return linexpr_copy(self, nullptr);
+}
+
+PyObject *linexpr_repr(PyObject *self) {
+  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+    py::object copy = new_linexpr();
+    linexpr_add_operand(copy.ptr(), self, 1.0);
+    VovLinExprObject *le = as_le(copy.ptr());
+    std::string text = "<voviride.LinExpr: ";
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(le->vars); ++i) {
+      py::object v = list_item(le->vars, i);
+      py::object c = list_item(le->coeffs, i);
+      text += py::repr(c).cast<std::string>() + " ";
+      text += is_var(v.ptr()) ? "Var[" + std::to_string(VovHandle_GetIndex(v.ptr())) + "]"
+                              : py::repr(v).cast<std::string>();
+      text += " + ";
+    }
+    text += py::repr(py::float_(le->constant)).cast<std::string>() + ">";
+    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  });
+}
+
+PyMethodDef linexpr_methods[] = {
+    {"size", linexpr_size, METH_NOARGS, "Number of terms."},
+    {"getVar", linexpr_getvar, METH_O, "getVar(i): variable of term i."},
+    {"getCoeff", linexpr_getcoeff, METH_O, "getCoeff(i): coefficient of term i."},
+    {"getConstant", linexpr_getconstant, METH_NOARGS, "The constant."},
+    {"getValue", linexpr_getvalue, METH_NOARGS, "Value at the current solution."},
+    {"copy", linexpr_copy, METH_NOARGS, "An equal, independent expression."},
+    {"clear", linexpr_clear_method, METH_NOARGS, "Remove every term; the constant becomes 0.0."},
+    {"add", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(linexpr_add)),
+     METH_VARARGS | METH_KEYWORDS, "add(expr, mult=1.0): add mult * expr in place."},
+    {"_mul", linexpr_mul_method, METH_O, "_mul(x): multiply every coefficient and the constant."},
+    {"_flatten", linexpr_flatten, METH_NOARGS, "Hold the whole expression in coeffs and vars."},
+    {"_normalize", linexpr_normalize, METH_NOARGS,
+     "Merge terms of the same variable and drop zero terms, in place."},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyType_Slot linexpr_slots[] = {
+    {Py_tp_new, reinterpret_cast<void *>(linexpr_new)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(linexpr_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void *>(linexpr_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(linexpr_clear)},
+    {Py_tp_repr, reinterpret_cast<void *>(linexpr_repr)},
+    {Py_tp_hash, reinterpret_cast<void *>(PyObject_HashNotImplemented)},
+    {Py_tp_richcompare, reinterpret_cast<void *>(expr_compare)},
+    {Py_tp_methods, linexpr_methods},
+    {Py_tp_doc, const_cast<char *>("LinExpr(arg1=None, arg2=None)\n\nA linear expression: "
+                                   "LinExpr(), LinExpr(number | Var | LinExpr) or "
+                                   "LinExpr(coeffs, vars).")},
+    {Py_nb_add, reinterpret_cast<void *>(expr_add)},
+    {Py_nb_subtract, reinterpret_cast<void *>(expr_sub)},
+    {Py_nb_multiply, reinterpret_cast<void *>(expr_mul)},
+    {Py_nb_true_divide, reinterpret_cast<void *>(expr_truediv)},
+    {Py_nb_power, reinterpret_cast<void *>(expr_pow)},
+    {Py_nb_negative, reinterpret_cast<void *>(expr_neg)},
+    {Py_nb_positive, reinterpret_cast<void *>(linexpr_pos)},
+    {Py_nb_inplace_add, reinterpret_cast<void *>(linexpr_iadd)},
+    {Py_nb_inplace_subtract, reinterpret_cast<void *>(linexpr_isub)},
+    {Py_nb_inplace_multiply, reinterpret_cast<void *>(linexpr_imul)},
+    {0, nullptr}};
+
+// basicsize is exactly the header's struct: the modules compare it at load.
+PyType_Spec linexpr_spec = {
+    "voviride._core.LinExpr", sizeof(VovLinExprObject), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE,
+    linexpr_slots};
+
+}  // namespace
+
+py::object new_linexpr() {
+  return alloc_linexpr(g_state.linexpr_type);
+}
+
+void linexpr_add_operand(PyObject *le, PyObject *operand, double mult) {
+  CriticalSection cs(le, is_linexpr(operand) ? operand : nullptr);
+  add_lock_held(le, operand, mult);
+}
+
+bool init_linexpr(PyObject *module) {
+  PyObject *type = PyType_FromModuleAndSpec(module, &linexpr_spec, nullptr);
+  if (type == nullptr) return false;
+  g_state.linexpr_type = reinterpret_cast<PyTypeObject *>(type);  // kept for the process
+  return PyModule_AddObjectRef(module, "LinExpr", type) == 0;
+}
+
+}  // namespace vovcore

@@ -1,0 +1,160 @@
+// Arithmetic and comparison operators shared by Var, LinExpr and QuadExpr.
+#include "core.h"
+
+namespace vovcore {
+
+bool is_var(PyObject *obj) {
+  return PyObject_TypeCheck(obj, g_state.handle_types[kVar]);
+}
+bool is_linexpr(PyObject *obj) {
+  return PyObject_TypeCheck(obj, g_state.linexpr_type);
+}
+bool is_quadexpr(PyObject *obj) {
+  return PyObject_TypeCheck(obj, g_state.quadexpr_type);
+}
+
+namespace {
+
+// A scalar operand: Python and NumPy numbers and anything else that converts itself to a float,
+// but never a container. Arrays, sparse matrices and the matrix classes must get NotImplemented
+// so that their own (reflected) operators answer, element-wise or as matrix objects. NumPy's
+// scalars are indexable too (x[()]), but unlike the matrix classes they export a buffer.
+bool is_number(PyObject *obj) {
+  if (PyFloat_Check(obj) || PyLong_Check(obj)) return true;
+  if (PyUnicode_Check(obj) || PyBytes_Check(obj) || PyByteArray_Check(obj) ||
+      PyComplex_Check(obj)) {
+    return false;
+  }
+  PyTypeObject *type = Py_TYPE(obj);
+  PyNumberMethods *nb = type->tp_as_number;
+  if (nb == nullptr || (nb->nb_float == nullptr && nb->nb_index == nullptr)) return false;
+  PyMappingMethods *mp = type->tp_as_mapping;
+  PySequenceMethods *sq = type->tp_as_sequence;
+  if ((mp != nullptr && mp->mp_length != nullptr) || (sq != nullptr && sq->sq_length != nullptr)) {
+    return false;
+  }
+  bool indexable =
+      (mp != nullptr && mp->mp_subscript != nullptr) || (sq != nullptr && sq->sq_item != nullptr);
+  return !indexable || PyObject_CheckBuffer(obj);
+}
+
+PyObject *not_implemented() {
+  return Py_NewRef(Py_NotImplemented);
+}
+
+bool is_linear(Operand k) {
+  return k == Operand::kVar || k == Operand::kLinExpr;
+}
+
+// mult * x for x a Var, LinExpr or QuadExpr, as a new expression.
+py::object scaled(PyObject *x, Operand kind, double mult) {
+  if (kind == Operand::kQuadExpr) {
+    py::object result = new_quadexpr();
+    quadexpr_add_operand(result.ptr(), x, mult);
+    return result;
+  }
+  py::object result = new_linexpr();
+  linexpr_add_operand(result.ptr(), x, mult);
+  return result;
+}
+
+PyObject *sum(PyObject *a, PyObject *b, double sign) {
+  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+    Operand ka = classify(a);
+    Operand kb = classify(b);
+    if (ka == Operand::kOther || kb == Operand::kOther) return not_implemented();
+    py::object result;
+    if (ka == Operand::kQuadExpr || kb == Operand::kQuadExpr) {
+      result = new_quadexpr();
+      quadexpr_add_operand(result.ptr(), a, 1.0);
+      quadexpr_add_operand(result.ptr(), b, sign);
+    } else {
+      result = new_linexpr();
+      linexpr_add_operand(result.ptr(), a, 1.0);
+      linexpr_add_operand(result.ptr(), b, sign);
+    }
+    return result.release().ptr();
+  });
+}
+
+}  // namespace
+
+Operand classify(PyObject *obj) {
+  if (is_var(obj)) return Operand::kVar;
+  if (is_linexpr(obj)) return Operand::kLinExpr;
+  if (is_quadexpr(obj)) return Operand::kQuadExpr;
+  if (is_number(obj)) return Operand::kNumber;
+  return Operand::kOther;
+}
+
+double number_value(PyObject *obj) {
+  double value = PyFloat_AsDouble(obj);
+  if (value == -1.0 && PyErr_Occurred()) throw_python();
+  return value;
+}
+
+PyObject *expr_add(PyObject *a, PyObject *b) {
+  return sum(a, b, 1.0);
+}
+
+PyObject *expr_sub(PyObject *a, PyObject *b) {
+  return sum(a, b, -1.0);
+}
+
+PyObject *expr_mul(PyObject *a, PyObject *b) {
+  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+    Operand ka = classify(a);
+    Operand kb = classify(b);
+    if (ka == Operand::kOther || kb == Operand::kOther) return not_implemented();
+    if (ka == Operand::kNumber) return scaled(b, kb, number_value(a)).release().ptr();
+    if (kb == Operand::kNumber) return scaled(a, ka, number_value(b)).release().ptr();
+    if (is_linear(ka) && is_linear(kb)) return linear_product(a, b).release().ptr();
+    return not_implemented();  // beyond quadratic: not a term-based expression
+  });
+}
+
+PyObject *expr_truediv(PyObject *a, PyObject *b) {
+  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+    Operand ka = classify(a);
+    if (ka == Operand::kOther || ka == Operand::kNumber || classify(b) != Operand::kNumber) {
+      return not_implemented();
+    }
+    double divisor = number_value(b);
+    if (divisor == 0.0) {
+      PyErr_SetString(PyExc_ZeroDivisionError, "division by zero");
+      throw_python();
+    }
+    return scaled(a, ka, 1.0 / divisor).release().ptr();
+  });
+}
+
+PyObject *expr_pow(PyObject *a, PyObject *b, PyObject *mod) {
+  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+    if (mod != Py_None || !is_linear(classify(a)) || classify(b) != Operand::kNumber ||
+        number_value(b) != 2.0) {
+      return not_implemented();
+    }
+    return linear_product(a, a).release().ptr();
+  });
+}
+
+PyObject *expr_neg(PyObject *a) {
+  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+    Operand ka = classify(a);
+    if (ka == Operand::kOther || ka == Operand::kNumber) return not_implemented();
+    return scaled(a, ka, -1.0).release().ptr();
+  });
+}
+
+PyObject *expr_compare(PyObject *self, PyObject *other, int op) {
+  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+    PyObject *sense = op == Py_LE   ? g_state.sense_le
+                      : op == Py_GE ? g_state.sense_ge
+                      : op == Py_EQ ? g_state.sense_eq
+                                    : nullptr;
+    if (sense == nullptr || classify(other) == Operand::kOther) return not_implemented();
+    return new_tempconstr(self, sense, other).release().ptr();
+  });
+}
+
+}  // namespace vovcore

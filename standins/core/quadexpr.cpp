@@ -1,0 +1,557 @@
+// QuadExpr: a linear part plus coefficient-variable-variable terms, in the C fields of
+// expr_layout.h; also the product of two linear operands.
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "core.h"
+
+namespace vovcore {
+namespace {
+
+VovQuadExprObject *as_qe(PyObject *obj) {
+  return reinterpret_cast<VovQuadExprObject *>(obj);
+}
+
+py::object borrow(PyObject *obj) {
+  return py::reinterpret_borrow<py::object>(obj);
+}
+
+py::object list_item(PyObject *list, Py_ssize_t i) {
+  return steal_or_throw(PyList_GetItemRef(list, i));
+}
+
+double list_double(PyObject *list, Py_ssize_t i) {
+  return number_value(list_item(list, i).ptr());
+}
+
+// The fields may have been written by other modules: check them before every use.
+Py_ssize_t checked_terms_lock_held(PyObject *qe) {
+  VovQuadExprObject *self = as_qe(qe);
+  if (self->linexpr == nullptr || !is_linexpr(self->linexpr)) {
+    PyErr_SetString(PyExc_TypeError, "QuadExpr.linexpr must be a LinExpr");
+    throw_python();
+  }
+  PyObject *lists[3] = {self->coeffs, self->vars1, self->vars2};
+  for (PyObject *list : lists) {
+    if (list == nullptr || !PyList_Check(list)) {
+      PyErr_SetString(PyExc_TypeError,
+                      "QuadExpr.coeffs, QuadExpr.vars1 and QuadExpr.vars2 must be lists");
+      throw_python();
+    }
+  }
+  Py_ssize_t n = PyList_GET_SIZE(self->coeffs);
+  if (PyList_GET_SIZE(self->vars1) != n || PyList_GET_SIZE(self->vars2) != n) {
+    PyErr_Format(PyExc_ValueError,
+                 "QuadExpr.coeffs, QuadExpr.vars1 and QuadExpr.vars2 differ in length "
+                 "(%zd, %zd, %zd)",
+                 n, PyList_GET_SIZE(self->vars1), PyList_GET_SIZE(self->vars2));
+    throw_python();
+  }
+  return n;
+}
+
+void append_quad_term(PyObject *qe, double coeff, PyObject *v1, PyObject *v2) {
+  VovQuadExprObject *self = as_qe(qe);
+  py::object c = steal_or_throw(PyFloat_FromDouble(coeff));
+  Py_ssize_t n = PyList_GET_SIZE(self->coeffs);
+  if (PyList_Append(self->coeffs, c.ptr()) < 0) throw_python();
+  if (PyList_Append(self->vars1, v1) < 0) {
+    PyList_SetSlice(self->coeffs, n, n + 1, nullptr);
+    throw_python();
+  }
+  if (PyList_Append(self->vars2, v2) < 0) {
+    PyList_SetSlice(self->coeffs, n, n + 1, nullptr);
+    PyList_SetSlice(self->vars1, n, n + 1, nullptr);
+    throw_python();
+  }
+}
+
+py::object own_linexpr(PyObject *qe) {
+  return borrow(as_qe(qe)->linexpr);
+}
+
+// Adds mult * operand to qe; holds qe's section (and operand's when it is a QuadExpr).
+void add_lock_held(PyObject *qe, PyObject *operand, double mult) {
+  checked_terms_lock_held(qe);
+  Operand kind = classify(operand);
+  if (kind == Operand::kNumber || kind == Operand::kVar || kind == Operand::kLinExpr) {
+    linexpr_add_operand(own_linexpr(qe).ptr(), operand, mult);
+    return;
+  }
+  if (kind != Operand::kQuadExpr) {
+    PyErr_Format(PyExc_TypeError,
+                 "unsupported operand for QuadExpr: expected a number, Var, LinExpr or QuadExpr, "
+                 "got %.200s",
+                 Py_TYPE(operand)->tp_name);
+    throw_python();
+  }
+  VovQuadExprObject *src = as_qe(operand);
+  Py_ssize_t n = checked_terms_lock_held(operand);  // counted first: operand may be qe
+  py::object coeffs = borrow(src->coeffs), vars1 = borrow(src->vars1), vars2 = borrow(src->vars2);
+  py::object src_linexpr = borrow(src->linexpr), cont = borrow(src->cont_ref);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    double c = list_double(coeffs.ptr(), i);
+    append_quad_term(qe, mult * c, list_item(vars1.ptr(), i).ptr(),
+                     list_item(vars2.ptr(), i).ptr());
+  }
+  linexpr_add_operand(own_linexpr(qe).ptr(), src_linexpr.ptr(), mult);
+  if (cont.ptr() != nullptr && !cont.is_none()) {
+    if (!is_quadexpr(cont.ptr())) {
+      PyErr_SetString(PyExc_TypeError, "QuadExpr.cont_ref must be None or a QuadExpr");
+      throw_python();
+    }
+    if (Py_EnterRecursiveCall(" while reading a QuadExpr")) throw_python();
+    try {
+      add_lock_held(qe, cont.ptr(), mult);
+    } catch (...) {
+      Py_LeaveRecursiveCall();
+      throw;
+    }
+    Py_LeaveRecursiveCall();
+  }
+}
+
+// Folds the deferred addend into the lists and flattens the linear part.
+Py_ssize_t flatten_lock_held(PyObject *qe) {
+  VovQuadExprObject *self = as_qe(qe);
+  if (self->cont_ref != nullptr && self->cont_ref != Py_None) {
+    py::object cont = borrow(self->cont_ref);
+    if (!is_quadexpr(cont.ptr())) {
+      PyErr_SetString(PyExc_TypeError, "QuadExpr.cont_ref must be None or a QuadExpr");
+      throw_python();
+    }
+    Py_SETREF(self->cont_ref, Py_NewRef(Py_None));
+    try {
+      add_lock_held(qe, cont.ptr(), 1.0);
+    } catch (...) {
+      Py_SETREF(self->cont_ref, cont.release().ptr());
+      throw;
+    }
+  }
+  Py_ssize_t n = checked_terms_lock_held(qe);
+  py::object flat = steal_or_throw(PyObject_CallMethod(self->linexpr, "_flatten", nullptr));
+  return n;
+}
+
+py::object alloc_quadexpr(PyTypeObject *type) {
+  py::object obj = steal_or_throw(type->tp_alloc(type, 0));
+  VovQuadExprObject *self = as_qe(obj.ptr());
+  self->cont_ref = Py_NewRef(Py_None);
+  self->linexpr = new_linexpr().release().ptr();
+  PyObject **lists[3] = {&self->coeffs, &self->vars1, &self->vars2};
+  for (PyObject **list : lists) {
+    *list = PyList_New(0);
+    if (*list == nullptr) throw_python();
+  }
+  return obj;
+}
+
+// Normal form: one term per unordered variable pair (first occurrence keeps its place and its
+// order), no zero coefficient; the linear part normalised too.
+void normalize_lock_held(PyObject *qe) {
+  Py_ssize_t n = flatten_lock_held(qe);
+  VovQuadExprObject *self = as_qe(qe);
+  struct Term {
+    double coeff;
+    py::object v1, v2;
+  };
+  std::vector<Term> terms;
+  std::map<std::pair<PyObject *, PyObject *>, size_t> position;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    py::object v1 = list_item(self->vars1, i), v2 = list_item(self->vars2, i);
+    double c = list_double(self->coeffs, i);
+    auto key = v1.ptr() < v2.ptr() ? std::make_pair(v1.ptr(), v2.ptr())
+                                   : std::make_pair(v2.ptr(), v1.ptr());
+    auto [it, inserted] = position.emplace(key, terms.size());
+    if (inserted) {
+      terms.push_back({c, std::move(v1), std::move(v2)});
+    } else {
+      terms[it->second].coeff += c;
+    }
+  }
+  py::object coeffs = steal_or_throw(PyList_New(0));
+  py::object vars1 = steal_or_throw(PyList_New(0));
+  py::object vars2 = steal_or_throw(PyList_New(0));
+  for (const Term &t : terms) {
+    if (t.coeff == 0.0) continue;
+    py::object c = steal_or_throw(PyFloat_FromDouble(t.coeff));
+    if (PyList_Append(coeffs.ptr(), c.ptr()) < 0 || PyList_Append(vars1.ptr(), t.v1.ptr()) < 0 ||
+        PyList_Append(vars2.ptr(), t.v2.ptr()) < 0) {
+      throw_python();
+    }
+  }
+  Py_SETREF(self->coeffs, coeffs.release().ptr());
+  Py_SETREF(self->vars1, vars1.release().ptr());
+  Py_SETREF(self->vars2, vars2.release().ptr());
+  py::object done = steal_or_throw(PyObject_CallMethod(self->linexpr, "_normalize", nullptr));
+}
+
+void scale_lock_held(PyObject *qe, double mult) {
+  Py_ssize_t n = flatten_lock_held(qe);
+  VovQuadExprObject *self = as_qe(qe);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    py::object f = steal_or_throw(PyFloat_FromDouble(mult * list_double(self->coeffs, i)));
+    if (PyList_SetItem(self->coeffs, i, f.release().ptr()) < 0) throw_python();
+  }
+  py::object done = steal_or_throw(PyObject_CallMethod(self->linexpr, "_mul", "d", mult));
+}
+
+PyObject *quadexpr_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
+  static const char *kwlist[] = {"expr", nullptr};
+  PyObject *expr = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:QuadExpr", const_cast<char **>(kwlist),
+                                   &expr)) {
+    return nullptr;
+  }
+  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+    py::object result = alloc_quadexpr(type);
+    if (expr != nullptr && expr != Py_None) {
+      if (classify(expr) == Operand::kOther) {
+        PyErr_Format(PyExc_TypeError,
+                     "QuadExpr() argument must be a number, Var, LinExpr or QuadExpr, not %.200s",
+                     Py_TYPE(expr)->tp_name);
+        throw_python();
+      }
+      quadexpr_add_operand(result.ptr(), expr, 1.0);
+    }
+    return result.release().ptr();
+  });
+}
+
+int quadexpr_traverse(PyObject *self, visitproc visit, void *arg) {
+  VovQuadExprObject *qe = as_qe(self);
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(qe->linexpr);
+  Py_VISIT(qe->coeffs);
+  Py_VISIT(qe->vars1);
+  Py_VISIT(qe->vars2);
+  Py_VISIT(qe->cont_ref);
+  return 0;
+}
+
+// As for LinExpr: only cont_ref is cleared, so the fields other code reads are never null.
+int quadexpr_clear(PyObject *self) {
+  Py_SETREF(as_qe(self)->cont_ref, Py_NewRef(Py_None));
+  return 0;
+}
+
+void quadexpr_dealloc(PyObject *self) {
+  PyTypeObject *type = Py_TYPE(self);
+  VovQuadExprObject *qe = as_qe(self);
+  PyObject_GC_UnTrack(self);
+  Py_CLEAR(qe->linexpr);
+  Py_CLEAR(qe->coeffs);
+  Py_CLEAR(qe->vars1);
+  Py_CLEAR(qe->vars2);
+  Py_CLEAR(qe->cont_ref);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+template <typename Body>
+PyObject *with_flat(PyObject *self, Body &&body) {
+  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+    CriticalSection cs(self);
+    Py_ssize_t n = flatten_lock_held(self);
+    return body(n);
+  });
+}
+
+Py_ssize_t term_index(PyObject *arg, Py_ssize_t n) {
+  Py_ssize_t i = PyNumber_AsSsize_t(arg, PyExc_IndexError);
+  if (i == -1 && PyErr_Occurred()) throw_python();
+  if (i < 0 || i >= n) {
+    PyErr_SetString(PyExc_IndexError, "QuadExpr term index out of range");
+    throw_python();
+  }
+  return i;
+}
+
+PyObject *quadexpr_size(PyObject *self, PyObject *) {
+  return with_flat(self, [](Py_ssize_t n) { return PyLong_FromSsize_t(n); });
+}
+
+PyObject *quadexpr_getvar1(PyObject *self, PyObject *arg) {
+  return with_flat(self, [&](Py_ssize_t n) {
+    return list_item(as_qe(self)->vars1, term_index(arg, n)).release().ptr();
+  });
+}
+
+PyObject *quadexpr_getvar2(PyObject *self, PyObject *arg) {
+  return with_flat(self, [&](Py_ssize_t n) {
+    return list_item(as_qe(self)->vars2, term_index(arg, n)).release().ptr();
+  });
+}
+
+PyObject *quadexpr_getcoeff(PyObject *self, PyObject *arg) {
+  return with_flat(self, [&](Py_ssize_t n) {
+    return list_item(as_qe(self)->coeffs, term_index(arg, n)).release().ptr();
+  });
+}
+
+// The expression's own linear part, not a copy: callers flatten or normalise it in place.
+PyObject *quadexpr_getlinexpr(PyObject *self, PyObject *) {
+  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+    CriticalSection cs(self);
+    checked_terms_lock_held(self);
+    return Py_NewRef(as_qe(self)->linexpr);
+  });
+}
+
+PyObject *quadexpr_getconstant(PyObject *self, PyObject *) {
+  return with_flat(self, [&](Py_ssize_t) {
+    return PyObject_CallMethod(as_qe(self)->linexpr, "getConstant", nullptr);
+  });
+}
+
+PyObject *quadexpr_quadterms(PyObject *self, PyObject *) {
+  return with_flat(self, [&](Py_ssize_t n) {
+    VovQuadExprObject *qe = as_qe(self);
+    py::list result;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      result.append(py::make_tuple(list_item(qe->coeffs, i), list_item(qe->vars1, i),
+                                   list_item(qe->vars2, i)));
+    }
+    return result.release().ptr();
+  });
+}
+
+PyObject *quadexpr_getvalue(PyObject *self, PyObject *) {
+  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+    py::object copy = new_quadexpr();
+    quadexpr_add_operand(copy.ptr(), self, 1.0);
+    VovQuadExprObject *qe = as_qe(copy.ptr());
+    py::object lin = steal_or_throw(PyObject_CallMethod(qe->linexpr, "getValue", nullptr));
+    double value = number_value(lin.ptr());
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(qe->coeffs); ++i) {
+      py::object x1 =
+          steal_or_throw(PyObject_GetAttr(list_item(qe->vars1, i).ptr(), g_state.str_X));
+      py::object x2 =
+          steal_or_throw(PyObject_GetAttr(list_item(qe->vars2, i).ptr(), g_state.str_X));
+      value += list_double(qe->coeffs, i) * number_value(x1.ptr()) * number_value(x2.ptr());
+    }
+    return PyFloat_FromDouble(value);
+  });
+}
+
+PyObject *quadexpr_copy(PyObject *self, PyObject *) {
+  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+    py::object result = alloc_quadexpr(Py_TYPE(self));
+    quadexpr_add_operand(result.ptr(), self, 1.0);
+    return result.release().ptr();
+  });
+}
+
+PyObject *quadexpr_clear_method(PyObject *self, PyObject *) {
+  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+    py::object fresh = alloc_quadexpr(g_state.quadexpr_type);
+    VovQuadExprObject *src = as_qe(fresh.ptr());
+    CriticalSection cs(self);
+    VovQuadExprObject *qe = as_qe(self);
+    std::swap(qe->linexpr, src->linexpr);
+    std::swap(qe->coeffs, src->coeffs);
+    std::swap(qe->vars1, src->vars1);
+    std::swap(qe->vars2, src->vars2);
+    std::swap(qe->cont_ref, src->cont_ref);
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject *quadexpr_add(PyObject *self, PyObject *args, PyObject *kwargs) {
+  static const char *kwlist[] = {"expr", "mult", nullptr};
+  PyObject *expr = nullptr;
+  double mult = 1.0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|d:add", const_cast<char **>(kwlist), &expr,
+                                   &mult)) {
+    return nullptr;
+  }
+  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+    quadexpr_add_operand(self, expr, mult);
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject *quadexpr_mul_method(PyObject *self, PyObject *arg) {
+  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+    double mult = number_value(arg);
+    CriticalSection cs(self);
+    scale_lock_held(self, mult);
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject *quadexpr_flatten(PyObject *self, PyObject *) {
+  return with_flat(self, [](Py_ssize_t) { Py_RETURN_NONE; });
+}
+
+PyObject *quadexpr_normalize(PyObject *self, PyObject *) {
+  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+    CriticalSection cs(self);
+    normalize_lock_held(self);
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject *quadexpr_iadd_sign(PyObject *self, PyObject *other, double sign) {
+  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+    if (classify(other) == Operand::kOther) return Py_NewRef(Py_NotImplemented);
+    quadexpr_add_operand(self, other, sign);
+    return Py_NewRef(self);
+  });
+}
+
+PyObject *quadexpr_iadd(PyObject *self, PyObject *other) {
+  return quadexpr_iadd_sign(self, other, 1.0);
+}
+
+PyObject *quadexpr_isub(PyObject *self, PyObject *other) {
+  return quadexpr_iadd_sign(self, other, -1.0);
+}
+
+PyObject *quadexpr_imul(PyObject *self, PyObject *other) {
+  if (classify(other) != Operand::kNumber) return expr_mul(self, other);
+  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+    double mult = number_value(other);
+    CriticalSection cs(self);
+    scale_lock_held(self, mult);
+    return Py_NewRef(self);
+  });
+}
+
+PyObject *quadexpr_pos(PyObject *self) {
+  return quadexpr_copy(self, nullptr);
+}
+
+std::string var_text(PyObject *v) {
+  return is_var(v) ? "Var[" + std::to_string(VovHandle_GetIndex(v)) + "]"
+                   : py::repr(v).cast<std::string>();
+}
+
+PyObject *quadexpr_repr(PyObject *self) {
+  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+    py::object copy = new_quadexpr();
+    quadexpr_add_operand(copy.ptr(), self, 1.0);
+    VovQuadExprObject *qe = as_qe(copy.ptr());
+    std::string text = "<voviride.QuadExpr: ";
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(qe->coeffs); ++i) {
+      text += py::repr(list_item(qe->coeffs, i)).cast<std::string>() + " " +
+              var_text(list_item(qe->vars1, i).ptr()) + " * " +
+              var_text(list_item(qe->vars2, i).ptr()) + " + ";
+    }
+    // The linear part's own text, without its "<voviride.LinExpr: " frame.
+    std::string lin = py::repr(borrow(qe->linexpr)).cast<std::string>();
+    const std::string frame = "<voviride.LinExpr: ";
+    if (lin.rfind(frame, 0) == 0) lin = lin.substr(frame.size());
+    text += lin;
+    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  });
+}
+
+PyMethodDef quadexpr_methods[] = {
+    {"size", quadexpr_size, METH_NOARGS, "Number of quadratic terms."},
+    {"getVar1", quadexpr_getvar1, METH_O, "getVar1(i): first variable of quadratic term i."},
+    {"getVar2", quadexpr_getvar2, METH_O, "getVar2(i): second variable of quadratic term i."},
+    {"getCoeff", quadexpr_getcoeff, METH_O, "getCoeff(i): coefficient of quadratic term i."},
+    {"getLinExpr", quadexpr_getlinexpr, METH_NOARGS, "The linear part (the object itself)."},
+    {"getConstant", quadexpr_getconstant, METH_NOARGS, "The constant."},
+    {"quadTerms", quadexpr_quadterms, METH_NOARGS,
+     "List of (coefficient, first Var, second Var) triples."},
+    {"getValue", quadexpr_getvalue, METH_NOARGS, "Value at the current solution."},
+    {"copy", quadexpr_copy, METH_NOARGS, "An equal, independent expression."},
+    {"clear", quadexpr_clear_method, METH_NOARGS, "Remove every term and the constant."},
+    {"add", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(quadexpr_add)),
+     METH_VARARGS | METH_KEYWORDS, "add(expr, mult=1.0): add mult * expr in place."},
+    {"_mul", quadexpr_mul_method, METH_O, "_mul(x): multiply every coefficient and the constant."},
+    {"_flatten", quadexpr_flatten, METH_NOARGS, "Hold the whole expression in the C fields."},
+    {"_normalize", quadexpr_normalize, METH_NOARGS,
+     "Merge terms of the same variable pair and drop zero terms, in place."},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyType_Slot quadexpr_slots[] = {
+    {Py_tp_new, reinterpret_cast<void *>(quadexpr_new)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(quadexpr_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void *>(quadexpr_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(quadexpr_clear)},
+    {Py_tp_repr, reinterpret_cast<void *>(quadexpr_repr)},
+    {Py_tp_hash, reinterpret_cast<void *>(PyObject_HashNotImplemented)},
+    {Py_tp_richcompare, reinterpret_cast<void *>(expr_compare)},
+    {Py_tp_methods, quadexpr_methods},
+    {Py_tp_doc, const_cast<char *>("QuadExpr(expr=None)\n\nA quadratic expression, empty or "
+                                   "equal to a number, Var, LinExpr or QuadExpr.")},
+    {Py_nb_add, reinterpret_cast<void *>(expr_add)},
+    {Py_nb_subtract, reinterpret_cast<void *>(expr_sub)},
+    {Py_nb_multiply, reinterpret_cast<void *>(expr_mul)},
+    {Py_nb_true_divide, reinterpret_cast<void *>(expr_truediv)},
+    {Py_nb_negative, reinterpret_cast<void *>(expr_neg)},
+    {Py_nb_positive, reinterpret_cast<void *>(quadexpr_pos)},
+    {Py_nb_inplace_add, reinterpret_cast<void *>(quadexpr_iadd)},
+    {Py_nb_inplace_subtract, reinterpret_cast<void *>(quadexpr_isub)},
+    {Py_nb_inplace_multiply, reinterpret_cast<void *>(quadexpr_imul)},
+    {0, nullptr}};
+
+// basicsize is exactly the header's struct: the modules compare it at load.
+PyType_Spec quadexpr_spec = {
+    "voviride._core.QuadExpr", sizeof(VovQuadExprObject), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE,
+    quadexpr_slots};
+
+// Terms and constant of a linear operand, read once.
+struct LinearData {
+  std::vector<double> coeffs;
+  std::vector<py::object> vars;
+  double constant = 0.0;
+};
+
+LinearData linear_data(PyObject *operand) {
+  LinearData data;
+  py::object flat = new_linexpr();
+  linexpr_add_operand(flat.ptr(), operand, 1.0);
+  VovLinExprObject *le = reinterpret_cast<VovLinExprObject *>(flat.ptr());
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(le->vars); ++i) {
+    data.coeffs.push_back(list_double(le->coeffs, i));
+    data.vars.push_back(list_item(le->vars, i));
+  }
+  data.constant = le->constant;
+  return data;
+}
+
+}  // namespace
+
+py::object new_quadexpr() {
+  return alloc_quadexpr(g_state.quadexpr_type);
+}
+
+void quadexpr_add_operand(PyObject *qe, PyObject *operand, double mult) {
+  CriticalSection cs(qe, is_quadexpr(operand) ? operand : nullptr);
+  add_lock_held(qe, operand, mult);
+}
+
+py::object linear_product(PyObject *a, PyObject *b) {
+  LinearData x = linear_data(a);
+  LinearData y = linear_data(b);
+  py::object result = new_quadexpr();
+  for (size_t i = 0; i < x.vars.size(); ++i) {
+    for (size_t j = 0; j < y.vars.size(); ++j) {
+      append_quad_term(result.ptr(), x.coeffs[i] * y.coeffs[j], x.vars[i].ptr(), y.vars[j].ptr());
+    }
+  }
+  PyObject *lin = as_qe(result.ptr())->linexpr;  // borrowed: result is not shared yet
+  for (size_t j = 0; j < y.vars.size(); ++j) {
+    if (x.constant != 0.0) linexpr_add_operand(lin, y.vars[j].ptr(), x.constant * y.coeffs[j]);
+  }
+  for (size_t i = 0; i < x.vars.size(); ++i) {
+    if (y.constant != 0.0) linexpr_add_operand(lin, x.vars[i].ptr(), y.constant * x.coeffs[i]);
+  }
+  reinterpret_cast<VovLinExprObject *>(lin)->constant = x.constant * y.constant;
+  return result;
+}
+
+bool init_quadexpr(PyObject *module) {
+  PyObject *type = PyType_FromModuleAndSpec(module, &quadexpr_spec, nullptr);
+  if (type == nullptr) return false;
+  g_state.quadexpr_type = reinterpret_cast<PyTypeObject *>(type);  // kept for the process
+  return PyModule_AddObjectRef(module, "QuadExpr", type) == 0;
+}
+
+}  // namespace vovcore

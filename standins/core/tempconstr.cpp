@@ -1,0 +1,118 @@
+// TempConstr: the (lhs, sense, rhs) triple that comparisons of expressions produce.
+#include "core.h"
+
+namespace vovcore {
+namespace {
+
+struct TempConstrObject {
+  PyObject ob_base;
+  PyObject *lhs;  // each owned, never changed after construction
+  PyObject *sense;
+  PyObject *rhs;
+};
+
+TempConstrObject *as_tc(PyObject *obj) {
+  return reinterpret_cast<TempConstrObject *>(obj);
+}
+
+PyObject *alloc_tempconstr(PyTypeObject *type, PyObject *lhs, PyObject *sense, PyObject *rhs) {
+  PyObject *self = type->tp_alloc(type, 0);
+  if (self == nullptr) return nullptr;
+  as_tc(self)->lhs = Py_NewRef(lhs);
+  as_tc(self)->sense = Py_NewRef(sense);
+  as_tc(self)->rhs = Py_NewRef(rhs);
+  return self;
+}
+
+PyObject *tempconstr_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
+  static const char *kwlist[] = {"lhs", "sense", "rhs", nullptr};
+  PyObject *lhs = nullptr;
+  PyObject *sense = nullptr;
+  PyObject *rhs = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:TempConstr", const_cast<char **>(kwlist),
+                                   &lhs, &sense, &rhs)) {
+    return nullptr;
+  }
+  return alloc_tempconstr(type, lhs, sense, rhs);
+}
+
+int tempconstr_traverse(PyObject *self, visitproc visit, void *arg) {
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(as_tc(self)->lhs);
+  Py_VISIT(as_tc(self)->sense);
+  Py_VISIT(as_tc(self)->rhs);
+  return 0;
+}
+
+int tempconstr_clear(PyObject *self) {
+  Py_CLEAR(as_tc(self)->lhs);
+  Py_CLEAR(as_tc(self)->sense);
+  Py_CLEAR(as_tc(self)->rhs);
+  return 0;
+}
+
+void tempconstr_dealloc(PyObject *self) {
+  PyTypeObject *type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  tempconstr_clear(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+// A field cleared by the cycle collector reads as None.
+PyObject *get_field(PyObject *field) {
+  return Py_NewRef(field != nullptr ? field : Py_None);
+}
+
+PyObject *tempconstr_get_lhs(PyObject *self, void *) {
+  return get_field(as_tc(self)->lhs);
+}
+PyObject *tempconstr_get_sense(PyObject *self, void *) {
+  return get_field(as_tc(self)->sense);
+}
+PyObject *tempconstr_get_rhs(PyObject *self, void *) {
+  return get_field(as_tc(self)->rhs);
+}
+
+PyObject *tempconstr_repr(PyObject *self) {
+  TempConstrObject *tc = as_tc(self);
+  return PyUnicode_FromFormat("<voviride.TempConstr: %R %S %R>", tc->lhs ? tc->lhs : Py_None,
+                              tc->sense ? tc->sense : Py_None, tc->rhs ? tc->rhs : Py_None);
+}
+
+PyGetSetDef tempconstr_getset[] = {
+    {"_lhs", tempconstr_get_lhs, nullptr, "Left-hand side.", nullptr},
+    {"_sense", tempconstr_get_sense, nullptr, "Sense: '<', '>', '=' or 'I' (indicator).", nullptr},
+    {"_rhs", tempconstr_get_rhs, nullptr, "Right-hand side.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+PyType_Slot tempconstr_slots[] = {
+    {Py_tp_new, reinterpret_cast<void *>(tempconstr_new)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(tempconstr_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void *>(tempconstr_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(tempconstr_clear)},
+    {Py_tp_repr, reinterpret_cast<void *>(tempconstr_repr)},
+    {Py_tp_getset, tempconstr_getset},
+    {Py_tp_doc, const_cast<char *>("TempConstr(lhs, sense, rhs)\n\nA constraint under "
+                                   "construction, as comparisons of expressions return it.")},
+    {0, nullptr}};
+
+PyType_Spec tempconstr_spec = {
+    "voviride._core.TempConstr", sizeof(TempConstrObject), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE,
+    tempconstr_slots};
+
+}  // namespace
+
+py::object new_tempconstr(PyObject *lhs, PyObject *sense, PyObject *rhs) {
+  return steal_or_throw(alloc_tempconstr(g_state.tempconstr_type, lhs, sense, rhs));
+}
+
+bool init_tempconstr(PyObject *module) {
+  PyObject *type = PyType_FromModuleAndSpec(module, &tempconstr_spec, nullptr);
+  if (type == nullptr) return false;
+  g_state.tempconstr_type = reinterpret_cast<PyTypeObject *>(type);  // kept for the process
+  return PyModule_AddObjectRef(module, "TempConstr", type) == 0;
+}
+
+}  // namespace vovcore

@@ -1,0 +1,127 @@
+// Test-only module voviride._rtprobe: one function or class per runtime behaviour under test.
+#include <stdexcept>
+
+#include "voviride/runtime/runtime.h"
+
+namespace {
+namespace py = pybind11;
+namespace rt = vov::rt;
+namespace capi = vov::capi;
+
+const rt::Name kHook{"hook"};
+
+// Every binding probe returns its arguments in declaration order, as a Python twin would.
+py::object echo(const rt::Args &a) {
+  py::list out;
+  for (std::size_t i = 0; i < a.size(); ++i) out.append(a[i]);
+  return py::tuple(out);
+}
+
+py::object call_hook(py::handle x) { return rt::global(kHook)(x); }
+py::object lookup(py::handle name) { return rt::global(py::str(name).cast<std::string>().c_str()); }
+py::object to_int(py::handle x) { return py::int_(rt::to_int(x)); }
+py::object to_double(py::handle x) { return py::float_(rt::to_double(x)); }
+py::object char_code(py::handle x) { return py::int_(rt::char_code(x)); }
+void check_invariant(py::handle ok) { VOV_ASSERT(PyObject_IsTrue(ok.ptr()) == 1); }
+py::object debug_snapshot() { return py::bool_(rt::debug_enabled()); }
+void raise_value_error(py::handle text) { throw py::value_error(py::str(text)); }
+void raise_std_error() { throw std::runtime_error("boom"); }
+void raise_formatted(py::handle n) {
+  rt::raise(PyExc_KeyError, "key %R of %s", n.ptr(), "probe");
+}
+void warn_version(py::handle major, py::handle minor) {
+  rt::warn_version_mismatch(rt::to_int(major), rt::to_int(minor));
+}
+py::object bind(py::handle module, py::handle name, py::handle signature) {
+  std::string m = py::str(module), n = py::str(name), s = py::str(signature);
+  capi::EntryInfo e{m.c_str(), n.c_str(), s.c_str(), -1};
+  return py::int_(reinterpret_cast<std::uintptr_t>(rt::bind_entry(e)));
+}
+void traceback_here(py::handle name) {
+  PyErr_SetString(PyExc_RuntimeError, "here");
+  rt::add_traceback(py::str(name).cast<std::string>().c_str());
+  rt::throw_pending();
+}
+py::object guarded_call(py::handle fn) {
+  PyObject *r = rt::guarded("voviride._rtprobe.guarded", static_cast<PyObject *>(nullptr),
+                            [&] { return fn().release().ptr(); });
+  return rt::steal(r);
+}
+
+const rt::FunctionDef kFunctions[] = {
+    rt::def<echo>("pos", "a, b"),
+    rt::def<echo>("defaults", "a, b=2, c='x'"),
+    rt::def<echo>("star", "a, *args, k, m=3, **kw"),
+    rt::def<echo>("posonly", "a, b=1, /, c=2"),
+    rt::def<echo>("kwonly", "*, k, j, m=(1, [2])"),
+    rt::def<echo>("varkw", "a, **kw"),
+    rt::def<echo>("none", ""),
+    rt::def<echo>("one", "x"),
+    rt::def<echo>("three", "x, y, z"),
+    rt::def<echo>("with_doc", "x=None", "The docstring."),
+    rt::placeholder_function("not_yet"),
+    rt::def<call_hook>("call_hook", "x"),
+    rt::def<lookup>("lookup", "name"),
+    rt::def<to_int>("to_int", "x"),
+    rt::def<to_double>("to_double", "x"),
+    rt::def<char_code>("char_code", "x"),
+    rt::def<check_invariant>("check_invariant", "ok"),
+    rt::def<debug_snapshot>("debug_snapshot", ""),
+    rt::def<raise_value_error>("raise_value_error", "text"),
+    rt::def<raise_std_error>("raise_std_error", ""),
+    rt::def<raise_formatted>("raise_formatted", "n"),
+    rt::def<warn_version>("warn_version", "major, minor"),
+    rt::def<bind>("bind", "module, name, signature"),
+    rt::def<traceback_here>("traceback_here", "name"),
+    rt::def<guarded_call>("guarded_call", "fn"),
+};
+
+// A class with one member of each kind.
+void widget_init(const rt::Args &a) {
+  py::handle self = a[0];
+  rt::super(a, self).attr("__init__")();
+  self.attr("_size") = a[1];
+}
+py::object widget_size(py::handle self) { return self.attr("_size"); }
+void widget_set_size(py::handle self, py::handle value) {
+  if (rt::to_int(value) < 0) rt::raise(PyExc_ValueError, "negative size %R", value.ptr());
+  self.attr("_size") = value;
+}
+void widget_del_size(py::handle self) { self.attr("_size") = py::none(); }
+py::object widget_make(py::handle cls, py::handle size) { return cls(size); }
+py::object widget_twice(py::handle x) { return py::int_(2 * rt::to_int(x)); }
+py::object widget_get_label(py::handle self) { return self.attr("_label"); }
+void widget_set_label(py::handle self, py::handle v) { self.attr("_label") = v; }
+
+const rt::Member kWidgetMembers[] = {
+    rt::value("_label", "'plain'"),
+    rt::method<widget_init>("__init__", "self, size=1"),
+    rt::property<widget_size, widget_set_size, widget_del_size>("size", "The size."),
+    rt::class_method<widget_make>("make", "cls, size"),
+    rt::static_method<widget_twice>("twice", "x"),
+    rt::method<widget_get_label>("_get_label", "self"),
+    rt::method<widget_set_label>("_set_label", "self, v"),
+    rt::property_of("label", "_get_label", "_set_label", nullptr, "The label."),
+    rt::value("scale", "len(_label) * 10"),
+    rt::placeholder("resize"),
+    rt::placeholder_property("area"),
+    rt::method<echo>("echo", "self, a, b=2, *rest, k=0"),
+};
+
+const rt::ClassDef kWidget{"Widget", nullptr, kWidgetMembers, "A probe class."};
+
+const rt::Member kSpecialErrorMembers[] = {rt::value("code", "7")};
+const rt::ClassDef kSpecialError{"SpecialError", "ValueError, Widget", kSpecialErrorMembers,
+                                 nullptr};
+
+void define() {
+  rt::add_functions(kFunctions);
+  rt::add_class(kWidget);
+  rt::add_class(kSpecialError);
+}
+
+const rt::ModuleDef kModule{.name = "_rtprobe", .define = define};
+
+}  // namespace
+
+VOV_MODULE(_rtprobe, kModule)
