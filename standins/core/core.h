@@ -98,6 +98,7 @@ bool init_linexpr(PyObject *module);
 bool init_quadexpr(PyObject *module);
 bool init_tempconstr(PyObject *module);
 bool init_callbacks(PyObject *module);
+bool init_pending(PyObject *module);
 
 // Runs body, turning any C++ exception into the pending Python error and `on_error`.
 template <typename Result, typename Body>

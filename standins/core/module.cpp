@@ -49,7 +49,8 @@ int exec_core(PyObject *module) {
     g_state.velnor_error = reexport(module, "voviride._exception", "VelnorError").release().ptr();
     reexport(module, "voviride._util", "_isscalar");
     if (!init_env(module) || !init_handles(module) || !init_linexpr(module) ||
-        !init_quadexpr(module) || !init_tempconstr(module) || !init_callbacks(module)) {
+        !init_quadexpr(module) || !init_tempconstr(module) || !init_callbacks(module) ||
+        !init_pending(module)) {
       throw_python();
     }
     return 0;
