@@ -1,13 +1,719 @@
-// Module _propio: loads by the load protocol and binds its table entries; its members come later.
+// Module _propio: solver attributes read and written through the library on behalf of a holder.
+#include <climits>
+#include <cstring>
+#include <initializer_list>
+#include <vector>
+
 #include "voviride/runtime/runtime.h"
+#include "voviride/vln.h"
 
 namespace {
+namespace py = pybind11;
+namespace rt = vov::rt;
 namespace capi = vov::capi;
+
+const rt::Name kCmodel{"_cmodel"};
+const rt::Name kCenv{"_cenv"};
+const rt::Name kTypename{"_typename"};
+const rt::Name kTypeenum{"_typeenum"};
+const rt::Name kCindex{"__cindex__"};
+const rt::Name kVelnorError{"VelnorError"};
+const rt::Name kVLN{"VLN"};
+const rt::Name kStringToBytes{"_stringtobytes"};
+const rt::Name kBytesToString{"_bytestostring"};
+const rt::Name kIsScalar{"_isscalar"};
+const rt::Name kGetAttrInfo{"_getattrinfo"};
+const rt::Name kGetErrorMsg{"_geterrormsg"};
+const rt::Name kInfinity{"INFINITY"};
+const rt::Name kUndefined{"UNDEFINED"};
+const rt::Name kInternal{"INTERNAL"};
+const rt::Name kError{"Error"};
+const rt::Name kOptimizationInProgress{"OPTIMIZATION_IN_PROGRESS"};
+
+// Data-type codes of the library.
+enum DataType { kChar = 0, kInt = 1, kDbl = 2, kStr = 3 };
+
+// ---- Small helpers -------------------------------------------------------------------------
+
+// Python `a + b + ...`, so that a holder's _typename or a name that is not a str fails the way
+// the concatenation fails.
+py::object concat(std::initializer_list<py::handle> parts) {
+  auto it = parts.begin();
+  py::object acc = py::reinterpret_borrow<py::object>(*it);
+  for (++it; it != parts.end(); ++it) acc = rt::steal(PyNumber_Add(acc.ptr(), it->ptr()));
+  return acc;
+}
+
+bool py_eq(py::handle a, py::handle b) {
+  return rt::check(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ)) != 0;
+}
+
+bool py_eq(py::handle a, long b) {
+  return py_eq(a, py::int_(b));
+}
+
+// Raises `type(message)`; the message is any object (normally a str).
+[[noreturn]] void raise_with(PyObject *type, py::handle message) {
+  py::object exc = rt::steal(PyObject_CallOneArg(type, message.ptr()));
+  PyErr_SetObject(type, exc.ptr());
+  rt::throw_pending();
+}
+
+[[noreturn]] void raise_velnor(py::handle code, py::handle message) {
+  py::object exc = rt::global(kVelnorError)(code, message);
+  PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
+  rt::throw_pending();
+}
+
+[[noreturn]] void raise_velnor(long code, const char *message) {
+  raise_velnor(py::int_(code), py::str(message));
+}
+
+// A data type or flag the package has no road for; never a silent None.
+[[noreturn]] void raise_internal() {
+  raise_velnor(rt::global(kVLN).attr(kInternal.get()), py::str("Unexpected internal error"));
+}
+
+[[noreturn]] void raise_no_attribute(py::handle obj, py::handle attrname) {
+  py::object tn = obj.attr(kTypename.get());
+  raise_with(PyExc_AttributeError,
+             concat({py::str("'voviride."), tn, py::str("' object has no attribute '"), attrname,
+                     py::str("'")}));
+}
+
+[[noreturn]] void raise_attribute_text(py::handle attrname, const char *tail) {
+  raise_with(PyExc_AttributeError, concat({py::str("Attribute '"), attrname, py::str(tail)}));
+}
+
+// The library's last error text for the holder, as an AttributeError.
+[[noreturn]] void raise_library_text(py::handle obj) {
+  raise_with(PyExc_AttributeError, rt::global(kGetErrorMsg)(obj));
+}
+
+// Opens a pointer capsule through _util's _ptr; None gives null, anything else its error.
+void *open_capsule(py::handle capsule) {
+  void *handle = capi::ptr(capsule.ptr());
+  if (handle == nullptr) rt::throw_if_pending();
+  return handle;
+}
+
+// The attribute name as the library takes it: _stringtobytes(attrname), a bytes object.
+py::bytes name_bytes(py::handle attrname) {
+  py::object b = rt::global(kStringToBytes)(attrname);
+  if (!PyBytes_Check(b.ptr())) {
+    rt::raise(PyExc_TypeError, "expected bytes, %.200s found", Py_TYPE(b.ptr())->tp_name);
+  }
+  return py::reinterpret_steal<py::bytes>(b.release());
+}
+
+// Runs call(model handle) with the holder locked, so that reading obj._cmodel and the library
+// call that uses the handle see one state of the holder (a disposal clears _cmodel under the
+// same lock before the model is freed).
+template <class F>
+auto with_model(py::handle obj, F &&call) {
+  rt::CriticalSection lock(obj.ptr());
+  py::object cmodel = obj.attr(kCmodel.get());
+  auto *model = static_cast<VLNmodel *>(open_capsule(cmodel));
+  return call(model);
+}
+
+// Which of the codes first..3 `value` equals (Python ==), or -1.
+int data_type_of(py::handle value, int first) {
+  for (int t = first; t <= kStr; ++t) {
+    if (py_eq(value, t)) return t;
+  }
+  return -1;
+}
+
+struct InfinityMap {
+  double inf;
+  double undef;
+  InfinityMap() {
+    py::object vln = rt::global(kVLN);
+    inf = rt::to_double(vln.attr(kInfinity.get()));
+    undef = rt::to_double(vln.attr(kUndefined.get()));
+  }
+  // The undefined marker is tested first so that it survives even beyond the infinity bound;
+  // NaN fails every test and passes through.
+  double read(double v) const {
+    if (v == undef) return v;
+    if (v >= inf) return Py_HUGE_VAL;
+    if (v <= -inf) return -Py_HUGE_VAL;
+    return v;
+  }
+};
+
+// A written double: +-float infinity become +-VLN.INFINITY (compared as Python does); anything
+// else is converted as float() converts it, finite values beyond the bound unchanged.
+double double_to_write(py::handle value, double inf) {
+  PyObject *v = value.ptr();
+  if (PyFloat_CheckExact(v)) {
+    double d = PyFloat_AS_DOUBLE(v);
+    if (d == Py_HUGE_VAL) return inf;
+    if (d == -Py_HUGE_VAL) return -inf;
+    return d;
+  }
+  py::float_ pos_inf(Py_HUGE_VAL), neg_inf(-Py_HUGE_VAL);
+  if (py_eq(value, pos_inf)) return inf;
+  if (py_eq(value, neg_inf)) return -inf;
+  return rt::to_double(value);
+}
+
+// A character as the library stores it. The byte is read back unsigned so that every value a
+// write accepts (codes 0-255) reads back as the same character.
+py::object char_to_str(char c) {
+  return rt::steal(PyUnicode_FromOrdinal(static_cast<unsigned char>(c)));
+}
+
+char char_to_write(long code, py::handle attrname) {
+  if (code > 255) {
+    py::object text = concat({py::str("Attribute '"), attrname,
+                              py::str("' takes a character with a code point below 256")});
+    raise_with(PyExc_ValueError, text);
+  }
+  return static_cast<char>(static_cast<unsigned char>(code));
+}
+
+// Unpacks an attribute-information result into exactly three items, as `a, b, c = info` does.
+void unpack3(py::handle info, py::object out[3]) {
+  PyObject *iter = PyObject_GetIter(info.ptr());
+  if (iter == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) rt::throw_pending();
+    PyErr_Clear();
+    rt::raise(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+              Py_TYPE(info.ptr())->tp_name);
+  }
+  py::object it = py::reinterpret_steal<py::object>(iter);
+  for (int i = 0; i < 3; ++i) {
+    PyObject *item = PyIter_Next(it.ptr());
+    if (item == nullptr) {
+      rt::throw_if_pending();
+      rt::raise(PyExc_ValueError, "not enough values to unpack (expected 3, got %d)", i);
+    }
+    out[i] = py::reinterpret_steal<py::object>(item);
+  }
+  PyObject *extra = PyIter_Next(it.ptr());
+  if (extra != nullptr) {
+    Py_DECREF(extra);
+    rt::raise(PyExc_ValueError, "too many values to unpack (expected 3)");
+  }
+  rt::throw_if_pending();
+}
+
+struct AttrInfo {
+  py::object type, kind, settable;
+};
+
+AttrInfo attr_info(py::handle obj, py::handle attrname) {
+  py::object info = rt::global(kGetAttrInfo)(obj, attrname);
+  py::object parts[3];
+  unpack3(info, parts);
+  return AttrInfo{parts[0], parts[1], parts[2]};
+}
+
+// The checks an element handle passes before any attribute call; returns its index object.
+py::object element_checks(py::handle obj) {
+  py::object cindex = obj.attr(kCindex.get())();
+  py::int_ minus_one(-1);
+  if (rt::check(PyObject_RichCompareBool(cindex.ptr(), minus_one.ptr(), Py_LT))) {
+    raise_velnor(py::int_(0),
+                 concat({obj.attr(kTypename.get()), py::str(" was removed from the model")}));
+  }
+  if (obj.attr(kCmodel.get()).is_none()) raise_velnor(0, "Model has already been freed");
+  if (py_eq(cindex, minus_one)) {
+    raise_velnor(py::int_(0), concat({obj.attr(kTypename.get()),
+                                      py::str(" has not yet been added to the model")}));
+  }
+  return cindex;
+}
+
+void check_element_kind(py::handle obj, py::handle attrname, py::handle kind) {
+  py::object typeenum = obj.attr(kTypeenum.get());
+  if (rt::check(PyObject_RichCompareBool(kind.ptr(), typeenum.ptr(), Py_NE))) {
+    raise_no_attribute(obj, attrname);
+  }
+}
+
+// ---- Indexed input sequences ----------------------------------------------------------------
+
+// Item i of a sequence as `seq[i]` gives it; lists and tuples are read without a Python call.
+py::object item_at(py::handle seq, Py_ssize_t i) {
+  PyObject *s = seq.ptr();
+  if (PyList_CheckExact(s)) {
+    PyObject *item = PyList_GetItemRef(s, i);
+    if (item == nullptr) rt::throw_pending();
+    return py::reinterpret_steal<py::object>(item);
+  }
+  if (PyTuple_CheckExact(s)) {
+    if (i >= PyTuple_GET_SIZE(s)) rt::raise(PyExc_IndexError, "tuple index out of range");
+    return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(s, i));
+  }
+  py::int_ key(i);
+  return rt::steal(PyObject_GetItem(s, key.ptr()));
+}
+
+// A one-dimensional NumPy array read straight from its buffer: `arr[i]` of such an array and the
+// buffer element convert to the same C value, so the per-item Python call can be skipped.
+class FlatBuffer {
+ public:
+  explicit FlatBuffer(py::handle obj) {
+    if (std::strcmp(Py_TYPE(obj.ptr())->tp_name, "numpy.ndarray") != 0) return;
+    if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_RECORDS_RO) != 0) {
+      PyErr_Clear();
+      return;
+    }
+    held_ = true;
+    if (view_.ndim != 1 || view_.format == nullptr) return;
+    const char *f = view_.format;
+    if (*f == '<' || *f == '=' || *f == '@') ++f;
+    if (f[0] == '\0' || f[1] != '\0') return;
+    format_ = f[0];
+  }
+  ~FlatBuffer() {
+    if (held_) PyBuffer_Release(&view_);
+  }
+  FlatBuffer(const FlatBuffer &) = delete;
+  FlatBuffer &operator=(const FlatBuffer &) = delete;
+
+  Py_ssize_t size() const { return view_.shape[0]; }
+
+  // The integer at i, when the buffer holds integers that fit a C int.
+  bool int_at(Py_ssize_t i, int &out) const {
+    const char *p = static_cast<const char *>(view_.buf) + i * view_.strides[0];
+    long long v;
+    switch (format_) {
+      case 'b':
+        v = load<signed char>(p);
+        break;
+      case 'B':
+        v = load<unsigned char>(p);
+        break;
+      case 'h':
+        v = load<short>(p);
+        break;
+      case 'H':
+        v = load<unsigned short>(p);
+        break;
+      case 'i':
+        v = load<int>(p);
+        break;
+      case 'I':
+        v = load<unsigned int>(p);
+        break;
+      case 'l':
+        v = load<long>(p);
+        break;
+      case 'q':
+        v = load<long long>(p);
+        break;
+      default:
+        return false;
+    }
+    if (v < INT_MIN || v > INT_MAX) return false;
+    out = static_cast<int>(v);
+    return true;
+  }
+
+  // The floating-point value at i, when the buffer holds doubles or floats.
+  bool double_at(Py_ssize_t i, double &out) const {
+    const char *p = static_cast<const char *>(view_.buf) + i * view_.strides[0];
+    switch (format_) {
+      case 'd':
+        out = load<double>(p);
+        return true;
+      case 'f':
+        out = load<float>(p);
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  bool usable() const { return format_ != 0; }
+
+ private:
+  template <class T>
+  static T load(const char *p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+  Py_buffer view_{};
+  bool held_ = false;
+  char format_ = 0;
+};
+
+int length_as_int(py::handle seq) {
+  Py_ssize_t n = PyObject_Length(seq.ptr());
+  if (n < 0) rt::throw_pending();
+  if (n > INT_MAX) rt::raise(PyExc_OverflowError, "value too large to convert to int");
+  return static_cast<int>(n);
+}
+
+std::vector<int> index_buffer(py::handle seq, int len) {
+  std::vector<int> ind(static_cast<size_t>(len));
+  FlatBuffer flat(seq);
+  bool fast = flat.usable() && flat.size() >= len;
+  for (int i = 0; i < len; ++i) {
+    if (fast && flat.int_at(i, ind[i])) continue;
+    // Out-of-range items take the slow road, which raises the interpreter's exact error.
+    ind[i] = rt::to_int(item_at(seq, i));
+  }
+  return ind;
+}
+
+// ---- Single values ---------------------------------------------------------------------------
+
+py::object geterrormsg(py::handle obj) {
+  PyObject *value = nullptr;
+  if (rt::check(PyObject_GetOptionalAttr(obj.ptr(), kCmodel.ptr(), &value))) {
+    py::object cmodel = py::reinterpret_steal<py::object>(value);
+    void *model = open_capsule(cmodel);
+    return rt::steal(capi::get_model_errormsg_string(model));
+  }
+  if (rt::check(PyObject_GetOptionalAttr(obj.ptr(), kCenv.ptr(), &value))) {
+    py::object cenv = py::reinterpret_steal<py::object>(value);
+    void *env = open_capsule(cenv);
+    return rt::steal(capi::get_env_errormsg_string(env));
+  }
+  return py::str("");
+}
+
+py::object getattrinfo(py::handle obj, py::handle attrname) {
+  py::bytes uname = name_bytes(attrname);
+  int type = 0, kind = 0, settable = 0;
+  int code = with_model(obj, [&](VLNmodel *model) {
+    return VLNgetattrinfo(model, PyBytes_AS_STRING(uname.ptr()), &type, &kind, &settable);
+  });
+  if (code != 0) raise_no_attribute(obj, attrname);
+  return py::make_tuple(type, kind, settable);
+}
+
+// A nonzero code of a read: a solve in progress has its own text, anything else the library's.
+void check_read_code(py::handle obj, py::handle attrname, int code) {
+  if (code == 0) return;
+  py::object in_progress = rt::global(kVLN).attr(kError.get()).attr(kOptimizationInProgress.get());
+  if (py_eq(py::int_(code), in_progress)) {
+    py::object shown = rt::steal(PyObject_Format(attrname.ptr(), nullptr));
+    raise_with(PyExc_AttributeError,
+               concat({py::str("Attribute '"), shown,
+                       py::str("' cannot be queried while optimization is in progress")}));
+  }
+  raise_library_text(obj);
+}
+
+py::object getattr_(py::handle obj, py::handle attrname, py::handle is_model) {
+  py::bytes uname = name_bytes(attrname);
+  const char *name = PyBytes_AS_STRING(uname.ptr());
+  bool model_form = rt::check(PyObject_IsTrue(is_model.ptr())) != 0;
+  py::object cindex;
+  if (!model_form) cindex = element_checks(obj);
+  AttrInfo info = attr_info(obj, attrname);
+  if (!model_form) check_element_kind(obj, attrname, info.kind);
+  int type = data_type_of(info.type, model_form ? kInt : kChar);
+  if (type < 0) raise_internal();
+  int index = model_form ? 0 : rt::to_int(cindex);
+
+  char cvalue = 0;
+  int ivalue = 0;
+  double dvalue = 0.0;
+  py::object text;  // copied while the holder is locked: the library's text may not outlive it
+  int code = with_model(obj, [&](VLNmodel *model) {
+    switch (type) {
+      case kChar:
+        return VLNgetcharattrelement(model, name, index, &cvalue);
+      case kInt:
+        return model_form ? VLNgetintattr(model, name, &ivalue)
+                          : VLNgetintattrelement(model, name, index, &ivalue);
+      case kDbl:
+        return model_form ? VLNgetdblattr(model, name, &dvalue)
+                          : VLNgetdblattrelement(model, name, index, &dvalue);
+      default: {
+        char *t = nullptr;
+        int rc = model_form ? VLNgetstrattr(model, name, &t)
+                            : VLNgetstrattrelement(model, name, index, &t);
+        if (rc == 0 && t != nullptr) text = py::bytes(t, std::strlen(t));
+        return rc;
+      }
+    }
+  });
+  check_read_code(obj, attrname, code);
+  switch (type) {
+    case kChar:
+      return char_to_str(cvalue);
+    case kInt:
+      return py::int_(ivalue);
+    case kDbl:
+      return py::float_(InfinityMap().read(dvalue));
+    default:
+      return text ? rt::global(kBytesToString)(text) : py::str("");
+  }
+}
+
+void setattr_(py::handle obj, py::handle attrname, py::handle newval, py::handle is_model) {
+  py::bytes uname = name_bytes(attrname);
+  const char *name = PyBytes_AS_STRING(uname.ptr());
+  bool model_form = rt::check(PyObject_IsTrue(is_model.ptr())) != 0;
+  py::object cindex;
+  if (!model_form) cindex = element_checks(obj);
+  AttrInfo info = attr_info(obj, attrname);
+  if (!model_form) {
+    check_element_kind(obj, attrname, info.kind);
+    if (py_eq(info.settable, 0)) raise_attribute_text(attrname, "' cannot be set");
+  }
+  int type = data_type_of(info.type, model_form ? kInt : kChar);
+  if (type < 0) raise_internal();
+
+  // Every value test and conversion runs before the library is called.
+  char cvalue = 0;
+  int ivalue = 0;
+  double dvalue = 0.0;
+  py::bytes svalue;
+  switch (type) {
+    case kChar: {
+      if (!PyUnicode_Check(newval.ptr())) raise_attribute_text(attrname, "' takes character value");
+      py::object first = rt::steal(PySequence_GetItem(newval.ptr(), 0));
+      cvalue = char_to_write(static_cast<long>(PyUnicode_ReadChar(first.ptr(), 0)), attrname);
+      break;
+    }
+    case kInt:
+      if (!PyLong_Check(newval.ptr())) raise_attribute_text(attrname, "' takes integer value");
+      ivalue = rt::to_int(newval);
+      break;
+    case kDbl:
+      if (!rt::check(PyObject_IsTrue(rt::global(kIsScalar)(newval).ptr()))) {
+        raise_attribute_text(attrname, "' takes double value");
+      }
+      dvalue = double_to_write(newval, InfinityMap().inf);
+      break;
+    default:
+      if (!PyUnicode_Check(newval.ptr())) raise_attribute_text(attrname, "' takes string value");
+      svalue = name_bytes(newval);
+      break;
+  }
+  int index = model_form ? 0 : rt::to_int(cindex);
+
+  int code = with_model(obj, [&](VLNmodel *model) {
+    switch (type) {
+      case kChar:
+        return VLNsetcharattrelement(model, name, index, cvalue);
+      case kInt:
+        return model_form ? VLNsetintattr(model, name, ivalue)
+                          : VLNsetintattrelement(model, name, index, ivalue);
+      case kDbl:
+        return model_form ? VLNsetdblattr(model, name, dvalue)
+                          : VLNsetdblattrelement(model, name, index, dvalue);
+      default: {
+        const char *s = PyBytes_AS_STRING(svalue.ptr());
+        return model_form ? VLNsetstrattr(model, name, s)
+                          : VLNsetstrattrelement(model, name, index, s);
+      }
+    }
+  });
+  if (code != 0) raise_library_text(obj);
+}
+
+// ---- Lists -----------------------------------------------------------------------------------
+
+py::object gettypedattrlist(py::handle obj, py::handle attrname, py::handle attrtype,
+                            py::handle inputlist) {
+  py::bytes uname = name_bytes(attrname);
+  const char *name = PyBytes_AS_STRING(uname.ptr());
+  int len = length_as_int(inputlist);
+  std::vector<int> ind = index_buffer(inputlist, len);
+  int type = data_type_of(attrtype, kChar);
+  if (type < 0) raise_internal();
+  const size_t n = static_cast<size_t>(len);
+
+  py::list result(n);
+  int code = 0;
+  switch (type) {
+    case kChar: {
+      std::vector<char> values(n, 0);
+      code = with_model(obj, [&](VLNmodel *model) {
+        return VLNgetcharattrlist(model, name, len, ind.data(), values.data());
+      });
+      if (code != 0) break;
+      for (size_t i = 0; i < n; ++i) result[i] = char_to_str(values[i]);
+      break;
+    }
+    case kInt: {
+      std::vector<int> values(n, 0);
+      code = with_model(obj, [&](VLNmodel *model) {
+        return VLNgetintattrlist(model, name, len, ind.data(), values.data());
+      });
+      if (code != 0) break;
+      for (size_t i = 0; i < n; ++i) result[i] = py::int_(values[i]);
+      break;
+    }
+    case kDbl: {
+      InfinityMap map;
+      std::vector<double> values(n, 0.0);
+      code = with_model(obj, [&](VLNmodel *model) {
+        return VLNgetdblattrlist(model, name, len, ind.data(), values.data());
+      });
+      if (code != 0) break;
+      for (size_t i = 0; i < n; ++i) result[i] = py::float_(map.read(values[i]));
+      break;
+    }
+    default: {
+      std::vector<char *> values(n, nullptr);
+      std::vector<py::object> texts(n);
+      code = with_model(obj, [&](VLNmodel *model) {
+        int rc = VLNgetstrattrlist(model, name, len, ind.data(), values.data());
+        // Copied before the holder is released: the library owns the texts.
+        if (rc == 0) {
+          for (size_t i = 0; i < n; ++i) {
+            if (values[i] != nullptr) texts[i] = py::bytes(values[i], std::strlen(values[i]));
+          }
+        }
+        return rc;
+      });
+      if (code != 0) break;
+      py::object decode = rt::global(kBytesToString);
+      for (size_t i = 0; i < n; ++i) result[i] = texts[i] ? decode(texts[i]) : py::str("");
+      break;
+    }
+  }
+  if (code != 0) raise_velnor(py::int_(code), obj);
+  return result;
+}
+
+void settypedattrlist(py::handle obj, py::handle attrname, py::handle attrtype, py::handle indlist,
+                      py::handle newval) {
+  py::bytes uname = name_bytes(attrname);
+  const char *name = PyBytes_AS_STRING(uname.ptr());
+  int len = length_as_int(indlist);
+  std::vector<int> ind = index_buffer(indlist, len);
+  int type = data_type_of(attrtype, kChar);
+  if (type < 0) raise_internal();
+  const size_t n = static_cast<size_t>(len);
+
+  int code = 0;
+  switch (type) {
+    case kChar: {
+      std::vector<char> values(n);
+      for (int i = 0; i < len; ++i) {
+        values[i] = char_to_write(rt::char_code(item_at(newval, i)), attrname);
+      }
+      code = with_model(obj, [&](VLNmodel *model) {
+        return VLNsetcharattrlist(model, name, len, ind.data(), values.data());
+      });
+      break;
+    }
+    case kInt: {
+      std::vector<int> values(n);
+      FlatBuffer flat(newval);
+      bool fast = flat.usable() && flat.size() >= len;
+      for (int i = 0; i < len; ++i) {
+        if (fast && flat.int_at(i, values[i])) continue;
+        values[i] = rt::to_int(item_at(newval, i));
+      }
+      code = with_model(obj, [&](VLNmodel *model) {
+        return VLNsetintattrlist(model, name, len, ind.data(), values.data());
+      });
+      break;
+    }
+    case kDbl: {
+      double inf = InfinityMap().inf;
+      std::vector<double> values(n);
+      FlatBuffer flat(newval);
+      bool fast = flat.usable() && flat.size() >= len;
+      for (int i = 0; i < len; ++i) {
+        double d;
+        if (fast && flat.double_at(i, d)) {
+          values[i] = d == Py_HUGE_VAL ? inf : d == -Py_HUGE_VAL ? -inf : d;
+        } else {
+          values[i] = double_to_write(item_at(newval, i), inf);
+        }
+      }
+      code = with_model(obj, [&](VLNmodel *model) {
+        return VLNsetdblattrlist(model, name, len, ind.data(), values.data());
+      });
+      break;
+    }
+    default: {
+      // Every item is encoded first (the whole of newval), then item i serves index i.
+      py::list encoded;
+      py::object encode = rt::global(kStringToBytes);
+      py::object it = rt::steal(PyObject_GetIter(newval.ptr()));
+      while (PyObject *s = PyIter_Next(it.ptr())) {
+        encoded.append(encode(py::reinterpret_steal<py::object>(s)));
+      }
+      rt::throw_if_pending();
+      std::vector<const char *> values(n);
+      for (int i = 0; i < len; ++i) {
+        py::object b = item_at(encoded, i);
+        if (PyBytes_Check(b.ptr())) {
+          values[i] = PyBytes_AS_STRING(b.ptr());
+        } else if (PyByteArray_Check(b.ptr())) {
+          values[i] = PyByteArray_AS_STRING(b.ptr());
+        } else {
+          rt::raise(PyExc_TypeError, "expected bytes, %.200s found", Py_TYPE(b.ptr())->tp_name);
+        }
+      }
+      // The pointers stay valid: `encoded` keeps every item alive until the call returns.
+      code = with_model(obj, [&](VLNmodel *model) {
+        return VLNsetstrattrlist(model, name, len, ind.data(), values.data());
+      });
+      break;
+    }
+  }
+  if (code != 0) raise_library_text(obj);
+}
+
+// ---- Prefetch and names ----------------------------------------------------------------------
+
+void prefetchattr(py::handle obj, py::handle attrname, py::handle is_model) {
+  py::bytes uname = name_bytes(attrname);
+  AttrInfo info = attr_info(obj, attrname);
+  if (!rt::check(PyObject_IsTrue(is_model.ptr()))) check_element_kind(obj, attrname, info.kind);
+  int code = with_model(
+      obj, [&](VLNmodel *model) { return VLNprefetchattr(model, PyBytes_AS_STRING(uname.ptr())); });
+  if (code != 0) raise_library_text(obj);
+}
+
+py::object attrlist(py::handle cmodel, py::handle type) {
+  auto *model = static_cast<VLNmodel *>(open_capsule(cmodel));
+  int numattrs = VLNgetnumattributes(model);
+  py::list result;
+  py::object decode = rt::global(kBytesToString);
+  for (int i = 0; i < numattrs; ++i) {
+    // Outputs start defined and an index whose calls fail is skipped, so no unset value is read.
+    char *name = nullptr;
+    if (VLNgetattrname(model, i, &name) != 0 || name == nullptr) continue;
+    py::object decoded = decode(py::bytes(name, std::strlen(name)));
+    int kind = -1;
+    if (VLNgetattrinfo(model, name, nullptr, &kind, nullptr) != 0) continue;
+    if (py_eq(py::int_(kind), type)) result.append(decoded);
+  }
+  return result;
+}
+
+// ---- Module ----------------------------------------------------------------------------------
+
+const rt::FunctionDef kFunctions[] = {
+    rt::def<geterrormsg>("_geterrormsg", "obj"),
+    rt::def<getattrinfo>("_getattrinfo", "obj, attrname"),
+    rt::def<getattr_>("_getattr", "obj, attrname, is_model=False"),
+    rt::def<gettypedattrlist>("_gettypedattrlist", "obj, attrname, attrtype, inputlist"),
+    rt::def<setattr_>("_setattr", "obj, attrname, newval, is_model=False"),
+    rt::def<settypedattrlist>("_settypedattrlist", "obj, attrname, attrtype, indlist, newval"),
+    rt::def<prefetchattr>("_prefetchattr", "obj, attrname, is_model=False"),
+    rt::def<attrlist>("_attrlist", "cmodel, type"),
+};
+
+void define() {
+  rt::import_from("voviride._exception", {"VelnorError"});
+  rt::import_from("voviride._vln", {"VLN"});
+  rt::import_from("voviride._util", {"_bytestostring", "_isscalar", "_stringtobytes"});
+  rt::add_functions(kFunctions);
+}
 
 const capi::EntryInfo *const kImports[] = {&capi::kGetEnvErrorMsgString.info,
                                            &capi::kGetModelErrorMsgString.info, &capi::kPtr.info};
 
-const vov::rt::ModuleDef kModule{.name = "_propio", .imports = kImports};
+const rt::ModuleDef kModule{.name = "_propio", .imports = kImports, .define = define};
 
 }  // namespace
 
