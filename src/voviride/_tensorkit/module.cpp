@@ -1,22 +1,93 @@
-// Module _tensorkit: loads by the load protocol, checks the _core types and binds _ptr; its
-// classes come later.
-#include "voviride/expr_layout.h"
-#include "voviride/runtime/runtime.h"
+// Module _tensorkit: load protocol, imports and the creation of the eight matrix classes.
+#include "tensorkit.h"
+
+namespace vov::tk {
+
+CoreTypes g_core;
 
 namespace {
-namespace rt = vov::rt;
 namespace capi = vov::capi;
 
-// The _core types whose fields this module reads directly must have the layout it was built for.
+// The _core types whose fields the members read directly must have the layout this module was
+// built for; they are kept for the life of the process.
 void check_core_types() {
-  rt::import_checked_type("voviride._core", "LinExpr", sizeof(VovLinExprObject));
-  rt::import_checked_type("voviride._core", "QuadExpr", sizeof(VovQuadExprObject));
+  py::object linexpr =
+      rt::import_checked_type("voviride._core", "LinExpr", sizeof(VovLinExprObject));
+  py::object quadexpr =
+      rt::import_checked_type("voviride._core", "QuadExpr", sizeof(VovQuadExprObject));
+  g_core.linexpr = reinterpret_cast<PyTypeObject *>(linexpr.release().ptr());
+  g_core.quadexpr = reinterpret_cast<PyTypeObject *>(quadexpr.release().ptr());
+}
+
+void define() {
+  rt::set_global("itertools", rt::import("itertools"));
+  rt::import_from("collections.abc", {"Iterable"});
+  rt::import_from("voviride._propio", {"_attrlist", "_getattrinfo", "_gettypedattrlist",
+                                       "_prefetchattr", "_settypedattrlist"});
+  rt::import_from("voviride._core", {"Constr", "GenConstr", "QConstr", "TempConstr", "Var",
+                                     "GenExpr", "NLExpr", "NLConstr", "_ExprTree"});
+  rt::import_from("voviride._exception", {"VelnorError"});
+  rt::import_from("voviride._vln", {"VLN"});
+  rt::import_from("voviride._util", {"_all_refs_match", "_axis_to_axeslist", "_broadcast_shapes",
+                                     "_isscalar", "_isstr", "_matmul_shape", "_dense_matmul_kernel",
+                                     "_sparse_right_matmul_kernel", "_sparse_left_matmul_kernel"});
+  rt::add_class(mvar_class());
+  rt::add_class(mlinexpr_class());
+  rt::add_class(mquadexpr_class());
+  rt::add_class(mconstr_class());
+  rt::add_class(mqconstr_class());
+  rt::add_class(mgenconstr_class());
+  rt::add_functions(module_functions());
+  rt::add_class(mnlexpr_class());
+  rt::add_class(mnlconstr_class());
 }
 
 const capi::EntryInfo *const kImports[] = {&capi::kPtr.info};
 
-const rt::ModuleDef kModule{.name = "_tensorkit", .imports = kImports, .check = check_core_types};
+const rt::ModuleDef kModule{
+    .name = "_tensorkit", .imports = kImports, .check = check_core_types, .define = define};
 
 }  // namespace
+}  // namespace vov::tk
 
-VOV_MODULE(_tensorkit, kModule)
+VOV_MODULE(_tensorkit, vov::tk::kModule)
+
+namespace vov::tk {
+namespace {
+const rt::Name kVarName{"Var"};
+const rt::Name kColno{"_colno"};
+const rt::Name kVelnorErrorName{"VelnorError"};
+}  // namespace
+
+void set_linexpr_terms(py::handle le, py::object coeffs, py::object vars) {
+  auto *obj = reinterpret_cast<VovLinExprObject *>(le.ptr());
+  Py_SETREF(obj->coeffs, coeffs.release().ptr());
+  Py_SETREF(obj->vars, vars.release().ptr());
+}
+
+py::list flat_list(py::handle arr) {
+  return py::reinterpret_steal<py::list>(
+      rt::check(PyObject_CallMethod(arr.attr("ravel")().ptr(), "tolist", nullptr)));
+}
+
+void read_colnos(const py::list &handles, std::int32_t *out) {
+  py::object var_cls = rt::global(kVarName);
+  Py_ssize_t n = PyList_GET_SIZE(handles.ptr());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject *h = PyList_GET_ITEM(handles.ptr(), i);  // borrowed from our own list
+    if (reinterpret_cast<PyObject *>(Py_TYPE(h)) == var_cls.ptr()) {
+      out[i] = VovHandle_GetIndex(h);
+    } else {
+      py::object colno = rt::steal(PyObject_GetAttr(h, kColno.ptr()));
+      out[i] = rt::to_int(colno);
+    }
+  }
+}
+
+void raise_velnor(py::handle code, const char *message) {
+  py::object err = rt::global(kVelnorErrorName)(code, message);
+  PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(err.ptr())), err.ptr());
+  rt::throw_pending();
+}
+
+}  // namespace vov::tk

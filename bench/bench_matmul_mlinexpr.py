@@ -1,0 +1,62 @@
+"""Times A @ x for an MVar x: compact form with 10^6 nonzeros, full form for a smaller case."""
+
+import ctypes
+import sys
+import time
+
+import numpy as np
+import scipy.sparse as sp
+
+
+def _handles(core, n):
+    new = ctypes.pythonapi.PyCapsule_New
+    new.restype, new.argtypes = ctypes.py_object, [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+    target = ctypes.c_int(0)
+    cap = new(ctypes.addressof(target), None, None)
+    arr = np.empty(n, dtype=object)
+    for i in range(n):
+        arr[i] = core.Var(cap, i)
+    return arr, target
+
+
+def best_of(fn, repeat=5):
+    times = []
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    return min(times)
+
+
+def main():
+    import voviride._core as core
+
+    for name in ("GenExpr", "NLExpr", "_ExprTree", "NLConstr"):
+        if not hasattr(core, name):  # names a later stage of _core provides
+            setattr(core, name, type(name, (), {}))
+    from voviride._tensorkit import MLinExpr, MVar
+
+    rng = np.random.default_rng(0)
+    n = 100_000
+    arr, _keep = _handles(core, n)
+    x = MVar(arr)
+    A = sp.random(n, n, density=1e-4, format="csr", random_state=rng)  # 10^6 nonzeros
+    t = best_of(lambda: A @ x)
+    print(f"compact  A @ x  {A.shape} nnz={A.nnz}: {t * 1e3:8.2f} ms")
+    e = A @ x
+    t = best_of(lambda: e._to_full(), repeat=3)
+    print(f"_to_full of it                    : {t * 1e3:8.2f} ms")
+
+    m = 2_000
+    small = sp.random(m, m, density=5e-3, format="csr", random_state=rng)
+    X = MVar(arr[: m * 10].reshape(m, 10))
+    t = best_of(lambda: small @ X, repeat=3)
+    print(f"full     A @ X  {small.shape} @ {X.shape} nnz={small.nnz}: {t * 1e3:8.2f} ms")
+    D = rng.standard_normal((200, m))
+    t = best_of(lambda: MLinExpr._from_matmul_right_ndarray(D, X), repeat=3)
+    print(f"full dense A @ X {D.shape} @ {X.shape}: {t * 1e3:8.2f} ms")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

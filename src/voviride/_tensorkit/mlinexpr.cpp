@@ -1,0 +1,907 @@
+// Class MLinExpr of module _tensorkit: state, compact and full forms, conversions and builders.
+#include <climits>
+#include <cstring>
+#include <vector>
+
+#include "tensorkit.h"
+
+namespace vov::tk {
+namespace {
+
+const rt::Name kMVar{"MVar"};
+const rt::Name kMLinExpr{"MLinExpr"};
+const rt::Name kVar{"Var"};
+const rt::Name kVLN{"VLN"};
+const rt::Name kBroadcastShapes{"_broadcast_shapes"};
+const rt::Name kMatmulShape{"_matmul_shape"};
+const rt::Name kLearr{"_learr"};
+const rt::Name kMatmulparts{"_matmulparts"};
+const rt::Name kConst{"_const"};
+const rt::Name kVararr{"_vararr"};
+const rt::Name kShape{"shape"};
+const rt::Name kSize{"size"};
+const rt::Name kNdim{"ndim"};
+const rt::Name kKeepCompact{"_keep_compact"};
+const rt::Name kAllowsCompact{"_allows_compact"};
+const rt::Name kIsCompact{"_is_compact"};
+const rt::Name kConcat{"_concat_matmulparts"};
+const rt::Name kToFull{"_to_full"};
+const rt::Name kZerosFull{"_zeros_full"};
+const rt::Name kZeros{"zeros"};
+const rt::Name kFromCompact{"_from_compact_affine_expr"};
+const rt::Name kData{"data"};
+const rt::Name kIndptr{"indptr"};
+const rt::Name kIndices{"indices"};
+const rt::Name kItem{"item"};
+const rt::Name kLeadingAdim{"_leading_adim"};
+
+py::object np() {
+  return rt::import("numpy");
+}
+py::object sparse() {
+  return rt::import("scipy.sparse");
+}
+py::object none() {
+  return py::none();
+}
+py::object attr(py::handle obj, const rt::Name &name) {
+  return obj.attr(name.get());
+}
+void set_attr(py::handle obj, const rt::Name &name, py::handle value) {
+  rt::check(PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()));
+}
+
+bool keep_compact(py::handle cls) {
+  py::object flag = attr(cls, kKeepCompact);
+  return rt::check(PyObject_RichCompareBool(flag.ptr(), py::int_(1).ptr(), Py_EQ)) != 0;
+}
+bool allows_compact_of(py::handle cls, py::handle shape) {
+  return attr(cls, kAllowsCompact)(shape).cast<bool>();
+}
+bool contains_zero(py::handle shape) {
+  return rt::check(PySequence_Contains(shape.ptr(), py::int_(0).ptr())) != 0;
+}
+py::object linexpr_type() {
+  return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(g_core.linexpr));
+}
+
+// Unpacks an iterable of exactly two items with the interpreter's texts.
+std::pair<py::object, py::object> unpack2(py::handle obj) {
+  py::object it = rt::steal(PyObject_GetIter(obj.ptr()));
+  py::object items[2];
+  for (int i = 0; i < 2; ++i) {
+    PyObject *next = PyIter_Next(it.ptr());
+    if (next == nullptr) {
+      rt::throw_if_pending();
+      rt::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+    }
+    items[i] = py::reinterpret_steal<py::object>(next);
+  }
+  PyObject *extra = PyIter_Next(it.ptr());
+  if (extra != nullptr) {
+    Py_DECREF(extra);
+    rt::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+  }
+  rt::throw_if_pending();
+  return {items[0], items[1]};
+}
+
+// Raises `type(text)` with `cause` (the error being handled) as its context.
+[[noreturn]] void raise_in_context(PyObject *type, const std::string &text,
+                                   py::error_already_set &cause) {
+  py::object err = rt::steal(PyObject_CallFunction(type, "s", text.c_str()));
+  PyException_SetContext(err.ptr(), Py_NewRef(cause.value().ptr()));
+  PyErr_SetObject(type, err.ptr());
+  rt::throw_pending();
+}
+
+[[noreturn]] void cannot_construct(py::handle obj) {
+  throw py::value_error("Cannot construct MLinExpr from " + format(obj).cast<std::string>());
+}
+
+// The slots of a fresh C-contiguous object array, written without a Python call per element.
+class ObjectSlots {
+ public:
+  explicit ObjectSlots(py::handle arr) {
+    rt::check(
+        PyObject_GetBuffer(arr.ptr(), &view_, PyBUF_WRITABLE | PyBUF_FORMAT | PyBUF_C_CONTIGUOUS));
+    if (view_.format == nullptr || std::strcmp(view_.format, "O") != 0) {
+      PyBuffer_Release(&view_);
+      throw py::type_error("expected an object array");
+    }
+  }
+  ~ObjectSlots() { PyBuffer_Release(&view_); }
+  ObjectSlots(const ObjectSlots &) = delete;
+  ObjectSlots &operator=(const ObjectSlots &) = delete;
+  Py_ssize_t size() const { return view_.len / static_cast<Py_ssize_t>(sizeof(PyObject *)); }
+  void set(Py_ssize_t i, py::object value) {
+    PyObject **slot = static_cast<PyObject **>(view_.buf) + i;
+    PyObject *old = *slot;
+    *slot = value.release().ptr();
+    Py_XDECREF(old);
+  }
+
+ private:
+  Py_buffer view_;
+};
+
+// A contiguous copy (or view) of a numeric array in the given C type.
+template <class T>
+class NumericView {
+ public:
+  NumericView(py::handle arr, const char *dtype) {
+    py::object numpy = np();
+    owner_ = numpy.attr("ascontiguousarray")(arr, py::arg("dtype") = numpy.attr(dtype));
+    rt::check(PyObject_GetBuffer(owner_.ptr(), &view_, PyBUF_C_CONTIGUOUS));
+  }
+  ~NumericView() { PyBuffer_Release(&view_); }
+  NumericView(const NumericView &) = delete;
+  NumericView &operator=(const NumericView &) = delete;
+  const T *data() const { return static_cast<const T *>(view_.buf); }
+  Py_ssize_t size() const { return view_.len / static_cast<Py_ssize_t>(sizeof(T)); }
+  T operator[](Py_ssize_t i) const { return data()[i]; }
+
+ private:
+  py::object owner_;
+  Py_buffer view_;
+};
+
+// The full builders and the conversion count rows, columns and stored entries in 32-bit ints;
+// a larger matrix is refused instead of being read with wrapped indices.
+void check_fits_int32(py::handle matrix) {
+  Py_ssize_t nnz = matrix.attr("nnz").cast<Py_ssize_t>();
+  py::tuple shape = matrix.attr(kShape.get());
+  bool fits = nnz <= INT_MAX;
+  for (py::handle d : shape) fits = fits && d.cast<Py_ssize_t>() <= INT_MAX;
+  if (!fits) {
+    raise_velnor(rt::global(kVLN).attr("ERROR_EXCEED_2B_NONZEROS"),
+                 "Sparse matrix has more than 2^31-1 nonzeros, rows or columns");
+  }
+}
+
+py::object new_linexpr_of(py::handle coeffs, py::handle vars) {
+  return rt::steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject *>(g_core.linexpr),
+                                                coeffs.ptr(), vars.ptr(), nullptr));
+}
+
+py::list floats_of(const double *values, Py_ssize_t count) {
+  py::list out(count);
+  for (Py_ssize_t k = 0; k < count; ++k) {
+    PyList_SET_ITEM(out.ptr(), k, rt::check(PyFloat_FromDouble(values[k])));
+  }
+  return out;
+}
+
+// ---- State -------------------------------------------------------------------------------------
+
+bool is_compact(py::handle self) {
+  return attr(self, kIsCompact).cast<bool>();
+}
+
+void mle_init(py::handle self, py::handle wraponly, py::handle matmulparts, py::handle b) {
+  py::object numpy = np();
+  py::object sp = sparse();
+  if (!wraponly.is_none()) {
+    VOV_ASSERT(matmulparts.is_none());
+    VOV_ASSERT(b.is_none());
+    VOV_ASSERT(is_instance(wraponly, numpy.attr("ndarray")));
+    set_attr(self, kLearr, wraponly);
+    set_attr(self, kMatmulparts, none());
+    set_attr(self, kConst, none());
+    return;
+  }
+  VOV_ASSERT(!matmulparts.is_none());
+  VOV_ASSERT(!b.is_none());
+  VOV_ASSERT(is_instance(b, numpy.attr("ndarray")));
+  VOV_ASSERT(attr(b, kSize).cast<Py_ssize_t>() > 0 || py::len(matmulparts) == 0);
+  for (py::handle item : matmulparts) {
+    auto [A, x] = unpack2(item);
+    VOV_ASSERT(is_instance(A, sp.attr("csr_matrix")));
+    if (rt::debug_enabled()) {
+      VOV_ASSERT(py::object(attr(A, kData).attr("dtype"))
+                     .equal(numpy.attr("dtype")(numpy.attr("float64"))));
+      py::object integer = numpy.attr("integer");
+      VOV_ASSERT(numpy.attr("issubdtype")(attr(A, kIndptr).attr("dtype"), integer).cast<bool>());
+      VOV_ASSERT(numpy.attr("issubdtype")(attr(A, kIndices).attr("dtype"), integer).cast<bool>());
+    }
+    auto [rows, cols] = unpack2(attr(A, kShape));
+    (void)rows;
+    VOV_ASSERT(is_instance(x, rt::global(kMVar)));
+    VOV_ASSERT(attr(x, kShape).equal(py::make_tuple(cols)));
+  }
+  set_attr(self, kLearr, none());
+  set_attr(self, kMatmulparts, matmulparts);
+  set_attr(self, kConst, b);
+}
+
+py::object mle_is_compact(py::handle self) {
+  bool compact = !attr(self, kMatmulparts).is_none();
+  if (compact) {
+    VOV_ASSERT(!attr(self, kConst).is_none());
+    VOV_ASSERT(attr(self, kLearr).is_none());
+  } else {
+    VOV_ASSERT(attr(self, kConst).is_none());
+    VOV_ASSERT(!attr(self, kLearr).is_none());
+  }
+  return py::bool_(compact);
+}
+
+py::object mle_allows_compact(py::handle shape) {
+  bool ndim_ok = py::len(shape) < 3;
+  int nonsingleton = 0;
+  py::int_ one(1);
+  for (py::handle d : shape) {
+    if (rt::check(PyObject_RichCompareBool(d.ptr(), one.ptr(), Py_GT))) ++nonsingleton;
+  }
+  return py::bool_(ndim_ok && nonsingleton < 2);
+}
+
+py::object mle_zeros(py::handle cls, py::handle shape_in) {
+  py::object numpy = np();
+  py::object shape = rt::global(kBroadcastShapes)(shape_in);
+  if (keep_compact(cls) && allows_compact_of(cls, shape)) {
+    return cls(py::arg("matmulparts") = py::list(), py::arg("b") = numpy.attr("zeros")(shape));
+  }
+  return attr(cls, kZerosFull)(shape);
+}
+
+py::object mle_zeros_full(py::handle cls, py::handle shape_in) {
+  py::object numpy = np();
+  py::object shape = rt::global(kBroadcastShapes)(shape_in);
+  py::object out = numpy.attr("empty")(shape, py::arg("dtype") = "object");
+  {
+    ObjectSlots slots(out);
+    for (Py_ssize_t i = 0; i < slots.size(); ++i) slots.set(i, new_linexpr());
+  }
+  return cls(out);
+}
+
+void mle_concat_matmulparts(py::handle self) {
+  py::object parts = attr(self, kMatmulparts);
+  if (py::len(parts) <= 1) return;
+  py::list a_parts, x_parts;
+  for (py::handle part : parts) {
+    auto [A, x] = unpack2(part);
+    a_parts.append(A);
+    x_parts.append(attr(x, kVararr));
+  }
+  py::object a_all = sparse().attr("hstack")(a_parts, py::arg("format") = "csr");
+  py::object x_all = make_mvar(np().attr("concatenate")(x_parts));
+  py::list merged;
+  merged.append(py::make_tuple(a_all, x_all));
+  set_attr(self, kMatmulparts, merged);
+}
+
+py::object mle_extract_Axb(py::handle self) {
+  VOV_ASSERT(is_compact(self));
+  py::object A = none(), x = none();
+  if (py::len(attr(self, kMatmulparts)) > 0) {
+    attr(self, kConcat)();
+    std::tie(A, x) = unpack2(attr(self, kMatmulparts)[py::int_(0)]);
+  }
+  return py::make_tuple(A, x, attr(self, kConst));
+}
+
+py::object mle_shape(py::handle self) {
+  return attr(attr(self, kMatmulparts).is_none() ? attr(self, kLearr) : attr(self, kConst), kShape);
+}
+py::object mle_size(py::handle self) {
+  return attr(attr(self, kMatmulparts).is_none() ? attr(self, kLearr) : attr(self, kConst), kSize);
+}
+py::object mle_ndim(py::handle self) {
+  return attr(attr(self, kMatmulparts).is_none() ? attr(self, kLearr) : attr(self, kConst), kNdim);
+}
+py::object mle_leading_adim(py::handle self) {
+  return attr(attr(self, kConst), kSize);
+}
+
+py::object mle_to_full(py::handle self) {
+  py::object ret = attr(rt::global(kMLinExpr), kZerosFull)(attr(self, kShape));
+  py::list les = flat_list(attr(ret, kLearr));
+  Py_ssize_t count = py::len(les);
+  {
+    // Every element's constant is the matching entry of _const.
+    NumericView<double> constants(attr(self, kConst), "float64");
+    if (constants.size() != count) throw py::value_error("constant array does not match the shape");
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      reinterpret_cast<VovLinExprObject *>(PyList_GET_ITEM(les.ptr(), i))->constant = constants[i];
+    }
+  }
+  if (py::len(attr(self, kMatmulparts)) == 0) return ret;
+  attr(self, kConcat)();
+  auto [A, x] = unpack2(attr(self, kMatmulparts)[py::int_(0)]);
+  auto [rows, cols] = unpack2(attr(A, kShape));
+  (void)cols;
+  check_fits_int32(A);
+  py::list vars = flat_list(attr(x, kVararr));
+  Py_ssize_t nvars = py::len(vars);
+  NumericView<double> data(attr(A, kData), "float64");
+  NumericView<long long> indptr(attr(A, kIndptr), "int64");
+  NumericView<long long> indices(attr(A, kIndices), "int64");
+  if (rows.cast<Py_ssize_t>() < count || indptr.size() < count + 1) {
+    throw py::index_error("matrix has fewer rows than the expression has elements");
+  }
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    long long s = indptr[i], e = indptr[i + 1];
+    if (s < 0 || e < s || e > data.size() || e > indices.size()) {
+      throw py::index_error("corrupt row pointers in the compact expression's matrix");
+    }
+    py::list coeffs = floats_of(data.data() + s, e - s);
+    py::list row_vars(e - s);
+    for (long long k = s; k < e; ++k) {
+      long long col = indices[k];
+      if (col < 0 || col >= nvars) throw py::index_error("column index out of range");
+      PyList_SET_ITEM(row_vars.ptr(), k - s, Py_NewRef(PyList_GET_ITEM(vars.ptr(), col)));
+    }
+    set_linexpr_terms(PyList_GET_ITEM(les.ptr(), i), std::move(coeffs), std::move(row_vars));
+  }
+  return ret;
+}
+
+void mle_convert_to_full(py::handle self) {
+  if (!is_compact(self)) return;
+  py::object full = attr(self, kToFull)();
+  set_attr(self, kLearr, attr(full, kLearr));
+  set_attr(self, kMatmulparts, none());
+  set_attr(self, kConst, none());
+}
+
+void mle_add_matmul_part(py::handle self, py::handle A_in, py::handle x) {
+  py::object numpy = np();
+  py::object sp = sparse();
+  if (rt::debug_enabled()) {
+    py::object a_shape = attr(A_in, kShape);
+    py::object x_shape = attr(x, kShape);
+    VOV_ASSERT(attr(A_in, kNdim).cast<int>() == 2);
+    VOV_ASSERT(attr(x, kNdim).cast<int>() == 1);
+    VOV_ASSERT(py::object(a_shape[py::int_(0)]).equal(attr(self, kLeadingAdim)));
+    VOV_ASSERT(py::object(a_shape[py::int_(1)]).equal(py::object(x_shape[py::int_(0)])));
+    VOV_ASSERT(attr(self, kSize).cast<Py_ssize_t>() > 0);
+  }
+  py::object A = sp.attr("csr_matrix")(A_in, py::arg("dtype") = numpy.attr("float64"),
+                                       py::arg("copy") = false);
+  rt::check(PyList_Append(attr(self, kMatmulparts).ptr(), py::make_tuple(A, x).ptr()));
+}
+
+// ---- Compact affine builder --------------------------------------------------------------------
+
+// The n-by-n diagonal matrix holding the single value of a 1-by-1 matrix: the product of a
+// (1, n) or (n, 1) variable with a scalar-like matrix.
+py::object diagonal_part(const py::object &A, py::handle n_obj) {
+  py::object numpy = np();
+  VOV_ASSERT(attr(A, kShape).equal(py::make_tuple(1, 1)));
+  py::object vec = numpy.attr("empty")(n_obj, py::arg("dtype") = numpy.attr("float64"));
+  vec.attr("fill")(A[py::make_tuple(0, 0)]);
+  return sparse().attr("spdiags")(vec, 0, n_obj, n_obj, py::arg("format") = "csr");
+}
+
+py::object mle_from_compact_affine_expr(py::handle cls, py::handle x_left, py::handle A_in,
+                                        py::handle x_right, py::handle b) {
+  py::object numpy = np();
+  py::object sp = sparse();
+  py::object float64 = numpy.attr("float64");
+  py::object shape = none();
+  if (x_left.is_none() && !x_right.is_none()) {
+    shape = rt::global(kMatmulShape)(attr(A_in, kShape), attr(x_right, kShape),
+                                     py::arg("do_raise") = true);
+  } else if (!x_left.is_none() && x_right.is_none()) {
+    shape = rt::global(kMatmulShape)(attr(x_left, kShape), attr(A_in, kShape),
+                                     py::arg("do_raise") = true);
+  } else if (x_left.is_none()) {
+    if (!A_in.is_none()) throw py::value_error("Matmul expression has no variables");
+  } else {
+    throw py::value_error("Matmul expression has too many variables");
+  }
+
+  py::object constant;
+  if (shape.is_none()) {
+    py::object source =
+        b.is_none() ? py::object(py::int_(0)) : py::reinterpret_borrow<py::object>(b);
+    constant = numpy.attr("array")(source, py::arg("copy") = true, py::arg("dtype") = float64);
+  } else if (b.is_none()) {
+    constant = numpy.attr("zeros")(shape, py::arg("dtype") = float64);
+  } else {
+    py::object converted =
+        numpy.attr("array")(b, py::arg("copy") = true, py::arg("dtype") = float64);
+    py::object widened = rt::global(kBroadcastShapes)(shape, attr(converted, kShape));
+    if (!allows_compact_of(rt::global(kMLinExpr), widened)) {
+      throw py::value_error("Compact state cannot have shape " +
+                            format(widened).cast<std::string>());
+    }
+    // The part's rows follow the product; a constant with more elements would leave them short.
+    py::object product_size = numpy.attr("prod")(shape, py::arg("dtype") = numpy.attr("int64"));
+    py::object widened_size = numpy.attr("prod")(widened, py::arg("dtype") = numpy.attr("int64"));
+    if (!product_size.equal(widened_size)) {
+      throw py::value_error(
+          "Constant of shape " + format(attr(converted, kShape)).cast<std::string>() +
+          " would widen the product's shape " + format(shape).cast<std::string>());
+    }
+    constant = numpy.attr("broadcast_to")(converted, widened).attr("copy")();
+  }
+
+  py::list parts;
+  if (!x_right.is_none()) {
+    py::object vshape = attr(x_right, kShape);
+    if (!allows_compact_of(rt::global(kMLinExpr), vshape)) {
+      throw py::value_error("Right variable's shape " + format(vshape).cast<std::string>() +
+                            " is not compact");
+    }
+    py::object var = make_mvar(attr(x_right, kVararr).attr("reshape")(-1));
+    py::object A = py::reinterpret_borrow<py::object>(A_in);
+    if (attr(A, kNdim).cast<int>() == 1) A = A.attr("reshape")(py::make_tuple(1, -1));
+    A = sp.attr("csr_matrix")(A, py::arg("dtype") = float64, py::arg("copy") = true);
+    if (attr(x_right, kNdim).cast<int>() == 2 && vshape[py::int_(1)].cast<Py_ssize_t>() > 1) {
+      A = diagonal_part(A, vshape[py::int_(1)]);
+    }
+    parts.append(py::make_tuple(A, var));
+  } else if (!x_left.is_none()) {
+    py::object vshape = attr(x_left, kShape);
+    if (!allows_compact_of(rt::global(kMLinExpr), vshape)) {
+      throw py::value_error("Left variable's shape " + format(vshape).cast<std::string>() +
+                            " is not compact");
+    }
+    py::object var = make_mvar(attr(x_left, kVararr).attr("reshape")(-1));
+    py::object A = py::reinterpret_borrow<py::object>(A_in);
+    if (attr(A, kNdim).cast<int>() == 1) A = A.attr("reshape")(py::make_tuple(-1, 1));
+    A = sp.attr("csr_matrix")(A.attr("T"), py::arg("dtype") = float64, py::arg("copy") = true);
+    A.attr("sort_indices")();
+    if (attr(x_left, kNdim).cast<int>() == 2 && vshape[py::int_(0)].cast<Py_ssize_t>() > 1) {
+      A = diagonal_part(A, vshape[py::int_(0)]);
+    }
+    parts.append(py::make_tuple(A, var));
+  }
+  return cls(py::arg("matmulparts") = parts, py::arg("b") = constant);
+}
+
+// ---- Matrix-product dispatchers ----------------------------------------------------------------
+
+py::object shape_or_cannot_construct(py::handle A) {
+  try {
+    return attr(A, kShape);
+  } catch (py::error_already_set &e) {
+    raise_in_context(PyExc_ValueError,
+                     "Cannot construct MLinExpr from " + format(A).cast<std::string>(), e);
+  }
+}
+
+py::object mle_from_matmul_right(py::handle cls, py::handle A, py::handle x) {
+  py::object numpy = np();
+  py::object sp = sparse();
+  if (!is_instance(x, rt::global(kMVar))) cannot_construct(x);
+  py::object shape_right = attr(x, kShape);
+  py::object shape_left = shape_or_cannot_construct(A);
+  py::object shape = rt::global(kMatmulShape)(shape_left, shape_right, py::arg("do_raise") = true);
+  if (contains_zero(shape)) return attr(cls, kZeros)(shape);
+  if (keep_compact(cls) && allows_compact_of(cls, shape) && allows_compact_of(cls, shape_right)) {
+    return attr(cls, kFromCompact)(py::arg("A") = A, py::arg("x_right") = x);
+  }
+  if (is_instance(A, numpy.attr("ndarray"))) return cls.attr("_from_matmul_right_ndarray")(A, x);
+  if (sp.attr("issparse")(A).cast<bool>()) return cls.attr("_from_matmul_right_spmatrix")(A, x);
+  cannot_construct(A);
+}
+
+py::object mle_from_matmul_left(py::handle cls, py::handle x, py::handle A) {
+  py::object numpy = np();
+  py::object sp = sparse();
+  if (!is_instance(x, rt::global(kMVar))) cannot_construct(x);
+  py::object shape_left = attr(x, kShape);
+  py::object shape_right = shape_or_cannot_construct(A);
+  py::object shape = rt::global(kMatmulShape)(shape_left, shape_right, py::arg("do_raise") = true);
+  if (py::object(shape_left[py::int_(-1)]).equal(py::int_(0)) ||
+      py::object(shape_right[py::int_(0)]).equal(py::int_(0)) || contains_zero(shape)) {
+    return attr(cls, kZeros)(shape);
+  }
+  if (keep_compact(cls) && allows_compact_of(cls, shape) && allows_compact_of(cls, shape_left)) {
+    return attr(cls, kFromCompact)(py::arg("x_left") = x, py::arg("A") = A);
+  }
+  if (is_instance(A, numpy.attr("ndarray"))) return cls.attr("_from_matmul_left_ndarray")(x, A);
+  if (sp.attr("issparse")(A).cast<bool>()) return cls.attr("_from_matmul_left_spmatrix")(x, A);
+  cannot_construct(A);
+}
+
+// ---- Full-form product builders ----------------------------------------------------------------
+
+py::object squeeze_added(py::object ret, const py::list &added) {
+  if (py::len(added) == 0) return ret;
+  return np().attr("squeeze")(ret, py::tuple(added));
+}
+
+// Rows (axis 0) or columns (axis 1) of a two-axis array as Python lists, one NumPy call each.
+std::vector<py::object> lines_of(const py::object &arr, int axis) {
+  py::object lines = axis == 0 ? arr : arr.attr("T");
+  std::vector<py::object> out;
+  for (py::handle line : lines) out.push_back(line.attr("tolist")());
+  return out;
+}
+
+py::object mle_from_matmul_right_ndarray(py::handle cls, py::handle A_in, py::handle x) {
+  py::object numpy = np();
+  py::object vararr = attr(x, kVararr);
+  py::object A = py::reinterpret_borrow<py::object>(A_in);
+  py::list added;
+  if (attr(A, kNdim).cast<int>() == 1) {
+    A = numpy.attr("expand_dims")(A, 0);
+    added.append(0);
+  }
+  if (attr(vararr, kNdim).cast<int>() == 1) {
+    vararr = numpy.attr("expand_dims")(vararr, 1);
+    added.append(1);
+  }
+  int m = rt::to_int(attr(A, kShape)[py::int_(0)]);
+  int n = rt::to_int(attr(vararr, kShape)[py::int_(1)]);
+  py::object ret = numpy.attr("empty")(py::make_tuple(m, n), py::arg("dtype") = "O");
+  // Every entry of a row is passed, zeros included; the LinExpr copies what it is given, so
+  // one list per row and per column serves every element.
+  std::vector<py::object> rows = lines_of(A, 0);
+  std::vector<py::object> columns = lines_of(vararr, 1);
+  {
+    ObjectSlots slots(ret);
+    for (int i = 0; i < m; ++i) {
+      for (int j = 0; j < n; ++j) {
+        slots.set(static_cast<Py_ssize_t>(i) * n + j, new_linexpr_of(rows[i], columns[j]));
+      }
+    }
+  }
+  return cls(squeeze_added(ret, added));
+}
+
+py::object mle_from_matmul_left_ndarray(py::handle cls, py::handle x, py::handle A_in) {
+  py::object numpy = np();
+  py::object vararr = attr(x, kVararr);
+  py::object A = py::reinterpret_borrow<py::object>(A_in);
+  py::list added;
+  if (attr(vararr, kNdim).cast<int>() == 1) {
+    vararr = numpy.attr("expand_dims")(vararr, 0);
+    added.append(0);
+  }
+  if (attr(A, kNdim).cast<int>() == 1) {
+    A = numpy.attr("expand_dims")(A, 1);
+    added.append(1);
+  }
+  int m = rt::to_int(attr(vararr, kShape)[py::int_(0)]);
+  int n = rt::to_int(attr(A, kShape)[py::int_(1)]);
+  py::object ret = numpy.attr("empty")(py::make_tuple(m, n), py::arg("dtype") = "O");
+  std::vector<py::object> var_rows = lines_of(vararr, 0);
+  std::vector<py::object> columns = lines_of(A, 1);
+  {
+    ObjectSlots slots(ret);
+    for (int i = 0; i < m; ++i) {
+      for (int j = 0; j < n; ++j) {
+        slots.set(static_cast<Py_ssize_t>(i) * n + j, new_linexpr_of(columns[j], var_rows[i]));
+      }
+    }
+  }
+  return cls(squeeze_added(ret, added));
+}
+
+// Element (i, j) of a sparse product: the stored entries of one compressed line of the matrix
+// times the variables they select from one line of the variable array.
+struct CompressedMatrix {
+  CompressedMatrix(const py::object &matrix)
+      : data(attr(matrix, kData), "float64"),
+        ptr(attr(matrix, kIndptr), "int64"),
+        ind(attr(matrix, kIndices), "int64") {}
+  NumericView<double> data;
+  NumericView<long long> ptr;
+  NumericView<long long> ind;
+
+  void bounds(Py_ssize_t line, long long *s, long long *e) const {
+    *s = ptr[line];
+    *e = ptr[line + 1];
+    if (*s < 0 || *e < *s || *e > data.size() || *e > ind.size()) {
+      throw py::index_error("corrupt index pointers in sparse matrix");
+    }
+  }
+};
+
+py::list select_vars(const py::list &vars, const CompressedMatrix &cm, long long s, long long e) {
+  Py_ssize_t nvars = py::len(vars);
+  py::list out(e - s);
+  for (long long k = s; k < e; ++k) {
+    long long pos = cm.ind[k];
+    if (pos < 0 || pos >= nvars) throw py::index_error("index out of range in sparse matrix");
+    PyList_SET_ITEM(out.ptr(), k - s, Py_NewRef(PyList_GET_ITEM(vars.ptr(), pos)));
+  }
+  return out;
+}
+
+py::object mle_from_matmul_right_spmatrix(py::handle, py::handle A_in, py::handle x) {
+  py::object numpy = np();
+  py::object sp = sparse();
+  py::object vararr = attr(x, kVararr);
+  py::object A = py::reinterpret_borrow<py::object>(A_in);
+  py::list added;
+  if (attr(A, kNdim).cast<int>() == 1) {
+    A = A.attr("reshape")(py::make_tuple(1, -1));
+    added.append(0);
+  }
+  if (attr(vararr, kNdim).cast<int>() == 1) {
+    vararr = numpy.attr("expand_dims")(vararr, 1);
+    added.append(1);
+  }
+  A = sp.attr("csr_matrix")(A, py::arg("dtype") = numpy.attr("float64"), py::arg("copy") = false);
+  check_fits_int32(A);
+  int m = rt::to_int(attr(A, kShape)[py::int_(0)]);
+  int n = rt::to_int(attr(vararr, kShape)[py::int_(1)]);
+  py::object ret = numpy.attr("empty")(py::make_tuple(m, n), py::arg("dtype") = "O");
+  std::vector<py::object> columns = lines_of(vararr, 1);
+  CompressedMatrix cm(A);
+  {
+    ObjectSlots slots(ret);
+    for (int i = 0; i < m; ++i) {
+      long long s, e;
+      cm.bounds(i, &s, &e);
+      py::list coeffs = floats_of(cm.data.data() + s, e - s);
+      for (int j = 0; j < n; ++j) {
+        py::list vars = select_vars(py::reinterpret_borrow<py::list>(columns[j]), cm, s, e);
+        slots.set(static_cast<Py_ssize_t>(i) * n + j, new_linexpr_of(coeffs, vars));
+      }
+    }
+  }
+  return rt::global(kMLinExpr)(squeeze_added(ret, added));
+}
+
+py::object mle_from_matmul_left_spmatrix(py::handle, py::handle x, py::handle A_in) {
+  py::object numpy = np();
+  py::object sp = sparse();
+  py::object vararr = attr(x, kVararr);
+  py::object A = py::reinterpret_borrow<py::object>(A_in);
+  py::list added;
+  if (attr(A, kNdim).cast<int>() == 1) {
+    A = A.attr("reshape")(py::make_tuple(-1, 1));
+    added.append(1);
+  }
+  A = sp.attr("csc_matrix")(A, py::arg("dtype") = numpy.attr("float64"), py::arg("copy") = false);
+  if (!A.attr("has_sorted_indices").cast<bool>()) {
+    A = A.attr("sorted_indices")();
+  }
+  if (attr(vararr, kNdim).cast<int>() == 1) {
+    vararr = numpy.attr("expand_dims")(vararr, 0);
+    added.append(0);
+  }
+  check_fits_int32(A);
+  int m = rt::to_int(attr(vararr, kShape)[py::int_(0)]);
+  int n = rt::to_int(attr(A, kShape)[py::int_(1)]);
+  py::object ret = numpy.attr("empty")(py::make_tuple(m, n), py::arg("dtype") = "O");
+  std::vector<py::object> var_rows = lines_of(vararr, 0);
+  CompressedMatrix cm(A);
+  {
+    ObjectSlots slots(ret);
+    for (int j = 0; j < n; ++j) {
+      long long s, e;
+      cm.bounds(j, &s, &e);
+      py::list coeffs = floats_of(cm.data.data() + s, e - s);
+      for (int i = 0; i < m; ++i) {
+        py::list vars = select_vars(py::reinterpret_borrow<py::list>(var_rows[i]), cm, s, e);
+        slots.set(static_cast<Py_ssize_t>(i) * n + j, new_linexpr_of(coeffs, vars));
+      }
+    }
+  }
+  return rt::global(kMLinExpr)(squeeze_added(ret, added));
+}
+
+// ---- Builders from variables and term expressions ----------------------------------------------
+
+py::object mle_from_mvar(py::handle cls, py::handle fromobj, py::handle force_full) {
+  if (keep_compact(cls) && allows_compact_of(cls, attr(fromobj, kShape)) &&
+      !rt::check(PyObject_IsTrue(force_full.ptr()))) {
+    return cls.attr("_from_mvar_compact")(fromobj);
+  }
+  return cls.attr("_from_mvar_full")(fromobj);
+}
+
+py::object mle_from_mvar_compact(py::handle cls, py::handle x) {
+  py::object numpy = np();
+  py::object sp = sparse();
+  py::tuple s = attr(x, kShape);
+  if (contains_zero(s)) return attr(rt::global(kMLinExpr), kZeros)(s);
+  py::object build = attr(cls, kFromCompact);
+  switch (py::len(s)) {
+    case 0: {
+      py::object A = numpy.attr("array")(py::make_tuple(1.0));
+      py::object handle = x.attr("copy")();
+      set_attr(handle, kVararr, numpy.attr("reshape")(attr(handle, kVararr), py::make_tuple(1)));
+      return build(py::arg("A") = A, py::arg("x_right") = handle);
+    }
+    case 1:
+      return build(py::arg("A") = sp.attr("eye")(s[0]), py::arg("x_right") = x);
+    case 2:
+      if (s[0].cast<Py_ssize_t>() <= 1) {
+        return build(py::arg("A") = sp.attr("eye")(s[1]), py::arg("x_left") = x);
+      }
+      if (s[1].cast<Py_ssize_t>() <= 1) {
+        return build(py::arg("A") = sp.attr("eye")(s[0]), py::arg("x_right") = x);
+      }
+      break;
+    default:
+      break;
+  }
+  rt::raise_assertion();
+}
+
+py::object mle_from_mvar_full(py::handle cls, py::handle fromobj) {
+  py::object numpy = np();
+  py::object vararr = attr(fromobj, kVararr);
+  py::object le = numpy.attr("empty")(attr(fromobj, kShape), py::arg("dtype") = "object");
+  py::list vars = flat_list(vararr);
+  py::float_ one(1.0);
+  {
+    ObjectSlots slots(le);
+    for (Py_ssize_t i = 0; i < slots.size(); ++i) {
+      slots.set(i, new_linexpr_of(one, PyList_GET_ITEM(vars.ptr(), i)));
+    }
+  }
+  return cls(le);
+}
+
+[[noreturn]] void wrong_type() {
+  PyErr_SetString(PyExc_Exception, "Wrong type");
+  rt::throw_pending();
+}
+
+py::object mle_from_var(py::handle cls, py::handle fromobj) {
+  if (!is_instance(fromobj, rt::global(kVar))) wrong_type();
+  py::object le = rt::steal(PyObject_CallOneArg(linexpr_type().ptr(), fromobj.ptr()));
+  return cls(np().attr("array")(le));
+}
+
+py::object mle_from_linexpr(py::handle cls, py::handle fromobj) {
+  if (!is_linexpr(fromobj)) wrong_type();
+  py::object le = rt::steal(PyObject_CallOneArg(linexpr_type().ptr(), fromobj.ptr()));
+  return cls(np().attr("array")(le));
+}
+
+py::object convert_item(py::handle obj_in) {
+  py::object obj = py::reinterpret_borrow<py::object>(obj_in);
+  if (is_instance(obj, rt::global(kMLinExpr))) obj = attr(obj, kItem)();
+  return rt::steal(PyObject_CallOneArg(linexpr_type().ptr(), obj.ptr()));
+}
+
+const rt::FunctionDef kConvert = rt::def<convert_item>("convert", "obj");
+
+py::object mle_from_linexprs(py::handle cls, py::handle les) {
+  py::object numpy = np();
+  py::object convert =
+      numpy.attr("vectorize")(rt::make_function(kConvert, "MLinExpr._from_linexprs.<locals>"));
+  py::object items = rt::steal(PySequence_List(les.ptr()));
+  py::object arr = numpy.attr("array")(items, py::arg("dtype") = "O");
+  return cls(convert(arr));
+}
+
+// ---- Member table ------------------------------------------------------------------------------
+
+constexpr const char *kClassDoc =
+    "Matrix linear expression handle: an array of LinExpr objects.\n"
+    "\n"
+    "MLinExpr objects arise from operations with MVar objects, for example A @ x + b for a\n"
+    "matrix A, an MVar x and an array b; MLinExpr.zeros() makes an all-zero one. Shape,\n"
+    "dimensions and broadcasting follow numpy.ndarray.";
+
+constexpr const char *kZerosDoc =
+    "ROUTINE:\n  zeros(shape)\n\n"
+    "PURPOSE:\n  Construct an all-zero MLinExpr of the given shape.\n\n"
+    "ARGUMENTS:\n  shape: An int, or a tuple of ints, giving the shape.\n\n"
+    "RETURN VALUE:\n  An MLinExpr of that shape, filled with zeros.\n\n"
+    "EXAMPLE:\n"
+    "  x = model.addMVar(3)\n"
+    "  expr = MLinExpr.zeros(3)\n"
+    "  expr += 2 * x";
+
+const rt::Member kMembers[] = {
+    rt::value("__array_priority__", "100"),
+    rt::value("_keep_compact", "1"),
+    rt::method<mle_init>("__init__", "self, wraponly=None, matmulparts=None, b=None"),
+    rt::property<mle_is_compact>("_is_compact"),
+    rt::static_method<mle_allows_compact>("_allows_compact", "shape"),
+    rt::class_method<mle_zeros>("zeros", "cls, shape", kZerosDoc),
+    rt::class_method<mle_zeros_full>("_zeros_full", "cls, shape"),
+    rt::method<mle_concat_matmulparts>("_concat_matmulparts", "self"),
+    rt::method<mle_extract_Axb>("_extract_Axb", "self"),
+    rt::method<mle_convert_to_full>("_convert_to_full", "self"),
+    rt::method<mle_to_full>("_to_full", "self"),
+    rt::class_method<mle_from_compact_affine_expr>(
+        "_from_compact_affine_expr", "cls, x_left=None, A=None, x_right=None, b=None"),
+    rt::method<mle_add_matmul_part>("_add_matmul_part", "self, A, x"),
+    rt::class_method<mle_from_matmul_right>("_from_matmul_right", "cls, A, x"),
+    rt::class_method<mle_from_matmul_left>("_from_matmul_left", "cls, x, A"),
+    rt::class_method<mle_from_matmul_right_ndarray>("_from_matmul_right_ndarray", "cls, A, x"),
+    rt::class_method<mle_from_matmul_right_spmatrix>("_from_matmul_right_spmatrix", "cls, A, x"),
+    rt::class_method<mle_from_matmul_left_ndarray>("_from_matmul_left_ndarray", "cls, x, A"),
+    rt::class_method<mle_from_matmul_left_spmatrix>("_from_matmul_left_spmatrix", "cls, x, A"),
+    rt::class_method<mle_from_mvar>("_from_mvar", "cls, fromobj, force_full=False"),
+    rt::class_method<mle_from_mvar_compact>("_from_mvar_compact", "cls, x"),
+    rt::class_method<mle_from_mvar_full>("_from_mvar_full", "cls, fromobj"),
+    rt::class_method<mle_from_var>("_from_var", "cls, fromobj"),
+    rt::class_method<mle_from_linexpr>("_from_linexpr", "cls, fromobj"),
+    rt::class_method<mle_from_linexprs>("_from_linexprs", "cls, les"),
+    rt::placeholder("__repr__"),
+    rt::property<mle_ndim>("ndim", "Number of dimensions of the matrix linear expression."),
+    rt::property<mle_shape>("shape", "Tuple of the matrix linear expression's dimensions."),
+    rt::property<mle_size>("size", "Number of elements of the matrix linear expression."),
+    rt::property<mle_leading_adim>("_leading_adim"),
+    rt::placeholder("item"),
+    rt::placeholder("__getitem__"),
+    rt::placeholder("__setitem__"),
+    rt::placeholder("_setitem_linexpr"),
+    rt::placeholder("_setitem_mlinexpr"),
+    rt::placeholder("_setitem_iaddable"),
+    rt::placeholder("__add__"),
+    rt::placeholder("_add_compact_mlinexpr"),
+    rt::placeholder("_add_compact_mlinexpr_compact"),
+    rt::placeholder("_add_full_mlinexpr"),
+    rt::placeholder("_add_full_ndarray"),
+    rt::placeholder("__radd__"),
+    rt::placeholder("__iadd__"),
+    rt::placeholder("_iadd_compact_mlinexpr_compact"),
+    rt::placeholder("_iadd_compact_var"),
+    rt::placeholder("_iadd_compact_linexpr"),
+    rt::placeholder("_iadd_compact_mlinexpr"),
+    rt::placeholder("_iadd_full_scalar"),
+    rt::placeholder("_iadd_full_ndarray"),
+    rt::placeholder("_iadd_full_mlinexpr"),
+    rt::placeholder("__sub__"),
+    rt::placeholder("__rsub__"),
+    rt::placeholder("__isub__"),
+    rt::placeholder("__itruediv__"),
+    rt::placeholder("__truediv__"),
+    rt::placeholder("__rtruediv__"),
+    rt::placeholder("__imul__"),
+    rt::placeholder("_imul_compact_scalar"),
+    rt::placeholder("_imul_compact_ndarray"),
+    rt::placeholder("_imul_compact_spmatrix"),
+    rt::placeholder("_imul_full_spmatrix"),
+    rt::placeholder("_imul_scalar"),
+    rt::placeholder("_imul_ndarray"),
+    rt::placeholder("__mul__"),
+    rt::placeholder("_mul_compact_ndarray"),
+    rt::placeholder("_mul_ndarray_numpy"),
+    rt::placeholder("_mul_full_mlinexpr_mvar"),
+    rt::placeholder("__rmul__"),
+    placeholder_static("_split_lin_quad"),
+    rt::placeholder("__matmul__"),
+    rt::placeholder("_matmul_compact_spmatrix_or_ndarray"),
+    rt::placeholder("_matmul_full_spmatrix_or_ndarray"),
+    rt::placeholder("_matmul_compact_mvar"),
+    rt::placeholder("_matmul_full_mvar"),
+    rt::placeholder("_matmul_compact_mlinexpr"),
+    rt::placeholder("_matmul_compact_mlinexpr_compact"),
+    rt::placeholder("_matmul_full_mlinexpr"),
+    rt::placeholder("__rmatmul__"),
+    rt::placeholder("_rmatmul_compact_spmatrix_or_ndarray"),
+    rt::placeholder("_rmatmul_full_spmatrix_or_ndarray"),
+    rt::placeholder("_rmatmul_full_mvar"),
+    rt::placeholder("_rmatmul_compact_mvar"),
+    rt::placeholder("__pos__"),
+    rt::placeholder("__pow__"),
+    rt::placeholder("__rpow__"),
+    rt::placeholder("__neg__"),
+    rt::placeholder("__le__"),
+    rt::placeholder("__ge__"),
+    rt::placeholder("__eq__"),
+    rt::placeholder("__ne__"),
+    rt::placeholder("clear"),
+    rt::placeholder("_clear_compact"),
+    rt::placeholder("_clear_full"),
+    rt::placeholder("getConstant"),
+    rt::placeholder("copy"),
+    rt::placeholder("_copy_compact"),
+    rt::placeholder("_copy_full"),
+    rt::placeholder("_flatten"),
+    rt::placeholder("_normalize"),
+    rt::placeholder("sum"),
+    rt::placeholder("getValue"),
+};
+
+const rt::ClassDef kClass{"MLinExpr", "object", kMembers, kClassDoc};
+
+}  // namespace
+
+const rt::ClassDef &mlinexpr_class() {
+  return kClass;
+}
+
+py::object mlinexpr_from_mvar(py::handle mvar) {
+  return rt::global(kMLinExpr).attr("_from_mvar")(mvar);
+}
+
+}  // namespace vov::tk

@@ -1,0 +1,658 @@
+// Class MVar of module _tensorkit: the matrix variable, an array of Var handles.
+#include <vector>
+
+#include "tensorkit.h"
+
+namespace vov::tk {
+namespace {
+
+const rt::Name kMVar{"MVar"};
+const rt::Name kMLinExpr{"MLinExpr"};
+const rt::Name kMQuadExpr{"MQuadExpr"};
+const rt::Name kMNLExpr{"MNLExpr"};
+const rt::Name kVar{"Var"};
+const rt::Name kNLExpr{"NLExpr"};
+const rt::Name kTempConstr{"TempConstr"};
+const rt::Name kVLN{"VLN"};
+const rt::Name kVelnorError{"VelnorError"};
+const rt::Name kIsScalar{"_isscalar"};
+const rt::Name kBroadcastShapes{"_broadcast_shapes"};
+const rt::Name kAxisToAxeslist{"_axis_to_axeslist"};
+const rt::Name kAttrlist{"_attrlist"};
+const rt::Name kVararr{"_vararr"};
+const rt::Name kCModel{"_cmodel"};
+const rt::Name kShape{"shape"};
+const rt::Name kSize{"size"};
+const rt::Name kToexpr{"_toexpr"};
+const rt::Name kFromMvar{"_from_mvar"};
+const rt::Name kTranspose{"transpose"};
+const rt::Name kReshape{"reshape"};
+const rt::Name kGetAttr{"getAttr"};
+const rt::Name kSetAttr{"setAttr"};
+const rt::Name kLearr{"_learr"};
+
+py::object np() {
+  return rt::import("numpy");
+}
+py::object sparse() {
+  return rt::import("scipy.sparse");
+}
+py::object not_implemented() {
+  return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+}
+py::object vararr_of(py::handle self) {
+  return self.attr(kVararr.get());
+}
+py::object toexpr(py::handle self) {
+  return self.attr(kToexpr.get())();
+}
+
+bool is_scalar(py::handle obj) {
+  return rt::global(kIsScalar)(obj).cast<bool>();
+}
+bool is_ndarray(const py::object &numpy, py::handle obj) {
+  return is_instance(obj, numpy.attr("ndarray"));
+}
+bool is_sparse(const py::object &sp, py::handle obj) {
+  return sp.attr("issparse")(obj).cast<bool>();
+}
+bool allows_compact(py::handle shape) {
+  return rt::global(kMLinExpr).attr("_allows_compact")(shape).cast<bool>();
+}
+
+py::object binop(PyObject *(*op)(PyObject *, PyObject *), py::handle a, py::handle b) {
+  return rt::steal(op(a.ptr(), b.ptr()));
+}
+
+// Python's `a in (Var, LinExpr, QuadExpr, NLExpr, ...)` test of the power and division operators.
+bool is_term_operand(py::handle obj, bool with_ndarray) {
+  if (is_instance(obj, rt::global(kVar)) || is_linexpr(obj) ||
+      PyObject_TypeCheck(obj.ptr(), g_core.quadexpr) || is_instance(obj, rt::global(kNLExpr))) {
+    return true;
+  }
+  return with_ndarray && is_ndarray(np(), obj);
+}
+
+// ---- Construction and conversion ---------------------------------------------------------------
+
+void mvar_init(py::handle self, py::handle arr) {
+  py::object vararr =
+      np().attr("require")(arr, py::arg("dtype") = "O", py::arg("requirements") = "W");
+  py::object cmodel = py::none();
+  if (vararr.attr(kSize.get()).cast<Py_ssize_t>() > 0) {
+    cmodel = vararr.attr("flat")[py::int_(0)].attr(kCModel.get());
+  }
+  rt::check(PyObject_SetAttr(self.ptr(), kVararr.ptr(), vararr.ptr()));
+  rt::check(PyObject_SetAttr(self.ptr(), kCModel.ptr(), cmodel.ptr()));
+}
+
+py::object mvar_dir(py::handle self) {
+  py::list names = py::reinterpret_steal<py::list>(
+      rt::check(PyObject_Dir(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr())))));
+  py::object dict = self.attr("__dict__");
+  for (py::handle key : dict) names.append(key);
+  py::object attrs = rt::global(kAttrlist)(self.attr(kCModel.get()), self.attr("_typeenum"));
+  for (py::handle name : attrs) names.append(name);
+  py::set unique(names);
+  py::list result = py::reinterpret_steal<py::list>(rt::check(PySequence_List(unique.ptr())));
+  rt::check(PyList_Sort(result.ptr()));
+  return result;
+}
+
+py::object mvar_repr(py::handle self) {
+  py::object numpy = np();
+  py::object shape = self.attr(kShape.get());
+  std::string text = "<MVar " + py::str(shape).cast<std::string>();
+  py::object idx = self.attr("_idxarr")();
+  py::int_ pending(-1), removed(-2);
+  py::object is_pending = rt::steal(PyObject_RichCompare(idx.ptr(), pending.ptr(), Py_EQ));
+  if (numpy.attr("any")(is_pending).cast<bool>()) text += " *awaiting update*";
+  py::object is_removed = rt::steal(PyObject_RichCompare(idx.ptr(), removed.ptr(), Py_LE));
+  if (numpy.attr("any")(is_removed).cast<bool>()) text += " (some removed)";
+  text += ">\n";
+  std::string varinfo = py::repr(vararr_of(self)).cast<std::string>();
+  std::size_t last = varinfo.rfind(',');
+  // Drops the dtype entry NumPy appends to an object array's text; without a comma the cut takes
+  // only the closing parenthesis, which is put back.
+  varinfo = (last == std::string::npos ? varinfo.substr(0, varinfo.empty() ? 0 : varinfo.size() - 1)
+                                       : varinfo.substr(0, last)) +
+            ")";
+  return py::str(text + varinfo);
+}
+
+py::object mvar_copy(py::handle self) {
+  return make_mvar(vararr_of(self));
+}
+
+py::object mvar_tolist(py::handle self) {
+  return vararr_of(self).attr("tolist")();
+}
+
+py::object mvar_fromlist(py::handle varlist) {
+  py::object numpy = np();
+  py::object var_cls = rt::global(kVar);
+  py::object vararr;
+  bool fast =
+      numpy.attr("lib").attr("NumpyVersion")(numpy.attr("__version__")) >= py::str("1.23.0");
+  fast = fast && PyList_Check(varlist.ptr());
+  if (fast) {
+    Py_ssize_t n = PyList_Size(varlist.ptr());
+    for (Py_ssize_t i = 0; i < n && fast; ++i) {
+      py::object item = rt::steal(PyList_GetItemRef(varlist.ptr(), i));
+      fast = is_instance(item, var_cls);
+    }
+  }
+  if (fast) {
+    vararr = numpy.attr("fromiter")(varlist, py::arg("count") = py::len(varlist),
+                                    py::arg("dtype") = "O");
+  } else {
+    vararr = numpy.attr("array")(varlist, py::arg("dtype") = "O");
+    for (py::handle obj : flat_list(vararr)) {
+      if (!is_instance(obj, var_cls)) {
+        std::string text = "MVar.fromlist expects a list of Vars, '" +
+                           format(obj).cast<std::string>() + "' is not valid input";
+        throw py::value_error(text);
+      }
+    }
+  }
+  return make_mvar(vararr);
+}
+
+py::object mvar_fromvar(py::handle var) {
+  return make_mvar(np().attr("array")(var, py::arg("dtype") = "O"));
+}
+
+py::object mvar_nl(py::handle self) {
+  return rt::global(kMNLExpr).attr(kFromMvar.get())(self);
+}
+
+py::object mvar_toexpr(py::handle self) {
+  return mlinexpr_from_mvar(self);
+}
+
+// ---- Shape and indexing ------------------------------------------------------------------------
+
+py::object mvar_transpose(py::handle self) {
+  return make_mvar(vararr_of(self).attr(kTranspose.get())());
+}
+
+py::object mvar_T(py::handle self) {
+  return self.attr(kTranspose.get())();
+}
+
+py::object mvar_reshape(py::handle self, py::tuple shape, py::handle order) {
+  py::dict kwargs;
+  kwargs["order"] = order;
+  py::object reshaped = rt::steal(
+      PyObject_Call(vararr_of(self).attr(kReshape.get()).ptr(), shape.ptr(), kwargs.ptr()));
+  return make_mvar(reshaped);
+}
+
+py::object mvar_getitem(py::handle self, py::handle obj) {
+  py::object sub = rt::steal(PyObject_GetItem(vararr_of(self).ptr(), obj.ptr()));
+  if (is_instance(sub, rt::global(kVar))) sub = np().attr("array")(sub);
+  return make_mvar(sub);
+}
+
+py::object mvar_item(py::handle self) {
+  return vararr_of(self).attr("item")();
+}
+
+py::object mvar_typename(py::handle) {
+  return py::str("MVar");
+}
+py::object mvar_typeenum(py::handle) {
+  return py::int_(1);
+}
+
+py::object mvar_getattr(py::handle self, py::handle name) {
+  if (PyUnicode_GetLength(name.ptr()) > 0 && PyUnicode_ReadChar(name.ptr(), 0) == '_') {
+    PyErr_Format(PyExc_AttributeError, "'voviride.%s' object has no attribute '%U'",
+                 Py_TYPE(self.ptr())->tp_name, name.ptr());
+    rt::throw_pending();
+  }
+  return self.attr(kGetAttr.get())(name);
+}
+
+void mvar_setattr(py::handle self, py::handle name, py::handle value) {
+  if (!PyUnicode_Check(name.ptr())) {
+    rt::raise(PyExc_TypeError, "attribute name must be string, not '%.200s'",
+              Py_TYPE(name.ptr())->tp_name);
+  }
+  if (PyUnicode_GetLength(name.ptr()) > 0 && PyUnicode_ReadChar(name.ptr(), 0) == '_') {
+    rt::check(PyObject_GenericSetAttr(self.ptr(), name.ptr(), value.ptr()));
+    return;
+  }
+  self.attr(kSetAttr.get())(name, value);
+}
+
+py::object mvar_squeeze(py::handle self, py::handle axis) {
+  return make_mvar(vararr_of(self).attr("squeeze")(py::arg("axis") = axis));
+}
+
+py::object idx_array(py::handle self, std::int32_t *min_index) {
+  py::object numpy = np();
+  py::object vararr = vararr_of(self);
+  py::list handles = flat_list(vararr);
+  std::vector<std::int32_t> values(py::len(handles));
+  read_colnos(handles, values.data());
+  py::object idx =
+      numpy.attr("empty")(vararr.attr(kShape.get()), py::arg("dtype") = numpy.attr("int32"));
+  Py_buffer view;
+  rt::check(PyObject_GetBuffer(idx.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE));
+  std::int32_t *out = static_cast<std::int32_t *>(view.buf);
+  std::int32_t lowest = 0;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    out[i] = values[i];
+    if (values[i] < lowest) lowest = values[i];
+  }
+  PyBuffer_Release(&view);
+  if (min_index != nullptr) *min_index = lowest;
+  return idx;
+}
+
+py::object mvar_idxarr(py::handle self) {
+  return idx_array(self, nullptr);
+}
+
+py::object mvar_indexed_data(py::handle self, py::handle a, py::handle dtype) {
+  py::object numpy = np();
+  py::object tmp = numpy.attr("array")(a, py::arg("dtype") = dtype);
+  py::object result = numpy.attr("empty_like")(vararr_of(self), py::arg("dtype") = dtype);
+  std::int32_t lowest = 0;
+  py::object idx = idx_array(self, &lowest);
+  // A negative index would silently select an entry counted from the end.
+  if (lowest < 0) {
+    raise_velnor(rt::global(kVLN).attr("ERROR_NOT_IN_MODEL"), "Variable not in model");
+  }
+  py::object picked = rt::steal(PyObject_GetItem(tmp.ptr(), idx.attr("flat").ptr()));
+  result.attr("flat") = picked;
+  return result;
+}
+
+py::object mvar_sum_method(py::handle self, py::handle axis) {
+  return mvar_sum(self, axis);
+}
+
+py::object mvar_diagonal(py::handle self, py::handle offset, py::handle axis1, py::handle axis2) {
+  return make_mvar(vararr_of(self).attr("diagonal")(offset, axis1, axis2));
+}
+
+py::object mvar_shape(py::handle self) {
+  return vararr_of(self).attr(kShape.get());
+}
+py::object mvar_ndim(py::handle self) {
+  return vararr_of(self).attr("ndim");
+}
+py::object mvar_size(py::handle self) {
+  return vararr_of(self).attr(kSize.get());
+}
+
+// ---- Operators ---------------------------------------------------------------------------------
+
+py::object mvar_mul(py::handle self, py::handle other) {
+  py::object numpy = np();
+  if (is_instance(other, rt::global(kMVar))) {
+    return rt::global(kMQuadExpr).attr("_from_mvar_times_mvar")(self, other);
+  }
+  if (is_ndarray(numpy, other)) {
+    py::object shape =
+        rt::global(kBroadcastShapes)(self.attr(kShape.get()), other.attr(kShape.get()));
+    if (allows_compact(shape)) return binop(PyNumber_Multiply, toexpr(self), other);
+    py::object arr = binop(PyNumber_Multiply, vararr_of(self), other);
+    return rt::global(kMLinExpr)(arr);
+  }
+  if (is_scalar(other)) return binop(PyNumber_InPlaceMultiply, toexpr(self), other);
+  return binop(PyNumber_Multiply, toexpr(self), other);
+}
+
+py::object mvar_rmul(py::handle self, py::handle other) {
+  py::object numpy = np();
+  if (is_instance(other, rt::global(kMVar))) {
+    return rt::global(kMQuadExpr).attr("_from_mvar_times_mvar")(other, self);
+  }
+  if (is_ndarray(numpy, other)) {
+    py::object shape =
+        rt::global(kBroadcastShapes)(other.attr(kShape.get()), self.attr(kShape.get()));
+    if (allows_compact(shape)) return binop(PyNumber_Multiply, other, toexpr(self));
+    py::object arr = binop(PyNumber_Multiply, other, vararr_of(self));
+    return rt::global(kMLinExpr)(arr);
+  }
+  if (is_scalar(other)) return binop(PyNumber_InPlaceMultiply, toexpr(self), other);
+  return binop(PyNumber_Multiply, other, toexpr(self));
+}
+
+py::object nl_power(py::handle self, py::handle exponent) {
+  py::object base = rt::global(kMNLExpr).attr(kFromMvar.get())(self);
+  return rt::steal(PyNumber_Power(base.ptr(), exponent.ptr(), Py_None));
+}
+
+py::object mvar_pow(py::handle self, py::handle other) {
+  py::object numpy = np();
+  if (is_ndarray(numpy, other)) {
+    if (other.attr(kSize.get()).cast<Py_ssize_t>() == 1 &&
+        other.attr("item")().equal(py::float_(2.0))) {
+      py::object shape =
+          rt::global(kBroadcastShapes)(self.attr(kShape.get()), other.attr(kShape.get()));
+      py::object base = self.attr(kReshape.get())(shape);
+      return binop(PyNumber_Multiply, base, base);
+    }
+    return nl_power(self, other);
+  }
+  if (is_scalar(other)) {
+    if (py::reinterpret_borrow<py::object>(other).equal(py::float_(2.0))) {
+      return binop(PyNumber_Multiply, self, self);
+    }
+    return nl_power(self, other);
+  }
+  if (is_term_operand(other, false) || is_instance(other, rt::global(kMVar)) ||
+      is_instance(other, rt::global(kMLinExpr)) || is_instance(other, rt::global(kMQuadExpr))) {
+    return nl_power(self, other);
+  }
+  return not_implemented();
+}
+
+py::object mvar_rpow(py::handle self, py::handle other) {
+  np();
+  if (is_term_operand(other, true) || is_scalar(other)) {
+    py::object exponent = rt::global(kMNLExpr).attr(kFromMvar.get())(self);
+    return rt::steal(PyNumber_Power(other.ptr(), exponent.ptr(), Py_None));
+  }
+  return not_implemented();
+}
+
+[[noreturn]] void raise_not_enough_dimensions() {
+  throw py::value_error("Input operand does not have enough dimensions");
+}
+
+py::object mvar_matmul(py::handle self, py::handle other) {
+  py::object numpy = np();
+  py::object sp = sparse();
+  if (is_ndarray(numpy, other) || is_sparse(sp, other)) {
+    return rt::global(kMLinExpr).attr("_from_matmul_left")(py::arg("x") = self,
+                                                           py::arg("A") = other);
+  }
+  if (is_instance(other, rt::global(kMVar)))
+    return binop(PyNumber_MatrixMultiply, toexpr(self), other);
+  if (is_scalar(other)) raise_not_enough_dimensions();
+  return not_implemented();
+}
+
+py::object mvar_rmatmul(py::handle self, py::handle other) {
+  py::object numpy = np();
+  py::object sp = sparse();
+  if (is_ndarray(numpy, other) || is_sparse(sp, other)) {
+    return rt::global(kMLinExpr).attr("_from_matmul_right")(py::arg("A") = other,
+                                                            py::arg("x") = self);
+  }
+  if (is_scalar(other)) raise_not_enough_dimensions();
+  return not_implemented();
+}
+
+py::object mvar_add(py::handle self, py::handle other) {
+  return binop(PyNumber_Add, toexpr(self), other);
+}
+py::object mvar_radd(py::handle self, py::handle other) {
+  return binop(PyNumber_Add, other, toexpr(self));
+}
+py::object mvar_sub(py::handle self, py::handle other) {
+  return binop(PyNumber_Subtract, toexpr(self), other);
+}
+py::object mvar_rsub(py::handle self, py::handle other) {
+  return binop(PyNumber_Subtract, other, toexpr(self));
+}
+py::object mvar_truediv(py::handle self, py::handle other) {
+  return binop(PyNumber_TrueDivide, toexpr(self), other);
+}
+
+py::object mvar_rtruediv(py::handle self, py::handle other) {
+  py::object numpy = np();
+  py::object sp = sparse();
+  if (is_scalar(other) || is_term_operand(other, true)) {
+    py::object denominator = rt::global(kMNLExpr).attr(kFromMvar.get())(self);
+    return binop(PyNumber_TrueDivide, other, denominator);
+  }
+  if (is_sparse(sp, other)) {
+    py::object denominator = rt::global(kMNLExpr).attr(kFromMvar.get())(self);
+    return binop(PyNumber_TrueDivide, other.attr("toarray")(), denominator);
+  }
+  return not_implemented();
+}
+
+py::object mvar_neg(py::handle self) {
+  return binop(PyNumber_Multiply, self, py::int_(-1));
+}
+py::object mvar_pos(py::handle self) {
+  return py::reinterpret_borrow<py::object>(self);
+}
+
+py::object compare(py::handle self, const char *sense, py::handle rhs) {
+  return rt::global(kTempConstr)(self, rt::global(kVLN).attr(sense), rhs);
+}
+py::object mvar_le(py::handle self, py::handle rhs) {
+  return compare(self, "LESS_EQUAL", rhs);
+}
+py::object mvar_ge(py::handle self, py::handle rhs) {
+  return compare(self, "GREATER_EQUAL", rhs);
+}
+py::object mvar_eq(py::handle self, py::handle rhs) {
+  return compare(self, "EQUAL", rhs);
+}
+py::object mvar_ne(py::handle, py::handle) {
+  raise_velnor(py::int_(-1), "Inequality constraints not supported");
+}
+
+// ---- Docstrings --------------------------------------------------------------------------------
+
+constexpr const char *kClassDoc =
+    "Matrix variable handle: an array of Var objects.\n"
+    "\n"
+    "MVar objects are created through Model.addMVar() or MVar.fromlist(). They behave like a\n"
+    "NumPy ndarray of Var objects for shape, dimensions, indexing and broadcasting; see\n"
+    "numpy.ndarray.";
+
+constexpr const char *kCopyDoc =
+    "ROUTINE:\n  copy()\n\n"
+    "PURPOSE:\n  Return a copy of this MVar, over the same Var objects.\n\n"
+    "ARGUMENTS:\n  None.\n\n"
+    "RETURN VALUE:\n  A new MVar.\n\n"
+    "EXAMPLE:\n  x_copy = x.copy()";
+constexpr const char *kTolistDoc =
+    "ROUTINE:\n  tolist()\n\n"
+    "PURPOSE:\n  Return the Var objects of this MVar as (nested) Python lists.\n\n"
+    "ARGUMENTS:\n  None.\n\n"
+    "RETURN VALUE:\n  Nested lists of Var objects, one level per dimension; the Var itself for\n"
+    "  a 0-d MVar.\n\n"
+    "EXAMPLE:\n  varlist = x.tolist()";
+constexpr const char *kFromlistDoc =
+    "ROUTINE:\n  fromlist(varlist)\n\n"
+    "PURPOSE:\n  Build an MVar from a (nested) list of Var objects.\n\n"
+    "ARGUMENTS:\n  varlist: A list of Var objects, nested for more dimensions.\n\n"
+    "RETURN VALUE:\n  An MVar whose shape follows the nesting of the list.\n\n"
+    "EXAMPLE:\n  x = MVar.fromlist([x0, x1, x2])";
+constexpr const char *kFromvarDoc =
+    "ROUTINE:\n  fromvar(var)\n\n"
+    "PURPOSE:\n  Build a 0-d MVar holding one Var.\n\n"
+    "ARGUMENTS:\n  var: A Var object.\n\n"
+    "RETURN VALUE:\n  A 0-d MVar.\n\n"
+    "EXAMPLE:\n  x = MVar.fromvar(v)";
+constexpr const char *kNlDoc =
+    "PROPERTY:\n  nl\n\n"
+    "PURPOSE:\n  This MVar as a matrix nonlinear expression.\n\n"
+    "ARGUMENTS:\n  None.\n\n"
+    "RETURN VALUE:\n  An MNLExpr of the same shape.\n\n"
+    "EXAMPLE:\n  expr = x.nl";
+constexpr const char *kTransposeDoc =
+    "ROUTINE:\n  transpose()\n\n"
+    "PURPOSE:\n  Return an MVar with the axes in reverse order.\n\n"
+    "ARGUMENTS:\n  None.\n\n"
+    "RETURN VALUE:\n  A new MVar over the same Var objects.\n\n"
+    "EXAMPLE:\n  x_t = x.transpose()\n\n"
+    "NOTES:\n  A 0-d or 1-d MVar keeps its shape.";
+constexpr const char *kTDoc =
+    "PROPERTY:\n  T\n\n"
+    "PURPOSE:\n  The transposed MVar, as transpose() returns it.\n\n"
+    "ARGUMENTS:\n  None.\n\n"
+    "RETURN VALUE:\n  A new MVar over the same Var objects.\n\n"
+    "EXAMPLE:\n  x_t = x.T";
+constexpr const char *kReshapeDoc =
+    "ROUTINE:\n  reshape(shape, order='C')\n\n"
+    "PURPOSE:\n  Return a copy of the MVar with the same variables under a new shape.\n\n"
+    "ARGUMENTS:\n"
+    "  shape: The new shape, compatible with the MVar's shape; -1 at one position infers\n"
+    "    that length.\n"
+    "  order: 'C' or 'F': read and write the elements in C-like or Fortran-like order.\n\n"
+    "RETURN VALUE:\n  A new MVar over the same Var objects.\n\n"
+    "EXAMPLE:\n"
+    "  x = model.addMVar((2, 2))\n"
+    "  x.reshape(-1)             # x[0,0], x[0,1], x[1,0], x[1,1]\n"
+    "  x.reshape(-1, order='F')  # x[0,0], x[1,0], x[0,1], x[1,1]";
+constexpr const char *kItemDoc =
+    "ROUTINE:\n  item()\n\n"
+    "PURPOSE:\n  Return the single Var of a one-element MVar.\n\n"
+    "ARGUMENTS:\n  None.\n\n"
+    "RETURN VALUE:\n  A Var object.\n\n"
+    "EXAMPLE:\n  v = x[0].item()\n\n"
+    "NOTES:\n  Raises ValueError when the MVar does not have exactly one element.";
+constexpr const char *kSumDoc =
+    "ROUTINE:\n  sum(axis=None)\n\n"
+    "PURPOSE:\n  Sum the elements of the MVar.\n\n"
+    "ARGUMENTS:\n  axis: An int axis (or a tuple of them) to sum over; None sums over all axes.\n\n"
+    "RETURN VALUE:\n  An MLinExpr representing the sum.\n\n"
+    "EXAMPLE:\n"
+    "  x = model.addMVar((2, 2))\n"
+    "  x.sum(axis=0)  # x[0,j] + x[1,j]\n"
+    "  x.sum(axis=1)  # x[i,0] + x[i,1]\n"
+    "  x.sum()        # all four";
+constexpr const char *kDiagonalDoc =
+    "ROUTINE:\n  diagonal(offset=0, axis1=0, axis2=1)\n\n"
+    "PURPOSE:\n  Return the given diagonal of the MVar, as numpy.diagonal does.\n\n"
+    "ARGUMENTS:\n"
+    "  offset: Diagonal offset: above the main diagonal when positive, below when negative.\n"
+    "  axis1, axis2: The two axes that span the diagonal.\n\n"
+    "RETURN VALUE:\n  A new MVar over the diagonal's Var objects.\n\n"
+    "EXAMPLE:\n  d = x.diagonal()";
+constexpr const char *kShapeDoc = "Tuple of the MVar's dimensions.";
+constexpr const char *kNdimDoc = "Number of dimensions of the MVar.";
+constexpr const char *kSizeDoc = "Number of elements of the MVar.";
+
+const rt::Member kMembers[] = {
+    rt::value("__array_priority__", "100"),
+    rt::method<mvar_init>("__init__", "self, arr"),
+    rt::method<mvar_dir>("__dir__", "self"),
+    rt::method<mvar_repr>("__repr__", "self"),
+    rt::method<mvar_copy>("copy", "self", kCopyDoc),
+    rt::method<mvar_tolist>("tolist", "self", kTolistDoc),
+    rt::static_method<mvar_fromlist>("fromlist", "varlist", kFromlistDoc),
+    rt::static_method<mvar_fromvar>("fromvar", "var", kFromvarDoc),
+    rt::property<mvar_nl>("nl", kNlDoc),
+    rt::method<mvar_transpose>("transpose", "self", kTransposeDoc),
+    rt::property<mvar_T>("T", kTDoc),
+    rt::method<mvar_reshape>("reshape", "self, *shape, order='C'", kReshapeDoc),
+    rt::method<mvar_getitem>("__getitem__", "self, obj"),
+    rt::method<mvar_item>("item", "self", kItemDoc),
+    rt::property<mvar_typename>("_typename"),
+    rt::property<mvar_typeenum>("_typeenum"),
+    rt::method<mvar_getattr>("__getattr__", "self, name"),
+    rt::method<mvar_setattr>("__setattr__", "self, name, value"),
+    rt::method<mvar_mul>("__mul__", "self, other"),
+    rt::method<mvar_pow>("__pow__", "self, other"),
+    rt::method<mvar_rpow>("__rpow__", "self, other"),
+    rt::method<mvar_matmul>("__matmul__", "self, other"),
+    rt::method<mvar_add>("__add__", "self, other"),
+    rt::method<mvar_radd>("__radd__", "self, other"),
+    rt::method<mvar_sub>("__sub__", "self, other"),
+    rt::method<mvar_rsub>("__rsub__", "self, other"),
+    rt::method<mvar_rmul>("__rmul__", "self, other"),
+    rt::method<mvar_rmatmul>("__rmatmul__", "self, other"),
+    rt::method<mvar_neg>("__neg__", "self"),
+    rt::method<mvar_pos>("__pos__", "self"),
+    rt::method<mvar_truediv>("__truediv__", "self, other"),
+    rt::method<mvar_rtruediv>("__rtruediv__", "self, other"),
+    rt::method<mvar_squeeze>("_squeeze", "self, axis=None"),
+    rt::method<mvar_toexpr>("_toexpr", "self"),
+    rt::method<mvar_idxarr>("_idxarr", "self"),
+    rt::method<mvar_sum_method>("sum", "self, axis=None", kSumDoc),
+    rt::method<mvar_diagonal>("diagonal", "self, offset=0, axis1=0, axis2=1", kDiagonalDoc),
+    rt::method<mvar_indexed_data>("_indexed_data", "self, a, dtype"),
+    rt::placeholder("getAttr"),
+    rt::placeholder("setAttr"),
+    rt::placeholder("prefetchAttr"),
+    rt::property<mvar_shape>("shape", kShapeDoc),
+    rt::property<mvar_ndim>("ndim", kNdimDoc),
+    rt::property<mvar_size>("size", kSizeDoc),
+    rt::method<mvar_le>("__le__", "self, rhs"),
+    rt::method<mvar_ge>("__ge__", "self, rhs"),
+    rt::method<mvar_eq>("__eq__", "self, rhs"),
+    rt::method<mvar_ne>("__ne__", "self, rhs"),
+};
+
+const rt::ClassDef kClass{"MVar", "object", kMembers, kClassDoc};
+
+}  // namespace
+
+const rt::ClassDef &mvar_class() {
+  return kClass;
+}
+
+py::object make_mvar(py::handle arr) {
+  return rt::global(kMVar)(arr);
+}
+
+// ---- MVar.sum ----------------------------------------------------------------------------------
+
+py::object mvar_sum(py::handle mvar, py::handle axis) {
+  np();
+  py::object vararr = vararr_of(mvar);
+  int ndim = vararr.attr("ndim").cast<int>();
+  py::object axes;
+  try {
+    axes = rt::global(kAxisToAxeslist)(axis, ndim);
+  } catch (py::error_already_set &e) {
+    if (!e.matches(PyExc_IndexError)) throw;
+    std::string text = "Invalid axis specifications: " + format(axis).cast<std::string>();
+    py::object err = rt::global(kVelnorError)(-1, text);
+    PyException_SetContext(err.ptr(), Py_NewRef(e.value().ptr()));
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(err.ptr())), err.ptr());
+    rt::throw_pending();
+  }
+  py::tuple shape = vararr.attr(kShape.get());
+  std::vector<Py_ssize_t> lengths(ndim);
+  std::vector<int> target(ndim);
+  py::list kept;
+  for (int i = 0; i < ndim; ++i) {
+    lengths[i] = shape[i].cast<Py_ssize_t>();
+    target[i] = rt::to_int(py::reinterpret_borrow<py::list>(axes)[i]);
+    if (target[i] != -1) kept.append(shape[i]);
+  }
+  py::object result = rt::global(kMLinExpr).attr("_zeros_full")(py::tuple(kept));
+  py::list les = flat_list(result.attr(kLearr.get()));
+  py::list vars = flat_list(vararr);
+  // Strides of the result's kept axes in C order, in the axis numbering of the MVar.
+  std::vector<Py_ssize_t> result_stride(ndim, 0);
+  Py_ssize_t stride = 1;
+  for (int i = ndim - 1; i >= 0; --i) {
+    if (target[i] == -1) continue;
+    result_stride[i] = stride;
+    stride *= lengths[i];
+  }
+  std::vector<Py_ssize_t> counter(ndim, 0);
+  py::float_ one(1.0);
+  Py_ssize_t nvars = py::len(vars);
+  Py_ssize_t r = 0;
+  for (Py_ssize_t k = 0; k < nvars; ++k) {
+    auto *le = reinterpret_cast<VovLinExprObject *>(PyList_GET_ITEM(les.ptr(), r));
+    rt::check(PyList_Append(le->coeffs, one.ptr()));
+    rt::check(PyList_Append(le->vars, PyList_GET_ITEM(vars.ptr(), k)));
+    // Advance the multi-index in C order and keep the result position in step with it.
+    for (int i = ndim - 1; i >= 0; --i) {
+      r += result_stride[i];
+      if (++counter[i] < lengths[i]) break;
+      r -= result_stride[i] * lengths[i];
+      counter[i] = 0;
+    }
+  }
+  return result;
+}
+
+}  // namespace vov::tk

@@ -1,0 +1,111 @@
+"""Shared fixtures of the matrix-module tests: variable handles and expression values."""
+
+import ctypes
+
+import numpy as np
+import pytest
+
+_capsule_new = ctypes.pythonapi.PyCapsule_New
+_capsule_new.restype = ctypes.py_object
+_capsule_new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+_keep = []  # the addresses capsules hold must stay valid for the whole run
+
+
+def make_capsule():
+    target = ctypes.c_int(0)
+    _keep.append(target)
+    return _capsule_new(ctypes.addressof(target), None, None)
+
+
+def _load():
+    import voviride._core as core
+    import voviride._tensorkit as tk
+
+    return core, tk
+
+
+@pytest.fixture(scope="session")
+def core():
+    return _load()[0]
+
+
+@pytest.fixture(scope="session")
+def tk():
+    return _load()[1]
+
+
+@pytest.fixture
+def cmodel():
+    return make_capsule()
+
+
+@pytest.fixture
+def make_vars(core, cmodel):
+    """make_vars(shape) -> (MVar, object array of the same Var handles), indices 0, 1, ..."""
+
+    def make(shape):
+        from voviride._tensorkit import MVar
+
+        n = int(np.prod(shape, dtype=int))
+        arr = np.empty(n, dtype=object)
+        for i in range(n):
+            arr[i] = core.Var(cmodel, i)
+        arr = arr.reshape(shape)
+        return MVar(arr), arr
+
+    return make
+
+
+def terms(le):
+    """Value of a LinExpr as ({var: coeff}, constant); zero coefficients are kept."""
+    out = {}
+    for i in range(le.size()):
+        v = le.getVar(i)
+        out[id(v)] = out.get(id(v), 0.0) + le.getCoeff(i)
+    return out, le.getConstant()
+
+
+def values(mle):
+    """Values of an MLinExpr element by element in C order, read from its full form."""
+    full = mle._to_full() if mle._is_compact else mle
+    return full._learr.shape, [terms(le) for le in full._learr.flat]
+
+
+def expected(coef, varr, const=None):
+    """Reference values of sum_k coef[..., k] * var[k]: coef has shape (*out, nvars)."""
+    coef = np.asarray(coef, dtype=float)
+    out_shape = coef.shape[:-1]
+    flat = coef.reshape(int(np.prod(out_shape, dtype=int)), coef.shape[-1])
+    consts = np.zeros(out_shape) if const is None else np.broadcast_to(const, out_shape)
+    res = []
+    for row, c in zip(flat, consts.flat):
+        d = {}
+        for k, a in enumerate(row):
+            if a != 0.0:
+                d[id(varr[k])] = d.get(id(varr[k]), 0.0) + a
+        res.append((d, float(c)))
+    return out_shape, res
+
+
+def nonzero(vals):
+    shape, elems = vals
+    return shape, [({v: c for v, c in d.items() if c != 0.0}, k) for d, k in elems]
+
+
+def term_list(le):
+    """The terms of a LinExpr in storage order, as (coeff, var) pairs."""
+    return [(le.getCoeff(i), le.getVar(i)) for i in range(le.size())]
+
+
+@pytest.fixture
+def helpers():
+    class H:
+        pass
+
+    h = H()
+    h.terms = staticmethod(terms)
+    h.term_list = staticmethod(term_list)
+    h.values = staticmethod(values)
+    h.expected = staticmethod(expected)
+    h.nonzero = staticmethod(nonzero)
+    return h
