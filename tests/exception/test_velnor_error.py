@@ -88,8 +88,6 @@ def test_env_and_batch_without_environment():
     batch = Batch.__new__(Batch)
     batch._cenv = None
     assert VelnorError(1, batch).message == "Failed to create batch request"
-    with pytest.raises(NotImplementedError, match="^Batch$"):
-        Batch("id", env)
 
 
 def test_live_environment_and_model_texts(c_functions):

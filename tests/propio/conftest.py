@@ -27,9 +27,6 @@ def _load_library():
     lib.VLNupdatemodel.argtypes = [vp]
     lib.VLNfreemodel.argtypes = [vp]
     lib.VLNgetdblattrelement.argtypes = [vp, cp, ip, pp(dp)]
-    lib.VLNsetintparam.argtypes = [vp, cp, ip]
-    lib.VLNgetenv.argtypes = [vp]
-    lib.VLNgetenv.restype = vp
     return lib
 
 
@@ -89,7 +86,8 @@ class LibModel:
     def raw_dbl(self, name, index):
         """A double attribute as the library stores it, past the layer's infinity mapping."""
         out = ctypes.c_double()
-        assert self.lib.VLNgetdblattrelement(self.address, name.encode(), index, ctypes.byref(out)) == 0
+        rc = self.lib.VLNgetdblattrelement(self.address, name.encode(), index, ctypes.byref(out))
+        assert rc == 0
         return out.value
 
     def var(self, index):

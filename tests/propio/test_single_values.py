@@ -90,7 +90,15 @@ def test_undefined_marker_reads_unchanged(model, VLN):
 
 @pytest.mark.parametrize(
     "stored, read",
-    [(20.0, 20.0), (10.0, INF), (15.0, INF), (-10.0, -INF), (-15.0, -INF), (9.5, 9.5), (-9.5, -9.5)],
+    [
+        (20.0, 20.0),  # the undefined marker wins over the infinity bound
+        (10.0, INF),
+        (15.0, INF),
+        (-10.0, -INF),
+        (-15.0, -INF),
+        (9.5, 9.5),
+        (-9.5, -9.5),
+    ],
 )
 def test_infinity_mapping_on_read(propio, model, VLN, monkeypatch, stored, read):
     v = model.var(0)

@@ -12,12 +12,6 @@ int refuse_model(VLNmodel *model, const char *call) {
   });
 }
 
-int refuse_env(VLNenv *env, const char *call) {
-  return env_call(env, [&](Env &) {
-    fail(VLN_ERROR_NOT_SUPPORTED, "%s is not supported by this version of the library", call);
-  });
-}
-
 VLNenv *model_env_at(VLNmodel *model, int num, bool multiobj) {
   try {
     auto m = find_model(model);
@@ -200,60 +194,6 @@ VLN_API int VLNwrite(VLNmodel *model, const char *) {
 }
 VLN_API int VLNread(VLNmodel *model, const char *) {
   return refuse_model(model, "VLNread");
-}
-
-// ---- batches ----
-VLN_API int VLNoptimizebatch(VLNmodel *model, char *batchid) {
-  if (batchid != nullptr) *batchid = '\0';
-  return refuse_model(model, "VLNoptimizebatch");
-}
-VLN_API int VLNgetbatch(VLNenv *env, const char *, VLNbatch **batchP) {
-  if (batchP != nullptr) *batchP = nullptr;
-  return refuse_env(env, "VLNgetbatch");
-}
-VLN_API VLNenv *VLNgetbatchenv(VLNbatch *) {
-  return nullptr;
-}
-VLN_API int VLNfreebatch(VLNbatch *) {
-  return VLN_ERROR_INVALID_HANDLE;
-}
-VLN_API int VLNabortbatch(VLNbatch *) {
-  return VLN_ERROR_INVALID_HANDLE;
-}
-VLN_API int VLNretrybatch(VLNbatch *) {
-  return VLN_ERROR_INVALID_HANDLE;
-}
-VLN_API int VLNdiscardbatch(VLNbatch *) {
-  return VLN_ERROR_INVALID_HANDLE;
-}
-VLN_API int VLNupdatebatch(VLNbatch *) {
-  return VLN_ERROR_INVALID_HANDLE;
-}
-VLN_API int VLNgetbatchattrflags(VLNbatch *, const char *, int *flagsP) {
-  if (flagsP != nullptr) *flagsP = 0;
-  return VLN_ERROR_INVALID_HANDLE;
-}
-VLN_API int VLNgetbatchintattr(VLNbatch *, const char *, int *valueP) {
-  if (valueP != nullptr) *valueP = 0;
-  return VLN_ERROR_INVALID_HANDLE;
-}
-VLN_API int VLNgetbatchstrattr(VLNbatch *, const char *, char **valueP) {
-  if (valueP != nullptr) *valueP = nullptr;
-  return VLN_ERROR_INVALID_HANDLE;
-}
-VLN_API int VLNgetnumbatchattributes(VLNenv *) {
-  return 0;
-}
-VLN_API int VLNgetbatchattrname(VLNenv *, int, char **nameP) {
-  if (nameP != nullptr) *nameP = nullptr;
-  return VLN_ERROR_NOT_SUPPORTED;
-}
-VLN_API int VLNgetbatchjsonsolution(VLNbatch *, char **buffP) {
-  if (buffP != nullptr) *buffP = nullptr;
-  return VLN_ERROR_INVALID_HANDLE;
-}
-VLN_API int VLNwritebatchjsonsolution(VLNbatch *, const char *) {
-  return VLN_ERROR_INVALID_HANDLE;
 }
 
 }  // extern "C"

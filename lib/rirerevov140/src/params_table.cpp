@@ -20,6 +20,7 @@ const ParamDef kParams[] = {
     {"OutputFlag", 1, 1, 0, 1, nullptr},
     {"LogToConsole", 1, 1, 0, 1, nullptr},
     {"LogFile", 3, 0, 0, 0, ""},
+    {"BatchDir", 3, 0, 0, 0, ""},
     {"TimeLimit", 2, kInf, 0, kInf, nullptr},
     {"Threads", 1, 0, 0, 1024, nullptr},
     {"MIPGap", 2, 1e-4, 0, kInf, nullptr},

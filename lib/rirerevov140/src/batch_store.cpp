@@ -1,0 +1,834 @@
+// The batch service: requests kept as folders of a local store, and the handles that read them.
+//
+// Store layout. The store is a folder named by the environment parameter BatchDir (when it is
+// empty, by the process environment variable VLN_BATCH_DIR). Each request is a sub-folder named
+// by its identifier, holding:
+//   request.json   the submitted model and the parameters in force (written once);
+//   status         "status <int>", "errorcode <int>", "errormessage <text>" and, once the data
+//                  was discarded, "discarded 1" lines; replaced atomically on every change;
+//   solution.json  the JSON solution of a completed request.
+// Identifiers are made of letters, digits, '-', '_' and '.', never "." or "..", so an identifier
+// always names a folder directly inside the store.
+//
+// Worker. The store has no process of its own: a submitted request is worked on when a handle
+// refreshes it (VLNupdatebatch). No solver is linked to the service yet, so the worker ends every
+// request as failed with VLN_ERROR_NOT_SUPPORTED and a text saying so.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "boundary.hpp"
+#include "params_table.hpp"
+#include "registry.hpp"
+#include "strings.hpp"
+
+namespace vln {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char *kDirParam = "BatchDir";
+constexpr const char *kDirVariable = "VLN_BATCH_DIR";
+constexpr size_t kMaxIdLength =
+    200; // leaves room in the callers' 512-byte buffers
+constexpr int kReadOnly = 0x10;
+
+// The batch attributes: name, data type (1 int, 3 string). Every one is
+// read-only.
+struct BatchAttr {
+  const char *name;
+  int dtype;
+};
+const BatchAttr kBatchAttrs[] = {
+    {"BatchErrorCode", 1},
+    {"BatchErrorMessage", 3},
+    {"BatchID", 3},
+    {"BatchStatus", 1},
+};
+constexpr int kNumBatchAttrs =
+    static_cast<int>(sizeof kBatchAttrs / sizeof kBatchAttrs[0]);
+
+// Serialises the store's file operations within the process; taken after any
+// model, environment or batch lock.
+std::mutex &store_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+struct RequestState {
+  int status = VLN_BATCH_CREATED;
+  int errorcode = 0;
+  std::string errormessage;
+  bool discarded = false;
+};
+
+// A handle on one request: its own environment (for error texts and
+// VLNgetbatchenv), where the request lives, and the attributes as last read
+// from the store.
+struct BatchHandle {
+  std::shared_ptr<Env> env;
+  fs::path dir; // the request's folder
+  std::string id;
+  RequestState cached;
+};
+
+// ---- Identifiers and paths
+// ---------------------------------------------------------------------
+
+void check_id(const char *id) {
+  if (id == nullptr)
+    fail(VLN_ERROR_NULL_ARGUMENT, "Null batch identifier");
+  std::string_view s(id);
+  bool ok = !s.empty() && s.size() <= kMaxIdLength && s != "." &&
+            s.find("..") == s.npos;
+  for (char c : s) {
+    bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                   (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+    ok = ok && allowed;
+  }
+  if (!ok)
+    fail(VLN_ERROR_INVALID_ARGUMENT, "Invalid batch identifier '%.200s'", id);
+}
+
+// The store folder named by an environment (its mutex held by the caller).
+fs::path store_dir(const Env &env) {
+  std::string dir;
+  int p = find_param(kDirParam);
+  if (p >= 0 && param_def(p).type == 3)
+    dir = env.params[static_cast<size_t>(p)].s;
+  if (dir.empty()) {
+    const char *var = std::getenv(kDirVariable);
+    if (var != nullptr)
+      dir = var;
+  }
+  if (dir.empty())
+    fail(VLN_ERROR_BATCH,
+         "No batch store: set the parameter %s or the environment variable %s",
+         kDirParam, kDirVariable);
+  return fs::absolute(fs::path(dir));
+}
+
+std::string new_id() {
+  static std::mutex m;
+  static std::mt19937_64 gen{std::random_device{}()};
+  std::lock_guard lock(m);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%016llx",
+                static_cast<unsigned long long>(gen()));
+  return buf;
+}
+
+// ---- Files
+// -------------------------------------------------------------------------------------
+
+std::string read_file(const fs::path &p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in)
+    fail(VLN_ERROR_FILE_READ, "Unable to read file '%s'", p.c_str());
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad())
+    fail(VLN_ERROR_FILE_READ, "Unable to read file '%s'", p.c_str());
+  return ss.str();
+}
+
+// Writes through a temporary file and a rename, so that readers never see half
+// a file.
+void write_file_atomic(const fs::path &p, const std::string &text) {
+  fs::path tmp = p;
+  tmp += ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.flush();
+    if (!out)
+      fail(VLN_ERROR_FILE_WRITE, "Unable to write file '%s'", tmp.c_str());
+  }
+  std::error_code ec;
+  fs::rename(tmp, p, ec);
+  if (ec)
+    fail(VLN_ERROR_FILE_WRITE, "Unable to write file '%s': %s", p.c_str(),
+         ec.message().c_str());
+}
+
+std::string escape_line(const std::string &s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string unescape_line(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 1 < s.size()) {
+      char n = s[++i];
+      out += n == 'n' ? '\n' : n == 'r' ? '\r' : n;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// The stored state of a request; a request that is missing or discarded has no
+// data.
+RequestState load_state(const fs::path &dir, const std::string &id,
+                        bool allow_discarded = false) {
+  std::error_code ec;
+  if (!fs::is_regular_file(dir / "status", ec))
+    fail(VLN_ERROR_DATA_NOT_AVAILABLE, "Unknown batch request '%s'",
+         id.c_str());
+  std::istringstream in(read_file(dir / "status"));
+  RequestState st;
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t sp = line.find(' ');
+    std::string key = line.substr(0, sp);
+    std::string value = sp == line.npos ? std::string() : line.substr(sp + 1);
+    if (key == "status")
+      st.status = std::atoi(value.c_str());
+    if (key == "errorcode")
+      st.errorcode = std::atoi(value.c_str());
+    if (key == "errormessage")
+      st.errormessage = unescape_line(value);
+    if (key == "discarded")
+      st.discarded = value == "1";
+  }
+  if (st.discarded && !allow_discarded)
+    fail(VLN_ERROR_DATA_NOT_AVAILABLE,
+         "The data of batch request '%s' has been discarded", id.c_str());
+  return st;
+}
+
+void save_state(const fs::path &dir, const RequestState &st) {
+  std::string text = format("status %d\nerrorcode %d\nerrormessage ", st.status,
+                            st.errorcode) +
+                     escape_line(st.errormessage) + "\n";
+  if (st.discarded)
+    text += "discarded 1\n";
+  write_file_atomic(dir / "status", text);
+}
+
+// ---- The submitted request
+// ---------------------------------------------------------------------
+
+class JsonWriter {
+public:
+  std::string out;
+
+  void str(const std::string &s) {
+    out += '"';
+    for (unsigned char c : s) {
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += static_cast<char>(c);
+      } else if (c < 0x20) {
+        out += format("\\u%04x", c);
+      } else {
+        out += static_cast<char>(c);
+      }
+    }
+    out += '"';
+  }
+  // Infinite values are written as the library's infinity: JSON has no
+  // infinity.
+  void num(double v) {
+    if (v >= VLN_INFINITY)
+      v = VLN_INFINITY;
+    if (v <= -VLN_INFINITY)
+      v = -VLN_INFINITY;
+    out += format("%.17g", v);
+  }
+  void num(int v) { out += std::to_string(v); }
+  void chr(char c) { str(std::string(1, c)); }
+  template <class V> void list(const std::vector<V> &v) {
+    out += '[';
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i)
+        out += ',';
+      num(v[i]);
+    }
+    out += ']';
+  }
+  void terms(const Terms &t) {
+    out += '[';
+    for (size_t i = 0; i < t.size(); ++i) {
+      if (i)
+        out += ',';
+      out += '[';
+      num(t[i].first);
+      out += ',';
+      num(t[i].second);
+      out += ']';
+    }
+    out += ']';
+  }
+  void tree(const NLTree &t) {
+    out += "{\"opcode\":";
+    list(t.opcode);
+    out += ",\"data\":";
+    list(t.data);
+    out += ",\"parent\":";
+    list(t.parent);
+    out += '}';
+  }
+  void key(const char *k) {
+    if (!out.empty() && out.back() != '{' && out.back() != '[')
+      out += ',';
+    str(k);
+    out += ':';
+  }
+  void open(char c) {
+    if (!out.empty() && (out.back() == '}' || out.back() == ']'))
+      out += ',';
+    out += c;
+  }
+};
+
+// The committed model and the parameters in force, as the request's input.
+std::string request_json(const Model &m) {
+  JsonWriter w;
+  w.out += '{';
+  w.key("model");
+  w.out += '{';
+  w.key("name");
+  w.str(m.name);
+  w.key("sense");
+  w.num(m.sense);
+  w.key("objcon");
+  w.num(m.objcon);
+  w.key("columns");
+  w.out += '[';
+  for (int j = 0; j < m.cols.size(); ++j) {
+    const Column &c = m.cols.items[static_cast<size_t>(j)];
+    w.open('{');
+    w.key("name");
+    w.str(c.name);
+    w.key("lb");
+    w.num(c.lb);
+    w.key("ub");
+    w.num(c.ub);
+    w.key("obj");
+    w.num(c.obj);
+    w.key("vtype");
+    w.chr(c.vtype);
+    if (!c.pwl_x.empty()) {
+      w.key("pwl_x");
+      w.list(c.pwl_x);
+      w.key("pwl_y");
+      w.list(c.pwl_y);
+    }
+    w.out += '}';
+  }
+  w.out += ']';
+  w.key("rows");
+  w.out += '[';
+  for (int i = 0; i < m.rows.size(); ++i) {
+    const Row &r = m.rows.items[static_cast<size_t>(i)];
+    w.open('{');
+    w.key("name");
+    w.str(r.name);
+    w.key("sense");
+    w.chr(r.sense);
+    w.key("rhs");
+    w.num(r.rhs);
+    w.key("lower");
+    w.num(r.lower);
+    w.key("terms");
+    w.terms(m.row_terms[static_cast<size_t>(i)]);
+    w.out += '}';
+  }
+  w.out += ']';
+  w.key("q_row");
+  w.list(m.q_row);
+  w.key("q_col");
+  w.list(m.q_col);
+  w.key("q_val");
+  w.list(m.q_val);
+  w.key("qconstrs");
+  w.out += '[';
+  for (const QConstr &q : m.qconstrs.items) {
+    w.open('{');
+    w.key("name");
+    w.str(q.name);
+    w.key("sense");
+    w.chr(q.sense);
+    w.key("rhs");
+    w.num(q.rhs);
+    w.key("lin");
+    w.terms(q.lin);
+    w.key("qrow");
+    w.list(q.qrow);
+    w.key("qcol");
+    w.list(q.qcol);
+    w.key("qval");
+    w.list(q.qval);
+    w.out += '}';
+  }
+  w.out += ']';
+  w.key("sos");
+  w.out += '[';
+  for (const Sos &s : m.sos.items) {
+    w.open('{');
+    w.key("type");
+    w.num(s.type);
+    w.key("ind");
+    w.list(s.ind);
+    w.key("weight");
+    w.list(s.weight);
+    w.out += '}';
+  }
+  w.out += ']';
+  w.key("genconstrs");
+  w.out += '[';
+  for (const GenConstr &g : m.genconstrs.items) {
+    w.open('{');
+    w.key("type");
+    w.num(g.type);
+    w.key("name");
+    w.str(g.name);
+    w.key("resvar");
+    w.num(g.resvar);
+    w.key("vars");
+    w.list(g.vars);
+    w.key("constant");
+    w.num(g.constant);
+    w.key("a");
+    w.num(g.a);
+    w.key("which");
+    w.num(g.which);
+    w.key("binvar");
+    w.num(g.binvar);
+    w.key("binval");
+    w.num(g.binval);
+    w.key("terms");
+    w.terms(g.terms);
+    w.key("sense");
+    w.chr(g.sense);
+    w.key("rhs");
+    w.num(g.rhs);
+    w.key("xvar");
+    w.num(g.xvar);
+    w.key("yvar");
+    w.num(g.yvar);
+    w.key("xpts");
+    w.list(g.xpts);
+    w.key("ypts");
+    w.list(g.ypts);
+    w.key("p");
+    w.list(g.p);
+    w.key("options");
+    w.str(g.options);
+    w.key("tree");
+    w.tree(g.tree);
+    w.out += '}';
+  }
+  w.out += ']';
+  w.key("nlconstrs");
+  w.out += '[';
+  for (const NLConstr &c : m.nlconstrs.items) {
+    w.open('{');
+    w.key("name");
+    w.str(c.name);
+    w.key("sense");
+    w.chr(c.sense);
+    w.key("rhs");
+    w.num(c.rhs);
+    w.key("tree");
+    w.tree(c.tree);
+    w.out += '}';
+  }
+  w.out += ']';
+  w.key("nl_obj");
+  w.tree(m.nl_obj);
+  w.key("objn");
+  w.out += '[';
+  for (const ObjN &o : m.objn) {
+    w.open('{');
+    w.key("name");
+    w.str(o.name);
+    w.key("priority");
+    w.num(o.priority);
+    w.key("weight");
+    w.num(o.weight);
+    w.key("abstol");
+    w.num(o.abstol);
+    w.key("reltol");
+    w.num(o.reltol);
+    w.key("constant");
+    w.num(o.constant);
+    w.key("coef");
+    w.list(o.coef);
+    w.out += '}';
+  }
+  w.out += ']';
+  w.out += '}';
+  w.key("parameters");
+  w.out += '{';
+  for (int p = 0; p < num_params(); ++p) {
+    const ParamDef &d = param_def(p);
+    const ParamValue &v = m.env->params[static_cast<size_t>(p)];
+    w.key(d.name);
+    if (d.type == 1) {
+      w.num(v.i);
+    } else if (d.type == 2) {
+      w.num(v.d);
+    } else {
+      w.str(v.s);
+    }
+  }
+  w.out += "}}\n";
+  return w.out;
+}
+
+// Works on one submitted request. With no solver linked the request fails; a
+// linked solver reads request.json here, writes solution.json and completes the
+// request.
+void run_worker(RequestState &st) {
+  st.status = VLN_BATCH_FAILED;
+  st.errorcode = VLN_ERROR_NOT_SUPPORTED;
+  st.errormessage = "No solver is linked to the batch service";
+}
+
+// ---- Handles
+// -----------------------------------------------------------------------------------
+
+std::shared_ptr<BatchHandle> find_batch(VLNbatch *handle) {
+  return find_as<BatchHandle>(handle, Kind::kBatch);
+}
+
+// Runs body(BatchHandle&) under the lock of the batch's environment; failures
+// become codes and that environment's error text.
+template <class F> int batch_call(VLNbatch *handle, F &&body) noexcept {
+  std::shared_ptr<BatchHandle> b;
+  try {
+    if (handle == nullptr)
+      return VLN_ERROR_NULL_ARGUMENT;
+    b = find_batch(handle);
+    if (!b)
+      return VLN_ERROR_INVALID_HANDLE;
+  } catch (...) {
+    return VLN_ERROR_OUT_OF_MEMORY;
+  }
+  std::lock_guard lock(b->env->mutex);
+  try {
+    body(*b);
+    return 0;
+  } catch (...) {
+    return b->env->error.record_current();
+  }
+}
+
+const BatchAttr &lookup_attr(const char *name) {
+  if (name == nullptr)
+    fail(VLN_ERROR_NULL_ARGUMENT, "Null batch attribute name");
+  std::string key = lower(name);
+  for (const BatchAttr &a : kBatchAttrs) {
+    if (lower(a.name) == key)
+      return a;
+  }
+  fail(VLN_ERROR_UNKNOWN_ATTRIBUTE, "Unknown batch attribute '%.200s'", name);
+}
+
+// Changes the stored state of the handle's request and refreshes the handle's
+// copy.
+template <class F> void change_state(BatchHandle &b, F &&change) {
+  std::lock_guard lock(store_mutex());
+  RequestState st = load_state(b.dir, b.id);
+  change(st);
+  save_state(b.dir, st);
+  b.cached = st;
+}
+
+const char *status_name(int status) {
+  switch (status) {
+  case VLN_BATCH_CREATED:
+    return "created";
+  case VLN_BATCH_SUBMITTED:
+    return "submitted";
+  case VLN_BATCH_ABORTED:
+    return "aborted";
+  case VLN_BATCH_FAILED:
+    return "failed";
+  case VLN_BATCH_COMPLETED:
+    return "completed";
+  default:
+    return "unknown";
+  }
+}
+
+// The JSON solution of a completed request, read from the store.
+std::string stored_solution(const BatchHandle &b) {
+  std::lock_guard lock(store_mutex());
+  RequestState st = load_state(b.dir, b.id);
+  if (st.status != VLN_BATCH_COMPLETED)
+    fail(VLN_ERROR_DATA_NOT_AVAILABLE,
+         "Batch request '%s' has no solution: its status is %s", b.id.c_str(),
+         status_name(st.status));
+  return read_file(b.dir / "solution.json");
+}
+
+} // namespace
+} // namespace vln
+
+using namespace vln;
+
+extern "C" {
+
+VLN_API int VLNoptimizebatch(VLNmodel *model, char *batchid) {
+  if (batchid != nullptr)
+    *batchid = '\0';
+  return model_call(model, [&](Model &m) {
+    if (batchid == nullptr)
+      fail(VLN_ERROR_NULL_ARGUMENT, "Null batch identifier buffer");
+    m.commit();
+    fs::path store;
+    {
+      std::lock_guard elock(m.env->mutex);
+      store = store_dir(*m.env);
+    }
+    std::string request = request_json(m);
+    std::lock_guard lock(store_mutex());
+    std::error_code ec;
+    fs::create_directories(store, ec);
+    if (ec)
+      fail(VLN_ERROR_BATCH, "Unable to create the batch store '%s': %s",
+           store.c_str(), ec.message().c_str());
+    std::string id;
+    fs::path dir;
+    for (int attempt = 0;; ++attempt) {
+      id = new_id();
+      dir = store / id;
+      if (fs::create_directory(dir, ec))
+        break;
+      if (ec || attempt >= 16)
+        fail(VLN_ERROR_BATCH, "Unable to create a batch request in '%s'%s%s",
+             store.c_str(), ec ? ": " : "", ec ? ec.message().c_str() : "");
+    }
+    try {
+      write_file_atomic(dir / "request.json", request);
+      // Written last: until the status exists the request is not visible.
+      RequestState st;
+      st.status = VLN_BATCH_SUBMITTED;
+      save_state(dir, st);
+    } catch (...) {
+      fs::remove_all(dir, ec);
+      throw;
+    }
+    std::memcpy(batchid, id.c_str(), id.size() + 1);
+  });
+}
+
+VLN_API int VLNgetbatch(VLNenv *env, const char *batchid, VLNbatch **batchP) {
+  if (batchP != nullptr)
+    *batchP = nullptr;
+  return env_call(env, [&](Env &e) {
+    if (batchP == nullptr)
+      fail(VLN_ERROR_NULL_ARGUMENT, "Null batch pointer");
+    check_id(batchid);
+    auto b = std::make_shared<BatchHandle>();
+    b->id = batchid;
+    b->dir = store_dir(e) / b->id;
+    {
+      std::lock_guard lock(store_mutex());
+      b->cached = load_state(b->dir, b->id);
+    }
+    clone_env(e, b->env, true);
+    try {
+      registry_add(b.get(), Kind::kBatch, b);
+    } catch (...) {
+      registry_remove(b->env.get(), Kind::kEnv);
+      throw;
+    }
+    *batchP = reinterpret_cast<VLNbatch *>(b.get());
+  });
+}
+
+VLN_API VLNenv *VLNgetbatchenv(VLNbatch *batch) {
+  try {
+    auto b = find_batch(batch);
+    return b ? handle_of(b->env.get()) : nullptr;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+VLN_API int VLNfreebatch(VLNbatch *batch) {
+  try {
+    if (batch == nullptr)
+      return VLN_ERROR_NULL_ARGUMENT;
+    auto b = std::static_pointer_cast<BatchHandle>(
+        registry_remove(batch, Kind::kBatch));
+    if (!b)
+      return VLN_ERROR_INVALID_HANDLE;
+    registry_remove(b->env.get(), Kind::kEnv);
+    return 0;
+  } catch (...) {
+    return VLN_ERROR_OUT_OF_MEMORY;
+  }
+}
+
+VLN_API int VLNabortbatch(VLNbatch *batch) {
+  return batch_call(batch, [&](BatchHandle &b) {
+    change_state(b, [&](RequestState &st) {
+      if (st.status != VLN_BATCH_CREATED && st.status != VLN_BATCH_SUBMITTED)
+        fail(VLN_ERROR_BATCH,
+             "Batch request '%s' cannot be aborted: its status is %s",
+             b.id.c_str(), status_name(st.status));
+      st.status = VLN_BATCH_ABORTED;
+    });
+  });
+}
+
+VLN_API int VLNretrybatch(VLNbatch *batch) {
+  return batch_call(batch, [&](BatchHandle &b) {
+    change_state(b, [&](RequestState &st) {
+      if (st.status != VLN_BATCH_FAILED && st.status != VLN_BATCH_ABORTED)
+        fail(VLN_ERROR_BATCH,
+             "Batch request '%s' cannot be retried: its status is %s (only "
+             "failed or aborted "
+             "requests can be)",
+             b.id.c_str(), status_name(st.status));
+      st.status = VLN_BATCH_SUBMITTED;
+      st.errorcode = 0;
+      st.errormessage.clear();
+    });
+  });
+}
+
+VLN_API int VLNdiscardbatch(VLNbatch *batch) {
+  return batch_call(batch, [&](BatchHandle &b) {
+    std::lock_guard lock(store_mutex());
+    RequestState st = load_state(b.dir, b.id);
+    st.discarded = true;
+    save_state(b.dir, st);
+    std::error_code ec;
+    fs::remove(b.dir / "request.json", ec);
+    fs::remove(b.dir / "solution.json", ec);
+  });
+}
+
+VLN_API int VLNupdatebatch(VLNbatch *batch) {
+  return batch_call(batch, [&](BatchHandle &b) {
+    change_state(b, [&](RequestState &st) {
+      if (st.status == VLN_BATCH_SUBMITTED)
+        run_worker(st);
+    });
+  });
+}
+
+VLN_API int VLNgetbatchattrflags(VLNbatch *batch, const char *attrname,
+                                 int *flagsP) {
+  if (flagsP != nullptr)
+    *flagsP = 0;
+  return batch_call(batch, [&](BatchHandle &) {
+    const BatchAttr &a = lookup_attr(attrname);
+    if (flagsP == nullptr)
+      fail(VLN_ERROR_NULL_ARGUMENT, "Null flags pointer");
+    *flagsP = a.dtype | kReadOnly;
+  });
+}
+
+VLN_API int VLNgetbatchintattr(VLNbatch *batch, const char *attrname,
+                               int *valueP) {
+  if (valueP != nullptr)
+    *valueP = 0;
+  return batch_call(batch, [&](BatchHandle &b) {
+    const BatchAttr &a = lookup_attr(attrname);
+    if (a.dtype != 1)
+      fail(VLN_ERROR_INVALID_ARGUMENT,
+           "Batch attribute '%s' is not an integer attribute", a.name);
+    if (valueP == nullptr)
+      fail(VLN_ERROR_NULL_ARGUMENT, "Null value pointer");
+    *valueP = std::strcmp(a.name, "BatchStatus") == 0 ? b.cached.status
+                                                      : b.cached.errorcode;
+  });
+}
+
+VLN_API int VLNgetbatchstrattr(VLNbatch *batch, const char *attrname,
+                               char **valueP) {
+  if (valueP != nullptr)
+    *valueP = nullptr;
+  return batch_call(batch, [&](BatchHandle &b) {
+    const BatchAttr &a = lookup_attr(attrname);
+    if (a.dtype != 3)
+      fail(VLN_ERROR_INVALID_ARGUMENT,
+           "Batch attribute '%s' is not a string attribute", a.name);
+    if (valueP == nullptr)
+      fail(VLN_ERROR_NULL_ARGUMENT, "Null value pointer");
+    // Owned by the handle; valid until it is refreshed or freed.
+    const std::string &s =
+        std::strcmp(a.name, "BatchID") == 0 ? b.id : b.cached.errormessage;
+    *valueP = const_cast<char *>(s.c_str());
+  });
+}
+
+VLN_API int VLNgetnumbatchattributes(VLNenv *env) {
+  try {
+    return find_env(env) ? kNumBatchAttrs : -1;
+  } catch (...) {
+    return -1;
+  }
+}
+
+VLN_API int VLNgetbatchattrname(VLNenv *env, int i, char **nameP) {
+  if (nameP != nullptr)
+    *nameP = nullptr;
+  return env_call(env, [&](Env &) {
+    if (nameP == nullptr)
+      fail(VLN_ERROR_NULL_ARGUMENT, "Null name pointer");
+    if (i < 0 || i >= kNumBatchAttrs)
+      fail(VLN_ERROR_INDEX_OUT_OF_RANGE,
+           "Batch attribute index %d out of range [0, %d)", i, kNumBatchAttrs);
+    *nameP = const_cast<char *>(kBatchAttrs[i].name);
+  });
+}
+
+VLN_API int VLNgetbatchjsonsolution(VLNbatch *batch, char **buffP) {
+  if (buffP != nullptr)
+    *buffP = nullptr;
+  return batch_call(batch, [&](BatchHandle &b) {
+    if (buffP == nullptr)
+      fail(VLN_ERROR_NULL_ARGUMENT, "Null buffer pointer");
+    std::string text = stored_solution(b);
+    // Released by the caller with VLNfree.
+    auto *out = static_cast<char *>(std::malloc(text.size() + 1));
+    if (out == nullptr)
+      throw std::bad_alloc();
+    std::memcpy(out, text.c_str(), text.size() + 1);
+    *buffP = out;
+  });
+}
+
+VLN_API int VLNwritebatchjsonsolution(VLNbatch *batch, const char *filename) {
+  return batch_call(batch, [&](BatchHandle &b) {
+    if (filename == nullptr)
+      fail(VLN_ERROR_NULL_ARGUMENT, "Null file name");
+    std::string text = stored_solution(b);
+    std::ofstream out(filename, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.flush();
+    if (!out)
+      fail(VLN_ERROR_FILE_WRITE, "Unable to write file '%s'", filename);
+  });
+}
+
+} // extern "C"
