@@ -17,9 +17,10 @@
  * refer to the numbering of the last commit, extended by the pending additions of that kind in
  * order of addition (the "provisional" index of an object added since the commit is the
  * committed count plus its position among the pending additions); every call that takes an
- * index accepts provisional indices, deletions included. Attribute writes to committed objects
- * take effect at once; element attributes of objects that are still pending can be neither read
- * nor written (VLN_ERROR_DATA_NOT_AVAILABLE). After a commit each kind is renumbered:
+ * index accepts provisional indices, deletions included. Attribute writes are queued and applied
+ * by the next commit, in the order they were made, so a read before the commit still gives the
+ * committed value; element attributes of objects that are still pending can be written (the
+ * write applies once they exist) but not read. After a commit each kind is renumbered:
  * survivors in their former order, then the additions in order of addition, then, for columns
  * only, one range column per counted range row, in order of addition. A range row
  * (VLNaddrangeconstr) gets a range column r, and is stored as  expr - r = 0  with r in
