@@ -34,8 +34,11 @@
  * lock of that model; different models may be used from different threads at the same time.
  * VLNterminate only sets an atomic flag and takes no lock, so it may be called while another
  * thread is inside a long call on the same model. Free-standing environments have their own
- * lock. The library never enters Python; callbacks (log, solve, tuning) run on the thread of the
- * call that triggers them, with the model's lock held.
+ * lock. A solve holds the model's lock only while it starts and while it stores its results;
+ * while it runs (on the caller's thread, or on a library thread for VLNoptimizeasync), every other
+ * call on that model fails at once with VLN_ERROR_OPTIMIZATION_IN_PROGRESS, and solve callbacks
+ * run on the solving thread without the lock. Log callbacks of other calls run on the calling
+ * thread. The library never enters Python itself.
  *
  * Conventions. Every function returns an int: 0 for success, else a code of VLN_ERRORS (see
  * vln_constants.h) with the reason in the last error text of the model, or of the environment

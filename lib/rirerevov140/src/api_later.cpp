@@ -1,5 +1,5 @@
-// Entry points whose service arrives with solving: callbacks and environments that are stored
-// now, and calls that refuse with VLN_ERROR_NOT_SUPPORTED and a text naming the call.
+// Entry points not served yet: environments that are stored now, and calls that refuse with
+// VLN_ERROR_NOT_SUPPORTED and a text naming the call.
 #include "boundary.hpp"
 #include "registry.hpp"
 
@@ -50,43 +50,6 @@ using namespace vln;
 
 extern "C" {
 
-VLN_API void VLNterminate(VLNmodel *model) {
-  try {
-    if (auto m = find_model(model)) m->terminate_requested.store(true);
-  } catch (...) {
-  }
-}
-
-VLN_API int VLNsync(VLNmodel *model) {
-  // No background solve can be running yet.
-  return model_call(model, [](Model &) {});
-}
-
-VLN_API int VLNsetcallbackfunc(VLNmodel *model, VLNcallback cb, void *usrdata) {
-  return model_call(model, [&](Model &m) {
-    m.callback = cb;
-    m.callback_data = cb != nullptr ? usrdata : nullptr;
-    m.callback_mask = ~0u;
-  });
-}
-
-VLN_API int VLNsetcallbackfuncadv(VLNmodel *model, VLNcallback cb, void *usrdata,
-                                  unsigned int wheres) {
-  return model_call(model, [&](Model &m) {
-    m.callback = cb;
-    m.callback_data = cb != nullptr ? usrdata : nullptr;
-    m.callback_mask = wheres;
-  });
-}
-
-VLN_API int VLNsetlogcallbackfunc(VLNmodel *model, VLNlogcallback cb, void *logdata) {
-  return model_call(model, [&](Model &m) {
-    std::lock_guard lock(m.env->mutex);
-    m.env->logcb = cb;
-    m.env->logdata = cb != nullptr ? logdata : nullptr;
-  });
-}
-
 VLN_API VLNenv *VLNgetconcurrentenv(VLNmodel *model, int num) {
   return model_env_at(model, num, false);
 }
@@ -101,15 +64,6 @@ VLN_API int VLNdiscardmultiobjenvs(VLNmodel *model) {
 }
 
 // ---- solving ----
-VLN_API int VLNoptimize(VLNmodel *model) {
-  return refuse_model(model, "VLNoptimize");
-}
-VLN_API int VLNoptimizeasync(VLNmodel *model) {
-  return refuse_model(model, "VLNoptimizeasync");
-}
-VLN_API int VLNcomputeIIS(VLNmodel *model) {
-  return refuse_model(model, "VLNcomputeIIS");
-}
 VLN_API int VLNfeasrelax(VLNmodel *model, int, int, const double *, const double *, const double *,
                          double *feasobjP) {
   if (feasobjP != nullptr) *feasobjP = 0.0;
@@ -129,15 +83,7 @@ VLN_API int VLNgetjsonsolution(VLNmodel *model, char **buffP) {
   return refuse_model(model, "VLNgetjsonsolution");
 }
 
-// ---- callbacks: callback data exists only during a solve ----
-VLN_API int VLNgetcbwhatinfo(void *, int, int *typeP, int *sizeP) {
-  if (typeP != nullptr) *typeP = 0;
-  if (sizeP != nullptr) *sizeP = 0;
-  return VLN_ERROR_NOT_SUPPORTED;
-}
-VLN_API int VLNcbget(void *, int, int, void *) {
-  return VLN_ERROR_NOT_SUPPORTED;
-}
+// ---- callback-time calls that come with a later issue ----
 VLN_API int VLNcbproceed(void *) {
   return VLN_ERROR_NOT_SUPPORTED;
 }

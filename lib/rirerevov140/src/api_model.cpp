@@ -211,9 +211,10 @@ VLN_API int VLNcopymodeltoenv(VLNmodel *model, VLNenv *env, VLNmodel **copyP) {
 }
 
 VLN_API int VLNreset(VLNmodel *model, int clearall) {
-  return model_call(model, [&](Model &) {
+  return model_call(model, [&](Model &m) {
     if (clearall != 0 && clearall != 1)
       fail(VLN_ERROR_INVALID_ARGUMENT, "clearall must be 0 or 1, got %d", clearall);
+    m.solution.reset();
   });
 }
 

@@ -34,10 +34,13 @@ const AttrDef &resolve(const char *name, int dtype, bool element, int &id) {
   return d;
 }
 
-void check_readable(const AttrDef &d) {
-  if (d.solution)
-    fail(VLN_ERROR_DATA_NOT_AVAILABLE,
-         "Unable to retrieve attribute '%s': no solution information is available", d.name);
+[[noreturn]] void no_solution(const AttrDef &d) {
+  fail(VLN_ERROR_DATA_NOT_AVAILABLE,
+       "Unable to retrieve attribute '%s': no solution information is available", d.name);
+}
+
+void check_readable(const Model &m, const AttrDef &d) {
+  if (d.solution && (!m.solution || (d.get_num == nullptr && d.get_str == nullptr))) no_solution(d);
 }
 
 void check_read_index(const Model &m, const AttrDef &d, int idx) {
@@ -83,14 +86,20 @@ auto with_store(Model &m, int kind, F &&f) {
 
 double read_num(Model &m, int id, int idx) {
   const AttrDef &d = attr_def(id);
-  check_readable(d);
-  if (d.get_num != nullptr) return d.get_num(m, idx);
+  check_readable(m, d);
+  if (d.get_num != nullptr) {
+    try {
+      return d.get_num(m, idx);
+    } catch (const SolutionValueMissing &) {
+      no_solution(d);
+    }
+  }
   return with_store(m, d.kind, [&](auto &s) { return s.extra(id, idx, d.extra_default); });
 }
 
 const char *read_str(Model &m, int id, int idx) {
   const AttrDef &d = attr_def(id);
-  check_readable(d);
+  check_readable(m, d);
   return d.get_str(m, idx);
 }
 
@@ -183,7 +192,7 @@ int get_list(VLNmodel *model, const char *name, int dtype, int len, const int *i
     const AttrDef &d = resolve(name, dtype, true, id);
     check_array(ind, len, "indices");
     check_array(values, len, "values");
-    check_readable(d);
+    check_readable(m, d);
     for (int k = 0; k < len; ++k) check_read_index(m, d, ind[k]);
     for (int k = 0; k < len; ++k) values[k] = static_cast<T>(read_num(m, id, ind[k]));
   });
@@ -253,7 +262,7 @@ VLN_API int VLNgetattrname(VLNmodel *model, int i, char **attrnameP) {
 }
 
 VLN_API int VLNprefetchattr(VLNmodel *model, const char *attrname) {
-  return model_call(model, [&](Model &) { check_readable(attr_def(lookup(attrname))); });
+  return model_call(model, [&](Model &m) { check_readable(m, attr_def(lookup(attrname))); });
 }
 
 VLN_API int VLNgetintattr(VLNmodel *model, const char *attrname, int *valueP) {
@@ -368,7 +377,7 @@ VLN_API int VLNgetstrattrlist(VLNmodel *model, const char *attrname, int len, co
     const AttrDef &d = resolve(attrname, 3, true, id);
     check_array(ind, len, "indices");
     check_array(values, len, "values");
-    check_readable(d);
+    check_readable(m, d);
     for (int k = 0; k < len; ++k) check_read_index(m, d, ind[k]);
     for (int k = 0; k < len; ++k) values[k] = const_cast<char *>(read_str(m, id, ind[k]));
   });

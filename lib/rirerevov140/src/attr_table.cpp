@@ -71,6 +71,36 @@ int num_q(M m) {
   return n;
 }
 
+// ---- solution values: read only when the last solve produced them ----
+const Solution &sol(M m) {
+  return *m.solution;  // read_num has checked that a solution exists
+}
+// Used as (need(available), value): the value is only evaluated when it exists.
+void need(bool available) {
+  if (!available) throw SolutionValueMissing{};
+}
+double mip_gap(const Solution &s) {
+  need(s.is_mip);
+  if (s.solcount == 0 || !s.has_bound) return kInf;
+  if (s.objval == s.objbound) return 0.0;
+  if (s.objval == 0.0) return kInf;
+  return std::fabs(s.objval - s.objbound) / std::fabs(s.objval);
+}
+int basis_attr(const char *name) {
+  return find_attr(name);
+}
+// A basis after an LP solve, else the value the user stored as a warm start.
+double vbasis(M m, int i) {
+  if (m.solution && m.solution->has_basis) return m.solution->vbasis[static_cast<size_t>(i)];
+  static const int id = basis_attr("VBasis");
+  return m.cols.extra(id, i, 0);
+}
+double cbasis(M m, int i) {
+  if (m.solution && m.solution->has_basis) return m.solution->cbasis[static_cast<size_t>(i)];
+  static const int id = basis_attr("CBasis");
+  return m.rows.extra(id, i, 0);
+}
+
 // ---- value checks ----
 double any_number(M, double v) {
   return check_number(v, "an attribute value");
@@ -140,6 +170,9 @@ double a_ub(M, double v) {
 // Values only a solve provides.
 #define SOLUTION(name, dtype, kind) \
   { name, dtype, kind, false, true, nullptr, nullptr, nullptr, nullptr, nullptr, 0 }
+// Values a solve provides, with their getter.
+#define SOLVED(name, dtype, kind, expr) \
+  { name, dtype, kind, false, true, GET(expr), nullptr, nullptr, nullptr, nullptr, 0 }
 // Settable values kept in the store's extras.
 #define EXTRA(name, dtype, kind, check, def) \
   { name, dtype, kind, true, false, nullptr, nullptr, check, nullptr, nullptr, def }
@@ -204,20 +237,21 @@ const AttrDef kAttrs[] = {
     {"ObjNName", 3, 0, true, false, nullptr, GETS(objn_read(m) ? objn_read(m)->name.c_str() : ""),
      nullptr, nullptr, SETS(int n = objn_write_number(m); if (n > 0) objn_for_write(m, n).name = v),
      0},
-    {"Status", 1, 0, false, false, GET(VLN_STATUS_LOADED), nullptr, nullptr, nullptr, nullptr, 0},
-    SOLUTION("ObjVal", 2, 0),
-    SOLUTION("ObjBound", 2, 0),
-    SOLUTION("ObjBoundC", 2, 0),
+    {"Status", 1, 0, false, false, GET(m.solution ? m.solution->status : VLN_STATUS_LOADED),
+     nullptr, nullptr, nullptr, nullptr, 0},
+    SOLVED("ObjVal", 2, 0, (need(sol(m).solcount > 0), sol(m).objval)),
+    SOLVED("ObjBound", 2, 0, (need(sol(m).has_bound), sol(m).objbound)),
+    SOLVED("ObjBoundC", 2, 0, (need(sol(m).has_bound), sol(m).objbound)),
     SOLUTION("ObjNVal", 2, 0),
-    SOLUTION("MIPGap", 2, 0),
-    SOLUTION("Runtime", 2, 0),
+    SOLVED("MIPGap", 2, 0, mip_gap(sol(m))),
+    SOLVED("Runtime", 2, 0, sol(m).runtime),
     SOLUTION("Work", 2, 0),
-    SOLUTION("IterCount", 2, 0),
-    SOLUTION("BarIterCount", 1, 0),
-    SOLUTION("NodeCount", 2, 0),
-    SOLUTION("SolCount", 1, 0),
+    SOLVED("IterCount", 2, 0, sol(m).itercount),
+    SOLVED("BarIterCount", 1, 0, sol(m).bar_itercount),
+    SOLVED("NodeCount", 2, 0, (need(sol(m).is_mip), sol(m).nodecount)),
+    SOLVED("SolCount", 1, 0, sol(m).solcount),
     SOLUTION("PoolObjVal", 2, 0),
-    SOLUTION("IISMinimal", 1, 0),
+    SOLVED("IISMinimal", 1, 0, (need(sol(m).has_iis), 1)),
     SOLUTION("FarkasProof", 2, 0),
     SOLUTION("Kappa", 2, 0),
     SOLUTION("MaxVio", 2, 0),
@@ -243,16 +277,16 @@ const AttrDef kAttrs[] = {
     EXTRA("VarHintPri", 1, 1, integral, 0),
     EXTRA("BranchPriority", 1, 1, integral, 0),
     EXTRA("Partition", 1, 1, integral, 0),
-    EXTRA("VBasis", 1, 1, integral, 0),
+    {"VBasis", 1, 1, true, false, vbasis, nullptr, integral, nullptr, nullptr, 0},
     EXTRA("IISLBForce", 1, 1, integral, -1),
     EXTRA("IISUBForce", 1, 1, integral, -1),
-    SOLUTION("X", 2, 1),
+    SOLVED("X", 2, 1, (need(sol(m).solcount > 0), sol(m).x[static_cast<size_t>(i)])),
     SOLUTION("Xn", 2, 1),
-    SOLUTION("RC", 2, 1),
+    SOLVED("RC", 2, 1, (need(sol(m).has_duals), sol(m).rc[static_cast<size_t>(i)])),
     SOLUTION("BarX", 2, 1),
     SOLUTION("UnbdRay", 2, 1),
-    SOLUTION("IISLB", 1, 1),
-    SOLUTION("IISUB", 1, 1),
+    SOLVED("IISLB", 1, 1, (need(sol(m).has_iis), sol(m).iis_lb[static_cast<size_t>(i)])),
+    SOLVED("IISUB", 1, 1, (need(sol(m).has_iis), sol(m).iis_ub[static_cast<size_t>(i)])),
     // ---- linear constraints ----
     {"Sense", 0, 2, true, false, GET(row(m, i).sense), nullptr, a_sense,
      SET(row(m, i).sense = static_cast<char>(v)), nullptr, 0},
@@ -262,12 +296,12 @@ const AttrDef kAttrs[] = {
      SETS(row(m, i).name = v), 0},
     EXTRA("Lazy", 1, 2, integral, 0),
     EXTRA("DStart", 2, 2, any_number, kUndef),
-    EXTRA("CBasis", 1, 2, integral, 0),
+    {"CBasis", 1, 2, true, false, cbasis, nullptr, integral, nullptr, nullptr, 0},
     EXTRA("IISConstrForce", 1, 2, integral, -1),
-    SOLUTION("Pi", 2, 2),
-    SOLUTION("Slack", 2, 2),
+    SOLVED("Pi", 2, 2, (need(sol(m).has_duals), sol(m).pi[static_cast<size_t>(i)])),
+    SOLVED("Slack", 2, 2, (need(sol(m).solcount > 0), sol(m).slack[static_cast<size_t>(i)])),
     SOLUTION("FarkasDual", 2, 2),
-    SOLUTION("IISConstr", 1, 2),
+    SOLVED("IISConstr", 1, 2, (need(sol(m).has_iis), sol(m).iis_constr[static_cast<size_t>(i)])),
     // ---- SOS ----
     EXTRA("IISSOSForce", 1, 3, integral, -1),
     SOLUTION("IISSOS", 1, 3),

@@ -8,12 +8,17 @@
 
 namespace vln {
 
+// Thrown by a getter whose value the last solve did not produce (no duals after a MIP, no point
+// after an infeasible solve); the reader turns it into an error naming the attribute.
+struct SolutionValueMissing {};
+
 struct AttrDef {
   const char *name;
   int dtype;  // 0 char, 1 int, 2 double, 3 string
   int kind;   // 0 model ... 6 nonlinear constraint
   bool settable;
-  // Values that only a solve provides; reading them fails until one has run.
+  // Values that only a solve provides; reading them fails until one has run (and, through
+  // SolutionValueMissing, when the last one did not produce them).
   bool solution;
   // Numeric getter (char and int values travel as doubles); idx is -1 for model attributes.
   double (*get_num)(const Model &m, int idx);

@@ -41,6 +41,9 @@ int model_call(VLNmodel *handle, F &&body) noexcept {
   }
   std::lock_guard lock(model->mutex);
   try {
+    // The model is in HiGHS's hands; callers learn it at once rather than wait for the solve.
+    if (model->solving)
+      fail(VLN_ERROR_OPTIMIZATION_IN_PROGRESS, "Invalid operation: optimization is in progress");
     body(*model);
     return 0;
   } catch (...) {

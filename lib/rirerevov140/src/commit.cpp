@@ -75,6 +75,8 @@ void remap_tree(NLTree &tree, const std::vector<int> &m) {
 }  // namespace
 
 void Model::commit() {
+  // A changed model no longer matches the results of the last solve.
+  solution.reset();
   // Attribute writes refer to the numbering before the commit: apply them first, in order.
   for (auto &w : pending_writes) w(*this);
   pending_writes.clear();

@@ -6,11 +6,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "env.hpp"
+#include "solve_result.hpp"
 #include "voviride/vln.h"
 
 namespace vln {
@@ -141,6 +143,11 @@ struct PendingRangeColumn {
 };
 
 struct Model {
+  Model() = default;
+  Model(const Model &) = delete;
+  Model &operator=(const Model &) = delete;
+  ~Model();
+
   std::recursive_mutex mutex;
   ErrorSlot error;
   std::shared_ptr<Env> env;  // the model's own environment
@@ -176,6 +183,15 @@ struct Model {
   void *callback_data = nullptr;
   unsigned callback_mask = ~0u;
   std::vector<std::shared_ptr<Env>> concurrent_envs, multiobj_envs;
+
+  // ---- solving (solve_run.cpp); guarded by mutex ----
+  // Results of the last solve or IIS computation; dropped by a commit that changes the model.
+  std::shared_ptr<Solution> solution;
+  // True while HiGHS works on this model; the lock is not held meanwhile, so other calls on the
+  // model fail fast instead of waiting for the solve.
+  bool solving = false;
+  std::thread worker;  // background solve, joined by VLNsync or when the model is freed
+  int async_code = 0;  // result of the background solve, handed out by VLNsync
 
   // Marks of columns seen while merging terms; kept at the column count, all -1 between uses.
   std::vector<int> scratch;

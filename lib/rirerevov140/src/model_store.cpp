@@ -26,10 +26,31 @@ VLNmodel *create_model(const Env &src, const char *name, std::shared_ptr<Model> 
   return handle_of(m.get());
 }
 
+Model::~Model() {
+  // The background solve holds a reference until its last step, so a worker still attached here
+  // has finished or is this very thread (it held the last reference).
+  if (worker.joinable()) {
+    if (worker.get_id() == std::this_thread::get_id())
+      worker.detach();
+    else
+      worker.join();
+  }
+}
+
 void destroy_model(VLNmodel *handle) {
   std::shared_ptr<void> owner = registry_remove(handle, Kind::kModel);
   if (!owner) return;
   auto m = std::static_pointer_cast<Model>(owner);
+  // A background solve is stopped and waited for; it needs the lock to finish, so the wait
+  // happens outside it.
+  m->terminate_requested.store(true);
+  std::thread worker;
+  {
+    std::lock_guard lock(m->mutex);
+    if (m->worker.joinable() && m->worker.get_id() != std::this_thread::get_id())
+      worker = std::move(m->worker);
+  }
+  if (worker.joinable()) worker.join();
   std::lock_guard lock(m->mutex);
   registry_remove(m->env.get(), Kind::kEnv);
   for (auto &e : m->concurrent_envs) registry_remove(e.get(), Kind::kEnv);

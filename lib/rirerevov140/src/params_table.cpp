@@ -14,7 +14,7 @@ constexpr double kInf = VLN_INFINITY;
 constexpr double kMaxInt = VLN_MAXINT;
 
 // name, type, default, min, max, string default
-const ParamDef kParams[] = {
+constexpr ParamDef kParams[] = {
     {"UpdateMode", 1, 1, 0, 1, nullptr},
     {"ObjNumber", 1, 0, 0, kMaxInt, nullptr},
     {"OutputFlag", 1, 1, 0, 1, nullptr},
@@ -61,6 +61,23 @@ const ParamDef kParams[] = {
     {"FuncNonlinear", 1, -1, -1, 1, nullptr},
     {"ResultFile", 3, 0, 0, 0, ""},
 };
+
+constexpr bool same_name(const char *a, const char *b) {
+  while (*a != '\0' && *a == *b) ++a, ++b;
+  return *a == *b;
+}
+constexpr bool at(ParamId id, const char *name) {
+  return same_name(kParams[static_cast<int>(id)].name, name);
+}
+// The library reads these by position; an entry inserted above them must come with its id.
+static_assert(at(ParamId::kUpdateMode, "UpdateMode") && at(ParamId::kObjNumber, "ObjNumber") &&
+                  at(ParamId::kOutputFlag, "OutputFlag") &&
+                  at(ParamId::kLogToConsole, "LogToConsole") && at(ParamId::kLogFile, "LogFile") &&
+                  at(ParamId::kBatchDir, "BatchDir") && at(ParamId::kTimeLimit, "TimeLimit") &&
+                  at(ParamId::kThreads, "Threads") && at(ParamId::kMIPGap, "MIPGap") &&
+                  at(ParamId::kScenarioNumber, "ScenarioNumber") &&
+                  at(ParamId::kSolutionNumber, "SolutionNumber"),
+              "ParamId does not follow the order of the parameter table");
 
 }  // namespace
 

@@ -12,6 +12,7 @@ enum class ParamId : int {
   kOutputFlag,
   kLogToConsole,
   kLogFile,
+  kBatchDir,
   kTimeLimit,
   kThreads,
   kMIPGap,

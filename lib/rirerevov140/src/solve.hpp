@@ -1,0 +1,68 @@
+// Internal interface of the solve: the HiGHS instance of one run, callbacks and log routing.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <interfaces/highs_c_api.h>
+
+#include "model.hpp"
+
+namespace vln {
+
+// State shared by a running solve and the HiGHS callback: what the user registered (copied at
+// the start, so registrations made meanwhile do not race with the solve), the log line buffer
+// and the MIP progress the callbacks report.
+struct SolveContext {
+  Model *model = nullptr;
+  std::shared_ptr<Env> env;
+  VLNcallback cb = nullptr;
+  void *usrdata = nullptr;
+  unsigned mask = 0;
+  int ncols = 0;
+  std::chrono::steady_clock::time_point start;
+
+  std::mutex log_mutex;
+  std::string partial_line;  // log text after the last line end
+
+  std::recursive_mutex cb_mutex;  // the user callback is never entered twice at once
+  std::atomic<bool> stop{false};  // the user callback asked to stop
+  int cb_result = 0;              // its first nonzero result
+
+  // MIP progress, updated by the callbacks under cb_mutex.
+  double best_obj = VLN_INFINITY;
+  double best_bound = -VLN_INFINITY;
+  double nodes = 0.0;
+  double lp_iters = 0.0;
+  int solcount = 0;
+
+  double elapsed() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  bool wants(int where) const { return cb != nullptr && (mask & (1u << where)) != 0; }
+};
+
+// The C callback handed to HiGHS; data is the SolveContext.
+void highs_callback(int type, const char *message, const HighsCallbackDataOut *out,
+                    HighsCallbackDataIn *in, void *data);
+// Sends the text after the last line end to the log.
+void flush_log(SolveContext &ctx);
+
+enum class SolveMode { kOptimize, kIIS };
+
+// Refuses what HiGHS cannot take, naming the feature.
+void check_solvable(const Model &m, SolveMode mode);
+// Passes the committed model to a HiGHS instance (relaxed and without the quadratic objective
+// for an IIS computation).
+void load_model(void *highs, const Model &m, SolveMode mode);
+// Sets the HiGHS options from the model's parameters; route_log says whether HiGHS output is
+// wanted at all (it reaches the log through the callback).
+void apply_params(void *highs, const Model &m, SolveMode mode, bool route_log);
+
+bool model_is_mip(const Model &m);
+bool model_is_qp(const Model &m);
+
+}  // namespace vln

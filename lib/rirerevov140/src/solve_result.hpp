@@ -1,0 +1,31 @@
+// What a solve or an IIS computation leaves on a model for the solution attributes to read.
+#pragma once
+
+#include <vector>
+
+#include "voviride/vln_constants.h"
+
+namespace vln {
+
+struct Solution {
+  int status = VLN_STATUS_LOADED;
+  bool is_mip = false;
+  double runtime = 0.0;
+  double itercount = 0.0;
+  double bar_itercount = 0.0;
+  double nodecount = 0.0;
+  int solcount = 0;  // 1 when x and slack hold a feasible point, else 0
+  double objval = 0.0;
+  bool has_bound = false;
+  double objbound = 0.0;
+  std::vector<double> x, slack;  // by column and by row, when solcount > 0
+  bool has_duals = false;
+  std::vector<double> rc, pi;
+  bool has_basis = false;
+  std::vector<int> vbasis, cbasis;
+  // Irreducible infeasible subsystem, after VLNcomputeIIS.
+  bool has_iis = false;
+  std::vector<int> iis_lb, iis_ub, iis_constr;
+};
+
+}  // namespace vln

@@ -1,0 +1,268 @@
+// Translation of a committed model and its parameters into a HiGHS instance (C API only).
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "solve.hpp"
+
+namespace vln {
+namespace {
+
+constexpr double kHighsInf = std::numeric_limits<double>::infinity();
+
+double bound(double v) {
+  if (v >= kInf) return kHighsInf;
+  if (v <= -kInf) return -kHighsInf;
+  return v;
+}
+
+HighsInt to_highs_int(size_t n, const char *what) {
+  if (n > static_cast<size_t>(std::numeric_limits<HighsInt>::max()))
+    fail(VLN_ERROR_EXCEED_2B_NONZEROS, "The model has too many %s for the solver (%zu)", what, n);
+  return static_cast<HighsInt>(n);
+}
+
+void check_status(HighsInt status, const char *what) {
+  if (status == kHighsStatusError)
+    fail(VLN_ERROR_INVALID_ARGUMENT, "The solver refused the model: %s failed", what);
+}
+
+const ParamValue &param(const Env &env, const char *name) {
+  return env.params[static_cast<size_t>(find_param(name))];
+}
+
+void set_int(void *h, const char *option, HighsInt v) {
+  Highs_setIntOptionValue(h, option, v);
+}
+void set_dbl(void *h, const char *option, double v) {
+  Highs_setDoubleOptionValue(h, option, v);
+}
+
+HighsInt clamp_int(double v) {
+  if (v >= static_cast<double>(INT_MAX)) return INT_MAX;
+  return static_cast<HighsInt>(v);
+}
+
+}  // namespace
+
+bool model_is_mip(const Model &m) {
+  for (int j = 0; j < m.cols.committed; ++j)
+    if (m.cols.items[static_cast<size_t>(j)].vtype != VLN_CONTINUOUS) return true;
+  return false;
+}
+
+bool model_is_qp(const Model &m) {
+  for (double v : m.q_val)
+    if (v != 0.0) return true;
+  return false;
+}
+
+void check_solvable(const Model &m, SolveMode mode) {
+  auto refuse = [](const char *what) {
+    fail(VLN_ERROR_NOT_SUPPORTED,
+         "Unable to solve the model: it has %s, which the solver (HiGHS) "
+         "does not support",
+         what);
+  };
+  if (m.qconstrs.committed > 0) refuse("quadratic constraints");
+  if (m.sos.committed > 0) refuse("SOS constraints");
+  if (m.genconstrs.committed > 0) refuse("general constraints");
+  if (m.nlconstrs.committed > 0) refuse("nonlinear constraints");
+  if (!m.nl_obj.empty()) refuse("a nonlinear objective");
+  if (!m.objn.empty()) refuse("multiple objectives");
+  for (int j = 0; j < m.cols.committed; ++j)
+    if (!m.cols.items[static_cast<size_t>(j)].pwl_x.empty()) refuse("piecewise-linear objectives");
+  if (mode == SolveMode::kOptimize && model_is_qp(m) && model_is_mip(m))
+    refuse("a quadratic objective together with integer or semi-continuous variables");
+  if (mode == SolveMode::kIIS && model_is_mip(m))
+    fail(VLN_ERROR_NOT_SUPPORTED,
+         "Unable to compute an IIS: the model has integer or semi-continuous variables; the "
+         "solver (HiGHS) computes an IIS of continuous linear models only");
+}
+
+void load_model(void *h, const Model &m, SolveMode mode) {
+  const int ncols = m.cols.committed;
+  const int nrows = m.rows.committed;
+  std::vector<double> cost(static_cast<size_t>(ncols)), lower(cost.size()), upper(cost.size());
+  std::vector<HighsInt> integrality;
+  bool mip = mode == SolveMode::kOptimize && model_is_mip(m);
+  if (mip) integrality.assign(static_cast<size_t>(ncols), kHighsVarTypeContinuous);
+  for (int j = 0; j < ncols; ++j) {
+    const Column &c = m.cols.items[static_cast<size_t>(j)];
+    size_t u = static_cast<size_t>(j);
+    cost[u] = c.obj;
+    lower[u] = bound(c.lb);
+    upper[u] = bound(c.ub);
+    if (!mip) continue;
+    switch (c.vtype) {
+      case VLN_BINARY:
+        lower[u] = std::max(lower[u], 0.0);
+        upper[u] = std::min(upper[u], 1.0);
+        integrality[u] = kHighsVarTypeInteger;
+        break;
+      case VLN_INTEGER:
+        integrality[u] = kHighsVarTypeInteger;
+        break;
+      case VLN_SEMICONT:
+        integrality[u] = kHighsVarTypeSemiContinuous;
+        break;
+      case VLN_SEMIINT:
+        integrality[u] = kHighsVarTypeSemiInteger;
+        break;
+      default:
+        break;
+    }
+  }
+
+  std::vector<double> row_lower(static_cast<size_t>(nrows)), row_upper(row_lower.size());
+  std::vector<HighsInt> start(static_cast<size_t>(nrows));
+  size_t nnz = 0;
+  for (int i = 0; i < nrows; ++i) nnz += m.row_terms[static_cast<size_t>(i)].size();
+  to_highs_int(nnz, "matrix coefficients");
+  std::vector<HighsInt> index;
+  std::vector<double> value;
+  index.reserve(nnz);
+  value.reserve(nnz);
+  for (int i = 0; i < nrows; ++i) {
+    size_t u = static_cast<size_t>(i);
+    const Row &r = m.rows.items[u];
+    switch (r.sense) {
+      case VLN_LESS_EQUAL:
+        row_lower[u] = bound(r.lower);
+        row_upper[u] = bound(r.rhs);
+        break;
+      case VLN_GREATER_EQUAL:
+        row_lower[u] = bound(r.rhs);
+        row_upper[u] = kHighsInf;
+        break;
+      default:
+        row_lower[u] = row_upper[u] = bound(r.rhs);
+        break;
+    }
+    start[u] = static_cast<HighsInt>(index.size());
+    for (const auto &t : m.row_terms[u]) {
+      index.push_back(t.first);
+      value.push_back(t.second);
+    }
+  }
+
+  HighsInt sense = m.sense == VLN_MAXIMIZE ? kHighsObjSenseMaximize : kHighsObjSenseMinimize;
+  double offset = m.objcon;
+  if (mode == SolveMode::kIIS) {
+    // Only the constraints matter for infeasibility; a zero objective keeps HiGHS on the LP path.
+    std::fill(cost.begin(), cost.end(), 0.0);
+    offset = 0.0;
+  }
+  check_status(Highs_passMip(h, ncols, nrows, static_cast<HighsInt>(nnz), kHighsMatrixFormatRowwise,
+                             sense, offset, cost.data(), lower.data(), upper.data(),
+                             row_lower.data(), row_upper.data(), start.data(), index.data(),
+                             value.data(), mip ? integrality.data() : nullptr),
+               "passing the linear model");
+
+  if (mode != SolveMode::kOptimize || !model_is_qp(m)) return;
+  // Our terms are v * x_i * x_j; HiGHS minimises c'x + x'Qx / 2 with the lower triangle of Q
+  // given by columns, so a square term counts twice and a cross term once on each side.
+  struct Entry {
+    HighsInt col, row;
+    double val;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(m.q_val.size());
+  for (size_t k = 0; k < m.q_val.size(); ++k) {
+    if (m.q_val[k] == 0.0) continue;
+    int a = m.q_row[k], b = m.q_col[k];
+    double v = a == b ? 2.0 * m.q_val[k] : m.q_val[k];
+    entries.push_back({std::min(a, b), std::max(a, b), v});
+  }
+  std::sort(entries.begin(), entries.end(), [](const Entry &x, const Entry &y) {
+    return x.col != y.col ? x.col < y.col : x.row < y.row;
+  });
+  std::vector<HighsInt> qstart(static_cast<size_t>(ncols), 0), qindex;
+  std::vector<double> qvalue;
+  size_t k = 0;
+  for (int j = 0; j < ncols; ++j) {
+    qstart[static_cast<size_t>(j)] = static_cast<HighsInt>(qindex.size());
+    for (; k < entries.size() && entries[k].col == j; ++k) {
+      // (i, j) and (j, i) pairs of the store meet here and add up.
+      if (!qindex.empty() && static_cast<size_t>(qstart[static_cast<size_t>(j)]) < qindex.size() &&
+          qindex.back() == entries[k].row) {
+        qvalue.back() += entries[k].val;
+      } else {
+        qindex.push_back(entries[k].row);
+        qvalue.push_back(entries[k].val);
+      }
+    }
+  }
+  HighsInt qnz = to_highs_int(qindex.size(), "quadratic objective terms");
+  check_status(Highs_passHessian(h, ncols, qnz, kHighsHessianFormatTriangular, qstart.data(),
+                                 qindex.data(), qvalue.data()),
+               "passing the quadratic objective");
+}
+
+void apply_params(void *h, const Model &m, SolveMode mode, bool route_log) {
+  const Env &env = *m.env;  // the caller holds env's lock
+  Highs_setBoolOptionValue(h, "output_flag", route_log ? 1 : 0);
+  // Output reaches console, file and log callback through the logging callback only; HiGHS's
+  // own console output would print every line twice.
+  Highs_setBoolOptionValue(h, "log_to_console", 0);
+
+  double time_limit = env.dbl_param(ParamId::kTimeLimit);
+  if (time_limit < kInf) set_dbl(h, "time_limit", time_limit);
+  set_dbl(h, "mip_rel_gap", env.dbl_param(ParamId::kMIPGap));
+  set_dbl(h, "mip_abs_gap", param(env, "MIPGapAbs").d);
+  set_dbl(h, "primal_feasibility_tolerance", param(env, "FeasibilityTol").d);
+  set_dbl(h, "dual_feasibility_tolerance", param(env, "OptimalityTol").d);
+  set_dbl(h, "mip_feasibility_tolerance", param(env, "IntFeasTol").d);
+  set_int(h, "random_seed", param(env, "Seed").i);
+  int solution_limit = param(env, "SolutionLimit").i;
+  if (solution_limit < VLN_MAXINT) set_int(h, "mip_max_improving_sols", solution_limit);
+  double node_limit = param(env, "NodeLimit").d;
+  if (node_limit < kInf) set_int(h, "mip_max_nodes", clamp_int(node_limit));
+  double iteration_limit = param(env, "IterationLimit").d;
+  if (iteration_limit < kInf) {
+    set_int(h, "simplex_iteration_limit", clamp_int(iteration_limit));
+    set_int(h, "ipm_iteration_limit", clamp_int(iteration_limit));
+  }
+  double cutoff = param(env, "Cutoff").d;
+  if (std::fabs(cutoff) < kInf) set_dbl(h, "objective_bound", cutoff);
+  double target = param(env, "BestObjStop").d;
+  if (std::fabs(target) < kInf) set_dbl(h, "objective_target", target);
+
+  switch (param(env, "Presolve").i) {
+    case 0:
+      Highs_setStringOptionValue(h, "presolve", "off");
+      break;
+    case 1:
+    case 2:
+      Highs_setStringOptionValue(h, "presolve", "on");
+      break;
+    default:
+      break;
+  }
+  // The method picks the LP algorithm; integer models and QPs keep HiGHS's own choice, which
+  // would otherwise solve a relaxation or refuse.
+  if (mode == SolveMode::kOptimize && !model_is_mip(m) && !model_is_qp(m)) {
+    switch (param(env, "Method").i) {
+      case 0:
+        Highs_setStringOptionValue(h, "solver", "simplex");
+        set_int(h, "simplex_strategy", 4);  // primal
+        break;
+      case 1:
+        Highs_setStringOptionValue(h, "solver", "simplex");
+        set_int(h, "simplex_strategy", 1);  // dual
+        break;
+      case 2:
+        Highs_setStringOptionValue(h, "solver", "ipm");
+        break;
+      default:
+        break;
+    }
+  }
+  if (mode == SolveMode::kIIS) set_int(h, "iis_strategy", kHighsIisStrategyFromLpRowPriority);
+
+  set_int(h, "threads", env.int_param(ParamId::kThreads));
+}
+
+}  // namespace vln

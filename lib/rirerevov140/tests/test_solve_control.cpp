@@ -1,0 +1,289 @@
+// Controlling a solve: the log, the solve callback and VLNcbget, background solves with
+// VLNsync and VLNterminate, and the IIS of an infeasible model.
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.hpp"
+
+using vlntest::Fixture;
+
+namespace {
+
+void add_row(Fixture &f, std::vector<int> ind, std::vector<double> val, char sense, double rhs) {
+  CHECK_EQ(VLNaddconstr(f.model, static_cast<int>(ind.size()), ind.data(), val.data(), sense, rhs,
+                        nullptr),
+           0);
+}
+
+// A market-split feasibility model: equality knapsacks over 30 binaries that branch and bound
+// needs a long time to settle, so a solve is reliably still running when a test acts on it.
+void hard_mip(Fixture &f) {
+  const int n = 30, m = 4;
+  unsigned seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<int>((seed >> 16) % 100);
+  };
+  for (int j = 0; j < n; ++j)
+    CHECK_EQ(VLNaddvar(f.model, 0, nullptr, nullptr, 1.0, 0, 1, VLN_BINARY, nullptr), 0);
+  for (int i = 0; i < m; ++i) {
+    std::vector<int> ind(n);
+    std::vector<double> val(n);
+    double sum = 0;
+    for (int j = 0; j < n; ++j) {
+      ind[static_cast<size_t>(j)] = j;
+      val[static_cast<size_t>(j)] = next();
+      sum += val[static_cast<size_t>(j)];
+    }
+    add_row(f, ind, val, '=', std::floor(sum / 2));
+  }
+  VLNenv *env = VLNgetenv(f.model);
+  CHECK_EQ(VLNsetintparam(env, "Presolve", 0), 0);
+  // Only a guard against a hanging test: every test stops the solve long before.
+  CHECK_EQ(VLNsetdblparam(env, "TimeLimit", 300), 0);
+}
+
+// max 10a + 13b + 7c + 8d + 9e + 11f, a knapsack with several improving incumbents.
+void knapsack(Fixture &f) {
+  for (double c : {10, 13, 7, 8, 9, 11})
+    CHECK_EQ(VLNaddvar(f.model, 0, nullptr, nullptr, c, 0, 1, VLN_BINARY, nullptr), 0);
+  add_row(f, {0, 1, 2, 3, 4, 5}, {4, 6, 3, 5, 4, 5}, '<', 13.5);
+  CHECK_EQ(VLNsetintattr(f.model, "ModelSense", VLN_MAXIMIZE), 0);
+  CHECK_EQ(VLNsetintparam(VLNgetenv(f.model), "Presolve", 0), 0);
+}
+
+struct Recorder {
+  std::vector<int> wheres;
+  std::vector<std::vector<double>> solutions;
+  std::vector<double> solution_objs;
+  double nodes = -1, bound = 0, best = 0, runtime = -1;
+  int solcount = -1;
+  int stop_at_where = -1;
+  int failures = 0;
+};
+
+int record(VLNmodel *, void *cbdata, int where, void *usrdata) {
+  auto &r = *static_cast<Recorder *>(usrdata);
+  r.wheres.push_back(where);
+  if (VLNcbget(cbdata, where, VLN_CB_RUNTIME, &r.runtime) != 0) ++r.failures;
+  if (where == VLN_CB_MIP) {
+    if (VLNcbget(cbdata, where, VLN_CB_MIP_NODCNT, &r.nodes) != 0) ++r.failures;
+    if (VLNcbget(cbdata, where, VLN_CB_MIP_OBJBND, &r.bound) != 0) ++r.failures;
+    if (VLNcbget(cbdata, where, VLN_CB_MIP_OBJBST, &r.best) != 0) ++r.failures;
+    if (VLNcbget(cbdata, where, VLN_CB_MIP_SOLCNT, &r.solcount) != 0) ++r.failures;
+  }
+  if (where == VLN_CB_MIPSOL) {
+    int type = 0, size = 0;
+    if (VLNgetcbwhatinfo(cbdata, VLN_CB_MIPSOL_SOL, &type, &size) != 0 || type != 2 || size != 1)
+      ++r.failures;
+    std::vector<double> x(6, -1);
+    double obj = 0;
+    if (VLNcbget(cbdata, where, VLN_CB_MIPSOL_SOL, x.data()) != 0) ++r.failures;
+    if (VLNcbget(cbdata, where, VLN_CB_MIPSOL_OBJ, &obj) != 0) ++r.failures;
+    r.solutions.push_back(x);
+    r.solution_objs.push_back(obj);
+    // An item of another where code is refused.
+    double other;
+    if (VLNcbget(cbdata, where, VLN_CB_MIP_NODCNT, &other) == 0) ++r.failures;
+  }
+  return where == r.stop_at_where ? 1 : 0;
+}
+
+int count(const std::vector<int> &v, int x) {
+  int n = 0;
+  for (int e : v) n += e == x;
+  return n;
+}
+
+}  // namespace
+
+TEST(log_lines_reach_the_log_callback_as_the_parameters_say) {
+  struct Case {
+    int output_flag;
+    bool expect_lines;
+  } cases[] = {{1, true}, {0, false}};
+  for (auto &c : cases) {
+    Fixture f;
+    knapsack(f);
+    VLNenv *env = VLNgetenv(f.model);
+    CHECK_EQ(VLNsetintparam(env, "LogToConsole", 0), 0);
+    CHECK_EQ(VLNsetintparam(env, "OutputFlag", c.output_flag), 0);
+    std::vector<std::string> lines;
+    CHECK_EQ(VLNsetlogcallbackfunc(
+                 f.model,
+                 [](char *msg, void *data) {
+                   static_cast<std::vector<std::string> *>(data)->push_back(msg);
+                   return 0;
+                 },
+                 &lines),
+             0);
+    CHECK_EQ(VLNoptimize(f.model), 0);
+    CHECK_EQ(!lines.empty(), c.expect_lines);
+    bool mentions_highs = false;
+    for (auto &l : lines) {
+      // One line per call, with its line end.
+      CHECK(!l.empty() && l.back() == '\n' && l.find('\n') == l.size() - 1);
+      mentions_highs = mentions_highs || l.find("HiGHS") != std::string::npos;
+    }
+    CHECK_EQ(mentions_highs, c.expect_lines);
+  }
+}
+
+TEST(callback_sees_mip_progress_and_each_new_incumbent) {
+  Fixture f;
+  knapsack(f);
+  Recorder r;
+  CHECK_EQ(VLNsetcallbackfunc(f.model, record, &r), 0);
+  CHECK_EQ(VLNoptimize(f.model), 0);
+  CHECK_EQ(r.failures, 0);
+  CHECK(count(r.wheres, VLN_CB_MIPSOL) >= 1);
+  CHECK(count(r.wheres, VLN_CB_MIP) >= 1);
+  CHECK(r.runtime >= 0.0);
+  CHECK(r.nodes >= 0.0);
+  // Incumbents improve and the last one is the optimum the model reports.
+  for (size_t k = 1; k < r.solution_objs.size(); ++k)
+    CHECK(r.solution_objs[k] >= r.solution_objs[k - 1]);
+  double obj = 0, x[6];
+  int ind[6] = {0, 1, 2, 3, 4, 5};
+  CHECK_EQ(VLNgetdblattr(f.model, "ObjVal", &obj), 0);
+  CHECK_EQ(VLNgetdblattrlist(f.model, "X", 6, ind, x), 0);
+  CHECK(std::fabs(r.solution_objs.back() - obj) < 1e-6);
+  for (int j = 0; j < 6; ++j)
+    CHECK(std::fabs(r.solutions.back()[static_cast<size_t>(j)] - x[j]) < 1e-6);
+
+  // A where mask limits the calls to the codes it selects.
+  Recorder only_sol;
+  CHECK_EQ(VLNsetcallbackfuncadv(f.model, record, &only_sol, 1u << VLN_CB_MIPSOL), 0);
+  CHECK_EQ(VLNoptimize(f.model), 0);
+  CHECK(count(only_sol.wheres, VLN_CB_MIPSOL) >= 1);
+  CHECK_EQ(count(only_sol.wheres, VLN_CB_MIPSOL), static_cast<int>(only_sol.wheres.size()));
+
+  // Outside a callback the callback data is refused.
+  double v;
+  CHECK_EQ(VLNcbget(&r, VLN_CB_MIP, VLN_CB_MIP_NODCNT, &v), VLN_ERROR_INVALID_ARGUMENT);
+}
+
+TEST(a_callback_that_returns_nonzero_stops_the_solve_with_an_error) {
+  Fixture f;
+  hard_mip(f);
+  Recorder r;
+  r.stop_at_where = VLN_CB_MIP;
+  CHECK_EQ(VLNsetcallbackfunc(f.model, record, &r), 0);
+  CHECK_FAILS(VLNoptimize(f.model), VLN_ERROR_CALLBACK, f, "callback");
+  CHECK_EQ(f.num("Status"), VLN_STATUS_INTERRUPTED);
+  CHECK_EQ(count(r.wheres, VLN_CB_MIP), 1);  // not called again once it asked to stop
+
+  // After the registration is removed, the same model solves to its time limit untouched.
+  CHECK_EQ(VLNsetcallbackfunc(f.model, nullptr, nullptr), 0);
+  CHECK_EQ(VLNsetdblparam(VLNgetenv(f.model), "TimeLimit", 0), 0);
+  CHECK_EQ(VLNoptimize(f.model), 0);
+  CHECK_EQ(f.num("Status"), VLN_STATUS_TIME_LIMIT);
+}
+
+TEST(background_solve_is_stopped_from_another_thread_and_joined_by_sync) {
+  Fixture f;
+  hard_mip(f);
+  // The callback holds the solve at its first MIP progress report until the test has looked
+  // at the model and asked the solve to stop, so nothing depends on timing.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, release = false;
+  } gate;
+  CHECK_EQ(VLNsetcallbackfuncadv(
+               f.model,
+               [](VLNmodel *, void *, int, void *data) {
+                 auto &g = *static_cast<Gate *>(data);
+                 std::unique_lock lock(g.mu);
+                 g.entered = true;
+                 g.cv.notify_all();
+                 g.cv.wait(lock, [&] { return g.release; });
+                 return 0;
+               },
+               &gate, 1u << VLN_CB_MIP),
+           0);
+  CHECK_EQ(VLNoptimizeasync(f.model), 0);
+  {
+    std::unique_lock lock(gate.mu);
+    gate.cv.wait(lock, [&] { return gate.entered; });
+  }
+  // While the solve runs, the model answers at once with OPTIMIZATION_IN_PROGRESS.
+  int status = -1;
+  CHECK_FAILS(VLNgetintattr(f.model, "Status", &status), VLN_ERROR_OPTIMIZATION_IN_PROGRESS, f,
+              "optimization is in progress");
+  CHECK_FAILS(VLNoptimize(f.model), VLN_ERROR_OPTIMIZATION_IN_PROGRESS, f, "in progress");
+  CHECK_FAILS(VLNaddvar(f.model, 0, nullptr, nullptr, 0, 0, 1, 'C', nullptr),
+              VLN_ERROR_OPTIMIZATION_IN_PROGRESS, f, "in progress");
+  std::thread stopper([&] { VLNterminate(f.model); });
+  stopper.join();
+  {
+    std::lock_guard lock(gate.mu);
+    gate.release = true;
+  }
+  gate.cv.notify_all();
+  CHECK_EQ(VLNsync(f.model), 0);
+  CHECK_EQ(f.num("Status"), VLN_STATUS_INTERRUPTED);
+  CHECK_EQ(VLNsync(f.model), 0);  // nothing left to wait for
+  CHECK_EQ(f.num("NumVars"), 30);
+
+  // A later solve starts afresh: the stop request does not linger.
+  CHECK_EQ(VLNsetcallbackfunc(f.model, nullptr, nullptr), 0);
+  CHECK_EQ(VLNsetdblparam(VLNgetenv(f.model), "TimeLimit", 0), 0);
+  CHECK_EQ(VLNoptimizeasync(f.model), 0);
+  CHECK_EQ(VLNsync(f.model), 0);
+  CHECK_EQ(f.num("Status"), VLN_STATUS_TIME_LIMIT);
+}
+
+TEST(freeing_a_model_stops_its_background_solve) {
+  Fixture f;
+  hard_mip(f);
+  std::atomic<bool> entered{false};
+  CHECK_EQ(VLNsetcallbackfuncadv(
+               f.model,
+               [](VLNmodel *, void *, int, void *data) {
+                 static_cast<std::atomic<bool> *>(data)->store(true);
+                 return 0;
+               },
+               &entered, 1u << VLN_CB_MIP),
+           0);
+  CHECK_EQ(VLNoptimizeasync(f.model), 0);
+  while (!entered.load()) std::this_thread::yield();
+  CHECK_EQ(VLNfreemodel(f.model), 0);  // returns once the solve has stopped
+  f.model = nullptr;
+}
+
+TEST(iis_of_an_infeasible_lp_and_refusals) {
+  // x + y >= 5 cannot hold with x <= 1 and y <= 1; the row on z is not involved.
+  Fixture f;
+  CHECK_EQ(VLNaddvar(f.model, 0, nullptr, nullptr, 1, 0, 1, 'C', "x"), 0);
+  CHECK_EQ(VLNaddvar(f.model, 0, nullptr, nullptr, 1, 0, 1, 'C', "y"), 0);
+  CHECK_EQ(VLNaddvar(f.model, 0, nullptr, nullptr, 1, 0, 100, 'C', "z"), 0);
+  add_row(f, {0, 1}, {1, 1}, '>', 5);
+  add_row(f, {2}, {1}, '<', 10);
+  CHECK_EQ(VLNcomputeIIS(f.model), 0);
+  int constr[2], lb[3], ub[3], ind[3] = {0, 1, 2};
+  CHECK_EQ(VLNgetintattrlist(f.model, "IISConstr", 2, ind, constr), 0);
+  CHECK_EQ(VLNgetintattrlist(f.model, "IISLB", 3, ind, lb), 0);
+  CHECK_EQ(VLNgetintattrlist(f.model, "IISUB", 3, ind, ub), 0);
+  CHECK_EQ(constr[0], 1);
+  CHECK_EQ(constr[1], 0);
+  CHECK_EQ(ub[0], 1);
+  CHECK_EQ(ub[1], 1);
+  CHECK_EQ(ub[2], 0);
+  CHECK_EQ(lb[0] + lb[1] + lb[2], 0);
+  CHECK_EQ(f.num("IISMinimal"), 1);
+
+  // A feasible model has no IIS; an integer model is refused; neither leaves IIS data.
+  CHECK_EQ(VLNsetdblattrelement(f.model, "UB", 0, 10), 0);
+  CHECK_FAILS(VLNcomputeIIS(f.model), VLN_ERROR_IIS_NOT_INFEASIBLE, f, "feasible");
+  int v;
+  CHECK_FAILS(VLNgetintattrelement(f.model, "IISConstr", 0, &v), VLN_ERROR_DATA_NOT_AVAILABLE, f,
+              "IISConstr");
+  CHECK_EQ(VLNsetcharattrelement(f.model, "VType", 0, VLN_INTEGER), 0);
+  CHECK_FAILS(VLNcomputeIIS(f.model), VLN_ERROR_NOT_SUPPORTED, f, "continuous linear models");
+}
