@@ -46,8 +46,10 @@ if [[ "$(cat .venv/.pins 2>/dev/null)" != "$PINS_HASH" ]]; then
 fi
 
 # Rebuild only when a build input changed.
-SRC_HASH=$( { git ls-files -co --exclude-standard -- CMakeLists.txt pyproject.toml cmake include lib src standins \
-              | sort | xargs -d '\n' sha1sum 2>/dev/null; } | sha1sum | cut -c1-16)
+# (Files deleted but not yet committed are still listed by git; only existing ones are hashed.)
+SRC_HASH=$( git ls-files -co --exclude-standard -- CMakeLists.txt pyproject.toml cmake include lib src \
+              standins tests/runtime | sort | while IFS= read -r f; do if [[ -f "$f" ]]; then sha1sum "$f"; fi; done \
+            | sha1sum | cut -c1-16)
 if [[ "$(cat .venv/.built 2>/dev/null)" != "$SRC_HASH" ]] || ! "$VPY" -c 'import voviride._util' 2>/dev/null; then
   echo "setup: building voviride"
   export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
