@@ -1,4 +1,6 @@
 // The library-to-Python callback trampolines and the table that exports them.
+#include <cstring>
+
 #include "core.h"
 
 #include "voviride/vln_constants.h"
@@ -6,18 +8,153 @@
 namespace vovcore {
 namespace {
 
-// Log lines are dropped until user callbacks exist; the library must not see a failure for them.
-int logcallbackstub(char *, void *) {
+// Attaches the calling thread (a library thread, or a Python thread that released the
+// interpreter for a long call) and keeps any exception that was already pending there: the
+// trampolines must leave the thread's error state exactly as they found it.
+class Attached {
+ public:
+  Attached() : gil_(PyGILState_Ensure()) {
+#if PY_VERSION_HEX >= 0x030C0000
+    saved_ = PyErr_GetRaisedException();
+#else
+    PyErr_Fetch(&type_, &value_, &tb_);
+#endif
+  }
+  ~Attached() {
+    PyErr_Clear();
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(saved_);
+#else
+    PyErr_Restore(type_, value_, tb_);
+#endif
+    PyGILState_Release(gil_);
+  }
+  Attached(const Attached &) = delete;
+  Attached &operator=(const Attached &) = delete;
+
+ private:
+  PyGILState_STATE gil_;
+#if PY_VERSION_HEX >= 0x030C0000
+  PyObject *saved_ = nullptr;
+#else
+  PyObject *type_ = nullptr, *value_ = nullptr, *tb_ = nullptr;
+#endif
+};
+
+// A dying interpreter cannot take new thread states; late log lines and callbacks are dropped.
+bool interpreter_usable() {
+  return Py_IsInitialized() && !Py_IsFinalizing();
+}
+
+int logcallbackstub(char *msg, void *logdata) {
+  if (msg == nullptr || logdata == nullptr || !interpreter_usable()) return 0;
+  Attached attached;
+  PyObject *hook = logdata_callback_ref(logdata);
+  if (hook == nullptr) return 0;  // console and log file are the library's own work
+  size_t length = std::strlen(msg);
+  while (length > 0 && (msg[length - 1] == '\n' || msg[length - 1] == '\r')) --length;
+  PyObject *line = PyUnicode_DecodeUTF8(msg, static_cast<Py_ssize_t>(length), "replace");
+  PyObject *result = line != nullptr ? PyObject_CallOneArg(hook, line) : nullptr;
+  if (result == nullptr) PyErr_WriteUnraisable(hook);  // a log line cannot fail the library call
+  Py_XDECREF(result);
+  Py_XDECREF(line);
+  Py_DECREF(hook);
   return 0;
 }
 
-// User callbacks are not served yet: refuse, so a solve with a callback fails visibly.
-int callbackstub(void *, void *, int, void *) {
-  return VLN_ERROR_CALLBACK;
+int set_attr(PyObject *obj, PyObject *name, PyObject *value) {
+  return value != nullptr ? PyObject_SetAttr(obj, name, value) : -1;
 }
 
-int tunercallbackstub(void *, void *, int, void *) {
-  return VLN_ERROR_CALLBACK;
+// Stores the invocation's data on the callback state object, calls the user's function with the
+// Model and the where code, and clears the per-invocation data again: the callback data handle
+// is valid only during this call. Returns 0, or -1 with an exception set.
+int run_callback(PyObject *model, PyObject *state, void *cbdata, int where) {
+  CoreState &s = g_state;
+  py::object func = py::reinterpret_steal<py::object>(PyObject_GetAttr(state, s.str_usercallback));
+  if (!func) return -1;
+  py::object capsule = py::reinterpret_steal<py::object>(PyCapsule_New(cbdata, nullptr, nullptr));
+  py::object where_obj = py::reinterpret_steal<py::object>(PyLong_FromLong(where));
+  if (set_attr(state, s.str_cbdata, capsule.ptr()) < 0 ||
+      set_attr(state, s.str_where, where_obj.ptr()) < 0 ||
+      PyObject_SetAttr(state, s.str_sol, Py_None) < 0 ||
+      PyObject_SetAttr(state, s.str_noderel, Py_None) < 0 ||
+      PyObject_SetAttr(state, s.str_setsol, Py_None) < 0) {
+    return -1;
+  }
+  PyObject *args[] = {model, where_obj.ptr()};
+  PyObject *result = PyObject_Vectorcall(func.ptr(), args, 2, nullptr);
+  Py_XDECREF(result);
+  if (result == nullptr) return -1;
+  return PyObject_SetAttr(state, s.str_cbdata, Py_None);
+}
+
+// Keeps the first exception of a solve on the state object, for the Model to raise once the
+// library call has returned.
+void keep_exception(PyObject *state) {
+#if PY_VERSION_HEX >= 0x030C0000
+  PyObject *exc = PyErr_GetRaisedException();
+#else
+  PyObject *type = nullptr, *exc = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &exc, &tb);
+  PyErr_NormalizeException(&type, &exc, &tb);
+  if (exc != nullptr && tb != nullptr) PyException_SetTraceback(exc, tb);
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+#endif
+  if (state == nullptr || exc == nullptr) {
+    Py_XDECREF(exc);
+    return;
+  }
+  PyObject *previous = PyObject_GetAttr(state, g_state.str_exception);
+  if (previous == nullptr || previous == Py_None) {
+    PyErr_Clear();
+    if (PyObject_SetAttr(state, g_state.str_exception, exc) < 0) PyErr_WriteUnraisable(state);
+  }
+  Py_XDECREF(previous);
+  Py_DECREF(exc);
+}
+
+// usrdata is the Model, borrowed: the running solve call (or, for a background solve, the
+// Model's disposal, which stops the solve first) keeps it alive.
+int callbackstub(void *, void *cbdata, int where, void *usrdata) {
+  if (usrdata == nullptr || !interpreter_usable()) return 0;
+  Attached attached;
+  PyObject *model = static_cast<PyObject *>(usrdata);
+  Py_INCREF(model);
+  PyObject *state = PyObject_GetAttr(model, g_state.str_model_callback);
+  int rc = 0;
+  if (state == nullptr) {
+    keep_exception(nullptr);
+    rc = VLN_ERROR_CALLBACK;
+  } else if (state != Py_None && run_callback(model, state, cbdata, where) < 0) {
+    keep_exception(state);
+    if (PyObject_SetAttr(state, g_state.str_cbdata, Py_None) < 0) PyErr_WriteUnraisable(state);
+    rc = VLN_ERROR_CALLBACK;  // stops the solve
+  }
+  Py_XDECREF(state);
+  Py_DECREF(model);
+  return rc;
+}
+
+// usrdata is the user's tuning callable, kept alive by the running tune call. A tuning callback
+// has no state object to keep its exception on: it is reported as unraisable and stops tuning.
+int tunercallbackstub(void *, void *, int where, void *usrdata) {
+  if (usrdata == nullptr || !interpreter_usable()) return 0;
+  Attached attached;
+  PyObject *func = static_cast<PyObject *>(usrdata);
+  Py_INCREF(func);
+  PyObject *where_obj = PyLong_FromLong(where);
+  PyObject *result = where_obj != nullptr ? PyObject_CallOneArg(func, where_obj) : nullptr;
+  int rc = 0;
+  if (result == nullptr) {
+    PyErr_WriteUnraisable(func);
+    rc = VLN_ERROR_CALLBACK;
+  }
+  Py_XDECREF(result);
+  Py_XDECREF(where_obj);
+  Py_DECREF(func);
+  return rc;
 }
 
 struct Export {

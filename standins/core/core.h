@@ -3,9 +3,12 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 #include <Python.h>
 
 #include "voviride/expr_layout.h"
+#include "voviride/vln.h"
 
 namespace py = pybind11;
 
@@ -70,19 +73,31 @@ enum HandleKind { kVar = 0, kConstr, kQConstr, kSOS, kGenConstr, kNLConstr, kHan
 struct CoreState {
   PyObject *module = nullptr;
   PyTypeObject *env_type = nullptr;
+  PyTypeObject *logdata_type = nullptr;
   PyTypeObject *velnor_type = nullptr;
   PyTypeObject *handle_types[kHandleKinds] = {};
   PyTypeObject *linexpr_type = nullptr;
   PyTypeObject *quadexpr_type = nullptr;
   PyTypeObject *tempconstr_type = nullptr;
-  PyObject *velnor_error = nullptr;  // voviride._exception.VelnorError
-  PyObject *str_propio = nullptr;    // "voviride._propio"
-  PyObject *str_getattr = nullptr;   // "_getattr"
-  PyObject *str_setattr = nullptr;   // "_setattr"
-  PyObject *str_X = nullptr;         // "X"
-  PyObject *sense_le = nullptr;      // "<"
-  PyObject *sense_ge = nullptr;      // ">"
-  PyObject *sense_eq = nullptr;      // "="
+  PyObject *velnor_error = nullptr;        // voviride._exception.VelnorError
+  PyObject *str_propio = nullptr;          // "voviride._propio"
+  PyObject *str_getattr = nullptr;         // "_getattr"
+  PyObject *str_setattr = nullptr;         // "_setattr"
+  PyObject *str_X = nullptr;               // "X"
+  PyObject *str_array_priority = nullptr;  // "__array_priority__"
+  // Fields of the Model and of its CallbackClass that the solve trampoline writes or reads.
+  PyObject *str_model_callback = nullptr;  // "_callback"
+  PyObject *str_usercallback = nullptr;    // "_usercallback"
+  PyObject *str_cbdata = nullptr;          // "_cbdata"
+  PyObject *str_where = nullptr;           // "_where"
+  PyObject *str_sol = nullptr;             // "_sol"
+  PyObject *str_noderel = nullptr;         // "_noderel"
+  PyObject *str_setsol = nullptr;          // "_setsol"
+  PyObject *str_exception = nullptr;       // "_exception"
+  PyObject *sense_le = nullptr;            // "<"
+  PyObject *sense_ge = nullptr;            // ">"
+  PyObject *sense_eq = nullptr;            // "="
+  PyObject *sense_indicator = nullptr;     // "I"
   PyObject *default_env = nullptr;
 #if PY_VERSION_HEX >= 0x030D0000
   PyMutex default_env_lock = {};
@@ -92,13 +107,15 @@ struct CoreState {
 extern CoreState g_state;
 
 // Builders called once by the module's exec step; each returns false with an error set.
+bool init_logdata(PyObject *module);
 bool init_env(PyObject *module);
 bool init_handles(PyObject *module);
 bool init_linexpr(PyObject *module);
 bool init_quadexpr(PyObject *module);
 bool init_tempconstr(PyObject *module);
 bool init_callbacks(PyObject *module);
-bool init_pending(PyObject *module);
+bool init_nlexpr(PyObject *module);
+bool init_pyclasses(PyObject *module);
 
 // Runs body, turning any C++ exception into the pending Python error and `on_error`.
 template <typename Result, typename Body>
@@ -131,6 +148,28 @@ inline py::object steal_or_throw(PyObject *obj) {
 // Raises VelnorError(code, message).
 [[noreturn]] void raise_velnor_error(int code, const char *message);
 
+// --- environments (env.cpp, params.cpp, logdata.cpp) -----------------------------------------
+
+// The library environment of an Env (null once closed); the library checks stale handles.
+VLNenv *env_handle(PyObject *env);
+bool is_env(PyObject *obj);
+
+// Parameter methods of Env.
+PyObject *env_setparam(PyObject *self, PyObject *args);
+PyObject *env_getparam(PyObject *self, PyObject *name);
+PyObject *env_resetparams(PyObject *self, PyObject *);
+PyObject *env_getparaminfo(PyObject *self, PyObject *name);
+PyObject *env_paramlist(PyObject *self, PyObject *pattern);
+PyObject *env_getchangelist(PyObject *self, PyObject *);
+PyObject *env_setup_nosignals(PyObject *self, PyObject *);
+PyObject *env_reset_nosignals(PyObject *self, PyObject *);
+
+// A new LogCallbackData, registered as live until it is freed.
+PyObject *new_logdata();
+// New reference to the hook of the LogCallbackData at `address`, or null (no error set) when no
+// live object is there or it has no hook. Safe for any address.
+PyObject *logdata_callback_ref(const void *address);
+
 // --- expressions (linexpr.cpp, quadexpr.cpp) -------------------------------------------------
 
 // The operand kinds the expression operators accept; anything else gives NotImplemented.
@@ -143,17 +182,22 @@ bool is_quadexpr(PyObject *obj);
 // Converts a number operand (classify() == kNumber) to a double, throwing on failure.
 double number_value(PyObject *obj);
 
+// How a term shows a variable in texts: its VarName when readable, else C<index>.
+std::string var_label(PyObject *v);
+
 // New empty expressions.
 py::object new_linexpr();
 py::object new_quadexpr();
 // Adds mult * operand (number, Var, LinExpr) to the linear expression le in place.
 void linexpr_add_operand(PyObject *le, PyObject *operand, double mult);
+// Adds one term (number, Var) or one per position of two sequences to le, in place.
+void linexpr_add_terms(PyObject *le, PyObject *coeffs, PyObject *vars);
 // Adds mult * operand (number, Var, LinExpr, QuadExpr) to the quadratic expression qe in place.
 void quadexpr_add_operand(PyObject *qe, PyObject *operand, double mult);
 // The product of two linear operands (Var or LinExpr) as a new QuadExpr.
 py::object linear_product(PyObject *a, PyObject *b);
-// The rich comparison shared by the expression classes: a TempConstr for <=, >=, == against a
-// number or an expression, NotImplemented otherwise.
+// The rich comparison shared by Var and the expression classes: a TempConstr for <=, >=, ==
+// against a number or an expression (== also against a list or tuple), NotImplemented otherwise.
 PyObject *expr_compare(PyObject *self, PyObject *other, int op);
 
 // Binary number slots shared by Var, LinExpr and QuadExpr.
@@ -164,7 +208,7 @@ PyObject *expr_truediv(PyObject *a, PyObject *b);
 PyObject *expr_pow(PyObject *a, PyObject *b, PyObject *mod);
 PyObject *expr_neg(PyObject *a);
 
-// A new TempConstr (tempconstr.cpp).
-py::object new_tempconstr(PyObject *lhs, PyObject *sense, PyObject *rhs);
+// A new TempConstr (tempconstr.cpp); `same` is its truth value.
+py::object new_tempconstr(PyObject *lhs, PyObject *sense, PyObject *rhs, bool same);
 
 }  // namespace vovcore

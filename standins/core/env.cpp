@@ -1,4 +1,5 @@
-// Env (a library environment with its capsule) and velnor, the holder of the default environment.
+// Env (a library environment with its capsule, parameters and log data) and velnor, the holder of
+// the default environment.
 #include "core.h"
 
 #include "voviride/vln.h"
@@ -8,9 +9,10 @@ namespace {
 
 struct EnvObject {
   PyObject ob_base;
-  VLNenv *env;     // the library environment; null once closed
-  PyObject *cenv;  // its capsule, or None; owned
-  bool owned;      // freed by this object (created here) or left to its owner (cenv=...)
+  VLNenv *env;          // the library environment; null once closed
+  PyObject *cenv;       // its capsule, or None; owned
+  PyObject *logcbdata;  // LogCallbackData, owned, never changed after construction
+  bool owned;           // freed by this object (created here) or left to its owner (cenv=...)
   bool async_in_progress;
 };
 
@@ -60,6 +62,8 @@ PyObject *env_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     py::object self = steal_or_throw(type->tp_alloc(type, 0));
     EnvObject *e = as_env(self.ptr());
     e->cenv = Py_NewRef(Py_None);
+    e->logcbdata = new_logdata();
+    if (e->logcbdata == nullptr) throw_python();
     e->owned = cenv == nullptr;
     e->async_in_progress = false;
     if (cenv != nullptr) {
@@ -81,14 +85,41 @@ PyObject *env_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
   });
 }
 
+int env_traverse(PyObject *self, visitproc visit, void *arg) {
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(as_env(self)->cenv);
+  Py_VISIT(as_env(self)->logcbdata);
+  return 0;
+}
+
+// No tp_clear: a cycle through the log hook (hook -> Env -> log data -> hook) is broken by the log
+// data's own clear, and _logcbdata stays valid for the Env's whole life.
 void env_dealloc(PyObject *self) {
   PyTypeObject *type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
   EnvObject *e = as_env(self);
   if (e->env != nullptr && e->owned) VLNfreeenv(e->env);
   Py_XDECREF(e->cenv);
+  Py_XDECREF(e->logcbdata);
   type->tp_free(self);
   Py_DECREF(type);
 }
+
+}  // namespace
+
+VLNenv *env_handle(PyObject *self) {
+  VLNenv *env;
+  Py_BEGIN_CRITICAL_SECTION(self);
+  env = as_env(self)->env;
+  Py_END_CRITICAL_SECTION();
+  return env;
+}
+
+bool is_env(PyObject *obj) {
+  return PyObject_TypeCheck(obj, g_state.env_type);
+}
+
+namespace {
 
 PyObject *env_close(PyObject *self, PyObject *) {
   Py_BEGIN_CRITICAL_SECTION(self);
@@ -128,6 +159,18 @@ int env_set_async(PyObject *self, PyObject *value, void *) {
   return 0;
 }
 
+PyObject *env_get_logcbdata(PyObject *self, void *) {
+  return Py_NewRef(as_env(self)->logcbdata);
+}
+
+PyObject *env_get_logcallback(PyObject *self, void *) {
+  return PyObject_GetAttrString(as_env(self)->logcbdata, "callback");
+}
+
+int env_set_logcallback(PyObject *self, PyObject *value, void *) {
+  return PyObject_SetAttrString(as_env(self)->logcbdata, "callback", value);
+}
+
 PyObject *env_repr(PyObject *self) {
   PyObject *cenv = env_get_cenv(self, nullptr);
   const char *state = cenv == Py_None ? "closed" : (as_env(self)->owned ? "owned" : "borrowed");
@@ -140,17 +183,36 @@ PyMethodDef env_methods[] = {
     {"dispose", env_close, METH_NOARGS, "Same as close()."},
     {"__enter__", env_enter, METH_NOARGS, nullptr},
     {"__exit__", env_exit, METH_VARARGS, nullptr},
+    {"setParam", env_setparam, METH_VARARGS,
+     "setParam(paramname, newval): set a parameter (a text sets it from its text form)."},
+    {"getParam", env_getparam, METH_O, "getParam(paramname): the current value."},
+    {"resetParams", env_resetparams, METH_NOARGS, "Set every parameter back to its default."},
+    {"_getParamInfo", env_getparaminfo, METH_O,
+     "_getParamInfo(paramname): (name, type, value, min, max, default)."},
+    {"_paramlist", env_paramlist, METH_O,
+     "_paramlist(pattern): names matching a name or a pattern with * and ?, case ignored."},
+    {"_getChangeList", env_getchangelist, METH_NOARGS,
+     "Text listing the parameters that differ from their defaults."},
+    {"_setup_nosignals", env_setup_nosignals, METH_NOARGS,
+     "Prepare signal handling for a long library call; True when a reset is due after it."},
+    {"_reset_nosignals", env_reset_nosignals, METH_NOARGS, "Undo _setup_nosignals."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyGetSetDef env_getset[] = {
     {"_cenv", env_get_cenv, nullptr, "Environment capsule, None when closed.", nullptr},
     {"_async_in_progress", env_get_async, env_set_async,
      "True while an asynchronous solve runs on this environment.", nullptr},
+    {"_logcbdata", env_get_logcbdata, nullptr,
+     "Log-callback data; its address is the user data of the log trampoline.", nullptr},
+    {"logcallback", env_get_logcallback, env_set_logcallback,
+     "None, or a callable that receives each log line of models logging through this Env.",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyType_Slot env_slots[] = {
     {Py_tp_new, reinterpret_cast<void *>(env_new)},
     {Py_tp_dealloc, reinterpret_cast<void *>(env_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void *>(env_traverse)},
     {Py_tp_repr, reinterpret_cast<void *>(env_repr)},
     {Py_tp_methods, env_methods},
     {Py_tp_getset, env_getset},
@@ -159,7 +221,8 @@ PyType_Slot env_slots[] = {
     {0, nullptr}};
 
 PyType_Spec env_spec = {"voviride._core.Env", sizeof(EnvObject), 0,
-                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, env_slots};
+                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE,
+                        env_slots};
 
 // velnor: the process's default environment, made on first use.
 PyObject *velnor_getdefaultenv(PyObject *, PyObject *) {

@@ -173,16 +173,11 @@ int handle_setattro(PyObject *self, PyObject *name, PyObject *value) {
   return 0;
 }
 
-// Var compares by identity for == and != (handles are dict keys); <= and >= build constraints.
-// Against an expression, == defers to the expression, whose reflected == builds the constraint.
+// Var == number, Var == expression and Var <= / >= build constraints (a TempConstr whose truth
+// value is identity, so handles still work as dict keys and in lists; the hash stays the
+// identity hash). != is not a constraint: NotImplemented lets Python fall back to identity.
 PyObject *var_richcompare(PyObject *self, PyObject *other, int op) {
-  if (op == Py_LE || op == Py_GE) return expr_compare(self, other, op);
-  if ((op == Py_EQ || op == Py_NE) && (is_linexpr(other) || is_quadexpr(other))) {
-    Py_RETURN_NOTIMPLEMENTED;
-  }
-  if (op == Py_EQ) return Py_NewRef(self == other ? Py_True : Py_False);
-  if (op == Py_NE) return Py_NewRef(self != other ? Py_True : Py_False);
-  Py_RETURN_NOTIMPLEMENTED;
+  return expr_compare(self, other, op);
 }
 
 PyObject *var_pos(PyObject *self) {

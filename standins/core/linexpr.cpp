@@ -1,4 +1,5 @@
 // LinExpr: constant plus coefficient-variable terms, stored in the C fields of expr_layout.h.
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -176,30 +177,41 @@ py::object alloc_linexpr(PyTypeObject *type) {
   return obj;
 }
 
-// Fills le from two equal-length sequences of coefficients and variables, copying both.
-void fill_terms(PyObject *le, PyObject *coeffs, PyObject *vars) {
+// Adds one term (a number and a Var) or one term per position of two equal-length sequences to
+// le. Everything is converted before le changes, so a bad item leaves le as it was.
+void add_terms(PyObject *le, PyObject *coeffs, PyObject *vars, const char *where) {
   if (classify(coeffs) == Operand::kNumber && is_var(vars)) {  // a single term
-    add_lock_held(le, vars, number_value(coeffs));
+    double c = number_value(coeffs);
+    CriticalSection cs(le);
+    add_lock_held(le, vars, c);
     return;
   }
-  py::object cs = steal_or_throw(PySequence_Fast(coeffs, "LinExpr() coeffs must be a sequence"));
-  py::object vs = steal_or_throw(PySequence_Fast(vars, "LinExpr() vars must be a sequence"));
-  Py_ssize_t n = PySequence_Fast_GET_SIZE(cs.ptr());
-  if (PySequence_Fast_GET_SIZE(vs.ptr()) != n) {
-    PyErr_Format(PyExc_ValueError, "LinExpr() coeffs and vars differ in length (%zd vs %zd)", n,
-                 PySequence_Fast_GET_SIZE(vs.ptr()));
+  std::string what = std::string(where) + " coeffs must be a sequence";
+  py::object cs_seq = steal_or_throw(PySequence_Fast(coeffs, what.c_str()));
+  what = std::string(where) + " vars must be a sequence";
+  py::object vs_seq = steal_or_throw(PySequence_Fast(vars, what.c_str()));
+  Py_ssize_t n = PySequence_Fast_GET_SIZE(cs_seq.ptr());
+  if (PySequence_Fast_GET_SIZE(vs_seq.ptr()) != n) {
+    PyErr_Format(PyExc_ValueError, "%s coeffs and vars differ in length (%zd vs %zd)", where, n,
+                 PySequence_Fast_GET_SIZE(vs_seq.ptr()));
     throw_python();
   }
-  VovLinExprObject *self = as_le(le);
+  std::vector<double> values(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject *v = PySequence_Fast_GET_ITEM(vs.ptr(), i);  // borrowed from our own copy
+    PyObject *v = PySequence_Fast_GET_ITEM(vs_seq.ptr(), i);  // borrowed from our own copy
     if (!is_var(v)) {
-      PyErr_Format(PyExc_TypeError, "LinExpr() vars[%zd] must be a Var, not %.200s", i,
+      PyErr_Format(PyExc_TypeError, "%s vars[%zd] must be a Var, not %.200s", where, i,
                    Py_TYPE(v)->tp_name);
       throw_python();
     }
-    double c = number_value(PySequence_Fast_GET_ITEM(cs.ptr(), i));
-    append_term(self->coeffs, self->vars, c, v);
+    values[static_cast<size_t>(i)] = number_value(PySequence_Fast_GET_ITEM(cs_seq.ptr(), i));
+  }
+  CriticalSection cs(le);
+  checked_terms_lock_held(le);
+  VovLinExprObject *self = as_le(le);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    append_term(self->coeffs, self->vars, values[static_cast<size_t>(i)],
+                PySequence_Fast_GET_ITEM(vs_seq.ptr(), i));
   }
 }
 
@@ -214,7 +226,7 @@ PyObject *linexpr_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
   return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
     py::object result = alloc_linexpr(type);
     if (arg2 != nullptr) {
-      fill_terms(result.ptr(), arg1, arg2);
+      add_terms(result.ptr(), arg1, arg2, "LinExpr()");
     } else if (arg1 != nullptr) {
       Operand kind = classify(arg1);
       if (kind == Operand::kQuadExpr || kind == Operand::kOther) {
@@ -345,6 +357,32 @@ PyObject *linexpr_add(PyObject *self, PyObject *args, PyObject *kwargs) {
   });
 }
 
+PyObject *linexpr_addterms(PyObject *self, PyObject *args, PyObject *kwargs) {
+  static const char *kwlist[] = {"coeffs", "vars", nullptr};
+  PyObject *coeffs = nullptr;
+  PyObject *vars = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:addTerms", const_cast<char **>(kwlist),
+                                   &coeffs, &vars)) {
+    return nullptr;
+  }
+  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+    add_terms(self, coeffs, vars, "addTerms()");
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject *linexpr_addconstant(PyObject *self, PyObject *arg) {
+  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+    if (classify(arg) != Operand::kNumber) {
+      PyErr_Format(PyExc_TypeError, "addConstant() needs a number, not %.200s",
+                   Py_TYPE(arg)->tp_name);
+      throw_python();
+    }
+    linexpr_add_operand(self, arg, 1.0);
+    Py_RETURN_NONE;
+  });
+}
+
 PyObject *linexpr_mul_method(PyObject *self, PyObject *arg) {
   return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
     double mult = number_value(arg);
@@ -414,8 +452,7 @@ PyObject *linexpr_repr(PyObject *self) {
       py::object v = list_item(le->vars, i);
       py::object c = list_item(le->coeffs, i);
       text += py::repr(c).cast<std::string>() + " ";
-      text += is_var(v.ptr()) ? "Var[" + std::to_string(VovHandle_GetIndex(v.ptr())) + "]"
-                              : py::repr(v).cast<std::string>();
+      text += var_label(v.ptr());
       text += " + ";
     }
     text += py::repr(py::float_(le->constant)).cast<std::string>() + ">";
@@ -433,6 +470,10 @@ PyMethodDef linexpr_methods[] = {
     {"clear", linexpr_clear_method, METH_NOARGS, "Remove every term; the constant becomes 0.0."},
     {"add", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(linexpr_add)),
      METH_VARARGS | METH_KEYWORDS, "add(expr, mult=1.0): add mult * expr in place."},
+    {"addTerms", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(linexpr_addterms)),
+     METH_VARARGS | METH_KEYWORDS,
+     "addTerms(coeffs, vars): add one term, or one per position of two sequences, in place."},
+    {"addConstant", linexpr_addconstant, METH_O, "addConstant(c): add c to the constant."},
     {"_mul", linexpr_mul_method, METH_O, "_mul(x): multiply every coefficient and the constant."},
     {"_flatten", linexpr_flatten, METH_NOARGS, "Hold the whole expression in coeffs and vars."},
     {"_normalize", linexpr_normalize, METH_NOARGS,
@@ -470,6 +511,10 @@ PyType_Spec linexpr_spec = {
     linexpr_slots};
 
 }  // namespace
+
+void linexpr_add_terms(PyObject *le, PyObject *coeffs, PyObject *vars) {
+  add_terms(le, coeffs, vars, "addTerms()");
+}
 
 py::object new_linexpr() {
   return alloc_linexpr(g_state.linexpr_type);

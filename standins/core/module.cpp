@@ -42,15 +42,25 @@ int exec_core(PyObject *module) {
     g_state.str_getattr = intern("_getattr");
     g_state.str_setattr = intern("_setattr");
     g_state.str_X = intern("X");
+    g_state.str_array_priority = intern("__array_priority__");
+    g_state.str_model_callback = intern("_callback");
+    g_state.str_usercallback = intern("_usercallback");
+    g_state.str_cbdata = intern("_cbdata");
+    g_state.str_where = intern("_where");
+    g_state.str_sol = intern("_sol");
+    g_state.str_noderel = intern("_noderel");
+    g_state.str_setsol = intern("_setsol");
+    g_state.str_exception = intern("_exception");
     g_state.sense_le = intern("<");
     g_state.sense_ge = intern(">");
     g_state.sense_eq = intern("=");
+    g_state.sense_indicator = intern("I");
     // VelnorError belongs to _exception, which therefore loads before _core.
     g_state.velnor_error = reexport(module, "voviride._exception", "VelnorError").release().ptr();
     reexport(module, "voviride._util", "_isscalar");
-    if (!init_env(module) || !init_handles(module) || !init_linexpr(module) ||
-        !init_quadexpr(module) || !init_tempconstr(module) || !init_callbacks(module) ||
-        !init_pending(module)) {
+    if (!init_logdata(module) || !init_env(module) || !init_handles(module) ||
+        !init_linexpr(module) || !init_quadexpr(module) || !init_tempconstr(module) ||
+        !init_callbacks(module) || !init_nlexpr(module) || !init_pyclasses(module)) {
       throw_python();
     }
     return 0;

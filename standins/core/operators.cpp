@@ -33,9 +33,20 @@ bool is_number(PyObject *obj) {
   if ((mp != nullptr && mp->mp_length != nullptr) || (sq != nullptr && sq->sq_length != nullptr)) {
     return false;
   }
+  // NumPy's scalars carry __array_priority__ too, but unlike the matrix classes (which declare it
+  // so that NumPy and we defer to them) they export a buffer.
+  if (PyObject_CheckBuffer(obj)) return true;
   bool indexable =
       (mp != nullptr && mp->mp_subscript != nullptr) || (sq != nullptr && sq->sq_item != nullptr);
-  return !indexable || PyObject_CheckBuffer(obj);
+  if (indexable) return false;
+  PyObject *priority =
+      PyObject_GetAttr(reinterpret_cast<PyObject *>(type), g_state.str_array_priority);
+  if (priority == nullptr) {
+    PyErr_Clear();
+    return true;
+  }
+  Py_DECREF(priority);
+  return false;
 }
 
 PyObject *not_implemented() {
@@ -85,6 +96,23 @@ Operand classify(PyObject *obj) {
   if (is_quadexpr(obj)) return Operand::kQuadExpr;
   if (is_number(obj)) return Operand::kNumber;
   return Operand::kOther;
+}
+
+std::string var_label(PyObject *v) {
+  if (!is_var(v)) return py::repr(v).cast<std::string>();
+  // The variable's name when the model can tell it (no model, or a pending variable, cannot).
+  PyObject *name = PyObject_GetAttrString(v, "VarName");
+  if (name != nullptr && PyUnicode_Check(name) && PyUnicode_GetLength(name) > 0) {
+    const char *text = PyUnicode_AsUTF8(name);
+    if (text != nullptr) {
+      std::string label = text;
+      Py_DECREF(name);
+      return label;
+    }
+  }
+  Py_XDECREF(name);
+  PyErr_Clear();
+  return "C" + std::to_string(VovHandle_GetIndex(v));
 }
 
 double number_value(PyObject *obj) {
@@ -146,14 +174,28 @@ PyObject *expr_neg(PyObject *a) {
   });
 }
 
+// A comparison becomes a TempConstr whose left side is an expression (a Var is wrapped in a new
+// LinExpr, so that code reading the constraint always finds size()/getVar()/getCoeff() there) and
+// whose right side is the other operand unchanged. == also takes a list or tuple, for a range
+// [lb, ub]; the truth value of the result says whether both operands were the same object, which
+// keeps `in`, list.index and dict look-ups of handles working.
 PyObject *expr_compare(PyObject *self, PyObject *other, int op) {
   return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
     PyObject *sense = op == Py_LE   ? g_state.sense_le
                       : op == Py_GE ? g_state.sense_ge
                       : op == Py_EQ ? g_state.sense_eq
                                     : nullptr;
-    if (sense == nullptr || classify(other) == Operand::kOther) return not_implemented();
-    return new_tempconstr(self, sense, other).release().ptr();
+    if (sense == nullptr) return not_implemented();
+    bool range = op == Py_EQ && (PyList_Check(other) || PyTuple_Check(other));
+    if (classify(other) == Operand::kOther && !range) return not_implemented();
+    Operand kind = classify(self);
+    if (kind == Operand::kOther || kind == Operand::kNumber) return not_implemented();
+    py::object lhs = py::reinterpret_borrow<py::object>(self);
+    if (kind == Operand::kVar) {
+      lhs = new_linexpr();
+      linexpr_add_operand(lhs.ptr(), self, 1.0);
+    }
+    return new_tempconstr(lhs.ptr(), sense, other, self == other).release().ptr();
   });
 }
 

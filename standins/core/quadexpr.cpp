@@ -372,6 +372,62 @@ PyObject *quadexpr_add(PyObject *self, PyObject *args, PyObject *kwargs) {
   });
 }
 
+// addTerms(coeffs, vars, vars2=None): quadratic terms coeff * vars[i] * vars2[i], or linear
+// terms when vars2 is None. One term takes a number and Vars; several take equal-length
+// sequences. Everything is checked before the expression changes.
+PyObject *quadexpr_addterms(PyObject *self, PyObject *args, PyObject *kwargs) {
+  static const char *kwlist[] = {"coeffs", "vars", "vars2", nullptr};
+  PyObject *coeffs = nullptr;
+  PyObject *vars1 = nullptr;
+  PyObject *vars2 = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|O:addTerms", const_cast<char **>(kwlist),
+                                   &coeffs, &vars1, &vars2)) {
+    return nullptr;
+  }
+  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+    if (vars2 == Py_None) {
+      linexpr_add_terms(own_linexpr(self).ptr(), coeffs, vars1);
+      Py_RETURN_NONE;
+    }
+    std::vector<double> values;
+    std::vector<py::object> firsts, seconds;
+    if (classify(coeffs) == Operand::kNumber && is_var(vars1) && is_var(vars2)) {
+      values.push_back(number_value(coeffs));
+      firsts.push_back(borrow(vars1));
+      seconds.push_back(borrow(vars2));
+    } else {
+      py::object cs =
+          steal_or_throw(PySequence_Fast(coeffs, "addTerms() coeffs must be a sequence"));
+      py::object v1 = steal_or_throw(PySequence_Fast(vars1, "addTerms() vars must be a sequence"));
+      py::object v2 = steal_or_throw(PySequence_Fast(vars2, "addTerms() vars2 must be a sequence"));
+      Py_ssize_t n = PySequence_Fast_GET_SIZE(cs.ptr());
+      if (PySequence_Fast_GET_SIZE(v1.ptr()) != n || PySequence_Fast_GET_SIZE(v2.ptr()) != n) {
+        PyErr_Format(PyExc_ValueError,
+                     "addTerms() coeffs, vars and vars2 differ in length (%zd, %zd, %zd)", n,
+                     PySequence_Fast_GET_SIZE(v1.ptr()), PySequence_Fast_GET_SIZE(v2.ptr()));
+        throw_python();
+      }
+      for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *a = PySequence_Fast_GET_ITEM(v1.ptr(), i);  // borrowed from our own copies
+        PyObject *b = PySequence_Fast_GET_ITEM(v2.ptr(), i);
+        if (!is_var(a) || !is_var(b)) {
+          PyErr_Format(PyExc_TypeError, "addTerms() vars[%zd] and vars2[%zd] must be Vars", i, i);
+          throw_python();
+        }
+        values.push_back(number_value(PySequence_Fast_GET_ITEM(cs.ptr(), i)));
+        firsts.push_back(borrow(a));
+        seconds.push_back(borrow(b));
+      }
+    }
+    CriticalSection cs(self);
+    checked_terms_lock_held(self);
+    for (size_t i = 0; i < values.size(); ++i) {
+      append_quad_term(self, values[i], firsts[i].ptr(), seconds[i].ptr());
+    }
+    Py_RETURN_NONE;
+  });
+}
+
 PyObject *quadexpr_mul_method(PyObject *self, PyObject *arg) {
   return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
     double mult = number_value(arg);
@@ -423,11 +479,6 @@ PyObject *quadexpr_pos(PyObject *self) {
   return quadexpr_copy(self, nullptr);
 }
 
-std::string var_text(PyObject *v) {
-  return is_var(v) ? "Var[" + std::to_string(VovHandle_GetIndex(v)) + "]"
-                   : py::repr(v).cast<std::string>();
-}
-
 PyObject *quadexpr_repr(PyObject *self) {
   return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
     py::object copy = new_quadexpr();
@@ -436,8 +487,8 @@ PyObject *quadexpr_repr(PyObject *self) {
     std::string text = "<voviride.QuadExpr: ";
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(qe->coeffs); ++i) {
       text += py::repr(list_item(qe->coeffs, i)).cast<std::string>() + " " +
-              var_text(list_item(qe->vars1, i).ptr()) + " * " +
-              var_text(list_item(qe->vars2, i).ptr()) + " + ";
+              var_label(list_item(qe->vars1, i).ptr()) + " * " +
+              var_label(list_item(qe->vars2, i).ptr()) + " + ";
     }
     // The linear part's own text, without its "<voviride.LinExpr: " frame.
     std::string lin = py::repr(borrow(qe->linexpr)).cast<std::string>();
@@ -462,6 +513,9 @@ PyMethodDef quadexpr_methods[] = {
     {"clear", quadexpr_clear_method, METH_NOARGS, "Remove every term and the constant."},
     {"add", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(quadexpr_add)),
      METH_VARARGS | METH_KEYWORDS, "add(expr, mult=1.0): add mult * expr in place."},
+    {"addTerms", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(quadexpr_addterms)),
+     METH_VARARGS | METH_KEYWORDS,
+     "addTerms(coeffs, vars, vars2=None): add quadratic terms (linear ones without vars2)."},
     {"_mul", quadexpr_mul_method, METH_O, "_mul(x): multiply every coefficient and the constant."},
     {"_flatten", quadexpr_flatten, METH_NOARGS, "Hold the whole expression in the C fields."},
     {"_normalize", quadexpr_normalize, METH_NOARGS,

@@ -9,18 +9,21 @@ struct TempConstrObject {
   PyObject *lhs;  // each owned, never changed after construction
   PyObject *sense;
   PyObject *rhs;
+  bool same;  // truth value: the compared operands were one object
 };
 
 TempConstrObject *as_tc(PyObject *obj) {
   return reinterpret_cast<TempConstrObject *>(obj);
 }
 
-PyObject *alloc_tempconstr(PyTypeObject *type, PyObject *lhs, PyObject *sense, PyObject *rhs) {
+PyObject *alloc_tempconstr(PyTypeObject *type, PyObject *lhs, PyObject *sense, PyObject *rhs,
+                           bool same) {
   PyObject *self = type->tp_alloc(type, 0);
   if (self == nullptr) return nullptr;
   as_tc(self)->lhs = Py_NewRef(lhs);
   as_tc(self)->sense = Py_NewRef(sense);
   as_tc(self)->rhs = Py_NewRef(rhs);
+  as_tc(self)->same = same;
   return self;
 }
 
@@ -33,7 +36,20 @@ PyObject *tempconstr_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
                                    &lhs, &sense, &rhs)) {
     return nullptr;
   }
-  return alloc_tempconstr(type, lhs, sense, rhs);
+  return alloc_tempconstr(type, lhs, sense, rhs, lhs == rhs);
+}
+
+int tempconstr_bool(PyObject *self) {
+  return as_tc(self)->same ? 1 : 0;
+}
+
+// The indicator form: (b == 1) >> (expr <= rhs), trigger on the left, implied constraint right.
+PyObject *tempconstr_rshift(PyObject *a, PyObject *b) {
+  if (!PyObject_TypeCheck(a, g_state.tempconstr_type) ||
+      !PyObject_TypeCheck(b, g_state.tempconstr_type)) {
+    Py_RETURN_NOTIMPLEMENTED;
+  }
+  return alloc_tempconstr(g_state.tempconstr_type, a, g_state.sense_indicator, b, false);
 }
 
 int tempconstr_traverse(PyObject *self, visitproc visit, void *arg) {
@@ -93,8 +109,12 @@ PyType_Slot tempconstr_slots[] = {
     {Py_tp_clear, reinterpret_cast<void *>(tempconstr_clear)},
     {Py_tp_repr, reinterpret_cast<void *>(tempconstr_repr)},
     {Py_tp_getset, tempconstr_getset},
+    {Py_nb_bool, reinterpret_cast<void *>(tempconstr_bool)},
+    {Py_nb_rshift, reinterpret_cast<void *>(tempconstr_rshift)},
     {Py_tp_doc, const_cast<char *>("TempConstr(lhs, sense, rhs)\n\nA constraint under "
-                                   "construction, as comparisons of expressions return it.")},
+                                   "construction, as comparisons of expressions return it. Its "
+                                   "truth value says whether the compared operands were the "
+                                   "same object; a >> b makes an indicator constraint.")},
     {0, nullptr}};
 
 PyType_Spec tempconstr_spec = {
@@ -104,8 +124,8 @@ PyType_Spec tempconstr_spec = {
 
 }  // namespace
 
-py::object new_tempconstr(PyObject *lhs, PyObject *sense, PyObject *rhs) {
-  return steal_or_throw(alloc_tempconstr(g_state.tempconstr_type, lhs, sense, rhs));
+py::object new_tempconstr(PyObject *lhs, PyObject *sense, PyObject *rhs, bool same) {
+  return steal_or_throw(alloc_tempconstr(g_state.tempconstr_type, lhs, sense, rhs, same));
 }
 
 bool init_tempconstr(PyObject *module) {

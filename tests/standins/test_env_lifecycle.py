@@ -115,11 +115,3 @@ def test_second_import_is_the_same_module(core):
         assert importlib.import_module("voviride._core") is core
     finally:
         sys.modules["voviride._core"] = core
-
-
-@pytest.mark.parametrize("name", ["GenExpr", "NLExpr", "_ExprTree"])
-def test_classes_not_served_yet_exist_and_refuse(core, name):
-    cls = getattr(core, name)
-    assert isinstance(cls, type) and not isinstance(core.LinExpr(), cls)
-    with pytest.raises(NotImplementedError, match=name):
-        cls()

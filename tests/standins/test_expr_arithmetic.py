@@ -90,17 +90,47 @@ def test_in_place_operators_keep_the_object(core, canon, xyz):
     assert type(le2) is core.QuadExpr
 
 
-def test_comparisons_build_temp_constraints(core, xyz):
+def test_comparisons_build_temp_constraints(core, canon, xyz):
     x, y, _ = xyz
-    le = x + y
-    cases = [(le <= 1, le, "<", 1), (le >= y, le, ">", y), (le == 2, le, "=", 2),
-             (x <= 3, x, "<", 3), (x >= y, x, ">", y), (1 >= le, le, "<", 1),
-             (x == le, le, "=", x)]
+    le, q, rng, pair = x + y, x * y, [1, 2], (0, 1)
+    # (constraint, lhs: the object itself or {var: coeff} of a new LinExpr, sense, rhs)
+    cases = [
+        (le <= 1, le, "<", 1), (le >= y, le, ">", y), (le == 2, le, "=", 2),
+        (q <= 4, q, "<", 4), (1 >= le, le, "<", 1), (le == x, le, "=", x),
+        (x <= 3, {x: 1.0}, "<", 3), (x >= y, {x: 1.0}, ">", y), (x == 2, {x: 1.0}, "=", 2),
+        (3 == x, {x: 1.0}, "=", 3), (x == y, {x: 1.0}, "=", y), (x == le, {x: 1.0}, "=", le),
+        (x <= q, {x: 1.0}, "<", q), (le == rng, le, "=", rng), (x == pair, {x: 1.0}, "=", pair),
+    ]
     for tc, lhs, sense, rhs in cases:
-        assert type(tc) is core.TempConstr
-        assert tc._lhs is lhs and tc._sense == sense and tc._rhs is rhs
+        assert type(tc) is core.TempConstr and tc._sense == sense and tc._rhs is rhs
+        if isinstance(lhs, dict):  # a Var side is wrapped, so the left side always has getVar()
+            assert type(tc._lhs) is core.LinExpr and canon(tc._lhs) == (lhs, {}, 0.0)
+        else:
+            assert tc._lhs is lhs
     tc = core.TempConstr("a", "I", "b")
     assert (tc._lhs, tc._sense, tc._rhs) == ("a", "I", "b")
+
+
+def test_comparison_truth_is_identity(core, xyz):
+    x, y, _ = xyz
+    le = x + 1
+    assert bool(x == x) and not (x == y) and not (x == 1) and not (le == le + 0)
+    assert bool(le == le) and x != y and not (x != x)
+    assert x in [y, x] and y not in [x] and [y, x].index(x) == 1
+    assert {x: 1, y: 2}[y] == 2 and len({x, y, x}) == 2 and hash(x) == hash(x)
+    assert bool(core.TempConstr(x, "=", x)) and not core.TempConstr(x, "=", y)
+
+
+def test_indicator_form(core, canon, xyz):
+    x, y, z = xyz
+    trigger, implied = x == 1, y + z <= 3
+    ind = trigger >> implied
+    assert type(ind) is core.TempConstr and ind._sense == "I"
+    assert ind._lhs is trigger and ind._rhs is implied
+    assert canon(ind._lhs._lhs) == ({x: 1.0}, {}, 0.0) and ind._lhs._rhs == 1
+    for bad in (lambda: trigger >> 3, lambda: trigger >> (y + z), lambda: 1 >> trigger):
+        with pytest.raises(TypeError):
+            bad()
 
 
 class _Matrix:
@@ -134,9 +164,11 @@ def test_unknown_operands_give_not_implemented(xyz, operand):
     for obj in (x, x + y, x * y):
         for op in OPERATORS:
             method = getattr(obj, op, None)
-            if method is None or (obj is x and op in ("__eq__", "__iadd__", "__isub__",
-                                                      "__imul__")):
+            if method is None or (obj is x and op in ("__iadd__", "__isub__", "__imul__")):
                 continue
+            if op == "__eq__" and isinstance(operand, (list, tuple)):
+                continue  # expr == [lb, ub] is a range
+
             assert method(operand) is NotImplemented, (type(obj).__name__, op)
 
 
@@ -261,3 +293,28 @@ def test_concurrent_in_place_adds_keep_terms_parallel(core, canon, xyz):
     for t in threads:
         t.join()
     assert le.size() == 4000 and canon(le) == ({x: 2000.0, y: 4000.0}, {}, 2000.0)
+
+
+def test_add_terms_and_text(core, canon, xyz, propio):
+    x, y, z = xyz
+    le = core.LinExpr(1.0)
+    le.addTerms([1, 2], [x, y])
+    le.addTerms(3, x)
+    le.addConstant(2)
+    assert canon(le) == ({x: 4.0, y: 2.0}, {}, 3.0)
+    q = core.QuadExpr()
+    q.addTerms(1.5, x, y)
+    q.addTerms([2.0, 1.0], [z, x], [z, y])
+    q.addTerms([4.0], [z])  # without vars2: linear terms
+    assert q.quadTerms() == [(1.5, x, y), (2.0, z, z), (1.0, x, y)] and canon(q)[0] == {z: 4.0}
+    for bad in (lambda: le.addTerms([1.0], [x, y]), lambda: le.addTerms([1.0, "a"], [x, y]),
+                lambda: le.addTerms([1.0], [3]), lambda: q.addTerms([1.0], [x], [y, z]),
+                lambda: q.addTerms([1.0], [x], [2]), lambda: le.addConstant(x)):
+        with pytest.raises((TypeError, ValueError)):
+            bad()
+    assert canon(le) == ({x: 4.0, y: 2.0}, {}, 3.0) and q.size() == 3  # refusals change nothing
+    # Texts name variables by VarName when the model tells it, else by column.
+    assert str(2 * x + 1) == "<voviride.LinExpr: 2.0 C0 + 1.0>"
+    assert str(x * y - z) == "<voviride.QuadExpr: 1.0 C0 * C1 + -1.0 C2 + 0.0>"
+    propio._getattr = lambda obj, name, is_model=False: "v" + str(obj.__cindex__())
+    assert repr(x + y) == "<voviride.LinExpr: 1.0 v0 + 1.0 v1 + 0.0>"

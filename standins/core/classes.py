@@ -1,0 +1,348 @@
+"""Container and holder classes of voviride._core, run in the module's namespace at load."""
+
+# The C types (Env, Var, Constr, LinExpr, QuadExpr, TempConstr, VelnorError) are already in the
+# namespace when this runs; module-level helpers are named "_c..." to keep them apart.
+
+import weakref as _c_weakref
+
+from voviride._vln import VLN as _c_VLN
+
+
+def _c_matcher(pattern):
+    """A predicate for keys: '*' matches anything, a list or set any of its members."""
+    tests = []
+    for position, want in enumerate(pattern):
+        if isinstance(want, str) and want == "*":
+            continue
+        if isinstance(want, (list, set, frozenset)):
+            tests.append((position, True, want))
+        else:
+            tests.append((position, False, want))
+    width = len(pattern)
+
+    def match(key):
+        if not isinstance(key, tuple):
+            key = (key,)
+        if len(key) != width:
+            return False
+        for position, many, want in tests:
+            item = key[position]
+            if many:
+                if not any(item is w or item == w for w in want):
+                    return False
+            elif not (item is want or item == want):
+                return False
+        return True
+
+    return match
+
+
+def _c_plain_key(pattern):
+    """The key itself when the pattern has no wildcard or set, else None."""
+    for want in pattern:
+        if isinstance(want, (list, set, frozenset)) or (isinstance(want, str) and want == "*"):
+            return None
+    return pattern[0] if len(pattern) == 1 else tuple(pattern)
+
+
+def _c_sum(values):
+    expr = LinExpr()  # noqa: F821 (module namespace)
+    for value in values:
+        expr += value  # in place while linear; a quadratic term moves it to a QuadExpr
+    return expr
+
+
+class tupledict(dict):
+    """A dict whose keys are tuples (or scalars), with wildcard selection and sums.
+
+    select, sum and prod take one pattern item per key position: a value, '*' for any value, or a
+    list or set of accepted values.
+    """
+
+    __slots__ = ()
+
+    def _matching_keys(self, pattern):
+        if not pattern:
+            return list(self.keys())
+        key = _c_plain_key(pattern)
+        if key is not None:
+            try:
+                return [key] if key in self else []
+            except TypeError:  # an unhashable pattern item matches no key
+                return []
+        match = _c_matcher(pattern)
+        return [k for k in self.keys() if match(k)]
+
+    def select(self, *pattern):
+        """The values whose keys match the pattern, in key order."""
+        return [self[k] for k in self._matching_keys(pattern)]
+
+    def sum(self, *pattern):
+        """The sum of the matching values as an expression."""
+        return _c_sum(self[k] for k in self._matching_keys(pattern))
+
+    def prod(self, coeff, *pattern):
+        """The sum of coeff[k] * self[k] over the matching keys k that coeff holds."""
+        expr = LinExpr()  # noqa: F821
+        for k in self._matching_keys(pattern):
+            if k in coeff:
+                expr += coeff[k] * self[k]
+        return expr
+
+    def setord(self, keys):
+        """Put the given keys first, in that order; the other keys follow in their order."""
+        items = []
+        seen = set()
+        for k in keys:
+            if k in self and k not in seen:
+                seen.add(k)
+                items.append((k, self[k]))
+        items.extend((k, v) for k, v in self.items() if k not in seen)
+        self.clear()
+        self.update(items)
+
+    def copy(self):
+        return tupledict(self)
+
+    def __repr__(self):
+        return "{" + ", ".join(f"{k!r}: {v!r}" for k, v in self.items()) + "}"
+
+
+class tuplelist(list):
+    """A list of tuples (or scalars) with wildcard selection; see tupledict for patterns."""
+
+    __slots__ = ()
+
+    def select(self, *pattern):
+        """A tuplelist of the items matching the pattern, in list order."""
+        if not pattern:
+            return tuplelist(self)
+        match = _c_matcher(pattern)
+        return tuplelist(item for item in self if match(item))
+
+    def __add__(self, other):
+        return tuplelist(list.__add__(self, other))
+
+    def __getitem__(self, index):
+        result = list.__getitem__(self, index)
+        return tuplelist(result) if isinstance(index, slice) else result
+
+    def __repr__(self):
+        return "<tuplelist (" + str(len(self)) + " items)>\n" + list.__repr__(self)
+
+
+class Column:
+    """The coefficients of one variable in a set of constraints: Column(coeffs, constrs)."""
+
+    __slots__ = ("_coeffs", "_constrs")
+
+    def __init__(self, coeffs=None, constrs=None):
+        self._coeffs = []
+        self._constrs = []
+        if coeffs is not None or constrs is not None:
+            self.addTerms(coeffs, constrs)
+
+    def addTerms(self, coeffs, constrs):
+        """Add one term (a number and a Constr) or one per position of two sequences."""
+        if isinstance(constrs, Constr):  # noqa: F821
+            pairs = [(coeffs, constrs)]
+        else:
+            coeffs, constrs = list(coeffs), list(constrs)
+            if len(coeffs) != len(constrs):
+                raise ValueError(
+                    f"Column coeffs and constrs differ in length ({len(coeffs)} vs {len(constrs)})"
+                )
+            pairs = list(zip(coeffs, constrs))
+        values = []
+        for coeff, constr in pairs:
+            if not isinstance(constr, Constr):  # noqa: F821
+                raise TypeError("Column terms need Constr objects, not " + type(constr).__name__)
+            values.append((float(coeff), constr))
+        for coeff, constr in values:
+            self._coeffs.append(coeff)
+            self._constrs.append(constr)
+
+    def addTerm(self, coeff, constr):
+        self.addTerms(coeff, constr)
+
+    def size(self):
+        return len(self._coeffs)
+
+    def getCoeff(self, i):
+        return self._coeffs[i]
+
+    def getConstr(self, i):
+        return self._constrs[i]
+
+    def remove(self, item):
+        """Remove the term at position item (an int) or every term of a Constr."""
+        if isinstance(item, Constr):  # noqa: F821
+            keep = [(c, r) for c, r in zip(self._coeffs, self._constrs) if r is not item]
+            self._coeffs = [c for c, _ in keep]
+            self._constrs = [r for _, r in keep]
+        else:
+            del self._coeffs[item]
+            del self._constrs[item]
+
+    def clear(self):
+        self._coeffs = []
+        self._constrs = []
+
+    def copy(self):
+        return Column(list(self._coeffs), list(self._constrs))
+
+    def _normalize(self):
+        """Merge the terms of the same constraint (first place kept) and drop zero terms."""
+        merged = {}
+        order = []
+        for coeff, constr in zip(self._coeffs, self._constrs):
+            key = id(constr)
+            if key in merged:
+                merged[key][0] += coeff
+            else:
+                merged[key] = [coeff, constr]
+                order.append(key)
+        self._coeffs = [merged[k][0] for k in order if merged[k][0] != 0.0]
+        self._constrs = [merged[k][1] for k in order if merged[k][0] != 0.0]
+
+    def __repr__(self):
+        terms = ", ".join(f"({c!r}, {r!r})" for c, r in zip(self._coeffs, self._constrs))
+        return "<voviride.Column: [" + terms + "]>"
+
+
+class ParamClass:
+    """Attribute-style access to the parameters of an Env: params.TimeLimit = 5."""
+
+    __slots__ = ("_env",)
+
+    def __init__(self, env):
+        if not isinstance(env, Env):  # noqa: F821
+            raise TypeError("ParamClass needs an Env, not " + type(env).__name__)
+        object.__setattr__(self, "_env", env)
+
+    def __getattr__(self, name):
+        if name.startswith("_"):
+            raise AttributeError(name)
+        try:
+            return object.__getattribute__(self, "_env").getParam(name)
+        except VelnorError as e:  # noqa: F821
+            if e.errno != _c_VLN.ERROR_UNKNOWN_PARAMETER:
+                raise
+            raise AttributeError("Unknown parameter '" + name + "'") from None
+
+    def __setattr__(self, name, value):
+        if name.startswith("_"):
+            raise AttributeError("ParamClass has no attribute '" + name + "'")
+        self._env.setParam(name, value)
+
+    def __delattr__(self, name):
+        raise AttributeError("parameters cannot be deleted")
+
+    def __dir__(self):
+        return sorted(set(object.__dir__(self)) | set(self._env._paramlist("*")))
+
+    def _getChangeList(self):
+        return self._env._getChangeList()
+
+    def reset(self):
+        self._env.resetParams()
+
+    def __repr__(self):
+        return "<voviride.ParamClass: " + self._getChangeList() + ">"
+
+
+class CallbackClass:
+    """State of a solve with a user callback, written by the solve trampoline.
+
+    _cbdata (capsule of the library's callback data, None outside an invocation), _where (the
+    where code of the current invocation), _n (the number of variables), the per-invocation caches
+    _sol, _noderel and _setsol, and _exception (the first exception the callback raised during the
+    solve, None when it raised none; the solve stops at it).
+    """
+
+    __slots__ = (
+        "_usercallback",
+        "_modelref",
+        "_cbdata",
+        "_where",
+        "_n",
+        "_sol",
+        "_noderel",
+        "_setsol",
+        "_exception",
+        "__weakref__",
+    )
+
+    def __init__(self, model, callback):
+        if not callable(callback):
+            raise TypeError("callback must be callable")
+        # The Model holds this object: a weak reference back avoids a cycle.
+        try:
+            self._modelref = _c_weakref.ref(model)
+        except TypeError:
+            self._modelref = lambda: model
+        self._usercallback = callback
+        self._cbdata = None
+        self._where = None
+        self._sol = None
+        self._noderel = None
+        self._setsol = None
+        self._exception = None
+        try:
+            self._n = int(model.NumVars)
+        except AttributeError:
+            self._n = 0
+
+    @property
+    def _model(self):
+        return self._modelref()
+
+    def _solnow(self):
+        raise NotImplementedError("CallbackClass._solnow is not available in voviride._core yet")
+
+
+class GenExpr:
+    """A general expression (max, min, abs, and, or, norm of variables) on the right of
+    resvar == expr; Model.addConstr adds it through _addAsConstr as a general constraint."""
+
+    _ADDERS = {
+        "max": "addGenConstrMax",
+        "min": "addGenConstrMin",
+        "abs": "addGenConstrAbs",
+        "and": "addGenConstrAnd",
+        "or": "addGenConstrOr",
+        "norm": "addGenConstrNorm",
+    }
+
+    def __init__(self, kind, *args, **kwargs):
+        if kind not in GenExpr._ADDERS:
+            raise ValueError("Unknown general expression kind '" + str(kind) + "'")
+        self._kind = kind
+        self._args = args
+        self._kwargs = kwargs
+
+    def _addAsConstr(self, model, resvar, name=""):
+        adder = getattr(model, GenExpr._ADDERS[self._kind])
+        return adder(resvar, *self._args, name=name, **self._kwargs)
+
+    def _compare(self, other, sense):
+        if isinstance(other, Var):  # noqa: F821
+            other = LinExpr(other)  # noqa: F821
+        elif not isinstance(other, (LinExpr, QuadExpr, int, float)):  # noqa: F821
+            return NotImplemented
+        return TempConstr(other, sense, self)  # noqa: F821
+
+    # The general expression always ends up on the right: resvar == max_(x, y).
+    def __eq__(self, other):
+        return self._compare(other, _c_VLN.EQUAL)
+
+    def __le__(self, other):
+        return self._compare(other, _c_VLN.GREATER_EQUAL)
+
+    def __ge__(self, other):
+        return self._compare(other, _c_VLN.LESS_EQUAL)
+
+    __hash__ = object.__hash__
+
+    def __repr__(self):
+        return "<voviride.GenExpr: " + self._kind + ">"

@@ -1,0 +1,21 @@
+// Runs the Python-level classes of _core (tupledict, tuplelist, Column, ParamClass, CallbackClass,
+// GenExpr) in the module's namespace.
+#include "core.h"
+
+#include "classes_py.h"
+
+namespace vovcore {
+
+bool init_pyclasses(PyObject *module) {
+  PyObject *globals = PyModule_GetDict(module);  // borrowed; the module keeps it
+  if (PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins()) < 0) return false;
+  PyObject *code = Py_CompileString(kClassesPy, "<voviride._core classes>", Py_file_input);
+  if (code == nullptr) return false;
+  PyObject *result = PyEval_EvalCode(code, globals, globals);
+  Py_DECREF(code);
+  if (result == nullptr) return false;
+  Py_DECREF(result);
+  return true;
+}
+
+}  // namespace vovcore
