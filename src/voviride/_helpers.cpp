@@ -1,10 +1,370 @@
-// Module _helpers: loads by the load protocol; its members come later.
+// Module _helpers: the user-level modelling helpers quicksum and multidict.
+#include <Python.h>
+
+#include "voviride/expr_layout.h"
 #include "voviride/runtime/runtime.h"
 
 namespace {
+namespace py = pybind11;
 namespace rt = vov::rt;
 
-const rt::ModuleDef kModule{.name = "_helpers"};
+// ---- Load-time state --------------------------------------------------------------------------
+
+// The exact _core types whose fields quicksum writes directly, and the coefficient it appends
+// for a lone variable. Written once while the module executes, read only afterwards, kept for the
+// process. A type whose instance size differs from the layout header is left null, which turns
+// the direct road off and leaves every term to the expression classes' own addition.
+struct HelpersState {
+  PyTypeObject *var = nullptr;
+  PyTypeObject *linexpr = nullptr;
+  PyTypeObject *quadexpr = nullptr;
+  PyObject *one = nullptr;  // the float 1.0
+};
+HelpersState g_state;
+
+const rt::Name kWarnings{"warnings"};
+const rt::Name kWarn{"warn"};
+const rt::Name kLinExpr{"LinExpr"};
+const rt::Name kTupledict{"tupledict"};
+const rt::Name kTuplelist{"tuplelist"};
+const rt::Name kMVar{"MVar"};
+const rt::Name kMLinExpr{"MLinExpr"};
+const rt::Name kMQuadExpr{"MQuadExpr"};
+const rt::Name kQuicksum{"quicksum"};
+const rt::Name kZip{"zip"};
+const rt::Name kValues{"values"};
+const rt::Name kKeys{"keys"};
+const rt::Name kSum{"sum"};
+
+constexpr const char *kTupledictDeprecated =
+    "Calling quicksum on a tupledict is deprecated, use .sum() instead.";
+
+// ---- Direct accumulation into exact LinExpr / QuadExpr ----------------------------------------
+//
+// Each function below either adds the term exactly as the accumulator's in-place addition would
+// (same lists, same order, same float coefficients), or declines before changing anything, so
+// that the caller hands the term to the Python protocol, which then produces its own result or
+// error. Declining is always safe; only a failed allocation after a change is reported as an
+// error, and the lists are put back first.
+
+enum class Fast { kDone, kDecline, kError };
+
+// Per-object locks of the free-threaded build for one or two objects, held for a scope.
+class Lock2 {
+ public:
+  Lock2([[maybe_unused]] PyObject *a, [[maybe_unused]] PyObject *b) {
+#ifdef Py_GIL_DISABLED
+    if (b == nullptr || b == a) {
+      PyCriticalSection_Begin(&one_, a);
+    } else {
+      two_ = true;
+      PyCriticalSection2_Begin(&both_, a, b);
+    }
+#endif
+  }
+  ~Lock2() {
+#ifdef Py_GIL_DISABLED
+    if (two_) {
+      PyCriticalSection2_End(&both_);
+    } else {
+      PyCriticalSection_End(&one_);
+    }
+#endif
+  }
+  Lock2(const Lock2 &) = delete;
+  Lock2 &operator=(const Lock2 &) = delete;
+
+ private:
+#ifdef Py_GIL_DISABLED
+  PyCriticalSection one_;
+  PyCriticalSection2 both_;
+  bool two_ = false;
+#endif
+};
+
+VovLinExprObject *as_le(PyObject *obj) {
+  return reinterpret_cast<VovLinExprObject *>(obj);
+}
+VovQuadExprObject *as_qe(PyObject *obj) {
+  return reinterpret_cast<VovQuadExprObject *>(obj);
+}
+
+bool is_exact(PyObject *obj, PyTypeObject *type) {
+  return type != nullptr && Py_IS_TYPE(obj, type);
+}
+
+// Lists that other modules may have replaced: only well-formed parallel lists are written here.
+bool parallel_lists(PyObject *a, PyObject *b, PyObject *c = nullptr) {
+  if (a == nullptr || b == nullptr || !PyList_Check(a) || !PyList_Check(b)) return false;
+  if (PyList_GET_SIZE(a) != PyList_GET_SIZE(b)) return false;
+  if (c == nullptr) return true;
+  return PyList_Check(c) && PyList_GET_SIZE(c) == PyList_GET_SIZE(a);
+}
+
+// The addition converts every coefficient it copies to a float; lists of exact floats can be
+// copied as they stand, since 1.0 * c is c for every double.
+bool exact_floats(PyObject *list) {
+  rt::CriticalSection lock(list);  // the list is shared storage: another thread may replace items
+  Py_ssize_t n = PyList_GET_SIZE(list);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (!PyFloat_CheckExact(PyList_GET_ITEM(list, i))) return false;  // borrowed under the lock
+  }
+  return true;
+}
+
+// A LinExpr whose whole value sits in its lists and constant, with float coefficients.
+bool linexpr_copyable_lock_held(PyObject *le) {
+  VovLinExprObject *e = as_le(le);
+  return e->cont_ref == Py_None && parallel_lists(e->coeffs, e->vars) && exact_floats(e->coeffs);
+}
+
+// Appends src to each dst list; on failure the lists already extended are cut back.
+bool extend_lists(std::initializer_list<std::pair<PyObject *, PyObject *>> dst_src) {
+  PyObject *done[3];
+  Py_ssize_t sizes[3];
+  int count = 0;
+  for (auto [dst, src] : dst_src) {
+    Py_ssize_t n = PyList_GET_SIZE(dst);
+    if (PyList_SetSlice(dst, n, n, src) < 0) {
+      for (int k = 0; k < count; ++k) {
+        PyList_SetSlice(done[k], sizes[k], PyList_GET_SIZE(done[k]), nullptr);
+      }
+      return false;
+    }
+    done[count] = dst;
+    sizes[count] = n;
+    ++count;
+  }
+  return true;
+}
+
+// le: an exact LinExpr whose section is held, with term's when term is a LinExpr.
+Fast add_linear_lock_held(PyObject *le, PyObject *term) {
+  VovLinExprObject *dst = as_le(le);
+  if (PyFloat_CheckExact(term)) {
+    dst->constant += PyFloat_AS_DOUBLE(term);
+    return Fast::kDone;
+  }
+  if (PyLong_CheckExact(term)) {
+    double value = PyLong_AsDouble(term);
+    if (value == -1.0 && PyErr_Occurred()) {  // too large: the protocol raises its own error
+      PyErr_Clear();
+      return Fast::kDecline;
+    }
+    dst->constant += value;
+    return Fast::kDone;
+  }
+  if (is_exact(term, g_state.var)) {
+    if (!parallel_lists(dst->coeffs, dst->vars)) return Fast::kDecline;
+    Py_ssize_t n = PyList_GET_SIZE(dst->coeffs);
+    if (PyList_Append(dst->coeffs, g_state.one) < 0) return Fast::kError;
+    if (PyList_Append(dst->vars, term) < 0) {
+      PyList_SetSlice(dst->coeffs, n, n + 1, nullptr);
+      return Fast::kError;
+    }
+    return Fast::kDone;
+  }
+  if (is_exact(term, g_state.linexpr)) {
+    if (!parallel_lists(dst->coeffs, dst->vars) || !linexpr_copyable_lock_held(term)) {
+      return Fast::kDecline;
+    }
+    VovLinExprObject *src = as_le(term);
+    double constant = src->constant;  // read first: term may be le itself
+    if (!extend_lists({{dst->coeffs, src->coeffs}, {dst->vars, src->vars}})) return Fast::kError;
+    dst->constant += constant;
+    return Fast::kDone;
+  }
+  return Fast::kDecline;
+}
+
+Fast add_linear(PyObject *le, PyObject *term) {
+  Lock2 lock(le, is_exact(term, g_state.linexpr) ? term : nullptr);
+  return add_linear_lock_held(le, term);
+}
+
+bool is_linear_term(PyObject *term) {
+  return PyFloat_CheckExact(term) || PyLong_CheckExact(term) || is_exact(term, g_state.var) ||
+         is_exact(term, g_state.linexpr);
+}
+
+// qe: an exact QuadExpr. Linear terms go to its linear part; a QuadExpr term adds its quadratic
+// terms, then its linear part, as the in-place addition does.
+Fast add_quadratic(PyObject *qe, PyObject *term) {
+  bool quad_term = is_exact(term, g_state.quadexpr);
+  if (!quad_term && !is_linear_term(term)) return Fast::kDecline;
+  Lock2 lock(qe, quad_term ? term : nullptr);
+  VovQuadExprObject *dst = as_qe(qe);
+  if (!is_exact(dst->linexpr, g_state.linexpr) ||
+      !parallel_lists(dst->coeffs, dst->vars1, dst->vars2)) {
+    return Fast::kDecline;
+  }
+  py::object dst_lin = py::reinterpret_borrow<py::object>(dst->linexpr);
+  if (!quad_term) return add_linear(dst_lin.ptr(), term);
+
+  VovQuadExprObject *src = as_qe(term);
+  if (src->cont_ref != Py_None || !is_exact(src->linexpr, g_state.linexpr) ||
+      !parallel_lists(src->coeffs, src->vars1, src->vars2) || !exact_floats(src->coeffs)) {
+    return Fast::kDecline;
+  }
+  py::object src_lin = py::reinterpret_borrow<py::object>(src->linexpr);
+  Lock2 lin_lock(dst_lin.ptr(), src_lin.ptr());
+  if (!parallel_lists(as_le(dst_lin.ptr())->coeffs, as_le(dst_lin.ptr())->vars) ||
+      !linexpr_copyable_lock_held(src_lin.ptr())) {
+    return Fast::kDecline;
+  }
+  Py_ssize_t n = PyList_GET_SIZE(dst->coeffs);
+  if (!extend_lists(
+          {{dst->coeffs, src->coeffs}, {dst->vars1, src->vars1}, {dst->vars2, src->vars2}})) {
+    return Fast::kError;
+  }
+  Fast lin = add_linear_lock_held(dst_lin.ptr(), src_lin.ptr());
+  if (lin != Fast::kDone) {  // only an allocation can fail once the checks above passed
+    for (PyObject *list : {dst->coeffs, dst->vars1, dst->vars2}) {
+      PyList_SetSlice(list, n, PyList_GET_SIZE(list), nullptr);
+    }
+  }
+  return lin;
+}
+
+// ---- quicksum ---------------------------------------------------------------------------------
+
+bool is_instance(py::handle obj, py::handle cls) {
+  return rt::check(PyObject_IsInstance(obj.ptr(), cls.ptr())) != 0;
+}
+
+py::object quicksum(py::handle list) {
+  if (is_instance(list, rt::global(kTupledict))) {
+    py::object warn = rt::global(kWarnings).attr(kWarn.get());
+    warn(py::str(kTupledictDeprecated), py::handle(PyExc_DeprecationWarning));
+    py::object self_fn = rt::global(kQuicksum);
+    py::object values = rt::steal(PyObject_CallMethodNoArgs(list.ptr(), kValues.ptr()));
+    return self_fn(values);
+  }
+  for (const rt::Name *cls : {&kMVar, &kMLinExpr, &kMQuadExpr}) {
+    if (is_instance(list, rt::global(*cls))) {
+      return list.attr(kSum.get())(py::arg("axis") = 0);
+    }
+  }
+
+  // One accumulator, added to in place; the direct road applies while it is an exact _core
+  // expression, and any term it declines goes through `result += term`.
+  py::object result = rt::global(kLinExpr)();
+  py::object it = rt::steal(PyObject_GetIter(list.ptr()));
+  while (PyObject *next = PyIter_Next(it.ptr())) {
+    py::object term = py::reinterpret_steal<py::object>(next);
+    Fast done = Fast::kDecline;
+    if (is_exact(result.ptr(), g_state.linexpr)) {
+      done = add_linear(result.ptr(), term.ptr());
+    } else if (is_exact(result.ptr(), g_state.quadexpr)) {
+      done = add_quadratic(result.ptr(), term.ptr());
+    }
+    if (done == Fast::kError) rt::throw_pending();
+    if (done == Fast::kDecline) {
+      result = rt::steal(PyNumber_InPlaceAdd(result.ptr(), term.ptr()));
+    }
+  }
+  rt::throw_if_pending();
+  return result;
+}
+
+// ---- multidict --------------------------------------------------------------------------------
+
+py::object multidict(py::handle data) {
+  py::object tupledict = rt::global(kTupledict);
+  py::object d = tupledict(data);
+  py::object keys = rt::steal(PyObject_CallMethodNoArgs(d.ptr(), kKeys.ptr()));
+  py::list dicts;
+  dicts.append(rt::global(kTuplelist)(keys));
+
+  // Values that cannot be split by position (one of them not iterable) keep the whole
+  // dictionary as one tupledict instead.
+  try {
+    py::object zip = rt::global(kZip);
+    py::object values = rt::steal(PyObject_CallMethodNoArgs(d.ptr(), kValues.ptr()));
+    py::object columns = rt::steal(
+        PyObject_Call(zip.ptr(), rt::steal(PySequence_Tuple(values.ptr())).ptr(), nullptr));
+    py::list per_position;
+    py::object it = rt::steal(PyObject_GetIter(columns.ptr()));
+    while (PyObject *next = PyIter_Next(it.ptr())) {
+      py::object v = py::reinterpret_steal<py::object>(next);
+      per_position.append(tupledict(zip(keys, v)));
+    }
+    rt::throw_if_pending();
+    rt::steal(PySequence_InPlaceConcat(dicts.ptr(), per_position.ptr()));
+  } catch (py::error_already_set &e) {
+    if (!e.matches(PyExc_TypeError)) throw;
+    dicts.append(d);
+  }
+  return dicts;
+}
+
+// ---- Tables and load --------------------------------------------------------------------------
+
+constexpr const char *kQuicksumDoc =
+    "ROUTINE:\n  quicksum(list)\n\n"
+    "PURPOSE:\n  A quicker version of the Python built-in 'sum' function for building voviride "
+    "expressions.\n\n"
+    "ARGUMENTS:\n  list: A list of terms.\n\n"
+    "RETURN VALUE:\n  An expression that represents the sum of the input arguments.\n\n"
+    "EXAMPLE:\n"
+    "  expr = quicksum([x, y, z])\n"
+    "  expr = quicksum([1.0, 2*y, 3*z*z])";
+
+constexpr const char *kMultidictDoc =
+    "ROUTINE:\n  multidict(data)\n\n"
+    "PURPOSE:\n  Split a single dictionary into multiple dictionaries.\n\n"
+    "ARGUMENTS:\n  data: A dictionary that maps each key to a list of 'n' values.\n\n"
+    "RETURN VALUE:\n  A list of the shared keys, followed by individual tupledicts.\n\n"
+    "EXAMPLE:\n"
+    "  (keys, dict1, dict2) = multidict({'key1': [1, 2],\n"
+    "                                    'key2': [1, 3],\n"
+    "                                    'key3': [1, 4]})";
+
+const rt::FunctionDef kFunctions[] = {
+    rt::def<quicksum>("quicksum", "list", kQuicksumDoc),
+    rt::def<multidict>("multidict", "data", kMultidictDoc),
+    // The nonlinear builders come with the nonlinear expression trees of _core.
+    rt::placeholder_function("_apply_nlfunc"),
+    rt::placeholder_function("sqrt"),
+    rt::placeholder_function("sin"),
+    rt::placeholder_function("cos"),
+    rt::placeholder_function("tan"),
+    rt::placeholder_function("exp"),
+    rt::placeholder_function("log"),
+    rt::placeholder_function("log2"),
+    rt::placeholder_function("log10"),
+    rt::placeholder_function("logistic"),
+    rt::placeholder_function("tanh"),
+    rt::placeholder_function("square"),
+    rt::placeholder_function("signpow"),
+};
+
+// The imported class when it is a type of the expected instance size, else null (borrowed: the
+// class lives in _core, which stays loaded for the process).
+PyTypeObject *layout_type(const char *name, Py_ssize_t size) {
+  py::object cls = rt::global(name);
+  if (!PyType_Check(cls.ptr())) return nullptr;
+  auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+  if (size != 0 && type->tp_basicsize != size) return nullptr;
+  return reinterpret_cast<PyTypeObject *>(Py_NewRef(type));  // kept for the process
+}
+
+void define() {
+  rt::set_global("warnings", rt::import("warnings"));
+  rt::import_from("voviride._core",
+                  {"Var", "LinExpr", "QuadExpr", "NLExpr", "_ExprTree", "tupledict", "tuplelist"});
+  rt::import_from("voviride._tensorkit", {"MVar", "MLinExpr", "MQuadExpr", "MNLExpr"});
+  if (g_state.one == nullptr) {
+    g_state.var = layout_type("Var", 0);
+    g_state.linexpr = layout_type("LinExpr", sizeof(VovLinExprObject));
+    g_state.quadexpr = layout_type("QuadExpr", sizeof(VovQuadExprObject));
+    g_state.one = rt::steal(PyFloat_FromDouble(1.0)).release().ptr();
+    rt::enable_deferred_refcount(g_state.one);
+  }
+  rt::add_functions(kFunctions);
+}
+
+const rt::ModuleDef kModule{.name = "_helpers", .define = define};
 
 }  // namespace
 

@@ -1,0 +1,69 @@
+"""Times quicksum over 10^4 to 10^6 terms of several kinds; a flat time per term shows linearity."""
+
+import ctypes
+import sys
+import time
+
+
+def _variables(core, n):
+    new = ctypes.pythonapi.PyCapsule_New
+    new.restype = ctypes.py_object
+    new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+    target = ctypes.c_int(0)
+    cap = new(ctypes.addressof(target), None, None)
+    return [core.Var(cap, i) for i in range(n)], target
+
+
+def best_of(fn, repeat=3):
+    times = []
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    return min(times)
+
+
+def loop_sum(core, terms):
+    result = core.LinExpr()
+    for t in terms:
+        result += t
+    return result
+
+
+def main():
+    import voviride._core as core
+
+    for name, base in (("tupledict", dict), ("tuplelist", list)):
+        if not hasattr(core, name):  # names a later stage of _core provides
+            setattr(core, name, type(name, (base,), {}))
+    from voviride import _helpers
+
+    quicksum = _helpers.quicksum
+    sizes = (10_000, 100_000, 1_000_000)
+    x, _keep = _variables(core, sizes[-1])
+    kinds = {
+        "Var": lambda n: x[:n],
+        "2.5*Var": lambda n: [2.5 * v for v in x[:n]],
+        "Var, float": lambda n: [t for v in x[: n // 2] for t in (v, 1.5)],
+        "Var*Var": lambda n: [v * v for v in x[:n]],
+    }
+    print(f"{'terms':<12}{'n':>10}{'quicksum ms':>14}{'ns/term':>10}{'+= loop ms':>13}")
+    for kind, make in kinds.items():
+        for n in sizes:
+            terms = make(n)
+            t = best_of(lambda: quicksum(terms))
+            t_loop = best_of(lambda: loop_sum(core, terms))
+            print(f"{kind:<12}{n:>10}{t * 1e3:>14.2f}{t / n * 1e9:>10.1f}{t_loop * 1e3:>13.2f}")
+    n = sizes[1]
+    gen_time = best_of(lambda: quicksum(3.0 * v for v in x[:n]))
+    print(f"generator 3.0*v over {n} variables (terms built on the fly): {gen_time * 1e3:.2f} ms")
+    small = 2_000
+    t_builtin = best_of(lambda: sum(x[:small]), repeat=1)
+    t_quick = best_of(lambda: quicksum(x[:small]))
+    print(f"built-in sum of {small} variables: {t_builtin * 1e3:.1f} ms "
+          f"(quicksum: {t_quick * 1e3:.2f} ms; sum copies the partial sum at every term)")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
