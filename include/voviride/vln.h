@@ -735,22 +735,39 @@ VLN_API int VLNdiscardconcurrentenvs(VLNmodel *model);
 VLN_API VLNenv *VLNgetmultiobjenv(VLNmodel *model, int num);
 /** Frees the model's multi-objective environments.  @returns 0 or an error code. */
 VLN_API int VLNdiscardmultiobjenvs(VLNmodel *model);
-/** Relaxation (no integrality, SOS or general constraints).  @param model the source.
- *  @param resultP receives the new model, owned by the caller.  @returns 0 or a code. */
+/** Relaxation: integrality, SOS and semi-continuous requirements dropped (a binary column keeps
+ *  [0, 1], a semi-continuous one gets the hull of {0} and its range), general constraints removed.
+ *  Works on the current model, pending changes included; the source is unchanged. A failure's
+ *  text is left on the model and on the environment it was created in (as for every derived
+ *  model and VLNconverttofixed).
+ *  @param model the source.  @param resultP receives the new model (committed), owned by the
+ *  caller; NULL on failure.  @returns 0 or a code. */
 VLN_API int VLNrelaxmodel(VLNmodel *model, VLNmodel **resultP);
-/** Fixed model after a MIP solve; as VLNrelaxmodel. */
+/** Fixed model: needs a MIP solution (else VLN_ERROR_DATA_NOT_AVAILABLE). Integer columns are
+ *  fixed at their rounded values, semi-continuous ones that are off at 0, SOS members that are 0
+ *  at 0; indicator constraints whose condition holds become linear rows; then as VLNrelaxmodel. */
 VLN_API int VLNfixmodel(VLNmodel *model, VLNmodel **resultP);
-/** Presolved model; as VLNrelaxmodel. */
+/** Presolved model through HiGHS's presolve (LP and MIP with linear objective); commits the
+ *  source first. Column and row names carry over (unnamed ones as C<j>, R<i>); a model proved
+ *  infeasible or unbounded, or with other features, is refused.  As VLNrelaxmodel. */
 VLN_API int VLNpresolvemodel(VLNmodel *model, VLNmodel **resultP);
-/** Dual of an LP; as VLNrelaxmodel. */
+/** LP dual of a continuous LP (VLN_ERROR_NOT_FOR_MIP for integer models, NOT_SUPPORTED for other
+ *  features); commits the source first. One column per finite row side and nonzero finite bound,
+ *  one row per primal column, named after the primal objects; the optimum is the same.
+ *  As VLNrelaxmodel. */
 VLN_API int VLNdualmodel(VLNmodel *model, VLNmodel **resultP);
-/** Feasibility model (objective removed); as VLNrelaxmodel. */
+/** Feasibility model: the objective (linear, quadratic, piecewise-linear, nonlinear, constant
+ *  and further objectives) removed, ModelSense kept; as VLNrelaxmodel. */
 VLN_API int VLNfeasibility(VLNmodel *model, VLNmodel **resultP);
-/** Linearized model; as VLNrelaxmodel. */
+/** Linearized model: a copy when there is nothing nonlinear; a quadratic or nonlinear part is
+ *  refused with VLN_ERROR_NOT_SUPPORTED naming it. As VLNrelaxmodel. */
 VLN_API int VLNlinearizemodel(VLNmodel *model, VLNmodel **resultP);
-/** Single-scenario model of a multi-scenario model; as VLNrelaxmodel. */
+/** Single-scenario model: refused (VLN_ERROR_INVALID_ARGUMENT): the library keeps no scenarios. */
 VLN_API int VLNsinglescenariomodel(VLNmodel *model, VLNmodel **resultP);
-/** Converts a MIP model in place into its fixed form (leaves it committed).
+/** Converts a MIP model with a MIP solution in place into its fixed form, as VLNfixmodel, and
+ *  leaves it committed: former linear rows keep their indices, added ones follow, no SOS or
+ *  general constraint remains, the solution is dropped. Pending deletions are refused; pending
+ *  additions (continuous columns only) are committed first.
  *  @param model the model.  @returns 0 or an error code. */
 VLN_API int VLNconverttofixed(VLNmodel *model);
 
@@ -758,16 +775,23 @@ VLN_API int VLNconverttofixed(VLNmodel *model);
  * Files
  * ====================================================================================== */
 
-/** Writes the model or its solution; the format follows the file name's suffix.
+/** Writes a file; its suffix (any case, optionally followed by .gz) chooses the content: .lp,
+ *  .mps (and .rlp, .rew with generic names) the committed model; .sol the solution; .mst start
+ *  values (the solution when there is one); .hnt hints; .ord branching priorities; .bas the
+ *  basis (MPS basis format); .prm the parameters that differ from their defaults; .attr the
+ *  settable attributes as JSON; .json the JSON solution. The name is opened as given.
  *  @param model the model.  @param filename the name.  @returns 0 or an error code. */
 VLN_API int VLNwrite(VLNmodel *model, const char *filename);
-/** Reads data (start values, parameters, ...) into the model.  @returns 0 or an error code. */
+/** Reads .sol/.mst (start values), .hnt, .ord, .bas, .prm or .attr data into the model. Values
+ *  are attribute writes (applied by the next commit); parameters apply at once. A file that
+ *  fails part-way changes nothing; unknown names in line files are skipped (and logged).
+ *  @param model the model.  @param filename the name.  @returns 0 or an error code. */
 VLN_API int VLNread(VLNmodel *model, const char *filename);
-/** Whether the name has a model-file suffix (optionally compressed).
- *  @param filename the name.  @returns 1 or 0. */
+/** Whether the name has a model-file suffix (.lp .mps .rlp .rew .dua .dlp .ilp .opb, optionally
+ *  compressed).  @param filename the name.  @returns 1 or 0. */
 VLN_API int VLNismodelfile(const char *filename);
-/** Whether the name has an attribute-file suffix (optionally compressed).
- *  @param filename the name.  @returns 1 or 0. */
+/** Whether the name has an attribute-file suffix (.sol .mst .hnt .ord .bas .attr .json,
+ *  optionally compressed).  @param filename the name.  @returns 1 or 0. */
 VLN_API int VLNisattrfile(const char *filename);
 
 /* ======================================================================================
@@ -778,7 +802,10 @@ VLN_API int VLNisattrfile(const char *filename);
  *  @param batchid caller buffer of 512 bytes; receives the NUL-terminated id.
  *  @returns 0 or an error code. */
 VLN_API int VLNoptimizebatch(VLNmodel *model, char *batchid);
-/** JSON text of the model's current solution.  @param model the model.
+/** JSON text of the model's current solution: {"SolutionInfo": {Status, Runtime, IterCount,
+ *  BarIterCount, NodeCount (MIP), SolCount, ObjVal, ObjBound, MIPGap (MIP)}, "Vars": [{VarName,
+ *  X, RC}], "Constrs": [{ConstrName, Slack, Pi}]}, the lists only with a solution and RC/Pi only
+ *  with duals. VLN_ERROR_DATA_NOT_AVAILABLE before any solve.  @param model the model.
  *  @param buffP receives a text the caller releases with VLNfree (NULL on failure).
  *  @returns 0 or an error code. */
 VLN_API int VLNgetjsonsolution(VLNmodel *model, char **buffP);
@@ -796,7 +823,9 @@ VLN_API int VLNabortbatch(VLNbatch *batch);
 VLN_API int VLNretrybatch(VLNbatch *batch);
 /** Discards the request's data.  @returns 0 or an error code. */
 VLN_API int VLNdiscardbatch(VLNbatch *batch);
-/** Refreshes the handle's cached attributes.  @returns 0 or an error code. */
+/** Refreshes the handle's cached attributes; a submitted request is worked on first: solved by
+ *  the library (completed with its JSON solution) or failed with the reason.
+ *  @returns 0 or an error code. */
 VLN_API int VLNupdatebatch(VLNbatch *batch);
 /** Type flags of a batch attribute (its data type).  @param batch, attrname as named.
  *  @param flagsP the flags.  @returns 0 or an error code. */

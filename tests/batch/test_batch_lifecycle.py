@@ -5,8 +5,6 @@ import pathlib
 
 import pytest
 
-NO_SOLVER = "No solver is linked to the batch service"
-
 
 def test_submission_writes_model_and_parameters(store):
     first, second = store.submit(3), store.submit()
@@ -35,10 +33,11 @@ def test_open_and_read_attributes(store, Batch, VLN):
 def test_update_runs_the_worker(store, Batch, VLN):
     b = Batch(store.submit())
     b.update()
-    assert (b.BatchStatus, b.BatchErrorCode, b.BatchErrorMessage) == (
-        VLN.BATCH_FAILED, VLN.Error.NOT_SUPPORTED, NO_SOLVER)
+    assert (b.BatchStatus, b.BatchErrorCode, b.BatchErrorMessage) == (VLN.BATCH_COMPLETED, 0, "")
+    solution = json.loads(b.getJSONSolution())
+    assert solution["SolutionInfo"]["Status"] == VLN.OPTIMAL
     b.update()  # a finished request stays as it is
-    assert b.BatchStatus == VLN.BATCH_FAILED
+    assert b.BatchStatus == VLN.BATCH_COMPLETED
 
 
 def test_abort_and_retry_follow_the_status(store, Batch, VLN, VelnorError):
@@ -53,9 +52,13 @@ def test_abort_and_retry_follow_the_status(store, Batch, VLN, VelnorError):
     with pytest.raises(VelnorError) as info:
         b.retry()
     assert info.value.errno == VLN.Error.BATCH and "cannot be retried" in info.value.message
-    b.update()  # fails for want of a solver; a failed request can be retried
-    b.retry()
-    assert (b.BatchStatus, b.BatchErrorCode, b.BatchErrorMessage) == (VLN.BATCH_SUBMITTED, 0, "")
+    b.update()  # solved: a completed request cannot be retried
+    with pytest.raises(VelnorError, match="cannot be retried"):
+        b.retry()
+    failed = Batch(store.put("failed", VLN.BATCH_FAILED, errorcode=1, errormessage="no memory"))
+    failed.retry()
+    assert (failed.BatchStatus, failed.BatchErrorCode, failed.BatchErrorMessage) == (
+        VLN.BATCH_SUBMITTED, 0, "")
 
 
 def test_attributes_are_cached_until_update(store, Batch, VLN):

@@ -78,11 +78,6 @@ VLN_API int VLNgetBasisHead(VLNmodel *model, int *) {
 VLN_API int VLNsingularvectors(VLNmodel *model, double *, double *) {
   return refuse_model(model, "VLNsingularvectors");
 }
-VLN_API int VLNgetjsonsolution(VLNmodel *model, char **buffP) {
-  if (buffP != nullptr) *buffP = nullptr;
-  return refuse_model(model, "VLNgetjsonsolution");
-}
-
 // ---- callback-time calls that come with a later issue ----
 VLN_API int VLNcbproceed(void *) {
   return VLN_ERROR_NOT_SUPPORTED;
@@ -115,31 +110,6 @@ VLN_API int VLNgettuneresult(VLNmodel *model, int) {
 }
 VLN_API int VLNwritetunelog(VLNmodel *model, int, const char *) {
   return refuse_model(model, "VLNwritetunelog");
-}
-
-// ---- derived models ----
-#define VLN_DERIVED(fn)                                 \
-  VLN_API int fn(VLNmodel *model, VLNmodel **resultP) { \
-    if (resultP != nullptr) *resultP = nullptr;         \
-    return refuse_model(model, #fn);                    \
-  }
-VLN_DERIVED(VLNrelaxmodel)
-VLN_DERIVED(VLNfixmodel)
-VLN_DERIVED(VLNpresolvemodel)
-VLN_DERIVED(VLNdualmodel)
-VLN_DERIVED(VLNfeasibility)
-VLN_DERIVED(VLNlinearizemodel)
-VLN_DERIVED(VLNsinglescenariomodel)
-VLN_API int VLNconverttofixed(VLNmodel *model) {
-  return refuse_model(model, "VLNconverttofixed");
-}
-
-// ---- files ----
-VLN_API int VLNwrite(VLNmodel *model, const char *) {
-  return refuse_model(model, "VLNwrite");
-}
-VLN_API int VLNread(VLNmodel *model, const char *) {
-  return refuse_model(model, "VLNread");
 }
 
 }  // extern "C"

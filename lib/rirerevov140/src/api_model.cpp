@@ -18,6 +18,7 @@ int create_in_env(VLNenv *env, VLNmodel **modelP, const char *name, F &&body) {
     std::shared_ptr<Model> m;
     created = create_model(e, name, m);
     std::lock_guard lock(m->mutex);
+    m->user_env = find_env(env);
     body(*m);
     m->commit();
   });
@@ -76,6 +77,31 @@ void add_columns(Model &m, int numvars, int numnz, const int *vbeg, const int *v
 }
 
 }  // namespace
+
+void copy_model_contents(const Model &src, Model &c) {
+  c.name = src.name;
+  c.sense = src.sense;
+  c.objcon = src.objcon;
+  c.cols = src.cols;
+  c.rows = src.rows;
+  c.qconstrs = src.qconstrs;
+  c.sos = src.sos;
+  c.genconstrs = src.genconstrs;
+  c.nlconstrs = src.nlconstrs;
+  c.row_terms = src.row_terms;
+  c.col_terms = src.col_terms;
+  c.q_row = src.q_row;
+  c.q_col = src.q_col;
+  c.q_val = src.q_val;
+  c.q_pos = src.q_pos;
+  c.nl_obj = src.nl_obj;
+  c.objn = src.objn;
+  // Pending changes travel with the copy; its first update commits them.
+  c.pending_range_cols = src.pending_range_cols;
+  c.pending_writes = src.pending_writes;
+  c.latched_update_mode = src.latched_update_mode;
+}
+
 }  // namespace vln
 
 using namespace vln;
@@ -181,27 +207,8 @@ VLN_API int VLNcopymodeltoenv(VLNmodel *model, VLNenv *env, VLNmodel **copyP) {
     }
     try {
       std::lock_guard lock(c->mutex);
-      c->name = m.name;
-      c->sense = m.sense;
-      c->objcon = m.objcon;
-      c->cols = m.cols;
-      c->rows = m.rows;
-      c->qconstrs = m.qconstrs;
-      c->sos = m.sos;
-      c->genconstrs = m.genconstrs;
-      c->nlconstrs = m.nlconstrs;
-      c->row_terms = m.row_terms;
-      c->col_terms = m.col_terms;
-      c->q_row = m.q_row;
-      c->q_col = m.q_col;
-      c->q_val = m.q_val;
-      c->q_pos = m.q_pos;
-      c->nl_obj = m.nl_obj;
-      c->objn = m.objn;
-      // Pending changes travel with the copy; its first update commits them.
-      c->pending_range_cols = m.pending_range_cols;
-      c->pending_writes = m.pending_writes;
-      c->latched_update_mode = m.latched_update_mode;
+      copy_model_contents(m, *c);
+      c->user_env = target ? std::weak_ptr<Env>(target) : m.user_env;
     } catch (...) {
       destroy_model(h);
       throw;

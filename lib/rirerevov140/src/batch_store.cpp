@@ -11,8 +11,9 @@
 // always names a folder directly inside the store.
 //
 // Worker. The store has no process of its own: a submitted request is worked on when a handle
-// refreshes it (VLNupdatebatch). No solver is linked to the service yet, so the worker ends every
-// request as failed with VLN_ERROR_NOT_SUPPORTED and a text saying so.
+// refreshes it (VLNupdatebatch). The worker rebuilds the model from request.json, solves it with
+// the library's own solve and, when the solve ran, completes the request with solution.json;
+// a request it cannot rebuild or solve fails with the reason as its error code and message.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,7 +26,9 @@
 #include <string>
 #include <string_view>
 
+#include "batch_worker.hpp"
 #include "boundary.hpp"
+#include "json.hpp"
 #include "params_table.hpp"
 #include "registry.hpp"
 #include "strings.hpp"
@@ -37,8 +40,7 @@ namespace fs = std::filesystem;
 
 constexpr const char *kDirParam = "BatchDir";
 constexpr const char *kDirVariable = "VLN_BATCH_DIR";
-constexpr size_t kMaxIdLength =
-    200; // leaves room in the callers' 512-byte buffers
+constexpr size_t kMaxIdLength = 200;  // leaves room in the callers' 512-byte buffers
 constexpr int kReadOnly = 0x10;
 
 // The batch attributes: name, data type (1 int, 3 string). Every one is
@@ -53,8 +55,7 @@ const BatchAttr kBatchAttrs[] = {
     {"BatchID", 3},
     {"BatchStatus", 1},
 };
-constexpr int kNumBatchAttrs =
-    static_cast<int>(sizeof kBatchAttrs / sizeof kBatchAttrs[0]);
+constexpr int kNumBatchAttrs = static_cast<int>(sizeof kBatchAttrs / sizeof kBatchAttrs[0]);
 
 // Serialises the store's file operations within the process; taken after any
 // model, environment or batch lock.
@@ -75,7 +76,7 @@ struct RequestState {
 // from the store.
 struct BatchHandle {
   std::shared_ptr<Env> env;
-  fs::path dir; // the request's folder
+  fs::path dir;  // the request's folder
   std::string id;
   RequestState cached;
 };
@@ -84,34 +85,28 @@ struct BatchHandle {
 // ---------------------------------------------------------------------
 
 void check_id(const char *id) {
-  if (id == nullptr)
-    fail(VLN_ERROR_NULL_ARGUMENT, "Null batch identifier");
+  if (id == nullptr) fail(VLN_ERROR_NULL_ARGUMENT, "Null batch identifier");
   std::string_view s(id);
-  bool ok = !s.empty() && s.size() <= kMaxIdLength && s != "." &&
-            s.find("..") == s.npos;
+  bool ok = !s.empty() && s.size() <= kMaxIdLength && s != "." && s.find("..") == s.npos;
   for (char c : s) {
-    bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                   (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+    bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                   c == '-' || c == '_' || c == '.';
     ok = ok && allowed;
   }
-  if (!ok)
-    fail(VLN_ERROR_INVALID_ARGUMENT, "Invalid batch identifier '%.200s'", id);
+  if (!ok) fail(VLN_ERROR_INVALID_ARGUMENT, "Invalid batch identifier '%.200s'", id);
 }
 
 // The store folder named by an environment (its mutex held by the caller).
 fs::path store_dir(const Env &env) {
   std::string dir;
   int p = find_param(kDirParam);
-  if (p >= 0 && param_def(p).type == 3)
-    dir = env.params[static_cast<size_t>(p)].s;
+  if (p >= 0 && param_def(p).type == 3) dir = env.params[static_cast<size_t>(p)].s;
   if (dir.empty()) {
     const char *var = std::getenv(kDirVariable);
-    if (var != nullptr)
-      dir = var;
+    if (var != nullptr) dir = var;
   }
   if (dir.empty())
-    fail(VLN_ERROR_BATCH,
-         "No batch store: set the parameter %s or the environment variable %s",
+    fail(VLN_ERROR_BATCH, "No batch store: set the parameter %s or the environment variable %s",
          kDirParam, kDirVariable);
   return fs::absolute(fs::path(dir));
 }
@@ -121,8 +116,7 @@ std::string new_id() {
   static std::mt19937_64 gen{std::random_device{}()};
   std::lock_guard lock(m);
   char buf[40];
-  std::snprintf(buf, sizeof buf, "%016llx",
-                static_cast<unsigned long long>(gen()));
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(gen()));
   return buf;
 }
 
@@ -131,12 +125,10 @@ std::string new_id() {
 
 std::string read_file(const fs::path &p) {
   std::ifstream in(p, std::ios::binary);
-  if (!in)
-    fail(VLN_ERROR_FILE_READ, "Unable to read file '%s'", p.c_str());
+  if (!in) fail(VLN_ERROR_FILE_READ, "Unable to read file '%s'", p.c_str());
   std::ostringstream ss;
   ss << in.rdbuf();
-  if (in.bad())
-    fail(VLN_ERROR_FILE_READ, "Unable to read file '%s'", p.c_str());
+  if (in.bad()) fail(VLN_ERROR_FILE_READ, "Unable to read file '%s'", p.c_str());
   return ss.str();
 }
 
@@ -149,14 +141,12 @@ void write_file_atomic(const fs::path &p, const std::string &text) {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     out << text;
     out.flush();
-    if (!out)
-      fail(VLN_ERROR_FILE_WRITE, "Unable to write file '%s'", tmp.c_str());
+    if (!out) fail(VLN_ERROR_FILE_WRITE, "Unable to write file '%s'", tmp.c_str());
   }
   std::error_code ec;
   fs::rename(tmp, p, ec);
   if (ec)
-    fail(VLN_ERROR_FILE_WRITE, "Unable to write file '%s': %s", p.c_str(),
-         ec.message().c_str());
+    fail(VLN_ERROR_FILE_WRITE, "Unable to write file '%s': %s", p.c_str(), ec.message().c_str());
 }
 
 std::string escape_line(const std::string &s) {
@@ -190,12 +180,10 @@ std::string unescape_line(std::string_view s) {
 
 // The stored state of a request; a request that is missing or discarded has no
 // data.
-RequestState load_state(const fs::path &dir, const std::string &id,
-                        bool allow_discarded = false) {
+RequestState load_state(const fs::path &dir, const std::string &id, bool allow_discarded = false) {
   std::error_code ec;
   if (!fs::is_regular_file(dir / "status", ec))
-    fail(VLN_ERROR_DATA_NOT_AVAILABLE, "Unknown batch request '%s'",
-         id.c_str());
+    fail(VLN_ERROR_DATA_NOT_AVAILABLE, "Unknown batch request '%s'", id.c_str());
   std::istringstream in(read_file(dir / "status"));
   RequestState st;
   std::string line;
@@ -203,105 +191,26 @@ RequestState load_state(const fs::path &dir, const std::string &id,
     size_t sp = line.find(' ');
     std::string key = line.substr(0, sp);
     std::string value = sp == line.npos ? std::string() : line.substr(sp + 1);
-    if (key == "status")
-      st.status = std::atoi(value.c_str());
-    if (key == "errorcode")
-      st.errorcode = std::atoi(value.c_str());
-    if (key == "errormessage")
-      st.errormessage = unescape_line(value);
-    if (key == "discarded")
-      st.discarded = value == "1";
+    if (key == "status") st.status = std::atoi(value.c_str());
+    if (key == "errorcode") st.errorcode = std::atoi(value.c_str());
+    if (key == "errormessage") st.errormessage = unescape_line(value);
+    if (key == "discarded") st.discarded = value == "1";
   }
   if (st.discarded && !allow_discarded)
-    fail(VLN_ERROR_DATA_NOT_AVAILABLE,
-         "The data of batch request '%s' has been discarded", id.c_str());
+    fail(VLN_ERROR_DATA_NOT_AVAILABLE, "The data of batch request '%s' has been discarded",
+         id.c_str());
   return st;
 }
 
 void save_state(const fs::path &dir, const RequestState &st) {
-  std::string text = format("status %d\nerrorcode %d\nerrormessage ", st.status,
-                            st.errorcode) +
+  std::string text = format("status %d\nerrorcode %d\nerrormessage ", st.status, st.errorcode) +
                      escape_line(st.errormessage) + "\n";
-  if (st.discarded)
-    text += "discarded 1\n";
+  if (st.discarded) text += "discarded 1\n";
   write_file_atomic(dir / "status", text);
 }
 
 // ---- The submitted request
 // ---------------------------------------------------------------------
-
-class JsonWriter {
-public:
-  std::string out;
-
-  void str(const std::string &s) {
-    out += '"';
-    for (unsigned char c : s) {
-      if (c == '"' || c == '\\') {
-        out += '\\';
-        out += static_cast<char>(c);
-      } else if (c < 0x20) {
-        out += format("\\u%04x", c);
-      } else {
-        out += static_cast<char>(c);
-      }
-    }
-    out += '"';
-  }
-  // Infinite values are written as the library's infinity: JSON has no
-  // infinity.
-  void num(double v) {
-    if (v >= VLN_INFINITY)
-      v = VLN_INFINITY;
-    if (v <= -VLN_INFINITY)
-      v = -VLN_INFINITY;
-    out += format("%.17g", v);
-  }
-  void num(int v) { out += std::to_string(v); }
-  void chr(char c) { str(std::string(1, c)); }
-  template <class V> void list(const std::vector<V> &v) {
-    out += '[';
-    for (size_t i = 0; i < v.size(); ++i) {
-      if (i)
-        out += ',';
-      num(v[i]);
-    }
-    out += ']';
-  }
-  void terms(const Terms &t) {
-    out += '[';
-    for (size_t i = 0; i < t.size(); ++i) {
-      if (i)
-        out += ',';
-      out += '[';
-      num(t[i].first);
-      out += ',';
-      num(t[i].second);
-      out += ']';
-    }
-    out += ']';
-  }
-  void tree(const NLTree &t) {
-    out += "{\"opcode\":";
-    list(t.opcode);
-    out += ",\"data\":";
-    list(t.data);
-    out += ",\"parent\":";
-    list(t.parent);
-    out += '}';
-  }
-  void key(const char *k) {
-    if (!out.empty() && out.back() != '{' && out.back() != '[')
-      out += ',';
-    str(k);
-    out += ':';
-  }
-  void open(char c) {
-    if (!out.empty() && (out.back() == '}' || out.back() == ']'))
-      out += ',';
-    out += c;
-  }
-};
 
 // The committed model and the parameters in force, as the request's input.
 std::string request_json(const Model &m) {
@@ -499,15 +408,6 @@ std::string request_json(const Model &m) {
   return w.out;
 }
 
-// Works on one submitted request. With no solver linked the request fails; a
-// linked solver reads request.json here, writes solution.json and completes the
-// request.
-void run_worker(RequestState &st) {
-  st.status = VLN_BATCH_FAILED;
-  st.errorcode = VLN_ERROR_NOT_SUPPORTED;
-  st.errormessage = "No solver is linked to the batch service";
-}
-
 // ---- Handles
 // -----------------------------------------------------------------------------------
 
@@ -517,14 +417,13 @@ std::shared_ptr<BatchHandle> find_batch(VLNbatch *handle) {
 
 // Runs body(BatchHandle&) under the lock of the batch's environment; failures
 // become codes and that environment's error text.
-template <class F> int batch_call(VLNbatch *handle, F &&body) noexcept {
+template <class F>
+int batch_call(VLNbatch *handle, F &&body) noexcept {
   std::shared_ptr<BatchHandle> b;
   try {
-    if (handle == nullptr)
-      return VLN_ERROR_NULL_ARGUMENT;
+    if (handle == nullptr) return VLN_ERROR_NULL_ARGUMENT;
     b = find_batch(handle);
-    if (!b)
-      return VLN_ERROR_INVALID_HANDLE;
+    if (!b) return VLN_ERROR_INVALID_HANDLE;
   } catch (...) {
     return VLN_ERROR_OUT_OF_MEMORY;
   }
@@ -538,19 +437,18 @@ template <class F> int batch_call(VLNbatch *handle, F &&body) noexcept {
 }
 
 const BatchAttr &lookup_attr(const char *name) {
-  if (name == nullptr)
-    fail(VLN_ERROR_NULL_ARGUMENT, "Null batch attribute name");
+  if (name == nullptr) fail(VLN_ERROR_NULL_ARGUMENT, "Null batch attribute name");
   std::string key = lower(name);
   for (const BatchAttr &a : kBatchAttrs) {
-    if (lower(a.name) == key)
-      return a;
+    if (lower(a.name) == key) return a;
   }
   fail(VLN_ERROR_UNKNOWN_ATTRIBUTE, "Unknown batch attribute '%.200s'", name);
 }
 
 // Changes the stored state of the handle's request and refreshes the handle's
 // copy.
-template <class F> void change_state(BatchHandle &b, F &&change) {
+template <class F>
+void change_state(BatchHandle &b, F &&change) {
   std::lock_guard lock(store_mutex());
   RequestState st = load_state(b.dir, b.id);
   change(st);
@@ -560,18 +458,18 @@ template <class F> void change_state(BatchHandle &b, F &&change) {
 
 const char *status_name(int status) {
   switch (status) {
-  case VLN_BATCH_CREATED:
-    return "created";
-  case VLN_BATCH_SUBMITTED:
-    return "submitted";
-  case VLN_BATCH_ABORTED:
-    return "aborted";
-  case VLN_BATCH_FAILED:
-    return "failed";
-  case VLN_BATCH_COMPLETED:
-    return "completed";
-  default:
-    return "unknown";
+    case VLN_BATCH_CREATED:
+      return "created";
+    case VLN_BATCH_SUBMITTED:
+      return "submitted";
+    case VLN_BATCH_ABORTED:
+      return "aborted";
+    case VLN_BATCH_FAILED:
+      return "failed";
+    case VLN_BATCH_COMPLETED:
+      return "completed";
+    default:
+      return "unknown";
   }
 }
 
@@ -580,25 +478,22 @@ std::string stored_solution(const BatchHandle &b) {
   std::lock_guard lock(store_mutex());
   RequestState st = load_state(b.dir, b.id);
   if (st.status != VLN_BATCH_COMPLETED)
-    fail(VLN_ERROR_DATA_NOT_AVAILABLE,
-         "Batch request '%s' has no solution: its status is %s", b.id.c_str(),
-         status_name(st.status));
+    fail(VLN_ERROR_DATA_NOT_AVAILABLE, "Batch request '%s' has no solution: its status is %s",
+         b.id.c_str(), status_name(st.status));
   return read_file(b.dir / "solution.json");
 }
 
-} // namespace
-} // namespace vln
+}  // namespace
+}  // namespace vln
 
 using namespace vln;
 
 extern "C" {
 
 VLN_API int VLNoptimizebatch(VLNmodel *model, char *batchid) {
-  if (batchid != nullptr)
-    *batchid = '\0';
+  if (batchid != nullptr) *batchid = '\0';
   return model_call(model, [&](Model &m) {
-    if (batchid == nullptr)
-      fail(VLN_ERROR_NULL_ARGUMENT, "Null batch identifier buffer");
+    if (batchid == nullptr) fail(VLN_ERROR_NULL_ARGUMENT, "Null batch identifier buffer");
     m.commit();
     fs::path store;
     {
@@ -610,18 +505,17 @@ VLN_API int VLNoptimizebatch(VLNmodel *model, char *batchid) {
     std::error_code ec;
     fs::create_directories(store, ec);
     if (ec)
-      fail(VLN_ERROR_BATCH, "Unable to create the batch store '%s': %s",
-           store.c_str(), ec.message().c_str());
+      fail(VLN_ERROR_BATCH, "Unable to create the batch store '%s': %s", store.c_str(),
+           ec.message().c_str());
     std::string id;
     fs::path dir;
     for (int attempt = 0;; ++attempt) {
       id = new_id();
       dir = store / id;
-      if (fs::create_directory(dir, ec))
-        break;
+      if (fs::create_directory(dir, ec)) break;
       if (ec || attempt >= 16)
-        fail(VLN_ERROR_BATCH, "Unable to create a batch request in '%s'%s%s",
-             store.c_str(), ec ? ": " : "", ec ? ec.message().c_str() : "");
+        fail(VLN_ERROR_BATCH, "Unable to create a batch request in '%s'%s%s", store.c_str(),
+             ec ? ": " : "", ec ? ec.message().c_str() : "");
     }
     try {
       write_file_atomic(dir / "request.json", request);
@@ -638,11 +532,9 @@ VLN_API int VLNoptimizebatch(VLNmodel *model, char *batchid) {
 }
 
 VLN_API int VLNgetbatch(VLNenv *env, const char *batchid, VLNbatch **batchP) {
-  if (batchP != nullptr)
-    *batchP = nullptr;
+  if (batchP != nullptr) *batchP = nullptr;
   return env_call(env, [&](Env &e) {
-    if (batchP == nullptr)
-      fail(VLN_ERROR_NULL_ARGUMENT, "Null batch pointer");
+    if (batchP == nullptr) fail(VLN_ERROR_NULL_ARGUMENT, "Null batch pointer");
     check_id(batchid);
     auto b = std::make_shared<BatchHandle>();
     b->id = batchid;
@@ -673,12 +565,9 @@ VLN_API VLNenv *VLNgetbatchenv(VLNbatch *batch) {
 
 VLN_API int VLNfreebatch(VLNbatch *batch) {
   try {
-    if (batch == nullptr)
-      return VLN_ERROR_NULL_ARGUMENT;
-    auto b = std::static_pointer_cast<BatchHandle>(
-        registry_remove(batch, Kind::kBatch));
-    if (!b)
-      return VLN_ERROR_INVALID_HANDLE;
+    if (batch == nullptr) return VLN_ERROR_NULL_ARGUMENT;
+    auto b = std::static_pointer_cast<BatchHandle>(registry_remove(batch, Kind::kBatch));
+    if (!b) return VLN_ERROR_INVALID_HANDLE;
     registry_remove(b->env.get(), Kind::kEnv);
     return 0;
   } catch (...) {
@@ -690,8 +579,7 @@ VLN_API int VLNabortbatch(VLNbatch *batch) {
   return batch_call(batch, [&](BatchHandle &b) {
     change_state(b, [&](RequestState &st) {
       if (st.status != VLN_BATCH_CREATED && st.status != VLN_BATCH_SUBMITTED)
-        fail(VLN_ERROR_BATCH,
-             "Batch request '%s' cannot be aborted: its status is %s",
+        fail(VLN_ERROR_BATCH, "Batch request '%s' cannot be aborted: its status is %s",
              b.id.c_str(), status_name(st.status));
       st.status = VLN_BATCH_ABORTED;
     });
@@ -728,55 +616,59 @@ VLN_API int VLNdiscardbatch(VLNbatch *batch) {
 
 VLN_API int VLNupdatebatch(VLNbatch *batch) {
   return batch_call(batch, [&](BatchHandle &b) {
-    change_state(b, [&](RequestState &st) {
-      if (st.status == VLN_BATCH_SUBMITTED)
-        run_worker(st);
-    });
+    std::string request;
+    {
+      std::lock_guard lock(store_mutex());
+      b.cached = load_state(b.dir, b.id);
+      if (b.cached.status != VLN_BATCH_SUBMITTED) return;
+      request = read_file(b.dir / "request.json");
+    }
+    // The solve runs without the store's lock, so other requests stay usable meanwhile.
+    WorkerOutcome outcome = solve_request(request);
+    std::lock_guard lock(store_mutex());
+    RequestState st = load_state(b.dir, b.id);
+    // Aborted (or worked on by another handle) meanwhile: that state stands.
+    if (st.status == VLN_BATCH_SUBMITTED) {
+      if (outcome.status == VLN_BATCH_COMPLETED)
+        write_file_atomic(b.dir / "solution.json", outcome.solution);
+      st.status = outcome.status;
+      st.errorcode = outcome.errorcode;
+      st.errormessage = outcome.errormessage;
+      save_state(b.dir, st);
+    }
+    b.cached = st;
   });
 }
 
-VLN_API int VLNgetbatchattrflags(VLNbatch *batch, const char *attrname,
-                                 int *flagsP) {
-  if (flagsP != nullptr)
-    *flagsP = 0;
+VLN_API int VLNgetbatchattrflags(VLNbatch *batch, const char *attrname, int *flagsP) {
+  if (flagsP != nullptr) *flagsP = 0;
   return batch_call(batch, [&](BatchHandle &) {
     const BatchAttr &a = lookup_attr(attrname);
-    if (flagsP == nullptr)
-      fail(VLN_ERROR_NULL_ARGUMENT, "Null flags pointer");
+    if (flagsP == nullptr) fail(VLN_ERROR_NULL_ARGUMENT, "Null flags pointer");
     *flagsP = a.dtype | kReadOnly;
   });
 }
 
-VLN_API int VLNgetbatchintattr(VLNbatch *batch, const char *attrname,
-                               int *valueP) {
-  if (valueP != nullptr)
-    *valueP = 0;
+VLN_API int VLNgetbatchintattr(VLNbatch *batch, const char *attrname, int *valueP) {
+  if (valueP != nullptr) *valueP = 0;
   return batch_call(batch, [&](BatchHandle &b) {
     const BatchAttr &a = lookup_attr(attrname);
     if (a.dtype != 1)
-      fail(VLN_ERROR_INVALID_ARGUMENT,
-           "Batch attribute '%s' is not an integer attribute", a.name);
-    if (valueP == nullptr)
-      fail(VLN_ERROR_NULL_ARGUMENT, "Null value pointer");
-    *valueP = std::strcmp(a.name, "BatchStatus") == 0 ? b.cached.status
-                                                      : b.cached.errorcode;
+      fail(VLN_ERROR_INVALID_ARGUMENT, "Batch attribute '%s' is not an integer attribute", a.name);
+    if (valueP == nullptr) fail(VLN_ERROR_NULL_ARGUMENT, "Null value pointer");
+    *valueP = std::strcmp(a.name, "BatchStatus") == 0 ? b.cached.status : b.cached.errorcode;
   });
 }
 
-VLN_API int VLNgetbatchstrattr(VLNbatch *batch, const char *attrname,
-                               char **valueP) {
-  if (valueP != nullptr)
-    *valueP = nullptr;
+VLN_API int VLNgetbatchstrattr(VLNbatch *batch, const char *attrname, char **valueP) {
+  if (valueP != nullptr) *valueP = nullptr;
   return batch_call(batch, [&](BatchHandle &b) {
     const BatchAttr &a = lookup_attr(attrname);
     if (a.dtype != 3)
-      fail(VLN_ERROR_INVALID_ARGUMENT,
-           "Batch attribute '%s' is not a string attribute", a.name);
-    if (valueP == nullptr)
-      fail(VLN_ERROR_NULL_ARGUMENT, "Null value pointer");
+      fail(VLN_ERROR_INVALID_ARGUMENT, "Batch attribute '%s' is not a string attribute", a.name);
+    if (valueP == nullptr) fail(VLN_ERROR_NULL_ARGUMENT, "Null value pointer");
     // Owned by the handle; valid until it is refreshed or freed.
-    const std::string &s =
-        std::strcmp(a.name, "BatchID") == 0 ? b.id : b.cached.errormessage;
+    const std::string &s = std::strcmp(a.name, "BatchID") == 0 ? b.id : b.cached.errormessage;
     *valueP = const_cast<char *>(s.c_str());
   });
 }
@@ -790,29 +682,24 @@ VLN_API int VLNgetnumbatchattributes(VLNenv *env) {
 }
 
 VLN_API int VLNgetbatchattrname(VLNenv *env, int i, char **nameP) {
-  if (nameP != nullptr)
-    *nameP = nullptr;
+  if (nameP != nullptr) *nameP = nullptr;
   return env_call(env, [&](Env &) {
-    if (nameP == nullptr)
-      fail(VLN_ERROR_NULL_ARGUMENT, "Null name pointer");
+    if (nameP == nullptr) fail(VLN_ERROR_NULL_ARGUMENT, "Null name pointer");
     if (i < 0 || i >= kNumBatchAttrs)
-      fail(VLN_ERROR_INDEX_OUT_OF_RANGE,
-           "Batch attribute index %d out of range [0, %d)", i, kNumBatchAttrs);
+      fail(VLN_ERROR_INDEX_OUT_OF_RANGE, "Batch attribute index %d out of range [0, %d)", i,
+           kNumBatchAttrs);
     *nameP = const_cast<char *>(kBatchAttrs[i].name);
   });
 }
 
 VLN_API int VLNgetbatchjsonsolution(VLNbatch *batch, char **buffP) {
-  if (buffP != nullptr)
-    *buffP = nullptr;
+  if (buffP != nullptr) *buffP = nullptr;
   return batch_call(batch, [&](BatchHandle &b) {
-    if (buffP == nullptr)
-      fail(VLN_ERROR_NULL_ARGUMENT, "Null buffer pointer");
+    if (buffP == nullptr) fail(VLN_ERROR_NULL_ARGUMENT, "Null buffer pointer");
     std::string text = stored_solution(b);
     // Released by the caller with VLNfree.
     auto *out = static_cast<char *>(std::malloc(text.size() + 1));
-    if (out == nullptr)
-      throw std::bad_alloc();
+    if (out == nullptr) throw std::bad_alloc();
     std::memcpy(out, text.c_str(), text.size() + 1);
     *buffP = out;
   });
@@ -820,15 +707,13 @@ VLN_API int VLNgetbatchjsonsolution(VLNbatch *batch, char **buffP) {
 
 VLN_API int VLNwritebatchjsonsolution(VLNbatch *batch, const char *filename) {
   return batch_call(batch, [&](BatchHandle &b) {
-    if (filename == nullptr)
-      fail(VLN_ERROR_NULL_ARGUMENT, "Null file name");
+    if (filename == nullptr) fail(VLN_ERROR_NULL_ARGUMENT, "Null file name");
     std::string text = stored_solution(b);
     std::ofstream out(filename, std::ios::binary | std::ios::trunc);
     out << text;
     out.flush();
-    if (!out)
-      fail(VLN_ERROR_FILE_WRITE, "Unable to write file '%s'", filename);
+    if (!out) fail(VLN_ERROR_FILE_WRITE, "Unable to write file '%s'", filename);
   });
 }
 
-} // extern "C"
+}  // extern "C"

@@ -97,6 +97,26 @@ void Env::set_str(int index, const char *value) {
   params[static_cast<size_t>(index)].s = value;
 }
 
+void Env::set_from_text(int index, const char *value) {
+  const ParamDef &d = param_def(index);
+  if (value == nullptr) fail(VLN_ERROR_NULL_ARGUMENT, "Null value for parameter '%s'", d.name);
+  if (lower(value) == "default") {
+    ParamValue v;
+    if (d.type == 1) v.i = static_cast<int>(d.def);
+    if (d.type == 2) v.d = d.def;
+    if (d.type == 3) v.s = d.sdef;
+    params[static_cast<size_t>(index)] = v;
+    return;
+  }
+  if (d.type == 3) return set_str(index, value);
+  char *end = nullptr;
+  double x = std::strtod(value, &end);
+  while (end != nullptr && (*end == ' ' || *end == '\t')) ++end;
+  if (end == value || end == nullptr || *end != '\0')
+    fail(VLN_ERROR_INVALID_ARGUMENT, "Value '%s' of parameter '%s' is not a number", value, d.name);
+  set_dbl(index, x);
+}
+
 void Env::log(const std::string &line) {
   VLNlogcallback cb = nullptr;
   void *data = nullptr;
@@ -288,23 +308,7 @@ VLN_API int VLNsetparam(VLNenv *env, const char *paramname, const char *value) {
     int i = param_index(paramname);
     if (value == nullptr)
       fail(VLN_ERROR_NULL_ARGUMENT, "Null value for parameter '%s'", param_def(i).name);
-    const ParamDef &d = param_def(i);
-    if (lower(value) == "default") {
-      ParamValue v;
-      if (d.type == 1) v.i = static_cast<int>(d.def);
-      if (d.type == 2) v.d = d.def;
-      if (d.type == 3) v.s = d.sdef;
-      e.params[static_cast<size_t>(i)] = v;
-      return;
-    }
-    if (d.type == 3) return e.set_str(i, value);
-    char *end = nullptr;
-    double x = std::strtod(value, &end);
-    while (end != nullptr && (*end == ' ' || *end == '\t')) ++end;
-    if (end == value || end == nullptr || *end != '\0')
-      fail(VLN_ERROR_INVALID_ARGUMENT, "Value '%s' of parameter '%s' is not a number", value,
-           d.name);
-    e.set_dbl(i, x);
+    e.set_from_text(i, value);
   });
 }
 

@@ -50,6 +50,8 @@ struct Env {
   void set_int(int index, int value);
   void set_dbl(int index, double value);
   void set_str(int index, const char *value);
+  // Sets a parameter of any type from its text form; "Default" (any case) restores the default.
+  void set_from_text(int index, const char *value);
   void reset();
   // Writes one line to the log destinations chosen by the parameters.
   void log(const std::string &line);

@@ -1,4 +1,4 @@
-// Model-free helpers: merging repeated terms, NaN checks, file-name classification.
+// Model-free helpers: merging repeated terms and NaN checks.
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -66,22 +66,6 @@ bool any_nan(int n, const double *val) {
   return false;
 }
 
-bool has_suffix(const std::string &name, const char *const *suffixes) {
-  std::string s = lower(name);
-  for (const char *z : {".gz", ".bz2", ".zip", ".7z", ".xz"}) {
-    size_t zl = std::strlen(z);
-    if (s.size() > zl && s.compare(s.size() - zl, zl, z) == 0) {
-      s.resize(s.size() - zl);
-      break;
-    }
-  }
-  for (const char *const *p = suffixes; *p != nullptr; ++p) {
-    size_t l = std::strlen(*p);
-    if (s.size() > l && s.compare(s.size() - l, l, *p) == 0) return true;
-  }
-  return false;
-}
-
 }  // namespace
 }  // namespace vln
 
@@ -115,26 +99,6 @@ VLN_API int VLNclean3checknan(int *numqnzP, int *qrow, int *qcol, double *qval) 
   if (numqnzP != nullptr && *numqnzP > 0 && qval != nullptr && any_nan(*numqnzP, qval))
     return VLN_ERROR_INVALID_ARGUMENT;
   return VLNclean3(numqnzP, qrow, qcol, qval);
-}
-
-VLN_API int VLNismodelfile(const char *filename) {
-  static const char *const kModel[] = {".mps", ".rew", ".lp",  ".rlp",  ".dua",
-                                       ".dlp", ".ilp", ".opb", ".json", nullptr};
-  try {
-    return filename != nullptr && has_suffix(filename, kModel) ? 1 : 0;
-  } catch (...) {
-    return 0;
-  }
-}
-
-VLN_API int VLNisattrfile(const char *filename) {
-  static const char *const kAttr[] = {".mst", ".sol",  ".hnt", ".bas",
-                                      ".ord", ".attr", ".prm", nullptr};
-  try {
-    return filename != nullptr && has_suffix(filename, kAttr) ? 1 : 0;
-  } catch (...) {
-    return 0;
-  }
 }
 
 }  // extern "C"

@@ -151,6 +151,9 @@ struct Model {
   std::recursive_mutex mutex;
   ErrorSlot error;
   std::shared_ptr<Env> env;  // the model's own environment
+  // The environment the model was created in (or copied or derived into): some callers read the
+  // reason of a failed derivation from there, so those failures are recorded there too.
+  std::weak_ptr<Env> user_env;
   std::atomic<bool> terminate_requested{false};
 
   std::string name;
@@ -228,6 +231,8 @@ inline VLNmodel *handle_of(Model *m) {
 VLNmodel *create_model(const Env &src, const char *name, std::shared_ptr<Model> &out);
 // Unregisters a model and the environments it owns.
 void destroy_model(VLNmodel *handle);
+// Copies every part of src, pending changes included, into the empty model dst (both locked).
+void copy_model_contents(const Model &src, Model &dst);
 
 // Shared argument checks.
 double check_number(double v, const char *what);

@@ -202,8 +202,9 @@ TEST(file_names_are_classified_by_suffix) {
   struct Case {
     const char *name;
     int model, attr;
-  } cases[] = {{"a.lp", 1, 0},  {"a.MPS.gz", 1, 0}, {"dir/a.sol", 0, 1}, {"a.mst.bz2", 0, 1},
-               {"a.txt", 0, 0}, {".lp", 0, 0},      {"", 0, 0}};
+  } cases[] = {{"a.lp", 1, 0},   {"a.MPS.gz", 1, 0}, {"dir/a.sol", 0, 1}, {"a.mst.bz2", 0, 1},
+               {"a.txt", 0, 0},  {".lp", 0, 0},      {"", 0, 0},          {"a.rlp.gz", 1, 0},
+               {"a.json", 0, 1}, {"a.prm", 0, 0},    {"a.attr", 0, 1},    {"dir/.mps", 0, 0}};
   for (const Case &c : cases) {
     CHECK_EQ(VLNismodelfile(c.name), c.model);
     CHECK_EQ(VLNisattrfile(c.name), c.attr);

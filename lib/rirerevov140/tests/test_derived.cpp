@@ -1,0 +1,275 @@
+// Derived models (relaxed, fixed, presolved, dual, feasibility, linearized, single scenario) and
+// the in-place conversion to the fixed model: results, sources left alone, refusals and where
+// their texts go.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+
+using vlntest::Fixture;
+
+namespace {
+
+bool near(double a, double b) {
+  return std::fabs(a - b) <= 1e-6 * (1.0 + std::fabs(b));
+}
+
+#define CHECK_NEAR(a, b)                                                                  \
+  do {                                                                                    \
+    double va_ = (a), vb_ = (b);                                                          \
+    if (!near(va_, vb_))                                                                  \
+      vlntest::report(__FILE__, __LINE__,                                                 \
+                      std::string("CHECK_NEAR(" #a ", " #b "): ") + std::to_string(va_) + \
+                          " != " + std::to_string(vb_));                                  \
+  } while (0)
+
+void add_var(VLNmodel *m, double obj, double lb, double ub, char type = VLN_CONTINUOUS,
+             const char *name = nullptr) {
+  CHECK_EQ(VLNaddvar(m, 0, nullptr, nullptr, obj, lb, ub, type, name), 0);
+}
+
+void add_row(VLNmodel *m, std::vector<int> ind, std::vector<double> val, char sense, double rhs) {
+  CHECK_EQ(
+      VLNaddconstr(m, static_cast<int>(ind.size()), ind.data(), val.data(), sense, rhs, nullptr),
+      0);
+}
+
+int iattr(VLNmodel *m, const char *attr) {
+  int v = -12345;
+  if (VLNgetintattr(m, attr, &v) != 0)
+    vlntest::report(__FILE__, __LINE__, std::string(attr) + ": " + VLNgetmerrormsg(m));
+  return v;
+}
+
+double dattr(VLNmodel *m, const char *attr) {
+  double v = -12345;
+  if (VLNgetdblattr(m, attr, &v) != 0)
+    vlntest::report(__FILE__, __LINE__, std::string(attr) + ": " + VLNgetmerrormsg(m));
+  return v;
+}
+
+double delem(VLNmodel *m, const char *attr, int i) {
+  double v = -12345;
+  if (VLNgetdblattrelement(m, attr, i, &v) != 0)
+    vlntest::report(__FILE__, __LINE__, std::string(attr) + ": " + VLNgetmerrormsg(m));
+  return v;
+}
+
+char celem(VLNmodel *m, const char *attr, int i) {
+  char v = '?';
+  if (VLNgetcharattrelement(m, attr, i, &v) != 0)
+    vlntest::report(__FILE__, __LINE__, std::string(attr) + ": " + VLNgetmerrormsg(m));
+  return v;
+}
+
+double solved_objective(VLNmodel *m) {
+  CHECK_EQ(VLNoptimize(m), 0);
+  CHECK_EQ(iattr(m, "Status"), VLN_STATUS_OPTIMAL);
+  return dattr(m, "ObjVal");
+}
+
+// max 5a + 4b + 3c + x  s.t.  2a + 3b + c + x <= 5,  4a + b + 2c <= 11,  3a + 4b + 2c <= 8,
+// a, b, c integer in [0, 3], x in [0, 0.5]: optimum a=2, b=0, c=1, x=0 -> 13.
+void knapsack(VLNmodel *m) {
+  add_var(m, 5, 0, 3, VLN_INTEGER, "a");
+  add_var(m, 4, 0, 3, VLN_INTEGER, "b");
+  add_var(m, 3, 0, 3, VLN_INTEGER, "c");
+  add_var(m, 1, 0, 0.5, VLN_CONTINUOUS, "x");
+  add_row(m, {0, 1, 2, 3}, {2, 3, 1, 1}, '<', 5);
+  add_row(m, {0, 1, 2}, {4, 1, 2}, '<', 11);
+  add_row(m, {0, 1, 2}, {3, 4, 2}, '<', 8);
+  CHECK_EQ(VLNsetintattr(m, "ModelSense", VLN_MAXIMIZE), 0);
+  CHECK_EQ(VLNupdatemodel(m), 0);
+}
+
+// Owns a derived model.
+struct Derived {
+  VLNmodel *model = nullptr;
+  ~Derived() { VLNfreemodel(model); }
+};
+
+}  // namespace
+
+TEST(relaxation_drops_every_integrality_requirement) {
+  Fixture f;
+  struct Col {
+    char type;
+    double lb, ub, want_lb, want_ub;
+  } cols[] = {{VLN_BINARY, -2, 5, 0, 1},
+              {VLN_INTEGER, -2.5, 7, -2.5, 7},
+              {VLN_SEMICONT, 2, 5, 0, 5},
+              {VLN_SEMIINT, -4, -1, -4, 0},
+              {VLN_CONTINUOUS, 1, 2, 1, 2}};
+  for (const Col &c : cols) add_var(f.model, 1, c.lb, c.ub, c.type);
+  int types[] = {VLN_SOS_TYPE1}, beg[] = {0}, ind[] = {0, 1};
+  double w[] = {1, 2};
+  CHECK_EQ(VLNaddsos(f.model, 1, 2, types, beg, ind, w), 0);
+  int vars[] = {1};
+  CHECK_EQ(VLNaddgenconstrMax(f.model, "g", 4, 1, vars, 0.0), 0);
+  CHECK_EQ(VLNupdatemodel(f.model), 0);
+  add_var(f.model, 1, 0, 1, VLN_BINARY);  // pending in the source: part of the relaxation
+
+  Derived r;
+  CHECK_EQ(VLNrelaxmodel(f.model, &r.model), 0);
+  CHECK_EQ(iattr(r.model, "NumVars"), 6);
+  CHECK_EQ(iattr(r.model, "NumIntVars"), 0);
+  CHECK_EQ(iattr(r.model, "NumSOS"), 0);
+  CHECK_EQ(iattr(r.model, "NumGenConstrs"), 0);
+  for (int j = 0; j < 5; ++j) {
+    CHECK_EQ(celem(r.model, "VType", j), VLN_CONTINUOUS);
+    CHECK_EQ(delem(r.model, "LB", j), cols[j].want_lb);
+    CHECK_EQ(delem(r.model, "UB", j), cols[j].want_ub);
+  }
+  // The source keeps its requirements and its pending column.
+  CHECK_EQ(iattr(f.model, "NumVars"), 5);
+  CHECK_EQ(iattr(f.model, "NumSOS"), 1);
+  CHECK_EQ(celem(f.model, "VType", 0), VLN_BINARY);
+  CHECK_EQ(VLNupdatemodel(f.model), 0);
+  CHECK_EQ(iattr(f.model, "NumVars"), 6);
+}
+
+TEST(fixed_model_and_in_place_conversion_keep_the_mip_optimum) {
+  Fixture f;
+  knapsack(f.model);
+  Derived none;
+  CHECK_FAILS(VLNfixmodel(f.model, &none.model), VLN_ERROR_DATA_NOT_AVAILABLE, f,
+              "no MIP solution");
+  CHECK(none.model == nullptr);
+  // The reason is also left on the environment the model was created in.
+  CHECK(std::strstr(VLNgeterrormsg(f.env), "no MIP solution") != nullptr);
+  CHECK_FAILS(VLNconverttofixed(f.model), VLN_ERROR_DATA_NOT_AVAILABLE, f, "no MIP solution");
+
+  CHECK_NEAR(solved_objective(f.model), 13.0);
+  Derived fixed;
+  CHECK_EQ(VLNfixmodel(f.model, &fixed.model), 0);
+  CHECK_EQ(iattr(fixed.model, "NumIntVars"), 0);
+  double want[] = {2, 0, 1};
+  for (int j = 0; j < 3; ++j) {
+    CHECK_EQ(delem(fixed.model, "LB", j), want[j]);
+    CHECK_EQ(delem(fixed.model, "UB", j), want[j]);
+  }
+  CHECK_EQ(delem(fixed.model, "UB", 3), 0.5);  // continuous columns keep their bounds
+  CHECK_NEAR(solved_objective(fixed.model), 13.0);
+  delem(fixed.model, "Pi", 0);  // an LP now: duals are there
+  CHECK_EQ(iattr(f.model, "NumIntVars"), 3);
+
+  // In place: refused with pending deletions (nothing changes), then done once committed.
+  int gone[] = {3};
+  CHECK_EQ(VLNdelvars(f.model, 1, gone), 0);
+  CHECK_FAILS(VLNconverttofixed(f.model), VLN_ERROR_NOT_SUPPORTED, f,
+              "Error: model has pending changes, not supported for VLNconverttofixed()");
+  CHECK_EQ(iattr(f.model, "NumIntVars"), 3);
+  CHECK_EQ(VLNupdatemodel(f.model), 0);
+  CHECK_NEAR(solved_objective(f.model), 13.0);
+  CHECK_EQ(VLNconverttofixed(f.model), 0);
+  CHECK_EQ(iattr(f.model, "NumIntVars"), 0);
+  CHECK_EQ(iattr(f.model, "NumConstrs"), 3);
+  CHECK_EQ(delem(f.model, "LB", 0), 2.0);
+  double stale = 0;  // the conversion dropped the old solution
+  CHECK_FAILS(VLNgetdblattr(f.model, "ObjVal", &stale), VLN_ERROR_DATA_NOT_AVAILABLE, f, "ObjVal");
+  CHECK_NEAR(solved_objective(f.model), 13.0);
+}
+
+TEST(dual_of_an_lp_has_the_same_optimum) {
+  // Each case: a primal LP built by `build`; its dual must reach the same objective value.
+  struct Case {
+    const char *name;
+    void (*build)(VLNmodel *);
+  } cases[] = {
+      {"max with <= rows and a bounded column",
+       [](VLNmodel *m) {
+         add_var(m, 3, 0, 3);
+         add_var(m, 2, 0, VLN_INFINITY);
+         add_row(m, {0, 1}, {1, 1}, '<', 4);
+         add_row(m, {0, 1}, {1, 3}, '<', 7);
+         CHECK_EQ(VLNsetintattr(m, "ModelSense", VLN_MAXIMIZE), 0);
+         CHECK_EQ(VLNsetdblattr(m, "ObjCon", 5), 0);
+       }},
+      {"min with =, >=, a range row, a free column and shifted bounds",
+       [](VLNmodel *m) {
+         add_var(m, 2, 1, 10);
+         add_var(m, 3, -VLN_INFINITY, VLN_INFINITY);
+         add_var(m, -1, -5, 0);
+         add_var(m, 1, -VLN_INFINITY, 4);
+         add_row(m, {0, 1, 2}, {1, 1, 1}, '=', 6);
+         add_row(m, {0, 1, 3}, {1, -1, 2}, '>', -3);
+         int ind[] = {1, 2, 3};
+         double val[] = {1, 2, 1};
+         CHECK_EQ(VLNaddrangeconstr(m, 3, ind, val, -2, 8, nullptr), 0);
+         CHECK_EQ(VLNsetintparam(VLNgetenv(m), "UpdateMode", 0), 0);
+         CHECK_EQ(VLNaddrangeconstr(m, 3, ind, val, -1, 9, nullptr), 0);
+       }},
+  };
+  for (const Case &c : cases) {
+    Fixture f;
+    c.build(f.model);
+    Derived d;
+    CHECK_EQ(VLNdualmodel(f.model, &d.model), 0);
+    if (d.model == nullptr) {
+      vlntest::report(__FILE__, __LINE__, std::string(c.name) + ": " + f.msg());
+      continue;
+    }
+    CHECK_EQ(iattr(f.model, "NumVars") >= 2, true);  // the source was committed first
+    CHECK_NEAR(solved_objective(d.model), solved_objective(f.model));
+    CHECK(iattr(d.model, "ModelSense") != iattr(f.model, "ModelSense"));
+  }
+}
+
+TEST(derived_models_refuse_what_they_cannot_build) {
+  Fixture f;
+  knapsack(f.model);
+  Derived d;
+  CHECK_FAILS(VLNdualmodel(f.model, &d.model), VLN_ERROR_NOT_FOR_MIP, f, "integer");
+  CHECK_FAILS(VLNsinglescenariomodel(f.model, &d.model), VLN_ERROR_INVALID_ARGUMENT, f,
+              "not a multi-scenario model");
+  CHECK(std::strstr(VLNgeterrormsg(f.env), "not a multi-scenario model") != nullptr);
+  int q[] = {0};
+  double qv[] = {1.0};
+  CHECK_EQ(VLNaddqpterms(f.model, 1, q, q, qv), 0);
+  CHECK_EQ(VLNupdatemodel(f.model), 0);
+  CHECK_FAILS(VLNlinearizemodel(f.model, &d.model), VLN_ERROR_NOT_SUPPORTED, f,
+              "quadratic objective");
+  CHECK_FAILS(VLNpresolvemodel(f.model, &d.model), VLN_ERROR_NOT_SUPPORTED, f,
+              "quadratic objective");
+  CHECK_FAILS(VLNdualmodel(f.model, &d.model), VLN_ERROR_NOT_SUPPORTED, f, "quadratic objective");
+  CHECK(d.model == nullptr);
+  CHECK_EQ(VLNrelaxmodel(f.model, nullptr), VLN_ERROR_NULL_ARGUMENT);
+  CHECK_EQ(VLNfeasibility(nullptr, &d.model), VLN_ERROR_NULL_ARGUMENT);
+  VLNmodel *stale = f.model;
+  CHECK_EQ(VLNfreemodel(f.model), 0);
+  f.model = nullptr;
+  CHECK_EQ(VLNfixmodel(stale, &d.model), VLN_ERROR_INVALID_HANDLE);
+}
+
+TEST(feasibility_linearized_and_presolved_models) {
+  Fixture f;
+  knapsack(f.model);
+  CHECK_EQ(VLNsetdblattr(f.model, "ObjCon", 7), 0);
+  CHECK_EQ(VLNupdatemodel(f.model), 0);
+
+  Derived feas;
+  CHECK_EQ(VLNfeasibility(f.model, &feas.model), 0);
+  CHECK_EQ(dattr(feas.model, "ObjCon"), 0.0);
+  for (int j = 0; j < 4; ++j) CHECK_EQ(delem(feas.model, "Obj", j), 0.0);
+  CHECK_EQ(iattr(feas.model, "ModelSense"), VLN_MAXIMIZE);
+  CHECK_EQ(iattr(feas.model, "NumIntVars"), 3);
+  CHECK_NEAR(solved_objective(feas.model), 0.0);
+  CHECK_EQ(delem(f.model, "Obj", 0), 5.0);
+
+  Derived lin;
+  CHECK_EQ(VLNlinearizemodel(f.model, &lin.model), 0);  // nothing to linearize: a copy
+  CHECK_NEAR(solved_objective(lin.model), 20.0);
+
+  // Presolve removes the fixed column and the row it empties; the optimum stays.
+  add_var(f.model, 2, 1.5, 1.5, VLN_CONTINUOUS, "fixed");
+  CHECK_EQ(VLNupdatemodel(f.model), 0);
+  add_row(f.model, {4}, {1}, '<', 3);  // pending: presolve commits it first
+  Derived pre;
+  CHECK_EQ(VLNpresolvemodel(f.model, &pre.model), 0);
+  CHECK_EQ(iattr(f.model, "NumConstrs"), 4);
+  CHECK(pre.model != nullptr);
+  if (pre.model == nullptr) return;
+  CHECK(iattr(pre.model, "NumVars") < 5);
+  CHECK_NEAR(solved_objective(pre.model), solved_objective(f.model));
+}

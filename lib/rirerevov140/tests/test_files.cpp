@@ -1,0 +1,373 @@
+// Files and JSON solutions: model files read back by HiGHS, round trips of the library's own
+// formats, gzip, the JSON solution, refusals, and the batch worker solving stored requests.
+#include <stdlib.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <interfaces/highs_c_api.h>
+
+#include "harness.hpp"
+
+using vlntest::Fixture;
+namespace fs = std::filesystem;
+
+namespace {
+
+bool near(double a, double b) {
+  return std::fabs(a - b) <= 1e-6 * (1.0 + std::fabs(b));
+}
+
+#define CHECK_NEAR(a, b)                                                                  \
+  do {                                                                                    \
+    double va_ = (a), vb_ = (b);                                                          \
+    if (!near(va_, vb_))                                                                  \
+      vlntest::report(__FILE__, __LINE__,                                                 \
+                      std::string("CHECK_NEAR(" #a ", " #b "): ") + std::to_string(va_) + \
+                          " != " + std::to_string(vb_));                                  \
+  } while (0)
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/vln-files-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  std::string operator/(const char *name) const { return (path / name).string(); }
+};
+
+std::string slurp(const std::string &name) {
+  std::ifstream in(name, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string gunzip(const std::string &name) {
+  gzFile g = gzopen(name.c_str(), "rb");
+  std::string out;
+  char buf[4096];
+  int n;
+  while (g != nullptr && (n = gzread(g, buf, sizeof buf)) > 0) out.append(buf, n);
+  if (g != nullptr) gzclose(g);
+  return out;
+}
+
+void add_var(VLNmodel *m, double obj, double lb, double ub, char type, const char *name) {
+  CHECK_EQ(VLNaddvar(m, 0, nullptr, nullptr, obj, lb, ub, type, name), 0);
+}
+
+void add_row(VLNmodel *m, std::vector<int> ind, std::vector<double> val, char sense, double rhs,
+             const char *name) {
+  CHECK_EQ(VLNaddconstr(m, static_cast<int>(ind.size()), ind.data(), val.data(), sense, rhs, name),
+           0);
+}
+
+double delem(VLNmodel *m, const char *attr, int i) {
+  double v = -12345;
+  if (VLNgetdblattrelement(m, attr, i, &v) != 0)
+    vlntest::report(__FILE__, __LINE__, std::string(attr) + ": " + VLNgetmerrormsg(m));
+  return v;
+}
+
+int ielem(VLNmodel *m, const char *attr, int i) {
+  int v = -12345;
+  if (VLNgetintattrelement(m, attr, i, &v) != 0)
+    vlntest::report(__FILE__, __LINE__, std::string(attr) + ": " + VLNgetmerrormsg(m));
+  return v;
+}
+
+// max 3x + 2y + 5  s.t.  cap: x + y <= 4,  mix: x + 3y <= 7,  0 <= x <= 3,  y >= 0  -> 16;
+// with `integral`, y is an integer column.
+void production(VLNmodel *m, bool integral = false) {
+  add_var(m, 3, 0, 3, VLN_CONTINUOUS, "x");
+  add_var(m, 2, 0, VLN_INFINITY, integral ? VLN_INTEGER : VLN_CONTINUOUS, "y");
+  add_row(m, {0, 1}, {1, 1}, '<', 4, "cap");
+  add_row(m, {0, 1}, {1, 3}, '<', 7, "mix");
+  CHECK_EQ(VLNsetintattr(m, "ModelSense", VLN_MAXIMIZE), 0);
+  CHECK_EQ(VLNsetdblattr(m, "ObjCon", 5), 0);
+  CHECK_EQ(VLNupdatemodel(m), 0);
+}
+
+// Solves a model file with HiGHS directly: the file must say the same model.
+double highs_objective(const std::string &name) {
+  void *h = Highs_create();
+  Highs_setBoolOptionValue(h, "output_flag", 0);
+  double obj = -12345;
+  if (Highs_readModel(h, name.c_str()) != kHighsStatusError && Highs_run(h) != kHighsStatusError)
+    Highs_getDoubleInfoValue(h, "objective_function_value", &obj);
+  Highs_destroy(h);
+  return obj;
+}
+
+}  // namespace
+
+TEST(model_files_say_the_same_model) {
+  TempDir dir;
+  Fixture f;
+  production(f.model, true);
+  for (const char *name : {"m.lp", "m.mps", "M.LP", "anon.rlp", "anon.rew"}) {
+    std::string path = dir / name;
+    CHECK_EQ(VLNwrite(f.model, path.c_str()), 0);
+    // HiGHS picks the format by its own (lower-case, plain) suffix.
+    std::string plain = dir / "copy";
+    plain += std::string(name).find("lp") != std::string::npos ||
+                     std::string(name).find("LP") != std::string::npos
+                 ? ".lp"
+                 : ".mps";
+    fs::copy_file(path, plain, fs::copy_options::overwrite_existing);
+    CHECK_NEAR(highs_objective(plain), 16.0);
+    bool generic = std::strstr(name, "anon") != nullptr;
+    CHECK_EQ(slurp(path).find("cap") == std::string::npos, generic);
+  }
+  std::string gz = dir / "m.mps.gz";
+  CHECK_EQ(VLNwrite(f.model, gz.c_str()), 0);
+  CHECK(slurp(gz).substr(0, 2) == "\x1f\x8b");
+  CHECK(gunzip(gz) == slurp(dir / "m.mps"));
+}
+
+TEST(solution_start_and_basis_files_round_trip) {
+  TempDir dir;
+  Fixture f;
+  production(f.model);
+  std::string sol = dir / "a.sol", mst = dir / "a.mst", bas = dir / "a.bas.gz";
+  CHECK_FAILS(VLNwrite(f.model, sol.c_str()), VLN_ERROR_DATA_NOT_AVAILABLE, f, "no solution");
+  CHECK_FAILS(VLNwrite(f.model, bas.c_str()), VLN_ERROR_DATA_NOT_AVAILABLE, f, "no basis");
+  CHECK_EQ(VLNoptimize(f.model), 0);
+  for (const std::string &name : {sol, mst, bas}) CHECK_EQ(VLNwrite(f.model, name.c_str()), 0);
+  CHECK(slurp(sol).find("# Objective value = 16") != std::string::npos);
+
+  VLNmodel *copy = nullptr;
+  CHECK_EQ(VLNcopymodeltoenv(f.model, nullptr, &copy), 0);
+  for (const std::string &name : {sol, bas}) CHECK_EQ(VLNread(copy, name.c_str()), 0);
+  // Reads are attribute writes: they show after the next commit.
+  CHECK_EQ(delem(copy, "Start", 0), VLN_UNDEFINED);
+  CHECK_EQ(VLNupdatemodel(copy), 0);
+  for (int j = 0; j < 2; ++j) {
+    CHECK_NEAR(delem(copy, "Start", j), delem(f.model, "X", j));
+    CHECK_EQ(ielem(copy, "VBasis", j), ielem(f.model, "VBasis", j));
+  }
+  for (int i = 0; i < 2; ++i) CHECK_EQ(ielem(copy, "CBasis", i), ielem(f.model, "CBasis", i));
+
+  // Unknown names in a start file are skipped; bad numbers refuse the whole file.
+  std::string odd = dir / "odd.mst";
+  std::ofstream(odd) << "# start\nnobody 4\ny 1.5\n";
+  CHECK_EQ(VLNread(copy, odd.c_str()), 0);
+  CHECK_EQ(VLNupdatemodel(copy), 0);
+  CHECK_EQ(delem(copy, "Start", 1), 1.5);
+  std::ofstream(odd) << "x 2\ny many\n";
+  CHECK_EQ(VLNread(copy, odd.c_str()), VLN_ERROR_FILE_READ);
+  CHECK(std::strstr(VLNgetmerrormsg(copy), "Line 2") != nullptr);
+  CHECK_EQ(VLNupdatemodel(copy), 0);
+  CHECK_EQ(delem(copy, "Start", 0), delem(f.model, "X", 0));  // x 2 was not applied
+  VLNfreemodel(copy);
+}
+
+TEST(parameter_and_attribute_files_round_trip) {
+  TempDir dir;
+  Fixture f;
+  production(f.model);
+  VLNenv *env = VLNgetenv(f.model);
+  CHECK_EQ(VLNsetdblparam(env, "TimeLimit", 12.5), 0);
+  CHECK_EQ(VLNsetintparam(env, "Threads", 2), 0);
+  CHECK_EQ(VLNsetdblattrelement(f.model, "Start", 1, 2.0), 0);
+  CHECK_EQ(VLNsetintattrelement(f.model, "BranchPriority", 0, 3), 0);
+  CHECK_EQ(VLNsetintattrelement(f.model, "Lazy", 1, 1), 0);
+  CHECK_EQ(VLNsetstrattrelement(f.model, "VarName", 1, "y plus"), 0);
+  CHECK_EQ(VLNupdatemodel(f.model), 0);
+  std::string prm = dir / "p.prm", attr = dir / "a.attr";
+  CHECK_EQ(VLNwrite(f.model, prm.c_str()), 0);
+  CHECK_EQ(VLNwrite(f.model, attr.c_str()), 0);
+
+  // The same matrix with every other setting different: the files carry all of them.
+  Fixture g;
+  add_var(g.model, 0, 0, 1, VLN_BINARY, "p");
+  add_var(g.model, 0, 0, 1, VLN_BINARY, "q");
+  add_row(g.model, {0, 1}, {1, 1}, '>', 0, nullptr);
+  add_row(g.model, {0, 1}, {1, 3}, '>', 0, nullptr);
+  CHECK_EQ(VLNupdatemodel(g.model), 0);
+  CHECK_EQ(VLNread(g.model, prm.c_str()), 0);
+  CHECK_EQ(VLNread(g.model, attr.c_str()), 0);
+  CHECK_EQ(VLNupdatemodel(g.model), 0);
+  double limit = 0;
+  int threads = 0;
+  CHECK_EQ(VLNgetdblparam(VLNgetenv(g.model), "TimeLimit", &limit), 0);
+  CHECK_EQ(VLNgetintparam(VLNgetenv(g.model), "Threads", &threads), 0);
+  CHECK(limit == 12.5 && threads == 2);
+  char *name = nullptr;
+  CHECK_EQ(VLNgetstrattrelement(g.model, "VarName", 1, &name), 0);
+  CHECK(name != nullptr && std::string(name) == "y plus");
+  CHECK_EQ(delem(g.model, "UB", 0), 3.0);
+  CHECK_EQ(delem(g.model, "Start", 1), 2.0);
+  CHECK_EQ(ielem(g.model, "BranchPriority", 0), 3);
+  CHECK_EQ(ielem(g.model, "Lazy", 1), 1);
+  char sense = 0;
+  CHECK_EQ(VLNgetcharattrelement(g.model, "Sense", 0, &sense), 0);
+  CHECK_EQ(sense, '<');
+  CHECK_EQ(VLNoptimize(g.model), 0);
+  double obj = 0;
+  CHECK_EQ(VLNgetdblattr(g.model, "ObjVal", &obj), 0);
+  CHECK_NEAR(obj, 16.0);
+
+  // A bad line refuses the whole file: nothing before it is applied.
+  std::ofstream(prm) << "Threads 3\nTimeLimit -4\n";
+  CHECK_FAILS(VLNread(g.model, prm.c_str()), VLN_ERROR_VALUE_OUT_OF_RANGE, g, "Line 2");
+  CHECK_EQ(VLNgetintparam(VLNgetenv(g.model), "Threads", &threads), 0);
+  CHECK_EQ(threads, 2);
+  std::ofstream(attr) << R"({"Vars": {"LB": [1, 1], "UB": [5]}})";
+  CHECK_FAILS(VLNread(g.model, attr.c_str()), VLN_ERROR_FILE_READ, g, "one value for each");
+  std::ofstream(attr) << R"({"Vars": {"LB": [1, 1], "X": [5, 5]}})";
+  CHECK_FAILS(VLNread(g.model, attr.c_str()), VLN_ERROR_FILE_READ, g, "not a settable");
+  std::ofstream(attr) << R"({"Vars": {"LB": [1, 1]})";
+  CHECK_FAILS(VLNread(g.model, attr.c_str()), VLN_ERROR_FILE_READ, g, "Invalid JSON");
+  CHECK_EQ(VLNupdatemodel(g.model), 0);
+  CHECK_EQ(delem(g.model, "LB", 0), 0.0);
+}
+
+TEST(json_solution_text_and_file) {
+  TempDir dir;
+  Fixture f;
+  production(f.model);
+  char *text = reinterpret_cast<char *>(1);
+  CHECK_FAILS(VLNgetjsonsolution(f.model, &text), VLN_ERROR_DATA_NOT_AVAILABLE, f, "no solution");
+  CHECK(text == nullptr);
+  CHECK_EQ(VLNoptimize(f.model), 0);
+  CHECK_EQ(VLNgetjsonsolution(f.model, &text), 0);
+  std::string json = text != nullptr ? text : "";
+  VLNfree(text);
+  for (const char *part : {"\"Status\":2", "\"ObjVal\":16", "\"VarName\":\"x\",\"X\":3",
+                           "\"ConstrName\":\"cap\"", "\"Pi\":"})
+    if (json.find(part) == std::string::npos)
+      vlntest::report(__FILE__, __LINE__, std::string("JSON lacks ") + part + ": " + json);
+  std::string file = dir / "s.json";
+  CHECK_EQ(VLNwrite(f.model, file.c_str()), 0);
+  CHECK(slurp(file) == json);
+  CHECK_EQ(VLNgetjsonsolution(f.model, nullptr), VLN_ERROR_NULL_ARGUMENT);
+}
+
+TEST(file_calls_refuse_bad_names_and_unwritable_models) {
+  TempDir dir;
+  Fixture f;
+  production(f.model);
+  struct Case {
+    std::string name;
+    bool read;
+    int code;
+    const char *part;
+  } cases[] = {
+      {dir / "a.txt", false, VLN_ERROR_INVALID_ARGUMENT, "Unknown file type"},
+      {dir / "a.lp.bz2", false, VLN_ERROR_NOT_SUPPORTED, "compression"},
+      {dir / "no/such/dir/a.lp", false, VLN_ERROR_FILE_WRITE, "Unable to open"},
+      {dir / "a.dua", false, VLN_ERROR_NOT_SUPPORTED, ".dua files"},
+      {"", false, VLN_ERROR_INVALID_ARGUMENT, "Empty file name"},
+      {dir / "missing.mst", true, VLN_ERROR_FILE_READ, "Unable to open"},
+      {dir / "a.lp", true, VLN_ERROR_NOT_SUPPORTED, "cannot be read"},
+  };
+  for (const Case &c : cases) {
+    if (c.read)
+      CHECK_FAILS(VLNread(f.model, c.name.c_str()), c.code, f, c.part);
+    else
+      CHECK_FAILS(VLNwrite(f.model, c.name.c_str()), c.code, f, c.part);
+  }
+  CHECK_EQ(VLNwrite(f.model, nullptr), VLN_ERROR_NULL_ARGUMENT);
+  int types[] = {VLN_SOS_TYPE1}, beg[] = {0}, ind[] = {0, 1};
+  double w[] = {1, 2};
+  CHECK_EQ(VLNaddsos(f.model, 1, 2, types, beg, ind, w), 0);
+  CHECK_EQ(VLNupdatemodel(f.model), 0);
+  std::string lp = dir / "sos.lp";
+  CHECK_FAILS(VLNwrite(f.model, lp.c_str()), VLN_ERROR_NOT_SUPPORTED, f, "SOS constraints");
+  CHECK(!fs::exists(lp));
+}
+
+TEST(batch_worker_solves_submitted_requests) {
+  TempDir dir;
+  struct Case {
+    const char *name;
+    void (*build)(VLNmodel *);
+    int status;
+    const char *part;  // in the solution (completed) or the error message (failed)
+  } cases[] = {
+      {"lp", [](VLNmodel *m) { production(m); }, VLN_BATCH_COMPLETED, "\"ObjVal\":16"},
+      {"mip", [](VLNmodel *m) { production(m, true); }, VLN_BATCH_COMPLETED, "\"Status\":2"},
+      {"infeasible",
+       [](VLNmodel *m) {
+         production(m);
+         add_row(m, {0}, {1}, '>', 10, nullptr);
+       },
+       VLN_BATCH_COMPLETED, "\"Status\":3"},
+      {"sos",
+       [](VLNmodel *m) {
+         production(m);
+         int types[] = {VLN_SOS_TYPE1}, beg[] = {0}, ind[] = {0, 1};
+         double w[] = {1, 2};
+         CHECK_EQ(VLNaddsos(m, 1, 2, types, beg, ind, w), 0);
+       },
+       VLN_BATCH_FAILED, "SOS constraints"},
+  };
+  for (const Case &c : cases) {
+    Fixture f;
+    CHECK_EQ(VLNsetstrparam(f.env, "BatchDir", dir.path.c_str()), 0);
+    VLNmodel *m = nullptr;
+    CHECK_EQ(VLNnewmodel(f.env, &m, c.name, 0, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+    c.build(m);
+    char id[512];
+    CHECK_EQ(VLNoptimizebatch(m, id), 0);
+    VLNfreemodel(m);
+    VLNbatch *b = nullptr;
+    CHECK_EQ(VLNgetbatch(f.env, id, &b), 0);
+    CHECK_EQ(VLNupdatebatch(b), 0);
+    int status = 0, code = -1;
+    CHECK_EQ(VLNgetbatchintattr(b, "BatchStatus", &status), 0);
+    CHECK_EQ(VLNgetbatchintattr(b, "BatchErrorCode", &code), 0);
+    CHECK_EQ(status, c.status);
+    std::string found;
+    if (status == VLN_BATCH_COMPLETED) {
+      CHECK_EQ(code, 0);
+      char *json = nullptr;
+      CHECK_EQ(VLNgetbatchjsonsolution(b, &json), 0);
+      found = json != nullptr ? json : "";
+      VLNfree(json);
+    } else {
+      CHECK_EQ(code, VLN_ERROR_NOT_SUPPORTED);
+      char *msg = nullptr;
+      CHECK_EQ(VLNgetbatchstrattr(b, "BatchErrorMessage", &msg), 0);
+      found = msg != nullptr ? msg : "";
+    }
+    if (found.find(c.part) == std::string::npos)
+      vlntest::report(__FILE__, __LINE__, std::string(c.name) + ": " + found);
+    VLNfreebatch(b);
+  }
+
+  // A request damaged in the store fails with the reason instead of crashing the worker.
+  Fixture f;
+  CHECK_EQ(VLNsetstrparam(f.env, "BatchDir", dir.path.c_str()), 0);
+  VLNmodel *m = nullptr;
+  CHECK_EQ(VLNnewmodel(f.env, &m, "bad", 0, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+  production(m);
+  char id[512];
+  CHECK_EQ(VLNoptimizebatch(m, id), 0);
+  VLNfreemodel(m);
+  std::string request = slurp((dir.path / id / "request.json").string());
+  size_t at = request.find("\"terms\":[[0,");
+  CHECK(at != std::string::npos);
+  request.replace(at, 12, "\"terms\":[[77,");
+  std::ofstream((dir.path / id / "request.json").string()) << request;
+  VLNbatch *b = nullptr;
+  CHECK_EQ(VLNgetbatch(f.env, id, &b), 0);
+  CHECK_EQ(VLNupdatebatch(b), 0);
+  int status = 0, code = 0;
+  CHECK_EQ(VLNgetbatchintattr(b, "BatchStatus", &status), 0);
+  CHECK_EQ(VLNgetbatchintattr(b, "BatchErrorCode", &code), 0);
+  CHECK_EQ(status, VLN_BATCH_FAILED);
+  CHECK_EQ(code, VLN_ERROR_INDEX_OUT_OF_RANGE);
+  VLNfreebatch(b);
+}
