@@ -56,9 +56,19 @@ static inline void VovHandle_SetIndex(PyObject *obj, int index) {
   __atomic_store_n(&((VovHandleObject *)obj)->index, index, __ATOMIC_RELAXED);
 }
 
-/* Model capsule of a handle (borrowed); same precondition as VovHandle_GetIndex. */
-static inline PyObject *VovHandle_GetCModel(PyObject *obj) {
-  return ((VovHandleObject *)obj)->cmodel;
+/* Model capsule of a handle (or None once its model detached it), as a new reference; same
+ * precondition as VovHandle_GetIndex. Read under the handle's critical section, because a model's
+ * disposal may detach the handle from another thread at any time. */
+#ifndef Py_BEGIN_CRITICAL_SECTION
+#define Py_BEGIN_CRITICAL_SECTION(op) {
+#define Py_END_CRITICAL_SECTION() }
+#endif
+static inline PyObject *VovHandle_GetCModelRef(PyObject *obj) {
+  PyObject *result;
+  Py_BEGIN_CRITICAL_SECTION(obj);
+  result = Py_NewRef(((VovHandleObject *)obj)->cmodel);
+  Py_END_CRITICAL_SECTION();
+  return result;
 }
 
 #ifdef __cplusplus

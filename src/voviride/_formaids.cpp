@@ -238,7 +238,7 @@ py::object typed_buffer(Py_ssize_t n, Py_ssize_t itemsize, const char *format, c
 // A handle's index and model capsule (borrowed), from the C fields for the exact Var class.
 int handle_index(py::handle v, PyTypeObject *var_type, py::object *cmodel) {
   if (Py_TYPE(v.ptr()) == var_type) {
-    *cmodel = py::reinterpret_borrow<py::object>(VovHandle_GetCModel(v.ptr()));
+    *cmodel = py::reinterpret_steal<py::object>(VovHandle_GetCModelRef(v.ptr()));
     return VovHandle_GetIndex(v.ptr());
   }
   int index = rt::to_int(v.attr(kCindex)());

@@ -82,7 +82,27 @@ Py_hash_t handle_hash(PyObject *self) {
 }
 
 PyObject *handle_get_cmodel(PyObject *self, void *) {
-  return Py_NewRef(as_handle(self)->cmodel);
+  return VovHandle_GetCModelRef(self);
+}
+
+// A model detaches its handles (None) when it is disposed of or deletes them; the old capsule is
+// released after the swap, outside the critical section.
+int handle_set_cmodel(PyObject *self, PyObject *value, void *) {
+  if (value == nullptr) {
+    PyErr_SetString(PyExc_AttributeError, "cannot delete _cmodel");
+    return -1;
+  }
+  if (value != Py_None && !PyCapsule_CheckExact(value)) {
+    PyErr_SetString(PyExc_TypeError, "_cmodel must be a model capsule or None");
+    return -1;
+  }
+  PyObject *old;
+  Py_BEGIN_CRITICAL_SECTION(self);
+  old = as_handle(self)->cmodel;
+  as_handle(self)->cmodel = Py_NewRef(value);
+  Py_END_CRITICAL_SECTION();
+  Py_XDECREF(old);
+  return 0;
 }
 
 PyObject *handle_get_index(PyObject *self, void *) {
@@ -202,8 +222,8 @@ PyGetSetDef handle_getsets[kHandleKinds][5];
 void fill_getsets(int k) {
   void *closure = const_cast<KindInfo *>(&kKinds[k]);
   PyGetSetDef *g = handle_getsets[k];
-  g[0] = {"_cmodel", handle_get_cmodel, nullptr, "Model capsule the handle was built with.",
-          nullptr};
+  g[0] = {"_cmodel", handle_get_cmodel, handle_set_cmodel,
+          "Model capsule the handle was built with, or None once its model detached it.", nullptr};
   g[1] = {kKinds[k].index_attr, handle_get_index, handle_set_index,
           "Index of the element in the library.", closure};
   g[2] = {"_typename", handle_get_typename, nullptr, "Class name used in messages.", closure};

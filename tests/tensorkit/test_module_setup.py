@@ -157,8 +157,6 @@ def test_module_functions_and_namespace(tk):
 
 def test_placeholders_name_themselves(tk, make_vars):
     x, _ = make_vars((2,))
-    with pytest.raises(NotImplementedError, match=r"^MVar\.getAttr$"):
-        x.getAttr("X")
     with pytest.raises(NotImplementedError, match=r"^vstack$"):
         tk.vstack([x])
     with pytest.raises(NotImplementedError, match=r"^MQuadExpr\.zeros$"):

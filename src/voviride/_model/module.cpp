@@ -1,23 +1,76 @@
-// Module _model: loads by the load protocol and binds its table entries; its members come later.
-#include "voviride/expr_layout.h"
-#include "voviride/runtime/runtime.h"
+// Module _model: load protocol, bindings, Python-level imports and the creation of its classes.
+#include "model.h"
+
+namespace vov::model {
+
+CoreTypes g_core;
+PyObject *g_model_class = nullptr;
 
 namespace {
-namespace rt = vov::rt;
 namespace capi = vov::capi;
 
-// The _core types whose fields this module reads directly must have the layout it was built for.
+// The _core types whose fields the members read directly must have the layout this module was
+// built for; they are kept for the life of the process.
 void check_core_types() {
-  rt::import_checked_type("voviride._core", "LinExpr", sizeof(VovLinExprObject));
-  rt::import_checked_type("voviride._core", "QuadExpr", sizeof(VovQuadExprObject));
+  py::object linexpr =
+      rt::import_checked_type("voviride._core", "LinExpr", sizeof(VovLinExprObject));
+  py::object quadexpr =
+      rt::import_checked_type("voviride._core", "QuadExpr", sizeof(VovQuadExprObject));
+  g_core.linexpr = reinterpret_cast<PyTypeObject *>(linexpr.release().ptr());
+  g_core.quadexpr = reinterpret_cast<PyTypeObject *>(quadexpr.release().ptr());
+}
+
+// The exact _core handle types, for the index-field fast path. A type whose instances do not
+// have the handle layout is simply left out: its handles then take the attribute road.
+void bind_handle_types() {
+  for (int k = 0; k < kKinds; ++k) {
+    py::object type = rt::import_name("voviride._core", kKindInfo[k].core_name);
+    if (PyType_Check(type.ptr()) && reinterpret_cast<PyTypeObject *>(type.ptr())->tp_basicsize >=
+                                        static_cast<Py_ssize_t>(sizeof(VovHandleObject))) {
+      g_core.handles[k] = reinterpret_cast<PyTypeObject *>(type.release().ptr());
+    }
+  }
+}
+
+void define() {
+  for (const char *name :
+       {"fnmatch", "gc", "glob", "itertools", "numbers", "os", "types", "warnings", "weakref"}) {
+    rt::set_global(name, rt::import(name));
+  }
+  rt::import_from("collections.abc", {"Iterable"});
+  rt::import_from("voviride._propio", {"_attrlist", "_getattr", "_getattrinfo", "_gettypedattrlist",
+                                       "_prefetchattr", "_setattr", "_settypedattrlist"});
+  rt::import_from("voviride._core", {"SOS", "CallbackClass", "Column", "Constr", "Env", "GenConstr",
+                                     "GenExpr", "ParamClass", "QConstr", "NLConstr", "Var",
+                                     "NLExpr", "TempConstr", "velnor", "tupledict"});
+  rt::import_from("voviride._exception", {"VelnorError"});
+  rt::import_from("voviride._vln", {"VLN"});
+  rt::import_from("voviride._tensorkit", {"MConstr", "MGenConstr", "MLinExpr", "MQConstr",
+                                          "MQuadExpr", "MVar", "MNLExpr", "MNLConstr"});
+  rt::import_from(
+      "voviride._formaids",
+      {"_convert_mle_to_predvar_predval", "_extract_constrlike_cindex",
+       "_extract_qconstrlike_cindex", "_extract_genconstrlike_cindex", "_extract_varlike_cindex",
+       "_extract_soslike_cindex", "_genexpr_key", "_indexname", "_listify", "_map_coldata_to_vars",
+       "_nd_indexed_names", "_simpleexpr", "_wheres_bitvector", "_coerce_into_nlexpr",
+       "_unpack_minus", "_quadexpr_to_qarrays"});
+  rt::import_from("voviride._util",
+                  {"_all_refs_match", "_axis_to_axeslist", "_broadcast_shapes", "_bytestostring",
+                   "_isscalar", "_isstr", "_matmul_shape", "_stringtobytes"});
+  bind_handle_types();
+  rt::add_class(model_state_class());
+  rt::add_functions(companion_functions());
+  g_model_class = rt::add_class(model_class()).release().ptr();
 }
 
 const capi::EntryInfo *const kImports[] = {
-    &capi::kLogCallbackStub.info, &capi::kCallbackStub.info, &capi::kTunerCallbackStub.info,
-    &capi::kGetModelErrorMsgString.info, &capi::kWrapPtr.info, &capi::kPtr.info};
+    &capi::kLogCallbackStub.info,        &capi::kCallbackStub.info, &capi::kTunerCallbackStub.info,
+    &capi::kGetModelErrorMsgString.info, &capi::kWrapPtr.info,      &capi::kPtr.info};
 
-const rt::ModuleDef kModule{.name = "_model", .imports = kImports, .check = check_core_types};
+const rt::ModuleDef kModule{
+    .name = "_model", .imports = kImports, .check = check_core_types, .define = define};
 
 }  // namespace
+}  // namespace vov::model
 
-VOV_MODULE(_model, kModule)
+VOV_MODULE(_model, vov::model::kModule)

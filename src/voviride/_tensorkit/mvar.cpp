@@ -270,6 +270,113 @@ py::object mvar_indexed_data(py::handle self, py::handle a, py::handle dtype) {
   return result;
 }
 
+// ---- Solver attributes of all elements at once ----------------------------------------------
+
+const rt::Name kGetattrinfo{"_getattrinfo"};
+const rt::Name kGettypedattrlist{"_gettypedattrlist"};
+const rt::Name kSettypedattrlist{"_settypedattrlist"};
+const rt::Name kPrefetchattr{"_prefetchattr"};
+const rt::Name kIsStr{"_isstr"};
+const rt::Name kIterable{"Iterable"};
+
+// The library indices of the elements in C order, as one Python list.
+py::object element_indices(py::handle self) {
+  return idx_array(self, nullptr).attr("ravel")().attr("tolist")();
+}
+
+// _getattrinfo's (data type, object kind, settable) for a variable attribute; an attribute of
+// another object kind is refused as a Var attribute.
+py::tuple variable_attr_info(py::handle self, py::handle attrname) {
+  py::tuple info = py::reinterpret_borrow<py::tuple>(
+      rt::steal(PySequence_Tuple(rt::global(kGetattrinfo)(self, attrname).ptr())));
+  if (info.size() != 3) rt::raise(PyExc_ValueError, "attribute information must have 3 items");
+  py::int_ one(1);
+  if (rt::check(PyObject_RichCompareBool(info[1].ptr(), one.ptr(), Py_NE))) {
+    PyErr_Format(PyExc_AttributeError, "'voviride.Var' object has no attribute '%U'",
+                 attrname.ptr());
+    rt::throw_pending();
+  }
+  return info;
+}
+
+[[noreturn]] void raise_attribute_error(const char *text) {
+  PyErr_SetString(PyExc_AttributeError, text);
+  rt::throw_pending();
+}
+
+py::object mvar_get_attr(py::handle self, py::handle attrname) {
+  py::object numpy = np();
+  if (self.attr(kCModel.get()).is_none()) {
+    return numpy.attr("array")(py::list()).attr(kReshape.get())(self.attr(kShape.get()));
+  }
+  py::tuple info = variable_attr_info(self, attrname);
+  py::object attrtype = info[0];
+  py::object values =
+      rt::global(kGettypedattrlist)(self, attrname, attrtype, element_indices(self));
+  // The result's dtype follows the attribute's data type: character, int, double, string.
+  py::object dtype = py::none();
+  const py::object dtypes[] = {py::str("U1"), numpy.attr("int32"), numpy.attr("float64"),
+                               py::str("object")};
+  for (int code = 0; code < 4; ++code) {
+    if (rt::check(PyObject_RichCompareBool(attrtype.ptr(), py::int_(code).ptr(), Py_EQ))) {
+      dtype = dtypes[code];
+      break;
+    }
+  }
+  return numpy.attr("array")(values, py::arg("dtype") = dtype)
+      .attr(kReshape.get())(self.attr(kShape.get()));
+}
+
+// The new values of setAttr, one per element in C order.
+py::object new_attr_values(py::handle self, py::handle value) {
+  py::object numpy = np();
+  py::object shape = self.attr(kShape.get());
+  py::object n = numpy.attr("prod")(shape, py::arg("dtype") = "i");
+  auto repeated = [&](py::handle item) {
+    py::list one;
+    one.append(item);
+    return rt::steal(PyNumber_Multiply(one.ptr(), n.ptr()));
+  };
+  if (rt::global(kIsStr)(value).cast<bool>()) return repeated(value);
+  if (is_ndarray(numpy, value)) {
+    if (value.attr(kSize.get()).cast<Py_ssize_t>() == 1) {
+      return repeated(rt::steal(PyNumber_Float(value.attr("item")().ptr())));
+    }
+    if (!rt::check(PyObject_RichCompareBool(value.attr(kShape.get()).ptr(), shape.ptr(), Py_EQ))) {
+      raise_attribute_error("Shape mismatch");
+    }
+    return rt::steal(PySequence_List(value.attr("flat").ptr()));
+  }
+  if (is_scalar(value)) return repeated(rt::steal(PyNumber_Float(value.ptr())));
+  if (is_instance(value, rt::global(kIterable))) {
+    py::list items = py::reinterpret_steal<py::list>(rt::check(PySequence_List(value.ptr())));
+    if (py::len(items) == 1) return repeated(items[0]);
+    py::tuple dims = py::reinterpret_borrow<py::tuple>(shape);
+    if (dims.size() != 1 || dims[0].cast<Py_ssize_t>() != static_cast<Py_ssize_t>(py::len(items))) {
+      raise_attribute_error("Shape mismatch");
+    }
+    return items;
+  }
+  raise_attribute_error("Use scalar or ndarray to set attribute");
+}
+
+void mvar_set_attr(py::handle self, py::handle attrname, py::handle value) {
+  if (self.attr(kCModel.get()).is_none()) return;
+  py::tuple info = variable_attr_info(self, attrname);
+  py::int_ zero(0);
+  if (rt::check(PyObject_RichCompareBool(info[2].ptr(), zero.ptr(), Py_EQ))) {
+    PyErr_Format(PyExc_AttributeError, "Attribute '%U' cannot be set", attrname.ptr());
+    rt::throw_pending();
+  }
+  py::object values = new_attr_values(self, value);
+  rt::global(kSettypedattrlist)(self, attrname, info[0], element_indices(self), values);
+}
+
+void mvar_prefetch_attr(py::handle self, py::handle attrname) {
+  if (self.attr(kCModel.get()).is_none()) return;
+  rt::global(kPrefetchattr)(self, attrname);
+}
+
 py::object mvar_sum_method(py::handle self, py::handle axis) {
   return mvar_sum(self, axis);
 }
@@ -532,6 +639,25 @@ constexpr const char *kDiagonalDoc =
     "  axis1, axis2: The two axes that span the diagonal.\n\n"
     "RETURN VALUE:\n  A new MVar over the diagonal's Var objects.\n\n"
     "EXAMPLE:\n  d = x.diagonal()";
+constexpr const char *kGetAttrDoc =
+    "ROUTINE:\n  getAttr(attrname)\n\n"
+    "PURPOSE:\n  Query the value of a variable attribute for every element of the MVar.\n\n"
+    "ARGUMENTS:\n  attrname: The name of the attribute.\n\n"
+    "RETURN VALUE:\n  A NumPy array of the attribute values, in the shape of the MVar.\n\n"
+    "EXAMPLE:\n  print(x.getAttr(\"X\"))\n  print(x.X)\n\n"
+    "NOTES:\n  See the list of attributes for the variable attributes that can be read.";
+constexpr const char *kSetAttrDoc =
+    "ROUTINE:\n  setAttr(attrname, value)\n\n"
+    "PURPOSE:\n  Set the value of a variable attribute for every element of the MVar.\n\n"
+    "ARGUMENTS:\n"
+    "  attrname: The name of the attribute.\n"
+    "  value: A scalar or text for every element, or an ndarray of the MVar's shape (a\n"
+    "    list for a one-dimensional MVar) with one value per element.\n\n"
+    "RETURN VALUE:\n  None.\n\n"
+    "EXAMPLE:\n  x.setAttr(\"UB\", 1.0)\n  x.LB = numpy.zeros(x.shape)\n\n"
+    "NOTES:\n"
+    "  See the list of attributes for the variable attributes that can be set. Changes take\n"
+    "  effect lazily, after the next update() or optimize() of the model.";
 constexpr const char *kShapeDoc = "Tuple of the MVar's dimensions.";
 constexpr const char *kNdimDoc = "Number of dimensions of the MVar.";
 constexpr const char *kSizeDoc = "Number of elements of the MVar.";
@@ -575,9 +701,9 @@ const rt::Member kMembers[] = {
     rt::method<mvar_sum_method>("sum", "self, axis=None", kSumDoc),
     rt::method<mvar_diagonal>("diagonal", "self, offset=0, axis1=0, axis2=1", kDiagonalDoc),
     rt::method<mvar_indexed_data>("_indexed_data", "self, a, dtype"),
-    rt::placeholder("getAttr"),
-    rt::placeholder("setAttr"),
-    rt::placeholder("prefetchAttr"),
+    rt::method<mvar_get_attr>("getAttr", "self, attrname", kGetAttrDoc),
+    rt::method<mvar_set_attr>("setAttr", "self, attrname, value", kSetAttrDoc),
+    rt::method<mvar_prefetch_attr>("prefetchAttr", "self, attrname"),
     rt::property<mvar_shape>("shape", kShapeDoc),
     rt::property<mvar_ndim>("ndim", kNdimDoc),
     rt::property<mvar_size>("size", kSizeDoc),

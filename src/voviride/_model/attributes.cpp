@@ -1,0 +1,146 @@
+// Attribute syntax on a Model and the read side of solver attributes: model attributes, and
+// element attributes for all objects of a kind or for given objects.
+#include "model.h"
+
+namespace vov::model {
+namespace {
+
+const rt::Name kGetAttr{"getAttr"};
+const rt::Name kSetAttr{"setAttr"};
+const rt::Name kPrefetchAttr{"prefetchAttr"};
+const rt::Name kAttributeIndexList{"_attribute_index_list"};
+const rt::Name kOwns{"_owns"};
+const rt::Name kGetattrinfo{"_getattrinfo"};
+const rt::Name kGetattr{"_getattr"};
+const rt::Name kGettypedattrlist{"_gettypedattrlist"};
+const rt::Name kPrefetchattr{"_prefetchattr"};
+const rt::Name kIterable{"Iterable"};
+const rt::Name kTupledict{"tupledict"};
+const rt::Name kTypeenum{"_typeenum"};
+const rt::Name kVLN{"VLN"};
+const rt::Name kErrorNotInModel{"ERROR_NOT_IN_MODEL"};
+
+struct CountKind {
+  const char *count;   // the count attribute of the kind
+  const char *getter;  // the Model method listing its handles
+};
+// Object kinds 1 to 6 of the attribute layer.
+const CountKind kCountKinds[6] = {
+    {"NumVars", "getVars"},
+    {"NumConstrs", "getConstrs"},
+    {"NumSOS", "getSOSs"},
+    {"NumQConstrs", "getQConstrs"},
+    {"NumGenConstrs", "getGenConstrs"},
+    {"NumNLConstrs", "getNLConstrs"},
+};
+
+// The _cmodel field without falling back to __getattr__ (which would come back here).
+py::object own_cmodel(py::handle self) {
+  return rt::steal(PyObject_GenericGetAttr(self.ptr(), kCModelName.ptr()));
+}
+
+// Which of the kinds 1 ... 6 `attrsize` equals (Python equality); -1 for none.
+int kind_slot(py::handle attrsize) {
+  for (int k = 0; k < 6; ++k) {
+    if (equals(attrsize, py::int_(k + 1))) return k;
+  }
+  return -1;
+}
+
+// The kind, ownership and index passes over the objects of a read, in that order, so that a
+// refused object costs no library call.
+py::list checked_indices(py::handle self, py::handle attrname, py::handle attrsize,
+                         const py::list &objs) {
+  py::list wrong;
+  for (py::handle o : objs) {
+    if (!equals(get(o, kTypeenum), attrsize)) wrong.append(o);
+  }
+  // Reading the attribute of the first object of another kind raises the error that fits it.
+  if (py::len(wrong) > 0) rt::global(kGetattr)(wrong[0], attrname);
+  py::object owns = get(self, kOwns);
+  for (py::handle o : objs) {
+    if (!truth(owns(o))) {
+      py::object type_name = py::type::handle_of(o).attr("__name__");
+      py::object text = type_name + py::str(" not in model");
+      raise_velnor(rt::global(kVLN).attr(kErrorNotInModel.get()), text);
+    }
+  }
+  py::list ind;
+  for (py::handle o : objs)
+    ind.append(rt::steal(PyObject_CallMethodNoArgs(o.ptr(), kCIndexName.ptr())));
+  return ind;
+}
+
+}  // namespace
+
+py::object model_getattr(py::handle self, py::handle name) {
+  return get(self, kGetAttr)(name);
+}
+
+void model_setattr(py::handle self, py::handle name, py::handle value) {
+  py::object first = rt::steal(PySequence_GetItem(name.ptr(), 0));
+  if (equals(first, py::str("_"))) {
+    rt::check(PyObject_GenericSetAttr(self.ptr(), name.ptr(), value.ptr()));
+    return;
+  }
+  get(self, kSetAttr)(name, value);
+}
+
+py::object model_get_attr(py::handle self, py::handle attrname, py::handle objs) {
+  if (own_cmodel(self).is_none()) raise_freed();
+  py::object info = rt::global(kGetattrinfo)(self, attrname);
+  py::object attrtype = info[py::int_(0)];
+  py::object attrsize = info[py::int_(1)];
+  if (objs.is_none()) {
+    if (equals(attrsize, py::int_(0))) return rt::global(kGetattr)(self, attrname, py::bool_(true));
+    get(self, kPrefetchAttr)(attrname);
+    py::object ind = get(self, kAttributeIndexList)(attrsize);
+    return rt::global(kGettypedattrlist)(self, attrname, attrtype, ind);
+  }
+  if (PyDict_Check(objs.ptr())) {
+    py::list values =
+        py::reinterpret_steal<py::list>(rt::check(PySequence_List(objs.attr("values")().ptr())));
+    py::list keys =
+        py::reinterpret_steal<py::list>(rt::check(PySequence_List(objs.attr("keys")().ptr())));
+    py::list ind = checked_indices(self, attrname, attrsize, values);
+    py::object result = rt::global(kGettypedattrlist)(self, attrname, attrtype, ind);
+    py::object pairs = rt::global("zip")(keys, result);
+    return rt::global(kTupledict)(pairs);
+  }
+  if (is_instance(objs, rt::global(kIterable))) {
+    // One list serves the three passes, so a one-shot iterator is read once.
+    py::list items = py::reinterpret_steal<py::list>(rt::check(PySequence_List(objs.ptr())));
+    py::list ind = checked_indices(self, attrname, attrsize, items);
+    return rt::global(kGettypedattrlist)(self, attrname, attrtype, ind);
+  }
+  raise_velnor(-1, "Unrecognized argument to getAttr");
+}
+
+void model_prefetch_attr(py::handle self, py::handle attrname) {
+  if (own_cmodel(self).is_none()) raise_freed();
+  rt::global(kPrefetchattr)(self, attrname, py::bool_(true));
+}
+
+py::object model_attribute_index_list(py::handle self, py::handle attrsize) {
+  int slot = kind_slot(attrsize);
+  py::list result;
+  if (get(self, kKindInfo[kVar].cache).is_none()) {
+    // Without handles the indices follow from the counts; no handle is made for a read.
+    py::object prefetch = get(self, kPrefetchAttr);
+    for (const CountKind &k : kCountKinds) prefetch(k.count);
+    if (slot < 0) {
+      rt::raise(PyExc_RuntimeError, "Internal error attrsize=%R", attrsize.ptr());
+    }
+    py::object count = rt::steal(PyObject_GetAttrString(self.ptr(), kCountKinds[slot].count));
+    return rt::steal(PySequence_List(rt::global("range")(count).ptr()));
+  }
+  if (slot < 0) rt::raise(PyExc_RuntimeError, "Internal error attrsize=%R", attrsize.ptr());
+  py::object handles =
+      rt::steal(PyObject_CallMethod(self.ptr(), kCountKinds[slot].getter, nullptr));
+  for (py::handle h : handles) {
+    result.append(rt::steal(PyObject_CallMethodNoArgs(h.ptr(), kCIndexName.ptr())));
+  }
+  return result;
+}
+
+}  // namespace vov::model

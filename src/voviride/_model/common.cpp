@@ -1,0 +1,122 @@
+// Helpers shared by the member bodies of module _model: errors, capsules, handle indices.
+#include "model.h"
+
+namespace vov::model {
+
+namespace capi = vov::capi;
+
+const rt::Name kCModelName{"_cmodel"};
+const rt::Name kUEnvName{"_uenv"};
+const rt::Name kEnvName{"_env"};
+const rt::Name kInternalStateName{"_internal_state"};
+const rt::Name kAsyncInProgressName{"_async_in_progress"};
+const rt::Name kLiveVarsName{"_livevars"};
+const rt::Name kLiveConstrsName{"_liveconstrs"};
+const rt::Name kDelVarsName{"_delvars"};
+const rt::Name kDelConstrsName{"_delconstrs"};
+const rt::Name kNewRangesName{"_newranges"};
+const rt::Name kUpdateModeName{"_updatemode"};
+const rt::Name kNoSetupName{"_nosetup"};
+const rt::Name kObjectFinalizerName{"_object_finalizer"};
+const rt::Name kFinalizerName{"_finalizer"};
+const rt::Name kConcurrentEnvsName{"_concurrent_envs"};
+const rt::Name kMultiobjEnvsName{"_multiobj_envs"};
+const rt::Name kSetupName{"_setup"};
+const rt::Name kUpdateName{"update"};
+const rt::Name kCIndexName{"__cindex__"};
+
+namespace {
+const rt::Name kVelnorError{"VelnorError"};
+const rt::Name kWeakref{"weakref"};
+const rt::Name kFinalizeObjects{"_finalize_objects"};
+const rt::Name kFinalize{"finalize"};
+
+const rt::Name kVarClass{"Var"};
+const rt::Name kConstrClass{"Constr"};
+const rt::Name kSOSClass{"SOS"};
+const rt::Name kQConstrClass{"QConstr"};
+const rt::Name kNLConstrClass{"NLConstr"};
+const rt::Name kGenConstrClass{"GenConstr"};
+const rt::Name kColno{"_colno"};
+const rt::Name kRowno{"_rowno"};
+const rt::Name kSosno{"_sosno"};
+const rt::Name kQConstrno{"_qconstrno"};
+const rt::Name kNLConstrno{"_nlconstrno"};
+const rt::Name kGenConstrno{"_genconstrno"};
+const rt::Name kInternalVars{"_internal_vars"};
+const rt::Name kConstrs{"_constrs"};
+const rt::Name kSosCache{"_sos"};
+const rt::Name kQConstrs{"_qconstrs"};
+const rt::Name kNLConstrs{"_nlconstrs"};
+const rt::Name kGenConstrs{"_genconstrs"};
+}  // namespace
+
+const KindInfo kKindInfo[kKinds] = {
+    {kVarClass, kColno, kInternalVars, "Var"},
+    {kConstrClass, kRowno, kConstrs, "Constr"},
+    {kSOSClass, kSosno, kSosCache, "SOS"},
+    {kQConstrClass, kQConstrno, kQConstrs, "QConstr"},
+    {kNLConstrClass, kNLConstrno, kNLConstrs, "NLConstr"},
+    {kGenConstrClass, kGenConstrno, kGenConstrs, "GenConstr"},
+};
+
+void raise_velnor(py::handle code, py::handle obj) {
+  py::object err = rt::global(kVelnorError)(code, obj);
+  PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(err.ptr())), err.ptr());
+  rt::throw_pending();
+}
+
+void raise_velnor(int code, const char *message) {
+  raise_velnor(py::int_(code), py::str(message));
+}
+
+void raise_velnor(int code, py::handle obj) {
+  raise_velnor(py::int_(code), obj);
+}
+
+void raise_freed() {
+  raise_velnor(0, "Model has already been freed");
+}
+
+void *open_capsule(py::handle capsule) {
+  void *p = capi::ptr(capsule.ptr());
+  rt::throw_if_pending();
+  return p;
+}
+
+py::object wrap_pointer(void *handle) {
+  return rt::steal(capi::wrapptr(handle));
+}
+
+VLNmodel *live_model(py::handle self) {
+  py::object cmodel = get(self, kCModelName);
+  if (cmodel.is_none()) raise_freed();
+  return static_cast<VLNmodel *>(open_capsule(cmodel));
+}
+
+int handle_index(PyObject *h, Kind k) {
+  if (Py_TYPE(h) == g_core.handles[k]) return VovHandle_GetIndex(h);
+  return rt::to_int(get(h, kKindInfo[k].index_attr));
+}
+
+void set_handle_index(PyObject *h, Kind k, int value) {
+  if (Py_TYPE(h) == g_core.handles[k]) {
+    VovHandle_SetIndex(h, value);
+    return;
+  }
+  set(h, kKindInfo[k].index_attr, py::int_(value));
+}
+
+void detach_handle(PyObject *h, Kind k, int index) {
+  set(h, kCModelName, py::none());
+  set_handle_index(h, k, index);
+}
+
+py::object arm_object_finalizer(py::handle self) {
+  py::object finalize = rt::global(kWeakref).attr(kFinalize.get());
+  return finalize(self, rt::global(kFinalizeObjects), get(self, kInternalVars), get(self, kConstrs),
+                  get(self, kSosCache), get(self, kQConstrs), get(self, kNLConstrs),
+                  get(self, kGenConstrs));
+}
+
+}  // namespace vov::model

@@ -1,0 +1,274 @@
+// Model life cycle: creation and adoption, disposal and finalisers, the asynchronous-solve flags,
+// and the concurrent and multi-objective environment wrappers.
+#include "model.h"
+
+namespace vov::model {
+namespace {
+
+namespace capi = vov::capi;
+
+const rt::Name kModelStateName{"_ModelState"};
+const rt::Name kCallbackName{"_callback"};
+const rt::Name kVelnorName{"velnor"};
+const rt::Name kGetDefaultEnv{"_getdefaultenv"};
+const rt::Name kCEnv{"_cenv"};
+const rt::Name kStringToBytes{"_stringtobytes"};
+const rt::Name kEnvClass{"Env"};
+const rt::Name kParamClass{"ParamClass"};
+const rt::Name kLogCbData{"_logcbdata"};
+const rt::Name kWeakref{"weakref"};
+const rt::Name kFinalize{"finalize"};
+const rt::Name kFinalizeModel{"_finalize_model"};
+const rt::Name kClearEnvList{"_clear_env_list"};
+const rt::Name kDispose{"dispose"};
+const rt::Name kClose{"close"};
+const rt::Name kNew{"__new__"};
+const rt::Name kDict{"__dict__"};
+const rt::Name kVLN{"VLN"};
+const rt::Name kError{"Error"};
+const rt::Name kOptimizationInProgress{"OPTIMIZATION_IN_PROGRESS"};
+const rt::Name kParams{"Params"};
+const rt::Name kParamsLower{"params"};
+
+// Frees a library model whose Model could not be completed; the library ignores unknown handles.
+void free_unowned(void *model) {
+  if (model != nullptr) VLNfreemodel(static_cast<VLNmodel *>(model));
+}
+
+// A getter of one environment family: a new Env wrapper per call, kept in the Model's list.
+py::object get_family_env(py::handle self, py::handle num, const rt::Name &list_name,
+                          VLNenv *(*getter)(VLNmodel *, int)) {
+  py::int_ zero(0);
+  if (truth(rt::steal(PyObject_RichCompare(num.ptr(), zero.ptr(), Py_LT)))) {
+    raise_velnor(-1, "Environment number must be non-negative");
+  }
+  VLNmodel *model = live_model(self);
+  int cnum = rt::to_int(num);
+  VLNenv *env = getter(model, cnum);
+  if (env == nullptr) return py::none();
+  py::dict kwargs;
+  kwargs["cenv"] = wrap_pointer(env);
+  py::object wrapper =
+      rt::steal(PyObject_Call(rt::global(kEnvClass).ptr(), py::tuple().ptr(), kwargs.ptr()));
+  py::object list = get(self, list_name);
+  list.attr("append")(wrapper);
+  return wrapper;
+}
+
+void discard_family(py::handle self, const rt::Name &list_name, int (*discard)(VLNmodel *)) {
+  VLNmodel *model = live_model(self);
+  rt::global(kClearEnvList)(get(self, list_name));
+  discard(model);
+}
+
+// Sets the asynchronous-solve flag of the model and, when it has one, of its user environment.
+// The user environment is skipped when None (an adopted model without one) so that the flags
+// never end up half set.
+void set_async_flags(py::handle self, bool value) {
+  py::object state = get(self, kInternalStateName);
+  py::object uenv = get(self, kUEnvName);
+  VOV_ASSERT(truth(get(state, kAsyncInProgressName)) != value);
+  if (!uenv.is_none()) VOV_ASSERT(truth(get(uenv, kAsyncInProgressName)) != value);
+  py::bool_ flag(value);
+  set(state, kAsyncInProgressName, flag);
+  if (!uenv.is_none()) set(uenv, kAsyncInProgressName, flag);
+}
+
+}  // namespace
+
+// ---- Creation ----------------------------------------------------------------------------------
+
+py::object model_new(const rt::Args &a) {
+  py::handle cls = a[0];
+  py::object base_new = rt::super(a, cls).attr(kNew.get());
+  py::object self = base_new(cls);
+  set(self, kCModelName, py::none());
+  set(self, kInternalStateName, rt::global(kModelStateName)());
+  return self;
+}
+
+void model_init(py::handle self, py::handle name, py::handle env_arg, py::handle cmodel) {
+  set(self, kCModelName, py::none());
+  set(self, kCallbackName, py::none());
+  set(self, kUpdateModeName, py::int_(-1));
+  set(self, kNewRangesName, py::int_(0));
+  set(self, kNoSetupName, py::bool_(false));
+  const bool fresh = cmodel.is_none();
+  py::object env = py::reinterpret_borrow<py::object>(env_arg);
+  if (!fresh) {
+    set(self, kCModelName, cmodel);
+  } else {
+    if (env.is_none()) env = rt::global(kVelnorName).attr(kGetDefaultEnv.get())();
+    void *envp = open_capsule(get(env, kCEnv));
+    py::object bname = rt::global(kStringToBytes)(name);
+    const char *cname = PyBytes_AsString(bname.ptr());
+    if (cname == nullptr) rt::throw_pending();
+    VLNmodel *model = nullptr;
+    int rc = VLNnewmodel(static_cast<VLNenv *>(envp), &model, cname, 0, nullptr, nullptr, nullptr,
+                         nullptr, nullptr);
+    if (rc != 0) raise_velnor(rc, env);
+    try {
+      set(self, kCModelName, wrap_pointer(model));
+    } catch (...) {
+      free_unowned(model);
+      throw;
+    }
+  }
+
+  // From here on the Model owns a library model. The model finaliser is armed as soon as the
+  // model's environment wrapper exists, so that a construction failing in any later step still
+  // frees the library model (when the half-built Model goes away).
+  void *model = open_capsule(get(self, kCModelName));
+  try {
+    VLNenv *model_env = VLNgetenv(static_cast<VLNmodel *>(model));
+    set(self, kUEnvName, env);
+    py::dict kwargs;
+    kwargs["cenv"] = wrap_pointer(model_env);
+    set(self, kEnvName,
+        rt::steal(PyObject_Call(rt::global(kEnvClass).ptr(), py::tuple().ptr(), kwargs.ptr())));
+    set(self, kConcurrentEnvsName, py::list());
+    set(self, kMultiobjEnvsName, py::list());
+    py::object finalize = rt::global(kWeakref).attr(kFinalize.get());
+    py::object finalizer =
+        finalize(self, rt::global(kFinalizeModel), get(self, kCModelName),
+                 get(self, kInternalStateName), get(self, kUEnvName), get(self, kEnvName),
+                 get(self, kConcurrentEnvsName), get(self, kMultiobjEnvsName));
+    try {
+      set(self, kFinalizerName, finalizer);
+    } catch (...) {
+      finalizer.attr("detach")();  // the model is freed below, not by this finaliser
+      throw;
+    }
+  } catch (...) {
+    free_unowned(model);
+    throw;
+  }
+
+  for (const KindInfo &k : kKindInfo) set(self, k.cache, py::none());
+  set(self, kObjectFinalizerName, arm_object_finalizer(self));
+  if (fresh) {
+    py::dict kwargs;
+    kwargs["empty"] = py::bool_(true);
+    rt::steal(PyObject_Call(get(self, kSetupName).ptr(), py::tuple().ptr(), kwargs.ptr()));
+  }
+  // Params and params go straight into the instance dictionary: they are no solver attributes.
+  py::object dict = get(self, kDict);
+  py::object params = rt::global(kParamClass)(get(self, kEnvName));
+  rt::check(PyObject_SetItem(dict.ptr(), kParams.ptr(), params.ptr()));
+  py::object same = rt::steal(PyObject_GetItem(dict.ptr(), kParams.ptr()));
+  rt::check(PyObject_SetItem(dict.ptr(), kParamsLower.ptr(), same.ptr()));
+
+  // The log callback's data is the environment's _logcbdata object itself (borrowed here);
+  // _env keeps it alive for as long as the library model can log.
+  py::object logdata = get(get(self, kEnvName), kLogCbData);
+  void *cmodel_ptr = open_capsule(get(self, kCModelName));
+  auto stub = reinterpret_cast<VLNlogcallback>(capi::bound(capi::kLogCallbackStub));
+  int rc = VLNsetlogcallbackfunc(static_cast<VLNmodel *>(cmodel_ptr), stub, logdata.ptr());
+  if (rc != 0) raise_velnor(rc, self);
+  get(self, kUpdateName)();
+}
+
+void state_init(py::handle self) {
+  set(self, kAsyncInProgressName, py::bool_(false));
+}
+
+// ---- Disposal ----------------------------------------------------------------------------------
+
+void clear_env_list(py::handle envs) {
+  while (rt::check(PyObject_Length(envs.ptr())) > 0) {
+    py::object env = envs.attr("pop")();
+    env.attr(kClose.get())();
+  }
+}
+
+void finalize_model(py::handle cmodel, py::handle model_state, py::handle user_env,
+                    py::handle model_env, py::handle concurrent_envs, py::handle multiobj_envs) {
+  auto *model = static_cast<VLNmodel *>(open_capsule(cmodel));
+  if (truth(get(model_state, kAsyncInProgressName))) {
+    VLNterminate(model);
+    {
+      py::gil_scoped_release release;
+      VLNsync(model);
+    }
+    set(model_state, kAsyncInProgressName, py::bool_(false));
+    if (!user_env.is_none()) set(user_env, kAsyncInProgressName, py::bool_(false));
+  }
+  model_env.attr(kClose.get())();
+  py::object clear = rt::global(kClearEnvList);
+  clear(concurrent_envs);
+  clear(multiobj_envs);
+  VLNfreemodel(model);
+}
+
+void finalize_objects(py::handle internal_vars, py::handle constrs, py::handle sos,
+                      py::handle qconstrs, py::handle nlconstrs, py::handle genconstrs) {
+  const py::handle lists[kKinds] = {internal_vars, constrs, sos, qconstrs, nlconstrs, genconstrs};
+  for (int k = 0; k < kKinds; ++k) {
+    if (lists[k].is_none()) continue;
+    for (py::handle h : lists[k]) detach_handle(h.ptr(), static_cast<Kind>(k), -1);
+  }
+}
+
+void model_dispose(py::handle self) {
+  {
+    // Attribute access holds the Model's critical section from reading _cmodel to the end of its
+    // library call; clearing it under the same section lets such a call finish before the
+    // finaliser below frees the library model.
+    rt::CriticalSection lock(self.ptr());
+    set(self, kCModelName, py::none());
+  }
+  set(self, kUEnvName, py::none());
+  for (const KindInfo &k : kKindInfo) set(self, k.cache, py::none());
+  get(self, kObjectFinalizerName)();
+  get(self, kFinalizerName)();
+}
+
+py::object model_close(py::handle self) {
+  return get(self, kDispose)();
+}
+
+py::object model_enter(py::handle self) {
+  return py::reinterpret_borrow<py::object>(self);
+}
+
+py::object model_exit(py::handle self, py::handle, py::handle, py::handle) {
+  get(self, kClose)();
+  return py::bool_(false);
+}
+
+// ---- Asynchronous-solve state ------------------------------------------------------------------
+
+void model_mark_async_running(py::handle self) {
+  set_async_flags(self, true);
+}
+
+void model_mark_async_done(py::handle self) {
+  set_async_flags(self, false);
+}
+
+void model_raise_if_async_running(py::handle self) {
+  py::object uenv = get(self, kUEnvName);
+  if (uenv.is_none() || !truth(get(uenv, kAsyncInProgressName))) return;
+  py::object code = rt::global(kVLN).attr(kError.get()).attr(kOptimizationInProgress.get());
+  raise_velnor(code, py::str("Invalid operation: optimization is in progress"));
+}
+
+// ---- Concurrent and multi-objective environments -----------------------------------------------
+
+py::object model_get_concurrent_env(py::handle self, py::handle num) {
+  return get_family_env(self, num, kConcurrentEnvsName, VLNgetconcurrentenv);
+}
+
+void model_discard_concurrent_envs(py::handle self) {
+  discard_family(self, kConcurrentEnvsName, VLNdiscardconcurrentenvs);
+}
+
+py::object model_get_multiobj_env(py::handle self, py::handle num) {
+  return get_family_env(self, num, kMultiobjEnvsName, VLNgetmultiobjenv);
+}
+
+void model_discard_multiobj_envs(py::handle self) {
+  discard_family(self, kMultiobjEnvsName, VLNdiscardmultiobjenvs);
+}
+
+}  // namespace vov::model

@@ -1,0 +1,220 @@
+// Member tables of module _model: Model with its 176 members in binding order, _ModelState, and
+// the module-level finaliser functions. A member still to be built is a placeholder that raises
+// NotImplementedError naming itself; building it means pointing its entry at the body.
+#include "model.h"
+
+namespace vov::model {
+namespace {
+
+// Members in the order the class binds them; the comment after a placeholder names the subsystem
+// that builds it (6 building, 7 solving and attributes, 8 general constraints, 14 matrix form).
+const rt::Member kModelMembers[] = {
+    rt::static_method<model_new>("__new__", "cls, *args, **kwargs"),
+    rt::method<model_init>("__init__", "self, name='', env=None, cmodel=None"),
+    rt::method<model_dir>("__dir__", "self"),
+    rt::method<model_mark_async_running>("_mark_async_running", "self"),
+    rt::method<model_mark_async_done>("_mark_async_done", "self"),
+    rt::method<model_raise_if_async_running>("_raise_if_async_running", "self"),
+    rt::method<model_dispose>("dispose", "self", kDisposeDoc),
+    rt::property<model_typename>("_typename", kTypenameDoc),
+    rt::property<model_typeenum>("_typeenum", kTypeenumDoc),
+    rt::method<model_close>("close", "self", kCloseDoc),
+    rt::method<model_enter>("__enter__", "self"),
+    rt::method<model_exit>("__exit__", "self, exc_type, exc_value, traceback"),
+    rt::method<model_repr>("__repr__", "self"),
+    rt::placeholder("_splitlongmessage"),  // 7
+    rt::placeholder("display"),            // 7
+    rt::method<model_getattr>("__getattr__", "self, name"),
+    rt::method<model_setattr>("__setattr__", "self, name, value"),
+    rt::method<model_setup>("_setup", "self, empty=False"),
+    rt::method<model_get_var>("_getVar", "self, j"),
+    rt::method<model_get_constr>("_getConstr", "self, i"),
+    rt::method<model_owns>("_owns", "self, object"),
+    rt::method<model_get_vars>("getVars", "self", kGetVarsDoc),
+    rt::method<model_get_constrs>("getConstrs", "self", kGetConstrsDoc),
+    rt::placeholder("getJSONSolution"),  // 7
+    rt::method<model_get_soss>("getSOSs", "self", kGetSOSsDoc),
+    rt::method<model_get_qconstrs>("getQConstrs", "self", kGetQConstrsDoc),
+    rt::method<model_get_genconstrs>("getGenConstrs", "self", kGetGenConstrsDoc),
+    rt::method<model_get_nlconstrs>("getNLConstrs", "self", kGetNLConstrsDoc),
+    rt::method<model_get_var_by_name>("getVarByName", "self, name", kGetVarByNameDoc),
+    rt::method<model_get_constr_by_name>("getConstrByName", "self, name", kGetConstrByNameDoc),
+    rt::method<model_get_concurrent_env>("getConcurrentEnv", "self, num", kGetConcurrentEnvDoc),
+    rt::method<model_discard_concurrent_envs>("discardConcurrentEnvs", "self",
+                                              kDiscardConcurrentEnvsDoc),
+    rt::method<model_get_multiobj_env>("getMultiobjEnv", "self, num", kGetMultiobjEnvDoc),
+    rt::method<model_discard_multiobj_envs>("discardMultiobjEnvs", "self", kDiscardMultiobjEnvsDoc),
+    rt::placeholder("optimize"),         // 7
+    rt::placeholder("optimizeAsync"),    // 7
+    rt::placeholder("sync"),             // 7
+    rt::placeholder("optimizeBatch"),    // 7
+    rt::placeholder("computeIIS"),       // 7
+    rt::placeholder("tune"),             // 7
+    rt::placeholder("getTuneResult"),    // 7
+    rt::placeholder("writeTuneResult"),  // 7
+    rt::method<model_remove>("remove", "self, items", kRemoveDoc),
+    rt::method<model_removeone>("_removeone", "self, item"),
+    rt::placeholder("reset"),  // 7
+    rt::method<model_update>("update", "self", kUpdateDoc),
+    rt::method<model_copy>("copy", "self, env=None", kCopyDoc),
+    rt::placeholder("write"),          // 7
+    rt::placeholder("getParamInfo"),   // 7
+    rt::placeholder("setObjective"),   // 6
+    rt::placeholder("setObjectiveN"),  // 6
+    rt::placeholder("getObjective"),   // 6
+    rt::placeholder("setPWLObj"),      // 6
+    rt::placeholder("getPWLObj"),      // 6
+    rt::placeholder("setNLObj"),       // 6
+    rt::placeholder("setNLObjAdv"),    // 6
+    rt::placeholder("getNLObj"),       // 6
+    rt::placeholder("getNLObjAdv"),    // 6
+    rt::placeholder("delNLObj"),       // 6
+    rt::placeholder("setParam"),       // 7
+    rt::placeholder("resetParams"),    // 7
+    rt::placeholder("read"),           // 7
+    rt::method<model_attribute_index_list>("_attribute_index_list", "self, attrsize"),
+    rt::method<model_get_attr>("getAttr", "self, attrname, objs=None", kGetAttrDoc),
+    rt::placeholder("setAttr"),  // 7
+    rt::method<model_prefetch_attr>("prefetchAttr", "self, attrname"),
+    rt::placeholder("message"),  // 7
+    rt::method<model_relax>("relax", "self", kRelaxDoc),
+    rt::method<model_fixed>("fixed", "self", kFixedDoc),
+    rt::method<model_has_pending_deletions>("_has_pending_deletions", "self"),
+    rt::method<model_convert_to_fixed>("convertToFixed", "self", kConvertToFixedDoc),
+    rt::method<model_presolve>("presolve", "self", kPresolveDoc),
+    rt::method<model_dualize>("dualize", "self", kDualizeDoc),
+    rt::method<model_feasibility>("feasibility", "self", kFeasibilityDoc),
+    rt::method<model_linearize>("linearize", "self", kLinearizeDoc),
+    rt::method<model_single_scenario>("singleScenarioModel", "self", kSingleScenarioModelDoc),
+    rt::placeholder("_feasrelax"),                    // 7
+    rt::placeholder("feasRelaxS"),                    // 7
+    rt::placeholder("feasRelax"),                     // 7
+    rt::placeholder("printAttr"),                     // 7
+    rt::placeholder("_getConstrName"),                // 7
+    rt::placeholder("printQuality"),                  // 7
+    rt::placeholder("printStats"),                    // 7
+    rt::placeholder("addVar"),                        // 6
+    rt::placeholder("addVars"),                       // 6
+    rt::placeholder("addMVar"),                       // 14
+    rt::placeholder("addLConstr"),                    // 6
+    rt::placeholder("_addConstr"),                    // 6
+    rt::placeholder("_addNDConstr"),                  // 14
+    rt::placeholder("_addNDQConstr"),                 // 14
+    rt::placeholder("addConstr"),                     // 6
+    rt::placeholder("addQConstr"),                    // 6
+    rt::placeholder("addRange"),                      // 6
+    rt::placeholder("addConstrs"),                    // 6
+    rt::placeholder("_createX"),                      // 6
+    rt::placeholder("addMConstr"),                    // 14
+    rt::placeholder("addMQConstr"),                   // 14
+    rt::placeholder("getA"),                          // 6
+    rt::placeholder("getQ"),                          // 6
+    rt::placeholder("getQCMatrices"),                 // 6
+    rt::placeholder("setMObjective"),                 // 14
+    rt::placeholder("addSOS"),                        // 8
+    rt::placeholder("addGenConstrMax"),               // 8
+    rt::placeholder("addGenConstrMin"),               // 8
+    rt::placeholder("addGenConstrAbs"),               // 8
+    rt::placeholder("addGenConstrAnd"),               // 8
+    rt::placeholder("addGenConstrOr"),                // 8
+    rt::placeholder("addGenConstrNorm"),              // 8
+    rt::placeholder("addGenConstrNL"),                // 8
+    rt::placeholder("addGenConstrNLAdv"),             // 8
+    rt::placeholder("_add_one_genconstrnl_adv"),      // 8
+    rt::placeholder("_add_one_nlconstr"),             // 8
+    rt::placeholder("_add_mnlconstr_zerorhs"),        // 14
+    rt::placeholder("addNLConstr"),                   // 8
+    rt::placeholder("addNLConstrAdv"),                // 8
+    rt::placeholder("getNLConstrLHS"),                // 8
+    rt::placeholder("getNLConstrLHSAdv"),             // 8
+    rt::placeholder("addGenConstrIndicator"),         // 8
+    rt::placeholder("_addSingleGenConstrIndicator"),  // 8
+    rt::placeholder("_addNDGenConstrIndicator"),      // 14
+    rt::placeholder("addGenConstrPWL"),               // 8
+    rt::placeholder("addGenConstrPoly"),              // 8
+    rt::placeholder("addGenConstrExp"),               // 8
+    rt::placeholder("addGenConstrLogistic"),          // 8
+    rt::placeholder("addGenConstrExpA"),              // 8
+    rt::placeholder("addGenConstrLog"),               // 8
+    rt::placeholder("addGenConstrLogA"),              // 8
+    rt::placeholder("addGenConstrPow"),               // 8
+    rt::placeholder("addGenConstrSin"),               // 8
+    rt::placeholder("addGenConstrCos"),               // 8
+    rt::placeholder("addGenConstrTan"),               // 8
+    rt::placeholder("getCoeff"),                      // 8
+    rt::placeholder("chgCoeff"),                      // 8
+    rt::placeholder("getCol"),                        // 8
+    rt::placeholder("getRow"),                        // 8
+    rt::placeholder("getSOS"),                        // 8
+    rt::placeholder("getQCRow"),                      // 8
+    rt::placeholder("getGenConstrMax"),               // 8
+    rt::placeholder("getGenConstrMin"),               // 8
+    rt::placeholder("getGenConstrAbs"),               // 8
+    rt::placeholder("getGenConstrAnd"),               // 8
+    rt::placeholder("getGenConstrOr"),                // 8
+    rt::placeholder("getGenConstrNorm"),              // 8
+    rt::placeholder("getGenConstrNL"),                // 8
+    rt::placeholder("getGenConstrNLAdv"),             // 8
+    rt::placeholder("_get_one_genconstrnl_adv"),      // 8
+    rt::placeholder("getGenConstrIndicator"),         // 8
+    rt::placeholder("getGenConstrPWL"),               // 8
+    rt::placeholder("getGenConstrPoly"),              // 8
+    rt::placeholder("getGenConstrExp"),               // 8
+    rt::placeholder("getGenConstrExpA"),              // 8
+    rt::placeholder("getGenConstrLog"),               // 8
+    rt::placeholder("getGenConstrLogA"),              // 8
+    rt::placeholder("getGenConstrPow"),               // 8
+    rt::placeholder("getGenConstrLogistic"),          // 8
+    rt::placeholder("getGenConstrSin"),               // 8
+    rt::placeholder("getGenConstrCos"),               // 8
+    rt::placeholder("getGenConstrTan"),               // 8
+    rt::placeholder("terminate"),                     // 7
+    rt::placeholder("singularVectors"),               // 8
+    rt::placeholder("basisHead"),                     // 8
+    rt::placeholder("cbProceed"),                     // 7
+    rt::placeholder("cbStopOneMultiObj"),             // 7
+    rt::placeholder("cbGet"),                         // 7
+    rt::placeholder("cbSetParam"),                    // 7
+    rt::placeholder("cbGetNodeRel"),                  // 7
+    rt::placeholder("cbGetSolution"),                 // 7
+    rt::placeholder("cbSetSolution"),                 // 7
+    rt::placeholder("cbUseSolution"),                 // 7
+    rt::placeholder("cbCut"),                         // 7
+    rt::placeholder("cbLazy"),                        // 7
+    rt::placeholder("_cbCutOrLazy"),                  // 7
+    rt::method<model_getupdatemode>("_getupdatemode", "self"),
+    rt::placeholder("addQPTerms"),  // 14
+    rt::placeholder("getQPTerms"),  // 14
+    rt::placeholder("delQPTerms"),  // 14
+};
+
+const rt::ClassDef kModel{"Model", "object", kModelMembers, kModelDoc};
+
+const rt::Member kStateMembers[] = {
+    rt::method<state_init>("__init__", "self"),
+};
+
+const rt::ClassDef kModelState{"_ModelState", nullptr, kStateMembers, nullptr};
+
+const rt::FunctionDef kCompanions[] = {
+    rt::def<clear_env_list>("_clear_env_list", "envs"),
+    rt::def<finalize_model>("_finalize_model",
+                            "cmodel, model_state, user_env, model_env, concurrent_envs, "
+                            "multiobj_envs"),
+    rt::def<finalize_objects>("_finalize_objects",
+                              "internal_vars, constrs, sos, qconstrs, nlconstrs, genconstrs"),
+};
+
+}  // namespace
+
+const rt::ClassDef &model_class() {
+  return kModel;
+}
+const rt::ClassDef &model_state_class() {
+  return kModelState;
+}
+std::span<const rt::FunctionDef> companion_functions() {
+  return kCompanions;
+}
+
+}  // namespace vov::model

@@ -1,0 +1,212 @@
+// Declarations shared by the sources of module _model: load state, member bodies, helpers.
+#pragma once
+
+#include <Python.h>
+#include <pybind11/pybind11.h>
+
+#include "voviride/expr_layout.h"
+#include "voviride/runtime/runtime.h"
+#include "voviride/vln.h"
+
+namespace vov::model {
+namespace py = pybind11;
+namespace rt = vov::rt;
+
+// The six kinds of modelling objects, in the order in which update() commits them.
+enum Kind { kVar, kConstr, kSOS, kQConstr, kNLConstr, kGenConstr, kKinds };
+
+// What the model's code needs to know about one kind of handle.
+struct KindInfo {
+  const rt::Name &cls;         // the _core handle class, looked up in the module's globals
+  const rt::Name &index_attr;  // its index attribute (_colno, _rowno, ...)
+  const rt::Name &cache;       // the Model's cache of such handles (_internal_vars, ...)
+  const char *core_name;       // the class's name in _core
+};
+extern const KindInfo kKindInfo[kKinds];
+
+// The _core types bound at load. The handle types are kept so that handles of exactly these
+// types can have their index field read and written without a Python call.
+struct CoreTypes {
+  PyTypeObject *linexpr = nullptr;
+  PyTypeObject *quadexpr = nullptr;
+  PyTypeObject *handles[kKinds] = {};
+};
+extern CoreTypes g_core;
+
+// The Model class as this module made it (kept for the process), so that bulk paths can tell
+// whether a subclass has replaced a member they would otherwise call once per element.
+extern PyObject *g_model_class;
+
+// Names shared by several sources (interned once at load).
+extern const rt::Name kCModelName;
+extern const rt::Name kUEnvName;
+extern const rt::Name kEnvName;
+extern const rt::Name kInternalStateName;
+extern const rt::Name kAsyncInProgressName;
+extern const rt::Name kLiveVarsName;
+extern const rt::Name kLiveConstrsName;
+extern const rt::Name kDelVarsName;
+extern const rt::Name kDelConstrsName;
+extern const rt::Name kNewRangesName;
+extern const rt::Name kUpdateModeName;
+extern const rt::Name kNoSetupName;
+extern const rt::Name kObjectFinalizerName;
+extern const rt::Name kFinalizerName;
+extern const rt::Name kConcurrentEnvsName;
+extern const rt::Name kMultiobjEnvsName;
+extern const rt::Name kSetupName;
+extern const rt::Name kUpdateName;
+extern const rt::Name kCIndexName;
+
+// ---- Helpers -------------------------------------------------------------------------------
+
+// obj.<name>, through the ordinary attribute protocol.
+inline py::object get(py::handle obj, const rt::Name &name) {
+  return rt::steal(PyObject_GetAttr(obj.ptr(), name.ptr()));
+}
+// obj.<name> = value, through the class's __setattr__.
+inline void set(py::handle obj, const rt::Name &name, py::handle value) {
+  rt::check(PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()));
+}
+inline bool truth(py::handle obj) {
+  return rt::check(PyObject_IsTrue(obj.ptr())) != 0;
+}
+// a == b as Python's == with its truth value.
+inline bool equals(py::handle a, py::handle b) {
+  return truth(rt::steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)));
+}
+inline bool is_instance(py::handle obj, py::handle cls) {
+  return rt::check(PyObject_IsInstance(obj.ptr(), cls.ptr())) != 0;
+}
+
+// Raises VelnorError(code, obj); obj is a message text or an object to take it from.
+[[noreturn]] void raise_velnor(py::handle code, py::handle obj);
+[[noreturn]] void raise_velnor(int code, const char *message);
+[[noreturn]] void raise_velnor(int code, py::handle obj);
+// The VelnorError(0, "Model has already been freed") of every operation on a disposed model.
+[[noreturn]] void raise_freed();
+
+// Opens a pointer capsule with _util._ptr (None gives null); the capsule error is thrown.
+void *open_capsule(py::handle capsule);
+// Wraps a library handle with _util._wrapptr (null gives None).
+py::object wrap_pointer(void *handle);
+
+// The model pointer of a live Model; a disposed one (_cmodel None) raises raise_freed().
+VLNmodel *live_model(py::handle self);
+
+// Index of a handle of kind k: the C field for the exact _core type, the index attribute for
+// anything else. set_index writes it the same way.
+int handle_index(PyObject *h, Kind k);
+void set_handle_index(PyObject *h, Kind k, int value);
+// Marks a handle detached from the library: _cmodel None, then the index attribute.
+void detach_handle(PyObject *h, Kind k, int index);
+
+// weakref.finalize(self, _finalize_objects, <the six caches>)
+py::object arm_object_finalizer(py::handle self);
+
+// ---- Member bodies, by source file ---------------------------------------------------------
+
+// lifecycle.cpp
+py::object model_new(const rt::Args &a);
+void model_init(py::handle self, py::handle name, py::handle env, py::handle cmodel);
+void model_dispose(py::handle self);
+py::object model_close(py::handle self);
+py::object model_enter(py::handle self);
+py::object model_exit(py::handle self, py::handle exc_type, py::handle exc_value,
+                      py::handle traceback);
+void model_mark_async_running(py::handle self);
+void model_mark_async_done(py::handle self);
+void model_raise_if_async_running(py::handle self);
+py::object model_get_concurrent_env(py::handle self, py::handle num);
+void model_discard_concurrent_envs(py::handle self);
+py::object model_get_multiobj_env(py::handle self, py::handle num);
+void model_discard_multiobj_envs(py::handle self);
+void state_init(py::handle self);
+void clear_env_list(py::handle envs);
+void finalize_model(py::handle cmodel, py::handle model_state, py::handle user_env,
+                    py::handle model_env, py::handle concurrent_envs, py::handle multiobj_envs);
+void finalize_objects(py::handle internal_vars, py::handle constrs, py::handle sos,
+                      py::handle qconstrs, py::handle nlconstrs, py::handle genconstrs);
+
+// presentation.cpp
+py::object model_repr(py::handle self);
+py::object model_dir(py::handle self);
+py::object model_typename(py::handle self);
+py::object model_typeenum(py::handle self);
+
+// caches.cpp
+void model_setup(py::handle self, py::handle empty);
+py::object model_get_var(py::handle self, py::handle j);
+py::object model_get_constr(py::handle self, py::handle i);
+py::object model_owns(py::handle self, py::handle object);
+py::object model_get_vars(py::handle self);
+py::object model_get_constrs(py::handle self);
+py::object model_get_soss(py::handle self);
+py::object model_get_qconstrs(py::handle self);
+py::object model_get_genconstrs(py::handle self);
+py::object model_get_nlconstrs(py::handle self);
+py::object model_get_var_by_name(py::handle self, py::handle name);
+py::object model_get_constr_by_name(py::handle self, py::handle name);
+
+// update.cpp
+void model_update(py::handle self);
+py::object model_has_pending_deletions(py::handle self);
+py::object model_getupdatemode(py::handle self);
+void model_remove(py::handle self, py::handle items);
+void model_removeone(py::handle self, py::handle item);
+
+// derived.cpp
+py::object model_copy(py::handle self, py::handle env);
+py::object model_relax(py::handle self);
+py::object model_fixed(py::handle self);
+py::object model_presolve(py::handle self);
+py::object model_dualize(py::handle self);
+py::object model_feasibility(py::handle self);
+py::object model_linearize(py::handle self);
+py::object model_single_scenario(py::handle self);
+void model_convert_to_fixed(py::handle self);
+
+// attributes.cpp (the read side of attribute access, which the caches and the summary use)
+py::object model_getattr(py::handle self, py::handle name);
+void model_setattr(py::handle self, py::handle name, py::handle value);
+py::object model_get_attr(py::handle self, py::handle attrname, py::handle objs);
+void model_prefetch_attr(py::handle self, py::handle attrname);
+py::object model_attribute_index_list(py::handle self, py::handle attrsize);
+
+// docs.cpp: the docstrings of the members above.
+extern const char kModelDoc[];
+extern const char kDisposeDoc[];
+extern const char kCloseDoc[];
+extern const char kGetVarsDoc[];
+extern const char kGetConstrsDoc[];
+extern const char kGetSOSsDoc[];
+extern const char kGetQConstrsDoc[];
+extern const char kGetGenConstrsDoc[];
+extern const char kGetNLConstrsDoc[];
+extern const char kGetVarByNameDoc[];
+extern const char kGetConstrByNameDoc[];
+extern const char kGetConcurrentEnvDoc[];
+extern const char kDiscardConcurrentEnvsDoc[];
+extern const char kGetMultiobjEnvDoc[];
+extern const char kDiscardMultiobjEnvsDoc[];
+extern const char kRemoveDoc[];
+extern const char kUpdateDoc[];
+extern const char kCopyDoc[];
+extern const char kGetAttrDoc[];
+extern const char kRelaxDoc[];
+extern const char kFixedDoc[];
+extern const char kConvertToFixedDoc[];
+extern const char kPresolveDoc[];
+extern const char kDualizeDoc[];
+extern const char kFeasibilityDoc[];
+extern const char kLinearizeDoc[];
+extern const char kSingleScenarioModelDoc[];
+extern const char kTypenameDoc[];
+extern const char kTypeenumDoc[];
+
+// members.cpp
+const rt::ClassDef &model_class();
+const rt::ClassDef &model_state_class();
+std::span<const rt::FunctionDef> companion_functions();
+
+}  // namespace vov::model
