@@ -116,7 +116,9 @@ void keep_exception(PyObject *state) {
 }
 
 // usrdata is the Model, borrowed: the running solve call (or, for a background solve, the
-// Model's disposal, which stops the solve first) keeps it alive.
+// Model's disposal, which stops the solve first) keeps it alive. When the last reference goes
+// inside this call, disposal runs on the solving thread and cannot wait for the solve; the
+// library then makes no further call once the model is freed.
 int callbackstub(void *, void *cbdata, int where, void *usrdata) {
   if (usrdata == nullptr || !interpreter_usable()) return 0;
   Attached attached;

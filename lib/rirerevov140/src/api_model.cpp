@@ -1,5 +1,7 @@
 // C entry points: model creation and release, commit, copy, and the building calls.
 #include <cmath>
+#include <utility>
+#include <vector>
 
 #include "boundary.hpp"
 #include "registry.hpp"
@@ -192,18 +194,30 @@ VLN_API int VLNupdatemodel(VLNmodel *model) {
 VLN_API int VLNcopymodeltoenv(VLNmodel *model, VLNenv *env, VLNmodel **copyP) {
   if (copyP != nullptr) *copyP = nullptr;
   std::shared_ptr<Env> target;
+  // The target's parameters are read before the model's lock is taken: a model is created under
+  // its user environment's lock, so that lock never comes after a model's.
+  std::vector<ParamValue> target_params;
   if (env != nullptr) {
-    target = find_env(env);
-    if (!target) return VLN_ERROR_INVALID_HANDLE;
+    try {
+      target = find_env(env);
+      if (!target) return VLN_ERROR_INVALID_HANDLE;
+      std::lock_guard lock(target->mutex);
+      target_params = target->params;
+    } catch (...) {
+      return VLN_ERROR_OUT_OF_MEMORY;
+    }
   }
   return model_call(model, [&](Model &m) {
     if (copyP == nullptr) fail(VLN_ERROR_NULL_ARGUMENT, "Null model pointer");
     std::shared_ptr<Model> c;
     VLNmodel *h;
-    {
-      const Env &src = target ? *target : *m.env;
-      std::lock_guard lock(const_cast<Env &>(src).mutex);
+    if (target) {
+      Env src;
+      src.params = std::move(target_params);
       h = create_model(src, nullptr, c);
+    } else {
+      std::lock_guard lock(m.env->mutex);
+      h = create_model(*m.env, nullptr, c);
     }
     try {
       std::lock_guard lock(c->mutex);

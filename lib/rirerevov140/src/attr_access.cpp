@@ -235,7 +235,7 @@ VLN_API int VLNgetattrinfo(VLNmodel *model, const char *attrname, int *datatypeP
                            int *settableP) {
   for (int *p : {datatypeP, attrtypeP, settableP})
     if (p != nullptr) *p = 0;
-  return model_call(model, [&](Model &) {
+  return model_call<SolveGuard::kEvenWhileSolving>(model, [&](Model &) {
     const AttrDef &d = attr_def(lookup(attrname));
     if (datatypeP != nullptr) *datatypeP = d.dtype;
     if (attrtypeP != nullptr) *attrtypeP = d.kind;
@@ -253,7 +253,7 @@ VLN_API int VLNgetnumattributes(VLNmodel *model) {
 
 VLN_API int VLNgetattrname(VLNmodel *model, int i, char **attrnameP) {
   if (attrnameP != nullptr) *attrnameP = nullptr;
-  return model_call(model, [&](Model &) {
+  return model_call<SolveGuard::kEvenWhileSolving>(model, [&](Model &) {
     if (attrnameP == nullptr) fail(VLN_ERROR_NULL_ARGUMENT, "Null name pointer");
     if (i < 0 || i >= num_attrs())
       fail(VLN_ERROR_INDEX_OUT_OF_RANGE, "Attribute index %d out of range [0, %d)", i, num_attrs());

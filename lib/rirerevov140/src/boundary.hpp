@@ -29,7 +29,12 @@ int env_call(VLNenv *handle, F &&body) noexcept {
 }
 
 // Runs body(Model&) under the model's lock; failures become codes and the model's error text.
-template <class F>
+// Calls that only describe the library itself (attribute information and names) pass
+// kEvenWhileSolving: they do not touch the model's data, so they answer during a solve too, and
+// a read that follows them is the call that reports the solve in progress.
+enum class SolveGuard { kRefuseWhileSolving, kEvenWhileSolving };
+
+template <SolveGuard guard = SolveGuard::kRefuseWhileSolving, class F>
 int model_call(VLNmodel *handle, F &&body) noexcept {
   std::shared_ptr<Model> model;
   try {
@@ -42,7 +47,7 @@ int model_call(VLNmodel *handle, F &&body) noexcept {
   std::lock_guard lock(model->mutex);
   try {
     // The model is in HiGHS's hands; callers learn it at once rather than wait for the solve.
-    if (model->solving)
+    if (guard == SolveGuard::kRefuseWhileSolving && model->solving)
       fail(VLN_ERROR_OPTIMIZATION_IN_PROGRESS, "Invalid operation: optimization is in progress");
     body(*model);
     return 0;

@@ -185,6 +185,10 @@ struct Model {
   VLNcallback callback = nullptr;
   void *callback_data = nullptr;
   unsigned callback_mask = ~0u;
+  // Set when the model is freed. A model freed from its own background solve (its owner's last
+  // reference dropped inside a callback) keeps solving until the stop request is seen; the
+  // caller's callback data may be gone by then, so no callback is made after this.
+  std::atomic<bool> released{false};
   std::vector<std::shared_ptr<Env>> concurrent_envs, multiobj_envs;
 
   // ---- solving (solve_run.cpp); guarded by mutex ----

@@ -41,6 +41,14 @@ void destroy_model(VLNmodel *handle) {
   std::shared_ptr<void> owner = registry_remove(handle, Kind::kModel);
   if (!owner) return;
   auto m = std::static_pointer_cast<Model>(owner);
+  m->released.store(true);
+  {
+    // Log lines of a solve that outlives this call (see Model::released) go nowhere but the
+    // console and the log file.
+    std::lock_guard lock(m->env->mutex);
+    m->env->logcb = nullptr;
+    m->env->logdata = nullptr;
+  }
   // A background solve is stopped and waited for; it needs the lock to finish, so the wait
   // happens outside it.
   m->terminate_requested.store(true);

@@ -24,6 +24,7 @@ thread_local CallbackData *tl_current = nullptr;
 void call_user(SolveContext &c, CallbackData &d) {
   if (!c.wants(d.where) || c.stop.load()) return;
   std::lock_guard guard(c.cb_mutex);
+  if (c.model->released.load()) return;
   CallbackData *outer = tl_current;
   tl_current = &d;
   int result;

@@ -128,7 +128,8 @@ void Job::run() {
   flush_log(ctx_);
 }
 
-int map_status(HighsInt status, bool is_mip, bool has_point, double node_limit) {
+int map_status(HighsInt status, bool is_mip, bool has_point, double node_limit,
+               bool solution_limit_set) {
   switch (status) {
     case kHighsModelStatusOptimal:
     case kHighsModelStatusModelEmpty:
@@ -149,7 +150,9 @@ int map_status(HighsInt status, bool is_mip, bool has_point, double node_limit) 
       // HiGHS reports a reached node limit as an iteration limit.
       return is_mip && node_limit < kInf ? VLN_STATUS_NODE_LIMIT : VLN_STATUS_ITERATION_LIMIT;
     case kHighsModelStatusSolutionLimit:
-      return VLN_STATUS_SOLUTION_LIMIT;
+      // HiGHS also ends a branch-and-bound at its node limit with this status.
+      return is_mip && node_limit < kInf && !solution_limit_set ? VLN_STATUS_NODE_LIMIT
+                                                                : VLN_STATUS_SOLUTION_LIMIT;
     case kHighsModelStatusInterrupt:
       return VLN_STATUS_INTERRUPTED;
     case kHighsModelStatusUnknown:
@@ -198,7 +201,8 @@ void Job::collect_solution(Solution &s) {
   {
     std::lock_guard lock(m.env->mutex);
     const ParamValue &limit = m.env->params[static_cast<size_t>(find_param("NodeLimit"))];
-    s.status = map_status(status, is_mip_, has_point, limit.d);
+    const ParamValue &sols = m.env->params[static_cast<size_t>(find_param("SolutionLimit"))];
+    s.status = map_status(status, is_mip_, has_point, limit.d, sols.i < VLN_MAXINT);
   }
   if (is_mip_) {
     int64_t nodes = 0;

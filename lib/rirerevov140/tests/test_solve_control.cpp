@@ -217,6 +217,14 @@ TEST(background_solve_is_stopped_from_another_thread_and_joined_by_sync) {
   CHECK_FAILS(VLNgetintattr(f.model, "Status", &status), VLN_ERROR_OPTIMIZATION_IN_PROGRESS, f,
               "optimization is in progress");
   CHECK_FAILS(VLNoptimize(f.model), VLN_ERROR_OPTIMIZATION_IN_PROGRESS, f, "in progress");
+  // What describes the library itself still answers, so a caller can tell a known attribute
+  // that cannot be read now from an unknown one.
+  int dtype = -1, kind = -1, settable = -1;
+  CHECK_EQ(VLNgetattrinfo(f.model, "ObjVal", &dtype, &kind, &settable), 0);
+  CHECK_EQ(dtype, 2);
+  char *name = nullptr;
+  CHECK_EQ(VLNgetattrname(f.model, 0, &name), 0);
+  CHECK(name != nullptr);
   CHECK_FAILS(VLNaddvar(f.model, 0, nullptr, nullptr, 0, 0, 1, 'C', nullptr),
               VLN_ERROR_OPTIMIZATION_IN_PROGRESS, f, "in progress");
   std::thread stopper([&] { VLNterminate(f.model); });
@@ -255,6 +263,73 @@ TEST(freeing_a_model_stops_its_background_solve) {
   while (!entered.load()) std::this_thread::yield();
   CHECK_EQ(VLNfreemodel(f.model), 0);  // returns once the solve has stopped
   f.model = nullptr;
+}
+
+// The solve's own thread cannot wait for itself, so a model freed from its callback (as when a
+// binding's last reference to its model goes inside the callback) solves on for a moment. The
+// callback and log data may be gone by then: the solve must not call either again.
+TEST(a_model_freed_from_its_own_callback_calls_back_no_more) {
+  Fixture f;
+  hard_mip(f);
+  VLNenv *menv = VLNgetenv(f.model);
+  CHECK_EQ(VLNsetintparam(menv, "LogToConsole", 0), 0);
+  CHECK_EQ(VLNsetintparam(menv, "OutputFlag", 1), 0);
+  struct Probe {
+    VLNmodel *model;
+    bool freed = false;
+    int calls_after_free = 0;
+    int free_code = -1;
+    // Signalled by a thread-local destructor when the solve's thread ends, which is the only
+    // way left to wait for a solve whose model is gone.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool thread_ended = false;
+  } probe{f.model};
+  struct ThreadEnd {
+    Probe *p = nullptr;
+    ~ThreadEnd() {
+      if (p == nullptr) return;
+      std::lock_guard lock(p->mu);
+      p->thread_ended = true;
+      p->cv.notify_all();
+    }
+  };
+  CHECK_EQ(VLNsetlogcallbackfunc(
+               f.model,
+               [](char *, void *data) {
+                 auto &p = *static_cast<Probe *>(data);
+                 if (p.freed) ++p.calls_after_free;
+                 return 0;
+               },
+               &probe),
+           0);
+  CHECK_EQ(VLNsetcallbackfuncadv(
+               f.model,
+               [](VLNmodel *, void *, int where, void *data) {
+                 auto &p = *static_cast<Probe *>(data);
+                 if (p.freed) {
+                   ++p.calls_after_free;
+                   return 0;
+                 }
+                 // In branch and bound, so that stopping it still has a report to print.
+                 if (where != VLN_CB_MIP) return 0;
+                 thread_local ThreadEnd end;
+                 end.p = &p;
+                 p.free_code = VLNfreemodel(p.model);
+                 p.freed = true;
+                 return 0;
+               },
+               &probe, (1u << VLN_CB_MIP) | (1u << VLN_CB_MESSAGE)),
+           0);
+  CHECK_EQ(VLNoptimizeasync(f.model), 0);
+  f.model = nullptr;  // freed by the callback
+  {
+    std::unique_lock lock(probe.mu);
+    probe.cv.wait(lock, [&] { return probe.thread_ended; });
+  }
+  CHECK(probe.freed);
+  CHECK_EQ(probe.free_code, 0);
+  CHECK_EQ(probe.calls_after_free, 0);
 }
 
 TEST(iis_of_an_infeasible_lp_and_refusals) {
