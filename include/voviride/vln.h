@@ -212,7 +212,10 @@ VLN_API int VLNXloadmodel(VLNenv *env, VLNmodel **modelP, const char *name, int 
                           const int *vind, const double *vval, const double *lb, const double *ub,
                           const char *vtype, const char *const *varnames,
                           const char *const *constrnames);
-/** Frees a model and its own environment. NULL and unknown handles are ignored.
+/** Frees a model and its own environment. NULL and unknown handles are ignored. A running
+ *  background solve is stopped and joined first; when the model is freed from inside its own
+ *  callback, the solve ends on its own thread, and neither its solve nor its log callback is
+ *  called again.
  *  @param model the model.  @returns 0, or an error code for an unknown handle. */
 VLN_API int VLNfreemodel(VLNmodel *model);
 /** The model's own environment (freed with the model).
