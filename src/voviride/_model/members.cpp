@@ -1,7 +1,9 @@
 // Member tables of module _model: Model with its 176 members in binding order, _ModelState, and
 // the module-level finaliser functions. A member still to be built is a placeholder that raises
 // NotImplementedError naming itself; building it means pointing its entry at the body.
+#include "building.h"
 #include "model.h"
+#include "solving.h"
 
 namespace vov::model {
 namespace {
@@ -22,8 +24,9 @@ const rt::Member kModelMembers[] = {
     rt::method<model_enter>("__enter__", "self"),
     rt::method<model_exit>("__exit__", "self, exc_type, exc_value, traceback"),
     rt::method<model_repr>("__repr__", "self"),
-    rt::placeholder("_splitlongmessage"),  // 7
-    rt::placeholder("display"),            // 7
+    rt::method<model_split_long_message>("_splitlongmessage",
+                                         "self, longstring, sep=' ', length=90"),
+    rt::placeholder("display"),  // 7
     rt::method<model_getattr>("__getattr__", "self, name"),
     rt::method<model_setattr>("__setattr__", "self, name, value"),
     rt::method<model_setup>("_setup", "self, empty=False"),
@@ -32,7 +35,7 @@ const rt::Member kModelMembers[] = {
     rt::method<model_owns>("_owns", "self, object"),
     rt::method<model_get_vars>("getVars", "self", kGetVarsDoc),
     rt::method<model_get_constrs>("getConstrs", "self", kGetConstrsDoc),
-    rt::placeholder("getJSONSolution"),  // 7
+    rt::method<model_get_json_solution>("getJSONSolution", "self", kGetJSONSolutionDoc),
     rt::method<model_get_soss>("getSOSs", "self", kGetSOSsDoc),
     rt::method<model_get_qconstrs>("getQConstrs", "self", kGetQConstrsDoc),
     rt::method<model_get_genconstrs>("getGenConstrs", "self", kGetGenConstrsDoc),
@@ -44,22 +47,23 @@ const rt::Member kModelMembers[] = {
                                               kDiscardConcurrentEnvsDoc),
     rt::method<model_get_multiobj_env>("getMultiobjEnv", "self, num", kGetMultiobjEnvDoc),
     rt::method<model_discard_multiobj_envs>("discardMultiobjEnvs", "self", kDiscardMultiobjEnvsDoc),
-    rt::placeholder("optimize"),         // 7
-    rt::placeholder("optimizeAsync"),    // 7
-    rt::placeholder("sync"),             // 7
-    rt::placeholder("optimizeBatch"),    // 7
-    rt::placeholder("computeIIS"),       // 7
+    rt::method<model_optimize>("optimize", "self, callback=None, wheres=None", kOptimizeDoc),
+    rt::method<model_optimize_async>("optimizeAsync", "self, callback=None, wheres=None",
+                                     kOptimizeAsyncDoc),
+    rt::method<model_sync>("sync", "self", kSyncDoc),
+    rt::placeholder("optimizeBatch"),  // 7
+    rt::method<model_compute_iis>("computeIIS", "self, callback=None, wheres=None", kComputeIISDoc),
     rt::placeholder("tune"),             // 7
     rt::placeholder("getTuneResult"),    // 7
     rt::placeholder("writeTuneResult"),  // 7
     rt::method<model_remove>("remove", "self, items", kRemoveDoc),
     rt::method<model_removeone>("_removeone", "self, item"),
-    rt::placeholder("reset"),  // 7
+    rt::method<model_reset>("reset", "self, clearall=0", kResetDoc),
     rt::method<model_update>("update", "self", kUpdateDoc),
     rt::method<model_copy>("copy", "self, env=None", kCopyDoc),
-    rt::placeholder("write"),          // 7
-    rt::placeholder("getParamInfo"),   // 7
-    rt::placeholder("setObjective"),   // 6
+    rt::method<model_write>("write", "self, filename", kWriteDoc),
+    rt::method<model_get_param_info>("getParamInfo", "self, paramname", kGetParamInfoDoc),
+    rt::method<model_set_objective>("setObjective", "self, expr, sense=None", kSetObjectiveDoc),
     rt::placeholder("setObjectiveN"),  // 6
     rt::placeholder("getObjective"),   // 6
     rt::placeholder("setPWLObj"),      // 6
@@ -68,15 +72,15 @@ const rt::Member kModelMembers[] = {
     rt::placeholder("setNLObjAdv"),    // 6
     rt::placeholder("getNLObj"),       // 6
     rt::placeholder("getNLObjAdv"),    // 6
-    rt::placeholder("delNLObj"),       // 6
-    rt::placeholder("setParam"),       // 7
-    rt::placeholder("resetParams"),    // 7
-    rt::placeholder("read"),           // 7
+    rt::method<model_del_nlobj>("delNLObj", "self", kDelNLObjDoc),
+    rt::method<model_set_param>("setParam", "self, paramname, newval", kSetParamDoc),
+    rt::method<model_reset_params>("resetParams", "self", kResetParamsDoc),
+    rt::method<model_read>("read", "self, filename", kReadDoc),
     rt::method<model_attribute_index_list>("_attribute_index_list", "self, attrsize"),
     rt::method<model_get_attr>("getAttr", "self, attrname, objs=None", kGetAttrDoc),
-    rt::placeholder("setAttr"),  // 7
+    rt::method<model_set_attr>("setAttr", "self, attrname, arg1, arg2=None", kSetAttrDoc),
     rt::method<model_prefetch_attr>("prefetchAttr", "self, attrname"),
-    rt::placeholder("message"),  // 7
+    rt::method<model_message>("message", "self, msg", kMessageDoc),
     rt::method<model_relax>("relax", "self", kRelaxDoc),
     rt::method<model_fixed>("fixed", "self", kFixedDoc),
     rt::method<model_has_pending_deletions>("_has_pending_deletions", "self"),
@@ -93,17 +97,20 @@ const rt::Member kModelMembers[] = {
     rt::placeholder("_getConstrName"),                // 7
     rt::placeholder("printQuality"),                  // 7
     rt::placeholder("printStats"),                    // 7
-    rt::placeholder("addVar"),                        // 6
-    rt::placeholder("addVars"),                       // 6
+    rt::method<model_add_var>(
+        "addVar", "self, lb=0.0, ub=1e100, obj=0.0, vtype='C', name='', column=None", kAddVarDoc),
+    rt::method<model_add_vars>("addVars", "self, *indexes, **kwargs", kAddVarsDoc),
     rt::placeholder("addMVar"),                       // 14
-    rt::placeholder("addLConstr"),                    // 6
-    rt::placeholder("_addConstr"),                    // 6
+    rt::method<model_add_lconstr>("addLConstr", "self, lhs, sense=None, rhs=None, name=''",
+                                  kAddLConstrDoc),
+    rt::method<model_add_constr_backend>("_addConstr", "self, expr, sense, lower, upper, name"),
     rt::placeholder("_addNDConstr"),                  // 14
     rt::placeholder("_addNDQConstr"),                 // 14
-    rt::placeholder("addConstr"),                     // 6
-    rt::placeholder("addQConstr"),                    // 6
-    rt::placeholder("addRange"),                      // 6
-    rt::placeholder("addConstrs"),                    // 6
+    rt::method<model_add_constr>("addConstr", "self, lhs, name=''", kAddConstrDoc),
+    rt::method<model_add_qconstr>("addQConstr", "self, lhs, sense=None, rhs=None, name=''",
+                                  kAddQConstrDoc),
+    rt::method<model_add_range>("addRange", "self, expr, lower, upper, name=''", kAddRangeDoc),
+    rt::method<model_add_constrs>("addConstrs", "self, constrs, name=''", kAddConstrsDoc),
     rt::placeholder("_createX"),                      // 6
     rt::placeholder("addMConstr"),                    // 14
     rt::placeholder("addMQConstr"),                   // 14
@@ -168,7 +175,7 @@ const rt::Member kModelMembers[] = {
     rt::placeholder("getGenConstrSin"),               // 8
     rt::placeholder("getGenConstrCos"),               // 8
     rt::placeholder("getGenConstrTan"),               // 8
-    rt::placeholder("terminate"),                     // 7
+    rt::method<model_terminate>("terminate", "self", kTerminateDoc),
     rt::placeholder("singularVectors"),               // 8
     rt::placeholder("basisHead"),                     // 8
     rt::placeholder("cbProceed"),                     // 7

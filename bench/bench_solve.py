@@ -1,0 +1,125 @@
+"""Times handing a model of 10^5 variables and 10^5 constraints to HiGHS: Model.optimize with a
+time limit of 0 (the translation and HiGHS's own load), against highspy's passModel of the same
+NumPy arrays when highspy is installed (bench/requirements.txt)."""
+
+import argparse
+import ctypes
+import os
+import time
+
+import numpy as np
+
+
+def random_lp(n, m, per_row, seed=0):
+    """max c'x s.t. A x <= b, 0 <= x <= 10, with A in CSR form (per_row nonzeros a row)."""
+    rng = np.random.default_rng(seed)
+    start = np.arange(0, m * per_row + 1, per_row, dtype=np.int32)
+    index = rng.integers(0, n, size=m * per_row, dtype=np.int32)
+    value = rng.uniform(1.0, 10.0, size=m * per_row)
+    return dict(c=rng.uniform(0.0, 1.0, size=n), lb=np.zeros(n), ub=np.full(n, 10.0),
+                start=start, index=index, value=value, rhs=rng.uniform(50.0, 100.0, size=m))
+
+
+def best_of(fn, repeat):
+    times = []
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    return min(times)
+
+
+def _pointer(array, ctype):
+    return array.ctypes.data_as(ctypes.POINTER(ctype))
+
+
+def load_model(data):
+    """A Model adopting a library model loaded from the arrays in two bulk calls."""
+    import voviride
+    from voviride._core import velnor
+    from voviride._model import Model
+
+    lib = ctypes.CDLL(os.path.join(os.path.dirname(voviride.__file__), ".libs",
+                                   "librirerevov140.so"))
+    vp, ip, dp = ctypes.c_void_p, ctypes.c_int, ctypes.c_double
+    ipp, dpp = ctypes.POINTER(ip), ctypes.POINTER(dp)
+    lib.VLNnewmodel.argtypes = [vp, ctypes.POINTER(vp), ctypes.c_char_p, ip, dpp, dpp, dpp,
+                                ctypes.c_char_p, vp]
+    lib.VLNaddconstrs.argtypes = [vp, ip, ip, ipp, ipp, dpp, ctypes.c_char_p, dpp, vp]
+    lib.VLNsetintattr.argtypes = [vp, ctypes.c_char_p, ip]
+    lib.VLNupdatemodel.argtypes = [vp]
+    get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
+    get_pointer.restype, get_pointer.argtypes = vp, [ctypes.py_object, ctypes.c_char_p]
+    new_capsule = ctypes.pythonapi.PyCapsule_New
+    new_capsule.restype, new_capsule.argtypes = ctypes.py_object, [vp, ctypes.c_char_p, vp]
+
+    env = velnor._getdefaultenv()
+    handle = vp()
+    n, m = len(data["c"]), len(data["rhs"])
+    assert lib.VLNnewmodel(get_pointer(env._cenv, None), ctypes.byref(handle), b"bench", n,
+                           _pointer(data["c"], dp), _pointer(data["lb"], dp),
+                           _pointer(data["ub"], dp), None, None) == 0
+    assert lib.VLNaddconstrs(handle, m, len(data["index"]), _pointer(data["start"], ip),
+                             _pointer(data["index"], ip), _pointer(data["value"], dp),
+                             b"<" * m, _pointer(data["rhs"], dp), None) == 0
+    assert lib.VLNsetintattr(handle, b"ModelSense", -1) == 0
+    assert lib.VLNupdatemodel(handle) == 0
+    model = Model(env=env, cmodel=new_capsule(handle.value, None, None))
+    model.Params.OutputFlag = 0
+    model.Params.TimeLimit = 0.0
+    return model
+
+
+def ours(data, repeat):
+    model = load_model(data)
+
+    def solve():
+        model.reset()
+        model.optimize()
+
+    t = best_of(solve, repeat)
+    status = model.Status
+    model.dispose()
+    return t, status
+
+
+def highspy_side(data, repeat):
+    try:
+        import highspy
+    except ImportError:
+        return None
+    n, m = len(data["c"]), len(data["rhs"])
+
+    def run():
+        h = highspy.Highs()
+        h.setOptionValue("output_flag", False)
+        h.setOptionValue("time_limit", 0.0)
+        h.passModel(n, m, len(data["index"]), 2, 1, 0.0, -data["c"], data["lb"], data["ub"],
+                    np.full(m, -highspy.kHighsInf), data["rhs"], data["start"], data["index"],
+                    data["value"])
+        h.run()
+
+    return best_of(run, repeat)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--size", type=int, default=100_000)
+    parser.add_argument("--per-row", type=int, default=5)
+    parser.add_argument("--repeat", type=int, default=3)
+    args = parser.parse_args()
+    data = random_lp(args.size, args.size, args.per_row)
+    t_ours, status = ours(data, args.repeat)
+    print(f"model: {args.size} variables, {args.size} constraints, "
+          f"{len(data['index'])} nonzeros")
+    print(f"voviride  optimize (TimeLimit 0): {t_ours * 1e3:9.1f} ms  (status {status})")
+    t_highs = highspy_side(data, args.repeat)
+    if t_highs is None:
+        print("highspy   not installed: pip install -r bench/requirements.txt for the comparison")
+        return
+    print(f"highspy   passModel + run       : {t_highs * 1e3:9.1f} ms")
+    print(f"ratio     {t_ours / t_highs:.2f}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,141 @@
+// Declarations of the model-building members of Model and the helpers their sources share.
+#pragma once
+
+#include <vector>
+
+#include "model.h"
+
+namespace vov::model {
+
+// ---- Member bodies, by source file ---------------------------------------------------------
+
+// building_vars.cpp
+py::object model_add_var(py::handle self, py::handle lb, py::handle ub, py::handle obj,
+                         py::handle vtype, py::handle name, py::handle column);
+py::object model_add_vars(py::handle self, py::tuple indexes, py::dict kwargs);
+
+// building_rows.cpp
+py::object model_add_constr_backend(py::handle self, py::handle expr, py::handle sense,
+                                    py::handle lower, py::handle upper, py::handle name);
+py::object model_add_range(py::handle self, py::handle expr, py::handle lower, py::handle upper,
+                           py::handle name);
+py::object model_add_qconstr(py::handle self, py::handle lhs, py::handle sense, py::handle rhs,
+                             py::handle name);
+
+// building_dispatch.cpp
+py::object model_add_constr(py::handle self, py::handle lhs, py::handle name);
+py::object model_add_constrs(py::handle self, py::handle constrs, py::handle name);
+
+// building_lconstr.cpp
+py::object model_add_lconstr(py::handle self, py::handle lhs, py::handle sense, py::handle rhs,
+                             py::handle name);
+
+// building_objective.cpp
+py::object model_set_objective(py::handle self, py::handle expr, py::handle sense);
+void model_del_nlobj(py::handle self);
+
+// building_docs.cpp
+extern const char kAddVarDoc[];
+extern const char kAddVarsDoc[];
+extern const char kAddLConstrDoc[];
+extern const char kAddConstrDoc[];
+extern const char kAddQConstrDoc[];
+extern const char kAddRangeDoc[];
+extern const char kAddConstrsDoc[];
+extern const char kSetObjectiveDoc[];
+extern const char kDelNLObjDoc[];
+
+// ---- Helpers shared by the building sources (building_common.cpp) ---------------------------
+
+namespace building {
+
+extern const rt::Name kVLN;
+extern const rt::Name kInfinity;
+extern const rt::Name kLessEqual;
+extern const rt::Name kStringToBytes;
+extern const rt::Name kGetUpdateMode;
+extern const rt::Name kAddConstrBackend;
+extern const rt::Name kAddConstr;
+extern const rt::Name kAddRange;
+extern const rt::Name kFlatten;
+extern const rt::Name kSize;
+extern const rt::Name kGetVar;
+extern const rt::Name kGetCoeff;
+extern const rt::Name kGetConstant;
+extern const rt::Name kGetLinExpr;
+
+// True when self is an instance of this module's Model itself whose own dictionary does not
+// replace the member `name`: the member's body may then be called directly.
+bool plain_member(py::handle self, const rt::Name &name);
+
+// self._setup(), through the instance so that a subclass's own set-up runs.
+void ensure_setup(py::handle self);
+
+// self._getupdatemode() == 1 (Python equality).
+bool update_mode_is_1(py::handle self);
+
+// VLN.INFINITY as the _vln module holds it when the call is made.
+py::object vln_infinity();
+
+// True when obj is an instance of the _core LinExpr (or QuadExpr) type, subclasses included.
+bool is_linexpr(py::handle obj);
+bool is_quadexpr(py::handle obj);
+bool is_exact_linexpr(py::handle obj);
+bool is_exact_quadexpr(py::handle obj);
+// isinstance(obj, Var) against the class in the module's globals.
+bool is_var(py::handle obj);
+
+// A handle's index as __cindex__() gives it (the C field for the exact _core class), as a C int.
+int cindex(PyObject *handle, Kind k);
+
+// The item at position i of a list (new reference): the storage of an expression may be changed
+// by another thread, so no borrowed item is held.
+py::object list_item(PyObject *list, Py_ssize_t i);
+
+// The ownership test of the row and objective adders: self._owns(obj), with the capsule compared
+// directly when self's class keeps this module's _owns.
+class OwnershipTest {
+ public:
+  explicit OwnershipTest(py::handle self);
+  bool owns(PyObject *obj) const;
+  // self._cmodel as read when the test was made.
+  py::handle cmodel() const { return cmodel_; }
+
+ private:
+  py::handle self_;
+  py::object cmodel_;
+  bool direct_;
+};
+
+// VelnorError(VLN.ERROR_NOT_IN_MODEL, "Variable not in model").
+[[noreturn]] void raise_var_not_in_model();
+
+// The one byte handed to the library for a one-character code: sense[0] (or vtype[0]), whose
+// code point is cut to its low eight bits.
+char first_char_code(py::handle text);
+
+// _stringtobytes(name): the bytes whose buffer is handed to the library.
+py::object name_bytes(py::handle name);
+const char *bytes_data(py::handle bytes);
+
+// Appends a new handle `cls(self._cmodel, index)` to the cache named `cache` and returns it.
+py::object append_handle(py::handle self, const rt::Name &cls, const rt::Name &cache,
+                         py::handle index);
+
+// The handle index of an element adder: len(cache) in update mode 1, -1 otherwise.
+py::object new_handle_index(py::handle self, const rt::Name &cache);
+
+// VLN.LESS_EQUAL as the _vln module holds it.
+py::object less_equal();
+
+// self._addConstr(expr, sense, -VLN.INFINITY, 0.0, name): the one-sided row of expr.
+py::object call_backend(py::handle self, py::handle expr, py::handle sense, py::handle name);
+
+// Arrays handed to the library for one call, sized once.
+struct LinearArrays {
+  std::vector<int> ind;
+  std::vector<double> val;
+};
+
+}  // namespace building
+}  // namespace vov::model

@@ -1,0 +1,152 @@
+// Helpers shared by the model-building members: set-up, update mode, handles, names, ownership.
+#include "building.h"
+
+namespace vov::model::building {
+
+const rt::Name kVLN{"VLN"};
+const rt::Name kInfinity{"INFINITY"};
+const rt::Name kLessEqual{"LESS_EQUAL"};
+const rt::Name kStringToBytes{"_stringtobytes"};
+const rt::Name kGetUpdateMode{"_getupdatemode"};
+const rt::Name kAddConstrBackend{"_addConstr"};
+const rt::Name kAddConstr{"addConstr"};
+const rt::Name kAddRange{"addRange"};
+const rt::Name kFlatten{"_flatten"};
+const rt::Name kSize{"size"};
+const rt::Name kGetVar{"getVar"};
+const rt::Name kGetCoeff{"getCoeff"};
+const rt::Name kGetConstant{"getConstant"};
+const rt::Name kGetLinExpr{"getLinExpr"};
+
+namespace {
+const rt::Name kOwns{"_owns"};
+const rt::Name kAppend{"append"};
+}  // namespace
+
+bool plain_member(py::handle self, const rt::Name &name) {
+  if (Py_TYPE(self.ptr()) != reinterpret_cast<PyTypeObject *>(g_model_class)) return false;
+  py::object dict = rt::steal(PyObject_GenericGetDict(self.ptr(), nullptr));
+  return rt::check(PyDict_Contains(dict.ptr(), name.ptr())) == 0;
+}
+
+void ensure_setup(py::handle self) {
+  if (plain_member(self, kSetupName)) {
+    model_setup(self, Py_False);
+    return;
+  }
+  rt::steal(PyObject_CallNoArgs(get(self, kSetupName).ptr()));
+}
+
+bool update_mode_is_1(py::handle self) {
+  py::object mode = plain_member(self, kGetUpdateMode)
+                        ? model_getupdatemode(self)
+                        : rt::steal(PyObject_CallNoArgs(get(self, kGetUpdateMode).ptr()));
+  if (PyLong_CheckExact(mode.ptr())) {
+    int overflow = 0;
+    long value = PyLong_AsLongAndOverflow(mode.ptr(), &overflow);
+    return overflow == 0 && value == 1;
+  }
+  return equals(mode, py::int_(1));
+}
+
+py::object vln_infinity() {
+  return get(rt::global(kVLN), kInfinity);
+}
+
+bool is_linexpr(py::handle obj) {
+  return PyObject_TypeCheck(obj.ptr(), g_core.linexpr) != 0;
+}
+bool is_quadexpr(py::handle obj) {
+  return PyObject_TypeCheck(obj.ptr(), g_core.quadexpr) != 0;
+}
+bool is_exact_linexpr(py::handle obj) {
+  return Py_TYPE(obj.ptr()) == g_core.linexpr;
+}
+bool is_exact_quadexpr(py::handle obj) {
+  return Py_TYPE(obj.ptr()) == g_core.quadexpr;
+}
+
+bool is_var(py::handle obj) {
+  if (g_core.handles[kVar] != nullptr && Py_TYPE(obj.ptr()) == g_core.handles[kVar]) return true;
+  return is_instance(obj, rt::global(kKindInfo[kVar].cls));
+}
+
+int cindex(PyObject *handle, Kind k) {
+  if (g_core.handles[k] != nullptr && Py_TYPE(handle) == g_core.handles[k]) {
+    return VovHandle_GetIndex(handle);
+  }
+  return rt::to_int(rt::steal(PyObject_CallMethodNoArgs(handle, kCIndexName.ptr())));
+}
+
+py::object list_item(PyObject *list, Py_ssize_t i) {
+  return rt::steal(PyList_GetItemRef(list, i));
+}
+
+OwnershipTest::OwnershipTest(py::handle self) : self_(self), cmodel_(get(self, kCModelName)) {
+  PyObject *cls = reinterpret_cast<PyObject *>(Py_TYPE(self.ptr()));
+  if (cls == g_model_class) {
+    direct_ = true;
+  } else {
+    py::object theirs = rt::steal(PyObject_GetAttr(cls, kOwns.ptr()));
+    py::object ours = rt::steal(PyObject_GetAttr(g_model_class, kOwns.ptr()));
+    direct_ = theirs.is(ours);
+  }
+}
+
+bool OwnershipTest::owns(PyObject *obj) const {
+  if (!direct_) {
+    return truth(rt::steal(PyObject_CallMethodOneArg(self_.ptr(), kOwns.ptr(), obj)));
+  }
+  py::object theirs;
+  if (g_core.handles[kVar] != nullptr && Py_TYPE(obj) == g_core.handles[kVar]) {
+    theirs = py::reinterpret_steal<py::object>(VovHandle_GetCModelRef(obj));
+  } else {
+    theirs = get(obj, kCModelName);
+  }
+  if (theirs.is(cmodel_)) return true;
+  // Capsules compare by identity; anything else answers through its own ==.
+  if (PyCapsule_CheckExact(theirs.ptr()) && PyCapsule_CheckExact(cmodel_.ptr())) return false;
+  return equals(theirs, cmodel_);
+}
+
+void raise_var_not_in_model() {
+  raise_velnor(VLN_ERROR_NOT_IN_MODEL, "Variable not in model");
+}
+
+char first_char_code(py::handle text) {
+  if (PyUnicode_CheckExact(text.ptr()) && PyUnicode_GET_LENGTH(text.ptr()) > 0) {
+    return static_cast<char>(PyUnicode_READ_CHAR(text.ptr(), 0) & 0xFF);
+  }
+  py::int_ zero(0);
+  py::object first = rt::steal(PyObject_GetItem(text.ptr(), zero.ptr()));
+  return static_cast<char>(rt::char_code(first) & 0xFF);
+}
+
+py::object name_bytes(py::handle name) {
+  return rt::global(kStringToBytes)(name);
+}
+
+const char *bytes_data(py::handle bytes) {
+  const char *data = PyBytes_AsString(bytes.ptr());
+  if (data == nullptr) rt::throw_pending();
+  return data;
+}
+
+py::object append_handle(py::handle self, const rt::Name &cls, const rt::Name &cache,
+                         py::handle index) {
+  py::object handle = rt::global(cls)(get(self, kCModelName), index);
+  py::object list = get(self, cache);
+  if (PyList_CheckExact(list.ptr())) {
+    rt::check(PyList_Append(list.ptr(), handle.ptr()));
+  } else {
+    list.attr(kAppend.get())(handle);
+  }
+  return handle;
+}
+
+py::object new_handle_index(py::handle self, const rt::Name &cache) {
+  if (!update_mode_is_1(self)) return py::int_(-1);
+  return py::int_(rt::check(PyObject_Length(get(self, cache).ptr())));
+}
+
+}  // namespace vov::model::building

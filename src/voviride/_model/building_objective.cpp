@@ -1,0 +1,242 @@
+// setObjective (one library call for the whole linear and quadratic objective) and delNLObj.
+#include "building.h"
+
+namespace vov::model {
+namespace {
+
+using namespace building;
+
+const rt::Name kGenExpr{"GenExpr"};
+const rt::Name kNLExpr{"NLExpr"};
+const rt::Name kMNLExpr{"MNLExpr"};
+const rt::Name kMLinExpr{"MLinExpr"};
+const rt::Name kMQuadExpr{"MQuadExpr"};
+const rt::Name kMVar{"MVar"};
+const rt::Name kItem{"item"};
+const rt::Name kSetNLObj{"setNLObj"};
+const rt::Name kDelNLObj{"delNLObj"};
+const rt::Name kSetMObjective{"setMObjective"};
+const rt::Name kIsCompact{"_is_compact"};
+const rt::Name kExtractAxb{"_extract_Axb"};
+const rt::Name kExtractXQy{"_extract_xQy"};
+const rt::Name kNdle{"_ndle"};
+const rt::Name kQearr{"_qearr"};
+const rt::Name kToarray{"toarray"};
+const rt::Name kNormalize{"_normalize"};
+const rt::Name kFromlist{"fromlist"};
+const rt::Name kSimpleExpr{"_simpleexpr"};
+const rt::Name kMaxInt{"MAXINT"};
+const rt::Name kGetVar1{"getVar1"};
+const rt::Name kGetVar2{"getVar2"};
+
+bool instance_of(py::handle obj, const rt::Name &cls) {
+  return is_instance(obj, rt::global(cls));
+}
+
+py::object call0(py::handle obj, const rt::Name &method) {
+  return rt::steal(PyObject_CallMethodNoArgs(obj.ptr(), method.ptr()));
+}
+
+py::object call1(py::handle obj, const rt::Name &method, py::handle arg) {
+  return rt::steal(PyObject_CallMethodOneArg(obj.ptr(), method.ptr(), arg.ptr()));
+}
+
+// The first row of a sparse matrix as a dense array, or None for no matrix.
+py::object first_row(py::handle a) {
+  if (a.is_none()) return py::none();
+  return rt::steal(PySequence_GetItem(call0(a, kToarray).ptr(), 0));
+}
+
+py::object compact_linear(py::handle self, py::handle expr, py::handle sense) {
+  py::tuple axb = py::reinterpret_steal<py::tuple>(
+      rt::steal(PySequence_Tuple(call0(expr, kExtractAxb).ptr())).release());
+  py::object constant = rt::steal(PyNumber_Float(call0(axb[2], kItem).ptr()));
+  py::object row = first_row(axb[0]);
+  return get(self, kSetMObjective)(py::none(), row, constant, py::arg("xc") = axb[1],
+                                   py::arg("sense") = sense);
+}
+
+py::object compact_quadratic(py::handle self, py::handle expr, py::handle sense) {
+  py::tuple xqy = py::reinterpret_steal<py::tuple>(
+      rt::steal(PySequence_Tuple(call0(expr, kExtractXQy).ptr())).release());
+  py::object ndle = get(expr, kNdle);
+  py::object row, xc, constant;
+  if (truth(get(ndle, kIsCompact))) {
+    py::tuple axb = py::reinterpret_steal<py::tuple>(
+        rt::steal(PySequence_Tuple(call0(ndle, kExtractAxb).ptr())).release());
+    constant = call0(axb[2], kItem);
+    row = first_row(axb[0]);
+    xc = axb[1];
+  } else {
+    py::object le = call0(ndle, kItem);
+    call0(le, kNormalize);
+    if (!is_linexpr(le)) {
+      rt::raise(PyExc_TypeError, "Expected a LinExpr element, got %.200s",
+                Py_TYPE(le.ptr())->tp_name);
+    }
+    py::object coeffs, vars;
+    {
+      rt::CriticalSection lock(le.ptr());
+      auto *e = reinterpret_cast<VovLinExprObject *>(le.ptr());
+      coeffs = py::reinterpret_borrow<py::object>(e->coeffs);
+      vars = py::reinterpret_borrow<py::object>(e->vars);
+      constant = py::float_(e->constant);
+    }
+    py::object numpy = rt::import("numpy");
+    row = numpy.attr("array")(coeffs, py::arg("dtype") = numpy.attr("float64"));
+    xc = get(rt::global(kMVar), kFromlist)(vars);
+  }
+  py::object constant_f = rt::steal(PyNumber_Float(constant.ptr()));
+  return get(self, kSetMObjective)(xqy[1], row, constant_f, xqy[0], xqy[2], xc, sense);
+}
+
+// Terms i of an expression through its accessors; the exact _core types are read from their
+// lists, which the accessors' flattening has made complete.
+class TermReader {
+ public:
+  TermReader(py::handle expr, bool quadratic) : expr_(expr) {
+    exact_ = quadratic ? is_exact_quadexpr(expr) : is_exact_linexpr(expr);
+    if (!exact_) return;
+    rt::CriticalSection lock(expr.ptr());
+    if (quadratic) {
+      auto *e = reinterpret_cast<VovQuadExprObject *>(expr.ptr());
+      coeffs_ = py::reinterpret_borrow<py::object>(e->coeffs);
+      vars_ = py::reinterpret_borrow<py::object>(e->vars1);
+      vars2_ = py::reinterpret_borrow<py::object>(e->vars2);
+    } else {
+      auto *e = reinterpret_cast<VovLinExprObject *>(expr.ptr());
+      coeffs_ = py::reinterpret_borrow<py::object>(e->coeffs);
+      vars_ = py::reinterpret_borrow<py::object>(e->vars);
+    }
+    exact_ = PyList_Check(coeffs_.ptr()) && PyList_Check(vars_.ptr()) &&
+             (!quadratic || PyList_Check(vars2_.ptr()));
+  }
+  py::object var(int i, const rt::Name &accessor) const {
+    if (exact_) return list_item(vars_.ptr(), i);
+    py::int_ index(i);
+    return call1(expr_, accessor, index);
+  }
+  py::object var2(int i) const {
+    if (exact_) return list_item(vars2_.ptr(), i);
+    py::int_ index(i);
+    return call1(expr_, kGetVar2, index);
+  }
+  double coeff(int i) const {
+    if (exact_) return rt::to_double(list_item(coeffs_.ptr(), i));
+    py::int_ index(i);
+    return rt::to_double(call1(expr_, kGetCoeff, index));
+  }
+
+ private:
+  py::handle expr_;
+  bool exact_;
+  py::object coeffs_, vars_, vars2_;
+};
+
+struct ObjectiveArrays {
+  std::vector<int> lind, qrow, qcol;
+  std::vector<double> lval, qval;
+};
+
+template <class T>
+const T *data_or_null(const std::vector<T> &v) {
+  return v.empty() ? nullptr : v.data();
+}
+
+}  // namespace
+
+py::object model_set_objective(py::handle self, py::handle expr_in, py::handle sense) {
+  ensure_setup(self);
+  py::object expr = py::reinterpret_borrow<py::object>(expr_in);
+  if (instance_of(expr, kGenExpr) && !instance_of(expr, kNLExpr) && !instance_of(expr, kMNLExpr)) {
+    raise_velnor(-1, "Objective cannot be a general expression");
+  }
+  if (instance_of(expr, kMNLExpr)) expr = call0(expr, kItem);
+  if (instance_of(expr, kNLExpr)) {
+    get(self, kSetNLObj)(expr);
+    expr = py::float_(0.0);
+  } else {
+    get(self, kDelNLObj)();
+  }
+  if (instance_of(expr, kMLinExpr) && truth(get(expr, kIsCompact))) {
+    return compact_linear(self, expr, sense);
+  }
+  const bool mquad = instance_of(expr, kMQuadExpr);
+  if (mquad && truth(get(expr, kIsCompact))) return compact_quadratic(self, expr, sense);
+
+  py::object le, source;
+  if (is_linexpr(expr)) {
+    le = expr;
+  } else if (is_quadexpr(expr)) {
+    le = call0(expr, kGetLinExpr);
+    source = expr;
+  } else if (mquad) {
+    VOV_ASSERT(!truth(get(expr, kIsCompact)));
+    le = call0(get(expr, kNdle), kItem);
+    source = call0(get(expr, kQearr), kItem);
+  } else {
+    le = rt::global(kSimpleExpr)(expr);
+  }
+  py::object constant = call0(le, kGetConstant);
+  py::object lnz_obj = call0(le, kSize);
+  py::object sense_code =
+      sense.is_none() ? py::object(py::int_(0)) : rt::steal(PyNumber_Long(sense.ptr()));
+
+  OwnershipTest owner(self);
+  ObjectiveArrays a;
+  const int lnz = rt::to_int(lnz_obj);
+  if (lnz > 0) {
+    a.lind.resize(static_cast<size_t>(lnz));
+    a.lval.resize(static_cast<size_t>(lnz));
+    TermReader terms(le, false);
+    for (int i = 0; i < lnz; ++i) {
+      py::object var = terms.var(i, kGetVar);
+      a.lind[i] = cindex(var.ptr(), kVar);
+      a.lval[i] = terms.coeff(i);
+      if (!owner.owns(var.ptr()) || a.lind[i] < 0) raise_var_not_in_model();
+    }
+  }
+
+  py::object quad;
+  py::object qnz_obj = py::int_(0);
+  if (source && is_quadexpr(source)) {
+    quad = rt::global(kSimpleExpr)(source);
+    if (is_quadexpr(quad)) qnz_obj = call0(quad, kSize);
+  }
+  if (truth(rt::steal(
+          PyObject_RichCompare(qnz_obj.ptr(), get(rt::global(kVLN), kMaxInt).ptr(), Py_GT)))) {
+    raise_velnor(VLN_ERROR_EXCEED_2B_NONZEROS, "Objective has more than 2 billion quadratic terms");
+  }
+  const int qnz = rt::to_int(qnz_obj);
+  if (qnz > 0) {
+    a.qrow.resize(static_cast<size_t>(qnz));
+    a.qcol.resize(static_cast<size_t>(qnz));
+    a.qval.resize(static_cast<size_t>(qnz));
+    TermReader terms(quad, true);
+    for (int i = 0; i < qnz; ++i) {
+      py::object v1 = terms.var(i, kGetVar1);
+      py::object v2 = terms.var2(i);
+      a.qrow[i] = cindex(v1.ptr(), kVar);
+      a.qcol[i] = cindex(v2.ptr(), kVar);
+      a.qval[i] = terms.coeff(i);
+      if (!owner.owns(v1.ptr()) || a.qrow[i] < 0) raise_var_not_in_model();
+      if (!owner.owns(v2.ptr()) || a.qcol[i] < 0) raise_var_not_in_model();
+    }
+  }
+
+  auto *model = static_cast<VLNmodel *>(open_capsule(get(self, kCModelName)));
+  int error = VLNsetobjective(model, rt::to_int(sense_code), rt::to_double(constant), lnz,
+                              data_or_null(a.lind), data_or_null(a.lval), qnz, data_or_null(a.qrow),
+                              data_or_null(a.qcol), data_or_null(a.qval));
+  a = ObjectiveArrays{};
+  if (error != 0) raise_velnor(error, self);
+  return py::none();
+}
+
+void model_del_nlobj(py::handle self) {
+  auto *model = static_cast<VLNmodel *>(open_capsule(get(self, kCModelName)));
+  int error = VLNdelnlobj(model);
+  if (error != 0) raise_velnor(error, self);
+}
+
+}  // namespace vov::model

@@ -1,0 +1,295 @@
+// Variables: addVar (one column per library call) and addVars (one call for a whole index set).
+#include <cstddef>
+#include <limits>
+#include <new>
+#include <vector>
+
+#include "building.h"
+
+namespace vov::model {
+namespace {
+
+using namespace building;
+
+const rt::Name kNormalize{"_normalize"};
+const rt::Name kColumnConstrs{"_constrs"};
+const rt::Name kColumnCoeffs{"_coeffs"};
+const rt::Name kListify{"_listify"};
+const rt::Name kIndex{"index"};
+const rt::Name kLen{"len"};
+const rt::Name kKwargs{"kwargs"};
+const rt::Name kListifyMethod{"listify"};
+const rt::Name kIndexName{"_indexname"};
+const rt::Name kTupledict{"tupledict"};
+const rt::Name kSetord{"setord"};
+const rt::Name kContinuous{"CONTINUOUS"};
+
+// The keywords addVars knows.
+constexpr const char *kVarsKeywords[] = {"lb", "ub", "obj", "vtype", "name"};
+
+// Item i of a sequence by position (new reference).
+py::object item(py::handle seq, Py_ssize_t i) {
+  if (PyList_CheckExact(seq.ptr())) return list_item(seq.ptr(), i);
+  return rt::steal(PySequence_GetItem(seq.ptr(), i));
+}
+
+// The column of a new variable: ind/val filled from a Column's constraint handles.
+void read_column(py::handle column, LinearArrays &out) {
+  rt::steal(PyObject_CallMethodNoArgs(column.ptr(), kNormalize.ptr()));
+  int nz = rt::to_int(rt::steal(PyObject_CallMethodNoArgs(column.ptr(), kSize.ptr())));
+  if (nz < 0) nz = 0;
+  out.ind.resize(static_cast<size_t>(nz));
+  out.val.resize(static_cast<size_t>(nz));
+  py::object constrs = get(column, kColumnConstrs);
+  py::object coeffs = get(column, kColumnCoeffs);
+  for (int i = 0; i < nz; ++i) {
+    py::object constr = item(constrs, i);
+    out.ind[i] = cindex(constr.ptr(), kConstr);
+    if (out.ind[i] < 0) raise_velnor(VLN_ERROR_NOT_IN_MODEL, "Constraint not in model");
+    out.val[i] = rt::to_double(item(coeffs, i));
+  }
+}
+
+// f.listify(key, default), checked to hold one value per key.
+py::object per_key(py::handle f, const char *key, py::handle fallback, Py_ssize_t num) {
+  py::object values = f.attr(kListifyMethod.get())(key, fallback);
+  VOV_ASSERT(rt::check(PyObject_Length(values.ptr())) == num);
+  return values;
+}
+
+// float(value[i]) for every key, or the scalar float for all of them.
+void fill_doubles(py::handle f, py::handle kwargs, const char *key, py::handle fallback,
+                  Py_ssize_t num, std::vector<double> &out) {
+  py::object value = py::reinterpret_borrow<py::object>(fallback);
+  PyObject *given = nullptr;
+  if (rt::check(PyDict_GetItemStringRef(kwargs.ptr(), key, &given)) > 0) {
+    value = py::reinterpret_steal<py::object>(given);
+  }
+  if (PyFloat_Check(value.ptr())) {
+    double v = PyFloat_AS_DOUBLE(value.ptr());
+    for (auto &x : out) x = v;
+    return;
+  }
+  py::object values = per_key(f, key, fallback, num);
+  for (Py_ssize_t i = 0; i < num; ++i) {
+    out[static_cast<size_t>(i)] =
+        PyFloat_AS_DOUBLE(rt::steal(PyNumber_Float(item(values, i).ptr())).ptr());
+  }
+}
+
+void fill_types(py::handle f, py::handle kwargs, Py_ssize_t num, std::vector<char> &out) {
+  py::object fallback = get(rt::global(kVLN), kContinuous);
+  py::object value = fallback;
+  PyObject *given = nullptr;
+  if (rt::check(PyDict_GetItemStringRef(kwargs.ptr(), "vtype", &given)) > 0) {
+    value = py::reinterpret_steal<py::object>(given);
+  }
+  if (PyUnicode_Check(value.ptr())) {
+    char code = static_cast<char>(rt::char_code(value) & 0xFF);
+    for (auto &c : out) c = code;
+    return;
+  }
+  py::object values = per_key(f, "vtype", fallback, num);
+  for (Py_ssize_t i = 0; i < num; ++i) {
+    out[static_cast<size_t>(i)] = static_cast<char>(rt::char_code(item(values, i)) & 0xFF);
+  }
+}
+
+// The names of addVars packed as NUL-terminated ASCII into one buffer, with a pointer per name.
+struct PackedNames {
+  std::vector<char> store;
+  std::vector<const char *> pointers;
+  bool any = false;
+};
+
+[[noreturn]] void raise_not_ascii(py::handle name) {
+  py::tuple args = py::make_tuple("Cannot convert ", name, "to ASCII characters");
+  py::object error = rt::steal(PyObject_CallOneArg(PyExc_OverflowError, args.ptr()));
+  PyErr_SetObject(PyExc_OverflowError, error.ptr());
+  rt::throw_pending();
+}
+
+void pack_names(py::handle self, const std::vector<py::object> &names, PackedNames &out) {
+  const size_t num = names.size();
+  std::vector<Py_ssize_t> lengths(num);
+  size_t namelen = 1;
+  for (size_t i = 0; i < num; ++i) {
+    lengths[i] = rt::check(PyObject_Length(names[i].ptr()));
+    size_t n = static_cast<size_t>(lengths[i]);
+    if (namelen > std::numeric_limits<size_t>::max() - n) {
+      raise_velnor(VLN_ERROR_OUT_OF_MEMORY, "Out of memory for variable namespace");
+    }
+    namelen += n;
+  }
+  if (namelen < 2) return;
+  if (namelen > std::numeric_limits<size_t>::max() - num) {
+    raise_velnor(VLN_ERROR_OUT_OF_MEMORY, "Out of memory for variable namespace");
+  }
+  try {
+    out.store.resize(namelen + num);
+    out.pointers.resize(num);
+  } catch (const std::bad_alloc &) {
+    raise_velnor(VLN_ERROR_OUT_OF_MEMORY, self);
+  }
+  size_t offset = 0;
+  for (size_t i = 0; i < num; ++i) {
+    PyObject *name = names[i].ptr();
+    const size_t n = static_cast<size_t>(lengths[i]);
+    for (size_t j = 0; j < n; ++j) {
+      long code;
+      if (PyUnicode_Check(name) && static_cast<Py_ssize_t>(j) < PyUnicode_GET_LENGTH(name)) {
+        code = static_cast<long>(PyUnicode_READ_CHAR(name, static_cast<Py_ssize_t>(j)));
+      } else {
+        code = rt::char_code(item(names[i], static_cast<Py_ssize_t>(j)));
+      }
+      if (code >= 128) raise_not_ascii(names[i]);
+      out.store[offset + j] = static_cast<char>(code);
+    }
+    out.pointers[i] = out.store.data() + offset;
+    out.store[offset + n] = '\0';
+    offset += n + 1;
+  }
+  out.any = true;
+}
+
+// The names of the keys: none, the base name subscripted per key, or one name per key.
+std::vector<py::object> key_names(py::handle f, py::handle kwargs, py::handle index,
+                                  Py_ssize_t num) {
+  std::vector<py::object> names;
+  py::str empty("");
+  PyObject *given = nullptr;
+  py::object name = empty;
+  if (rt::check(PyDict_GetItemStringRef(kwargs.ptr(), "name", &given)) > 0) {
+    name = py::reinterpret_steal<py::object>(given);
+  }
+  if (name.is_none() || equals(name, empty)) return names;
+  py::object indexname = rt::global(kIndexName);
+  names.reserve(static_cast<size_t>(num));
+  if (PyUnicode_Check(name.ptr())) {
+    for (Py_ssize_t i = 0; i < num; ++i) names.push_back(indexname(name, item(index, i)));
+    return names;
+  }
+  py::object values = f.attr(kListifyMethod.get())("name", empty);
+  VOV_ASSERT(rt::check(PyObject_Length(values.ptr())) == num);
+  for (Py_ssize_t i = 0; i < num; ++i) names.push_back(item(values, i));
+  // One name for every key (a repeated base name): subscript it per key.
+  if (truth(names.front()) && equals(names.front(), names.back())) {
+    py::object base = names.front();
+    for (Py_ssize_t i = 0; i < num; ++i) names[i] = indexname(base, item(index, i));
+  }
+  return names;
+}
+
+}  // namespace
+
+py::object model_add_var(py::handle self, py::handle lb, py::handle ub, py::handle obj,
+                         py::handle vtype, py::handle name, py::handle column) {
+  ensure_setup(self);
+  LinearArrays col;
+  if (!column.is_none()) read_column(column, col);
+  char vtype_c = first_char_code(vtype);
+  py::object uname;
+  const char *cname = nullptr;
+  const bool no_name = PyUnicode_CheckExact(name.ptr()) ? PyUnicode_GET_LENGTH(name.ptr()) == 0
+                                                        : equals(name, py::str(""));
+  if (!no_name) {
+    uname = name_bytes(name);
+    cname = bytes_data(uname);
+  }
+  double obj_c = rt::to_double(obj);
+  double lb_c = rt::to_double(lb);
+  double ub_c = rt::to_double(ub);
+  auto *model = static_cast<VLNmodel *>(open_capsule(get(self, kCModelName)));
+  const bool has_terms = !col.ind.empty();
+  int error =
+      VLNaddvar(model, static_cast<int>(col.ind.size()), has_terms ? col.ind.data() : nullptr,
+                has_terms ? col.val.data() : nullptr, obj_c, lb_c, ub_c, vtype_c, cname);
+  col = LinearArrays{};
+  if (error != 0) raise_velnor(error, self);
+  py::object index = new_handle_index(self, kKindInfo[kVar].cache);
+  return append_handle(self, kKindInfo[kVar].cls, kKindInfo[kVar].cache, index);
+}
+
+py::object model_add_vars(py::handle self, py::tuple indexes, py::dict kwargs) {
+  if (get(self, kCModelName).is_none()) raise_freed();
+
+  py::set unknown;
+  for (auto entry : kwargs) unknown.add(entry.first);
+  for (const char *known : kVarsKeywords) {
+    py::str key(known);
+    rt::check(PySet_Discard(unknown.ptr(), key.ptr()));
+  }
+  if (py::len(unknown) != 0) {
+    py::str listed = py::str(py::list(unknown));
+    rt::raise(PyExc_TypeError, "addVars() got unexpected keyword argument(s) %U", listed.ptr());
+  }
+
+  py::object f = rt::steal(PyObject_Call(rt::global(kListify).ptr(), indexes.ptr(), kwargs.ptr()));
+  const Py_ssize_t num = rt::check(PyNumber_AsSsize_t(get(f, kLen).ptr(), PyExc_OverflowError));
+  if (num == 0) return rt::global(kTupledict)(py::list());
+  ensure_setup(self);
+  py::object index = get(f, kIndex);
+  py::object fkwargs = get(f, kKwargs);
+
+  PackedNames packed;
+  {
+    std::vector<py::object> names = key_names(f, fkwargs, index, num);
+    if (!names.empty()) pack_names(self, names, packed);
+  }
+
+  if (num > std::numeric_limits<int>::max()) {
+    rt::raise(PyExc_OverflowError, "value too large to convert to int");
+  }
+  std::vector<double> clb, cub, cobj;
+  std::vector<char> ctype;
+  try {
+    clb.resize(static_cast<size_t>(num));
+    cub.resize(static_cast<size_t>(num));
+    cobj.resize(static_cast<size_t>(num));
+    ctype.resize(static_cast<size_t>(num));
+  } catch (const std::bad_alloc &) {
+    raise_velnor(VLN_ERROR_OUT_OF_MEMORY, self);
+  }
+  fill_doubles(f, fkwargs, "lb", py::float_(0.0), num, clb);
+  fill_doubles(f, fkwargs, "ub", vln_infinity(), num, cub);
+  fill_doubles(f, fkwargs, "obj", py::float_(0.0), num, cobj);
+  fill_types(f, fkwargs, num, ctype);
+
+  auto *model = static_cast<VLNmodel *>(open_capsule(get(self, kCModelName)));
+  int error = VLNaddvars(model, static_cast<int>(num), 0, nullptr, nullptr, nullptr, cobj.data(),
+                         clb.data(), cub.data(), ctype.data(),
+                         packed.any ? packed.pointers.data() : nullptr);
+  packed = PackedNames{};
+  clb = {};
+  cub = {};
+  cobj = {};
+  ctype = {};
+  if (error != 0) raise_velnor(error, self);
+
+  long first = -1;
+  if (update_mode_is_1(self)) {
+    first = static_cast<long>(rt::check(PyObject_Length(get(self, kKindInfo[kVar].cache).ptr())));
+  }
+  py::object var_class = rt::global(kKindInfo[kVar].cls);
+  py::object cmodel = get(self, kCModelName);
+  py::list newvars(num);
+  py::list pairs(num);
+  py::int_ pending(-1);
+  for (Py_ssize_t i = 0; i < num; ++i) {
+    py::object col = first < 0 ? py::object(pending) : py::object(py::int_(first + i));
+    py::object var = var_class(cmodel, col);
+    py::tuple pair = py::make_tuple(item(index, i), var);
+    PyList_SET_ITEM(newvars.ptr(), i, var.release().ptr());  // steals into an empty slot
+    PyList_SET_ITEM(pairs.ptr(), i, pair.release().ptr());
+  }
+  py::object d = rt::global(kTupledict)(pairs);
+  py::object cache = get(self, kKindInfo[kVar].cache);
+  set(self, kKindInfo[kVar].cache, rt::steal(PyNumber_InPlaceAdd(cache.ptr(), newvars.ptr())));
+  if (rt::check(PyObject_Length(d.ptr())) != num) {
+    rt::raise(PyExc_KeyError, "Duplicate keys in Model.addVars()");
+  }
+  d.attr(kSetord.get())(index);
+  return d;
+}
+
+}  // namespace vov::model

@@ -1,0 +1,202 @@
+// The solve calls of Model: optimize, computeIIS, optimizeAsync, sync and terminate, with the
+// registration of the user's callback through the _core trampoline.
+#include <climits>
+
+#include "solving.h"
+
+namespace vov::model {
+namespace {
+
+namespace capi = vov::capi;
+
+const rt::Name kCallbackName{"_callback"};
+const rt::Name kCallbackClass{"CallbackClass"};
+const rt::Name kException{"_exception"};
+const rt::Name kWheresBitvector{"_wheres_bitvector"};
+const rt::Name kLogCbData{"_logcbdata"};
+const rt::Name kLogCModel{"cmodel"};
+const rt::Name kSetupNoSignals{"_setup_nosignals"};
+const rt::Name kResetNoSignals{"_reset_nosignals"};
+const rt::Name kRaiseIfAsyncRunning{"_raise_if_async_running"};
+const rt::Name kMarkAsyncRunning{"_mark_async_running"};
+const rt::Name kMarkAsyncDone{"_mark_async_done"};
+const rt::Name kAsyncKeepalive{"_async_keepalive"};
+
+using SolveCall = int (*)(VLNmodel *);
+
+// Runs a long library call with the calling thread's interpreter state detached.
+int call_released(SolveCall call, VLNmodel *model) {
+  PyThreadState *state = PyEval_SaveThread();
+  int code = call(model);
+  PyEval_RestoreThread(state);
+  return code;
+}
+
+// The C unsigned int of a where mask, with the overflow texts of compiled Python code.
+unsigned int to_mask(py::handle value) {
+  py::object index = rt::steal(PyNumber_Index(value.ptr()));
+  if (rt::check(PyObject_RichCompareBool(index.ptr(), py::int_(0).ptr(), Py_LT)) != 0) {
+    rt::raise(PyExc_OverflowError, "can't convert negative value to unsigned int");
+  }
+  unsigned long long wide = PyLong_AsUnsignedLongLong(index.ptr());
+  if (wide == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    PyErr_Clear();
+    wide = ULLONG_MAX;
+  }
+  if (wide > UINT_MAX) rt::raise(PyExc_OverflowError, "value too large to convert to unsigned int");
+  return static_cast<unsigned int>(wide);
+}
+
+// The callback object of a solve call: _callback becomes a new CallbackClass, or None. A callback
+// that is not callable leaves the field as it was.
+void set_callback_object(py::handle self, py::handle callback) {
+  if (callback.is_none()) {
+    set(self, kCallbackName, py::none());
+    return;
+  }
+  if (!PyCallable_Check(callback.ptr())) raise_velnor(-1, "Callback argument must be a callable");
+  set(self, kCallbackName, rt::global(kCallbackClass)(self, callback));
+}
+
+// Registers the trampoline with the Model as user data (borrowed: _callback and the running call
+// keep what it reaches alive). Returns whether a registration was made.
+bool register_callback(py::handle self, VLNmodel *model, py::handle wheres) {
+  if (get(self, kCallbackName).is_none()) return false;
+  auto stub = reinterpret_cast<VLNcallback>(capi::bound(capi::kCallbackStub));
+  int code;
+  if (wheres.is_none()) {
+    code = VLNsetcallbackfunc(model, stub, self.ptr());
+  } else {
+    unsigned int mask = to_mask(rt::global(kWheresBitvector)(wheres));
+    code = VLNsetcallbackfuncadv(model, stub, self.ptr(), mask);
+  }
+  if (code != 0) raise_velnor(code, self);
+  return true;
+}
+
+void remove_callback(VLNmodel *model) {
+  int rc = VLNsetcallbackfunc(model, nullptr, nullptr);
+  VOV_ASSERT(rc == 0);
+}
+
+// Clean-up on an error path: the registration goes and the log data forgets the model. The error
+// being raised is already held by the C++ exception, so a failure here is dropped, not chained.
+void undo_after_error(py::handle self, VLNmodel *model, bool registered, bool logdata_set) {
+  if (registered) VLNsetcallbackfunc(model, nullptr, nullptr);
+  if (!logdata_set) return;
+  try {
+    set(get(get(self, kEnvName), kLogCbData), kLogCModel, py::none());
+  } catch (...) {
+    PyErr_Clear();
+  }
+}
+
+// The first exception the user's callback raised during the call, taken off the state object so
+// that it is raised once; None when it raised none.
+py::object take_callback_exception(py::handle state) {
+  py::object exc = get(state, kException);
+  if (!exc.is_none()) set(state, kException, py::none());
+  return exc;
+}
+
+[[noreturn]] void raise_exception_object(py::handle exc) {
+  PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
+  rt::throw_pending();
+}
+
+// The end of a waiting solve call, shared with sync: with a callback, the error text is read before
+// the registration goes; an exception of the callback is raised in place of the library's error
+// (also when the stop made the library report no error, so that it is never lost).
+void finish_call(py::handle self, int code) {
+  py::object state = get(self, kCallbackName);
+  if (state.is_none()) {
+    if (code != 0) raise_velnor(code, self);
+    return;
+  }
+  VLNmodel *model = model_pointer(self);
+  py::object text = code == 0 ? py::str("") : rt::steal(capi::get_model_errormsg_string(model));
+  remove_callback(model);
+  py::object exc = take_callback_exception(state);
+  if (!exc.is_none()) raise_exception_object(exc);
+  if (code != 0) raise_velnor(code, text);
+}
+
+void solve_and_wait(py::handle self, py::handle callback, py::handle wheres, SolveCall call) {
+  get(self, kRaiseIfAsyncRunning)();
+  get(self, kUpdateName)();
+  set_callback_object(self, callback);
+  VLNmodel *model = nullptr;
+  bool registered = false;
+  if (!get(self, kCallbackName).is_none()) {
+    model = model_pointer(self);
+    registered = register_callback(self, model, wheres);
+  }
+  bool logdata_set = false;
+  int code;
+  try {
+    model = model_pointer(self);
+    py::object env = get(self, kEnvName);
+    py::object logdata = get(env, kLogCbData);
+    set(logdata, kLogCModel, get(self, kCModelName));
+    logdata_set = true;
+    bool reset_signals = truth(get(env, kSetupNoSignals)());
+    code = call_released(call, model);
+    if (reset_signals) get(env, kResetNoSignals)();
+    set(logdata, kLogCModel, py::none());
+    logdata_set = false;
+  } catch (...) {
+    undo_after_error(self, model, registered, logdata_set);
+    throw;
+  }
+  finish_call(self, code);
+}
+
+}  // namespace
+
+void model_optimize(py::handle self, py::handle callback, py::handle wheres) {
+  solve_and_wait(self, callback, wheres, VLNoptimize);
+}
+
+void model_compute_iis(py::handle self, py::handle callback, py::handle wheres) {
+  solve_and_wait(self, callback, wheres, VLNcomputeIIS);
+}
+
+void model_optimize_async(py::handle self, py::handle callback, py::handle wheres) {
+  get(self, kRaiseIfAsyncRunning)();
+  get(self, kUpdateName)();
+  set_callback_object(self, callback);
+  VLNmodel *model = model_pointer(self);
+  bool registered = register_callback(self, model, wheres);
+  // The library thread calls back with the Model as a borrowed pointer. Were the last reference
+  // dropped while the solve runs, the finaliser would stop the solve from inside the Model's
+  // deallocation and the callback would revive a dying object; a reference from the Model to
+  // itself keeps it whole until sync, or until the cycle collector runs the finaliser on an
+  // intact object.
+  if (registered) set(self, kAsyncKeepalive, self);
+  // Only starts the solve, so the interpreter stays attached.
+  int code = VLNoptimizeasync(model);
+  if (code != 0) {
+    // Nothing runs that could call back: the registration goes before the error is raised.
+    py::object text = rt::steal(capi::get_model_errormsg_string(model));
+    if (registered) {
+      remove_callback(model);
+      set(self, kAsyncKeepalive, py::none());
+    }
+    raise_velnor(code, text);
+  }
+  get(self, kMarkAsyncRunning)();
+}
+
+void model_sync(py::handle self) {
+  if (!truth(get(get(self, kInternalStateName), kAsyncInProgressName))) return;
+  int code = call_released(VLNsync, model_pointer(self));
+  get(self, kMarkAsyncDone)();
+  set(self, kAsyncKeepalive, py::none());
+  finish_call(self, code);
+}
+
+void model_terminate(py::handle self) {
+  VLNterminate(model_pointer(self));
+}
+
+}  // namespace vov::model

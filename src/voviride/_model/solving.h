@@ -1,0 +1,54 @@
+// Declarations of the solve, file, log, attribute-write and parameter members of Model.
+#pragma once
+
+#include "model.h"
+
+namespace vov::model {
+
+// _ptr(self._cmodel): the library model, or null for a disposed Model, which the library refuses
+// with an error code (the calls here that tolerate a disposed Model rely on that).
+inline VLNmodel *model_pointer(py::handle self) {
+  return static_cast<VLNmodel *>(open_capsule(get(self, kCModelName)));
+}
+
+// solving.cpp
+void model_optimize(py::handle self, py::handle callback, py::handle wheres);
+void model_compute_iis(py::handle self, py::handle callback, py::handle wheres);
+void model_optimize_async(py::handle self, py::handle callback, py::handle wheres);
+void model_sync(py::handle self);
+void model_terminate(py::handle self);
+
+// files.cpp
+void model_write(py::handle self, py::handle filename);
+void model_read(py::handle self, py::handle filename);
+void model_reset(py::handle self, py::handle clearall);
+void model_message(py::handle self, py::handle msg);
+void model_split_long_message(py::handle self, py::handle longstring, py::handle sep,
+                              py::handle length);
+py::object model_get_json_solution(py::handle self);
+
+// attrs_write.cpp
+void model_set_attr(py::handle self, py::handle attrname, py::handle arg1, py::handle arg2);
+
+// params.cpp
+py::object model_get_param_info(py::handle self, py::handle paramname);
+void model_set_param(py::handle self, py::handle paramname, py::handle newval);
+void model_reset_params(py::handle self);
+
+// solving_docs.cpp
+extern const char kOptimizeDoc[];
+extern const char kComputeIISDoc[];
+extern const char kOptimizeAsyncDoc[];
+extern const char kSyncDoc[];
+extern const char kTerminateDoc[];
+extern const char kWriteDoc[];
+extern const char kReadDoc[];
+extern const char kResetDoc[];
+extern const char kMessageDoc[];
+extern const char kGetJSONSolutionDoc[];
+extern const char kSetAttrDoc[];
+extern const char kGetParamInfoDoc[];
+extern const char kSetParamDoc[];
+extern const char kResetParamsDoc[];
+
+}  // namespace vov::model

@@ -1,0 +1,105 @@
+"""addVars: keys and names over index sets, per-key values, one library call, handle numbering,
+and the refusals that leave the model unchanged."""
+
+import pytest
+
+
+def names(vlib, m, d):
+    m.update()
+    return {k: vlib.column(m, v._colno)[4] for k, v in d.items()}
+
+
+@pytest.mark.parametrize(
+    "indexes, name, expected",
+    [
+        ((3,), "x", {0: "x[0]", 1: "x[1]", 2: "x[2]"}),
+        ((2, ["a", "b"]), "y", {(0, "a"): "y[0,a]", (0, "b"): "y[0,b]", (1, "a"): "y[1,a]",
+                                (1, "b"): "y[1,b]"}),
+        (([(1, 2), (3, 4)], "c"), "t", {(1, 2, "c"): "t[1,2,c]", (3, 4, "c"): "t[3,4,c]"}),
+        ((["p", "q", "r"],), ["a", "b", "a"], {"p": "a[p]", "q": "a[q]", "r": "a[r]"}),
+        ((["p", "q"],), ["u", "v"], {"p": "u", "q": "v"}),
+        ((["k"],), ["a"], {"k": "a[k]"}),
+        ((["p", "q"],), {"p": "named"}, {"p": "named", "q": ""}),
+        ((2,), None, {0: "", 1: ""}),
+        ((2,), {0: "", 1: ""}, {0: "", 1: ""}),
+    ],
+    ids=["int", "product", "spliced-tuples", "repeated-base", "per-key", "one-key-list", "dict",
+         "none", "all-empty"],
+)
+def test_keys_and_names(model, vlib, indexes, name, expected):
+    d = model.addVars(*indexes, name=name)
+    assert list(d.keys()) == list(expected)
+    assert names(vlib, model, d) == expected
+
+
+def test_values_scalar_list_and_dict(model, vlib, VLN):
+    d = model.addVars(["a", "b", "c"], lb=[1, 2, "3"], ub={"a": 5.0}, obj=2, vtype=["B", b"I", "C"])
+    model.update()
+    cols = [vlib.column(model, d[k]._colno)[:4] for k in "abc"]
+    assert cols == [(1.0, 5.0, 2.0, "B"), (2.0, VLN.INFINITY, 2.0, "I"),
+                    (3.0, VLN.INFINITY, 2.0, "C")]
+    e = model.addVars(2, lb=0, vtype="S")
+    model.update()
+    assert [vlib.column(model, v._colno)[:4] for v in e.values()] == [(0.0, VLN.INFINITY, 0.0,
+                                                                       "S")] * 2
+
+
+def test_handles_numbered_in_key_order(any_mode):
+    m = any_mode
+    m.addVar()
+    d = m.addVars(["b", "a"])
+    mode1 = m._getupdatemode() == 1
+    assert [v._colno for v in d.values()] == ([1, 2] if mode1 else [-1, -1])
+    assert m._internal_vars[1:] == list(d.values())
+    m.update()
+    assert [v._colno for v in d.values()] == [1, 2]
+
+
+def test_empty_index_set_adds_nothing(model, vlib, core):
+    for args in ((0,), ([],)):
+        d = model.addVars(*args, name="x")
+        assert type(d) is core.tupledict and len(d) == 0
+    model.update()
+    assert vlib.count(model, "NumVars") == 0
+
+
+def test_duplicate_keys_add_all_then_raise(model, vlib):
+    with pytest.raises(KeyError, match="Duplicate keys in Model.addVars"):
+        model.addVars([1, 2, 1])
+    assert len(model._internal_vars) == 3
+    model.update()
+    assert vlib.count(model, "NumVars") == 3
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, error, text",
+    [
+        ((2,), {"lbb": 1.0}, TypeError,
+         r"^addVars\(\) got unexpected keyword argument\(s\) \['lbb'\]$"),
+        ((), {}, IndexError, None),
+        ((2,), {"name": "\u00e9"}, OverflowError, None),
+        ((2,), {"name": [1, 2]}, TypeError, None),
+        ((2,), {"vtype": "BI"}, ValueError, None),
+        ((2,), {"lb": ["x", 1]}, ValueError, None),
+        ((2,), {"ub": [1.0]}, AssertionError, None),
+        ((2,), {"lb": float("nan")}, "VelnorError", "NaN"),
+    ],
+    ids=["keyword", "no-index", "non-ascii", "non-str-name", "two-char-vtype", "bad-bound",
+         "short-list", "library-refusal"],
+)
+def test_refusals_add_nothing(model, vlib, VelnorError, args, kwargs, error, text):
+    error = VelnorError if error == "VelnorError" else error
+    with pytest.raises(error, match=text) as info:
+        model.addVars(*args, **kwargs)
+    if error is OverflowError:
+        assert info.value.args == (("Cannot convert ", "\u00e9[0]", "to ASCII characters"),)
+    assert model._internal_vars == []
+    model.update()
+    assert vlib.count(model, "NumVars") == 0
+
+
+def test_disposed_model(mm, VelnorError):
+    m = mm.Model()
+    m.dispose()
+    with pytest.raises(VelnorError, match="^Model has already been freed$"):
+        m.addVars(2)
