@@ -7,7 +7,11 @@ import ctypes
 import os
 import time
 
-import numpy as np
+# Idle BLAS worker threads left spinning by NumPy's set-up steal cores from whichever side runs
+# next and make the comparison noisy; neither side needs BLAS.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
 
 
 def random_lp(n, m, per_row, seed=0):
@@ -96,7 +100,7 @@ def highspy_side(data, repeat):
         h.setOptionValue("time_limit", 0.0)
         h.passModel(n, m, len(data["index"]), 2, 1, 0.0, -data["c"], data["lb"], data["ub"],
                     np.full(m, -highspy.kHighsInf), data["rhs"], data["start"], data["index"],
-                    data["value"])
+                    data["value"], np.zeros(n, dtype=np.int32))
         h.run()
 
     return best_of(run, repeat)
