@@ -48,6 +48,35 @@ def rtprobe():
     return load_test_module("_rtprobe")
 
 
+# The package's modules and classes that tests of several folders ask for by name.
+@pytest.fixture(scope="session")
+def core():
+    import voviride._core
+
+    return voviride._core
+
+
+@pytest.fixture(scope="session")
+def mm():
+    import voviride._model
+
+    return voviride._model
+
+
+@pytest.fixture(scope="session")
+def VLN():
+    from voviride._vln import VLN
+
+    return VLN
+
+
+@pytest.fixture(scope="session")
+def VelnorError():
+    from voviride._exception import VelnorError
+
+    return VelnorError
+
+
 _capsule_name = ctypes.pythonapi.PyCapsule_GetName
 _capsule_name.restype = ctypes.c_char_p
 _capsule_name.argtypes = [ctypes.py_object]

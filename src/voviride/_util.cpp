@@ -48,7 +48,9 @@ py::object bytestostring(py::handle bytes_in) {
   return py::reinterpret_borrow<py::object>(bytes_in);
 }
 
-py::object isstr(py::handle x) { return py::bool_(PyUnicode_Check(x.ptr())); }
+py::object isstr(py::handle x) {
+  return py::bool_(PyUnicode_Check(x.ptr()));
+}
 
 py::object isscalar(py::handle value) {
   // float(value); only the error indicator is touched, so the exception being handled by the
@@ -105,8 +107,8 @@ py::object matmul_shape(py::handle shape_left, py::handle shape_right, py::handl
       py::str spec("d");
       py::object l = rt::steal(PyObject_Format(last_left.ptr(), spec.ptr()));
       py::object r = rt::steal(PyObject_Format(first_right.ptr(), spec.ptr()));
-      message = rt::steal(PyUnicode_FromFormat("Mismatching inner dimensions %U vs. %U", l.ptr(),
-                                               r.ptr()));
+      message = rt::steal(
+          PyUnicode_FromFormat("Mismatching inner dimensions %U vs. %U", l.ptr(), r.ptr()));
     }
   }
   if (!message) {
@@ -126,8 +128,8 @@ py::object broadcast_shapes(py::tuple shapes) {
   py::object empty = np.attr(kEmpty.get());
   py::list placeholders;
   for (py::handle shape : shapes) placeholders.append(empty(shape, py::arg("dtype") = py::list()));
-  py::object b = rt::steal(PyObject_CallObject(np.attr("broadcast").ptr(),
-                                               py::tuple(placeholders).ptr()));
+  py::object b =
+      rt::steal(PyObject_CallObject(np.attr("broadcast").ptr(), py::tuple(placeholders).ptr()));
   return b.attr(kShape.get());
 }
 
@@ -173,7 +175,9 @@ Opening open_kernel(py::handle first, py::handle second) {
   return o;
 }
 
-Py_ssize_t ndim_of(py::handle arr) { return as_index(arr.attr(kNdim.get())); }
+Py_ssize_t ndim_of(py::handle arr) {
+  return as_index(arr.attr(kNdim.get()));
+}
 
 Py_ssize_t dim(py::handle arr, Py_ssize_t axis) {
   py::object shape = arr.attr(kShape.get());
@@ -224,66 +228,53 @@ std::pair<py::list, py::list> compressed_slice(py::handle indices, py::handle da
           py::reinterpret_steal<py::list>(rt::check(PySequence_List(val.ptr())))};
 }
 
-py::object sparse_right_matmul_kernel(py::handle left_arr, py::handle right_sparse,
-                                      py::handle f_multiply, py::handle f_sum) {
-  Opening o = open_kernel(left_arr, right_sparse);
-  py::object left = py::reinterpret_borrow<py::object>(left_arr);
+// dense @ sparse (sparse_right) or sparse @ dense. The sparse operand is walked one compressed
+// line at a time (a column on the right, a row on the left), the dense one along the other
+// axis of the result; the products keep the operands' order for f_multiply.
+py::object sparse_matmul_kernel(py::handle dense_arr, py::handle sparse, bool sparse_right,
+                                py::handle f_multiply, py::handle f_sum) {
+  Opening o = sparse_right ? open_kernel(dense_arr, sparse) : open_kernel(sparse, dense_arr);
+  py::object dense = py::reinterpret_borrow<py::object>(dense_arr);
   py::object view = o.out_arr;
-  if (ndim_of(left) == 1) {
-    left = add_axis(left, o.np, true);
-    view = add_axis(o.out_arr, o.np, true);
+  if (ndim_of(dense) == 1) {
+    dense = add_axis(dense, o.np, sparse_right);
+    view = add_axis(o.out_arr, o.np, sparse_right);
   }
-  py::object csc = right_sparse.attr(kTocsc.get())();
-  py::object data = csc.attr(kData.get());
-  py::object indices = csc.attr(kIndices.get());
-  py::object indptr = csc.attr(kIndptr.get());
-  Py_ssize_t rows = dim(view, 0), cols = dim(view, 1);
-  for (Py_ssize_t j = 0; j < cols; ++j) {
-    auto [ind, val] = compressed_slice(indices, data, indptr, j);
+  py::object compressed = sparse.attr(sparse_right ? kTocsc.get() : kTocsr.get())();
+  py::object data = compressed.attr(kData.get());
+  py::object indices = compressed.attr(kIndices.get());
+  py::object indptr = compressed.attr(kIndptr.get());
+  Py_ssize_t lines = dim(view, sparse_right ? 1 : 0), others = dim(view, sparse_right ? 0 : 1);
+  for (Py_ssize_t line = 0; line < lines; ++line) {
+    auto [ind, val] = compressed_slice(indices, data, indptr, line);
     Py_ssize_t n = std::min(PyList_GET_SIZE(ind.ptr()), PyList_GET_SIZE(val.ptr()));
-    for (Py_ssize_t i = 0; i < rows; ++i) {
-      py::int_ pi(i);
+    for (Py_ssize_t other = 0; other < others; ++other) {
+      py::int_ po(other);
       py::list terms;
       for (Py_ssize_t p = 0; p < n; ++p) {
         py::object k = rt::steal(PyList_GetItemRef(ind.ptr(), p));
         py::object v = rt::steal(PyList_GetItemRef(val.ptr(), p));
-        terms.append(f_multiply(item2(left, pi, k), v));
+        terms.append(sparse_right ? f_multiply(item2(dense, po, k), v)
+                                  : f_multiply(v, item2(dense, k, po)));
       }
-      set_item2(view, i, j, f_sum(terms));
+      if (sparse_right) {
+        set_item2(view, other, line, f_sum(terms));
+      } else {
+        set_item2(view, line, other, f_sum(terms));
+      }
     }
   }
   return o.out_arr;
 }
 
+py::object sparse_right_matmul_kernel(py::handle left_arr, py::handle right_sparse,
+                                      py::handle f_multiply, py::handle f_sum) {
+  return sparse_matmul_kernel(left_arr, right_sparse, true, f_multiply, f_sum);
+}
+
 py::object sparse_left_matmul_kernel(py::handle left_sparse, py::handle right_arr,
                                      py::handle f_multiply, py::handle f_sum) {
-  Opening o = open_kernel(left_sparse, right_arr);
-  py::object right = py::reinterpret_borrow<py::object>(right_arr);
-  py::object view = o.out_arr;
-  if (ndim_of(right) == 1) {
-    right = add_axis(right, o.np, false);
-    view = add_axis(o.out_arr, o.np, false);
-  }
-  py::object csr = left_sparse.attr(kTocsr.get())();
-  py::object data = csr.attr(kData.get());
-  py::object indices = csr.attr(kIndices.get());
-  py::object indptr = csr.attr(kIndptr.get());
-  Py_ssize_t rows = dim(view, 0), cols = dim(view, 1);
-  for (Py_ssize_t i = 0; i < rows; ++i) {
-    auto [ind, val] = compressed_slice(indices, data, indptr, i);
-    Py_ssize_t n = std::min(PyList_GET_SIZE(ind.ptr()), PyList_GET_SIZE(val.ptr()));
-    for (Py_ssize_t j = 0; j < cols; ++j) {
-      py::int_ pj(j);
-      py::list terms;
-      for (Py_ssize_t p = 0; p < n; ++p) {
-        py::object k = rt::steal(PyList_GetItemRef(ind.ptr(), p));
-        py::object v = rt::steal(PyList_GetItemRef(val.ptr(), p));
-        terms.append(f_multiply(v, item2(right, k, pj)));
-      }
-      set_item2(view, i, j, f_sum(terms));
-    }
-  }
-  return o.out_arr;
+  return sparse_matmul_kernel(right_arr, left_sparse, false, f_multiply, f_sum);
 }
 
 bool has_no_elements(py::handle shape) {
@@ -356,7 +347,9 @@ const rt::Export kExports[] = {
     rt::export_entry(capi::kPtr, &ptr),
 };
 
-void define() { rt::add_functions(kFunctions); }
+void define() {
+  rt::add_functions(kFunctions);
+}
 
 const rt::ModuleDef kModule{.name = "_util", .exports = kExports, .define = define};
 

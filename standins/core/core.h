@@ -182,6 +182,31 @@ bool is_quadexpr(PyObject *obj);
 // Converts a number operand (classify() == kNumber) to a double, throwing on failure.
 double number_value(PyObject *obj);
 
+// Term-list access shared by the expression types.
+inline py::object borrow(PyObject *obj) {
+  return py::reinterpret_borrow<py::object>(obj);
+}
+
+inline py::object list_item(PyObject *list, Py_ssize_t i) {
+  return steal_or_throw(PyList_GetItemRef(list, i));
+}
+
+inline double list_double(PyObject *list, Py_ssize_t i) {
+  return number_value(list_item(list, i).ptr());
+}
+
+// The term number `arg` of a getter, checked against the n terms; `out_of_range` is the
+// IndexError's text.
+inline Py_ssize_t term_index(PyObject *arg, Py_ssize_t n, const char *out_of_range) {
+  Py_ssize_t i = PyNumber_AsSsize_t(arg, PyExc_IndexError);
+  if (i == -1 && PyErr_Occurred()) throw_python();
+  if (i < 0 || i >= n) {
+    PyErr_SetString(PyExc_IndexError, out_of_range);
+    throw_python();
+  }
+  return i;
+}
+
 // How a term shows a variable in texts: its VarName when readable, else C<index>.
 std::string var_label(PyObject *v);
 

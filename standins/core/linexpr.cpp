@@ -12,18 +12,6 @@ VovLinExprObject *as_le(PyObject *obj) {
   return reinterpret_cast<VovLinExprObject *>(obj);
 }
 
-py::object borrow(PyObject *obj) {
-  return py::reinterpret_borrow<py::object>(obj);
-}
-
-py::object list_item(PyObject *list, Py_ssize_t i) {
-  return steal_or_throw(PyList_GetItemRef(list, i));
-}
-
-double list_double(PyObject *list, Py_ssize_t i) {
-  return number_value(list_item(list, i).ptr());
-}
-
 // The fields may have been written by other modules: check them before every use.
 Py_ssize_t checked_terms_lock_held(PyObject *le) {
   VovLinExprObject *self = as_le(le);
@@ -276,15 +264,7 @@ PyObject *with_flat(PyObject *self, Body &&body) {
   });
 }
 
-Py_ssize_t term_index(PyObject *arg, Py_ssize_t n) {
-  Py_ssize_t i = PyNumber_AsSsize_t(arg, PyExc_IndexError);
-  if (i == -1 && PyErr_Occurred()) throw_python();
-  if (i < 0 || i >= n) {
-    PyErr_SetString(PyExc_IndexError, "LinExpr term index out of range");
-    throw_python();
-  }
-  return i;
-}
+constexpr char kBadTerm[] = "LinExpr term index out of range";
 
 PyObject *linexpr_size(PyObject *self, PyObject *) {
   return with_flat(self, [](Py_ssize_t n) { return PyLong_FromSsize_t(n); });
@@ -292,13 +272,13 @@ PyObject *linexpr_size(PyObject *self, PyObject *) {
 
 PyObject *linexpr_getvar(PyObject *self, PyObject *arg) {
   return with_flat(self, [&](Py_ssize_t n) {
-    return list_item(as_le(self)->vars, term_index(arg, n)).release().ptr();
+    return list_item(as_le(self)->vars, term_index(arg, n, kBadTerm)).release().ptr();
   });
 }
 
 PyObject *linexpr_getcoeff(PyObject *self, PyObject *arg) {
   return with_flat(self, [&](Py_ssize_t n) {
-    return list_item(as_le(self)->coeffs, term_index(arg, n)).release().ptr();
+    return list_item(as_le(self)->coeffs, term_index(arg, n, kBadTerm)).release().ptr();
   });
 }
 

@@ -13,18 +13,6 @@ VovQuadExprObject *as_qe(PyObject *obj) {
   return reinterpret_cast<VovQuadExprObject *>(obj);
 }
 
-py::object borrow(PyObject *obj) {
-  return py::reinterpret_borrow<py::object>(obj);
-}
-
-py::object list_item(PyObject *list, Py_ssize_t i) {
-  return steal_or_throw(PyList_GetItemRef(list, i));
-}
-
-double list_double(PyObject *list, Py_ssize_t i) {
-  return number_value(list_item(list, i).ptr());
-}
-
 // The fields may have been written by other modules: check them before every use.
 Py_ssize_t checked_terms_lock_held(PyObject *qe) {
   VovQuadExprObject *self = as_qe(qe);
@@ -258,15 +246,7 @@ PyObject *with_flat(PyObject *self, Body &&body) {
   });
 }
 
-Py_ssize_t term_index(PyObject *arg, Py_ssize_t n) {
-  Py_ssize_t i = PyNumber_AsSsize_t(arg, PyExc_IndexError);
-  if (i == -1 && PyErr_Occurred()) throw_python();
-  if (i < 0 || i >= n) {
-    PyErr_SetString(PyExc_IndexError, "QuadExpr term index out of range");
-    throw_python();
-  }
-  return i;
-}
+constexpr char kBadTerm[] = "QuadExpr term index out of range";
 
 PyObject *quadexpr_size(PyObject *self, PyObject *) {
   return with_flat(self, [](Py_ssize_t n) { return PyLong_FromSsize_t(n); });
@@ -274,19 +254,19 @@ PyObject *quadexpr_size(PyObject *self, PyObject *) {
 
 PyObject *quadexpr_getvar1(PyObject *self, PyObject *arg) {
   return with_flat(self, [&](Py_ssize_t n) {
-    return list_item(as_qe(self)->vars1, term_index(arg, n)).release().ptr();
+    return list_item(as_qe(self)->vars1, term_index(arg, n, kBadTerm)).release().ptr();
   });
 }
 
 PyObject *quadexpr_getvar2(PyObject *self, PyObject *arg) {
   return with_flat(self, [&](Py_ssize_t n) {
-    return list_item(as_qe(self)->vars2, term_index(arg, n)).release().ptr();
+    return list_item(as_qe(self)->vars2, term_index(arg, n, kBadTerm)).release().ptr();
   });
 }
 
 PyObject *quadexpr_getcoeff(PyObject *self, PyObject *arg) {
   return with_flat(self, [&](Py_ssize_t n) {
-    return list_item(as_qe(self)->coeffs, term_index(arg, n)).release().ptr();
+    return list_item(as_qe(self)->coeffs, term_index(arg, n, kBadTerm)).release().ptr();
   });
 }
 

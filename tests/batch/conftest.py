@@ -83,17 +83,3 @@ def Batch():
     from voviride._batch import Batch
 
     return Batch
-
-
-@pytest.fixture
-def VLN():
-    from voviride._vln import VLN
-
-    return VLN
-
-
-@pytest.fixture
-def VelnorError():
-    from voviride._exception import VelnorError
-
-    return VelnorError

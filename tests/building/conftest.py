@@ -136,34 +136,6 @@ def vlib():
     return Library()
 
 
-@pytest.fixture(scope="session")
-def mm():
-    import voviride._model
-
-    return voviride._model
-
-
-@pytest.fixture(scope="session")
-def VelnorError():
-    from voviride._exception import VelnorError
-
-    return VelnorError
-
-
-@pytest.fixture(scope="session")
-def VLN():
-    from voviride._vln import VLN
-
-    return VLN
-
-
-@pytest.fixture(scope="session")
-def core():
-    import voviride._core
-
-    return voviride._core
-
-
 def make_model(mm, mode):
     m = mm.Model("building")
     m.Params.UpdateMode = mode

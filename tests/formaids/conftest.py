@@ -35,13 +35,6 @@ def fa():
 
 
 @pytest.fixture(scope="session")
-def core():
-    import voviride._core as module
-
-    return module
-
-
-@pytest.fixture(scope="session")
 def tk():
     import voviride._tensorkit as module
 

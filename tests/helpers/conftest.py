@@ -11,13 +11,6 @@ _keep = []  # the addresses capsules hold must stay valid for the whole run
 
 
 @pytest.fixture(scope="session")
-def core():
-    import voviride._core
-
-    return voviride._core
-
-
-@pytest.fixture(scope="session")
 def hp():
     import voviride._helpers
 

@@ -194,13 +194,6 @@ def vlib():
     return Library()
 
 
-@pytest.fixture(scope="session")
-def mm():
-    import voviride._model
-
-    return voviride._model
-
-
 @pytest.fixture
 def model(mm):
     m = mm.Model("m")
@@ -215,20 +208,6 @@ def env():
     e = Env()
     yield e
     e.close()
-
-
-@pytest.fixture(scope="session")
-def VelnorError():
-    from voviride._exception import VelnorError
-
-    return VelnorError
-
-
-@pytest.fixture(scope="session")
-def VLN():
-    from voviride._vln import VLN
-
-    return VLN
 
 
 def _cmodel_writable():

@@ -116,17 +116,3 @@ def propio():
     import voviride._propio
 
     return voviride._propio
-
-
-@pytest.fixture
-def VLN():
-    from voviride._vln import VLN
-
-    return VLN
-
-
-@pytest.fixture
-def VelnorError():
-    from voviride._exception import VelnorError
-
-    return VelnorError

@@ -94,20 +94,6 @@ def load(c, A=None, sense=None, rhs=None, lb=None, ub=None, vtype=None, P=None, 
     return m
 
 
-@pytest.fixture(scope="session")
-def VLN():
-    from voviride._vln import VLN
-
-    return VLN
-
-
-@pytest.fixture(scope="session")
-def VelnorError():
-    from voviride._exception import VelnorError
-
-    return VelnorError
-
-
 @pytest.fixture
 def models():
     """Loads models and disposes of them after the test."""

@@ -31,13 +31,6 @@ def make_capsule_fixture():
 
 
 @pytest.fixture
-def core():
-    import voviride._core
-
-    return voviride._core
-
-
-@pytest.fixture
 def propio(monkeypatch):
     """A stand-in for voviride._propio that records calls; X reads as index + 0.5."""
     fake = types.ModuleType("voviride._propio")

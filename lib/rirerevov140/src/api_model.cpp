@@ -32,6 +32,19 @@ int create_in_env(VLNenv *env, VLNmodel **modelP, const char *name, F &&body) {
   return 0;
 }
 
+// Quadratic terms of a constraint or the objective; checked in full before any is stored.
+void check_q_terms(const Model &m, int n, const int *qrow, const int *qcol, const double *qval) {
+  check_array(qrow, n, "quadratic terms");
+  check_array(qcol, n, "quadratic terms");
+  check_array(qval, n, "quadratic terms");
+  for (int k = 0; k < n; ++k) {
+    m.check_col(qrow[k], "a quadratic term");
+    m.check_col(qcol[k], "a quadratic term");
+    if (std::isnan(qval[k]) || std::fabs(qval[k]) >= kInf)
+      fail(VLN_ERROR_INVALID_ARGUMENT, "Invalid quadratic coefficient %g", qval[k]);
+  }
+}
+
 void add_columns(Model &m, int numvars, int numnz, const int *vbeg, const int *vind,
                  const double *vval, const double *obj, const double *lb, const double *ub,
                  const char *vtype, const char *const *varnames) {
@@ -313,15 +326,7 @@ VLN_API int VLNaddqconstr(VLNmodel *model, int numlnz, const int *lind, const do
     q.rhs = check_number(rhs, "the right-hand side");
     q.name = name_of(constrname);
     q.lin = m.merged_col_terms(numlnz, lind, lval, "the linear terms");
-    check_array(qrow, numqnz, "quadratic terms");
-    check_array(qcol, numqnz, "quadratic terms");
-    check_array(qval, numqnz, "quadratic terms");
-    for (int k = 0; k < numqnz; ++k) {
-      m.check_col(qrow[k], "a quadratic term");
-      m.check_col(qcol[k], "a quadratic term");
-      if (std::isnan(qval[k]) || std::fabs(qval[k]) >= kInf)
-        fail(VLN_ERROR_INVALID_ARGUMENT, "Invalid quadratic coefficient %g", qval[k]);
-    }
+    check_q_terms(m, numqnz, qrow, qcol, qval);
     q.qrow.assign(qrow, qrow + numqnz);
     q.qcol.assign(qcol, qcol + numqnz);
     q.qval.assign(qval, qval + numqnz);
@@ -365,15 +370,7 @@ VLN_API int VLNaddsos(VLNmodel *model, int numsos, int nummembers, const int *ty
 VLN_API int VLNaddqpterms(VLNmodel *model, int numqnz, const int *qrow, const int *qcol,
                           const double *qval) {
   return model_call(model, [&](Model &m) {
-    check_array(qrow, numqnz, "quadratic terms");
-    check_array(qcol, numqnz, "quadratic terms");
-    check_array(qval, numqnz, "quadratic terms");
-    for (int k = 0; k < numqnz; ++k) {
-      m.check_col(qrow[k], "a quadratic term");
-      m.check_col(qcol[k], "a quadratic term");
-      if (std::isnan(qval[k]) || std::fabs(qval[k]) >= kInf)
-        fail(VLN_ERROR_INVALID_ARGUMENT, "Invalid quadratic coefficient %g", qval[k]);
-    }
+    check_q_terms(m, numqnz, qrow, qcol, qval);
     for (int k = 0; k < numqnz; ++k) m.add_q_term(qrow[k], qcol[k], qval[k]);
   });
 }
@@ -390,15 +387,7 @@ VLN_API int VLNsetobjective(VLNmodel *model, int sense, double constant, int lnz
       fail(VLN_ERROR_INVALID_ARGUMENT, "Invalid objective sense %d", sense);
     check_number(constant, "the objective constant");
     Terms lin = m.merged_col_terms(lnz, lind, lval, "the objective's linear terms");
-    check_array(qrow, qnz, "quadratic terms");
-    check_array(qcol, qnz, "quadratic terms");
-    check_array(qval, qnz, "quadratic terms");
-    for (int k = 0; k < qnz; ++k) {
-      m.check_col(qrow[k], "a quadratic term");
-      m.check_col(qcol[k], "a quadratic term");
-      if (std::isnan(qval[k]) || std::fabs(qval[k]) >= kInf)
-        fail(VLN_ERROR_INVALID_ARGUMENT, "Invalid quadratic coefficient %g", qval[k]);
-    }
+    check_q_terms(m, qnz, qrow, qcol, qval);
     Model saved_q;  // only the quadratic members are used
     saved_q.q_row.reserve(static_cast<size_t>(qnz));
     for (int k = 0; k < qnz; ++k) saved_q.add_q_term(qrow[k], qcol[k], qval[k]);

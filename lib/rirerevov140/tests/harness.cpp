@@ -40,6 +40,40 @@ int Fixture::num(const char *attr) {
   return v;
 }
 
+void add_var(VLNmodel *m, double obj, double lb, double ub, char type, const char *name) {
+  CHECK_EQ(VLNaddvar(m, 0, nullptr, nullptr, obj, lb, ub, type, name), 0);
+}
+
+void add_row(VLNmodel *m, std::vector<int> ind, std::vector<double> val, char sense, double rhs,
+             const char *name) {
+  CHECK_EQ(VLNaddconstr(m, static_cast<int>(ind.size()), ind.data(), val.data(), sense, rhs, name),
+           0);
+}
+
+// One reader for every attribute kind: `get` is the library call that fills v.
+template <class T, class Get>
+static T read_attr(VLNmodel *m, const char *attr, Get get) {
+  T v = -12345;
+  if (get(&v) != 0) report(__FILE__, __LINE__, std::string(attr) + ": " + VLNgetmerrormsg(m));
+  return v;
+}
+
+int iattr(VLNmodel *m, const char *attr) {
+  return read_attr<int>(m, attr, [&](int *v) { return VLNgetintattr(m, attr, v); });
+}
+
+double dattr(VLNmodel *m, const char *attr) {
+  return read_attr<double>(m, attr, [&](double *v) { return VLNgetdblattr(m, attr, v); });
+}
+
+double delem(VLNmodel *m, const char *attr, int i) {
+  return read_attr<double>(m, attr, [&](double *v) { return VLNgetdblattrelement(m, attr, i, v); });
+}
+
+int ielem(VLNmodel *m, const char *attr, int i) {
+  return read_attr<int>(m, attr, [&](int *v) { return VLNgetintattrelement(m, attr, i, v); });
+}
+
 }  // namespace vlntest
 
 int main(int argc, char **argv) {

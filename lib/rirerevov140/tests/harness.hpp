@@ -36,6 +36,22 @@ struct Fixture {
   std::string msg() const { return VLNgetmerrormsg(model); }
 };
 
+// Solver results are compared with a tolerance relative to the expected value.
+inline bool near(double a, double b) {
+  return std::fabs(a - b) <= 1e-6 * (1.0 + std::fabs(b));
+}
+
+// Model building and attribute reads that must succeed; a failure is reported with the model's
+// error text and the test goes on with the placeholder value.
+void add_var(VLNmodel *m, double obj, double lb, double ub, char type = VLN_CONTINUOUS,
+             const char *name = nullptr);
+void add_row(VLNmodel *m, std::vector<int> ind, std::vector<double> val, char sense, double rhs,
+             const char *name = nullptr);
+int iattr(VLNmodel *m, const char *attr);
+double dattr(VLNmodel *m, const char *attr);
+double delem(VLNmodel *m, const char *attr, int i);
+int ielem(VLNmodel *m, const char *attr, int i);
+
 }  // namespace vlntest
 
 #define VLN_CAT2(a, b) a##b
@@ -58,6 +74,15 @@ struct Fixture {
       vlntest::report(__FILE__, __LINE__,                                               \
                       std::string("CHECK_EQ(" #a ", " #b "): ") + std::to_string(va_) + \
                           " != " + std::to_string(vb_));                                \
+  } while (0)
+
+#define CHECK_NEAR(a, b)                                                                  \
+  do {                                                                                    \
+    double va_ = (a), vb_ = (b);                                                          \
+    if (!vlntest::near(va_, vb_))                                                         \
+      vlntest::report(__FILE__, __LINE__,                                                 \
+                      std::string("CHECK_NEAR(" #a ", " #b "): ") + std::to_string(va_) + \
+                          " != " + std::to_string(vb_));                                  \
   } while (0)
 
 // The call must fail with that code and leave a text containing `part` on the model.

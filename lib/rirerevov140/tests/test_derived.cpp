@@ -7,54 +7,14 @@
 
 #include "harness.hpp"
 
+using vlntest::add_row;
+using vlntest::add_var;
+using vlntest::dattr;
+using vlntest::delem;
 using vlntest::Fixture;
+using vlntest::iattr;
 
 namespace {
-
-bool near(double a, double b) {
-  return std::fabs(a - b) <= 1e-6 * (1.0 + std::fabs(b));
-}
-
-#define CHECK_NEAR(a, b)                                                                  \
-  do {                                                                                    \
-    double va_ = (a), vb_ = (b);                                                          \
-    if (!near(va_, vb_))                                                                  \
-      vlntest::report(__FILE__, __LINE__,                                                 \
-                      std::string("CHECK_NEAR(" #a ", " #b "): ") + std::to_string(va_) + \
-                          " != " + std::to_string(vb_));                                  \
-  } while (0)
-
-void add_var(VLNmodel *m, double obj, double lb, double ub, char type = VLN_CONTINUOUS,
-             const char *name = nullptr) {
-  CHECK_EQ(VLNaddvar(m, 0, nullptr, nullptr, obj, lb, ub, type, name), 0);
-}
-
-void add_row(VLNmodel *m, std::vector<int> ind, std::vector<double> val, char sense, double rhs) {
-  CHECK_EQ(
-      VLNaddconstr(m, static_cast<int>(ind.size()), ind.data(), val.data(), sense, rhs, nullptr),
-      0);
-}
-
-int iattr(VLNmodel *m, const char *attr) {
-  int v = -12345;
-  if (VLNgetintattr(m, attr, &v) != 0)
-    vlntest::report(__FILE__, __LINE__, std::string(attr) + ": " + VLNgetmerrormsg(m));
-  return v;
-}
-
-double dattr(VLNmodel *m, const char *attr) {
-  double v = -12345;
-  if (VLNgetdblattr(m, attr, &v) != 0)
-    vlntest::report(__FILE__, __LINE__, std::string(attr) + ": " + VLNgetmerrormsg(m));
-  return v;
-}
-
-double delem(VLNmodel *m, const char *attr, int i) {
-  double v = -12345;
-  if (VLNgetdblattrelement(m, attr, i, &v) != 0)
-    vlntest::report(__FILE__, __LINE__, std::string(attr) + ": " + VLNgetmerrormsg(m));
-  return v;
-}
 
 char celem(VLNmodel *m, const char *attr, int i) {
   char v = '?';

@@ -14,23 +14,14 @@
 
 #include "harness.hpp"
 
+using vlntest::add_row;
+using vlntest::add_var;
+using vlntest::delem;
 using vlntest::Fixture;
+using vlntest::ielem;
 namespace fs = std::filesystem;
 
 namespace {
-
-bool near(double a, double b) {
-  return std::fabs(a - b) <= 1e-6 * (1.0 + std::fabs(b));
-}
-
-#define CHECK_NEAR(a, b)                                                                  \
-  do {                                                                                    \
-    double va_ = (a), vb_ = (b);                                                          \
-    if (!near(va_, vb_))                                                                  \
-      vlntest::report(__FILE__, __LINE__,                                                 \
-                      std::string("CHECK_NEAR(" #a ", " #b "): ") + std::to_string(va_) + \
-                          " != " + std::to_string(vb_));                                  \
-  } while (0)
 
 struct TempDir {
   fs::path path;
@@ -60,30 +51,6 @@ std::string gunzip(const std::string &name) {
   while (g != nullptr && (n = gzread(g, buf, sizeof buf)) > 0) out.append(buf, n);
   if (g != nullptr) gzclose(g);
   return out;
-}
-
-void add_var(VLNmodel *m, double obj, double lb, double ub, char type, const char *name) {
-  CHECK_EQ(VLNaddvar(m, 0, nullptr, nullptr, obj, lb, ub, type, name), 0);
-}
-
-void add_row(VLNmodel *m, std::vector<int> ind, std::vector<double> val, char sense, double rhs,
-             const char *name) {
-  CHECK_EQ(VLNaddconstr(m, static_cast<int>(ind.size()), ind.data(), val.data(), sense, rhs, name),
-           0);
-}
-
-double delem(VLNmodel *m, const char *attr, int i) {
-  double v = -12345;
-  if (VLNgetdblattrelement(m, attr, i, &v) != 0)
-    vlntest::report(__FILE__, __LINE__, std::string(attr) + ": " + VLNgetmerrormsg(m));
-  return v;
-}
-
-int ielem(VLNmodel *m, const char *attr, int i) {
-  int v = -12345;
-  if (VLNgetintattrelement(m, attr, i, &v) != 0)
-    vlntest::report(__FILE__, __LINE__, std::string(attr) + ": " + VLNgetmerrormsg(m));
-  return v;
 }
 
 // max 3x + 2y + 5  s.t.  cap: x + y <= 4,  mix: x + 3y <= 7,  0 <= x <= 3,  y >= 0  -> 16;

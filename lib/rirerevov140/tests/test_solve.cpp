@@ -6,62 +6,21 @@
 
 #include "harness.hpp"
 
+using vlntest::add_row;
+using vlntest::add_var;
+using vlntest::dattr;
+using vlntest::delem;
 using vlntest::Fixture;
+using vlntest::ielem;
 
 namespace {
 
-constexpr double kTol = 1e-6;
-
-bool near(double a, double b) {
-  return std::fabs(a - b) <= kTol * (1.0 + std::fabs(b));
-}
-
-#define CHECK_NEAR(a, b)                                                                  \
-  do {                                                                                    \
-    double va_ = (a), vb_ = (b);                                                          \
-    if (!near(va_, vb_))                                                                  \
-      vlntest::report(__FILE__, __LINE__,                                                 \
-                      std::string("CHECK_NEAR(" #a ", " #b "): ") + std::to_string(va_) + \
-                          " != " + std::to_string(vb_));                                  \
-  } while (0)
-
-void add_var(Fixture &f, double obj, double lb, double ub, char type = VLN_CONTINUOUS) {
-  CHECK_EQ(VLNaddvar(f.model, 0, nullptr, nullptr, obj, lb, ub, type, nullptr), 0);
-}
-
-void add_row(Fixture &f, std::vector<int> ind, std::vector<double> val, char sense, double rhs) {
-  CHECK_EQ(VLNaddconstr(f.model, static_cast<int>(ind.size()), ind.data(), val.data(), sense, rhs,
-                        nullptr),
-           0);
-}
-
-double dbl(Fixture &f, const char *attr) {
-  double v = -12345;
-  int rc = VLNgetdblattr(f.model, attr, &v);
-  if (rc != 0) vlntest::report(__FILE__, __LINE__, std::string(attr) + ": " + f.msg());
-  return v;
-}
-
-double elem(Fixture &f, const char *attr, int i) {
-  double v = -12345;
-  int rc = VLNgetdblattrelement(f.model, attr, i, &v);
-  if (rc != 0) vlntest::report(__FILE__, __LINE__, std::string(attr) + ": " + f.msg());
-  return v;
-}
-
-int ielem(Fixture &f, const char *attr, int i) {
-  int v = -12345;
-  int rc = VLNgetintattrelement(f.model, attr, i, &v);
-  if (rc != 0) vlntest::report(__FILE__, __LINE__, std::string(attr) + ": " + f.msg());
-  return v;
-}
-
 // max 3x + 2y + 5  s.t.  x + y <= 4,  x + 3y <= 7,  0 <= x <= 3,  y >= 0.
 void production_lp(Fixture &f) {
-  add_var(f, 3, 0, 3);
-  add_var(f, 2, 0, VLN_INFINITY);
-  add_row(f, {0, 1}, {1, 1}, '<', 4);
-  add_row(f, {0, 1}, {1, 3}, '<', 7);
+  add_var(f.model, 3, 0, 3);
+  add_var(f.model, 2, 0, VLN_INFINITY);
+  add_row(f.model, {0, 1}, {1, 1}, '<', 4);
+  add_row(f.model, {0, 1}, {1, 3}, '<', 7);
   CHECK_EQ(VLNsetintattr(f.model, "ModelSense", VLN_MAXIMIZE), 0);
   CHECK_EQ(VLNsetdblattr(f.model, "ObjCon", 5), 0);
 }
@@ -74,10 +33,10 @@ TEST(lp_optimum_with_duals_slacks_and_basis) {
   CHECK_EQ(VLNoptimize(f.model), 0);
   CHECK_EQ(f.num("Status"), VLN_STATUS_OPTIMAL);
   CHECK_EQ(f.num("SolCount"), 1);
-  CHECK_NEAR(dbl(f, "ObjVal"), 16.0);
-  CHECK_NEAR(dbl(f, "ObjBound"), 16.0);
-  CHECK(dbl(f, "Runtime") >= 0.0);
-  CHECK(dbl(f, "IterCount") >= 0.0);
+  CHECK_NEAR(dattr(f.model, "ObjVal"), 16.0);
+  CHECK_NEAR(dattr(f.model, "ObjBound"), 16.0);
+  CHECK(dattr(f.model, "Runtime") >= 0.0);
+  CHECK(dattr(f.model, "IterCount") >= 0.0);
   double x[2], rc[2], pi[2], slack[2];
   int ind[2] = {0, 1};
   CHECK_EQ(VLNgetdblattrlist(f.model, "X", 2, ind, x), 0);
@@ -93,10 +52,10 @@ TEST(lp_optimum_with_duals_slacks_and_basis) {
   CHECK_NEAR(rc[1], 0.0);
   CHECK_NEAR(slack[0], 0.0);
   CHECK_NEAR(slack[1], 1.0);
-  CHECK_EQ(ielem(f, "VBasis", 0), VLN_NONBASIC_UPPER);
-  CHECK_EQ(ielem(f, "VBasis", 1), VLN_BASIC);
-  CHECK_EQ(ielem(f, "CBasis", 0), VLN_NONBASIC_LOWER);
-  CHECK_EQ(ielem(f, "CBasis", 1), VLN_BASIC);
+  CHECK_EQ(ielem(f.model, "VBasis", 0), VLN_NONBASIC_UPPER);
+  CHECK_EQ(ielem(f.model, "VBasis", 1), VLN_BASIC);
+  CHECK_EQ(ielem(f.model, "CBasis", 0), VLN_NONBASIC_LOWER);
+  CHECK_EQ(ielem(f.model, "CBasis", 1), VLN_BASIC);
   // MIP-only values are not there for an LP.
   double gap;
   CHECK_FAILS(VLNgetdblattr(f.model, "MIPGap", &gap), VLN_ERROR_DATA_NOT_AVAILABLE, f, "MIPGap");
@@ -111,32 +70,32 @@ TEST(mip_optima_with_integer_binary_semicontinuous_and_semiinteger_columns) {
   } cases[] = {
       {"binary knapsack",
        [](Fixture &f) {
-         for (double c : {10, 13, 7, 8}) add_var(f, c, 0, 1, VLN_BINARY);
-         add_row(f, {0, 1, 2, 3}, {4, 6, 3, 5}, '<', 10);
+         for (double c : {10, 13, 7, 8}) add_var(f.model, c, 0, 1, VLN_BINARY);
+         add_row(f.model, {0, 1, 2, 3}, {4, 6, 3, 5}, '<', 10);
          CHECK_EQ(VLNsetintattr(f.model, "ModelSense", VLN_MAXIMIZE), 0);
        },
        23,
        {1, 1, 0, 0}},
       {"general integers",
        [](Fixture &f) {
-         add_var(f, 1, 0, VLN_INFINITY, VLN_INTEGER);
-         add_var(f, 1, 0, VLN_INFINITY, VLN_INTEGER);
-         add_row(f, {0, 1}, {2, 2}, '>', 3);  // 2x + 2y >= 3 rounds up to x + y = 2
-         add_row(f, {0}, {1}, '<', 0.5);      // and x = 0
+         add_var(f.model, 1, 0, VLN_INFINITY, VLN_INTEGER);
+         add_var(f.model, 1, 0, VLN_INFINITY, VLN_INTEGER);
+         add_row(f.model, {0, 1}, {2, 2}, '>', 3);  // 2x + 2y >= 3 rounds up to x + y = 2
+         add_row(f.model, {0}, {1}, '<', 0.5);      // and x = 0
        },
        2,
        {0, 2}},
       {"semi-continuous",
        [](Fixture &f) {
-         add_var(f, 1, 2, 10, VLN_SEMICONT);  // 0 or [2, 10]
-         add_row(f, {0}, {1}, '>', 0.5);
+         add_var(f.model, 1, 2, 10, VLN_SEMICONT);  // 0 or [2, 10]
+         add_row(f.model, {0}, {1}, '>', 0.5);
        },
        2,
        {2}},
       {"semi-integer",
        [](Fixture &f) {
-         add_var(f, 1, 3, 10, VLN_SEMIINT);  // 0 or 3..10, integral
-         add_row(f, {0}, {1}, '>', 3.5);
+         add_var(f.model, 1, 3, 10, VLN_SEMIINT);  // 0 or 3..10, integral
+         add_row(f.model, {0}, {1}, '>', 3.5);
        },
        4,
        {4}},
@@ -146,11 +105,12 @@ TEST(mip_optima_with_integer_binary_semicontinuous_and_semiinteger_columns) {
     c.build(f);
     CHECK_EQ(VLNoptimize(f.model), 0);
     if (f.num("Status") != VLN_STATUS_OPTIMAL) vlntest::report(__FILE__, __LINE__, c.name);
-    CHECK_NEAR(dbl(f, "ObjVal"), c.obj);
-    CHECK_NEAR(dbl(f, "ObjBound"), c.obj);
-    CHECK_NEAR(dbl(f, "MIPGap"), 0.0);
-    CHECK(dbl(f, "NodeCount") >= 0.0);
-    for (size_t j = 0; j < c.x.size(); ++j) CHECK_NEAR(elem(f, "X", static_cast<int>(j)), c.x[j]);
+    CHECK_NEAR(dattr(f.model, "ObjVal"), c.obj);
+    CHECK_NEAR(dattr(f.model, "ObjBound"), c.obj);
+    CHECK_NEAR(dattr(f.model, "MIPGap"), 0.0);
+    CHECK(dattr(f.model, "NodeCount") >= 0.0);
+    for (size_t j = 0; j < c.x.size(); ++j)
+      CHECK_NEAR(delem(f.model, "X", static_cast<int>(j)), c.x[j]);
     double pi;
     CHECK_FAILS(VLNgetdblattrelement(f.model, "Pi", 0, &pi), VLN_ERROR_DATA_NOT_AVAILABLE, f, "Pi");
   }
@@ -160,8 +120,8 @@ TEST(range_rows_bound_both_sides_with_and_without_a_range_column) {
   for (int mode : {0, 1}) {
     for (int sense : {VLN_MINIMIZE, VLN_MAXIMIZE}) {
       Fixture f(mode);
-      add_var(f, 1, 0, VLN_INFINITY);
-      add_var(f, 1, 0, VLN_INFINITY);
+      add_var(f.model, 1, 0, VLN_INFINITY);
+      add_var(f.model, 1, 0, VLN_INFINITY);
       int ind[2] = {0, 1};
       double val[2] = {1, 1};
       CHECK_EQ(VLNaddrangeconstr(f.model, 2, ind, val, 2, 5, "r"), 0);
@@ -169,7 +129,7 @@ TEST(range_rows_bound_both_sides_with_and_without_a_range_column) {
       CHECK_EQ(VLNoptimize(f.model), 0);
       CHECK_EQ(f.num("NumVars"), mode == 1 ? 3 : 2);
       CHECK_EQ(f.num("Status"), VLN_STATUS_OPTIMAL);
-      CHECK_NEAR(dbl(f, "ObjVal"), sense == VLN_MINIMIZE ? 2.0 : 5.0);
+      CHECK_NEAR(dattr(f.model, "ObjVal"), sense == VLN_MINIMIZE ? 2.0 : 5.0);
     }
   }
 }
@@ -177,32 +137,32 @@ TEST(range_rows_bound_both_sides_with_and_without_a_range_column) {
 TEST(convex_qp_objective_with_square_and_cross_terms) {
   // min x^2 + xy + y^2 - 3x + 1, x and y free: the gradient vanishes at (2, -1), value -2.
   Fixture f;
-  add_var(f, -3, -VLN_INFINITY, VLN_INFINITY);
-  add_var(f, 0, -VLN_INFINITY, VLN_INFINITY);
+  add_var(f.model, -3, -VLN_INFINITY, VLN_INFINITY);
+  add_var(f.model, 0, -VLN_INFINITY, VLN_INFINITY);
   int qr[3] = {0, 0, 1}, qc[3] = {0, 1, 1};
   double qv[3] = {1, 1, 1};
   CHECK_EQ(VLNaddqpterms(f.model, 3, qr, qc, qv), 0);
   CHECK_EQ(VLNsetdblattr(f.model, "ObjCon", 1), 0);
   CHECK_EQ(VLNoptimize(f.model), 0);
   CHECK_EQ(f.num("Status"), VLN_STATUS_OPTIMAL);
-  CHECK_NEAR(dbl(f, "ObjVal"), -2.0);
-  CHECK_NEAR(elem(f, "X", 0), 2.0);
-  CHECK_NEAR(elem(f, "X", 1), -1.0);
+  CHECK_NEAR(dattr(f.model, "ObjVal"), -2.0);
+  CHECK_NEAR(delem(f.model, "X", 0), 2.0);
+  CHECK_NEAR(delem(f.model, "X", 1), -1.0);
 
   // With a constraint: min (x-1)^2 + (y-2)^2 s.t. x + y <= 2 projects (1, 2) to (0.5, 1.5).
   Fixture g;
-  add_var(g, -2, -VLN_INFINITY, VLN_INFINITY);
-  add_var(g, -4, -VLN_INFINITY, VLN_INFINITY);
-  add_row(g, {0, 1}, {1, 1}, '<', 2);
+  add_var(g.model, -2, -VLN_INFINITY, VLN_INFINITY);
+  add_var(g.model, -4, -VLN_INFINITY, VLN_INFINITY);
+  add_row(g.model, {0, 1}, {1, 1}, '<', 2);
   int sr[2] = {0, 1}, sc[2] = {0, 1};
   double sv[2] = {1, 1};
   CHECK_EQ(VLNaddqpterms(g.model, 2, sr, sc, sv), 0);
   CHECK_EQ(VLNsetdblattr(g.model, "ObjCon", 5), 0);
   CHECK_EQ(VLNoptimize(g.model), 0);
-  CHECK_NEAR(dbl(g, "ObjVal"), 0.5);
-  CHECK_NEAR(elem(g, "X", 0), 0.5);
-  CHECK_NEAR(elem(g, "X", 1), 1.5);
-  CHECK_NEAR(elem(g, "Pi", 0), -1.0);
+  CHECK_NEAR(dattr(g.model, "ObjVal"), 0.5);
+  CHECK_NEAR(delem(g.model, "X", 0), 0.5);
+  CHECK_NEAR(delem(g.model, "X", 1), 1.5);
+  CHECK_NEAR(delem(g.model, "Pi", 0), -1.0);
 }
 
 TEST(infeasible_and_unbounded_models_report_their_status_without_a_point) {
@@ -213,21 +173,21 @@ TEST(infeasible_and_unbounded_models_report_their_status_without_a_point) {
   } cases[] = {
       {"infeasible LP",
        [](Fixture &f) {
-         add_var(f, 1, 0, VLN_INFINITY);
-         add_row(f, {0}, {1}, '<', -1);
+         add_var(f.model, 1, 0, VLN_INFINITY);
+         add_row(f.model, {0}, {1}, '<', -1);
        },
        {VLN_STATUS_INFEASIBLE, VLN_STATUS_INF_OR_UNBD}},
       {"infeasible MIP",
        [](Fixture &f) {
-         add_var(f, 1, 0, 10, VLN_INTEGER);
-         add_row(f, {0}, {2}, '=', 3);
+         add_var(f.model, 1, 0, 10, VLN_INTEGER);
+         add_row(f.model, {0}, {2}, '=', 3);
        },
        {VLN_STATUS_INFEASIBLE, VLN_STATUS_INF_OR_UNBD}},
       {"unbounded LP",
        [](Fixture &f) {
-         add_var(f, -1, 0, VLN_INFINITY);
-         add_var(f, 0, 0, VLN_INFINITY);
-         add_row(f, {0, 1}, {1, -1}, '<', 1);
+         add_var(f.model, -1, 0, VLN_INFINITY);
+         add_var(f.model, 0, 0, VLN_INFINITY);
+         add_row(f.model, {0, 1}, {1, -1}, '<', 1);
        },
        {VLN_STATUS_UNBOUNDED, VLN_STATUS_INF_OR_UNBD}},
   };
@@ -259,20 +219,20 @@ TEST(solution_is_unreadable_before_a_solve_and_after_a_committed_change) {
   CHECK_EQ(f.num("Status"), VLN_STATUS_LOADED);
 
   CHECK_EQ(VLNoptimize(f.model), 0);
-  CHECK_NEAR(elem(f, "X", 0), 3.0);
+  CHECK_NEAR(delem(f.model, "X", 0), 3.0);
   // An update with nothing pending keeps the solution; a queued change drops it at the commit.
   CHECK_EQ(VLNupdatemodel(f.model), 0);
-  CHECK_NEAR(elem(f, "X", 0), 3.0);
+  CHECK_NEAR(delem(f.model, "X", 0), 3.0);
   CHECK_EQ(VLNsetdblattrelement(f.model, "UB", 0, 1.0), 0);
-  CHECK_NEAR(elem(f, "X", 0), 3.0);
+  CHECK_NEAR(delem(f.model, "X", 0), 3.0);
   CHECK_EQ(VLNupdatemodel(f.model), 0);
   CHECK_EQ(f.num("Status"), VLN_STATUS_LOADED);
   CHECK_FAILS(VLNgetdblattr(f.model, "ObjVal", &v), VLN_ERROR_DATA_NOT_AVAILABLE, f, "ObjVal");
   // The solve commits pending changes itself and sees them.
   CHECK_EQ(VLNsetdblattrelement(f.model, "UB", 0, 2.0), 0);
   CHECK_EQ(VLNoptimize(f.model), 0);
-  CHECK_NEAR(elem(f, "X", 0), 2.0);
-  CHECK_NEAR(dbl(f, "ObjVal"), 3 * 2.0 + 2 * 5.0 / 3 + 5);  // x = 2, y = min(2, 5/3)
+  CHECK_NEAR(delem(f.model, "X", 0), 2.0);
+  CHECK_NEAR(dattr(f.model, "ObjVal"), 3 * 2.0 + 2 * 5.0 / 3 + 5);  // x = 2, y = min(2, 5/3)
   CHECK_EQ(VLNreset(f.model, 0), 0);
   CHECK_EQ(f.num("Status"), VLN_STATUS_LOADED);
 }
@@ -282,7 +242,7 @@ TEST(an_empty_model_solves_to_its_constant) {
   CHECK_EQ(VLNsetdblattr(f.model, "ObjCon", 4.5), 0);
   CHECK_EQ(VLNoptimize(f.model), 0);
   CHECK_EQ(f.num("Status"), VLN_STATUS_OPTIMAL);
-  CHECK_NEAR(dbl(f, "ObjVal"), 4.5);
+  CHECK_NEAR(dattr(f.model, "ObjVal"), 4.5);
 }
 
 TEST(what_the_solver_cannot_take_is_refused_by_name) {
@@ -340,8 +300,8 @@ TEST(what_the_solver_cannot_take_is_refused_by_name) {
   };
   for (auto &c : cases) {
     Fixture f;
-    add_var(f, 1, 0, 1);
-    add_var(f, 1, 0, 1);
+    add_var(f.model, 1, 0, 1);
+    add_var(f.model, 1, 0, 1);
     CHECK_EQ(VLNupdatemodel(f.model), 0);
     c.add(f.model);
     CHECK_FAILS(VLNoptimize(f.model), VLN_ERROR_NOT_SUPPORTED, f, c.part);
@@ -353,8 +313,8 @@ TEST(parameters_reach_the_solver) {
   // A node limit of zero stops the knapsack search at the root; an absolute gap as wide as the
   // objective range accepts the first incumbent; an iteration limit of zero stops the simplex.
   Fixture f;
-  for (double c : {10, 13, 7, 8, 9, 11}) add_var(f, c, 0, 1, VLN_BINARY);
-  add_row(f, {0, 1, 2, 3, 4, 5}, {4, 6, 3, 5, 4, 5}, '<', 13.5);
+  for (double c : {10, 13, 7, 8, 9, 11}) add_var(f.model, c, 0, 1, VLN_BINARY);
+  add_row(f.model, {0, 1, 2, 3, 4, 5}, {4, 6, 3, 5, 4, 5}, '<', 13.5);
   CHECK_EQ(VLNsetintattr(f.model, "ModelSense", VLN_MAXIMIZE), 0);
   VLNenv *env = VLNgetenv(f.model);
   CHECK_EQ(VLNsetintparam(env, "Presolve", 0), 0);
@@ -377,6 +337,6 @@ TEST(parameters_reach_the_solver) {
     CHECK_EQ(VLNsetintparam(genv, "Method", method), 0);
     CHECK_EQ(VLNoptimize(g.model), 0);
     CHECK_EQ(g.num("Status"), VLN_STATUS_OPTIMAL);
-    CHECK_NEAR(dbl(g, "ObjVal"), 16.0);
+    CHECK_NEAR(dattr(g.model, "ObjVal"), 16.0);
   }
 }

@@ -10,15 +10,10 @@
 
 #include "harness.hpp"
 
+using vlntest::add_row;
 using vlntest::Fixture;
 
 namespace {
-
-void add_row(Fixture &f, std::vector<int> ind, std::vector<double> val, char sense, double rhs) {
-  CHECK_EQ(VLNaddconstr(f.model, static_cast<int>(ind.size()), ind.data(), val.data(), sense, rhs,
-                        nullptr),
-           0);
-}
 
 // A market-split feasibility model: equality knapsacks over 30 binaries that branch and bound
 // needs a long time to settle, so a solve is reliably still running when a test acts on it.
@@ -40,7 +35,7 @@ void hard_mip(Fixture &f) {
       val[static_cast<size_t>(j)] = next();
       sum += val[static_cast<size_t>(j)];
     }
-    add_row(f, ind, val, '=', std::floor(sum / 2));
+    add_row(f.model, ind, val, '=', std::floor(sum / 2));
   }
   VLNenv *env = VLNgetenv(f.model);
   CHECK_EQ(VLNsetintparam(env, "Presolve", 0), 0);
@@ -52,7 +47,7 @@ void hard_mip(Fixture &f) {
 void knapsack(Fixture &f) {
   for (double c : {10, 13, 7, 8, 9, 11})
     CHECK_EQ(VLNaddvar(f.model, 0, nullptr, nullptr, c, 0, 1, VLN_BINARY, nullptr), 0);
-  add_row(f, {0, 1, 2, 3, 4, 5}, {4, 6, 3, 5, 4, 5}, '<', 13.5);
+  add_row(f.model, {0, 1, 2, 3, 4, 5}, {4, 6, 3, 5, 4, 5}, '<', 13.5);
   CHECK_EQ(VLNsetintattr(f.model, "ModelSense", VLN_MAXIMIZE), 0);
   CHECK_EQ(VLNsetintparam(VLNgetenv(f.model), "Presolve", 0), 0);
 }
@@ -338,8 +333,8 @@ TEST(iis_of_an_infeasible_lp_and_refusals) {
   CHECK_EQ(VLNaddvar(f.model, 0, nullptr, nullptr, 1, 0, 1, 'C', "x"), 0);
   CHECK_EQ(VLNaddvar(f.model, 0, nullptr, nullptr, 1, 0, 1, 'C', "y"), 0);
   CHECK_EQ(VLNaddvar(f.model, 0, nullptr, nullptr, 1, 0, 100, 'C', "z"), 0);
-  add_row(f, {0, 1}, {1, 1}, '>', 5);
-  add_row(f, {2}, {1}, '<', 10);
+  add_row(f.model, {0, 1}, {1, 1}, '>', 5);
+  add_row(f.model, {2}, {1}, '<', 10);
   CHECK_EQ(VLNcomputeIIS(f.model), 0);
   int constr[2], lb[3], ub[3], ind[3] = {0, 1, 2};
   CHECK_EQ(VLNgetintattrlist(f.model, "IISConstr", 2, ind, constr), 0);

@@ -514,64 +514,48 @@ std::vector<py::object> lines_of(const py::object &arr, int axis) {
   return out;
 }
 
-py::object mle_from_matmul_right_ndarray(py::handle cls, py::handle A_in, py::handle x) {
+// left @ right where one side holds the coefficients and the other the variables. A 1-D left
+// operand is taken as a row and a 1-D right operand as a column; the axes added for them are
+// squeezed away again at the end.
+py::object dense_matmul(py::handle cls, py::object left, py::object right, bool coeffs_left) {
   py::object numpy = np();
-  py::object vararr = attr(x, kVararr);
-  py::object A = py::reinterpret_borrow<py::object>(A_in);
   py::list added;
-  if (attr(A, kNdim).cast<int>() == 1) {
-    A = numpy.attr("expand_dims")(A, 0);
+  if (attr(left, kNdim).cast<int>() == 1) {
+    left = numpy.attr("expand_dims")(left, 0);
     added.append(0);
   }
-  if (attr(vararr, kNdim).cast<int>() == 1) {
-    vararr = numpy.attr("expand_dims")(vararr, 1);
+  if (attr(right, kNdim).cast<int>() == 1) {
+    right = numpy.attr("expand_dims")(right, 1);
     added.append(1);
   }
-  int m = rt::to_int(attr(A, kShape)[py::int_(0)]);
-  int n = rt::to_int(attr(vararr, kShape)[py::int_(1)]);
+  int m = rt::to_int(attr(left, kShape)[py::int_(0)]);
+  int n = rt::to_int(attr(right, kShape)[py::int_(1)]);
   py::object ret = numpy.attr("empty")(py::make_tuple(m, n), py::arg("dtype") = "O");
   // Every entry of a row is passed, zeros included; the LinExpr copies what it is given, so
   // one list per row and per column serves every element.
-  std::vector<py::object> rows = lines_of(A, 0);
-  std::vector<py::object> columns = lines_of(vararr, 1);
+  std::vector<py::object> rows = lines_of(left, 0);
+  std::vector<py::object> columns = lines_of(right, 1);
   {
     ObjectSlots slots(ret);
     for (int i = 0; i < m; ++i) {
       for (int j = 0; j < n; ++j) {
-        slots.set(static_cast<Py_ssize_t>(i) * n + j, new_linexpr_of(rows[i], columns[j]));
+        const py::object &coeffs = coeffs_left ? rows[i] : columns[j];
+        const py::object &vars = coeffs_left ? columns[j] : rows[i];
+        slots.set(static_cast<Py_ssize_t>(i) * n + j, new_linexpr_of(coeffs, vars));
       }
     }
   }
   return cls(squeeze_added(ret, added));
 }
 
-py::object mle_from_matmul_left_ndarray(py::handle cls, py::handle x, py::handle A_in) {
-  py::object numpy = np();
+py::object mle_from_matmul_right_ndarray(py::handle cls, py::handle A, py::handle x) {
   py::object vararr = attr(x, kVararr);
-  py::object A = py::reinterpret_borrow<py::object>(A_in);
-  py::list added;
-  if (attr(vararr, kNdim).cast<int>() == 1) {
-    vararr = numpy.attr("expand_dims")(vararr, 0);
-    added.append(0);
-  }
-  if (attr(A, kNdim).cast<int>() == 1) {
-    A = numpy.attr("expand_dims")(A, 1);
-    added.append(1);
-  }
-  int m = rt::to_int(attr(vararr, kShape)[py::int_(0)]);
-  int n = rt::to_int(attr(A, kShape)[py::int_(1)]);
-  py::object ret = numpy.attr("empty")(py::make_tuple(m, n), py::arg("dtype") = "O");
-  std::vector<py::object> var_rows = lines_of(vararr, 0);
-  std::vector<py::object> columns = lines_of(A, 1);
-  {
-    ObjectSlots slots(ret);
-    for (int i = 0; i < m; ++i) {
-      for (int j = 0; j < n; ++j) {
-        slots.set(static_cast<Py_ssize_t>(i) * n + j, new_linexpr_of(columns[j], var_rows[i]));
-      }
-    }
-  }
-  return cls(squeeze_added(ret, added));
+  return dense_matmul(cls, py::reinterpret_borrow<py::object>(A), vararr, true);
+}
+
+py::object mle_from_matmul_left_ndarray(py::handle cls, py::handle x, py::handle A) {
+  py::object vararr = attr(x, kVararr);
+  return dense_matmul(cls, vararr, py::reinterpret_borrow<py::object>(A), false);
 }
 
 // Element (i, j) of a sparse product: the stored entries of one compressed line of the matrix
