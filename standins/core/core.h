@@ -26,6 +26,7 @@ inline PyObject *PyList_GetItemRef(PyObject *list, Py_ssize_t i) {
 #define Py_END_CRITICAL_SECTION() }
 #define Py_BEGIN_CRITICAL_SECTION2(a, b) {
 #define Py_END_CRITICAL_SECTION2() }
+inline int Py_IsFinalizing() { return _Py_IsFinalizing(); }
 #endif
 
 // Per-object lock of the free-threaded build, held for a scope (no-op with the GIL). Exceptions
