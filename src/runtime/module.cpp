@@ -29,8 +29,8 @@ State g;
 
 constinit Name *g_names = nullptr;
 
-// Copies spec.<from> to module.<to>, skipping an attribute the spec lacks (and None unless
-// allowed).
+// Copies attribute <from> of the import's ModuleSpec to module.<to>, skipping one it lacks (and
+// None unless allowed).
 void copy_spec_attr(PyObject *spec, PyObject *moddict, const char *from, const char *to,
                     bool allow_none) {
   PyObject *value = nullptr;

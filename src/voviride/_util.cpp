@@ -104,9 +104,9 @@ py::object matmul_shape(py::handle shape_left, py::handle shape_right, py::handl
     py::object last_left = rt::steal(PySequence_GetItem(shape_left.ptr(), ndim_left - 1));
     py::object first_right = rt::steal(PySequence_GetItem(shape_right.ptr(), 0));
     if (rt::check(PyObject_RichCompareBool(last_left.ptr(), first_right.ptr(), Py_NE))) {
-      py::str spec("d");
-      py::object l = rt::steal(PyObject_Format(last_left.ptr(), spec.ptr()));
-      py::object r = rt::steal(PyObject_Format(first_right.ptr(), spec.ptr()));
+      py::str fmt("d");
+      py::object l = rt::steal(PyObject_Format(last_left.ptr(), fmt.ptr()));
+      py::object r = rt::steal(PyObject_Format(first_right.ptr(), fmt.ptr()));
       message = rt::steal(
           PyUnicode_FromFormat("Mismatching inner dimensions %U vs. %U", l.ptr(), r.ptr()));
     }
