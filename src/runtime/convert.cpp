@@ -69,4 +69,11 @@ long char_code(py::handle obj) {
         Py_TYPE(o)->tp_name);
 }
 
+py::bytes expect_bytes(py::object obj) {
+  if (!PyBytes_Check(obj.ptr())) {
+    raise(PyExc_TypeError, "expected bytes, %.200s found", Py_TYPE(obj.ptr())->tp_name);
+  }
+  return py::reinterpret_steal<py::bytes>(obj.release());
+}
+
 }  // namespace vov::rt

@@ -29,6 +29,15 @@ void throw_pending() {
   throw py::error_already_set();
 }
 
+void raise_instance(py::handle exc) {
+  PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
+  throw_pending();
+}
+
+void raise_with(PyObject *type, py::handle arg) {
+  raise_instance(steal(PyObject_CallOneArg(type, arg.ptr())));
+}
+
 void translate_current_exception() noexcept {
   try {
     throw;

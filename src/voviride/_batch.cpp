@@ -39,9 +39,7 @@ constexpr int kStrType = 3;
 // ---- Helpers ---------------------------------------------------------------------------------
 
 [[noreturn]] void raise_velnor(py::handle code, py::handle message) {
-  py::object exc = rt::global(kVelnorError)(code, message);
-  PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
-  rt::throw_pending();
+  rt::raise_instance(rt::global(kVelnorError)(code, message));
 }
 
 [[noreturn]] void raise_velnor(int code, py::handle message) {
@@ -57,16 +55,7 @@ constexpr int kStrType = 3;
 }
 
 [[noreturn]] void raise_attribute_error(py::handle message) {
-  py::object exc = rt::steal(PyObject_CallOneArg(PyExc_AttributeError, message.ptr()));
-  PyErr_SetObject(PyExc_AttributeError, exc.ptr());
-  rt::throw_pending();
-}
-
-// Opens a pointer capsule through _util's _ptr; None gives null, anything else its error.
-void *open_capsule(py::handle capsule) {
-  void *handle = capi::ptr(capsule.ptr());
-  if (handle == nullptr) rt::throw_if_pending();
-  return handle;
+  rt::raise_with(PyExc_AttributeError, message);
 }
 
 // The batch capsule as stored in the instance. Read without the __getattr__ hook: an instance
@@ -83,20 +72,16 @@ py::object cbatch_field(py::handle self) {
 }
 
 VLNbatch *batch_of(py::handle self) {
-  return static_cast<VLNbatch *>(open_capsule(cbatch_field(self)));
+  return static_cast<VLNbatch *>(rt::open_capsule(cbatch_field(self)));
 }
 
 VLNenv *batch_env_of(py::handle self) {
-  return static_cast<VLNenv *>(open_capsule(self.attr(kCenv.get())));
+  return static_cast<VLNenv *>(rt::open_capsule(self.attr(kCenv.get())));
 }
 
 // The attribute name as the library takes it: lower case, UTF-8.
 py::bytes library_name(py::handle name) {
-  py::object b = rt::global(kStringToBytes)(name.attr(kLower.get())());
-  if (!PyBytes_Check(b.ptr())) {
-    rt::raise(PyExc_TypeError, "expected bytes, %.200s found", Py_TYPE(b.ptr())->tp_name);
-  }
-  return py::reinterpret_steal<py::bytes>(b.release());
+  return rt::expect_bytes(rt::global(kStringToBytes)(name.attr(kLower.get())()));
 }
 
 // The batch environment's last error text as an AttributeError.
@@ -132,14 +117,11 @@ void batch_call(py::handle self, F &&call) {
 
 // The file system's bytes for a path; a NUL inside would silently name another file.
 py::bytes file_name_bytes(py::handle filename) {
-  py::object b = rt::global(kOs).attr(kFsencode.get())(filename);
-  if (!PyBytes_Check(b.ptr())) {
-    rt::raise(PyExc_TypeError, "expected bytes, %.200s found", Py_TYPE(b.ptr())->tp_name);
-  }
+  py::bytes b = rt::expect_bytes(rt::global(kOs).attr(kFsencode.get())(filename));
   if (std::strlen(PyBytes_AS_STRING(b.ptr())) != static_cast<size_t>(PyBytes_GET_SIZE(b.ptr()))) {
     rt::raise(PyExc_ValueError, "embedded null byte");
   }
-  return py::reinterpret_steal<py::bytes>(b.release());
+  return b;
 }
 
 // ---- Members ---------------------------------------------------------------------------------
@@ -155,10 +137,7 @@ void batch_init(py::handle self, py::handle batch_id, py::handle env_arg) {
   py::object id_text = PyUnicode_CheckExact(batch_id.ptr())
                            ? py::reinterpret_borrow<py::object>(batch_id)
                            : rt::steal(PyObject_Str(batch_id.ptr()));
-  py::object uid = rt::global(kStringToBytes)(id_text);
-  if (!PyBytes_Check(uid.ptr())) {
-    rt::raise(PyExc_TypeError, "expected bytes, %.200s found", Py_TYPE(uid.ptr())->tp_name);
-  }
+  py::bytes uid = rt::expect_bytes(rt::global(kStringToBytes)(id_text));
   // A NUL would cut the identifier short and open another request.
   if (std::strlen(PyBytes_AS_STRING(uid.ptr())) !=
       static_cast<size_t>(PyBytes_GET_SIZE(uid.ptr()))) {
@@ -166,7 +145,7 @@ void batch_init(py::handle self, py::handle batch_id, py::handle env_arg) {
   }
   py::object env = py::reinterpret_borrow<py::object>(env_arg);
   if (env.is_none()) env = rt::global(kVelnor).attr(kGetDefaultEnv.get())();
-  auto *cenv = static_cast<VLNenv *>(open_capsule(env.attr(kCenv.get())));
+  auto *cenv = static_cast<VLNenv *>(rt::open_capsule(env.attr(kCenv.get())));
 
   VLNbatch *batch = nullptr;
   int code = VLNgetbatch(cenv, PyBytes_AS_STRING(uid.ptr()), &batch);
@@ -246,7 +225,7 @@ void batch_dispose(py::handle self) {
     rt::CriticalSection lock(self.ptr());
     py::object capsule = cbatch_field(self);
     if (capsule.is_none()) return;
-    code = VLNfreebatch(static_cast<VLNbatch *>(open_capsule(capsule)));
+    code = VLNfreebatch(static_cast<VLNbatch *>(rt::open_capsule(capsule)));
     rt::check(PyObject_SetAttr(self.ptr(), kCbatch.ptr(), Py_None));
   }
   if (code != 0) raise_velnor(code, self);
@@ -533,9 +512,11 @@ void define() {
   rt::add_class(kBatchClass);
 }
 
-const capi::EntryInfo *const kImports[] = {&capi::kGetEnvErrorMsgString.info,
-                                           &capi::kGetModelErrorMsgString.info,
-                                           &capi::kWrapPtr.info, &capi::kPtr.info};
+// Bound at load as the module's contract with _exception and _util (a missing or changed entry
+// fails the import), also where no member calls an entry yet.
+const capi::EntryInfo *const kImports[] = {
+    &capi::kGetEnvErrorMsgString.info, &capi::kGetModelErrorMsgString.info, &capi::kWrapPtr.info,
+    &capi::kPtr.info};
 
 const rt::ModuleDef kModule{.name = "_batch", .imports = kImports, .define = define};
 

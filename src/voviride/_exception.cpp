@@ -38,17 +38,10 @@ PyObject *get_model_errormsg_string(void *model) {
 
 // ---- _errormsg_from_object ---------------------------------------------------------------------
 
-// Opens a pointer capsule through _util's _ptr; a non-capsule raises its error.
-void *handle_of(py::handle capsule) {
-  void *handle = capi::ptr(capsule.ptr());
-  if (handle == nullptr) rt::throw_if_pending();
-  return handle;
-}
-
 py::object env_message(py::handle owner, const char *when_none) {
   py::object cenv = owner.attr(kCenv.get());
   if (cenv.is_none()) return py::str(when_none);
-  return rt::steal(get_env_errormsg_string(handle_of(cenv)));
+  return rt::steal(get_env_errormsg_string(rt::open_capsule(cenv)));
 }
 
 py::object errormsg_from_object(py::handle argument) {
@@ -63,14 +56,16 @@ py::object errormsg_from_object(py::handle argument) {
   }
   if (rt::check(PyObject_HasAttrWithError(argument.ptr(), kCmodel.ptr()))) {
     py::object cmodel = argument.attr(kCmodel.get());
-    return rt::steal(get_model_errormsg_string(handle_of(cmodel)));
+    return rt::steal(get_model_errormsg_string(rt::open_capsule(cmodel)));
   }
   return py::str("");
 }
 
 // ---- VelnorError -------------------------------------------------------------------------------
 
-py::object velnor_get_message(py::handle self) { return self.attr(kPrivateMessage.get()); }
+py::object velnor_get_message(py::handle self) {
+  return self.attr(kPrivateMessage.get());
+}
 
 void velnor_set_message(py::handle self, py::handle message) {
   rt::check(PyObject_SetAttr(self.ptr(), kPrivateMessage.ptr(), message.ptr()));
@@ -85,7 +80,9 @@ void velnor_init(const rt::Args &a) {
   rt::check(PyObject_SetAttr(self.ptr(), kMessage.ptr(), message.ptr()));
 }
 
-py::object velnor_str(py::handle self) { return self.attr(kMessage.get()); }
+py::object velnor_str(py::handle self) {
+  return self.attr(kMessage.get());
+}
 
 const rt::Member kVelnorErrorMembers[] = {
     rt::method<velnor_get_message>("_get_message", "self"),

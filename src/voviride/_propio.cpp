@@ -52,17 +52,8 @@ bool py_eq(py::handle a, long b) {
   return py_eq(a, py::int_(b));
 }
 
-// Raises `type(message)`; the message is any object (normally a str).
-[[noreturn]] void raise_with(PyObject *type, py::handle message) {
-  py::object exc = rt::steal(PyObject_CallOneArg(type, message.ptr()));
-  PyErr_SetObject(type, exc.ptr());
-  rt::throw_pending();
-}
-
 [[noreturn]] void raise_velnor(py::handle code, py::handle message) {
-  py::object exc = rt::global(kVelnorError)(code, message);
-  PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
-  rt::throw_pending();
+  rt::raise_instance(rt::global(kVelnorError)(code, message));
 }
 
 [[noreturn]] void raise_velnor(long code, const char *message) {
@@ -76,34 +67,23 @@ bool py_eq(py::handle a, long b) {
 
 [[noreturn]] void raise_no_attribute(py::handle obj, py::handle attrname) {
   py::object tn = obj.attr(kTypename.get());
-  raise_with(PyExc_AttributeError,
-             concat({py::str("'voviride."), tn, py::str("' object has no attribute '"), attrname,
-                     py::str("'")}));
+  rt::raise_with(PyExc_AttributeError,
+                 concat({py::str("'voviride."), tn, py::str("' object has no attribute '"),
+                         attrname, py::str("'")}));
 }
 
 [[noreturn]] void raise_attribute_text(py::handle attrname, const char *tail) {
-  raise_with(PyExc_AttributeError, concat({py::str("Attribute '"), attrname, py::str(tail)}));
+  rt::raise_with(PyExc_AttributeError, concat({py::str("Attribute '"), attrname, py::str(tail)}));
 }
 
 // The library's last error text for the holder, as an AttributeError.
 [[noreturn]] void raise_library_text(py::handle obj) {
-  raise_with(PyExc_AttributeError, rt::global(kGetErrorMsg)(obj));
-}
-
-// Opens a pointer capsule through _util's _ptr; None gives null, anything else its error.
-void *open_capsule(py::handle capsule) {
-  void *handle = capi::ptr(capsule.ptr());
-  if (handle == nullptr) rt::throw_if_pending();
-  return handle;
+  rt::raise_with(PyExc_AttributeError, rt::global(kGetErrorMsg)(obj));
 }
 
 // The attribute name as the library takes it: _stringtobytes(attrname), a bytes object.
 py::bytes name_bytes(py::handle attrname) {
-  py::object b = rt::global(kStringToBytes)(attrname);
-  if (!PyBytes_Check(b.ptr())) {
-    rt::raise(PyExc_TypeError, "expected bytes, %.200s found", Py_TYPE(b.ptr())->tp_name);
-  }
-  return py::reinterpret_steal<py::bytes>(b.release());
+  return rt::expect_bytes(rt::global(kStringToBytes)(attrname));
 }
 
 // Runs call(model handle) with the holder locked, so that reading obj._cmodel and the library
@@ -113,7 +93,7 @@ template <class F>
 auto with_model(py::handle obj, F &&call) {
   rt::CriticalSection lock(obj.ptr());
   py::object cmodel = obj.attr(kCmodel.get());
-  auto *model = static_cast<VLNmodel *>(open_capsule(cmodel));
+  auto *model = static_cast<VLNmodel *>(rt::open_capsule(cmodel));
   return call(model);
 }
 
@@ -143,16 +123,18 @@ struct InfinityMap {
   }
 };
 
-// A written double: +-float infinity become +-VLN.INFINITY (compared as Python does); anything
-// else is converted as float() converts it, finite values beyond the bound unchanged.
+// A written C double: +-infinity become +-VLN.INFINITY, finite values beyond the bound unchanged.
+double bound_infinity(double d, double inf) {
+  if (d == Py_HUGE_VAL) return inf;
+  if (d == -Py_HUGE_VAL) return -inf;
+  return d;
+}
+
+// A written value: +-float infinity become +-VLN.INFINITY (compared as Python does); anything
+// else is converted as float() converts it.
 double double_to_write(py::handle value, double inf) {
   PyObject *v = value.ptr();
-  if (PyFloat_CheckExact(v)) {
-    double d = PyFloat_AS_DOUBLE(v);
-    if (d == Py_HUGE_VAL) return inf;
-    if (d == -Py_HUGE_VAL) return -inf;
-    return d;
-  }
+  if (PyFloat_CheckExact(v)) return bound_infinity(PyFloat_AS_DOUBLE(v), inf);
   py::float_ pos_inf(Py_HUGE_VAL), neg_inf(-Py_HUGE_VAL);
   if (py_eq(value, pos_inf)) return inf;
   if (py_eq(value, neg_inf)) return -inf;
@@ -169,7 +151,7 @@ char char_to_write(long code, py::handle attrname) {
   if (code > 255) {
     py::object text = concat({py::str("Attribute '"), attrname,
                               py::str("' takes a character with a code point below 256")});
-    raise_with(PyExc_ValueError, text);
+    rt::raise_with(PyExc_ValueError, text);
   }
   return static_cast<char>(static_cast<unsigned char>(code));
 }
@@ -350,7 +332,8 @@ int length_as_int(py::handle seq) {
   return static_cast<int>(n);
 }
 
-std::vector<int> index_buffer(py::handle seq, int len) {
+// The first len items of seq as C ints.
+std::vector<int> int_values(py::handle seq, int len) {
   std::vector<int> ind(static_cast<size_t>(len));
   FlatBuffer flat(seq);
   bool fast = flat.usable() && flat.size() >= len;
@@ -368,12 +351,12 @@ py::object geterrormsg(py::handle obj) {
   PyObject *value = nullptr;
   if (rt::check(PyObject_GetOptionalAttr(obj.ptr(), kCmodel.ptr(), &value))) {
     py::object cmodel = py::reinterpret_steal<py::object>(value);
-    void *model = open_capsule(cmodel);
+    void *model = rt::open_capsule(cmodel);
     return rt::steal(capi::get_model_errormsg_string(model));
   }
   if (rt::check(PyObject_GetOptionalAttr(obj.ptr(), kCenv.ptr(), &value))) {
     py::object cenv = py::reinterpret_steal<py::object>(value);
-    void *env = open_capsule(cenv);
+    void *env = rt::open_capsule(cenv);
     return rt::steal(capi::get_env_errormsg_string(env));
   }
   return py::str("");
@@ -395,9 +378,9 @@ void check_read_code(py::handle obj, py::handle attrname, int code) {
   py::object in_progress = rt::global(kVLN).attr(kError.get()).attr(kOptimizationInProgress.get());
   if (py_eq(py::int_(code), in_progress)) {
     py::object shown = rt::steal(PyObject_Format(attrname.ptr(), nullptr));
-    raise_with(PyExc_AttributeError,
-               concat({py::str("Attribute '"), shown,
-                       py::str("' cannot be queried while optimization is in progress")}));
+    rt::raise_with(PyExc_AttributeError,
+                   concat({py::str("Attribute '"), shown,
+                           py::str("' cannot be queried while optimization is in progress")}));
   }
   raise_library_text(obj);
 }
@@ -520,7 +503,7 @@ py::object gettypedattrlist(py::handle obj, py::handle attrname, py::handle attr
   py::bytes uname = name_bytes(attrname);
   const char *name = PyBytes_AS_STRING(uname.ptr());
   int len = length_as_int(inputlist);
-  std::vector<int> ind = index_buffer(inputlist, len);
+  std::vector<int> ind = int_values(inputlist, len);
   int type = data_type_of(attrtype, kChar);
   if (type < 0) raise_internal();
   const size_t n = static_cast<size_t>(len);
@@ -584,7 +567,7 @@ void settypedattrlist(py::handle obj, py::handle attrname, py::handle attrtype, 
   py::bytes uname = name_bytes(attrname);
   const char *name = PyBytes_AS_STRING(uname.ptr());
   int len = length_as_int(indlist);
-  std::vector<int> ind = index_buffer(indlist, len);
+  std::vector<int> ind = int_values(indlist, len);
   int type = data_type_of(attrtype, kChar);
   if (type < 0) raise_internal();
   const size_t n = static_cast<size_t>(len);
@@ -602,13 +585,7 @@ void settypedattrlist(py::handle obj, py::handle attrname, py::handle attrtype, 
       break;
     }
     case kInt: {
-      std::vector<int> values(n);
-      FlatBuffer flat(newval);
-      bool fast = flat.usable() && flat.size() >= len;
-      for (int i = 0; i < len; ++i) {
-        if (fast && flat.int_at(i, values[i])) continue;
-        values[i] = rt::to_int(item_at(newval, i));
-      }
+      std::vector<int> values = int_values(newval, len);
       code = with_model(obj, [&](VLNmodel *model) {
         return VLNsetintattrlist(model, name, len, ind.data(), values.data());
       });
@@ -622,7 +599,7 @@ void settypedattrlist(py::handle obj, py::handle attrname, py::handle attrtype, 
       for (int i = 0; i < len; ++i) {
         double d;
         if (fast && flat.double_at(i, d)) {
-          values[i] = d == Py_HUGE_VAL ? inf : d == -Py_HUGE_VAL ? -inf : d;
+          values[i] = bound_infinity(d, inf);
         } else {
           values[i] = double_to_write(item_at(newval, i), inf);
         }
@@ -674,7 +651,7 @@ void prefetchattr(py::handle obj, py::handle attrname, py::handle is_model) {
 }
 
 py::object attrlist(py::handle cmodel, py::handle type) {
-  auto *model = static_cast<VLNmodel *>(open_capsule(cmodel));
+  auto *model = static_cast<VLNmodel *>(rt::open_capsule(cmodel));
   int numattrs = VLNgetnumattributes(model);
   py::list result;
   py::object decode = rt::global(kBytesToString);

@@ -4,6 +4,9 @@
 #include <Python.h>
 #include <pybind11/pytypes.h>
 
+#include "voviride/capi_tables.h"
+#include "voviride/runtime/errors.h"
+
 namespace vov::rt {
 namespace py = pybind11;
 
@@ -26,5 +29,17 @@ double to_double(py::handle obj);
 // of another length TypeError "ord() expected a character, but string of length %zd found";
 // anything else TypeError "ord() expected string of length 1, but %.200s found".
 long char_code(py::handle obj);
+
+// The bytes object a conversion returned (an encode(), os.fsencode(), ...); anything else raises
+// TypeError "expected bytes, %.200s found".
+py::bytes expect_bytes(py::object obj);
+
+// The solver handle in a pointer capsule, opened through _util's _ptr (the module binds
+// capi::kPtr): None gives null; anything but an unnamed capsule raises _ptr's error.
+inline void *open_capsule(py::handle capsule) {
+  void *handle = capi::ptr(capsule.ptr());
+  if (handle == nullptr) throw_if_pending();
+  return handle;
+}
 
 }  // namespace vov::rt

@@ -14,6 +14,13 @@ namespace py = pybind11;
 // Throws the Python exception that is already set (after a failing C API call).
 [[noreturn]] void throw_pending();
 
+// `raise exc` for an exception instance made by the caller (its own class is the type).
+[[noreturn]] void raise_instance(py::handle exc);
+
+// Raises `type(arg)` with `arg` as the single argument, whatever object it is (a tuple is not
+// spread into several arguments, as PyErr_SetObject would do).
+[[noreturn]] void raise_with(PyObject *type, py::handle arg);
+
 // Throws the pending Python error if there is one; returns otherwise.
 inline void throw_if_pending() {
   if (PyErr_Occurred()) throw_pending();
@@ -67,7 +74,7 @@ bool debug_enabled() noexcept;
 }  // namespace vov::rt
 
 // An internal invariant, checked unless Python runs optimised; fails with a bare AssertionError.
-#define VOV_ASSERT(cond)                                               \
-  do {                                                                 \
+#define VOV_ASSERT(cond)                                                     \
+  do {                                                                       \
     if (::vov::rt::debug_enabled() && !(cond)) ::vov::rt::raise_assertion(); \
   } while (0)
