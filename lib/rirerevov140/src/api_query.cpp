@@ -1,19 +1,22 @@
 // C entry points that read the model: rows, columns, coefficients, quadratic data, SOS, names.
-#include <cmath>
-
 #include "boundary.hpp"
 
 namespace vln {
 namespace {
+
+// Checks that the objects start .. start+len-1 all exist; `what` names them in the plural.
+void check_range(int start, int len, int size, const char *what) {
+  if (len < 0 || start < 0 || start > size || len > size - start)
+    fail(VLN_ERROR_INDEX_OUT_OF_RANGE, "Range of %d %s from %d out of range (%d)", len, what, start,
+         size);
+}
 
 // Rows (or columns) start .. start+len-1 of a by-row (by-column) term table.
 template <class Count>
 void read_terms(const std::vector<Terms> &table, int size, const char *what, Count *numnzP,
                 Count *beg, int *ind, double *val, int start, int len) {
   if (numnzP == nullptr) fail(VLN_ERROR_NULL_ARGUMENT, "Null count pointer");
-  if (len < 0 || start < 0 || start > size || len > size - start)
-    fail(VLN_ERROR_INDEX_OUT_OF_RANGE, "Range of %d %ss from %d out of range (%d)", len, what,
-         start, size);
+  check_range(start, len, size, what);
   Count n = 0;
   for (int k = 0; k < len; ++k) {
     const Terms &t = table[static_cast<size_t>(start + k)];
@@ -27,6 +30,18 @@ void read_terms(const std::vector<Terms> &table, int size, const char *what, Cou
   *numnzP = n;
 }
 
+// Index of the first committed object of the table with that name, left at -1 when none has it.
+template <class Table>
+void find_by_name(const Table &table, const char *name, int *indexP) {
+  if (name == nullptr || indexP == nullptr) fail(VLN_ERROR_NULL_ARGUMENT, "Null argument");
+  if (*name == '\0') return;  // unnamed objects are not found by name
+  for (int k = 0; k < table.committed; ++k)
+    if (table.items[static_cast<size_t>(k)].name == name) {
+      *indexP = k;
+      return;
+    }
+}
+
 }  // namespace
 }  // namespace vln
 
@@ -38,7 +53,7 @@ VLN_API int VLNgetconstrs(VLNmodel *model, int *numnzP, int *cbeg, int *cind, do
                           int start, int len) {
   if (numnzP != nullptr) *numnzP = 0;
   return model_call(model, [&](Model &m) {
-    read_terms(m.row_terms, m.rows.size(), "constraint", numnzP, cbeg, cind, cval, start, len);
+    read_terms(m.row_terms, m.rows.size(), "constraints", numnzP, cbeg, cind, cval, start, len);
   });
 }
 
@@ -46,7 +61,7 @@ VLN_API int VLNXgetconstrs(VLNmodel *model, size_t *numnzP, size_t *cbeg, int *c
                            int start, int len) {
   if (numnzP != nullptr) *numnzP = 0;
   return model_call(model, [&](Model &m) {
-    read_terms(m.row_terms, m.rows.size(), "constraint", numnzP, cbeg, cind, cval, start, len);
+    read_terms(m.row_terms, m.rows.size(), "constraints", numnzP, cbeg, cind, cval, start, len);
   });
 }
 
@@ -54,7 +69,7 @@ VLN_API int VLNgetvars(VLNmodel *model, int *numnzP, int *vbeg, int *vind, doubl
                        int len) {
   if (numnzP != nullptr) *numnzP = 0;
   return model_call(model, [&](Model &m) {
-    read_terms(m.col_terms, m.cols.size(), "variable", numnzP, vbeg, vind, vval, start, len);
+    read_terms(m.col_terms, m.cols.size(), "variables", numnzP, vbeg, vind, vval, start, len);
   });
 }
 
@@ -62,7 +77,7 @@ VLN_API int VLNXgetvars(VLNmodel *model, size_t *numnzP, size_t *vbeg, int *vind
                         int start, int len) {
   if (numnzP != nullptr) *numnzP = 0;
   return model_call(model, [&](Model &m) {
-    read_terms(m.col_terms, m.cols.size(), "variable", numnzP, vbeg, vind, vval, start, len);
+    read_terms(m.col_terms, m.cols.size(), "variables", numnzP, vbeg, vind, vval, start, len);
   });
 }
 
@@ -134,9 +149,7 @@ VLN_API int VLNgetsos(VLNmodel *model, int *nummembersP, int *types, int *beg, i
   if (nummembersP != nullptr) *nummembersP = 0;
   return model_call(model, [&](Model &m) {
     if (nummembersP == nullptr) fail(VLN_ERROR_NULL_ARGUMENT, "Null count pointer");
-    if (len < 0 || start < 0 || start > m.sos.size() || len > m.sos.size() - start)
-      fail(VLN_ERROR_INDEX_OUT_OF_RANGE, "Range of %d SOS constraints from %d out of range (%d)",
-           len, start, m.sos.size());
+    check_range(start, len, m.sos.size(), "SOS constraints");
     int n = 0;
     for (int k = 0; k < len; ++k) {
       const Sos &s = m.sos.items[static_cast<size_t>(start + k)];
@@ -153,28 +166,12 @@ VLN_API int VLNgetsos(VLNmodel *model, int *nummembersP, int *types, int *beg, i
 
 VLN_API int VLNgetvarbyname(VLNmodel *model, const char *name, int *indexP) {
   if (indexP != nullptr) *indexP = -1;
-  return model_call(model, [&](Model &m) {
-    if (name == nullptr || indexP == nullptr) fail(VLN_ERROR_NULL_ARGUMENT, "Null argument");
-    if (*name == '\0') return;  // unnamed objects are not found by name
-    for (int j = 0; j < m.cols.committed; ++j)
-      if (m.cols.items[static_cast<size_t>(j)].name == name) {
-        *indexP = j;
-        return;
-      }
-  });
+  return model_call(model, [&](Model &m) { find_by_name(m.cols, name, indexP); });
 }
 
 VLN_API int VLNgetconstrbyname(VLNmodel *model, const char *name, int *indexP) {
   if (indexP != nullptr) *indexP = -1;
-  return model_call(model, [&](Model &m) {
-    if (name == nullptr || indexP == nullptr) fail(VLN_ERROR_NULL_ARGUMENT, "Null argument");
-    if (*name == '\0') return;  // unnamed objects are not found by name
-    for (int i = 0; i < m.rows.committed; ++i)
-      if (m.rows.items[static_cast<size_t>(i)].name == name) {
-        *indexP = i;
-        return;
-      }
-  });
+  return model_call(model, [&](Model &m) { find_by_name(m.rows, name, indexP); });
 }
 
 }  // extern "C"

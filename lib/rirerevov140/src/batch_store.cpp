@@ -420,13 +420,7 @@ std::shared_ptr<BatchHandle> find_batch(VLNbatch *handle) {
 template <class F>
 int batch_call(VLNbatch *handle, F &&body) noexcept {
   std::shared_ptr<BatchHandle> b;
-  try {
-    if (handle == nullptr) return VLN_ERROR_NULL_ARGUMENT;
-    b = find_batch(handle);
-    if (!b) return VLN_ERROR_INVALID_HANDLE;
-  } catch (...) {
-    return VLN_ERROR_OUT_OF_MEMORY;
-  }
+  if (int code = find_live(handle, find_batch, b)) return code;
   std::lock_guard lock(b->env->mutex);
   try {
     body(*b);

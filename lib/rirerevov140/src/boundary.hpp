@@ -1,6 +1,7 @@
 // The exception boundary of every C entry point: handle check, lock, try, record the error.
 #pragma once
 
+#include <memory>
 #include <mutex>
 
 #include "env.hpp"
@@ -8,17 +9,23 @@
 
 namespace vln {
 
+// Resolves a C handle to its live object: 0 with out set, or the code the entry point returns.
+template <class H, class T>
+int find_live(H *handle, std::shared_ptr<T> (*find)(H *), std::shared_ptr<T> &out) noexcept {
+  try {
+    if (handle == nullptr) return VLN_ERROR_NULL_ARGUMENT;
+    out = find(handle);
+    return out ? 0 : VLN_ERROR_INVALID_HANDLE;
+  } catch (...) {
+    return VLN_ERROR_OUT_OF_MEMORY;
+  }
+}
+
 // Runs body(Env&) under the environment's lock; failures become codes and the env's error text.
 template <class F>
 int env_call(VLNenv *handle, F &&body) noexcept {
   std::shared_ptr<Env> env;
-  try {
-    if (handle == nullptr) return VLN_ERROR_NULL_ARGUMENT;
-    env = find_env(handle);
-    if (!env) return VLN_ERROR_INVALID_HANDLE;
-  } catch (...) {
-    return VLN_ERROR_OUT_OF_MEMORY;
-  }
+  if (int code = find_live(handle, find_env, env)) return code;
   std::lock_guard lock(env->mutex);
   try {
     body(*env);
@@ -37,13 +44,7 @@ enum class SolveGuard { kRefuseWhileSolving, kEvenWhileSolving };
 template <SolveGuard guard = SolveGuard::kRefuseWhileSolving, class F>
 int model_call(VLNmodel *handle, F &&body) noexcept {
   std::shared_ptr<Model> model;
-  try {
-    if (handle == nullptr) return VLN_ERROR_NULL_ARGUMENT;
-    model = find_model(handle);
-    if (!model) return VLN_ERROR_INVALID_HANDLE;
-  } catch (...) {
-    return VLN_ERROR_OUT_OF_MEMORY;
-  }
+  if (int code = find_live(handle, find_model, model)) return code;
   std::lock_guard lock(model->mutex);
   try {
     // The model is in HiGHS's hands; callers learn it at once rather than wait for the solve.

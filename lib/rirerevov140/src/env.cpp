@@ -34,26 +34,38 @@ int ErrorSlot::record_current() noexcept {
   }
 }
 
+namespace {
+
+ParamValue default_value(const ParamDef &d) {
+  ParamValue v;
+  if (d.type == 1) v.i = static_cast<int>(d.def);
+  if (d.type == 2) v.d = d.def;
+  if (d.type == 3) v.s = d.sdef;
+  return v;
+}
+
+// Refuses a parameter whose type is not `type`; `kind` names the expected type after an article.
+void check_type(const ParamDef &d, int type, const char *kind) {
+  if (d.type != type)
+    fail(VLN_ERROR_INVALID_ARGUMENT, "Parameter '%s' is not %s parameter", d.name, kind);
+}
+
+}  // namespace
+
 Env::Env() {
   reset();
 }
 
 void Env::reset() {
-  params.assign(static_cast<size_t>(num_params()), ParamValue{});
-  for (int i = 0; i < num_params(); ++i) {
-    const ParamDef &d = param_def(i);
-    ParamValue &v = params[static_cast<size_t>(i)];
-    if (d.type == 1) v.i = static_cast<int>(d.def);
-    if (d.type == 2) v.d = d.def;
-    if (d.type == 3) v.s = d.sdef;
-  }
+  params.clear();
+  params.reserve(static_cast<size_t>(num_params()));
+  for (int i = 0; i < num_params(); ++i) params.push_back(default_value(param_def(i)));
 }
 
 void Env::set_int(int index, int value) {
   const ParamDef &d = param_def(index);
   if (d.type == 2) return set_dbl(index, value);
-  if (d.type != 1)
-    fail(VLN_ERROR_INVALID_ARGUMENT, "Parameter '%s' is not an integer parameter", d.name);
+  check_type(d, 1, "an integer");
   if (value < d.min || value > d.max)
     fail(VLN_ERROR_VALUE_OUT_OF_RANGE,
          "Unable to set parameter %s to %d (minimum is %g, maximum is %g)", d.name, value, d.min,
@@ -75,8 +87,7 @@ void Env::set_dbl(int index, double value) {
     params[static_cast<size_t>(index)].i = static_cast<int>(value);
     return;
   }
-  if (d.type != 2)
-    fail(VLN_ERROR_INVALID_ARGUMENT, "Parameter '%s' is not a numeric parameter", d.name);
+  check_type(d, 2, "a numeric");
   if (value >= VLN_INFINITY) value = VLN_INFINITY;
   if (value <= -VLN_INFINITY) value = -VLN_INFINITY;
   if (value < d.min || value > d.max)
@@ -88,8 +99,7 @@ void Env::set_dbl(int index, double value) {
 
 void Env::set_str(int index, const char *value) {
   const ParamDef &d = param_def(index);
-  if (d.type != 3)
-    fail(VLN_ERROR_INVALID_ARGUMENT, "Parameter '%s' is not a string parameter", d.name);
+  check_type(d, 3, "a string");
   if (value == nullptr) fail(VLN_ERROR_NULL_ARGUMENT, "Null value for parameter '%s'", d.name);
   if (std::strlen(value) >= VLN_MAX_STRLEN)
     fail(VLN_ERROR_VALUE_OUT_OF_RANGE, "Value of parameter '%s' is longer than %d bytes", d.name,
@@ -101,11 +111,7 @@ void Env::set_from_text(int index, const char *value) {
   const ParamDef &d = param_def(index);
   if (value == nullptr) fail(VLN_ERROR_NULL_ARGUMENT, "Null value for parameter '%s'", d.name);
   if (lower(value) == "default") {
-    ParamValue v;
-    if (d.type == 1) v.i = static_cast<int>(d.def);
-    if (d.type == 2) v.d = d.def;
-    if (d.type == 3) v.s = d.sdef;
-    params[static_cast<size_t>(index)] = v;
+    params[static_cast<size_t>(index)] = default_value(d);
     return;
   }
   if (d.type == 3) return set_str(index, value);
@@ -260,9 +266,7 @@ VLN_API int VLNgetintparam(VLNenv *env, const char *paramname, int *valueP) {
   return env_call(env, [&](Env &e) {
     int i = param_index(paramname);
     if (valueP == nullptr) fail(VLN_ERROR_NULL_ARGUMENT, "Null value pointer");
-    if (param_def(i).type != 1)
-      fail(VLN_ERROR_INVALID_ARGUMENT, "Parameter '%s' is not an integer parameter",
-           param_def(i).name);
+    check_type(param_def(i), 1, "an integer");
     *valueP = e.params[static_cast<size_t>(i)].i;
   });
 }
@@ -272,9 +276,7 @@ VLN_API int VLNgetdblparam(VLNenv *env, const char *paramname, double *valueP) {
   return env_call(env, [&](Env &e) {
     int i = param_index(paramname);
     if (valueP == nullptr) fail(VLN_ERROR_NULL_ARGUMENT, "Null value pointer");
-    if (param_def(i).type != 2)
-      fail(VLN_ERROR_INVALID_ARGUMENT, "Parameter '%s' is not a double parameter",
-           param_def(i).name);
+    check_type(param_def(i), 2, "a double");
     *valueP = e.params[static_cast<size_t>(i)].d;
   });
 }
@@ -284,9 +286,7 @@ VLN_API int VLNgetstrparam(VLNenv *env, const char *paramname, char *value) {
   return env_call(env, [&](Env &e) {
     int i = param_index(paramname);
     if (value == nullptr) fail(VLN_ERROR_NULL_ARGUMENT, "Null value buffer");
-    if (param_def(i).type != 3)
-      fail(VLN_ERROR_INVALID_ARGUMENT, "Parameter '%s' is not a string parameter",
-           param_def(i).name);
+    check_type(param_def(i), 3, "a string");
     copy_str(value, e.params[static_cast<size_t>(i)].s);
   });
 }
@@ -319,8 +319,7 @@ VLN_API int VLNgetintparaminfo(VLNenv *env, const char *paramname, int *valueP, 
   return env_call(env, [&](Env &e) {
     int i = param_index(paramname);
     const ParamDef &d = param_def(i);
-    if (d.type != 1)
-      fail(VLN_ERROR_INVALID_ARGUMENT, "Parameter '%s' is not an integer parameter", d.name);
+    check_type(d, 1, "an integer");
     if (valueP != nullptr) *valueP = e.params[static_cast<size_t>(i)].i;
     if (minP != nullptr) *minP = static_cast<int>(d.min);
     if (maxP != nullptr) *maxP = static_cast<int>(d.max);
@@ -335,8 +334,7 @@ VLN_API int VLNgetdblparaminfo(VLNenv *env, const char *paramname, double *value
   return env_call(env, [&](Env &e) {
     int i = param_index(paramname);
     const ParamDef &d = param_def(i);
-    if (d.type != 2)
-      fail(VLN_ERROR_INVALID_ARGUMENT, "Parameter '%s' is not a double parameter", d.name);
+    check_type(d, 2, "a double");
     if (valueP != nullptr) *valueP = e.params[static_cast<size_t>(i)].d;
     if (minP != nullptr) *minP = d.min;
     if (maxP != nullptr) *maxP = d.max;
@@ -350,8 +348,7 @@ VLN_API int VLNgetstrparaminfo(VLNenv *env, const char *paramname, char *value, 
   return env_call(env, [&](Env &e) {
     int i = param_index(paramname);
     const ParamDef &d = param_def(i);
-    if (d.type != 3)
-      fail(VLN_ERROR_INVALID_ARGUMENT, "Parameter '%s' is not a string parameter", d.name);
+    check_type(d, 3, "a string");
     if (value != nullptr) copy_str(value, e.params[static_cast<size_t>(i)].s);
     if (def != nullptr) copy_str(def, d.sdef);
   });

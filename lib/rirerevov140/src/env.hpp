@@ -16,7 +16,6 @@ namespace vln {
 class ErrorSlot {
  public:
   void set(const std::string &text) noexcept;
-  void set_fixed(const char *text) noexcept { fixed_ = text; }
   const char *c_str() const noexcept { return fixed_ != nullptr ? fixed_ : text_.c_str(); }
   // Records the exception in flight and returns its code; called from catch blocks only.
   int record_current() noexcept;

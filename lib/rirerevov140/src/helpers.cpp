@@ -1,11 +1,7 @@
 // Model-free helpers: merging repeated terms and NaN checks.
 #include <cmath>
-#include <cstring>
-#include <string>
 #include <unordered_map>
 
-#include "errors.hpp"
-#include "strings.hpp"
 #include "voviride/vln.h"
 
 namespace vln {

@@ -306,13 +306,7 @@ int Job::finish() {
 // Starts a solve: synchronously (waiting for the result) or on a library thread.
 int start_solve(VLNmodel *handle, SolveMode mode, bool async) noexcept {
   std::shared_ptr<Model> m;
-  try {
-    if (handle == nullptr) return VLN_ERROR_NULL_ARGUMENT;
-    m = find_model(handle);
-    if (!m) return VLN_ERROR_INVALID_HANDLE;
-  } catch (...) {
-    return VLN_ERROR_OUT_OF_MEMORY;
-  }
+  if (int code = find_live(handle, find_model, m)) return code;
   std::unique_ptr<Job> job;
   {
     std::lock_guard lock(m->mutex);
