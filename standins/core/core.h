@@ -8,25 +8,19 @@
 #include <Python.h>
 
 #include "voviride/expr_layout.h"
+#include "voviride/runtime/compat.h"
+#include "voviride/runtime/errors.h"
 #include "voviride/vln.h"
 
 namespace py = pybind11;
 
 namespace vovcore {
 
-// Interpreters older than 3.13 lack a few free-threading helpers; their GIL makes these
-// equivalents sound.
+// Py_IsFinalizing is public from 3.13 on; the GIL of older interpreters makes this equivalent.
 #if PY_VERSION_HEX < 0x030D0000
-inline PyObject *PyList_GetItemRef(PyObject *list, Py_ssize_t i) {
-  PyObject *item = PyList_GetItem(list, i);
-  Py_XINCREF(item);
-  return item;
+inline int Py_IsFinalizing() {
+  return _Py_IsFinalizing();
 }
-#define Py_BEGIN_CRITICAL_SECTION(op) {
-#define Py_END_CRITICAL_SECTION() }
-#define Py_BEGIN_CRITICAL_SECTION2(a, b) {
-#define Py_END_CRITICAL_SECTION2() }
-inline int Py_IsFinalizing() { return _Py_IsFinalizing(); }
 #endif
 
 // Per-object lock of the free-threaded build, held for a scope (no-op with the GIL). Exceptions
@@ -123,16 +117,8 @@ template <typename Result, typename Body>
 Result guarded(Result on_error, Body &&body) noexcept {
   try {
     return body();
-  } catch (py::error_already_set &e) {
-    e.restore();
-  } catch (py::builtin_exception &e) {
-    e.set_error();
-  } catch (std::bad_alloc &) {
-    PyErr_NoMemory();
-  } catch (std::exception &e) {
-    PyErr_SetString(PyExc_SystemError, e.what());
   } catch (...) {
-    PyErr_SetString(PyExc_SystemError, "unknown C++ exception in voviride._core");
+    vov::rt::translate_current_exception();
   }
   return on_error;
 }
@@ -216,6 +202,10 @@ py::object new_linexpr();
 py::object new_quadexpr();
 // Adds mult * operand (number, Var, LinExpr) to the linear expression le in place.
 void linexpr_add_operand(PyObject *le, PyObject *operand, double mult);
+// In-place forms of LinExpr._flatten, _normalize and _mul; each takes le's section.
+void linexpr_flatten(PyObject *le);
+void linexpr_normalize(PyObject *le);
+void linexpr_scale(PyObject *le, double mult);
 // Adds one term (number, Var) or one per position of two sequences to le, in place.
 void linexpr_add_terms(PyObject *le, PyObject *coeffs, PyObject *vars);
 // Adds mult * operand (number, Var, LinExpr, QuadExpr) to the quadratic expression qe in place.

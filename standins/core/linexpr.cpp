@@ -365,21 +365,18 @@ PyObject *linexpr_addconstant(PyObject *self, PyObject *arg) {
 
 PyObject *linexpr_mul_method(PyObject *self, PyObject *arg) {
   return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
-    double mult = number_value(arg);
-    CriticalSection cs(self);
-    scale_lock_held(self, mult);
+    linexpr_scale(self, number_value(arg));
     Py_RETURN_NONE;
   });
 }
 
-PyObject *linexpr_flatten(PyObject *self, PyObject *) {
+PyObject *linexpr_flatten_method(PyObject *self, PyObject *) {
   return with_flat(self, [](Py_ssize_t) { Py_RETURN_NONE; });
 }
 
-PyObject *linexpr_normalize(PyObject *self, PyObject *) {
+PyObject *linexpr_normalize_method(PyObject *self, PyObject *) {
   return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
-    CriticalSection cs(self);
-    normalize_lock_held(self);
+    linexpr_normalize(self);
     Py_RETURN_NONE;
   });
 }
@@ -411,9 +408,7 @@ PyObject *linexpr_isub(PyObject *self, PyObject *other) {
 PyObject *linexpr_imul(PyObject *self, PyObject *other) {
   if (classify(other) != Operand::kNumber) return expr_mul(self, other);
   return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
-    double mult = number_value(other);
-    CriticalSection cs(self);
-    scale_lock_held(self, mult);
+    linexpr_scale(self, number_value(other));
     return Py_NewRef(self);
   });
 }
@@ -455,8 +450,9 @@ PyMethodDef linexpr_methods[] = {
      "addTerms(coeffs, vars): add one term, or one per position of two sequences, in place."},
     {"addConstant", linexpr_addconstant, METH_O, "addConstant(c): add c to the constant."},
     {"_mul", linexpr_mul_method, METH_O, "_mul(x): multiply every coefficient and the constant."},
-    {"_flatten", linexpr_flatten, METH_NOARGS, "Hold the whole expression in coeffs and vars."},
-    {"_normalize", linexpr_normalize, METH_NOARGS,
+    {"_flatten", linexpr_flatten_method, METH_NOARGS,
+     "Hold the whole expression in coeffs and vars."},
+    {"_normalize", linexpr_normalize_method, METH_NOARGS,
      "Merge terms of the same variable and drop zero terms, in place."},
     {nullptr, nullptr, 0, nullptr}};
 
@@ -503,6 +499,21 @@ py::object new_linexpr() {
 void linexpr_add_operand(PyObject *le, PyObject *operand, double mult) {
   CriticalSection cs(le, is_linexpr(operand) ? operand : nullptr);
   add_lock_held(le, operand, mult);
+}
+
+void linexpr_flatten(PyObject *le) {
+  CriticalSection cs(le);
+  flatten_lock_held(le);
+}
+
+void linexpr_normalize(PyObject *le) {
+  CriticalSection cs(le);
+  normalize_lock_held(le);
+}
+
+void linexpr_scale(PyObject *le, double mult) {
+  CriticalSection cs(le);
+  scale_lock_held(le, mult);
 }
 
 bool init_linexpr(PyObject *module) {

@@ -118,7 +118,7 @@ Py_ssize_t flatten_lock_held(PyObject *qe) {
     }
   }
   Py_ssize_t n = checked_terms_lock_held(qe);
-  py::object flat = steal_or_throw(PyObject_CallMethod(self->linexpr, "_flatten", nullptr));
+  linexpr_flatten(own_linexpr(qe).ptr());
   return n;
 }
 
@@ -172,7 +172,7 @@ void normalize_lock_held(PyObject *qe) {
   Py_SETREF(self->coeffs, coeffs.release().ptr());
   Py_SETREF(self->vars1, vars1.release().ptr());
   Py_SETREF(self->vars2, vars2.release().ptr());
-  py::object done = steal_or_throw(PyObject_CallMethod(self->linexpr, "_normalize", nullptr));
+  linexpr_normalize(own_linexpr(qe).ptr());
 }
 
 void scale_lock_held(PyObject *qe, double mult) {
@@ -182,7 +182,7 @@ void scale_lock_held(PyObject *qe, double mult) {
     py::object f = steal_or_throw(PyFloat_FromDouble(mult * list_double(self->coeffs, i)));
     if (PyList_SetItem(self->coeffs, i, f.release().ptr()) < 0) throw_python();
   }
-  py::object done = steal_or_throw(PyObject_CallMethod(self->linexpr, "_mul", "d", mult));
+  linexpr_scale(own_linexpr(qe).ptr(), mult);
 }
 
 PyObject *quadexpr_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "voviride/runtime/errors.h"
 #include "voviride/vln_constants.h"
 
 namespace py = pybind11;
@@ -46,9 +47,9 @@ void put(py::dict &ns, const std::string &name, py::object value, const char *ow
   ns[py::str(name)] = std::move(value);
 }
 
-template <typename Entry, size_t N>
-void put_ints(py::dict &ns, const Entry (&table)[N], const char *prefix, const char *owner) {
-  for (const Entry &e : table) put(ns, prefix + std::string(e.name), py::int_(e.value), owner);
+template <size_t N>
+void put_ints(py::dict &ns, const IntEntry (&table)[N], const char *prefix, const char *owner) {
+  for (const IntEntry &e : table) put(ns, prefix + std::string(e.name), py::int_(e.value), owner);
 }
 
 py::object make_class(const char *name, const char *qualname, py::dict ns) {
@@ -58,10 +59,10 @@ py::object make_class(const char *name, const char *qualname, py::dict ns) {
   return type(py::str(name), py::tuple(), ns);
 }
 
-py::object nested(const char *name, const char *qualname, const IntEntry *begin,
-                  const IntEntry *end) {
+template <size_t N>
+py::object nested(const char *name, const char *qualname, const IntEntry (&table)[N]) {
   py::dict ns;
-  for (const IntEntry *e = begin; e != end; ++e) put(ns, e->name, py::int_(e->value), qualname);
+  put_ints(ns, table, "", qualname);
   return make_class(name, qualname, ns);
 }
 
@@ -75,21 +76,15 @@ int exec_vln(PyObject *module) {
     put_ints(ns, kStatuses, "", "VLN");
     put_ints(ns, kOpcodes, "OPCODE_", "VLN");
     put_ints(ns, kBatchStatuses, "BATCH_", "VLN");
-    put(ns, "Error", nested("Error", "VLN.Error", std::begin(kErrors), std::end(kErrors)), "VLN");
-    put(ns, "Status", nested("Status", "VLN.Status", std::begin(kStatuses), std::end(kStatuses)),
-        "VLN");
-    put(ns, "Callback",
-        nested("Callback", "VLN.Callback", std::begin(kCallbacks), std::end(kCallbacks)), "VLN");
+    put(ns, "Error", nested("Error", "VLN.Error", kErrors), "VLN");
+    put(ns, "Status", nested("Status", "VLN.Status", kStatuses), "VLN");
+    put(ns, "Callback", nested("Callback", "VLN.Callback", kCallbacks), "VLN");
     ns["__doc__"] = py::str("Constants of the solver library: codes, senses, limits.");
     py::object vln = make_class("VLN", "VLN", ns);
     if (PyModule_AddObjectRef(module, "VLN", vln.ptr()) < 0) throw py::error_already_set();
     return 0;
-  } catch (py::error_already_set &e) {
-    e.restore();
-  } catch (py::builtin_exception &e) {
-    e.set_error();
-  } catch (std::exception &e) {
-    PyErr_SetString(PyExc_SystemError, e.what());
+  } catch (...) {
+    vov::rt::translate_current_exception();
   }
   return -1;
 }
