@@ -138,13 +138,15 @@ py::object new_linexpr_of(py::handle arg) {
   return rt::steal(PyObject_CallOneArg(g_state.linexpr_type, arg.ptr()));
 }
 
+bool is_linexpr(py::handle obj) {
+  return is_instance(obj, g_state.linexpr_type);
+}
 bool is_quadexpr(py::handle obj) {
-  return rt::check(PyObject_IsInstance(obj.ptr(), g_state.quadexpr_type)) != 0;
+  return is_instance(obj, g_state.quadexpr_type);
 }
 
 py::object simpleexpr(py::handle arg) {
-  if (truth(rt::global(kIsScalar)(arg)) || is_instance(arg, rt::global(kVar)) ||
-      rt::check(PyObject_IsInstance(arg.ptr(), g_state.linexpr_type)) != 0) {
+  if (truth(rt::global(kIsScalar)(arg)) || is_instance(arg, rt::global(kVar)) || is_linexpr(arg)) {
     py::object result = new_linexpr_of(arg);
     result.attr(kNormalize)();
     return result;
@@ -179,9 +181,7 @@ py::object coerce_into_nlexpr(py::handle nle) {
   py::object nlexpr = rt::global(kNLExpr);
   if (is_instance(nle, nlexpr)) return py::reinterpret_borrow<py::object>(nle);
   if (is_instance(nle, rt::global(kVar))) return nlexpr.attr("_from_var")(nle);
-  if (rt::check(PyObject_IsInstance(nle.ptr(), g_state.linexpr_type)) != 0) {
-    return nlexpr.attr("_from_linexpr")(nle);
-  }
+  if (is_linexpr(nle)) return nlexpr.attr("_from_linexpr")(nle);
   if (is_quadexpr(nle)) return nlexpr.attr("_from_quadexpr")(nle);
   if (truth(rt::global(kIsScalar)(nle))) return nlexpr.attr("_from_constant")(nle);
   py::object mnlexpr = rt::global(kMNLExpr);

@@ -35,12 +35,6 @@ const rt::Name kIndices{"indices"};
 const rt::Name kItem{"item"};
 const rt::Name kLeadingAdim{"_leading_adim"};
 
-py::object np() {
-  return rt::import("numpy");
-}
-py::object sparse() {
-  return rt::import("scipy.sparse");
-}
 py::object none() {
   return py::none();
 }
@@ -84,15 +78,6 @@ std::pair<py::object, py::object> unpack2(py::handle obj) {
   }
   rt::throw_if_pending();
   return {items[0], items[1]};
-}
-
-// Raises `type(text)` with `cause` (the error being handled) as its context.
-[[noreturn]] void raise_in_context(PyObject *type, const std::string &text,
-                                   py::error_already_set &cause) {
-  py::object err = rt::steal(PyObject_CallFunction(type, "s", text.c_str()));
-  PyException_SetContext(err.ptr(), Py_NewRef(cause.value().ptr()));
-  PyErr_SetObject(type, err.ptr());
-  rt::throw_pending();
 }
 
 [[noreturn]] void cannot_construct(py::handle obj) {
@@ -459,8 +444,8 @@ py::object shape_or_cannot_construct(py::handle A) {
   try {
     return attr(A, kShape);
   } catch (py::error_already_set &e) {
-    raise_in_context(PyExc_ValueError,
-                     "Cannot construct MLinExpr from " + format(A).cast<std::string>(), e);
+    std::string text = "Cannot construct MLinExpr from " + format(A).cast<std::string>();
+    raise_instance(rt::steal(PyObject_CallFunction(PyExc_ValueError, "s", text.c_str())), &e);
   }
 }
 

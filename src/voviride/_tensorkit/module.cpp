@@ -84,10 +84,14 @@ void read_colnos(const py::list &handles, std::int32_t *out) {
   }
 }
 
-void raise_velnor(py::handle code, const char *message) {
-  py::object err = rt::global(kVelnorErrorName)(code, message);
+void raise_instance(py::handle err, py::error_already_set *context) {
+  if (context != nullptr) PyException_SetContext(err.ptr(), Py_NewRef(context->value().ptr()));
   PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(err.ptr())), err.ptr());
   rt::throw_pending();
+}
+
+void raise_velnor(py::handle code, const char *message, py::error_already_set *context) {
+  raise_instance(rt::global(kVelnorErrorName)(code, message), context);
 }
 
 }  // namespace vov::tk

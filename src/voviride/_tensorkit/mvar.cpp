@@ -14,7 +14,6 @@ const rt::Name kVar{"Var"};
 const rt::Name kNLExpr{"NLExpr"};
 const rt::Name kTempConstr{"TempConstr"};
 const rt::Name kVLN{"VLN"};
-const rt::Name kVelnorError{"VelnorError"};
 const rt::Name kIsScalar{"_isscalar"};
 const rt::Name kBroadcastShapes{"_broadcast_shapes"};
 const rt::Name kAxisToAxeslist{"_axis_to_axeslist"};
@@ -31,12 +30,6 @@ const rt::Name kGetAttr{"getAttr"};
 const rt::Name kSetAttr{"setAttr"};
 const rt::Name kLearr{"_learr"};
 
-py::object np() {
-  return rt::import("numpy");
-}
-py::object sparse() {
-  return rt::import("scipy.sparse");
-}
 py::object not_implemented() {
   return py::reinterpret_borrow<py::object>(Py_NotImplemented);
 }
@@ -737,10 +730,7 @@ py::object mvar_sum(py::handle mvar, py::handle axis) {
   } catch (py::error_already_set &e) {
     if (!e.matches(PyExc_IndexError)) throw;
     std::string text = "Invalid axis specifications: " + format(axis).cast<std::string>();
-    py::object err = rt::global(kVelnorError)(-1, text);
-    PyException_SetContext(err.ptr(), Py_NewRef(e.value().ptr()));
-    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(err.ptr())), err.ptr());
-    rt::throw_pending();
+    raise_velnor(py::int_(-1), text.c_str(), &e);
   }
   py::tuple shape = vararr.attr(kShape.get());
   std::vector<Py_ssize_t> lengths(ndim);

@@ -57,6 +57,13 @@ constexpr rt::Member placeholder_getter(
 
 // ---- Helpers shared by the member bodies ------------------------------------------------------
 
+inline py::object np() {
+  return rt::import("numpy");
+}
+inline py::object sparse() {
+  return rt::import("scipy.sparse");
+}
+
 // is_instance(obj, cls), with the interpreter's errors thrown.
 inline bool is_instance(py::handle obj, py::handle cls) {
   return rt::check(PyObject_IsInstance(obj.ptr(), cls.ptr())) != 0;
@@ -86,8 +93,12 @@ py::list flat_list(py::handle arr);
 // Var type and through `_colno` otherwise.
 void read_colnos(const py::list &handles, std::int32_t *out);
 
-// Raises VelnorError(code, message), both taken from the module namespace when it runs.
-[[noreturn]] void raise_velnor(py::handle code, const char *message);
+// Raises the exception instance `err`; `context`, the error being handled, becomes its context.
+[[noreturn]] void raise_instance(py::handle err, py::error_already_set *context = nullptr);
+
+// Raises VelnorError(code, message), the class taken from the module namespace when it runs.
+[[noreturn]] void raise_velnor(py::handle code, const char *message,
+                               py::error_already_set *context = nullptr);
 
 // MVar(arr) through the class in the module namespace.
 py::object make_mvar(py::handle arr);
