@@ -84,13 +84,13 @@ bool is_exact_linexpr(py::handle obj);
 bool is_exact_quadexpr(py::handle obj);
 // isinstance(obj, Var) against the class in the module's globals.
 bool is_var(py::handle obj);
+// isinstance(obj, <the module global cls>).
+inline bool instance_of(py::handle obj, const rt::Name &cls) {
+  return is_instance(obj, rt::global(cls));
+}
 
 // A handle's index as __cindex__() gives it (the C field for the exact _core class), as a C int.
 int cindex(PyObject *handle, Kind k);
-
-// The item at position i of a list (new reference): the storage of an expression may be changed
-// by another thread, so no borrowed item is held.
-py::object list_item(PyObject *list, Py_ssize_t i);
 
 // The ownership test of the row and objective adders: self._owns(obj), with the capsule compared
 // directly when self's class keeps this module's _owns.
@@ -130,6 +130,12 @@ py::object less_equal();
 
 // self._addConstr(expr, sense, -VLN.INFINITY, 0.0, name): the one-sided row of expr.
 py::object call_backend(py::handle self, py::handle expr, py::handle sense, py::handle name);
+
+// The array of v for the library, null when v is empty.
+template <class T>
+const T *data_or_null(const std::vector<T> &v) {
+  return v.empty() ? nullptr : v.data();
+}
 
 // Arrays handed to the library for one call, sized once.
 struct LinearArrays {

@@ -78,10 +78,6 @@ int cindex(PyObject *handle, Kind k) {
   return rt::to_int(rt::steal(PyObject_CallMethodNoArgs(handle, kCIndexName.ptr())));
 }
 
-py::object list_item(PyObject *list, Py_ssize_t i) {
-  return rt::steal(PyList_GetItemRef(list, i));
-}
-
 OwnershipTest::OwnershipTest(py::handle self) : self_(self), cmodel_(get(self, kCModelName)) {
   PyObject *cls = reinterpret_cast<PyObject *>(Py_TYPE(self.ptr()));
   if (cls == g_model_class) {

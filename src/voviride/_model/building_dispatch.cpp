@@ -32,10 +32,6 @@ const rt::Name kIndexName{"_indexname"};
 const rt::Name kTupledict{"tupledict"};
 const rt::Name kGet{"get"};
 
-bool instance_of(py::handle obj, const rt::Name &cls) {
-  return is_instance(obj, rt::global(cls));
-}
-
 // The kinds a plain comparison of term-based expressions is made of; none of them can be a
 // matrix, nonlinear or general expression, an indicator trigger or a range list.
 bool plain_operand(py::handle obj) {

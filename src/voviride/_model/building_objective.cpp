@@ -29,10 +29,6 @@ const rt::Name kMaxInt{"MAXINT"};
 const rt::Name kGetVar1{"getVar1"};
 const rt::Name kGetVar2{"getVar2"};
 
-bool instance_of(py::handle obj, const rt::Name &cls) {
-  return is_instance(obj, rt::global(cls));
-}
-
 py::object call0(py::handle obj, const rt::Name &method) {
   return rt::steal(PyObject_CallMethodNoArgs(obj.ptr(), method.ptr()));
 }
@@ -137,11 +133,6 @@ struct ObjectiveArrays {
   std::vector<int> lind, qrow, qcol;
   std::vector<double> lval, qval;
 };
-
-template <class T>
-const T *data_or_null(const std::vector<T> &v) {
-  return v.empty() ? nullptr : v.data();
-}
 
 }  // namespace
 

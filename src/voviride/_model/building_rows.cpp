@@ -120,11 +120,6 @@ void read_quadratic_fields(py::handle qe, int n, const OwnershipTest &owner, Qua
   }
 }
 
-template <class T>
-const T *data_or_null(const std::vector<T> &v) {
-  return v.empty() ? nullptr : v.data();
-}
-
 void flatten(py::handle expr) {
   rt::steal(PyObject_CallMethodNoArgs(expr.ptr(), kFlatten.ptr()));
 }

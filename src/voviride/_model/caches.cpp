@@ -26,9 +26,14 @@ void set_collector_threshold(py::handle value) {
   rt::global(kGc).attr(kSetThreshold.get())(value);
 }
 
+// self._setup(), looked up on the instance each time so that a replaced _setup runs.
+void call_setup(py::handle self) {
+  rt::steal(PyObject_CallNoArgs(get(self, kSetupName).ptr()));
+}
+
 // The committed prefix of a variable or linear-constraint cache.
 py::object committed_prefix(py::handle self, Kind k, const rt::Name &live) {
-  rt::steal(PyObject_CallNoArgs(get(self, kSetupName).ptr()));
+  call_setup(self);
   py::object cache = get(self, kKindInfo[k].cache);
   py::object stop = get(self, live);
   py::object slice = rt::steal(PySlice_New(nullptr, stop.ptr(), nullptr));
@@ -37,7 +42,7 @@ py::object committed_prefix(py::handle self, Kind k, const rt::Name &live) {
 
 // The handles of a cache that hold a library index (committed and not marked).
 py::object indexed_handles(py::handle self, Kind k) {
-  rt::steal(PyObject_CallNoArgs(get(self, kSetupName).ptr()));
+  call_setup(self);
   py::object cache = get(self, kKindInfo[k].cache);
   py::list result;
   for (py::handle h : cache) {
@@ -48,7 +53,7 @@ py::object indexed_handles(py::handle self, Kind k) {
 
 py::object by_name(py::handle self, py::handle name, Kind k,
                    int (*lookup)(VLNmodel *, const char *, int *)) {
-  rt::steal(PyObject_CallNoArgs(get(self, kSetupName).ptr()));
+  call_setup(self);
   py::object uname = rt::global(kStringToBytes)(name);
   const char *text = PyBytes_AsString(uname.ptr());
   if (text == nullptr) rt::throw_pending();
@@ -123,12 +128,12 @@ void model_setup(py::handle self, py::handle empty) {
 }
 
 py::object model_get_var(py::handle self, py::handle j) {
-  rt::steal(PyObject_CallNoArgs(get(self, kSetupName).ptr()));
+  call_setup(self);
   return rt::steal(PyObject_GetItem(get(self, kKindInfo[kVar].cache).ptr(), j.ptr()));
 }
 
 py::object model_get_constr(py::handle self, py::handle i) {
-  rt::steal(PyObject_CallNoArgs(get(self, kSetupName).ptr()));
+  call_setup(self);
   return rt::steal(PyObject_GetItem(get(self, kKindInfo[kConstr].cache).ptr(), i.ptr()));
 }
 

@@ -78,6 +78,11 @@ inline bool equals(py::handle a, py::handle b) {
 inline bool is_instance(py::handle obj, py::handle cls) {
   return rt::check(PyObject_IsInstance(obj.ptr(), cls.ptr())) != 0;
 }
+// The item at position i of a list (new reference): the list (a handle cache, an expression's
+// storage) may be changed by user code or another thread, so no borrowed item is held.
+inline py::object list_item(PyObject *list, Py_ssize_t i) {
+  return rt::steal(PyList_GetItemRef(list, i));
+}
 
 // Raises VelnorError(code, obj); obj is a message text or an object to take it from.
 [[noreturn]] void raise_velnor(py::handle code, py::handle obj);

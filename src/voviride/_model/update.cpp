@@ -38,11 +38,6 @@ void delete_marked(py::handle self, VLNmodel *model, PyObject *h, Kind k, int ma
   detach_handle(h, k, -2);
 }
 
-// Item i of a cache list as a new reference (the list may change under user code).
-py::object cache_item(py::handle list, Py_ssize_t i) {
-  return rt::steal(PyList_GetItemRef(list.ptr(), i));
-}
-
 py::list cache_list(py::handle self, Kind k) {
   py::object cache = get(self, kKindInfo[k].cache);
   if (!PyList_Check(cache.ptr())) {
@@ -50,6 +45,24 @@ py::list cache_list(py::handle self, Kind k) {
               kKindInfo[k].cache.text(), Py_TYPE(cache.ptr())->tp_name);
   }
   return py::reinterpret_steal<py::list>(cache.release());
+}
+
+// Variables and linear constraints: deletes the objects of the marked handles of cache k in the
+// library, and replaces the cache by the handles kept, numbered by their new positions.
+py::list drop_marked(py::handle self, VLNmodel *model, Kind k, const py::list &cache) {
+  py::list kept;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(cache.ptr()); ++i) {
+    py::object h = list_item(cache.ptr(), i);
+    int v = handle_index(h.ptr(), k);
+    if (v < -2) {
+      delete_marked(self, model, h.ptr(), k, v);
+    } else if (v >= -1) {
+      set_handle_index(h.ptr(), k, static_cast<int>(PyList_GET_SIZE(kept.ptr())));
+      kept.append(h);
+    }
+  }
+  set(self, kKindInfo[k].cache, kept);
+  return kept;
 }
 
 // Variables and linear constraints: number the handles added since the last commit, then, when
@@ -60,22 +73,11 @@ void commit_counted(py::handle self, VLNmodel *model, Kind k, const rt::Name &li
   py::list cache = cache_list(self, k);
   Py_ssize_t first_new = rt::check(PyNumber_AsSsize_t(get(self, live).ptr(), PyExc_OverflowError));
   for (Py_ssize_t i = first_new < 0 ? 0 : first_new; i < PyList_GET_SIZE(cache.ptr()); ++i) {
-    py::object h = cache_item(cache, i);
+    py::object h = list_item(cache.ptr(), i);
     if (handle_index(h.ptr(), k) >= -2) set_handle_index(h.ptr(), k, static_cast<int>(i));
   }
   if (truth(get(self, flag))) {
-    py::list kept;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(cache.ptr()); ++i) {
-      py::object h = cache_item(cache, i);
-      int v = handle_index(h.ptr(), k);
-      if (v < -2) {
-        delete_marked(self, model, h.ptr(), k, v);
-      } else if (v >= -1) {
-        set_handle_index(h.ptr(), k, static_cast<int>(PyList_GET_SIZE(kept.ptr())));
-        kept.append(h);
-      }
-    }
-    set(self, kKindInfo[k].cache, kept);
+    drop_marked(self, model, k, cache);
     set(self, flag, py::bool_(false));
   }
   set(self, live, py::int_(PyList_GET_SIZE(get(self, kKindInfo[k].cache).ptr())));
@@ -88,12 +90,13 @@ void commit_scanned(py::handle self, VLNmodel *model, Kind k) {
   py::list cache = cache_list(self, k);
   bool any_removed = false;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(cache.ptr()) && !any_removed; ++i) {
-    any_removed = handle_index(cache_item(cache, i).ptr(), k) <= -2;
+    any_removed = handle_index(list_item(cache.ptr(), i).ptr(), k) <= -2;
   }
   if (any_removed) {
+    // Deletions first, numbering after: a refused deletion leaves every kept handle as it was.
     py::list kept;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(cache.ptr()); ++i) {
-      py::object h = cache_item(cache, i);
+      py::object h = list_item(cache.ptr(), i);
       int v = handle_index(h.ptr(), k);
       if (v < -2) {
         delete_marked(self, model, h.ptr(), k, v);
@@ -105,7 +108,7 @@ void commit_scanned(py::handle self, VLNmodel *model, Kind k) {
     cache = kept;
   }
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(cache.ptr()); ++i) {
-    set_handle_index(cache_item(cache, i).ptr(), k, static_cast<int>(i));
+    set_handle_index(list_item(cache.ptr(), i).ptr(), k, static_cast<int>(i));
   }
 }
 
