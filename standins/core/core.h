@@ -60,7 +60,9 @@ class CriticalSection {
 #endif
 };
 
-// Object kinds of the handle classes, in the codes the attribute layer uses.
+// Object kinds of the handle classes: positions in _core's per-kind tables. These are not the
+// attribute layer's VLN_KIND_* codes (Var is 1 there, and SOS comes before QConstr); each kind's
+// code is the typeenum of its table entry.
 enum HandleKind { kVar = 0, kConstr, kQConstr, kSOS, kGenConstr, kNLConstr, kHandleKinds };
 
 // Everything _core shares between its files. Written once while the module executes, read only

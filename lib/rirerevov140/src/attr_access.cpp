@@ -18,16 +18,16 @@ int lookup(const char *name) {
 }
 
 // Resolves the name and checks that the call's data type and form fit the attribute.
-const AttrDef &resolve(const char *name, int dtype, bool element, int &id) {
+const AttrDef &resolve(const char *name, DataType dtype, bool element, int &id) {
   id = lookup(name);
   const AttrDef &d = attr_def(id);
   if (d.dtype != dtype)
     fail(VLN_ERROR_INVALID_ARGUMENT, "Attribute '%s' is a %s attribute, not a %s one", d.name,
          kTypeNames[d.dtype], kTypeNames[dtype]);
-  if (element && d.kind == 0)
+  if (element && d.kind == kModelKind)
     fail(VLN_ERROR_INVALID_ARGUMENT, "Attribute '%s' is a model attribute; it has no elements",
          d.name);
-  if (!element && d.kind != 0)
+  if (!element && d.kind != kModelKind)
     fail(VLN_ERROR_INVALID_ARGUMENT,
          "Attribute '%s' is a %s attribute; an element index is required", d.name,
          kind_name(d.kind));
@@ -64,24 +64,6 @@ void check_write_index(const Model &m, const AttrDef &d, int idx) {
     fail(VLN_ERROR_INDEX_OUT_OF_RANGE, "Index %d out of range for attribute '%s' (%d %ss%s)", idx,
          d.name, n, kind_name(d.kind),
          n > kind_committed(m, d.kind) ? ", pending ones included" : "");
-}
-
-template <class F>
-auto with_store(Model &m, int kind, F &&f) {
-  switch (kind) {
-    case 1:
-      return f(m.cols);
-    case 2:
-      return f(m.rows);
-    case 3:
-      return f(m.sos);
-    case 4:
-      return f(m.qconstrs);
-    case 5:
-      return f(m.genconstrs);
-    default:
-      return f(m.nlconstrs);
-  }
 }
 
 double read_num(Model &m, int id, int idx) {
@@ -140,7 +122,7 @@ void queue_str(Model &m, int id, int idx, const char *value) {
 }
 
 template <class T>
-int get_scalar(VLNmodel *model, const char *name, int dtype, T *valueP) {
+int get_scalar(VLNmodel *model, const char *name, DataType dtype, T *valueP) {
   if (valueP != nullptr) *valueP = T();
   return model_call(model, [&](Model &m) {
     int id;
@@ -152,7 +134,7 @@ int get_scalar(VLNmodel *model, const char *name, int dtype, T *valueP) {
 }
 
 template <class T>
-int set_scalar(VLNmodel *model, const char *name, int dtype, T value) {
+int set_scalar(VLNmodel *model, const char *name, DataType dtype, T value) {
   return model_call(model, [&](Model &m) {
     int id;
     const AttrDef &d = resolve(name, dtype, false, id);
@@ -162,7 +144,7 @@ int set_scalar(VLNmodel *model, const char *name, int dtype, T value) {
 }
 
 template <class T>
-int get_element(VLNmodel *model, const char *name, int dtype, int element, T *valueP) {
+int get_element(VLNmodel *model, const char *name, DataType dtype, int element, T *valueP) {
   if (valueP != nullptr) *valueP = T();
   return model_call(model, [&](Model &m) {
     int id;
@@ -175,7 +157,7 @@ int get_element(VLNmodel *model, const char *name, int dtype, int element, T *va
 }
 
 template <class T>
-int set_element(VLNmodel *model, const char *name, int dtype, int element, T value) {
+int set_element(VLNmodel *model, const char *name, DataType dtype, int element, T value) {
   return model_call(model, [&](Model &m) {
     int id;
     const AttrDef &d = resolve(name, dtype, true, id);
@@ -186,7 +168,8 @@ int set_element(VLNmodel *model, const char *name, int dtype, int element, T val
 }
 
 template <class T>
-int get_list(VLNmodel *model, const char *name, int dtype, int len, const int *ind, T *values) {
+int get_list(VLNmodel *model, const char *name, DataType dtype, int len, const int *ind,
+             T *values) {
   return model_call(model, [&](Model &m) {
     int id;
     const AttrDef &d = resolve(name, dtype, true, id);
@@ -199,7 +182,7 @@ int get_list(VLNmodel *model, const char *name, int dtype, int len, const int *i
 }
 
 template <class T>
-int set_list(VLNmodel *model, const char *name, int dtype, int len, const int *ind,
+int set_list(VLNmodel *model, const char *name, DataType dtype, int len, const int *ind,
              const T *values) {
   return model_call(model, [&](Model &m) {
     int id;
@@ -266,23 +249,23 @@ VLN_API int VLNprefetchattr(VLNmodel *model, const char *attrname) {
 }
 
 VLN_API int VLNgetintattr(VLNmodel *model, const char *attrname, int *valueP) {
-  return get_scalar(model, attrname, 1, valueP);
+  return get_scalar(model, attrname, kIntType, valueP);
 }
 VLN_API int VLNsetintattr(VLNmodel *model, const char *attrname, int newvalue) {
-  return set_scalar(model, attrname, 1, newvalue);
+  return set_scalar(model, attrname, kIntType, newvalue);
 }
 VLN_API int VLNgetdblattr(VLNmodel *model, const char *attrname, double *valueP) {
-  return get_scalar(model, attrname, 2, valueP);
+  return get_scalar(model, attrname, kDblType, valueP);
 }
 VLN_API int VLNsetdblattr(VLNmodel *model, const char *attrname, double newvalue) {
-  return set_scalar(model, attrname, 2, newvalue);
+  return set_scalar(model, attrname, kDblType, newvalue);
 }
 
 VLN_API int VLNgetstrattr(VLNmodel *model, const char *attrname, char **valueP) {
   if (valueP != nullptr) *valueP = nullptr;
   return model_call(model, [&](Model &m) {
     int id;
-    resolve(attrname, 3, false, id);
+    resolve(attrname, kStrType, false, id);
     if (valueP == nullptr)
       fail(VLN_ERROR_NULL_ARGUMENT, "Null value pointer for attribute '%s'", attrname);
     *valueP = const_cast<char *>(read_str(m, id, -1));
@@ -292,7 +275,7 @@ VLN_API int VLNgetstrattr(VLNmodel *model, const char *attrname, char **valueP) 
 VLN_API int VLNsetstrattr(VLNmodel *model, const char *attrname, const char *newvalue) {
   return model_call(model, [&](Model &m) {
     int id;
-    const AttrDef &d = resolve(attrname, 3, false, id);
+    const AttrDef &d = resolve(attrname, kStrType, false, id);
     check_write(d);
     queue_str(m, id, -1, newvalue);
   });
@@ -300,25 +283,25 @@ VLN_API int VLNsetstrattr(VLNmodel *model, const char *attrname, const char *new
 
 VLN_API int VLNgetcharattrelement(VLNmodel *model, const char *attrname, int element,
                                   char *valueP) {
-  return get_element(model, attrname, 0, element, valueP);
+  return get_element(model, attrname, kCharType, element, valueP);
 }
 VLN_API int VLNsetcharattrelement(VLNmodel *model, const char *attrname, int element,
                                   char newvalue) {
-  return set_element(model, attrname, 0, element, newvalue);
+  return set_element(model, attrname, kCharType, element, newvalue);
 }
 VLN_API int VLNgetintattrelement(VLNmodel *model, const char *attrname, int element, int *valueP) {
-  return get_element(model, attrname, 1, element, valueP);
+  return get_element(model, attrname, kIntType, element, valueP);
 }
 VLN_API int VLNsetintattrelement(VLNmodel *model, const char *attrname, int element, int newvalue) {
-  return set_element(model, attrname, 1, element, newvalue);
+  return set_element(model, attrname, kIntType, element, newvalue);
 }
 VLN_API int VLNgetdblattrelement(VLNmodel *model, const char *attrname, int element,
                                  double *valueP) {
-  return get_element(model, attrname, 2, element, valueP);
+  return get_element(model, attrname, kDblType, element, valueP);
 }
 VLN_API int VLNsetdblattrelement(VLNmodel *model, const char *attrname, int element,
                                  double newvalue) {
-  return set_element(model, attrname, 2, element, newvalue);
+  return set_element(model, attrname, kDblType, element, newvalue);
 }
 
 VLN_API int VLNgetstrattrelement(VLNmodel *model, const char *attrname, int element,
@@ -326,7 +309,7 @@ VLN_API int VLNgetstrattrelement(VLNmodel *model, const char *attrname, int elem
   if (valueP != nullptr) *valueP = nullptr;
   return model_call(model, [&](Model &m) {
     int id;
-    const AttrDef &d = resolve(attrname, 3, true, id);
+    const AttrDef &d = resolve(attrname, kStrType, true, id);
     if (valueP == nullptr)
       fail(VLN_ERROR_NULL_ARGUMENT, "Null value pointer for attribute '%s'", attrname);
     check_read_index(m, d, element);
@@ -338,7 +321,7 @@ VLN_API int VLNsetstrattrelement(VLNmodel *model, const char *attrname, int elem
                                  const char *newvalue) {
   return model_call(model, [&](Model &m) {
     int id;
-    const AttrDef &d = resolve(attrname, 3, true, id);
+    const AttrDef &d = resolve(attrname, kStrType, true, id);
     check_write(d);
     check_write_index(m, d, element);
     queue_str(m, id, element, newvalue);
@@ -347,34 +330,34 @@ VLN_API int VLNsetstrattrelement(VLNmodel *model, const char *attrname, int elem
 
 VLN_API int VLNgetcharattrlist(VLNmodel *model, const char *attrname, int len, const int *ind,
                                char *values) {
-  return get_list(model, attrname, 0, len, ind, values);
+  return get_list(model, attrname, kCharType, len, ind, values);
 }
 VLN_API int VLNsetcharattrlist(VLNmodel *model, const char *attrname, int len, const int *ind,
                                const char *newvalues) {
-  return set_list(model, attrname, 0, len, ind, newvalues);
+  return set_list(model, attrname, kCharType, len, ind, newvalues);
 }
 VLN_API int VLNgetintattrlist(VLNmodel *model, const char *attrname, int len, const int *ind,
                               int *values) {
-  return get_list(model, attrname, 1, len, ind, values);
+  return get_list(model, attrname, kIntType, len, ind, values);
 }
 VLN_API int VLNsetintattrlist(VLNmodel *model, const char *attrname, int len, const int *ind,
                               const int *newvalues) {
-  return set_list(model, attrname, 1, len, ind, newvalues);
+  return set_list(model, attrname, kIntType, len, ind, newvalues);
 }
 VLN_API int VLNgetdblattrlist(VLNmodel *model, const char *attrname, int len, const int *ind,
                               double *values) {
-  return get_list(model, attrname, 2, len, ind, values);
+  return get_list(model, attrname, kDblType, len, ind, values);
 }
 VLN_API int VLNsetdblattrlist(VLNmodel *model, const char *attrname, int len, const int *ind,
                               const double *newvalues) {
-  return set_list(model, attrname, 2, len, ind, newvalues);
+  return set_list(model, attrname, kDblType, len, ind, newvalues);
 }
 
 VLN_API int VLNgetstrattrlist(VLNmodel *model, const char *attrname, int len, const int *ind,
                               char **values) {
   return model_call(model, [&](Model &m) {
     int id;
-    const AttrDef &d = resolve(attrname, 3, true, id);
+    const AttrDef &d = resolve(attrname, kStrType, true, id);
     check_array(ind, len, "indices");
     check_array(values, len, "values");
     check_readable(m, d);
@@ -387,7 +370,7 @@ VLN_API int VLNsetstrattrlist(VLNmodel *model, const char *attrname, int len, co
                               const char *const *newvalues) {
   return model_call(model, [&](Model &m) {
     int id;
-    const AttrDef &d = resolve(attrname, 3, true, id);
+    const AttrDef &d = resolve(attrname, kStrType, true, id);
     check_write(d);
     check_array(ind, len, "indices");
     check_array(newvalues, len, "values");

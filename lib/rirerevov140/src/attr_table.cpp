@@ -166,7 +166,7 @@ double a_ub(M, double v) {
 
 // Model attributes read from counts.
 #define COUNT(name, expr) \
-  { name, 1, 0, false, false, GET(expr), nullptr, nullptr, nullptr, nullptr, 0 }
+  {name, kIntType, kModelKind, false, false, GET(expr), nullptr, nullptr, nullptr, nullptr, 0}
 // Values only a solve provides.
 #define SOLUTION(name, dtype, kind) \
   { name, dtype, kind, false, true, nullptr, nullptr, nullptr, nullptr, nullptr, 0 }
@@ -185,11 +185,11 @@ const AttrDef kAttrs[] = {
     COUNT("NumQConstrs", m.qconstrs.committed),
     COUNT("NumGenConstrs", m.genconstrs.committed),
     COUNT("NumNLConstrs", m.nlconstrs.committed),
-    {"NumNZs", 1, 0, false, false,
+    {"NumNZs", kIntType, kModelKind, false, false,
      GET(static_cast<double>(std::min<long long>(committed_nnz(m), VLN_MAXINT))), nullptr, nullptr,
      nullptr, nullptr, 0},
-    {"DNumNZs", 2, 0, false, false, GET(static_cast<double>(committed_nnz(m))), nullptr, nullptr,
-     nullptr, nullptr, 0},
+    {"DNumNZs", kDblType, kModelKind, false, false, GET(static_cast<double>(committed_nnz(m))),
+     nullptr, nullptr, nullptr, nullptr, 0},
     COUNT("NumQNZs", num_q(m)),
     COUNT("NumQCNZs",
           [&] {
@@ -202,141 +202,149 @@ const AttrDef kAttrs[] = {
     COUNT("NumBinVars", count_cols(m, [](const Column &c) { return c.vtype == VLN_BINARY; })),
     COUNT("NumPWLObjVars", count_cols(m, [](const Column &c) { return !c.pwl_x.empty(); })),
     COUNT("NumObj", static_cast<double>(m.objn.size() + 1)),
-    {"ModelName", 3, 0, true, false, nullptr, GETS(m.name.c_str()), nullptr, nullptr,
-     SETS(m.name = v), 0},
-    {"ModelSense", 1, 0, true, false, GET(m.sense), nullptr, a_modelsense,
+    {"ModelName", kStrType, kModelKind, true, false, nullptr, GETS(m.name.c_str()), nullptr,
+     nullptr, SETS(m.name = v), 0},
+    {"ModelSense", kIntType, kModelKind, true, false, GET(m.sense), nullptr, a_modelsense,
      SET(m.sense = static_cast<int>(v)), nullptr, 0},
-    {"ObjCon", 2, 0, true, false, GET(m.objcon), nullptr, finite_number, SET(m.objcon = v), nullptr,
-     0},
+    {"ObjCon", kDblType, kModelKind, true, false, GET(m.objcon), nullptr, finite_number,
+     SET(m.objcon = v), nullptr, 0},
     COUNT("IsMIP", count_cols(m, is_int_type) > 0 || m.sos.committed > 0 ||
                        count_cols(m, [](const Column &c) { return c.vtype == VLN_SEMICONT; }) > 0 ||
                        m.genconstrs.committed > 0),
     COUNT("IsQP", num_q(m) > 0),
     COUNT("IsQCP", m.qconstrs.committed > 0),
     COUNT("IsMultiObj", !m.objn.empty()),
-    {"ObjNCon", 2, 0, true, false,
+    {"ObjNCon", kDblType, kModelKind, true, false,
      GET(objnumber(m) == 0 ? m.objcon : (objn_read(m) ? objn_read(m)->constant : 0.0)), nullptr,
      finite_number,
      SET(int n = objn_write_number(m); if (n == 0) m.objcon = v;
          else objn_for_write(m, n).constant = v),
      nullptr, 0},
-    {"ObjNPriority", 1, 0, true, false, GET(objn_read(m) ? objn_read(m)->priority : 0), nullptr,
-     integral,
+    {"ObjNPriority", kIntType, kModelKind, true, false,
+     GET(objn_read(m) ? objn_read(m)->priority : 0), nullptr, integral,
      SET(int n = objn_write_number(m);
          if (n > 0) objn_for_write(m, n).priority = static_cast<int>(v)),
      nullptr, 0},
-    {"ObjNWeight", 2, 0, true, false, GET(objn_read(m) ? objn_read(m)->weight : 1.0), nullptr,
-     finite_number, SET(int n = objn_write_number(m); if (n > 0) objn_for_write(m, n).weight = v),
-     nullptr, 0},
-    {"ObjNRelTol", 2, 0, true, false, GET(objn_read(m) ? objn_read(m)->reltol : 0.0), nullptr,
-     finite_number, SET(int n = objn_write_number(m); if (n > 0) objn_for_write(m, n).reltol = v),
-     nullptr, 0},
-    {"ObjNAbsTol", 2, 0, true, false, GET(objn_read(m) ? objn_read(m)->abstol : 1e-6), nullptr,
-     finite_number, SET(int n = objn_write_number(m); if (n > 0) objn_for_write(m, n).abstol = v),
-     nullptr, 0},
-    {"ObjNName", 3, 0, true, false, nullptr, GETS(objn_read(m) ? objn_read(m)->name.c_str() : ""),
-     nullptr, nullptr, SETS(int n = objn_write_number(m); if (n > 0) objn_for_write(m, n).name = v),
+    {"ObjNWeight", kDblType, kModelKind, true, false,
+     GET(objn_read(m) ? objn_read(m)->weight : 1.0), nullptr, finite_number,
+     SET(int n = objn_write_number(m); if (n > 0) objn_for_write(m, n).weight = v), nullptr, 0},
+    {"ObjNRelTol", kDblType, kModelKind, true, false,
+     GET(objn_read(m) ? objn_read(m)->reltol : 0.0), nullptr, finite_number,
+     SET(int n = objn_write_number(m); if (n > 0) objn_for_write(m, n).reltol = v), nullptr, 0},
+    {"ObjNAbsTol", kDblType, kModelKind, true, false,
+     GET(objn_read(m) ? objn_read(m)->abstol : 1e-6), nullptr, finite_number,
+     SET(int n = objn_write_number(m); if (n > 0) objn_for_write(m, n).abstol = v), nullptr, 0},
+    {"ObjNName", kStrType, kModelKind, true, false, nullptr,
+     GETS(objn_read(m) ? objn_read(m)->name.c_str() : ""), nullptr, nullptr,
+     SETS(int n = objn_write_number(m); if (n > 0) objn_for_write(m, n).name = v), 0},
+    {"Status", kIntType, kModelKind, false, false,
+     GET(m.solution ? m.solution->status : VLN_STATUS_LOADED), nullptr, nullptr, nullptr, nullptr,
      0},
-    {"Status", 1, 0, false, false, GET(m.solution ? m.solution->status : VLN_STATUS_LOADED),
-     nullptr, nullptr, nullptr, nullptr, 0},
-    SOLVED("ObjVal", 2, 0, (need(sol(m).solcount > 0), sol(m).objval)),
-    SOLVED("ObjBound", 2, 0, (need(sol(m).has_bound), sol(m).objbound)),
-    SOLVED("ObjBoundC", 2, 0, (need(sol(m).has_bound), sol(m).objbound)),
-    SOLUTION("ObjNVal", 2, 0),
-    SOLVED("MIPGap", 2, 0, mip_gap(sol(m))),
-    SOLVED("Runtime", 2, 0, sol(m).runtime),
-    SOLUTION("Work", 2, 0),
-    SOLVED("IterCount", 2, 0, sol(m).itercount),
-    SOLVED("BarIterCount", 1, 0, sol(m).bar_itercount),
-    SOLVED("NodeCount", 2, 0, (need(sol(m).is_mip), sol(m).nodecount)),
-    SOLVED("SolCount", 1, 0, sol(m).solcount),
-    SOLUTION("PoolObjVal", 2, 0),
-    SOLVED("IISMinimal", 1, 0, (need(sol(m).has_iis), 1)),
-    SOLUTION("FarkasProof", 2, 0),
-    SOLUTION("Kappa", 2, 0),
-    SOLUTION("MaxVio", 2, 0),
+    SOLVED("ObjVal", kDblType, kModelKind, (need(sol(m).solcount > 0), sol(m).objval)),
+    SOLVED("ObjBound", kDblType, kModelKind, (need(sol(m).has_bound), sol(m).objbound)),
+    SOLVED("ObjBoundC", kDblType, kModelKind, (need(sol(m).has_bound), sol(m).objbound)),
+    SOLUTION("ObjNVal", kDblType, kModelKind),
+    SOLVED("MIPGap", kDblType, kModelKind, mip_gap(sol(m))),
+    SOLVED("Runtime", kDblType, kModelKind, sol(m).runtime),
+    SOLUTION("Work", kDblType, kModelKind),
+    SOLVED("IterCount", kDblType, kModelKind, sol(m).itercount),
+    SOLVED("BarIterCount", kIntType, kModelKind, sol(m).bar_itercount),
+    SOLVED("NodeCount", kDblType, kModelKind, (need(sol(m).is_mip), sol(m).nodecount)),
+    SOLVED("SolCount", kIntType, kModelKind, sol(m).solcount),
+    SOLUTION("PoolObjVal", kDblType, kModelKind),
+    SOLVED("IISMinimal", kIntType, kModelKind, (need(sol(m).has_iis), 1)),
+    SOLUTION("FarkasProof", kDblType, kModelKind),
+    SOLUTION("Kappa", kDblType, kModelKind),
+    SOLUTION("MaxVio", kDblType, kModelKind),
     // ---- variables ----
-    {"LB", 2, 1, true, false, GET(col(m, i).lb), nullptr, a_lb, SET(col(m, i).lb = v), nullptr, 0},
-    {"UB", 2, 1, true, false, GET(col(m, i).ub), nullptr, a_ub, SET(col(m, i).ub = v), nullptr, 0},
-    {"Obj", 2, 1, true, false, GET(col(m, i).obj), nullptr, finite_number, SET(col(m, i).obj = v),
+    {"LB", kDblType, kVarKind, true, false, GET(col(m, i).lb), nullptr, a_lb, SET(col(m, i).lb = v),
      nullptr, 0},
-    {"VType", 0, 1, true, false, GET(col(m, i).vtype), nullptr, a_vtype,
+    {"UB", kDblType, kVarKind, true, false, GET(col(m, i).ub), nullptr, a_ub, SET(col(m, i).ub = v),
+     nullptr, 0},
+    {"Obj", kDblType, kVarKind, true, false, GET(col(m, i).obj), nullptr, finite_number,
+     SET(col(m, i).obj = v), nullptr, 0},
+    {"VType", kCharType, kVarKind, true, false, GET(col(m, i).vtype), nullptr, a_vtype,
      SET(col(m, i).vtype = static_cast<char>(v)), nullptr, 0},
-    {"VarName", 3, 1, true, false, nullptr, GETS(col(m, i).name.c_str()), nullptr, nullptr,
-     SETS(col(m, i).name = v), 0},
-    {"ObjN", 2, 1, true, false, GET(m.objn_coef(objnumber(m), i)), nullptr, finite_number,
-     SET(int n = objn_write_number(m); if (n == 0) col(m, i).obj = v; else {
+    {"VarName", kStrType, kVarKind, true, false, nullptr, GETS(col(m, i).name.c_str()), nullptr,
+     nullptr, SETS(col(m, i).name = v), 0},
+    {"ObjN", kDblType, kVarKind, true, false, GET(m.objn_coef(objnumber(m), i)), nullptr,
+     finite_number, SET(int n = objn_write_number(m); if (n == 0) col(m, i).obj = v; else {
        ObjN &o = objn_for_write(m, n);
        if (o.coef.size() <= static_cast<size_t>(i)) o.coef.resize(static_cast<size_t>(i) + 1, 0.0);
        o.coef[static_cast<size_t>(i)] = v;
      }),
      nullptr, 0},
-    EXTRA("Start", 2, 1, any_number, kUndef),
-    EXTRA("PStart", 2, 1, any_number, kUndef),
-    EXTRA("VarHintVal", 2, 1, any_number, kUndef),
-    EXTRA("VarHintPri", 1, 1, integral, 0),
-    EXTRA("BranchPriority", 1, 1, integral, 0),
-    EXTRA("Partition", 1, 1, integral, 0),
-    {"VBasis", 1, 1, true, false, vbasis, nullptr, integral, nullptr, nullptr, 0},
-    EXTRA("IISLBForce", 1, 1, integral, -1),
-    EXTRA("IISUBForce", 1, 1, integral, -1),
-    SOLVED("X", 2, 1, (need(sol(m).solcount > 0), sol(m).x[static_cast<size_t>(i)])),
-    SOLUTION("Xn", 2, 1),
-    SOLVED("RC", 2, 1, (need(sol(m).has_duals), sol(m).rc[static_cast<size_t>(i)])),
-    SOLUTION("BarX", 2, 1),
-    SOLUTION("UnbdRay", 2, 1),
-    SOLVED("IISLB", 1, 1, (need(sol(m).has_iis), sol(m).iis_lb[static_cast<size_t>(i)])),
-    SOLVED("IISUB", 1, 1, (need(sol(m).has_iis), sol(m).iis_ub[static_cast<size_t>(i)])),
+    EXTRA("Start", kDblType, kVarKind, any_number, kUndef),
+    EXTRA("PStart", kDblType, kVarKind, any_number, kUndef),
+    EXTRA("VarHintVal", kDblType, kVarKind, any_number, kUndef),
+    EXTRA("VarHintPri", kIntType, kVarKind, integral, 0),
+    EXTRA("BranchPriority", kIntType, kVarKind, integral, 0),
+    EXTRA("Partition", kIntType, kVarKind, integral, 0),
+    {"VBasis", kIntType, kVarKind, true, false, vbasis, nullptr, integral, nullptr, nullptr, 0},
+    EXTRA("IISLBForce", kIntType, kVarKind, integral, -1),
+    EXTRA("IISUBForce", kIntType, kVarKind, integral, -1),
+    SOLVED("X", kDblType, kVarKind, (need(sol(m).solcount > 0), sol(m).x[static_cast<size_t>(i)])),
+    SOLUTION("Xn", kDblType, kVarKind),
+    SOLVED("RC", kDblType, kVarKind, (need(sol(m).has_duals), sol(m).rc[static_cast<size_t>(i)])),
+    SOLUTION("BarX", kDblType, kVarKind),
+    SOLUTION("UnbdRay", kDblType, kVarKind),
+    SOLVED("IISLB", kIntType, kVarKind,
+           (need(sol(m).has_iis), sol(m).iis_lb[static_cast<size_t>(i)])),
+    SOLVED("IISUB", kIntType, kVarKind,
+           (need(sol(m).has_iis), sol(m).iis_ub[static_cast<size_t>(i)])),
     // ---- linear constraints ----
-    {"Sense", 0, 2, true, false, GET(row(m, i).sense), nullptr, a_sense,
+    {"Sense", kCharType, kConstrKind, true, false, GET(row(m, i).sense), nullptr, a_sense,
      SET(row(m, i).sense = static_cast<char>(v)), nullptr, 0},
-    {"RHS", 2, 2, true, false, GET(row(m, i).rhs), nullptr, any_number, SET(row(m, i).rhs = v),
-     nullptr, 0},
-    {"ConstrName", 3, 2, true, false, nullptr, GETS(row(m, i).name.c_str()), nullptr, nullptr,
-     SETS(row(m, i).name = v), 0},
-    EXTRA("Lazy", 1, 2, integral, 0),
-    EXTRA("DStart", 2, 2, any_number, kUndef),
-    {"CBasis", 1, 2, true, false, cbasis, nullptr, integral, nullptr, nullptr, 0},
-    EXTRA("IISConstrForce", 1, 2, integral, -1),
-    SOLVED("Pi", 2, 2, (need(sol(m).has_duals), sol(m).pi[static_cast<size_t>(i)])),
-    SOLVED("Slack", 2, 2, (need(sol(m).solcount > 0), sol(m).slack[static_cast<size_t>(i)])),
-    SOLUTION("FarkasDual", 2, 2),
-    SOLVED("IISConstr", 1, 2, (need(sol(m).has_iis), sol(m).iis_constr[static_cast<size_t>(i)])),
+    {"RHS", kDblType, kConstrKind, true, false, GET(row(m, i).rhs), nullptr, any_number,
+     SET(row(m, i).rhs = v), nullptr, 0},
+    {"ConstrName", kStrType, kConstrKind, true, false, nullptr, GETS(row(m, i).name.c_str()),
+     nullptr, nullptr, SETS(row(m, i).name = v), 0},
+    EXTRA("Lazy", kIntType, kConstrKind, integral, 0),
+    EXTRA("DStart", kDblType, kConstrKind, any_number, kUndef),
+    {"CBasis", kIntType, kConstrKind, true, false, cbasis, nullptr, integral, nullptr, nullptr, 0},
+    EXTRA("IISConstrForce", kIntType, kConstrKind, integral, -1),
+    SOLVED("Pi", kDblType, kConstrKind,
+           (need(sol(m).has_duals), sol(m).pi[static_cast<size_t>(i)])),
+    SOLVED("Slack", kDblType, kConstrKind,
+           (need(sol(m).solcount > 0), sol(m).slack[static_cast<size_t>(i)])),
+    SOLUTION("FarkasDual", kDblType, kConstrKind),
+    SOLVED("IISConstr", kIntType, kConstrKind,
+           (need(sol(m).has_iis), sol(m).iis_constr[static_cast<size_t>(i)])),
     // ---- SOS ----
-    EXTRA("IISSOSForce", 1, 3, integral, -1),
-    SOLUTION("IISSOS", 1, 3),
+    EXTRA("IISSOSForce", kIntType, kSosKind, integral, -1),
+    SOLUTION("IISSOS", kIntType, kSosKind),
     // ---- quadratic constraints ----
-    {"QCSense", 0, 4, true, false, GET(qc(m, i).sense), nullptr, a_sense,
+    {"QCSense", kCharType, kQConstrKind, true, false, GET(qc(m, i).sense), nullptr, a_sense,
      SET(qc(m, i).sense = static_cast<char>(v)), nullptr, 0},
-    {"QCRHS", 2, 4, true, false, GET(qc(m, i).rhs), nullptr, any_number, SET(qc(m, i).rhs = v),
-     nullptr, 0},
-    {"QCName", 3, 4, true, false, nullptr, GETS(qc(m, i).name.c_str()), nullptr, nullptr,
-     SETS(qc(m, i).name = v), 0},
-    EXTRA("IISQConstrForce", 1, 4, integral, -1),
-    SOLUTION("QCPi", 2, 4),
-    SOLUTION("QCSlack", 2, 4),
-    SOLUTION("IISQConstr", 1, 4),
+    {"QCRHS", kDblType, kQConstrKind, true, false, GET(qc(m, i).rhs), nullptr, any_number,
+     SET(qc(m, i).rhs = v), nullptr, 0},
+    {"QCName", kStrType, kQConstrKind, true, false, nullptr, GETS(qc(m, i).name.c_str()), nullptr,
+     nullptr, SETS(qc(m, i).name = v), 0},
+    EXTRA("IISQConstrForce", kIntType, kQConstrKind, integral, -1),
+    SOLUTION("QCPi", kDblType, kQConstrKind),
+    SOLUTION("QCSlack", kDblType, kQConstrKind),
+    SOLUTION("IISQConstr", kIntType, kQConstrKind),
     // ---- general constraints ----
-    {"GenConstrType", 1, 5, false, false, GET(m.genconstrs.items[static_cast<size_t>(i)].type),
-     nullptr, nullptr, nullptr, nullptr, 0},
-    {"GenConstrName", 3, 5, true, false, nullptr,
+    {"GenConstrType", kIntType, kGenConstrKind, false, false,
+     GET(m.genconstrs.items[static_cast<size_t>(i)].type), nullptr, nullptr, nullptr, nullptr, 0},
+    {"GenConstrName", kStrType, kGenConstrKind, true, false, nullptr,
      GETS(m.genconstrs.items[static_cast<size_t>(i)].name.c_str()), nullptr, nullptr,
      SETS(m.genconstrs.items[static_cast<size_t>(i)].name = v), 0},
-    EXTRA("FuncPieces", 1, 5, integral, 0),
-    EXTRA("FuncPieceError", 2, 5, finite_number, 1e-3),
-    EXTRA("FuncPieceLength", 2, 5, finite_number, 1e-2),
-    EXTRA("FuncPieceRatio", 2, 5, finite_number, -1),
-    EXTRA("FuncNonlinear", 1, 5, integral, -1),
-    EXTRA("IISGenConstrForce", 1, 5, integral, -1),
-    SOLUTION("IISGenConstr", 1, 5),
+    EXTRA("FuncPieces", kIntType, kGenConstrKind, integral, 0),
+    EXTRA("FuncPieceError", kDblType, kGenConstrKind, finite_number, 1e-3),
+    EXTRA("FuncPieceLength", kDblType, kGenConstrKind, finite_number, 1e-2),
+    EXTRA("FuncPieceRatio", kDblType, kGenConstrKind, finite_number, -1),
+    EXTRA("FuncNonlinear", kIntType, kGenConstrKind, integral, -1),
+    EXTRA("IISGenConstrForce", kIntType, kGenConstrKind, integral, -1),
+    SOLUTION("IISGenConstr", kIntType, kGenConstrKind),
     // ---- nonlinear constraints ----
-    {"NLConstrName", 3, 6, true, false, nullptr,
+    {"NLConstrName", kStrType, kNLConstrKind, true, false, nullptr,
      GETS(m.nlconstrs.items[static_cast<size_t>(i)].name.c_str()), nullptr, nullptr,
      SETS(m.nlconstrs.items[static_cast<size_t>(i)].name = v), 0},
-    {"NLConstrSense", 0, 6, false, false, GET(m.nlconstrs.items[static_cast<size_t>(i)].sense),
-     nullptr, nullptr, nullptr, nullptr, 0},
-    {"NLConstrRHS", 2, 6, false, false, GET(m.nlconstrs.items[static_cast<size_t>(i)].rhs), nullptr,
-     nullptr, nullptr, nullptr, 0},
+    {"NLConstrSense", kCharType, kNLConstrKind, false, false,
+     GET(m.nlconstrs.items[static_cast<size_t>(i)].sense), nullptr, nullptr, nullptr, nullptr, 0},
+    {"NLConstrRHS", kDblType, kNLConstrKind, false, false,
+     GET(m.nlconstrs.items[static_cast<size_t>(i)].rhs), nullptr, nullptr, nullptr, nullptr, 0},
 };
 
 }  // namespace
@@ -363,53 +371,32 @@ int find_attr(std::string_view name) noexcept {
   }
 }
 
-int kind_size(const Model &m, int kind) {
-  switch (kind) {
-    case 1:
-      return m.cols.size();
-    case 2:
-      return m.rows.size();
-    case 3:
-      return m.sos.size();
-    case 4:
-      return m.qconstrs.size();
-    case 5:
-      return m.genconstrs.size();
-    case 6:
-      return m.nlconstrs.size();
-    default:
-      return 0;
-  }
+int kind_size(const Model &m, ObjKind kind) {
+  return with_store(m, kind, [](const auto &s) { return s.size(); });
 }
 
-int kind_committed(const Model &m, int kind) {
-  switch (kind) {
-    case 1:
-      return m.cols.committed;
-    case 2:
-      return m.rows.committed;
-    case 3:
-      return m.sos.committed;
-    case 4:
-      return m.qconstrs.committed;
-    case 5:
-      return m.genconstrs.committed;
-    case 6:
-      return m.nlconstrs.committed;
-    default:
-      return 0;
-  }
+int kind_committed(const Model &m, ObjKind kind) {
+  return with_store(m, kind, [](const auto &s) { return s.committed; });
 }
 
-const char *kind_name(int kind) {
-  static const char *const names[] = {"model",
-                                      "variable",
-                                      "linear constraint",
-                                      "SOS",
-                                      "quadratic constraint",
-                                      "general constraint",
-                                      "nonlinear constraint"};
-  return kind >= 0 && kind <= 6 ? names[kind] : "object";
+const char *kind_name(ObjKind kind) {
+  switch (kind) {
+    case kModelKind:
+      return "model";
+    case kVarKind:
+      return "variable";
+    case kConstrKind:
+      return "linear constraint";
+    case kSosKind:
+      return "SOS";
+    case kQConstrKind:
+      return "quadratic constraint";
+    case kGenConstrKind:
+      return "general constraint";
+    case kNLConstrKind:
+      return "nonlinear constraint";
+  }
+  return "object";
 }
 
 }  // namespace vln

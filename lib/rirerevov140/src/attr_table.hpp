@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "codes.hpp"
 #include "model.hpp"
 
 namespace vln {
@@ -14,8 +15,8 @@ struct SolutionValueMissing {};
 
 struct AttrDef {
   const char *name;
-  int dtype;  // 0 char, 1 int, 2 double, 3 string
-  int kind;   // 0 model ... 6 nonlinear constraint
+  DataType dtype;
+  ObjKind kind;
   bool settable;
   // Values that only a solve provides; reading them fails until one has run (and, through
   // SolutionValueMissing, when the last one did not produce them).
@@ -36,9 +37,32 @@ const AttrDef &attr_def(int id) noexcept;
 // Id of a name, matched without regard to case; -1 when unknown.
 int find_attr(std::string_view name) noexcept;
 
+// Calls f with the store of an element kind's objects (the model has none: f is not called
+// and the result is value-initialised).
+template <class M, class F>
+auto with_store(M &m, ObjKind kind, F &&f) -> decltype(f(m.cols)) {
+  switch (kind) {
+    case kModelKind:
+      break;
+    case kVarKind:
+      return f(m.cols);
+    case kConstrKind:
+      return f(m.rows);
+    case kSosKind:
+      return f(m.sos);
+    case kQConstrKind:
+      return f(m.qconstrs);
+    case kGenConstrKind:
+      return f(m.genconstrs);
+    case kNLConstrKind:
+      return f(m.nlconstrs);
+  }
+  return decltype(f(m.cols))();
+}
+
 // Number of stored (committed + pending) and committed objects of a kind.
-int kind_size(const Model &m, int kind);
-int kind_committed(const Model &m, int kind);
-const char *kind_name(int kind);
+int kind_size(const Model &m, ObjKind kind);
+int kind_committed(const Model &m, ObjKind kind);
+const char *kind_name(ObjKind kind);
 
 }  // namespace vln

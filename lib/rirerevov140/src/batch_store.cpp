@@ -43,17 +43,16 @@ constexpr const char *kDirVariable = "VLN_BATCH_DIR";
 constexpr size_t kMaxIdLength = 200;  // leaves room in the callers' 512-byte buffers
 constexpr int kReadOnly = 0x10;
 
-// The batch attributes: name, data type (1 int, 3 string). Every one is
-// read-only.
+// The batch attributes: name and data type. Every one is read-only.
 struct BatchAttr {
   const char *name;
-  int dtype;
+  DataType dtype;
 };
 const BatchAttr kBatchAttrs[] = {
-    {"BatchErrorCode", 1},
-    {"BatchErrorMessage", 3},
-    {"BatchID", 3},
-    {"BatchStatus", 1},
+    {"BatchErrorCode", kIntType},
+    {"BatchErrorMessage", kStrType},
+    {"BatchID", kStrType},
+    {"BatchStatus", kIntType},
 };
 constexpr int kNumBatchAttrs = static_cast<int>(sizeof kBatchAttrs / sizeof kBatchAttrs[0]);
 
@@ -396,9 +395,9 @@ std::string request_json(const Model &m) {
     const ParamDef &d = param_def(p);
     const ParamValue &v = m.env->params[static_cast<size_t>(p)];
     w.key(d.name);
-    if (d.type == 1) {
+    if (d.type == kIntType) {
       w.num(v.i);
-    } else if (d.type == 2) {
+    } else if (d.type == kDblType) {
       w.num(v.d);
     } else {
       w.str(v.s);
@@ -647,7 +646,7 @@ VLN_API int VLNgetbatchintattr(VLNbatch *batch, const char *attrname, int *value
   if (valueP != nullptr) *valueP = 0;
   return batch_call(batch, [&](BatchHandle &b) {
     const BatchAttr &a = lookup_attr(attrname);
-    if (a.dtype != 1)
+    if (a.dtype != kIntType)
       fail(VLN_ERROR_INVALID_ARGUMENT, "Batch attribute '%s' is not an integer attribute", a.name);
     if (valueP == nullptr) fail(VLN_ERROR_NULL_ARGUMENT, "Null value pointer");
     *valueP = std::strcmp(a.name, "BatchStatus") == 0 ? b.cached.status : b.cached.errorcode;
@@ -658,7 +657,7 @@ VLN_API int VLNgetbatchstrattr(VLNbatch *batch, const char *attrname, char **val
   if (valueP != nullptr) *valueP = nullptr;
   return batch_call(batch, [&](BatchHandle &b) {
     const BatchAttr &a = lookup_attr(attrname);
-    if (a.dtype != 3)
+    if (a.dtype != kStrType)
       fail(VLN_ERROR_INVALID_ARGUMENT, "Batch attribute '%s' is not a string attribute", a.name);
     if (valueP == nullptr) fail(VLN_ERROR_NULL_ARGUMENT, "Null value pointer");
     // Owned by the handle; valid until it is refreshed or freed.

@@ -230,7 +230,7 @@ void apply_parameters(Env &env, const JsonValue &params) {
     int p = find_param(name);
     if (p < 0) continue;
     const ParamDef &d = param_def(p);
-    if (d.type == 3) {
+    if (d.type == kStrType) {
       if (!value.is_string()) fail(kBad, "Invalid batch request: parameter '%s'", d.name);
       env.set_str(p, value.text.c_str());
     } else {

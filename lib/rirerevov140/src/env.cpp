@@ -38,14 +38,24 @@ namespace {
 
 ParamValue default_value(const ParamDef &d) {
   ParamValue v;
-  if (d.type == 1) v.i = static_cast<int>(d.def);
-  if (d.type == 2) v.d = d.def;
-  if (d.type == 3) v.s = d.sdef;
+  switch (d.type) {
+    case kIntType:
+      v.i = static_cast<int>(d.def);
+      break;
+    case kDblType:
+      v.d = d.def;
+      break;
+    case kStrType:
+      v.s = d.sdef;
+      break;
+    case kCharType:
+      break;  // no parameter is of type char
+  }
   return v;
 }
 
 // Refuses a parameter whose type is not `type`; `kind` names the expected type after an article.
-void check_type(const ParamDef &d, int type, const char *kind) {
+void check_type(const ParamDef &d, DataType type, const char *kind) {
   if (d.type != type)
     fail(VLN_ERROR_INVALID_ARGUMENT, "Parameter '%s' is not %s parameter", d.name, kind);
 }
@@ -64,8 +74,8 @@ void Env::reset() {
 
 void Env::set_int(int index, int value) {
   const ParamDef &d = param_def(index);
-  if (d.type == 2) return set_dbl(index, value);
-  check_type(d, 1, "an integer");
+  if (d.type == kDblType) return set_dbl(index, value);
+  check_type(d, kIntType, "an integer");
   if (value < d.min || value > d.max)
     fail(VLN_ERROR_VALUE_OUT_OF_RANGE,
          "Unable to set parameter %s to %d (minimum is %g, maximum is %g)", d.name, value, d.min,
@@ -76,7 +86,7 @@ void Env::set_int(int index, int value) {
 void Env::set_dbl(int index, double value) {
   const ParamDef &d = param_def(index);
   if (std::isnan(value)) fail(VLN_ERROR_INVALID_ARGUMENT, "Parameter '%s' cannot be NaN", d.name);
-  if (d.type == 1) {
+  if (d.type == kIntType) {
     if (value != std::trunc(value))
       fail(VLN_ERROR_INVALID_ARGUMENT, "Parameter '%s' takes an integer value, got %g", d.name,
            value);
@@ -87,7 +97,7 @@ void Env::set_dbl(int index, double value) {
     params[static_cast<size_t>(index)].i = static_cast<int>(value);
     return;
   }
-  check_type(d, 2, "a numeric");
+  check_type(d, kDblType, "a numeric");
   if (value >= VLN_INFINITY) value = VLN_INFINITY;
   if (value <= -VLN_INFINITY) value = -VLN_INFINITY;
   if (value < d.min || value > d.max)
@@ -99,7 +109,7 @@ void Env::set_dbl(int index, double value) {
 
 void Env::set_str(int index, const char *value) {
   const ParamDef &d = param_def(index);
-  check_type(d, 3, "a string");
+  check_type(d, kStrType, "a string");
   if (value == nullptr) fail(VLN_ERROR_NULL_ARGUMENT, "Null value for parameter '%s'", d.name);
   if (std::strlen(value) >= VLN_MAX_STRLEN)
     fail(VLN_ERROR_VALUE_OUT_OF_RANGE, "Value of parameter '%s' is longer than %d bytes", d.name,
@@ -114,7 +124,7 @@ void Env::set_from_text(int index, const char *value) {
     params[static_cast<size_t>(index)] = default_value(d);
     return;
   }
-  if (d.type == 3) return set_str(index, value);
+  if (d.type == kStrType) return set_str(index, value);
   char *end = nullptr;
   double x = std::strtod(value, &end);
   while (end != nullptr && (*end == ' ' || *end == '\t')) ++end;
@@ -266,7 +276,7 @@ VLN_API int VLNgetintparam(VLNenv *env, const char *paramname, int *valueP) {
   return env_call(env, [&](Env &e) {
     int i = param_index(paramname);
     if (valueP == nullptr) fail(VLN_ERROR_NULL_ARGUMENT, "Null value pointer");
-    check_type(param_def(i), 1, "an integer");
+    check_type(param_def(i), kIntType, "an integer");
     *valueP = e.params[static_cast<size_t>(i)].i;
   });
 }
@@ -276,7 +286,7 @@ VLN_API int VLNgetdblparam(VLNenv *env, const char *paramname, double *valueP) {
   return env_call(env, [&](Env &e) {
     int i = param_index(paramname);
     if (valueP == nullptr) fail(VLN_ERROR_NULL_ARGUMENT, "Null value pointer");
-    check_type(param_def(i), 2, "a double");
+    check_type(param_def(i), kDblType, "a double");
     *valueP = e.params[static_cast<size_t>(i)].d;
   });
 }
@@ -286,7 +296,7 @@ VLN_API int VLNgetstrparam(VLNenv *env, const char *paramname, char *value) {
   return env_call(env, [&](Env &e) {
     int i = param_index(paramname);
     if (value == nullptr) fail(VLN_ERROR_NULL_ARGUMENT, "Null value buffer");
-    check_type(param_def(i), 3, "a string");
+    check_type(param_def(i), kStrType, "a string");
     copy_str(value, e.params[static_cast<size_t>(i)].s);
   });
 }
@@ -319,7 +329,7 @@ VLN_API int VLNgetintparaminfo(VLNenv *env, const char *paramname, int *valueP, 
   return env_call(env, [&](Env &e) {
     int i = param_index(paramname);
     const ParamDef &d = param_def(i);
-    check_type(d, 1, "an integer");
+    check_type(d, kIntType, "an integer");
     if (valueP != nullptr) *valueP = e.params[static_cast<size_t>(i)].i;
     if (minP != nullptr) *minP = static_cast<int>(d.min);
     if (maxP != nullptr) *maxP = static_cast<int>(d.max);
@@ -334,7 +344,7 @@ VLN_API int VLNgetdblparaminfo(VLNenv *env, const char *paramname, double *value
   return env_call(env, [&](Env &e) {
     int i = param_index(paramname);
     const ParamDef &d = param_def(i);
-    check_type(d, 2, "a double");
+    check_type(d, kDblType, "a double");
     if (valueP != nullptr) *valueP = e.params[static_cast<size_t>(i)].d;
     if (minP != nullptr) *minP = d.min;
     if (maxP != nullptr) *maxP = d.max;
@@ -348,7 +358,7 @@ VLN_API int VLNgetstrparaminfo(VLNenv *env, const char *paramname, char *value, 
   return env_call(env, [&](Env &e) {
     int i = param_index(paramname);
     const ParamDef &d = param_def(i);
-    check_type(d, 3, "a string");
+    check_type(d, kStrType, "a string");
     if (value != nullptr) copy_str(value, e.params[static_cast<size_t>(i)].s);
     if (def != nullptr) copy_str(def, d.sdef);
   });

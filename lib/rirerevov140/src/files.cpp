@@ -293,20 +293,7 @@ int attr_id(const char *name) {
 double stored_value(const Model &m, int id, int idx) {
   const AttrDef &d = attr_def(id);
   if (d.get_num != nullptr) return d.get_num(m, idx);
-  switch (d.kind) {
-    case 1:
-      return m.cols.extra(id, idx, d.extra_default);
-    case 2:
-      return m.rows.extra(id, idx, d.extra_default);
-    case 3:
-      return m.sos.extra(id, idx, d.extra_default);
-    case 4:
-      return m.qconstrs.extra(id, idx, d.extra_default);
-    case 5:
-      return m.genconstrs.extra(id, idx, d.extra_default);
-    default:
-      return m.nlconstrs.extra(id, idx, d.extra_default);
-  }
+  return with_store(m, d.kind, [&](const auto &s) { return s.extra(id, idx, d.extra_default); });
 }
 
 // Column values given by name; unknown names are skipped and reported in the log.
@@ -329,7 +316,7 @@ void read_column_values(Model &m, const std::string &text, const char *filename,
   WriteBatch b(m);
   for (size_t f = 0; f < k; ++f) {
     int id = attr_id(attrs[f]);
-    if (attr_def(id).dtype == 1) {
+    if (attr_def(id).dtype == kIntType) {
       std::vector<int> iv;
       for (double v : vals[f]) {
         if (v != std::trunc(v) || std::fabs(v) > 2147483647.0)
@@ -480,11 +467,11 @@ std::string write_params(const Model &m) {
   for (int p = 0; p < num_params(); ++p) {
     const ParamDef &d = param_def(p);
     const ParamValue &v = m.env->params[static_cast<size_t>(p)];
-    if (d.type == 1 && v.i != static_cast<int>(d.def))
+    if (d.type == kIntType && v.i != static_cast<int>(d.def))
       out += format("%s %d\n", d.name, v.i);
-    else if (d.type == 2 && v.d != d.def)
+    else if (d.type == kDblType && v.d != d.def)
       out += std::string(d.name) + " " + number(v.d) + "\n";
-    else if (d.type == 3 && v.s != d.sdef && !v.s.empty())
+    else if (d.type == kStrType && v.s != d.sdef && !v.s.empty())
       out += std::string(d.name) + " " + v.s + "\n";
   }
   return out;
@@ -530,9 +517,9 @@ void read_params(Model &m, const std::string &text, const char *filename) {
 
 // ---- attribute files ----
 
-const char *const kKindKeys[] = {"Model",    "Vars",       "Constrs",  "SOS",
-                                 "QConstrs", "GenConstrs", "NLConstrs"};
-constexpr int kNumKinds = 7;
+// By ObjKind.
+const char *const kKindKeys[kNumObjKinds] = {"Model",    "Vars",       "Constrs",  "SOS",
+                                             "QConstrs", "GenConstrs", "NLConstrs"};
 
 // Settable attributes that an attribute file carries: every settable one that is not a
 // solution value; values kept outside the model's fields only when one differs from its
@@ -544,9 +531,9 @@ bool carried(const Model &m, const AttrDef &d, int id) {
   if (std::string_view(d.name).substr(0, 4) == "ObjN") return false;
   // A warm-start basis is carried only once one was given (its reads otherwise show a default).
   if (d.get_num != nullptr && d.set_num == nullptr) {
-    return d.kind == 1 ? m.cols.extras.count(id) > 0 : m.rows.extras.count(id) > 0;
+    return d.kind == kVarKind ? m.cols.extras.count(id) > 0 : m.rows.extras.count(id) > 0;
   }
-  if (d.kind == 0 || d.get_num != nullptr || d.get_str != nullptr) return true;
+  if (d.kind == kModelKind || d.get_num != nullptr || d.get_str != nullptr) return true;
   int n = kind_committed(m, d.kind);
   for (int i = 0; i < n; ++i)
     if (stored_value(m, id, i) != d.extra_default) return true;
@@ -554,9 +541,9 @@ bool carried(const Model &m, const AttrDef &d, int id) {
 }
 
 void write_attr_value(JsonWriter &w, const Model &m, const AttrDef &d, int id, int idx) {
-  if (d.dtype == 3) {
+  if (d.dtype == kStrType) {
     w.str(d.get_str(m, idx));
-  } else if (d.dtype == 0) {
+  } else if (d.dtype == kCharType) {
     w.chr(static_cast<char>(stored_value(m, id, idx)));
   } else {
     w.num(stored_value(m, id, idx));
@@ -566,15 +553,16 @@ void write_attr_value(JsonWriter &w, const Model &m, const AttrDef &d, int id, i
 std::string write_attrs(const Model &m) {
   JsonWriter w;
   w.out += '{';
-  for (int kind = 0; kind < kNumKinds; ++kind) {
+  for (int k = 0; k < kNumObjKinds; ++k) {
+    auto kind = static_cast<ObjKind>(k);
     w.key(kKindKeys[kind]);
     w.out += '{';
-    int n = kind == 0 ? 1 : kind_committed(m, kind);
+    int n = kind == kModelKind ? 1 : kind_committed(m, kind);
     for (int id = 0; id < num_attrs(); ++id) {
       const AttrDef &d = attr_def(id);
       if (d.kind != kind || !carried(m, d, id)) continue;
       w.key(d.name);
-      if (kind == 0) {
+      if (kind == kModelKind) {
         write_attr_value(w, m, d, id, -1);
         continue;
       }
@@ -592,7 +580,7 @@ std::string write_attrs(const Model &m) {
 }
 
 double json_attr_number(const JsonValue &v, const AttrDef &d, const char *filename) {
-  if (d.dtype == 0 && v.is_string() && v.text.size() == 1) return v.text[0];
+  if (d.dtype == kCharType && v.is_string() && v.text.size() == 1) return v.text[0];
   if (v.is_number()) return v.number;
   fail(VLN_ERROR_FILE_READ, "Attribute file '%s': a value of '%s' has the wrong type", filename,
        d.name);
@@ -604,7 +592,8 @@ void read_attrs(Model &m, const std::string &text, const char *filename) {
     fail(VLN_ERROR_FILE_READ, "Attribute file '%s' does not hold a JSON object", filename);
   WriteBatch batch(m);
   VLNmodel *h = handle_of(&m);
-  for (int kind = 0; kind < kNumKinds; ++kind) {
+  for (int k = 0; k < kNumObjKinds; ++k) {
+    auto kind = static_cast<ObjKind>(k);
     const JsonValue *group = doc.find(kKindKeys[kind]);
     if (group == nullptr) continue;
     if (!group->is_object())
@@ -616,13 +605,13 @@ void read_attrs(Model &m, const std::string &text, const char *filename) {
         fail(VLN_ERROR_FILE_READ, "Attribute file '%s': '%s' is not a settable attribute of %s",
              filename, name.c_str(), kKindKeys[kind]);
       const AttrDef &d = attr_def(id);
-      if (kind == 0) {
-        if (d.dtype == 3) {
+      if (kind == kModelKind) {
+        if (d.dtype == kStrType) {
           if (!value.is_string())
             fail(VLN_ERROR_FILE_READ, "Attribute file '%s': '%s' must be a string", filename,
                  d.name);
           batch.check(VLNsetstrattr(h, d.name, value.text.c_str()));
-        } else if (d.dtype == 2) {
+        } else if (d.dtype == kDblType) {
           batch.check(VLNsetdblattr(h, d.name, json_attr_number(value, d, filename)));
         } else {
           double v = json_attr_number(value, d, filename);
@@ -640,7 +629,7 @@ void read_attrs(Model &m, const std::string &text, const char *filename) {
              filename, d.name, n, kind_name(kind));
       std::vector<int> ind(static_cast<size_t>(n));
       for (int i = 0; i < n; ++i) ind[static_cast<size_t>(i)] = i;
-      if (d.dtype == 3) {
+      if (d.dtype == kStrType) {
         std::vector<const char *> texts;
         for (const JsonValue &v : value.items) {
           if (!v.is_string())
@@ -654,9 +643,9 @@ void read_attrs(Model &m, const std::string &text, const char *filename) {
       std::vector<double> nums;
       for (const JsonValue &v : value.items) nums.push_back(json_attr_number(v, d, filename));
       if (n == 0) continue;
-      if (d.dtype == 2) {
+      if (d.dtype == kDblType) {
         batch.check(VLNsetdblattrlist(h, d.name, n, ind.data(), nums.data()));
-      } else if (d.dtype == 1) {
+      } else if (d.dtype == kIntType) {
         std::vector<int> iv;
         for (double v : nums) {
           if (v != std::trunc(v) || std::fabs(v) > 2147483647.0)

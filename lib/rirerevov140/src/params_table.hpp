@@ -3,6 +3,8 @@
 
 #include <string_view>
 
+#include "codes.hpp"
+
 namespace vln {
 
 // Ids of the parameters the library itself reads; their order is the table's.
@@ -22,7 +24,7 @@ enum class ParamId : int {
 
 struct ParamDef {
   const char *name;
-  int type;  // 1 int, 2 double, 3 string
+  DataType type;  // kIntType, kDblType or kStrType
   double def;
   double min;
   double max;

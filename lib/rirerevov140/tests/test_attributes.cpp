@@ -32,10 +32,17 @@ TEST(attribute_info_is_case_insensitive_and_complete) {
     const char *name;
     int dtype, kind, settable;
   } cases[] = {
-      {"numvars", 1, 0, 0},      {"MODELNAME", 3, 0, 1}, {"ObjCon", 2, 0, 1},
-      {"vtype", 0, 1, 1},        {"LB", 2, 1, 1},        {"Sense", 0, 2, 1},
-      {"IISSOSForce", 1, 3, 1},  {"QCName", 3, 4, 1},    {"GenConstrType", 1, 5, 0},
-      {"NLConstrName", 3, 6, 1}, {"X", 2, 1, 0},
+      {"numvars", VLN_INT_TYPE, VLN_KIND_MODEL, 0},
+      {"MODELNAME", VLN_STR_TYPE, VLN_KIND_MODEL, 1},
+      {"ObjCon", VLN_DBL_TYPE, VLN_KIND_MODEL, 1},
+      {"vtype", VLN_CHAR_TYPE, VLN_KIND_VAR, 1},
+      {"LB", VLN_DBL_TYPE, VLN_KIND_VAR, 1},
+      {"Sense", VLN_CHAR_TYPE, VLN_KIND_CONSTR, 1},
+      {"IISSOSForce", VLN_INT_TYPE, VLN_KIND_SOS, 1},
+      {"QCName", VLN_STR_TYPE, VLN_KIND_QCONSTR, 1},
+      {"GenConstrType", VLN_INT_TYPE, VLN_KIND_GENCONSTR, 0},
+      {"NLConstrName", VLN_STR_TYPE, VLN_KIND_NLCONSTR, 1},
+      {"X", VLN_DBL_TYPE, VLN_KIND_VAR, 0},
   };
   for (const Case &c : cases) {
     int d = -1, k = -1, s = -1;

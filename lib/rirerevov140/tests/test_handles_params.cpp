@@ -12,7 +12,11 @@ TEST(parameters_by_name_type_and_range) {
   struct Case {
     const char *name;
     int type;
-  } types[] = {{"updatemode", 1}, {"TIMELIMIT", 2}, {"LogFile", 3}, {"MipGap", 2}, {"nope", -1}};
+  } types[] = {{"updatemode", VLN_INT_TYPE},
+               {"TIMELIMIT", VLN_DBL_TYPE},
+               {"LogFile", VLN_STR_TYPE},
+               {"MipGap", VLN_DBL_TYPE},
+               {"nope", -1}};
   for (const Case &c : types) CHECK_EQ(VLNgetparamtype(env, c.name), c.type);
   CHECK_EQ(VLNsetintparam(env, "threads", 4), 0);
   int v = 0, lo = 0, hi = 0, def = 0;

@@ -216,7 +216,7 @@ TEST(background_solve_is_stopped_from_another_thread_and_joined_by_sync) {
   // that cannot be read now from an unknown one.
   int dtype = -1, kind = -1, settable = -1;
   CHECK_EQ(VLNgetattrinfo(f.model, "ObjVal", &dtype, &kind, &settable), 0);
-  CHECK_EQ(dtype, 2);
+  CHECK_EQ(dtype, VLN_DBL_TYPE);
   char *name = nullptr;
   CHECK_EQ(VLNgetattrname(f.model, 0, &name), 0);
   CHECK(name != nullptr);
