@@ -94,27 +94,7 @@ void add_columns(Model &m, int numvars, int numnz, const int *vbeg, const int *v
 }  // namespace
 
 void copy_model_contents(const Model &src, Model &c) {
-  c.name = src.name;
-  c.sense = src.sense;
-  c.objcon = src.objcon;
-  c.cols = src.cols;
-  c.rows = src.rows;
-  c.qconstrs = src.qconstrs;
-  c.sos = src.sos;
-  c.genconstrs = src.genconstrs;
-  c.nlconstrs = src.nlconstrs;
-  c.row_terms = src.row_terms;
-  c.col_terms = src.col_terms;
-  c.q_row = src.q_row;
-  c.q_col = src.q_col;
-  c.q_val = src.q_val;
-  c.q_pos = src.q_pos;
-  c.nl_obj = src.nl_obj;
-  c.objn = src.objn;
-  // Pending changes travel with the copy; its first update commits them.
-  c.pending_range_cols = src.pending_range_cols;
-  c.pending_writes = src.pending_writes;
-  c.latched_update_mode = src.latched_update_mode;
+  static_cast<ModelContents &>(c) = src;
 }
 
 }  // namespace vln
@@ -388,7 +368,7 @@ VLN_API int VLNsetobjective(VLNmodel *model, int sense, double constant, int lnz
     check_number(constant, "the objective constant");
     Terms lin = m.merged_col_terms(lnz, lind, lval, "the objective's linear terms");
     check_q_terms(m, qnz, qrow, qcol, qval);
-    Model saved_q;  // only the quadratic members are used
+    ModelContents saved_q;  // only the quadratic members are used
     saved_q.q_row.reserve(static_cast<size_t>(qnz));
     for (int k = 0; k < qnz; ++k) saved_q.add_q_term(qrow[k], qcol[k], qval[k]);
     if (sense != 0) m.sense = sense;

@@ -29,6 +29,7 @@
 #include "batch_worker.hpp"
 #include "boundary.hpp"
 #include "json.hpp"
+#include "model_fields.hpp"
 #include "params_table.hpp"
 #include "registry.hpp"
 #include "strings.hpp"
@@ -211,6 +212,43 @@ void save_state(const fs::path &dir, const RequestState &st) {
 // ---- The submitted request
 // ---------------------------------------------------------------------
 
+// Writes each field that fields() names as a JSON member.
+struct FieldWriter {
+  JsonWriter &w;
+  void operator()(const char *k, const std::string &v) { w.key(k), w.str(v); }
+  void operator()(const char *k, double v) { w.key(k), w.num(v); }
+  void operator()(const char *k, int v) { w.key(k), w.num(v); }
+  void operator()(const char *k, char v) { w.key(k), w.chr(v); }
+  void operator()(const char *k, const Terms &v) { w.key(k), w.terms(v); }
+  void operator()(const char *k, const NLTree &v) { w.key(k), w.tree(v); }
+  template <class T>
+  void operator()(const char *k, const std::vector<T> &v) {
+    w.key(k), w.list(v);
+  }
+  template <class T>
+  void optional(const char *k, const std::vector<T> &v) {
+    if (!v.empty()) (*this)(k, v);
+  }
+};
+
+// A list of objects under `key`; more(i, w) adds the members of object i kept outside it.
+template <class T, class More>
+void write_items(JsonWriter &w, const char *key, const std::vector<T> &items, More &&more) {
+  w.key(key);
+  w.out += '[';
+  for (size_t i = 0; i < items.size(); ++i) {
+    w.open('{');
+    fields(FieldWriter{w}, items[i]);
+    more(i, w);
+    w.out += '}';
+  }
+  w.out += ']';
+}
+template <class T>
+void write_items(JsonWriter &w, const char *key, const std::vector<T> &items) {
+  write_items(w, key, items, [](size_t, JsonWriter &) {});
+}
+
 // The committed model and the parameters in force, as the request's input.
 std::string request_json(const Model &m) {
   JsonWriter w;
@@ -223,171 +261,24 @@ std::string request_json(const Model &m) {
   w.num(m.sense);
   w.key("objcon");
   w.num(m.objcon);
-  w.key("columns");
-  w.out += '[';
-  for (int j = 0; j < m.cols.size(); ++j) {
-    const Column &c = m.cols.items[static_cast<size_t>(j)];
-    w.open('{');
-    w.key("name");
-    w.str(c.name);
-    w.key("lb");
-    w.num(c.lb);
-    w.key("ub");
-    w.num(c.ub);
-    w.key("obj");
-    w.num(c.obj);
-    w.key("vtype");
-    w.chr(c.vtype);
-    if (!c.pwl_x.empty()) {
-      w.key("pwl_x");
-      w.list(c.pwl_x);
-      w.key("pwl_y");
-      w.list(c.pwl_y);
-    }
-    w.out += '}';
-  }
-  w.out += ']';
-  w.key("rows");
-  w.out += '[';
-  for (int i = 0; i < m.rows.size(); ++i) {
-    const Row &r = m.rows.items[static_cast<size_t>(i)];
-    w.open('{');
-    w.key("name");
-    w.str(r.name);
-    w.key("sense");
-    w.chr(r.sense);
-    w.key("rhs");
-    w.num(r.rhs);
-    w.key("lower");
-    w.num(r.lower);
-    w.key("terms");
-    w.terms(m.row_terms[static_cast<size_t>(i)]);
-    w.out += '}';
-  }
-  w.out += ']';
+  write_items(w, "columns", m.cols.items);
+  write_items(w, "rows", m.rows.items, [&](size_t i, JsonWriter &out) {
+    out.key("terms");
+    out.terms(m.row_terms[i]);
+  });
   w.key("q_row");
   w.list(m.q_row);
   w.key("q_col");
   w.list(m.q_col);
   w.key("q_val");
   w.list(m.q_val);
-  w.key("qconstrs");
-  w.out += '[';
-  for (const QConstr &q : m.qconstrs.items) {
-    w.open('{');
-    w.key("name");
-    w.str(q.name);
-    w.key("sense");
-    w.chr(q.sense);
-    w.key("rhs");
-    w.num(q.rhs);
-    w.key("lin");
-    w.terms(q.lin);
-    w.key("qrow");
-    w.list(q.qrow);
-    w.key("qcol");
-    w.list(q.qcol);
-    w.key("qval");
-    w.list(q.qval);
-    w.out += '}';
-  }
-  w.out += ']';
-  w.key("sos");
-  w.out += '[';
-  for (const Sos &s : m.sos.items) {
-    w.open('{');
-    w.key("type");
-    w.num(s.type);
-    w.key("ind");
-    w.list(s.ind);
-    w.key("weight");
-    w.list(s.weight);
-    w.out += '}';
-  }
-  w.out += ']';
-  w.key("genconstrs");
-  w.out += '[';
-  for (const GenConstr &g : m.genconstrs.items) {
-    w.open('{');
-    w.key("type");
-    w.num(g.type);
-    w.key("name");
-    w.str(g.name);
-    w.key("resvar");
-    w.num(g.resvar);
-    w.key("vars");
-    w.list(g.vars);
-    w.key("constant");
-    w.num(g.constant);
-    w.key("a");
-    w.num(g.a);
-    w.key("which");
-    w.num(g.which);
-    w.key("binvar");
-    w.num(g.binvar);
-    w.key("binval");
-    w.num(g.binval);
-    w.key("terms");
-    w.terms(g.terms);
-    w.key("sense");
-    w.chr(g.sense);
-    w.key("rhs");
-    w.num(g.rhs);
-    w.key("xvar");
-    w.num(g.xvar);
-    w.key("yvar");
-    w.num(g.yvar);
-    w.key("xpts");
-    w.list(g.xpts);
-    w.key("ypts");
-    w.list(g.ypts);
-    w.key("p");
-    w.list(g.p);
-    w.key("options");
-    w.str(g.options);
-    w.key("tree");
-    w.tree(g.tree);
-    w.out += '}';
-  }
-  w.out += ']';
-  w.key("nlconstrs");
-  w.out += '[';
-  for (const NLConstr &c : m.nlconstrs.items) {
-    w.open('{');
-    w.key("name");
-    w.str(c.name);
-    w.key("sense");
-    w.chr(c.sense);
-    w.key("rhs");
-    w.num(c.rhs);
-    w.key("tree");
-    w.tree(c.tree);
-    w.out += '}';
-  }
-  w.out += ']';
+  write_items(w, "qconstrs", m.qconstrs.items);
+  write_items(w, "sos", m.sos.items);
+  write_items(w, "genconstrs", m.genconstrs.items);
+  write_items(w, "nlconstrs", m.nlconstrs.items);
   w.key("nl_obj");
   w.tree(m.nl_obj);
-  w.key("objn");
-  w.out += '[';
-  for (const ObjN &o : m.objn) {
-    w.open('{');
-    w.key("name");
-    w.str(o.name);
-    w.key("priority");
-    w.num(o.priority);
-    w.key("weight");
-    w.num(o.weight);
-    w.key("abstol");
-    w.num(o.abstol);
-    w.key("reltol");
-    w.num(o.reltol);
-    w.key("constant");
-    w.num(o.constant);
-    w.key("coef");
-    w.list(o.coef);
-    w.out += '}';
-  }
-  w.out += ']';
+  write_items(w, "objn", m.objn);
   w.out += '}';
   w.key("parameters");
   w.out += '{';

@@ -7,6 +7,7 @@
 
 #include "json.hpp"
 #include "model.hpp"
+#include "model_fields.hpp"
 #include "registry.hpp"
 
 namespace vln {
@@ -69,16 +70,17 @@ std::vector<T> numbers(const JsonValue &obj, const char *key) {
   return out;
 }
 
-// [[index, value], ...] pairs.
-void pairs(const JsonValue &obj, const char *key, std::vector<int> &ind, std::vector<double> &val) {
+// [[index, value], ...] pairs, as written; checks are the caller's.
+Terms pairs(const JsonValue &obj, const char *key) {
+  Terms out;
   for (const JsonValue &p : array(obj, key)) {
     if (!p.is_array() || p.items.size() != 2 || !p.items[0].is_number() ||
         !p.items[1].is_number() || p.items[0].number != std::trunc(p.items[0].number) ||
         std::fabs(p.items[0].number) > 2147483647.0)
       fail(kBad, "Invalid batch request: '%s' holds a malformed term", key);
-    ind.push_back(static_cast<int>(p.items[0].number));
-    val.push_back(p.items[1].number);
+    out.emplace_back(static_cast<int>(p.items[0].number), p.items[1].number);
   }
+  return out;
 }
 
 NLTree tree(const JsonValue &obj, const char *key, const Model &m) {
@@ -91,6 +93,34 @@ NLTree tree(const JsonValue &obj, const char *key, const Model &m) {
   return make_tree(static_cast<int>(opcode.size()), opcode.data(), data.data(), parent.data(), m);
 }
 
+// Reads each field that fields() names from a JSON object; a missing or mistyped member fails.
+// Expression trees are checked against the model as they are read.
+struct FieldReader {
+  const JsonValue &obj;
+  const Model &m;
+  void operator()(const char *k, std::string &v) { v = text(obj, k); }
+  void operator()(const char *k, double &v) { v = number(obj, k); }
+  void operator()(const char *k, int &v) { v = integer(obj, k); }
+  void operator()(const char *k, char &v) { v = character(obj, k); }
+  void operator()(const char *k, Terms &v) { v = pairs(obj, k); }
+  void operator()(const char *k, NLTree &v) { v = tree(obj, k, m); }
+  template <class T>
+  void operator()(const char *k, std::vector<T> &v) {
+    v = numbers<T>(obj, k);
+  }
+  template <class T>
+  void optional(const char *k, std::vector<T> &v) {
+    if (obj.find(k) != nullptr) (*this)(k, v);
+  }
+};
+
+template <class T>
+T read_item(const JsonValue &obj, const Model &m) {
+  T x;
+  fields(FieldReader{obj, m}, x);
+  return x;
+}
+
 void check_cols(const Model &m, const std::vector<int> &cols) {
   for (int j : cols) m.check_col(j, "a batch request");
 }
@@ -99,7 +129,16 @@ void check_optional_col(const Model &m, int j) {
   if (j != -1) m.check_col(j, "a batch request");
 }
 
-// Rebuilds the committed model of a request into the empty model m (its lock held).
+// Terms of a stored list, checked and merged as a building call would.
+Terms merged(Model &m, const Terms &t) {
+  std::vector<int> ind;
+  std::vector<double> val;
+  for (const auto &[j, v] : t) ind.push_back(j), val.push_back(v);
+  return m.merged_col_terms(static_cast<int>(ind.size()), ind.data(), val.data(), "terms");
+}
+
+// Rebuilds the committed model of a request into the empty model m (its lock held). Each object
+// is read whole, then checked as the building calls check it.
 void build(Model &m, const JsonValue &model) {
   if (!model.is_object()) bad("'model' is not an object");
   m.name = name_of(text(model, "name").c_str());
@@ -109,26 +148,27 @@ void build(Model &m, const JsonValue &model) {
   m.objcon = check_number(number(model, "objcon"), "the objective constant");
 
   for (const JsonValue &c : array(model, "columns")) {
-    int j = m.add_column(number(c, "obj"), number(c, "lb"), number(c, "ub"), character(c, "vtype"),
-                         text(c, "name").c_str(), 0, nullptr, nullptr);
+    Column col = read_item<Column>(c, m);
+    int j = m.add_column(col.obj, col.lb, col.ub, col.vtype, col.name.c_str(), 0, nullptr, nullptr);
     if (c.find("pwl_x") != nullptr) {
-      std::vector<double> x = numbers<double>(c, "pwl_x"), y = numbers<double>(c, "pwl_y");
+      const std::vector<double> &x = col.pwl_x, &y = col.pwl_y;
       if (x.size() != y.size() || x.size() < 2) bad("a piecewise-linear objective is malformed");
       for (size_t k = 0; k < x.size(); ++k)
         if (!std::isfinite(x[k]) || !std::isfinite(y[k]) || (k > 0 && x[k] < x[k - 1]))
           bad("a piecewise-linear objective is malformed");
-      Column &col = m.cols.items[static_cast<size_t>(j)];
-      col.pwl_x = std::move(x);
-      col.pwl_y = std::move(y);
+      Column &stored = m.cols.items[static_cast<size_t>(j)];
+      stored.pwl_x = std::move(col.pwl_x);
+      stored.pwl_y = std::move(col.pwl_y);
     }
   }
   for (const JsonValue &r : array(model, "rows")) {
+    Row row = read_item<Row>(r, m);
     std::vector<int> ind;
     std::vector<double> val;
-    pairs(r, "terms", ind, val);
-    int i = m.add_row(static_cast<int>(ind.size()), ind.data(), val.data(), character(r, "sense"),
-                      number(r, "rhs"), text(r, "name").c_str());
-    m.rows.items[static_cast<size_t>(i)].lower = check_number(number(r, "lower"), "a range");
+    for (const auto &[j, v] : pairs(r, "terms")) ind.push_back(j), val.push_back(v);
+    int i = m.add_row(static_cast<int>(ind.size()), ind.data(), val.data(), row.sense, row.rhs,
+                      row.name.c_str());
+    m.rows.items[static_cast<size_t>(i)].lower = check_number(row.lower, "a range");
   }
   std::vector<int> qr = numbers<int>(model, "q_row"), qc = numbers<int>(model, "q_col");
   std::vector<double> qv = numbers<double>(model, "q_val");
@@ -140,17 +180,11 @@ void build(Model &m, const JsonValue &model) {
     m.add_q_term(qr[k], qc[k], qv[k]);
   }
   for (const JsonValue &q : array(model, "qconstrs")) {
-    QConstr c;
-    c.name = name_of(text(q, "name").c_str());
-    c.sense = check_sense(character(q, "sense"));
-    c.rhs = check_number(number(q, "rhs"), "a right-hand side");
-    std::vector<int> ind;
-    std::vector<double> val;
-    pairs(q, "lin", ind, val);
-    c.lin = m.merged_col_terms(static_cast<int>(ind.size()), ind.data(), val.data(), "terms");
-    c.qrow = numbers<int>(q, "qrow");
-    c.qcol = numbers<int>(q, "qcol");
-    c.qval = numbers<double>(q, "qval");
+    QConstr c = read_item<QConstr>(q, m);
+    name_of(c.name.c_str());
+    check_sense(c.sense);
+    check_number(c.rhs, "a right-hand side");
+    c.lin = merged(m, c.lin);
     if (c.qrow.size() != c.qcol.size() || c.qrow.size() != c.qval.size())
       bad("quadratic constraint lists differ");
     check_cols(m, c.qrow);
@@ -158,65 +192,35 @@ void build(Model &m, const JsonValue &model) {
     m.qconstrs.items.push_back(std::move(c));
   }
   for (const JsonValue &s : array(model, "sos")) {
-    Sos o;
-    o.type = integer(s, "type");
+    Sos o = read_item<Sos>(s, m);
     if (o.type != VLN_SOS_TYPE1 && o.type != VLN_SOS_TYPE2) bad("invalid SOS type");
-    o.ind = numbers<int>(s, "ind");
-    o.weight = numbers<double>(s, "weight");
     if (o.ind.size() != o.weight.size()) bad("SOS lists differ");
     check_cols(m, o.ind);
     m.sos.items.push_back(std::move(o));
   }
   for (const JsonValue &g : array(model, "genconstrs")) {
-    GenConstr c;
-    c.type = integer(g, "type");
+    GenConstr c = read_item<GenConstr>(g, m);
     if (c.type < VLN_GENCONSTR_MAX || c.type > VLN_GENCONSTR_LOGISTIC)
       bad("invalid general constraint type");
-    c.name = name_of(text(g, "name").c_str());
-    c.resvar = integer(g, "resvar");
-    c.vars = numbers<int>(g, "vars");
-    c.constant = number(g, "constant");
-    c.a = number(g, "a");
-    c.which = number(g, "which");
-    c.binvar = integer(g, "binvar");
-    c.binval = integer(g, "binval");
-    std::vector<int> ind;
-    std::vector<double> val;
-    pairs(g, "terms", ind, val);
-    check_cols(m, ind);
-    for (size_t k = 0; k < ind.size(); ++k) c.terms.emplace_back(ind[k], val[k]);
-    c.sense = check_sense(character(g, "sense"));
-    c.rhs = number(g, "rhs");
-    c.xvar = integer(g, "xvar");
-    c.yvar = integer(g, "yvar");
-    c.xpts = numbers<double>(g, "xpts");
-    c.ypts = numbers<double>(g, "ypts");
-    c.p = numbers<double>(g, "p");
-    c.options = text(g, "options");
-    c.tree = tree(g, "tree", m);
+    name_of(c.name.c_str());
+    for (const auto &t : c.terms) m.check_col(t.first, "a batch request");
+    check_sense(c.sense);
     for (int j : {c.resvar, c.binvar, c.xvar, c.yvar}) check_optional_col(m, j);
     check_cols(m, c.vars);
     m.genconstrs.items.push_back(std::move(c));
   }
   for (const JsonValue &n : array(model, "nlconstrs")) {
-    NLConstr c;
-    c.name = name_of(text(n, "name").c_str());
-    c.sense = check_sense(character(n, "sense"));
-    c.rhs = check_number(number(n, "rhs"), "a right-hand side");
-    c.tree = tree(n, "tree", m);
+    NLConstr c = read_item<NLConstr>(n, m);
+    name_of(c.name.c_str());
+    check_sense(c.sense);
+    check_number(c.rhs, "a right-hand side");
     if (c.tree.empty()) bad("a nonlinear constraint has no expression");
     m.nlconstrs.items.push_back(std::move(c));
   }
   m.nl_obj = tree(model, "nl_obj", m);
   for (const JsonValue &o : array(model, "objn")) {
-    ObjN n;
-    n.name = name_of(text(o, "name").c_str());
-    n.priority = integer(o, "priority");
-    n.weight = number(o, "weight");
-    n.abstol = number(o, "abstol");
-    n.reltol = number(o, "reltol");
-    n.constant = number(o, "constant");
-    n.coef = numbers<double>(o, "coef");
+    ObjN n = read_item<ObjN>(o, m);
+    name_of(n.name.c_str());
     if (n.coef.size() > static_cast<size_t>(m.cols.size())) bad("an objective is too long");
     m.objn.push_back(std::move(n));
   }

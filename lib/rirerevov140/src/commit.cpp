@@ -72,121 +72,132 @@ void remap_tree(NLTree &tree, const std::vector<int> &m) {
       tree.data[i] = remap_col(m, static_cast<int>(tree.data[i]));
 }
 
+// Step 1: attribute writes refer to the numbering before the commit, so they go first, in the
+// order they were made.
+void apply_writes(Model &m) {
+  for (auto &w : m.pending_writes) w(m);
+  m.pending_writes.clear();
+}
+
+// Step 2: one range column per counted range row, after all other additions (a row deleted in
+// the same update leaves its column without a term).
+void add_range_columns(Model &m) {
+  for (const auto &rc : m.pending_range_cols) {
+    Column c;
+    c.lb = rc.lb;
+    c.ub = rc.ub;
+    int j = m.cols.size();
+    m.cols.items.push_back(std::move(c));
+    m.col_terms.emplace_back();
+    if (!m.rows.is_marked(rc.row)) {
+      m.row_terms[static_cast<size_t>(rc.row)].emplace_back(j, -1.0);
+      m.col_terms.back().emplace_back(rc.row, -1.0);
+    }
+  }
+  m.pending_range_cols.clear();
+}
+
+bool any_deletion(const Model &m) {
+  bool any = false;
+  m.for_each_store([&](const auto &s) { any = any || s.any_marked(); });
+  return any;
+}
+
+// Step 3: the linear matrix keeps the terms of surviving rows on surviving columns, renumbered;
+// the columns' view is rebuilt from the rows'.
+void keep_surviving_terms(Model &m, const std::vector<int> &colmap,
+                          const std::vector<int> &rowmap) {
+  bool cols_changed = m.cols.any_marked();
+  if (!cols_changed && !m.rows.any_marked()) return;
+  std::vector<Terms> new_rows;
+  new_rows.reserve(m.row_terms.size());
+  for (size_t i = 0; i < m.row_terms.size(); ++i) {
+    if (rowmap[i] < 0) continue;
+    Terms t = std::move(m.row_terms[i]);
+    if (cols_changed) remap_terms(t, colmap);
+    new_rows.push_back(std::move(t));
+  }
+  m.row_terms = std::move(new_rows);
+  int ncols = 0;
+  for (int v : colmap) ncols += v >= 0;
+  m.col_terms.assign(static_cast<size_t>(ncols), Terms());
+  for (size_t i = 0; i < m.row_terms.size(); ++i)
+    for (auto &t : m.row_terms[i])
+      m.col_terms[static_cast<size_t>(t.first)].emplace_back(static_cast<int>(i), t.second);
+}
+
+// Step 4: every other reference to a column follows the new numbering.
+void remap_column_references(Model &m, const std::vector<int> &colmap) {
+  for (auto &q : m.qconstrs.items) {
+    remap_terms(q.lin, colmap);
+    size_t k = 0;
+    for (size_t i = 0; i < q.qval.size(); ++i) {
+      int a = remap_col(colmap, q.qrow[i]), b = remap_col(colmap, q.qcol[i]);
+      if (a < 0 || b < 0) continue;
+      q.qrow[k] = a;
+      q.qcol[k] = b;
+      q.qval[k] = q.qval[i];
+      ++k;
+    }
+    q.qrow.resize(k);
+    q.qcol.resize(k);
+    q.qval.resize(k);
+  }
+  for (auto &s : m.sos.items) remap_list(s.ind, &s.weight, colmap);
+  // General constraints keep their place; a reference to a deleted column becomes -1 and a
+  // deleted operand leaves its list, so the handles of the modules stay in step.
+  for (auto &g : m.genconstrs.items) {
+    g.resvar = remap_col(colmap, g.resvar);
+    g.binvar = remap_col(colmap, g.binvar);
+    g.xvar = remap_col(colmap, g.xvar);
+    g.yvar = remap_col(colmap, g.yvar);
+    remap_list(g.vars, nullptr, colmap);
+    remap_terms(g.terms, colmap);
+    remap_tree(g.tree, colmap);
+  }
+  for (auto &n : m.nlconstrs.items) remap_tree(n.tree, colmap);
+  remap_tree(m.nl_obj, colmap);
+  std::vector<int> qr = std::move(m.q_row), qc = std::move(m.q_col);
+  std::vector<double> qv = std::move(m.q_val);
+  m.clear_q();
+  for (size_t i = 0; i < qv.size(); ++i) {
+    int a = remap_col(colmap, qr[i]), b = remap_col(colmap, qc[i]);
+    if (a >= 0 && b >= 0) m.add_q_term(a, b, qv[i]);
+  }
+  for (auto &o : m.objn) {
+    std::vector<double> nc;
+    for (size_t j = 0; j < o.coef.size(); ++j)
+      if (colmap[j] >= 0 && o.coef[j] != 0.0) {
+        if (nc.size() <= static_cast<size_t>(colmap[j]))
+          nc.resize(static_cast<size_t>(colmap[j]) + 1, 0.0);
+        nc[static_cast<size_t>(colmap[j])] = o.coef[j];
+      }
+    o.coef = std::move(nc);
+  }
+}
+
 }  // namespace
 
 void Model::commit() {
   // A changed model no longer matches the results of the last solve.
   solution.reset();
-  // Attribute writes refer to the numbering before the commit: apply them first, in order.
-  for (auto &w : pending_writes) w(*this);
-  pending_writes.clear();
-
-  // Range columns: one per counted range row, after all other additions.
-  for (const auto &rc : pending_range_cols) {
-    Column c;
-    c.lb = rc.lb;
-    c.ub = rc.ub;
-    int j = cols.size();
-    cols.items.push_back(std::move(c));
-    col_terms.emplace_back();
-    if (!rows.is_marked(rc.row)) {
-      row_terms[static_cast<size_t>(rc.row)].emplace_back(j, -1.0);
-      col_terms.back().emplace_back(rc.row, -1.0);
-    }
+  apply_writes(*this);
+  add_range_columns(*this);
+  if (any_deletion(*this)) {
+    std::vector<int> colmap = renumber(cols);
+    std::vector<int> rowmap = renumber(rows);
+    keep_surviving_terms(*this, colmap, rowmap);
+    if (cols.any_marked()) remap_column_references(*this, colmap);
+    compact(cols, colmap);
+    compact(rows, rowmap);
+    compact(qconstrs, renumber(qconstrs));
+    compact(sos, renumber(sos));
+    compact(genconstrs, renumber(genconstrs));
+    compact(nlconstrs, renumber(nlconstrs));
+  } else {
+    // Additions only: everything stored so far is committed.
+    for_each_store([](auto &s) { s.committed = s.size(); });
   }
-  pending_range_cols.clear();
-
-  bool deletions = cols.any_marked() || rows.any_marked() || qconstrs.any_marked() ||
-                   sos.any_marked() || genconstrs.any_marked() || nlconstrs.any_marked();
-  if (!deletions) {
-    cols.committed = cols.size();
-    rows.committed = rows.size();
-    qconstrs.committed = qconstrs.size();
-    sos.committed = sos.size();
-    genconstrs.committed = genconstrs.size();
-    nlconstrs.committed = nlconstrs.size();
-    latched_update_mode = -1;
-    return;
-  }
-
-  std::vector<int> colmap = renumber(cols);
-  std::vector<int> rowmap = renumber(rows);
-  bool cols_changed = cols.any_marked();
-
-  // Linear matrix: rebuild rows from the surviving rows, then columns from rows.
-  if (cols_changed || rows.any_marked()) {
-    std::vector<Terms> new_rows;
-    new_rows.reserve(row_terms.size());
-    for (size_t i = 0; i < row_terms.size(); ++i) {
-      if (rowmap[i] < 0) continue;
-      Terms t = std::move(row_terms[i]);
-      if (cols_changed) remap_terms(t, colmap);
-      new_rows.push_back(std::move(t));
-    }
-    row_terms = std::move(new_rows);
-    int ncols = 0;
-    for (int v : colmap) ncols += v >= 0;
-    col_terms.assign(static_cast<size_t>(ncols), Terms());
-    for (size_t i = 0; i < row_terms.size(); ++i)
-      for (auto &t : row_terms[i])
-        col_terms[static_cast<size_t>(t.first)].emplace_back(static_cast<int>(i), t.second);
-  }
-
-  if (cols_changed) {
-    for (auto &q : qconstrs.items) {
-      remap_terms(q.lin, colmap);
-      size_t k = 0;
-      for (size_t i = 0; i < q.qval.size(); ++i) {
-        int a = remap_col(colmap, q.qrow[i]), b = remap_col(colmap, q.qcol[i]);
-        if (a < 0 || b < 0) continue;
-        q.qrow[k] = a;
-        q.qcol[k] = b;
-        q.qval[k] = q.qval[i];
-        ++k;
-      }
-      q.qrow.resize(k);
-      q.qcol.resize(k);
-      q.qval.resize(k);
-    }
-    for (auto &s : sos.items) remap_list(s.ind, &s.weight, colmap);
-    // General constraints keep their place; a reference to a deleted column becomes -1 and a
-    // deleted operand leaves its list, so the handles of the modules stay in step.
-    for (auto &g : genconstrs.items) {
-      g.resvar = remap_col(colmap, g.resvar);
-      g.binvar = remap_col(colmap, g.binvar);
-      g.xvar = remap_col(colmap, g.xvar);
-      g.yvar = remap_col(colmap, g.yvar);
-      remap_list(g.vars, nullptr, colmap);
-      remap_terms(g.terms, colmap);
-      remap_tree(g.tree, colmap);
-    }
-    for (auto &n : nlconstrs.items) remap_tree(n.tree, colmap);
-    remap_tree(nl_obj, colmap);
-    std::vector<int> qr = std::move(q_row), qc = std::move(q_col);
-    std::vector<double> qv = std::move(q_val);
-    clear_q();
-    for (size_t i = 0; i < qv.size(); ++i) {
-      int a = remap_col(colmap, qr[i]), b = remap_col(colmap, qc[i]);
-      if (a >= 0 && b >= 0) add_q_term(a, b, qv[i]);
-    }
-    for (auto &o : objn) {
-      std::vector<double> nc;
-      for (size_t j = 0; j < o.coef.size(); ++j)
-        if (colmap[j] >= 0 && o.coef[j] != 0.0) {
-          if (nc.size() <= static_cast<size_t>(colmap[j]))
-            nc.resize(static_cast<size_t>(colmap[j]) + 1, 0.0);
-          nc[static_cast<size_t>(colmap[j])] = o.coef[j];
-        }
-      o.coef = std::move(nc);
-    }
-  }
-
-  compact(cols, colmap);
-  compact(rows, rowmap);
-  compact(qconstrs, renumber(qconstrs));
-  compact(sos, renumber(sos));
-  compact(genconstrs, renumber(genconstrs));
-  compact(nlconstrs, renumber(nlconstrs));
   latched_update_mode = -1;
 }
 

@@ -137,25 +137,17 @@ void ensure_room(V &v) {
   if (v.size() == v.capacity()) v.reserve(v.capacity() < 4 ? 4 : 2 * v.capacity());
 }
 
+struct Model;
+
 struct PendingRangeColumn {
   int row;  // storage index of its row
   double lb, ub;
 };
 
-struct Model {
-  Model() = default;
-  Model(const Model &) = delete;
-  Model &operator=(const Model &) = delete;
-  ~Model();
-
-  std::recursive_mutex mutex;
-  ErrorSlot error;
-  std::shared_ptr<Env> env;  // the model's own environment
-  // The environment the model was created in (or copied or derived into): some callers read the
-  // reason of a failed derivation from there, so those failures are recorded there too.
-  std::weak_ptr<Env> user_env;
-  std::atomic<bool> terminate_requested{false};
-
+// Everything that describes the model itself, pending changes included: a copy of the model is
+// one assignment of this part. What belongs to the handle (lock, environments, solve state,
+// callbacks, scratch space) lives in Model.
+struct ModelContents {
   std::string name;
   int sense = VLN_MINIMIZE;
   double objcon = 0.0;
@@ -176,9 +168,39 @@ struct Model {
   NLTree nl_obj;
   std::vector<ObjN> objn;  // objn[k] is objective number k + 1
 
+  // Pending changes travel with a copy; its first update commits them.
   std::vector<PendingRangeColumn> pending_range_cols;
   std::vector<std::function<void(Model &)>> pending_writes;
   int latched_update_mode = -1;  // -1: not read since the last commit
+
+  void add_q_term(int i, int j, double v);
+  void clear_q();
+
+  // Calls f with the store of each element kind.
+  template <class F>
+  void for_each_store(F &&f) {
+    f(cols), f(rows), f(qconstrs), f(sos), f(genconstrs), f(nlconstrs);
+  }
+  template <class F>
+  void for_each_store(F &&f) const {
+    f(cols), f(rows), f(qconstrs), f(sos), f(genconstrs), f(nlconstrs);
+  }
+};
+
+struct Model : ModelContents {
+  Model() = default;
+  Model(const Model &) = delete;
+  Model &operator=(const Model &) = delete;
+  ~Model();
+
+  std::recursive_mutex mutex;
+  ErrorSlot error;
+  std::shared_ptr<Env> env;  // the model's own environment
+  // The environment the model was created in (or copied or derived into): some callers read the
+  // reason of a failed derivation from there, so those failures are recorded there too.
+  std::weak_ptr<Env> user_env;
+  std::atomic<bool> terminate_requested{false};
+
   // Objective number in force while a queued ObjN... write is applied (-1: read the parameter).
   int apply_objnumber = -1;
 
@@ -217,8 +239,6 @@ struct Model {
                     const char *name);
   Terms merged_col_terms(int nnz, const int *ind, const double *val, const char *what);
   void set_coeff(int row, int col, double value);
-  void add_q_term(int i, int j, double v);
-  void clear_q();
 
   // ---- commit ----
   void commit();
@@ -235,7 +255,8 @@ inline VLNmodel *handle_of(Model *m) {
 VLNmodel *create_model(const Env &src, const char *name, std::shared_ptr<Model> &out);
 // Unregisters a model and the environments it owns.
 void destroy_model(VLNmodel *handle);
-// Copies every part of src, pending changes included, into the empty model dst (both locked).
+// Copies every part of src's contents, pending changes included, into the empty model dst (both
+// locked).
 void copy_model_contents(const Model &src, Model &dst);
 
 // Shared argument checks.

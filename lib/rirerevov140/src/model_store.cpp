@@ -126,12 +126,10 @@ int Model::update_mode() {
 }
 
 bool Model::has_pending() const {
-  return cols.size() != cols.committed || rows.size() != rows.committed ||
-         qconstrs.size() != qconstrs.committed || sos.size() != sos.committed ||
-         genconstrs.size() != genconstrs.committed || nlconstrs.size() != nlconstrs.committed ||
-         cols.any_marked() || rows.any_marked() || qconstrs.any_marked() || sos.any_marked() ||
-         genconstrs.any_marked() || nlconstrs.any_marked() || !pending_range_cols.empty() ||
-         !pending_writes.empty();
+  bool pending = !pending_range_cols.empty() || !pending_writes.empty();
+  for_each_store(
+      [&](const auto &s) { pending = pending || s.size() != s.committed || s.any_marked(); });
+  return pending;
 }
 
 // Terms of a new row on existing columns: checked, repeated columns added up, zeros dropped.
@@ -267,7 +265,7 @@ void Model::set_coeff(int row, int col, double value) {
   update(ct, row, value);
 }
 
-void Model::add_q_term(int i, int j, double v) {
+void ModelContents::add_q_term(int i, int j, double v) {
   long long key = (static_cast<long long>(i) << 32) | static_cast<unsigned>(j);
   auto it = q_pos.find(key);
   if (it != q_pos.end()) {
@@ -280,7 +278,7 @@ void Model::add_q_term(int i, int j, double v) {
   q_val.push_back(v);
 }
 
-void Model::clear_q() {
+void ModelContents::clear_q() {
   q_row.clear();
   q_col.clear();
   q_val.clear();

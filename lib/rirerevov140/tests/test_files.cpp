@@ -279,6 +279,29 @@ TEST(batch_worker_solves_submitted_requests) {
          CHECK_EQ(VLNaddsos(m, 1, 2, types, beg, ind, w), 0);
        },
        VLN_BATCH_FAILED, "SOS constraints"},
+      // Every kind of stored object travels through the request: the worker rebuilds them all
+      // and only then finds what the solver cannot take.
+      {"every kind",
+       [](VLNmodel *m) {
+         production(m);
+         add_var(m, 0, 0, 1, VLN_BINARY, "b");
+         int ind[] = {0, 1}, types[] = {VLN_SOS_TYPE2}, beg[] = {0};
+         double val[] = {1, 2}, px[] = {0, 1, 3}, py[] = {0, 2, 3};
+         CHECK_EQ(VLNaddrangeconstr(m, 2, ind, val, 1.0, 2.0, "range"), 0);
+         CHECK_EQ(VLNaddqconstr(m, 1, ind, val, 2, ind, ind, val, '<', 9.0, "q"), 0);
+         CHECK_EQ(VLNaddsos(m, 1, 2, types, beg, ind, val), 0);
+         CHECK_EQ(VLNaddgenconstrAbs(m, "abs", 0, 1), 0);
+         CHECK_EQ(VLNaddgenconstrIndicator(m, "ind", 2, 0, 1, ind, val, '>', 1.0), 0);
+         CHECK_EQ(VLNaddgenconstrPWL(m, "pwl", 0, 1, 3, px, py), 0);
+         int op[] = {VLN_OPCODE_SIN, VLN_OPCODE_VARIABLE}, par[] = {-1, 0};
+         double data[] = {-1, 1};
+         CHECK_EQ(VLNaddnlconstr(m, 2, op, data, par, '=', 0.5, "nl"), 0);
+         CHECK_EQ(VLNsetobjectiven(m, 1, 2, 1.0, 0.0, 0.0, "second", 1.0, 1, ind, val), 0);
+         CHECK_EQ(VLNsetpwlobj(m, 0, 3, px, py), 0);
+         CHECK_EQ(VLNaddqpterms(m, 1, ind, ind, val), 0);
+         CHECK_EQ(VLNupdatemodel(m), 0);
+       },
+       VLN_BATCH_FAILED, "quadratic constraints"},
   };
   for (const Case &c : cases) {
     Fixture f;
