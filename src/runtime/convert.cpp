@@ -76,4 +76,11 @@ py::bytes expect_bytes(py::object obj) {
   return py::reinterpret_steal<py::bytes>(obj.release());
 }
 
+const char *c_string(py::handle bytes) {
+  char *data = nullptr;
+  // With no length asked for, the call itself refuses an embedded NUL.
+  if (PyBytes_AsStringAndSize(bytes.ptr(), &data, nullptr) != 0) throw_pending();
+  return data;
+}
+
 }  // namespace vov::rt

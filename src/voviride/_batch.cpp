@@ -118,9 +118,7 @@ void batch_call(py::handle self, F &&call) {
 // The file system's bytes for a path; a NUL inside would silently name another file.
 py::bytes file_name_bytes(py::handle filename) {
   py::bytes b = rt::expect_bytes(rt::global(kOs).attr(kFsencode.get())(filename));
-  if (std::strlen(PyBytes_AS_STRING(b.ptr())) != static_cast<size_t>(PyBytes_GET_SIZE(b.ptr()))) {
-    rt::raise(PyExc_ValueError, "embedded null byte");
-  }
+  rt::c_string(b);
   return b;
 }
 

@@ -81,9 +81,12 @@ bool py_eq(py::handle a, long b) {
   rt::raise_with(PyExc_AttributeError, rt::global(kGetErrorMsg)(obj));
 }
 
-// The attribute name as the library takes it: _stringtobytes(attrname), a bytes object.
+// The attribute name (or string value) as the library takes it: _stringtobytes(attrname), a
+// bytes object without an embedded NUL (the library would see only the part before it).
 py::bytes name_bytes(py::handle attrname) {
-  return rt::expect_bytes(rt::global(kStringToBytes)(attrname));
+  py::bytes b = rt::expect_bytes(rt::global(kStringToBytes)(attrname));
+  rt::c_string(b);
+  return b;
 }
 
 // Runs call(model handle) with the holder locked, so that reading obj._cmodel and the library
@@ -622,9 +625,12 @@ void settypedattrlist(py::handle obj, py::handle attrname, py::handle attrtype, 
       for (int i = 0; i < len; ++i) {
         py::object b = item_at(encoded, i);
         if (PyBytes_Check(b.ptr())) {
-          values[i] = PyBytes_AS_STRING(b.ptr());
+          values[i] = rt::c_string(b);
         } else if (PyByteArray_Check(b.ptr())) {
           values[i] = PyByteArray_AS_STRING(b.ptr());
+          if (std::strlen(values[i]) != static_cast<size_t>(PyByteArray_GET_SIZE(b.ptr()))) {
+            rt::raise(PyExc_ValueError, "embedded null byte");
+          }
         } else {
           rt::raise(PyExc_TypeError, "expected bytes, %.200s found", Py_TYPE(b.ptr())->tp_name);
         }

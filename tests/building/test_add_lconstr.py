@@ -80,18 +80,30 @@ def test_every_failure_is_one_error(model, xyz, VelnorError, call, inner, inner_
     assert m._constrs == []
 
 
-def test_no_ownership_test(model, xyz, mm, vlib, VelnorError):
-    """A variable of another model contributes its own column index; the library range-checks it."""
+@pytest.mark.parametrize("call", [
+    "m.addLConstr(y + a, '<', 1)",  # a's column 0 would name x here
+    "m.addLConstr(y + a <= 1)",
+    "m.addLConstr(a <= 1)",
+    "m.addLConstr(x, '<', a)",
+    "m.addLConstr(x <= 2 * a + 1)",
+    "m.addLConstr(x + d, '<', 1)",  # column 3 does not exist here
+    "m.addLConstr(x, '=', gone)",  # a variable of a disposed model
+])
+def test_variable_of_another_model_is_refused(model, xyz, mm, VelnorError, VLN, call):
+    """A variable of another model is refused as not in the model, not taken by its index."""
+    m = model
     x, y, z = xyz
-    other = mm.Model()
+    other, disposed = mm.Model(), mm.Model()
     a, b, c, d = (other.addVar() for _ in range(4))
+    gone = disposed.addVar()
     other.update()
-    h = model.addLConstr(y + a, "<", 1)  # a's column 0 is x's here
-    assert row(vlib, model, h)[0] == [(1, 1.0), (0, 1.0)]
-    with pytest.raises(VelnorError, match=INVALID) as info:
-        model.addLConstr(x + d, "<", 1)  # column 3 does not exist here
-    assert "out of range" in str(info.value.__context__)
-    assert model._constrs == [h]
+    disposed.update()
+    disposed.dispose()
+    with pytest.raises(VelnorError, match="^Variable not in model$") as info:
+        eval(call)
+    assert info.value.errno == VLN.ERROR_NOT_IN_MODEL
+    m.update()
+    assert m._constrs == [] and m.NumConstrs == 0
     other.dispose()
 
 

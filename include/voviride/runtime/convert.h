@@ -34,6 +34,11 @@ long char_code(py::handle obj);
 // TypeError "expected bytes, %.200s found".
 py::bytes expect_bytes(py::object obj);
 
+// The text of a bytes object handed to C as a NUL-terminated name or path. C would see only the
+// part before an embedded NUL, so such a value raises ValueError "embedded null byte", as the
+// interpreter's own conversions do; anything but bytes raises TypeError.
+const char *c_string(py::handle bytes);
+
 // The solver handle in a pointer capsule, opened through _util's _ptr (the module binds
 // capi::kPtr): None gives null; anything but an unnamed capsule raises _ptr's error.
 inline void *open_capsule(py::handle capsule) {

@@ -1,11 +1,16 @@
 // Environments and parameters: creation, the C entry points, logging.
 #include "env.hpp"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "boundary.hpp"
 #include "registry.hpp"
@@ -58,6 +63,35 @@ ParamValue default_value(const ParamDef &d) {
 void check_type(const ParamDef &d, DataType type, const char *kind) {
   if (d.type != type)
     fail(VLN_ERROR_INVALID_ARGUMENT, "Parameter '%s' is not %s parameter", d.name, kind);
+}
+
+// A log file is opened for appending when a line is written; a name that cannot be opened so
+// is refused when it is set, since the log would otherwise be lost without a word. The test
+// creates nothing: an existing file must be writable, a new one's folder must exist and take
+// new files.
+void check_log_file(const char *name) {
+  if (*name == '\0') return;
+  struct stat st;
+  const char *problem = nullptr;
+  if (::stat(name, &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      problem = "it is a folder";
+    } else if (::access(name, W_OK) != 0) {
+      problem = std::strerror(errno);
+    }
+  } else if (errno != ENOENT) {
+    problem = std::strerror(errno);
+  } else {
+    std::string parent = std::filesystem::path(name).parent_path().string();
+    if (parent.empty()) parent = ".";
+    if (::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      problem = "its folder does not exist";
+    } else if (::access(parent.c_str(), W_OK | X_OK) != 0) {
+      problem = std::strerror(errno);
+    }
+  }
+  if (problem != nullptr)
+    fail(VLN_ERROR_FILE_WRITE, "Unable to open log file '%s': %s", name, problem);
 }
 
 }  // namespace
@@ -114,6 +148,7 @@ void Env::set_str(int index, const char *value) {
   if (std::strlen(value) >= VLN_MAX_STRLEN)
     fail(VLN_ERROR_VALUE_OUT_OF_RANGE, "Value of parameter '%s' is longer than %d bytes", d.name,
          VLN_MAX_STRLEN - 1);
+  if (index == static_cast<int>(ParamId::kLogFile)) check_log_file(value);
   params[static_cast<size_t>(index)].s = value;
 }
 

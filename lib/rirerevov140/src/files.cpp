@@ -1,10 +1,11 @@
-// Files: model files (LP, MPS) through HiGHS's writer, and the library's own text formats for
+// Files: model files (LP, MPS), and the library's own text formats for
 // solutions, starts, hints, priorities, bases, parameters and attributes; optional gzip.
 //
 // Formats. A suffix chooses the kind, matched without regard to case, optionally followed by a
 // compression suffix (only ".gz" is written and read; ".bz2", ".zip", ".7z" and ".xz" are
 // recognised and refused):
-//   .lp .mps        the committed model, through HiGHS's writer (written only);
+//   .lp .mps        the committed model, through the library's own writer (model_writer.cpp;
+//                   written only);
 //   .rlp .rew       the same with generic names C<j> and R<i> (written only);
 //   .dua .dlp .ilp .opb  recognised as model files, refused;
 //   .sol            "name value" lines of the current solution (read back as start values);
@@ -16,7 +17,9 @@
 //   .attr           a JSON object with the settable attributes of the model and its objects;
 //   .json           the JSON solution (written only).
 // In line formats '#' starts a comment line, and a name is everything before the trailing
-// numbers, so names may hold spaces. A variable without a name is written as C<index> and a
+// numbers, so names may hold spaces. Files are read a line at a time; a line longer than
+// kMaxLineBytes (1 MiB) is refused, and so is an attribute file beyond the limit stated at
+// kAttrFileBase. A compressed file that ends early is refused. A variable without a name is written as C<index> and a
 // constraint as R<index>; such a name is accepted on reading for an unnamed object. Reading
 // queues attribute writes like the attribute calls (applied by the next commit); a file that
 // fails part-way queues nothing.
@@ -28,8 +31,6 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
-#include <random>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -38,13 +39,20 @@
 #include "attr_table.hpp"
 #include "boundary.hpp"
 #include "json.hpp"
+#include "model_writer.hpp"
 #include "solve.hpp"
 #include "strings.hpp"
+#include "text_reader.hpp"
 
 namespace vln {
 namespace {
 
 namespace fs = std::filesystem;
+
+// An attribute file is one JSON document, so it is held whole while it is parsed: it may hold
+// up to kAttrFileBase bytes plus kAttrFilePerObject bytes for each object of the model.
+constexpr size_t kAttrFileBase = size_t{64} << 20;
+constexpr size_t kAttrFilePerObject = 4096;
 
 enum class FileKind {
   kUnknown,
@@ -150,20 +158,6 @@ void write_text(const char *filename, bool gzip, const std::string &text) {
   if (!ok) fail(VLN_ERROR_FILE_WRITE, "Unable to write file '%s'", filename);
 }
 
-std::string read_text(const char *filename) {
-  // gzread passes uncompressed files through unchanged.
-  gzFile g = gzopen(filename, "rb");
-  if (g == nullptr) fail(VLN_ERROR_FILE_READ, "Unable to open file '%s' for reading", filename);
-  std::string out;
-  char buf[65536];
-  int n;
-  while ((n = gzread(g, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  bool ok = n == 0;
-  gzclose(g);
-  if (!ok) fail(VLN_ERROR_FILE_READ, "Unable to read file '%s'", filename);
-  return out;
-}
-
 // ---- names ----
 
 std::string col_label(const Model &m, int j) {
@@ -201,7 +195,6 @@ std::string number(double v) {
 }
 
 struct Line {
-  int number;
   std::string name;
   std::vector<double> values;
 };
@@ -213,35 +206,30 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-// Lines of "name v1 ... vk": the last k fields are numbers, the rest is the name.
-std::vector<Line> read_lines(const std::string &text, size_t k, const char *filename) {
-  std::vector<Line> out;
-  std::istringstream in(text);
-  std::string raw;
-  int lineno = 0;
-  while (std::getline(in, raw)) {
-    ++lineno;
-    std::string s = trim(raw);
-    if (s.empty() || s[0] == '#') continue;
-    Line line{lineno, std::string(), std::vector<double>(k)};
-    for (size_t f = k; f-- > 0;) {
-      size_t sp = s.find_last_of(" \t");
-      if (sp == std::string::npos)
-        fail(VLN_ERROR_FILE_READ, "Line %d of file '%s' needs a name and %zu value%s", lineno,
-             filename, k, k == 1 ? "" : "s");
-      std::string field = s.substr(sp + 1);
-      char *end = nullptr;
-      double v = std::strtod(field.c_str(), &end);
-      if (field.empty() || *end != '\0' || std::isnan(v))
-        fail(VLN_ERROR_FILE_READ, "Line %d of file '%s': '%s' is not a number", lineno, filename,
-             field.c_str());
-      line.values[f] = v;
-      s = trim(s.substr(0, sp));
-    }
-    line.name = s;
-    out.push_back(std::move(line));
+// One line of "name v1 ... vk": the last k fields are numbers, the rest is the name. False for
+// a blank or comment line.
+bool parse_line(const std::string &raw, size_t k, const TextReader &in, const char *filename,
+                Line &line) {
+  std::string s = trim(raw);
+  if (s.empty() || s[0] == '#') return false;
+  const int lineno = in.line_number();
+  line.values.assign(k, 0.0);
+  for (size_t f = k; f-- > 0;) {
+    size_t sp = s.find_last_of(" \t");
+    if (sp == std::string::npos)
+      fail(VLN_ERROR_FILE_READ, "Line %d of file '%s' needs a name and %zu value%s", lineno,
+           filename, k, k == 1 ? "" : "s");
+    std::string field = s.substr(sp + 1);
+    char *end = nullptr;
+    double v = std::strtod(field.c_str(), &end);
+    if (field.empty() || *end != '\0' || std::isnan(v))
+      fail(VLN_ERROR_FILE_READ, "Line %d of file '%s': '%s' is not a number", lineno, filename,
+           field.c_str());
+    line.values[f] = v;
+    s = trim(s.substr(0, sp));
   }
-  return out;
+  line.name = std::move(s);
+  return true;
 }
 
 // Queued attribute writes are undone when a later part of the same file fails.
@@ -296,22 +284,32 @@ double stored_value(const Model &m, int id, int idx) {
   return with_store(m, d.kind, [&](const auto &s) { return s.extra(id, idx, d.extra_default); });
 }
 
-// Column values given by name; unknown names are skipped and reported in the log.
-void read_column_values(Model &m, const std::string &text, const char *filename, size_t k,
+// Column values given by name; unknown names are skipped and reported in the log. The whole
+// file is read before anything is queued; of repeated names the last line counts, so what is
+// held stays within the model's size whatever the file's length.
+void read_column_values(Model &m, TextReader &in, const char *filename, size_t k,
                         const std::vector<const char *> &attrs) {
   Labels labels(m, true);
-  std::vector<Line> lines = read_lines(text, k, filename);
+  std::vector<int> line_of(static_cast<size_t>(m.cols.size()), -1);
   std::vector<int> ind;
   std::vector<std::vector<double>> vals(k);
   int unknown = 0;
-  for (const Line &l : lines) {
+  std::string raw;
+  Line l;
+  while (in.next_line(raw)) {
+    if (!parse_line(raw, k, in, filename, l)) continue;
     int j = labels.find(l.name);
     if (j < 0) {
       ++unknown;
       continue;
     }
-    ind.push_back(j);
-    for (size_t f = 0; f < k; ++f) vals[f].push_back(l.values[f]);
+    int &at = line_of[static_cast<size_t>(j)];
+    if (at < 0) {
+      at = static_cast<int>(ind.size());
+      ind.push_back(j);
+      for (size_t f = 0; f < k; ++f) vals[f].push_back(0.0);
+    }
+    for (size_t f = 0; f < k; ++f) vals[f][static_cast<size_t>(at)] = l.values[f];
   }
   WriteBatch b(m);
   for (size_t f = 0; f < k; ++f) {
@@ -415,16 +413,16 @@ std::string write_basis(const Model &m) {
   return out;
 }
 
-void read_basis(Model &m, const std::string &text, const char *filename) {
+void read_basis(Model &m, TextReader &in, const char *filename) {
   Labels cols(m, true), rows(m, false);
   std::vector<int> vbasis(static_cast<size_t>(m.cols.size()), VLN_NONBASIC_LOWER);
   std::vector<int> cbasis(static_cast<size_t>(m.rows.size()), VLN_BASIC);
-  std::istringstream in(text);
   std::string raw;
-  int lineno = 0;
   bool ended = false;
-  while (!ended && std::getline(in, raw)) {
-    ++lineno;
+  // Lines after ENDATA are ignored but still read, so that a damaged end is noticed.
+  while (in.next_line(raw)) {
+    if (ended) continue;
+    const int lineno = in.line_number();
     std::istringstream fields(raw);
     std::string kind, a, b;
     fields >> kind;
@@ -477,18 +475,17 @@ std::string write_params(const Model &m) {
   return out;
 }
 
-void read_params(Model &m, const std::string &text, const char *filename) {
+void read_params(Model &m, TextReader &in, const char *filename) {
   // Applied to a scratch copy first, so that a bad line changes nothing.
   Env scratch;
   {
     std::lock_guard lock(m.env->mutex);
     scratch.params = m.env->params;
   }
-  std::istringstream in(text);
   std::string raw;
-  int lineno = 0, unknown = 0;
-  while (std::getline(in, raw)) {
-    ++lineno;
+  int unknown = 0;
+  while (in.next_line(raw)) {
+    const int lineno = in.line_number();
     std::string s = trim(raw);
     if (s.empty() || s[0] == '#') continue;
     size_t sp = s.find_first_of(" \t");
@@ -586,8 +583,21 @@ double json_attr_number(const JsonValue &v, const AttrDef &d, const char *filena
        d.name);
 }
 
-void read_attrs(Model &m, const std::string &text, const char *filename) {
+// The largest attribute file read: a fixed allowance and a share for every object of the model,
+// so that a model's own attribute file always fits while a file far beyond any model is refused
+// before it is held whole.
+size_t attr_file_limit(const Model &m) {
+  size_t objects = static_cast<size_t>(m.cols.size()) + static_cast<size_t>(m.rows.size()) +
+                   static_cast<size_t>(m.sos.size()) + static_cast<size_t>(m.qconstrs.size()) +
+                   static_cast<size_t>(m.genconstrs.size()) +
+                   static_cast<size_t>(m.nlconstrs.size());
+  return kAttrFileBase + kAttrFilePerObject * objects;
+}
+
+void read_attrs(Model &m, TextReader &in, const char *filename) {
+  std::string text = in.rest(attr_file_limit(m), "an attribute file of this model");
   JsonValue doc = parse_json(text, VLN_ERROR_FILE_READ, filename);
+  text = std::string();
   if (!doc.is_object())
     fail(VLN_ERROR_FILE_READ, "Attribute file '%s' does not hold a JSON object", filename);
   WriteBatch batch(m);
@@ -664,62 +674,12 @@ void read_attrs(Model &m, const std::string &text, const char *filename) {
   batch.commit();
 }
 
-// ---- model files through HiGHS ----
-
-std::string temp_name(const std::string &suffix) {
-  static std::mutex mutex;
-  static std::mt19937_64 gen{std::random_device{}()};
-  unsigned long long r;
-  {
-    std::lock_guard lock(mutex);
-    r = gen();
-  }
-  return (fs::temp_directory_path() / format("vln-%016llx%s", r, suffix.c_str())).string();
-}
+// ---- model files ----
 
 std::string write_model_text(const Model &m, FileKind kind) {
   bool generic = kind == FileKind::kRlp || kind == FileKind::kRew;
-  std::string suffix = kind == FileKind::kLp || kind == FileKind::kRlp ? ".lp" : ".mps";
-  const char *what = nullptr;
-  if (m.qconstrs.committed > 0) what = "quadratic constraints";
-  if (m.sos.committed > 0) what = "SOS constraints";
-  if (m.genconstrs.committed > 0) what = "general constraints";
-  if (m.nlconstrs.committed > 0 || !m.nl_obj.empty()) what = "nonlinear terms";
-  if (!m.objn.empty()) what = "multiple objectives";
-  for (int j = 0; j < m.cols.committed; ++j)
-    if (!m.cols.items[static_cast<size_t>(j)].pwl_x.empty()) what = "piecewise-linear objectives";
-  if (what != nullptr)
-    fail(VLN_ERROR_NOT_SUPPORTED,
-         "Unable to write the model as %s: it has %s, which the model writer (HiGHS) does not "
-         "support",
-         suffix.c_str(), what);
-  void *h = Highs_create();
-  if (h == nullptr) fail(VLN_ERROR_OUT_OF_MEMORY, "Unable to create a solver instance");
-  std::string tmp = temp_name(suffix);
-  try {
-    Highs_setBoolOptionValue(h, "output_flag", 0);
-    load_model(h, m, SolveMode::kOptimize);
-    if (!m.name.empty() && !generic) Highs_passModelName(h, m.name.c_str());
-    for (int j = 0; j < m.cols.committed; ++j) {
-      std::string n = generic ? "C" + std::to_string(j) : col_label(m, j);
-      Highs_passColName(h, j, n.c_str());
-    }
-    for (int i = 0; i < m.rows.committed; ++i) {
-      std::string n = generic ? "R" + std::to_string(i) : row_label(m, i);
-      Highs_passRowName(h, i, n.c_str());
-    }
-    if (Highs_writeModel(h, tmp.c_str()) == kHighsStatusError)
-      fail(VLN_ERROR_FILE_WRITE, "The model writer (HiGHS) could not write the model as %s",
-           suffix.c_str());
-    std::string text = read_text(tmp.c_str());
-    std::remove(tmp.c_str());
-    Highs_destroy(h);
-    return text;
-  } catch (...) {
-    std::remove(tmp.c_str());
-    Highs_destroy(h);
-    throw;
-  }
+  bool lp = kind == FileKind::kLp || kind == FileKind::kRlp;
+  return write_model_file(m, lp ? ModelFormat::kLp : ModelFormat::kMps, generic);
 }
 
 }  // namespace
@@ -797,26 +757,26 @@ VLN_API int VLNread(VLNmodel *model, const char *filename) {
       fail(VLN_ERROR_NOT_SUPPORTED,
            "Unable to read file '%s': %s files cannot be read into an existing model", filename,
            f.suffix.c_str());
-    std::string text = read_text(filename);
+    TextReader in(filename);
     switch (f.kind) {
       case FileKind::kSol:
       case FileKind::kMst:
-        read_column_values(m, text, filename, 1, {"Start"});
+        read_column_values(m, in, filename, 1, {"Start"});
         break;
       case FileKind::kHnt:
-        read_column_values(m, text, filename, 2, {"VarHintVal", "VarHintPri"});
+        read_column_values(m, in, filename, 2, {"VarHintVal", "VarHintPri"});
         break;
       case FileKind::kOrd:
-        read_column_values(m, text, filename, 1, {"BranchPriority"});
+        read_column_values(m, in, filename, 1, {"BranchPriority"});
         break;
       case FileKind::kBas:
-        read_basis(m, text, filename);
+        read_basis(m, in, filename);
         break;
       case FileKind::kPrm:
-        read_params(m, text, filename);
+        read_params(m, in, filename);
         break;
       default:
-        read_attrs(m, text, filename);
+        read_attrs(m, in, filename);
         break;
     }
   });

@@ -246,13 +246,15 @@ TEST(file_calls_refuse_bad_names_and_unwritable_models) {
       CHECK_FAILS(VLNwrite(f.model, c.name.c_str()), c.code, f, c.part);
   }
   CHECK_EQ(VLNwrite(f.model, nullptr), VLN_ERROR_NULL_ARGUMENT);
-  int types[] = {VLN_SOS_TYPE1}, beg[] = {0}, ind[] = {0, 1};
-  double w[] = {1, 2};
-  CHECK_EQ(VLNaddsos(f.model, 1, 2, types, beg, ind, w), 0);
+  add_var(f.model, 0, 0, VLN_INFINITY, VLN_CONTINUOUS, "t");
+  CHECK_EQ(VLNaddgenconstrAbs(f.model, "g", 2, 0), 0);
   CHECK_EQ(VLNupdatemodel(f.model), 0);
-  std::string lp = dir / "sos.lp";
-  CHECK_FAILS(VLNwrite(f.model, lp.c_str()), VLN_ERROR_NOT_SUPPORTED, f, "SOS constraints");
-  CHECK(!fs::exists(lp));
+  for (const char *name : {"gen.lp", "gen.mps"}) {
+    std::string path = dir / name;
+    CHECK_FAILS(VLNwrite(f.model, path.c_str()), VLN_ERROR_NOT_SUPPORTED, f,
+                "general constraints, which the format cannot express");
+    CHECK(!fs::exists(path));
+  }
 }
 
 TEST(batch_worker_solves_submitted_requests) {

@@ -114,7 +114,8 @@ class OwnershipTest {
 // code point is cut to its low eight bits.
 char first_char_code(py::handle text);
 
-// _stringtobytes(name): the bytes whose buffer is handed to the library.
+// _stringtobytes(name): the bytes whose buffer is handed to the library; bytes_data gives that
+// buffer and refuses an embedded NUL (rt::c_string).
 py::object name_bytes(py::handle name);
 const char *bytes_data(py::handle bytes);
 

@@ -123,9 +123,7 @@ py::object name_bytes(py::handle name) {
 }
 
 const char *bytes_data(py::handle bytes) {
-  const char *data = PyBytes_AsString(bytes.ptr());
-  if (data == nullptr) rt::throw_pending();
-  return data;
+  return rt::c_string(bytes);
 }
 
 py::object append_handle(py::handle self, const rt::Name &cls, const rt::Name &cache,

@@ -66,10 +66,20 @@ Side left_side(py::handle t, double &rhs_c) {
   return s;
 }
 
+// Thrown when a term's variable belongs to another model; the one failure that passes the
+// catch-all unchanged, since a foreign column index would silently name this model's variable.
+struct ForeignVariable {};
+
+// The column index of a term's variable, refusing a variable of another model.
+int owned_cindex(PyObject *var, const OwnershipTest &own) {
+  if (!own.owns(var)) throw ForeignVariable{};
+  return cindex(var, kVar);
+}
+
 // Copies the terms of side `s` into ind/val from position k, each coefficient times `sign`.
-void copy_terms(const Side &s, double sign, int k, LinearArrays &a) {
+void copy_terms(const Side &s, double sign, int k, LinearArrays &a, const OwnershipTest &own) {
   if (s.nz < 0) {
-    a.ind[k] = cindex(s.obj.ptr(), kVar);
+    a.ind[k] = owned_cindex(s.obj.ptr(), own);
     a.val[k] = sign;
     return;
   }
@@ -86,7 +96,7 @@ void copy_terms(const Side &s, double sign, int k, LinearArrays &a) {
     rt::raise(PyExc_TypeError, "LinExpr.coeffs and LinExpr.vars must be lists");
   }
   for (int i = 0; i < s.nz; ++i) {
-    a.ind[k + i] = cindex(list_item(vars.ptr(), i).ptr(), kVar);
+    a.ind[k + i] = owned_cindex(list_item(vars.ptr(), i).ptr(), own);
     a.val[k + i] = sign * rt::to_double(list_item(coeffs.ptr(), i));
   }
 }
@@ -133,8 +143,9 @@ py::object comparison_form(py::handle self, py::handle tc, py::handle sense, py:
   const int tnz = std::abs(left.nz) + std::abs(right.nz);
   LinearArrays a;
   size_arrays(a, tnz);
-  copy_terms(left, 1.0, 0, a);
-  copy_terms(right, -1.0, std::abs(left.nz), a);
+  OwnershipTest own(self);
+  copy_terms(left, 1.0, 0, a, own);
+  copy_terms(right, -1.0, std::abs(left.nz), a, own);
 
   py::object row_name = py::reinterpret_borrow<py::object>(name);
   if (!sense.is_none()) {
@@ -168,8 +179,9 @@ py::object three_piece_form(py::handle self, py::handle lhs, py::handle sense, p
   if (tnz > 0) {
     const char sense_c = first_char_code(sense);
     size_arrays(a, tnz);
-    copy_terms(left, 1.0, 0, a);
-    copy_terms(right, -1.0, std::abs(left.nz), a);
+    OwnershipTest own(self);
+    copy_terms(left, 1.0, 0, a, own);
+    copy_terms(right, -1.0, std::abs(left.nz), a, own);
     return add_row(self, tnz, a, sense_c, rhs_c, name);
   }
   if (!sense.is_none()) return add_row(self, 0, a, first_char_code(sense), rhs_c, name);
@@ -211,6 +223,8 @@ py::object model_add_lconstr(py::handle self, py::handle lhs, py::handle sense, 
       return comparison_form(self, lhs, sense, rhs, name);
     }
     return three_piece_form(self, lhs, sense, rhs, name);
+  } catch (const ForeignVariable &) {
+    raise_var_not_in_model();
   } catch (...) {
     rt::translate_current_exception();
   }

@@ -95,6 +95,40 @@ void fill_types(py::handle f, py::handle kwargs, Py_ssize_t num, std::vector<cha
   }
 }
 
+// Refuses, before any index set is expanded, a number of keys beyond the library's int: the
+// count that the arguments give without being iterated (an int n stands for range(n), a sized
+// collection for its length) is multiplied up; an argument without a length is left to the
+// check after the expansion.
+void check_key_count(py::handle indexes) {
+  constexpr long long kMax = std::numeric_limits<int>::max();
+  long long total = 1;
+  bool too_large = false;
+  for (py::handle arg : indexes) {
+    long long n;
+    if (Py_IS_TYPE(arg.ptr(), &PyLong_Type)) {
+      int overflow = 0;
+      n = PyLong_AsLongLongAndOverflow(arg.ptr(), &overflow);
+      if (overflow != 0) n = overflow > 0 ? kMax + 1 : 0;
+      if (n < 0) n = 0;
+    } else {
+      Py_ssize_t len = PyObject_Length(arg.ptr());
+      if (len < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) rt::throw_pending();
+        PyErr_Clear();
+        continue;
+      }
+      n = static_cast<long long>(len);
+    }
+    if (n == 0) return;
+    if (too_large || n > kMax || total > kMax / n) {
+      too_large = true;
+    } else {
+      total *= n;
+    }
+  }
+  if (too_large) rt::raise(PyExc_OverflowError, "value too large to convert to int");
+}
+
 // The names of addVars packed as NUL-terminated ASCII into one buffer, with a pointer per name.
 struct PackedNames {
   std::vector<char> store;
@@ -143,6 +177,7 @@ void pack_names(py::handle self, const std::vector<py::object> &names, PackedNam
         code = rt::char_code(item(names[i], static_cast<Py_ssize_t>(j)));
       }
       if (code >= 128) raise_not_ascii(names[i]);
+      if (code == 0) rt::raise(PyExc_ValueError, "embedded null byte");
       out.store[offset + j] = static_cast<char>(code);
     }
     out.pointers[i] = out.store.data() + offset;
@@ -224,6 +259,7 @@ py::object model_add_vars(py::handle self, py::tuple indexes, py::dict kwargs) {
     rt::raise(PyExc_TypeError, "addVars() got unexpected keyword argument(s) %U", listed.ptr());
   }
 
+  check_key_count(indexes);
   py::object f = rt::steal(PyObject_Call(rt::global(kListify).ptr(), indexes.ptr(), kwargs.ptr()));
   const Py_ssize_t num = rt::check(PyNumber_AsSsize_t(get(f, kLen).ptr(), PyExc_OverflowError));
   if (num == 0) return rt::global(kTupledict)(py::list());

@@ -55,8 +55,7 @@ py::object by_name(py::handle self, py::handle name, Kind k,
                    int (*lookup)(VLNmodel *, const char *, int *)) {
   call_setup(self);
   py::object uname = rt::global(kStringToBytes)(name);
-  const char *text = PyBytes_AsString(uname.ptr());
-  if (text == nullptr) rt::throw_pending();
+  const char *text = rt::c_string(uname);
   auto *model = static_cast<VLNmodel *>(open_capsule(get(self, kCModelName)));
   int index = -1;
   int rc = lookup(model, text, &index);

@@ -24,10 +24,7 @@ py::bytes file_name(py::handle filename) {
     rt::raise(PyExc_TypeError, "file name must encode to bytes, not %.200s",
               Py_TYPE(name.ptr())->tp_name);
   }
-  const char *text = PyBytes_AS_STRING(name.ptr());
-  if (std::strlen(text) != static_cast<size_t>(PyBytes_GET_SIZE(name.ptr()))) {
-    rt::raise(PyExc_ValueError, "embedded null byte");
-  }
+  rt::c_string(name);
   return py::reinterpret_steal<py::bytes>(name.release());
 }
 

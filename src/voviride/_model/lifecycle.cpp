@@ -101,8 +101,7 @@ void model_init(py::handle self, py::handle name, py::handle env_arg, py::handle
     if (env.is_none()) env = rt::global(kVelnorName).attr(kGetDefaultEnv.get())();
     void *envp = open_capsule(get(env, kCEnv));
     py::object bname = rt::global(kStringToBytes)(name);
-    const char *cname = PyBytes_AsString(bname.ptr());
-    if (cname == nullptr) rt::throw_pending();
+    const char *cname = rt::c_string(bname);
     VLNmodel *model = nullptr;
     int rc = VLNnewmodel(static_cast<VLNenv *>(envp), &model, cname, 0, nullptr, nullptr, nullptr,
                          nullptr, nullptr);
