@@ -10,6 +10,9 @@ struct TempConstrObject {
   PyObject *sense;
   PyObject *rhs;
   bool same;  // truth value: the compared operands were one object
+  // A comparison of matrix objects is kept as (left - right) sense 0.0; the difference is formed
+  // by the operands' own `-` on the first read of _lhs, so that building never fails.
+  bool matrix_pending;
 };
 
 TempConstrObject *as_tc(PyObject *obj) {
@@ -24,7 +27,32 @@ PyObject *alloc_tempconstr(PyTypeObject *type, PyObject *lhs, PyObject *sense, P
   as_tc(self)->sense = Py_NewRef(sense);
   as_tc(self)->rhs = Py_NewRef(rhs);
   as_tc(self)->same = same;
+  as_tc(self)->matrix_pending = false;
   return self;
+}
+
+// 1 when `obj` is an instance of one of the matrix classes of voviride._tensorkit (the module is
+// then loaded), 0 when not, -1 with an error set.
+int is_matrix_operand(PyObject *obj) {
+  PyObject *module_name = PyUnicode_FromString("voviride._tensorkit");
+  if (module_name == nullptr) return -1;
+  PyObject *module = PyImport_GetModule(module_name);
+  Py_DECREF(module_name);
+  if (module == nullptr) return PyErr_Occurred() ? -1 : 0;
+  int found = 0;
+  for (const char *name : {"MVar", "MLinExpr", "MQuadExpr", "MNLExpr"}) {
+    PyObject *cls = nullptr;
+    if (PyObject_GetOptionalAttrString(module, name, &cls) < 0) {
+      found = -1;
+      break;
+    }
+    if (cls == nullptr) continue;
+    found = PyObject_IsInstance(obj, cls);
+    Py_DECREF(cls);
+    if (found != 0) break;
+  }
+  Py_DECREF(module);
+  return found;
 }
 
 PyObject *tempconstr_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
@@ -36,7 +64,15 @@ PyObject *tempconstr_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
                                    &lhs, &sense, &rhs)) {
     return nullptr;
   }
-  return alloc_tempconstr(type, lhs, sense, rhs, lhs == rhs);
+  PyObject *self = alloc_tempconstr(type, lhs, sense, rhs, lhs == rhs);
+  if (self == nullptr) return nullptr;
+  int matrix = is_matrix_operand(lhs);
+  if (matrix < 0) {
+    Py_DECREF(self);
+    return nullptr;
+  }
+  as_tc(self)->matrix_pending = matrix != 0;
+  return self;
 }
 
 int tempconstr_bool(PyObject *self) {
@@ -81,13 +117,35 @@ PyObject *get_field(PyObject *field) {
 }
 
 PyObject *tempconstr_get_lhs(PyObject *self, void *) {
-  return get_field(as_tc(self)->lhs);
+  PyObject *result = nullptr;
+  Py_BEGIN_CRITICAL_SECTION(self);
+  TempConstrObject *tc = as_tc(self);
+  if (tc->matrix_pending && tc->lhs != nullptr && tc->rhs != nullptr) {
+    PyObject *difference = PyNumber_Subtract(tc->lhs, tc->rhs);
+    PyObject *zero = difference != nullptr ? PyFloat_FromDouble(0.0) : nullptr;
+    if (zero != nullptr) {
+      Py_SETREF(tc->lhs, difference);
+      Py_SETREF(tc->rhs, zero);
+      tc->matrix_pending = false;
+    } else {
+      Py_XDECREF(difference);
+    }
+    if (zero != nullptr) result = get_field(tc->lhs);
+  } else {
+    result = get_field(tc->lhs);
+  }
+  Py_END_CRITICAL_SECTION();
+  return result;
 }
 PyObject *tempconstr_get_sense(PyObject *self, void *) {
   return get_field(as_tc(self)->sense);
 }
 PyObject *tempconstr_get_rhs(PyObject *self, void *) {
-  return get_field(as_tc(self)->rhs);
+  PyObject *result;
+  Py_BEGIN_CRITICAL_SECTION(self);
+  result = as_tc(self)->matrix_pending ? PyFloat_FromDouble(0.0) : get_field(as_tc(self)->rhs);
+  Py_END_CRITICAL_SECTION();
+  return result;
 }
 
 PyObject *tempconstr_repr(PyObject *self) {

@@ -109,3 +109,38 @@ def helpers():
     h.expected = staticmethod(expected)
     h.nonzero = staticmethod(nonzero)
     return h
+
+
+@pytest.fixture
+def fixed():
+    """fixed(values) -> MVar of the shape of `values` over variables fixed to those values by
+    their bounds, in a model solved already, so that getValue() reads a solution."""
+    from voviride._model import Model
+    from voviride._tensorkit import MVar
+
+    models = []
+
+    def make(values):
+        values = np.asarray(values, dtype=float)
+        m = Model("fixed")
+        m.Params.OutputFlag = 0
+        flat = [m.addVar(lb=v, ub=v) for v in values.ravel()]
+        m.update()
+        m.optimize()
+        models.append(m)
+        arr = np.empty(len(flat), dtype=object)
+        arr[:] = flat
+        return MVar(arr.reshape(values.shape))
+
+    yield make
+    for m in models:
+        m.dispose()
+
+
+def quad_value(q):
+    """Value of an MQuadExpr at the current solution, from either form."""
+    lin = q._ndle.getValue()
+    if q._is_compact:
+        quad = sum(x.X @ Q.toarray() @ y.X for x, Q, y in q._quadparts)
+        return lin + quad
+    return lin + np.vectorize(lambda qe: qe.getValue(), otypes=[float])(q._qearr)

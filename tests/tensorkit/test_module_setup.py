@@ -159,8 +159,8 @@ def test_placeholders_name_themselves(tk, make_vars):
     x, _ = make_vars((2,))
     with pytest.raises(NotImplementedError, match=r"^vstack$"):
         tk.vstack([x])
-    with pytest.raises(NotImplementedError, match=r"^MQuadExpr\.zeros$"):
-        tk.MQuadExpr.zeros(3)
+    with pytest.raises(NotImplementedError, match=r"^MQuadExpr\._from_mlinexpr$"):
+        tk.MQuadExpr._from_mlinexpr(tk.MLinExpr.zeros(3))
 
 
 def test_reimport_and_instances(tk, make_vars):

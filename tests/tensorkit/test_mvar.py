@@ -165,8 +165,10 @@ def test_products_with_matrices_reach_the_builders(tk, make_vars, helpers):
     with pytest.raises(ValueError):
         x * np.ones(2)
     # Compact shapes and plain operands are handed to the linear expression's own operators.
-    for op, name in [(lambda: np.ones(3) * x, "__rmul__"), (lambda: x * 3, "__imul__"),
-                     (lambda: x + 1, "__add__"), (lambda: 1 - x, "__rsub__"),
-                     (lambda: x / 2, "__truediv__")]:
-        with pytest.raises(NotImplementedError, match="^MLinExpr." + name + "$"):
-            op()
+    eye = np.eye(3)
+    for op, coef, const in [(lambda: np.ones(3) * x, eye, 0.0), (lambda: x * 3, 3 * eye, 0.0),
+                            (lambda: x + 1, eye, 1.0), (lambda: 1 - x, -eye, 1.0),
+                            (lambda: x / 2, eye / 2, 0.0)]:
+        out = op()
+        assert isinstance(out, tk.MLinExpr) and out._is_compact
+        assert helpers.nonzero(helpers.values(out)) == helpers.expected(coef, arr, const)

@@ -35,30 +35,6 @@ const rt::Name kIndices{"indices"};
 const rt::Name kItem{"item"};
 const rt::Name kLeadingAdim{"_leading_adim"};
 
-py::object none() {
-  return py::none();
-}
-py::object attr(py::handle obj, const rt::Name &name) {
-  return obj.attr(name.get());
-}
-void set_attr(py::handle obj, const rt::Name &name, py::handle value) {
-  rt::check(PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()));
-}
-
-bool keep_compact(py::handle cls) {
-  py::object flag = attr(cls, kKeepCompact);
-  return rt::check(PyObject_RichCompareBool(flag.ptr(), py::int_(1).ptr(), Py_EQ)) != 0;
-}
-bool allows_compact_of(py::handle cls, py::handle shape) {
-  return attr(cls, kAllowsCompact)(shape).cast<bool>();
-}
-bool contains_zero(py::handle shape) {
-  return rt::check(PySequence_Contains(shape.ptr(), py::int_(0).ptr())) != 0;
-}
-py::object linexpr_type() {
-  return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(g_core.linexpr));
-}
-
 // Unpacks an iterable of exactly two items with the interpreter's texts.
 std::pair<py::object, py::object> unpack2(py::handle obj) {
   py::object it = rt::steal(PyObject_GetIter(obj.ptr()));
@@ -158,10 +134,6 @@ py::list floats_of(const double *values, Py_ssize_t count) {
 }
 
 // ---- State -------------------------------------------------------------------------------------
-
-bool is_compact(py::handle self) {
-  return attr(self, kIsCompact).cast<bool>();
-}
 
 void mle_init(py::handle self, py::handle wraponly, py::handle matmulparts, py::handle b) {
   py::object numpy = np();
@@ -268,7 +240,10 @@ py::object mle_extract_Axb(py::handle self) {
 }
 
 py::object mle_shape(py::handle self) {
-  return attr(attr(self, kMatmulparts).is_none() ? attr(self, kLearr) : attr(self, kConst), kShape);
+  if (attr(self, kMatmulparts).is_none()) return attr(attr(self, kLearr), kShape);
+  py::object constants = attr(self, kConst);
+  if (rt::debug_enabled()) VOV_ASSERT(!is_instance(constants, np().attr("matrix")));
+  return attr(constants, kShape);
 }
 py::object mle_size(py::handle self) {
   return attr(attr(self, kMatmulparts).is_none() ? attr(self, kLearr) : attr(self, kConst), kSize);
@@ -756,6 +731,67 @@ constexpr const char *kZerosDoc =
     "  expr = MLinExpr.zeros(3)\n"
     "  expr += 2 * x";
 
+constexpr const char *kItemDoc =
+    "ROUTINE:\n  item()\n\n"
+    "PURPOSE:\n  For a size-1 MLinExpr, returns a copy of its sole element as a LinExpr\n"
+    "  object.\n\n"
+    "ARGUMENTS:\n  None.\n\n"
+    "EXAMPLE:\n"
+    "  mle = 2 * model.addMVar((2, 2)) + 1\n"
+    "  mle_sub = mle[0, 1]  # A 0-D MLinExpr encapsulating one LinExpr object\n"
+    "  mle_le = mle[0, 1].item()  # A copy of the resident LinExpr object\n\n"
+    "NOTES:\n  This method only works for MLinExpr of size 1.  Calling this\n"
+    "  method on an MLinExpr of a different size will raise a ValueError.";
+
+constexpr const char *kClearDoc =
+    "ROUTINE:\n  clear()\n\n"
+    "PURPOSE:\n  Reset this expression to all-zero.\n\n"
+    "ARGUMENTS:\n  None.\n\n"
+    "EXAMPLE:\n"
+    "  expr = 2 * model.addMVar(3) + 1\n"
+    "  expr.clear()  # all three entries are now the constant 0.0";
+
+constexpr const char *kCopyDoc =
+    "ROUTINE:\n  copy()\n\n"
+    "PURPOSE:\n  Create a copy of this expression.\n\n"
+    "ARGUMENTS:\n  None.\n\n"
+    "EXAMPLE:\n"
+    "  expr = 2 * model.addMVar(3) + 1\n"
+    "  expr_copy = expr.copy()\n"
+    "  expr_copy += 2.0  # expr is left untouched";
+
+constexpr const char *kSumDoc =
+    "ROUTINE:\n  sum(axis=None)\n\n"
+    "PURPOSE:\n  Sum the elements of this matrix linear expression.\n\n"
+    "ARGUMENTS:\n"
+    "  axis (int, optional): Sum along the specified axis. If None, sum along all axes\n"
+    "  of the MLinExpr.\n\n"
+    "RETURN VALUE:\n  An MLinExpr representing the sum.\n\n"
+    "EXAMPLE:\n"
+    "  expr = A @ x  # a 2-by-2 MLinExpr\n"
+    "  expr.sum(axis=0)  # sum along the rows\n"
+    "  expr.sum(axis=1)  # sum along the columns\n"
+    "  expr.sum()  # sum all elements into a 0-D MLinExpr";
+
+constexpr const char *kGetConstantDoc =
+    "ROUTINE:\n  getConstant()\n\n"
+    "PURPOSE:\n  Return the constant term from this matrix linear expression.\n\n"
+    "ARGUMENTS:\n  None.\n\n"
+    "RETURN VALUE:\n  Constant for expression.\n\n"
+    "EXAMPLE:\n"
+    "  expr = A @ x + b\n"
+    "  print(expr.getConstant())  # prints b";
+
+constexpr const char *kGetValueDoc =
+    "ROUTINE:\n  getValue()\n\n"
+    "PURPOSE:\n  Compute the value of this expression, using the current solution.\n\n"
+    "ARGUMENTS:\n  None.\n\n"
+    "RETURN VALUE:\n  The computed matrix expression value, as a NumPy ndarray.\n\n"
+    "EXAMPLE:\n"
+    "  expr = A @ x + b\n"
+    "  model.optimize()\n"
+    "  print(expr.getValue())";
+
 const rt::Member kMembers[] = {
     rt::value("__array_priority__", "100"),
     rt::value("_keep_compact", "1"),
@@ -783,82 +819,82 @@ const rt::Member kMembers[] = {
     rt::class_method<mle_from_var>("_from_var", "cls, fromobj"),
     rt::class_method<mle_from_linexpr>("_from_linexpr", "cls, fromobj"),
     rt::class_method<mle_from_linexprs>("_from_linexprs", "cls, les"),
-    rt::placeholder("__repr__"),
-    rt::property<mle_ndim>("ndim", "Number of dimensions of the matrix linear expression."),
-    rt::property<mle_shape>("shape", "Tuple of the matrix linear expression's dimensions."),
-    rt::property<mle_size>("size", "Number of elements of the matrix linear expression."),
+    rt::method<mle::repr>("__repr__", "self"),
+    rt::property<mle_ndim>("ndim", "The number of dimensions of this expression"),
+    rt::property<mle_shape>("shape", "The shape of the expression, as a tuple of ints"),
+    rt::property<mle_size>("size", "The number of elements in this expression"),
     rt::property<mle_leading_adim>("_leading_adim"),
-    rt::placeholder("item"),
-    rt::placeholder("__getitem__"),
-    rt::placeholder("__setitem__"),
-    rt::placeholder("_setitem_linexpr"),
-    rt::placeholder("_setitem_mlinexpr"),
-    rt::placeholder("_setitem_iaddable"),
-    rt::placeholder("__add__"),
-    rt::placeholder("_add_compact_mlinexpr"),
-    rt::placeholder("_add_compact_mlinexpr_compact"),
-    rt::placeholder("_add_full_mlinexpr"),
-    rt::placeholder("_add_full_ndarray"),
-    rt::placeholder("__radd__"),
-    rt::placeholder("__iadd__"),
-    rt::placeholder("_iadd_compact_mlinexpr_compact"),
-    rt::placeholder("_iadd_compact_var"),
-    rt::placeholder("_iadd_compact_linexpr"),
-    rt::placeholder("_iadd_compact_mlinexpr"),
-    rt::placeholder("_iadd_full_scalar"),
-    rt::placeholder("_iadd_full_ndarray"),
-    rt::placeholder("_iadd_full_mlinexpr"),
-    rt::placeholder("__sub__"),
-    rt::placeholder("__rsub__"),
-    rt::placeholder("__isub__"),
-    rt::placeholder("__itruediv__"),
-    rt::placeholder("__truediv__"),
-    rt::placeholder("__rtruediv__"),
-    rt::placeholder("__imul__"),
-    rt::placeholder("_imul_compact_scalar"),
-    rt::placeholder("_imul_compact_ndarray"),
-    rt::placeholder("_imul_compact_spmatrix"),
-    rt::placeholder("_imul_full_spmatrix"),
-    rt::placeholder("_imul_scalar"),
-    rt::placeholder("_imul_ndarray"),
-    rt::placeholder("__mul__"),
-    rt::placeholder("_mul_compact_ndarray"),
-    rt::placeholder("_mul_ndarray_numpy"),
-    rt::placeholder("_mul_full_mlinexpr_mvar"),
-    rt::placeholder("__rmul__"),
-    placeholder_static("_split_lin_quad"),
-    rt::placeholder("__matmul__"),
-    rt::placeholder("_matmul_compact_spmatrix_or_ndarray"),
-    rt::placeholder("_matmul_full_spmatrix_or_ndarray"),
-    rt::placeholder("_matmul_compact_mvar"),
-    rt::placeholder("_matmul_full_mvar"),
-    rt::placeholder("_matmul_compact_mlinexpr"),
-    rt::placeholder("_matmul_compact_mlinexpr_compact"),
-    rt::placeholder("_matmul_full_mlinexpr"),
-    rt::placeholder("__rmatmul__"),
-    rt::placeholder("_rmatmul_compact_spmatrix_or_ndarray"),
-    rt::placeholder("_rmatmul_full_spmatrix_or_ndarray"),
-    rt::placeholder("_rmatmul_full_mvar"),
-    rt::placeholder("_rmatmul_compact_mvar"),
-    rt::placeholder("__pos__"),
-    rt::placeholder("__pow__"),
-    rt::placeholder("__rpow__"),
-    rt::placeholder("__neg__"),
-    rt::placeholder("__le__"),
-    rt::placeholder("__ge__"),
-    rt::placeholder("__eq__"),
-    rt::placeholder("__ne__"),
-    rt::placeholder("clear"),
-    rt::placeholder("_clear_compact"),
-    rt::placeholder("_clear_full"),
-    rt::placeholder("getConstant"),
-    rt::placeholder("copy"),
-    rt::placeholder("_copy_compact"),
-    rt::placeholder("_copy_full"),
-    rt::placeholder("_flatten"),
-    rt::placeholder("_normalize"),
-    rt::placeholder("sum"),
-    rt::placeholder("getValue"),
+    rt::method<mle::item>("item", "self", kItemDoc),
+    rt::method<mle::getitem>("__getitem__", "self, obj"),
+    rt::method<mle::setitem>("__setitem__", "self, obj, value"),
+    rt::method<mle::setitem_linexpr>("_setitem_linexpr", "self, obj, value"),
+    rt::method<mle::setitem_mlinexpr>("_setitem_mlinexpr", "self, obj, value"),
+    rt::method<mle::setitem_iaddable>("_setitem_iaddable", "self, obj, value"),
+    rt::method<mle::add>("__add__", "self, other"),
+    rt::method<mle::add_compact_mlinexpr>("_add_compact_mlinexpr", "self, other"),
+    rt::method<mle::add_compact_mlinexpr_compact>("_add_compact_mlinexpr_compact", "self, other"),
+    rt::method<mle::add_full_mlinexpr>("_add_full_mlinexpr", "self, other"),
+    rt::method<mle::add_full_ndarray>("_add_full_ndarray", "self, other"),
+    rt::method<mle::radd>("__radd__", "self, other"),
+    rt::method<mle::iadd>("__iadd__", "self, other"),
+    rt::method<mle::iadd_compact_mlinexpr_compact>("_iadd_compact_mlinexpr_compact", "self, other"),
+    rt::method<mle::iadd_compact_var>("_iadd_compact_var", "self, other"),
+    rt::method<mle::iadd_compact_linexpr>("_iadd_compact_linexpr", "self, other"),
+    rt::method<mle::iadd_compact_mlinexpr>("_iadd_compact_mlinexpr", "self, other"),
+    rt::method<mle::iadd_full_scalar>("_iadd_full_scalar", "self, other"),
+    rt::method<mle::iadd_full_ndarray>("_iadd_full_ndarray", "self, other"),
+    rt::method<mle::iadd_full_mlinexpr>("_iadd_full_mlinexpr", "self, other"),
+    rt::method<mle::sub>("__sub__", "self, other"),
+    rt::method<mle::rsub>("__rsub__", "self, other"),
+    rt::method<mle::isub>("__isub__", "self, other"),
+    rt::method<mle::itruediv>("__itruediv__", "self, other"),
+    rt::method<mle::truediv>("__truediv__", "self, other"),
+    rt::method<mle::rtruediv>("__rtruediv__", "self, other"),
+    rt::method<mle::imul>("__imul__", "self, other"),
+    rt::method<mle::imul_compact_scalar>("_imul_compact_scalar", "self, value"),
+    rt::method<mle::imul_compact_ndarray>("_imul_compact_ndarray", "self, arr"),
+    rt::method<mle::imul_compact_spmatrix>("_imul_compact_spmatrix", "self, spmat"),
+    rt::method<mle::imul_full_spmatrix>("_imul_full_spmatrix", "self, spmat"),
+    rt::method<mle::imul_scalar>("_imul_scalar", "self, other"),
+    rt::method<mle::imul_ndarray>("_imul_ndarray", "self, other"),
+    rt::method<mle::mul>("__mul__", "self, other"),
+    rt::method<mle::mul_compact_ndarray>("_mul_compact_ndarray", "self, other"),
+    rt::method<mle::mul_ndarray_numpy>("_mul_ndarray_numpy", "self, other"),
+    rt::method<mle::mul_full_mlinexpr_mvar>("_mul_full_mlinexpr_mvar", "self, other"),
+    rt::method<mle::rmul>("__rmul__", "self, other"),
+    rt::static_method<mle::split_lin_quad>("_split_lin_quad", "mixarr"),
+    rt::method<mle::matmul>("__matmul__", "self, other"),
+    rt::method<mle::matmul_compact_spmatrix_or_ndarray>("_matmul_compact_spmatrix_or_ndarray", "self, spmat"),
+    rt::method<mle::matmul_full_spmatrix_or_ndarray>("_matmul_full_spmatrix_or_ndarray", "self, other"),
+    rt::method<mle::matmul_compact_mvar>("_matmul_compact_mvar", "self, y"),
+    rt::method<mle::matmul_full_mvar>("_matmul_full_mvar", "self, y"),
+    rt::method<mle::matmul_compact_mlinexpr>("_matmul_compact_mlinexpr", "self, ndle"),
+    rt::method<mle::matmul_compact_mlinexpr_compact>("_matmul_compact_mlinexpr_compact", "self, ndle"),
+    rt::method<mle::matmul_full_mlinexpr>("_matmul_full_mlinexpr", "self, ndle"),
+    rt::method<mle::rmatmul>("__rmatmul__", "self, other"),
+    rt::method<mle::rmatmul_compact_spmatrix_or_ndarray>("_rmatmul_compact_spmatrix_or_ndarray", "self, spmat"),
+    rt::method<mle::rmatmul_full_spmatrix_or_ndarray>("_rmatmul_full_spmatrix_or_ndarray", "self, other"),
+    rt::method<mle::rmatmul_full_mvar>("_rmatmul_full_mvar", "self, y"),
+    rt::method<mle::rmatmul_compact_mvar>("_rmatmul_compact_mvar", "self, y"),
+    rt::method<mle::pos>("__pos__", "self"),
+    rt::method<mle::pow>("__pow__", "self, other"),
+    rt::method<mle::rpow>("__rpow__", "self, other"),
+    rt::method<mle::neg>("__neg__", "self"),
+    rt::method<mle::le>("__le__", "self, rhs"),
+    rt::method<mle::ge>("__ge__", "self, rhs"),
+    rt::method<mle::eq>("__eq__", "self, rhs"),
+    rt::method<mle::ne>("__ne__", "self, rhs"),
+    rt::method<mle::clear>("clear", "self", kClearDoc),
+    rt::method<mle::clear_compact>("_clear_compact", "self"),
+    rt::method<mle::clear_full>("_clear_full", "self"),
+    rt::method<mle::get_constant>("getConstant", "self", kGetConstantDoc),
+    rt::method<mle::copy>("copy", "self", kCopyDoc),
+    rt::method<mle::copy_compact>("_copy_compact", "self"),
+    rt::method<mle::copy_full>("_copy_full", "self"),
+    rt::method<mle::flatten>("_flatten", "self"),
+    rt::method<mle::normalize>("_normalize", "self"),
+    rt::method<mle::sum>("sum", "self, axis=None", kSumDoc),
+    rt::method<mle::get_value>("getValue", "self", kGetValueDoc),
 };
 
 const rt::ClassDef kClass{"MLinExpr", "object", kMembers, kClassDoc};

@@ -5,6 +5,8 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <source_location>
 
 #include "voviride/expr_layout.h"
@@ -99,6 +101,182 @@ void read_colnos(const py::list &handles, std::int32_t *out);
 // Raises VelnorError(code, message), the class taken from the module namespace when it runs.
 [[noreturn]] void raise_velnor(py::handle code, const char *message,
                                py::error_already_set *context = nullptr);
+
+
+// ---- Shared by the matrix expression classes ---------------------------------------------------
+
+inline py::object none() {
+  return py::none();
+}
+inline py::object attr(py::handle obj, const rt::Name &name) {
+  return obj.attr(name.get());
+}
+inline void set_attr(py::handle obj, const rt::Name &name, py::handle value) {
+  rt::check(PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()));
+}
+inline bool truthy(py::handle obj) {
+  return rt::check(PyObject_IsTrue(obj.ptr())) != 0;
+}
+inline bool equals(py::handle a, py::handle b) {
+  return rt::check(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ)) != 0;
+}
+inline py::object linexpr_type() {
+  return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(g_core.linexpr));
+}
+inline py::object quadexpr_type() {
+  return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(g_core.quadexpr));
+}
+inline bool is_quadexpr(py::handle obj) {
+  return PyObject_TypeCheck(obj.ptr(), g_core.quadexpr) != 0;
+}
+inline bool is_sparse(py::handle obj) {
+  return truthy(sparse().attr("issparse")(obj));
+}
+inline bool is_ndarray(py::handle obj) {
+  return is_instance(obj, np().attr("ndarray"));
+}
+
+// The class attribute `_keep_compact` of `cls` equals 1.
+bool keep_compact(py::handle cls);
+// cls._allows_compact(shape).
+bool allows_compact_of(py::handle cls, py::handle shape);
+// 0 is one of the entries of a shape tuple.
+bool contains_zero(py::handle shape);
+// The property `_is_compact` of an MLinExpr or MQuadExpr.
+bool is_compact(py::handle self);
+
+// TypeError "Cannot convert <type> to <target type>", the text of a failed typed element access.
+[[noreturn]] void cannot_convert(py::handle obj, PyTypeObject *target);
+// `obj` typed as LinExpr (subclasses pass); None and other types raise cannot_convert.
+PyObject *as_linexpr(PyObject *obj);
+
+// The result of indexing the element array `arr` of a matrix expression, wrapped by `cls`: a view
+// that really shares `arr`'s storage keeps the element objects; any other array (advanced indexing,
+// also when mixed with slices, Ellipsis or None) is a new array and is copied with `.copy()`.
+py::object wrap_selection(py::handle cls, py::handle arr, py::handle sub);
+
+// One element walk: numpy.nditer(operands, **kwargs) closed at the end (also on failure), every
+// step's one-dimensional chunks handed to `fn` with their common length. Errors of the iterator
+// (zero-size operands, broadcasting, casting) are NumPy's own.
+struct Chunk {
+  char *data = nullptr;
+  Py_ssize_t stride = 0;
+  PyObject *obj(Py_ssize_t i) const { return *reinterpret_cast<PyObject **>(data + i * stride); }
+  // Stores a new reference into an object chunk, releasing the one it replaces.
+  void set(Py_ssize_t i, PyObject *value) const {
+    PyObject **slot = reinterpret_cast<PyObject **>(data + i * stride);
+    PyObject *old = *slot;
+    *slot = value;
+    Py_XDECREF(old);
+  }
+  double dbl(Py_ssize_t i) const { return *reinterpret_cast<const double *>(data + i * stride); }
+};
+using ChunkFn = std::function<void(const Chunk *chunks, Py_ssize_t length)>;
+void walk(py::handle operands, const py::dict &kwargs, const ChunkFn &fn);
+// A list of texts, for the flags arguments of walk().
+py::list texts(std::initializer_list<const char *> items);
+// The keyword arguments of numpy.nditer: flags, op_flags (one list per operand) and, when given,
+// op_dtypes and op_axes.
+py::dict nditer_args(std::initializer_list<const char *> flags,
+                     std::initializer_list<std::initializer_list<const char *>> op_flags,
+                     py::handle op_dtypes = py::handle(), py::handle op_axes = py::handle());
+
+// MLinExpr through the module namespace.
+py::object mlinexpr_cls();
+
+// LinExpr fields, written by the walks directly.
+inline VovLinExprObject *le_of(PyObject *obj) {
+  return reinterpret_cast<VovLinExprObject *>(obj);
+}
+// *field += src (in-place list concatenation; a field that is src itself receives a copy of its
+// items), the result stored back into the field.
+void extend_field(PyObject **field, PyObject *src);
+// A new LinExpr equal to `le` with lists of its own (LinExpr.copy(), or a direct copy of the
+// fields of an exact LinExpr holding its whole value).
+py::object copy_linexpr(PyObject *le);
+// le._mul(value) (direct on an exact LinExpr holding its whole value).
+void scale_linexpr(PyObject *le, double value);
+
+// Member bodies of MLinExpr, by topic: mlinexpr_access.cpp (display, element reading and
+// assignment, clearing, copies, sums, constants, values), mlinexpr_arith.cpp (addition, scaling,
+// products element by element, division, unary operators, powers, comparisons) and
+// mlinexpr_products.cpp (matrix products).
+namespace mle {
+py::object repr(py::handle self);
+py::object item(py::handle self);
+py::object getitem(py::handle self, py::handle obj);
+void setitem(py::handle self, py::handle obj, py::handle value);
+void setitem_linexpr(py::handle self, py::handle obj, py::handle value);
+void setitem_mlinexpr(py::handle self, py::handle obj, py::handle value);
+void setitem_iaddable(py::handle self, py::handle obj, py::handle value);
+void clear(py::handle self);
+void clear_compact(py::handle self);
+void clear_full(py::handle self);
+py::object copy(py::handle self);
+py::object copy_compact(py::handle self);
+py::object copy_full(py::handle self);
+void flatten(py::handle self);
+void normalize(py::handle self);
+py::object sum(py::handle self, py::handle axis);
+py::object get_constant(py::handle self);
+py::object get_value(py::handle self);
+
+py::object add(py::handle self, py::handle other);
+py::object add_compact_mlinexpr(py::handle self, py::handle other);
+py::object add_compact_mlinexpr_compact(py::handle self, py::handle other);
+py::object add_full_mlinexpr(py::handle self, py::handle other);
+py::object add_full_ndarray(py::handle self, py::handle other);
+py::object radd(py::handle self, py::handle other);
+py::object sub(py::handle self, py::handle other);
+py::object rsub(py::handle self, py::handle other);
+py::object iadd(py::handle self, py::handle other);
+py::object isub(py::handle self, py::handle other);
+py::object iadd_compact_var(py::handle self, py::handle other);
+py::object iadd_compact_linexpr(py::handle self, py::handle other);
+py::object iadd_compact_mlinexpr(py::handle self, py::handle other);
+py::object iadd_compact_mlinexpr_compact(py::handle self, py::handle other);
+py::object iadd_full_scalar(py::handle self, py::handle other);
+py::object iadd_full_ndarray(py::handle self, py::handle other);
+py::object iadd_full_mlinexpr(py::handle self, py::handle other);
+py::object imul(py::handle self, py::handle other);
+py::object imul_compact_scalar(py::handle self, py::handle value);
+py::object imul_compact_ndarray(py::handle self, py::handle arr);
+py::object imul_compact_spmatrix(py::handle self, py::handle spmat);
+py::object imul_scalar(py::handle self, py::handle other);
+py::object imul_ndarray(py::handle self, py::handle other);
+py::object imul_full_spmatrix(py::handle self, py::handle spmat);
+py::object itruediv(py::handle self, py::handle other);
+py::object truediv(py::handle self, py::handle other);
+py::object rtruediv(py::handle self, py::handle other);
+py::object mul(py::handle self, py::handle other);
+py::object rmul(py::handle self, py::handle other);
+py::object mul_compact_ndarray(py::handle self, py::handle other);
+py::object mul_ndarray_numpy(py::handle self, py::handle other);
+py::object mul_full_mlinexpr_mvar(py::handle self, py::handle other);
+py::object split_lin_quad(py::handle mixarr);
+py::object pos(py::handle self);
+py::object pow(py::handle self, py::handle other);
+py::object rpow(py::handle self, py::handle other);
+py::object neg(py::handle self);
+py::object le(py::handle self, py::handle rhs);
+py::object ge(py::handle self, py::handle rhs);
+py::object eq(py::handle self, py::handle rhs);
+py::object ne(py::handle self, py::handle rhs);
+
+py::object matmul(py::handle self, py::handle other);
+py::object matmul_compact_spmatrix_or_ndarray(py::handle self, py::handle spmat);
+py::object matmul_full_spmatrix_or_ndarray(py::handle self, py::handle other);
+py::object matmul_compact_mvar(py::handle self, py::handle y);
+py::object matmul_full_mvar(py::handle self, py::handle y);
+py::object matmul_compact_mlinexpr(py::handle self, py::handle ndle);
+py::object matmul_compact_mlinexpr_compact(py::handle self, py::handle ndle);
+py::object matmul_full_mlinexpr(py::handle self, py::handle ndle);
+py::object rmatmul(py::handle self, py::handle other);
+py::object rmatmul_compact_spmatrix_or_ndarray(py::handle self, py::handle spmat);
+py::object rmatmul_full_spmatrix_or_ndarray(py::handle self, py::handle other);
+py::object rmatmul_full_mvar(py::handle self, py::handle y);
+py::object rmatmul_compact_mvar(py::handle self, py::handle y);
+}  // namespace mle
 
 // MVar(arr) through the class in the module namespace.
 py::object make_mvar(py::handle arr);

@@ -1,0 +1,398 @@
+// MLinExpr: text form, element reading and assignment, clearing, copies, sums, constants, values.
+#include <string>
+
+#include "tensorkit.h"
+
+namespace vov::tk::mle {
+namespace {
+
+const rt::Name kLearr{"_learr"};
+const rt::Name kMatmulparts{"_matmulparts"};
+const rt::Name kConst{"_const"};
+const rt::Name kShape{"shape"};
+const rt::Name kToFull{"_to_full"};
+const rt::Name kConvertToFull{"_convert_to_full"};
+const rt::Name kConcat{"_concat_matmulparts"};
+const rt::Name kZerosFull{"_zeros_full"};
+const rt::Name kItem{"item"};
+const rt::Name kCopy{"copy"};
+const rt::Name kClear{"clear"};
+const rt::Name kClearCompact{"_clear_compact"};
+const rt::Name kClearFull{"_clear_full"};
+const rt::Name kCopyCompact{"_copy_compact"};
+const rt::Name kCopyFull{"_copy_full"};
+const rt::Name kFlatten{"_flatten"};
+const rt::Name kNormalize{"_normalize"};
+const rt::Name kKeepCompact{"_keep_compact"};
+const rt::Name kGetConstant{"getConstant"};
+const rt::Name kGetValue{"getValue"};
+const rt::Name kX{"X"};
+const rt::Name kVar{"Var"};
+const rt::Name kMVar{"MVar"};
+const rt::Name kMLinExpr{"MLinExpr"};
+const rt::Name kIsscalar{"_isscalar"};
+const rt::Name kAllRefsMatch{"_all_refs_match"};
+const rt::Name kAxisToAxeslist{"_axis_to_axeslist"};
+const rt::Name kSetitemLinexpr{"_setitem_linexpr"};
+const rt::Name kSetitemMlinexpr{"_setitem_mlinexpr"};
+const rt::Name kSetitemIaddable{"_setitem_iaddable"};
+
+py::object call_method(py::handle obj, const rt::Name &name) {
+  return rt::steal(PyObject_CallMethodNoArgs(obj.ptr(), name.ptr()));
+}
+
+py::object format_element(py::handle x) {
+  return py::str(" ") + py::str(x);
+}
+const rt::FunctionDef kFormatter = rt::def<format_element>("<lambda>", "x");
+
+py::object linexpr_get_constant(py::handle le) {
+  return call_method(le, kGetConstant);
+}
+py::object linexpr_get_value(py::handle le) {
+  return call_method(le, kGetValue);
+}
+const rt::FunctionDef kGetConstantFn =
+    rt::def<linexpr_get_constant>("linexpr_get_constant", "le");
+const rt::FunctionDef kGetValueFn = rt::def<linexpr_get_value>("linexpr_get_value", "le");
+
+// Runs `op` on every element of a full expression's array, typed as LinExpr.
+void for_each_element(py::handle learr, std::initializer_list<const char *> flags,
+                      void (*op)(PyObject *)) {
+  walk(learr, nditer_args(flags, {{"readwrite"}}), [op](const Chunk *c, Py_ssize_t n) {
+    for (Py_ssize_t i = 0; i < n; ++i) op(as_linexpr(c[0].obj(i)));
+  });
+}
+
+void clear_element(PyObject *le) {
+  if (Py_TYPE(le) != g_core.linexpr) {
+    call_method(le, kClear);
+    return;
+  }
+  py::object coeffs = rt::steal(PyList_New(0));
+  py::object vars = rt::steal(PyList_New(0));
+  rt::CriticalSection cs(le);
+  VovLinExprObject *f = le_of(le);
+  f->constant = 0.0;
+  Py_SETREF(f->coeffs, coeffs.release().ptr());
+  Py_SETREF(f->vars, vars.release().ptr());
+  Py_SETREF(f->cont_ref, Py_NewRef(Py_None));
+}
+
+void flatten_element(PyObject *le) {
+  if (Py_TYPE(le) == g_core.linexpr && le_of(le)->cont_ref == Py_None) {
+    // Already flat unless a coefficient is not a float; the method settles that case.
+    PyObject *coeffs = le_of(le)->coeffs;
+    bool floats = PyList_CheckExact(coeffs);
+    for (Py_ssize_t i = 0; floats && i < PyList_GET_SIZE(coeffs); ++i) {
+      floats = PyFloat_CheckExact(PyList_GET_ITEM(coeffs, i));
+    }
+    if (floats) return;
+  }
+  call_method(le, kFlatten);
+}
+
+void normalize_element(PyObject *le) {
+  call_method(le, kNormalize);
+}
+
+// New lists with the entries of `src`.
+py::object list_of(PyObject *src) {
+  return rt::steal(PySequence_List(src));
+}
+
+}  // namespace
+
+// ---- Display, shape and element reading ---------------------------------------------------------
+
+py::object repr(py::handle self) {
+  py::object numpy = np();
+  const char *marker = "";
+  py::object target = py::reinterpret_borrow<py::object>(self);
+  if (is_compact(self)) {
+    Py_ssize_t pairs = py::len(attr(self, kMatmulparts));
+    marker = pairs == 0 ? " " : pairs == 1 ? "  " : "   ";
+    target = call_method(self, kToFull);
+  }
+  py::dict formatter;
+  formatter["object"] = rt::make_function(kFormatter, "MLinExpr.__repr__.<locals>");
+  py::object options = numpy.attr("printoptions")(py::arg("formatter") = formatter);
+  options.attr("__enter__")();
+  std::string text;
+  try {
+    text = py::repr(attr(target, kLearr)).cast<std::string>();
+  } catch (...) {
+    options.attr("__exit__")(none(), none(), none());
+    throw;
+  }
+  options.attr("__exit__")(none(), none(), none());
+  // NumPy's text without its dtype suffix: everything before the last comma, then ")".
+  std::size_t comma = text.rfind(',');
+  text = (comma == std::string::npos ? text.substr(0, text.empty() ? 0 : text.size() - 1)
+                                     : text.substr(0, comma)) +
+         ")";
+  std::string shape = py::str(attr(target, kShape)).cast<std::string>();
+  return py::str("<MLinExpr " + shape + marker + ">\n" + text);
+}
+
+py::object item(py::handle self) {
+  if (is_compact(self)) return call_method(call_method(self, kToFull), kItem);
+  return call_method(call_method(attr(self, kLearr), kItem), kCopy);
+}
+
+py::object getitem(py::handle self, py::handle obj) {
+  call_method(self, kConvertToFull);
+  py::object learr = attr(self, kLearr);
+  py::object sub = rt::steal(PyObject_GetItem(learr.ptr(), obj.ptr()));
+  if (is_linexpr(sub)) return mlinexpr_cls()(np().attr("array")(sub));
+  return wrap_selection(mlinexpr_cls(), learr, sub);
+}
+
+// ---- Element assignment ---------------------------------------------------------------------------
+
+void setitem(py::handle self, py::handle obj, py::handle value) {
+  call_method(self, kConvertToFull);
+  py::object numpy = np();
+  if (is_linexpr(value)) {
+    attr(self, kSetitemLinexpr)(obj, value);
+  } else if (is_instance(value, rt::global(kVar))) {
+    attr(self, kSetitemLinexpr)(obj, linexpr_type()(value));
+  } else if (is_instance(value, rt::global(kMVar)) || is_instance(value, numpy.attr("ndarray"))) {
+    attr(self, kSetitemIaddable)(obj, value);
+  } else if (is_instance(value, rt::global(kMLinExpr))) {
+    py::object source = py::reinterpret_borrow<py::object>(value);
+    if (is_compact(source)) {
+      source = call_method(source, kCopy);
+      call_method(source, kConvertToFull);
+    }
+    attr(self, kSetitemMlinexpr)(obj, source);
+  } else if (truthy(rt::global(kIsscalar)(value))) {
+    attr(self, kSetitemIaddable)(obj, value);
+  } else {
+    py::object converted;
+    try {
+      converted = numpy.attr("asarray")(value, py::arg("dtype") = numpy.attr("float64"));
+    } catch (py::error_already_set &e) {
+      std::string text = "Cannot assign " + py::str(py::type::of(value)).cast<std::string>() +
+                         " to MLinExpr";
+      raise_instance(rt::steal(PyObject_CallFunction(PyExc_ValueError, "s", text.c_str())), &e);
+    }
+    attr(self, kSetitemIaddable)(obj, converted);
+  }
+}
+
+void setitem_linexpr(py::handle self, py::handle obj, py::handle value) {
+  PyObject *src = as_linexpr(value.ptr());
+  double constant;
+  py::object coeffs, vars, cont_ref;
+  {
+    rt::CriticalSection cs(src);
+    constant = le_of(src)->constant;
+    coeffs = py::reinterpret_borrow<py::object>(le_of(src)->coeffs);
+    vars = py::reinterpret_borrow<py::object>(le_of(src)->vars);
+    cont_ref = py::reinterpret_borrow<py::object>(le_of(src)->cont_ref);
+  }
+  py::object sub = np().attr("asarray")(attr(self, kLearr)[obj]);
+  walk(sub, nditer_args({"refs_ok", "external_loop", "buffered"}, {{"readwrite"}}),
+       [&](const Chunk *c, Py_ssize_t n) {
+         for (Py_ssize_t i = 0; i < n; ++i) {
+           PyObject *le = as_linexpr(c[0].obj(i));
+           if (le == src) continue;
+           py::object c_new = list_of(coeffs.ptr());
+           py::object v_new = list_of(vars.ptr());
+           rt::CriticalSection cs(le);
+           VovLinExprObject *f = le_of(le);
+           f->constant = constant;
+           Py_SETREF(f->vars, v_new.release().ptr());
+           Py_SETREF(f->coeffs, c_new.release().ptr());
+           Py_SETREF(f->cont_ref, Py_NewRef(cont_ref.ptr()));
+         }
+       });
+}
+
+void setitem_mlinexpr(py::handle self, py::handle obj, py::handle value) {
+  py::object numpy = np();
+  py::object learr = attr(self, kLearr);
+  if (truthy(rt::global(kAllRefsMatch)(numpy.attr("asarray")(learr[obj]), attr(value, kLearr)))) {
+    return;
+  }
+  // A private copy: no source element is also a target element, whatever the overlap.
+  py::object source = call_method(value, kCopy);
+  py::object sub = learr[obj];
+  if (is_linexpr(sub)) sub = numpy.attr("array")(sub);
+  walk(py::make_tuple(sub, attr(source, kLearr)),
+       nditer_args({"refs_ok", "external_loop", "buffered"}, {{"readwrite"}, {"readonly", "copy"}},
+                   py::make_tuple("object", "object")),
+       [](const Chunk *c, Py_ssize_t n) {
+         for (Py_ssize_t i = 0; i < n; ++i) {
+           PyObject *lhs = as_linexpr(c[0].obj(i));
+           PyObject *rhs = as_linexpr(c[1].obj(i));
+           flatten_element(rhs);
+           py::object coeffs = list_of(le_of(rhs)->coeffs);
+           py::object vars = list_of(le_of(rhs)->vars);
+           rt::CriticalSection cs(lhs);
+           VovLinExprObject *f = le_of(lhs);
+           Py_SETREF(f->coeffs, coeffs.release().ptr());
+           Py_SETREF(f->vars, vars.release().ptr());
+           f->constant = le_of(rhs)->constant;
+           // the source was flattened: the target holds the whole value in its fields
+           Py_SETREF(f->cont_ref, Py_NewRef(Py_None));
+         }
+       });
+}
+
+void setitem_iaddable(py::handle self, py::handle obj, py::handle value) {
+  // With a trailing Ellipsis NumPy always answers with an array (0-d for one element).
+  py::object index;
+  if (Py_IS_TYPE(obj.ptr(), &PyTuple_Type)) {
+    bool has_ellipsis = false;
+    for (py::handle item : py::reinterpret_borrow<py::tuple>(obj)) {
+      has_ellipsis = has_ellipsis || item.ptr() == Py_Ellipsis;
+    }
+    index = has_ellipsis ? py::reinterpret_borrow<py::object>(obj)
+                         : py::object(py::reinterpret_borrow<py::tuple>(obj) +
+                                      py::make_tuple(py::ellipsis()));
+  } else if (obj.ptr() == Py_Ellipsis) {
+    index = py::reinterpret_borrow<py::object>(obj);
+  } else {
+    index = py::make_tuple(obj, py::ellipsis());
+  }
+  py::object cls = mlinexpr_cls();
+  py::object sub = cls(attr(self, kLearr)[index]);
+  // The new contents are computed apart first, so a value that does not fit leaves the
+  // selection as it was.
+  py::object contents = attr(cls, kZerosFull)(attr(sub, kShape));
+  contents = rt::steal(PyNumber_InPlaceAdd(contents.ptr(), value.ptr()));
+  call_method(sub, kClear);
+  rt::steal(PyNumber_InPlaceAdd(sub.ptr(), contents.ptr()));
+}
+
+// ---- Clearing, copies, term normalisation ---------------------------------------------------------
+
+void clear(py::handle self) {
+  call_method(self, is_compact(self) ? kClearCompact : kClearFull);
+}
+
+void clear_compact(py::handle self) {
+  set_attr(self, kMatmulparts, py::list());
+  attr(self, kConst).attr("fill")(0.0);
+}
+
+void clear_full(py::handle self) {
+  np();
+  for_each_element(attr(self, kLearr), {"refs_ok", "external_loop"}, clear_element);
+}
+
+py::object copy(py::handle self) {
+  bool compact = is_compact(self) && equals(attr(self, kKeepCompact), py::int_(1));
+  return call_method(self, compact ? kCopyCompact : kCopyFull);
+}
+
+py::object copy_compact(py::handle self) {
+  py::list parts;
+  if (py::len(attr(self, kMatmulparts)) > 0) {
+    call_method(self, kConcat);
+    py::tuple pair = attr(self, kMatmulparts)[py::int_(0)];
+    parts.append(py::make_tuple(call_method(pair[0], kCopy), call_method(pair[1], kCopy)));
+  }
+  py::object b = call_method(attr(self, kConst), kCopy);
+  return mlinexpr_cls()(py::arg("matmulparts") = parts, py::arg("b") = b);
+}
+
+py::object copy_full(py::handle self) {
+  py::object numpy = np();
+  call_method(self, kConvertToFull);
+  py::object out = numpy.attr("ndarray")(attr(self, kShape), py::arg("dtype") = "O");
+  walk(py::make_tuple(attr(self, kLearr), out),
+       nditer_args({"refs_ok", "external_loop", "buffered", "zerosize_ok"},
+                   {{"readwrite", "no_broadcast"}, {"writeonly", "no_broadcast"}}),
+       [](const Chunk *c, Py_ssize_t n) {
+         for (Py_ssize_t i = 0; i < n; ++i) {
+           c[1].set(i, copy_linexpr(as_linexpr(c[0].obj(i))).release().ptr());
+         }
+       });
+  return mlinexpr_cls()(out);
+}
+
+void flatten(py::handle self) {
+  np();
+  if (is_compact(self)) return;
+  for_each_element(attr(self, kLearr), {"refs_ok", "external_loop", "zerosize_ok"},
+                   flatten_element);
+}
+
+void normalize(py::handle self) {
+  np();
+  if (is_compact(self)) return;
+  for_each_element(attr(self, kLearr), {"buffered", "refs_ok", "external_loop"},
+                   normalize_element);
+}
+
+// ---- Sums, constants and values ---------------------------------------------------------------------
+
+py::object sum(py::handle self, py::handle axis) {
+  np();
+  call_method(self, kConvertToFull);
+  py::object learr = attr(self, kLearr);
+  int ndim = learr.attr("ndim").cast<int>();
+  py::object axes;
+  try {
+    axes = rt::global(kAxisToAxeslist)(axis, ndim);
+  } catch (py::error_already_set &e) {
+    if (!e.matches(PyExc_IndexError)) throw;
+    std::string text = "Invalid axis specifications: " + format(axis).cast<std::string>();
+    raise_velnor(py::int_(-1), text.c_str(), &e);
+  }
+  py::tuple shape = attr(learr, kShape);
+  py::list kept;
+  py::list axes_list = py::reinterpret_borrow<py::list>(axes);
+  for (int i = 0; i < ndim; ++i) {
+    if (rt::to_int(axes_list[i]) != -1) kept.append(shape[i]);
+  }
+  py::object out = attr(mlinexpr_cls(), kZerosFull)(py::tuple(kept));
+  call_method(self, kFlatten);
+  walk(py::make_tuple(learr, attr(out, kLearr)),
+       nditer_args({"refs_ok", "reduce_ok", "external_loop", "buffered", "zerosize_ok"},
+                   {{"readwrite"}, {"readwrite"}}, py::make_tuple("object", "object"),
+                   py::make_tuple(none(), axes)),
+       [](const Chunk *c, Py_ssize_t n) {
+         for (Py_ssize_t i = 0; i < n; ++i) {
+           PyObject *dst = as_linexpr(c[1].obj(i));
+           PyObject *src = as_linexpr(c[0].obj(i));
+           rt::CriticalSection cs(dst);
+           le_of(dst)->constant += le_of(src)->constant;
+           extend_field(&le_of(dst)->coeffs, le_of(src)->coeffs);
+           extend_field(&le_of(dst)->vars, le_of(src)->vars);
+         }
+       });
+  return out;
+}
+
+py::object get_constant(py::handle self) {
+  py::object numpy = np();
+  if (is_compact(self)) return call_method(attr(self, kConst), kCopy);
+  py::object fn = rt::make_function(kGetConstantFn, "MLinExpr.getConstant.<locals>");
+  return numpy.attr("vectorize")(fn)(attr(self, kLearr));
+}
+
+py::object get_value(py::handle self) {
+  py::object numpy = np();
+  if (is_compact(self)) {
+    py::object ret = call_method(attr(self, kConst), kCopy);
+    if (py::len(attr(self, kMatmulparts)) > 0) {
+      call_method(self, kConcat);
+      py::tuple pair = attr(self, kMatmulparts)[py::int_(0)];
+      py::object xval = attr(pair[1], kX);
+      py::object product = rt::steal(PyNumber_MatrixMultiply(pair[0].ptr(), xval.ptr()));
+      py::object shaped = product.attr("reshape")(attr(ret, kShape));
+      ret = rt::steal(PyNumber_InPlaceAdd(ret.ptr(), shaped.ptr()));
+    }
+    return ret;
+  }
+  py::object fn = rt::make_function(kGetValueFn, "MLinExpr.getValue.<locals>");
+  py::list otypes;
+  otypes.append(py::str("float"));
+  return numpy.attr("vectorize")(fn, py::arg("otypes") = otypes)(attr(self, kLearr));
+}
+
+}  // namespace vov::tk::mle

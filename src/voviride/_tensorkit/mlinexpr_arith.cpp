@@ -1,0 +1,844 @@
+// MLinExpr: addition, subtraction, in-place addition and scaling, element-wise products,
+// division, unary operators, powers and comparisons.
+#include <unordered_set>
+
+#include "tensorkit.h"
+
+namespace vov::tk::mle {
+namespace {
+
+const rt::Name kLearr{"_learr"};
+const rt::Name kMatmulparts{"_matmulparts"};
+const rt::Name kConst{"_const"};
+const rt::Name kShape{"shape"};
+const rt::Name kSize{"size"};
+const rt::Name kVararr{"_vararr"};
+const rt::Name kLeadingAdim{"_leading_adim"};
+const rt::Name kToFull{"_to_full"};
+const rt::Name kConvertToFull{"_convert_to_full"};
+const rt::Name kConcat{"_concat_matmulparts"};
+const rt::Name kAddMatmulPart{"_add_matmul_part"};
+const rt::Name kFromMvar{"_from_mvar"};
+const rt::Name kFromVar{"_from_var"};
+const rt::Name kFromLinexpr{"_from_linexpr"};
+const rt::Name kFromCompact{"_from_compact_affine_expr"};
+const rt::Name kFromMlinexpr{"_from_mlinexpr"};
+const rt::Name kFromQuadExpr{"_from_quad_expr"};
+const rt::Name kAllowsCompact{"_allows_compact"};
+const rt::Name kAddCompactMlinexpr{"_add_compact_mlinexpr"};
+const rt::Name kAddCompactMlinexprCompact{"_add_compact_mlinexpr_compact"};
+const rt::Name kAddFullMlinexpr{"_add_full_mlinexpr"};
+const rt::Name kAddFullNdarray{"_add_full_ndarray"};
+const rt::Name kIaddCompactVar{"_iadd_compact_var"};
+const rt::Name kIaddCompactLinexpr{"_iadd_compact_linexpr"};
+const rt::Name kIaddCompactMlinexpr{"_iadd_compact_mlinexpr"};
+const rt::Name kIaddCompactMlinexprCompact{"_iadd_compact_mlinexpr_compact"};
+const rt::Name kIaddFullScalar{"_iadd_full_scalar"};
+const rt::Name kIaddFullNdarray{"_iadd_full_ndarray"};
+const rt::Name kIaddFullMlinexpr{"_iadd_full_mlinexpr"};
+const rt::Name kImulCompactScalar{"_imul_compact_scalar"};
+const rt::Name kImulCompactNdarray{"_imul_compact_ndarray"};
+const rt::Name kImulCompactSpmatrix{"_imul_compact_spmatrix"};
+const rt::Name kImulScalar{"_imul_scalar"};
+const rt::Name kImulNdarray{"_imul_ndarray"};
+const rt::Name kImulFullSpmatrix{"_imul_full_spmatrix"};
+const rt::Name kMulCompactNdarray{"_mul_compact_ndarray"};
+const rt::Name kMulNdarrayNumpy{"_mul_ndarray_numpy"};
+const rt::Name kMulFullMlinexprMvar{"_mul_full_mlinexpr_mvar"};
+const rt::Name kSplitLinQuad{"_split_lin_quad"};
+const rt::Name kCopy{"copy"};
+const rt::Name kToarray{"toarray"};
+const rt::Name kFlatten{"_flatten"};
+const rt::Name kNormalize{"_normalize"};
+const rt::Name kData{"data"};
+const rt::Name kIndptr{"indptr"};
+const rt::Name kItem{"item"};
+const rt::Name kFromlist{"fromlist"};
+const rt::Name kVar{"Var"};
+const rt::Name kMVar{"MVar"};
+const rt::Name kMQuadExpr{"MQuadExpr"};
+const rt::Name kMNLExpr{"MNLExpr"};
+const rt::Name kNLExpr{"NLExpr"};
+const rt::Name kIsscalar{"_isscalar"};
+const rt::Name kBroadcastShapes{"_broadcast_shapes"};
+const rt::Name kTempConstr{"TempConstr"};
+const rt::Name kVLN{"VLN"};
+
+py::object call0(py::handle obj, const rt::Name &name) {
+  return rt::steal(PyObject_CallMethodNoArgs(obj.ptr(), name.ptr()));
+}
+py::object call1(py::handle obj, const rt::Name &name, py::handle arg) {
+  return rt::steal(PyObject_CallMethodOneArg(obj.ptr(), name.ptr(), arg.ptr()));
+}
+py::object not_implemented() {
+  return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+}
+py::object binary(PyObject *(*op)(PyObject *, PyObject *), py::handle a, py::handle b) {
+  return rt::steal(op(a.ptr(), b.ptr()));
+}
+py::object power(py::handle a, py::handle b) {
+  return rt::steal(PyNumber_Power(a.ptr(), b.ptr(), Py_None));
+}
+bool isscalar(py::handle obj) {
+  return truthy(rt::global(kIsscalar)(obj));
+}
+bool is_a(py::handle obj, const rt::Name &cls) {
+  return is_instance(obj, rt::global(cls));
+}
+// The compact gate: a compact instance while MLinExpr._keep_compact equals 1.
+bool gate(py::handle self) {
+  return is_compact(self) && keep_compact(mlinexpr_cls());
+}
+py::object nonlinear(py::handle self) {
+  return attr(rt::global(kMNLExpr), kFromMlinexpr)(self);
+}
+py::object shape_of(py::handle obj) {
+  return attr(obj, kShape);
+}
+py::object broadcast_shapes(py::handle a, py::handle b) {
+  return rt::global(kBroadcastShapes)(a, b);
+}
+py::object minus_one() {
+  return py::float_(-1.0);
+}
+// `copy += other`, returning what the in-place addition produced.
+py::object added_to_copy(py::handle self, py::handle other) {
+  return binary(PyNumber_InPlaceAdd, call0(self, kCopy), other);
+}
+// NumPy's in-place operator on `_const`, stored back into the field.
+void const_inplace(py::handle self, PyObject *(*op)(PyObject *, PyObject *), py::handle other) {
+  set_attr(self, kConst, binary(op, attr(self, kConst), other));
+}
+py::object wrap_full(py::object arr) {
+  if (is_linexpr(arr)) arr = np().attr("array")(arr);
+  return mlinexpr_cls()(arr);
+}
+py::object mquad_from_mlinexpr(py::handle self, py::handle quad) {
+  py::object q = attr(rt::global(kMQuadExpr), kFromMlinexpr)(self);
+  return binary(PyNumber_InPlaceAdd, q, quad);
+}
+
+// True when the two element arrays hold a common LinExpr object.
+bool shares_elements(py::handle a, py::handle b) {
+  py::list la = flat_list(a);
+  py::list lb = flat_list(b);
+  std::unordered_set<PyObject *> seen;
+  seen.reserve(static_cast<std::size_t>(PyList_GET_SIZE(lb.ptr())));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lb.ptr()); ++i) seen.insert(PyList_GET_ITEM(lb.ptr(), i));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(la.ptr()); ++i) {
+    if (seen.count(PyList_GET_ITEM(la.ptr(), i)) != 0) return true;
+  }
+  return false;
+}
+
+// The row pointers of a CSR matrix, read at their own width, checked before anything changes.
+template <class Index>
+void scale_rows_typed(const Py_buffer &ptr_view, double *data, Py_ssize_t nnz,
+                      const double *scale, Py_ssize_t rows) {
+  const Index *ptr = static_cast<const Index *>(ptr_view.buf);
+  Py_ssize_t count = ptr_view.len / static_cast<Py_ssize_t>(sizeof(Index));
+  if (count != rows + 1) throw py::value_error("row pointers do not match the expression's size");
+  for (Py_ssize_t i = 0; i < rows; ++i) {
+    if (ptr[i] < 0 || ptr[i + 1] < ptr[i] || ptr[i + 1] > nnz) {
+      throw py::value_error("corrupt row pointers in the compact expression's matrix");
+    }
+  }
+  for (Py_ssize_t i = 0; i < rows; ++i) {
+    for (Index k = ptr[i]; k < ptr[i + 1]; ++k) data[k] *= scale[i];
+  }
+}
+
+// A typed buffer held for one operation.
+class Buffer {
+ public:
+  Buffer(py::handle obj, int flags) { rt::check(PyObject_GetBuffer(obj.ptr(), &view_, flags)); }
+  ~Buffer() { PyBuffer_Release(&view_); }
+  Buffer(const Buffer &) = delete;
+  Buffer &operator=(const Buffer &) = delete;
+  const Py_buffer &view() const { return view_; }
+
+ private:
+  Py_buffer view_;
+};
+
+// Multiplies row i of the CSR matrix A in place by scale[i]; the check of the row pointers comes
+// before the first change.
+void scale_rows(py::handle A, const py::object &rscale_arr, Py_ssize_t rows) {
+  py::object numpy = np();
+  py::object data = attr(A, kData);
+  if (!truthy(data.attr("flags")["C_CONTIGUOUS"]) ||
+      !equals(data.attr("dtype"), numpy.attr("dtype")("float64"))) {
+    data = numpy.attr("ascontiguousarray")(data, py::arg("dtype") = numpy.attr("float64"));
+    set_attr(A, kData, data);
+  }
+  py::object indptr = numpy.attr("ascontiguousarray")(attr(A, kIndptr));
+  Py_ssize_t width = indptr.attr("dtype").attr("itemsize").cast<Py_ssize_t>();
+  bool is_signed = indptr.attr("dtype").attr("kind").cast<std::string>() == "i";
+  if (!is_signed || (width != 4 && width != 8)) {
+    indptr = numpy.attr("ascontiguousarray")(indptr, py::arg("dtype") = numpy.attr("int64"));
+    width = 8;
+  }
+  Buffer rscale(rscale_arr, PyBUF_C_CONTIGUOUS);
+  Buffer values(data, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
+  Buffer ptr(indptr, PyBUF_C_CONTIGUOUS);
+  if (rscale.view().len / static_cast<Py_ssize_t>(sizeof(double)) < rows) {
+    throw py::value_error("multiplier does not match the expression's size");
+  }
+  auto *vals = static_cast<double *>(values.view().buf);
+  Py_ssize_t nnz = values.view().len / static_cast<Py_ssize_t>(sizeof(double));
+  const auto *factors = static_cast<const double *>(rscale.view().buf);
+  if (width == 4) {
+    scale_rows_typed<std::int32_t>(ptr.view(), vals, nnz, factors, rows);
+  } else {
+    scale_rows_typed<std::int64_t>(ptr.view(), vals, nnz, factors, rows);
+  }
+}
+
+}  // namespace
+
+// ---- Addition and subtraction ---------------------------------------------------------------------
+
+py::object add(py::handle self, py::handle other) {
+  py::object numpy = np();
+  sparse();
+  py::object cls = mlinexpr_cls();
+  if (is_a(other, kNLExpr)) return binary(PyNumber_Add, nonlinear(self), other);
+  if (gate(self)) {
+    if (is_instance(other, cls)) return call1(self, kAddCompactMlinexpr, other);
+    if (is_a(other, kMVar)) return call1(self, kAddCompactMlinexpr, attr(cls, kFromMvar)(other));
+    if (is_ndarray(other)) {
+      return call1(self, kAddCompactMlinexpr, attr(cls, kFromCompact)(py::arg("b") = other));
+    }
+    if (is_sparse(other)) {
+      py::object dense = call0(other, kToarray);
+      return call1(self, kAddCompactMlinexpr, attr(cls, kFromCompact)(py::arg("b") = dense));
+    }
+    if (is_a(other, kVar) || is_linexpr(other)) return added_to_copy(self, other);
+    if (is_quadexpr(other)) return mquad_from_mlinexpr(self, other);
+    if (isscalar(other)) return added_to_copy(self, rt::steal(PyNumber_Float(other.ptr())));
+    return not_implemented();
+  }
+  call0(self, kConvertToFull);
+  if (is_instance(other, cls)) {
+    py::object full = is_compact(other) ? call0(other, kToFull)
+                                        : py::reinterpret_borrow<py::object>(other);
+    return call1(self, kAddFullMlinexpr, full);
+  }
+  if (is_a(other, kMVar)) {
+    return call1(self, kAddFullMlinexpr,
+                 attr(cls, kFromMvar)(other, py::arg("force_full") = true));
+  }
+  if (is_ndarray(other)) return call1(self, kAddFullNdarray, other);
+  if (is_sparse(other)) return call1(self, kAddFullNdarray, call0(other, kToarray));
+  if (is_quadexpr(other)) return mquad_from_mlinexpr(self, other);
+  if (isscalar(other) || is_a(other, kVar) || is_linexpr(other)) {
+    return added_to_copy(self, other);
+  }
+  return not_implemented();
+}
+
+py::object add_compact_mlinexpr(py::handle self, py::handle other) {
+  py::object shape = broadcast_shapes(shape_of(self), shape_of(other));
+  if (!is_compact(other)) {
+    py::object tmp = call0(self, kToFull);
+    if (equals(shape, shape_of(tmp))) {
+      call1(tmp, kIaddFullMlinexpr, other);
+      return tmp;
+    }
+    return call1(tmp, kAddFullMlinexpr, other);
+  }
+  if (!allows_compact_of(mlinexpr_cls(), shape)) {
+    return call1(call0(self, kToFull), kAddFullMlinexpr, call0(other, kToFull));
+  }
+  return call1(self, kAddCompactMlinexprCompact, other);
+}
+
+py::object add_compact_mlinexpr_compact(py::handle self, py::handle other) {
+  py::object numpy = np();
+  py::object sp = sparse();
+  py::object b = numpy.attr("asarray")(binary(PyNumber_Add, attr(self, kConst), attr(other, kConst)));
+  Py_ssize_t m = attr(b, kSize).cast<Py_ssize_t>();
+  VOV_ASSERT(allows_compact_of(mlinexpr_cls(), shape_of(b)));
+  py::list a_parts, x_parts;
+  for (py::handle operand : {self, other}) {
+    Py_ssize_t lead = attr(operand, kLeadingAdim).cast<Py_ssize_t>();
+    VOV_ASSERT(lead == 1 || lead == m);
+    if (py::len(attr(operand, kMatmulparts)) == 0) continue;
+    call0(operand, kConcat);
+    py::tuple pair = attr(operand, kMatmulparts)[py::int_(0)];
+    py::object A = pair[0];
+    if (lead != m) A = sp.attr("kron")(numpy.attr("ones")(py::make_tuple(m, 1)), A);
+    a_parts.append(A);
+    x_parts.append(attr(pair[1], kVararr));
+  }
+  py::list parts;
+  if (py::len(a_parts) > 0) {
+    py::object A = sp.attr("hstack")(a_parts, py::arg("format") = "csr");
+    py::object x = make_mvar(numpy.attr("concatenate")(x_parts));
+    parts.append(py::make_tuple(A, x));
+  }
+  return mlinexpr_cls()(py::arg("matmulparts") = parts, py::arg("b") = b);
+}
+
+py::object add_full_mlinexpr(py::handle self, py::handle other) {
+  return wrap_full(binary(PyNumber_Add, attr(self, kLearr), attr(other, kLearr)));
+}
+
+py::object add_full_ndarray(py::handle self, py::handle other) {
+  return wrap_full(binary(PyNumber_Add, attr(self, kLearr), other));
+}
+
+py::object radd(py::handle self, py::handle other) {
+  if (is_a(other, kNLExpr)) return binary(PyNumber_Add, other, nonlinear(self));
+  return binary(PyNumber_Add, self, other);
+}
+
+py::object sub(py::handle self, py::handle other) {
+  py::object numpy = np();
+  sparse();
+  if (is_a(other, kNLExpr)) return binary(PyNumber_Subtract, nonlinear(self), other);
+  bool qualifies = is_a(other, kVar) || is_linexpr(other) || is_quadexpr(other) ||
+                   is_ndarray(other) || is_a(other, kMVar) || is_instance(other, mlinexpr_cls()) ||
+                   is_a(other, kMQuadExpr) || isscalar(other) || is_sparse(other);
+  if (!qualifies) return not_implemented();
+  return binary(PyNumber_Add, self, binary(PyNumber_Multiply, minus_one(), other));
+}
+
+py::object rsub(py::handle self, py::handle other) {
+  if (is_a(other, kNLExpr)) return binary(PyNumber_Subtract, other, nonlinear(self));
+  return binary(PyNumber_Add, binary(PyNumber_Multiply, minus_one(), self), other);
+}
+
+// ---- In-place addition ------------------------------------------------------------------------------
+
+py::object iadd(py::handle self, py::handle other) {
+  py::object numpy = np();
+  sparse();
+  py::object cls = mlinexpr_cls();
+  auto self_obj = [&] { return py::reinterpret_borrow<py::object>(self); };
+  if (gate(self)) {
+    if (is_a(other, kVar)) return call1(self, kIaddCompactVar, other);
+    if (is_linexpr(other)) return call1(self, kIaddCompactLinexpr, other);
+    if (is_a(other, kMVar)) return call1(self, kIaddCompactMlinexpr, attr(cls, kFromMvar)(other));
+    if (is_instance(other, cls)) return call1(self, kIaddCompactMlinexpr, other);
+    if (is_ndarray(other)) {
+      const_inplace(self, PyNumber_InPlaceAdd, other);
+      return self_obj();
+    }
+    if (is_sparse(other)) {
+      const_inplace(self, PyNumber_InPlaceAdd, call0(other, kToarray));
+      return self_obj();
+    }
+    if (isscalar(other)) {
+      const_inplace(self, PyNumber_InPlaceAdd, other);
+      return self_obj();
+    }
+    return not_implemented();
+  }
+  call0(self, kConvertToFull);
+  if (is_instance(other, cls)) {
+    py::object full = is_compact(other) ? call0(other, kToFull)
+                                        : py::reinterpret_borrow<py::object>(other);
+    return call1(self, kIaddFullMlinexpr, full);
+  }
+  if (is_a(other, kMVar)) {
+    return call1(self, kIaddFullMlinexpr,
+                 attr(cls, kFromMvar)(other, py::arg("force_full") = true));
+  }
+  if (is_linexpr(other)) return call1(self, kIaddFullMlinexpr, attr(cls, kFromLinexpr)(other));
+  if (is_a(other, kVar)) return call1(self, kIaddFullMlinexpr, attr(cls, kFromVar)(other));
+  if (is_ndarray(other)) return call1(self, kIaddFullNdarray, other);
+  if (is_sparse(other)) return call1(self, kIaddFullNdarray, call0(other, kToarray));
+  if (isscalar(other)) return call1(self, kIaddFullScalar, other);
+  return not_implemented();
+}
+
+py::object isub(py::handle self, py::handle other) {
+  py::object product = binary(PyNumber_Multiply, minus_one(), other);
+  return binary(PyNumber_InPlaceAdd, self, product);
+}
+
+py::object iadd_compact_var(py::handle self, py::handle other) {
+  py::object numpy = np();
+  py::object rows = attr(self, kLeadingAdim);
+  py::object A = numpy.attr("ones")(py::make_tuple(rows, 1), py::arg("dtype") = numpy.attr("float64"));
+  py::list items;
+  items.append(other);
+  py::object x = make_mvar(numpy.attr("array")(items, py::arg("dtype") = "O"));
+  attr(self, kAddMatmulPart)(A, x);
+  return py::reinterpret_borrow<py::object>(self);
+}
+
+py::object iadd_compact_linexpr(py::handle self, py::handle other) {
+  py::object numpy = np();
+  PyObject *le = as_linexpr(other.ptr());
+  call0(other, kFlatten);
+  py::object coeffs, vars;
+  double constant;
+  {
+    rt::CriticalSection cs(le);
+    coeffs = py::reinterpret_borrow<py::object>(le_of(le)->coeffs);
+    vars = py::reinterpret_borrow<py::object>(le_of(le)->vars);
+    constant = le_of(le)->constant;
+  }
+  py::object a_shape = py::make_tuple(attr(self, kLeadingAdim), py::len(vars));
+  py::object A = numpy.attr("broadcast_to")(coeffs, a_shape);
+  py::object x = attr(rt::global(kMVar), kFromlist)(vars);
+  const_inplace(self, PyNumber_InPlaceAdd, py::float_(constant));
+  if (attr(A, kSize).cast<Py_ssize_t>() > 0) attr(self, kAddMatmulPart)(call0(A, kCopy), x);
+  return py::reinterpret_borrow<py::object>(self);
+}
+
+py::object iadd_compact_mlinexpr(py::handle self, py::handle other) {
+  if (is_compact(other)) return call1(self, kIaddCompactMlinexprCompact, other);
+  py::object tmp = call0(self, kToFull);
+  call1(tmp, kIaddFullMlinexpr, other);
+  set_attr(self, kLearr, attr(tmp, kLearr));
+  set_attr(self, kMatmulparts, none());
+  set_attr(self, kConst, none());
+  return py::reinterpret_borrow<py::object>(self);
+}
+
+py::object iadd_compact_mlinexpr_compact(py::handle self, py::handle other) {
+  py::object numpy = np();
+  py::object sp = sparse();
+  VOV_ASSERT(is_compact(self));
+  VOV_ASSERT(is_compact(other));
+  broadcast_shapes(shape_of(self), shape_of(other));
+  const_inplace(self, PyNumber_InPlaceAdd, attr(other, kConst));
+  if (py::len(attr(other, kMatmulparts)) > 0) {
+    call0(other, kConcat);
+    py::tuple pair = attr(other, kMatmulparts)[py::int_(0)];
+    py::object A_other = pair[0];
+    py::object x_other = pair[1];
+    py::object m = attr(self, kLeadingAdim);
+    py::object rows = attr(A_other, kShape)[py::int_(0)];
+    if (equals(rows, m)) {
+      attr(self, kAddMatmulPart)(call0(A_other, kCopy), call0(x_other, kCopy));
+    } else if (equals(rows, py::int_(1))) {
+      py::object A_new = sp.attr("kron")(numpy.attr("ones")(py::make_tuple(m, 1)), A_other);
+      attr(self, kAddMatmulPart)(A_new, call0(x_other, kCopy));
+    } else {
+      VOV_ASSERT(false);
+    }
+  }
+  return py::reinterpret_borrow<py::object>(self);
+}
+
+py::object iadd_full_scalar(py::handle self, py::handle other) {
+  np();
+  double val = PyFloat_CheckExact(other.ptr()) ? PyFloat_AS_DOUBLE(other.ptr())
+                                                : rt::to_double(other);
+  if (equals(other, py::float_(0.0))) return py::reinterpret_borrow<py::object>(self);
+  walk(attr(self, kLearr),
+       nditer_args({"refs_ok", "external_loop", "zerosize_ok"}, {{"readwrite"}}),
+       [val](const Chunk *c, Py_ssize_t n) {
+         for (Py_ssize_t i = 0; i < n; ++i) {
+           PyObject *le = as_linexpr(c[0].obj(i));
+           rt::CriticalSection cs(le);
+           le_of(le)->constant += val;
+         }
+       });
+  return py::reinterpret_borrow<py::object>(self);
+}
+
+py::object iadd_full_ndarray(py::handle self, py::handle other) {
+  py::object numpy = np();
+  walk(py::make_tuple(attr(self, kLearr), other),
+       nditer_args({"refs_ok", "external_loop", "buffered", "zerosize_ok"},
+                   {{"readwrite", "no_broadcast"}, {"readonly", "copy"}},
+                   py::make_tuple("object", numpy.attr("float64"))),
+       [](const Chunk *c, Py_ssize_t n) {
+         for (Py_ssize_t i = 0; i < n; ++i) {
+           PyObject *le = as_linexpr(c[0].obj(i));
+           rt::CriticalSection cs(le);
+           le_of(le)->constant += c[1].dbl(i);
+         }
+       });
+  return py::reinterpret_borrow<py::object>(self);
+}
+
+py::object iadd_full_mlinexpr(py::handle self, py::handle other_in) {
+  py::object numpy = np();
+  py::object learr = attr(self, kLearr);
+  py::object other = py::reinterpret_borrow<py::object>(other_in);
+  // An operand that holds some of the instance's own elements is added as it was before the
+  // addition began, as NumPy would: through a copy.
+  if (shares_elements(learr, attr(other, kLearr))) other = call0(other, kCopy);
+  walk(py::make_tuple(learr, attr(other, kLearr)),
+       nditer_args({"refs_ok", "external_loop", "buffered", "reduce_ok", "zerosize_ok"},
+                   {{"readwrite", "no_broadcast"}, {"readwrite", "updateifcopy"}},
+                   py::make_tuple("object", "object")),
+       [](const Chunk *c, Py_ssize_t n) {
+         static const rt::Name kAdd{"add"};
+         for (Py_ssize_t i = 0; i < n; ++i) {
+           PyObject *lhs = as_linexpr(c[0].obj(i));
+           PyObject *rhs = as_linexpr(c[1].obj(i));
+           if (le_of(rhs)->cont_ref != Py_None) {
+             rt::steal(PyObject_CallMethodOneArg(lhs, kAdd.ptr(), rhs));
+             continue;
+           }
+           rt::CriticalSection cs(lhs);
+           le_of(lhs)->constant += le_of(rhs)->constant;
+           extend_field(&le_of(lhs)->coeffs, le_of(rhs)->coeffs);
+           extend_field(&le_of(lhs)->vars, le_of(rhs)->vars);
+         }
+       });
+  return py::reinterpret_borrow<py::object>(self);
+}
+
+// ---- In-place scaling ----------------------------------------------------------------------------------
+
+py::object imul(py::handle self, py::handle other) {
+  np();
+  sparse();
+  if (gate(self)) {
+    if (is_ndarray(other)) return call1(self, kImulCompactNdarray, other);
+    if (is_sparse(other)) return call1(self, kImulCompactSpmatrix, other);
+    if (isscalar(other)) {
+      return call1(self, kImulCompactScalar, rt::steal(PyNumber_Float(other.ptr())));
+    }
+    return not_implemented();
+  }
+  call0(self, kConvertToFull);
+  if (is_ndarray(other)) return call1(self, kImulNdarray, other);
+  if (is_sparse(other)) return call1(self, kImulFullSpmatrix, other);
+  if (isscalar(other)) return call1(self, kImulScalar, other);
+  return not_implemented();
+}
+
+py::object imul_compact_scalar(py::handle self, py::handle value) {
+  if (equals(value, py::float_(1.0))) return py::reinterpret_borrow<py::object>(self);
+  const_inplace(self, PyNumber_InPlaceMultiply, value);
+  if (py::len(attr(self, kMatmulparts)) > 0) {
+    call0(self, kConcat);
+    py::tuple pair = attr(self, kMatmulparts)[py::int_(0)];
+    py::object A = pair[0];
+    set_attr(A, kData, binary(PyNumber_InPlaceMultiply, attr(A, kData), value));
+  }
+  return py::reinterpret_borrow<py::object>(self);
+}
+
+py::object imul_compact_ndarray(py::handle self, py::handle arr) {
+  py::object numpy = np();
+  if (!truthy(numpy.attr("all")(numpy.attr("isfinite")(arr)))) {
+    raise_velnor(rt::global(kVLN).attr("ERROR_INVALID_ARGUMENT"), "Multiplier is infinite or NaN");
+  }
+  // The new constants are computed apart, with the error NumPy gives the in-place product, so
+  // that a refusal below leaves the expression as it was.
+  py::object constants = attr(self, kConst);
+  py::object scaled = numpy.attr("multiply")(constants, arr, py::arg("out") = call0(constants, kCopy));
+  Py_ssize_t size = attr(arr, kSize).cast<Py_ssize_t>();
+  VOV_ASSERT(size == 1 || size == attr(self, kLeadingAdim).cast<Py_ssize_t>());
+  if (py::len(attr(self, kMatmulparts)) > 0) {
+    call0(self, kConcat);
+    py::tuple pair = attr(self, kMatmulparts)[py::int_(0)];
+    py::object A = pair[0];
+    if (size == 1) {
+      py::object factor = rt::steal(PyNumber_Float(call0(arr, kItem).ptr()));
+      set_attr(A, kData, binary(PyNumber_InPlaceMultiply, attr(A, kData), factor));
+    } else {
+      py::object rscale =
+          numpy.attr("require")(arr, py::arg("dtype") = numpy.attr("float64")).attr("reshape")(-1);
+      rscale = numpy.attr("ascontiguousarray")(rscale);
+      scale_rows(A, rscale, attr(self, kLeadingAdim).cast<Py_ssize_t>());
+    }
+  }
+  numpy.attr("copyto")(constants, scaled);
+  return py::reinterpret_borrow<py::object>(self);
+}
+
+py::object imul_compact_spmatrix(py::handle self, py::handle spmat) {
+  return call1(self, kImulCompactNdarray, call0(spmat, kToarray));
+}
+
+py::object imul_scalar(py::handle self, py::handle other) {
+  np();
+  double val = rt::to_double(other);
+  if (val == 1.0) return py::reinterpret_borrow<py::object>(self);
+  walk(attr(self, kLearr),
+       nditer_args({"refs_ok", "external_loop", "zerosize_ok"}, {{"readwrite"}}),
+       [val](const Chunk *c, Py_ssize_t n) {
+         for (Py_ssize_t i = 0; i < n; ++i) scale_linexpr(as_linexpr(c[0].obj(i)), val);
+       });
+  return py::reinterpret_borrow<py::object>(self);
+}
+
+py::object imul_ndarray(py::handle self, py::handle other) {
+  py::object numpy = np();
+  walk(py::make_tuple(attr(self, kLearr), other),
+       nditer_args({"refs_ok", "external_loop", "buffered"},
+                   {{"readwrite", "no_broadcast"}, {"readonly", "copy"}},
+                   py::make_tuple("object", numpy.attr("float64"))),
+       [](const Chunk *c, Py_ssize_t n) {
+         for (Py_ssize_t i = 0; i < n; ++i) scale_linexpr(as_linexpr(c[0].obj(i)), c[1].dbl(i));
+       });
+  return py::reinterpret_borrow<py::object>(self);
+}
+
+py::object imul_full_spmatrix(py::handle self, py::handle spmat) {
+  return call1(self, kImulNdarray, call0(spmat, kToarray));
+}
+
+py::object itruediv(py::handle self, py::handle other) {
+  np();
+  sparse();
+  py::object one = py::float_(1.0);
+  py::object reciprocal;
+  if (is_ndarray(other)) {
+    reciprocal = binary(PyNumber_TrueDivide, one, other);
+  } else if (is_sparse(other)) {
+    reciprocal = binary(PyNumber_TrueDivide, one, call0(other, kToarray));
+  } else if (isscalar(other)) {
+    reciprocal = binary(PyNumber_TrueDivide, one, rt::steal(PyNumber_Float(other.ptr())));
+  } else {
+    return not_implemented();
+  }
+  return binary(PyNumber_InPlaceMultiply, self, reciprocal);
+}
+
+// ---- Division ----------------------------------------------------------------------------------------
+
+py::object truediv(py::handle self, py::handle other) {
+  np();
+  sparse();
+  py::object one = py::float_(1.0);
+  if (is_ndarray(other)) return binary(PyNumber_Multiply, self, binary(PyNumber_TrueDivide, one, other));
+  if (is_sparse(other)) {
+    return binary(PyNumber_Multiply, self,
+                  binary(PyNumber_TrueDivide, one, call0(other, kToarray)));
+  }
+  if (is_a(other, kVar) || is_linexpr(other) || is_quadexpr(other) || is_a(other, kNLExpr) ||
+      is_a(other, kMVar) || is_instance(other, mlinexpr_cls()) || is_a(other, kMQuadExpr)) {
+    return binary(PyNumber_TrueDivide, nonlinear(self), other);
+  }
+  if (isscalar(other)) {
+    py::object reciprocal =
+        binary(PyNumber_TrueDivide, one, rt::steal(PyNumber_Float(other.ptr())));
+    return binary(PyNumber_Multiply, self, reciprocal);
+  }
+  return not_implemented();
+}
+
+py::object rtruediv(py::handle self, py::handle other) {
+  np();
+  sparse();
+  if (isscalar(other) || is_ndarray(other) || is_a(other, kVar) || is_linexpr(other) ||
+      is_quadexpr(other) || is_a(other, kNLExpr)) {
+    return binary(PyNumber_TrueDivide, other, nonlinear(self));
+  }
+  if (is_sparse(other)) return binary(PyNumber_TrueDivide, call0(other, kToarray), nonlinear(self));
+  return not_implemented();
+}
+
+// ---- Element-wise multiplication -----------------------------------------------------------------
+
+py::object mul(py::handle self, py::handle other) {
+  np();
+  sparse();
+  py::object cls = mlinexpr_cls();
+  if (is_quadexpr(other) || is_a(other, kNLExpr)) {
+    return binary(PyNumber_Multiply, nonlinear(self), other);
+  }
+  bool compact = gate(self);
+  if (!compact) call0(self, kConvertToFull);
+  // The quadratic products work on a full copy of a compact instance.
+  auto full = [&]() {
+    return compact ? call0(self, kToFull) : py::reinterpret_borrow<py::object>(self);
+  };
+  if (is_ndarray(other)) {
+    return call1(self, compact ? kMulCompactNdarray : kMulNdarrayNumpy, other);
+  }
+  if (is_sparse(other)) {
+    return call1(self, compact ? kMulCompactNdarray : kMulNdarrayNumpy, call0(other, kToarray));
+  }
+  if (is_a(other, kMVar)) return call1(full(), kMulFullMlinexprMvar, other);
+  if (is_a(other, kVar)) {
+    return call1(full(), kMulFullMlinexprMvar, attr(rt::global(kMVar), kFromlist)(other));
+  }
+  if (is_linexpr(other)) {
+    return call1(full(), kMulFullMlinexprMvar, attr(cls, kFromLinexpr)(other));
+  }
+  if (is_instance(other, cls)) return call1(full(), kMulFullMlinexprMvar, other);
+  if (isscalar(other)) {
+    py::object retval = call0(self, kCopy);
+    return binary(PyNumber_InPlaceMultiply, retval, rt::steal(PyNumber_Float(other.ptr())));
+  }
+  return not_implemented();
+}
+
+py::object rmul(py::handle self, py::handle other) {
+  np();
+  sparse();
+  if (is_quadexpr(other) || is_a(other, kNLExpr)) {
+    return binary(PyNumber_Multiply, other, nonlinear(self));
+  }
+  if (is_a(other, kVar) || is_linexpr(other) || is_a(other, kMVar) ||
+      is_instance(other, mlinexpr_cls()) || is_ndarray(other) || is_sparse(other) ||
+      isscalar(other)) {
+    return binary(PyNumber_Multiply, self, other);
+  }
+  return not_implemented();
+}
+
+py::object mul_compact_ndarray(py::handle self, py::handle other) {
+  py::object numpy = np();
+  py::object sp = sparse();
+  py::object cls = mlinexpr_cls();
+  py::object result_shape = broadcast_shapes(shape_of(self), shape_of(other));
+  if (!allows_compact_of(cls, result_shape)) {
+    return binary(PyNumber_Multiply, call0(self, kToFull), other);
+  }
+  py::object b = numpy.attr("array")(numpy.attr("broadcast_to")(attr(self, kConst), result_shape));
+  py::object retval = cls(py::arg("matmulparts") = py::list(), py::arg("b") = b);
+  if (py::len(attr(self, kMatmulparts)) > 0) {
+    call0(self, kConcat);
+    py::tuple pair = attr(self, kMatmulparts)[py::int_(0)];
+    py::object A_self = pair[0];
+    Py_ssize_t size = attr(other, kSize).cast<Py_ssize_t>();
+    Py_ssize_t lead = attr(self, kLeadingAdim).cast<Py_ssize_t>();
+    py::object A;
+    if (size == 1 || size == lead) {
+      A = sp.attr("csr_matrix")(A_self, py::arg("copy") = true);
+    } else {
+      VOV_ASSERT(lead == 1 && size > 1);
+      py::object m = attr(b, kSize);
+      A = sp.attr("kron")(numpy.attr("ones")(py::make_tuple(m, 1)), A_self);
+    }
+    py::object x = make_mvar(attr(pair[1], kVararr));
+    attr(retval, kAddMatmulPart)(A, x);
+  }
+  return binary(PyNumber_InPlaceMultiply, retval, other);
+}
+
+py::object mul_ndarray_numpy(py::handle self, py::handle other) {
+  py::object numpy = np();
+  py::object out = numpy.attr("empty")(broadcast_shapes(shape_of(self), shape_of(other)),
+                                       py::arg("dtype") = "object");
+  walk(py::make_tuple(attr(self, kLearr), other, out),
+       nditer_args({"external_loop", "refs_ok", "buffered", "reduce_ok"},
+                   {{"readwrite"}, {"readonly", "copy"}, {"writeonly"}},
+                   py::make_tuple("object", numpy.attr("float64"), "object")),
+       [](const Chunk *c, Py_ssize_t n) {
+         for (Py_ssize_t i = 0; i < n; ++i) {
+           py::object product = copy_linexpr(as_linexpr(c[0].obj(i)));
+           scale_linexpr(product.ptr(), c[1].dbl(i));
+           c[2].set(i, product.release().ptr());
+         }
+       });
+  return mlinexpr_cls()(out);
+}
+
+py::object mul_full_mlinexpr_mvar(py::handle self, py::handle other) {
+  np();
+  py::object arr;
+  if (is_instance(other, mlinexpr_cls())) {
+    py::object full = is_compact(other) ? call0(other, kToFull)
+                                        : py::reinterpret_borrow<py::object>(other);
+    arr = attr(full, kLearr);
+  } else {
+    arr = attr(other, kVararr);
+  }
+  py::object qearr = binary(PyNumber_Multiply, attr(self, kLearr), arr);
+  py::object mquad = rt::global(kMQuadExpr);
+  if (is_quadexpr(qearr)) return attr(mquad, kFromQuadExpr)(qearr);
+  py::object learr = attr(mlinexpr_cls(), kSplitLinQuad)(qearr);
+  return mquad(py::arg("qearr") = qearr, py::arg("ndle") = mlinexpr_cls()(learr));
+}
+
+py::object split_lin_quad(py::handle mixarr) {
+  py::object numpy = np();
+  py::object learr = numpy.attr("empty")(attr(mixarr, kShape), py::arg("dtype") = "O");
+  walk(py::make_tuple(mixarr, learr),
+       nditer_args({"refs_ok", "external_loop", "buffered"}, {{"readwrite"}, {"readwrite"}}),
+       [](const Chunk *c, Py_ssize_t n) {
+         for (Py_ssize_t i = 0; i < n; ++i) {
+           PyObject *item = c[0].obj(i);
+           if (PyObject_TypeCheck(item, g_core.quadexpr)) {
+             py::object qe = py::reinterpret_borrow<py::object>(item);
+             call0(qe, kNormalize);
+             py::object empty = new_linexpr();
+             auto *fields = reinterpret_cast<VovQuadExprObject *>(qe.ptr());
+             PyObject *linear;
+             {
+               rt::CriticalSection cs(qe.ptr());
+               linear = fields->linexpr;
+               fields->linexpr = empty.release().ptr();
+             }
+             c[1].set(i, linear);  // the linear part moves, its reference with it
+           } else {
+             py::object le = py::reinterpret_borrow<py::object>(as_linexpr(item));
+             call0(le, kNormalize);
+             py::object quad = rt::steal(PyObject_CallNoArgs(quadexpr_type().ptr()));
+             c[1].set(i, le.release().ptr());
+             c[0].set(i, quad.release().ptr());
+           }
+         }
+       });
+  return learr;
+}
+
+// ---- Unary operators, powers, comparisons ------------------------------------------------------------
+
+py::object pos(py::handle self) {
+  return call0(self, kCopy);
+}
+
+py::object neg(py::handle self) {
+  return binary(PyNumber_Multiply, self, minus_one());
+}
+
+py::object pow(py::handle self, py::handle other) {
+  py::object numpy = np();
+  py::object two = py::float_(2.0);
+  if (is_ndarray(other)) {
+    if (attr(other, kSize).cast<Py_ssize_t>() == 1 && equals(call0(other, kItem), two)) {
+      py::object base = py::reinterpret_borrow<py::object>(self);
+      if (!equals(broadcast_shapes(shape_of(self), shape_of(other)), shape_of(self))) {
+        base = binary(PyNumber_Multiply, self, numpy.attr("ones")(shape_of(other)));
+      }
+      return binary(PyNumber_Multiply, base, base);
+    }
+    return power(nonlinear(self), other);
+  }
+  if (isscalar(other)) {
+    if (equals(other, two)) return binary(PyNumber_Multiply, self, self);
+    return power(nonlinear(self), other);
+  }
+  if (is_a(other, kVar) || is_linexpr(other) || is_quadexpr(other) || is_a(other, kNLExpr) ||
+      is_a(other, kMVar) || is_instance(other, mlinexpr_cls()) || is_a(other, kMQuadExpr)) {
+    return power(nonlinear(self), other);
+  }
+  return not_implemented();
+}
+
+py::object rpow(py::handle self, py::handle other) {
+  np();
+  if (is_ndarray(other) || is_a(other, kVar) || is_linexpr(other) || is_quadexpr(other) ||
+      is_a(other, kNLExpr) || isscalar(other)) {
+    py::object exponent = nonlinear(self);
+    return rt::steal(PyNumber_Power(other.ptr(), exponent.ptr(), Py_None));
+  }
+  return not_implemented();
+}
+
+namespace {
+py::object compare(py::handle self, const char *sense, py::handle rhs) {
+  return rt::global(kTempConstr)(self, rt::global(kVLN).attr(sense), rhs);
+}
+}  // namespace
+
+py::object le(py::handle self, py::handle rhs) {
+  return compare(self, "LESS_EQUAL", rhs);
+}
+py::object ge(py::handle self, py::handle rhs) {
+  return compare(self, "GREATER_EQUAL", rhs);
+}
+py::object eq(py::handle self, py::handle rhs) {
+  return compare(self, "EQUAL", rhs);
+}
+py::object ne(py::handle, py::handle) {
+  raise_velnor(py::int_(0), "Inequality constraints not supported");
+}
+
+}  // namespace vov::tk::mle

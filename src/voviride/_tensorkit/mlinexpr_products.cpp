@@ -1,0 +1,330 @@
+// MLinExpr: matrix products with arrays, sparse matrices, matrix variables and expressions, with
+// the expression on either side.
+#include <algorithm>
+
+#include "tensorkit.h"
+
+namespace vov::tk::mle {
+namespace {
+
+const rt::Name kLearr{"_learr"};
+const rt::Name kMatmulparts{"_matmulparts"};
+const rt::Name kConst{"_const"};
+const rt::Name kShape{"shape"};
+const rt::Name kNdim{"ndim"};
+const rt::Name kVararr{"_vararr"};
+const rt::Name kToFull{"_to_full"};
+const rt::Name kConvertToFull{"_convert_to_full"};
+const rt::Name kExtractAxb{"_extract_Axb"};
+const rt::Name kAddMatmulPart{"_add_matmul_part"};
+const rt::Name kFromCompact{"_from_compact_affine_expr"};
+const rt::Name kSplitLinQuad{"_split_lin_quad"};
+const rt::Name kNormalize{"_normalize"};
+const rt::Name kZeros{"zeros"};
+const rt::Name kCopy{"copy"};
+const rt::Name kToarray{"toarray"};
+const rt::Name kT{"T"};
+const rt::Name kMVar{"MVar"};
+const rt::Name kMQuadExpr{"MQuadExpr"};
+const rt::Name kMatmulShape{"_matmul_shape"};
+const rt::Name kMatmulCompactSp{"_matmul_compact_spmatrix_or_ndarray"};
+const rt::Name kMatmulFullSp{"_matmul_full_spmatrix_or_ndarray"};
+const rt::Name kMatmulCompactMvar{"_matmul_compact_mvar"};
+const rt::Name kMatmulFullMvar{"_matmul_full_mvar"};
+const rt::Name kMatmulCompactMlinexpr{"_matmul_compact_mlinexpr"};
+const rt::Name kMatmulCompactMlinexprCompact{"_matmul_compact_mlinexpr_compact"};
+const rt::Name kMatmulFullMlinexpr{"_matmul_full_mlinexpr"};
+const rt::Name kRmatmulCompactSp{"_rmatmul_compact_spmatrix_or_ndarray"};
+const rt::Name kRmatmulFullSp{"_rmatmul_full_spmatrix_or_ndarray"};
+const rt::Name kRmatmulCompactMvar{"_rmatmul_compact_mvar"};
+const rt::Name kRmatmulFullMvar{"_rmatmul_full_mvar"};
+
+constexpr const char *kChainedWarning =
+    "Chained matrix multiplications of MVars is inefficient, collect numeric terms first when "
+    "building expressions";
+
+py::object call0(py::handle obj, const rt::Name &name) {
+  return rt::steal(PyObject_CallMethodNoArgs(obj.ptr(), name.ptr()));
+}
+py::object call1(py::handle obj, const rt::Name &name, py::handle arg) {
+  return rt::steal(PyObject_CallMethodOneArg(obj.ptr(), name.ptr(), arg.ptr()));
+}
+py::object not_implemented() {
+  return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+}
+py::object matmul_op(py::handle a, py::handle b) {
+  return rt::steal(PyNumber_MatrixMultiply(a.ptr(), b.ptr()));
+}
+py::object shape_of(py::handle obj) {
+  return attr(obj, kShape);
+}
+py::object matmul_shape(py::handle left, py::handle right) {
+  return rt::global(kMatmulShape)(left, right, py::arg("do_raise") = true);
+}
+bool gate(py::handle self) {
+  return is_compact(self) && keep_compact(mlinexpr_cls());
+}
+py::object csr(py::handle matrix) {
+  return sparse().attr("csr_matrix")(matrix, py::arg("copy") = false);
+}
+py::object entry(py::handle tuple, int i) {
+  return py::reinterpret_borrow<py::object>(tuple)[py::int_(i)];
+}
+bool dim_is_zero(py::handle shape, int i) {
+  return equals(entry(shape, i), py::int_(0));
+}
+// The product of two shapes is empty: a zero inner length or a zero in the result.
+bool empty_product(py::handle last_of_left, py::handle first_of_right, py::handle res_shape) {
+  return equals(last_of_left, py::int_(0)) || equals(first_of_right, py::int_(0)) ||
+         contains_zero(res_shape);
+}
+// The RuntimeWarning of a full product whose operands have a dimension above 25.
+void warn_chained(py::handle left_shape, py::handle right_shape) {
+  py::object dims = py::reinterpret_borrow<py::tuple>(left_shape) +
+                    py::reinterpret_borrow<py::tuple>(right_shape);
+  py::object largest = py::module_::import("builtins").attr("max")(dims);
+  if (rt::check(PyObject_RichCompareBool(largest.ptr(), py::int_(25).ptr(), Py_GT))) {
+    rt::import("warnings").attr("warn")(kChainedWarning,
+                                        py::handle(PyExc_RuntimeWarning));
+  }
+}
+py::object quad(py::object quadparts, py::object ndle) {
+  return rt::global(kMQuadExpr)(py::arg("quadparts") = quadparts, py::arg("ndle") = ndle);
+}
+py::object quad_full(py::object qearr, py::object learr) {
+  return rt::global(kMQuadExpr)(py::arg("qearr") = qearr,
+                                py::arg("ndle") = mlinexpr_cls()(learr));
+}
+py::object split(py::handle self, py::handle mixarr) {
+  return attr(self, kSplitLinQuad)(mixarr);
+}
+py::object flat_mvar(py::handle y) {
+  return make_mvar(attr(y, kVararr).attr("reshape")(-1));
+}
+py::object coo_copy(py::handle A) {
+  return sparse().attr("coo_matrix")(A, py::arg("copy") = true);
+}
+py::object wrap_full(py::object arr) {
+  if (is_linexpr(arr)) arr = np().attr("array")(arr);
+  py::object ret = mlinexpr_cls()(arr);
+  call0(ret, kNormalize);
+  return ret;
+}
+
+}  // namespace
+
+// ---- The expression on the left ------------------------------------------------------------------
+
+py::object matmul(py::handle self, py::handle other) {
+  np();
+  sparse();
+  py::object cls = mlinexpr_cls();
+  bool compact = gate(self);
+  if (!compact) call0(self, kConvertToFull);
+  if (is_sparse(other) || is_ndarray(other)) {
+    return call1(self, compact ? kMatmulCompactSp : kMatmulFullSp, other);
+  }
+  if (is_instance(other, rt::global(kMVar))) {
+    return call1(self, compact ? kMatmulCompactMvar : kMatmulFullMvar, other);
+  }
+  if (is_instance(other, cls)) {
+    return call1(self, compact ? kMatmulCompactMlinexpr : kMatmulFullMlinexpr, other);
+  }
+  return not_implemented();
+}
+
+py::object matmul_compact_spmatrix_or_ndarray(py::handle self, py::handle spmat_in) {
+  py::object numpy = np();
+  py::object sp = sparse();
+  py::object cls = mlinexpr_cls();
+  py::object shape_prod = matmul_shape(shape_of(self), shape_of(spmat_in));
+  if (!allows_compact_of(cls, shape_prod)) {
+    return call1(call0(self, kToFull), kMatmulFullSp, spmat_in);
+  }
+  py::object b_out = numpy.attr("asarray")(matmul_op(attr(self, kConst), spmat_in));
+  py::object ret = attr(cls, kFromCompact)(py::arg("b") = b_out);
+  if (py::len(attr(self, kMatmulparts)) == 0) return ret;
+  py::tuple Axb = call0(self, kExtractAxb);
+  py::object A = Axb[0], x = Axb[1];
+  py::object M = py::reinterpret_borrow<py::object>(spmat_in);
+  if (attr(M, kNdim).cast<int>() == 1) M = M.attr("reshape")(py::make_tuple(-1, 1));
+  int ndim = attr(self, kNdim).cast<int>();
+  py::object A_out;
+  if (ndim == 1 || (ndim == 2 && equals(entry(shape_of(self), 0), py::int_(1)))) {
+    A_out = csr(matmul_op(attr(M, kT), A));
+  } else if (ndim == 2) {
+    A_out = sp.attr("kron")(attr(M, kT), A, py::arg("format") = "csr");
+  } else {
+    rt::raise_assertion();
+  }
+  attr(ret, kAddMatmulPart)(A_out, call0(x, kCopy));
+  return ret;
+}
+
+py::object matmul_full_spmatrix_or_ndarray(py::handle self, py::handle other_in) {
+  np();
+  warn_chained(shape_of(self), shape_of(other_in));
+  py::object self_shape = shape_of(self);
+  py::object other_shape = shape_of(other_in);
+  py::object res_shape = matmul_shape(self_shape, other_shape);
+  if (empty_product(entry(self_shape, -1), entry(other_shape, 0), res_shape)) {
+    return attr(mlinexpr_cls(), kZeros)(res_shape);
+  }
+  py::object other = py::reinterpret_borrow<py::object>(other_in);
+  if (is_sparse(other)) other = call0(other, kToarray);
+  return wrap_full(matmul_op(attr(self, kLearr), other));
+}
+
+py::object matmul_compact_mvar(py::handle self, py::handle y) {
+  py::object shape_result = matmul_shape(shape_of(self), shape_of(y));
+  if (!allows_compact_of(rt::global(kMQuadExpr), shape_result)) {
+    return call1(call0(self, kToFull), kMatmulFullMvar, y);
+  }
+  sparse();
+  py::tuple Axb = call0(self, kExtractAxb);
+  py::object ndle = matmul_op(Axb[2], y);
+  py::list quadparts;
+  if (!Axb[0].is_none()) {
+    quadparts.append(py::make_tuple(flat_mvar(y), coo_copy(Axb[0]), call0(Axb[1], kCopy)));
+  }
+  return quad(quadparts, ndle);
+}
+
+py::object matmul_full_mvar(py::handle self, py::handle y) {
+  py::object numpy = np();
+  py::object res_shape = matmul_shape(shape_of(self), shape_of(y));
+  if (empty_product(entry(shape_of(self), -1), entry(shape_of(y), 0), res_shape)) {
+    return attr(rt::global(kMQuadExpr), kZeros)(res_shape);
+  }
+  py::object mixarr = numpy.attr("asarray")(matmul_op(attr(self, kLearr), attr(y, kVararr)));
+  py::object learr = split(self, mixarr);
+  return quad_full(mixarr, learr);
+}
+
+py::object matmul_compact_mlinexpr(py::handle self, py::handle ndle) {
+  py::object res_shape = matmul_shape(shape_of(self), shape_of(ndle));
+  if (!is_compact(ndle) || !allows_compact_of(rt::global(kMQuadExpr), res_shape)) {
+    call0(self, kConvertToFull);
+    return call1(self, kMatmulFullMlinexpr, ndle);
+  }
+  return call1(self, kMatmulCompactMlinexprCompact, ndle);
+}
+
+py::object matmul_compact_mlinexpr_compact(py::handle self, py::handle ndle) {
+  py::object numpy = np();
+  py::object sp = sparse();
+  matmul_shape(shape_of(self), shape_of(ndle));
+  py::tuple left = call0(self, kExtractAxb);
+  py::tuple right = call0(ndle, kExtractAxb);
+  py::object A = left[0], x = left[1], b = left[2];
+  py::object C = right[0], y = right[1], d = right[2];
+  py::object b_out = numpy.attr("asarray")(matmul_op(b, d));
+  py::list matmulparts;
+  if (!C.is_none()) matmulparts.append(py::make_tuple(csr(matmul_op(b, C)), y));
+  if (!A.is_none()) matmulparts.append(py::make_tuple(csr(matmul_op(attr(d, kT), A)), x));
+  py::object affine = mlinexpr_cls()(py::arg("matmulparts") = matmulparts, py::arg("b") = b_out);
+  py::list quadparts;
+  if (!A.is_none() && !C.is_none()) {
+    py::object Q = sp.attr("coo_matrix")(matmul_op(attr(A, kT), C), py::arg("copy") = false);
+    quadparts.append(py::make_tuple(x, Q, y));
+  }
+  return quad(quadparts, affine);
+}
+
+py::object matmul_full_mlinexpr(py::handle self, py::handle ndle) {
+  py::object numpy = np();
+  rt::import("warnings");
+  py::object res_shape = matmul_shape(shape_of(self), shape_of(ndle));
+  if (empty_product(entry(shape_of(self), -1), entry(shape_of(ndle), 0), res_shape)) {
+    return attr(rt::global(kMQuadExpr), kZeros)(res_shape);
+  }
+  warn_chained(shape_of(self), shape_of(ndle));
+  if (is_compact(ndle)) call0(ndle, kConvertToFull);
+  py::object mixprod = numpy.attr("asarray")(matmul_op(attr(self, kLearr), attr(ndle, kLearr)));
+  VOV_ASSERT(equals(shape_of(mixprod), res_shape));
+  py::object learr = split(self, mixprod);
+  return quad_full(mixprod, learr);
+}
+
+// ---- The expression on the right -----------------------------------------------------------------
+
+py::object rmatmul(py::handle self, py::handle other) {
+  np();
+  sparse();
+  bool compact = gate(self);
+  if (!compact) call0(self, kConvertToFull);
+  if (is_sparse(other) || is_ndarray(other)) {
+    return call1(self, compact ? kRmatmulCompactSp : kRmatmulFullSp, other);
+  }
+  if (is_instance(other, rt::global(kMVar))) {
+    return call1(self, compact ? kRmatmulCompactMvar : kRmatmulFullMvar, other);
+  }
+  return not_implemented();
+}
+
+py::object rmatmul_compact_spmatrix_or_ndarray(py::handle self, py::handle spmat_in) {
+  py::object numpy = np();
+  py::object sp = sparse();
+  py::object cls = mlinexpr_cls();
+  py::object shape_prod = matmul_shape(shape_of(spmat_in), shape_of(self));
+  if (!allows_compact_of(cls, shape_prod)) {
+    return call1(call0(self, kToFull), kRmatmulFullSp, spmat_in);
+  }
+  py::object b_out = numpy.attr("asarray")(matmul_op(spmat_in, attr(self, kConst)));
+  py::object ret = attr(cls, kFromCompact)(py::arg("b") = b_out);
+  if (py::len(attr(self, kMatmulparts)) == 0) return ret;
+  py::tuple Axb = call0(self, kExtractAxb);
+  py::object A = Axb[0], x = Axb[1];
+  py::object M = py::reinterpret_borrow<py::object>(spmat_in);
+  if (attr(M, kNdim).cast<int>() == 1) M = M.attr("reshape")(py::make_tuple(1, -1));
+  py::object part;
+  if (attr(self, kNdim).cast<int>() == 2 && equals(entry(shape_of(self), 0), py::int_(1))) {
+    part = sp.attr("kron")(M, A, py::arg("format") = "csr");
+  } else {
+    part = csr(matmul_op(M, A));
+  }
+  attr(ret, kAddMatmulPart)(part, call0(x, kCopy));
+  return ret;
+}
+
+py::object rmatmul_full_spmatrix_or_ndarray(py::handle self, py::handle other_in) {
+  np();
+  py::object self_shape = shape_of(self);
+  py::object other_shape = shape_of(other_in);
+  py::object res_shape = matmul_shape(other_shape, self_shape);
+  if (empty_product(entry(other_shape, -1), entry(self_shape, 0), res_shape)) {
+    return attr(mlinexpr_cls(), kZeros)(res_shape);
+  }
+  warn_chained(self_shape, other_shape);
+  py::object other = py::reinterpret_borrow<py::object>(other_in);
+  if (is_sparse(other)) other = call0(other, kToarray);
+  return wrap_full(matmul_op(other, attr(self, kLearr)));
+}
+
+py::object rmatmul_full_mvar(py::handle self, py::handle y) {
+  py::object numpy = np();
+  py::object res_shape = matmul_shape(shape_of(y), shape_of(self));
+  if (empty_product(entry(shape_of(y), -1), entry(shape_of(self), 0), res_shape)) {
+    return attr(rt::global(kMQuadExpr), kZeros)(res_shape);
+  }
+  py::object mixarr = numpy.attr("asarray")(matmul_op(attr(y, kVararr), attr(self, kLearr)));
+  py::object learr = split(self, mixarr);
+  return quad_full(mixarr, learr);
+}
+
+py::object rmatmul_compact_mvar(py::handle self, py::handle y) {
+  py::object shape_result = matmul_shape(shape_of(y), shape_of(self));
+  if (!allows_compact_of(rt::global(kMQuadExpr), shape_result)) {
+    return call1(call0(self, kToFull), kRmatmulFullMvar, y);
+  }
+  sparse();
+  py::tuple Axb = call0(self, kExtractAxb);
+  py::object ndle = matmul_op(y, Axb[2]);
+  py::list quadparts;
+  if (!Axb[0].is_none()) {
+    quadparts.append(py::make_tuple(flat_mvar(y), coo_copy(Axb[0]), call0(Axb[1], kCopy)));
+  }
+  return quad(quadparts, ndle);
+}
+
+}  // namespace vov::tk::mle

@@ -1,0 +1,180 @@
+// Helpers of the matrix expression classes: form tests, typed element access, element walks.
+#include <vector>
+
+#include "tensorkit.h"
+
+namespace vov::tk {
+namespace {
+
+const rt::Name kKeepCompact{"_keep_compact"};
+const rt::Name kAllowsCompact{"_allows_compact"};
+const rt::Name kIsCompact{"_is_compact"};
+const rt::Name kMLinExpr{"MLinExpr"};
+const rt::Name kCopy{"copy"};
+const rt::Name kClose{"close"};
+
+// The buffers of one iterator step, released when the step's work is done.
+class StepBuffers {
+ public:
+  StepBuffers() = default;
+  StepBuffers(const StepBuffers &) = delete;
+  StepBuffers &operator=(const StepBuffers &) = delete;
+  ~StepBuffers() {
+    for (Py_buffer &view : views_) PyBuffer_Release(&view);
+  }
+  Chunk open(py::handle chunk, Py_ssize_t *length) {
+    views_.emplace_back();
+    Py_buffer &view = views_.back();
+    if (PyObject_GetBuffer(chunk.ptr(), &view, PyBUF_RECORDS_RO) < 0) {
+      views_.pop_back();
+      rt::throw_pending();
+    }
+    // external_loop always yields one-dimensional chunks.
+    if (view.ndim != 1) throw py::value_error("element walk expects one-dimensional chunks");
+    *length = view.shape[0];
+    return Chunk{static_cast<char *>(view.buf), view.strides[0]};
+  }
+
+ private:
+  std::vector<Py_buffer> views_;
+};
+
+const rt::Name kMulName{"_mul"};
+
+// An exact LinExpr whose fields hold its whole value: the walks may copy or scale it field by
+// field. Anything else goes through its own methods.
+bool plain_linexpr(PyObject *le) {
+  return Py_TYPE(le) == g_core.linexpr && le_of(le)->cont_ref == Py_None &&
+         PyList_CheckExact(le_of(le)->coeffs) && PyList_CheckExact(le_of(le)->vars);
+}
+
+}  // namespace
+
+void extend_field(PyObject **field, PyObject *src) {
+  if (PyList_CheckExact(*field) && PyList_Check(src)) {
+    Py_ssize_t n = PyList_GET_SIZE(*field);
+    // list slice assignment copies the source first when it is the target itself
+    rt::check(PyList_SetSlice(*field, n, n, src));
+    return;
+  }
+  PyObject *joined = rt::check(PySequence_InPlaceConcat(*field, src));
+  Py_SETREF(*field, joined);
+}
+
+py::object copy_linexpr(PyObject *le) {
+  if (!plain_linexpr(le)) return rt::steal(PyObject_CallMethodNoArgs(le, kCopy.ptr()));
+  py::object out = new_linexpr();
+  rt::CriticalSection cs(le);
+  VovLinExprObject *src = le_of(le);
+  py::object coeffs = rt::steal(PyList_GetSlice(src->coeffs, 0, PY_SSIZE_T_MAX));
+  py::object vars = rt::steal(PyList_GetSlice(src->vars, 0, PY_SSIZE_T_MAX));
+  le_of(out.ptr())->constant = src->constant;
+  set_linexpr_terms(out, std::move(coeffs), std::move(vars));
+  return out;
+}
+
+void scale_linexpr(PyObject *le, double value) {
+  if (plain_linexpr(le)) {
+    rt::CriticalSection cs(le);
+    PyObject *coeffs = le_of(le)->coeffs;
+    Py_ssize_t n = PyList_GET_SIZE(coeffs);
+    bool floats = true;
+    for (Py_ssize_t i = 0; i < n && floats; ++i) floats = PyFloat_CheckExact(PyList_GET_ITEM(coeffs, i));
+    if (floats) {
+      for (Py_ssize_t i = 0; i < n; ++i) {
+        double c = PyFloat_AS_DOUBLE(PyList_GET_ITEM(coeffs, i));
+        rt::check(PyList_SetItem(coeffs, i, rt::check(PyFloat_FromDouble(c * value))));
+      }
+      le_of(le)->constant *= value;
+      return;
+    }
+  }
+  py::float_ factor(value);
+  rt::steal(PyObject_CallMethodOneArg(le, kMulName.ptr(), factor.ptr()));
+}
+
+bool keep_compact(py::handle cls) {
+  return equals(attr(cls, kKeepCompact), py::int_(1));
+}
+bool allows_compact_of(py::handle cls, py::handle shape) {
+  return truthy(attr(cls, kAllowsCompact)(shape));
+}
+bool contains_zero(py::handle shape) {
+  return rt::check(PySequence_Contains(shape.ptr(), py::int_(0).ptr())) != 0;
+}
+bool is_compact(py::handle self) {
+  return truthy(attr(self, kIsCompact));
+}
+
+py::object mlinexpr_cls() {
+  return rt::global(kMLinExpr);
+}
+
+void cannot_convert(py::handle obj, PyTypeObject *target) {
+  rt::raise(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(obj.ptr())->tp_name,
+            target->tp_name);
+}
+
+PyObject *as_linexpr(PyObject *obj) {
+  if (!PyObject_TypeCheck(obj, g_core.linexpr)) cannot_convert(obj, g_core.linexpr);
+  return obj;
+}
+
+py::object wrap_selection(py::handle cls, py::handle arr, py::handle sub) {
+  bool view = truthy(np().attr("may_share_memory")(sub, arr));
+  py::object wrapped = cls(sub);
+  return view ? wrapped : wrapped.attr(kCopy.get())();
+}
+
+py::list texts(std::initializer_list<const char *> items) {
+  py::list out;
+  for (const char *t : items) out.append(py::str(t));
+  return out;
+}
+
+py::dict nditer_args(std::initializer_list<const char *> flags,
+                     std::initializer_list<std::initializer_list<const char *>> op_flags,
+                     py::handle op_dtypes, py::handle op_axes) {
+  py::dict kw;
+  kw["flags"] = texts(flags);
+  py::list ops;
+  for (auto op : op_flags) ops.append(texts(op));
+  kw["op_flags"] = ops;
+  if (op_dtypes) kw["op_dtypes"] = op_dtypes;
+  if (op_axes) kw["op_axes"] = op_axes;
+  return kw;
+}
+
+void walk(py::handle operands, const py::dict &kwargs, const ChunkFn &fn) {
+  py::object it = np().attr("nditer")(operands, **kwargs);
+  try {
+    py::object iter = rt::steal(PyObject_GetIter(it.ptr()));
+    std::vector<Chunk> chunks;
+    while (PyObject *raw = PyIter_Next(iter.ptr())) {
+      py::object step = py::reinterpret_steal<py::object>(raw);
+      StepBuffers buffers;
+      chunks.clear();
+      Py_ssize_t length = 0;
+      if (PyTuple_Check(step.ptr())) {
+        for (py::handle chunk : py::reinterpret_borrow<py::tuple>(step)) {
+          Py_ssize_t n = 0;
+          chunks.push_back(buffers.open(chunk, &n));
+          if (chunks.size() == 1) length = n;
+        }
+      } else {
+        chunks.push_back(buffers.open(step, &length));
+      }
+      fn(chunks.data(), length);
+    }
+    rt::throw_if_pending();
+  } catch (...) {
+    // Buffered operands are written back by close(); a failure there must not hide the first one.
+    PyObject *closed = PyObject_CallMethodNoArgs(it.ptr(), kClose.ptr());
+    if (closed == nullptr) PyErr_Clear();
+    Py_XDECREF(closed);
+    throw;
+  }
+  rt::steal(PyObject_CallMethodNoArgs(it.ptr(), kClose.ptr()));
+}
+
+}  // namespace vov::tk
