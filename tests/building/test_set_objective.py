@@ -90,8 +90,8 @@ def test_refusals_and_later_roads(model, xyz, core, VelnorError):
     with pytest.raises(NotImplementedError, match="Model.setNLObj"):
         model.setObjective(core.NLExpr._from_var(x))
     compact = MLinExpr._from_mvar_compact(MVar.fromlist([x]))
-    with pytest.raises(NotImplementedError, match="Model.setMObjective"):
-        model.setObjective(compact)
+    with pytest.raises(TypeError):
+        model.setObjective(compact, [1])  # setMObjective refuses the sense
     with pytest.raises(ValueError):
         model.setObjective(x, "max")
     with pytest.raises(TypeError):

@@ -155,10 +155,7 @@ def test_module_functions_and_namespace(tk):
     assert "__all__" not in keys and "LinExpr" not in keys
 
 
-def test_placeholders_name_themselves(tk, make_vars):
-    x, _ = make_vars((2,))
-    with pytest.raises(NotImplementedError, match=r"^vstack$"):
-        tk.vstack([x])
+def test_placeholders_name_themselves(tk):
     with pytest.raises(NotImplementedError, match=r"^MQuadExpr\._from_mlinexpr$"):
         tk.MQuadExpr._from_mlinexpr(tk.MLinExpr.zeros(3))
 

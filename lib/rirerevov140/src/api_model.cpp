@@ -278,7 +278,9 @@ VLN_API int VLNaddconstrs(VLNmodel *model, int numconstrs, int numnz, const int 
           fail(VLN_ERROR_INVALID_ARGUMENT, "Invalid start %d of row %d (%d terms)", b, i, numnz);
         for (int p = b; p < e; ++p) {
           m.check_col(cind[p], "a constraint term");
-          check_number(cval[p], "a coefficient");
+          // Every refusal happens in this pass, before any row is stored.
+          if (std::fabs(check_number(cval[p], "a coefficient")) >= kInf)
+            fail(VLN_ERROR_INVALID_ARGUMENT, "Infinite coefficient %g in row %d", cval[p], i);
         }
       }
     }

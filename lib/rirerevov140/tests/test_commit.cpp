@@ -201,3 +201,20 @@ TEST(update_mode_is_latched_until_the_next_commit) {
   CHECK_EQ(VLNupdatemodel(f.model), 0);
   CHECK_EQ(f.num("NumVars"), 2);  // mode 0 now: no range column
 }
+
+TEST(a_refused_bulk_row_call_stores_no_row) {
+  Fixture f;
+  add_var(f, "a");
+  add_var(f, "b");
+  const int beg[] = {0, 1};
+  const int ind[] = {0, 1};
+  const char sense[] = {'<', '<'};
+  const double rhs[] = {1.0, 2.0};
+  // The second row's coefficient is infinite; the first row must not be stored either.
+  const double bad[] = {1.0, 1e101};
+  CHECK(VLNaddconstrs(f.model, 2, 2, beg, ind, bad, sense, rhs, nullptr) != 0);
+  const double good[] = {1.0, 2.0};
+  CHECK_EQ(VLNaddconstrs(f.model, 2, 2, beg, ind, good, sense, rhs, nullptr), 0);
+  CHECK_EQ(VLNupdatemodel(f.model), 0);
+  CHECK_EQ(f.num("NumConstrs"), 2);
+}

@@ -1,6 +1,8 @@
 // Declarations of the model-building members of Model and the helpers their sources share.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <vector>
 
 #include "model.h"
@@ -34,7 +36,29 @@ py::object model_add_lconstr(py::handle self, py::handle lhs, py::handle sense, 
 py::object model_set_objective(py::handle self, py::handle expr, py::handle sense);
 void model_del_nlobj(py::handle self);
 
+// building_matrix.cpp (matrix-form building)
+py::object model_add_mvar(py::handle self, py::handle shape, py::handle lb, py::handle ub,
+                          py::handle obj, py::handle vtype, py::handle name);
+py::object model_add_mconstr(py::handle self, py::handle A, py::handle x, py::handle sense,
+                             py::handle b, py::handle name);
+void model_set_mobjective(py::handle self, py::handle Q, py::handle c, py::handle constant,
+                          py::handle xQ_L, py::handle xQ_R, py::handle xc, py::handle sense);
+py::object model_add_ndconstr(py::handle self, py::handle ndle, py::handle sense,
+                              py::handle name);
+
+// building_matrix_queries.cpp (the matrix-form queries and the variable vector)
+py::object model_create_x(py::handle self, py::handle x);
+py::object model_get_a(py::handle self);
+py::object model_get_q(py::handle self);
+py::object model_get_qcmatrices(py::handle self, py::handle qc);
+
 // building_docs.cpp
+extern const char kAddMVarDoc[];
+extern const char kAddMConstrDoc[];
+extern const char kSetMObjectiveDoc[];
+extern const char kGetADoc[];
+extern const char kGetQDoc[];
+extern const char kGetQCMatricesDoc[];
 extern const char kAddVarDoc[];
 extern const char kAddVarsDoc[];
 extern const char kAddLConstrDoc[];
@@ -137,6 +161,47 @@ template <class T>
 const T *data_or_null(const std::vector<T> &v) {
   return v.empty() ? nullptr : v.data();
 }
+
+// A one-dimensional, C-contiguous view of a buffer of T (NumPy arrays and the like), held while
+// the view lives. Another number of dimensions raises the interpreter's buffer ValueError
+// "Buffer has wrong number of dimensions (expected 1, got %d)"; another item type TypeError.
+template <class T>
+class BufferView {
+ public:
+  explicit BufferView(py::handle obj, bool writable = false) {
+    int flags = PyBUF_FORMAT | PyBUF_ND | (writable ? PyBUF_WRITABLE : 0);
+    rt::check(PyObject_GetBuffer(obj.ptr(), &view_, flags));
+    if (view_.ndim != 1) {
+      int ndim = view_.ndim;
+      PyBuffer_Release(&view_);
+      rt::raise(PyExc_ValueError, "Buffer has wrong number of dimensions (expected 1, got %d)",
+                ndim);
+    }
+    if (view_.itemsize != static_cast<Py_ssize_t>(sizeof(T)) || !PyBuffer_IsContiguous(&view_, 'C')) {
+      PyBuffer_Release(&view_);
+      rt::raise(PyExc_TypeError, "Buffer has the wrong item size or layout (expected %d bytes)",
+                static_cast<int>(sizeof(T)));
+    }
+  }
+  ~BufferView() { PyBuffer_Release(&view_); }
+  BufferView(const BufferView &) = delete;
+  BufferView &operator=(const BufferView &) = delete;
+  T *data() const { return static_cast<T *>(view_.buf); }
+  Py_ssize_t size() const { return view_.shape[0]; }
+  std::span<T> span() const { return {data(), static_cast<size_t>(size())}; }
+
+ private:
+  Py_buffer view_{};
+};
+
+// The library indices of the elements of a one-dimensional MVar, read in one pass that also makes
+// sure every variable belongs to this model (else VelnorError(VLN.ERROR_NOT_IN_MODEL, "Variable
+// not in model")). `increasing`: every index above the one before it.
+struct VarIndices {
+  std::vector<int> ind;
+  bool increasing = true;
+};
+VarIndices read_var_indices(const OwnershipTest &owner, py::handle mvar);
 
 // Arrays handed to the library for one call, sized once.
 struct LinearArrays {

@@ -100,24 +100,29 @@ const rt::Member kModelMembers[] = {
     rt::method<model_add_var>(
         "addVar", "self, lb=0.0, ub=1e100, obj=0.0, vtype='C', name='', column=None", kAddVarDoc),
     rt::method<model_add_vars>("addVars", "self, *indexes, **kwargs", kAddVarsDoc),
-    rt::placeholder("addMVar"),                       // 14
+    rt::method<model_add_mvar>("addMVar",
+                               "self, shape, lb=None, ub=None, obj=None, vtype=None, name=None",
+                               kAddMVarDoc),
     rt::method<model_add_lconstr>("addLConstr", "self, lhs, sense=None, rhs=None, name=''",
                                   kAddLConstrDoc),
     rt::method<model_add_constr_backend>("_addConstr", "self, expr, sense, lower, upper, name"),
-    rt::placeholder("_addNDConstr"),                  // 14
+    rt::method<model_add_ndconstr>("_addNDConstr", "self, ndle, sense, name"),
     rt::placeholder("_addNDQConstr"),                 // 14
     rt::method<model_add_constr>("addConstr", "self, lhs, name=''", kAddConstrDoc),
     rt::method<model_add_qconstr>("addQConstr", "self, lhs, sense=None, rhs=None, name=''",
                                   kAddQConstrDoc),
     rt::method<model_add_range>("addRange", "self, expr, lower, upper, name=''", kAddRangeDoc),
     rt::method<model_add_constrs>("addConstrs", "self, constrs, name=''", kAddConstrsDoc),
-    rt::placeholder("_createX"),                      // 6
-    rt::placeholder("addMConstr"),                    // 14
+    rt::method<model_create_x>("_createX", "self, x"),
+    rt::method<model_add_mconstr>("addMConstr", "self, A, x, sense, b, name=''",
+                                  kAddMConstrDoc),
     rt::placeholder("addMQConstr"),                   // 14
-    rt::placeholder("getA"),                          // 6
-    rt::placeholder("getQ"),                          // 6
-    rt::placeholder("getQCMatrices"),                 // 6
-    rt::placeholder("setMObjective"),                 // 14
+    rt::method<model_get_a>("getA", "self", kGetADoc),
+    rt::method<model_get_q>("getQ", "self", kGetQDoc),
+    rt::method<model_get_qcmatrices>("getQCMatrices", "self, qc", kGetQCMatricesDoc),
+    rt::method<model_set_mobjective>(
+        "setMObjective", "self, Q, c, constant, xQ_L=None, xQ_R=None, xc=None, sense=None",
+        kSetMObjectiveDoc),
     rt::placeholder("addSOS"),                        // 8
     rt::placeholder("addGenConstrMax"),               // 8
     rt::placeholder("addGenConstrMin"),               // 8

@@ -1,35 +1,92 @@
-// Class MQConstr of module _tensorkit: the matrix quadratic-constraint handle (member table).
-#include "tensorkit.h"
+// Class MQConstr of module _tensorkit: the matrix quadratic-constraint handle (its table; the body
+// is the one the constraint handle classes share).
+#include "constr_family.h"
 
 namespace vov::tk {
 namespace {
 
+const rt::Name kQConstr{"QConstr"};
+const rt::Name kQConstrno{"_qconstrno"};
+
+constexpr family::ConstrFamily kFamily{
+    "MQConstr",
+    family::kQConstrarr,
+    kQConstr,
+    kQConstrno,
+    4,
+    "NumQConstrs",
+    "_numqconstrs",
+    "'voviride.MQConstr' object has no attribute '",
+    "'voviride.MQConstr' object has no attribute '",
+    nullptr,
+    "MQConstr.fromlist expects a list of QConstrs, '",
+};
+using M = family::Members<kFamily>;
+
+constexpr const char *kGetAttrDoc =
+    "ROUTINE:\n  getAttr(attrname)\n\n"
+    "PURPOSE:\n  Request the values of a quadratic constraint attribute.\n\n"
+    "ARGUMENTS:\n  attrname (string): The name of the requested attribute.\n\n"
+    "RETURN VALUE:\n  NumPy ndarray of values.\n\n"
+    "EXAMPLE:\n  mqc = model.addConstr(x * y == 0)\n  model.update()\n"
+    "  print(mqc.getAttr(\"QCRHS\"))\n\n"
+    "NOTES:\n  For a list of all attributes, see help(VLN.attr).";
+constexpr const char *kSetAttrDoc =
+    "ROUTINE:\n  setAttr(attrname, value)\n\n"
+    "PURPOSE:\n  Change the values of a quadratic constraint attribute.\n\n"
+    "ARGUMENTS:\n  attrname (string): The name of the attribute.\n"
+    "  value (ndarray): The new values, with a dtype suiting the attribute type; a scalar is\n"
+    "    broadcast to the appropriate shape.\n\n"
+    "RETURN VALUE:\n  None.\n\n"
+    "EXAMPLE:\n  mqc = model.addConstr(x * y == 0)\n  model.update()\n"
+    "  mqc.setAttr(\"QCRHS\", np.arange(x.size))\n\n"
+    "NOTES:\n  Attribute changes are lazy: they take effect at the next Model.update() or\n"
+    "  Model.optimize(). For a list of all attributes, see help(VLN.attr).";
+constexpr const char *kTolistDoc =
+    "ROUTINE:\n  tolist()\n\n"
+    "PURPOSE:\n  Convert this matrix quadratic constraint into a list of QConstr objects.\n\n"
+    "ARGUMENTS:\n  None.\n\n"
+    "RETURN VALUE:\n  A list of QConstr objects.\n\n"
+    "EXAMPLE:\n  mqc = model.addConstr(x * y == 0)\n  qconstrlist = mqc.tolist()";
+constexpr const char *kFromlistDoc =
+    "ROUTINE:\n  fromlist(qconstrlist)\n\n"
+    "PURPOSE:\n  Convert a list of QConstr objects into an MQConstr object. The shape is\n"
+    "  inferred from the contents of the list: a list of QConstr objects produces a 1-D\n"
+    "  MQConstr, a list of lists of QConstr objects a 2-D MQConstr, and so on.\n\n"
+    "ARGUMENTS:\n  qconstrlist: The QConstr objects that populate the returned MQConstr.\n\n"
+    "RETURN VALUE:\n  The MQConstr corresponding to the input constraints.\n\n"
+    "EXAMPLE:\n  qconstrs = model.getQConstrs()\n"
+    "  mqc = MQConstr.fromlist(qconstrs)  # 1-D MQConstr";
+
 const rt::Member kMembers[] = {
-    rt::placeholder("__init__"),
-    rt::placeholder("__dir__"),
-    rt::placeholder("__repr__"),
-    rt::placeholder("__getitem__"),
-    rt::placeholder("__getattr__"),
-    rt::placeholder("__setattr__"),
-    rt::placeholder("item"),
-    rt::placeholder("_idxarr"),
-    rt::placeholder("_numqconstrs"),
-    rt::placeholder("tolist"),
-    placeholder_class("fromlist"),
-    rt::placeholder("getAttr"),
-    rt::placeholder("setAttr"),
-    rt::placeholder("prefetchAttr"),
-    placeholder_getter("shape", "Shape of the matrix quadratic constraint."),
-    placeholder_getter("size", "Number of elements of the matrix quadratic constraint."),
-    placeholder_getter("ndim", "Number of dimensions of the matrix quadratic constraint."),
-    placeholder_getter("_typename"),
-    placeholder_getter("_typeenum"),
+    rt::method<M::init>("__init__", "self, qconstrarr"),
+    rt::method<M::dir>("__dir__", "self"),
+    rt::method<M::repr>("__repr__", "self"),
+    rt::method<M::getitem>("__getitem__", "self, obj"),
+    rt::method<M::getattr>("__getattr__", "self, name"),
+    rt::method<M::setattr>("__setattr__", "self, name, value"),
+    rt::method<M::item>("item", "self"),
+    rt::method<M::idxarr>("_idxarr", "self"),
+    rt::method<M::count>("_numqconstrs", "self"),
+    rt::method<M::tolist>("tolist", "self", kTolistDoc),
+    rt::class_method<M::fromlist>("fromlist", "cls, qconstrlist", kFromlistDoc),
+    rt::method<M::get_attr>("getAttr", "self, attrname", kGetAttrDoc),
+    rt::method<M::set_attr>("setAttr", "self, attrname, value", kSetAttrDoc),
+    rt::method<M::prefetch_attr>("prefetchAttr", "self, attrname"),
+    rt::property<M::shape>("shape",
+                           "The shape of this matrix quadratic constraint, as a tuple of ints"),
+    rt::property<M::size>("size",
+                          "The number of QConstr objects encapsulated by this matrix quadratic\n"
+                          "        constraint"),
+    rt::property<M::ndim>("ndim", "The number of dimensions of this matrix quadratic constraint"),
+    rt::property<M::typename_>("_typename"),
+    rt::property<M::typeenum>("_typeenum"),
 };
 
 constexpr const char *kDoc =
-    "Matrix quadratic constraint handle: an array of QConstr objects.\n"
-    "\n"
-    "Usually received as the result of Model.addConstr() with an MQuadExpr comparison.";
+    "Matrix quadratic constraint handle, acting as an array of QConstr objects.\n"
+    "    Usually you don't create such objects directly, but receive them as a\n"
+    "    result of Model.addConstr(MQuadExpr ...).\n    ";
 
 const rt::ClassDef kClass{"MQConstr", "object", kMembers, kDoc};
 

@@ -80,16 +80,7 @@ void mvar_init(py::handle self, py::handle arr) {
 }
 
 py::object mvar_dir(py::handle self) {
-  py::list names = py::reinterpret_steal<py::list>(
-      rt::check(PyObject_Dir(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr())))));
-  py::object dict = self.attr("__dict__");
-  for (py::handle key : dict) names.append(key);
-  py::object attrs = rt::global(kAttrlist)(self.attr(kCModel.get()), self.attr("_typeenum"));
-  for (py::handle name : attrs) names.append(name);
-  py::set unique(names);
-  py::list result = py::reinterpret_steal<py::list>(rt::check(PySequence_List(unique.ptr())));
-  rt::check(PyList_Sort(result.ptr()));
-  return result;
+  return matrix_handle_dir(self, vararr_of(self));
 }
 
 py::object mvar_repr(py::handle self) {
@@ -299,9 +290,11 @@ py::tuple variable_attr_info(py::handle self, py::handle attrname) {
 
 py::object mvar_get_attr(py::handle self, py::handle attrname) {
   py::object numpy = np();
-  if (self.attr(kCModel.get()).is_none()) {
+  py::object cmodel = self.attr(kCModel.get());
+  if (cmodel.is_none()) {
     return numpy.attr("array")(py::list()).attr(kReshape.get())(self.attr(kShape.get()));
   }
+  if (!model_alive(cmodel, vararr_of(self))) raise_freed();
   py::tuple info = variable_attr_info(self, attrname);
   py::object attrtype = info[0];
   py::object values =
@@ -320,53 +313,22 @@ py::object mvar_get_attr(py::handle self, py::handle attrname) {
       .attr(kReshape.get())(self.attr(kShape.get()));
 }
 
-// The new values of setAttr, one per element in C order.
-py::object new_attr_values(py::handle self, py::handle value) {
-  py::object numpy = np();
-  py::object shape = self.attr(kShape.get());
-  py::object n = numpy.attr("prod")(shape, py::arg("dtype") = "i");
-  auto repeated = [&](py::handle item) {
-    py::list one;
-    one.append(item);
-    return rt::steal(PyNumber_Multiply(one.ptr(), n.ptr()));
-  };
-  if (rt::global(kIsStr)(value).cast<bool>()) return repeated(value);
-  if (is_ndarray(numpy, value)) {
-    if (value.attr(kSize.get()).cast<Py_ssize_t>() == 1) {
-      return repeated(rt::steal(PyNumber_Float(value.attr("item")().ptr())));
-    }
-    if (!rt::check(PyObject_RichCompareBool(value.attr(kShape.get()).ptr(), shape.ptr(), Py_EQ))) {
-      raise_attribute_error("Shape mismatch");
-    }
-    return rt::steal(PySequence_List(value.attr("flat").ptr()));
-  }
-  if (is_scalar(value)) return repeated(rt::steal(PyNumber_Float(value.ptr())));
-  if (is_instance(value, rt::global(kIterable))) {
-    py::list items = py::reinterpret_steal<py::list>(rt::check(PySequence_List(value.ptr())));
-    if (py::len(items) == 1) return repeated(items[0]);
-    py::tuple dims = py::reinterpret_borrow<py::tuple>(shape);
-    if (dims.size() != 1 || dims[0].cast<Py_ssize_t>() != static_cast<Py_ssize_t>(py::len(items))) {
-      raise_attribute_error("Shape mismatch");
-    }
-    return items;
-  }
-  raise_attribute_error("Use scalar or ndarray to set attribute");
-}
-
 void mvar_set_attr(py::handle self, py::handle attrname, py::handle value) {
-  if (self.attr(kCModel.get()).is_none()) return;
+  py::object cmodel = self.attr(kCModel.get());
+  if (cmodel.is_none()) return;
+  if (!model_alive(cmodel, vararr_of(self))) raise_freed();
   py::tuple info = variable_attr_info(self, attrname);
   py::int_ zero(0);
   if (rt::check(PyObject_RichCompareBool(info[2].ptr(), zero.ptr(), Py_EQ))) {
     PyErr_Format(PyExc_AttributeError, "Attribute '%U' cannot be set", attrname.ptr());
     rt::throw_pending();
   }
-  py::object values = new_attr_values(self, value);
+  py::object values = attr_values_per_element(self, value);
   rt::global(kSettypedattrlist)(self, attrname, info[0], element_indices(self), values);
 }
 
 void mvar_prefetch_attr(py::handle self, py::handle attrname) {
-  if (self.attr(kCModel.get()).is_none()) return;
+  if (!model_alive(self.attr(kCModel.get()), vararr_of(self))) return;
   rt::global(kPrefetchattr)(self, attrname);
 }
 
@@ -717,6 +679,39 @@ const rt::ClassDef &mvar_class() {
 py::object make_mvar(py::handle arr) {
   return rt::global(kMVar)(arr);
 }
+
+py::object attr_values_per_element(py::handle self, py::handle value) {
+  py::object numpy = np();
+  py::object shape = self.attr(kShape.get());
+  py::object n = numpy.attr("prod")(shape, py::arg("dtype") = "i");
+  auto repeated = [&](py::handle item) {
+    py::list one;
+    one.append(item);
+    return rt::steal(PyNumber_Multiply(one.ptr(), n.ptr()));
+  };
+  if (rt::global(kIsStr)(value).cast<bool>()) return repeated(value);
+  if (is_ndarray(numpy, value)) {
+    if (value.attr(kSize.get()).cast<Py_ssize_t>() == 1) {
+      return repeated(rt::steal(PyNumber_Float(value.attr("item")().ptr())));
+    }
+    if (!rt::check(PyObject_RichCompareBool(value.attr(kShape.get()).ptr(), shape.ptr(), Py_EQ))) {
+      raise_attribute_error("Shape mismatch");
+    }
+    return rt::steal(PySequence_List(value.attr("flat").ptr()));
+  }
+  if (is_scalar(value)) return repeated(rt::steal(PyNumber_Float(value.ptr())));
+  if (is_instance(value, rt::global(kIterable))) {
+    py::list items = py::reinterpret_steal<py::list>(rt::check(PySequence_List(value.ptr())));
+    if (py::len(items) == 1) return repeated(items[0]);
+    py::tuple dims = py::reinterpret_borrow<py::tuple>(shape);
+    if (dims.size() != 1 || dims[0].cast<Py_ssize_t>() != static_cast<Py_ssize_t>(py::len(items))) {
+      raise_attribute_error("Shape mismatch");
+    }
+    return items;
+  }
+  raise_attribute_error("Use scalar or ndarray to set attribute");
+}
+
 
 // ---- MVar.sum ----------------------------------------------------------------------------------
 

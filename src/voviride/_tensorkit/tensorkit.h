@@ -287,4 +287,25 @@ py::object mlinexpr_from_mvar(py::handle mvar);
 // The summation body of MVar.sum: a full MLinExpr of the sums over `axis`.
 py::object mvar_sum(py::handle mvar, py::handle axis);
 
+// The values setAttr writes, one per element of the matrix handle `self` in C order, expanded
+// from a scalar, a text, an array of the handle's shape or an iterable (shared by MVar and the
+// matrix constraint handles).
+py::object attr_values_per_element(py::handle self, py::handle value);
+
+// ---- Liveness of matrix handles ----------------------------------------------------------------
+
+// A matrix handle keeps the model capsule its first element had when it was built, while
+// disposing of the Model detaches only the element handles (their _cmodel becomes None). The
+// model behind `cmodel` is alive exactly while some element of `elements` still carries that very
+// capsule; a stale capsule must never reach the library, whose freed address the next Model may
+// reuse. False for a None capsule.
+bool model_alive(py::handle cmodel, py::handle elements);
+
+// VelnorError(0, "Model has already been freed").
+[[noreturn]] void raise_freed();
+
+// dir() of a matrix handle: the class's names, the instance's and the solver attribute names of
+// the handle's kind (none once the model is gone).
+py::object matrix_handle_dir(py::handle self, py::handle elements);
+
 }  // namespace vov::tk

@@ -1,0 +1,606 @@
+// Matrix-form building: addMVar, addMConstr, setMObjective and the adder behind addConstr for
+// matrix linear expressions. Every block reaches the library in one call.
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "building.h"
+
+namespace vov::model {
+
+namespace building {
+
+namespace {
+const rt::Name kVararr{"_vararr"};
+}  // namespace
+
+VarIndices read_var_indices(const OwnershipTest &owner, py::handle mvar) {
+  py::object arr = get(mvar, kVararr);
+  int ndim = rt::to_int(arr.attr("ndim"));
+  if (ndim != 1) {
+    rt::raise(PyExc_ValueError, "Buffer has wrong number of dimensions (expected 1, got %d)",
+              ndim);
+  }
+  py::list handles = py::reinterpret_steal<py::list>(rt::check(PySequence_List(arr.ptr())));
+  const Py_ssize_t n = PyList_GET_SIZE(handles.ptr());
+  VarIndices out;
+  out.ind.resize(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject *h = PyList_GET_ITEM(handles.ptr(), i);  // borrowed from our own list
+    if (!owner.owns(h)) raise_var_not_in_model();
+    out.ind[i] = cindex(h, kVar);
+    if (i > 0 && out.ind[i] <= out.ind[i - 1]) out.increasing = false;
+  }
+  return out;
+}
+
+}  // namespace building
+
+namespace {
+
+using namespace building;
+
+const rt::Name kMVar{"MVar"};
+const rt::Name kMConstr{"MConstr"};
+const rt::Name kIsStr{"_isstr"};
+const rt::Name kNdIndexedNames{"_nd_indexed_names"};
+const rt::Name kCreateX{"_createX"};
+const rt::Name kAddMConstr{"addMConstr"};
+const rt::Name kAddLConstr{"addLConstr"};
+const rt::Name kIsCompact{"_is_compact"};
+const rt::Name kExtractAxb{"_extract_Axb"};
+const rt::Name kToFull{"_to_full"};
+const rt::Name kLearr{"_learr"};
+const rt::Name kConst{"_const"};
+const rt::Name kConstrarr{"_constrarr"};
+const rt::Name kShape{"shape"};
+
+py::object numpy() {
+  return rt::import("numpy");
+}
+py::object scipy_sparse() {
+  return rt::import("scipy.sparse");
+}
+
+bool is_str(py::handle obj) {
+  return truth(rt::global(kIsStr)(obj));
+}
+
+py::object dtype_float64(const py::object &np) {
+  return np.attr("float64");
+}
+
+// numpy.require(obj, dtype, requirements)
+py::object require(const py::object &np, py::handle obj, py::handle dtype, const char *reqs) {
+  py::list r;
+  for (const char *c = reqs; *c != '\0'; ++c) r.append(py::str(std::string(1, *c)));
+  return np.attr("require")(obj, py::arg("dtype") = dtype, py::arg("requirements") = r);
+}
+
+[[noreturn]] void raise_value(const char *message) {
+  throw py::value_error(message);
+}
+
+// A count the library takes as a C int.
+int count_as_int(Py_ssize_t n, const char *what) {
+  if (n > INT_MAX) {
+    std::string text = std::string(what) + " exceeds the largest count the library takes";
+    raise_value(text.c_str());
+  }
+  return static_cast<int>(n);
+}
+
+// self._createX(x), through the instance.
+py::object create_x(py::handle self, py::handle x) {
+  return get(self, kCreateX)(x);
+}
+
+// ---- addMVar -----------------------------------------------------------------------------------
+
+// A contiguous flat copy of the per-element argument, broadcast to shape.
+py::object per_element(const py::object &np, py::handle value, py::handle dtype,
+                       py::handle shape) {
+  py::object arr = np.attr("array")(value, py::arg("dtype") = dtype);
+  return np.attr("broadcast_to")(arr, shape).attr("flatten")();
+}
+
+}  // namespace
+
+py::object model_add_mvar(py::handle self, py::handle shape_in, py::handle lb, py::handle ub,
+                          py::handle obj, py::handle vtype, py::handle name) {
+  py::object np = numpy();
+  if (get(self, kCModelName).is_none()) raise_freed();
+  py::object shape = py::reinterpret_borrow<py::object>(shape_in);
+  if (!PyTuple_CheckExact(shape.ptr())) shape = py::make_tuple(shape);
+
+  // The running product is kept within a C int, as the library's count is one.
+  int numel = 1;
+  for (py::handle d : shape) {
+    py::object dim = rt::steal(PyNumber_Long(d.ptr()));
+    py::int_ current(numel);
+    numel = rt::to_int(rt::steal(PyNumber_Multiply(current.ptr(), dim.ptr())));
+  }
+  if (numel == 0) return rt::global(kMVar)(np.attr("empty")(shape, py::arg("dtype") = "O"));
+  py::object vararr = np.attr("ndarray")(shape, py::arg("dtype") = "O");
+
+  py::object f64 = dtype_float64(np);
+  py::object clb = lb.is_none() ? py::object() : per_element(np, lb, f64, shape);
+  py::object cub = ub.is_none() ? py::object() : per_element(np, ub, f64, shape);
+  py::object cobj = obj.is_none() ? py::object() : per_element(np, obj, f64, shape);
+  py::object ctype = vtype.is_none() ? py::object() : per_element(np, vtype, py::str("S1"), shape);
+
+  // Names: encoded and pointed at before the library call; `encoded` keeps the bytes alive.
+  std::vector<py::object> encoded;
+  std::vector<const char *> cname;
+  if (!name.is_none()) {
+    py::object names;
+    if (PyUnicode_Check(name.ptr())) {
+      names = rt::global(kNdIndexedNames)(name, shape);
+    } else {
+      py::object arr = np.attr("array")(name, py::arg("dtype") = py::handle(reinterpret_cast<PyObject *>(&PyUnicode_Type)));
+      if (!equals(arr.attr("shape"), shape)) raise_value("name argument has incompatible shape");
+      names = py::reinterpret_steal<py::object>(
+          rt::check(PySequence_List(arr.attr("flatten")(py::arg("order") = "C").ptr())));
+    }
+    encoded.reserve(static_cast<size_t>(numel));
+    cname.resize(static_cast<size_t>(numel));
+    for (int i = 0; i < numel; ++i) {
+      py::object item = rt::steal(PySequence_GetItem(names.ptr(), i));
+      encoded.push_back(rt::steal(PyObject_CallMethod(item.ptr(), "encode", "s", "utf-8")));
+      cname[i] = bytes_data(encoded.back());
+    }
+  }
+
+  ensure_setup(self);
+  auto *model = static_cast<VLNmodel *>(open_capsule(get(self, kCModelName)));
+  int error;
+  {
+    std::optional<BufferView<double>> vlb, vub, vobj;
+    std::optional<BufferView<char>> vtypes;
+    if (clb) vlb.emplace(clb);
+    if (cub) vub.emplace(cub);
+    if (cobj) vobj.emplace(cobj);
+    if (ctype) vtypes.emplace(ctype);
+    error = VLNaddvars(model, numel, 0, nullptr, nullptr, nullptr, vobj ? vobj->data() : nullptr,
+                       vlb ? vlb->data() : nullptr, vub ? vub->data() : nullptr,
+                       vtypes ? vtypes->data() : nullptr, cname.empty() ? nullptr : cname.data());
+  }
+  if (error != 0) raise_velnor(error, self);
+
+  const bool mode_1 = update_mode_is_1(self);
+  const rt::Name &cache = kKindInfo[kVar].cache;
+  Py_ssize_t col = mode_1 ? rt::check(PyObject_Length(get(self, cache).ptr())) : 0;
+  py::object var_cls = rt::global(kKindInfo[kVar].cls);
+  py::list newvars(numel);
+  for (int k = 0; k < numel; ++k) {
+    py::int_ index(mode_1 ? col + k : -1);
+    py::object h = var_cls(get(self, kCModelName), index);
+    PyList_SET_ITEM(newvars.ptr(), k, h.release().ptr());
+  }
+  set(self, cache, rt::steal(PyNumber_InPlaceAdd(get(self, cache).ptr(), newvars.ptr())));
+  py::object flat = vararr.attr("ravel")(py::arg("order") = "K");
+  py::slice all(0, numel, 1);
+  rt::check(PyObject_SetItem(flat.ptr(), all.ptr(), newvars.ptr()));
+  return rt::global(kMVar)(vararr);
+}
+
+// ---- addMConstr --------------------------------------------------------------------------------
+
+namespace {
+
+// The CSR rows of the constraint block, translated to library columns: row i holds the terms
+// beg[i] .. beg[i+1]-1 of ind and val.
+struct RowBlock {
+  std::vector<int> beg;
+  std::vector<int> ind;
+  std::vector<double> val;
+};
+
+// Reads the caller's row starts (any integer dtype) and checks them: m + 1 starts, non-decreasing,
+// within [0, nnz].
+std::vector<long long> checked_row_starts(const py::object &np, py::handle indptr, int m,
+                                          Py_ssize_t nnz) {
+  py::object starts = require(np, indptr, np.attr("int64"), "C");
+  BufferView<long long> view(starts);
+  if (view.size() != static_cast<Py_ssize_t>(m) + 1) {
+    raise_value("Row starts of argument 'A' do not match its number of rows");
+  }
+  std::vector<long long> out(view.span().begin(), view.span().end());
+  for (int i = 0; i <= m; ++i) {
+    if (out[i] < 0 || out[i] > nnz || (i > 0 && out[i] < out[i - 1])) {
+      raise_value("Row starts of argument 'A' are not non-decreasing within its entries");
+    }
+  }
+  return out;
+}
+
+// The library column of each stored entry: xind at the entry's column position, every position
+// checked against the length of x.
+template <class Idx>
+void translate_columns(const Idx *positions, const std::vector<long long> &starts,
+                       const std::vector<int> &xind, RowBlock &block) {
+  const long long n = static_cast<long long>(xind.size());
+  const long long nnz = starts.back();
+  for (long long p = 0; p < nnz; ++p) {
+    long long j = positions[p];
+    if (j < 0 || j >= n) raise_value("Column positions of argument 'A' lie outside 'x'");
+    block.ind[p] = xind[static_cast<size_t>(j)];
+  }
+}
+
+// Merges repeated columns row by row and refuses NaN coefficients; the rows are packed again.
+void clean_rows(RowBlock &block, int m) {
+  int out = 0;
+  for (int i = 0; i < m; ++i) {
+    int b = block.beg[i];
+    int tnz = block.beg[i + 1] - b;
+    int r = VLNclean2checknan(&tnz, block.ind.data() + b, block.val.data() + b);
+    if (r != 0) raise_velnor(r, "Linear coefficients include NaN values");
+    if (out != b) {
+      std::memmove(block.ind.data() + out, block.ind.data() + b, sizeof(int) * tnz);
+      std::memmove(block.val.data() + out, block.val.data() + b, sizeof(double) * tnz);
+    }
+    block.beg[i] = out;
+    out += tnz;
+  }
+  block.beg[m] = out;
+}
+
+// The row names of addMConstr, all encoded before the library call.
+struct RowNames {
+  std::vector<py::object> bytes;
+  std::vector<const char *> ptrs;
+};
+
+RowNames row_names(py::handle name, int m) {
+  RowNames out;
+  if (name.is_none()) return out;
+  if (is_str(name)) {
+    if (rt::check(PyObject_Length(name.ptr())) == 0) return out;
+    py::str prefix = py::reinterpret_steal<py::str>(rt::check(PyObject_Str(name.ptr())));
+    std::string base = prefix.cast<std::string>();
+    out.bytes.reserve(static_cast<size_t>(m));
+    for (int i = 0; i < m; ++i) {
+      std::string text = base + "[" + std::to_string(i) + "]";
+      out.bytes.push_back(py::bytes(text));
+    }
+  } else {
+    out.bytes.reserve(static_cast<size_t>(m));
+    for (int i = 0; i < m; ++i) {
+      py::int_ key(i);
+      py::object item = rt::steal(PyObject_GetItem(name.ptr(), key.ptr()));
+      out.bytes.push_back(name_bytes(item));
+    }
+  }
+  out.ptrs.resize(out.bytes.size());
+  for (size_t i = 0; i < out.bytes.size(); ++i) out.ptrs[i] = bytes_data(out.bytes[i]);
+  return out;
+}
+
+// m new Constr handles in row order, appended to the constraint cache, in a 1-D object array.
+py::object new_constr_handles(py::handle self, const py::object &np, int m) {
+  py::object mc = np.attr("empty")(m, py::arg("dtype") = "O");
+  const rt::Name &cache = kKindInfo[kConstr].cache;
+  Py_ssize_t old = rt::check(PyObject_Length(get(self, cache).ptr()));
+  const bool mode_1 = update_mode_is_1(self);
+  py::object cls = rt::global(kKindInfo[kConstr].cls);
+  py::list handles(m);
+  for (int r = 0; r < m; ++r) {
+    py::int_ row(mode_1 ? old + r : -1);
+    py::object h = cls(get(self, kCModelName), row);
+    PyList_SET_ITEM(handles.ptr(), r, h.release().ptr());
+  }
+  py::object constrs = get(self, cache);
+  if (PyList_CheckExact(constrs.ptr())) {
+    rt::check(PyList_SetSlice(constrs.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, handles.ptr()));
+  } else {
+    constrs.attr("extend")(handles);
+  }
+  py::slice all(0, m, 1);
+  rt::check(PyObject_SetItem(mc.ptr(), all.ptr(), handles.ptr()));
+  return mc;
+}
+
+}  // namespace
+
+py::object model_add_mconstr(py::handle self, py::handle A_in, py::handle x_in,
+                             py::handle sense_in, py::handle b, py::handle name) {
+  py::object np = numpy();
+  py::object sp = scipy_sparse();
+  open_capsule(get(self, kCModelName));  // a capsule error surfaces first; None passes
+
+  py::object shape = rt::steal(PySequence_Tuple(get(A_in, kShape).ptr()));
+  if (PyTuple_GET_SIZE(shape.ptr()) != 2) {
+    rt::raise(PyExc_ValueError, PyTuple_GET_SIZE(shape.ptr()) < 2
+                                    ? "not enough values to unpack (expected 2, got %zd)"
+                                    : "too many values to unpack (expected 2)",
+              PyTuple_GET_SIZE(shape.ptr()));
+  }
+  const int m = rt::to_int(PyTuple_GET_ITEM(shape.ptr(), 0));
+  const int n = rt::to_int(PyTuple_GET_ITEM(shape.ptr(), 1));
+  py::object x = create_x(self, x_in);
+
+  py::object sense = py::reinterpret_borrow<py::object>(sense_in);
+  if (is_str(sense)) {
+    py::object one = np.attr("array")(sense, py::arg("dtype") = "S1");
+    sense = np.attr("broadcast_to")(one, py::make_tuple(m)).attr("flatten")();
+  }
+  py::object csense = require(np, sense, py::str("S1"), "CW");
+  BufferView<char> senses(csense);
+  py::object crhs = require(np, b, dtype_float64(np), "C");
+  BufferView<double> rhs(crhs);
+  ensure_setup(self);
+
+  py::tuple xshape = get(x, kShape);
+  if (rt::to_int(xshape[0]) != n) raise_velnor(-1, "Incompatible no. columns in argument 'A'");
+  if (rt::check(PyObject_Length(sense.ptr())) != m) {
+    raise_velnor(-1, "Incompatible 'sense' argument length");
+  }
+  if (rt::check(PyObject_Length(b.ptr())) != m) {
+    raise_velnor(-1, "Incompatible 'rhs' argument length");
+  }
+
+  py::object A = sp.attr("csr_matrix")(A_in, py::arg("dtype") = dtype_float64(np),
+                                       py::arg("copy") = false);
+  py::object indices = A.attr("indices");
+  py::object data = A.attr("data");
+  const Py_ssize_t stored = std::min(rt::check(PyObject_Length(indices.ptr())),
+                                     rt::check(PyObject_Length(data.ptr())));
+  std::vector<long long> starts = checked_row_starts(np, A.attr("indptr"), m, stored);
+  const int nnz = count_as_int(static_cast<Py_ssize_t>(starts.back()), "Number of nonzeros");
+
+  OwnershipTest owner(self);
+  VarIndices xind = read_var_indices(owner, x);
+  const bool clean_required = !truth(A.attr("has_canonical_format")) || !xind.increasing;
+
+  RowBlock block;
+  block.beg.assign(starts.begin(), starts.end());
+  block.ind.resize(static_cast<size_t>(nnz));
+  {
+    py::object pos = indices;
+    std::string kind = py::str(indices.attr("dtype").attr("char")).cast<std::string>();
+    if (kind == "i") {
+      BufferView<int> view(require(np, pos, np.attr("int32"), "C"));
+      translate_columns(view.data(), starts, xind.ind, block);
+    } else {
+      BufferView<long long> view(require(np, pos, np.attr("int64"), "C"));
+      translate_columns(view.data(), starts, xind.ind, block);
+    }
+    BufferView<double> values(require(np, data, dtype_float64(np), "C"));
+    block.val.assign(values.data(), values.data() + nnz);
+  }
+  if (clean_required) clean_rows(block, m);
+  RowNames names = row_names(name, m);
+
+  // One call for the whole block: the library checks every row before it stores any, so a
+  // refusal leaves no row behind (the handles are placed by cache order).
+  if (m > 0) {
+    auto *model = static_cast<VLNmodel *>(open_capsule(get(self, kCModelName)));
+    const int total = block.beg[m];
+    int error = VLNaddconstrs(model, m, total, block.beg.data(), data_or_null(block.ind),
+                              data_or_null(block.val), senses.data(), rhs.data(),
+                              names.ptrs.empty() ? nullptr : names.ptrs.data());
+    if (error != 0) raise_velnor(error, self);
+  }
+  return rt::global(kMConstr)(new_constr_handles(self, np, m));
+}
+
+// ---- setMObjective -----------------------------------------------------------------------------
+
+namespace {
+
+// The first dimension of a variable vector's shape.
+int first_dim(py::handle mvar) {
+  py::tuple shape = get(mvar, kShape);
+  return rt::to_int(shape[0]);
+}
+
+}  // namespace
+
+void model_set_mobjective(py::handle self, py::handle Q_in, py::handle c, py::handle constant,
+                          py::handle xQ_L, py::handle xQ_R, py::handle xc_in, py::handle sense) {
+  py::object np = numpy();
+  py::object sp = scipy_sparse();
+  ensure_setup(self);
+  int objsense = sense.is_none() ? 0 : rt::to_int(rt::steal(PyNumber_Long(sense.ptr())));
+  OwnershipTest owner(self);
+
+  LinearArrays lin;
+  if (!c.is_none()) {
+    py::tuple cshape = get(c, kShape);
+    if (cshape.size() != 1) raise_velnor(-1, "'c' argument must be a 1-D array");
+    py::object xc = create_x(self, xc_in);
+    int lnz = first_dim(xc);
+    if (lnz != rt::to_int(cshape[0])) raise_velnor(-1, "Incompatible 'c' argument length");
+    if (lnz > 0) {
+      VarIndices idx = read_var_indices(owner, xc);
+      lin.ind = std::move(idx.ind);
+      BufferView<double> cv(np.attr("array")(c, py::arg("dtype") = dtype_float64(np),
+                                             py::arg("copy") = true));
+      lin.val.assign(cv.data(), cv.data() + cv.size());
+      int r = VLNclean2checknan(&lnz, lin.ind.data(), lin.val.data());
+      if (r != 0) raise_velnor(r, "Linear coefficients include NaN values");
+      lin.ind.resize(static_cast<size_t>(lnz));
+      lin.val.resize(static_cast<size_t>(lnz));
+    }
+  }
+
+  std::vector<int> qrow, qcol;
+  std::vector<double> qval;
+  if (!Q_in.is_none()) {
+    py::object xl = create_x(self, xQ_L);
+    py::object xr = create_x(self, xQ_R);
+    py::object Q = sp.attr("coo_matrix")(Q_in, py::arg("dtype") = dtype_float64(np),
+                                         py::arg("copy") = false);
+    py::tuple qshape = get(Q, kShape);
+    const int mq = rt::to_int(qshape[0]), nq = rt::to_int(qshape[1]);
+    if (mq != first_dim(xl) || nq != first_dim(xr)) {
+      raise_velnor(-1, "Q and x dimensions do not match");
+    }
+    const Py_ssize_t stored = rt::to_long(Q.attr("nnz"));
+    if (stored > 0) {
+      int qnz = count_as_int(stored, "Number of quadratic terms");
+      VarIndices left = read_var_indices(owner, xl);
+      VarIndices right = read_var_indices(owner, xr);
+      BufferView<long long> rows(require(np, Q.attr("row"), np.attr("int64"), "C"));
+      BufferView<long long> cols(require(np, Q.attr("col"), np.attr("int64"), "C"));
+      BufferView<double> vals(require(np, Q.attr("data"), dtype_float64(np), "C"));
+      if (rows.size() < qnz || cols.size() < qnz || vals.size() < qnz) {
+        raise_value("Entries of argument 'Q' are shorter than its number of stored entries");
+      }
+      qrow.resize(static_cast<size_t>(qnz));
+      qcol.resize(static_cast<size_t>(qnz));
+      qval.assign(vals.data(), vals.data() + qnz);
+      for (int i = 0; i < qnz; ++i) {
+        long long r = rows.data()[i], k = cols.data()[i];
+        if (r < 0 || r >= mq || k < 0 || k >= nq) {
+          raise_value("Positions of argument 'Q' lie outside its variable vectors");
+        }
+        qrow[i] = left.ind[static_cast<size_t>(r)];
+        qcol[i] = right.ind[static_cast<size_t>(k)];
+      }
+      if (!left.increasing || !right.increasing) {
+        int r = VLNclean3checknan(&qnz, qrow.data(), qcol.data(), qval.data());
+        if (r != 0) raise_velnor(r, "Quadratic coefficients include NaN values");
+        qrow.resize(static_cast<size_t>(qnz));
+        qcol.resize(static_cast<size_t>(qnz));
+        qval.resize(static_cast<size_t>(qnz));
+      }
+    }
+  }
+
+  auto *model = static_cast<VLNmodel *>(open_capsule(get(self, kCModelName)));
+  const double con = rt::to_double(constant);
+  // One-element scratch arrays stand in for absent parts: every pointer handed over is valid.
+  int iscratch = 0;
+  double dscratch = 0.0;
+  auto ip = [&](std::vector<int> &v) { return v.empty() ? &iscratch : v.data(); };
+  auto dp = [&](std::vector<double> &v) { return v.empty() ? &dscratch : v.data(); };
+  int error = VLNsetobjective(model, objsense, con, static_cast<int>(lin.ind.size()), ip(lin.ind),
+                              dp(lin.val), static_cast<int>(qrow.size()), ip(qrow), ip(qcol),
+                              dp(qval));
+  if (error != 0) raise_velnor(error, self);
+}
+
+// ---- _addNDConstr ------------------------------------------------------------------------------
+
+namespace {
+
+// The Python text of a shape tuple.
+std::string shape_text(py::handle shape) {
+  return py::str(shape).cast<std::string>();
+}
+
+[[noreturn]] void raise_name_mismatch(py::handle name_shape, py::handle shape) {
+  std::string text = "Mismatch between name array shape " + shape_text(name_shape) +
+                     " and constraint shape " + shape_text(shape);
+  raise_value(text.c_str());
+}
+
+// The names normalised against the expression's shape: None, a list of texts (from a prefix) or an
+// object array of the shape.
+py::object normalised_names(const py::object &np, py::handle name, py::handle shape) {
+  if (is_instance(name, np.attr("ndarray"))) {
+    if (!equals(name.attr("shape"), shape)) raise_name_mismatch(name.attr("shape"), shape);
+    return name.attr("astype")("O");
+  }
+  if (!truth(name)) return py::none();
+  if (is_str(name)) {
+    py::object text = rt::steal(PyObject_Str(name.ptr()));
+    return rt::global(kNdIndexedNames)(text, shape);
+  }
+  py::object arr = np.attr("array")(name, py::arg("dtype") = "O");
+  if (!equals(arr.attr("shape"), shape)) raise_name_mismatch(arr.attr("shape"), shape);
+  return arr;
+}
+
+py::object add_full(py::handle self, const py::object &np, py::handle ndle, py::handle sense,
+                    py::object names) {
+  py::object shape = get(ndle, kShape);
+  if (names.is_none()) {
+    names = np.attr("array")("", py::arg("dtype") = "O");
+  } else if (PyList_Check(names.ptr())) {
+    names = np.attr("array")(names, py::arg("dtype") = "O").attr("reshape")(shape);
+  }
+  py::object result = np.attr("empty")(py::arg("dtype") = "O", py::arg("shape") = shape);
+  py::list ops;
+  ops.append(get(ndle, kLearr));
+  ops.append(names);
+  ops.append(result);
+  py::list flags;
+  for (const char *f : {"refs_ok", "external_loop", "reduce_ok", "buffered", "zerosize_ok"}) {
+    flags.append(py::str(f));
+  }
+  py::list op_flags;
+  for (const char *f : {"readwrite", "readwrite", "writeonly"}) {
+    py::list one;
+    one.append(py::str(f));
+    op_flags.append(one);
+  }
+  py::object it =
+      np.attr("nditer")(ops, py::arg("flags") = flags, py::arg("op_flags") = op_flags);
+  py::object add = get(self, kAddLConstr);
+  py::float_ zero(0.0);
+  py::object entered = it.attr("__enter__")();
+  try {
+    for (py::handle chunk : entered) {
+      py::tuple parts = py::reinterpret_borrow<py::tuple>(chunk);
+      py::object les = parts[0], nm = parts[1], slots = parts[2];
+      Py_ssize_t len = rt::check(PyObject_Length(les.ptr()));
+      for (Py_ssize_t i = 0; i < len; ++i) {
+        py::int_ key(i);
+        py::object le = rt::steal(PyObject_GetItem(les.ptr(), key.ptr()));
+        py::object n = rt::steal(PyObject_GetItem(nm.ptr(), key.ptr()));
+        py::object handle = add(le, py::arg("sense") = sense, py::arg("rhs") = zero,
+                                py::arg("name") = n);
+        rt::check(PyObject_SetItem(slots.ptr(), key.ptr(), handle.ptr()));
+      }
+    }
+  } catch (...) {
+    it.attr("__exit__")(py::none(), py::none(), py::none());
+    throw;
+  }
+  it.attr("__exit__")(py::none(), py::none(), py::none());
+  return rt::global(kMConstr)(result);
+}
+
+py::object add_compact(py::handle self, const py::object &np, py::handle ndle, py::handle sense,
+                       py::object names) {
+  py::tuple axb =
+      py::reinterpret_steal<py::tuple>(rt::check(PySequence_Tuple(get(ndle, kExtractAxb)().ptr())));
+  VOV_ASSERT(!axb[0].is_none() && !axb[1].is_none());
+  if (names.is_none()) {
+    names = py::str("");
+  } else if (!PyList_Check(names.ptr())) {
+    names = np.attr("squeeze")(names).attr("tolist")();
+    if (!PyList_Check(names.ptr())) {
+      py::list one;
+      one.append(names);
+      names = one;
+    }
+  }
+  py::object b = axb[2];
+  py::object rhs = rt::steal(PyNumber_Negative(b.attr("reshape")(-1).ptr()));
+  py::object mc = get(self, kAddMConstr)(axb[0], axb[1], sense, rhs, names);
+  py::object arr = get(mc, kConstrarr).attr("reshape")(get(get(ndle, kConst), kShape));
+  return rt::global(kMConstr)(arr);
+}
+
+}  // namespace
+
+py::object model_add_ndconstr(py::handle self, py::handle ndle_in, py::handle sense,
+                              py::handle name) {
+  py::object np = numpy();
+  py::object ndle = py::reinterpret_borrow<py::object>(ndle_in);
+  if (truth(get(ndle, kIsCompact))) {
+    py::object axb = get(ndle, kExtractAxb)();
+    if (rt::steal(PySequence_GetItem(axb.ptr(), 0)).is_none()) ndle = get(ndle, kToFull)();
+  }
+  py::object names = normalised_names(np, name, get(ndle, kShape));
+  if (truth(get(ndle, kIsCompact))) return add_compact(self, np, ndle, sense, names);
+  return add_full(self, np, ndle, sense, names);
+}
+
+}  // namespace vov::model
