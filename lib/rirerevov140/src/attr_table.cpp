@@ -79,8 +79,43 @@ const Solution &sol(M m) {
 void need(bool available) {
   if (!available) throw SolutionValueMissing{};
 }
+// Values of a branch-and-bound (HiGHS on an integer model, or SCIP).
+void need_mip(const Solution &s) {
+  if (!s.is_mip) throw SolutionValueMissing{"it is not available for a continuous model"};
+}
+// Duals exist after HiGHS solved a continuous model to optimality.
+void need_duals(const Solution &s) {
+  if (s.has_duals) return;
+  if (s.by_scip)
+    throw SolutionValueMissing{
+        "it is not available for a model solved by SCIP (only HiGHS gives duals and bases)"};
+  if (s.is_mip) throw SolutionValueMissing{"it is not available for a model with integer variables"};
+  throw SolutionValueMissing{};
+}
+// Solution number SolutionNumber of the pool, checked against SolCount.
+int pool_index(M m) {
+  int k;
+  {
+    std::lock_guard lock(m.env->mutex);
+    k = m.env->int_param(ParamId::kSolutionNumber);
+  }
+  const Solution &s = sol(m);
+  if (s.solcount == 0) throw SolutionValueMissing{};
+  if (k >= s.solcount)
+    throw SolutionValueMissing{"SolutionNumber is beyond the solutions found (SolCount)"};
+  return k;
+}
+double pool_obj(M m) {
+  int k = pool_index(m);
+  return k == 0 ? sol(m).objval : sol(m).pool_obj[static_cast<size_t>(k - 1)];
+}
+double pool_x(M m, int i) {
+  int k = pool_index(m);
+  const Solution &s = sol(m);
+  return (k == 0 ? s.x : s.pool_x[static_cast<size_t>(k - 1)])[static_cast<size_t>(i)];
+}
 double mip_gap(const Solution &s) {
-  need(s.is_mip);
+  need_mip(s);
   if (s.solcount == 0 || !s.has_bound) return kInf;
   if (s.objval == s.objbound) return 0.0;
   if (s.objval == 0.0) return kInf;
@@ -105,9 +140,10 @@ double cbasis(M m, int i) {
 double any_number(M, double v) {
   return check_number(v, "an attribute value");
 }
+// Every finite value is stored as given, also beyond VLN_INFINITY (VLN_UNDEFINED, say).
 double finite_number(M, double v) {
   check_number(v, "an attribute value");
-  if (std::fabs(v) >= kInf) fail(VLN_ERROR_INVALID_ARGUMENT, "Value %g must be finite", v);
+  if (std::isinf(v)) fail(VLN_ERROR_INVALID_ARGUMENT, "Value %g must be finite", v);
   return v;
 }
 double integral(M, double v) {
@@ -248,9 +284,9 @@ const AttrDef kAttrs[] = {
     SOLUTION("Work", 2, 0),
     SOLVED("IterCount", 2, 0, sol(m).itercount),
     SOLVED("BarIterCount", 1, 0, sol(m).bar_itercount),
-    SOLVED("NodeCount", 2, 0, (need(sol(m).is_mip), sol(m).nodecount)),
+    SOLVED("NodeCount", 2, 0, (need_mip(sol(m)), sol(m).nodecount)),
     SOLVED("SolCount", 1, 0, sol(m).solcount),
-    SOLUTION("PoolObjVal", 2, 0),
+    SOLVED("PoolObjVal", 2, 0, pool_obj(m)),
     SOLVED("IISMinimal", 1, 0, (need(sol(m).has_iis), 1)),
     SOLUTION("FarkasProof", 2, 0),
     SOLUTION("Kappa", 2, 0),
@@ -281,8 +317,8 @@ const AttrDef kAttrs[] = {
     EXTRA("IISLBForce", 1, 1, integral, -1),
     EXTRA("IISUBForce", 1, 1, integral, -1),
     SOLVED("X", 2, 1, (need(sol(m).solcount > 0), sol(m).x[static_cast<size_t>(i)])),
-    SOLUTION("Xn", 2, 1),
-    SOLVED("RC", 2, 1, (need(sol(m).has_duals), sol(m).rc[static_cast<size_t>(i)])),
+    SOLVED("Xn", 2, 1, pool_x(m, i)),
+    SOLVED("RC", 2, 1, (need_duals(sol(m)), sol(m).rc[static_cast<size_t>(i)])),
     SOLUTION("BarX", 2, 1),
     SOLUTION("UnbdRay", 2, 1),
     SOLVED("IISLB", 1, 1, (need(sol(m).has_iis), sol(m).iis_lb[static_cast<size_t>(i)])),
@@ -298,7 +334,7 @@ const AttrDef kAttrs[] = {
     EXTRA("DStart", 2, 2, any_number, kUndef),
     {"CBasis", 1, 2, true, false, cbasis, nullptr, integral, nullptr, nullptr, 0},
     EXTRA("IISConstrForce", 1, 2, integral, -1),
-    SOLVED("Pi", 2, 2, (need(sol(m).has_duals), sol(m).pi[static_cast<size_t>(i)])),
+    SOLVED("Pi", 2, 2, (need_duals(sol(m)), sol(m).pi[static_cast<size_t>(i)])),
     SOLVED("Slack", 2, 2, (need(sol(m).solcount > 0), sol(m).slack[static_cast<size_t>(i)])),
     SOLUTION("FarkasDual", 2, 2),
     SOLVED("IISConstr", 1, 2, (need(sol(m).has_iis), sol(m).iis_constr[static_cast<size_t>(i)])),
