@@ -29,7 +29,7 @@ find_python() {
 }
 
 PIP_PINS=(numpy==2.4.6 scipy==1.17.1 pybind11==3.1.0 scikit-build-core==1.1.2 highsbox==1.15.1
-          pytest==9.2.0 ninja==1.13.0 cmake==4.1.2 hypothesis==6.170.15)
+          pytest==9.2.0 ninja==1.13.0 cmake==4.1.2 hypothesis==6.170.15 pyscipopt==6.3.0)
 
 if [[ ! -x .venv/bin/python ]]; then
   PY=$(find_python)

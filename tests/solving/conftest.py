@@ -110,6 +110,21 @@ def models():
 
 
 @pytest.fixture
+def refused(models):
+    """A model the solver library refuses at the start of a solve: it has two objectives."""
+    def make():
+        m = models([1.0, 1.0], ub=[3, 3])
+        one, ind = ctypes.c_double(1.0), ctypes.c_int(0)
+        assert LIB.VLNsetobjectiven(ctypes.c_void_p(address(m)), 1, 0, ctypes.c_double(1.0),
+                                    ctypes.c_double(0.0), ctypes.c_double(0.0), b"second",
+                                    ctypes.c_double(0.0), 1, ctypes.byref(ind),
+                                    ctypes.byref(one)) == 0
+        return m
+
+    return make
+
+
+@pytest.fixture
 def lp(models):
     """max 3x + 2y  s.t.  x + y <= 4,  x + 3y <= 7,  x <= 3: optimum 11 at (3, 1), row duals
     (2, 0), reduced costs (1, 0)."""

@@ -83,11 +83,11 @@ def test_callback_error_stops_the_solve(hard_mip, VLN, raw_solve):
     assert raw_solve(hard_mip) == 0 and len(calls) == count
 
 
-def test_library_failure_with_and_without_callback(models, VelnorError, VLN):
-    # A quadratic objective on integer columns is refused by the solver.
+def test_library_failure_with_and_without_callback(refused, VelnorError, VLN):
+    # A second objective is refused by the solver.
     for callback in (None, lambda m, w: None):
-        m = models([1.0, 1.0], vtype="II", ub=[3, 3], P=[[2, 0], [0, 2]])
-        with pytest.raises(VelnorError, match="quadratic objective") as info:
+        m = refused()
+        with pytest.raises(VelnorError, match="multiple objectives") as info:
             m.optimize(callback)
         assert info.value.errno == VLN.ERROR_NOT_SUPPORTED
         assert m._env._logcbdata.cmodel is None
@@ -185,7 +185,7 @@ def test_async_solve_terminated_from_another_thread(hard_mip, models, VLN, Velno
     assert raw_solve(hard_mip) == 0
 
 
-def test_async_solve_without_callback_and_its_errors(knapsack, models, VLN, VelnorError,
+def test_async_solve_without_callback_and_its_errors(knapsack, refused, VLN, VelnorError,
                                                     raw_solve):
     knapsack.optimizeAsync()
     knapsack.sync()
@@ -193,8 +193,8 @@ def test_async_solve_without_callback_and_its_errors(knapsack, models, VLN, Veln
 
     # Refused at the start: nothing runs, the registration is gone and sync has nothing to do.
     calls = []
-    failing = models([1.0, 1.0], vtype="II", ub=[3, 3], P=[[2, 0], [0, 2]])
-    with pytest.raises(VelnorError, match="quadratic objective") as info:
+    failing = refused()
+    with pytest.raises(VelnorError, match="multiple objectives") as info:
         failing.optimizeAsync(lambda m, w: calls.append(w))
     assert info.value.errno == VLN.ERROR_NOT_SUPPORTED
     assert not failing._internal_state._async_in_progress

@@ -34,9 +34,9 @@ const AttrDef &resolve(const char *name, DataType dtype, bool element, int &id) 
   return d;
 }
 
-[[noreturn]] void no_solution(const AttrDef &d) {
-  fail(VLN_ERROR_DATA_NOT_AVAILABLE,
-       "Unable to retrieve attribute '%s': no solution information is available", d.name);
+[[noreturn]] void no_solution(const AttrDef &d, const char *why = nullptr) {
+  fail(VLN_ERROR_DATA_NOT_AVAILABLE, "Unable to retrieve attribute '%s': %s", d.name,
+       why != nullptr ? why : "no solution information is available");
 }
 
 void check_readable(const Model &m, const AttrDef &d) {
@@ -72,8 +72,8 @@ double read_num(Model &m, int id, int idx) {
   if (d.get_num != nullptr) {
     try {
       return d.get_num(m, idx);
-    } catch (const SolutionValueMissing &) {
-      no_solution(d);
+    } catch (const SolutionValueMissing &e) {
+      no_solution(d, e.why);
     }
   }
   return with_store(m, d.kind, [&](auto &s) { return s.extra(id, idx, d.extra_default); });

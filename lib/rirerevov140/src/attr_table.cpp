@@ -79,8 +79,43 @@ const Solution &sol(M m) {
 void need(bool available) {
   if (!available) throw SolutionValueMissing{};
 }
+// Values of a branch-and-bound (HiGHS on an integer model, or SCIP).
+void need_mip(const Solution &s) {
+  if (!s.is_mip) throw SolutionValueMissing{"it is not available for a continuous model"};
+}
+// Duals exist after HiGHS solved a continuous model to optimality.
+void need_duals(const Solution &s) {
+  if (s.has_duals) return;
+  if (s.by_scip)
+    throw SolutionValueMissing{
+        "it is not available for a model solved by SCIP (only HiGHS gives duals and bases)"};
+  if (s.is_mip) throw SolutionValueMissing{"it is not available for a model with integer variables"};
+  throw SolutionValueMissing{};
+}
+// Solution number SolutionNumber of the pool, checked against SolCount.
+int pool_index(M m) {
+  int k;
+  {
+    std::lock_guard lock(m.env->mutex);
+    k = m.env->int_param(ParamId::kSolutionNumber);
+  }
+  const Solution &s = sol(m);
+  if (s.solcount == 0) throw SolutionValueMissing{};
+  if (k >= s.solcount)
+    throw SolutionValueMissing{"SolutionNumber is beyond the solutions found (SolCount)"};
+  return k;
+}
+double pool_obj(M m) {
+  int k = pool_index(m);
+  return k == 0 ? sol(m).objval : sol(m).pool_obj[static_cast<size_t>(k - 1)];
+}
+double pool_x(M m, int i) {
+  int k = pool_index(m);
+  const Solution &s = sol(m);
+  return (k == 0 ? s.x : s.pool_x[static_cast<size_t>(k - 1)])[static_cast<size_t>(i)];
+}
 double mip_gap(const Solution &s) {
-  need(s.is_mip);
+  need_mip(s);
   if (s.solcount == 0 || !s.has_bound) return kInf;
   if (s.objval == s.objbound) return 0.0;
   if (s.objval == 0.0) return kInf;
@@ -105,9 +140,10 @@ double cbasis(M m, int i) {
 double any_number(M, double v) {
   return check_number(v, "an attribute value");
 }
+// Every finite value is stored as given, also beyond VLN_INFINITY (VLN_UNDEFINED, say).
 double finite_number(M, double v) {
   check_number(v, "an attribute value");
-  if (std::fabs(v) >= kInf) fail(VLN_ERROR_INVALID_ARGUMENT, "Value %g must be finite", v);
+  if (std::isinf(v)) fail(VLN_ERROR_INVALID_ARGUMENT, "Value %g must be finite", v);
   return v;
 }
 double integral(M, double v) {
@@ -249,9 +285,9 @@ const AttrDef kAttrs[] = {
     SOLUTION("Work", kDblType, kModelKind),
     SOLVED("IterCount", kDblType, kModelKind, sol(m).itercount),
     SOLVED("BarIterCount", kIntType, kModelKind, sol(m).bar_itercount),
-    SOLVED("NodeCount", kDblType, kModelKind, (need(sol(m).is_mip), sol(m).nodecount)),
+    SOLVED("NodeCount", kDblType, kModelKind, (need_mip(sol(m)), sol(m).nodecount)),
     SOLVED("SolCount", kIntType, kModelKind, sol(m).solcount),
-    SOLUTION("PoolObjVal", kDblType, kModelKind),
+    SOLVED("PoolObjVal", kDblType, kModelKind, pool_obj(m)),
     SOLVED("IISMinimal", kIntType, kModelKind, (need(sol(m).has_iis), 1)),
     SOLUTION("FarkasProof", kDblType, kModelKind),
     SOLUTION("Kappa", kDblType, kModelKind),
@@ -284,32 +320,27 @@ const AttrDef kAttrs[] = {
     EXTRA("IISLBForce", kIntType, kVarKind, integral, -1),
     EXTRA("IISUBForce", kIntType, kVarKind, integral, -1),
     SOLVED("X", kDblType, kVarKind, (need(sol(m).solcount > 0), sol(m).x[static_cast<size_t>(i)])),
-    SOLUTION("Xn", kDblType, kVarKind),
-    SOLVED("RC", kDblType, kVarKind, (need(sol(m).has_duals), sol(m).rc[static_cast<size_t>(i)])),
+    SOLVED("Xn", kDblType, kVarKind, pool_x(m, i)),
+    SOLVED("RC", kDblType, kVarKind, (need_duals(sol(m)), sol(m).rc[static_cast<size_t>(i)])),
     SOLUTION("BarX", kDblType, kVarKind),
     SOLUTION("UnbdRay", kDblType, kVarKind),
-    SOLVED("IISLB", kIntType, kVarKind,
-           (need(sol(m).has_iis), sol(m).iis_lb[static_cast<size_t>(i)])),
-    SOLVED("IISUB", kIntType, kVarKind,
-           (need(sol(m).has_iis), sol(m).iis_ub[static_cast<size_t>(i)])),
+    SOLVED("IISLB", kIntType, kVarKind, (need(sol(m).has_iis), sol(m).iis_lb[static_cast<size_t>(i)])),
+    SOLVED("IISUB", kIntType, kVarKind, (need(sol(m).has_iis), sol(m).iis_ub[static_cast<size_t>(i)])),
     // ---- linear constraints ----
     {"Sense", kCharType, kConstrKind, true, false, GET(row(m, i).sense), nullptr, a_sense,
      SET(row(m, i).sense = static_cast<char>(v)), nullptr, 0},
-    {"RHS", kDblType, kConstrKind, true, false, GET(row(m, i).rhs), nullptr, any_number,
-     SET(row(m, i).rhs = v), nullptr, 0},
-    {"ConstrName", kStrType, kConstrKind, true, false, nullptr, GETS(row(m, i).name.c_str()),
-     nullptr, nullptr, SETS(row(m, i).name = v), 0},
+    {"RHS", kDblType, kConstrKind, true, false, GET(row(m, i).rhs), nullptr, any_number, SET(row(m, i).rhs = v),
+     nullptr, 0},
+    {"ConstrName", kStrType, kConstrKind, true, false, nullptr, GETS(row(m, i).name.c_str()), nullptr, nullptr,
+     SETS(row(m, i).name = v), 0},
     EXTRA("Lazy", kIntType, kConstrKind, integral, 0),
     EXTRA("DStart", kDblType, kConstrKind, any_number, kUndef),
     {"CBasis", kIntType, kConstrKind, true, false, cbasis, nullptr, integral, nullptr, nullptr, 0},
     EXTRA("IISConstrForce", kIntType, kConstrKind, integral, -1),
-    SOLVED("Pi", kDblType, kConstrKind,
-           (need(sol(m).has_duals), sol(m).pi[static_cast<size_t>(i)])),
-    SOLVED("Slack", kDblType, kConstrKind,
-           (need(sol(m).solcount > 0), sol(m).slack[static_cast<size_t>(i)])),
+    SOLVED("Pi", kDblType, kConstrKind, (need_duals(sol(m)), sol(m).pi[static_cast<size_t>(i)])),
+    SOLVED("Slack", kDblType, kConstrKind, (need(sol(m).solcount > 0), sol(m).slack[static_cast<size_t>(i)])),
     SOLUTION("FarkasDual", kDblType, kConstrKind),
-    SOLVED("IISConstr", kIntType, kConstrKind,
-           (need(sol(m).has_iis), sol(m).iis_constr[static_cast<size_t>(i)])),
+    SOLVED("IISConstr", kIntType, kConstrKind, (need(sol(m).has_iis), sol(m).iis_constr[static_cast<size_t>(i)])),
     // ---- SOS ----
     EXTRA("IISSOSForce", kIntType, kSosKind, integral, -1),
     SOLUTION("IISSOS", kIntType, kSosKind),

@@ -11,7 +11,10 @@ namespace vln {
 
 // Thrown by a getter whose value the last solve did not produce (no duals after a MIP, no point
 // after an infeasible solve); the reader turns it into an error naming the attribute.
-struct SolutionValueMissing {};
+// why says what is missing when a solution exists (nullptr: no solution information at all).
+struct SolutionValueMissing {
+  const char *why = nullptr;
+};
 
 struct AttrDef {
   const char *name;

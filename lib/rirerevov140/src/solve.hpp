@@ -50,11 +50,19 @@ void highs_callback(int type, const char *message, const HighsCallbackDataOut *o
                     HighsCallbackDataIn *in, void *data);
 // Sends the text after the last line end to the log.
 void flush_log(SolveContext &ctx);
+// For the other engine: log text (split into lines) and a call of the user's callback at a
+// where code (sol/nsol/obj: the new incumbent of a MIPSOL call).
+void route_log_text(SolveContext &ctx, const char *text);
+void call_user_callback(SolveContext &ctx, int where, const double *sol = nullptr, int nsol = 0,
+                        double obj = 0.0);
 
 enum class SolveMode { kOptimize, kIIS };
 
-// Refuses what HiGHS cannot take, naming the feature.
-void check_solvable(const Model &m, SolveMode mode);
+// Refuses what no engine can take, naming the feature; returns true when SCIP solves the model
+// (HiGHS keeps LP, MIP and convex continuous QP).
+bool check_solvable(const Model &m, SolveMode mode);
+// Hands the stored start values and basis to HiGHS as a warm start.
+void load_warm_start(void *highs, const Model &m);
 // Passes the committed model to a HiGHS instance (relaxed and without the quadratic objective
 // for an IIS computation).
 void load_model(void *highs, const Model &m, SolveMode mode);

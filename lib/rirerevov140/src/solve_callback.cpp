@@ -147,6 +147,18 @@ void flush_log(SolveContext &c) {
   emit_line(c, rest);
 }
 
+void route_log_text(SolveContext &c, const char *text) {
+  route_text(c, text);
+}
+
+void call_user_callback(SolveContext &c, int where, const double *sol, int nsol, double obj) {
+  CallbackData d{&c, where};
+  d.sol = sol;
+  d.nsol = nsol;
+  d.solobj = obj;
+  call_user(c, d);
+}
+
 void highs_callback(int type, const char *message, const HighsCallbackDataOut *out,
                     HighsCallbackDataIn *in, void *data) {
   SolveContext &c = *static_cast<SolveContext *>(data);

@@ -14,11 +14,15 @@ struct Solution {
   double itercount = 0.0;
   double bar_itercount = 0.0;
   double nodecount = 0.0;
-  int solcount = 0;  // 1 when x and slack hold a feasible point, else 0
+  int solcount = 0;  // feasible points found: x and slack hold the best one
+  bool by_scip = false;  // solved by SCIP (no duals or basis)
   double objval = 0.0;
   bool has_bound = false;
   double objbound = 0.0;
   std::vector<double> x, slack;  // by column and by row, when solcount > 0
+  // Solutions 2, 3, ... of the pool (SolutionNumber 1, 2, ...) and their objective values.
+  std::vector<std::vector<double>> pool_x;
+  std::vector<double> pool_obj;
   bool has_duals = false;
   std::vector<double> rc, pi;
   bool has_basis = false;

@@ -2,7 +2,9 @@
 #include <cmath>
 #include <vector>
 
+#include "attr_table.hpp"
 #include "boundary.hpp"
+#include "scip_solve.hpp"
 #include "solve.hpp"
 
 namespace vln {
@@ -30,6 +32,8 @@ class Job {
  private:
   void collect_solution(Solution &s);
   void collect_iis(Solution &s);
+  bool wants_log();
+
 
   std::shared_ptr<Model> model_;
   SolveMode mode_;
@@ -42,7 +46,24 @@ class Job {
   std::string iis_text_;
   std::vector<HighsInt> iis_col_index_, iis_col_bound_, iis_row_status_;
   HighsInt iis_num_col_ = 0, iis_num_row_ = 0;
+  // A model that only SCIP solves (see check_solvable): its settings, result or failure.
+  bool use_scip_ = false;
+  ScipSettings scip_settings_;
+  Solution scip_solution_;
+  int scip_code_ = 0;
+  std::string scip_text_;
 };
+
+// Under the model's lock: whether any log destination wants the solver's output.
+bool Job::wants_log() {
+  const Model &m = *model_;
+  std::lock_guard lock(m.env->mutex);
+  const Env &env = *m.env;
+  bool any_sink = env.int_param(ParamId::kLogToConsole) != 0 ||
+                  !env.str_param(ParamId::kLogFile).empty() || env.logcb != nullptr ||
+                  ctx_.wants(VLN_CB_MESSAGE);
+  return env.int_param(ParamId::kOutputFlag) != 0 && any_sink;
+}
 
 void Job::begin() {
   Model &m = *model_;
@@ -50,7 +71,7 @@ void Job::begin() {
   // lock once it has cleared `solving`).
   if (m.worker.joinable()) m.worker.join();
   if (m.has_pending()) m.commit();
-  check_solvable(m, mode_);
+  use_scip_ = check_solvable(m, mode_);
   m.solution.reset();
   m.terminate_requested.store(false);
   is_mip_ = mode_ == SolveMode::kOptimize && model_is_mip(m);
@@ -62,19 +83,28 @@ void Job::begin() {
   ctx_.mask = m.callback_mask;
   ctx_.ncols = m.cols.committed;
 
+  if (use_scip_) {
+    bool route_log = wants_log();
+    {
+      std::lock_guard lock(m.env->mutex);
+      scip_settings_ = scip_settings(m, route_log);
+    }
+    static const int start_id = find_attr("Start");
+    auto start = m.cols.extras.find(start_id);
+    if (start != m.cols.extras.end()) scip_settings_.start = start->second;
+    m.solving = true;
+    return;
+  }
+
   highs_ = Highs_create();
   if (highs_ == nullptr) fail(VLN_ERROR_OUT_OF_MEMORY, "Unable to create a solver instance");
   // Quiet until the options are in place, so that loading the model prints nothing.
   Highs_setBoolOptionValue(highs_, "output_flag", 0);
   load_model(highs_, m, mode_);
-  bool route_log;
+  if (mode_ == SolveMode::kOptimize) load_warm_start(highs_, m);
+  bool route_log = wants_log();
   {
     std::lock_guard lock(m.env->mutex);
-    const Env &env = *m.env;
-    bool any_sink = env.int_param(ParamId::kLogToConsole) != 0 ||
-                    !env.str_param(ParamId::kLogFile).empty() || env.logcb != nullptr ||
-                    ctx_.wants(VLN_CB_MESSAGE);
-    route_log = env.int_param(ParamId::kOutputFlag) != 0 && any_sink;
     apply_params(highs_, m, mode_, route_log);
   }
   Highs_setCallback(highs_, highs_callback, &ctx_);
@@ -92,6 +122,18 @@ void Job::begin() {
 
 void Job::run() {
   ctx_.start = std::chrono::steady_clock::now();
+  if (use_scip_) {
+    try {
+      solve_with_scip(*model_, ctx_, scip_settings_, scip_solution_);
+    } catch (const Error &e) {
+      scip_code_ = e.code();
+      scip_text_ = e.text();
+    } catch (...) {
+      scip_code_ = VLN_ERROR_OUT_OF_MEMORY;
+      scip_text_ = "Out of memory while solving with SCIP";
+    }
+    return;
+  }
   run_status_ = Highs_run(highs_);
   if (mode_ == SolveMode::kIIS && run_status_ != kHighsStatusError) {
     HighsInt status = Highs_getModelStatus(highs_);
@@ -278,6 +320,16 @@ int Job::finish() {
   Model &m = *model_;
   m.solving = false;
   try {
+    if (use_scip_) {
+      if (scip_code_ != 0) fail(scip_code_, "%s", scip_text_.c_str());
+      auto s = std::make_shared<Solution>(std::move(scip_solution_));
+      s->runtime = ctx_.elapsed();
+      m.solution = std::move(s);
+      if (ctx_.cb_result != 0)
+        fail(VLN_ERROR_CALLBACK, "Optimization stopped by the callback (it returned %d)",
+             ctx_.cb_result);
+      return 0;
+    }
     auto s = std::make_shared<Solution>();
     s->is_mip = is_mip_;
     s->runtime = ctx_.elapsed();

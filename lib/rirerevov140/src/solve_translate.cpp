@@ -5,6 +5,8 @@
 #include <limits>
 #include <vector>
 
+#include "attr_table.hpp"
+#include "scip_solve.hpp"
 #include "solve.hpp"
 
 namespace vln {
@@ -59,19 +61,24 @@ bool model_is_qp(const Model &m) {
   return false;
 }
 
-void check_solvable(const Model &m, SolveMode mode) {
+bool check_solvable(const Model &m, SolveMode mode) {
   auto refuse = [](const char *what) {
     fail(VLN_ERROR_NOT_SUPPORTED,
          "Unable to solve the model: it has %s, which the solver (HiGHS) "
          "does not support",
          what);
   };
+  if (!m.objn.empty()) refuse("multiple objectives");
+  if (mode == SolveMode::kOptimize) {
+    const char *feature = scip_feature(m);
+    if (feature != nullptr) require_scip(feature);
+    return feature != nullptr;
+  }
   if (m.qconstrs.committed > 0) refuse("quadratic constraints");
   if (m.sos.committed > 0) refuse("SOS constraints");
   if (m.genconstrs.committed > 0) refuse("general constraints");
   if (m.nlconstrs.committed > 0) refuse("nonlinear constraints");
   if (!m.nl_obj.empty()) refuse("a nonlinear objective");
-  if (!m.objn.empty()) refuse("multiple objectives");
   for (int j = 0; j < m.cols.committed; ++j)
     if (!m.cols.items[static_cast<size_t>(j)].pwl_x.empty()) refuse("piecewise-linear objectives");
   if (mode == SolveMode::kOptimize && model_is_qp(m) && model_is_mip(m))
@@ -80,6 +87,61 @@ void check_solvable(const Model &m, SolveMode mode) {
     fail(VLN_ERROR_NOT_SUPPORTED,
          "Unable to compute an IIS: the model has integer or semi-continuous variables; the "
          "solver (HiGHS) computes an IIS of continuous linear models only");
+  return false;
+}
+
+void load_warm_start(void *h, const Model &m) {
+  const int ncols = m.cols.committed, nrows = m.rows.committed;
+  static const int start_id = find_attr("Start");
+  auto start = m.cols.extras.find(start_id);
+  if (start != m.cols.extras.end()) {
+    std::vector<HighsInt> index;
+    std::vector<double> value;
+    for (int j = 0; j < ncols && static_cast<size_t>(j) < start->second.size(); ++j) {
+      double v = start->second[static_cast<size_t>(j)];
+      if (v == VLN_UNDEFINED || std::isnan(v)) continue;
+      index.push_back(j);
+      value.push_back(v);
+    }
+    // HiGHS completes a partial start itself (fixing the given integers and solving the rest).
+    if (!index.empty())
+      Highs_setSparseSolution(h, static_cast<HighsInt>(index.size()), index.data(), value.data());
+  }
+  if (model_is_mip(m)) return;
+  static const int vbasis_id = find_attr("VBasis"), cbasis_id = find_attr("CBasis");
+  auto vb = m.cols.extras.find(vbasis_id);
+  auto cb = m.rows.extras.find(cbasis_id);
+  if (vb == m.cols.extras.end() || cb == m.rows.extras.end() ||
+      vb->second.size() < static_cast<size_t>(ncols) ||
+      cb->second.size() < static_cast<size_t>(nrows))
+    return;
+  auto col_status = [](double v) {
+    switch (static_cast<int>(v)) {
+      case VLN_BASIC:
+        return kHighsBasisStatusBasic;
+      case VLN_NONBASIC_UPPER:
+        return kHighsBasisStatusUpper;
+      case VLN_SUPERBASIC:
+        return kHighsBasisStatusZero;
+      default:
+        return kHighsBasisStatusLower;
+    }
+  };
+  std::vector<HighsInt> cols(static_cast<size_t>(ncols)), rows(static_cast<size_t>(nrows));
+  for (size_t j = 0; j < cols.size(); ++j) cols[j] = col_status(vb->second[j]);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    // A nonbasic row sits at its only bound: the upper one of a <= row.
+    double v = cb->second[i];
+    if (v == VLN_BASIC)
+      rows[i] = kHighsBasisStatusBasic;
+    else if (v == VLN_SUPERBASIC)
+      rows[i] = kHighsBasisStatusZero;
+    else
+      rows[i] = m.rows.items[i].sense == VLN_LESS_EQUAL ? kHighsBasisStatusUpper
+                                                        : kHighsBasisStatusLower;
+  }
+  // A basis HiGHS finds inconsistent is refused by it and the solve starts cold.
+  Highs_setBasis(h, cols.data(), rows.data());
 }
 
 void load_model(void *h, const Model &m, SolveMode mode) {

@@ -273,14 +273,14 @@ TEST(batch_worker_solves_submitted_requests) {
          add_row(m, {0}, {1}, '>', 10, nullptr);
        },
        VLN_BATCH_COMPLETED, "\"Status\":3"},
-      {"sos",
+      {"multiobj",
        [](VLNmodel *m) {
          production(m);
-         int types[] = {VLN_SOS_TYPE1}, beg[] = {0}, ind[] = {0, 1};
-         double w[] = {1, 2};
-         CHECK_EQ(VLNaddsos(m, 1, 2, types, beg, ind, w), 0);
+         int i = 0;
+         double v = 1;
+         CHECK_EQ(VLNsetobjectiven(m, 1, 0, 1, 0, 0, "second", 0, 1, &i, &v), 0);
        },
-       VLN_BATCH_FAILED, "SOS constraints"},
+       VLN_BATCH_FAILED, "multiple objectives"},
       // Every kind of stored object travels through the request: the worker rebuilds them all
       // and only then finds what the solver cannot take.
       {"every kind",
@@ -303,7 +303,7 @@ TEST(batch_worker_solves_submitted_requests) {
          CHECK_EQ(VLNaddqpterms(m, 1, ind, ind, val), 0);
          CHECK_EQ(VLNupdatemodel(m), 0);
        },
-       VLN_BATCH_FAILED, "quadratic constraints"},
+       VLN_BATCH_FAILED, "multiple objectives"},
   };
   for (const Case &c : cases) {
     Fixture f;

@@ -245,7 +245,8 @@ TEST(an_empty_model_solves_to_its_constant) {
   CHECK_NEAR(dattr(f.model, "ObjVal"), 4.5);
 }
 
-TEST(what_the_solver_cannot_take_is_refused_by_name) {
+// Every kind HiGHS cannot take goes to SCIP and solves; only multiple objectives are refused.
+TEST(kinds_past_highs_solve_and_multiple_objectives_are_refused_by_name) {
   struct Case {
     void (*add)(VLNmodel *);
     const char *part;
@@ -304,8 +305,14 @@ TEST(what_the_solver_cannot_take_is_refused_by_name) {
     add_var(f.model, 1, 0, 1);
     CHECK_EQ(VLNupdatemodel(f.model), 0);
     c.add(f.model);
-    CHECK_FAILS(VLNoptimize(f.model), VLN_ERROR_NOT_SUPPORTED, f, c.part);
-    CHECK_EQ(f.num("Status"), VLN_STATUS_LOADED);
+    if (std::string(c.part) == "multiple objectives") {
+      CHECK_FAILS(VLNoptimize(f.model), VLN_ERROR_NOT_SUPPORTED, f, c.part);
+      CHECK_EQ(f.num("Status"), VLN_STATUS_LOADED);
+    } else {
+      CHECK_EQ(VLNoptimize(f.model), 0);
+      if (f.num("Status") != VLN_STATUS_OPTIMAL)
+        vlntest::report(__FILE__, __LINE__, std::string(c.part) + ": " + f.msg());
+    }
   }
 }
 

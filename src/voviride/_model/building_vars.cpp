@@ -46,7 +46,7 @@ void read_column(py::handle column, LinearArrays &out) {
     py::object constr = item(constrs, i);
     out.ind[i] = cindex(constr.ptr(), kConstr);
     if (out.ind[i] < 0) raise_velnor(VLN_ERROR_NOT_IN_MODEL, "Constraint not in model");
-    out.val[i] = rt::to_double(item(coeffs, i));
+    out.val[i] = PyFloat_AS_DOUBLE(rt::steal(PyNumber_Float(item(coeffs, i).ptr())).ptr());
   }
 }
 

@@ -1,0 +1,750 @@
+// Translation of every stored kind into SCIP: columns, rows, quadratic and nonlinear parts (with
+// exact identities for the functions SCIP lacks), SOS, general constraints and the objective.
+#include "scip_build.hpp"
+
+#include <cmath>
+#include <numbers>
+#include <string>
+
+#include "scip_solve.hpp"
+
+namespace vln {
+namespace {
+
+using scip::kOkay;
+
+std::vector<std::vector<int>> children_of(const NLTree &t) {
+  std::vector<std::vector<int>> kids(t.opcode.size());
+  for (size_t i = 1; i < t.opcode.size(); ++i)
+    kids[static_cast<size_t>(t.parent[i])].push_back(static_cast<int>(i));
+  return kids;
+}
+
+double pwl_value(const std::vector<double> &xs, const std::vector<double> &ys, double x) {
+  size_t n = xs.size();
+  if (n == 1) return ys[0];
+  // Beyond the ends the first and last segments go on.
+  size_t k = 0;
+  while (k + 2 < n && x > xs[k + 1]) ++k;
+  double dx = xs[k + 1] - xs[k];
+  if (dx == 0.0) return x <= xs[k] ? ys[k] : ys[k + 1];
+  return ys[k] + (ys[k + 1] - ys[k]) * (x - xs[k]) / dx;
+}
+
+double tree_value(const NLTree &t, const std::vector<double> &x) {
+  auto kids = children_of(t);
+  std::vector<double> v(t.opcode.size());
+  for (size_t i = t.opcode.size(); i-- > 0;) {
+    const std::vector<int> &k = kids[i];
+    auto at = [&](size_t n) { return v[static_cast<size_t>(k[n])]; };
+    double r = 0.0;
+    switch (t.opcode[i]) {
+      case VLN_OPCODE_CONSTANT:
+        r = t.data[i];
+        break;
+      case VLN_OPCODE_VARIABLE:
+        r = x[static_cast<size_t>(t.data[i])];
+        break;
+      case VLN_OPCODE_PLUS:
+        for (size_t n = 0; n < k.size(); ++n) r += at(n);
+        break;
+      case VLN_OPCODE_MINUS:
+        r = at(0) - at(1);
+        break;
+      case VLN_OPCODE_MULTIPLY:
+        r = 1.0;
+        for (size_t n = 0; n < k.size(); ++n) r *= at(n);
+        break;
+      case VLN_OPCODE_DIVIDE:
+        r = at(0) / at(1);
+        break;
+      case VLN_OPCODE_UMINUS:
+        r = -at(0);
+        break;
+      case VLN_OPCODE_SQUARE:
+        r = at(0) * at(0);
+        break;
+      case VLN_OPCODE_SQRT:
+        r = std::sqrt(at(0));
+        break;
+      case VLN_OPCODE_SIN:
+        r = std::sin(at(0));
+        break;
+      case VLN_OPCODE_COS:
+        r = std::cos(at(0));
+        break;
+      case VLN_OPCODE_TAN:
+        r = std::tan(at(0));
+        break;
+      case VLN_OPCODE_POW:
+        r = std::pow(at(0), at(1));
+        break;
+      case VLN_OPCODE_EXP:
+        r = std::exp(at(0));
+        break;
+      case VLN_OPCODE_LOG:
+        r = std::log(at(0));
+        break;
+      case VLN_OPCODE_LOG2:
+        r = std::log2(at(0));
+        break;
+      case VLN_OPCODE_LOG10:
+        r = std::log10(at(0));
+        break;
+      case VLN_OPCODE_LOGISTIC:
+        r = 1.0 / (1.0 + std::exp(-at(0)));
+        break;
+      case VLN_OPCODE_TANH:
+        r = std::tanh(at(0));
+        break;
+      case VLN_OPCODE_SIGNPOW:
+        r = std::copysign(std::pow(std::fabs(at(0)), at(1)), at(0));
+        break;
+      default:
+        break;
+    }
+    v[i] = r;
+  }
+  return v.empty() ? 0.0 : v[0];
+}
+
+}  // namespace
+
+double objective_at(const Model &m, const std::vector<double> &x) {
+  double obj = m.objcon;
+  for (int j = 0; j < m.cols.committed; ++j) {
+    const Column &c = m.cols.items[static_cast<size_t>(j)];
+    double xj = x[static_cast<size_t>(j)];
+    obj += c.pwl_x.empty() ? c.obj * xj : pwl_value(c.pwl_x, c.pwl_y, xj);
+  }
+  for (size_t k = 0; k < m.q_val.size(); ++k)
+    obj += m.q_val[k] * x[static_cast<size_t>(m.q_row[k])] * x[static_cast<size_t>(m.q_col[k])];
+  if (!m.nl_obj.empty()) obj += tree_value(m.nl_obj, x);
+  return obj;
+}
+
+ScipModel::ScipModel(const scip::Api &a, const Model &m) : api(a), m_(m) {
+  check(api.SCIPcreate(&scip), "creating an instance");
+  check(api.SCIPincludeDefaultPlugins(scip), "loading its plugins");
+  check(api.SCIPcreateProbBasic(scip, m.name.c_str()), "creating the problem");
+  inf_ = api.SCIPinfinity(scip);
+}
+
+ScipModel::~ScipModel() {
+  for (Expr *&e : exprs_) api.SCIPreleaseExpr(scip, &e);
+  for (Var *&v : owned_) api.SCIPreleaseVar(scip, &v);
+  if (scip != nullptr) api.SCIPfree(&scip);
+}
+
+void ScipModel::check(scip::Retcode rc, const char *what) const {
+  if (rc != kOkay)
+    fail(VLN_ERROR_NUMERIC, "The solver (SCIP) failed on %s (SCIP code %d)", what, rc);
+}
+
+ScipModel::Var *ScipModel::new_var(double lb, double ub, double obj, int type) {
+  auto clip = [&](double v) { return v >= inf_ ? inf_ : v <= -inf_ ? -inf_ : v; };
+  Var *v = nullptr;
+  ensure_room(owned_);
+  check(api.SCIPcreateVarBasic(scip, &v, "", clip(lb), clip(ub), obj, type), "a variable");
+  owned_.push_back(v);
+  check(api.SCIPaddVar(scip, v), "a variable");
+  return v;
+}
+
+void ScipModel::add(scip::Cons *cons, const char *what) {
+  scip::Retcode rc = api.SCIPaddCons(scip, cons);
+  api.SCIPreleaseCons(scip, &cons);
+  check(rc, what);
+}
+
+void ScipModel::linear(std::vector<Var *> v, std::vector<double> c, double lhs, double rhs) {
+  scip::Cons *cons = nullptr;
+  check(api.SCIPcreateConsBasicLinear(scip, &cons, "", static_cast<int>(v.size()), v.data(),
+                                      c.data(), lhs, rhs),
+        "a linear constraint");
+  add(cons, "a linear constraint");
+}
+
+void ScipModel::indicator(Var *bin, std::vector<Var *> v, std::vector<double> c, double rhs) {
+  scip::Cons *cons = nullptr;
+  check(api.SCIPcreateConsBasicIndicator(scip, &cons, "", bin, static_cast<int>(v.size()),
+                                         v.data(), c.data(), rhs),
+        "an indicator constraint");
+  add(cons, "an indicator constraint");
+}
+
+void ScipModel::nonlinear(Expr *e, double lhs, double rhs) {
+  scip::Cons *cons = nullptr;
+  check(api.SCIPcreateConsBasicNonlinear(scip, &cons, "", e, lhs, rhs), "a nonlinear constraint");
+  add(cons, "a nonlinear constraint");
+}
+
+ScipModel::Var *ScipModel::negated(Var *v) {
+  Var *n = nullptr;
+  check(api.SCIPgetNegatedVar(scip, v, &n), "a negated variable");
+  return n;
+}
+
+ScipModel::Expr *ScipModel::keep(Expr *e) {
+  try {
+    exprs_.push_back(e);
+  } catch (...) {
+    api.SCIPreleaseExpr(scip, &e);
+    throw;
+  }
+  return e;
+}
+
+ScipModel::Expr *ScipModel::var_expr(Var *v) {
+  Expr *e = nullptr;
+  check(api.SCIPcreateExprVar(scip, &e, v, nullptr, nullptr), "an expression");
+  return keep(e);
+}
+
+ScipModel::Expr *ScipModel::value(double c) {
+  Expr *e = nullptr;
+  check(api.SCIPcreateExprValue(scip, &e, c, nullptr, nullptr), "an expression");
+  return keep(e);
+}
+
+ScipModel::Expr *ScipModel::sum(std::vector<Expr *> terms, std::vector<double> coefs,
+                                double constant) {
+  Expr *e = nullptr;
+  check(api.SCIPcreateExprSum(scip, &e, static_cast<int>(terms.size()), terms.data(),
+                              coefs.data(), constant, nullptr, nullptr),
+        "an expression");
+  return keep(e);
+}
+
+ScipModel::Expr *ScipModel::product(std::vector<Expr *> factors, double coef) {
+  Expr *e = nullptr;
+  check(api.SCIPcreateExprProduct(scip, &e, static_cast<int>(factors.size()), factors.data(), coef,
+                                  nullptr, nullptr),
+        "an expression");
+  return keep(e);
+}
+
+ScipModel::Expr *ScipModel::power(Expr *base, double exponent) {
+  if (exponent == 0.0) return value(1.0);
+  if (exponent == 1.0) return base;
+  Expr *e = nullptr;
+  check(api.SCIPcreateExprPow(scip, &e, base, exponent, nullptr, nullptr), "an expression");
+  return keep(e);
+}
+
+ScipModel::Expr *ScipModel::unary(scip::Retcode (*make)(scip::SCIP *, Expr **, Expr *, void *,
+                                                        void *),
+                                  Expr *arg) {
+  Expr *e = nullptr;
+  check(make(scip, &e, arg, nullptr, nullptr), "an expression");
+  return keep(e);
+}
+ScipModel::Expr *ScipModel::exp(Expr *e) {
+  return unary(api.SCIPcreateExprExp, e);
+}
+ScipModel::Expr *ScipModel::log(Expr *e) {
+  return unary(api.SCIPcreateExprLog, e);
+}
+ScipModel::Expr *ScipModel::sin(Expr *e) {
+  return unary(api.SCIPcreateExprSin, e);
+}
+ScipModel::Expr *ScipModel::cos(Expr *e) {
+  return unary(api.SCIPcreateExprCos, e);
+}
+ScipModel::Expr *ScipModel::abs(Expr *e) {
+  return unary(api.SCIPcreateExprAbs, e);
+}
+
+// The functions SCIP has no expression for, by exact identities:
+//   tan x = sin x / cos x, a^x = exp(x ln a), log_a x = ln x / ln a,
+//   logistic x = 1 / (1 + exp(-x)), tanh x = 1 - 2 / (exp(2x) + 1).
+ScipModel::Expr *ScipModel::function(int type, Expr *x, double a) {
+  switch (type) {
+    case VLN_GENCONSTR_EXP:
+      return exp(x);
+    case VLN_GENCONSTR_EXPA:
+      return exp(sum({x}, {std::log(a)}));
+    case VLN_GENCONSTR_LOG:
+      return log(x);
+    case VLN_GENCONSTR_LOGA:
+      return sum({log(x)}, {1.0 / std::log(a)});
+    case VLN_GENCONSTR_POW:
+      return power(x, a);
+    case VLN_GENCONSTR_SIN:
+      return sin(x);
+    case VLN_GENCONSTR_COS:
+      return cos(x);
+    case VLN_GENCONSTR_TAN:
+      return product({sin(x), power(cos(x), -1.0)});
+    default:  // VLN_GENCONSTR_LOGISTIC
+      return power(sum({exp(sum({x}, {-1.0}))}, {1.0}, 1.0), -1.0);
+  }
+}
+
+ScipModel::Expr *ScipModel::tree(const NLTree &t) {
+  auto kids = children_of(t);
+  std::vector<Expr *> e(t.opcode.size(), nullptr);
+  // Parents precede their children, so a backward pass meets every child before its parent.
+  for (size_t i = t.opcode.size(); i-- > 0;) {
+    std::vector<Expr *> k;
+    for (int c : kids[i]) k.push_back(e[static_cast<size_t>(c)]);
+    auto constant_child = [&](size_t n, double &v) {
+      size_t c = static_cast<size_t>(kids[i][n]);
+      if (t.opcode[c] != VLN_OPCODE_CONSTANT) return false;
+      v = t.data[c];
+      return true;
+    };
+    Expr *r = nullptr;
+    double c = 0.0;
+    switch (t.opcode[i]) {
+      case VLN_OPCODE_CONSTANT:
+        r = value(t.data[i]);
+        break;
+      case VLN_OPCODE_VARIABLE:
+        r = var_expr(vars[static_cast<size_t>(t.data[i])]);
+        break;
+      case VLN_OPCODE_PLUS:
+        r = sum(k, std::vector<double>(k.size(), 1.0));
+        break;
+      case VLN_OPCODE_MINUS:
+        r = sum(k, {1.0, -1.0});
+        break;
+      case VLN_OPCODE_MULTIPLY:
+        r = product(k);
+        break;
+      case VLN_OPCODE_DIVIDE:
+        r = product({k[0], power(k[1], -1.0)});
+        break;
+      case VLN_OPCODE_UMINUS:
+        r = sum(k, {-1.0});
+        break;
+      case VLN_OPCODE_SQUARE:
+        r = power(k[0], 2.0);
+        break;
+      case VLN_OPCODE_SQRT:
+        r = power(k[0], 0.5);
+        break;
+      case VLN_OPCODE_SIN:
+        r = sin(k[0]);
+        break;
+      case VLN_OPCODE_COS:
+        r = cos(k[0]);
+        break;
+      case VLN_OPCODE_TAN:
+        r = function(VLN_GENCONSTR_TAN, k[0], 0.0);
+        break;
+      case VLN_OPCODE_POW:
+        if (constant_child(1, c))
+          r = power(k[0], c);
+        else if (constant_child(0, c) && c > 0.0)
+          r = exp(sum({k[1]}, {std::log(c)}));  // c^y = exp(y ln c)
+        else
+          r = exp(product({k[1], log(k[0])}));  // x^y = exp(y ln x), x > 0
+        break;
+      case VLN_OPCODE_EXP:
+        r = exp(k[0]);
+        break;
+      case VLN_OPCODE_LOG:
+        r = log(k[0]);
+        break;
+      case VLN_OPCODE_LOG2:
+        r = sum({log(k[0])}, {1.0 / std::numbers::ln2});
+        break;
+      case VLN_OPCODE_LOG10:
+        r = sum({log(k[0])}, {1.0 / std::numbers::ln10});
+        break;
+      case VLN_OPCODE_LOGISTIC:
+        r = function(VLN_GENCONSTR_LOGISTIC, k[0], 0.0);
+        break;
+      case VLN_OPCODE_TANH:
+        r = sum({power(sum({exp(sum({k[0]}, {2.0}))}, {1.0}, 1.0), -1.0)}, {-2.0}, 1.0);
+        break;
+      case VLN_OPCODE_SIGNPOW:
+        if (!constant_child(1, c))
+          fail(VLN_ERROR_NOT_SUPPORTED,
+               "Unable to solve the model: a signed power needs a constant exponent");
+        if (c > 1.0) {
+          Expr *p = nullptr;
+          check(api.SCIPcreateExprSignpower(scip, &p, k[0], c, nullptr, nullptr),
+                "an expression");
+          r = keep(p);
+        } else {
+          r = product({k[0], power(abs(k[0]), c - 1.0)});  // sign(x)|x|^c = x |x|^(c-1)
+        }
+        break;
+      default:
+        fail(VLN_ERROR_INVALID_NONLINEAR_EXPRESSION, "Unknown opcode %d", t.opcode[i]);
+    }
+    e[i] = r;
+  }
+  return e[0];
+}
+
+void ScipModel::build() {
+  add_columns();
+  add_rows();
+  for (int i = 0; i < m_.genconstrs.committed; ++i)
+    add_general(m_.genconstrs.items[static_cast<size_t>(i)]);
+  add_objective();
+}
+
+void ScipModel::add_columns() {
+  const int ncols = m_.cols.committed;
+  // Operands and resultants of AND/OR and indicator variables are binaries to SCIP.
+  std::vector<char> binary(static_cast<size_t>(ncols), 0);
+  for (int i = 0; i < m_.genconstrs.committed; ++i) {
+    const GenConstr &g = m_.genconstrs.items[static_cast<size_t>(i)];
+    if (g.type == VLN_GENCONSTR_AND || g.type == VLN_GENCONSTR_OR) {
+      binary[static_cast<size_t>(g.resvar)] = 1;
+      for (int v : g.vars) binary[static_cast<size_t>(v)] = 1;
+    } else if (g.type == VLN_GENCONSTR_INDICATOR) {
+      binary[static_cast<size_t>(g.binvar)] = 1;
+    }
+  }
+  vars.reserve(static_cast<size_t>(ncols));
+  std::vector<int> semi;
+  for (int j = 0; j < ncols; ++j) {
+    const Column &c = m_.cols.items[static_cast<size_t>(j)];
+    double obj = c.pwl_x.empty() ? c.obj : 0.0;
+    double lb = c.lb, ub = c.ub;
+    int type = scip::kContinuous;
+    if (c.vtype == VLN_BINARY || binary[static_cast<size_t>(j)]) {
+      type = scip::kBinary;
+      lb = std::max(lb, 0.0);
+      ub = std::min(ub, 1.0);
+    } else if (c.vtype == VLN_INTEGER || c.vtype == VLN_SEMIINT) {
+      type = scip::kInteger;
+    }
+    // A semi-continuous column is 0 or within [lb, ub]; with lb <= 0 that is just [lb, ub].
+    if ((c.vtype == VLN_SEMICONT || c.vtype == VLN_SEMIINT) && lb > 0.0) {
+      semi.push_back(j);
+      lb = 0.0;
+    }
+    vars.push_back(new_var(lb, ub, obj, type));
+  }
+  for (int j : semi) {
+    // z = 0 forces x to 0; z = 1 keeps x at or above its lower bound.
+    Var *x = vars[static_cast<size_t>(j)];
+    Var *z = new_var(0.0, 1.0, 0.0, scip::kBinary);
+    linear({x, z}, {1.0, -m_.cols.items[static_cast<size_t>(j)].lb}, 0.0, inf_);
+    indicator(negated(z), {x}, {1.0}, 0.0);
+  }
+  check(api.SCIPsetObjsense(scip, m_.sense == VLN_MAXIMIZE ? scip::kMaximize : scip::kMinimize),
+        "the objective sense");
+  if (m_.objcon != 0.0) check(api.SCIPaddOrigObjoffset(scip, m_.objcon), "the objective constant");
+}
+
+void ScipModel::add_rows() {
+  const size_t ncols = static_cast<size_t>(m_.cols.committed);
+  auto side = [&](double v) { return v >= kInf ? inf_ : v <= -kInf ? -inf_ : v; };
+  auto sides = [&](char sense, double rhs, double lower, double &lhs, double &r) {
+    switch (sense) {
+      case VLN_LESS_EQUAL:
+        lhs = side(lower);
+        r = side(rhs);
+        break;
+      case VLN_GREATER_EQUAL:
+        lhs = side(rhs);
+        r = inf_;
+        break;
+      default:
+        lhs = r = side(rhs);
+        break;
+    }
+  };
+  std::vector<Var *> v;
+  std::vector<double> c;
+  for (int i = 0; i < m_.rows.committed; ++i) {
+    const Row &row = m_.rows.items[static_cast<size_t>(i)];
+    v.clear();
+    c.clear();
+    for (const auto &t : m_.row_terms[static_cast<size_t>(i)]) {
+      if (static_cast<size_t>(t.first) >= ncols) continue;
+      v.push_back(vars[static_cast<size_t>(t.first)]);
+      c.push_back(t.second);
+    }
+    double lhs, rhs;
+    sides(row.sense, row.rhs, row.lower, lhs, rhs);
+    linear(v, c, lhs, rhs);
+  }
+  for (int i = 0; i < m_.qconstrs.committed; ++i) {
+    const QConstr &q = m_.qconstrs.items[static_cast<size_t>(i)];
+    std::vector<Var *> lv, q1, q2;
+    std::vector<double> lc, qc;
+    for (const auto &t : q.lin) {
+      lv.push_back(vars[static_cast<size_t>(t.first)]);
+      lc.push_back(t.second);
+    }
+    for (size_t k = 0; k < q.qval.size(); ++k) {
+      q1.push_back(vars[static_cast<size_t>(q.qrow[k])]);
+      q2.push_back(vars[static_cast<size_t>(q.qcol[k])]);
+      qc.push_back(q.qval[k]);
+    }
+    double lhs, rhs;
+    sides(q.sense, q.rhs, -kInf, lhs, rhs);
+    scip::Cons *cons = nullptr;
+    check(api.SCIPcreateConsBasicQuadraticNonlinear(
+              scip, &cons, q.name.c_str(), static_cast<int>(lv.size()), lv.data(), lc.data(),
+              static_cast<int>(qc.size()), q1.data(), q2.data(), qc.data(), lhs, rhs),
+          "a quadratic constraint");
+    add(cons, "a quadratic constraint");
+  }
+  for (int i = 0; i < m_.sos.committed; ++i) {
+    const Sos &s = m_.sos.items[static_cast<size_t>(i)];
+    std::vector<Var *> sv;
+    for (int j : s.ind) sv.push_back(vars[static_cast<size_t>(j)]);
+    std::vector<double> w = s.weight;
+    scip::Cons *cons = nullptr;
+    auto make = s.type == VLN_SOS_TYPE1 ? api.SCIPcreateConsBasicSOS1 : api.SCIPcreateConsBasicSOS2;
+    check(make(scip, &cons, "", static_cast<int>(sv.size()), sv.data(), w.data()),
+          "an SOS constraint");
+    add(cons, "an SOS constraint");
+  }
+  for (int i = 0; i < m_.nlconstrs.committed; ++i) {
+    const NLConstr &n = m_.nlconstrs.items[static_cast<size_t>(i)];
+    double lhs, rhs;
+    sides(n.sense, n.rhs, -kInf, lhs, rhs);
+    nonlinear(tree(n.tree), lhs, rhs);
+  }
+}
+
+void ScipModel::add_objective() {
+  // Piecewise-linear terms: y_j = f_j(x_j) with y_j in the objective.
+  for (int j = 0; j < m_.cols.committed; ++j) {
+    const Column &c = m_.cols.items[static_cast<size_t>(j)];
+    if (c.pwl_x.empty()) continue;
+    linear_objective_ = false;
+    Var *y = new_var(-inf_, inf_, 1.0, scip::kContinuous);
+    add_pwl(vars[static_cast<size_t>(j)], y, c.pwl_x, c.pwl_y);
+  }
+  bool quadratic = model_is_qp(m_);
+  if (!quadratic && m_.nl_obj.empty()) return;
+  // SCIP's objective is linear: t carries the quadratic and nonlinear parts, bounded by them
+  // from the side the optimisation pushes it to (t >= f when minimising).
+  linear_objective_ = false;
+  Var *t = new_var(-inf_, inf_, 1.0, scip::kContinuous);
+  bool maximize = m_.sense == VLN_MAXIMIZE;
+  double lhs = maximize ? 0.0 : -inf_, rhs = maximize ? inf_ : 0.0;
+  if (m_.nl_obj.empty()) {
+    std::vector<Var *> q1, q2;
+    std::vector<double> qc;
+    for (size_t k = 0; k < m_.q_val.size(); ++k) {
+      if (m_.q_val[k] == 0.0) continue;
+      q1.push_back(vars[static_cast<size_t>(m_.q_row[k])]);
+      q2.push_back(vars[static_cast<size_t>(m_.q_col[k])]);
+      qc.push_back(m_.q_val[k]);
+    }
+    double minus_one = -1.0;
+    scip::Cons *cons = nullptr;
+    check(api.SCIPcreateConsBasicQuadraticNonlinear(scip, &cons, "objective", 1, &t, &minus_one,
+                                                    static_cast<int>(qc.size()), q1.data(),
+                                                    q2.data(), qc.data(), lhs, rhs),
+          "the objective");
+    add(cons, "the objective");
+    return;
+  }
+  std::vector<Expr *> terms{tree(m_.nl_obj), var_expr(t)};
+  std::vector<double> coefs{1.0, -1.0};
+  for (size_t k = 0; k < m_.q_val.size(); ++k) {
+    if (m_.q_val[k] == 0.0) continue;
+    Expr *a = var_expr(vars[static_cast<size_t>(m_.q_row[k])]);
+    terms.push_back(m_.q_row[k] == m_.q_col[k]
+                        ? power(a, 2.0)
+                        : product({a, var_expr(vars[static_cast<size_t>(m_.q_col[k])])}));
+    coefs.push_back(m_.q_val[k]);
+  }
+  nonlinear(sum(terms, coefs), lhs, rhs);
+}
+
+// y = pwl(x) as x = sum l_k x_k, y = sum l_k y_k, sum l_k = 1 with (l_k) SOS2; two rays beyond
+// the first and last points continue the end segments.
+void ScipModel::add_pwl(Var *x, Var *y, const std::vector<double> &xs,
+                        const std::vector<double> &ys) {
+  size_t n = xs.size();
+  std::vector<Var *> order, lam;
+  std::vector<double> cx, cy;
+  double dxl = n > 1 ? xs[1] - xs[0] : 0.0, dxr = n > 1 ? xs[n - 1] - xs[n - 2] : 0.0;
+  Var *left = nullptr, *right = nullptr;
+  if (dxl > 0.0) {
+    left = new_var(0.0, inf_, 0.0, scip::kContinuous);
+    order.push_back(left);
+  }
+  for (size_t k = 0; k < n; ++k) {
+    Var *l = new_var(0.0, 1.0, 0.0, scip::kContinuous);
+    lam.push_back(l);
+    order.push_back(l);
+  }
+  if (dxr > 0.0) {
+    right = new_var(0.0, inf_, 0.0, scip::kContinuous);
+    order.push_back(right);
+  }
+  linear(lam, std::vector<double>(n, 1.0), 1.0, 1.0);
+  std::vector<Var *> vx = lam, vy = lam;
+  cx = xs;
+  cy = ys;
+  for (auto &v : cx) v = -v;
+  for (auto &v : cy) v = -v;
+  vx.push_back(x);
+  cx.push_back(1.0);
+  vy.push_back(y);
+  cy.push_back(1.0);
+  if (left != nullptr) {
+    vx.push_back(left);
+    cx.push_back(dxl);
+    vy.push_back(left);
+    cy.push_back(ys[1] - ys[0]);
+  }
+  if (right != nullptr) {
+    vx.push_back(right);
+    cx.push_back(-dxr);
+    vy.push_back(right);
+    cy.push_back(-(ys[n - 1] - ys[n - 2]));
+  }
+  linear(vx, cx, 0.0, 0.0);
+  linear(vy, cy, 0.0, 0.0);
+  std::vector<double> w(order.size());
+  for (size_t k = 0; k < w.size(); ++k) w[k] = static_cast<double>(k + 1);
+  scip::Cons *cons = nullptr;
+  check(api.SCIPcreateConsBasicSOS2(scip, &cons, "", static_cast<int>(order.size()), order.data(),
+                                    w.data()),
+        "a piecewise-linear function");
+  add(cons, "a piecewise-linear function");
+}
+
+// res = max (or min) of the operands: res on the right side of each, and a selector binary per
+// operand whose choice makes res equal to it.
+void ScipModel::add_extremum(Var *res, const std::vector<Var *> &ops, bool has_constant,
+                             double constant, bool is_max) {
+  double s = is_max ? 1.0 : -1.0;
+  std::vector<Var *> pick;
+  for (Var *op : ops) {
+    linear({res, op}, {s, -s}, 0.0, inf_);
+    Var *b = new_var(0.0, 1.0, 0.0, scip::kBinary);
+    pick.push_back(b);
+    indicator(b, {res, op}, {s, -s}, 0.0);
+  }
+  if (has_constant) {
+    linear({res}, {s}, s * constant, inf_);
+    Var *b = new_var(0.0, 1.0, 0.0, scip::kBinary);
+    pick.push_back(b);
+    indicator(b, {res}, {s}, s * constant);
+  }
+  if (!pick.empty()) linear(pick, std::vector<double>(pick.size(), 1.0), 1.0, 1.0);
+}
+
+void ScipModel::add_general(const GenConstr &g) {
+  auto col = [&](int j) { return vars[static_cast<size_t>(j)]; };
+  auto equal_to = [&](Var *res, Expr *e) { nonlinear(sum({var_expr(res), e}, {1.0, -1.0}), 0.0, 0.0); };
+  std::vector<Var *> ops;
+  for (int j : g.vars) ops.push_back(col(j));
+  switch (g.type) {
+    case VLN_GENCONSTR_MAX:
+    case VLN_GENCONSTR_MIN: {
+      bool is_max = g.type == VLN_GENCONSTR_MAX;
+      bool has_constant = is_max ? g.constant > -kInf : g.constant < kInf;
+      add_extremum(col(g.resvar), ops, has_constant, g.constant, is_max);
+      break;
+    }
+    case VLN_GENCONSTR_ABS:
+      equal_to(col(g.resvar), abs(var_expr(col(g.xvar))));
+      break;
+    case VLN_GENCONSTR_AND:
+    case VLN_GENCONSTR_OR: {
+      scip::Cons *cons = nullptr;
+      auto make = g.type == VLN_GENCONSTR_AND ? api.SCIPcreateConsBasicAnd : api.SCIPcreateConsBasicOr;
+      check(make(scip, &cons, "", col(g.resvar), static_cast<int>(ops.size()), ops.data()),
+            "an and/or constraint");
+      add(cons, "an and/or constraint");
+      break;
+    }
+    case VLN_GENCONSTR_NORM: {
+      if (g.which == 0.0)
+        fail(VLN_ERROR_NOT_SUPPORTED,
+             "Unable to solve the model: the solver (SCIP) has no exact form of a 0-norm "
+             "constraint");
+      std::vector<Expr *> parts;
+      if (g.which == 1.0) {
+        for (Var *v : ops) parts.push_back(abs(var_expr(v)));
+        equal_to(col(g.resvar), sum(parts, std::vector<double>(parts.size(), 1.0)));
+      } else if (g.which == 2.0) {
+        for (Var *v : ops) parts.push_back(power(var_expr(v), 2.0));
+        equal_to(col(g.resvar), power(sum(parts, std::vector<double>(parts.size(), 1.0)), 0.5));
+      } else {  // infinity: the largest absolute value
+        std::vector<Var *> mags;
+        for (Var *v : ops) {
+          Var *a = new_var(0.0, inf_, 0.0, scip::kContinuous);
+          equal_to(a, abs(var_expr(v)));
+          mags.push_back(a);
+        }
+        add_extremum(col(g.resvar), mags, true, 0.0, true);
+      }
+      break;
+    }
+    case VLN_GENCONSTR_INDICATOR: {
+      Var *bin = g.binval == 1 ? col(g.binvar) : negated(col(g.binvar));
+      std::vector<Var *> v;
+      std::vector<double> c;
+      for (const auto &t : g.terms) {
+        v.push_back(col(t.first));
+        c.push_back(t.second);
+      }
+      if (g.sense != VLN_GREATER_EQUAL) indicator(bin, v, c, g.rhs);
+      if (g.sense != VLN_LESS_EQUAL) {
+        for (double &x : c) x = -x;
+        indicator(bin, v, c, -g.rhs);
+      }
+      break;
+    }
+    case VLN_GENCONSTR_PWL:
+      add_pwl(col(g.xvar), col(g.yvar), g.xpts, g.ypts);
+      break;
+    case VLN_GENCONSTR_POLY: {
+      std::vector<Expr *> parts;
+      std::vector<double> coefs;
+      double constant = 0.0;
+      Expr *x = var_expr(col(g.xvar));
+      size_t degree = g.p.empty() ? 0 : g.p.size() - 1;
+      for (size_t k = 0; k < g.p.size(); ++k) {
+        if (g.p[k] == 0.0) continue;
+        if (degree - k == 0) {
+          constant += g.p[k];
+          continue;
+        }
+        parts.push_back(power(x, static_cast<double>(degree - k)));
+        coefs.push_back(g.p[k]);
+      }
+      equal_to(col(g.yvar), sum(parts, coefs, constant));
+      break;
+    }
+    case VLN_GENCONSTR_NL:
+      equal_to(col(g.resvar), tree(g.tree));
+      break;
+    default:  // the function constraints y = f(x)
+      if ((g.type == VLN_GENCONSTR_EXPA || g.type == VLN_GENCONSTR_LOGA) &&
+          !(g.a > 0.0 && g.a != 1.0))
+        fail(VLN_ERROR_INVALID_ARGUMENT,
+             "Unable to solve the model: the base %g of an exponential or logarithm must be "
+             "positive and not 1",
+             g.a);
+      equal_to(col(g.yvar), function(g.type, var_expr(col(g.xvar)), g.a));
+      break;
+  }
+}
+
+void ScipModel::add_start(const std::vector<double> &start) {
+  scip::Sol *sol = nullptr;
+  check(api.SCIPcreatePartialSol(scip, &sol, nullptr), "the start solution");
+  for (size_t j = 0; j < start.size() && j < vars.size(); ++j) {
+    if (start[j] == VLN_UNDEFINED || std::isnan(start[j])) continue;
+    scip::Retcode rc = api.SCIPsetSolVal(scip, sol, vars[j], start[j]);
+    if (rc != kOkay) {
+      scip::Bool stored = 0;
+      api.SCIPaddSolFree(scip, &sol, &stored);
+      check(rc, "the start solution");
+    }
+  }
+  scip::Bool stored = 0;
+  check(api.SCIPaddSolFree(scip, &sol, &stored), "the start solution");
+}
+
+}  // namespace vln

@@ -1,0 +1,162 @@
+// Finding and loading libscip at run time, and the long-lived threads every SCIP solve runs on.
+#include <dlfcn.h>
+#include <glob.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "scip_api.hpp"
+
+namespace vln::scip {
+namespace {
+
+// Newest match of a glob pattern, or "" (the wheel carries one libscip; several would differ
+// only in their hash).
+std::string first_match(const std::string &pattern) {
+  glob_t g{};
+  std::string found;
+  if (glob(pattern.c_str(), 0, nullptr, &g) == 0 && g.gl_pathc > 0)
+    found = g.gl_pathv[g.gl_pathc - 1];
+  globfree(&g);
+  return found;
+}
+
+std::string dir_of(const std::string &path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+// Where pyscipopt keeps libscip: pyscipopt.libs/ in the site-packages that also holds this
+// library (<site>/voviride/.libs/librirerevov140.so), else in the site-packages of the
+// interpreter the library was built with.
+std::vector<std::string> candidate_dirs() {
+  std::vector<std::string> dirs;
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void *>(&first_match), &info) != 0 && info.dli_fname != nullptr)
+    dirs.push_back(dir_of(dir_of(dir_of(info.dli_fname))));
+#ifdef VLN_SCIP_SITE_DIR
+  dirs.emplace_back(VLN_SCIP_SITE_DIR);
+#endif
+  return dirs;
+}
+
+std::string locate(std::string &why) {
+  if (const char *env = std::getenv("VLN_SCIP_LIBRARY"); env != nullptr && *env != '\0')
+    return env;
+  for (const std::string &dir : candidate_dirs()) {
+    std::string path = first_match(dir + "/pyscipopt.libs/libscip-*.so.10*");
+    if (!path.empty()) return path;
+  }
+  why = "no pyscipopt.libs/libscip-*.so.10* beside the package (install pyscipopt 6.3, or set "
+        "VLN_SCIP_LIBRARY to the library's path)";
+  return "";
+}
+
+struct Loaded {
+  Api api;
+  bool ok = false;
+  std::string why;
+};
+
+Loaded load() {
+  Loaded out;
+  std::string path = locate(out.why);
+  if (path.empty()) return out;
+  dlerror();
+  void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char *e = dlerror();
+    out.why = e != nullptr ? e : ("cannot open " + path);
+    return out;
+  }
+  std::string missing;
+#define VLN_SCIP_RESOLVE(ret, name, args)                                       \
+  out.api.name = reinterpret_cast<ret(*) args>(dlsym(handle, #name));           \
+  if (out.api.name == nullptr) missing += std::string(missing.empty() ? "" : ", ") + #name;
+  VLN_SCIP_FUNCTIONS(VLN_SCIP_RESOLVE)
+#undef VLN_SCIP_RESOLVE
+  if (!missing.empty()) {
+    out.why = path + " lacks " + missing;
+    dlclose(handle);
+    return out;
+  }
+  if (int major = out.api.SCIPmajorVersion(); major != 10) {
+    out.why = path + " is SCIP " + std::to_string(major) + ", version 10 is needed";
+    dlclose(handle);
+    return out;
+  }
+  out.ok = true;  // the handle stays open for the life of the process
+  return out;
+}
+
+// A small fixed pool: at most kThreads threads, started on demand and never ended (they are
+// detached and the pool is never destroyed, so process exit does not wait for them).
+class Pool {
+ public:
+  void run(void (*task)(void *), void *data) {
+    Item item{task, data};
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(&item);
+      if (idle_ == 0 && threads_ < kThreads) {
+        std::thread([this] { serve(); }).detach();
+        ++threads_;
+      }
+    }
+    wake_.notify_one();
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return item.done; });
+  }
+
+ private:
+  static constexpr int kThreads = 4;
+  struct Item {
+    void (*task)(void *);
+    void *data;
+    bool done = false;
+  };
+
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      wake_.wait(lock, [&] { return !queue_.empty(); });
+      --idle_;
+      Item *item = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      item->task(item->data);  // tasks catch their own exceptions
+      lock.lock();
+      item->done = true;
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  std::deque<Item *> queue_;
+  int threads_ = 0, idle_ = 0;
+};
+
+}  // namespace
+
+const Api *library(std::string *why) {
+  static const Loaded *loaded = new Loaded(load());
+  if (!loaded->ok) {
+    if (why != nullptr) *why = loaded->why;
+    return nullptr;
+  }
+  return &loaded->api;
+}
+
+void run_on_solver_thread(void (*task)(void *), void *data) {
+  static Pool *pool = new Pool;
+  pool->run(task, data);
+}
+
+}  // namespace vln::scip

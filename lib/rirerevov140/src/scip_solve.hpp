@@ -1,0 +1,36 @@
+// Internal interface of the SCIP backend: routing, settings and the solve itself.
+#pragma once
+
+#include "solve.hpp"
+
+namespace vln {
+
+// The first feature of a committed model that HiGHS cannot take (quadratic constraints, a
+// nonconvex or integer QP, SOS, general or nonlinear constraints, nonlinear or piecewise-linear
+// objectives), or nullptr when HiGHS solves it.
+const char *scip_feature(const Model &m);
+// Whether x'Qx of the stored quadratic objective is convex (concave when maximising).
+bool quadratic_objective_is_convex(const Model &m);
+// Refuses the model, naming the feature, when libscip cannot be loaded.
+void require_scip(const char *feature);
+
+// The parameters a SCIP run reads, copied under the environment's lock when the solve starts.
+struct ScipSettings {
+  bool route_log = false;
+  double time_limit = kInf, mip_gap = 1e-4, abs_gap = 1e-10, feas_tol = 1e-6;
+  double cutoff = kInf, obj_stop = kInf, node_limit = kInf;
+  int sol_limit = VLN_MAXINT, seed = 0, presolve = -1;
+  std::vector<double> start;  // start values by column (VLN_UNDEFINED: none), empty when none
+};
+ScipSettings scip_settings(const Model &m, bool route_log);
+
+// Solves the committed model with SCIP on one of the library's solver threads and fills s;
+// throws Error when SCIP fails. The model must not change meanwhile (it is marked solving).
+void solve_with_scip(const Model &m, SolveContext &ctx, const ScipSettings &settings,
+                     Solution &s);
+
+// Value of the model's objective (linear, quadratic, piecewise-linear and nonlinear parts and
+// the constant) at x.
+double objective_at(const Model &m, const std::vector<double> &x);
+
+}  // namespace vln
