@@ -442,12 +442,15 @@ VLN_API int VLNgetgenconstrNorm(VLNmodel *model, int id, int *resvarP, int *nvar
 VLN_API int VLNgetgenconstrIndicator(VLNmodel *model, int id, int *binvarP, int *binvalP,
                                      int *nvarsP, int *ind, double *val, char *senseP,
                                      double *rhsP);
-/** Reads a PWL constraint.  @param model, id as named.  @param xvarP, yvarP, nptsP outputs.
- *  @param xpts, ypts arrays of the point count or NULL.  @returns 0 or a code. */
+/** Reads a PWL constraint.  @param model, id as named.  @param xvarP, yvarP outputs.
+ *  @param nptsP receives the point count; with arrays it holds their capacity on entry, and
+ *  more points are refused writing nothing.  @param xpts, ypts arrays or NULL.
+ *  @returns 0 or a code. */
 VLN_API int VLNgetgenconstrPWL(VLNmodel *model, int id, int *xvarP, int *yvarP, int *nptsP,
                                double *xpts, double *ypts);
-/** Reads a POLY constraint.  @param model, id as named.  @param xvarP, yvarP, plenP outputs.
- *  @param p array of the coefficient count or NULL.  @returns 0 or a code. */
+/** Reads a POLY constraint.  @param model, id as named.  @param xvarP, yvarP outputs.
+ *  @param plenP the coefficient count; the capacity of p on entry when p is not NULL, as for
+ *  VLNgetgenconstrPWL.  @param p array or NULL.  @returns 0 or a code. */
 VLN_API int VLNgetgenconstrPoly(VLNmodel *model, int id, int *xvarP, int *yvarP, int *plenP,
                                 double *p);
 /** Reads an EXP constraint.  @param model, id, xvarP, yvarP as named.  @returns 0 or a code. */
@@ -503,13 +506,16 @@ VLN_API int VLNdelgenconstrs(VLNmodel *model, int num, const int *ind);
  *  @returns 0 or an error code. */
 VLN_API int VLNgetconstrs(VLNmodel *model, int *numnzP, int *cbeg, int *cind, double *cval,
                           int start, int len);
-/** As VLNgetconstrs with a 64-bit count and starts.  @returns 0 or an error code. */
+/** As VLNgetconstrs with a 64-bit count and starts. On a data call (cind or cval not NULL)
+ *  *numnzP holds the capacity of cind and cval on entry; a larger result is refused with
+ *  VLN_ERROR_INVALID_ARGUMENT before anything is written.  @returns 0 or an error code. */
 VLN_API int VLNXgetconstrs(VLNmodel *model, size_t *numnzP, size_t *cbeg, int *cind, double *cval,
                            int start, int len);
 /** Reads columns start .. start+len-1; as VLNgetconstrs.  @returns 0 or an error code. */
 VLN_API int VLNgetvars(VLNmodel *model, int *numnzP, int *vbeg, int *vind, double *vval, int start,
                        int len);
-/** As VLNgetvars with a 64-bit count and starts.  @returns 0 or an error code. */
+/** As VLNgetvars with a 64-bit count and starts; *numnzP is the capacity on a data call, as
+ *  for VLNXgetconstrs.  @returns 0 or an error code. */
 VLN_API int VLNXgetvars(VLNmodel *model, size_t *numnzP, size_t *vbeg, int *vind, double *vval,
                         int start, int len);
 /** One coefficient of the linear matrix (0 when absent).
@@ -521,13 +527,15 @@ VLN_API int VLNgetcoeff(VLNmodel *model, int constr, int var, double *valP);
  *  they are NULL), on return the number of terms (at most the capacity is written).
  *  @param qrow, qcol, qval caller arrays or NULL.  @returns 0 or an error code. */
 VLN_API int VLNgetq(VLNmodel *model, int *numqnzP, int *qrow, int *qcol, double *qval);
-/** Terms of a quadratic constraint.
+/** Terms of a quadratic constraint. On a data call each count holds the capacity of its arrays
+ *  on entry, and a larger result is refused (VLN_ERROR_INVALID_ARGUMENT) writing nothing.
  *  @param model the model.  @param qconstr index.  @param numlnzP receives the linear count.
  *  @param lind, lval linear arrays or NULL.  @param numqnzP receives the quadratic count.
  *  @param qrow, qcol, qval quadratic arrays or NULL.  @returns 0 or an error code. */
 VLN_API int VLNgetqconstr(VLNmodel *model, int qconstr, int *numlnzP, int *lind, double *lval,
                           int *numqnzP, int *qrow, int *qcol, double *qval);
-/** Members of SOS constraints start .. start+len-1.
+/** Members of SOS constraints start .. start+len-1. On a data call (ind or weight not NULL)
+ *  *nummembersP holds their capacity on entry; a larger result is refused writing nothing.
  *  @param model the model.  @param nummembersP receives the member count.
  *  @param types, beg len entries or NULL.  @param ind, weight member arrays or NULL.
  *  @param start first SOS.  @param len count.  @returns 0 or an error code. */
@@ -539,11 +547,18 @@ VLN_API int VLNgetsos(VLNmodel *model, int *nummembersP, int *types, int *beg, i
 VLN_API int VLNgetvarbyname(VLNmodel *model, const char *name, int *indexP);
 /** Index of the committed linear row of that name (-1 when none); as VLNgetvarbyname. */
 VLN_API int VLNgetconstrbyname(VLNmodel *model, const char *name, int *indexP);
-/** Basis head after an LP solve.  @param model the model.
- *  @param bhead caller array of NumConstrs ints.  @returns 0 or an error code. */
+/** Basis head after an LP solve: entry k names the basic variable of basis position k, j <
+ *  NumVars for column j and NumVars + i for the slack of row i (A x + s = b).
+ *  @param model the model.  @param bhead caller array of NumConstrs ints.
+ *  @returns 0, or VLN_ERROR_DATA_NOT_AVAILABLE when no basis is kept (a model with rows that
+ *  was not solved as an LP since its last change). */
 VLN_API int VLNgetBasisHead(VLNmodel *model, int *bhead);
-/** Singular vectors of an ill-conditioned basis.  @param model the model.
- *  @param first, second caller arrays of NumConstrs doubles.  @returns 0 or an error code. */
+/** Singular vectors of the smallest singular value sigma of the basis matrix B (columns in
+ *  basis-head order, +e_i for the slack of row i): B first = sigma second.
+ *  @param model the model.  @param first caller array of NumConstrs doubles, receives the right
+ *  vector (by basis position).  @param second caller array of NumConstrs doubles, receives the
+ *  left vector (by row).  @returns 0, VLN_ERROR_DATA_NOT_AVAILABLE without a basis, or
+ *  VLN_ERROR_SIZE_LIMIT_EXCEEDED above 500 rows. */
 VLN_API int VLNsingularvectors(VLNmodel *model, double *first, double *second);
 
 /* ======================================================================================

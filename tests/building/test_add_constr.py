@@ -75,7 +75,7 @@ def test_range_list_goes_to_addRange(model, xyz, vlib):
         ("x + y == (1, 2)", "Range constraint requires a list [lb,ub]"),
         ("x + y == [1, 2, 3]", "Range constraint requires two values"),
         ("x + y == [1, 'a']", "Range constraint requires numeric values"),
-        ("core.GenExpr('max', y) == x", None),  # the general expression ends up on the right
+        ("core.GenExpr('max', [y]) == x", None),  # the general expression ends up on the right
         ("x + y == core.GenExpr('max', y)", SINGLE_VAR),
         ("2 * x == core.GenExpr('max', y)", SINGLE_VAR),
         ("x <= core.GenExpr('max', y)", SINGLE_VAR),
@@ -91,9 +91,10 @@ def test_range_list_goes_to_addRange(model, xyz, vlib):
 def test_refusals_add_nothing(model, xyz, core, vlib, VelnorError, text, message):
     x, y, z = xyz
     tc = eval(text)
-    if message is None:  # a valid general constraint: reaches the later member
-        with pytest.raises(NotImplementedError, match="Model.addGenConstrMax"):
-            model.addConstr(tc)
+    if message is None:  # a valid general constraint: added by addGenConstrMax
+        g = model.addConstr(tc)
+        model.update()
+        assert model.getGenConstrMax(g)[:2] == (x, [y])
         return
     with pytest.raises(VelnorError) as info:
         model.addConstr(tc)

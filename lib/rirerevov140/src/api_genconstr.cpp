@@ -49,6 +49,17 @@ void copy_ints(const std::vector<int> &v, int *out) {
 void copy_dbls(const std::vector<double> &v, double *out) {
   if (out != nullptr && !v.empty()) std::memcpy(out, v.data(), v.size() * sizeof(double));
 }
+// A data call passes the count it got from the size call again, as the capacity of its arrays:
+// data that grew since is refused before anything is written. Without a count there is no
+// capacity to trust, so the call is refused too.
+void check_capacity(const int *countP, int capacity, size_t needed) {
+  if (countP == nullptr) fail(VLN_ERROR_NULL_ARGUMENT, "Null count pointer with data arrays");
+  if (needed > static_cast<size_t>(capacity < 0 ? 0 : capacity))
+    fail(VLN_ERROR_INVALID_ARGUMENT,
+         "The arrays have room for %d entries but the data holds %zu (the model changed after the "
+         "size was read)",
+         capacity, needed);
+}
 template <class T, class V>
 void put(T *p, V v) {
   if (p != nullptr) *p = static_cast<T>(v);
@@ -308,10 +319,12 @@ VLN_API int VLNgetgenconstrIndicator(VLNmodel *model, int id, int *binvarP, int 
 
 VLN_API int VLNgetgenconstrPWL(VLNmodel *model, int id, int *xvarP, int *yvarP, int *nptsP,
                                double *xpts, double *ypts) {
+  int capacity = nptsP != nullptr ? *nptsP : 0;
   put(xvarP, -1);
   put(yvarP, -1);
   put(nptsP, 0);
   return get_gen(model, id, VLN_GENCONSTR_PWL, [&](const GenConstr &g) {
+    if (xpts != nullptr || ypts != nullptr) check_capacity(nptsP, capacity, g.xpts.size());
     put(xvarP, g.xvar);
     put(yvarP, g.yvar);
     put(nptsP, g.xpts.size());
@@ -322,10 +335,12 @@ VLN_API int VLNgetgenconstrPWL(VLNmodel *model, int id, int *xvarP, int *yvarP, 
 
 VLN_API int VLNgetgenconstrPoly(VLNmodel *model, int id, int *xvarP, int *yvarP, int *plenP,
                                 double *p) {
+  int capacity = plenP != nullptr ? *plenP : 0;
   put(xvarP, -1);
   put(yvarP, -1);
   put(plenP, 0);
   return get_gen(model, id, VLN_GENCONSTR_POLY, [&](const GenConstr &g) {
+    if (p != nullptr) check_capacity(plenP, capacity, g.p.size());
     put(xvarP, g.xvar);
     put(yvarP, g.yvar);
     put(plenP, g.p.size());

@@ -72,12 +72,6 @@ VLN_API int VLNfeasrelax(VLNmodel *model, int, int, const double *, const double
 VLN_API int VLNprintquality(VLNmodel *model) {
   return refuse_model(model, "VLNprintquality");
 }
-VLN_API int VLNgetBasisHead(VLNmodel *model, int *) {
-  return refuse_model(model, "VLNgetBasisHead");
-}
-VLN_API int VLNsingularvectors(VLNmodel *model, double *, double *) {
-  return refuse_model(model, "VLNsingularvectors");
-}
 // ---- callback-time calls that come with a later issue ----
 VLN_API int VLNcbproceed(void *) {
   return VLN_ERROR_NOT_SUPPORTED;

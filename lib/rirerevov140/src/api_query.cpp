@@ -1,4 +1,7 @@
 // C entry points that read the model: rows, columns, coefficients, quadratic data, SOS, names.
+#include <algorithm>
+#include <optional>
+
 #include "boundary.hpp"
 
 namespace vln {
@@ -11,12 +14,29 @@ void check_range(int start, int len, int size, const char *what) {
          size);
 }
 
-// Rows (or columns) start .. start+len-1 of a by-row (by-column) term table.
+// Refuses a data call whose arrays (sized by an earlier size call) are too small for the data as
+// it stands now, before anything is written.
+void check_capacity(size_t capacity, size_t needed, const char *what) {
+  if (needed > capacity)
+    fail(VLN_ERROR_INVALID_ARGUMENT,
+         "The arrays have room for %zu %s but the data holds %zu (the model changed after the "
+         "size was read)",
+         capacity, what, needed);
+}
+
+// Rows (or columns) start .. start+len-1 of a by-row (by-column) term table. With `capacity`
+// set, the index and value arrays have that many entries and a larger result is refused.
 template <class Count>
 void read_terms(const std::vector<Terms> &table, int size, const char *what, Count *numnzP,
-                Count *beg, int *ind, double *val, int start, int len) {
+                Count *beg, int *ind, double *val, int start, int len,
+                std::optional<size_t> capacity = std::nullopt) {
   if (numnzP == nullptr) fail(VLN_ERROR_NULL_ARGUMENT, "Null count pointer");
   check_range(start, len, size, what);
+  if (capacity && (ind != nullptr || val != nullptr)) {
+    size_t total = 0;
+    for (int k = 0; k < len; ++k) total += table[static_cast<size_t>(start + k)].size();
+    check_capacity(*capacity, total, "terms");
+  }
   Count n = 0;
   for (int k = 0; k < len; ++k) {
     const Terms &t = table[static_cast<size_t>(start + k)];
@@ -59,9 +79,11 @@ VLN_API int VLNgetconstrs(VLNmodel *model, int *numnzP, int *cbeg, int *cind, do
 
 VLN_API int VLNXgetconstrs(VLNmodel *model, size_t *numnzP, size_t *cbeg, int *cind, double *cval,
                            int start, int len) {
+  // On a data call the count holds the capacity of the arrays.
+  size_t capacity = numnzP != nullptr ? *numnzP : 0;
   if (numnzP != nullptr) *numnzP = 0;
   return model_call(model, [&](Model &m) {
-    read_terms(m.row_terms, m.rows.size(), "constraints", numnzP, cbeg, cind, cval, start, len);
+    read_terms(m.row_terms, m.rows.size(), "constraints", numnzP, cbeg, cind, cval, start, len, capacity);
   });
 }
 
@@ -75,9 +97,11 @@ VLN_API int VLNgetvars(VLNmodel *model, int *numnzP, int *vbeg, int *vind, doubl
 
 VLN_API int VLNXgetvars(VLNmodel *model, size_t *numnzP, size_t *vbeg, int *vind, double *vval,
                         int start, int len) {
+  // On a data call the count holds the capacity of the arrays.
+  size_t capacity = numnzP != nullptr ? *numnzP : 0;
   if (numnzP != nullptr) *numnzP = 0;
   return model_call(model, [&](Model &m) {
-    read_terms(m.col_terms, m.cols.size(), "variables", numnzP, vbeg, vind, vval, start, len);
+    read_terms(m.col_terms, m.cols.size(), "variables", numnzP, vbeg, vind, vval, start, len, capacity);
   });
 }
 
@@ -123,6 +147,9 @@ VLN_API int VLNgetq(VLNmodel *model, int *numqnzP, int *qrow, int *qcol, double 
 
 VLN_API int VLNgetqconstr(VLNmodel *model, int qconstr, int *numlnzP, int *lind, double *lval,
                           int *numqnzP, int *qrow, int *qcol, double *qval) {
+  // On a data call each count holds the capacity of its arrays.
+  int lcap = numlnzP != nullptr ? *numlnzP : 0;
+  int qcap = numqnzP != nullptr ? *numqnzP : 0;
   if (numlnzP != nullptr) *numlnzP = 0;
   if (numqnzP != nullptr) *numqnzP = 0;
   return model_call(model, [&](Model &m) {
@@ -130,6 +157,10 @@ VLN_API int VLNgetqconstr(VLNmodel *model, int qconstr, int *numlnzP, int *lind,
       fail(VLN_ERROR_INDEX_OUT_OF_RANGE, "Quadratic constraint index %d out of range (%d)", qconstr,
            m.qconstrs.size());
     const QConstr &q = m.qconstrs.items[static_cast<size_t>(qconstr)];
+    if (lind != nullptr || lval != nullptr)
+      check_capacity(static_cast<size_t>(std::max(lcap, 0)), q.lin.size(), "linear terms");
+    if (qrow != nullptr || qcol != nullptr || qval != nullptr)
+      check_capacity(static_cast<size_t>(std::max(qcap, 0)), q.qval.size(), "quadratic terms");
     if (numlnzP != nullptr) *numlnzP = static_cast<int>(q.lin.size());
     if (numqnzP != nullptr) *numqnzP = static_cast<int>(q.qval.size());
     for (size_t k = 0; k < q.lin.size(); ++k) {
@@ -146,10 +177,17 @@ VLN_API int VLNgetqconstr(VLNmodel *model, int qconstr, int *numlnzP, int *lind,
 
 VLN_API int VLNgetsos(VLNmodel *model, int *nummembersP, int *types, int *beg, int *ind,
                       double *weight, int start, int len) {
+  // On a data call the count holds the capacity of the member arrays.
+  int capacity = nummembersP != nullptr ? *nummembersP : 0;
   if (nummembersP != nullptr) *nummembersP = 0;
   return model_call(model, [&](Model &m) {
     if (nummembersP == nullptr) fail(VLN_ERROR_NULL_ARGUMENT, "Null count pointer");
     check_range(start, len, m.sos.size(), "SOS constraints");
+    if (ind != nullptr || weight != nullptr) {
+      size_t total = 0;
+      for (int k = 0; k < len; ++k) total += m.sos.items[static_cast<size_t>(start + k)].ind.size();
+      check_capacity(static_cast<size_t>(std::max(capacity, 0)), total, "members");
+    }
     int n = 0;
     for (int k = 0; k < len; ++k) {
       const Sos &s = m.sos.items[static_cast<size_t>(start + k)];

@@ -70,6 +70,10 @@ void load_model(void *highs, const Model &m, SolveMode mode);
 // wanted at all (it reaches the log through the callback).
 void apply_params(void *highs, const Model &m, SolveMode mode, bool route_log);
 
+// Keeps the basic variables of a valid HiGHS basis as the solution's basis head (api_basis.cpp).
+void keep_basis_head(const std::vector<HighsInt> &col_status,
+                     const std::vector<HighsInt> &row_status, Solution &s);
+
 bool model_is_mip(const Model &m);
 bool model_is_qp(const Model &m);
 

@@ -27,6 +27,8 @@ struct Solution {
   std::vector<double> rc, pi;
   bool has_basis = false;
   std::vector<int> vbasis, cbasis;
+  // Basic variable of each basis position: j < NumVars column j, NumVars + i the slack of row i.
+  std::vector<int> basis_head;
   // Irreducible infeasible subsystem, after VLNcomputeIIS.
   bool has_iis = false;
   std::vector<int> iis_lb, iis_ub, iis_constr;

@@ -294,6 +294,7 @@ void Job::collect_solution(Solution &s) {
         s.cbasis[i] = rows[i] == kHighsBasisStatusBasic  ? VLN_BASIC
                       : rows[i] == kHighsBasisStatusZero ? VLN_SUPERBASIC
                                                          : VLN_NONBASIC_LOWER;
+      keep_basis_head(cols, rows, s);
     }
   }
 }

@@ -110,6 +110,7 @@ TEST(general_constraints_round_trip) {
   CHECK(bv == 3 && bval == 0 && n == 2 && s == '>' && rhs == 1.5 && vals[1] == 2.0);
   int x = 0, y = 0;
   double a = 0, xs[3];
+  n = 3;  // the capacity of xs
   CHECK_EQ(VLNgetgenconstrPWL(f.model, 3, &x, &y, &n, xs, nullptr), 0);
   CHECK(x == 1 && y == 2 && n == 3 && xs[2] == 2.0);
   CHECK_EQ(VLNgetgenconstrPow(f.model, 4, &x, &y, &a), 0);
@@ -175,7 +176,7 @@ TEST(matrix_quadratic_and_sos_queries) {
   int types[] = {2}, sbeg[] = {0};
   CHECK_EQ(VLNaddsos(f.model, 1, 3, types, sbeg, a, av), VLN_ERROR_DUPLICATES);
   CHECK_EQ(VLNaddsos(f.model, 1, 2, types, sbeg, b, bv), 0);
-  int mem = 0, st[1], sb[1], si[2];
+  int mem = 2, st[1], sb[1], si[2];  // mem: the capacity of si and sw
   double sw[2];
   CHECK_EQ(VLNgetsos(f.model, &mem, st, sb, si, sw, 0, 1), 0);
   CHECK(mem == 2 && st[0] == 2 && si[1] == 2 && sw[1] == 5.0);

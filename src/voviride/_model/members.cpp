@@ -2,6 +2,7 @@
 // the module-level finaliser functions. A member still to be built is a placeholder that raises
 // NotImplementedError naming itself; building it means pointing its entry at the body.
 #include "building.h"
+#include "general.h"
 #include "model.h"
 #include "solving.h"
 
@@ -123,13 +124,22 @@ const rt::Member kModelMembers[] = {
     rt::method<model_set_mobjective>(
         "setMObjective", "self, Q, c, constant, xQ_L=None, xQ_R=None, xc=None, sense=None",
         kSetMObjectiveDoc),
-    rt::placeholder("addSOS"),                        // 8
-    rt::placeholder("addGenConstrMax"),               // 8
-    rt::placeholder("addGenConstrMin"),               // 8
-    rt::placeholder("addGenConstrAbs"),               // 8
-    rt::placeholder("addGenConstrAnd"),               // 8
-    rt::placeholder("addGenConstrOr"),                // 8
-    rt::placeholder("addGenConstrNorm"),              // 8
+    rt::method<model_add_sos>("addSOS", "self, type, vars, wts=None", kAddSOSDoc),
+    rt::method<model_add_genconstr_max>("addGenConstrMax",
+                                       "self, resvar, vars, constant=None, name=''",
+                                       kAddGenConstrMaxDoc),
+    rt::method<model_add_genconstr_min>("addGenConstrMin",
+                                       "self, resvar, vars, constant=None, name=''",
+                                       kAddGenConstrMinDoc),
+    rt::method<model_add_genconstr_abs>("addGenConstrAbs", "self, resvar, argvar, name=''",
+                                        kAddGenConstrAbsDoc),
+    rt::method<model_add_genconstr_and>("addGenConstrAnd", "self, resvar, vars, name=''",
+                                        kAddGenConstrAndDoc),
+    rt::method<model_add_genconstr_or>("addGenConstrOr", "self, resvar, vars, name=''",
+                                       kAddGenConstrOrDoc),
+    rt::method<model_add_genconstr_norm>("addGenConstrNorm",
+                                         "self, resvar, vars, which, name=''",
+                                         kAddGenConstrNormDoc),
     rt::placeholder("addGenConstrNL"),                // 8
     rt::placeholder("addGenConstrNLAdv"),             // 8
     rt::placeholder("_add_one_genconstrnl_adv"),      // 8
@@ -139,50 +149,88 @@ const rt::Member kModelMembers[] = {
     rt::placeholder("addNLConstrAdv"),                // 8
     rt::placeholder("getNLConstrLHS"),                // 8
     rt::placeholder("getNLConstrLHSAdv"),             // 8
-    rt::placeholder("addGenConstrIndicator"),         // 8
-    rt::placeholder("_addSingleGenConstrIndicator"),  // 8
+    rt::method<model_add_genconstr_indicator>(
+        "addGenConstrIndicator", "self, binvar, binval, lhs, sense=None, rhs=None, name=''",
+        kAddGenConstrIndicatorDoc),
+    rt::method<model_add_single_genconstr_indicator>(
+        "_addSingleGenConstrIndicator",
+        "self, binvar, binval, myvars, mycoeffs, sense, rhs, name"),
     rt::placeholder("_addNDGenConstrIndicator"),      // 14
-    rt::placeholder("addGenConstrPWL"),               // 8
-    rt::placeholder("addGenConstrPoly"),              // 8
-    rt::placeholder("addGenConstrExp"),               // 8
-    rt::placeholder("addGenConstrLogistic"),          // 8
-    rt::placeholder("addGenConstrExpA"),              // 8
-    rt::placeholder("addGenConstrLog"),               // 8
-    rt::placeholder("addGenConstrLogA"),              // 8
-    rt::placeholder("addGenConstrPow"),               // 8
-    rt::placeholder("addGenConstrSin"),               // 8
-    rt::placeholder("addGenConstrCos"),               // 8
-    rt::placeholder("addGenConstrTan"),               // 8
-    rt::placeholder("getCoeff"),                      // 8
-    rt::placeholder("chgCoeff"),                      // 8
-    rt::placeholder("getCol"),                        // 8
-    rt::placeholder("getRow"),                        // 8
-    rt::placeholder("getSOS"),                        // 8
-    rt::placeholder("getQCRow"),                      // 8
-    rt::placeholder("getGenConstrMax"),               // 8
-    rt::placeholder("getGenConstrMin"),               // 8
-    rt::placeholder("getGenConstrAbs"),               // 8
-    rt::placeholder("getGenConstrAnd"),               // 8
-    rt::placeholder("getGenConstrOr"),                // 8
-    rt::placeholder("getGenConstrNorm"),              // 8
+    rt::method<model_add_genconstr_pwl>("addGenConstrPWL",
+                                        "self, xvar, yvar, xpts, ypts, name=''",
+                                        kAddGenConstrPWLDoc),
+    rt::method<model_add_genconstr_poly>("addGenConstrPoly",
+                                         "self, xvar, yvar, p, name='', options=''",
+                                         kAddGenConstrPolyDoc),
+    rt::method<model_add_function<kExpKind>>(
+        "addGenConstrExp", "self, xvar, yvar, name='', options=''", kAddGenConstrExpDoc),
+    rt::method<model_add_function<kLogisticKind>>(
+        "addGenConstrLogistic", "self, xvar, yvar, name='', options=''", kAddGenConstrLogisticDoc),
+    rt::method<model_add_function_a<kExpAKind>>("addGenConstrExpA",
+                                              "self, xvar, yvar, a, name='', options=''",
+                                              kAddGenConstrExpADoc),
+    rt::method<model_add_function<kLogKind>>(
+        "addGenConstrLog", "self, xvar, yvar, name='', options=''", kAddGenConstrLogDoc),
+    rt::method<model_add_function_a<kLogAKind>>("addGenConstrLogA",
+                                              "self, xvar, yvar, a, name='', options=''",
+                                              kAddGenConstrLogADoc),
+    rt::method<model_add_function_a<kPowKind>>("addGenConstrPow",
+                                              "self, xvar, yvar, a, name='', options=''",
+                                              kAddGenConstrPowDoc),
+    rt::method<model_add_function<kSinKind>>(
+        "addGenConstrSin", "self, xvar, yvar, name='', options=''", kAddGenConstrSinDoc),
+    rt::method<model_add_function<kCosKind>>(
+        "addGenConstrCos", "self, xvar, yvar, name='', options=''", kAddGenConstrCosDoc),
+    rt::method<model_add_function<kTanKind>>(
+        "addGenConstrTan", "self, xvar, yvar, name='', options=''", kAddGenConstrTanDoc),
+    rt::method<model_get_coeff>("getCoeff", "self, constr, var", kGetCoeffDoc),
+    rt::method<model_chg_coeff>("chgCoeff", "self, constr, var, newvalue", kChgCoeffDoc),
+    rt::method<model_get_col>("getCol", "self, var", kGetColDoc),
+    rt::method<model_get_row>("getRow", "self, constr", kGetRowDoc),
+    rt::method<model_get_sos>("getSOS", "self, sos", kGetSOSDoc),
+    rt::method<model_get_qcrow>("getQCRow", "self, qc", kGetQCRowDoc),
+    rt::method<model_get_genconstr_max>("getGenConstrMax", "self, genconstr",
+                                        kGetGenConstrMaxDoc),
+    rt::method<model_get_genconstr_min>("getGenConstrMin", "self, genconstr",
+                                        kGetGenConstrMinDoc),
+    rt::method<model_get_genconstr_abs>("getGenConstrAbs", "self, genconstr",
+                                        kGetGenConstrAbsDoc),
+    rt::method<model_get_genconstr_and>("getGenConstrAnd", "self, genconstr",
+                                        kGetGenConstrAndDoc),
+    rt::method<model_get_genconstr_or>("getGenConstrOr", "self, genconstr",
+                                        kGetGenConstrOrDoc),
+    rt::method<model_get_genconstr_norm>("getGenConstrNorm", "self, genconstr",
+                                        kGetGenConstrNormDoc),
     rt::placeholder("getGenConstrNL"),                // 8
     rt::placeholder("getGenConstrNLAdv"),             // 8
     rt::placeholder("_get_one_genconstrnl_adv"),      // 8
-    rt::placeholder("getGenConstrIndicator"),         // 8
-    rt::placeholder("getGenConstrPWL"),               // 8
-    rt::placeholder("getGenConstrPoly"),              // 8
-    rt::placeholder("getGenConstrExp"),               // 8
-    rt::placeholder("getGenConstrExpA"),              // 8
-    rt::placeholder("getGenConstrLog"),               // 8
-    rt::placeholder("getGenConstrLogA"),              // 8
-    rt::placeholder("getGenConstrPow"),               // 8
-    rt::placeholder("getGenConstrLogistic"),          // 8
-    rt::placeholder("getGenConstrSin"),               // 8
-    rt::placeholder("getGenConstrCos"),               // 8
-    rt::placeholder("getGenConstrTan"),               // 8
+    rt::method<model_get_genconstr_indicator>("getGenConstrIndicator", "self, genconstr",
+                                        kGetGenConstrIndicatorDoc),
+    rt::method<model_get_genconstr_pwl>("getGenConstrPWL", "self, genconstr",
+                                        kGetGenConstrPWLDoc),
+    rt::method<model_get_genconstr_poly>("getGenConstrPoly", "self, genconstr",
+                                        kGetGenConstrPolyDoc),
+    rt::method<model_get_function<kExpKind>>("getGenConstrExp", "self, genconstr",
+                                            kGetGenConstrExpDoc),
+    rt::method<model_get_function<kExpAKind>>("getGenConstrExpA", "self, genconstr",
+                                            kGetGenConstrExpADoc),
+    rt::method<model_get_function<kLogKind>>("getGenConstrLog", "self, genconstr",
+                                            kGetGenConstrLogDoc),
+    rt::method<model_get_function<kLogAKind>>("getGenConstrLogA", "self, genconstr",
+                                            kGetGenConstrLogADoc),
+    rt::method<model_get_function<kPowKind>>("getGenConstrPow", "self, genconstr",
+                                            kGetGenConstrPowDoc),
+    rt::method<model_get_function<kLogisticKind>>("getGenConstrLogistic", "self, genconstr",
+                                            kGetGenConstrLogisticDoc),
+    rt::method<model_get_function<kSinKind>>("getGenConstrSin", "self, genconstr",
+                                            kGetGenConstrSinDoc),
+    rt::method<model_get_function<kCosKind>>("getGenConstrCos", "self, genconstr",
+                                            kGetGenConstrCosDoc),
+    rt::method<model_get_function<kTanKind>>("getGenConstrTan", "self, genconstr",
+                                            kGetGenConstrTanDoc),
     rt::method<model_terminate>("terminate", "self", kTerminateDoc),
-    rt::placeholder("singularVectors"),               // 8
-    rt::placeholder("basisHead"),                     // 8
+    rt::method<model_singular_vectors>("singularVectors", "self"),
+    rt::method<model_basis_head>("basisHead", "self"),
     rt::placeholder("cbProceed"),                     // 7
     rt::placeholder("cbStopOneMultiObj"),             // 7
     rt::placeholder("cbGet"),                         // 7

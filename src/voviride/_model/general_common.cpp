@@ -1,0 +1,71 @@
+// Helpers shared by the general-constraint, SOS and data-query members: handle conversion,
+// texts for the library, deprecation warnings, new pending handles and cache reads.
+#include "general.h"
+
+namespace vov::model::general {
+namespace {
+
+const rt::Name kExtractVar{"_extract_varlike_cindex"};
+const rt::Name kExtractConstr{"_extract_constrlike_cindex"};
+const rt::Name kExtractSOS{"_extract_soslike_cindex"};
+const rt::Name kExtractQConstr{"_extract_qconstrlike_cindex"};
+const rt::Name kExtractGenConstr{"_extract_genconstrlike_cindex"};
+const rt::Name kWarnings{"warnings"};
+const rt::Name kWarn{"warn"};
+const rt::Name kGetVar{"_getVar"};
+const rt::Name kGetConstr{"_getConstr"};
+
+const rt::Name &extractor(Kind k) {
+  switch (k) {
+    case kVar:
+      return kExtractVar;
+    case kConstr:
+      return kExtractConstr;
+    case kSOS:
+      return kExtractSOS;
+    case kQConstr:
+      return kExtractQConstr;
+    default:
+      return kExtractGenConstr;
+  }
+}
+
+}  // namespace
+
+int extract_index(py::handle self, Kind k, py::handle obj) {
+  return rt::to_int(rt::global(extractor(k))(obj, py::arg("model") = self));
+}
+
+py::object text_bytes(py::handle text) {
+  if (text.is_none()) return py::bytes("");
+  return building::name_bytes(text);
+}
+
+void deprecation(const char *message) {
+  rt::global(kWarnings).attr(kWarn.get())(message, py::handle(PyExc_DeprecationWarning));
+}
+
+py::object new_pending_handle(py::handle self, Kind k) {
+  return building::append_handle(self, kKindInfo[k].cls, kKindInfo[k].cache, py::int_(-1));
+}
+
+CacheReader::CacheReader(py::handle self, Kind k) : self_(self) {
+  const rt::Name &member = k == kVar ? kGetVar : kGetConstr;
+  if (!building::plain_member(self, member)) {
+    method_ = get(self, member);
+    return;
+  }
+  building::ensure_setup(self);
+  list_ = get(self, kKindInfo[k].cache);
+  if (!PyList_CheckExact(list_.ptr())) method_ = get(self, member);
+}
+
+py::object CacheReader::operator()(int index) const {
+  if (method_) return method_(index);
+  // Python's own indexing, so that a negative index counts from the end as list[j] does.
+  Py_ssize_t i = index;
+  if (i < 0) i += PyList_GET_SIZE(list_.ptr());
+  return list_item(list_.ptr(), i);
+}
+
+}  // namespace vov::model::general

@@ -1,0 +1,226 @@
+// Indicator constraints: the public adder's forms (comparison, truth value, matrix, scalar), the
+// one-constraint back end, and the getter.
+#include "general.h"
+
+namespace vov::model {
+namespace {
+
+using namespace building;
+
+const rt::Name kTempConstr{"TempConstr"};
+const rt::Name kMVar{"MVar"};
+const rt::Name kMLinExpr{"MLinExpr"};
+const rt::Name kLhs{"_lhs"};
+const rt::Name kRhs{"_rhs"};
+const rt::Name kSense{"_sense"};
+const rt::Name kEqual{"EQUAL"};
+const rt::Name kGreaterEqual{"GREATER_EQUAL"};
+const rt::Name kIsScalar{"_isscalar"};
+const rt::Name kAddND{"_addNDGenConstrIndicator"};
+const rt::Name kAddSingle{"_addSingleGenConstrIndicator"};
+const rt::Name kZeros{"zeros"};
+const rt::Name kNdarray{"ndarray"};
+const rt::Name kDtype{"dtype"};
+const rt::Name kShape{"shape"};
+const rt::Name kBool{"bool"};
+
+[[noreturn]] void raise_invalid(const char *what) {
+  raise_velnor(VLN_ERROR_INVALID_ARGUMENT, what);
+}
+
+py::handle linexpr_type() {
+  return reinterpret_cast<PyObject *>(g_core.linexpr);
+}
+
+// The C-level fields of a LinExpr, read under its critical section.
+struct Terms {
+  py::object vars, coeffs;
+  double constant = 0.0;
+};
+Terms fields(py::handle le) {
+  Terms t;
+  rt::CriticalSection lock(le.ptr());
+  auto *e = reinterpret_cast<VovLinExprObject *>(le.ptr());
+  t.vars = py::reinterpret_borrow<py::object>(e->vars);
+  t.coeffs = py::reinterpret_borrow<py::object>(e->coeffs);
+  t.constant = e->constant;
+  return t;
+}
+
+// LinExpr(obj), flattened, with its term lists and constant.
+Terms flattened(py::handle obj) {
+  py::object le = linexpr_type()(obj);
+  rt::steal(PyObject_CallMethodNoArgs(le.ptr(), kFlatten.ptr()));
+  return fields(le);
+}
+
+py::object add_single(py::handle self, py::handle binvar, py::handle binval, py::handle vars,
+                      py::handle coeffs, py::handle sense, py::handle rhs, py::handle name) {
+  if (plain_member(self, kAddSingle)) {
+    return model_add_single_genconstr_indicator(self, binvar, binval, vars, coeffs, sense, rhs,
+                                                name);
+  }
+  return get(self, kAddSingle)(binvar, binval, vars, coeffs, sense, rhs, name);
+}
+
+py::object add_nd(py::handle self, py::handle binvar, py::handle binval, py::handle lhs,
+                  py::handle sense, py::handle rhs, py::handle name) {
+  return get(self, kAddND)(binvar, binval, lhs, sense, rhs, name);
+}
+
+py::object empty_name(py::handle name) {
+  return name.is_none() ? py::str("") : py::reinterpret_borrow<py::object>(name);
+}
+
+void check_sense(py::handle sense) {
+  py::object vln = rt::global(kVLN);
+  for (const rt::Name *s : {&kLessEqual, &kEqual, &kGreaterEqual}) {
+    if (!truth(rt::steal(PyObject_RichCompare(sense.ptr(), get(vln, *s).ptr(), Py_NE)))) return;
+  }
+  raise_invalid("Invalid sense argument for general constraint of indicator type");
+}
+
+bool is_scalar(py::handle obj) {
+  return truth(rt::global(kIsScalar)(obj));
+}
+
+// Both sides None: lhs stands for a truth value.
+py::object truth_form(py::handle self, py::handle binvar, py::handle binval, py::handle lhs,
+                      py::handle name) {
+  if (is_var(binvar) && PyBool_Check(lhs.ptr())) {
+    py::float_ r(lhs.ptr() == Py_True ? 0.0 : -1.0);
+    return add_single(self, binvar, binval, py::list(), py::list(), less_equal(), r,
+                      empty_name(name));
+  }
+  if (instance_of(binvar, kMVar)) {
+    py::object np = rt::import("numpy");
+    py::object mlinexpr = rt::global(kMLinExpr);
+    if (PyBool_Check(lhs.ptr())) {
+      py::float_ r(lhs.ptr() == Py_True ? 0.0 : -1.0);
+      return add_nd(self, binvar, binval, mlinexpr.attr(kZeros.get())(py::tuple()), less_equal(),
+                    r, name);
+    }
+    if (is_instance(lhs, np.attr(kNdarray.get())) &&
+        equals(get(lhs, kDtype), np.attr(kBool.get()))) {
+      py::object shape = get(lhs, kShape);
+      py::object r = np.attr(kZeros.get())(shape);
+      py::object negated = rt::steal(PyNumber_Invert(lhs.ptr()));
+      rt::check(PyObject_SetItem(r.ptr(), negated.ptr(), py::float_(-1.0).ptr()));
+      return add_nd(self, binvar, binval, mlinexpr.attr(kZeros.get())(shape), less_equal(), r,
+                    name);
+    }
+  }
+  raise_invalid("Invalid arguments for general constraint of indicator type");
+}
+
+}  // namespace
+
+py::object model_add_genconstr_indicator(py::handle self, py::handle binvar, py::handle binval,
+                                         py::handle lhs, py::handle sense, py::handle rhs,
+                                         py::handle name) {
+  ensure_setup(self);
+  if (instance_of(lhs, kTempConstr)) {
+    if (!sense.is_none()) {
+      raise_invalid("Additional sense argument provided for general constraint of indicator type");
+    }
+    if (!rhs.is_none()) {
+      raise_invalid("Additional rhs argument provided for general constraint of indicator type");
+    }
+    py::object left = get(lhs, kLhs);
+    if (instance_of(left, kMVar) || instance_of(left, kMLinExpr) || instance_of(binvar, kMVar)) {
+      return add_nd(self, binvar, binval, left, get(lhs, kSense), get(lhs, kRhs), name);
+    }
+    py::object diff = rt::steal(PyNumber_Subtract(left.ptr(), get(lhs, kRhs).ptr()));
+    Terms t = flattened(diff);
+    return add_single(self, binvar, binval, t.vars, t.coeffs, get(lhs, kSense),
+                      py::float_(-t.constant), empty_name(name));
+  }
+  if (sense.is_none() && rhs.is_none()) return truth_form(self, binvar, binval, lhs, name);
+  if (instance_of(lhs, kMLinExpr) || instance_of(lhs, kMVar) || instance_of(binvar, kMVar)) {
+    check_sense(sense);
+    return add_nd(self, binvar, binval, lhs, sense, rhs, name);
+  }
+  if (is_scalar(lhs) || is_var(lhs) || is_linexpr(lhs)) {
+    check_sense(sense);
+    if (!is_scalar(rhs)) {
+      raise_invalid("Invalid rhs argument for general constraint of indicator type");
+    }
+    Terms t = flattened(lhs);
+    py::object r = rt::steal(PyNumber_Subtract(rhs.ptr(), py::float_(t.constant).ptr()));
+    return add_single(self, binvar, binval, t.vars, t.coeffs, sense, r, empty_name(name));
+  }
+  raise_invalid("Invalid lhs argument for general constraint of indicator type");
+}
+
+py::object model_add_single_genconstr_indicator(py::handle self, py::handle binvar,
+                                                py::handle binval, py::handle myvars,
+                                                py::handle mycoeffs, py::handle sense,
+                                                py::handle rhs, py::handle name) {
+  OwnershipTest ownership(self);
+  int bi = cindex(binvar.ptr(), kVar);
+  if (!ownership.owns(binvar.ptr()) || bi < 0) raise_var_not_in_model();
+  int bv = rt::to_int(binval);
+  int n = static_cast<int>(rt::check(PyObject_Length(myvars.ptr())));
+  LinearArrays a;
+  a.ind.resize(static_cast<size_t>(n));
+  a.val.resize(static_cast<size_t>(n));
+  const bool lists = PyList_CheckExact(myvars.ptr()) && PyList_CheckExact(mycoeffs.ptr());
+  for (int i = 0; i < n; ++i) {
+    py::object v, c;
+    if (lists) {
+      v = list_item(myvars.ptr(), i);
+      c = list_item(mycoeffs.ptr(), i);
+    } else {
+      py::int_ position(i);
+      v = rt::steal(PyObject_GetItem(myvars.ptr(), position.ptr()));
+      c = rt::steal(PyObject_GetItem(mycoeffs.ptr(), position.ptr()));
+    }
+    a.ind[static_cast<size_t>(i)] = cindex(v.ptr(), kVar);
+    a.val[static_cast<size_t>(i)] = rt::to_double(c);
+    if (!ownership.owns(v.ptr()) || a.ind[static_cast<size_t>(i)] < 0) raise_var_not_in_model();
+  }
+  char s = first_char_code(sense);
+  double r = rt::to_double(rhs);
+  py::object nb = name_bytes(name);
+  if (n > 0) VLNclean2(&n, a.ind.data(), a.val.data());
+  int rc = VLNaddgenconstrIndicator(live_model(self), bytes_data(nb), bi, bv, n,
+                                    data_or_null(a.ind), data_or_null(a.val), s, r);
+  if (rc != 0) raise_velnor(rc, self);
+  return general::new_pending_handle(self, kGenConstr);
+}
+
+py::object model_get_genconstr_indicator(py::handle self, py::handle genconstr) {
+  int idx = general::extract_index(self, kGenConstr, genconstr);
+  VLNmodel *model = live_model(self);
+  int binvar = -1, binval = 0, n = 0;
+  char sense = 0;
+  double rhs = 0.0;
+  LinearArrays a;
+  int rc = 0;
+  {
+    // The data call gets no count back, so no commit may renumber between the two calls.
+    general::ModelSection section(self.ptr());
+    rc = VLNgetgenconstrIndicator(model, idx, &binvar, &binval, &n, nullptr, nullptr, &sense,
+                                  &rhs);
+    if (rc == 0) {
+      a.ind.resize(static_cast<size_t>(n));
+      a.val.resize(static_cast<size_t>(n));
+      rc = VLNgetgenconstrIndicator(model, idx, nullptr, nullptr, nullptr, a.ind.data(),
+                                    a.val.data(), nullptr, nullptr);
+    }
+  }
+  if (rc != 0) raise_velnor(rc, self);
+  general::CacheReader var(self, kVar);
+  py::list vars, vals;
+  for (int k = 0; k < n; ++k) {
+    vars.append(var(a.ind[static_cast<size_t>(k)]));
+    vals.append(py::float_(a.val[static_cast<size_t>(k)]));
+  }
+  py::object expr = linexpr_type()(vals, vars);
+  py::object indicator = var(binvar);
+  char text[2] = {sense, '\0'};
+  return py::make_tuple(indicator, py::int_(binval), expr,
+                        rt::steal(PyUnicode_DecodeLatin1(text, 1, nullptr)), py::float_(rhs));
+}
+
+}  // namespace vov::model

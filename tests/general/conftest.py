@@ -1,0 +1,66 @@
+"""Fixtures of the general-constraint and query tests: models in both update modes with a few
+committed variables, and a second model whose handles must be refused."""
+
+import pytest
+
+
+def make_model(mm, mode):
+    m = mm.Model("general")
+    m.Params.UpdateMode = mode
+    m.update()
+    return m
+
+
+@pytest.fixture
+def model(mm):
+    m = make_model(mm, 1)
+    yield m
+    m.dispose()
+
+
+@pytest.fixture
+def model0(mm):
+    m = make_model(mm, 0)
+    yield m
+    m.dispose()
+
+
+@pytest.fixture
+def xyz(model):
+    """Three committed continuous variables x, y, z and a committed binary b of `model`."""
+    x, y, z = (model.addVar(lb=-10.0, ub=10.0, name=n) for n in "xyz")
+    b = model.addVar(vtype="B", name="b")
+    model.update()
+    return x, y, z, b
+
+
+@pytest.fixture
+def foreign(mm):
+    """A committed variable of another model."""
+    m = make_model(mm, 1)
+    v = m.addVar(name="other")
+    m.update()
+    yield v
+    m.dispose()
+
+
+@pytest.fixture
+def vln_error(VelnorError):
+    """Checks a VelnorError's errno and message: with vln_error(code, text): ..."""
+
+    class Expect:
+        def __init__(self, code, text):
+            self.code, self.text = code, text
+
+        def __enter__(self):
+            self.ctx = pytest.raises(VelnorError)
+            self.info = self.ctx.__enter__()
+            return self.info
+
+        def __exit__(self, *exc):
+            handled = self.ctx.__exit__(*exc)
+            e = self.info.value
+            assert (e.errno, str(e)) == (self.code, self.text)
+            return handled
+
+    return Expect
