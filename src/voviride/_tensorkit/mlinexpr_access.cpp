@@ -32,14 +32,9 @@ const rt::Name kMVar{"MVar"};
 const rt::Name kMLinExpr{"MLinExpr"};
 const rt::Name kIsscalar{"_isscalar"};
 const rt::Name kAllRefsMatch{"_all_refs_match"};
-const rt::Name kAxisToAxeslist{"_axis_to_axeslist"};
 const rt::Name kSetitemLinexpr{"_setitem_linexpr"};
 const rt::Name kSetitemMlinexpr{"_setitem_mlinexpr"};
 const rt::Name kSetitemIaddable{"_setitem_iaddable"};
-
-py::object call_method(py::handle obj, const rt::Name &name) {
-  return rt::steal(PyObject_CallMethodNoArgs(obj.ptr(), name.ptr()));
-}
 
 py::object format_element(py::handle x) {
   return py::str(" ") + py::str(x);
@@ -335,14 +330,7 @@ py::object sum(py::handle self, py::handle axis) {
   call_method(self, kConvertToFull);
   py::object learr = attr(self, kLearr);
   int ndim = learr.attr("ndim").cast<int>();
-  py::object axes;
-  try {
-    axes = rt::global(kAxisToAxeslist)(axis, ndim);
-  } catch (py::error_already_set &e) {
-    if (!e.matches(PyExc_IndexError)) throw;
-    std::string text = "Invalid axis specifications: " + format(axis).cast<std::string>();
-    raise_velnor(py::int_(-1), text.c_str(), &e);
-  }
+  py::object axes = sum_axes(axis, ndim);
   py::tuple shape = attr(learr, kShape);
   py::list kept;
   py::list axes_list = py::reinterpret_borrow<py::list>(axes);

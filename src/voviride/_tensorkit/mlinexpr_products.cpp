@@ -43,15 +43,6 @@ constexpr const char *kChainedWarning =
     "Chained matrix multiplications of MVars is inefficient, collect numeric terms first when "
     "building expressions";
 
-py::object call0(py::handle obj, const rt::Name &name) {
-  return rt::steal(PyObject_CallMethodNoArgs(obj.ptr(), name.ptr()));
-}
-py::object call1(py::handle obj, const rt::Name &name, py::handle arg) {
-  return rt::steal(PyObject_CallMethodOneArg(obj.ptr(), name.ptr(), arg.ptr()));
-}
-py::object not_implemented() {
-  return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-}
 py::object matmul_op(py::handle a, py::handle b) {
   return rt::steal(PyNumber_MatrixMultiply(a.ptr(), b.ptr()));
 }
@@ -107,7 +98,7 @@ py::object coo_copy(py::handle A) {
 py::object wrap_full(py::object arr) {
   if (is_linexpr(arr)) arr = np().attr("array")(arr);
   py::object ret = mlinexpr_cls()(arr);
-  call0(ret, kNormalize);
+  call_method(ret, kNormalize);
   return ret;
 }
 
@@ -120,15 +111,15 @@ py::object matmul(py::handle self, py::handle other) {
   sparse();
   py::object cls = mlinexpr_cls();
   bool compact = gate(self);
-  if (!compact) call0(self, kConvertToFull);
+  if (!compact) call_method(self, kConvertToFull);
   if (is_sparse(other) || is_ndarray(other)) {
-    return call1(self, compact ? kMatmulCompactSp : kMatmulFullSp, other);
+    return call_method(self, compact ? kMatmulCompactSp : kMatmulFullSp, other);
   }
   if (is_instance(other, rt::global(kMVar))) {
-    return call1(self, compact ? kMatmulCompactMvar : kMatmulFullMvar, other);
+    return call_method(self, compact ? kMatmulCompactMvar : kMatmulFullMvar, other);
   }
   if (is_instance(other, cls)) {
-    return call1(self, compact ? kMatmulCompactMlinexpr : kMatmulFullMlinexpr, other);
+    return call_method(self, compact ? kMatmulCompactMlinexpr : kMatmulFullMlinexpr, other);
   }
   return not_implemented();
 }
@@ -139,12 +130,12 @@ py::object matmul_compact_spmatrix_or_ndarray(py::handle self, py::handle spmat_
   py::object cls = mlinexpr_cls();
   py::object shape_prod = matmul_shape(shape_of(self), shape_of(spmat_in));
   if (!allows_compact_of(cls, shape_prod)) {
-    return call1(call0(self, kToFull), kMatmulFullSp, spmat_in);
+    return call_method(call_method(self, kToFull), kMatmulFullSp, spmat_in);
   }
   py::object b_out = numpy.attr("asarray")(matmul_op(attr(self, kConst), spmat_in));
   py::object ret = attr(cls, kFromCompact)(py::arg("b") = b_out);
   if (py::len(attr(self, kMatmulparts)) == 0) return ret;
-  py::tuple Axb = call0(self, kExtractAxb);
+  py::tuple Axb = call_method(self, kExtractAxb);
   py::object A = Axb[0], x = Axb[1];
   py::object M = py::reinterpret_borrow<py::object>(spmat_in);
   if (attr(M, kNdim).cast<int>() == 1) M = M.attr("reshape")(py::make_tuple(-1, 1));
@@ -157,7 +148,7 @@ py::object matmul_compact_spmatrix_or_ndarray(py::handle self, py::handle spmat_
   } else {
     rt::raise_assertion();
   }
-  attr(ret, kAddMatmulPart)(A_out, call0(x, kCopy));
+  attr(ret, kAddMatmulPart)(A_out, call_method(x, kCopy));
   return ret;
 }
 
@@ -171,21 +162,21 @@ py::object matmul_full_spmatrix_or_ndarray(py::handle self, py::handle other_in)
     return attr(mlinexpr_cls(), kZeros)(res_shape);
   }
   py::object other = py::reinterpret_borrow<py::object>(other_in);
-  if (is_sparse(other)) other = call0(other, kToarray);
+  if (is_sparse(other)) other = call_method(other, kToarray);
   return wrap_full(matmul_op(attr(self, kLearr), other));
 }
 
 py::object matmul_compact_mvar(py::handle self, py::handle y) {
   py::object shape_result = matmul_shape(shape_of(self), shape_of(y));
   if (!allows_compact_of(rt::global(kMQuadExpr), shape_result)) {
-    return call1(call0(self, kToFull), kMatmulFullMvar, y);
+    return call_method(call_method(self, kToFull), kMatmulFullMvar, y);
   }
   sparse();
-  py::tuple Axb = call0(self, kExtractAxb);
+  py::tuple Axb = call_method(self, kExtractAxb);
   py::object ndle = matmul_op(Axb[2], y);
   py::list quadparts;
   if (!Axb[0].is_none()) {
-    quadparts.append(py::make_tuple(flat_mvar(y), coo_copy(Axb[0]), call0(Axb[1], kCopy)));
+    quadparts.append(py::make_tuple(flat_mvar(y), coo_copy(Axb[0]), call_method(Axb[1], kCopy)));
   }
   return quad(quadparts, ndle);
 }
@@ -204,18 +195,18 @@ py::object matmul_full_mvar(py::handle self, py::handle y) {
 py::object matmul_compact_mlinexpr(py::handle self, py::handle ndle) {
   py::object res_shape = matmul_shape(shape_of(self), shape_of(ndle));
   if (!is_compact(ndle) || !allows_compact_of(rt::global(kMQuadExpr), res_shape)) {
-    call0(self, kConvertToFull);
-    return call1(self, kMatmulFullMlinexpr, ndle);
+    call_method(self, kConvertToFull);
+    return call_method(self, kMatmulFullMlinexpr, ndle);
   }
-  return call1(self, kMatmulCompactMlinexprCompact, ndle);
+  return call_method(self, kMatmulCompactMlinexprCompact, ndle);
 }
 
 py::object matmul_compact_mlinexpr_compact(py::handle self, py::handle ndle) {
   py::object numpy = np();
   py::object sp = sparse();
   matmul_shape(shape_of(self), shape_of(ndle));
-  py::tuple left = call0(self, kExtractAxb);
-  py::tuple right = call0(ndle, kExtractAxb);
+  py::tuple left = call_method(self, kExtractAxb);
+  py::tuple right = call_method(ndle, kExtractAxb);
   py::object A = left[0], x = left[1], b = left[2];
   py::object C = right[0], y = right[1], d = right[2];
   py::object b_out = numpy.attr("asarray")(matmul_op(b, d));
@@ -239,7 +230,7 @@ py::object matmul_full_mlinexpr(py::handle self, py::handle ndle) {
     return attr(rt::global(kMQuadExpr), kZeros)(res_shape);
   }
   warn_chained(shape_of(self), shape_of(ndle));
-  if (is_compact(ndle)) call0(ndle, kConvertToFull);
+  if (is_compact(ndle)) call_method(ndle, kConvertToFull);
   py::object mixprod = numpy.attr("asarray")(matmul_op(attr(self, kLearr), attr(ndle, kLearr)));
   VOV_ASSERT(equals(shape_of(mixprod), res_shape));
   py::object learr = split(self, mixprod);
@@ -252,12 +243,12 @@ py::object rmatmul(py::handle self, py::handle other) {
   np();
   sparse();
   bool compact = gate(self);
-  if (!compact) call0(self, kConvertToFull);
+  if (!compact) call_method(self, kConvertToFull);
   if (is_sparse(other) || is_ndarray(other)) {
-    return call1(self, compact ? kRmatmulCompactSp : kRmatmulFullSp, other);
+    return call_method(self, compact ? kRmatmulCompactSp : kRmatmulFullSp, other);
   }
   if (is_instance(other, rt::global(kMVar))) {
-    return call1(self, compact ? kRmatmulCompactMvar : kRmatmulFullMvar, other);
+    return call_method(self, compact ? kRmatmulCompactMvar : kRmatmulFullMvar, other);
   }
   return not_implemented();
 }
@@ -268,12 +259,12 @@ py::object rmatmul_compact_spmatrix_or_ndarray(py::handle self, py::handle spmat
   py::object cls = mlinexpr_cls();
   py::object shape_prod = matmul_shape(shape_of(spmat_in), shape_of(self));
   if (!allows_compact_of(cls, shape_prod)) {
-    return call1(call0(self, kToFull), kRmatmulFullSp, spmat_in);
+    return call_method(call_method(self, kToFull), kRmatmulFullSp, spmat_in);
   }
   py::object b_out = numpy.attr("asarray")(matmul_op(spmat_in, attr(self, kConst)));
   py::object ret = attr(cls, kFromCompact)(py::arg("b") = b_out);
   if (py::len(attr(self, kMatmulparts)) == 0) return ret;
-  py::tuple Axb = call0(self, kExtractAxb);
+  py::tuple Axb = call_method(self, kExtractAxb);
   py::object A = Axb[0], x = Axb[1];
   py::object M = py::reinterpret_borrow<py::object>(spmat_in);
   if (attr(M, kNdim).cast<int>() == 1) M = M.attr("reshape")(py::make_tuple(1, -1));
@@ -283,7 +274,7 @@ py::object rmatmul_compact_spmatrix_or_ndarray(py::handle self, py::handle spmat
   } else {
     part = csr(matmul_op(M, A));
   }
-  attr(ret, kAddMatmulPart)(part, call0(x, kCopy));
+  attr(ret, kAddMatmulPart)(part, call_method(x, kCopy));
   return ret;
 }
 
@@ -297,7 +288,7 @@ py::object rmatmul_full_spmatrix_or_ndarray(py::handle self, py::handle other_in
   }
   warn_chained(self_shape, other_shape);
   py::object other = py::reinterpret_borrow<py::object>(other_in);
-  if (is_sparse(other)) other = call0(other, kToarray);
+  if (is_sparse(other)) other = call_method(other, kToarray);
   return wrap_full(matmul_op(other, attr(self, kLearr)));
 }
 
@@ -315,14 +306,14 @@ py::object rmatmul_full_mvar(py::handle self, py::handle y) {
 py::object rmatmul_compact_mvar(py::handle self, py::handle y) {
   py::object shape_result = matmul_shape(shape_of(y), shape_of(self));
   if (!allows_compact_of(rt::global(kMQuadExpr), shape_result)) {
-    return call1(call0(self, kToFull), kRmatmulFullMvar, y);
+    return call_method(call_method(self, kToFull), kRmatmulFullMvar, y);
   }
   sparse();
-  py::tuple Axb = call0(self, kExtractAxb);
+  py::tuple Axb = call_method(self, kExtractAxb);
   py::object ndle = matmul_op(y, Axb[2]);
   py::list quadparts;
   if (!Axb[0].is_none()) {
-    quadparts.append(py::make_tuple(flat_mvar(y), coo_copy(Axb[0]), call0(Axb[1], kCopy)));
+    quadparts.append(py::make_tuple(flat_mvar(y), coo_copy(Axb[0]), call_method(Axb[1], kCopy)));
   }
   return quad(quadparts, ndle);
 }

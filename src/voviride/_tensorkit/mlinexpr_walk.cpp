@@ -1,4 +1,5 @@
 // Helpers of the matrix expression classes: form tests, typed element access, element walks.
+#include <string>
 #include <vector>
 
 #include "tensorkit.h"
@@ -12,6 +13,7 @@ const rt::Name kIsCompact{"_is_compact"};
 const rt::Name kMLinExpr{"MLinExpr"};
 const rt::Name kCopy{"copy"};
 const rt::Name kClose{"close"};
+const rt::Name kAxisToAxeslist{"_axis_to_axeslist"};
 
 // The buffers of one iterator step, released when the step's work is done.
 class StepBuffers {
@@ -124,6 +126,16 @@ py::object wrap_selection(py::handle cls, py::handle arr, py::handle sub) {
   bool view = truthy(np().attr("may_share_memory")(sub, arr));
   py::object wrapped = cls(sub);
   return view ? wrapped : wrapped.attr(kCopy.get())();
+}
+
+py::object sum_axes(py::handle axis, int ndim) {
+  try {
+    return rt::global(kAxisToAxeslist)(axis, ndim);
+  } catch (py::error_already_set &e) {
+    if (!e.matches(PyExc_IndexError)) throw;
+    std::string text = "Invalid axis specifications: " + format(axis).cast<std::string>();
+    raise_velnor(py::int_(-1), text.c_str(), &e);
+  }
 }
 
 py::list texts(std::initializer_list<const char *> items) {

@@ -114,6 +114,16 @@ inline py::object attr(py::handle obj, const rt::Name &name) {
 inline void set_attr(py::handle obj, const rt::Name &name, py::handle value) {
   rt::check(PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()));
 }
+// obj.name() and obj.name(arg), the method looked up on the object at each call.
+inline py::object call_method(py::handle obj, const rt::Name &name) {
+  return rt::steal(PyObject_CallMethodNoArgs(obj.ptr(), name.ptr()));
+}
+inline py::object call_method(py::handle obj, const rt::Name &name, py::handle arg) {
+  return rt::steal(PyObject_CallMethodOneArg(obj.ptr(), name.ptr(), arg.ptr()));
+}
+inline py::object not_implemented() {
+  return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+}
 inline bool truthy(py::handle obj) {
   return rt::check(PyObject_IsTrue(obj.ptr())) != 0;
 }
@@ -180,6 +190,10 @@ py::list texts(std::initializer_list<const char *> items);
 py::dict nditer_args(std::initializer_list<const char *> flags,
                      std::initializer_list<std::initializer_list<const char *>> op_flags,
                      py::handle op_dtypes = py::handle(), py::handle op_axes = py::handle());
+
+// _axis_to_axeslist(axis, ndim) for the sums of the matrix classes: an axis out of range raises
+// VelnorError(-1, "Invalid axis specifications: <axis>") instead of the IndexError.
+py::object sum_axes(py::handle axis, int ndim);
 
 // MLinExpr through the module namespace.
 py::object mlinexpr_cls();
