@@ -63,6 +63,7 @@ const rt::Name kIsscalar{"_isscalar"};
 const rt::Name kBroadcastShapes{"_broadcast_shapes"};
 const rt::Name kTempConstr{"TempConstr"};
 const rt::Name kVLN{"VLN"};
+const rt::Name kAdd{"add"};
 
 py::object binary(PyObject *(*op)(PyObject *, PyObject *), py::handle a, py::handle b) {
   return rt::steal(op(a.ptr(), b.ptr()));
@@ -461,7 +462,6 @@ py::object iadd_full_mlinexpr(py::handle self, py::handle other_in) {
                    {{"readwrite", "no_broadcast"}, {"readwrite", "updateifcopy"}},
                    py::make_tuple("object", "object")),
        [](const Chunk *c, Py_ssize_t n) {
-         static const rt::Name kAdd{"add"};
          for (Py_ssize_t i = 0; i < n; ++i) {
            PyObject *lhs = as_linexpr(c[0].obj(i));
            PyObject *rhs = as_linexpr(c[1].obj(i));
