@@ -143,7 +143,7 @@ py::object getitem(py::handle self, py::handle obj) {
   return wrap_selection(mlinexpr_cls(), learr, sub);
 }
 
-// ---- Element assignment ---------------------------------------------------------------------------
+// ---- Element assignment -------------------------------------------------------------------------
 
 void setitem(py::handle self, py::handle obj, py::handle value) {
   call_method(self, kConvertToFull);
@@ -262,7 +262,7 @@ void setitem_iaddable(py::handle self, py::handle obj, py::handle value) {
   rt::steal(PyNumber_InPlaceAdd(sub.ptr(), contents.ptr()));
 }
 
-// ---- Clearing, copies, term normalisation ---------------------------------------------------------
+// ---- Clearing, copies, term normalisation -------------------------------------------------------
 
 void clear(py::handle self) {
   call_method(self, is_compact(self) ? kClearCompact : kClearFull);
@@ -323,7 +323,7 @@ void normalize(py::handle self) {
                    normalize_element);
 }
 
-// ---- Sums, constants and values ---------------------------------------------------------------------
+// ---- Sums, constants and values -----------------------------------------------------------------
 
 py::object sum(py::handle self, py::handle axis) {
   np();

@@ -116,7 +116,9 @@ bool shares_elements(py::handle a, py::handle b) {
   py::list lb = flat_list(b);
   std::unordered_set<PyObject *> seen;
   seen.reserve(static_cast<std::size_t>(PyList_GET_SIZE(lb.ptr())));
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lb.ptr()); ++i) seen.insert(PyList_GET_ITEM(lb.ptr(), i));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lb.ptr()); ++i) {
+    seen.insert(PyList_GET_ITEM(lb.ptr(), i));
+  }
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(la.ptr()); ++i) {
     if (seen.count(PyList_GET_ITEM(la.ptr(), i)) != 0) return true;
   }
@@ -188,7 +190,7 @@ void scale_rows(py::handle A, const py::object &rscale_arr, Py_ssize_t rows) {
 
 }  // namespace
 
-// ---- Addition and subtraction ---------------------------------------------------------------------
+// ---- Addition and subtraction -------------------------------------------------------------------
 
 py::object add(py::handle self, py::handle other) {
   py::object numpy = np();
@@ -197,7 +199,9 @@ py::object add(py::handle self, py::handle other) {
   if (is_a(other, kNLExpr)) return binary(PyNumber_Add, nonlinear(self), other);
   if (gate(self)) {
     if (is_instance(other, cls)) return call_method(self, kAddCompactMlinexpr, other);
-    if (is_a(other, kMVar)) return call_method(self, kAddCompactMlinexpr, attr(cls, kFromMvar)(other));
+    if (is_a(other, kMVar)) {
+      return call_method(self, kAddCompactMlinexpr, attr(cls, kFromMvar)(other));
+    }
     if (is_ndarray(other)) {
       return call_method(self, kAddCompactMlinexpr, attr(cls, kFromCompact)(py::arg("b") = other));
     }
@@ -248,7 +252,8 @@ py::object add_compact_mlinexpr(py::handle self, py::handle other) {
 py::object add_compact_mlinexpr_compact(py::handle self, py::handle other) {
   py::object numpy = np();
   py::object sp = sparse();
-  py::object b = numpy.attr("asarray")(binary(PyNumber_Add, attr(self, kConst), attr(other, kConst)));
+  py::object b =
+      numpy.attr("asarray")(binary(PyNumber_Add, attr(self, kConst), attr(other, kConst)));
   Py_ssize_t m = attr(b, kSize).cast<Py_ssize_t>();
   VOV_ASSERT(allows_compact_of(mlinexpr_cls(), shape_of(b)));
   py::list a_parts, x_parts;
@@ -301,7 +306,7 @@ py::object rsub(py::handle self, py::handle other) {
   return binary(PyNumber_Add, binary(PyNumber_Multiply, minus_one(), self), other);
 }
 
-// ---- In-place addition ------------------------------------------------------------------------------
+// ---- In-place addition --------------------------------------------------------------------------
 
 py::object iadd(py::handle self, py::handle other) {
   py::object numpy = np();
@@ -311,7 +316,9 @@ py::object iadd(py::handle self, py::handle other) {
   if (gate(self)) {
     if (is_a(other, kVar)) return call_method(self, kIaddCompactVar, other);
     if (is_linexpr(other)) return call_method(self, kIaddCompactLinexpr, other);
-    if (is_a(other, kMVar)) return call_method(self, kIaddCompactMlinexpr, attr(cls, kFromMvar)(other));
+    if (is_a(other, kMVar)) {
+      return call_method(self, kIaddCompactMlinexpr, attr(cls, kFromMvar)(other));
+    }
     if (is_instance(other, cls)) return call_method(self, kIaddCompactMlinexpr, other);
     if (is_ndarray(other)) {
       const_inplace(self, PyNumber_InPlaceAdd, other);
@@ -337,7 +344,9 @@ py::object iadd(py::handle self, py::handle other) {
     return call_method(self, kIaddFullMlinexpr,
                  attr(cls, kFromMvar)(other, py::arg("force_full") = true));
   }
-  if (is_linexpr(other)) return call_method(self, kIaddFullMlinexpr, attr(cls, kFromLinexpr)(other));
+  if (is_linexpr(other)) {
+    return call_method(self, kIaddFullMlinexpr, attr(cls, kFromLinexpr)(other));
+  }
   if (is_a(other, kVar)) return call_method(self, kIaddFullMlinexpr, attr(cls, kFromVar)(other));
   if (is_ndarray(other)) return call_method(self, kIaddFullNdarray, other);
   if (is_sparse(other)) return call_method(self, kIaddFullNdarray, call_method(other, kToarray));
@@ -353,7 +362,8 @@ py::object isub(py::handle self, py::handle other) {
 py::object iadd_compact_var(py::handle self, py::handle other) {
   py::object numpy = np();
   py::object rows = attr(self, kLeadingAdim);
-  py::object A = numpy.attr("ones")(py::make_tuple(rows, 1), py::arg("dtype") = numpy.attr("float64"));
+  py::object A =
+      numpy.attr("ones")(py::make_tuple(rows, 1), py::arg("dtype") = numpy.attr("float64"));
   py::list items;
   items.append(other);
   py::object x = make_mvar(numpy.attr("array")(items, py::arg("dtype") = "O"));
@@ -478,7 +488,7 @@ py::object iadd_full_mlinexpr(py::handle self, py::handle other_in) {
   return py::reinterpret_borrow<py::object>(self);
 }
 
-// ---- In-place scaling ----------------------------------------------------------------------------------
+// ---- In-place scaling ---------------------------------------------------------------------------
 
 py::object imul(py::handle self, py::handle other) {
   np();
@@ -518,7 +528,8 @@ py::object imul_compact_ndarray(py::handle self, py::handle arr) {
   // The new constants are computed apart, with the error NumPy gives the in-place product, so
   // that a refusal below leaves the expression as it was.
   py::object constants = attr(self, kConst);
-  py::object scaled = numpy.attr("multiply")(constants, arr, py::arg("out") = call_method(constants, kCopy));
+  py::object scaled =
+      numpy.attr("multiply")(constants, arr, py::arg("out") = call_method(constants, kCopy));
   Py_ssize_t size = attr(arr, kSize).cast<Py_ssize_t>();
   VOV_ASSERT(size == 1 || size == attr(self, kLeadingAdim).cast<Py_ssize_t>());
   if (py::len(attr(self, kMatmulparts)) > 0) {
@@ -588,13 +599,15 @@ py::object itruediv(py::handle self, py::handle other) {
   return binary(PyNumber_InPlaceMultiply, self, reciprocal);
 }
 
-// ---- Division ----------------------------------------------------------------------------------------
+// ---- Division -----------------------------------------------------------------------------------
 
 py::object truediv(py::handle self, py::handle other) {
   np();
   sparse();
   py::object one = py::float_(1.0);
-  if (is_ndarray(other)) return binary(PyNumber_Multiply, self, binary(PyNumber_TrueDivide, one, other));
+  if (is_ndarray(other)) {
+    return binary(PyNumber_Multiply, self, binary(PyNumber_TrueDivide, one, other));
+  }
   if (is_sparse(other)) {
     return binary(PyNumber_Multiply, self,
                   binary(PyNumber_TrueDivide, one, call_method(other, kToarray)));
@@ -618,11 +631,13 @@ py::object rtruediv(py::handle self, py::handle other) {
       is_quadexpr(other) || is_a(other, kNLExpr)) {
     return binary(PyNumber_TrueDivide, other, nonlinear(self));
   }
-  if (is_sparse(other)) return binary(PyNumber_TrueDivide, call_method(other, kToarray), nonlinear(self));
+  if (is_sparse(other)) {
+    return binary(PyNumber_TrueDivide, call_method(other, kToarray), nonlinear(self));
+  }
   return not_implemented();
 }
 
-// ---- Element-wise multiplication -----------------------------------------------------------------
+// ---- Element-wise multiplication ----------------------------------------------------------------
 
 py::object mul(py::handle self, py::handle other) {
   np();
@@ -641,7 +656,8 @@ py::object mul(py::handle self, py::handle other) {
     return call_method(self, compact ? kMulCompactNdarray : kMulNdarrayNumpy, other);
   }
   if (is_sparse(other)) {
-    return call_method(self, compact ? kMulCompactNdarray : kMulNdarrayNumpy, call_method(other, kToarray));
+    return call_method(self, compact ? kMulCompactNdarray : kMulNdarrayNumpy,
+                       call_method(other, kToarray));
   }
   if (is_a(other, kMVar)) return call_method(full(), kMulFullMlinexprMvar, other);
   if (is_a(other, kVar)) {
@@ -769,7 +785,7 @@ py::object split_lin_quad(py::handle mixarr) {
   return learr;
 }
 
-// ---- Unary operators, powers, comparisons ------------------------------------------------------------
+// ---- Unary operators, powers, comparisons -------------------------------------------------------
 
 py::object pos(py::handle self) {
   return call_method(self, kCopy);

@@ -104,7 +104,7 @@ py::object wrap_full(py::object arr) {
 
 }  // namespace
 
-// ---- The expression on the left ------------------------------------------------------------------
+// ---- The expression on the left -----------------------------------------------------------------
 
 py::object matmul(py::handle self, py::handle other) {
   np();
@@ -237,7 +237,7 @@ py::object matmul_full_mlinexpr(py::handle self, py::handle ndle) {
   return quad_full(mixprod, learr);
 }
 
-// ---- The expression on the right -----------------------------------------------------------------
+// ---- The expression on the right ----------------------------------------------------------------
 
 py::object rmatmul(py::handle self, py::handle other) {
   np();

@@ -81,7 +81,9 @@ void scale_linexpr(PyObject *le, double value) {
     PyObject *coeffs = le_of(le)->coeffs;
     Py_ssize_t n = PyList_GET_SIZE(coeffs);
     bool floats = true;
-    for (Py_ssize_t i = 0; i < n && floats; ++i) floats = PyFloat_CheckExact(PyList_GET_ITEM(coeffs, i));
+    for (Py_ssize_t i = 0; i < n && floats; ++i) {
+      floats = PyFloat_CheckExact(PyList_GET_ITEM(coeffs, i));
+    }
     if (floats) {
       for (Py_ssize_t i = 0; i < n; ++i) {
         double c = PyFloat_AS_DOUBLE(PyList_GET_ITEM(coeffs, i));

@@ -38,7 +38,7 @@ bool is_integer_dtype(py::handle arr) {
   return truthy(numpy.attr("issubdtype")(arr.attr("dtype"), numpy.attr("integer")));
 }
 
-// ---- State and forms ------------------------------------------------------------------------------
+// ---- State and forms ----------------------------------------------------------------------------
 
 void mqe_init(py::handle self, py::handle qearr, py::handle quadparts, py::handle ndle) {
   py::object numpy = np();
@@ -130,7 +130,8 @@ py::object mqe_to_full(py::handle self) {
   py::object qe = call_method(self, kExtractQuadexpr);
   py::object qearr = numpy.attr("empty")(attr(self, kShape), py::arg("dtype") = "O");
   qearr[py::ellipsis()] = qe;
-  return mquad_cls()(py::arg("qearr") = qearr, py::arg("ndle") = call_method(attr(self, kNdle), kCopy));
+  py::object ndle = call_method(attr(self, kNdle), kCopy);
+  return mquad_cls()(py::arg("qearr") = qearr, py::arg("ndle") = ndle);
 }
 
 void mqe_convert_to_full(py::handle self) {
@@ -141,7 +142,7 @@ void mqe_convert_to_full(py::handle self) {
   set_attr(self, kNdle, attr(tmp, kNdle));
 }
 
-// ---- Compact quadratic parts ------------------------------------------------------------------------
+// ---- Compact quadratic parts --------------------------------------------------------------------
 
 void mqe_add_quadpart(py::handle self, py::handle x, py::handle Q, py::handle y) {
   py::object numpy = np();
@@ -202,7 +203,7 @@ py::object mqe_extract_quadexpr(py::handle self) {
   return qe;
 }
 
-// ---- Builders --------------------------------------------------------------------------------------
+// ---- Builders -----------------------------------------------------------------------------------
 
 py::object mqe_zeros(py::handle cls, py::handle shape_in) {
   py::object shape = rt::global(kBroadcastShapes)(shape_in);
