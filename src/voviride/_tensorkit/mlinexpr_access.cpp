@@ -6,31 +6,17 @@
 namespace vov::tk::mle {
 namespace {
 
-const rt::Name kLearr{"_learr"};
-const rt::Name kMatmulparts{"_matmulparts"};
-const rt::Name kConst{"_const"};
-const rt::Name kShape{"shape"};
-const rt::Name kToFull{"_to_full"};
-const rt::Name kConvertToFull{"_convert_to_full"};
-const rt::Name kConcat{"_concat_matmulparts"};
 const rt::Name kZerosFull{"_zeros_full"};
-const rt::Name kItem{"item"};
-const rt::Name kCopy{"copy"};
 const rt::Name kClear{"clear"};
 const rt::Name kClearCompact{"_clear_compact"};
 const rt::Name kClearFull{"_clear_full"};
 const rt::Name kCopyCompact{"_copy_compact"};
 const rt::Name kCopyFull{"_copy_full"};
-const rt::Name kFlatten{"_flatten"};
-const rt::Name kNormalize{"_normalize"};
 const rt::Name kKeepCompact{"_keep_compact"};
 const rt::Name kGetConstant{"getConstant"};
 const rt::Name kGetValue{"getValue"};
 const rt::Name kX{"X"};
-const rt::Name kVar{"Var"};
-const rt::Name kMVar{"MVar"};
 const rt::Name kMLinExpr{"MLinExpr"};
-const rt::Name kIsscalar{"_isscalar"};
 const rt::Name kAllRefsMatch{"_all_refs_match"};
 const rt::Name kSetitemLinexpr{"_setitem_linexpr"};
 const rt::Name kSetitemMlinexpr{"_setitem_mlinexpr"};

@@ -7,21 +7,11 @@
 namespace vov::tk::mle {
 namespace {
 
-const rt::Name kLearr{"_learr"};
-const rt::Name kMatmulparts{"_matmulparts"};
-const rt::Name kConst{"_const"};
-const rt::Name kShape{"shape"};
 const rt::Name kSize{"size"};
-const rt::Name kVararr{"_vararr"};
 const rt::Name kLeadingAdim{"_leading_adim"};
-const rt::Name kToFull{"_to_full"};
-const rt::Name kConvertToFull{"_convert_to_full"};
-const rt::Name kConcat{"_concat_matmulparts"};
-const rt::Name kAddMatmulPart{"_add_matmul_part"};
 const rt::Name kFromMvar{"_from_mvar"};
 const rt::Name kFromVar{"_from_var"};
 const rt::Name kFromLinexpr{"_from_linexpr"};
-const rt::Name kFromCompact{"_from_compact_affine_expr"};
 const rt::Name kFromMlinexpr{"_from_mlinexpr"};
 const rt::Name kFromQuadExpr{"_from_quad_expr"};
 const rt::Name kAllowsCompact{"_allows_compact"};
@@ -45,21 +35,11 @@ const rt::Name kImulFullSpmatrix{"_imul_full_spmatrix"};
 const rt::Name kMulCompactNdarray{"_mul_compact_ndarray"};
 const rt::Name kMulNdarrayNumpy{"_mul_ndarray_numpy"};
 const rt::Name kMulFullMlinexprMvar{"_mul_full_mlinexpr_mvar"};
-const rt::Name kSplitLinQuad{"_split_lin_quad"};
-const rt::Name kCopy{"copy"};
-const rt::Name kToarray{"toarray"};
-const rt::Name kFlatten{"_flatten"};
-const rt::Name kNormalize{"_normalize"};
 const rt::Name kData{"data"};
 const rt::Name kIndptr{"indptr"};
-const rt::Name kItem{"item"};
 const rt::Name kFromlist{"fromlist"};
-const rt::Name kVar{"Var"};
-const rt::Name kMVar{"MVar"};
-const rt::Name kMQuadExpr{"MQuadExpr"};
 const rt::Name kMNLExpr{"MNLExpr"};
 const rt::Name kNLExpr{"NLExpr"};
-const rt::Name kIsscalar{"_isscalar"};
 const rt::Name kBroadcastShapes{"_broadcast_shapes"};
 const rt::Name kTempConstr{"TempConstr"};
 const rt::Name kVLN{"VLN"};

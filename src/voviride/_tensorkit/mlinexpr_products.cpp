@@ -7,25 +7,10 @@
 namespace vov::tk::mle {
 namespace {
 
-const rt::Name kLearr{"_learr"};
-const rt::Name kMatmulparts{"_matmulparts"};
-const rt::Name kConst{"_const"};
-const rt::Name kShape{"shape"};
 const rt::Name kNdim{"ndim"};
-const rt::Name kVararr{"_vararr"};
-const rt::Name kToFull{"_to_full"};
-const rt::Name kConvertToFull{"_convert_to_full"};
 const rt::Name kExtractAxb{"_extract_Axb"};
-const rt::Name kAddMatmulPart{"_add_matmul_part"};
-const rt::Name kFromCompact{"_from_compact_affine_expr"};
-const rt::Name kSplitLinQuad{"_split_lin_quad"};
-const rt::Name kNormalize{"_normalize"};
 const rt::Name kZeros{"zeros"};
-const rt::Name kCopy{"copy"};
-const rt::Name kToarray{"toarray"};
 const rt::Name kT{"T"};
-const rt::Name kMVar{"MVar"};
-const rt::Name kMQuadExpr{"MQuadExpr"};
 const rt::Name kMatmulShape{"_matmul_shape"};
 const rt::Name kMatmulCompactSp{"_matmul_compact_spmatrix_or_ndarray"};
 const rt::Name kMatmulFullSp{"_matmul_full_spmatrix_or_ndarray"};

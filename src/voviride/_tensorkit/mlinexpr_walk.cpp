@@ -191,4 +191,27 @@ void walk(py::handle operands, const py::dict &kwargs, const ChunkFn &fn) {
   rt::steal(PyObject_CallMethodNoArgs(it.ptr(), kClose.ptr()));
 }
 
+namespace mle {
+const rt::Name kAddMatmulPart{"_add_matmul_part"};
+const rt::Name kConcat{"_concat_matmulparts"};
+const rt::Name kConst{"_const"};
+const rt::Name kConvertToFull{"_convert_to_full"};
+const rt::Name kCopy{"copy"};
+const rt::Name kFlatten{"_flatten"};
+const rt::Name kFromCompact{"_from_compact_affine_expr"};
+const rt::Name kIsscalar{"_isscalar"};
+const rt::Name kItem{"item"};
+const rt::Name kLearr{"_learr"};
+const rt::Name kMQuadExpr{"MQuadExpr"};
+const rt::Name kMVar{"MVar"};
+const rt::Name kMatmulparts{"_matmulparts"};
+const rt::Name kNormalize{"_normalize"};
+const rt::Name kShape{"shape"};
+const rt::Name kSplitLinQuad{"_split_lin_quad"};
+const rt::Name kToFull{"_to_full"};
+const rt::Name kToarray{"toarray"};
+const rt::Name kVar{"Var"};
+const rt::Name kVararr{"_vararr"};
+}  // namespace mle
+
 }  // namespace vov::tk
