@@ -87,6 +87,44 @@ py::object wrap_full(py::object arr) {
   return ret;
 }
 
+// The product of a compact expression and a matrix variable, the variable on the right or, when
+// `reflected`, on the left: one triple (y flattened, A, x) and the affine part b.y or y.b, compact
+// when the result has at most one element, else computed on a full copy.
+py::object compact_mvar_product(py::handle self, py::handle y, bool reflected) {
+  py::object shape_result = reflected ? matmul_shape(shape_of(y), shape_of(self))
+                                      : matmul_shape(shape_of(self), shape_of(y));
+  if (!allows_compact_of(rt::global(kMQuadExpr), shape_result)) {
+    return call_method(call_method(self, kToFull), reflected ? kRmatmulFullMvar : kMatmulFullMvar,
+                       y);
+  }
+  sparse();
+  py::tuple Axb = call_method(self, kExtractAxb);
+  py::object ndle = reflected ? matmul_op(y, Axb[2]) : matmul_op(Axb[2], y);
+  py::list quadparts;
+  if (!Axb[0].is_none()) {
+    quadparts.append(py::make_tuple(flat_mvar(y), coo_copy(Axb[0]), call_method(Axb[1], kCopy)));
+  }
+  return quad(quadparts, ndle);
+}
+
+// The full product of an expression and a matrix variable (on the left when `reflected`): the
+// object-array product split into its quadratic and affine halves.
+py::object full_mvar_product(py::handle self, py::handle y, bool reflected) {
+  py::object numpy = np();
+  py::handle left = reflected ? y : self;
+  py::handle right = reflected ? self : y;
+  py::object res_shape = matmul_shape(shape_of(left), shape_of(right));
+  if (empty_product(entry(shape_of(left), -1), entry(shape_of(right), 0), res_shape)) {
+    return attr(rt::global(kMQuadExpr), kZeros)(res_shape);
+  }
+  py::object self_arr = attr(self, kLearr);
+  py::object y_arr = attr(y, kVararr);
+  py::object mixarr = numpy.attr("asarray")(reflected ? matmul_op(y_arr, self_arr)
+                                                      : matmul_op(self_arr, y_arr));
+  py::object learr = split(self, mixarr);
+  return quad_full(mixarr, learr);
+}
+
 }  // namespace
 
 // ---- The expression on the left -----------------------------------------------------------------
@@ -152,29 +190,11 @@ py::object matmul_full_spmatrix_or_ndarray(py::handle self, py::handle other_in)
 }
 
 py::object matmul_compact_mvar(py::handle self, py::handle y) {
-  py::object shape_result = matmul_shape(shape_of(self), shape_of(y));
-  if (!allows_compact_of(rt::global(kMQuadExpr), shape_result)) {
-    return call_method(call_method(self, kToFull), kMatmulFullMvar, y);
-  }
-  sparse();
-  py::tuple Axb = call_method(self, kExtractAxb);
-  py::object ndle = matmul_op(Axb[2], y);
-  py::list quadparts;
-  if (!Axb[0].is_none()) {
-    quadparts.append(py::make_tuple(flat_mvar(y), coo_copy(Axb[0]), call_method(Axb[1], kCopy)));
-  }
-  return quad(quadparts, ndle);
+  return compact_mvar_product(self, y, false);
 }
 
 py::object matmul_full_mvar(py::handle self, py::handle y) {
-  py::object numpy = np();
-  py::object res_shape = matmul_shape(shape_of(self), shape_of(y));
-  if (empty_product(entry(shape_of(self), -1), entry(shape_of(y), 0), res_shape)) {
-    return attr(rt::global(kMQuadExpr), kZeros)(res_shape);
-  }
-  py::object mixarr = numpy.attr("asarray")(matmul_op(attr(self, kLearr), attr(y, kVararr)));
-  py::object learr = split(self, mixarr);
-  return quad_full(mixarr, learr);
+  return full_mvar_product(self, y, false);
 }
 
 py::object matmul_compact_mlinexpr(py::handle self, py::handle ndle) {
@@ -278,29 +298,11 @@ py::object rmatmul_full_spmatrix_or_ndarray(py::handle self, py::handle other_in
 }
 
 py::object rmatmul_full_mvar(py::handle self, py::handle y) {
-  py::object numpy = np();
-  py::object res_shape = matmul_shape(shape_of(y), shape_of(self));
-  if (empty_product(entry(shape_of(y), -1), entry(shape_of(self), 0), res_shape)) {
-    return attr(rt::global(kMQuadExpr), kZeros)(res_shape);
-  }
-  py::object mixarr = numpy.attr("asarray")(matmul_op(attr(y, kVararr), attr(self, kLearr)));
-  py::object learr = split(self, mixarr);
-  return quad_full(mixarr, learr);
+  return full_mvar_product(self, y, true);
 }
 
 py::object rmatmul_compact_mvar(py::handle self, py::handle y) {
-  py::object shape_result = matmul_shape(shape_of(y), shape_of(self));
-  if (!allows_compact_of(rt::global(kMQuadExpr), shape_result)) {
-    return call_method(call_method(self, kToFull), kRmatmulFullMvar, y);
-  }
-  sparse();
-  py::tuple Axb = call_method(self, kExtractAxb);
-  py::object ndle = matmul_op(y, Axb[2]);
-  py::list quadparts;
-  if (!Axb[0].is_none()) {
-    quadparts.append(py::make_tuple(flat_mvar(y), coo_copy(Axb[0]), call_method(Axb[1], kCopy)));
-  }
-  return quad(quadparts, ndle);
+  return compact_mvar_product(self, y, true);
 }
 
 }  // namespace vov::tk::mle
