@@ -1,9 +1,26 @@
 """Matrix linear expressions: text form, shape, element reading and assignment, clearing, copies,
 sums, constants and values, in both forms."""
 
+import ctypes
+
 import numpy as np
 import pytest
-import scipy.sparse as sp
+
+# Offset of LinExpr.cont_ref in the C layout: object header, constant, coeffs, vars.
+_CONT_REF = object.__basicsize__ + 3 * 8
+
+
+def set_cont_ref(le, other):
+    """Gives a LinExpr a deferred addend, as _core's own operations may (no Python face)."""
+    ctypes.pythonapi.Py_IncRef(ctypes.py_object(other))
+    slot = ctypes.c_void_p.from_address(id(le) + _CONT_REF)
+    old = ctypes.cast(slot.value, ctypes.py_object).value
+    slot.value = id(other)
+    ctypes.pythonapi.Py_DecRef(ctypes.py_object(old))
+
+
+def cont_ref_is_none(le):
+    return ctypes.c_void_p.from_address(id(le) + _CONT_REF).value == id(None)
 
 
 @pytest.fixture
@@ -138,6 +155,25 @@ def test_assignment_failures_leave_the_selection(tk, core, fixed):
             e[0:0] = value
     with pytest.raises(IndexError):
         e[5] = 1.0
+
+
+def test_deferred_addends_are_folded_into_targets(tk, core, fixed):
+    x = fixed([1.0, 2.0])
+    v = x._vararr
+    deferred = core.LinExpr(1.0, v[0])
+    set_cont_ref(deferred, core.LinExpr(3.0, v[1]))
+    assert deferred.getValue() == pytest.approx(7.0) and not cont_ref_is_none(deferred)
+    target = tk.MLinExpr._zeros_full((2,))
+    target[:] = tk.MLinExpr(np.array([deferred, core.LinExpr(4.0)], dtype=object))
+    assert all(cont_ref_is_none(le) for le in target._learr)
+    assert target.getValue() == pytest.approx([7.0, 4.0])
+    assert not cont_ref_is_none(deferred) and deferred.getValue() == pytest.approx(7.0)
+    total = tk.MLinExpr._zeros_full((2,))
+    total += tk.MLinExpr(np.array([deferred, deferred], dtype=object))
+    assert total.getValue() == pytest.approx([7.0, 7.0])
+    single = tk.MLinExpr._zeros_full((1,))
+    single[0] = deferred
+    assert not cont_ref_is_none(single._learr[0]) and single.getValue() == pytest.approx([7.0])
 
 
 def test_clear_copy_flatten_normalize(tk, core, fixed):

@@ -253,7 +253,8 @@ def test_compact_scaling_details(tk, VelnorError, VLN, fixed):
             e *= bad
         assert (info.value.errno, info.value.message) == (VLN.ERROR_INVALID_ARGUMENT,
                                                          "Multiplier is infinite or NaN")
-    with pytest.raises(VelnorError, match="Multiplier is infinite or NaN"):
+    with pytest.raises(VelnorError, match="Multiplier is infinite or NaN"), \
+            np.errstate(divide="ignore"):
         e /= np.array([2.0, 0.0, 4.0])
     with pytest.raises(ValueError):
         e *= np.ones((2, 3))
@@ -294,7 +295,8 @@ def test_full_scaling_details(tk, fixed):
     with pytest.raises(TypeError):
         e *= "2"
     e /= "2"
-    e /= np.array([2.0, 0.0, 4.0])
+    with np.errstate(divide="ignore"):
+        e /= np.array([2.0, 0.0, 4.0])
     assert all(np.isinf(le.getCoeff(0)) for le in e._learr[:, 1])
     empty = tk.MLinExpr._zeros_full((0,))
     empty *= 2.0

@@ -1,4 +1,4 @@
-// Class MLinExpr of module _tensorkit: state, compact and full forms, conversions and builders.
+// Class MLinExpr of module _tensorkit: state, forms, conversions, builders and the member table.
 #include <climits>
 #include <cstring>
 #include <vector>
@@ -864,16 +864,21 @@ const rt::Member kMembers[] = {
     rt::method<mle::rmul>("__rmul__", "self, other"),
     rt::static_method<mle::split_lin_quad>("_split_lin_quad", "mixarr"),
     rt::method<mle::matmul>("__matmul__", "self, other"),
-    rt::method<mle::matmul_compact_spmatrix_or_ndarray>("_matmul_compact_spmatrix_or_ndarray", "self, spmat"),
-    rt::method<mle::matmul_full_spmatrix_or_ndarray>("_matmul_full_spmatrix_or_ndarray", "self, other"),
+    rt::method<mle::matmul_compact_spmatrix_or_ndarray>("_matmul_compact_spmatrix_or_ndarray",
+        "self, spmat"),
+    rt::method<mle::matmul_full_spmatrix_or_ndarray>("_matmul_full_spmatrix_or_ndarray",
+        "self, other"),
     rt::method<mle::matmul_compact_mvar>("_matmul_compact_mvar", "self, y"),
     rt::method<mle::matmul_full_mvar>("_matmul_full_mvar", "self, y"),
     rt::method<mle::matmul_compact_mlinexpr>("_matmul_compact_mlinexpr", "self, ndle"),
-    rt::method<mle::matmul_compact_mlinexpr_compact>("_matmul_compact_mlinexpr_compact", "self, ndle"),
+    rt::method<mle::matmul_compact_mlinexpr_compact>("_matmul_compact_mlinexpr_compact",
+        "self, ndle"),
     rt::method<mle::matmul_full_mlinexpr>("_matmul_full_mlinexpr", "self, ndle"),
     rt::method<mle::rmatmul>("__rmatmul__", "self, other"),
-    rt::method<mle::rmatmul_compact_spmatrix_or_ndarray>("_rmatmul_compact_spmatrix_or_ndarray", "self, spmat"),
-    rt::method<mle::rmatmul_full_spmatrix_or_ndarray>("_rmatmul_full_spmatrix_or_ndarray", "self, other"),
+    rt::method<mle::rmatmul_compact_spmatrix_or_ndarray>("_rmatmul_compact_spmatrix_or_ndarray",
+        "self, spmat"),
+    rt::method<mle::rmatmul_full_spmatrix_or_ndarray>("_rmatmul_full_spmatrix_or_ndarray",
+        "self, other"),
     rt::method<mle::rmatmul_full_mvar>("_rmatmul_full_mvar", "self, y"),
     rt::method<mle::rmatmul_compact_mvar>("_rmatmul_compact_mvar", "self, y"),
     rt::method<mle::pos>("__pos__", "self"),

@@ -6,40 +6,21 @@
 namespace vov::tk::mle {
 namespace {
 
-const rt::Name kLearr{"_learr"};
-const rt::Name kMatmulparts{"_matmulparts"};
-const rt::Name kConst{"_const"};
-const rt::Name kShape{"shape"};
-const rt::Name kToFull{"_to_full"};
-const rt::Name kConvertToFull{"_convert_to_full"};
-const rt::Name kConcat{"_concat_matmulparts"};
 const rt::Name kZerosFull{"_zeros_full"};
-const rt::Name kItem{"item"};
-const rt::Name kCopy{"copy"};
 const rt::Name kClear{"clear"};
 const rt::Name kClearCompact{"_clear_compact"};
 const rt::Name kClearFull{"_clear_full"};
 const rt::Name kCopyCompact{"_copy_compact"};
 const rt::Name kCopyFull{"_copy_full"};
-const rt::Name kFlatten{"_flatten"};
-const rt::Name kNormalize{"_normalize"};
 const rt::Name kKeepCompact{"_keep_compact"};
 const rt::Name kGetConstant{"getConstant"};
 const rt::Name kGetValue{"getValue"};
 const rt::Name kX{"X"};
-const rt::Name kVar{"Var"};
-const rt::Name kMVar{"MVar"};
 const rt::Name kMLinExpr{"MLinExpr"};
-const rt::Name kIsscalar{"_isscalar"};
 const rt::Name kAllRefsMatch{"_all_refs_match"};
-const rt::Name kAxisToAxeslist{"_axis_to_axeslist"};
 const rt::Name kSetitemLinexpr{"_setitem_linexpr"};
 const rt::Name kSetitemMlinexpr{"_setitem_mlinexpr"};
 const rt::Name kSetitemIaddable{"_setitem_iaddable"};
-
-py::object call_method(py::handle obj, const rt::Name &name) {
-  return rt::steal(PyObject_CallMethodNoArgs(obj.ptr(), name.ptr()));
-}
 
 py::object format_element(py::handle x) {
   return py::str(" ") + py::str(x);
@@ -148,7 +129,7 @@ py::object getitem(py::handle self, py::handle obj) {
   return wrap_selection(mlinexpr_cls(), learr, sub);
 }
 
-// ---- Element assignment ---------------------------------------------------------------------------
+// ---- Element assignment -------------------------------------------------------------------------
 
 void setitem(py::handle self, py::handle obj, py::handle value) {
   call_method(self, kConvertToFull);
@@ -267,7 +248,7 @@ void setitem_iaddable(py::handle self, py::handle obj, py::handle value) {
   rt::steal(PyNumber_InPlaceAdd(sub.ptr(), contents.ptr()));
 }
 
-// ---- Clearing, copies, term normalisation ---------------------------------------------------------
+// ---- Clearing, copies, term normalisation -------------------------------------------------------
 
 void clear(py::handle self) {
   call_method(self, is_compact(self) ? kClearCompact : kClearFull);
@@ -328,21 +309,14 @@ void normalize(py::handle self) {
                    normalize_element);
 }
 
-// ---- Sums, constants and values ---------------------------------------------------------------------
+// ---- Sums, constants and values -----------------------------------------------------------------
 
 py::object sum(py::handle self, py::handle axis) {
   np();
   call_method(self, kConvertToFull);
   py::object learr = attr(self, kLearr);
   int ndim = learr.attr("ndim").cast<int>();
-  py::object axes;
-  try {
-    axes = rt::global(kAxisToAxeslist)(axis, ndim);
-  } catch (py::error_already_set &e) {
-    if (!e.matches(PyExc_IndexError)) throw;
-    std::string text = "Invalid axis specifications: " + format(axis).cast<std::string>();
-    raise_velnor(py::int_(-1), text.c_str(), &e);
-  }
+  py::object axes = sum_axes(axis, ndim);
   py::tuple shape = attr(learr, kShape);
   py::list kept;
   py::list axes_list = py::reinterpret_borrow<py::list>(axes);

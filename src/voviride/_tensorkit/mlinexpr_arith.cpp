@@ -7,21 +7,11 @@
 namespace vov::tk::mle {
 namespace {
 
-const rt::Name kLearr{"_learr"};
-const rt::Name kMatmulparts{"_matmulparts"};
-const rt::Name kConst{"_const"};
-const rt::Name kShape{"shape"};
 const rt::Name kSize{"size"};
-const rt::Name kVararr{"_vararr"};
 const rt::Name kLeadingAdim{"_leading_adim"};
-const rt::Name kToFull{"_to_full"};
-const rt::Name kConvertToFull{"_convert_to_full"};
-const rt::Name kConcat{"_concat_matmulparts"};
-const rt::Name kAddMatmulPart{"_add_matmul_part"};
 const rt::Name kFromMvar{"_from_mvar"};
 const rt::Name kFromVar{"_from_var"};
 const rt::Name kFromLinexpr{"_from_linexpr"};
-const rt::Name kFromCompact{"_from_compact_affine_expr"};
 const rt::Name kFromMlinexpr{"_from_mlinexpr"};
 const rt::Name kFromQuadExpr{"_from_quad_expr"};
 const rt::Name kAllowsCompact{"_allows_compact"};
@@ -45,34 +35,16 @@ const rt::Name kImulFullSpmatrix{"_imul_full_spmatrix"};
 const rt::Name kMulCompactNdarray{"_mul_compact_ndarray"};
 const rt::Name kMulNdarrayNumpy{"_mul_ndarray_numpy"};
 const rt::Name kMulFullMlinexprMvar{"_mul_full_mlinexpr_mvar"};
-const rt::Name kSplitLinQuad{"_split_lin_quad"};
-const rt::Name kCopy{"copy"};
-const rt::Name kToarray{"toarray"};
-const rt::Name kFlatten{"_flatten"};
-const rt::Name kNormalize{"_normalize"};
 const rt::Name kData{"data"};
 const rt::Name kIndptr{"indptr"};
-const rt::Name kItem{"item"};
 const rt::Name kFromlist{"fromlist"};
-const rt::Name kVar{"Var"};
-const rt::Name kMVar{"MVar"};
-const rt::Name kMQuadExpr{"MQuadExpr"};
 const rt::Name kMNLExpr{"MNLExpr"};
 const rt::Name kNLExpr{"NLExpr"};
-const rt::Name kIsscalar{"_isscalar"};
 const rt::Name kBroadcastShapes{"_broadcast_shapes"};
 const rt::Name kTempConstr{"TempConstr"};
 const rt::Name kVLN{"VLN"};
+const rt::Name kAdd{"add"};
 
-py::object call0(py::handle obj, const rt::Name &name) {
-  return rt::steal(PyObject_CallMethodNoArgs(obj.ptr(), name.ptr()));
-}
-py::object call1(py::handle obj, const rt::Name &name, py::handle arg) {
-  return rt::steal(PyObject_CallMethodOneArg(obj.ptr(), name.ptr(), arg.ptr()));
-}
-py::object not_implemented() {
-  return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-}
 py::object binary(PyObject *(*op)(PyObject *, PyObject *), py::handle a, py::handle b) {
   return rt::steal(op(a.ptr(), b.ptr()));
 }
@@ -103,7 +75,7 @@ py::object minus_one() {
 }
 // `copy += other`, returning what the in-place addition produced.
 py::object added_to_copy(py::handle self, py::handle other) {
-  return binary(PyNumber_InPlaceAdd, call0(self, kCopy), other);
+  return binary(PyNumber_InPlaceAdd, call_method(self, kCopy), other);
 }
 // NumPy's in-place operator on `_const`, stored back into the field.
 void const_inplace(py::handle self, PyObject *(*op)(PyObject *, PyObject *), py::handle other) {
@@ -124,7 +96,9 @@ bool shares_elements(py::handle a, py::handle b) {
   py::list lb = flat_list(b);
   std::unordered_set<PyObject *> seen;
   seen.reserve(static_cast<std::size_t>(PyList_GET_SIZE(lb.ptr())));
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lb.ptr()); ++i) seen.insert(PyList_GET_ITEM(lb.ptr(), i));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lb.ptr()); ++i) {
+    seen.insert(PyList_GET_ITEM(lb.ptr(), i));
+  }
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(la.ptr()); ++i) {
     if (seen.count(PyList_GET_ITEM(la.ptr(), i)) != 0) return true;
   }
@@ -196,7 +170,7 @@ void scale_rows(py::handle A, const py::object &rscale_arr, Py_ssize_t rows) {
 
 }  // namespace
 
-// ---- Addition and subtraction ---------------------------------------------------------------------
+// ---- Addition and subtraction -------------------------------------------------------------------
 
 py::object add(py::handle self, py::handle other) {
   py::object numpy = np();
@@ -204,32 +178,34 @@ py::object add(py::handle self, py::handle other) {
   py::object cls = mlinexpr_cls();
   if (is_a(other, kNLExpr)) return binary(PyNumber_Add, nonlinear(self), other);
   if (gate(self)) {
-    if (is_instance(other, cls)) return call1(self, kAddCompactMlinexpr, other);
-    if (is_a(other, kMVar)) return call1(self, kAddCompactMlinexpr, attr(cls, kFromMvar)(other));
+    if (is_instance(other, cls)) return call_method(self, kAddCompactMlinexpr, other);
+    if (is_a(other, kMVar)) {
+      return call_method(self, kAddCompactMlinexpr, attr(cls, kFromMvar)(other));
+    }
     if (is_ndarray(other)) {
-      return call1(self, kAddCompactMlinexpr, attr(cls, kFromCompact)(py::arg("b") = other));
+      return call_method(self, kAddCompactMlinexpr, attr(cls, kFromCompact)(py::arg("b") = other));
     }
     if (is_sparse(other)) {
-      py::object dense = call0(other, kToarray);
-      return call1(self, kAddCompactMlinexpr, attr(cls, kFromCompact)(py::arg("b") = dense));
+      py::object dense = call_method(other, kToarray);
+      return call_method(self, kAddCompactMlinexpr, attr(cls, kFromCompact)(py::arg("b") = dense));
     }
     if (is_a(other, kVar) || is_linexpr(other)) return added_to_copy(self, other);
     if (is_quadexpr(other)) return mquad_from_mlinexpr(self, other);
     if (isscalar(other)) return added_to_copy(self, rt::steal(PyNumber_Float(other.ptr())));
     return not_implemented();
   }
-  call0(self, kConvertToFull);
+  call_method(self, kConvertToFull);
   if (is_instance(other, cls)) {
-    py::object full = is_compact(other) ? call0(other, kToFull)
+    py::object full = is_compact(other) ? call_method(other, kToFull)
                                         : py::reinterpret_borrow<py::object>(other);
-    return call1(self, kAddFullMlinexpr, full);
+    return call_method(self, kAddFullMlinexpr, full);
   }
   if (is_a(other, kMVar)) {
-    return call1(self, kAddFullMlinexpr,
+    return call_method(self, kAddFullMlinexpr,
                  attr(cls, kFromMvar)(other, py::arg("force_full") = true));
   }
-  if (is_ndarray(other)) return call1(self, kAddFullNdarray, other);
-  if (is_sparse(other)) return call1(self, kAddFullNdarray, call0(other, kToarray));
+  if (is_ndarray(other)) return call_method(self, kAddFullNdarray, other);
+  if (is_sparse(other)) return call_method(self, kAddFullNdarray, call_method(other, kToarray));
   if (is_quadexpr(other)) return mquad_from_mlinexpr(self, other);
   if (isscalar(other) || is_a(other, kVar) || is_linexpr(other)) {
     return added_to_copy(self, other);
@@ -240,23 +216,24 @@ py::object add(py::handle self, py::handle other) {
 py::object add_compact_mlinexpr(py::handle self, py::handle other) {
   py::object shape = broadcast_shapes(shape_of(self), shape_of(other));
   if (!is_compact(other)) {
-    py::object tmp = call0(self, kToFull);
+    py::object tmp = call_method(self, kToFull);
     if (equals(shape, shape_of(tmp))) {
-      call1(tmp, kIaddFullMlinexpr, other);
+      call_method(tmp, kIaddFullMlinexpr, other);
       return tmp;
     }
-    return call1(tmp, kAddFullMlinexpr, other);
+    return call_method(tmp, kAddFullMlinexpr, other);
   }
   if (!allows_compact_of(mlinexpr_cls(), shape)) {
-    return call1(call0(self, kToFull), kAddFullMlinexpr, call0(other, kToFull));
+    return call_method(call_method(self, kToFull), kAddFullMlinexpr, call_method(other, kToFull));
   }
-  return call1(self, kAddCompactMlinexprCompact, other);
+  return call_method(self, kAddCompactMlinexprCompact, other);
 }
 
 py::object add_compact_mlinexpr_compact(py::handle self, py::handle other) {
   py::object numpy = np();
   py::object sp = sparse();
-  py::object b = numpy.attr("asarray")(binary(PyNumber_Add, attr(self, kConst), attr(other, kConst)));
+  py::object b =
+      numpy.attr("asarray")(binary(PyNumber_Add, attr(self, kConst), attr(other, kConst)));
   Py_ssize_t m = attr(b, kSize).cast<Py_ssize_t>();
   VOV_ASSERT(allows_compact_of(mlinexpr_cls(), shape_of(b)));
   py::list a_parts, x_parts;
@@ -264,7 +241,7 @@ py::object add_compact_mlinexpr_compact(py::handle self, py::handle other) {
     Py_ssize_t lead = attr(operand, kLeadingAdim).cast<Py_ssize_t>();
     VOV_ASSERT(lead == 1 || lead == m);
     if (py::len(attr(operand, kMatmulparts)) == 0) continue;
-    call0(operand, kConcat);
+    call_method(operand, kConcat);
     py::tuple pair = attr(operand, kMatmulparts)[py::int_(0)];
     py::object A = pair[0];
     if (lead != m) A = sp.attr("kron")(numpy.attr("ones")(py::make_tuple(m, 1)), A);
@@ -309,7 +286,7 @@ py::object rsub(py::handle self, py::handle other) {
   return binary(PyNumber_Add, binary(PyNumber_Multiply, minus_one(), self), other);
 }
 
-// ---- In-place addition ------------------------------------------------------------------------------
+// ---- In-place addition --------------------------------------------------------------------------
 
 py::object iadd(py::handle self, py::handle other) {
   py::object numpy = np();
@@ -317,16 +294,18 @@ py::object iadd(py::handle self, py::handle other) {
   py::object cls = mlinexpr_cls();
   auto self_obj = [&] { return py::reinterpret_borrow<py::object>(self); };
   if (gate(self)) {
-    if (is_a(other, kVar)) return call1(self, kIaddCompactVar, other);
-    if (is_linexpr(other)) return call1(self, kIaddCompactLinexpr, other);
-    if (is_a(other, kMVar)) return call1(self, kIaddCompactMlinexpr, attr(cls, kFromMvar)(other));
-    if (is_instance(other, cls)) return call1(self, kIaddCompactMlinexpr, other);
+    if (is_a(other, kVar)) return call_method(self, kIaddCompactVar, other);
+    if (is_linexpr(other)) return call_method(self, kIaddCompactLinexpr, other);
+    if (is_a(other, kMVar)) {
+      return call_method(self, kIaddCompactMlinexpr, attr(cls, kFromMvar)(other));
+    }
+    if (is_instance(other, cls)) return call_method(self, kIaddCompactMlinexpr, other);
     if (is_ndarray(other)) {
       const_inplace(self, PyNumber_InPlaceAdd, other);
       return self_obj();
     }
     if (is_sparse(other)) {
-      const_inplace(self, PyNumber_InPlaceAdd, call0(other, kToarray));
+      const_inplace(self, PyNumber_InPlaceAdd, call_method(other, kToarray));
       return self_obj();
     }
     if (isscalar(other)) {
@@ -335,21 +314,23 @@ py::object iadd(py::handle self, py::handle other) {
     }
     return not_implemented();
   }
-  call0(self, kConvertToFull);
+  call_method(self, kConvertToFull);
   if (is_instance(other, cls)) {
-    py::object full = is_compact(other) ? call0(other, kToFull)
+    py::object full = is_compact(other) ? call_method(other, kToFull)
                                         : py::reinterpret_borrow<py::object>(other);
-    return call1(self, kIaddFullMlinexpr, full);
+    return call_method(self, kIaddFullMlinexpr, full);
   }
   if (is_a(other, kMVar)) {
-    return call1(self, kIaddFullMlinexpr,
+    return call_method(self, kIaddFullMlinexpr,
                  attr(cls, kFromMvar)(other, py::arg("force_full") = true));
   }
-  if (is_linexpr(other)) return call1(self, kIaddFullMlinexpr, attr(cls, kFromLinexpr)(other));
-  if (is_a(other, kVar)) return call1(self, kIaddFullMlinexpr, attr(cls, kFromVar)(other));
-  if (is_ndarray(other)) return call1(self, kIaddFullNdarray, other);
-  if (is_sparse(other)) return call1(self, kIaddFullNdarray, call0(other, kToarray));
-  if (isscalar(other)) return call1(self, kIaddFullScalar, other);
+  if (is_linexpr(other)) {
+    return call_method(self, kIaddFullMlinexpr, attr(cls, kFromLinexpr)(other));
+  }
+  if (is_a(other, kVar)) return call_method(self, kIaddFullMlinexpr, attr(cls, kFromVar)(other));
+  if (is_ndarray(other)) return call_method(self, kIaddFullNdarray, other);
+  if (is_sparse(other)) return call_method(self, kIaddFullNdarray, call_method(other, kToarray));
+  if (isscalar(other)) return call_method(self, kIaddFullScalar, other);
   return not_implemented();
 }
 
@@ -361,7 +342,8 @@ py::object isub(py::handle self, py::handle other) {
 py::object iadd_compact_var(py::handle self, py::handle other) {
   py::object numpy = np();
   py::object rows = attr(self, kLeadingAdim);
-  py::object A = numpy.attr("ones")(py::make_tuple(rows, 1), py::arg("dtype") = numpy.attr("float64"));
+  py::object A =
+      numpy.attr("ones")(py::make_tuple(rows, 1), py::arg("dtype") = numpy.attr("float64"));
   py::list items;
   items.append(other);
   py::object x = make_mvar(numpy.attr("array")(items, py::arg("dtype") = "O"));
@@ -372,7 +354,7 @@ py::object iadd_compact_var(py::handle self, py::handle other) {
 py::object iadd_compact_linexpr(py::handle self, py::handle other) {
   py::object numpy = np();
   PyObject *le = as_linexpr(other.ptr());
-  call0(other, kFlatten);
+  call_method(other, kFlatten);
   py::object coeffs, vars;
   double constant;
   {
@@ -385,14 +367,14 @@ py::object iadd_compact_linexpr(py::handle self, py::handle other) {
   py::object A = numpy.attr("broadcast_to")(coeffs, a_shape);
   py::object x = attr(rt::global(kMVar), kFromlist)(vars);
   const_inplace(self, PyNumber_InPlaceAdd, py::float_(constant));
-  if (attr(A, kSize).cast<Py_ssize_t>() > 0) attr(self, kAddMatmulPart)(call0(A, kCopy), x);
+  if (attr(A, kSize).cast<Py_ssize_t>() > 0) attr(self, kAddMatmulPart)(call_method(A, kCopy), x);
   return py::reinterpret_borrow<py::object>(self);
 }
 
 py::object iadd_compact_mlinexpr(py::handle self, py::handle other) {
-  if (is_compact(other)) return call1(self, kIaddCompactMlinexprCompact, other);
-  py::object tmp = call0(self, kToFull);
-  call1(tmp, kIaddFullMlinexpr, other);
+  if (is_compact(other)) return call_method(self, kIaddCompactMlinexprCompact, other);
+  py::object tmp = call_method(self, kToFull);
+  call_method(tmp, kIaddFullMlinexpr, other);
   set_attr(self, kLearr, attr(tmp, kLearr));
   set_attr(self, kMatmulparts, none());
   set_attr(self, kConst, none());
@@ -407,17 +389,17 @@ py::object iadd_compact_mlinexpr_compact(py::handle self, py::handle other) {
   broadcast_shapes(shape_of(self), shape_of(other));
   const_inplace(self, PyNumber_InPlaceAdd, attr(other, kConst));
   if (py::len(attr(other, kMatmulparts)) > 0) {
-    call0(other, kConcat);
+    call_method(other, kConcat);
     py::tuple pair = attr(other, kMatmulparts)[py::int_(0)];
     py::object A_other = pair[0];
     py::object x_other = pair[1];
     py::object m = attr(self, kLeadingAdim);
     py::object rows = attr(A_other, kShape)[py::int_(0)];
     if (equals(rows, m)) {
-      attr(self, kAddMatmulPart)(call0(A_other, kCopy), call0(x_other, kCopy));
+      attr(self, kAddMatmulPart)(call_method(A_other, kCopy), call_method(x_other, kCopy));
     } else if (equals(rows, py::int_(1))) {
       py::object A_new = sp.attr("kron")(numpy.attr("ones")(py::make_tuple(m, 1)), A_other);
-      attr(self, kAddMatmulPart)(A_new, call0(x_other, kCopy));
+      attr(self, kAddMatmulPart)(A_new, call_method(x_other, kCopy));
     } else {
       VOV_ASSERT(false);
     }
@@ -464,13 +446,12 @@ py::object iadd_full_mlinexpr(py::handle self, py::handle other_in) {
   py::object other = py::reinterpret_borrow<py::object>(other_in);
   // An operand that holds some of the instance's own elements is added as it was before the
   // addition began, as NumPy would: through a copy.
-  if (shares_elements(learr, attr(other, kLearr))) other = call0(other, kCopy);
+  if (shares_elements(learr, attr(other, kLearr))) other = call_method(other, kCopy);
   walk(py::make_tuple(learr, attr(other, kLearr)),
        nditer_args({"refs_ok", "external_loop", "buffered", "reduce_ok", "zerosize_ok"},
                    {{"readwrite", "no_broadcast"}, {"readwrite", "updateifcopy"}},
                    py::make_tuple("object", "object")),
        [](const Chunk *c, Py_ssize_t n) {
-         static const rt::Name kAdd{"add"};
          for (Py_ssize_t i = 0; i < n; ++i) {
            PyObject *lhs = as_linexpr(c[0].obj(i));
            PyObject *rhs = as_linexpr(c[1].obj(i));
@@ -487,23 +468,23 @@ py::object iadd_full_mlinexpr(py::handle self, py::handle other_in) {
   return py::reinterpret_borrow<py::object>(self);
 }
 
-// ---- In-place scaling ----------------------------------------------------------------------------------
+// ---- In-place scaling ---------------------------------------------------------------------------
 
 py::object imul(py::handle self, py::handle other) {
   np();
   sparse();
   if (gate(self)) {
-    if (is_ndarray(other)) return call1(self, kImulCompactNdarray, other);
-    if (is_sparse(other)) return call1(self, kImulCompactSpmatrix, other);
+    if (is_ndarray(other)) return call_method(self, kImulCompactNdarray, other);
+    if (is_sparse(other)) return call_method(self, kImulCompactSpmatrix, other);
     if (isscalar(other)) {
-      return call1(self, kImulCompactScalar, rt::steal(PyNumber_Float(other.ptr())));
+      return call_method(self, kImulCompactScalar, rt::steal(PyNumber_Float(other.ptr())));
     }
     return not_implemented();
   }
-  call0(self, kConvertToFull);
-  if (is_ndarray(other)) return call1(self, kImulNdarray, other);
-  if (is_sparse(other)) return call1(self, kImulFullSpmatrix, other);
-  if (isscalar(other)) return call1(self, kImulScalar, other);
+  call_method(self, kConvertToFull);
+  if (is_ndarray(other)) return call_method(self, kImulNdarray, other);
+  if (is_sparse(other)) return call_method(self, kImulFullSpmatrix, other);
+  if (isscalar(other)) return call_method(self, kImulScalar, other);
   return not_implemented();
 }
 
@@ -511,7 +492,7 @@ py::object imul_compact_scalar(py::handle self, py::handle value) {
   if (equals(value, py::float_(1.0))) return py::reinterpret_borrow<py::object>(self);
   const_inplace(self, PyNumber_InPlaceMultiply, value);
   if (py::len(attr(self, kMatmulparts)) > 0) {
-    call0(self, kConcat);
+    call_method(self, kConcat);
     py::tuple pair = attr(self, kMatmulparts)[py::int_(0)];
     py::object A = pair[0];
     set_attr(A, kData, binary(PyNumber_InPlaceMultiply, attr(A, kData), value));
@@ -527,15 +508,16 @@ py::object imul_compact_ndarray(py::handle self, py::handle arr) {
   // The new constants are computed apart, with the error NumPy gives the in-place product, so
   // that a refusal below leaves the expression as it was.
   py::object constants = attr(self, kConst);
-  py::object scaled = numpy.attr("multiply")(constants, arr, py::arg("out") = call0(constants, kCopy));
+  py::object scaled =
+      numpy.attr("multiply")(constants, arr, py::arg("out") = call_method(constants, kCopy));
   Py_ssize_t size = attr(arr, kSize).cast<Py_ssize_t>();
   VOV_ASSERT(size == 1 || size == attr(self, kLeadingAdim).cast<Py_ssize_t>());
   if (py::len(attr(self, kMatmulparts)) > 0) {
-    call0(self, kConcat);
+    call_method(self, kConcat);
     py::tuple pair = attr(self, kMatmulparts)[py::int_(0)];
     py::object A = pair[0];
     if (size == 1) {
-      py::object factor = rt::steal(PyNumber_Float(call0(arr, kItem).ptr()));
+      py::object factor = rt::steal(PyNumber_Float(call_method(arr, kItem).ptr()));
       set_attr(A, kData, binary(PyNumber_InPlaceMultiply, attr(A, kData), factor));
     } else {
       py::object rscale =
@@ -549,7 +531,7 @@ py::object imul_compact_ndarray(py::handle self, py::handle arr) {
 }
 
 py::object imul_compact_spmatrix(py::handle self, py::handle spmat) {
-  return call1(self, kImulCompactNdarray, call0(spmat, kToarray));
+  return call_method(self, kImulCompactNdarray, call_method(spmat, kToarray));
 }
 
 py::object imul_scalar(py::handle self, py::handle other) {
@@ -577,7 +559,7 @@ py::object imul_ndarray(py::handle self, py::handle other) {
 }
 
 py::object imul_full_spmatrix(py::handle self, py::handle spmat) {
-  return call1(self, kImulNdarray, call0(spmat, kToarray));
+  return call_method(self, kImulNdarray, call_method(spmat, kToarray));
 }
 
 py::object itruediv(py::handle self, py::handle other) {
@@ -588,7 +570,7 @@ py::object itruediv(py::handle self, py::handle other) {
   if (is_ndarray(other)) {
     reciprocal = binary(PyNumber_TrueDivide, one, other);
   } else if (is_sparse(other)) {
-    reciprocal = binary(PyNumber_TrueDivide, one, call0(other, kToarray));
+    reciprocal = binary(PyNumber_TrueDivide, one, call_method(other, kToarray));
   } else if (isscalar(other)) {
     reciprocal = binary(PyNumber_TrueDivide, one, rt::steal(PyNumber_Float(other.ptr())));
   } else {
@@ -597,16 +579,18 @@ py::object itruediv(py::handle self, py::handle other) {
   return binary(PyNumber_InPlaceMultiply, self, reciprocal);
 }
 
-// ---- Division ----------------------------------------------------------------------------------------
+// ---- Division -----------------------------------------------------------------------------------
 
 py::object truediv(py::handle self, py::handle other) {
   np();
   sparse();
   py::object one = py::float_(1.0);
-  if (is_ndarray(other)) return binary(PyNumber_Multiply, self, binary(PyNumber_TrueDivide, one, other));
+  if (is_ndarray(other)) {
+    return binary(PyNumber_Multiply, self, binary(PyNumber_TrueDivide, one, other));
+  }
   if (is_sparse(other)) {
     return binary(PyNumber_Multiply, self,
-                  binary(PyNumber_TrueDivide, one, call0(other, kToarray)));
+                  binary(PyNumber_TrueDivide, one, call_method(other, kToarray)));
   }
   if (is_a(other, kVar) || is_linexpr(other) || is_quadexpr(other) || is_a(other, kNLExpr) ||
       is_a(other, kMVar) || is_instance(other, mlinexpr_cls()) || is_a(other, kMQuadExpr)) {
@@ -627,11 +611,13 @@ py::object rtruediv(py::handle self, py::handle other) {
       is_quadexpr(other) || is_a(other, kNLExpr)) {
     return binary(PyNumber_TrueDivide, other, nonlinear(self));
   }
-  if (is_sparse(other)) return binary(PyNumber_TrueDivide, call0(other, kToarray), nonlinear(self));
+  if (is_sparse(other)) {
+    return binary(PyNumber_TrueDivide, call_method(other, kToarray), nonlinear(self));
+  }
   return not_implemented();
 }
 
-// ---- Element-wise multiplication -----------------------------------------------------------------
+// ---- Element-wise multiplication ----------------------------------------------------------------
 
 py::object mul(py::handle self, py::handle other) {
   np();
@@ -641,27 +627,28 @@ py::object mul(py::handle self, py::handle other) {
     return binary(PyNumber_Multiply, nonlinear(self), other);
   }
   bool compact = gate(self);
-  if (!compact) call0(self, kConvertToFull);
+  if (!compact) call_method(self, kConvertToFull);
   // The quadratic products work on a full copy of a compact instance.
   auto full = [&]() {
-    return compact ? call0(self, kToFull) : py::reinterpret_borrow<py::object>(self);
+    return compact ? call_method(self, kToFull) : py::reinterpret_borrow<py::object>(self);
   };
   if (is_ndarray(other)) {
-    return call1(self, compact ? kMulCompactNdarray : kMulNdarrayNumpy, other);
+    return call_method(self, compact ? kMulCompactNdarray : kMulNdarrayNumpy, other);
   }
   if (is_sparse(other)) {
-    return call1(self, compact ? kMulCompactNdarray : kMulNdarrayNumpy, call0(other, kToarray));
+    return call_method(self, compact ? kMulCompactNdarray : kMulNdarrayNumpy,
+                       call_method(other, kToarray));
   }
-  if (is_a(other, kMVar)) return call1(full(), kMulFullMlinexprMvar, other);
+  if (is_a(other, kMVar)) return call_method(full(), kMulFullMlinexprMvar, other);
   if (is_a(other, kVar)) {
-    return call1(full(), kMulFullMlinexprMvar, attr(rt::global(kMVar), kFromlist)(other));
+    return call_method(full(), kMulFullMlinexprMvar, attr(rt::global(kMVar), kFromlist)(other));
   }
   if (is_linexpr(other)) {
-    return call1(full(), kMulFullMlinexprMvar, attr(cls, kFromLinexpr)(other));
+    return call_method(full(), kMulFullMlinexprMvar, attr(cls, kFromLinexpr)(other));
   }
-  if (is_instance(other, cls)) return call1(full(), kMulFullMlinexprMvar, other);
+  if (is_instance(other, cls)) return call_method(full(), kMulFullMlinexprMvar, other);
   if (isscalar(other)) {
-    py::object retval = call0(self, kCopy);
+    py::object retval = call_method(self, kCopy);
     return binary(PyNumber_InPlaceMultiply, retval, rt::steal(PyNumber_Float(other.ptr())));
   }
   return not_implemented();
@@ -687,12 +674,12 @@ py::object mul_compact_ndarray(py::handle self, py::handle other) {
   py::object cls = mlinexpr_cls();
   py::object result_shape = broadcast_shapes(shape_of(self), shape_of(other));
   if (!allows_compact_of(cls, result_shape)) {
-    return binary(PyNumber_Multiply, call0(self, kToFull), other);
+    return binary(PyNumber_Multiply, call_method(self, kToFull), other);
   }
   py::object b = numpy.attr("array")(numpy.attr("broadcast_to")(attr(self, kConst), result_shape));
   py::object retval = cls(py::arg("matmulparts") = py::list(), py::arg("b") = b);
   if (py::len(attr(self, kMatmulparts)) > 0) {
-    call0(self, kConcat);
+    call_method(self, kConcat);
     py::tuple pair = attr(self, kMatmulparts)[py::int_(0)];
     py::object A_self = pair[0];
     Py_ssize_t size = attr(other, kSize).cast<Py_ssize_t>();
@@ -733,7 +720,7 @@ py::object mul_full_mlinexpr_mvar(py::handle self, py::handle other) {
   np();
   py::object arr;
   if (is_instance(other, mlinexpr_cls())) {
-    py::object full = is_compact(other) ? call0(other, kToFull)
+    py::object full = is_compact(other) ? call_method(other, kToFull)
                                         : py::reinterpret_borrow<py::object>(other);
     arr = attr(full, kLearr);
   } else {
@@ -756,7 +743,7 @@ py::object split_lin_quad(py::handle mixarr) {
            PyObject *item = c[0].obj(i);
            if (PyObject_TypeCheck(item, g_core.quadexpr)) {
              py::object qe = py::reinterpret_borrow<py::object>(item);
-             call0(qe, kNormalize);
+             call_method(qe, kNormalize);
              py::object empty = new_linexpr();
              auto *fields = reinterpret_cast<VovQuadExprObject *>(qe.ptr());
              PyObject *linear;
@@ -768,7 +755,7 @@ py::object split_lin_quad(py::handle mixarr) {
              c[1].set(i, linear);  // the linear part moves, its reference with it
            } else {
              py::object le = py::reinterpret_borrow<py::object>(as_linexpr(item));
-             call0(le, kNormalize);
+             call_method(le, kNormalize);
              py::object quad = rt::steal(PyObject_CallNoArgs(quadexpr_type().ptr()));
              c[1].set(i, le.release().ptr());
              c[0].set(i, quad.release().ptr());
@@ -778,10 +765,10 @@ py::object split_lin_quad(py::handle mixarr) {
   return learr;
 }
 
-// ---- Unary operators, powers, comparisons ------------------------------------------------------------
+// ---- Unary operators, powers, comparisons -------------------------------------------------------
 
 py::object pos(py::handle self) {
-  return call0(self, kCopy);
+  return call_method(self, kCopy);
 }
 
 py::object neg(py::handle self) {
@@ -792,7 +779,7 @@ py::object pow(py::handle self, py::handle other) {
   py::object numpy = np();
   py::object two = py::float_(2.0);
   if (is_ndarray(other)) {
-    if (attr(other, kSize).cast<Py_ssize_t>() == 1 && equals(call0(other, kItem), two)) {
+    if (attr(other, kSize).cast<Py_ssize_t>() == 1 && equals(call_method(other, kItem), two)) {
       py::object base = py::reinterpret_borrow<py::object>(self);
       if (!equals(broadcast_shapes(shape_of(self), shape_of(other)), shape_of(self))) {
         base = binary(PyNumber_Multiply, self, numpy.attr("ones")(shape_of(other)));

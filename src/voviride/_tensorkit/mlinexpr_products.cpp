@@ -7,25 +7,10 @@
 namespace vov::tk::mle {
 namespace {
 
-const rt::Name kLearr{"_learr"};
-const rt::Name kMatmulparts{"_matmulparts"};
-const rt::Name kConst{"_const"};
-const rt::Name kShape{"shape"};
 const rt::Name kNdim{"ndim"};
-const rt::Name kVararr{"_vararr"};
-const rt::Name kToFull{"_to_full"};
-const rt::Name kConvertToFull{"_convert_to_full"};
 const rt::Name kExtractAxb{"_extract_Axb"};
-const rt::Name kAddMatmulPart{"_add_matmul_part"};
-const rt::Name kFromCompact{"_from_compact_affine_expr"};
-const rt::Name kSplitLinQuad{"_split_lin_quad"};
-const rt::Name kNormalize{"_normalize"};
 const rt::Name kZeros{"zeros"};
-const rt::Name kCopy{"copy"};
-const rt::Name kToarray{"toarray"};
 const rt::Name kT{"T"};
-const rt::Name kMVar{"MVar"};
-const rt::Name kMQuadExpr{"MQuadExpr"};
 const rt::Name kMatmulShape{"_matmul_shape"};
 const rt::Name kMatmulCompactSp{"_matmul_compact_spmatrix_or_ndarray"};
 const rt::Name kMatmulFullSp{"_matmul_full_spmatrix_or_ndarray"};
@@ -43,15 +28,6 @@ constexpr const char *kChainedWarning =
     "Chained matrix multiplications of MVars is inefficient, collect numeric terms first when "
     "building expressions";
 
-py::object call0(py::handle obj, const rt::Name &name) {
-  return rt::steal(PyObject_CallMethodNoArgs(obj.ptr(), name.ptr()));
-}
-py::object call1(py::handle obj, const rt::Name &name, py::handle arg) {
-  return rt::steal(PyObject_CallMethodOneArg(obj.ptr(), name.ptr(), arg.ptr()));
-}
-py::object not_implemented() {
-  return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-}
 py::object matmul_op(py::handle a, py::handle b) {
   return rt::steal(PyNumber_MatrixMultiply(a.ptr(), b.ptr()));
 }
@@ -107,28 +83,66 @@ py::object coo_copy(py::handle A) {
 py::object wrap_full(py::object arr) {
   if (is_linexpr(arr)) arr = np().attr("array")(arr);
   py::object ret = mlinexpr_cls()(arr);
-  call0(ret, kNormalize);
+  call_method(ret, kNormalize);
   return ret;
+}
+
+// The product of a compact expression and a matrix variable, the variable on the right or, when
+// `reflected`, on the left: one triple (y flattened, A, x) and the affine part b.y or y.b, compact
+// when the result has at most one element, else computed on a full copy.
+py::object compact_mvar_product(py::handle self, py::handle y, bool reflected) {
+  py::object shape_result = reflected ? matmul_shape(shape_of(y), shape_of(self))
+                                      : matmul_shape(shape_of(self), shape_of(y));
+  if (!allows_compact_of(rt::global(kMQuadExpr), shape_result)) {
+    return call_method(call_method(self, kToFull), reflected ? kRmatmulFullMvar : kMatmulFullMvar,
+                       y);
+  }
+  sparse();
+  py::tuple Axb = call_method(self, kExtractAxb);
+  py::object ndle = reflected ? matmul_op(y, Axb[2]) : matmul_op(Axb[2], y);
+  py::list quadparts;
+  if (!Axb[0].is_none()) {
+    quadparts.append(py::make_tuple(flat_mvar(y), coo_copy(Axb[0]), call_method(Axb[1], kCopy)));
+  }
+  return quad(quadparts, ndle);
+}
+
+// The full product of an expression and a matrix variable (on the left when `reflected`): the
+// object-array product split into its quadratic and affine halves.
+py::object full_mvar_product(py::handle self, py::handle y, bool reflected) {
+  py::object numpy = np();
+  py::handle left = reflected ? y : self;
+  py::handle right = reflected ? self : y;
+  py::object res_shape = matmul_shape(shape_of(left), shape_of(right));
+  if (empty_product(entry(shape_of(left), -1), entry(shape_of(right), 0), res_shape)) {
+    return attr(rt::global(kMQuadExpr), kZeros)(res_shape);
+  }
+  py::object self_arr = attr(self, kLearr);
+  py::object y_arr = attr(y, kVararr);
+  py::object mixarr = numpy.attr("asarray")(reflected ? matmul_op(y_arr, self_arr)
+                                                      : matmul_op(self_arr, y_arr));
+  py::object learr = split(self, mixarr);
+  return quad_full(mixarr, learr);
 }
 
 }  // namespace
 
-// ---- The expression on the left ------------------------------------------------------------------
+// ---- The expression on the left -----------------------------------------------------------------
 
 py::object matmul(py::handle self, py::handle other) {
   np();
   sparse();
   py::object cls = mlinexpr_cls();
   bool compact = gate(self);
-  if (!compact) call0(self, kConvertToFull);
+  if (!compact) call_method(self, kConvertToFull);
   if (is_sparse(other) || is_ndarray(other)) {
-    return call1(self, compact ? kMatmulCompactSp : kMatmulFullSp, other);
+    return call_method(self, compact ? kMatmulCompactSp : kMatmulFullSp, other);
   }
   if (is_instance(other, rt::global(kMVar))) {
-    return call1(self, compact ? kMatmulCompactMvar : kMatmulFullMvar, other);
+    return call_method(self, compact ? kMatmulCompactMvar : kMatmulFullMvar, other);
   }
   if (is_instance(other, cls)) {
-    return call1(self, compact ? kMatmulCompactMlinexpr : kMatmulFullMlinexpr, other);
+    return call_method(self, compact ? kMatmulCompactMlinexpr : kMatmulFullMlinexpr, other);
   }
   return not_implemented();
 }
@@ -139,12 +153,12 @@ py::object matmul_compact_spmatrix_or_ndarray(py::handle self, py::handle spmat_
   py::object cls = mlinexpr_cls();
   py::object shape_prod = matmul_shape(shape_of(self), shape_of(spmat_in));
   if (!allows_compact_of(cls, shape_prod)) {
-    return call1(call0(self, kToFull), kMatmulFullSp, spmat_in);
+    return call_method(call_method(self, kToFull), kMatmulFullSp, spmat_in);
   }
   py::object b_out = numpy.attr("asarray")(matmul_op(attr(self, kConst), spmat_in));
   py::object ret = attr(cls, kFromCompact)(py::arg("b") = b_out);
   if (py::len(attr(self, kMatmulparts)) == 0) return ret;
-  py::tuple Axb = call0(self, kExtractAxb);
+  py::tuple Axb = call_method(self, kExtractAxb);
   py::object A = Axb[0], x = Axb[1];
   py::object M = py::reinterpret_borrow<py::object>(spmat_in);
   if (attr(M, kNdim).cast<int>() == 1) M = M.attr("reshape")(py::make_tuple(-1, 1));
@@ -157,7 +171,7 @@ py::object matmul_compact_spmatrix_or_ndarray(py::handle self, py::handle spmat_
   } else {
     rt::raise_assertion();
   }
-  attr(ret, kAddMatmulPart)(A_out, call0(x, kCopy));
+  attr(ret, kAddMatmulPart)(A_out, call_method(x, kCopy));
   return ret;
 }
 
@@ -171,51 +185,33 @@ py::object matmul_full_spmatrix_or_ndarray(py::handle self, py::handle other_in)
     return attr(mlinexpr_cls(), kZeros)(res_shape);
   }
   py::object other = py::reinterpret_borrow<py::object>(other_in);
-  if (is_sparse(other)) other = call0(other, kToarray);
+  if (is_sparse(other)) other = call_method(other, kToarray);
   return wrap_full(matmul_op(attr(self, kLearr), other));
 }
 
 py::object matmul_compact_mvar(py::handle self, py::handle y) {
-  py::object shape_result = matmul_shape(shape_of(self), shape_of(y));
-  if (!allows_compact_of(rt::global(kMQuadExpr), shape_result)) {
-    return call1(call0(self, kToFull), kMatmulFullMvar, y);
-  }
-  sparse();
-  py::tuple Axb = call0(self, kExtractAxb);
-  py::object ndle = matmul_op(Axb[2], y);
-  py::list quadparts;
-  if (!Axb[0].is_none()) {
-    quadparts.append(py::make_tuple(flat_mvar(y), coo_copy(Axb[0]), call0(Axb[1], kCopy)));
-  }
-  return quad(quadparts, ndle);
+  return compact_mvar_product(self, y, false);
 }
 
 py::object matmul_full_mvar(py::handle self, py::handle y) {
-  py::object numpy = np();
-  py::object res_shape = matmul_shape(shape_of(self), shape_of(y));
-  if (empty_product(entry(shape_of(self), -1), entry(shape_of(y), 0), res_shape)) {
-    return attr(rt::global(kMQuadExpr), kZeros)(res_shape);
-  }
-  py::object mixarr = numpy.attr("asarray")(matmul_op(attr(self, kLearr), attr(y, kVararr)));
-  py::object learr = split(self, mixarr);
-  return quad_full(mixarr, learr);
+  return full_mvar_product(self, y, false);
 }
 
 py::object matmul_compact_mlinexpr(py::handle self, py::handle ndle) {
   py::object res_shape = matmul_shape(shape_of(self), shape_of(ndle));
   if (!is_compact(ndle) || !allows_compact_of(rt::global(kMQuadExpr), res_shape)) {
-    call0(self, kConvertToFull);
-    return call1(self, kMatmulFullMlinexpr, ndle);
+    call_method(self, kConvertToFull);
+    return call_method(self, kMatmulFullMlinexpr, ndle);
   }
-  return call1(self, kMatmulCompactMlinexprCompact, ndle);
+  return call_method(self, kMatmulCompactMlinexprCompact, ndle);
 }
 
 py::object matmul_compact_mlinexpr_compact(py::handle self, py::handle ndle) {
   py::object numpy = np();
   py::object sp = sparse();
   matmul_shape(shape_of(self), shape_of(ndle));
-  py::tuple left = call0(self, kExtractAxb);
-  py::tuple right = call0(ndle, kExtractAxb);
+  py::tuple left = call_method(self, kExtractAxb);
+  py::tuple right = call_method(ndle, kExtractAxb);
   py::object A = left[0], x = left[1], b = left[2];
   py::object C = right[0], y = right[1], d = right[2];
   py::object b_out = numpy.attr("asarray")(matmul_op(b, d));
@@ -239,25 +235,25 @@ py::object matmul_full_mlinexpr(py::handle self, py::handle ndle) {
     return attr(rt::global(kMQuadExpr), kZeros)(res_shape);
   }
   warn_chained(shape_of(self), shape_of(ndle));
-  if (is_compact(ndle)) call0(ndle, kConvertToFull);
+  if (is_compact(ndle)) call_method(ndle, kConvertToFull);
   py::object mixprod = numpy.attr("asarray")(matmul_op(attr(self, kLearr), attr(ndle, kLearr)));
   VOV_ASSERT(equals(shape_of(mixprod), res_shape));
   py::object learr = split(self, mixprod);
   return quad_full(mixprod, learr);
 }
 
-// ---- The expression on the right -----------------------------------------------------------------
+// ---- The expression on the right ----------------------------------------------------------------
 
 py::object rmatmul(py::handle self, py::handle other) {
   np();
   sparse();
   bool compact = gate(self);
-  if (!compact) call0(self, kConvertToFull);
+  if (!compact) call_method(self, kConvertToFull);
   if (is_sparse(other) || is_ndarray(other)) {
-    return call1(self, compact ? kRmatmulCompactSp : kRmatmulFullSp, other);
+    return call_method(self, compact ? kRmatmulCompactSp : kRmatmulFullSp, other);
   }
   if (is_instance(other, rt::global(kMVar))) {
-    return call1(self, compact ? kRmatmulCompactMvar : kRmatmulFullMvar, other);
+    return call_method(self, compact ? kRmatmulCompactMvar : kRmatmulFullMvar, other);
   }
   return not_implemented();
 }
@@ -268,12 +264,12 @@ py::object rmatmul_compact_spmatrix_or_ndarray(py::handle self, py::handle spmat
   py::object cls = mlinexpr_cls();
   py::object shape_prod = matmul_shape(shape_of(spmat_in), shape_of(self));
   if (!allows_compact_of(cls, shape_prod)) {
-    return call1(call0(self, kToFull), kRmatmulFullSp, spmat_in);
+    return call_method(call_method(self, kToFull), kRmatmulFullSp, spmat_in);
   }
   py::object b_out = numpy.attr("asarray")(matmul_op(spmat_in, attr(self, kConst)));
   py::object ret = attr(cls, kFromCompact)(py::arg("b") = b_out);
   if (py::len(attr(self, kMatmulparts)) == 0) return ret;
-  py::tuple Axb = call0(self, kExtractAxb);
+  py::tuple Axb = call_method(self, kExtractAxb);
   py::object A = Axb[0], x = Axb[1];
   py::object M = py::reinterpret_borrow<py::object>(spmat_in);
   if (attr(M, kNdim).cast<int>() == 1) M = M.attr("reshape")(py::make_tuple(1, -1));
@@ -283,7 +279,7 @@ py::object rmatmul_compact_spmatrix_or_ndarray(py::handle self, py::handle spmat
   } else {
     part = csr(matmul_op(M, A));
   }
-  attr(ret, kAddMatmulPart)(part, call0(x, kCopy));
+  attr(ret, kAddMatmulPart)(part, call_method(x, kCopy));
   return ret;
 }
 
@@ -297,34 +293,16 @@ py::object rmatmul_full_spmatrix_or_ndarray(py::handle self, py::handle other_in
   }
   warn_chained(self_shape, other_shape);
   py::object other = py::reinterpret_borrow<py::object>(other_in);
-  if (is_sparse(other)) other = call0(other, kToarray);
+  if (is_sparse(other)) other = call_method(other, kToarray);
   return wrap_full(matmul_op(other, attr(self, kLearr)));
 }
 
 py::object rmatmul_full_mvar(py::handle self, py::handle y) {
-  py::object numpy = np();
-  py::object res_shape = matmul_shape(shape_of(y), shape_of(self));
-  if (empty_product(entry(shape_of(y), -1), entry(shape_of(self), 0), res_shape)) {
-    return attr(rt::global(kMQuadExpr), kZeros)(res_shape);
-  }
-  py::object mixarr = numpy.attr("asarray")(matmul_op(attr(y, kVararr), attr(self, kLearr)));
-  py::object learr = split(self, mixarr);
-  return quad_full(mixarr, learr);
+  return full_mvar_product(self, y, true);
 }
 
 py::object rmatmul_compact_mvar(py::handle self, py::handle y) {
-  py::object shape_result = matmul_shape(shape_of(y), shape_of(self));
-  if (!allows_compact_of(rt::global(kMQuadExpr), shape_result)) {
-    return call1(call0(self, kToFull), kRmatmulFullMvar, y);
-  }
-  sparse();
-  py::tuple Axb = call0(self, kExtractAxb);
-  py::object ndle = matmul_op(y, Axb[2]);
-  py::list quadparts;
-  if (!Axb[0].is_none()) {
-    quadparts.append(py::make_tuple(flat_mvar(y), coo_copy(Axb[0]), call0(Axb[1], kCopy)));
-  }
-  return quad(quadparts, ndle);
+  return compact_mvar_product(self, y, true);
 }
 
 }  // namespace vov::tk::mle

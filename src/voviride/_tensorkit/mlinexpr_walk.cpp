@@ -1,4 +1,5 @@
 // Helpers of the matrix expression classes: form tests, typed element access, element walks.
+#include <string>
 #include <vector>
 
 #include "tensorkit.h"
@@ -12,6 +13,7 @@ const rt::Name kIsCompact{"_is_compact"};
 const rt::Name kMLinExpr{"MLinExpr"};
 const rt::Name kCopy{"copy"};
 const rt::Name kClose{"close"};
+const rt::Name kAxisToAxeslist{"_axis_to_axeslist"};
 
 // The buffers of one iterator step, released when the step's work is done.
 class StepBuffers {
@@ -79,7 +81,9 @@ void scale_linexpr(PyObject *le, double value) {
     PyObject *coeffs = le_of(le)->coeffs;
     Py_ssize_t n = PyList_GET_SIZE(coeffs);
     bool floats = true;
-    for (Py_ssize_t i = 0; i < n && floats; ++i) floats = PyFloat_CheckExact(PyList_GET_ITEM(coeffs, i));
+    for (Py_ssize_t i = 0; i < n && floats; ++i) {
+      floats = PyFloat_CheckExact(PyList_GET_ITEM(coeffs, i));
+    }
     if (floats) {
       for (Py_ssize_t i = 0; i < n; ++i) {
         double c = PyFloat_AS_DOUBLE(PyList_GET_ITEM(coeffs, i));
@@ -124,6 +128,16 @@ py::object wrap_selection(py::handle cls, py::handle arr, py::handle sub) {
   bool view = truthy(np().attr("may_share_memory")(sub, arr));
   py::object wrapped = cls(sub);
   return view ? wrapped : wrapped.attr(kCopy.get())();
+}
+
+py::object sum_axes(py::handle axis, int ndim) {
+  try {
+    return rt::global(kAxisToAxeslist)(axis, ndim);
+  } catch (py::error_already_set &e) {
+    if (!e.matches(PyExc_IndexError)) throw;
+    std::string text = "Invalid axis specifications: " + format(axis).cast<std::string>();
+    raise_velnor(py::int_(-1), text.c_str(), &e);
+  }
 }
 
 py::list texts(std::initializer_list<const char *> items) {
@@ -176,5 +190,28 @@ void walk(py::handle operands, const py::dict &kwargs, const ChunkFn &fn) {
   }
   rt::steal(PyObject_CallMethodNoArgs(it.ptr(), kClose.ptr()));
 }
+
+namespace mle {
+const rt::Name kAddMatmulPart{"_add_matmul_part"};
+const rt::Name kConcat{"_concat_matmulparts"};
+const rt::Name kConst{"_const"};
+const rt::Name kConvertToFull{"_convert_to_full"};
+const rt::Name kCopy{"copy"};
+const rt::Name kFlatten{"_flatten"};
+const rt::Name kFromCompact{"_from_compact_affine_expr"};
+const rt::Name kIsscalar{"_isscalar"};
+const rt::Name kItem{"item"};
+const rt::Name kLearr{"_learr"};
+const rt::Name kMQuadExpr{"MQuadExpr"};
+const rt::Name kMVar{"MVar"};
+const rt::Name kMatmulparts{"_matmulparts"};
+const rt::Name kNormalize{"_normalize"};
+const rt::Name kShape{"shape"};
+const rt::Name kSplitLinQuad{"_split_lin_quad"};
+const rt::Name kToFull{"_to_full"};
+const rt::Name kToarray{"toarray"};
+const rt::Name kVar{"Var"};
+const rt::Name kVararr{"_vararr"};
+}  // namespace mle
 
 }  // namespace vov::tk

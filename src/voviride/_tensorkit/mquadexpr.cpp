@@ -30,9 +30,6 @@ const rt::Name kBroadcastShapes{"_broadcast_shapes"};
 py::object mquad_cls() {
   return rt::global(kMQuadExpr);
 }
-py::object call0(py::handle obj, const rt::Name &name) {
-  return rt::steal(PyObject_CallMethodNoArgs(obj.ptr(), name.ptr()));
-}
 bool allows(py::handle shape) {
   return allows_compact_of(mquad_cls(), shape);
 }
@@ -41,7 +38,7 @@ bool is_integer_dtype(py::handle arr) {
   return truthy(numpy.attr("issubdtype")(arr.attr("dtype"), numpy.attr("integer")));
 }
 
-// ---- State and forms ------------------------------------------------------------------------------
+// ---- State and forms ----------------------------------------------------------------------------
 
 void mqe_init(py::handle self, py::handle qearr, py::handle quadparts, py::handle ndle) {
   py::object numpy = np();
@@ -130,21 +127,22 @@ py::object mqe_allows_compact(py::handle shape) {
 
 py::object mqe_to_full(py::handle self) {
   py::object numpy = np();
-  py::object qe = call0(self, kExtractQuadexpr);
+  py::object qe = call_method(self, kExtractQuadexpr);
   py::object qearr = numpy.attr("empty")(attr(self, kShape), py::arg("dtype") = "O");
   qearr[py::ellipsis()] = qe;
-  return mquad_cls()(py::arg("qearr") = qearr, py::arg("ndle") = call0(attr(self, kNdle), kCopy));
+  py::object ndle = call_method(attr(self, kNdle), kCopy);
+  return mquad_cls()(py::arg("qearr") = qearr, py::arg("ndle") = ndle);
 }
 
 void mqe_convert_to_full(py::handle self) {
   if (!is_compact(self)) return;
-  py::object tmp = call0(self, kToFull);
+  py::object tmp = call_method(self, kToFull);
   set_attr(self, kQuadparts, none());
   set_attr(self, kQearr, attr(tmp, kQearr));
   set_attr(self, kNdle, attr(tmp, kNdle));
 }
 
-// ---- Compact quadratic parts ------------------------------------------------------------------------
+// ---- Compact quadratic parts --------------------------------------------------------------------
 
 void mqe_add_quadpart(py::handle self, py::handle x, py::handle Q, py::handle y) {
   py::object numpy = np();
@@ -181,7 +179,7 @@ void mqe_concat_quadparts(py::handle self) {
 
 py::object mqe_extract_xQy(py::handle self) {
   if (py::len(attr(self, kQuadparts)) > 0) {
-    call0(self, kConcat);
+    call_method(self, kConcat);
     return attr(self, kQuadparts)[py::int_(0)];
   }
   return py::make_tuple(none(), none(), none());
@@ -190,7 +188,7 @@ py::object mqe_extract_xQy(py::handle self) {
 py::object mqe_extract_quadexpr(py::handle self) {
   py::object qe = rt::steal(PyObject_CallNoArgs(quadexpr_type().ptr()));
   if (py::len(attr(self, kQuadparts)) > 0) {
-    call0(self, kConcat);
+    call_method(self, kConcat);
     py::tuple triple = attr(self, kQuadparts)[py::int_(0)];
     if (py::len(triple) != 3) rt::raise(PyExc_ValueError, "expected 3 items in a quadratic part");
     py::object Q = triple[1];
@@ -205,7 +203,7 @@ py::object mqe_extract_quadexpr(py::handle self) {
   return qe;
 }
 
-// ---- Builders --------------------------------------------------------------------------------------
+// ---- Builders -----------------------------------------------------------------------------------
 
 py::object mqe_zeros(py::handle cls, py::handle shape_in) {
   py::object shape = rt::global(kBroadcastShapes)(shape_in);
@@ -231,9 +229,9 @@ py::object mqe_zeros_full(py::handle cls, py::handle shape_in) {
 
 py::object mqe_from_quad_expr(py::handle cls, py::handle qe) {
   py::object numpy = np();
-  py::object ndle = attr(mlinexpr_cls(), kFromLinexpr)(call0(qe, kGetLinExpr));
+  py::object ndle = attr(mlinexpr_cls(), kFromLinexpr)(call_method(qe, kGetLinExpr));
   py::object qe_copy = quadexpr_type()(qe);
-  call0(call0(qe_copy, kGetLinExpr), kClear);
+  call_method(call_method(qe_copy, kGetLinExpr), kClear);
   py::object qearr = numpy.attr("array")(qe_copy, py::arg("dtype") = "object");
   return cls(py::arg("ndle") = ndle, py::arg("qearr") = qearr);
 }

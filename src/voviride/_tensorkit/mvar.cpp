@@ -16,7 +16,6 @@ const rt::Name kTempConstr{"TempConstr"};
 const rt::Name kVLN{"VLN"};
 const rt::Name kIsScalar{"_isscalar"};
 const rt::Name kBroadcastShapes{"_broadcast_shapes"};
-const rt::Name kAxisToAxeslist{"_axis_to_axeslist"};
 const rt::Name kAttrlist{"_attrlist"};
 const rt::Name kVararr{"_vararr"};
 const rt::Name kCModel{"_cmodel"};
@@ -719,14 +718,7 @@ py::object mvar_sum(py::handle mvar, py::handle axis) {
   np();
   py::object vararr = vararr_of(mvar);
   int ndim = vararr.attr("ndim").cast<int>();
-  py::object axes;
-  try {
-    axes = rt::global(kAxisToAxeslist)(axis, ndim);
-  } catch (py::error_already_set &e) {
-    if (!e.matches(PyExc_IndexError)) throw;
-    std::string text = "Invalid axis specifications: " + format(axis).cast<std::string>();
-    raise_velnor(py::int_(-1), text.c_str(), &e);
-  }
+  py::object axes = sum_axes(axis, ndim);
   py::tuple shape = vararr.attr(kShape.get());
   std::vector<Py_ssize_t> lengths(ndim);
   std::vector<int> target(ndim);

@@ -114,6 +114,16 @@ inline py::object attr(py::handle obj, const rt::Name &name) {
 inline void set_attr(py::handle obj, const rt::Name &name, py::handle value) {
   rt::check(PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()));
 }
+// obj.name() and obj.name(arg), the method looked up on the object at each call.
+inline py::object call_method(py::handle obj, const rt::Name &name) {
+  return rt::steal(PyObject_CallMethodNoArgs(obj.ptr(), name.ptr()));
+}
+inline py::object call_method(py::handle obj, const rt::Name &name, py::handle arg) {
+  return rt::steal(PyObject_CallMethodOneArg(obj.ptr(), name.ptr(), arg.ptr()));
+}
+inline py::object not_implemented() {
+  return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+}
 inline bool truthy(py::handle obj) {
   return rt::check(PyObject_IsTrue(obj.ptr())) != 0;
 }
@@ -181,6 +191,10 @@ py::dict nditer_args(std::initializer_list<const char *> flags,
                      std::initializer_list<std::initializer_list<const char *>> op_flags,
                      py::handle op_dtypes = py::handle(), py::handle op_axes = py::handle());
 
+// _axis_to_axeslist(axis, ndim) for the sums of the matrix classes: an axis out of range raises
+// VelnorError(-1, "Invalid axis specifications: <axis>") instead of the IndexError.
+py::object sum_axes(py::handle axis, int ndim);
+
 // MLinExpr through the module namespace.
 py::object mlinexpr_cls();
 
@@ -202,6 +216,28 @@ void scale_linexpr(PyObject *le, double value);
 // products element by element, division, unary operators, powers, comparisons) and
 // mlinexpr_products.cpp (matrix products).
 namespace mle {
+// Attribute and method names the member bodies share, interned at load.
+extern const rt::Name kAddMatmulPart;  // "_add_matmul_part"
+extern const rt::Name kConcat;  // "_concat_matmulparts"
+extern const rt::Name kConst;  // "_const"
+extern const rt::Name kConvertToFull;  // "_convert_to_full"
+extern const rt::Name kCopy;  // "copy"
+extern const rt::Name kFlatten;  // "_flatten"
+extern const rt::Name kFromCompact;  // "_from_compact_affine_expr"
+extern const rt::Name kIsscalar;  // "_isscalar"
+extern const rt::Name kItem;  // "item"
+extern const rt::Name kLearr;  // "_learr"
+extern const rt::Name kMQuadExpr;  // "MQuadExpr"
+extern const rt::Name kMVar;  // "MVar"
+extern const rt::Name kMatmulparts;  // "_matmulparts"
+extern const rt::Name kNormalize;  // "_normalize"
+extern const rt::Name kShape;  // "shape"
+extern const rt::Name kSplitLinQuad;  // "_split_lin_quad"
+extern const rt::Name kToFull;  // "_to_full"
+extern const rt::Name kToarray;  // "toarray"
+extern const rt::Name kVar;  // "Var"
+extern const rt::Name kVararr;  // "_vararr"
+
 py::object repr(py::handle self);
 py::object item(py::handle self);
 py::object getitem(py::handle self, py::handle obj);
