@@ -353,7 +353,9 @@ VLN_API int VLNchgcoeffs(VLNmodel *model, int cnt, const int *cind, const int *v
  *  @returns 0 or an error code. */
 VLN_API int VLNaddgenconstrMax(VLNmodel *model, const char *name, int resvar, int nvars,
                                const int *vars, double constant);
-/** resvar = min(vars..., constant). Arguments as VLNaddgenconstrMax. @returns 0 or a code. */
+/** resvar = min(vars..., constant).  @param model the model.  @param name the name.
+ *  @param resvar column.  @param nvars operand count.  @param vars nvars operand columns.
+ *  @param constant constant operand.  @returns 0 or an error code. */
 VLN_API int VLNaddgenconstrMin(VLNmodel *model, const char *name, int resvar, int nvars,
                                const int *vars, double constant);
 /** resvar = |argvar|.  @param model, name, resvar, argvar as named.  @returns 0 or a code. */
@@ -422,7 +424,9 @@ VLN_API int VLNaddgenconstrNL(VLNmodel *model, const char *name, int resvar, int
  *  @param vars array of the operand count, or NULL.  @returns 0 or a code. */
 VLN_API int VLNgetgenconstrMax(VLNmodel *model, int id, int *resvarP, int *nvarsP, int *vars,
                                double *constantP);
-/** Reads a MIN constraint; as VLNgetgenconstrMax.  @returns 0 or a code. */
+/** Reads a MIN constraint.  @param model the model.  @param id constraint index.
+ *  @param resvarP, nvarsP, constantP scalar outputs or NULL.
+ *  @param vars array of the operand count (*nvarsP), or NULL.  @returns 0 or a code. */
 VLN_API int VLNgetgenconstrMin(VLNmodel *model, int id, int *resvarP, int *nvarsP, int *vars,
                                double *constantP);
 /** Reads an ABS constraint.  @param model, id as named.  @param resvarP, argvarP outputs.
@@ -431,7 +435,8 @@ VLN_API int VLNgetgenconstrAbs(VLNmodel *model, int id, int *resvarP, int *argva
 /** Reads an AND constraint.  @param model, id as named.  @param resvarP, nvarsP outputs.
  *  @param vars array of the operand count or NULL.  @returns 0 or a code. */
 VLN_API int VLNgetgenconstrAnd(VLNmodel *model, int id, int *resvarP, int *nvarsP, int *vars);
-/** Reads an OR constraint; as VLNgetgenconstrAnd.  @returns 0 or a code. */
+/** Reads an OR constraint.  @param model, id as named.  @param resvarP, nvarsP outputs.
+ *  @param vars array of the operand count (*nvarsP) or NULL.  @returns 0 or a code. */
 VLN_API int VLNgetgenconstrOr(VLNmodel *model, int id, int *resvarP, int *nvarsP, int *vars);
 /** Reads a NORM constraint; as VLNgetgenconstrAnd plus @param whichP.  @returns 0 or a code. */
 VLN_API int VLNgetgenconstrNorm(VLNmodel *model, int id, int *resvarP, int *nvarsP, int *vars,
@@ -484,15 +489,25 @@ VLN_API int VLNgetgenconstrNL(VLNmodel *model, int id, int *resvarP, int *nnodes
 /** Marks columns for deletion.  @param model the model.  @param num count.
  *  @param ind indices (repeats are harmless).  @returns 0 or an error code. */
 VLN_API int VLNdelvars(VLNmodel *model, int num, const int *ind);
-/** Marks linear rows for deletion; as VLNdelvars.  @returns 0 or an error code. */
+/** Marks linear rows for deletion (pending until the next update).  @param model the model.
+ *  @param num count of indices.  @param ind num indices in the numbering before that commit
+ *  (repeats are harmless).  @returns 0 or an error code. */
 VLN_API int VLNdelconstrs(VLNmodel *model, int num, const int *ind);
-/** Marks SOS constraints for deletion; as VLNdelvars.  @returns 0 or an error code. */
+/** Marks SOS constraints for deletion (pending until the next update).  @param model the model.
+ *  @param num count of indices.  @param ind num indices in the numbering before that commit
+ *  (repeats are harmless).  @returns 0 or an error code. */
 VLN_API int VLNdelsos(VLNmodel *model, int num, const int *ind);
-/** Marks quadratic constraints for deletion; as VLNdelvars.  @returns 0 or an error code. */
+/** Marks quadratic constraints for deletion (pending until the next update).  @param model the
+ *  model.  @param num count of indices.  @param ind num indices in the numbering before that
+ *  commit (repeats are harmless).  @returns 0 or an error code. */
 VLN_API int VLNdelqconstrs(VLNmodel *model, int num, const int *ind);
-/** Marks nonlinear constraints for deletion; as VLNdelvars.  @returns 0 or an error code. */
+/** Marks nonlinear constraints for deletion (pending until the next update).  @param model the
+ *  model.  @param num count of indices.  @param ind num indices in the numbering before that
+ *  commit (repeats are harmless).  @returns 0 or an error code. */
 VLN_API int VLNdelnlconstrs(VLNmodel *model, int num, const int *ind);
-/** Marks general constraints for deletion; as VLNdelvars.  @returns 0 or an error code. */
+/** Marks general constraints for deletion (pending until the next update).  @param model the model.
+ *  @param num count of indices.  @param ind num indices in the numbering before that commit
+ *  (repeats are harmless).  @returns 0 or an error code. */
 VLN_API int VLNdelgenconstrs(VLNmodel *model, int num, const int *ind);
 
 /* ======================================================================================
@@ -506,16 +521,26 @@ VLN_API int VLNdelgenconstrs(VLNmodel *model, int num, const int *ind);
  *  @returns 0 or an error code. */
 VLN_API int VLNgetconstrs(VLNmodel *model, int *numnzP, int *cbeg, int *cind, double *cval,
                           int start, int len);
-/** As VLNgetconstrs with a 64-bit count and starts. On a data call (cind or cval not NULL)
- *  *numnzP holds the capacity of cind and cval on entry; a larger result is refused with
- *  VLN_ERROR_INVALID_ARGUMENT before anything is written.  @returns 0 or an error code. */
+/** As VLNgetconstrs with a 64-bit count and starts.  @param model the model.
+ *  @param numnzP on a data call (cind or cval not NULL) the capacity of cind and cval on entry
+ *  (a larger result is refused with VLN_ERROR_INVALID_ARGUMENT before anything is written);
+ *  receives the nonzero count.  @param cbeg len starts, or NULL.
+ *  @param cind, cval arrays of the nonzero count, or NULL.  @param start first row.
+ *  @param len row count.  @returns 0 or an error code. */
 VLN_API int VLNXgetconstrs(VLNmodel *model, size_t *numnzP, size_t *cbeg, int *cind, double *cval,
                            int start, int len);
-/** Reads columns start .. start+len-1; as VLNgetconstrs.  @returns 0 or an error code. */
+/** Reads columns start .. start+len-1 (committed or provisional).  @param model the model.
+ *  @param numnzP receives the nonzero count.  @param vbeg len starts, or NULL.
+ *  @param vind, vval arrays of the nonzero count (row indices and values), or NULL (all three
+ *  NULL: count only).  @param start first column.  @param len column count.
+ *  @returns 0 or an error code. */
 VLN_API int VLNgetvars(VLNmodel *model, int *numnzP, int *vbeg, int *vind, double *vval, int start,
                        int len);
-/** As VLNgetvars with a 64-bit count and starts; *numnzP is the capacity on a data call, as
- *  for VLNXgetconstrs.  @returns 0 or an error code. */
+/** As VLNgetvars with a 64-bit count and starts.  @param model the model.
+ *  @param numnzP on a data call the capacity of vind and vval on entry, as for VLNXgetconstrs;
+ *  receives the nonzero count.  @param vbeg len starts, or NULL.
+ *  @param vind, vval arrays of the nonzero count, or NULL.  @param start first column.
+ *  @param len column count.  @returns 0 or an error code. */
 VLN_API int VLNXgetvars(VLNmodel *model, size_t *numnzP, size_t *vbeg, int *vind, double *vval,
                         int start, int len);
 /** One coefficient of the linear matrix (0 when absent).
@@ -545,7 +570,9 @@ VLN_API int VLNgetsos(VLNmodel *model, int *nummembersP, int *types, int *beg, i
  *  @param model the model.  @param name the name.  @param indexP receives the index.
  *  @returns 0 or an error code. */
 VLN_API int VLNgetvarbyname(VLNmodel *model, const char *name, int *indexP);
-/** Index of the committed linear row of that name (-1 when none); as VLNgetvarbyname. */
+/** Index of the committed linear row of that name (-1 when none).
+ *  @param model the model.  @param name the name.  @param indexP receives the index.
+ *  @returns 0 or an error code. */
 VLN_API int VLNgetconstrbyname(VLNmodel *model, const char *name, int *indexP);
 /** Basis head after an LP solve: entry k names the basic variable of basis position k, j <
  *  NumVars for column j and NumVars + i for the slack of row i (A x + s = b).
@@ -586,37 +613,53 @@ VLN_API int VLNprefetchattr(VLNmodel *model, const char *attrname);
 /** Reads an int model attribute.  @param model, attrname as named.  @param valueP the value.
  *  @returns 0 or an error code. */
 VLN_API int VLNgetintattr(VLNmodel *model, const char *attrname, int *valueP);
-/** Writes an int model attribute.  @returns 0 or an error code. */
+/** Writes an int model attribute.  @param model the model.  @param attrname the name.
+ *  @param newvalue the value (applied by the next update).  @returns 0 or an error code. */
 VLN_API int VLNsetintattr(VLNmodel *model, const char *attrname, int newvalue);
-/** Reads a double model attribute.  @returns 0 or an error code. */
+/** Reads a double model attribute.  @param model the model.  @param attrname the name.
+ *  @param valueP receives the value.  @returns 0 or an error code. */
 VLN_API int VLNgetdblattr(VLNmodel *model, const char *attrname, double *valueP);
-/** Writes a double model attribute.  @returns 0 or an error code. */
+/** Writes a double model attribute.  @param model the model.  @param attrname the name.
+ *  @param newvalue the value (applied by the next update).  @returns 0 or an error code. */
 VLN_API int VLNsetdblattr(VLNmodel *model, const char *attrname, double newvalue);
 /** Reads a string model attribute.  @param valueP receives a library-owned text.
  *  @returns 0 or an error code. */
 VLN_API int VLNgetstrattr(VLNmodel *model, const char *attrname, char **valueP);
-/** Writes a string model attribute.  @returns 0 or an error code. */
+/** Writes a string model attribute.  @param model the model.  @param attrname the name.
+ *  @param newvalue the NUL-terminated value (applied by the next update).
+ *  @returns 0 or an error code. */
 VLN_API int VLNsetstrattr(VLNmodel *model, const char *attrname, const char *newvalue);
 
 /** Reads one element of a char attribute.  @param model, attrname as named.
  *  @param element the object's index.  @param valueP the value.  @returns 0 or a code. */
 VLN_API int VLNgetcharattrelement(VLNmodel *model, const char *attrname, int element, char *valueP);
-/** Writes one element of a char attribute.  @returns 0 or an error code. */
+/** Writes one element of a char attribute.  @param model the model.  @param attrname the name.
+ *  @param element the object's index.  @param newvalue the value.  @returns 0 or an error code. */
 VLN_API int VLNsetcharattrelement(VLNmodel *model, const char *attrname, int element,
                                   char newvalue);
-/** Reads one element of an int attribute.  @returns 0 or an error code. */
+/** Reads one element of an int attribute.  @param model the model.  @param attrname the name.
+ *  @param element the object's index.  @param valueP receives the value.  @returns 0 or an error
+ *  code. */
 VLN_API int VLNgetintattrelement(VLNmodel *model, const char *attrname, int element, int *valueP);
-/** Writes one element of an int attribute.  @returns 0 or an error code. */
+/** Writes one element of an int attribute.  @param model the model.  @param attrname the name.
+ *  @param element the object's index.  @param newvalue the value.  @returns 0 or an error code. */
 VLN_API int VLNsetintattrelement(VLNmodel *model, const char *attrname, int element, int newvalue);
-/** Reads one element of a double attribute.  @returns 0 or an error code. */
+/** Reads one element of a double attribute.  @param model the model.  @param attrname the name.
+ *  @param element the object's index.  @param valueP receives the value.  @returns 0 or an error
+ *  code. */
 VLN_API int VLNgetdblattrelement(VLNmodel *model, const char *attrname, int element,
                                  double *valueP);
-/** Writes one element of a double attribute.  @returns 0 or an error code. */
+/** Writes one element of a double attribute.  @param model the model.  @param attrname the name.
+ *  @param element the object's index.  @param newvalue the value.  @returns 0 or an error code. */
 VLN_API int VLNsetdblattrelement(VLNmodel *model, const char *attrname, int element,
                                  double newvalue);
-/** Reads one element of a string attribute (library-owned text).  @returns 0 or a code. */
+/** Reads one element of a string attribute.  @param model the model.  @param attrname the name.
+ *  @param element the object's index.  @param valueP receives the library-owned text.
+ *  @returns 0 or an error code. */
 VLN_API int VLNgetstrattrelement(VLNmodel *model, const char *attrname, int element, char **valueP);
-/** Writes one element of a string attribute.  @returns 0 or an error code. */
+/** Writes one element of a string attribute.  @param model the model.  @param attrname the name.
+ *  @param element the object's index.  @param newvalue the NUL-terminated value.  @returns 0 or
+ *  an error code. */
 VLN_API int VLNsetstrattrelement(VLNmodel *model, const char *attrname, int element,
                                  const char *newvalue);
 
@@ -626,25 +669,39 @@ VLN_API int VLNsetstrattrelement(VLNmodel *model, const char *attrname, int elem
 VLN_API int VLNgetcharattrlist(VLNmodel *model, const char *attrname, int len, const int *ind,
                                char *values);
 /** Writes a char attribute for a list of objects; nothing changes unless all are valid.
- *  @returns 0 or an error code. */
+ *  @param model the model.  @param attrname the name.  @param len count.  @param ind len indices.
+ *  @param newvalues len values.  @returns 0 or an error code. */
 VLN_API int VLNsetcharattrlist(VLNmodel *model, const char *attrname, int len, const int *ind,
                                const char *newvalues);
-/** Reads an int attribute for a list of objects.  @returns 0 or an error code. */
+/** Reads an int attribute for a list of objects; nothing is written unless all succeed.
+ *  @param model the model.  @param attrname the name.  @param len count.  @param ind len indices.
+ *  @param values caller array of len.  @returns 0 or an error code. */
 VLN_API int VLNgetintattrlist(VLNmodel *model, const char *attrname, int len, const int *ind,
                               int *values);
-/** Writes an int attribute for a list of objects.  @returns 0 or an error code. */
+/** Writes an int attribute for a list of objects; nothing changes unless all are valid.
+ *  @param model the model.  @param attrname the name.  @param len count.  @param ind len indices.
+ *  @param newvalues len values.  @returns 0 or an error code. */
 VLN_API int VLNsetintattrlist(VLNmodel *model, const char *attrname, int len, const int *ind,
                               const int *newvalues);
-/** Reads a double attribute for a list of objects.  @returns 0 or an error code. */
+/** Reads a double attribute for a list of objects; nothing is written unless all succeed.
+ *  @param model the model.  @param attrname the name.  @param len count.  @param ind len
+ *  indices.  @param values caller array of len.  @returns 0 or an error code. */
 VLN_API int VLNgetdblattrlist(VLNmodel *model, const char *attrname, int len, const int *ind,
                               double *values);
-/** Writes a double attribute for a list of objects.  @returns 0 or an error code. */
+/** Writes a double attribute for a list of objects; nothing changes unless all are valid.
+ *  @param model the model.  @param attrname the name.  @param len count.  @param ind len
+ *  indices.  @param newvalues len values.  @returns 0 or an error code. */
 VLN_API int VLNsetdblattrlist(VLNmodel *model, const char *attrname, int len, const int *ind,
                               const double *newvalues);
-/** Reads a string attribute for a list of objects (library-owned texts).  @returns 0 or a code. */
+/** Reads a string attribute for a list of objects; nothing is written unless all succeed.
+ *  @param model the model.  @param attrname the name.  @param len count.  @param ind len
+ *  indices.  @param values caller array of len, receiving library-owned texts.  @returns 0 or an
+ *  error code. */
 VLN_API int VLNgetstrattrlist(VLNmodel *model, const char *attrname, int len, const int *ind,
                               char **values);
-/** Writes a string attribute for a list of objects.  @returns 0 or an error code. */
+/** Writes a string attribute for a list of objects; nothing changes unless all are valid.
+ *  @param model the model.  @param attrname the name.  @param len count.  @param ind len
+ *  indices.  @param newvalues len NUL-terminated values.  @returns 0 or an error code. */
 VLN_API int VLNsetstrattrlist(VLNmodel *model, const char *attrname, int len, const int *ind,
                               const char *const *newvalues);
 
@@ -659,10 +716,13 @@ VLN_API int VLNclean2(int *numnzP, int *ind, double *val);
 /** As VLNclean2 for quadratic terms; (i, j) and (j, i) are distinct pairs.
  *  @param numqnzP the count.  @param qrow, qcol, qval the terms.  @returns 0 or a code. */
 VLN_API int VLNclean3(int *numqnzP, int *qrow, int *qcol, double *qval);
-/** VLNclean2 that first looks for NaN coefficients.
- *  @returns nonzero (VLN_ERROR_INVALID_ARGUMENT) when a coefficient is NaN, arrays untouched. */
+/** VLNclean2 that first looks for NaN coefficients.  @param numnzP the count (in/out).
+ *  @param ind, val arrays of *numnzP terms.  @returns 0, or VLN_ERROR_INVALID_ARGUMENT when a
+ *  coefficient is NaN (arrays untouched), or another code for bad arguments. */
 VLN_API int VLNclean2checknan(int *numnzP, int *ind, double *val);
-/** VLNclean3 that first looks for NaN coefficients; as VLNclean2checknan. */
+/** VLNclean3 that first looks for NaN coefficients.  @param numqnzP the count (in/out).
+ *  @param qrow, qcol, qval arrays of *numqnzP terms.  @returns 0, or VLN_ERROR_INVALID_ARGUMENT
+ *  when a coefficient is NaN (arrays untouched), or another code for bad arguments. */
 VLN_API int VLNclean3checknan(int *numqnzP, int *qrow, int *qcol, double *qval);
 
 /* ======================================================================================
@@ -672,13 +732,16 @@ VLN_API int VLNclean3checknan(int *numqnzP, int *qrow, int *qcol, double *qval);
 /** Solves the model (pending changes are committed first).  @param model the model.
  *  @returns 0 when the solve ran (its outcome is the Status attribute), or an error code. */
 VLN_API int VLNoptimize(VLNmodel *model);
-/** Starts a solve in the background and returns.  @returns 0 or an error code. */
+/** Starts a solve in the background and returns (pending changes are committed first).
+ *  @param model the model.  @returns 0 or an error code. */
 VLN_API int VLNoptimizeasync(VLNmodel *model);
-/** Waits for a background solve to end (0 at once when none runs).  @returns 0 or a code. */
+/** Waits for a background solve to end (0 at once when none runs).  @param model the model.
+ *  @returns the background solve's code, 0, or an error code. */
 VLN_API int VLNsync(VLNmodel *model);
 /** Asks a running solve to stop; takes no lock.  @param model the model. */
 VLN_API void VLNterminate(VLNmodel *model);
-/** Computes an irreducible infeasible subsystem.  @returns 0 or an error code. */
+/** Computes an irreducible infeasible subsystem (read through the IIS attributes).
+ *  @param model the model.  @returns 0 or an error code. */
 VLN_API int VLNcomputeIIS(VLNmodel *model);
 /** Turns the model into its feasibility relaxation and solves it.
  *  @param model the model.  @param relaxobjtype VLN_FEASRELAX_*.  @param minrelax 0 or 1.
@@ -686,14 +749,16 @@ VLN_API int VLNcomputeIIS(VLNmodel *model);
  *  @param feasobjP receives the relaxation's objective (may be NULL).  @returns 0 or a code. */
 VLN_API int VLNfeasrelax(VLNmodel *model, int relaxobjtype, int minrelax, const double *lbpen,
                          const double *ubpen, const double *rhspen, double *feasobjP);
-/** Writes the solution-quality report to the log.  @returns 0 or an error code. */
+/** Writes the solution-quality report to the log.  @param model the model.
+ *  @returns 0 or an error code. */
 VLN_API int VLNprintquality(VLNmodel *model);
 /** Installs (or, with NULL, removes) the solve callback.
  *  @param model the model.  @param cb the callback.  @param usrdata handed back to it.
  *  @returns 0 or an error code. */
 VLN_API int VLNsetcallbackfunc(VLNmodel *model, VLNcallback cb, void *usrdata);
 /** As VLNsetcallbackfunc, calling cb only for the where codes w with bit (1u << w) in wheres.
- *  @returns 0 or an error code. */
+ *  @param model the model.  @param cb the callback or NULL.  @param usrdata handed back to it.
+ *  @param wheres bit mask of where codes.  @returns 0 or an error code. */
 VLN_API int VLNsetcallbackfuncadv(VLNmodel *model, VLNcallback cb, void *usrdata,
                                   unsigned int wheres);
 /** Installs (or, with NULL, removes) the log callback of the model's environment.
@@ -713,18 +778,23 @@ VLN_API int VLNcbproceed(void *cbdata);
 /** Stops the solve of one objective of a multi-objective model.
  *  @param model, cbdata as named.  @param objnum the objective.  @returns 0 or a code. */
 VLN_API int VLNcbstoponemultiobj(VLNmodel *model, void *cbdata, int objnum);
-/** Changes an int parameter from within a callback.  @returns 0 or an error code. */
+/** Changes an int parameter from within a callback.  @param cbdata the callback data.
+ *  @param paramname the name.  @param newvalue the value.  @returns 0 or an error code. */
 VLN_API int VLNcbsetintparam(void *cbdata, const char *paramname, int newvalue);
-/** Changes a double parameter from within a callback.  @returns 0 or an error code. */
+/** Changes a double parameter from within a callback.  @param cbdata the callback data.
+ *  @param paramname the name.  @param newvalue the value.  @returns 0 or an error code. */
 VLN_API int VLNcbsetdblparam(void *cbdata, const char *paramname, double newvalue);
-/** Changes a string parameter from within a callback.  @returns 0 or an error code. */
+/** Changes a string parameter from within a callback.  @param cbdata the callback data.
+ *  @param paramname the name.  @param newvalue the value.  @returns 0 or an error code. */
 VLN_API int VLNcbsetstrparam(void *cbdata, const char *paramname, const char *newvalue);
 /** Adds a cutting plane from a callback.  @param cbdata the callback data.
  *  @param cutlen, cutind, cutval the terms.  @param cutsense, cutrhs the row.  @returns 0 or a
  * code. */
 VLN_API int VLNcbcut(void *cbdata, int cutlen, const int *cutind, const double *cutval,
                      char cutsense, double cutrhs);
-/** Adds a lazy constraint from a callback; as VLNcbcut.  @returns 0 or an error code. */
+/** Adds a lazy constraint from a callback.  @param cbdata the callback data.
+ *  @param lazylen term count.  @param lazyind, lazyval lazylen columns and coefficients.
+ *  @param lazysense, lazyrhs the row.  @returns 0 or an error code. */
 VLN_API int VLNcblazy(void *cbdata, int lazylen, const int *lazyind, const double *lazyval,
                       char lazysense, double lazyrhs);
 
@@ -734,9 +804,11 @@ VLN_API int VLNcblazy(void *cbdata, int lazylen, const int *lazyind, const doubl
 
 /** Runs the parameter tuning.  @param model the model.  @returns 0 or an error code. */
 VLN_API int VLNtunemodel(VLNmodel *model);
-/** Loads tuning result i into the model's parameters.  @returns 0 or an error code. */
+/** Loads tuning result i into the model's parameters.  @param model the model.
+ *  @param i result index.  @returns 0 or an error code. */
 VLN_API int VLNgettuneresult(VLNmodel *model, int i);
-/** Writes tuning result i as a parameter file.  @returns 0 or an error code. */
+/** Writes tuning result i as a parameter file.  @param model the model.
+ *  @param i result index.  @param filename the file.  @returns 0 or an error code. */
 VLN_API int VLNwritetunelog(VLNmodel *model, int i, const char *filename);
 
 /* ======================================================================================
@@ -746,12 +818,14 @@ VLN_API int VLNwritetunelog(VLNmodel *model, int i, const char *filename);
 /** Environment for concurrent solve number num, owned by the model.
  *  @param model the model.  @param num index (>= 0).  @returns the environment or NULL. */
 VLN_API VLNenv *VLNgetconcurrentenv(VLNmodel *model, int num);
-/** Frees the model's concurrent environments.  @returns 0 or an error code. */
+/** Frees the model's concurrent environments.  @param model the model.
+ *  @returns 0 or an error code. */
 VLN_API int VLNdiscardconcurrentenvs(VLNmodel *model);
 /** Environment for objective number num of a multi-objective solve, owned by the model.
  *  @param model the model.  @param num index (>= 0).  @returns the environment or NULL. */
 VLN_API VLNenv *VLNgetmultiobjenv(VLNmodel *model, int num);
-/** Frees the model's multi-objective environments.  @returns 0 or an error code. */
+/** Frees the model's multi-objective environments.  @param model the model.
+ *  @returns 0 or an error code. */
 VLN_API int VLNdiscardmultiobjenvs(VLNmodel *model);
 /** Relaxation: integrality, SOS and semi-continuous requirements dropped (a binary column keeps
  *  [0, 1], a semi-continuous one gets the hull of {0} and its range), general constraints removed.
@@ -763,24 +837,36 @@ VLN_API int VLNdiscardmultiobjenvs(VLNmodel *model);
 VLN_API int VLNrelaxmodel(VLNmodel *model, VLNmodel **resultP);
 /** Fixed model: needs a MIP solution (else VLN_ERROR_DATA_NOT_AVAILABLE). Integer columns are
  *  fixed at their rounded values, semi-continuous ones that are off at 0, SOS members that are 0
- *  at 0; indicator constraints whose condition holds become linear rows; then as VLNrelaxmodel. */
+ *  at 0; indicator constraints whose condition holds become linear rows; then as VLNrelaxmodel.
+ *  @param model the source.  @param resultP receives the new model (NULL on failure).
+ *  @returns 0 or an error code. */
 VLN_API int VLNfixmodel(VLNmodel *model, VLNmodel **resultP);
 /** Presolved model through HiGHS's presolve (LP and MIP with linear objective); commits the
  *  source first. Column and row names carry over (unnamed ones as C<j>, R<i>); a model proved
- *  infeasible or unbounded, or with other features, is refused.  As VLNrelaxmodel. */
+ *  infeasible or unbounded, or with other features, is refused.  As VLNrelaxmodel.
+ *  @param model the source.  @param resultP receives the new model (NULL on failure).
+ *  @returns 0 or an error code. */
 VLN_API int VLNpresolvemodel(VLNmodel *model, VLNmodel **resultP);
 /** LP dual of a continuous LP (VLN_ERROR_NOT_FOR_MIP for integer models, NOT_SUPPORTED for other
  *  features); commits the source first. One column per finite row side and nonzero finite bound,
  *  one row per primal column, named after the primal objects; the optimum is the same.
- *  As VLNrelaxmodel. */
+ *  As VLNrelaxmodel.
+ *  @param model the source.  @param resultP receives the new model (NULL on failure).
+ *  @returns 0 or an error code. */
 VLN_API int VLNdualmodel(VLNmodel *model, VLNmodel **resultP);
 /** Feasibility model: the objective (linear, quadratic, piecewise-linear, nonlinear, constant
- *  and further objectives) removed, ModelSense kept; as VLNrelaxmodel. */
+ *  and further objectives) removed, ModelSense kept; as VLNrelaxmodel.
+ *  @param model the source.  @param resultP receives the new model (NULL on failure).
+ *  @returns 0 or an error code. */
 VLN_API int VLNfeasibility(VLNmodel *model, VLNmodel **resultP);
 /** Linearized model: a copy when there is nothing nonlinear; a quadratic or nonlinear part is
- *  refused with VLN_ERROR_NOT_SUPPORTED naming it. As VLNrelaxmodel. */
+ *  refused with VLN_ERROR_NOT_SUPPORTED naming it. As VLNrelaxmodel.
+ *  @param model the source.  @param resultP receives the new model (NULL on failure).
+ *  @returns 0 or an error code. */
 VLN_API int VLNlinearizemodel(VLNmodel *model, VLNmodel **resultP);
-/** Single-scenario model: refused (VLN_ERROR_INVALID_ARGUMENT): the library keeps no scenarios. */
+/** Single-scenario model: refused (VLN_ERROR_INVALID_ARGUMENT): the library keeps no scenarios.
+ *  @param model the source.  @param resultP receives the new model (NULL on failure).
+ *  @returns 0 or an error code. */
 VLN_API int VLNsinglescenariomodel(VLNmodel *model, VLNmodel **resultP);
 /** Converts a MIP model with a MIP solution in place into its fixed form, as VLNfixmodel, and
  *  leaves it committed: former linear rows keep their indices, added ones follow, no SOS or
@@ -831,26 +917,29 @@ VLN_API int VLNgetjsonsolution(VLNmodel *model, char **buffP);
  *  @param batchid the id.  @param batchP receives the handle (NULL on failure).
  *  @returns 0, or an error code with the reason in env's last error text. */
 VLN_API int VLNgetbatch(VLNenv *env, const char *batchid, VLNbatch **batchP);
-/** The batch's own environment.  @returns the environment or NULL. */
+/** The batch's own environment.  @param batch the handle.  @returns the environment or
+ *  NULL. */
 VLN_API VLNenv *VLNgetbatchenv(VLNbatch *batch);
-/** Frees a batch handle.  @returns 0 or an error code. */
+/** Frees a batch handle.  @param batch the handle.  @returns 0 or an error code. */
 VLN_API int VLNfreebatch(VLNbatch *batch);
-/** Aborts the request.  @returns 0 or an error code. */
+/** Aborts the request.  @param batch the handle.  @returns 0 or an error code. */
 VLN_API int VLNabortbatch(VLNbatch *batch);
-/** Retries a failed or aborted request.  @returns 0 or an error code. */
+/** Retries a failed or aborted request.  @param batch the handle.  @returns 0 or an error code. */
 VLN_API int VLNretrybatch(VLNbatch *batch);
-/** Discards the request's data.  @returns 0 or an error code. */
+/** Discards the request's data.  @param batch the handle.  @returns 0 or an error code. */
 VLN_API int VLNdiscardbatch(VLNbatch *batch);
 /** Refreshes the handle's cached attributes; a submitted request is worked on first: solved by
  *  the library (completed with its JSON solution) or failed with the reason.
- *  @returns 0 or an error code. */
+ *  @param batch the handle.  @returns 0 or an error code. */
 VLN_API int VLNupdatebatch(VLNbatch *batch);
 /** Type flags of a batch attribute (its data type).  @param batch, attrname as named.
  *  @param flagsP the flags.  @returns 0 or an error code. */
 VLN_API int VLNgetbatchattrflags(VLNbatch *batch, const char *attrname, int *flagsP);
-/** Reads an int batch attribute.  @returns 0 or an error code. */
+/** Reads an int batch attribute.  @param batch the handle.  @param attrname the name.
+ *  @param valueP receives the value.  @returns 0 or an error code. */
 VLN_API int VLNgetbatchintattr(VLNbatch *batch, const char *attrname, int *valueP);
-/** Reads a string batch attribute (library-owned text).  @returns 0 or an error code. */
+/** Reads a string batch attribute.  @param batch the handle.  @param attrname the name.
+ *  @param valueP receives the library-owned text.  @returns 0 or an error code. */
 VLN_API int VLNgetbatchstrattr(VLNbatch *batch, const char *attrname, char **valueP);
 /** Number of batch attributes.  @param env a batch environment.  @returns the count (0 or less
  *  for none). */
@@ -861,7 +950,8 @@ VLN_API int VLNgetbatchattrname(VLNenv *env, int i, char **nameP);
 /** JSON solution of a completed request.  @param batch the batch.
  *  @param buffP receives a text released with VLNfree.  @returns 0 or an error code. */
 VLN_API int VLNgetbatchjsonsolution(VLNbatch *batch, char **buffP);
-/** Writes the JSON solution of a completed request to a file.  @returns 0 or an error code. */
+/** Writes the JSON solution of a completed request to a file.  @param batch the handle.
+ *  @param filename the file.  @returns 0 or an error code. */
 VLN_API int VLNwritebatchjsonsolution(VLNbatch *batch, const char *filename);
 
 #ifdef __cplusplus
