@@ -8,12 +8,21 @@
 //                  was discarded, "discarded 1" lines; replaced atomically on every change;
 //   solution.json  the JSON solution of a completed request.
 // Identifiers are made of letters, digits, '-', '_' and '.', never "." or "..", so an identifier
-// always names a folder directly inside the store.
+// always names a folder directly inside the store. Inside the store no symbolic link is followed:
+// a request whose folder or files are links is refused (the store folder itself may be one). A
+// status file that does not read as the lines above is refused as damaged.
 //
 // Worker. The store has no process of its own: a submitted request is worked on when a handle
 // refreshes it (VLNupdatebatch). The worker rebuilds the model from request.json, solves it with
 // the library's own solve and, when the solve ran, completes the request with solution.json;
 // a request it cannot rebuild or solve fails with the reason as its error code and message.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -123,31 +132,109 @@ std::string new_id() {
 // ---- Files
 // -------------------------------------------------------------------------------------
 
-std::string read_file(const fs::path &p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) fail(VLN_ERROR_FILE_READ, "Unable to read file '%s'", p.c_str());
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) fail(VLN_ERROR_FILE_READ, "Unable to read file '%s'", p.c_str());
-  return ss.str();
-}
-
-// Writes through a temporary file and a rename, so that readers never see half
-// a file.
-void write_file_atomic(const fs::path &p, const std::string &text) {
-  fs::path tmp = p;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) fail(VLN_ERROR_FILE_WRITE, "Unable to write file '%s'", tmp.c_str());
+// A request's folder, opened without following a symbolic link, and its files reached through
+// that open folder, never through a path again: a request folder or file that is a link (which
+// could point outside the store) is refused, and what is removed is always the store's own entry.
+class RequestDir {
+ public:
+  RequestDir(const fs::path &dir, const std::string &id) : id_(id) {
+    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd_ >= 0) return;
+    if (errno == ENOENT)
+      fail(VLN_ERROR_DATA_NOT_AVAILABLE, "Unknown batch request '%s'", id.c_str());
+    if (errno == ELOOP || errno == ENOTDIR)
+      fail(VLN_ERROR_BATCH,
+           "Batch request '%s' refused: its entry in the store is a symbolic link or not a folder",
+           id.c_str());
+    fail(VLN_ERROR_BATCH, "Unable to open batch request '%s': %s", id.c_str(),
+         std::strerror(errno));
   }
-  std::error_code ec;
-  fs::rename(tmp, p, ec);
-  if (ec)
-    fail(VLN_ERROR_FILE_WRITE, "Unable to write file '%s': %s", p.c_str(), ec.message().c_str());
-}
+  ~RequestDir() { ::close(fd_); }
+  RequestDir(const RequestDir &) = delete;
+  RequestDir &operator=(const RequestDir &) = delete;
+
+  // True when `name` exists; a link or anything but a plain file there is refused.
+  bool has_file(const char *name) const {
+    struct stat st;
+    if (::fstatat(fd_, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return false;
+      fail(VLN_ERROR_BATCH, "Unable to read '%s' of batch request '%s': %s", name, id_.c_str(),
+           std::strerror(errno));
+    }
+    if (!S_ISREG(st.st_mode)) refuse_entry(name);
+    return true;
+  }
+
+  // The whole file; more than `limit` bytes is refused.
+  std::string read(const char *name, size_t limit) const {
+    int fd = ::openat(fd_, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ELOOP) refuse_entry(name);
+      fail(VLN_ERROR_FILE_READ, "Unable to read '%s' of batch request '%s': %s", name,
+           id_.c_str(), std::strerror(errno));
+    }
+    std::string out;
+    char buf[65536];
+    ssize_t n;
+    struct stat st;
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    while (ok && (n = ::read(fd, buf, sizeof buf)) != 0) {
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        ok = false;
+        break;
+      }
+      if (out.size() + static_cast<size_t>(n) > limit) {
+        ::close(fd);
+        fail(VLN_ERROR_BATCH, "'%s' of batch request '%s' is larger than %zu bytes", name,
+             id_.c_str(), limit);
+      }
+      out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    if (!ok)
+      fail(VLN_ERROR_FILE_READ, "Unable to read '%s' of batch request '%s'", name, id_.c_str());
+    return out;
+  }
+
+  // Writes through a new temporary file and a rename, so that readers never see half a file.
+  void write_atomic(const char *name, const std::string &text) const {
+    std::string tmp = std::string(name) + ".tmp";
+    ::unlinkat(fd_, tmp.c_str(), 0);
+    int fd = ::openat(fd_, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    bool ok = fd >= 0;
+    for (size_t done = 0; ok && done < text.size();) {
+      ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      ok = n > 0;
+      if (ok) done += static_cast<size_t>(n);
+    }
+    if (fd >= 0 && ::close(fd) != 0) ok = false;
+    if (ok && ::renameat(fd_, tmp.c_str(), fd_, name) != 0) ok = false;
+    if (!ok) {
+      std::string reason = std::strerror(errno);
+      ::unlinkat(fd_, tmp.c_str(), 0);
+      fail(VLN_ERROR_FILE_WRITE, "Unable to write '%s' of batch request '%s': %s", name,
+           id_.c_str(), reason.c_str());
+    }
+  }
+
+  // Removes the entry itself (a link is removed, never what it points to).
+  void remove(const char *name) const { ::unlinkat(fd_, name, 0); }
+
+ private:
+  [[noreturn]] void refuse_entry(const char *name) const {
+    fail(VLN_ERROR_BATCH,
+         "Batch request '%s' refused: its '%s' is a symbolic link or not a plain file", id_.c_str(),
+         name);
+  }
+
+  int fd_ = -1;
+  std::string id_;
+};
+
+// Status files are small; anything larger is not one of ours.
+constexpr size_t kMaxStatusBytes = size_t{1} << 20;
 
 std::string escape_line(const std::string &s) {
   std::string out;
@@ -178,35 +265,75 @@ std::string unescape_line(std::string_view s) {
   return out;
 }
 
-// The stored state of a request; a request that is missing or discarded has no
-// data.
-RequestState load_state(const fs::path &dir, const std::string &id, bool allow_discarded = false) {
-  std::error_code ec;
-  if (!fs::is_regular_file(dir / "status", ec))
-    fail(VLN_ERROR_DATA_NOT_AVAILABLE, "Unknown batch request '%s'", id.c_str());
-  std::istringstream in(read_file(dir / "status"));
+bool known_status(long v) {
+  return v == VLN_BATCH_CREATED || v == VLN_BATCH_SUBMITTED || v == VLN_BATCH_ABORTED ||
+         v == VLN_BATCH_FAILED || v == VLN_BATCH_COMPLETED;
+}
+
+// The int of a status line: all of `text` a decimal number within the range of an int.
+bool parse_int(const std::string &text, int &out) {
+  if (text.empty()) return false;
+  errno = 0;
+  char *end = nullptr;
+  long v = std::strtol(text.c_str(), &end, 10);
+  if (*end != '\0' || errno == ERANGE || v < INT_MIN || v > INT_MAX) return false;
+  out = static_cast<int>(v);
+  return true;
+}
+
+// The status file's text as a state; a line that is not one of ours is refused.
+RequestState parse_state(const std::string &text, const std::string &id) {
   RequestState st;
+  bool has_status = false;
+  auto damaged = [&](const std::string &line) {
+    fail(VLN_ERROR_BATCH, "The status file of batch request '%s' is damaged: bad line '%.80s'",
+         id.c_str(), line.c_str());
+  };
+  std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
+    if (line.empty()) continue;
     size_t sp = line.find(' ');
     std::string key = line.substr(0, sp);
     std::string value = sp == line.npos ? std::string() : line.substr(sp + 1);
-    if (key == "status") st.status = std::atoi(value.c_str());
-    if (key == "errorcode") st.errorcode = std::atoi(value.c_str());
-    if (key == "errormessage") st.errormessage = unescape_line(value);
-    if (key == "discarded") st.discarded = value == "1";
+    if (key == "status") {
+      if (!parse_int(value, st.status) || !known_status(st.status)) damaged(line);
+      has_status = true;
+    } else if (key == "errorcode") {
+      if (!parse_int(value, st.errorcode)) damaged(line);
+    } else if (key == "errormessage") {
+      st.errormessage = unescape_line(value);
+    } else if (key == "discarded") {
+      if (value != "0" && value != "1") damaged(line);
+      st.discarded = value == "1";
+    } else {
+      damaged(line);
+    }
   }
+  if (!has_status)
+    fail(VLN_ERROR_BATCH, "The status file of batch request '%s' is damaged: it has no status",
+         id.c_str());
+  return st;
+}
+
+// The stored state of a request; a request that is missing or discarded has no
+// data.
+RequestState load_state(const RequestDir &dir, const std::string &id,
+                        bool allow_discarded = false) {
+  if (!dir.has_file("status"))
+    fail(VLN_ERROR_DATA_NOT_AVAILABLE, "Unknown batch request '%s'", id.c_str());
+  RequestState st = parse_state(dir.read("status", kMaxStatusBytes), id);
   if (st.discarded && !allow_discarded)
     fail(VLN_ERROR_DATA_NOT_AVAILABLE, "The data of batch request '%s' has been discarded",
          id.c_str());
   return st;
 }
 
-void save_state(const fs::path &dir, const RequestState &st) {
+void save_state(const RequestDir &dir, const RequestState &st) {
   std::string text = format("status %d\nerrorcode %d\nerrormessage ", st.status, st.errorcode) +
                      escape_line(st.errormessage) + "\n";
   if (st.discarded) text += "discarded 1\n";
-  write_file_atomic(dir / "status", text);
+  dir.write_atomic("status", text);
 }
 
 // ---- The submitted request
@@ -334,9 +461,10 @@ const BatchAttr &lookup_attr(const char *name) {
 template <class F>
 void change_state(BatchHandle &b, F &&change) {
   std::lock_guard lock(store_mutex());
-  RequestState st = load_state(b.dir, b.id);
+  RequestDir dir(b.dir, b.id);
+  RequestState st = load_state(dir, b.id);
   change(st);
-  save_state(b.dir, st);
+  save_state(dir, st);
   b.cached = st;
 }
 
@@ -360,11 +488,12 @@ const char *status_name(int status) {
 // The JSON solution of a completed request, read from the store.
 std::string stored_solution(const BatchHandle &b) {
   std::lock_guard lock(store_mutex());
-  RequestState st = load_state(b.dir, b.id);
+  RequestDir dir(b.dir, b.id);
+  RequestState st = load_state(dir, b.id);
   if (st.status != VLN_BATCH_COMPLETED)
     fail(VLN_ERROR_DATA_NOT_AVAILABLE, "Batch request '%s' has no solution: its status is %s",
          b.id.c_str(), status_name(st.status));
-  return read_file(b.dir / "solution.json");
+  return dir.read("solution.json", SIZE_MAX);
 }
 
 }  // namespace
@@ -402,11 +531,12 @@ VLN_API int VLNoptimizebatch(VLNmodel *model, char *batchid) {
              ec ? ": " : "", ec ? ec.message().c_str() : "");
     }
     try {
-      write_file_atomic(dir / "request.json", request);
+      RequestDir request_dir(dir, id);
+      request_dir.write_atomic("request.json", request);
       // Written last: until the status exists the request is not visible.
       RequestState st;
       st.status = VLN_BATCH_SUBMITTED;
-      save_state(dir, st);
+      save_state(request_dir, st);
     } catch (...) {
       fs::remove_all(dir, ec);
       throw;
@@ -425,7 +555,7 @@ VLN_API int VLNgetbatch(VLNenv *env, const char *batchid, VLNbatch **batchP) {
     b->dir = store_dir(e) / b->id;
     {
       std::lock_guard lock(store_mutex());
-      b->cached = load_state(b->dir, b->id);
+      b->cached = load_state(RequestDir(b->dir, b->id), b->id);
     }
     clone_env(e, b->env, true);
     try {
@@ -489,12 +619,15 @@ VLN_API int VLNretrybatch(VLNbatch *batch) {
 VLN_API int VLNdiscardbatch(VLNbatch *batch) {
   return batch_call(batch, [&](BatchHandle &b) {
     std::lock_guard lock(store_mutex());
-    RequestState st = load_state(b.dir, b.id);
+    RequestDir dir(b.dir, b.id);
+    RequestState st = load_state(dir, b.id);
+    // Checked first, so that a request with a linked file is refused whole.
+    dir.has_file("request.json");
+    dir.has_file("solution.json");
     st.discarded = true;
-    save_state(b.dir, st);
-    std::error_code ec;
-    fs::remove(b.dir / "request.json", ec);
-    fs::remove(b.dir / "solution.json", ec);
+    save_state(dir, st);
+    dir.remove("request.json");
+    dir.remove("solution.json");
   });
 }
 
@@ -503,22 +636,24 @@ VLN_API int VLNupdatebatch(VLNbatch *batch) {
     std::string request;
     {
       std::lock_guard lock(store_mutex());
-      b.cached = load_state(b.dir, b.id);
+      RequestDir dir(b.dir, b.id);
+      b.cached = load_state(dir, b.id);
       if (b.cached.status != VLN_BATCH_SUBMITTED) return;
-      request = read_file(b.dir / "request.json");
+      request = dir.read("request.json", SIZE_MAX);
     }
     // The solve runs without the store's lock, so other requests stay usable meanwhile.
     WorkerOutcome outcome = solve_request(request);
     std::lock_guard lock(store_mutex());
-    RequestState st = load_state(b.dir, b.id);
+    RequestDir dir(b.dir, b.id);
+    RequestState st = load_state(dir, b.id);
     // Aborted (or worked on by another handle) meanwhile: that state stands.
     if (st.status == VLN_BATCH_SUBMITTED) {
       if (outcome.status == VLN_BATCH_COMPLETED)
-        write_file_atomic(b.dir / "solution.json", outcome.solution);
+        dir.write_atomic("solution.json", outcome.solution);
       st.status = outcome.status;
       st.errorcode = outcome.errorcode;
       st.errormessage = outcome.errormessage;
-      save_state(b.dir, st);
+      save_state(dir, st);
     }
     b.cached = st;
   });

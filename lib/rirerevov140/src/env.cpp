@@ -82,8 +82,8 @@ void check_log_file(const char *name) {
   } else if (errno != ENOENT) {
     problem = std::strerror(errno);
   } else {
-    std::string parent = std::filesystem::path(name).parent_path().string();
-    if (parent.empty()) parent = ".";
+    std::filesystem::path parent = std::filesystem::path(name).parent_path();
+    if (parent.empty()) parent = std::filesystem::path(".");
     if (::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
       problem = "its folder does not exist";
     } else if (::access(parent.c_str(), W_OK | X_OK) != 0) {

@@ -104,7 +104,10 @@ struct Names {
 
   Names(const Model &m, ModelFormat format, bool generic) {
     auto pick = [&](const std::string &own, const char *prefix, int k) {
-      return generic || own.empty() ? prefix + std::to_string(k) : escaped(own, format);
+      if (!generic && !own.empty()) return escaped(own, format);
+      std::string name = prefix;
+      name += std::to_string(k);
+      return name;
     };
     for (int j = 0; j < m.cols.committed; ++j)
       cols.push_back(pick(m.cols.items[static_cast<size_t>(j)].name, "C", j));

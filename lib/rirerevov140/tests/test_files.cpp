@@ -1,5 +1,6 @@
-// Files and JSON solutions: model files read back by HiGHS, round trips of the library's own
-// formats, gzip, the JSON solution, refusals, and the batch worker solving stored requests.
+// Files and JSON solutions: model files read back by HiGHS and stated element by element, round
+// trips of the library's own formats, gzip (cut short too), the JSON solution, refusals, and the
+// batch worker solving stored requests.
 #include <stdlib.h>
 #include <zlib.h>
 
@@ -362,4 +363,94 @@ TEST(batch_worker_solves_submitted_requests) {
   CHECK_EQ(status, VLN_BATCH_FAILED);
   CHECK_EQ(code, VLN_ERROR_INDEX_OUT_OF_RANGE);
   VLNfreebatch(b);
+}
+
+TEST(model_writers_state_every_element) {
+  TempDir dir;
+  Fixture f(0);  // update mode 0: a range is kept as one two-sided row
+  VLNmodel *m = f.model;
+  add_var(m, 1, 0, 4, VLN_CONTINUOUS, "x[0]");
+  add_var(m, -1, -2, 3, VLN_INTEGER, "y z");
+  add_var(m, 2, 0, 1, VLN_BINARY, "end");
+  add_var(m, 0, 1, 5, VLN_SEMICONT, "s");
+  add_var(m, 0, -VLN_INFINITY, VLN_INFINITY, VLN_CONTINUOUS, nullptr);
+  CHECK_EQ(VLNupdatemodel(m), 0);
+  int ind[] = {0, 1, 4};
+  double val[] = {1, -1, 2};
+  CHECK_EQ(VLNaddrangeconstr(m, 3, ind, val, -1, 6, "band"), 0);
+  add_row(m, {2, 3}, {1, 1}, '>', 1, "pick");
+  int qi[] = {0, 0}, qj[] = {0, 1};
+  double qv[] = {1.5, -2};
+  CHECK_EQ(VLNaddqconstr(m, 1, ind, val, 2, qi, qj, qv, '<', 9, "disc"), 0);
+  CHECK_EQ(VLNaddqpterms(m, 2, qi, qj, qv), 0);
+  int types[] = {VLN_SOS_TYPE1}, beg[] = {0}, members[] = {0, 3};
+  double weights[] = {1, 2};
+  CHECK_EQ(VLNaddsos(m, 1, 2, types, beg, members, weights), 0);
+  CHECK_EQ(VLNsetdblattr(m, "ObjCon", 2.5), 0);
+  CHECK_EQ(VLNupdatemodel(m), 0);
+
+  std::string lp = dir / "all.lp", mps = dir / "all.mps";
+  CHECK_EQ(VLNwrite(m, lp.c_str()), 0);
+  CHECK_EQ(VLNwrite(m, mps.c_str()), 0);
+  CHECK(slurp(lp) ==
+        "\\ Model fixture\n"
+        "Minimize\n"
+        " obj: 1 x[0] - 1 y%20z + 2 %65nd + [ 3 x[0] ^ 2 - 4 x[0] * y%20z ] / 2 + 2.5\n"
+        "Subject To\n"
+        " band: -1 <= 1 x[0] - 1 y%20z + 2 C4 <= 6\n"
+        " pick: 1 %65nd + 1 s >= 1\n"
+        " disc: 1 x[0] + [ 1.5 x[0] ^ 2 - 2 x[0] * y%20z ] <= 9\n"
+        "Bounds\n"
+        " x[0] <= 4\n"
+        " -2 <= y%20z <= 3\n"
+        " 1 <= s <= 5\n"
+        " C4 free\n"
+        "Binaries\n"
+        " %65nd\n"
+        "Generals\n"
+        " y%20z\n"
+        "Semi-Continuous\n"
+        " s\n"
+        "SOS\n"
+        " SOS0: S1:: x[0]:1 s:2\n"
+        "End\n");
+  std::string text = slurp(mps);
+  for (const char *part :
+       {"ROWS\n N  OBJ\n L  band\n G  pick\n L  disc\n", "    MARKER0  'MARKER'  'INTORG'\n",
+        "    y%20z  OBJ  -1\n", "    RHS  OBJ  -2.5\n", "RANGES\n    RNG  band  7\n",
+        " BV BND  end\n", " LO BND  s  1\n SC BND  s  5\n", " FR BND  C4\n",
+        "QUADOBJ\n    x[0]  x[0]  3\n    x[0]  y%20z  -2\n",
+        "QCMATRIX  disc\n    x[0]  x[0]  1.5\n    x[0]  y%20z  -1\n    y%20z  x[0]  -1\n",
+        "SOS\n S1 SOS  SOS0\n    x[0]  1\n    s  2\n"})
+    CHECK(text.find(part) != std::string::npos);
+}
+
+TEST(truncated_and_oversized_files_are_refused_whole) {
+  TempDir dir;
+  Fixture f;
+  std::string lines;
+  for (int j = 0; j < 500; ++j) {
+    std::string name = "v" + std::to_string(j);
+    add_var(f.model, 0, 0, 1000, VLN_CONTINUOUS, name.c_str());
+    lines += name + " " + std::to_string(j * 1.25) + "\n";
+  }
+  CHECK_EQ(VLNupdatemodel(f.model), 0);
+  std::string whole = dir / "whole.mst.gz", cut = dir / "cut.mst.gz", wide = dir / "wide.mst";
+  gzFile g = gzopen(whole.c_str(), "wb");
+  gzwrite(g, lines.data(), static_cast<unsigned>(lines.size()));
+  gzclose(g);
+  std::string packed = slurp(whole);
+  std::ofstream(cut, std::ios::binary) << packed.substr(0, packed.size() * 2 / 3);
+  std::ofstream(wide, std::ios::binary) << "v0 1\n" << std::string(2 << 20, 'a') << " 1\n";
+
+  CHECK_FAILS(VLNread(f.model, cut.c_str()), VLN_ERROR_FILE_READ, f, "is truncated");
+  CHECK(f.msg().find(cut) != std::string::npos);
+  CHECK_FAILS(VLNread(f.model, wide.c_str()), VLN_ERROR_FILE_READ, f,
+              "Line 2 of file '" + wide + "' is longer than 1048576 bytes");
+  CHECK_EQ(VLNupdatemodel(f.model), 0);
+  CHECK_EQ(delem(f.model, "Start", 0), VLN_UNDEFINED);
+  CHECK_EQ(delem(f.model, "Start", 499), VLN_UNDEFINED);
+  CHECK_EQ(VLNread(f.model, whole.c_str()), 0);
+  CHECK_EQ(VLNupdatemodel(f.model), 0);
+  CHECK_EQ(delem(f.model, "Start", 499), 499 * 1.25);
 }

@@ -1,0 +1,84 @@
+"""Names with an embedded NUL and counts beyond the library's int are refused before they reach
+the library, where a NUL would cut a name short and a huge count would exhaust memory."""
+
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+NUL = "ab\0cd"
+
+
+@pytest.mark.parametrize("call", [
+    "mm.Model(NUL)",
+    "m.addVar(name=NUL)",
+    "m.addVar(name=NUL.encode())",
+    "m.addVars(2, name=NUL)",
+    "m.addVars(['a', 'b'], name=[NUL, 'ok'])",
+    "m.addConstr(x <= 1, name=NUL)",
+    "m.addRange(x + 0, 0, 1, name=NUL)",
+    "m.addQConstr(x * x <= 1, name=NUL)",
+    "m.addConstrs((x <= k for k in range(2)), name=NUL)",
+    "m.setAttr('VarName', [x], [NUL])",
+    "x.VarName = NUL",
+    "m.ModelName = NUL",
+    "m.getVarByName(NUL)",
+    "m.getConstrByName(NUL)",
+    "m.getAttr('NumVars' + chr(0) + 'x')",
+    "m.write(NUL + '.lp')",
+])
+def test_embedded_nul_is_refused(model, mm, call):
+    m = model
+    x = m.addVar(name="x")
+    m.update()
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        exec(call, {"m": m, "mm": mm, "x": x, "NUL": NUL})
+    m.update()
+    assert [v.VarName for v in m.getVars()] == ["x"] and m.NumConstrs == m.NumQConstrs == 0
+    assert m.ModelName == "building"
+
+
+@pytest.mark.parametrize("call", ["m.addLConstr(x, '<', 1, name=NUL)", "m.addLConstr(x <= 1, NUL)"])
+def test_embedded_nul_in_addlconstr_is_its_one_error(model, call, VelnorError):
+    """addLConstr reports every failure as its one error, the refusal of the name as context."""
+    m = model
+    x = m.addVar(name="x")
+    m.update()
+    with pytest.raises(VelnorError, match="^Invalid argument to Model.addLConstr$") as info:
+        eval(call)
+    context = info.value.__context__
+    assert type(context) is ValueError and str(context) == "embedded null byte"
+    m.update()
+    assert m.NumConstrs == 0
+
+
+_CHILD = textwrap.dedent("""
+    import resource, sys
+    cap = 1 << 30
+    resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
+    from voviride._model import Model
+    m = Model("huge")
+    try:
+        m.addVars(*eval(sys.argv[1]))
+    except BaseException as e:
+        print(type(e).__name__, e)
+    m.update()
+    print(m.NumVars)
+""")
+
+
+@pytest.mark.parametrize("args", ["(2**31,)", "(2**16, 2**16)", "(range(2**31),)",
+                                  "(2**40, [1, 2])", "(10**30,)"])
+def test_counts_beyond_int_are_refused_up_front(args):
+    # In a child under a memory cap: expanding such index sets would exhaust the machine.
+    done = subprocess.run([sys.executable, "-c", _CHILD, args], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["OverflowError value too large to convert to int", "0"]
+
+
+def test_counts_that_fit_still_work(model):
+    assert len(model.addVars(3, 0)) == 0
+    assert len(model.addVars(-5)) == 0
+    assert len(model.addVars(2, 3, name="v")) == 6
