@@ -57,6 +57,13 @@ def test_state_shape_and_kind(tk, core, model, handles, cls, elem, index, field,
         mcls(**{"qconstrarr" if cls != "MQConstr" else "constrarr": arr})
     with pytest.raises(AssertionError):
         mcls([h])
+    word = {"MConstr": "", "MQConstr": " quadratic", "MGenConstr": " general",
+            "MNLConstr": " nonlinear"}[cls]
+    assert mcls.ndim.__doc__ == f"The number of dimensions of this matrix{word} constraint"
+    assert mcls.size.__doc__ == (f"The number of {elem} objects encapsulated by this matrix{word}"
+                                 "\n        constraint")
+    assert mcls.getAttr.__doc__.startswith("ROUTINE:\n  getAttr(attrname)")
+    assert (mcls.item.__doc__ is None) == (cls in ("MConstr", "MQConstr"))
 
 
 def test_display_states(model, rows, raw, tk):
