@@ -81,6 +81,9 @@ def test_python_errors_and_foreign_variables(mm, model, VLN, VelnorError):
         model.setMObjective(None, np.ones(2), None)
     with pytest.raises(ValueError, match=r"expected 1, got 2"):
         model.setMObjective(None, np.ones(2), 0.0, xc=x.reshape(2, 1))
+    # Increasing columns skip the merge; the library refuses the NaN itself.
+    with pytest.raises(VelnorError, match="NaN"):
+        model.setMObjective(None, np.array([1.0, np.nan]), 0.0, xc=x)
     Q = sp.coo_matrix(np.eye(2))
     Q.row[1] = 5  # written after SciPy checked it: must not be read outside the vectors
     with pytest.raises(ValueError, match="Positions of argument 'Q'|exceeds matrix dimension"):

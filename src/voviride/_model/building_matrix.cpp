@@ -431,10 +431,14 @@ void model_set_mobjective(py::handle self, py::handle Q_in, py::handle c, py::ha
       BufferView<double> cv(np.attr("array")(c, py::arg("dtype") = dtype_float64(np),
                                              py::arg("copy") = true));
       lin.val.assign(cv.data(), cv.data() + cv.size());
-      int r = VLNclean2checknan(&lnz, lin.ind.data(), lin.val.data());
-      if (r != 0) raise_velnor(r, "Linear coefficients include NaN values");
-      lin.ind.resize(static_cast<size_t>(lnz));
-      lin.val.resize(static_cast<size_t>(lnz));
+      // Strictly increasing columns cannot repeat: the merge is skipped, and the library itself
+      // refuses a NaN coefficient.
+      if (!idx.increasing) {
+        int r = VLNclean2checknan(&lnz, lin.ind.data(), lin.val.data());
+        if (r != 0) raise_velnor(r, "Linear coefficients include NaN values");
+        lin.ind.resize(static_cast<size_t>(lnz));
+        lin.val.resize(static_cast<size_t>(lnz));
+      }
     }
   }
 
