@@ -55,18 +55,33 @@ def load(path):
 # ---- cells ------------------------------------------------------------------------------------
 
 
-def cell_voviride(data, solve):
+def comparisons_available():
+    """Whether `A @ x <= b` can be written; until the matrix expression comparisons land, the
+    build takes addMConstr with the same arrays. Asked before the clock starts."""
+    import numpy as np
+
+    from voviride._model import Model
+
+    with Model("probe") as m:
+        x = m.addMVar(1)
+        try:
+            np.ones((1, 1)) @ x <= np.ones(1)
+        except NotImplementedError:
+            return False
+    return True
+
+
+def cell_voviride(data, solve, comparisons):
     from voviride._model import Model
 
     A, b, c, lb, ub = data
     m = Model("bench")
     m.Params.OutputFlag = 0
     x = m.addMVar(A.shape[1], lb=lb, ub=ub)
-    try:
+    if comparisons:
         m.addConstr(A @ x <= b)
         road = "addConstr(A @ x <= b)"
-    except NotImplementedError:
-        # Until the matrix expression comparisons land, the same arrays take addMConstr.
+    else:
         m.addMConstr(A, x, "<", b)
         road = "addMConstr(A, x, '<', b)"
     m.setObjective(c @ x)
@@ -156,10 +171,11 @@ def run_cell(name, path):
     data = load(path)
     for module in IMPORTS[name.split("_")[0]]:
         importlib.import_module(module)
-    base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     fn, solve = CELLS[name]
+    extra = (comparisons_available(),) if fn is cell_voviride else ()
+    base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     t0 = time.perf_counter()
-    road = fn(data, solve)
+    road = fn(data, solve, *extra)
     elapsed = time.perf_counter() - t0
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     print(json.dumps({"seconds": elapsed, "peak_mb": (peak - base) / 1024.0, "road": road}))
