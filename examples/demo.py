@@ -1,5 +1,9 @@
-"""Solves three small models with voviride and prints their solutions: a production plan (LP), a
-facility location (MIP) and a minimum-risk portfolio (QP)."""
+"""Solves four small models with voviride and prints their solutions: a production plan (LP), a
+facility location (MIP) and a minimum-risk portfolio (QP), built element by element, and a
+transport plan (LP) built in matrix form from NumPy and SciPy data."""
+
+import numpy as np
+import scipy.sparse as sp
 
 from voviride._core import Env
 from voviride._helpers import quicksum
@@ -41,6 +45,18 @@ COVARIANCE = [
     [0.0000, 0.0000, 0.0000, 0.0000, 0.0001],
 ]
 TARGET_RETURN = 0.06
+
+# Transport: plant supplies, market demands and the cost of shipping one unit from a plant to a
+# market (rows: plants, columns: markets).
+PLANTS = ["Leeds", "Lyon", "Porto"]
+MARKETS = ["Berlin", "Madrid", "Milan", "Oslo"]
+SUPPLY = np.array([120.0, 150.0, 90.0])
+MARKET_DEMAND = np.array([80.0, 95.0, 70.0, 60.0])
+SHIPPING = np.array([
+    [6.0, 9.0, 7.5, 5.0],
+    [5.5, 6.0, 3.0, 9.5],
+    [10.0, 2.5, 8.0, 12.0],
+])
 
 
 # ---- Models --------------------------------------------------------------------------------------
@@ -102,6 +118,25 @@ def portfolio(env):
         return m.ObjVal, {a: x.X for a, x in zip(ASSETS, w)}
 
 
+def transport(env):
+    """Least-cost shipments within supplies that meet every demand, built in matrix form: returns
+    (cost, shipments as a plants x markets array, marginal value of each plant's supply)."""
+    p, k = SHIPPING.shape
+    with Model("transport", env=env) as m:
+        ship = m.addMVar((p, k), name="ship")
+        flat = ship.reshape(-1)  # row-major: plant 0's markets first
+        # Row i of the supply block sums plant i's shipments; row j of the demand block sums the
+        # shipments into market j.
+        supply_rows = sp.kron(sp.eye(p), np.ones((1, k)), format="csr")
+        demand_rows = sp.kron(np.ones((1, p)), sp.eye(k), format="csr")
+        supply = m.addMConstr(supply_rows, flat, VLN.LESS_EQUAL, SUPPLY, name="supply")
+        m.addMConstr(demand_rows, flat, VLN.GREATER_EQUAL, MARKET_DEMAND, name="demand")
+        m.setMObjective(None, SHIPPING.ravel(), 0.0, xc=flat, sense=VLN.MINIMIZE)
+        m.optimize()
+        assert m.Status == VLN.OPTIMAL
+        return m.ObjVal, ship.X, supply.Pi
+
+
 # ---- Report --------------------------------------------------------------------------------------
 
 
@@ -130,6 +165,15 @@ def main():
     for a, x in weights.items():
         print(f"  {a:<12} {max(x, 0.0):7.2%}")  # no "-0.00%" for a solver's -1e-12
     print(f"  risk (standard deviation) {variance ** 0.5:.2%}")
+
+    cost, shipments, supply_prices = transport(env)
+    print("\nTransport plan (LP in matrix form)")
+    print("  " + " " * 8 + "".join(f"{mk:>9}" for mk in MARKETS))
+    for plant, row in zip(PLANTS, shipments):
+        print(f"  {plant:<8}" + "".join(f"{max(v, 0.0):9.1f}" for v in row))
+    print(f"  shipping cost {cost:.2f}")
+    for plant, price in zip(PLANTS, supply_prices):
+        print(f"  one more unit at {plant} saves {-price:.2f}")
     env.close()
 
 

@@ -106,3 +106,10 @@ def lp():
         optimum = staticmethod(linprog_optimum)
 
     return LP
+
+
+@pytest.fixture(scope="session")
+def tk():
+    import voviride._tensorkit
+
+    return voviride._tensorkit

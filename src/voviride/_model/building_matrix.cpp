@@ -97,6 +97,30 @@ py::object create_x(py::handle self, py::handle x) {
   return get(self, kCreateX)(x);
 }
 
+// A new one-dimensional object array holding the handles of `items` in order. Slice assignment
+// from a list would first probe every handle for the sequence protocol; this takes each as it is.
+py::object object_array(const py::object &np, const py::list &items) {
+  return np.attr("fromiter")(items, py::arg("dtype") = "O",
+                             py::arg("count") = PyList_GET_SIZE(items.ptr()));
+}
+
+// `count` new handles of kind k over this model, numbered from `first` on, or all -1 when `first`
+// is -1 (pending until update).
+py::list new_handles(py::handle self, Kind k, int count, Py_ssize_t first) {
+  py::object cls = rt::global(kKindInfo[k].cls);
+  py::object cmodel = get(self, kCModelName);
+  py::object pending = py::int_(-1);
+  py::list out(count);
+  for (int i = 0; i < count; ++i) {
+    py::object index = first < 0 ? pending : py::object(py::int_(first + i));
+    PyObject *args[] = {cmodel.ptr(), index.ptr()};
+    PyObject *h = PyObject_Vectorcall(cls.ptr(), args, 2, nullptr);
+    if (h == nullptr) rt::throw_pending();
+    PyList_SET_ITEM(out.ptr(), i, h);
+  }
+  return out;
+}
+
 // ---- addMVar -----------------------------------------------------------------------------------
 
 // A contiguous flat copy of the per-element argument, broadcast to shape.
@@ -123,7 +147,8 @@ py::object model_add_mvar(py::handle self, py::handle shape_in, py::handle lb, p
     numel = rt::to_int(rt::steal(PyNumber_Multiply(current.ptr(), dim.ptr())));
   }
   if (numel == 0) return rt::global(kMVar)(np.attr("empty")(shape, py::arg("dtype") = "O"));
-  py::object vararr = np.attr("ndarray")(shape, py::arg("dtype") = "O");
+  // A negative dimension is refused here, before anything is added.
+  np.attr("ndarray")(shape, py::arg("dtype") = "O");
 
   py::object f64 = dtype_float64(np);
   py::object clb = lb.is_none() ? py::object() : per_element(np, lb, f64, shape);
@@ -172,18 +197,9 @@ py::object model_add_mvar(py::handle self, py::handle shape_in, py::handle lb, p
   const bool mode_1 = update_mode_is_1(self);
   const rt::Name &cache = kKindInfo[kVar].cache;
   Py_ssize_t col = mode_1 ? rt::check(PyObject_Length(get(self, cache).ptr())) : 0;
-  py::object var_cls = rt::global(kKindInfo[kVar].cls);
-  py::list newvars(numel);
-  for (int k = 0; k < numel; ++k) {
-    py::int_ index(mode_1 ? col + k : -1);
-    py::object h = var_cls(get(self, kCModelName), index);
-    PyList_SET_ITEM(newvars.ptr(), k, h.release().ptr());
-  }
+  py::list newvars = new_handles(self, kVar, numel, mode_1 ? col : -1);
   set(self, cache, rt::steal(PyNumber_InPlaceAdd(get(self, cache).ptr(), newvars.ptr())));
-  py::object flat = vararr.attr("ravel")(py::arg("order") = "K");
-  py::slice all(0, numel, 1);
-  rt::check(PyObject_SetItem(flat.ptr(), all.ptr(), newvars.ptr()));
-  return rt::global(kMVar)(vararr);
+  return rt::global(kMVar)(object_array(np, newvars).attr("reshape")(shape));
 }
 
 // ---- addMConstr --------------------------------------------------------------------------------
@@ -281,26 +297,16 @@ RowNames row_names(py::handle name, int m) {
 
 // m new Constr handles in row order, appended to the constraint cache, in a 1-D object array.
 py::object new_constr_handles(py::handle self, const py::object &np, int m) {
-  py::object mc = np.attr("empty")(m, py::arg("dtype") = "O");
   const rt::Name &cache = kKindInfo[kConstr].cache;
   Py_ssize_t old = rt::check(PyObject_Length(get(self, cache).ptr()));
-  const bool mode_1 = update_mode_is_1(self);
-  py::object cls = rt::global(kKindInfo[kConstr].cls);
-  py::list handles(m);
-  for (int r = 0; r < m; ++r) {
-    py::int_ row(mode_1 ? old + r : -1);
-    py::object h = cls(get(self, kCModelName), row);
-    PyList_SET_ITEM(handles.ptr(), r, h.release().ptr());
-  }
+  py::list handles = new_handles(self, kConstr, m, update_mode_is_1(self) ? old : -1);
   py::object constrs = get(self, cache);
   if (PyList_CheckExact(constrs.ptr())) {
     rt::check(PyList_SetSlice(constrs.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, handles.ptr()));
   } else {
     constrs.attr("extend")(handles);
   }
-  py::slice all(0, m, 1);
-  rt::check(PyObject_SetItem(mc.ptr(), all.ptr(), handles.ptr()));
-  return mc;
+  return object_array(np, handles);
 }
 
 }  // namespace
@@ -368,10 +374,15 @@ py::object model_add_mconstr(py::handle self, py::handle A_in, py::handle x_in,
       BufferView<long long> view(require(np, pos, np.attr("int64"), "C"));
       translate_columns(view.data(), starts, xind.ind, block);
     }
-    BufferView<double> values(require(np, data, dtype_float64(np), "C"));
-    block.val.assign(values.data(), values.data() + nnz);
   }
-  if (clean_required) clean_rows(block, m);
+  // The caller's coefficients are read in place unless the merge rewrites them.
+  py::object values_arr = require(np, data, dtype_float64(np), "C");
+  BufferView<double> values(values_arr);
+  if (clean_required) {
+    block.val.assign(values.data(), values.data() + nnz);
+    clean_rows(block, m);
+  }
+  const double *val = clean_required ? data_or_null(block.val) : values.data();
   RowNames names = row_names(name, m);
 
   // One call for the whole block: the library checks every row before it stores any, so a
@@ -379,8 +390,8 @@ py::object model_add_mconstr(py::handle self, py::handle A_in, py::handle x_in,
   if (m > 0) {
     auto *model = static_cast<VLNmodel *>(open_capsule(get(self, kCModelName)));
     const int total = block.beg[m];
-    int error = VLNaddconstrs(model, m, total, block.beg.data(), data_or_null(block.ind),
-                              data_or_null(block.val), senses.data(), rhs.data(),
+    int error = VLNaddconstrs(model, m, total, block.beg.data(), data_or_null(block.ind), val,
+                              senses.data(), rhs.data(),
                               names.ptrs.empty() ? nullptr : names.ptrs.data());
     if (error != 0) raise_velnor(error, self);
   }
@@ -420,10 +431,14 @@ void model_set_mobjective(py::handle self, py::handle Q_in, py::handle c, py::ha
       BufferView<double> cv(np.attr("array")(c, py::arg("dtype") = dtype_float64(np),
                                              py::arg("copy") = true));
       lin.val.assign(cv.data(), cv.data() + cv.size());
-      int r = VLNclean2checknan(&lnz, lin.ind.data(), lin.val.data());
-      if (r != 0) raise_velnor(r, "Linear coefficients include NaN values");
-      lin.ind.resize(static_cast<size_t>(lnz));
-      lin.val.resize(static_cast<size_t>(lnz));
+      // Strictly increasing columns cannot repeat: the merge is skipped, and the library itself
+      // refuses a NaN coefficient.
+      if (!idx.increasing) {
+        int r = VLNclean2checknan(&lnz, lin.ind.data(), lin.val.data());
+        if (r != 0) raise_velnor(r, "Linear coefficients include NaN values");
+        lin.ind.resize(static_cast<size_t>(lnz));
+        lin.val.resize(static_cast<size_t>(lnz));
+      }
     }
   }
 

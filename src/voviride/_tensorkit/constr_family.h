@@ -2,9 +2,18 @@
 // MNLConstr) and the table of what differs between them.
 #pragma once
 
+#include <array>
+#include <cstddef>
+
 #include "tensorkit.h"
 
 namespace vov::tk::family {
+
+// The docstrings of one class (item: nullptr for none).
+struct FamilyDocs {
+  const char *get_attr, *set_attr, *tolist, *fromlist, *item;
+  const char *shape, *size, *ndim;
+};
 
 // What one matrix constraint handle class differs in; everything else is the shared body.
 struct ConstrFamily {
@@ -19,6 +28,9 @@ struct ConstrFamily {
   const char *set_kind_prefix;    // setAttr's message for an attribute of another kind
   const char *checked_element;    // element word of the index checks, or nullptr for none
   const char *fromlist_text;      // opening text of fromlist's refusal
+  const char *init_signature;     // "self, constrarr" or "self, qconstrarr"
+  const char *fromlist_signature; // "cls, <the class's argument name>"
+  FamilyDocs docs;
 };
 
 void init(const ConstrFamily &f, py::handle self, py::handle arr);
@@ -77,6 +89,64 @@ struct Members {
     family::setattr(F, self, name, value);
   }
 };
+
+// The member table of MConstr and MQConstr, the classes with a count method and prefetchAttr.
+template <const ConstrFamily &F>
+constexpr std::array<rt::Member, 19> counted_members() {
+  using M = Members<F>;
+  return {
+      rt::method<M::init>("__init__", F.init_signature),
+      rt::method<M::dir>("__dir__", "self"),
+      rt::method<M::repr>("__repr__", "self"),
+      rt::method<M::getitem>("__getitem__", "self, obj"),
+      rt::method<M::getattr>("__getattr__", "self, name"),
+      rt::method<M::setattr>("__setattr__", "self, name, value"),
+      rt::method<M::item>("item", "self", F.docs.item),
+      rt::method<M::idxarr>("_idxarr", "self"),
+      rt::method<M::count>(F.count_method, "self"),
+      rt::method<M::tolist>("tolist", "self", F.docs.tolist),
+      rt::class_method<M::fromlist>("fromlist", F.fromlist_signature, F.docs.fromlist),
+      rt::method<M::get_attr>("getAttr", "self, attrname", F.docs.get_attr),
+      rt::method<M::set_attr>("setAttr", "self, attrname, value", F.docs.set_attr),
+      rt::method<M::prefetch_attr>("prefetchAttr", "self, attrname"),
+      rt::property<M::shape>("shape", F.docs.shape),
+      rt::property<M::size>("size", F.docs.size),
+      rt::property<M::ndim>("ndim", F.docs.ndim),
+      rt::property<M::typename_>("_typename"),
+      rt::property<M::typeenum>("_typeenum"),
+  };
+}
+
+// The member table of MGenConstr and MNLConstr; `Attrtype` puts the class attribute _attrtype = 6
+// first (MNLConstr).
+template <const ConstrFamily &F, bool Attrtype>
+constexpr std::array<rt::Member, Attrtype ? 18 : 17> uncounted_members() {
+  using M = Members<F>;
+  const rt::Member common[] = {
+      rt::method<M::init>("__init__", F.init_signature),
+      rt::method<M::dir>("__dir__", "self"),
+      rt::method<M::repr>("__repr__", "self"),
+      rt::property<M::shape>("shape", F.docs.shape),
+      rt::property<M::size>("size", F.docs.size),
+      rt::property<M::ndim>("ndim", F.docs.ndim),
+      rt::method<M::item>("item", "self", F.docs.item),
+      rt::method<M::tolist>("tolist", "self", F.docs.tolist),
+      rt::class_method<M::fromlist>("fromlist", F.fromlist_signature, F.docs.fromlist),
+      rt::property<M::typename_>("_typename"),
+      rt::property<M::typeenum>("_typeenum"),
+      rt::method<M::getitem>("__getitem__", "self, obj"),
+      rt::method<M::idxarr>("_idxarr", "self"),
+      rt::method<M::get_attr>("getAttr", "self, attrname", F.docs.get_attr),
+      rt::method<M::set_attr>("setAttr", "self, attrname, value", F.docs.set_attr),
+      rt::method<M::getattr>("__getattr__", "self, name"),
+      rt::method<M::setattr>("__setattr__", "self, name, value"),
+  };
+  std::array<rt::Member, Attrtype ? 18 : 17> out{};
+  std::size_t i = 0;
+  if constexpr (Attrtype) out[i++] = rt::value("_attrtype", "6");
+  for (const rt::Member &m : common) out[i++] = m;
+  return out;
+}
 
 // Names shared by the four tables.
 extern const rt::Name kConstrarr;

@@ -319,21 +319,6 @@ namespace {
 const rt::Name kConstr{"Constr"};
 const rt::Name kRowno{"_rowno"};
 
-constexpr family::ConstrFamily kFamily{
-    "MConstr",
-    family::kConstrarr,
-    kConstr,
-    kRowno,
-    2,
-    "NumConstrs",
-    "_numrows",
-    "'voviride.Constr' object has no attribute '",
-    "'voviride.Constr' object has no attribute '",
-    nullptr,
-    "MConstr.fromlist expects a list of Constrs, '",
-};
-using M = family::Members<kFamily>;
-
 constexpr const char *kGetAttrDoc =
     "ROUTINE:\n  getAttr(attrname)\n\n"
     "PURPOSE:\n  Request the values of a constraint attribute.\n\n"
@@ -369,29 +354,26 @@ constexpr const char *kFromlistDoc =
     "EXAMPLE:\n  constrs = model.getConstrs()\n"
     "  mc = MConstr.fromlist(constrs)  # 1-D MConstr";
 
-const rt::Member kMembers[] = {
-    rt::method<M::init>("__init__", "self, constrarr"),
-    rt::method<M::dir>("__dir__", "self"),
-    rt::method<M::repr>("__repr__", "self"),
-    rt::method<M::getitem>("__getitem__", "self, obj"),
-    rt::method<M::getattr>("__getattr__", "self, name"),
-    rt::method<M::setattr>("__setattr__", "self, name, value"),
-    rt::method<M::item>("item", "self"),
-    rt::method<M::idxarr>("_idxarr", "self"),
-    rt::method<M::count>("_numrows", "self"),
-    rt::method<M::tolist>("tolist", "self", kTolistDoc),
-    rt::class_method<M::fromlist>("fromlist", "cls, constrlist", kFromlistDoc),
-    rt::method<M::get_attr>("getAttr", "self, attrname", kGetAttrDoc),
-    rt::method<M::set_attr>("setAttr", "self, attrname, value", kSetAttrDoc),
-    rt::method<M::prefetch_attr>("prefetchAttr", "self, attrname"),
-    rt::property<M::shape>("shape", "The shape of the matrix constraint, as a tuple of ints"),
-    rt::property<M::size>("size",
-                          "The number of Constr objects encapsulated by this matrix\n"
-                          "        constraint"),
-    rt::property<M::ndim>("ndim", "The number of dimensions of this matrix constraint"),
-    rt::property<M::typename_>("_typename"),
-    rt::property<M::typeenum>("_typeenum"),
+constexpr family::ConstrFamily kFamily{
+    "MConstr",
+    family::kConstrarr,
+    kConstr,
+    kRowno,
+    2,
+    "NumConstrs",
+    "_numrows",
+    "'voviride.Constr' object has no attribute '",
+    "'voviride.Constr' object has no attribute '",
+    nullptr,
+    "MConstr.fromlist expects a list of Constrs, '",
+    "self, constrarr",
+    "cls, constrlist",
+    {kGetAttrDoc, kSetAttrDoc, kTolistDoc, kFromlistDoc, nullptr,
+     "The shape of the matrix constraint, as a tuple of ints",
+     "The number of Constr objects encapsulated by this matrix\n        constraint",
+     "The number of dimensions of this matrix constraint"},
 };
+constexpr auto kMembers = family::counted_members<kFamily>();
 
 constexpr const char *kDoc =
     "Matrix constraint handle, acting as an array of Constr objects.\n"

@@ -8,21 +8,6 @@ namespace {
 const rt::Name kGenConstr{"GenConstr"};
 const rt::Name kGenConstrno{"_genconstrno"};
 
-constexpr family::ConstrFamily kFamily{
-    "MGenConstr",
-    family::kConstrarr,
-    kGenConstr,
-    kGenConstrno,
-    5,
-    nullptr,
-    nullptr,
-    "'voviride.GenConstr' object has no attribute '",
-    "'voviride.MGenConstr' object has no attribute '",
-    "GenConstr",
-    "MGenConstr.fromlist expects a list of GenConstrs, '",
-};
-using M = family::Members<kFamily>;
-
 constexpr const char *kGetAttrDoc =
     "ROUTINE:\n  getAttr(attrname)\n\n"
     "PURPOSE:\n  Request the values of a general constraint attribute.\n\n"
@@ -63,28 +48,26 @@ constexpr const char *kItemDoc =
     "If this matrix general constraint contains exactly one GenConstr object,\n"
     "the GenConstr object is returned.";
 
-const rt::Member kMembers[] = {
-    rt::method<M::init>("__init__", "self, constrarr"),
-    rt::method<M::dir>("__dir__", "self"),
-    rt::method<M::repr>("__repr__", "self"),
-    rt::property<M::shape>("shape",
-                           "The shape of the matrix general constraint, as a tuple of ints "),
-    rt::property<M::size>("size",
-                          "The number of GenConstr objects encapsulated by this matrix general\n"
-                          "        constraint"),
-    rt::property<M::ndim>("ndim", "The number of dimensions of this matrix general constraint"),
-    rt::method<M::item>("item", "self", kItemDoc),
-    rt::method<M::tolist>("tolist", "self", kTolistDoc),
-    rt::class_method<M::fromlist>("fromlist", "cls, genconstrlist", kFromlistDoc),
-    rt::property<M::typename_>("_typename"),
-    rt::property<M::typeenum>("_typeenum"),
-    rt::method<M::getitem>("__getitem__", "self, obj"),
-    rt::method<M::idxarr>("_idxarr", "self"),
-    rt::method<M::get_attr>("getAttr", "self, attrname", kGetAttrDoc),
-    rt::method<M::set_attr>("setAttr", "self, attrname, value", kSetAttrDoc),
-    rt::method<M::getattr>("__getattr__", "self, name"),
-    rt::method<M::setattr>("__setattr__", "self, name, value"),
+constexpr family::ConstrFamily kFamily{
+    "MGenConstr",
+    family::kConstrarr,
+    kGenConstr,
+    kGenConstrno,
+    5,
+    nullptr,
+    nullptr,
+    "'voviride.GenConstr' object has no attribute '",
+    "'voviride.MGenConstr' object has no attribute '",
+    "GenConstr",
+    "MGenConstr.fromlist expects a list of GenConstrs, '",
+    "self, constrarr",
+    "cls, genconstrlist",
+    {kGetAttrDoc, kSetAttrDoc, kTolistDoc, kFromlistDoc, kItemDoc,
+     "The shape of the matrix general constraint, as a tuple of ints ",
+     "The number of GenConstr objects encapsulated by this matrix general\n        constraint",
+     "The number of dimensions of this matrix general constraint"},
 };
+constexpr auto kMembers = family::uncounted_members<kFamily, false>();
 
 // No class docstring; declared without bases.
 const rt::ClassDef kClass{"MGenConstr", nullptr, kMembers, nullptr};

@@ -8,22 +8,6 @@ namespace {
 const rt::Name kNLConstr{"NLConstr"};
 const rt::Name kNLConstrno{"_nlconstrno"};
 
-// The element kind is the handle's own _attrtype (6 from the class).
-constexpr family::ConstrFamily kFamily{
-    "MNLConstr",
-    family::kConstrarr,
-    kNLConstr,
-    kNLConstrno,
-    0,
-    nullptr,
-    nullptr,
-    "'voviride.NLConstr' object has no attribute '",
-    "'voviride.MNLConstr' object has no attribute '",
-    "NLConstr",
-    "MNLConstr.fromlist expects a list of NLConstrs, '",
-};
-using M = family::Members<kFamily>;
-
 constexpr const char *kGetAttrDoc =
     "ROUTINE:\n  getAttr(attrname)\n\n"
     "PURPOSE:\n  Request the values of a nonlinear constraint attribute.\n\n"
@@ -55,29 +39,27 @@ constexpr const char *kItemDoc =
     "If this matrix nonlinear constraint contains exactly one NLConstr object,\n"
     "the NLConstr object is returned.";
 
-const rt::Member kMembers[] = {
-    rt::value("_attrtype", "6"),
-    rt::method<M::init>("__init__", "self, constrarr"),
-    rt::method<M::dir>("__dir__", "self"),
-    rt::method<M::repr>("__repr__", "self"),
-    rt::property<M::shape>("shape",
-                           "The shape of the matrix nonlinear constraint, as a tuple of ints"),
-    rt::property<M::size>("size",
-                          "The number of NLConstr objects encapsulated by this matrix nonlinear\n"
-                          "        constraint"),
-    rt::property<M::ndim>("ndim", "The number of dimensions of this matrix nonlinear constraint"),
-    rt::method<M::item>("item", "self", kItemDoc),
-    rt::method<M::tolist>("tolist", "self", kTolistDoc),
-    rt::class_method<M::fromlist>("fromlist", "cls, nlconstrlist", kFromlistDoc),
-    rt::property<M::typename_>("_typename"),
-    rt::property<M::typeenum>("_typeenum"),
-    rt::method<M::getitem>("__getitem__", "self, obj"),
-    rt::method<M::idxarr>("_idxarr", "self"),
-    rt::method<M::get_attr>("getAttr", "self, attrname", kGetAttrDoc),
-    rt::method<M::set_attr>("setAttr", "self, attrname, value", kSetAttrDoc),
-    rt::method<M::getattr>("__getattr__", "self, name"),
-    rt::method<M::setattr>("__setattr__", "self, name, value"),
+// The element kind is the handle's own _attrtype (6 from the class).
+constexpr family::ConstrFamily kFamily{
+    "MNLConstr",
+    family::kConstrarr,
+    kNLConstr,
+    kNLConstrno,
+    0,
+    nullptr,
+    nullptr,
+    "'voviride.NLConstr' object has no attribute '",
+    "'voviride.MNLConstr' object has no attribute '",
+    "NLConstr",
+    "MNLConstr.fromlist expects a list of NLConstrs, '",
+    "self, constrarr",
+    "cls, nlconstrlist",
+    {kGetAttrDoc, kSetAttrDoc, kTolistDoc, kFromlistDoc, kItemDoc,
+     "The shape of the matrix nonlinear constraint, as a tuple of ints",
+     "The number of NLConstr objects encapsulated by this matrix nonlinear\n        constraint",
+     "The number of dimensions of this matrix nonlinear constraint"},
 };
+constexpr auto kMembers = family::uncounted_members<kFamily, true>();
 
 // No class docstring; declared without bases.
 const rt::ClassDef kClass{"MNLConstr", nullptr, kMembers, nullptr};

@@ -8,21 +8,6 @@ namespace {
 const rt::Name kQConstr{"QConstr"};
 const rt::Name kQConstrno{"_qconstrno"};
 
-constexpr family::ConstrFamily kFamily{
-    "MQConstr",
-    family::kQConstrarr,
-    kQConstr,
-    kQConstrno,
-    4,
-    "NumQConstrs",
-    "_numqconstrs",
-    "'voviride.MQConstr' object has no attribute '",
-    "'voviride.MQConstr' object has no attribute '",
-    nullptr,
-    "MQConstr.fromlist expects a list of QConstrs, '",
-};
-using M = family::Members<kFamily>;
-
 constexpr const char *kGetAttrDoc =
     "ROUTINE:\n  getAttr(attrname)\n\n"
     "PURPOSE:\n  Request the values of a quadratic constraint attribute.\n\n"
@@ -58,30 +43,26 @@ constexpr const char *kFromlistDoc =
     "EXAMPLE:\n  qconstrs = model.getQConstrs()\n"
     "  mqc = MQConstr.fromlist(qconstrs)  # 1-D MQConstr";
 
-const rt::Member kMembers[] = {
-    rt::method<M::init>("__init__", "self, qconstrarr"),
-    rt::method<M::dir>("__dir__", "self"),
-    rt::method<M::repr>("__repr__", "self"),
-    rt::method<M::getitem>("__getitem__", "self, obj"),
-    rt::method<M::getattr>("__getattr__", "self, name"),
-    rt::method<M::setattr>("__setattr__", "self, name, value"),
-    rt::method<M::item>("item", "self"),
-    rt::method<M::idxarr>("_idxarr", "self"),
-    rt::method<M::count>("_numqconstrs", "self"),
-    rt::method<M::tolist>("tolist", "self", kTolistDoc),
-    rt::class_method<M::fromlist>("fromlist", "cls, qconstrlist", kFromlistDoc),
-    rt::method<M::get_attr>("getAttr", "self, attrname", kGetAttrDoc),
-    rt::method<M::set_attr>("setAttr", "self, attrname, value", kSetAttrDoc),
-    rt::method<M::prefetch_attr>("prefetchAttr", "self, attrname"),
-    rt::property<M::shape>("shape",
-                           "The shape of this matrix quadratic constraint, as a tuple of ints"),
-    rt::property<M::size>("size",
-                          "The number of QConstr objects encapsulated by this matrix quadratic\n"
-                          "        constraint"),
-    rt::property<M::ndim>("ndim", "The number of dimensions of this matrix quadratic constraint"),
-    rt::property<M::typename_>("_typename"),
-    rt::property<M::typeenum>("_typeenum"),
+constexpr family::ConstrFamily kFamily{
+    "MQConstr",
+    family::kQConstrarr,
+    kQConstr,
+    kQConstrno,
+    4,
+    "NumQConstrs",
+    "_numqconstrs",
+    "'voviride.MQConstr' object has no attribute '",
+    "'voviride.MQConstr' object has no attribute '",
+    nullptr,
+    "MQConstr.fromlist expects a list of QConstrs, '",
+    "self, qconstrarr",
+    "cls, qconstrlist",
+    {kGetAttrDoc, kSetAttrDoc, kTolistDoc, kFromlistDoc, nullptr,
+     "The shape of this matrix quadratic constraint, as a tuple of ints",
+     "The number of QConstr objects encapsulated by this matrix quadratic\n        constraint",
+     "The number of dimensions of this matrix quadratic constraint"},
 };
+constexpr auto kMembers = family::counted_members<kFamily>();
 
 constexpr const char *kDoc =
     "Matrix quadratic constraint handle, acting as an array of QConstr objects.\n"

@@ -1,0 +1,244 @@
+"""Matrix-form build of one LP from NumPy/SciPy data: n variables with bounds, n rows of a random
+CSR matrix (10 terms a row, 10 n nonzeros) and a linear objective.
+
+Cells, each run in a fresh process, median of --runs runs:
+  (a) build:  addMVar + addConstr(A @ x <= b) + setObjective(c @ x) + update
+  (b) solve:  (a) + optimize() with TimeLimit 0
+  floor:      highspy passModel of the same arrays, and passModel + run at time_limit 0
+  peer:       linopy build + hand-over to highspy (to_highspy)
+Peak memory is the rise of the process's peak resident size over what it held once the data was
+loaded. The peers come from bench/requirements.txt, installed apart from the project, e.g.
+  .venv/bin/python -m pip install --target ../peers -r bench/requirements.txt
+and are found through --peers (never the project's set-up).
+
+    .venv/bin/python bench/bench_matrix_build.py [--size N] [--runs R] [--peers DIR]
+"""
+
+import argparse
+import json
+import os
+import resource
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+TERMS = 10
+
+
+def make_data(n, path, seed=1):
+    import numpy as np
+    import scipy.sparse as sp
+
+    rng = np.random.default_rng(seed)
+    cols = np.sort(rng.integers(0, n, (n, TERMS)), axis=1)  # the rare repeats are summed below
+    vals = rng.uniform(-5.0, 5.0, (n, TERMS))
+    A = sp.csr_matrix((vals.ravel(), cols.ravel(), np.arange(0, n * TERMS + 1, TERMS)),
+                      shape=(n, n))
+    A.sum_duplicates()
+    np.savez(path, data=A.data, indices=A.indices.astype(np.int32),
+             indptr=A.indptr.astype(np.int32), n=n, b=rng.uniform(0.0, 10.0, n),
+             c=rng.uniform(-1.0, 1.0, n), lb=np.zeros(n), ub=rng.uniform(1.0, 10.0, n))
+
+
+def load(path):
+    import numpy as np
+    import scipy.sparse as sp
+
+    d = np.load(path)
+    n = int(d["n"])
+    A = sp.csr_matrix((d["data"], d["indices"], d["indptr"]), shape=(n, n))
+    return A, d["b"], d["c"], d["lb"], d["ub"]
+
+
+# ---- cells ------------------------------------------------------------------------------------
+
+
+def comparisons_available():
+    """Whether `A @ x <= b` can be written; until the matrix expression comparisons land, the
+    build takes addMConstr with the same arrays. Asked before the clock starts."""
+    import numpy as np
+
+    from voviride._model import Model
+
+    with Model("probe") as m:
+        x = m.addMVar(1)
+        try:
+            np.ones((1, 1)) @ x <= np.ones(1)
+        except NotImplementedError:
+            return False
+    return True
+
+
+def cell_voviride(data, solve, comparisons):
+    from voviride._model import Model
+
+    A, b, c, lb, ub = data
+    m = Model("bench")
+    m.Params.OutputFlag = 0
+    x = m.addMVar(A.shape[1], lb=lb, ub=ub)
+    if comparisons:
+        m.addConstr(A @ x <= b)
+        road = "addConstr(A @ x <= b)"
+    else:
+        m.addMConstr(A, x, "<", b)
+        road = "addMConstr(A, x, '<', b)"
+    m.setObjective(c @ x)
+    m.update()
+    if solve:
+        m.Params.TimeLimit = 0.0
+        m.optimize()
+    assert m.NumConstrs == A.shape[0] and m.NumNZs == A.nnz
+    return road
+
+
+def highs_lp(data):
+    import highspy
+    import numpy as np
+
+    A, b, c, lb, ub = data
+    lp = highspy.HighsLp()
+    lp.num_col_, lp.num_row_ = A.shape[1], A.shape[0]
+    lp.col_cost_, lp.col_lower_, lp.col_upper_ = c, lb, ub
+    lp.row_lower_ = np.full(A.shape[0], -highspy.kHighsInf)
+    lp.row_upper_ = b
+    lp.a_matrix_.format_ = highspy.MatrixFormat.kRowwise
+    lp.a_matrix_.start_, lp.a_matrix_.index_, lp.a_matrix_.value_ = A.indptr, A.indices, A.data
+    lp.a_matrix_.num_col_, lp.a_matrix_.num_row_ = A.shape[1], A.shape[0]
+    return lp
+
+
+def cell_highs(data, solve):
+    import highspy
+
+    h = highspy.Highs()
+    h.setOptionValue("output_flag", False)
+    h.passModel(highs_lp(data))
+    if solve:
+        h.setOptionValue("time_limit", 0.0)
+        h.run()
+    return "passModel" + (" + run" if solve else "")
+
+
+def cell_linopy(data, solve):
+    import linopy
+    import numpy as np
+    import xarray as xr
+
+    A, b, c, lb, ub = data
+    n, m_rows = A.shape[1], A.shape[0]
+    m = linopy.Model()
+    x = m.add_variables(lower=xr.DataArray(lb, dims="i"), upper=xr.DataArray(ub, dims="i"),
+                        name="x")
+    labels = x.labels.values
+    per_row = np.diff(A.indptr)
+    width = int(per_row.max())
+    vars_ = np.full((m_rows, width), -1, dtype=np.int64)
+    coeffs = np.zeros((m_rows, width))
+    pos = np.arange(A.nnz) - np.repeat(A.indptr[:-1], per_row)
+    rows = np.repeat(np.arange(m_rows), per_row)
+    vars_[rows, pos] = labels[A.indices]
+    coeffs[rows, pos] = A.data
+    lhs = linopy.LinearExpression(
+        xr.Dataset({"coeffs": (("r", "_term"), coeffs), "vars": (("r", "_term"), vars_)}), m)
+    m.add_constraints(lhs <= xr.DataArray(b, dims="r"), name="c")
+    m.add_objective((xr.DataArray(c, dims="i") * x).sum())
+    h = m.to_highspy()
+    if solve:
+        h.setOptionValue("output_flag", False)
+        h.setOptionValue("time_limit", 0.0)
+        h.run()
+    return "linopy build + to_highspy"
+
+
+CELLS = {
+    "voviride_build": (cell_voviride, False),
+    "voviride_solve": (cell_voviride, True),
+    "highs_pass": (cell_highs, False),
+    "highs_pass_run": (cell_highs, True),
+    "linopy_build": (cell_linopy, False),
+}
+PEER_CELLS = {"highs_pass", "highs_pass_run", "linopy_build"}
+# Imported before the clock starts: module loading is no part of a build.
+IMPORTS = {"voviride": ["voviride._model", "voviride._tensorkit"], "highs": ["highspy"],
+           "linopy": ["highspy", "linopy", "xarray"]}
+
+
+def run_cell(name, path):
+    import importlib
+
+    data = load(path)
+    for module in IMPORTS[name.split("_")[0]]:
+        importlib.import_module(module)
+    fn, solve = CELLS[name]
+    extra = (comparisons_available(),) if fn is cell_voviride else ()
+    base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    t0 = time.perf_counter()
+    road = fn(data, solve, *extra)
+    elapsed = time.perf_counter() - t0
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    print(json.dumps({"seconds": elapsed, "peak_mb": (peak - base) / 1024.0, "road": road}))
+
+
+def measure(name, path, runs, peers):
+    env = dict(os.environ)
+    if name in PEER_CELLS:
+        if not peers:
+            return None
+        env["PYTHONPATH"] = os.pathsep.join(filter(None, [peers, env.get("PYTHONPATH")]))
+    out = []
+    for _ in range(runs):
+        res = subprocess.run([sys.executable, __file__, "--cell", name, "--data", path], env=env,
+                             capture_output=True, text=True, check=False)
+        if res.returncode != 0:
+            print(f"{name}: failed\n{res.stderr[-2000:]}", file=sys.stderr)
+            return None
+        out.append(json.loads(res.stdout.strip().splitlines()[-1]))
+    return {"seconds": statistics.median(r["seconds"] for r in out),
+            "peak_mb": statistics.median(r["peak_mb"] for r in out), "road": out[0]["road"]}
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--size", type=int, default=100_000, help="variables and rows")
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--peers", default=os.environ.get("VOVIRIDE_BENCH_PEERS", ""),
+                    help="folder holding the peers of bench/requirements.txt")
+    ap.add_argument("--cell", help=argparse.SUPPRESS)
+    ap.add_argument("--data", help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    if args.cell:
+        run_cell(args.cell, args.data)
+        return
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "lp.npz")
+        make_data(args.size, path)
+        print(f"n = {args.size} variables, {args.size} rows, {TERMS * args.size} nonzeros; "
+              f"median of {args.runs} fresh processes per cell")
+        results = {name: measure(name, path, args.runs, args.peers) for name in CELLS}
+    for name, r in results.items():
+        if r is None:
+            print(f"{name:<16} (not run: peers missing or failed)")
+        else:
+            print(f"{name:<16} {r['seconds']:8.3f} s  peak +{r['peak_mb']:7.1f} MB   {r['road']}")
+
+    def ratio(a, b, key="seconds"):
+        ra, rb = results.get(a), results.get(b)
+        return None if not ra or not rb or rb[key] == 0 else ra[key] / rb[key]
+
+    checks = [
+        ("(b) solve / floor passModel+run", ratio("voviride_solve", "highs_pass_run"), "<= 1.2"),
+        ("linopy build+hand-over / (a) build", ratio("linopy_build", "voviride_build"), ">= 3"),
+        ("(b) peak memory / floor's", ratio("voviride_solve", "highs_pass_run", "peak_mb"),
+         "<= 1.5"),
+        ("(a) build / floor passModel", ratio("voviride_build", "highs_pass"), ""),
+    ]
+    for label, value, target in checks:
+        shown = "n/a" if value is None else f"{value:.2f}"
+        print(f"{label:<40} {shown:>7}   target {target}" if target else
+              f"{label:<40} {shown:>7}")
+
+
+if __name__ == "__main__":
+    main()
