@@ -84,8 +84,16 @@ TEST(nonconvex_miqcp_matches_brute_force) {
     if (x * x <= 2) best = std::max(best, std::fabs(x) * std::sqrt(2.0 - x * x));
   CHECK(std::fabs(dattr(f.model, "ObjVal") - best) < 1e-6);
   CHECK(std::fabs(dattr(f.model, "ObjBound") - best) < 1e-4);
-  CHECK(std::fabs(delem(f.model, "X", 0) * delem(f.model, "X", 1) - best) < 1e-5);
+  double x = delem(f.model, "X", 0), y = delem(f.model, "X", 1);
+  CHECK(std::fabs(x * y - best) < 1e-5);
+  CHECK(std::fabs(delem(f.model, "QCSlack", 0) - (2 - x * x - y * y)) < 1e-9);
   CHECK(dattr(f.model, "NodeCount") >= 0 && dattr(f.model, "MIPGap") <= 1e-4);
+  double v;
+  CHECK_FAILS(VLNgetdblattrelement(f.model, "QCPi", 0, &v), VLN_ERROR_DATA_NOT_AVAILABLE, f,
+              "solved by SCIP");
+  int basis;
+  CHECK_FAILS(VLNgetintattrelement(f.model, "VBasis", 0, &basis), VLN_ERROR_DATA_NOT_AVAILABLE, f,
+              "solved by SCIP");
 }
 
 TEST(nonconvex_qp_objective_goes_to_scip) {
@@ -276,6 +284,14 @@ TEST(general_constraints_hold_at_the_optimum) {
          double p[] = {1, 0, -3, 0};
          CHECK_EQ(VLNaddgenconstrPoly(m, nullptr, 0, 4, 4, p, ""), 0);
        }, -18.0},
+      {"semicontinuous_in_a_qp", [&](VLNmodel *m) {
+         // min (x - 1.5)^2 with x semi-continuous in {0} or [2, 5]: 0.25 at x = 2
+         add_var(m, -3, 2, 5, VLN_SEMICONT);
+         CHECK_EQ(VLNsetdblattr(m, "ObjCon", 2.25), 0);
+         int i = 0;
+         double one = 1;
+         CHECK_EQ(VLNaddqpterms(m, 1, &i, &i, &one), 0);
+       }, 0.25},
       {"logistic_and_loga", [&](VLNmodel *m) {
          // max y1 + y2 with y1 = logistic(x0), y2 = log_10(x1 + 4) ... x1 in [-3, 3]:
          // 1/(1+e^-3) + log10(7) through x4 = x1 + 4
@@ -547,4 +563,49 @@ TEST(many_threads_and_both_engines_at_once) {
     for (auto &t : threads) t.join();
   }
   CHECK_EQ(bad.load(), 0);
+}
+
+TEST(start_values_reach_scip) {
+  // An indefinite binary QP solved once; its optimum handed back as start values with a limit
+  // of one solution: SCIP completes the start and stops on it at once.
+  auto build = [](Fixture &f) {
+    const int n = 20;
+    for (int j = 0; j < n; ++j) add_var(f.model, 0, 0, 1, VLN_BINARY);
+    std::vector<int> qi, qj, all;
+    std::vector<double> qv;
+    for (int i = 0; i < n; ++i) {
+      all.push_back(i);
+      for (int j = i + 1; j < n; ++j) {
+        qi.push_back(i);
+        qj.push_back(j);
+        qv.push_back(((i * 7 + j * 13) % 19) - 9.0);
+      }
+    }
+    qterms(f.model, qi, qj, qv);
+    add_row(f.model, all, std::vector<double>(n, 1.0), '=', n / 2);
+  };
+  Fixture cold;
+  build(cold);
+  CHECK_EQ(solve(cold), VLN_STATUS_OPTIMAL);
+  Fixture warm;
+  build(warm);
+  CHECK_EQ(VLNupdatemodel(warm.model), 0);
+  for (int j = 0; j < 20; ++j)
+    CHECK_EQ(VLNsetdblattrelement(warm.model, "Start", j, delem(cold.model, "X", j)), 0);
+  VLNenv *env = VLNgetenv(warm.model);
+  CHECK_EQ(VLNsetintparam(env, "SolutionLimit", 1), 0);
+  CHECK_EQ(VLNsetintparam(env, "OutputFlag", 1), 0);
+  CHECK_EQ(VLNsetintparam(env, "LogToConsole", 0), 0);
+  std::string log;
+  CHECK_EQ(VLNsetlogcallbackfunc(
+               warm.model,
+               [](char *msg, void *data) {
+                 *static_cast<std::string *>(data) += std::string(msg) + "\n";
+                 return 0;
+               },
+               &log),
+           0);
+  CHECK_EQ(solve(warm), VLN_STATUS_SOLUTION_LIMIT);
+  CHECK(std::fabs(dattr(warm.model, "ObjVal") - dattr(cold.model, "ObjVal")) < 1e-9);
+  CHECK(log.find("found by completesol heuristic") != std::string::npos);
 }
