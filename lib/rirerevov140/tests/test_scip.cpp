@@ -390,9 +390,13 @@ TEST(statuses_on_scip) {
     double value;
     int status;
   };
+  // The objective is a sum of products of binaries: any incumbent reaches -10 quickly, nothing
+  // reaches -1000.
   const Limit limits[] = {{"TimeLimit", 0.2, VLN_STATUS_TIME_LIMIT},
                           {"NodeLimit", 2, VLN_STATUS_NODE_LIMIT},
-                          {"SolutionLimit", 1, VLN_STATUS_SOLUTION_LIMIT}};
+                          {"SolutionLimit", 1, VLN_STATUS_SOLUTION_LIMIT},
+                          {"BestObjStop", -10, VLN_STATUS_USER_OBJ_LIMIT},
+                          {"Cutoff", -1000, VLN_STATUS_CUTOFF}};
   for (const Limit &l : limits) {
     Fixture f;
     hard(f);
