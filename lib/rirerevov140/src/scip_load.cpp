@@ -99,6 +99,12 @@ Loaded load() {
 class Pool {
  public:
   void run(void (*task)(void *), void *data) {
+    // A solve started from a callback of a solve already runs on a pool thread: waiting there
+    // for another pool thread could wait forever once all of them wait.
+    if (tl_pool_thread) {
+      task(data);
+      return;
+    }
     Item item{task, data};
     {
       std::lock_guard lock(mutex_);
@@ -122,6 +128,7 @@ class Pool {
   };
 
   void serve() {
+    tl_pool_thread = true;
     std::unique_lock lock(mutex_);
     for (;;) {
       ++idle_;
@@ -137,11 +144,14 @@ class Pool {
     }
   }
 
+  static thread_local bool tl_pool_thread;
   std::mutex mutex_;
   std::condition_variable wake_, done_;
   std::deque<Item *> queue_;
   int threads_ = 0, idle_ = 0;
 };
+
+thread_local bool Pool::tl_pool_thread = false;
 
 }  // namespace
 

@@ -613,3 +613,33 @@ TEST(start_values_reach_scip) {
   CHECK(std::fabs(dattr(warm.model, "ObjVal") - dattr(cold.model, "ObjVal")) < 1e-9);
   CHECK(log.find("found by completesol heuristic") != std::string::npos);
 }
+
+TEST(a_scip_solve_inside_a_scip_callback) {
+  // The inner solve runs on the outer one's solver thread instead of waiting for a free one.
+  struct Inner {
+    int solves = 0, bad = 0;
+  } inner;
+  Fixture outer;
+  add_var(outer.model, 1, -2, 2, VLN_INTEGER);
+  add_var(outer.model, 1, -2, 2);
+  qconstr(outer.model, {}, {}, {0, 1}, {0, 1}, {1, 1}, '<', 2);
+  CHECK_EQ(VLNsetcallbackfuncadv(
+               outer.model,
+               [](VLNmodel *, void *, int, void *data) {
+                 auto &in = *static_cast<Inner *>(data);
+                 if (in.solves >= 3) return 0;
+                 Fixture f;
+                 add_var(f.model, 0, -1, 2);
+                 add_var(f.model, 0, -1, 2);
+                 qterms(f.model, {0}, {1}, {1});
+                 ++in.solves;
+                 if (VLNoptimize(f.model) != 0 || std::fabs(dattr(f.model, "ObjVal") + 2) > 1e-6)
+                   ++in.bad;
+                 return 0;
+               },
+               &inner, 1u << VLN_CB_MIPSOL),
+           0);
+  CHECK_EQ(solve(outer), VLN_STATUS_OPTIMAL);
+  CHECK(std::fabs(dattr(outer.model, "ObjVal") + 2) < 1e-6);
+  CHECK(inner.solves >= 1 && inner.bad == 0);
+}
