@@ -643,3 +643,61 @@ TEST(a_scip_solve_inside_a_scip_callback) {
   CHECK(std::fabs(dattr(outer.model, "ObjVal") + 2) < 1e-6);
   CHECK(inner.solves >= 1 && inner.bad == 0);
 }
+
+TEST(mipsol_callbacks_report_the_incumbents_of_scip) {
+  // The objective goes through an auxiliary variable in SCIP; the callback sees the model's
+  // own columns and objective.
+  const int n = 16;
+  Fixture f;
+  for (int j = 0; j < n; ++j) add_var(f.model, 0.5, 0, 1, VLN_BINARY);
+  std::vector<int> qi, qj, all;
+  std::vector<double> qv;
+  for (int i = 0; i < n; ++i) {
+    all.push_back(i);
+    for (int j = i + 1; j < n; ++j) {
+      qi.push_back(i);
+      qj.push_back(j);
+      qv.push_back(((i * 5 + j * 11) % 17) - 8.0);
+    }
+  }
+  qterms(f.model, qi, qj, qv);
+  add_row(f.model, all, std::vector<double>(n, 1.0), '=', n / 2);
+  struct Seen {
+    std::vector<int> *qi, *qj;
+    std::vector<double> *qv;
+    int mipsol = 0, mip = 0, bad = 0;
+    double last = 0;
+  } seen{&qi, &qj, &qv};
+  CHECK_EQ(VLNsetcallbackfunc(
+               f.model,
+               [](VLNmodel *, void *cbdata, int where, void *data) {
+                 auto &s = *static_cast<Seen *>(data);
+                 if (where == VLN_CB_MIP) {
+                   double nodes = -1, best = 0, bound = 0;
+                   VLNcbget(cbdata, where, VLN_CB_MIP_NODCNT, &nodes);
+                   VLNcbget(cbdata, where, VLN_CB_MIP_OBJBST, &best);
+                   VLNcbget(cbdata, where, VLN_CB_MIP_OBJBND, &bound);
+                   ++s.mip;
+                   if (nodes < 0 || bound > best + 1e-6) ++s.bad;
+                 }
+                 if (where != VLN_CB_MIPSOL) return 0;
+                 double x[16], obj = 0;
+                 if (VLNcbget(cbdata, where, VLN_CB_MIPSOL_SOL, x) != 0 ||
+                     VLNcbget(cbdata, where, VLN_CB_MIPSOL_OBJ, &obj) != 0)
+                   ++s.bad;
+                 double v = 0;
+                 for (double xj : x) v += 0.5 * xj;
+                 for (size_t k = 0; k < s.qv->size(); ++k)
+                   v += (*s.qv)[k] * x[(*s.qi)[k]] * x[(*s.qj)[k]];
+                 if (std::fabs(v - obj) > 1e-6) ++s.bad;
+                 ++s.mipsol;
+                 s.last = obj;
+                 return 0;
+               },
+               &seen),
+           0);
+  CHECK_EQ(solve(f), VLN_STATUS_OPTIMAL);
+  CHECK(seen.mipsol >= 1 && seen.mip >= 1);
+  CHECK_EQ(seen.bad, 0);
+  CHECK(std::fabs(seen.last - dattr(f.model, "ObjVal")) < 1e-6);
+}
