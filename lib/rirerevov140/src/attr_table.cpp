@@ -89,7 +89,8 @@ void need_duals(const Solution &s) {
   if (s.by_scip)
     throw SolutionValueMissing{
         "it is not available for a model solved by SCIP (only HiGHS gives duals and bases)"};
-  if (s.is_mip) throw SolutionValueMissing{"it is not available for a model with integer variables"};
+  if (s.is_mip)
+    throw SolutionValueMissing{"it is not available for a model with integer variables"};
   throw SolutionValueMissing{};
 }
 // Solution number SolutionNumber of the pool, checked against SolCount.

@@ -628,7 +628,9 @@ void ScipModel::add_extremum(Var *res, const std::vector<Var *> &ops, bool has_c
 
 void ScipModel::add_general(const GenConstr &g) {
   auto col = [&](int j) { return vars[static_cast<size_t>(j)]; };
-  auto equal_to = [&](Var *res, Expr *e) { nonlinear(sum({var_expr(res), e}, {1.0, -1.0}), 0.0, 0.0); };
+  auto equal_to = [&](Var *res, Expr *e) {
+    nonlinear(sum({var_expr(res), e}, {1.0, -1.0}), 0.0, 0.0);
+  };
   std::vector<Var *> ops;
   for (int j : g.vars) ops.push_back(col(j));
   switch (g.type) {
@@ -645,7 +647,8 @@ void ScipModel::add_general(const GenConstr &g) {
     case VLN_GENCONSTR_AND:
     case VLN_GENCONSTR_OR: {
       scip::Cons *cons = nullptr;
-      auto make = g.type == VLN_GENCONSTR_AND ? api.SCIPcreateConsBasicAnd : api.SCIPcreateConsBasicOr;
+      auto make =
+          g.type == VLN_GENCONSTR_AND ? api.SCIPcreateConsBasicAnd : api.SCIPcreateConsBasicOr;
       check(make(scip, &cons, "", col(g.resvar), static_cast<int>(ops.size()), ops.data()),
             "an and/or constraint");
       add(cons, "an and/or constraint");

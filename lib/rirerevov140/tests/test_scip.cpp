@@ -197,7 +197,7 @@ TEST(nonlinear_objective_and_constraints) {
   auto obj = [](double x, double y) {
     return std::exp(x) - std::log(y) + std::sin(x * y) + std::tan(y / 4);
   };
-  auto ok = [](double x, double y) { return x >= -1 && x <= 1 && y >= 0.5 && x * x + std::log2(y) <= 2; };
+  auto ok = [](double x, double y) { return x * x + std::log2(y) <= 2; };
   double ref = kBig;
   for (double x = -1; x <= 1 + 1e-12; x += 0.002)
     for (double y = 0.5; y <= 3 + 1e-12; y += 0.002)
@@ -334,8 +334,9 @@ TEST(logic_constraints_match_enumeration_of_the_binaries) {
   CHECK_EQ(VLNaddsos(f.model, 2, 5, types, beg, ind, wt), 0);
   int zi[] = {6};
   double one[] = {1};
-  CHECK_EQ(VLNaddgenconstrIndicator(f.model, nullptr, 1, 1, 1, zi, one, '<', 1.5), 0);  // b1=1 -> z<=1.5
-  CHECK_EQ(VLNaddgenconstrIndicator(f.model, nullptr, 3, 0, 1, zi, one, '<', 0.5), 0);  // b3=0 -> z<=0.5
+  // b1 = 1 -> z <= 1.5;  b3 = 0 -> z <= 0.5
+  CHECK_EQ(VLNaddgenconstrIndicator(f.model, nullptr, 1, 1, 1, zi, one, '<', 1.5), 0);
+  CHECK_EQ(VLNaddgenconstrIndicator(f.model, nullptr, 3, 0, 1, zi, one, '<', 0.5), 0);
   CHECK_EQ(solve(f), VLN_STATUS_OPTIMAL);
   double best = -kBig;
   for (int mask = 0; mask < 16; ++mask) {
