@@ -1,6 +1,7 @@
 // Finding and loading libscip at run time, and the long-lived threads every SCIP solve runs on.
 #include <dlfcn.h>
 #include <glob.h>
+#include <link.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -45,9 +46,27 @@ std::vector<std::string> candidate_dirs() {
   return dirs;
 }
 
+// A libscip of pyscipopt that the process has loaded already (the program imported pyscipopt,
+// wherever it lives): one copy of SCIP in the process.
+std::string already_loaded() {
+  std::string found;
+  dl_iterate_phdr(
+      [](dl_phdr_info *info, size_t, void *data) {
+        std::string name = info->dlpi_name != nullptr ? info->dlpi_name : "";
+        if (name.find("/pyscipopt.libs/libscip-") == std::string::npos ||
+            name.find(".so.10") == std::string::npos)
+          return 0;
+        *static_cast<std::string *>(data) = name;
+        return 1;
+      },
+      &found);
+  return found;
+}
+
 std::string locate(std::string &why) {
   if (const char *env = std::getenv("VLN_SCIP_LIBRARY"); env != nullptr && *env != '\0')
     return env;
+  if (std::string loaded = already_loaded(); !loaded.empty()) return loaded;
   for (const std::string &dir : candidate_dirs()) {
     std::string path = first_match(dir + "/pyscipopt.libs/libscip-*.so.10*");
     if (!path.empty()) return path;
