@@ -166,7 +166,8 @@ def test_two_models_on_both_engines_at_once(vlib):
         assert nlp.Status == VLN.OPTIMAL
 
 
-def test_warm_starts_reach_highs(env):
+@pytest.mark.parametrize("through_file", [False, True])
+def test_warm_starts_reach_highs(env, tmp_path, through_file):
     from voviride._model import Model
 
     def lp(m):
@@ -177,23 +178,34 @@ def test_warm_starts_reach_highs(env):
         m.setObjective(3 * x[0] + 2 * x[1] + 4 * x[2] + x[3], VLN.MAXIMIZE)
         return x
 
+    # A basis (VBasis/CBasis or a .bas file): HiGHS starts from it and needs no iteration.
     with Model(env=env) as cold, Model(env=env) as warm:
         lp(cold)
         cold.optimize()
         assert cold.IterCount > 0
         lp(warm)
         warm.update()
-        warm.setAttr("VBasis", warm.getVars(), cold.getAttr("VBasis", cold.getVars()))
-        warm.setAttr("CBasis", warm.getConstrs(), cold.getAttr("CBasis", cold.getConstrs()))
+        if through_file:
+            cold.write(str(tmp_path / "start.bas"))
+            warm.read(str(tmp_path / "start.bas"))
+        else:
+            warm.setAttr("VBasis", warm.getVars(), cold.getAttr("VBasis", cold.getVars()))
+            warm.setAttr("CBasis", warm.getConstrs(), cold.getAttr("CBasis", cold.getConstrs()))
         warm.optimize()
         assert warm.ObjVal == pytest.approx(cold.ObjVal) and warm.IterCount == 0
 
+    # Start values (the attribute or a .mst file): HiGHS reports the start it was given.
     with Model(env=env) as m:
-        xs = [m.addVar(vtype=VLN.BINARY) for _ in range(6)]
+        xs = [m.addVar(vtype=VLN.BINARY, name=f"x{i}") for i in range(6)]
         m.addConstr(quicksum(w * x for w, x in zip([4, 6, 3, 5, 4, 5], xs)) <= 13)
         m.setObjective(quicksum(c * x for c, x in zip([10, 13, 7, 8, 9, 11], xs)), VLN.MAXIMIZE)
         m.update()
-        m.setAttr("Start", xs, [0, 1, 0, 0, 0, 1])
+        if through_file:
+            (tmp_path / "start.mst").write_text(
+                "".join(f"x{i} {v}\n" for i, v in enumerate([0, 1, 0, 0, 0, 1])))
+            m.read(str(tmp_path / "start.mst"))
+        else:
+            m.setAttr("Start", xs, [0, 1, 0, 0, 0, 1])
         m.Params.OutputFlag = 1
         m.Params.LogToConsole = 0
         lines = []

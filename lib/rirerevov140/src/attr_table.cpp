@@ -89,7 +89,8 @@ void need_duals(const Solution &s) {
   if (s.by_scip)
     throw SolutionValueMissing{
         "it is not available for a model solved by SCIP (only HiGHS gives duals and bases)"};
-  if (s.is_mip) throw SolutionValueMissing{"it is not available for a model with integer variables"};
+  if (s.is_mip)
+    throw SolutionValueMissing{"it is not available for a model with integer variables"};
   throw SolutionValueMissing{};
 }
 // Solution number SolutionNumber of the pool, checked against SolCount.
@@ -125,15 +126,33 @@ int basis_attr(const char *name) {
   return find_attr(name);
 }
 // A basis after an LP solve, else the value the user stored as a warm start.
+// After a SCIP solve with no stored basis there is nothing to give.
+template <class S>
+void need_basis(M m, const S &store, int id) {
+  if (m.solution && m.solution->by_scip && store.extras.count(id) == 0) need_duals(*m.solution);
+}
 double vbasis(M m, int i) {
   if (m.solution && m.solution->has_basis) return m.solution->vbasis[static_cast<size_t>(i)];
   static const int id = basis_attr("VBasis");
+  need_basis(m, m.cols, id);
   return m.cols.extra(id, i, 0);
 }
 double cbasis(M m, int i) {
   if (m.solution && m.solution->has_basis) return m.solution->cbasis[static_cast<size_t>(i)];
   static const int id = basis_attr("CBasis");
+  need_basis(m, m.rows, id);
   return m.rows.extra(id, i, 0);
+}
+// rhs minus the constraint's value at the solution.
+double qc_slack(M m, int i) {
+  const Solution &s = sol(m);
+  need(s.solcount > 0);
+  const QConstr &q = qc(m, i);
+  double v = 0.0;
+  for (const auto &t : q.lin) v += t.second * s.x[static_cast<size_t>(t.first)];
+  for (size_t k = 0; k < q.qval.size(); ++k)
+    v += q.qval[k] * s.x[static_cast<size_t>(q.qrow[k])] * s.x[static_cast<size_t>(q.qcol[k])];
+  return q.rhs - v;
 }
 
 // ---- value checks ----
@@ -352,8 +371,8 @@ const AttrDef kAttrs[] = {
     {"QCName", kStrType, kQConstrKind, true, false, nullptr, GETS(qc(m, i).name.c_str()), nullptr,
      nullptr, SETS(qc(m, i).name = v), 0},
     EXTRA("IISQConstrForce", kIntType, kQConstrKind, integral, -1),
-    SOLUTION("QCPi", kDblType, kQConstrKind),
-    SOLUTION("QCSlack", kDblType, kQConstrKind),
+    SOLVED("QCPi", kDblType, kQConstrKind, (need_duals(sol(m)), 0.0)),
+    SOLVED("QCSlack", kDblType, kQConstrKind, qc_slack(m, i)),
     SOLUTION("IISQConstr", kIntType, kQConstrKind),
     // ---- general constraints ----
     {"GenConstrType", kIntType, kGenConstrKind, false, false,

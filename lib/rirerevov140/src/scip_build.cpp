@@ -196,63 +196,43 @@ ScipModel::Expr *ScipModel::keep(Expr *e) {
 }
 
 ScipModel::Expr *ScipModel::var_expr(Var *v) {
-  Expr *e = nullptr;
-  check(api.SCIPcreateExprVar(scip, &e, v, nullptr, nullptr), "an expression");
-  return keep(e);
+  return made(api.SCIPcreateExprVar, v);
 }
 
 ScipModel::Expr *ScipModel::value(double c) {
-  Expr *e = nullptr;
-  check(api.SCIPcreateExprValue(scip, &e, c, nullptr, nullptr), "an expression");
-  return keep(e);
+  return made(api.SCIPcreateExprValue, c);
 }
 
 ScipModel::Expr *ScipModel::sum(std::vector<Expr *> terms, std::vector<double> coefs,
                                 double constant) {
-  Expr *e = nullptr;
-  check(api.SCIPcreateExprSum(scip, &e, static_cast<int>(terms.size()), terms.data(),
-                              coefs.data(), constant, nullptr, nullptr),
-        "an expression");
-  return keep(e);
+  return made(api.SCIPcreateExprSum, static_cast<int>(terms.size()), terms.data(), coefs.data(),
+              constant);
 }
 
 ScipModel::Expr *ScipModel::product(std::vector<Expr *> factors, double coef) {
-  Expr *e = nullptr;
-  check(api.SCIPcreateExprProduct(scip, &e, static_cast<int>(factors.size()), factors.data(), coef,
-                                  nullptr, nullptr),
-        "an expression");
-  return keep(e);
+  return made(api.SCIPcreateExprProduct, static_cast<int>(factors.size()), factors.data(), coef);
 }
 
 ScipModel::Expr *ScipModel::power(Expr *base, double exponent) {
   if (exponent == 0.0) return value(1.0);
   if (exponent == 1.0) return base;
-  Expr *e = nullptr;
-  check(api.SCIPcreateExprPow(scip, &e, base, exponent, nullptr, nullptr), "an expression");
-  return keep(e);
+  return made(api.SCIPcreateExprPow, base, exponent);
 }
 
-ScipModel::Expr *ScipModel::unary(scip::Retcode (*make)(scip::SCIP *, Expr **, Expr *, void *,
-                                                        void *),
-                                  Expr *arg) {
-  Expr *e = nullptr;
-  check(make(scip, &e, arg, nullptr, nullptr), "an expression");
-  return keep(e);
-}
 ScipModel::Expr *ScipModel::exp(Expr *e) {
-  return unary(api.SCIPcreateExprExp, e);
+  return made(api.SCIPcreateExprExp, e);
 }
 ScipModel::Expr *ScipModel::log(Expr *e) {
-  return unary(api.SCIPcreateExprLog, e);
+  return made(api.SCIPcreateExprLog, e);
 }
 ScipModel::Expr *ScipModel::sin(Expr *e) {
-  return unary(api.SCIPcreateExprSin, e);
+  return made(api.SCIPcreateExprSin, e);
 }
 ScipModel::Expr *ScipModel::cos(Expr *e) {
-  return unary(api.SCIPcreateExprCos, e);
+  return made(api.SCIPcreateExprCos, e);
 }
 ScipModel::Expr *ScipModel::abs(Expr *e) {
-  return unary(api.SCIPcreateExprAbs, e);
+  return made(api.SCIPcreateExprAbs, e);
 }
 
 // The functions SCIP has no expression for, by exact identities:
@@ -304,14 +284,31 @@ ScipModel::Expr *ScipModel::tree(const NLTree &t) {
         r = var_expr(vars[static_cast<size_t>(t.data[i])]);
         break;
       case VLN_OPCODE_PLUS:
-        r = sum(k, std::vector<double>(k.size(), 1.0));
-        break;
       case VLN_OPCODE_MINUS:
-        r = sum(k, {1.0, -1.0});
+      case VLN_OPCODE_MULTIPLY: {
+        // Constant operands become the sum's constant or the product's factor, the form SCIP
+        // builds itself from an expression such as 0.1 * x + 1.
+        bool multiply = t.opcode[i] == VLN_OPCODE_MULTIPLY;
+        double folded = multiply ? 1.0 : 0.0;
+        std::vector<Expr *> rest;
+        std::vector<double> coefs;
+        for (size_t n = 0; n < k.size(); ++n) {
+          double sign = t.opcode[i] == VLN_OPCODE_MINUS && n == 1 ? -1.0 : 1.0;
+          if (constant_child(n, c)) {
+            folded = multiply ? folded * c : folded + sign * c;
+          } else {
+            rest.push_back(k[n]);
+            coefs.push_back(sign);
+          }
+        }
+        if (rest.empty())
+          r = value(folded);
+        else if (multiply)
+          r = product(rest, folded);
+        else
+          r = sum(rest, coefs, folded);
         break;
-      case VLN_OPCODE_MULTIPLY:
-        r = product(k);
-        break;
+      }
       case VLN_OPCODE_DIVIDE:
         r = product({k[0], power(k[1], -1.0)});
         break;
@@ -364,10 +361,7 @@ ScipModel::Expr *ScipModel::tree(const NLTree &t) {
           fail(VLN_ERROR_NOT_SUPPORTED,
                "Unable to solve the model: a signed power needs a constant exponent");
         if (c > 1.0) {
-          Expr *p = nullptr;
-          check(api.SCIPcreateExprSignpower(scip, &p, k[0], c, nullptr, nullptr),
-                "an expression");
-          r = keep(p);
+          r = made(api.SCIPcreateExprSignpower, k[0], c);
         } else {
           r = product({k[0], power(abs(k[0]), c - 1.0)});  // sign(x)|x|^c = x |x|^(c-1)
         }
@@ -634,7 +628,9 @@ void ScipModel::add_extremum(Var *res, const std::vector<Var *> &ops, bool has_c
 
 void ScipModel::add_general(const GenConstr &g) {
   auto col = [&](int j) { return vars[static_cast<size_t>(j)]; };
-  auto equal_to = [&](Var *res, Expr *e) { nonlinear(sum({var_expr(res), e}, {1.0, -1.0}), 0.0, 0.0); };
+  auto equal_to = [&](Var *res, Expr *e) {
+    nonlinear(sum({var_expr(res), e}, {1.0, -1.0}), 0.0, 0.0);
+  };
   std::vector<Var *> ops;
   for (int j : g.vars) ops.push_back(col(j));
   switch (g.type) {
@@ -651,7 +647,8 @@ void ScipModel::add_general(const GenConstr &g) {
     case VLN_GENCONSTR_AND:
     case VLN_GENCONSTR_OR: {
       scip::Cons *cons = nullptr;
-      auto make = g.type == VLN_GENCONSTR_AND ? api.SCIPcreateConsBasicAnd : api.SCIPcreateConsBasicOr;
+      auto make =
+          g.type == VLN_GENCONSTR_AND ? api.SCIPcreateConsBasicAnd : api.SCIPcreateConsBasicOr;
       check(make(scip, &cons, "", col(g.resvar), static_cast<int>(ops.size()), ops.data()),
             "an and/or constraint");
       add(cons, "an and/or constraint");

@@ -41,12 +41,19 @@ class ScipModel {
   Var *negated(Var *v);
 
   Expr *keep(Expr *e);
+  // An expression made by one of SCIP's SCIPcreateExpr... calls (which all end with the pair
+  // of owner arguments we leave empty), kept for release at the end.
+  template <class F, class... A>
+  Expr *made(F make, A... args) {
+    Expr *e = nullptr;
+    check(make(scip, &e, args..., nullptr, nullptr), "an expression");
+    return keep(e);
+  }
   Expr *var_expr(Var *v);
   Expr *value(double c);
   Expr *sum(std::vector<Expr *> terms, std::vector<double> coefs, double constant = 0.0);
   Expr *product(std::vector<Expr *> factors, double coef = 1.0);
   Expr *power(Expr *base, double exponent);
-  Expr *unary(scip::Retcode (*make)(scip::SCIP *, Expr **, Expr *, void *, void *), Expr *arg);
   Expr *exp(Expr *e);
   Expr *log(Expr *e);
   Expr *sin(Expr *e);

@@ -1,6 +1,7 @@
 // Finding and loading libscip at run time, and the long-lived threads every SCIP solve runs on.
 #include <dlfcn.h>
 #include <glob.h>
+#include <link.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -45,9 +46,27 @@ std::vector<std::string> candidate_dirs() {
   return dirs;
 }
 
+// A libscip of pyscipopt that the process has loaded already (the program imported pyscipopt,
+// wherever it lives): one copy of SCIP in the process.
+std::string already_loaded() {
+  std::string found;
+  dl_iterate_phdr(
+      [](dl_phdr_info *info, size_t, void *data) {
+        std::string name = info->dlpi_name != nullptr ? info->dlpi_name : "";
+        if (name.find("/pyscipopt.libs/libscip-") == std::string::npos ||
+            name.find(".so.10") == std::string::npos)
+          return 0;
+        *static_cast<std::string *>(data) = name;
+        return 1;
+      },
+      &found);
+  return found;
+}
+
 std::string locate(std::string &why) {
   if (const char *env = std::getenv("VLN_SCIP_LIBRARY"); env != nullptr && *env != '\0')
     return env;
+  if (std::string loaded = already_loaded(); !loaded.empty()) return loaded;
   for (const std::string &dir : candidate_dirs()) {
     std::string path = first_match(dir + "/pyscipopt.libs/libscip-*.so.10*");
     if (!path.empty()) return path;
@@ -99,6 +118,12 @@ Loaded load() {
 class Pool {
  public:
   void run(void (*task)(void *), void *data) {
+    // A solve started from a callback of a solve already runs on a pool thread: waiting there
+    // for another pool thread could wait forever once all of them wait.
+    if (tl_pool_thread) {
+      task(data);
+      return;
+    }
     Item item{task, data};
     {
       std::lock_guard lock(mutex_);
@@ -122,6 +147,7 @@ class Pool {
   };
 
   void serve() {
+    tl_pool_thread = true;
     std::unique_lock lock(mutex_);
     for (;;) {
       ++idle_;
@@ -137,11 +163,14 @@ class Pool {
     }
   }
 
+  static thread_local bool tl_pool_thread;
   std::mutex mutex_;
   std::condition_variable wake_, done_;
   std::deque<Item *> queue_;
   int threads_ = 0, idle_ = 0;
 };
+
+thread_local bool Pool::tl_pool_thread = false;
 
 }  // namespace
 

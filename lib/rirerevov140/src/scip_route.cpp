@@ -63,10 +63,12 @@ bool quadratic_objective_is_convex(const Model &m) {
   std::vector<Term> terms;
   double sign = m.sense == VLN_MAXIMIZE ? -1.0 : 1.0;  // a maximised objective must be concave
   for (size_t k = 0; k < m.q_val.size(); ++k)
-    if (m.q_val[k] != 0.0) terms.push_back({local(m.q_row[k]), local(m.q_col[k]), sign * m.q_val[k]});
+    if (m.q_val[k] != 0.0)
+      terms.push_back({local(m.q_row[k]), local(m.q_col[k]), sign * m.q_val[k]});
   std::vector<int> parent(cols.size());
   std::iota(parent.begin(), parent.end(), 0);
-  for (const Term &t : terms) parent[static_cast<size_t>(find_root(parent, t.a))] = find_root(parent, t.b);
+  for (const Term &t : terms)
+    parent[static_cast<size_t>(find_root(parent, t.a))] = find_root(parent, t.b);
   std::unordered_map<int, std::vector<int>> blocks;  // root -> members (local indices)
   for (int i = 0; i < static_cast<int>(cols.size()); ++i) blocks[find_root(parent, i)].push_back(i);
   std::unordered_map<int, std::vector<Term>> block_terms;

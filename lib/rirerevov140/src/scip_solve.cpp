@@ -146,9 +146,8 @@ void set_params(ScipModel &sm, const ScipSettings &st) {
            "numerics/feastol");
   sm.check(a.SCIPsetIntParam(s, "randomization/randomseedshift", std::max(st.seed, 0)),
            "randomization/randomseedshift");
-  if (st.node_limit < kInf)
-    sm.check(a.SCIPsetLongintParam(s, "limits/nodes",
-                                   st.node_limit >= 9e18 ? -1 : static_cast<Longint>(st.node_limit)),
+  if (st.node_limit < 9e18)
+    sm.check(a.SCIPsetLongintParam(s, "limits/nodes", static_cast<Longint>(st.node_limit)),
              "limits/nodes");
   if (st.sol_limit < VLN_MAXINT)
     sm.check(a.SCIPsetIntParam(s, "limits/bestsol", st.sol_limit), "limits/bestsol");
@@ -200,7 +199,8 @@ void collect(ScipModel &sm, Run &run) {
     for (size_t i = 0; i < nrows; ++i) {
       double activity = 0.0;
       for (const auto &t : m.row_terms[i])
-        if (static_cast<size_t>(t.first) < ncols) activity += t.second * out.x[static_cast<size_t>(t.first)];
+        if (static_cast<size_t>(t.first) < ncols)
+          activity += t.second * out.x[static_cast<size_t>(t.first)];
       out.slack[i] = m.rows.items[i].rhs - activity;
     }
   }

@@ -61,6 +61,8 @@ enum class SolveMode { kOptimize, kIIS };
 // Refuses what no engine can take, naming the feature; returns true when SCIP solves the model
 // (HiGHS keeps LP, MIP and convex continuous QP).
 bool check_solvable(const Model &m, SolveMode mode);
+// The stored start values by column (VLN_UNDEFINED: none), or nullptr when none was set.
+const std::vector<double> *start_values(const Model &m);
 // Hands the stored start values and basis to HiGHS as a warm start.
 void load_warm_start(void *highs, const Model &m);
 // Passes the committed model to a HiGHS instance (relaxed and without the quadratic objective

@@ -1,8 +1,8 @@
-// Solving: synchronous and background runs of HiGHS, their results, IIS, and the entry points.
+// Solving: synchronous and background runs of HiGHS or SCIP, their results, IIS, and the entry
+// points.
 #include <cmath>
 #include <vector>
 
-#include "attr_table.hpp"
 #include "boundary.hpp"
 #include "scip_solve.hpp"
 #include "solve.hpp"
@@ -33,7 +33,6 @@ class Job {
   void collect_solution(Solution &s);
   void collect_iis(Solution &s);
   bool wants_log();
-
 
   std::shared_ptr<Model> model_;
   SolveMode mode_;
@@ -89,9 +88,7 @@ void Job::begin() {
       std::lock_guard lock(m.env->mutex);
       scip_settings_ = scip_settings(m, route_log);
     }
-    static const int start_id = find_attr("Start");
-    auto start = m.cols.extras.find(start_id);
-    if (start != m.cols.extras.end()) scip_settings_.start = start->second;
+    if (const std::vector<double> *start = start_values(m)) scip_settings_.start = *start;
     m.solving = true;
     return;
   }

@@ -1,4 +1,5 @@
-// Translation of a committed model and its parameters into a HiGHS instance (C API only).
+// Translation of a committed model and its parameters into a HiGHS instance (C API only), the
+// choice between HiGHS and SCIP, and warm starts.
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -90,15 +91,19 @@ bool check_solvable(const Model &m, SolveMode mode) {
   return false;
 }
 
-void load_warm_start(void *h, const Model &m) {
-  const int ncols = m.cols.committed, nrows = m.rows.committed;
+const std::vector<double> *start_values(const Model &m) {
   static const int start_id = find_attr("Start");
   auto start = m.cols.extras.find(start_id);
-  if (start != m.cols.extras.end()) {
+  return start != m.cols.extras.end() ? &start->second : nullptr;
+}
+
+void load_warm_start(void *h, const Model &m) {
+  const int ncols = m.cols.committed, nrows = m.rows.committed;
+  if (const std::vector<double> *start = start_values(m)) {
     std::vector<HighsInt> index;
     std::vector<double> value;
-    for (int j = 0; j < ncols && static_cast<size_t>(j) < start->second.size(); ++j) {
-      double v = start->second[static_cast<size_t>(j)];
+    for (int j = 0; j < ncols && static_cast<size_t>(j) < start->size(); ++j) {
+      double v = (*start)[static_cast<size_t>(j)];
       if (v == VLN_UNDEFINED || std::isnan(v)) continue;
       index.push_back(j);
       value.push_back(v);

@@ -84,8 +84,16 @@ TEST(nonconvex_miqcp_matches_brute_force) {
     if (x * x <= 2) best = std::max(best, std::fabs(x) * std::sqrt(2.0 - x * x));
   CHECK(std::fabs(dattr(f.model, "ObjVal") - best) < 1e-6);
   CHECK(std::fabs(dattr(f.model, "ObjBound") - best) < 1e-4);
-  CHECK(std::fabs(delem(f.model, "X", 0) * delem(f.model, "X", 1) - best) < 1e-5);
+  double x = delem(f.model, "X", 0), y = delem(f.model, "X", 1);
+  CHECK(std::fabs(x * y - best) < 1e-5);
+  CHECK(std::fabs(delem(f.model, "QCSlack", 0) - (2 - x * x - y * y)) < 1e-9);
   CHECK(dattr(f.model, "NodeCount") >= 0 && dattr(f.model, "MIPGap") <= 1e-4);
+  double v;
+  CHECK_FAILS(VLNgetdblattrelement(f.model, "QCPi", 0, &v), VLN_ERROR_DATA_NOT_AVAILABLE, f,
+              "solved by SCIP");
+  int basis;
+  CHECK_FAILS(VLNgetintattrelement(f.model, "VBasis", 0, &basis), VLN_ERROR_DATA_NOT_AVAILABLE, f,
+              "solved by SCIP");
 }
 
 TEST(nonconvex_qp_objective_goes_to_scip) {
@@ -189,7 +197,7 @@ TEST(nonlinear_objective_and_constraints) {
   auto obj = [](double x, double y) {
     return std::exp(x) - std::log(y) + std::sin(x * y) + std::tan(y / 4);
   };
-  auto ok = [](double x, double y) { return x >= -1 && x <= 1 && y >= 0.5 && x * x + std::log2(y) <= 2; };
+  auto ok = [](double x, double y) { return x * x + std::log2(y) <= 2; };
   double ref = kBig;
   for (double x = -1; x <= 1 + 1e-12; x += 0.002)
     for (double y = 0.5; y <= 3 + 1e-12; y += 0.002)
@@ -276,6 +284,14 @@ TEST(general_constraints_hold_at_the_optimum) {
          double p[] = {1, 0, -3, 0};
          CHECK_EQ(VLNaddgenconstrPoly(m, nullptr, 0, 4, 4, p, ""), 0);
        }, -18.0},
+      {"semicontinuous_in_a_qp", [&](VLNmodel *m) {
+         // min (x - 1.5)^2 with x semi-continuous in {0} or [2, 5]: 0.25 at x = 2
+         add_var(m, -3, 2, 5, VLN_SEMICONT);
+         CHECK_EQ(VLNsetdblattr(m, "ObjCon", 2.25), 0);
+         int i = 0;
+         double one = 1;
+         CHECK_EQ(VLNaddqpterms(m, 1, &i, &i, &one), 0);
+       }, 0.25},
       {"logistic_and_loga", [&](VLNmodel *m) {
          // max y1 + y2 with y1 = logistic(x0), y2 = log_10(x1 + 4) ... x1 in [-3, 3]:
          // 1/(1+e^-3) + log10(7) through x4 = x1 + 4
@@ -318,8 +334,9 @@ TEST(logic_constraints_match_enumeration_of_the_binaries) {
   CHECK_EQ(VLNaddsos(f.model, 2, 5, types, beg, ind, wt), 0);
   int zi[] = {6};
   double one[] = {1};
-  CHECK_EQ(VLNaddgenconstrIndicator(f.model, nullptr, 1, 1, 1, zi, one, '<', 1.5), 0);  // b1=1 -> z<=1.5
-  CHECK_EQ(VLNaddgenconstrIndicator(f.model, nullptr, 3, 0, 1, zi, one, '<', 0.5), 0);  // b3=0 -> z<=0.5
+  // b1 = 1 -> z <= 1.5;  b3 = 0 -> z <= 0.5
+  CHECK_EQ(VLNaddgenconstrIndicator(f.model, nullptr, 1, 1, 1, zi, one, '<', 1.5), 0);
+  CHECK_EQ(VLNaddgenconstrIndicator(f.model, nullptr, 3, 0, 1, zi, one, '<', 0.5), 0);
   CHECK_EQ(solve(f), VLN_STATUS_OPTIMAL);
   double best = -kBig;
   for (int mask = 0; mask < 16; ++mask) {
@@ -374,9 +391,13 @@ TEST(statuses_on_scip) {
     double value;
     int status;
   };
+  // The objective is a sum of products of binaries: any incumbent reaches -10 quickly, nothing
+  // reaches -1000.
   const Limit limits[] = {{"TimeLimit", 0.2, VLN_STATUS_TIME_LIMIT},
                           {"NodeLimit", 2, VLN_STATUS_NODE_LIMIT},
-                          {"SolutionLimit", 1, VLN_STATUS_SOLUTION_LIMIT}};
+                          {"SolutionLimit", 1, VLN_STATUS_SOLUTION_LIMIT},
+                          {"BestObjStop", -10, VLN_STATUS_USER_OBJ_LIMIT},
+                          {"Cutoff", -1000, VLN_STATUS_CUTOFF}};
   for (const Limit &l : limits) {
     Fixture f;
     hard(f);
@@ -547,4 +568,137 @@ TEST(many_threads_and_both_engines_at_once) {
     for (auto &t : threads) t.join();
   }
   CHECK_EQ(bad.load(), 0);
+}
+
+TEST(start_values_reach_scip) {
+  // An indefinite binary QP solved once; its optimum handed back as start values with a limit
+  // of one solution: SCIP completes the start and stops on it at once.
+  auto build = [](Fixture &f) {
+    const int n = 20;
+    for (int j = 0; j < n; ++j) add_var(f.model, 0, 0, 1, VLN_BINARY);
+    std::vector<int> qi, qj, all;
+    std::vector<double> qv;
+    for (int i = 0; i < n; ++i) {
+      all.push_back(i);
+      for (int j = i + 1; j < n; ++j) {
+        qi.push_back(i);
+        qj.push_back(j);
+        qv.push_back(((i * 7 + j * 13) % 19) - 9.0);
+      }
+    }
+    qterms(f.model, qi, qj, qv);
+    add_row(f.model, all, std::vector<double>(n, 1.0), '=', n / 2);
+  };
+  Fixture cold;
+  build(cold);
+  CHECK_EQ(solve(cold), VLN_STATUS_OPTIMAL);
+  Fixture warm;
+  build(warm);
+  CHECK_EQ(VLNupdatemodel(warm.model), 0);
+  for (int j = 0; j < 20; ++j)
+    CHECK_EQ(VLNsetdblattrelement(warm.model, "Start", j, delem(cold.model, "X", j)), 0);
+  VLNenv *env = VLNgetenv(warm.model);
+  CHECK_EQ(VLNsetintparam(env, "SolutionLimit", 1), 0);
+  CHECK_EQ(VLNsetintparam(env, "OutputFlag", 1), 0);
+  CHECK_EQ(VLNsetintparam(env, "LogToConsole", 0), 0);
+  std::string log;
+  CHECK_EQ(VLNsetlogcallbackfunc(
+               warm.model,
+               [](char *msg, void *data) {
+                 *static_cast<std::string *>(data) += std::string(msg) + "\n";
+                 return 0;
+               },
+               &log),
+           0);
+  CHECK_EQ(solve(warm), VLN_STATUS_SOLUTION_LIMIT);
+  CHECK(std::fabs(dattr(warm.model, "ObjVal") - dattr(cold.model, "ObjVal")) < 1e-9);
+  CHECK(log.find("found by completesol heuristic") != std::string::npos);
+}
+
+TEST(a_scip_solve_inside_a_scip_callback) {
+  // The inner solve runs on the outer one's solver thread instead of waiting for a free one.
+  struct Inner {
+    int solves = 0, bad = 0;
+  } inner;
+  Fixture outer;
+  add_var(outer.model, 1, -2, 2, VLN_INTEGER);
+  add_var(outer.model, 1, -2, 2);
+  qconstr(outer.model, {}, {}, {0, 1}, {0, 1}, {1, 1}, '<', 2);
+  CHECK_EQ(VLNsetcallbackfuncadv(
+               outer.model,
+               [](VLNmodel *, void *, int, void *data) {
+                 auto &in = *static_cast<Inner *>(data);
+                 if (in.solves >= 3) return 0;
+                 Fixture f;
+                 add_var(f.model, 0, -1, 2);
+                 add_var(f.model, 0, -1, 2);
+                 qterms(f.model, {0}, {1}, {1});
+                 ++in.solves;
+                 if (VLNoptimize(f.model) != 0 || std::fabs(dattr(f.model, "ObjVal") + 2) > 1e-6)
+                   ++in.bad;
+                 return 0;
+               },
+               &inner, 1u << VLN_CB_MIPSOL),
+           0);
+  CHECK_EQ(solve(outer), VLN_STATUS_OPTIMAL);
+  CHECK(std::fabs(dattr(outer.model, "ObjVal") + 2) < 1e-6);
+  CHECK(inner.solves >= 1 && inner.bad == 0);
+}
+
+TEST(mipsol_callbacks_report_the_incumbents_of_scip) {
+  // The objective goes through an auxiliary variable in SCIP; the callback sees the model's
+  // own columns and objective.
+  const int n = 16;
+  Fixture f;
+  for (int j = 0; j < n; ++j) add_var(f.model, 0.5, 0, 1, VLN_BINARY);
+  std::vector<int> qi, qj, all;
+  std::vector<double> qv;
+  for (int i = 0; i < n; ++i) {
+    all.push_back(i);
+    for (int j = i + 1; j < n; ++j) {
+      qi.push_back(i);
+      qj.push_back(j);
+      qv.push_back(((i * 5 + j * 11) % 17) - 8.0);
+    }
+  }
+  qterms(f.model, qi, qj, qv);
+  add_row(f.model, all, std::vector<double>(n, 1.0), '=', n / 2);
+  struct Seen {
+    std::vector<int> *qi, *qj;
+    std::vector<double> *qv;
+    int mipsol = 0, mip = 0, bad = 0;
+    double last = 0;
+  } seen{&qi, &qj, &qv};
+  CHECK_EQ(VLNsetcallbackfunc(
+               f.model,
+               [](VLNmodel *, void *cbdata, int where, void *data) {
+                 auto &s = *static_cast<Seen *>(data);
+                 if (where == VLN_CB_MIP) {
+                   double nodes = -1, best = 0, bound = 0;
+                   VLNcbget(cbdata, where, VLN_CB_MIP_NODCNT, &nodes);
+                   VLNcbget(cbdata, where, VLN_CB_MIP_OBJBST, &best);
+                   VLNcbget(cbdata, where, VLN_CB_MIP_OBJBND, &bound);
+                   ++s.mip;
+                   if (nodes < 0 || bound > best + 1e-6) ++s.bad;
+                 }
+                 if (where != VLN_CB_MIPSOL) return 0;
+                 double x[16], obj = 0;
+                 if (VLNcbget(cbdata, where, VLN_CB_MIPSOL_SOL, x) != 0 ||
+                     VLNcbget(cbdata, where, VLN_CB_MIPSOL_OBJ, &obj) != 0)
+                   ++s.bad;
+                 double v = 0;
+                 for (double xj : x) v += 0.5 * xj;
+                 for (size_t k = 0; k < s.qv->size(); ++k)
+                   v += (*s.qv)[k] * x[(*s.qi)[k]] * x[(*s.qj)[k]];
+                 if (std::fabs(v - obj) > 1e-6) ++s.bad;
+                 ++s.mipsol;
+                 s.last = obj;
+                 return 0;
+               },
+               &seen),
+           0);
+  CHECK_EQ(solve(f), VLN_STATUS_OPTIMAL);
+  CHECK(seen.mipsol >= 1 && seen.mip >= 1);
+  CHECK_EQ(seen.bad, 0);
+  CHECK(std::fabs(seen.last - dattr(f.model, "ObjVal")) < 1e-6);
 }
