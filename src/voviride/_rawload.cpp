@@ -418,6 +418,7 @@ py::object load_model_memoryview(const rt::Args &a) {
                        nullptr);
   }
   if (rc != 0) raise_velnor(rc, rt::steal(capi::get_env_errormsg_string(envp)));
+  VOV_ASSERT(model != nullptr);  // a null capsule would make Model create a fresh model instead
   return adopt_loaded(model, env);
 }
 

@@ -151,6 +151,25 @@ def test_unchecked_road(rl, env, helpers_rl, VelnorError):
     assert err.value.errno > 0 and "column starts" in str(err.value)
 
 
+def test_byte_strings_are_read_after_the_number_conversions(rl, env, helpers_rl):
+    # A conversion may run Python code that resizes a bytearray; the library must see the bytes
+    # as they are at the call, not the storage they had before.
+    sense = bytearray(b"<")
+
+    class Grows:
+        def __int__(self):
+            sense.extend(b">" * 4096)
+            return 2
+
+    kw = helpers_rl.arrays(numconstrs=2, sense=sense, vtype=bytearray(b"CI"))
+    kw.update(numconstrs=Grows())
+    m = rl._load_model_memoryview(env=env, check=False, **kw)
+    try:
+        assert m.getAttr("Sense", m.getConstrs()) == ["<", ">"]
+    finally:
+        m.dispose()
+
+
 @pytest.mark.parametrize(
     "over, cls, text",
     [
