@@ -1,6 +1,8 @@
 """Indicator constraints and row reads at 10^5 rows, each against its peer in the same run:
-  - 10^5 indicator constraints (addGenConstrIndicator with a LinExpr, sense and rhs) against the
-    same 10^5 linear rows through addLConstr (target: at most 1.5 times as long);
+  - 10^5 indicator constraints, one by one (addGenConstrIndicator with a LinExpr, sense and rhs)
+    and through the matrix road (one addGenConstrIndicator call with an MVar of binaries and
+    A @ x from a sparse matrix), against the same 10^5 linear rows through addLConstr (target:
+    at most 1.5 times as long); the matrix cell is left out where MGenConstr is not built yet;
   - getRow over 10^5 rows against building the same LinExprs from Python lists of coefficients
     and variables (target: at most 2 times as long).
 Every cell runs in a fresh process; the figures are medians of RUNS runs.
@@ -52,6 +54,22 @@ def cell(name):
         elapsed = time.perf_counter() - t0
         m.update()
         assert m.NumGenConstrs == N_ROWS
+    elif name == "indicator_nd":
+        import numpy as np
+        import scipy.sparse as sp
+
+        from voviride._tensorkit import MVar
+
+        bins = MVar(np.array([m.addVar(vtype="B") for _ in range(N_ROWS)], dtype=object))
+        xv = MVar(np.array(x, dtype=object))
+        a = sp.csr_matrix((np.concatenate(coefs), np.concatenate(cols),
+                           np.arange(0, TERMS * N_ROWS + 1, TERMS)), shape=(N_ROWS, N_VARS))
+        m.update()
+        t0 = time.perf_counter()
+        m.addGenConstrIndicator(bins, 1, a @ xv, "<", np.ones(N_ROWS))
+        elapsed = time.perf_counter() - t0
+        m.update()
+        assert m.NumGenConstrs == N_ROWS
     elif name in ("getRow", "LinExpr"):
         rows = [m.addLConstr(exprs[i], "<", 1.0) for i in range(N_ROWS)]
         m.update()
@@ -77,13 +95,28 @@ def median_of(name):
     return statistics.median(times)
 
 
+def matrix_road_built():
+    from voviride._tensorkit import MGenConstr
+
+    try:
+        MGenConstr(__import__("numpy").empty(0, dtype=object))
+    except NotImplementedError:
+        return False
+    return True
+
+
 def main():
-    figures = {name: median_of(name) for name in ("addLConstr", "indicator", "getRow", "LinExpr")}
+    names = ["addLConstr", "indicator", "getRow", "LinExpr"]
+    if matrix_road_built():
+        names.insert(2, "indicator_nd")
+    figures = {name: median_of(name) for name in names}
     for name, t in figures.items():
-        print(f"{name:<12}{t:>9.3f} s  (median of {RUNS}, {N_ROWS} rows of {TERMS} terms)")
-    ind = figures["indicator"] / figures["addLConstr"]
+        print(f"{name:<14}{t:>9.3f} s  (median of {RUNS}, {N_ROWS} rows of {TERMS} terms)")
+    for name in ("indicator", "indicator_nd"):
+        if name in figures:
+            ratio = figures[name] / figures["addLConstr"]
+            print(f"{name} / addLConstr = {ratio:.2f}  (target <= 1.5)")
     row = figures["getRow"] / figures["LinExpr"]
-    print(f"indicator / addLConstr = {ind:.2f}  (target <= 1.5)")
     print(f"getRow / LinExpr from lists = {row:.2f}  (target <= 2)")
 
 
