@@ -64,3 +64,24 @@ def vln_error(VelnorError):
             return handled
 
     return Expect
+
+
+@pytest.fixture
+def check_failure(VLN, VelnorError):
+    """Checks a raised exception against a table entry (code, text): "library" for a refusal of
+    the library (its own code and text), "INVALID" or "NOT_IN_MODEL" for VelnorError with that
+    VLN code, an int for VelnorError with that errno, else the exception class; a text, when
+    given, is the whole message of a VelnorError and the end of any other."""
+
+    def check(e, code, text):
+        if code == "library":
+            assert isinstance(e, VelnorError) and e.errno not in (0, -1) and str(e)
+            return
+        if code in ("INVALID", "NOT_IN_MODEL"):
+            code = VLN.ERROR_INVALID_ARGUMENT if code == "INVALID" else VLN.ERROR_NOT_IN_MODEL
+        if isinstance(code, int):
+            assert (type(e), e.errno, str(e)) == (VelnorError, code, text)
+        else:
+            assert type(e) is code and (text is None or str(e).endswith(text))
+
+    return check

@@ -50,24 +50,12 @@ def test_pwl_read_back(model, xyz, core):
         ("x, y, [1, 0], [0, 1]", "library", None),  # decreasing x: the library's refusal
     ],
 )
-def test_pwl_refusals(model, xyz, foreign, VLN, VelnorError, args, code, text):
+def test_pwl_refusals(model, xyz, foreign, check_failure, args, code, text):
     x, y, _, _ = xyz
     with pytest.raises(Exception) as info:
         eval(f"model.addGenConstrPWL({args})")
-    check_error(info.value, code, text, VLN, VelnorError)
+    check_failure(info.value, code, text)
     assert model._genconstrs == []
-
-
-def check_error(e, code, text, VLN, VelnorError):
-    if code == "library":
-        assert isinstance(e, VelnorError) and e.errno not in (0, -1) and str(e)
-    elif code in ("INVALID", "NOT_IN_MODEL"):
-        want = VLN.ERROR_INVALID_ARGUMENT if code == "INVALID" else VLN.ERROR_NOT_IN_MODEL
-        assert (type(e), e.errno, str(e)) == (VelnorError, want, text)
-    elif isinstance(code, int):
-        assert (type(e), e.errno, str(e)) == (VelnorError, code, text)
-    else:
-        assert type(e) is code and (text is None or str(e).endswith(text))
 
 
 def test_poly_warns_and_reads_back(model, xyz):
@@ -131,13 +119,13 @@ def test_function_family_read_back_and_warnings(model, xyz, kind):
         ("addGenConstrLog(x, MVar(np.array([x, y], dtype=object)))", ValueError, None),
     ],
 )
-def test_function_family_refusals(model, xyz, foreign, VLN, VelnorError, call, code, text):
+def test_function_family_refusals(model, xyz, foreign, check_failure, call, code, text):
     x, y, _, _ = xyz
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         with pytest.raises(Exception) as info:
             eval("model." + call)
-    check_error(info.value, code, text, VLN, VelnorError)
+    check_failure(info.value, code, text)
     assert model._genconstrs == []
 
 

@@ -74,19 +74,12 @@ def test_forms_read_back(model, xyz, VLN, core, call, expected):
         ("addGenConstrIndicator(b, 1, x, VLN.EQUAL, '2')", TypeError, None),
     ],
 )
-def test_refusals_leave_the_cache(model, xyz, foreign, VLN, VelnorError, call, code, text):
+def test_refusals_leave_the_cache(model, xyz, foreign, VLN, check_failure, call, code, text):
     x, y, z, b = xyz
     before = list(model._genconstrs)
     with pytest.raises(Exception) as info:
         eval("model." + call)
-    e = info.value
-    if code == "library":
-        assert isinstance(e, VelnorError) and e.errno not in (0, -1) and str(e)
-    elif code in ("INVALID", "NOT_IN_MODEL"):
-        want = VLN.ERROR_INVALID_ARGUMENT if code == "INVALID" else VLN.ERROR_NOT_IN_MODEL
-        assert (type(e), e.errno, str(e)) == (VelnorError, want, text)
-    else:
-        assert type(e) is code
+    check_failure(info.value, code, text)
     assert model._genconstrs == before
     model.update()
     assert model.NumGenConstrs == 0

@@ -115,21 +115,14 @@ def test_tupledict_operands_warn_once_each(model, xyz, core):
         ("addGenConstrNorm(z, [x], 3)", "library", None),
     ],
 )
-def test_refusals_leave_the_cache(model, xyz, foreign, VLN, VelnorError, call, error, text):
+def test_refusals_leave_the_cache(model, xyz, foreign, check_failure, call, error, text):
     x, y, z, b = xyz
     before = list(model._genconstrs)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         with pytest.raises(Exception) as info:
             eval("model." + call)
-    e = info.value
-    if error == "library":
-        assert isinstance(e, VelnorError) and e.errno not in (0, -1) and str(e)
-    elif error in ("NOT_IN_MODEL", "INVALID"):
-        code = VLN.ERROR_NOT_IN_MODEL if error == "NOT_IN_MODEL" else VLN.ERROR_INVALID_ARGUMENT
-        assert (type(e), e.errno, str(e)) == (VelnorError, code, text)
-    else:
-        assert type(e) is error and (text is None or str(e).endswith(text))
+    check_failure(info.value, error, text)
     assert model._genconstrs == before
     model.update()
     assert model.NumGenConstrs == 0

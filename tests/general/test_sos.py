@@ -45,20 +45,12 @@ def test_pending_sos_is_refused_until_update(model, xyz, VLN, vln_error):
         ("model.addSOS(7, [x, y])", "library", None),
     ],
 )
-def test_refusals_leave_the_cache(model, xyz, foreign, VLN, VelnorError, call, error, text):
+def test_refusals_leave_the_cache(model, xyz, foreign, check_failure, call, error, text):
     x, y, _, _ = xyz
     before = list(model._sos)
     with pytest.raises(Exception) as info:
         eval(call)
-    e = info.value
-    if error == "library":
-        assert isinstance(e, VelnorError) and e.errno not in (0, -1)
-    elif error == "NOT_IN_MODEL":
-        assert (e.errno, str(e)) == (VLN.ERROR_NOT_IN_MODEL, text)
-    elif isinstance(error, int):
-        assert (type(e), e.errno, str(e)) == (VelnorError, error, text)
-    else:
-        assert type(e) is error and (text is None or str(e).endswith(text))
+    check_failure(info.value, error, text)
     assert model._sos == before
     model.update()
     assert model.NumSOS == 0

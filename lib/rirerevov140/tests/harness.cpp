@@ -58,6 +58,16 @@ static T read_attr(VLNmodel *m, const char *attr, Get get) {
   return v;
 }
 
+void production_lp(Fixture &f) {
+  add_var(f.model, 3, 0, 3);
+  add_var(f.model, 2, 0, VLN_INFINITY);
+  add_row(f.model, {0, 1}, {1, 1}, '<', 4);
+  add_row(f.model, {0, 1}, {1, 3}, '<', 7);
+  if (VLNsetintattr(f.model, "ModelSense", VLN_MAXIMIZE) != 0 ||
+      VLNsetdblattr(f.model, "ObjCon", 5) != 0)
+    report(__FILE__, __LINE__, "production_lp: " + f.msg());
+}
+
 int iattr(VLNmodel *m, const char *attr) {
   return read_attr<int>(m, attr, [&](int *v) { return VLNgetintattr(m, attr, v); });
 }

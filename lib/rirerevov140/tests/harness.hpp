@@ -48,6 +48,9 @@ void add_var(VLNmodel *m, double obj, double lb, double ub, char type = VLN_CONT
 void add_row(VLNmodel *m, std::vector<int> ind, std::vector<double> val, char sense, double rhs,
              const char *name = nullptr);
 int iattr(VLNmodel *m, const char *attr);
+// max 3x + 2y + 5  s.t.  x + y <= 4,  x + 3y <= 7,  0 <= x <= 3,  y >= 0: optimum 16 at x = 3,
+// y = 1, with y and the slack of the second row basic.
+void production_lp(Fixture &f);
 double dattr(VLNmodel *m, const char *attr);
 double delem(VLNmodel *m, const char *attr, int i);
 int ielem(VLNmodel *m, const char *attr, int i);

@@ -9,20 +9,7 @@
 using vlntest::add_row;
 using vlntest::add_var;
 using vlntest::Fixture;
-
-namespace {
-
-// max 3x + 2y  s.t.  x + y <= 4,  x + 3y <= 7,  0 <= x <= 3,  y >= 0: optimum x = 3, y = 1 with
-// y and the slack of the second row basic.
-void production_lp(Fixture &f) {
-  add_var(f.model, 3, 0, 3);
-  add_var(f.model, 2, 0, VLN_INFINITY);
-  add_row(f.model, {0, 1}, {1, 1}, '<', 4);
-  add_row(f.model, {0, 1}, {1, 3}, '<', 7);
-  CHECK_EQ(VLNsetintattr(f.model, "ModelSense", VLN_MAXIMIZE), 0);
-}
-
-}  // namespace
+using vlntest::production_lp;
 
 TEST(data_calls_refuse_arrays_smaller_than_the_data) {
   Fixture f;

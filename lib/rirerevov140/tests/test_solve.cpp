@@ -12,20 +12,7 @@ using vlntest::dattr;
 using vlntest::delem;
 using vlntest::Fixture;
 using vlntest::ielem;
-
-namespace {
-
-// max 3x + 2y + 5  s.t.  x + y <= 4,  x + 3y <= 7,  0 <= x <= 3,  y >= 0.
-void production_lp(Fixture &f) {
-  add_var(f.model, 3, 0, 3);
-  add_var(f.model, 2, 0, VLN_INFINITY);
-  add_row(f.model, {0, 1}, {1, 1}, '<', 4);
-  add_row(f.model, {0, 1}, {1, 3}, '<', 7);
-  CHECK_EQ(VLNsetintattr(f.model, "ModelSense", VLN_MAXIMIZE), 0);
-  CHECK_EQ(VLNsetdblattr(f.model, "ObjCon", 5), 0);
-}
-
-}  // namespace
+using vlntest::production_lp;
 
 TEST(lp_optimum_with_duals_slacks_and_basis) {
   Fixture f;

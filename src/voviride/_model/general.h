@@ -45,6 +45,11 @@ py::object model_add_single_genconstr_indicator(py::handle self, py::handle binv
                                                 py::handle rhs, py::handle name);
 py::object model_get_genconstr_indicator(py::handle self, py::handle genconstr);
 
+// general_indicator_nd.cpp
+py::object model_add_nd_genconstr_indicator(py::handle self, py::handle binvar, py::handle binval,
+                                            py::handle lhs, py::handle sense, py::handle rhs,
+                                            py::handle name);
+
 // general_functions.cpp: piecewise-linear, polynomial and the nine function constraints
 py::object model_add_genconstr_pwl(py::handle self, py::handle xvar, py::handle yvar,
                                    py::handle xpts, py::handle ypts, py::handle name);

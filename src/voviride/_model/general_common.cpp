@@ -14,6 +14,7 @@ const rt::Name kWarnings{"warnings"};
 const rt::Name kWarn{"warn"};
 const rt::Name kGetVar{"_getVar"};
 const rt::Name kGetConstr{"_getConstr"};
+const rt::Name kModel{"model"};
 
 const rt::Name &extractor(Kind k) {
   switch (k) {
@@ -33,7 +34,11 @@ const rt::Name &extractor(Kind k) {
 }  // namespace
 
 int extract_index(py::handle self, Kind k, py::handle obj) {
-  return rt::to_int(rt::global(extractor(k))(obj, py::arg("model") = self));
+  // extractor(obj, model=self) through vectorcall: no keyword dictionary per call.
+  py::object function = rt::global(extractor(k));
+  py::object kwnames = rt::steal(PyTuple_Pack(1, kModel.ptr()));
+  PyObject *args[] = {obj.ptr(), self.ptr()};
+  return rt::to_int(rt::steal(PyObject_Vectorcall(function.ptr(), args, 1, kwnames.ptr())));
 }
 
 py::object text_bytes(py::handle text) {

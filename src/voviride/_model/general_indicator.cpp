@@ -47,8 +47,22 @@ Terms fields(py::handle le) {
   return t;
 }
 
-// LinExpr(obj), flattened, with its term lists and constant.
-Terms flattened(py::handle obj) {
+bool has_deferred_terms(py::handle le) {
+  rt::CriticalSection lock(le.ptr());
+  return reinterpret_cast<VovLinExprObject *>(le.ptr())->cont_ref != Py_None;
+}
+
+// LinExpr(obj), flattened, with its term lists and constant. The copy only protects obj from the
+// flattening and from whoever receives the lists: a flat LinExpr handed to this module's own
+// back end, which only reads them, is used as it is, and so is one made for this call alone.
+Terms flattened(py::handle self, py::handle obj, bool fresh) {
+  if (is_exact_linexpr(obj) && (fresh || plain_member(self, kAddSingle))) {
+    if (!has_deferred_terms(obj)) return fields(obj);
+    if (fresh) {
+      rt::steal(PyObject_CallMethodNoArgs(obj.ptr(), kFlatten.ptr()));
+      return fields(obj);
+    }
+  }
   py::object le = linexpr_type()(obj);
   rt::steal(PyObject_CallMethodNoArgs(le.ptr(), kFlatten.ptr()));
   return fields(le);
@@ -81,6 +95,8 @@ void check_sense(py::handle sense) {
 }
 
 bool is_scalar(py::handle obj) {
+  // _isscalar's answer for exact floats and ints without the call.
+  if (PyFloat_CheckExact(obj.ptr()) || PyLong_CheckExact(obj.ptr())) return true;
   return truth(rt::global(kIsScalar)(obj));
 }
 
@@ -130,8 +146,9 @@ py::object model_add_genconstr_indicator(py::handle self, py::handle binvar, py:
     if (instance_of(left, kMVar) || instance_of(left, kMLinExpr) || instance_of(binvar, kMVar)) {
       return add_nd(self, binvar, binval, left, get(lhs, kSense), get(lhs, kRhs), name);
     }
-    py::object diff = rt::steal(PyNumber_Subtract(left.ptr(), get(lhs, kRhs).ptr()));
-    Terms t = flattened(diff);
+    py::object right = get(lhs, kRhs);
+    py::object diff = rt::steal(PyNumber_Subtract(left.ptr(), right.ptr()));
+    Terms t = flattened(self, diff, !diff.is(left) && !diff.is(right));
     return add_single(self, binvar, binval, t.vars, t.coeffs, get(lhs, kSense),
                       py::float_(-t.constant), empty_name(name));
   }
@@ -140,12 +157,13 @@ py::object model_add_genconstr_indicator(py::handle self, py::handle binvar, py:
     check_sense(sense);
     return add_nd(self, binvar, binval, lhs, sense, rhs, name);
   }
-  if (is_scalar(lhs) || is_var(lhs) || is_linexpr(lhs)) {
+  // The three tests accept disjoint kinds, so the cheap type tests go first.
+  if (is_linexpr(lhs) || is_var(lhs) || is_scalar(lhs)) {
     check_sense(sense);
     if (!is_scalar(rhs)) {
       raise_invalid("Invalid rhs argument for general constraint of indicator type");
     }
-    Terms t = flattened(lhs);
+    Terms t = flattened(self, lhs, false);
     py::object r = rt::steal(PyNumber_Subtract(rhs.ptr(), py::float_(t.constant).ptr()));
     return add_single(self, binvar, binval, t.vars, t.coeffs, sense, r, empty_name(name));
   }

@@ -155,7 +155,8 @@ const rt::Member kModelMembers[] = {
     rt::method<model_add_single_genconstr_indicator>(
         "_addSingleGenConstrIndicator",
         "self, binvar, binval, myvars, mycoeffs, sense, rhs, name"),
-    rt::placeholder("_addNDGenConstrIndicator"),      // 14
+    rt::method<model_add_nd_genconstr_indicator>("_addNDGenConstrIndicator",
+                                                 "self, binvar, binval, lhs, sense, rhs, name"),
     rt::method<model_add_genconstr_pwl>("addGenConstrPWL",
                                         "self, xvar, yvar, xpts, ypts, name=''",
                                         kAddGenConstrPWLDoc),

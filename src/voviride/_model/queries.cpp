@@ -29,12 +29,13 @@ struct Entries {
 
 Entries read_entries(py::handle self, TermReader read, int index) {
   size_t count = 0, begin = 0;
-  int rc = read(live_model(self), &count, nullptr, nullptr, nullptr, index, 1);
+  VLNmodel *model = live_model(self);
+  int rc = read(model, &count, nullptr, nullptr, nullptr, index, 1);
   if (rc != 0) raise_velnor(rc, self);
   Entries e;
   e.ind.resize(count);
   e.val.resize(count);
-  rc = read(live_model(self), &count, &begin, e.ind.data(), e.val.data(), index, 1);
+  rc = read(model, &count, &begin, e.ind.data(), e.val.data(), index, 1);
   if (rc != 0) raise_velnor(rc, self);
   e.ind.resize(count);
   e.val.resize(count);

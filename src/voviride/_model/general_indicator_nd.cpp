@@ -1,0 +1,198 @@
+// Model._addNDGenConstrIndicator: one indicator constraint per element of a block of matrix
+// arguments, walked with numpy.nditer and added through the one-constraint back end.
+#include "general.h"
+
+namespace vov::model {
+namespace {
+
+using namespace building;
+
+const rt::Name kMVar{"MVar"};
+const rt::Name kMLinExpr{"MLinExpr"};
+const rt::Name kMGenConstr{"MGenConstr"};
+const rt::Name kIsScalar{"_isscalar"};
+const rt::Name kBroadcastShapes{"_broadcast_shapes"};
+const rt::Name kNdIndexedNames{"_nd_indexed_names"};
+const rt::Name kAddSingle{"_addSingleGenConstrIndicator"};
+const rt::Name kVararr{"_vararr"};
+const rt::Name kLearr{"_learr"};
+const rt::Name kFromMVar{"_from_mvar"};
+const rt::Name kIsCompact{"_is_compact"};
+const rt::Name kToFull{"_to_full"};
+const rt::Name kZerosFull{"_zeros_full"};
+const rt::Name kShape{"shape"};
+const rt::Name kNdarray{"ndarray"};
+const rt::Name kArray{"array"};
+const rt::Name kEmpty{"empty"};
+const rt::Name kNditer{"nditer"};
+const rt::Name kReshape{"reshape"};
+const rt::Name kTolist{"tolist"};
+const rt::Name kEnter{"__enter__"};
+const rt::Name kExit{"__exit__"};
+
+[[noreturn]] void raise_invalid(const char *what) {
+  raise_velnor(VLN_ERROR_INVALID_ARGUMENT, what);
+}
+
+bool is_scalar(py::handle obj) {
+  return truth(rt::global(kIsScalar)(obj));
+}
+
+py::object linexpr_of(py::handle obj) {
+  return py::handle(reinterpret_cast<PyObject *>(g_core.linexpr))(obj);
+}
+
+// The lhs as an object array of LinExpr (L of the walk).
+py::object lhs_array(py::handle np, py::handle lhs) {
+  if (instance_of(lhs, kMVar)) {
+    py::object e = get(rt::global(kMLinExpr), kFromMVar)(lhs, py::arg("force_full") = true);
+    return get(e, kLearr);
+  }
+  if (instance_of(lhs, kMLinExpr)) {
+    rt::steal(PyObject_CallMethodNoArgs(lhs.ptr(), kFlatten.ptr()));
+    py::object e = py::reinterpret_borrow<py::object>(lhs);
+    if (truth(get(lhs, kIsCompact))) e = get(lhs, kToFull)();
+    return get(e, kLearr);
+  }
+  if (is_var(lhs)) return np.attr(kArray.get())(linexpr_of(lhs));
+  if (is_linexpr(lhs)) {
+    py::object copy = linexpr_of(lhs);
+    rt::steal(PyObject_CallMethodNoArgs(copy.ptr(), kFlatten.ptr()));
+    return np.attr(kArray.get())(copy);
+  }
+  if (is_instance(lhs, np.attr(kNdarray.get()))) {
+    py::object e = get(rt::global(kMLinExpr), kZerosFull)(get(lhs, kShape));
+    e = rt::steal(PyNumber_InPlaceAdd(e.ptr(), lhs.ptr()));
+    return get(e, kLearr);
+  }
+  if (is_scalar(lhs)) return np.attr(kArray.get())(linexpr_of(lhs));
+  raise_invalid("Invalid lhs argument for general constraint of indicator type");
+}
+
+// _broadcast_shapes(a, b) == own, else ValueError "<what> <own> across <over> <other>".
+void require_broadcast_into(py::handle own, py::handle other, const char *what,
+                            const char *over) {
+  py::object joint = rt::global(kBroadcastShapes)(own, other);
+  if (!equals(joint, own)) {
+    rt::raise(PyExc_ValueError, "broadcasting not allowed for %s %S across %s %S", what,
+              own.ptr(), over, other.ptr());
+  }
+}
+
+// The term lists and constant of one lhs element, read under its critical section.
+struct Element {
+  py::object vars, coeffs;
+  double constant = 0.0;
+};
+Element element_of(py::handle e) {
+  if (!is_linexpr(e)) rt::raise(PyExc_TypeError, "lhs elements must be LinExpr objects");
+  Element out;
+  rt::CriticalSection lock(e.ptr());
+  auto *le = reinterpret_cast<VovLinExprObject *>(e.ptr());
+  out.vars = py::reinterpret_borrow<py::object>(le->vars);
+  out.coeffs = py::reinterpret_borrow<py::object>(le->coeffs);
+  out.constant = le->constant;
+  return out;
+}
+
+py::object item(py::handle seq, Py_ssize_t i) {
+  return rt::steal(PySequence_GetItem(seq.ptr(), i));
+}
+
+}  // namespace
+
+py::object model_add_nd_genconstr_indicator(py::handle self, py::handle binvar, py::handle binval,
+                                            py::handle lhs, py::handle sense, py::handle rhs,
+                                            py::handle name) {
+  py::object np = rt::import("numpy");
+  py::object ndarray = np.attr(kNdarray.get());
+  py::object b;
+  if (is_var(binvar)) {
+    b = np.attr(kArray.get())(binvar);
+  } else if (instance_of(binvar, kMVar)) {
+    b = get(binvar, kVararr);
+  } else {
+    raise_invalid("'binvar' must be a Var or MVar");
+  }
+  const bool binval_array = is_instance(binval, ndarray);
+  if (!binval_array && !is_scalar(binval)) raise_invalid("'binval' must be a scalar or ndarray");
+  py::object l = lhs_array(np, lhs);
+  py::object r;
+  if (is_instance(rhs, ndarray)) {
+    r = py::reinterpret_borrow<py::object>(rhs);
+  } else if (is_scalar(rhs)) {
+    r = np.attr(kArray.get())(rhs);
+  } else {
+    raise_invalid("Invalid rhs argument for general constraint of indicator type");
+  }
+  py::object shape = rt::global(kBroadcastShapes)(get(l, kShape), get(r, kShape));
+  if (binval_array) {
+    require_broadcast_into(get(b, kShape), get(binval, kShape), "binvar shape", "binval shape");
+  }
+  require_broadcast_into(get(l, kShape), get(b, kShape), "constraint shape", "predicate shape");
+  py::object g = np.attr(kEmpty.get())(py::arg("dtype") = "O", py::arg("shape") = shape);
+  py::object mgenconstr = rt::global(kMGenConstr);
+  if (rt::to_long(get(g, kSize)) == 0) return mgenconstr(g);
+
+  py::object n;
+  if (truth(name)) {
+    py::object prefix = PyUnicode_CheckExact(name.ptr())
+                            ? py::reinterpret_borrow<py::object>(name)
+                            : py::reinterpret_steal<py::object>(rt::check(PyObject_Str(name.ptr())));
+    py::object names = rt::global(kNdIndexedNames)(prefix, shape);
+    n = get(np.attr(kArray.get())(names, py::arg("dtype") = "O"), kReshape)(shape);
+  } else {
+    n = np.attr(kArray.get())("", py::arg("dtype") = "O");
+  }
+
+  // B, L and N are only read: they go in read-only, so a read-only _vararr walks as well, and
+  // nothing is ever stored into the caller's arrays.
+  py::list ops;
+  for (py::handle op : {b.ptr(), binval.ptr(), l.ptr(), r.ptr(), n.ptr(), g.ptr()}) ops.append(op);
+  py::list flags;
+  for (const char *f : {"refs_ok", "external_loop", "reduce_ok", "buffered"}) flags.append(f);
+  py::list op_flags;
+  for (int k = 0; k < 5; ++k) op_flags.append(py::make_tuple("readonly"));
+  op_flags.append(py::make_tuple("writeonly", "no_broadcast"));
+  py::object it = np.attr(kNditer.get())(ops, py::arg("flags") = flags,
+                                         py::arg("op_flags") = op_flags);
+  const bool direct = plain_member(self, kAddSingle);
+  py::object add_single = direct ? py::object() : get(self, kAddSingle);
+  py::object ctx = get(it, kEnter)();
+  try {
+    for (py::handle chunks : ctx) {
+      py::object bs = get(item(chunks, 0), kTolist)();
+      py::object vals = item(chunks, 1);
+      py::object ls = get(item(chunks, 2), kTolist)();
+      py::object rs = item(chunks, 3);
+      py::object ns = get(item(chunks, 4), kTolist)();
+      py::object gs = item(chunks, 5);
+      const Py_ssize_t count = rt::check(PyObject_Length(ls.ptr()));
+      for (Py_ssize_t i = 0; i < count; ++i) {
+        Element e = element_of(list_item(ls.ptr(), i));
+        py::object r_i = rt::steal(
+            PyNumber_Subtract(item(rs, i).ptr(), py::float_(e.constant).ptr()));
+        py::object bv = item(vals, i);
+        py::object handle =
+            direct ? model_add_single_genconstr_indicator(self, list_item(bs.ptr(), i), bv,
+                                                          e.vars, e.coeffs, sense, r_i,
+                                                          list_item(ns.ptr(), i))
+                   : add_single(list_item(bs.ptr(), i), bv, e.vars, e.coeffs, sense, r_i,
+                                list_item(ns.ptr(), i));
+        rt::check(PySequence_SetItem(gs.ptr(), i, handle.ptr()));
+      }
+    }
+  } catch (...) {
+    // Leaving the context closes the iterator; the error that stopped the walk is the one
+    // reported, so a failure of the closing itself is dropped.
+    try {
+      get(ctx, kExit)(py::none(), py::none(), py::none());
+    } catch (py::error_already_set &) {
+    }
+    throw;
+  }
+  get(ctx, kExit)(py::none(), py::none(), py::none());
+  return mgenconstr(g);
+}
+
+}  // namespace vov::model
