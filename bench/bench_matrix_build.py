@@ -93,28 +93,19 @@ def cell_voviride(data, solve, comparisons):
     return road
 
 
-def highs_lp(data):
+def cell_highs(data, solve):
     import highspy
     import numpy as np
 
     A, b, c, lb, ub = data
-    lp = highspy.HighsLp()
-    lp.num_col_, lp.num_row_ = A.shape[1], A.shape[0]
-    lp.col_cost_, lp.col_lower_, lp.col_upper_ = c, lb, ub
-    lp.row_lower_ = np.full(A.shape[0], -highspy.kHighsInf)
-    lp.row_upper_ = b
-    lp.a_matrix_.format_ = highspy.MatrixFormat.kRowwise
-    lp.a_matrix_.start_, lp.a_matrix_.index_, lp.a_matrix_.value_ = A.indptr, A.indices, A.data
-    lp.a_matrix_.num_col_, lp.a_matrix_.num_row_ = A.shape[1], A.shape[0]
-    return lp
-
-
-def cell_highs(data, solve):
-    import highspy
-
+    m, n = A.shape
     h = highspy.Highs()
     h.setOptionValue("output_flag", False)
-    h.passModel(highs_lp(data))
+    # The array form of passModel: the same CSR arrays handed over as they are.
+    h.passModel(n, m, A.nnz, int(highspy.MatrixFormat.kRowwise), int(highspy.ObjSense.kMinimize),
+                0.0, c, lb, ub, np.full(m, -highspy.kHighsInf), b, A.indptr, A.indices, A.data,
+                np.zeros(n, dtype=np.int32))
+    assert h.getNumRow() == m and h.getNumCol() == n and h.getNumNz() == A.nnz
     if solve:
         h.setOptionValue("time_limit", 0.0)
         h.run()

@@ -79,9 +79,12 @@ def test_refusals_leave_the_model_unchanged(model, kwargs, error, text):
 
 
 def test_library_refusal_and_freed_model(mm, model, VelnorError):
-    with pytest.raises(VelnorError) as info:
-        model.addMVar(2, vtype="Z")
-    assert info.value.errno != 0 and model._internal_vars == []
+    for vtype in ("Z", ["C", "Z"]):  # a refusal at the second column adds no column either
+        with pytest.raises(VelnorError) as info:
+            model.addMVar(2, vtype=vtype)
+        assert info.value.errno != 0 and model._internal_vars == []
+    x = model.addMVar(2)
+    assert x._idxarr().tolist() == [0, 1]
     m = mm.Model()
     m.dispose()
     for shape in (3, 0):

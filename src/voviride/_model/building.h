@@ -177,7 +177,8 @@ class BufferView {
       rt::raise(PyExc_ValueError, "Buffer has wrong number of dimensions (expected 1, got %d)",
                 ndim);
     }
-    if (view_.itemsize != static_cast<Py_ssize_t>(sizeof(T)) || !PyBuffer_IsContiguous(&view_, 'C')) {
+    if (view_.itemsize != static_cast<Py_ssize_t>(sizeof(T)) ||
+        !PyBuffer_IsContiguous(&view_, 'C')) {
       PyBuffer_Release(&view_);
       rt::raise(PyExc_TypeError, "Buffer has the wrong item size or layout (expected %d bytes)",
                 static_cast<int>(sizeof(T)));

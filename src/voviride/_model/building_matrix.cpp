@@ -164,7 +164,8 @@ py::object model_add_mvar(py::handle self, py::handle shape_in, py::handle lb, p
     if (PyUnicode_Check(name.ptr())) {
       names = rt::global(kNdIndexedNames)(name, shape);
     } else {
-      py::object arr = np.attr("array")(name, py::arg("dtype") = py::handle(reinterpret_cast<PyObject *>(&PyUnicode_Type)));
+      py::handle str_type(reinterpret_cast<PyObject *>(&PyUnicode_Type));
+      py::object arr = np.attr("array")(name, py::arg("dtype") = str_type);
       if (!equals(arr.attr("shape"), shape)) raise_value("name argument has incompatible shape");
       names = py::reinterpret_steal<py::object>(
           rt::check(PySequence_List(arr.attr("flatten")(py::arg("order") = "C").ptr())));

@@ -4,7 +4,8 @@
 namespace vov::model {
 
 const char kAddMVarDoc[] =
-    "ROUTINE:\n  addMVar(shape, lb=0.0, ub=VLN.INFINITY, obj=0.0, vtype=VLN.CONTINUOUS, name='')\n\n"
+    "ROUTINE:\n"
+    "  addMVar(shape, lb=0.0, ub=VLN.INFINITY, obj=0.0, vtype=VLN.CONTINUOUS, name='')\n\n"
     "PURPOSE:\n  Add a matrix variable (an MVar: an array of Var objects of the given shape) to\n"
     "  the model in one call.\n\n"
     "ARGUMENTS:\n"
