@@ -396,7 +396,7 @@ TEST(statuses_on_scip) {
     CHECK_FAILS(VLNgetdblattr(f.model, "ObjVal", &v), VLN_ERROR_DATA_NOT_AVAILABLE, f,
                 "no solution information");
   }
-  // A nonconvex quadratic assignment-like model that takes a while: limits stop it.
+  // An indefinite binary QP that takes a while: each limit stops it early.
   struct Limit {
     const char *param;
     double value;
