@@ -74,8 +74,6 @@ struct Run {
   std::string text;
 };
 
-void message(Msghdlr *h, FILE *file, const char *msg);
-
 // Polls the stop requests and reports progress to the user's callback.
 Retcode event_exec(SCIP *s, Eventhdlr *h, Event *event, void *) {
   try {
@@ -123,6 +121,7 @@ Retcode event_exit(SCIP *s, Eventhdlr *h) {
   return library(nullptr)->SCIPdropEvent(s, kPolled, h, nullptr, -1);
 }
 
+// SCIP's output goes to the model's log, line by line.
 void message(Msghdlr *h, FILE *file, const char *msg) {
   if (msg == nullptr || *msg == '\0') return;  // a flush of SCIP's line buffer
   if (file != nullptr && file != stdout && file != stderr) {
