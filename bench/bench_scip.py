@@ -132,14 +132,18 @@ def main():
         return
     totals = {"ours": 0.0, "peer": 0.0}
     for kind in ("miqcp", "nlp"):
+        # The two sides alternate, so that a change of the machine's load hits both alike.
+        runs = {"ours": [], "peer": []}
+        for _ in range(args.repeat):
+            for side in runs:
+                runs[side].append(cell(side, kind, args.size))
         for side in ("ours", "peer"):
-            runs = [cell(side, kind, args.size) for _ in range(args.repeat)]
-            build = statistics.median(r["build"] for r in runs)
-            solve = statistics.median(r["solve"] for r in runs)
+            build = statistics.median(r["build"] for r in runs[side])
+            solve = statistics.median(r["solve"] for r in runs[side])
             totals[side] += build + solve
             name = "voviride " if side == "ours" else "pyscipopt"
             print(f"{kind:<6} {name} build {build:7.3f} s  solve {solve:7.3f} s  "
-                  f"total {build + solve:7.3f} s  obj {runs[0]['obj']:.6f}")
+                  f"total {build + solve:7.3f} s  obj {runs[side][0]['obj']:.6f}")
     print(f"total  voviride {totals['ours']:.3f} s  pyscipopt {totals['peer']:.3f} s  "
           f"ratio {totals['ours'] / totals['peer']:.2f}")
 

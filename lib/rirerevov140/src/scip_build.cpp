@@ -303,6 +303,8 @@ ScipModel::Expr *ScipModel::tree(const NLTree &t) {
         }
         if (rest.empty())
           r = value(folded);
+        else if (multiply && rest.size() == 1)
+          r = sum(rest, {folded});  // c * x is a sum of one term to SCIP
         else if (multiply)
           r = product(rest, folded);
         else

@@ -27,6 +27,15 @@ bool semidefinite(std::vector<double> &a, size_t n) {
   double scale = 0.0;
   for (double v : a) scale = std::max(scale, std::fabs(v));
   if (scale == 0.0) return true;
+  // Diagonal dominance with a nonnegative diagonal proves it at once (Gershgorin), which covers
+  // separable and most banded objectives without the cubic factorisation.
+  bool dominant = true;
+  for (size_t i = 0; i < n && dominant; ++i) {
+    double off = 0.0;
+    for (size_t j = 0; j < n; ++j) off += j == i ? 0.0 : std::fabs(a[i * n + j]);
+    dominant = a[i * n + i] >= off;
+  }
+  if (dominant) return true;
   double delta = 1e-9 * scale * static_cast<double>(n);
   for (size_t i = 0; i < n; ++i) a[i * n + i] += delta;
   for (size_t j = 0; j < n; ++j) {

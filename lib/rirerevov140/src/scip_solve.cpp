@@ -1,8 +1,10 @@
 // Solving with SCIP: the run on a solver thread, parameters, log and callbacks, and results.
 #include "scip_solve.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -74,8 +76,6 @@ struct Run {
   std::string text;
 };
 
-void message(Msghdlr *h, FILE *file, const char *msg);
-
 // Polls the stop requests and reports progress to the user's callback.
 Retcode event_exec(SCIP *s, Eventhdlr *h, Event *event, void *) {
   try {
@@ -123,6 +123,7 @@ Retcode event_exit(SCIP *s, Eventhdlr *h) {
   return library(nullptr)->SCIPdropEvent(s, kPolled, h, nullptr, -1);
 }
 
+// SCIP's output goes to the model's log, line by line.
 void message(Msghdlr *h, FILE *file, const char *msg) {
   if (msg == nullptr || *msg == '\0') return;  // a flush of SCIP's line buffer
   if (file != nullptr && file != stdout && file != stderr) {
@@ -180,16 +181,26 @@ void collect(ScipModel &sm, Run &run) {
   int nsols = no_point ? 0 : a.SCIPgetNSols(s);
   Sol **sols = a.SCIPgetSols(s);
   size_t ncols = static_cast<size_t>(m.cols.committed);
+  std::vector<std::pair<double, std::vector<double>>> pool;
   for (int k = 0; k < nsols; ++k) {
     std::vector<double> x(ncols);
     for (size_t j = 0; j < ncols; ++j) x[j] = a.SCIPgetSolVal(s, sols[k], sm.vars[j]);
     double obj = sm.objective_is_linear() ? a.SCIPgetSolOrigObj(s, sols[k]) : objective_at(m, x);
+    pool.emplace_back(obj, std::move(x));
+  }
+  // SCIP orders its solutions by the auxiliary objective variable, which only bounds the
+  // objective in solutions other than the best: the pool is ordered by the objective itself.
+  bool maximize = m.sense == VLN_MAXIMIZE;
+  std::stable_sort(pool.begin(), pool.end(), [&](const auto &p, const auto &q) {
+    return maximize ? p.first > q.first : p.first < q.first;
+  });
+  for (size_t k = 0; k < pool.size(); ++k) {
     if (k == 0) {
-      out.objval = obj;
-      out.x = std::move(x);
+      out.objval = pool[k].first;
+      out.x = std::move(pool[k].second);
     } else {
-      out.pool_obj.push_back(obj);
-      out.pool_x.push_back(std::move(x));
+      out.pool_obj.push_back(pool[k].first);
+      out.pool_x.push_back(std::move(pool[k].second));
     }
   }
   out.solcount = nsols;

@@ -68,6 +68,35 @@ struct Tree {
   int size() const { return static_cast<int>(op.size()); }
 };
 
+// The quadratic terms of an indefinite QP over n binaries: v_ij = ((a i + b j) mod p) - p / 2.
+struct BinaryQp {
+  std::vector<int> qi, qj;
+  std::vector<double> qv;
+  double value(const double *x) const {
+    double v = 0;
+    for (size_t k = 0; k < qv.size(); ++k) v += qv[k] * x[qi[k]] * x[qj[k]];
+    return v;
+  }
+};
+
+// min the QP (plus obj on each column) with half of the n binaries at 1: SCIP branches a while.
+BinaryQp binary_qp(Fixture &f, int n, int a, int b, int p, double obj = 0.0) {
+  BinaryQp q;
+  std::vector<int> all;
+  for (int i = 0; i < n; ++i) {
+    add_var(f.model, obj, 0, 1, VLN_BINARY);
+    all.push_back(i);
+    for (int j = i + 1; j < n; ++j) {
+      q.qi.push_back(i);
+      q.qj.push_back(j);
+      q.qv.push_back(((i * a + j * b) % p) - static_cast<double>(p / 2));
+    }
+  }
+  qterms(f.model, q.qi, q.qj, q.qv);
+  add_row(f.model, all, std::vector<double>(static_cast<size_t>(n), 1.0), '=', n / 2);
+  return q;
+}
+
 }  // namespace
 
 TEST(nonconvex_miqcp_matches_brute_force) {
@@ -367,25 +396,7 @@ TEST(statuses_on_scip) {
     CHECK_FAILS(VLNgetdblattr(f.model, "ObjVal", &v), VLN_ERROR_DATA_NOT_AVAILABLE, f,
                 "no solution information");
   }
-  // A nonconvex quadratic assignment-like model that takes a while: limits stop it.
-  auto hard = [](Fixture &f) {
-    const int n = 24;
-    for (int j = 0; j < n; ++j) add_var(f.model, 0, 0, 1, VLN_BINARY);
-    std::vector<int> qi, qj;
-    std::vector<double> qv;
-    unsigned seed = 7;
-    for (int i = 0; i < n; ++i)
-      for (int j = i + 1; j < n; ++j) {
-        seed = seed * 1103515245u + 12345u;
-        qi.push_back(i);
-        qj.push_back(j);
-        qv.push_back(static_cast<double>((seed >> 16) % 21) - 10.0);
-      }
-    qterms(f.model, qi, qj, qv);
-    std::vector<int> all(n);
-    for (int j = 0; j < n; ++j) all[static_cast<size_t>(j)] = j;
-    add_row(f.model, all, std::vector<double>(n, 1.0), '=', n / 2);
-  };
+  // An indefinite binary QP that takes a while: each limit stops it early.
   struct Limit {
     const char *param;
     double value;
@@ -400,7 +411,7 @@ TEST(statuses_on_scip) {
                           {"Cutoff", -1000, VLN_STATUS_CUTOFF}};
   for (const Limit &l : limits) {
     Fixture f;
-    hard(f);
+    binary_qp(f, 24, 7, 13, 19);
     VLNenv *env = VLNgetenv(f.model);
     if (std::string(l.param) == "SolutionLimit")
       CHECK_EQ(VLNsetintparam(env, l.param, static_cast<int>(l.value)), 0);
@@ -411,7 +422,7 @@ TEST(statuses_on_scip) {
   // Terminate before the solve starts is not lost: the solve stops at once.
   {
     Fixture f;
-    hard(f);
+    binary_qp(f, 24, 7, 13, 19);
     CHECK_EQ(VLNsetdblparam(VLNgetenv(f.model), "TimeLimit", 60), 0);
     CHECK_EQ(VLNupdatemodel(f.model), 0);
     int cb_calls = 0;
@@ -432,20 +443,7 @@ TEST(statuses_on_scip) {
 
 TEST(terminate_during_a_background_scip_solve) {
   Fixture f;
-  const int n = 30;
-  for (int j = 0; j < n; ++j) add_var(f.model, 0, 0, 1, VLN_BINARY);
-  std::vector<int> qi, qj;
-  std::vector<double> qv;
-  for (int i = 0; i < n; ++i)
-    for (int j = i + 1; j < n; ++j) {
-      qi.push_back(i);
-      qj.push_back(j);
-      qv.push_back(((i * 7 + j * 13) % 19) - 9.0);
-    }
-  qterms(f.model, qi, qj, qv);
-  std::vector<int> all(n);
-  for (int j = 0; j < n; ++j) all[static_cast<size_t>(j)] = j;
-  add_row(f.model, all, std::vector<double>(n, 1.0), '=', n / 2);
+  binary_qp(f, 30, 7, 13, 19);
   CHECK_EQ(VLNsetdblparam(VLNgetenv(f.model), "TimeLimit", 120), 0);
   // At once after the start, before SCIP has begun: the request is not lost.
   CHECK_EQ(VLNoptimizeasync(f.model), 0);
@@ -573,27 +571,11 @@ TEST(many_threads_and_both_engines_at_once) {
 TEST(start_values_reach_scip) {
   // An indefinite binary QP solved once; its optimum handed back as start values with a limit
   // of one solution: SCIP completes the start and stops on it at once.
-  auto build = [](Fixture &f) {
-    const int n = 20;
-    for (int j = 0; j < n; ++j) add_var(f.model, 0, 0, 1, VLN_BINARY);
-    std::vector<int> qi, qj, all;
-    std::vector<double> qv;
-    for (int i = 0; i < n; ++i) {
-      all.push_back(i);
-      for (int j = i + 1; j < n; ++j) {
-        qi.push_back(i);
-        qj.push_back(j);
-        qv.push_back(((i * 7 + j * 13) % 19) - 9.0);
-      }
-    }
-    qterms(f.model, qi, qj, qv);
-    add_row(f.model, all, std::vector<double>(n, 1.0), '=', n / 2);
-  };
   Fixture cold;
-  build(cold);
+  binary_qp(cold, 20, 7, 13, 19);
   CHECK_EQ(solve(cold), VLN_STATUS_OPTIMAL);
   Fixture warm;
-  build(warm);
+  binary_qp(warm, 20, 7, 13, 19);
   CHECK_EQ(VLNupdatemodel(warm.model), 0);
   for (int j = 0; j < 20; ++j)
     CHECK_EQ(VLNsetdblattrelement(warm.model, "Start", j, delem(cold.model, "X", j)), 0);
@@ -648,27 +630,12 @@ TEST(a_scip_solve_inside_a_scip_callback) {
 TEST(mipsol_callbacks_report_the_incumbents_of_scip) {
   // The objective goes through an auxiliary variable in SCIP; the callback sees the model's
   // own columns and objective.
-  const int n = 16;
   Fixture f;
-  for (int j = 0; j < n; ++j) add_var(f.model, 0.5, 0, 1, VLN_BINARY);
-  std::vector<int> qi, qj, all;
-  std::vector<double> qv;
-  for (int i = 0; i < n; ++i) {
-    all.push_back(i);
-    for (int j = i + 1; j < n; ++j) {
-      qi.push_back(i);
-      qj.push_back(j);
-      qv.push_back(((i * 5 + j * 11) % 17) - 8.0);
-    }
-  }
-  qterms(f.model, qi, qj, qv);
-  add_row(f.model, all, std::vector<double>(n, 1.0), '=', n / 2);
   struct Seen {
-    std::vector<int> *qi, *qj;
-    std::vector<double> *qv;
+    BinaryQp qp;
     int mipsol = 0, mip = 0, bad = 0;
     double last = 0;
-  } seen{&qi, &qj, &qv};
+  } seen{binary_qp(f, 16, 5, 11, 17, 0.5)};
   CHECK_EQ(VLNsetcallbackfunc(
                f.model,
                [](VLNmodel *, void *cbdata, int where, void *data) {
@@ -686,10 +653,8 @@ TEST(mipsol_callbacks_report_the_incumbents_of_scip) {
                  if (VLNcbget(cbdata, where, VLN_CB_MIPSOL_SOL, x) != 0 ||
                      VLNcbget(cbdata, where, VLN_CB_MIPSOL_OBJ, &obj) != 0)
                    ++s.bad;
-                 double v = 0;
+                 double v = s.qp.value(x);
                  for (double xj : x) v += 0.5 * xj;
-                 for (size_t k = 0; k < s.qv->size(); ++k)
-                   v += (*s.qv)[k] * x[(*s.qi)[k]] * x[(*s.qj)[k]];
                  if (std::fabs(v - obj) > 1e-6) ++s.bad;
                  ++s.mipsol;
                  s.last = obj;
