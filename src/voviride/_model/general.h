@@ -150,6 +150,25 @@ class CacheReader {
   py::object list_;
 };
 
+// The term lists and constant of a LinExpr (its C-level fields), read under its critical
+// section; the lists are the expression's own.
+struct LinTerms {
+  py::object vars, coeffs;
+  double constant = 0.0;
+};
+LinTerms linexpr_terms(py::handle le);
+
+// The _core LinExpr type, to call as LinExpr(...).
+inline py::handle linexpr_class() {
+  return reinterpret_cast<PyObject *>(g_core.linexpr);
+}
+
+// _isscalar(obj), answered without the call for exact floats and ints.
+bool is_scalar(py::handle obj);
+
+// VelnorError(VLN.ERROR_INVALID_ARGUMENT, text).
+[[noreturn]] void raise_invalid_argument(const char *text);
+
 // The Model's critical section, held across the size and the data call of a getter whose data
 // call gets no capacity: adders only append, and only a commit renumbers, which takes the same
 // section.

@@ -15,6 +15,7 @@ const rt::Name kWarn{"warn"};
 const rt::Name kGetVar{"_getVar"};
 const rt::Name kGetConstr{"_getConstr"};
 const rt::Name kModel{"model"};
+const rt::Name kIsScalar{"_isscalar"};
 
 const rt::Name &extractor(Kind k) {
   switch (k) {
@@ -52,6 +53,25 @@ void deprecation(const char *message) {
 
 py::object new_pending_handle(py::handle self, Kind k) {
   return building::append_handle(self, kKindInfo[k].cls, kKindInfo[k].cache, py::int_(-1));
+}
+
+LinTerms linexpr_terms(py::handle le) {
+  LinTerms t;
+  rt::CriticalSection lock(le.ptr());
+  auto *e = reinterpret_cast<VovLinExprObject *>(le.ptr());
+  t.vars = py::reinterpret_borrow<py::object>(e->vars);
+  t.coeffs = py::reinterpret_borrow<py::object>(e->coeffs);
+  t.constant = e->constant;
+  return t;
+}
+
+bool is_scalar(py::handle obj) {
+  if (PyFloat_CheckExact(obj.ptr()) || PyLong_CheckExact(obj.ptr())) return true;
+  return truth(rt::global(kIsScalar)(obj));
+}
+
+void raise_invalid_argument(const char *text) {
+  raise_velnor(VLN_ERROR_INVALID_ARGUMENT, text);
 }
 
 CacheReader::CacheReader(py::handle self, Kind k) : self_(self) {

@@ -15,7 +15,6 @@ const rt::Name kRhs{"_rhs"};
 const rt::Name kSense{"_sense"};
 const rt::Name kEqual{"EQUAL"};
 const rt::Name kGreaterEqual{"GREATER_EQUAL"};
-const rt::Name kIsScalar{"_isscalar"};
 const rt::Name kAddND{"_addNDGenConstrIndicator"};
 const rt::Name kAddSingle{"_addSingleGenConstrIndicator"};
 const rt::Name kZeros{"zeros"};
@@ -24,28 +23,10 @@ const rt::Name kDtype{"dtype"};
 const rt::Name kShape{"shape"};
 const rt::Name kBool{"bool"};
 
-[[noreturn]] void raise_invalid(const char *what) {
-  raise_velnor(VLN_ERROR_INVALID_ARGUMENT, what);
-}
-
-py::handle linexpr_type() {
-  return reinterpret_cast<PyObject *>(g_core.linexpr);
-}
-
-// The C-level fields of a LinExpr, read under its critical section.
-struct Terms {
-  py::object vars, coeffs;
-  double constant = 0.0;
-};
-Terms fields(py::handle le) {
-  Terms t;
-  rt::CriticalSection lock(le.ptr());
-  auto *e = reinterpret_cast<VovLinExprObject *>(le.ptr());
-  t.vars = py::reinterpret_borrow<py::object>(e->vars);
-  t.coeffs = py::reinterpret_borrow<py::object>(e->coeffs);
-  t.constant = e->constant;
-  return t;
-}
+using general::is_scalar;
+using general::linexpr_terms;
+using general::LinTerms;
+using general::raise_invalid_argument;
 
 bool has_deferred_terms(py::handle le) {
   rt::CriticalSection lock(le.ptr());
@@ -55,17 +36,17 @@ bool has_deferred_terms(py::handle le) {
 // LinExpr(obj), flattened, with its term lists and constant. The copy only protects obj from the
 // flattening and from whoever receives the lists: a flat LinExpr handed to this module's own
 // back end, which only reads them, is used as it is, and so is one made for this call alone.
-Terms flattened(py::handle self, py::handle obj, bool fresh) {
+LinTerms flattened(py::handle self, py::handle obj, bool fresh) {
   if (is_exact_linexpr(obj) && (fresh || plain_member(self, kAddSingle))) {
-    if (!has_deferred_terms(obj)) return fields(obj);
+    if (!has_deferred_terms(obj)) return linexpr_terms(obj);
     if (fresh) {
       rt::steal(PyObject_CallMethodNoArgs(obj.ptr(), kFlatten.ptr()));
-      return fields(obj);
+      return linexpr_terms(obj);
     }
   }
-  py::object le = linexpr_type()(obj);
+  py::object le = general::linexpr_class()(obj);
   rt::steal(PyObject_CallMethodNoArgs(le.ptr(), kFlatten.ptr()));
-  return fields(le);
+  return linexpr_terms(le);
 }
 
 py::object add_single(py::handle self, py::handle binvar, py::handle binval, py::handle vars,
@@ -91,13 +72,7 @@ void check_sense(py::handle sense) {
   for (const rt::Name *s : {&kLessEqual, &kEqual, &kGreaterEqual}) {
     if (!truth(rt::steal(PyObject_RichCompare(sense.ptr(), get(vln, *s).ptr(), Py_NE)))) return;
   }
-  raise_invalid("Invalid sense argument for general constraint of indicator type");
-}
-
-bool is_scalar(py::handle obj) {
-  // _isscalar's answer for exact floats and ints without the call.
-  if (PyFloat_CheckExact(obj.ptr()) || PyLong_CheckExact(obj.ptr())) return true;
-  return truth(rt::global(kIsScalar)(obj));
+  raise_invalid_argument("Invalid sense argument for general constraint of indicator type");
 }
 
 // Both sides None: lhs stands for a truth value.
@@ -126,7 +101,7 @@ py::object truth_form(py::handle self, py::handle binvar, py::handle binval, py:
                     name);
     }
   }
-  raise_invalid("Invalid arguments for general constraint of indicator type");
+  raise_invalid_argument("Invalid arguments for general constraint of indicator type");
 }
 
 }  // namespace
@@ -137,10 +112,12 @@ py::object model_add_genconstr_indicator(py::handle self, py::handle binvar, py:
   ensure_setup(self);
   if (instance_of(lhs, kTempConstr)) {
     if (!sense.is_none()) {
-      raise_invalid("Additional sense argument provided for general constraint of indicator type");
+      raise_invalid_argument(
+          "Additional sense argument provided for general constraint of indicator type");
     }
     if (!rhs.is_none()) {
-      raise_invalid("Additional rhs argument provided for general constraint of indicator type");
+      raise_invalid_argument(
+          "Additional rhs argument provided for general constraint of indicator type");
     }
     py::object left = get(lhs, kLhs);
     if (instance_of(left, kMVar) || instance_of(left, kMLinExpr) || instance_of(binvar, kMVar)) {
@@ -148,7 +125,7 @@ py::object model_add_genconstr_indicator(py::handle self, py::handle binvar, py:
     }
     py::object right = get(lhs, kRhs);
     py::object diff = rt::steal(PyNumber_Subtract(left.ptr(), right.ptr()));
-    Terms t = flattened(self, diff, !diff.is(left) && !diff.is(right));
+    LinTerms t = flattened(self, diff, !diff.is(left) && !diff.is(right));
     return add_single(self, binvar, binval, t.vars, t.coeffs, get(lhs, kSense),
                       py::float_(-t.constant), empty_name(name));
   }
@@ -161,13 +138,13 @@ py::object model_add_genconstr_indicator(py::handle self, py::handle binvar, py:
   if (is_linexpr(lhs) || is_var(lhs) || is_scalar(lhs)) {
     check_sense(sense);
     if (!is_scalar(rhs)) {
-      raise_invalid("Invalid rhs argument for general constraint of indicator type");
+      raise_invalid_argument("Invalid rhs argument for general constraint of indicator type");
     }
-    Terms t = flattened(self, lhs, false);
+    LinTerms t = flattened(self, lhs, false);
     py::object r = rt::steal(PyNumber_Subtract(rhs.ptr(), py::float_(t.constant).ptr()));
     return add_single(self, binvar, binval, t.vars, t.coeffs, sense, r, empty_name(name));
   }
-  raise_invalid("Invalid lhs argument for general constraint of indicator type");
+  raise_invalid_argument("Invalid lhs argument for general constraint of indicator type");
 }
 
 py::object model_add_single_genconstr_indicator(py::handle self, py::handle binvar,
@@ -234,7 +211,7 @@ py::object model_get_genconstr_indicator(py::handle self, py::handle genconstr) 
     vars.append(var(a.ind[static_cast<size_t>(k)]));
     vals.append(py::float_(a.val[static_cast<size_t>(k)]));
   }
-  py::object expr = linexpr_type()(vals, vars);
+  py::object expr = general::linexpr_class()(vals, vars);
   py::object indicator = var(binvar);
   char text[2] = {sense, '\0'};
   return py::make_tuple(indicator, py::int_(binval), expr,

@@ -10,7 +10,6 @@ using namespace building;
 const rt::Name kMVar{"MVar"};
 const rt::Name kMLinExpr{"MLinExpr"};
 const rt::Name kMGenConstr{"MGenConstr"};
-const rt::Name kIsScalar{"_isscalar"};
 const rt::Name kBroadcastShapes{"_broadcast_shapes"};
 const rt::Name kNdIndexedNames{"_nd_indexed_names"};
 const rt::Name kAddSingle{"_addSingleGenConstrIndicator"};
@@ -30,17 +29,8 @@ const rt::Name kTolist{"tolist"};
 const rt::Name kEnter{"__enter__"};
 const rt::Name kExit{"__exit__"};
 
-[[noreturn]] void raise_invalid(const char *what) {
-  raise_velnor(VLN_ERROR_INVALID_ARGUMENT, what);
-}
-
-bool is_scalar(py::handle obj) {
-  return truth(rt::global(kIsScalar)(obj));
-}
-
-py::object linexpr_of(py::handle obj) {
-  return py::handle(reinterpret_cast<PyObject *>(g_core.linexpr))(obj);
-}
+using general::is_scalar;
+using general::raise_invalid_argument;
 
 // The lhs as an object array of LinExpr (L of the walk).
 py::object lhs_array(py::handle np, py::handle lhs) {
@@ -54,9 +44,9 @@ py::object lhs_array(py::handle np, py::handle lhs) {
     if (truth(get(lhs, kIsCompact))) e = get(lhs, kToFull)();
     return get(e, kLearr);
   }
-  if (is_var(lhs)) return np.attr(kArray.get())(linexpr_of(lhs));
+  if (is_var(lhs)) return np.attr(kArray.get())(general::linexpr_class()(lhs));
   if (is_linexpr(lhs)) {
-    py::object copy = linexpr_of(lhs);
+    py::object copy = general::linexpr_class()(lhs);
     rt::steal(PyObject_CallMethodNoArgs(copy.ptr(), kFlatten.ptr()));
     return np.attr(kArray.get())(copy);
   }
@@ -65,8 +55,8 @@ py::object lhs_array(py::handle np, py::handle lhs) {
     e = rt::steal(PyNumber_InPlaceAdd(e.ptr(), lhs.ptr()));
     return get(e, kLearr);
   }
-  if (is_scalar(lhs)) return np.attr(kArray.get())(linexpr_of(lhs));
-  raise_invalid("Invalid lhs argument for general constraint of indicator type");
+  if (is_scalar(lhs)) return np.attr(kArray.get())(general::linexpr_class()(lhs));
+  raise_invalid_argument("Invalid lhs argument for general constraint of indicator type");
 }
 
 // _broadcast_shapes(a, b) == own, else ValueError "<what> <own> across <over> <other>".
@@ -79,20 +69,10 @@ void require_broadcast_into(py::handle own, py::handle other, const char *what,
   }
 }
 
-// The term lists and constant of one lhs element, read under its critical section.
-struct Element {
-  py::object vars, coeffs;
-  double constant = 0.0;
-};
-Element element_of(py::handle e) {
+// One lhs element's terms; every element of a full-form expression is a LinExpr.
+general::LinTerms element_of(py::handle e) {
   if (!is_linexpr(e)) rt::raise(PyExc_TypeError, "lhs elements must be LinExpr objects");
-  Element out;
-  rt::CriticalSection lock(e.ptr());
-  auto *le = reinterpret_cast<VovLinExprObject *>(e.ptr());
-  out.vars = py::reinterpret_borrow<py::object>(le->vars);
-  out.coeffs = py::reinterpret_borrow<py::object>(le->coeffs);
-  out.constant = le->constant;
-  return out;
+  return general::linexpr_terms(e);
 }
 
 py::object item(py::handle seq, Py_ssize_t i) {
@@ -112,10 +92,12 @@ py::object model_add_nd_genconstr_indicator(py::handle self, py::handle binvar, 
   } else if (instance_of(binvar, kMVar)) {
     b = get(binvar, kVararr);
   } else {
-    raise_invalid("'binvar' must be a Var or MVar");
+    raise_invalid_argument("'binvar' must be a Var or MVar");
   }
   const bool binval_array = is_instance(binval, ndarray);
-  if (!binval_array && !is_scalar(binval)) raise_invalid("'binval' must be a scalar or ndarray");
+  if (!binval_array && !is_scalar(binval)) {
+    raise_invalid_argument("'binval' must be a scalar or ndarray");
+  }
   py::object l = lhs_array(np, lhs);
   py::object r;
   if (is_instance(rhs, ndarray)) {
@@ -123,7 +105,7 @@ py::object model_add_nd_genconstr_indicator(py::handle self, py::handle binvar, 
   } else if (is_scalar(rhs)) {
     r = np.attr(kArray.get())(rhs);
   } else {
-    raise_invalid("Invalid rhs argument for general constraint of indicator type");
+    raise_invalid_argument("Invalid rhs argument for general constraint of indicator type");
   }
   py::object shape = rt::global(kBroadcastShapes)(get(l, kShape), get(r, kShape));
   if (binval_array) {
@@ -138,7 +120,7 @@ py::object model_add_nd_genconstr_indicator(py::handle self, py::handle binvar, 
   if (truth(name)) {
     py::object prefix = PyUnicode_CheckExact(name.ptr())
                             ? py::reinterpret_borrow<py::object>(name)
-                            : py::reinterpret_steal<py::object>(rt::check(PyObject_Str(name.ptr())));
+                            : rt::steal(PyObject_Str(name.ptr()));
     py::object names = rt::global(kNdIndexedNames)(prefix, shape);
     n = get(np.attr(kArray.get())(names, py::arg("dtype") = "O"), kReshape)(shape);
   } else {
@@ -169,7 +151,7 @@ py::object model_add_nd_genconstr_indicator(py::handle self, py::handle binvar, 
       py::object gs = item(chunks, 5);
       const Py_ssize_t count = rt::check(PyObject_Length(ls.ptr()));
       for (Py_ssize_t i = 0; i < count; ++i) {
-        Element e = element_of(list_item(ls.ptr(), i));
+        general::LinTerms e = element_of(list_item(ls.ptr(), i));
         py::object r_i = rt::steal(
             PyNumber_Subtract(item(rs, i).ptr(), py::float_(e.constant).ptr()));
         py::object bv = item(vals, i);

@@ -10,7 +10,6 @@ namespace {
 
 const rt::Name kTupledict{"tupledict"};
 const rt::Name kMVar{"MVar"};
-const rt::Name kIsScalar{"_isscalar"};
 const rt::Name kValues{"values"};
 const rt::Name kNdim{"ndim"};
 const rt::Name kTolist{"tolist"};
@@ -62,7 +61,7 @@ bool is_mvar(py::handle obj) {
 // counts), or none when _isscalar refuses the entry. NaN orders against nothing, so it is refused
 // like other data that is not a number.
 double folded_number(py::handle entry) {
-  if (!truth(rt::global(kIsScalar)(entry))) raise_invalid_vars();
+  if (!general::is_scalar(entry)) raise_invalid_vars();
   double value = rt::to_double(rt::steal(PyNumber_Float(entry.ptr())));
   if (std::isnan(value)) raise_invalid_vars();
   return value;

@@ -90,7 +90,7 @@ py::object model_get_row(py::handle self, py::handle constr) {
       PyList_SET_ITEM(vars.ptr(), k, var(e.ind[static_cast<size_t>(k)]).release().ptr());
     }
   }
-  return py::handle(reinterpret_cast<PyObject *>(g_core.linexpr))(coeffs, vars);
+  return general::linexpr_class()(coeffs, vars);
 }
 
 py::object model_get_qcrow(py::handle self, py::handle qc) {
