@@ -52,10 +52,16 @@ def _gz_text(kind):
 
 @pytest.mark.parametrize("kind", sorted(KINDS))
 def test_truncated_gzip_is_refused_and_nothing_applied(wide, tmp_path, kind, VelnorError, VLN):
-    data = gzip.compress(_gz_text(kind))
+    # Flushed after each line, so that the cut leaves whole lines: only the end of the stream is
+    # missing, as when a transfer or a disk stops short.
+    text = _gz_text(kind)
+    half = text.index(b"\n", len(text) // 2) + 1
+    packer = zlib.compressobj(9, zlib.DEFLATED, 31)
+    head = packer.compress(text[:half]) + packer.flush(zlib.Z_FULL_FLUSH)
+    data = head + packer.compress(text[half:]) + packer.flush()
     whole, cut = tmp_path / ("whole" + kind + ".gz"), tmp_path / ("cut" + kind + ".gz")
     whole.write_bytes(data)
-    cut.write_bytes(data[: len(data) * 2 // 3])
+    cut.write_bytes(head)
     probe = KINDS[kind][1]
     before = probe(wide)
 
