@@ -233,8 +233,9 @@ def test_lp_states_ranges_quadratic_constraints_and_sos(tmp_path):
     get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
     get_pointer.restype, get_pointer.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
     ints, dbls = ctypes.c_int * 2, ctypes.c_double * 2
-    assert lib.VLNaddsos(ctypes.c_void_p(get_pointer(m._cmodel, None)), 1, 2, ints(VLN.SOS_TYPE2, 0), ints(0, 0),
-                         ints(0, 1), dbls(1, 2)) == 0
+    handle = ctypes.c_void_p(get_pointer(m._cmodel, None))
+    assert lib.VLNaddsos(handle, 1, 2, ints(VLN.SOS_TYPE2, 0), ints(0, 0), ints(0, 1),
+                         dbls(1, 2)) == 0
     m.update()
     m.write(str(tmp_path / "r.lp"))
     m.write(str(tmp_path / "r.mps"))
