@@ -79,9 +79,11 @@ VLNenv *batch_env_of(py::handle self) {
   return static_cast<VLNenv *>(rt::open_capsule(self.attr(kCenv.get())));
 }
 
-// The attribute name as the library takes it: lower case, UTF-8.
+// The attribute name as the library takes it: lower case, UTF-8, without an embedded NUL.
 py::bytes library_name(py::handle name) {
-  return rt::expect_bytes(rt::global(kStringToBytes)(name.attr(kLower.get())()));
+  py::bytes b = rt::expect_bytes(rt::global(kStringToBytes)(name.attr(kLower.get())()));
+  rt::c_string(b);
+  return b;
 }
 
 // The batch environment's last error text as an AttributeError.

@@ -1,6 +1,7 @@
 // Parameter access of Env through the library: set, get, describe, match, reset, change list.
 #include <cctype>
 #include <climits>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,11 @@ std::string text_arg(PyObject *obj, const char *what) {
   Py_ssize_t size = 0;
   const char *text = PyUnicode_AsUTF8AndSize(obj, &size);
   if (text == nullptr) throw_python();
+  // The library takes C strings: a NUL inside would cut a name or value short.
+  if (std::memchr(text, 0, static_cast<size_t>(size)) != nullptr) {
+    PyErr_SetString(PyExc_ValueError, "embedded null byte");
+    throw_python();
+  }
   return std::string(text, static_cast<size_t>(size));
 }
 

@@ -26,6 +26,8 @@ NUL = "ab\0cd"
     "m.getVarByName(NUL)",
     "m.getConstrByName(NUL)",
     "m.getAttr('NumVars' + chr(0) + 'x')",
+    "m.setParam('TimeLimit' + NUL, 5)",
+    "m.setParam('LogFile', NUL)",
     "m.write(NUL + '.lp')",
 ])
 def test_embedded_nul_is_refused(model, mm, call):
@@ -36,7 +38,8 @@ def test_embedded_nul_is_refused(model, mm, call):
         exec(call, {"m": m, "mm": mm, "x": x, "NUL": NUL})
     m.update()
     assert [v.VarName for v in m.getVars()] == ["x"] and m.NumConstrs == m.NumQConstrs == 0
-    assert m.ModelName == "building"
+    assert m.ModelName == "building" and m.Params.TimeLimit == 1e100
+    assert m.Params.LogFile == ""
 
 
 @pytest.mark.parametrize("call", ["m.addLConstr(x, '<', 1, name=NUL)", "m.addLConstr(x <= 1, NUL)"])

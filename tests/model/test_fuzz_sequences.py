@@ -4,7 +4,7 @@ of the other or of a disposed model). After every update the models must read ba
 a shadow of the successful calls says, a failed call must have changed nothing, and no exception
 other than the documented ones may appear.
 
-VOVIRIDE_FUZZ_EXAMPLES sets the number of sequences (200 by default, drawn the same way every
+VOVIRIDE_FUZZ_EXAMPLES sets the number of sequences (300 by default, drawn the same way every
 run); with it set, the draws are random as well."""
 
 import math
@@ -205,7 +205,7 @@ class Run:
             s.model.dispose()
 
 
-@settings(max_examples=EXAMPLES or 200, derandomize=not EXAMPLES, deadline=None, database=None,
+@settings(max_examples=EXAMPLES or 300, derandomize=not EXAMPLES, deadline=None, database=None,
           suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large,
                                  HealthCheck.function_scoped_fixture])
 @given(data=st.data())

@@ -52,10 +52,16 @@ def _gz_text(kind):
 
 @pytest.mark.parametrize("kind", sorted(KINDS))
 def test_truncated_gzip_is_refused_and_nothing_applied(wide, tmp_path, kind, VelnorError, VLN):
-    data = gzip.compress(_gz_text(kind))
+    # Flushed after each line, so that the cut leaves whole lines: only the end of the stream is
+    # missing, as when a transfer or a disk stops short.
+    text = _gz_text(kind)
+    half = text.index(b"\n", len(text) // 2) + 1
+    packer = zlib.compressobj(9, zlib.DEFLATED, 31)
+    head = packer.compress(text[:half]) + packer.flush(zlib.Z_FULL_FLUSH)
+    data = head + packer.compress(text[half:]) + packer.flush()
     whole, cut = tmp_path / ("whole" + kind + ".gz"), tmp_path / ("cut" + kind + ".gz")
     whole.write_bytes(data)
-    cut.write_bytes(data[: len(data) * 2 // 3])
+    cut.write_bytes(head)
     probe = KINDS[kind][1]
     before = probe(wide)
 
@@ -227,8 +233,9 @@ def test_lp_states_ranges_quadratic_constraints_and_sos(tmp_path):
     get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
     get_pointer.restype, get_pointer.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
     ints, dbls = ctypes.c_int * 2, ctypes.c_double * 2
-    assert lib.VLNaddsos(ctypes.c_void_p(get_pointer(m._cmodel, None)), 1, 2, ints(VLN.SOS_TYPE2, 0), ints(0, 0),
-                         ints(0, 1), dbls(1, 2)) == 0
+    handle = ctypes.c_void_p(get_pointer(m._cmodel, None))
+    assert lib.VLNaddsos(handle, 1, 2, ints(VLN.SOS_TYPE2, 0), ints(0, 0), ints(0, 1),
+                         dbls(1, 2)) == 0
     m.update()
     m.write(str(tmp_path / "r.lp"))
     m.write(str(tmp_path / "r.mps"))

@@ -19,18 +19,20 @@
 // In line formats '#' starts a comment line, and a name is everything before the trailing
 // numbers, so names may hold spaces. Files are read a line at a time; a line longer than
 // kMaxLineBytes (1 MiB) is refused, and so is an attribute file beyond the limit stated at
-// kAttrFileBase. A compressed file that ends early is refused. A variable without a name is written as C<index> and a
-// constraint as R<index>; such a name is accepted on reading for an unnamed object. Reading
-// queues attribute writes like the attribute calls (applied by the next commit); a file that
-// fails part-way queues nothing.
+// kAttrFileBase. A compressed file that ends early is refused. A variable without a name is
+// written as C<index> and a constraint as R<index>; such a name is accepted on reading for an
+// unnamed object. Reading queues attribute writes like the attribute calls (applied by the next
+// commit); a file is read whole before anything is queued, so a file that fails part-way (cut
+// short included) queues nothing.
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -40,14 +42,11 @@
 #include "boundary.hpp"
 #include "json.hpp"
 #include "model_writer.hpp"
-#include "solve.hpp"
 #include "strings.hpp"
 #include "text_reader.hpp"
 
 namespace vln {
 namespace {
-
-namespace fs = std::filesystem;
 
 // An attribute file is one JSON document, so it is held whole while it is parsed: it may hold
 // up to kAttrFileBase bytes plus kAttrFilePerObject bytes for each object of the model.

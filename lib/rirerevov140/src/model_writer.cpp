@@ -214,8 +214,11 @@ std::string write_lp(const Model &m, const Names &n) {
     }
     // Objective terms v x_i x_j are written as (2 v x_i x_j) / 2, the format's own form.
     lp_quadratic(line, m.q_row, m.q_col, m.q_val, 2.0, n, first);
-    if (m.objcon != 0.0 || first) line.put(" " + std::string(m.objcon < 0 || first ? "" : "+ ") +
-                                           num(m.objcon));
+    if (first) {
+      line.put(" " + num(m.objcon));
+    } else if (m.objcon != 0.0) {
+      line.put((m.objcon < 0 ? " - " : " + ") + num(std::fabs(m.objcon)));
+    }
   }
   out += "\nSubject To\n";
   for (int i = 0; i < m.rows.committed; ++i) {

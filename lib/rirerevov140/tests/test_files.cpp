@@ -428,19 +428,23 @@ TEST(model_writers_state_every_element) {
 TEST(truncated_and_oversized_files_are_refused_whole) {
   TempDir dir;
   Fixture f;
-  std::string lines;
+  std::string first, second;
   for (int j = 0; j < 500; ++j) {
     std::string name = "v" + std::to_string(j);
     add_var(f.model, 0, 0, 1000, VLN_CONTINUOUS, name.c_str());
-    lines += name + " " + std::to_string(j * 1.25) + "\n";
+    (j < 250 ? first : second) += name + " " + std::to_string(j * 1.25) + "\n";
   }
   CHECK_EQ(VLNupdatemodel(f.model), 0);
   std::string whole = dir / "whole.mst.gz", cut = dir / "cut.mst.gz", wide = dir / "wide.mst";
+  // Flushed after the first half, so that the copy taken there holds whole lines and lacks only
+  // the end of the compressed stream.
   gzFile g = gzopen(whole.c_str(), "wb");
-  gzwrite(g, lines.data(), static_cast<unsigned>(lines.size()));
+  gzwrite(g, first.data(), static_cast<unsigned>(first.size()));
+  gzflush(g, Z_FULL_FLUSH);
+  fs::copy_file(whole, cut);
+  gzwrite(g, second.data(), static_cast<unsigned>(second.size()));
   gzclose(g);
-  std::string packed = slurp(whole);
-  std::ofstream(cut, std::ios::binary) << packed.substr(0, packed.size() * 2 / 3);
+  CHECK(gunzip(cut) == first);
   std::ofstream(wide, std::ios::binary) << "v0 1\n" << std::string(2 << 20, 'a') << " 1\n";
 
   CHECK_FAILS(VLNread(f.model, cut.c_str()), VLN_ERROR_FILE_READ, f, "is truncated");

@@ -113,7 +113,8 @@ void check_key_count(py::handle indexes) {
     } else {
       Py_ssize_t len = PyObject_Length(arg.ptr());
       if (len < 0) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) rt::throw_pending();
+        // No usable length: the expansion iterates it and reports its own errors.
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) rt::throw_pending();
         PyErr_Clear();
         continue;
       }
