@@ -6,6 +6,16 @@ namespace vov::tk {
 
 namespace mqe {
 
+const rt::Name kQearr{"_qearr"};
+const rt::Name kQuadparts{"_quadparts"};
+const rt::Name kNdle{"_ndle"};
+const rt::Name kSize{"size"};
+const rt::Name kConcat{"_concat_quadparts"};
+const rt::Name kExtractXQy{"_extract_xQy"};
+const rt::Name kCopyQuadparts{"_copy_quadparts"};
+const rt::Name kCopyFull{"_copy_full"};
+const rt::Name kFromQuadExpr{"_from_quad_expr"};
+
 py::object cls() {
   return rt::global(mle::kMQuadExpr);
 }
@@ -23,15 +33,15 @@ py::object make_compact(py::handle quadparts, py::handle ndle) {
 
 namespace {
 
-const rt::Name kQearr{"_qearr"};
-const rt::Name kQuadparts{"_quadparts"};
-const rt::Name kNdle{"_ndle"};
+using mqe::kQearr;
+using mqe::kQuadparts;
+using mqe::kNdle;
 const rt::Name kShape{"shape"};
 const rt::Name kNdim{"ndim"};
-const rt::Name kSize{"size"};
+using mqe::kSize;
 const rt::Name kVararr{"_vararr"};
 const rt::Name kIsCompact{"_is_compact"};
-const rt::Name kConcat{"_concat_quadparts"};
+using mqe::kConcat;
 const rt::Name kAddQuadpart{"_add_quadpart"};
 const rt::Name kExtractQuadexpr{"_extract_quadexpr"};
 const rt::Name kToFull{"_to_full"};
@@ -549,12 +559,12 @@ const rt::Member kMembers[] = {
     rt::method<mqe::get_constant>("_getConstant", "self"),
     rt::method<mqe::clear>("clear", "self", kClearDoc),
     rt::static_method<mqe::clear_quad_array>("_clear_quad_array", "qearr"),
-    rt::method<mqe::le>("__le__", "self, rhs"),
-    rt::method<mqe::ge>("__ge__", "self, rhs"),
-    rt::method<mqe::eq>("__eq__", "self, rhs"),
-    rt::method<mqe::ne>("__ne__", "self, rhs"),
-    rt::method<mqe::pos>("__pos__", "self"),
-    rt::method<mqe::neg>("__neg__", "self"),
+    rt::method<mle::le>("__le__", "self, rhs"),
+    rt::method<mle::ge>("__ge__", "self, rhs"),
+    rt::method<mle::eq>("__eq__", "self, rhs"),
+    rt::method<mle::ne>("__ne__", "self, rhs"),
+    rt::method<mle::pos>("__pos__", "self"),
+    rt::method<mle::neg>("__neg__", "self"),
     rt::method<mqe::pow>("__pow__", "self, exponent"),
     rt::method<mqe::rpow>("__rpow__", "self, other"),
 };

@@ -7,18 +7,9 @@
 namespace vov::tk::mqe {
 namespace {
 
-const rt::Name kQearr{"_qearr"};
-const rt::Name kQuadparts{"_quadparts"};
-const rt::Name kNdle{"_ndle"};
-const rt::Name kSize{"size"};
 const rt::Name kNdim{"ndim"};
 const rt::Name kBase{"base"};
-const rt::Name kConcat{"_concat_quadparts"};
-const rt::Name kExtractXQy{"_extract_xQy"};
 const rt::Name kCopyCompact{"_copy_compact"};
-const rt::Name kCopyFull{"_copy_full"};
-const rt::Name kCopyQuadparts{"_copy_quadparts"};
-const rt::Name kFromQuadExpr{"_from_quad_expr"};
 const rt::Name kFromMlinexpr{"_from_mlinexpr"};
 const rt::Name kClearQuadArray{"_clear_quad_array"};
 const rt::Name kSetitemLinear{"_setitem_linear"};
@@ -39,11 +30,6 @@ using mle::kLearr;
 using mle::kNormalize;
 using mle::kShape;
 using mle::kToFull;
-
-py::object format_element(py::handle x) {
-  return py::str(" ") + py::str(x);
-}
-const rt::FunctionDef kFormatter = rt::def<format_element>("<lambda>", "x");
 
 bool isscalar(py::handle obj) {
   return truthy(rt::global(mle::kIsscalar)(obj));
@@ -110,25 +96,9 @@ py::object repr(py::handle self) {
   }
   py::object ndle = attr(self, kNdle);
   if (is_compact(ndle)) ndle = call_method(ndle, kToFull);
-  py::dict formatter;
-  formatter["object"] = rt::make_function(kFormatter, "MQuadExpr.__repr__.<locals>");
-  py::object options = numpy.attr("printoptions")(py::arg("formatter") = formatter);
-  options.attr("__enter__")();
-  std::string text;
-  try {
-    py::object total =
-        rt::steal(PyNumber_Add(attr(target, kQearr).ptr(), attr(ndle, kLearr).ptr()));
-    text = py::repr(numpy.attr("asarray")(total)).cast<std::string>();
-  } catch (...) {
-    options.attr("__exit__")(none(), none(), none());
-    throw;
-  }
-  options.attr("__exit__")(none(), none(), none());
-  // NumPy's text without its dtype suffix: everything before the last comma, then ")".
-  std::size_t comma = text.rfind(',');
-  text = (comma == std::string::npos ? text.substr(0, text.empty() ? 0 : text.size() - 1)
-                                     : text.substr(0, comma)) +
-         ")";
+  py::object total =
+      rt::steal(PyNumber_Add(attr(target, kQearr).ptr(), attr(ndle, kLearr).ptr()));
+  std::string text = element_array_text(total, "MQuadExpr.__repr__.<locals>");
   std::string shape = py::str(attr(target, kShape)).cast<std::string>();
   return py::str("<MQuadExpr " + shape + marker + ">\n" + text);
 }

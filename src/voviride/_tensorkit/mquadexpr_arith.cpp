@@ -1,25 +1,16 @@
-// MQuadExpr: addition, subtraction, scaling, element-wise and matrix products, division,
-// comparisons, unary operators and powers.
+// MQuadExpr: addition, subtraction, scaling, element-wise and matrix products, division and
+// powers (the comparisons and unary signs are those of MLinExpr, whose bodies are the same).
 #include "tensorkit.h"
 
 namespace vov::tk::mqe {
 namespace {
 
-const rt::Name kQearr{"_qearr"};
-const rt::Name kQuadparts{"_quadparts"};
-const rt::Name kNdle{"_ndle"};
-const rt::Name kSize{"size"};
 const rt::Name kData{"data"};
 const rt::Name kAdd{"add"};
 const rt::Name kMul{"_mul"};
 const rt::Name kZeros{"zeros"};
-const rt::Name kConcat{"_concat_quadparts"};
 const rt::Name kAddQuadpart{"_add_quadpart"};
-const rt::Name kExtractXQy{"_extract_xQy"};
 const rt::Name kExtractQuadexpr{"_extract_quadexpr"};
-const rt::Name kCopyQuadparts{"_copy_quadparts"};
-const rt::Name kCopyFull{"_copy_full"};
-const rt::Name kFromQuadExpr{"_from_quad_expr"};
 const rt::Name kFromMquadexpr{"_from_mquadexpr"};
 const rt::Name kIaddCompact{"_iadd_compact_mquadexpr"};
 const rt::Name kIaddFull{"_iadd_full_mquadexpr"};
@@ -39,8 +30,6 @@ const rt::Name kRmatmulCompact{"_rmatmul_compact_ndarray_or_spmatrix"};
 const rt::Name kRmatmulFull{"_rmatmul_full_ndarray_or_spmatrix"};
 const rt::Name kMNLExpr{"MNLExpr"};
 const rt::Name kNLExpr{"NLExpr"};
-const rt::Name kTempConstr{"TempConstr"};
-const rt::Name kVLN{"VLN"};
 const rt::Name kMatmulShape{"_matmul_shape"};
 
 using mle::kConvertToFull;
@@ -136,9 +125,6 @@ void scale_elements(py::handle self, py::handle factors, double value) {
            rt::steal(PyObject_CallMethodOneArg(qe, kMul.ptr(), factor.ptr()));
          }
        });
-}
-py::object compare(py::handle self, const char *sense, py::handle rhs) {
-  return rt::global(kTempConstr)(self, rt::global(kVLN).attr(sense), rhs);
 }
 
 }  // namespace
@@ -547,26 +533,8 @@ py::object rmatmul_full(py::handle self, py::handle other) {
   return matmul_full_dir(self, other, true);
 }
 
-// ---- Comparisons, sign and powers ---------------------------------------------------------------
+// ---- Powers ---------------------------------------------------------------
 
-py::object le(py::handle self, py::handle rhs) {
-  return compare(self, "LESS_EQUAL", rhs);
-}
-py::object ge(py::handle self, py::handle rhs) {
-  return compare(self, "GREATER_EQUAL", rhs);
-}
-py::object eq(py::handle self, py::handle rhs) {
-  return compare(self, "EQUAL", rhs);
-}
-py::object ne(py::handle, py::handle) {
-  raise_velnor(py::int_(0), "Inequality constraints not supported");
-}
-py::object pos(py::handle self) {
-  return call_method(self, kCopy);
-}
-py::object neg(py::handle self) {
-  return binary(PyNumber_Multiply, self, minus_one());
-}
 py::object pow(py::handle self, py::handle exponent) {
   return rt::steal(PyNumber_Power(nonlinear(self).ptr(), exponent.ptr(), Py_None));
 }

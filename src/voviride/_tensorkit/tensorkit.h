@@ -8,6 +8,7 @@
 #include <functional>
 #include <initializer_list>
 #include <source_location>
+#include <string>
 
 #include "voviride/expr_layout.h"
 #include "voviride/runtime/runtime.h"
@@ -159,6 +160,11 @@ bool is_compact(py::handle self);
 [[noreturn]] void cannot_convert(py::handle obj, PyTypeObject *target);
 // `obj` typed as LinExpr (subclasses pass); None and other types raise cannot_convert.
 PyObject *as_linexpr(PyObject *obj);
+
+// NumPy's text of an element array printed with one space before each element's own text, without
+// the dtype suffix (the second line of the matrix expressions' repr); `qualname` names the
+// formatter function.
+std::string element_array_text(py::handle arr, const char *qualname);
 
 // The selection `sub` of the element array `arr` really is a view: it shares arr's storage.
 bool shares_storage(py::handle arr, py::handle sub);
@@ -324,6 +330,16 @@ py::object rmatmul_compact_mvar(py::handle self, py::handle y);
 // normalisation, sums) and mquadexpr_arith.cpp (addition, subtraction, scaling, products,
 // division, matrix products, comparisons, unary operators, powers).
 namespace mqe {
+// Attribute and method names the member bodies share, interned at load.
+extern const rt::Name kQearr;  // "_qearr"
+extern const rt::Name kQuadparts;  // "_quadparts"
+extern const rt::Name kNdle;  // "_ndle"
+extern const rt::Name kSize;  // "size"
+extern const rt::Name kConcat;  // "_concat_quadparts"
+extern const rt::Name kExtractXQy;  // "_extract_xQy"
+extern const rt::Name kCopyQuadparts;  // "_copy_quadparts"
+extern const rt::Name kCopyFull;  // "_copy_full"
+extern const rt::Name kFromQuadExpr;  // "_from_quad_expr"
 // The class through the module namespace.
 py::object cls();
 // Typed access to the fields of a QuadExpr element (subclasses pass); None and other types raise
@@ -385,12 +401,6 @@ py::object matmul_compact(py::handle self, py::handle other);
 py::object rmatmul_compact(py::handle self, py::handle other);
 py::object matmul_full(py::handle self, py::handle other);
 py::object rmatmul_full(py::handle self, py::handle other);
-py::object le(py::handle self, py::handle rhs);
-py::object ge(py::handle self, py::handle rhs);
-py::object eq(py::handle self, py::handle rhs);
-py::object ne(py::handle self, py::handle rhs);
-py::object pos(py::handle self);
-py::object neg(py::handle self);
 py::object pow(py::handle self, py::handle exponent);
 py::object rpow(py::handle self, py::handle other);
 }  // namespace mqe
