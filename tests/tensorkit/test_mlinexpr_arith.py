@@ -109,8 +109,9 @@ def test_nonlinear_and_quadratic_roads_reach_their_classes(tk, core, x):
                                                                            x._vararr[1])):
         with pytest.raises(NotImplementedError, match=r"^MNLExpr\._from_mlinexpr$"):
             op()
-    with pytest.raises(NotImplementedError, match=r"^MQuadExpr\._from_mlinexpr$"):
-        e + x._vararr[0] * x._vararr[1]
+    r = e + x._vararr[0] * x._vararr[1]
+    assert isinstance(r, tk.MQuadExpr) and r.shape == e.shape and not r._is_compact
+    assert all(qe.size() == 1 for qe in r._qearr.flat)
     q = tk.MQuadExpr.zeros(3)
     assert e.__add__(q) is NotImplemented and e.__mul__(q) is NotImplemented
     assert e.__pow__(sp.eye(3)) is NotImplemented and e.__rpow__(x) is NotImplemented

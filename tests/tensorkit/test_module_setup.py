@@ -156,8 +156,8 @@ def test_module_functions_and_namespace(tk):
 
 
 def test_placeholders_name_themselves(tk):
-    with pytest.raises(NotImplementedError, match=r"^MQuadExpr\._from_mlinexpr$"):
-        tk.MQuadExpr._from_mlinexpr(tk.MLinExpr.zeros(3))
+    with pytest.raises(NotImplementedError, match=r"^MNLExpr\._from_mquadexpr$"):
+        tk.MNLExpr._from_mquadexpr(tk.MQuadExpr.zeros(3))
 
 
 def test_reimport_and_instances(tk, make_vars):

@@ -353,7 +353,7 @@ VLN_API int VLNaddqpterms(VLNmodel *model, int numqnz, const int *qrow, const in
                           const double *qval) {
   return model_call(model, [&](Model &m) {
     check_q_terms(m, numqnz, qrow, qcol, qval);
-    for (int k = 0; k < numqnz; ++k) m.add_q_term(qrow[k], qcol[k], qval[k]);
+    m.add_q_terms(numqnz, qrow, qcol, qval);
   });
 }
 
@@ -371,8 +371,7 @@ VLN_API int VLNsetobjective(VLNmodel *model, int sense, double constant, int lnz
     Terms lin = m.merged_col_terms(lnz, lind, lval, "the objective's linear terms");
     check_q_terms(m, qnz, qrow, qcol, qval);
     ModelContents saved_q;  // only the quadratic members are used
-    saved_q.q_row.reserve(static_cast<size_t>(qnz));
-    for (int k = 0; k < qnz; ++k) saved_q.add_q_term(qrow[k], qcol[k], qval[k]);
+    saved_q.add_q_terms(qnz, qrow, qcol, qval);
     if (sense != 0) m.sense = sense;
     m.objcon = constant;
     for (auto &c : m.cols.items) c.obj = 0.0;
@@ -380,7 +379,6 @@ VLN_API int VLNsetobjective(VLNmodel *model, int sense, double constant, int lnz
     m.q_row.swap(saved_q.q_row);
     m.q_col.swap(saved_q.q_col);
     m.q_val.swap(saved_q.q_val);
-    m.q_pos.swap(saved_q.q_pos);
   });
 }
 

@@ -177,8 +177,8 @@ void build(Model &m, const JsonValue &model) {
   check_cols(m, qc);
   for (size_t k = 0; k < qv.size(); ++k) {
     if (!std::isfinite(qv[k])) bad("a quadratic coefficient is not finite");
-    m.add_q_term(qr[k], qc[k], qv[k]);
   }
+  m.add_q_terms(static_cast<int>(qv.size()), qr.data(), qc.data(), qv.data());
   for (const JsonValue &q : array(model, "qconstrs")) {
     QConstr c = read_item<QConstr>(q, m);
     name_of(c.name.c_str());

@@ -160,10 +160,16 @@ void remap_column_references(Model &m, const std::vector<int> &colmap) {
   std::vector<int> qr = std::move(m.q_row), qc = std::move(m.q_col);
   std::vector<double> qv = std::move(m.q_val);
   m.clear_q();
+  size_t kept = 0;
   for (size_t i = 0; i < qv.size(); ++i) {
     int a = remap_col(colmap, qr[i]), b = remap_col(colmap, qc[i]);
-    if (a >= 0 && b >= 0) m.add_q_term(a, b, qv[i]);
+    if (a < 0 || b < 0) continue;
+    qr[kept] = a;
+    qc[kept] = b;
+    qv[kept] = qv[i];
+    ++kept;
   }
+  m.add_q_terms(static_cast<int>(kept), qr.data(), qc.data(), qv.data());
   for (auto &o : m.objn) {
     std::vector<double> nc;
     for (size_t j = 0; j < o.coef.size(); ++j)

@@ -164,7 +164,6 @@ struct ModelContents {
   // Quadratic objective: one entry per (i, j) pair, in order of first appearance.
   std::vector<int> q_row, q_col;
   std::vector<double> q_val;
-  std::unordered_map<long long, int> q_pos;
   NLTree nl_obj;
   std::vector<ObjN> objn;  // objn[k] is objective number k + 1
 
@@ -173,7 +172,9 @@ struct ModelContents {
   std::vector<std::function<void(Model &)>> pending_writes;
   int latched_update_mode = -1;  // -1: not read since the last commit
 
-  void add_q_term(int i, int j, double v);
+  // Appends n terms and merges every repeated (i, j) pair into its first appearance, by one sort
+  // over the whole list (skipped when the list stays strictly increasing in (i, j)).
+  void add_q_terms(int n, const int *qrow, const int *qcol, const double *qval);
   void clear_q();
 
   // Calls f with the store of each element kind.

@@ -1,5 +1,6 @@
 // The model store: creation and release, argument checks, adding columns, rows and terms.
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -265,24 +266,64 @@ void Model::set_coeff(int row, int col, double value) {
   update(ct, row, value);
 }
 
-void ModelContents::add_q_term(int i, int j, double v) {
-  long long key = (static_cast<long long>(i) << 32) | static_cast<unsigned>(j);
-  auto it = q_pos.find(key);
-  if (it != q_pos.end()) {
-    q_val[static_cast<size_t>(it->second)] += v;
-    return;
+namespace {
+long long q_key(int i, int j) {
+  return (static_cast<long long>(i) << 32) | static_cast<unsigned>(j);
+}
+}  // namespace
+
+void ModelContents::add_q_terms(int n, const int *qrow, const int *qcol, const double *qval) {
+  if (n <= 0) return;
+  const size_t old = q_row.size();
+  // Fast path: the list stays strictly increasing, so no pair can repeat.
+  bool increasing = true;
+  long long last = old == 0 ? LLONG_MIN : q_key(q_row.back(), q_col.back());
+  if (old > 1) {
+    for (size_t k = 1; k < old && increasing; ++k)
+      increasing = q_key(q_row[k - 1], q_col[k - 1]) < q_key(q_row[k], q_col[k]);
   }
-  q_pos.emplace(key, static_cast<int>(q_row.size()));
-  q_row.push_back(i);
-  q_col.push_back(j);
-  q_val.push_back(v);
+  for (int k = 0; k < n && increasing; ++k) {
+    long long key = q_key(qrow[k], qcol[k]);
+    increasing = key > last;
+    last = key;
+  }
+  q_row.insert(q_row.end(), qrow, qrow + n);
+  q_col.insert(q_col.end(), qcol, qcol + n);
+  q_val.insert(q_val.end(), qval, qval + n);
+  if (increasing) return;
+  // One sort of (pair, position); each group's first position keeps the sum of the group.
+  const size_t total = q_row.size();
+  std::vector<std::pair<long long, size_t>> order(total);
+  for (size_t k = 0; k < total; ++k) order[k] = {q_key(q_row[k], q_col[k]), k};
+  std::sort(order.begin(), order.end());
+  std::vector<char> keep(total, 1);
+  for (size_t g = 0; g < total;) {
+    size_t e = g + 1;
+    const size_t first = order[g].second;
+    while (e < total && order[e].first == order[g].first) {
+      q_val[first] += q_val[order[e].second];
+      keep[order[e].second] = 0;
+      ++e;
+    }
+    g = e;
+  }
+  size_t out = 0;
+  for (size_t k = 0; k < total; ++k) {
+    if (!keep[k]) continue;
+    q_row[out] = q_row[k];
+    q_col[out] = q_col[k];
+    q_val[out] = q_val[k];
+    ++out;
+  }
+  q_row.resize(out);
+  q_col.resize(out);
+  q_val.resize(out);
 }
 
 void ModelContents::clear_q() {
   q_row.clear();
   q_col.clear();
   q_val.clear();
-  q_pos.clear();
 }
 
 double Model::objn_coef(int number, int col) const {

@@ -139,3 +139,34 @@ TEST(basis_queries_of_a_model_without_rows_need_no_solve) {
   CHECK_EQ(VLNgetBasisHead(f.model, nullptr), 0);
   CHECK_EQ(VLNsingularvectors(f.model, nullptr, nullptr), 0);
 }
+
+TEST(objective_quadratic_terms_merge_repeated_pairs_in_order_of_first_appearance) {
+  Fixture f;
+  for (int k = 0; k < 4; ++k) add_var(f.model, 0, 0, 1);
+  // Unsorted, with repeats inside one call and across calls.
+  int r1[] = {2, 0, 2, 1, 0}, c1[] = {3, 1, 3, 1, 1};
+  double v1[] = {1, 2, 3, 4, 5};
+  CHECK_EQ(VLNaddqpterms(f.model, 5, r1, c1, v1), 0);
+  int r2[] = {1, 3, 2}, c2[] = {1, 0, 3};
+  double v2[] = {10, 20, 30};
+  CHECK_EQ(VLNaddqpterms(f.model, 3, r2, c2, v2), 0);
+  CHECK_EQ(VLNupdatemodel(f.model), 0);
+  CHECK_EQ(f.num("NumQNZs"), 4);
+  int n = 4, qr[4], qc[4];
+  double qv[4];
+  CHECK_EQ(VLNgetq(f.model, &n, qr, qc, qv), 0);
+  CHECK(n == 4);
+  CHECK(qr[0] == 2 && qc[0] == 3 && qv[0] == 34.0);
+  CHECK(qr[1] == 0 && qc[1] == 1 && qv[1] == 7.0);
+  CHECK(qr[2] == 1 && qc[2] == 1 && qv[2] == 14.0);
+  CHECK(qr[3] == 3 && qc[3] == 0 && qv[3] == 20.0);
+  // The whole objective replaced: increasing pairs are kept as given, repeats still merge.
+  int r3[] = {0, 0, 1, 1}, c3[] = {0, 2, 1, 1};
+  double v3[] = {1, 2, 3, 4};
+  CHECK_EQ(VLNsetobjective(f.model, 0, 0.0, 0, nullptr, nullptr, 4, r3, c3, v3), 0);
+  CHECK_EQ(VLNupdatemodel(f.model), 0);
+  CHECK_EQ(f.num("NumQNZs"), 3);
+  n = 4;
+  CHECK_EQ(VLNgetq(f.model, &n, qr, qc, qv), 0);
+  CHECK(n == 3 && qr[2] == 1 && qc[2] == 1 && qv[2] == 7.0 && qc[1] == 2);
+}

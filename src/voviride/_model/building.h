@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -46,6 +47,16 @@ void model_set_mobjective(py::handle self, py::handle Q, py::handle c, py::handl
 py::object model_add_ndconstr(py::handle self, py::handle ndle, py::handle sense,
                               py::handle name);
 
+// building_mquad.cpp (matrix-form quadratic building and the quadratic objective terms)
+py::object model_add_mqconstr(py::handle self, py::handle Q, py::handle c, py::handle sense,
+                              py::handle rhs, py::handle xQ_L, py::handle xQ_R, py::handle xc,
+                              py::handle name);
+py::object model_add_ndqconstr(py::handle self, py::handle ndqe, py::handle sense,
+                               py::handle name);
+void model_add_qpterms(py::handle self, py::handle expr);
+py::object model_get_qpterms(py::handle self);
+void model_del_qpterms(py::handle self);
+
 // building_matrix_queries.cpp (the matrix-form queries and the variable vector)
 py::object model_create_x(py::handle self, py::handle x);
 py::object model_get_a(py::handle self);
@@ -59,6 +70,10 @@ extern const char kSetMObjectiveDoc[];
 extern const char kGetADoc[];
 extern const char kGetQDoc[];
 extern const char kGetQCMatricesDoc[];
+extern const char kAddMQConstrDoc[];
+extern const char kAddQPTermsDoc[];
+extern const char kGetQPTermsDoc[];
+extern const char kDelQPTermsDoc[];
 extern const char kAddVarDoc[];
 extern const char kAddVarsDoc[];
 extern const char kAddLConstrDoc[];
@@ -209,6 +224,29 @@ struct LinearArrays {
   std::vector<int> ind;
   std::vector<double> val;
 };
+
+// The matrix-form arguments of addMQConstr and setMObjective as library terms (building_mquad.cpp).
+// `increasing`: the variable indices strictly increase, so no pair can repeat.
+struct LinearTerms : LinearArrays {
+  bool increasing = true;
+};
+struct QuadTerms {
+  std::vector<int> row, col;
+  std::vector<double> val;
+  bool increasing = true;
+};
+// c and xc: nothing for c None; else c checked 1-D and against the length of self._createX(xc),
+// each entry c[k] the term of xc[k] (its variable checked to belong to the model, and with
+// `committed_only` to have a column already).
+std::optional<LinearTerms> linear_terms(py::handle self, const OwnershipTest &owner, py::handle c,
+                                        py::handle xc, bool committed_only);
+// Q, xQ_L and xQ_R: nothing for Q None; else Q as float64 COO checked against the vectors'
+// lengths, each stored entry (i, j, v) the term v * xQ_L[i] * xQ_R[j].
+std::optional<QuadTerms> quad_terms(py::handle self, const OwnershipTest &owner, py::handle Q,
+                                    py::handle xQ_L, py::handle xQ_R, bool committed_only);
+// Repeated terms merged and NaN refused by the library's clean-up calls.
+void merge_linear_terms(LinearTerms &t);
+void merge_quad_terms(QuadTerms &t);
 
 }  // namespace building
 }  // namespace vov::model

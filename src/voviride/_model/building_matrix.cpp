@@ -401,16 +401,6 @@ py::object model_add_mconstr(py::handle self, py::handle A_in, py::handle x_in,
 
 // ---- setMObjective -----------------------------------------------------------------------------
 
-namespace {
-
-// The first dimension of a variable vector's shape.
-int first_dim(py::handle mvar) {
-  py::tuple shape = get(mvar, kShape);
-  return rt::to_int(shape[0]);
-}
-
-}  // namespace
-
 void model_set_mobjective(py::handle self, py::handle Q_in, py::handle c, py::handle constant,
                           py::handle xQ_L, py::handle xQ_R, py::handle xc_in, py::handle sense) {
   py::object np = numpy();
@@ -419,73 +409,20 @@ void model_set_mobjective(py::handle self, py::handle Q_in, py::handle c, py::ha
   int objsense = sense.is_none() ? 0 : rt::to_int(rt::steal(PyNumber_Long(sense.ptr())));
   OwnershipTest owner(self);
 
-  LinearArrays lin;
-  if (!c.is_none()) {
-    py::tuple cshape = get(c, kShape);
-    if (cshape.size() != 1) raise_velnor(-1, "'c' argument must be a 1-D array");
-    py::object xc = create_x(self, xc_in);
-    int lnz = first_dim(xc);
-    if (lnz != rt::to_int(cshape[0])) raise_velnor(-1, "Incompatible 'c' argument length");
-    if (lnz > 0) {
-      VarIndices idx = read_var_indices(owner, xc);
-      lin.ind = std::move(idx.ind);
-      BufferView<double> cv(np.attr("array")(c, py::arg("dtype") = dtype_float64(np),
-                                             py::arg("copy") = true));
-      lin.val.assign(cv.data(), cv.data() + cv.size());
-      // Strictly increasing columns cannot repeat: the merge is skipped, and the library itself
-      // refuses a NaN coefficient.
-      if (!idx.increasing) {
-        int r = VLNclean2checknan(&lnz, lin.ind.data(), lin.val.data());
-        if (r != 0) raise_velnor(r, "Linear coefficients include NaN values");
-        lin.ind.resize(static_cast<size_t>(lnz));
-        lin.val.resize(static_cast<size_t>(lnz));
-      }
-    }
+  // Strictly increasing columns cannot repeat: the merge is skipped, and the library itself
+  // refuses a NaN coefficient.
+  LinearTerms lin;
+  if (auto terms = linear_terms(self, owner, c, xc_in, false)) {
+    lin = std::move(*terms);
+    if (!lin.increasing) merge_linear_terms(lin);
   }
-
-  std::vector<int> qrow, qcol;
-  std::vector<double> qval;
-  if (!Q_in.is_none()) {
-    py::object xl = create_x(self, xQ_L);
-    py::object xr = create_x(self, xQ_R);
-    py::object Q = sp.attr("coo_matrix")(Q_in, py::arg("dtype") = dtype_float64(np),
-                                         py::arg("copy") = false);
-    py::tuple qshape = get(Q, kShape);
-    const int mq = rt::to_int(qshape[0]), nq = rt::to_int(qshape[1]);
-    if (mq != first_dim(xl) || nq != first_dim(xr)) {
-      raise_velnor(-1, "Q and x dimensions do not match");
-    }
-    const Py_ssize_t stored = rt::to_long(Q.attr("nnz"));
-    if (stored > 0) {
-      int qnz = count_as_int(stored, "Number of quadratic terms");
-      VarIndices left = read_var_indices(owner, xl);
-      VarIndices right = read_var_indices(owner, xr);
-      BufferView<long long> rows(require(np, Q.attr("row"), np.attr("int64"), "C"));
-      BufferView<long long> cols(require(np, Q.attr("col"), np.attr("int64"), "C"));
-      BufferView<double> vals(require(np, Q.attr("data"), dtype_float64(np), "C"));
-      if (rows.size() < qnz || cols.size() < qnz || vals.size() < qnz) {
-        raise_value("Entries of argument 'Q' are shorter than its number of stored entries");
-      }
-      qrow.resize(static_cast<size_t>(qnz));
-      qcol.resize(static_cast<size_t>(qnz));
-      qval.assign(vals.data(), vals.data() + qnz);
-      for (int i = 0; i < qnz; ++i) {
-        long long r = rows.data()[i], k = cols.data()[i];
-        if (r < 0 || r >= mq || k < 0 || k >= nq) {
-          raise_value("Positions of argument 'Q' lie outside its variable vectors");
-        }
-        qrow[i] = left.ind[static_cast<size_t>(r)];
-        qcol[i] = right.ind[static_cast<size_t>(k)];
-      }
-      if (!left.increasing || !right.increasing) {
-        int r = VLNclean3checknan(&qnz, qrow.data(), qcol.data(), qval.data());
-        if (r != 0) raise_velnor(r, "Quadratic coefficients include NaN values");
-        qrow.resize(static_cast<size_t>(qnz));
-        qcol.resize(static_cast<size_t>(qnz));
-        qval.resize(static_cast<size_t>(qnz));
-      }
-    }
+  QuadTerms quad;
+  if (auto terms = quad_terms(self, owner, Q_in, xQ_L, xQ_R, false)) {
+    quad = std::move(*terms);
+    if (!quad.increasing) merge_quad_terms(quad);
   }
+  std::vector<int> &qrow = quad.row, &qcol = quad.col;
+  std::vector<double> &qval = quad.val;
 
   auto *model = static_cast<VLNmodel *>(open_capsule(get(self, kCModelName)));
   const double con = rt::to_double(constant);

@@ -108,7 +108,7 @@ const rt::Member kModelMembers[] = {
                                   kAddLConstrDoc),
     rt::method<model_add_constr_backend>("_addConstr", "self, expr, sense, lower, upper, name"),
     rt::method<model_add_ndconstr>("_addNDConstr", "self, ndle, sense, name"),
-    rt::placeholder("_addNDQConstr"),                 // 14
+    rt::method<model_add_ndqconstr>("_addNDQConstr", "self, ndqe, sense, name"),
     rt::method<model_add_constr>("addConstr", "self, lhs, name=''", kAddConstrDoc),
     rt::method<model_add_qconstr>("addQConstr", "self, lhs, sense=None, rhs=None, name=''",
                                   kAddQConstrDoc),
@@ -117,7 +117,9 @@ const rt::Member kModelMembers[] = {
     rt::method<model_create_x>("_createX", "self, x"),
     rt::method<model_add_mconstr>("addMConstr", "self, A, x, sense, b, name=''",
                                   kAddMConstrDoc),
-    rt::placeholder("addMQConstr"),                   // 14
+    rt::method<model_add_mqconstr>(
+        "addMQConstr", "self, Q, c, sense, rhs, xQ_L=None, xQ_R=None, xc=None, name=''",
+        kAddMQConstrDoc),
     rt::method<model_get_a>("getA", "self", kGetADoc),
     rt::method<model_get_q>("getQ", "self", kGetQDoc),
     rt::method<model_get_qcmatrices>("getQCMatrices", "self, qc", kGetQCMatricesDoc),
@@ -244,9 +246,9 @@ const rt::Member kModelMembers[] = {
     rt::placeholder("cbLazy"),                        // 7
     rt::placeholder("_cbCutOrLazy"),                  // 7
     rt::method<model_getupdatemode>("_getupdatemode", "self"),
-    rt::placeholder("addQPTerms"),  // 14
-    rt::placeholder("getQPTerms"),  // 14
-    rt::placeholder("delQPTerms"),  // 14
+    rt::method<model_add_qpterms>("addQPTerms", "self, expr", kAddQPTermsDoc),
+    rt::method<model_get_qpterms>("getQPTerms", "self", kGetQPTermsDoc),
+    rt::method<model_del_qpterms>("delQPTerms", "self", kDelQPTermsDoc),
 };
 
 const rt::ClassDef kModel{"Model", "object", kModelMembers, kModelDoc};

@@ -84,6 +84,35 @@ py::object list_of(PyObject *src) {
 
 }  // namespace
 
+}  // namespace vov::tk::mle
+
+namespace vov::tk {
+
+std::string element_array_text(py::handle arr, const char *qualname) {
+  py::object numpy = np();
+  py::dict formatter;
+  formatter["object"] = rt::make_function(mle::kFormatter, qualname);
+  py::object options = numpy.attr("printoptions")(py::arg("formatter") = formatter);
+  options.attr("__enter__")();
+  std::string text;
+  try {
+    text = py::repr(numpy.attr("asarray")(arr)).cast<std::string>();
+  } catch (...) {
+    options.attr("__exit__")(none(), none(), none());
+    throw;
+  }
+  options.attr("__exit__")(none(), none(), none());
+  // NumPy's text without its dtype suffix: everything before the last comma, then ")".
+  std::size_t comma = text.rfind(',');
+  return (comma == std::string::npos ? text.substr(0, text.empty() ? 0 : text.size() - 1)
+                                     : text.substr(0, comma)) +
+         ")";
+}
+
+}  // namespace vov::tk
+
+namespace vov::tk::mle {
+
 // ---- Display, shape and element reading ---------------------------------------------------------
 
 py::object repr(py::handle self) {
@@ -95,23 +124,7 @@ py::object repr(py::handle self) {
     marker = pairs == 0 ? " " : pairs == 1 ? "  " : "   ";
     target = call_method(self, kToFull);
   }
-  py::dict formatter;
-  formatter["object"] = rt::make_function(kFormatter, "MLinExpr.__repr__.<locals>");
-  py::object options = numpy.attr("printoptions")(py::arg("formatter") = formatter);
-  options.attr("__enter__")();
-  std::string text;
-  try {
-    text = py::repr(attr(target, kLearr)).cast<std::string>();
-  } catch (...) {
-    options.attr("__exit__")(none(), none(), none());
-    throw;
-  }
-  options.attr("__exit__")(none(), none(), none());
-  // NumPy's text without its dtype suffix: everything before the last comma, then ")".
-  std::size_t comma = text.rfind(',');
-  text = (comma == std::string::npos ? text.substr(0, text.empty() ? 0 : text.size() - 1)
-                                     : text.substr(0, comma)) +
-         ")";
+  std::string text = element_array_text(attr(target, kLearr), "MLinExpr.__repr__.<locals>");
   std::string shape = py::str(attr(target, kShape)).cast<std::string>();
   return py::str("<MLinExpr " + shape + marker + ">\n" + text);
 }

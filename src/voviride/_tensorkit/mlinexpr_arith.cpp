@@ -90,21 +90,6 @@ py::object mquad_from_mlinexpr(py::handle self, py::handle quad) {
   return binary(PyNumber_InPlaceAdd, q, quad);
 }
 
-// True when the two element arrays hold a common LinExpr object.
-bool shares_elements(py::handle a, py::handle b) {
-  py::list la = flat_list(a);
-  py::list lb = flat_list(b);
-  std::unordered_set<PyObject *> seen;
-  seen.reserve(static_cast<std::size_t>(PyList_GET_SIZE(lb.ptr())));
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lb.ptr()); ++i) {
-    seen.insert(PyList_GET_ITEM(lb.ptr(), i));
-  }
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(la.ptr()); ++i) {
-    if (seen.count(PyList_GET_ITEM(la.ptr(), i)) != 0) return true;
-  }
-  return false;
-}
-
 // The row pointers of a CSR matrix, read at their own width, checked before anything changes.
 template <class Index>
 void scale_rows_typed(const Py_buffer &ptr_view, double *data, Py_ssize_t nnz,
@@ -169,6 +154,22 @@ void scale_rows(py::handle A, const py::object &rscale_arr, Py_ssize_t rows) {
 }
 
 }  // namespace
+
+// Element arrays of LinExpr or QuadExpr objects.
+bool shares_elements(py::handle a, py::handle b) {
+  py::list la = flat_list(a);
+  py::list lb = flat_list(b);
+  std::unordered_set<PyObject *> seen;
+  seen.reserve(static_cast<std::size_t>(PyList_GET_SIZE(lb.ptr())));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lb.ptr()); ++i) {
+    seen.insert(PyList_GET_ITEM(lb.ptr(), i));
+  }
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(la.ptr()); ++i) {
+    if (seen.count(PyList_GET_ITEM(la.ptr(), i)) != 0) return true;
+  }
+  return false;
+}
+
 
 // ---- Addition and subtraction -------------------------------------------------------------------
 

@@ -124,8 +124,12 @@ PyObject *as_linexpr(PyObject *obj) {
   return obj;
 }
 
+bool shares_storage(py::handle arr, py::handle sub) {
+  return truthy(np().attr("may_share_memory")(sub, arr));
+}
+
 py::object wrap_selection(py::handle cls, py::handle arr, py::handle sub) {
-  bool view = truthy(np().attr("may_share_memory")(sub, arr));
+  bool view = shares_storage(arr, sub);
   py::object wrapped = cls(sub);
   return view ? wrapped : wrapped.attr(kCopy.get())();
 }

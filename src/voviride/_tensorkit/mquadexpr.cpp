@@ -1,19 +1,47 @@
 // Class MQuadExpr of module _tensorkit: the matrix quadratic expression, its state, forms and
-// compact quadratic parts, and the builders from a shape and from one QuadExpr.
+// compact quadratic parts, its builders and its member table.
 #include "tensorkit.h"
 
 namespace vov::tk {
-namespace {
+
+namespace mqe {
 
 const rt::Name kQearr{"_qearr"};
 const rt::Name kQuadparts{"_quadparts"};
 const rt::Name kNdle{"_ndle"};
+const rt::Name kSize{"size"};
+const rt::Name kConcat{"_concat_quadparts"};
+const rt::Name kExtractXQy{"_extract_xQy"};
+const rt::Name kCopyQuadparts{"_copy_quadparts"};
+const rt::Name kCopyFull{"_copy_full"};
+const rt::Name kFromQuadExpr{"_from_quad_expr"};
+
+py::object cls() {
+  return rt::global(mle::kMQuadExpr);
+}
+
+py::object make_full(py::object qearr, py::handle ndle) {
+  if (is_quadexpr(qearr)) qearr = np().attr("array")(qearr, py::arg("dtype") = "object");
+  return cls()(py::arg("qearr") = qearr, py::arg("ndle") = ndle);
+}
+
+py::object make_compact(py::handle quadparts, py::handle ndle) {
+  return cls()(py::arg("quadparts") = quadparts, py::arg("ndle") = ndle);
+}
+
+}  // namespace mqe
+
+namespace {
+
+using mqe::kQearr;
+using mqe::kQuadparts;
+using mqe::kNdle;
 const rt::Name kShape{"shape"};
 const rt::Name kNdim{"ndim"};
-const rt::Name kSize{"size"};
+using mqe::kSize;
 const rt::Name kVararr{"_vararr"};
 const rt::Name kIsCompact{"_is_compact"};
-const rt::Name kConcat{"_concat_quadparts"};
+using mqe::kConcat;
 const rt::Name kAddQuadpart{"_add_quadpart"};
 const rt::Name kExtractQuadexpr{"_extract_quadexpr"};
 const rt::Name kToFull{"_to_full"};
@@ -26,9 +54,13 @@ const rt::Name kClear{"clear"};
 const rt::Name kMVar{"MVar"};
 const rt::Name kMQuadExpr{"MQuadExpr"};
 const rt::Name kBroadcastShapes{"_broadcast_shapes"};
+const rt::Name kMatmulShape{"_matmul_shape"};
+const rt::Name kKeepCompact{"_keep_compact"};
+const rt::Name kFromQuadfunCompact{"_from_quadfun_compact"};
+const rt::Name kFromQuadfunFull{"_from_quadfun_full"};
 
 py::object mquad_cls() {
-  return rt::global(kMQuadExpr);
+  return mqe::cls();
 }
 bool allows(py::handle shape) {
   return allows_compact_of(mquad_cls(), shape);
@@ -236,6 +268,109 @@ py::object mqe_from_quad_expr(py::handle cls, py::handle qe) {
   return cls(py::arg("ndle") = ndle, py::arg("qearr") = qearr);
 }
 
+py::object mqe_from_mvar_times_mvar(py::handle cls, py::handle left, py::handle right,
+                                    py::handle force_full) {
+  py::object numpy = np();
+  py::object sp = sparse();
+  py::object shape = rt::global(kBroadcastShapes)(attr(left, kShape), attr(right, kShape));
+  if (keep_compact(cls) && allows_compact_of(cls, shape) && !truthy(force_full)) {
+    py::object ndle = attr(mlinexpr_cls(), kZeros)(shape);
+    py::list quadparts;
+    if (attr(ndle, kSize).cast<Py_ssize_t>() > 0) {
+      py::object x = make_mvar(attr(left, kVararr).attr("reshape")(py::make_tuple(1)));
+      py::list data, rows, cols;
+      data.append(py::float_(1.0));
+      rows.append(py::int_(0));
+      cols.append(py::int_(0));
+      py::object Q = sp.attr("coo_matrix")(py::make_tuple(data, py::make_tuple(rows, cols)));
+      py::object y = make_mvar(attr(right, kVararr).attr("reshape")(py::make_tuple(1)));
+      quadparts.append(py::make_tuple(x, Q, y));
+    }
+    return mqe::make_compact(quadparts, ndle);
+  }
+  py::object ret = attr(mquad_cls(), kZerosFull)(shape);
+  py::list ops;
+  ops.append(attr(left, kVararr));
+  ops.append(attr(right, kVararr));
+  ops.append(attr(ret, kQearr));
+  walk(ops,
+       nditer_args({"refs_ok", "external_loop", "zerosize_ok", "reduce_ok"},
+                   {{"readwrite"}, {"readwrite"}, {"writeonly"}}),
+       [](const Chunk *c, Py_ssize_t n) {
+         py::float_ one(1.0);
+         for (Py_ssize_t i = 0; i < n; ++i) {
+           PyObject *qe = mqe::as_quadexpr(c[2].obj(i));
+           rt::CriticalSection cs(qe);
+           VovQuadExprObject *f = mqe::qe_of(qe);
+           rt::check(PyList_Append(f->coeffs, one.ptr()));
+           rt::check(PyList_Append(f->vars1, c[0].obj(i)));
+           rt::check(PyList_Append(f->vars2, c[1].obj(i)));
+         }
+       });
+  return ret;
+}
+
+py::object mqe_from_quadfun(py::handle cls, py::handle x, py::handle Q, py::handle y,
+                            py::handle c, py::handle z, py::handle d) {
+  py::object numpy = np();
+  py::object matmul_shape = rt::global(kMatmulShape);
+  py::object xq = matmul_shape(attr(x, kShape), attr(Q, kShape), py::arg("do_raise") = true);
+  py::object quad_shape = matmul_shape(xq, attr(y, kShape), py::arg("do_raise") = true);
+  py::object ndle = attr(mlinexpr_cls(), kZeros)(quad_shape);
+  if (!c.is_none()) {
+    py::object cz = rt::steal(PyNumber_MatrixMultiply(c.ptr(), z.ptr()));
+    ndle = rt::steal(PyNumber_Add(ndle.ptr(), cz.ptr()));
+  }
+  if (!d.is_none()) ndle = rt::steal(PyNumber_Add(ndle.ptr(), d.ptr()));
+  py::object result_shape = rt::global(kBroadcastShapes)(quad_shape, attr(ndle, kShape));
+  py::object zeros = numpy.attr("zeros")(result_shape);
+  ndle = rt::steal(PyNumber_Add(ndle.ptr(), zeros.ptr()));
+  if (truthy(attr(cls, kKeepCompact)) && allows_compact_of(cls, result_shape)) {
+    return attr(cls, kFromQuadfunCompact)(x, Q, y, ndle);
+  }
+  return attr(cls, kFromQuadfunFull)(x, Q, y, ndle);
+}
+
+py::object mqe_from_quadfun_compact(py::handle cls, py::handle x, py::handle Q, py::handle y,
+                                    py::handle ndle) {
+  py::object numpy = np();
+  py::object sp = sparse();
+  if (rt::debug_enabled()) {
+    for (py::handle v : {x, y}) {
+      py::object shape = attr(v, kShape);
+      VOV_ASSERT(equals(numpy.attr("prod")(shape), numpy.attr("max")(shape)));
+    }
+  }
+  py::object x1 = make_mvar(attr(x, kVararr).attr("flatten")());
+  py::object Q1 = sp.attr("coo_matrix")(Q, py::arg("copy") = true, py::arg("dtype") = "float");
+  py::object y1 = make_mvar(attr(y, kVararr).attr("flatten")());
+  py::list parts;
+  parts.append(py::make_tuple(x1, Q1, y1));
+  return cls(py::arg("quadparts") = parts, py::arg("ndle") = ndle);
+}
+
+py::object mqe_from_quadfun_full(py::handle cls, py::handle x, py::handle Q_in, py::handle y,
+                                 py::handle ndle) {
+  py::object numpy = np();
+  py::object sp = sparse();
+  py::object Q = py::reinterpret_borrow<py::object>(Q_in);
+  if (is_instance(Q, sp.attr("spmatrix"))) Q = Q.attr("toarray")();
+  py::object xq = rt::steal(PyNumber_MatrixMultiply(attr(x, kVararr).ptr(), Q.ptr()));
+  py::object p = rt::steal(PyNumber_MatrixMultiply(xq.ptr(), attr(y, kVararr).ptr()));
+  py::object zeros = numpy.attr("zeros")(attr(ndle, kShape));
+  py::object qearr = rt::steal(PyNumber_Add(numpy.attr("array")(p).ptr(), zeros.ptr()));
+  qearr = numpy.attr("asarray")(qearr);
+  return cls(py::arg("qearr") = qearr, py::arg("ndle") = ndle);
+}
+
+py::object mqe_from_mlinexpr(py::handle cls, py::handle ndle, py::handle force_full) {
+  py::object shape = attr(ndle, kShape);
+  py::object ret = truthy(force_full) ? attr(cls, kZerosFull)(shape) : attr(cls, kZeros)(shape);
+  return rt::steal(PyNumber_InPlaceAdd(ret.ptr(), ndle.ptr()));
+}
+
+// ---- Docstrings ---------------------------------------------------------------------------------
+
 constexpr const char *kZerosDoc =
     "\n"
     "        ROUTINE:\n"
@@ -256,17 +391,114 @@ constexpr const char *kZerosDoc =
     "          mqe += 2 * x * x\n"
     "        ";
 
+constexpr const char *kItemDoc =
+    "\n"
+    "        ROUTINE:\n"
+    "          item()\n"
+    "\n"
+    "        PURPOSE:\n"
+    "          For a size-1 MQuadExpr, returns a copy of its sole element as a\n"
+    "          QuadExpr object.\n"
+    "\n"
+    "        ARGUMENTS:\n"
+    "          None.\n"
+    "\n"
+    "        EXAMPLE:\n"
+    "          mqe = 2 * model.addMVar((2, 2))**2 + 1\n"
+    "          mqe_sub = mqe[0, 1]  # A 0-D MQuadExpr encapsulating one QuadExpr object\n"
+    "          mqe_le = mqe[0, 1].item()  # A copy of the resident QuadExpr object\n"
+    "\n"
+    "        NOTES:\n"
+    "          This method only works for MQuadExpr of size 1.  Calling this\n"
+    "          method on an MQuadExpr of a different size will raise a ValueError.\n"
+    "        ";
+
+constexpr const char *kGetValueDoc =
+    "\n"
+    "        ROUTINE:\n"
+    "          getValue()\n"
+    "\n"
+    "        PURPOSE:\n"
+    "          Compute the value of this expression, using the current solution.\n"
+    "\n"
+    "        ARGUMENTS:\n"
+    "          None.\n"
+    "\n"
+    "        RETURN VALUE:\n"
+    "          The computed matrix expression value, as a NumPy ndarray.\n"
+    "\n"
+    "        EXAMPLE:\n"
+    "          expr = x @ Q @ x + p @ x\n"
+    "          print(expr.getValue())\n"
+    "        ";
+
+constexpr const char *kClearDoc =
+    "\n"
+    "        ROUTINE:\n"
+    "          clear()\n"
+    "\n"
+    "        PURPOSE:\n"
+    "          Reset this expression to all-zero.\n"
+    "\n"
+    "        ARGUMENTS:\n"
+    "          None.\n"
+    "\n"
+    "        EXAMPLE:\n"
+    "          expr = 2 * model.addMVar(3)**2 + 1\n"
+    "          expr.clear()  # All three entries are reset to constant 0.0\n"
+    "        ";
+
+constexpr const char *kCopyDoc =
+    "\n"
+    "        ROUTINE:\n"
+    "          copy()\n"
+    "\n"
+    "        PURPOSE:\n"
+    "          Create a copy of this expression.\n"
+    "\n"
+    "        ARGUMENTS:\n"
+    "          None.\n"
+    "\n"
+    "        EXAMPLE:\n"
+    "          orig = 2 * model.addMVar(3)**2 + 1.0\n"
+    "          copy = orig.copy()\n"
+    "          copy += 2.0  # Leaves 'orig' untouched\n"
+    "        ";
+
+constexpr const char *kSumDoc =
+    "\n"
+    "        ROUTINE:\n"
+    "          sum(axis=None)\n"
+    "\n"
+    "        PURPOSE:\n"
+    "          Sum the elements of this matrix quadratic expression.\n"
+    "\n"
+    "        ARGUMENTS:\n"
+    "          axis (int, optional):\n"
+    "          Sum along the specified axis.  If set to None, summation takes\n"
+    "          place along all axes of this MQuadExpr.\n"
+    "\n"
+    "        RETURN VALUE:\n"
+    "          An MQuadExpr representing the sum.\n"
+    "\n"
+    "        EXAMPLE:\n"
+    "          expr = 2 * model.addMVar((2, 2))**2 - 1\n"
+    "          sum_row = expr.sum(axis=0)  # Sum along the rows\n"
+    "          sum_col = expr.sum(axis=1)  # Sum along the columns\n"
+    "          sum_all = expr.sum()  # Sum all elements; result is 0-D\n"
+    "        ";
+
 const rt::Member kMembers[] = {
     rt::value("__array_priority__", "100"),
     rt::value("_keep_compact", "1"),
     rt::method<mqe_init>("__init__", "self, qearr=None, quadparts=None, ndle=None"),
-    rt::placeholder("__repr__"),
+    rt::method<mqe::repr>("__repr__", "self"),
     rt::property<mqe_shape>("shape", "The shape of the expression, as a tuple of ints"),
     rt::property<mqe_ndim>("ndim", "The number of dimensions of this expression"),
     rt::property<mqe_size>("size", "The number of elements in this expression"),
     rt::property<mqe_is_compact>("_is_compact"),
     rt::static_method<mqe_allows_compact>("_allows_compact", "shape"),
-    rt::placeholder("item"),
+    rt::method<mqe::item>("item", "self", kItemDoc),
     rt::method<mqe_add_quadpart>("_add_quadpart", "self, x, Q, y"),
     rt::method<mqe_concat_quadparts>("_concat_quadparts", "self"),
     rt::method<mqe_extract_xQy>("_extract_xQy", "self"),
@@ -275,65 +507,66 @@ const rt::Member kMembers[] = {
     rt::method<mqe_convert_to_full>("_convert_to_full", "self"),
     rt::class_method<mqe_zeros>("zeros", "cls, shape", kZerosDoc),
     rt::class_method<mqe_zeros_full>("_zeros_full", "cls, shape"),
-    placeholder_class("_from_mvar_times_mvar"),
+    rt::class_method<mqe_from_mvar_times_mvar>("_from_mvar_times_mvar",
+                                                "cls, mvar_left, mvar_right, force_full=False"),
     rt::class_method<mqe_from_quad_expr>("_from_quad_expr", "cls, qe"),
-    placeholder_class("_from_quadfun"),
-    placeholder_class("_from_quadfun_compact"),
-    placeholder_class("_from_quadfun_full"),
-    placeholder_class("_from_mlinexpr"),
-    rt::placeholder("__getitem__"),
-    rt::placeholder("__setitem__"),
-    rt::placeholder("_setitem_linear"),
-    rt::placeholder("_setitem_mquadexpr"),
-    rt::placeholder("copy"),
-    rt::placeholder("_copy_compact"),
-    rt::placeholder("_copy_quadparts"),
-    rt::placeholder("_copy_full"),
-    rt::placeholder("_normalize"),
-    rt::placeholder("_flatten"),
-    rt::placeholder("sum"),
-    rt::placeholder("__iadd__"),
-    rt::placeholder("_iadd_compact_mquadexpr"),
-    rt::placeholder("_iadd_full_mquadexpr"),
-    rt::placeholder("__add__"),
-    rt::placeholder("_add_full_mlinexpr"),
-    rt::placeholder("_add_compact_mquadexpr"),
-    rt::placeholder("_add_full_mquadexpr"),
-    rt::placeholder("_add_compact_mlinexpr"),
-    rt::placeholder("__radd__"),
-    rt::placeholder("__sub__"),
-    rt::placeholder("__rsub__"),
-    rt::placeholder("__isub__"),
-    rt::placeholder("__itruediv__"),
-    rt::placeholder("__truediv__"),
-    rt::placeholder("__rtruediv__"),
-    rt::placeholder("__imul__"),
-    rt::placeholder("_imul_compact_scalar"),
-    rt::placeholder("_imul_compact_ndarray"),
-    rt::placeholder("_imul_full_scalar"),
-    rt::placeholder("_imul_full_ndarray"),
-    rt::placeholder("__mul__"),
-    rt::placeholder("__rmul__"),
-    rt::placeholder("_mul_compact_ndarray"),
-    rt::placeholder("_mul_full_ndarray"),
-    rt::placeholder("__matmul__"),
-    rt::placeholder("_matmul_compact_ndarray_or_spmatrix"),
-    rt::placeholder("_matmul_full_ndarray_or_spmatrix"),
-    rt::placeholder("__rmatmul__"),
-    rt::placeholder("_rmatmul_compact_ndarray_or_spmatrix"),
-    rt::placeholder("_rmatmul_full_ndarray_or_spmatrix"),
-    rt::placeholder("getValue"),
-    rt::placeholder("_getConstant"),
-    rt::placeholder("clear"),
-    placeholder_static("_clear_quad_array"),
-    rt::placeholder("__le__"),
-    rt::placeholder("__ge__"),
-    rt::placeholder("__eq__"),
-    rt::placeholder("__ne__"),
-    rt::placeholder("__pos__"),
-    rt::placeholder("__neg__"),
-    rt::placeholder("__pow__"),
-    rt::placeholder("__rpow__"),
+    rt::class_method<mqe_from_quadfun>("_from_quadfun", "cls, x, Q, y, c=None, z=None, d=None"),
+    rt::class_method<mqe_from_quadfun_compact>("_from_quadfun_compact", "cls, x, Q, y, ndle"),
+    rt::class_method<mqe_from_quadfun_full>("_from_quadfun_full", "cls, x, Q, y, ndle"),
+    rt::class_method<mqe_from_mlinexpr>("_from_mlinexpr", "cls, ndle, force_full=False"),
+    rt::method<mqe::getitem>("__getitem__", "self, obj"),
+    rt::method<mqe::setitem>("__setitem__", "self, obj, value"),
+    rt::method<mqe::setitem_linear>("_setitem_linear", "self, obj, value"),
+    rt::method<mqe::setitem_mquadexpr>("_setitem_mquadexpr", "self, obj, value"),
+    rt::method<mqe::copy>("copy", "self", kCopyDoc),
+    rt::method<mqe::copy_compact>("_copy_compact", "self"),
+    rt::method<mqe::copy_quadparts>("_copy_quadparts", "self"),
+    rt::method<mqe::copy_full>("_copy_full", "self"),
+    rt::method<mqe::normalize>("_normalize", "self"),
+    rt::method<mqe::flatten>("_flatten", "self"),
+    rt::method<mqe::sum>("sum", "self, axis=None", kSumDoc),
+    rt::method<mqe::iadd>("__iadd__", "self, other"),
+    rt::method<mqe::iadd_compact_mquadexpr>("_iadd_compact_mquadexpr", "self, other"),
+    rt::method<mqe::iadd_full_mquadexpr>("_iadd_full_mquadexpr", "self, other"),
+    rt::method<mqe::add>("__add__", "self, other"),
+    rt::method<mqe::add_full_mlinexpr>("_add_full_mlinexpr", "self, other"),
+    rt::method<mqe::add_compact_mquadexpr>("_add_compact_mquadexpr", "self, other"),
+    rt::method<mqe::add_full_mquadexpr>("_add_full_mquadexpr", "self, other"),
+    rt::method<mqe::add_compact_mlinexpr>("_add_compact_mlinexpr", "self, other"),
+    rt::method<mqe::radd>("__radd__", "self, other"),
+    rt::method<mqe::sub>("__sub__", "self, other"),
+    rt::method<mqe::rsub>("__rsub__", "self, other"),
+    rt::method<mqe::isub>("__isub__", "self, other"),
+    rt::method<mqe::itruediv>("__itruediv__", "self, other"),
+    rt::method<mqe::truediv>("__truediv__", "self, other"),
+    rt::method<mqe::rtruediv>("__rtruediv__", "self, other"),
+    rt::method<mqe::imul>("__imul__", "self, other"),
+    rt::method<mqe::imul_compact_scalar>("_imul_compact_scalar", "self, other"),
+    rt::method<mqe::imul_compact_ndarray>("_imul_compact_ndarray", "self, other"),
+    rt::method<mqe::imul_full_scalar>("_imul_full_scalar", "self, other"),
+    rt::method<mqe::imul_full_ndarray>("_imul_full_ndarray", "self, other"),
+    rt::method<mqe::mul>("__mul__", "self, other"),
+    rt::method<mqe::rmul>("__rmul__", "self, other"),
+    rt::method<mqe::mul_compact_ndarray>("_mul_compact_ndarray", "self, other"),
+    rt::method<mqe::mul_full_ndarray>("_mul_full_ndarray", "self, other"),
+    rt::method<mqe::matmul>("__matmul__", "self, other"),
+    rt::method<mqe::matmul_compact>("_matmul_compact_ndarray_or_spmatrix", "self, other"),
+    rt::method<mqe::matmul_full>("_matmul_full_ndarray_or_spmatrix", "self, other"),
+    rt::method<mqe::rmatmul>("__rmatmul__", "self, other"),
+    rt::method<mqe::rmatmul_compact>("_rmatmul_compact_ndarray_or_spmatrix", "self, other"),
+    rt::method<mqe::rmatmul_full>("_rmatmul_full_ndarray_or_spmatrix", "self, other"),
+    rt::method<mqe::get_value>("getValue", "self", kGetValueDoc),
+    rt::method<mqe::get_constant>("_getConstant", "self"),
+    rt::method<mqe::clear>("clear", "self", kClearDoc),
+    rt::static_method<mqe::clear_quad_array>("_clear_quad_array", "qearr"),
+    rt::method<mle::le>("__le__", "self, rhs"),
+    rt::method<mle::ge>("__ge__", "self, rhs"),
+    rt::method<mle::eq>("__eq__", "self, rhs"),
+    rt::method<mle::ne>("__ne__", "self, rhs"),
+    rt::method<mle::pos>("__pos__", "self"),
+    rt::method<mle::neg>("__neg__", "self"),
+    rt::method<mqe::pow>("__pow__", "self, exponent"),
+    rt::method<mqe::rpow>("__rpow__", "self, other"),
 };
 
 constexpr const char *kDoc =

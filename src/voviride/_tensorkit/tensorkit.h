@@ -8,6 +8,7 @@
 #include <functional>
 #include <initializer_list>
 #include <source_location>
+#include <string>
 
 #include "voviride/expr_layout.h"
 #include "voviride/runtime/runtime.h"
@@ -160,6 +161,14 @@ bool is_compact(py::handle self);
 // `obj` typed as LinExpr (subclasses pass); None and other types raise cannot_convert.
 PyObject *as_linexpr(PyObject *obj);
 
+// NumPy's text of an element array printed with one space before each element's own text, without
+// the dtype suffix (the second line of the matrix expressions' repr); `qualname` names the
+// formatter function.
+std::string element_array_text(py::handle arr, const char *qualname);
+
+// The selection `sub` of the element array `arr` really is a view: it shares arr's storage.
+bool shares_storage(py::handle arr, py::handle sub);
+
 // The result of indexing the element array `arr` of a matrix expression, wrapped by `cls`: a view
 // that really shares `arr`'s storage keeps the element objects; any other array (advanced indexing,
 // also when mixed with slices, Ellipsis or None) is a new array and is copied with `.copy()`.
@@ -290,6 +299,8 @@ py::object mul_compact_ndarray(py::handle self, py::handle other);
 py::object mul_ndarray_numpy(py::handle self, py::handle other);
 py::object mul_full_mlinexpr_mvar(py::handle self, py::handle other);
 py::object split_lin_quad(py::handle mixarr);
+// True when the two element arrays hold a common element object.
+bool shares_elements(py::handle a, py::handle b);
 py::object pos(py::handle self);
 py::object pow(py::handle self, py::handle other);
 py::object rpow(py::handle self, py::handle other);
@@ -313,6 +324,86 @@ py::object rmatmul_full_spmatrix_or_ndarray(py::handle self, py::handle other);
 py::object rmatmul_full_mvar(py::handle self, py::handle y);
 py::object rmatmul_compact_mvar(py::handle self, py::handle y);
 }  // namespace mle
+
+// Member bodies of MQuadExpr, by topic: mquadexpr.cpp (state, forms, compact parts, builders),
+// mquadexpr_access.cpp (display, element reading and assignment, values, clearing, copies,
+// normalisation, sums) and mquadexpr_arith.cpp (addition, subtraction, scaling, products,
+// division, matrix products, comparisons, unary operators, powers).
+namespace mqe {
+// Attribute and method names the member bodies share, interned at load.
+extern const rt::Name kQearr;  // "_qearr"
+extern const rt::Name kQuadparts;  // "_quadparts"
+extern const rt::Name kNdle;  // "_ndle"
+extern const rt::Name kSize;  // "size"
+extern const rt::Name kConcat;  // "_concat_quadparts"
+extern const rt::Name kExtractXQy;  // "_extract_xQy"
+extern const rt::Name kCopyQuadparts;  // "_copy_quadparts"
+extern const rt::Name kCopyFull;  // "_copy_full"
+extern const rt::Name kFromQuadExpr;  // "_from_quad_expr"
+// The class through the module namespace.
+py::object cls();
+// Typed access to the fields of a QuadExpr element (subclasses pass); None and other types raise
+// cannot_convert.
+inline VovQuadExprObject *qe_of(PyObject *obj) {
+  return reinterpret_cast<VovQuadExprObject *>(obj);
+}
+PyObject *as_quadexpr(PyObject *obj);
+// A new full MQuadExpr(qearr=..., ndle=...); a bare QuadExpr becomes a 0-d object array.
+py::object make_full(py::object qearr, py::handle ndle);
+// A new compact MQuadExpr(quadparts=..., ndle=...).
+py::object make_compact(py::handle quadparts, py::handle ndle);
+
+py::object repr(py::handle self);
+py::object item(py::handle self);
+py::object getitem(py::handle self, py::handle obj);
+void setitem(py::handle self, py::handle obj, py::handle value);
+void setitem_linear(py::handle self, py::handle obj, py::handle value);
+void setitem_mquadexpr(py::handle self, py::handle obj, py::handle value);
+py::object get_value(py::handle self);
+py::object get_constant(py::handle self);
+void clear(py::handle self);
+void clear_quad_array(py::handle qearr);
+py::object copy(py::handle self);
+py::object copy_compact(py::handle self);
+py::object copy_quadparts(py::handle self);
+py::object copy_full(py::handle self);
+void normalize(py::handle self);
+void flatten(py::handle self);
+py::object sum(py::handle self, py::handle axis);
+
+py::object iadd(py::handle self, py::handle other);
+py::object iadd_compact_mquadexpr(py::handle self, py::handle other);
+py::object iadd_full_mquadexpr(py::handle self, py::handle other);
+py::object isub(py::handle self, py::handle other);
+py::object add(py::handle self, py::handle other);
+py::object radd(py::handle self, py::handle other);
+py::object add_compact_mlinexpr(py::handle self, py::handle other);
+py::object add_full_mlinexpr(py::handle self, py::handle other);
+py::object add_compact_mquadexpr(py::handle self, py::handle other);
+py::object add_full_mquadexpr(py::handle self, py::handle other);
+py::object sub(py::handle self, py::handle other);
+py::object rsub(py::handle self, py::handle other);
+py::object imul(py::handle self, py::handle other);
+py::object imul_compact_scalar(py::handle self, py::handle other);
+py::object imul_compact_ndarray(py::handle self, py::handle other);
+py::object imul_full_scalar(py::handle self, py::handle other);
+py::object imul_full_ndarray(py::handle self, py::handle other);
+py::object mul(py::handle self, py::handle other);
+py::object rmul(py::handle self, py::handle other);
+py::object mul_compact_ndarray(py::handle self, py::handle other);
+py::object mul_full_ndarray(py::handle self, py::handle other);
+py::object itruediv(py::handle self, py::handle other);
+py::object truediv(py::handle self, py::handle other);
+py::object rtruediv(py::handle self, py::handle other);
+py::object matmul(py::handle self, py::handle other);
+py::object rmatmul(py::handle self, py::handle other);
+py::object matmul_compact(py::handle self, py::handle other);
+py::object rmatmul_compact(py::handle self, py::handle other);
+py::object matmul_full(py::handle self, py::handle other);
+py::object rmatmul_full(py::handle self, py::handle other);
+py::object pow(py::handle self, py::handle exponent);
+py::object rpow(py::handle self, py::handle other);
+}  // namespace mqe
 
 // MVar(arr) through the class in the module namespace.
 py::object make_mvar(py::handle arr);

@@ -1,0 +1,420 @@
+// Matrix-form quadratic building: addMQConstr, the adder behind addConstr for matrix quadratic
+// expressions, and the quadratic objective terms (addQPTerms, getQPTerms, delQPTerms). The
+// matrix-form conversion of Q and c is shared with setMObjective.
+#include <climits>
+#include <optional>
+#include <string>
+
+#include "building.h"
+
+namespace vov::model {
+
+namespace building {
+
+namespace {
+const rt::Name kShapeName{"shape"};
+const rt::Name kCreateXName{"_createX"};
+
+int first_dim(py::handle mvar) {
+  py::tuple shape = get(mvar, kShapeName);
+  return rt::to_int(shape[0]);
+}
+
+int count_as_int(Py_ssize_t n, const char *what) {
+  if (n > INT_MAX) {
+    std::string text = std::string(what) + " exceeds the largest count the library takes";
+    throw py::value_error(text);
+  }
+  return static_cast<int>(n);
+}
+
+// A variable still awaiting update (index -1) or removed has no column the library could take.
+void refuse_uncommitted(const VarIndices &idx) {
+  for (int j : idx.ind) {
+    if (j < 0) raise_var_not_in_model();
+  }
+}
+
+py::object require(const py::object &np, py::handle obj, py::handle dtype) {
+  py::list reqs;
+  reqs.append(py::str("C"));
+  return np.attr("require")(obj, py::arg("dtype") = dtype, py::arg("requirements") = reqs);
+}
+}  // namespace
+
+std::optional<LinearTerms> linear_terms(py::handle self, const OwnershipTest &owner, py::handle c,
+                                        py::handle xc_in, bool committed_only) {
+  if (c.is_none()) return std::nullopt;
+  py::object np = rt::import("numpy");
+  py::tuple cshape = get(c, kShapeName);
+  if (cshape.size() != 1) raise_velnor(-1, "'c' argument must be a 1-D array");
+  py::object xc = get(self, kCreateXName)(xc_in);
+  int lnz = first_dim(xc);
+  if (lnz != rt::to_int(cshape[0])) raise_velnor(-1, "Incompatible 'c' argument length");
+  LinearTerms out;
+  if (lnz == 0) return out;
+  VarIndices idx = read_var_indices(owner, xc);
+  if (committed_only) refuse_uncommitted(idx);
+  out.ind = std::move(idx.ind);
+  out.increasing = idx.increasing;
+  BufferView<double> cv(
+      np.attr("array")(c, py::arg("dtype") = np.attr("float64"), py::arg("copy") = true));
+  out.val.assign(cv.data(), cv.data() + cv.size());
+  return out;
+}
+
+void merge_linear_terms(LinearTerms &t) {
+  int lnz = static_cast<int>(t.ind.size());
+  if (lnz == 0) return;
+  int r = VLNclean2checknan(&lnz, t.ind.data(), t.val.data());
+  if (r != 0) raise_velnor(r, "Linear coefficients include NaN values");
+  t.ind.resize(static_cast<size_t>(lnz));
+  t.val.resize(static_cast<size_t>(lnz));
+}
+
+std::optional<QuadTerms> quad_terms(py::handle self, const OwnershipTest &owner, py::handle Q_in,
+                                    py::handle xQ_L, py::handle xQ_R, bool committed_only) {
+  if (Q_in.is_none()) return std::nullopt;
+  py::object np = rt::import("numpy");
+  py::object sp = rt::import("scipy.sparse");
+  py::object xl = get(self, kCreateXName)(xQ_L);
+  py::object xr = get(self, kCreateXName)(xQ_R);
+  py::object Q =
+      sp.attr("coo_matrix")(Q_in, py::arg("dtype") = np.attr("float64"), py::arg("copy") = false);
+  py::tuple qshape = get(Q, kShapeName);
+  const int mq = rt::to_int(qshape[0]), nq = rt::to_int(qshape[1]);
+  if (mq != first_dim(xl) || nq != first_dim(xr)) {
+    raise_velnor(-1, "Q and x dimensions do not match");
+  }
+  QuadTerms out;
+  const Py_ssize_t stored = rt::to_long(Q.attr("nnz"));
+  if (stored == 0) return out;
+  const int qnz = count_as_int(stored, "Number of quadratic terms");
+  // Foreign and uncommitted variables are refused here, before anything reaches the library.
+  VarIndices left = read_var_indices(owner, xl);
+  VarIndices right = read_var_indices(owner, xr);
+  if (committed_only) {
+    refuse_uncommitted(left);
+    refuse_uncommitted(right);
+  }
+  out.increasing = left.increasing && right.increasing;
+  BufferView<long long> rows(require(np, Q.attr("row"), np.attr("int64")));
+  BufferView<long long> cols(require(np, Q.attr("col"), np.attr("int64")));
+  BufferView<double> vals(require(np, Q.attr("data"), np.attr("float64")));
+  if (rows.size() < qnz || cols.size() < qnz || vals.size() < qnz) {
+    throw py::value_error("Entries of argument 'Q' are shorter than its number of stored entries");
+  }
+  out.row.resize(static_cast<size_t>(qnz));
+  out.col.resize(static_cast<size_t>(qnz));
+  out.val.assign(vals.data(), vals.data() + qnz);
+  for (int i = 0; i < qnz; ++i) {
+    long long r = rows.data()[i], k = cols.data()[i];
+    if (r < 0 || r >= mq || k < 0 || k >= nq) {
+      throw py::value_error("Positions of argument 'Q' lie outside its variable vectors");
+    }
+    out.row[i] = left.ind[static_cast<size_t>(r)];
+    out.col[i] = right.ind[static_cast<size_t>(k)];
+  }
+  return out;
+}
+
+void merge_quad_terms(QuadTerms &t) {
+  int qnz = static_cast<int>(t.row.size());
+  if (qnz == 0) return;
+  int r = VLNclean3checknan(&qnz, t.row.data(), t.col.data(), t.val.data());
+  if (r != 0) raise_velnor(r, "Quadratic coefficients include NaN values");
+  t.row.resize(static_cast<size_t>(qnz));
+  t.col.resize(static_cast<size_t>(qnz));
+  t.val.resize(static_cast<size_t>(qnz));
+}
+
+}  // namespace building
+
+namespace {
+
+using namespace building;
+
+const rt::Name kMQConstr{"MQConstr"};
+const rt::Name kAddMQConstr{"addMQConstr"};
+const rt::Name kQuadExprToQarrays{"_quadexpr_to_qarrays"};
+const rt::Name kNdIndexedNames{"_nd_indexed_names"};
+const rt::Name kIsCompact{"_is_compact"};
+const rt::Name kExtractXQy{"_extract_xQy"};
+const rt::Name kExtractAxb{"_extract_Axb"};
+const rt::Name kConvertToFull{"_convert_to_full"};
+const rt::Name kNdle{"_ndle"};
+const rt::Name kQearr{"_qearr"};
+const rt::Name kLearr{"_learr"};
+const rt::Name kShape{"shape"};
+const rt::Name kMVar{"MVar"};
+const rt::Name kPrivateGetVar{"_getVar"};
+const rt::Name kNormalize{"_normalize"};
+const rt::Name kNumQNZs{"NumQNZs"};
+const rt::Name kGetAttr{"getAttr"};
+const rt::Name kAddTerms{"addTerms"};
+
+// One-element scratch storage stands in for an absent part: every pointer handed over is valid.
+struct Scratch {
+  int i = 0;
+  double d = 0.0;
+  int *ip(std::vector<int> &v) { return v.empty() ? &i : v.data(); }
+  double *dp(std::vector<double> &v) { return v.empty() ? &d : v.data(); }
+};
+
+}  // namespace
+
+// ---- addMQConstr -------------------------------------------------------------------------------
+
+py::object model_add_mqconstr(py::handle self, py::handle Q, py::handle c, py::handle sense,
+                              py::handle rhs_in, py::handle xQ_L, py::handle xQ_R, py::handle xc,
+                              py::handle name) {
+  py::object np = rt::import("numpy");
+  rt::import("scipy.sparse");
+  py::object rhs = py::reinterpret_borrow<py::object>(rhs_in);
+  if (is_instance(rhs, np.attr("ndarray"))) rhs = rhs.attr("item")();
+  rhs = rt::steal(PyNumber_Float(rhs.ptr()));
+  ensure_setup(self);
+  OwnershipTest owner(self);
+
+  LinearTerms lin;
+  if (auto terms = linear_terms(self, owner, c, xc, true)) {
+    lin = std::move(*terms);
+    merge_linear_terms(lin);
+  }
+  QuadTerms quad;
+  if (auto terms = quad_terms(self, owner, Q, xQ_L, xQ_R, true)) {
+    quad = std::move(*terms);
+    merge_quad_terms(quad);
+  }
+  py::object uname = name_bytes(name);
+  auto *model = static_cast<VLNmodel *>(open_capsule(get(self, kCModelName)));
+  if (PyUnicode_Check(sense.ptr()) && PyUnicode_GetLength(sense.ptr()) != 1) {
+    rt::raise(PyExc_ValueError,
+              "only single character unicode strings can be converted to Py_UCS4, got length %zd",
+              PyUnicode_GetLength(sense.ptr()));
+  }
+  py::object code = rt::import("builtins").attr("ord")(sense);
+  const char sense_char = static_cast<char>(rt::to_long(code) & 0xff);
+  Scratch s;
+  int error = VLNaddqconstr(model, static_cast<int>(lin.ind.size()), s.ip(lin.ind), s.dp(lin.val),
+                            static_cast<int>(quad.row.size()), s.ip(quad.row), s.ip(quad.col),
+                            s.dp(quad.val), sense_char, rt::to_double(rhs), bytes_data(uname));
+  if (error != 0) raise_velnor(error, self);
+  return append_handle(self, kKindInfo[kQConstr].cls, kKindInfo[kQConstr].cache, py::int_(-1));
+}
+
+// ---- _addNDQConstr -----------------------------------------------------------------------------
+
+namespace {
+
+py::object add_full_qconstrs(py::handle self, const py::object &np, py::handle ndqe,
+                             py::handle sense, py::handle namelist) {
+  py::object shape = get(ndqe, kShape);
+  get(get(ndqe, kNdle), kConvertToFull)();
+  py::object names =
+      namelist.is_none()
+          ? np.attr("array")(py::str(""), py::arg("dtype") = "O")
+          : np.attr("array")(namelist, py::arg("dtype") = "O").attr("reshape")(shape);
+  py::object out = np.attr("empty")(py::arg("dtype") = "O", py::arg("shape") = shape);
+  py::list ops;
+  ops.append(get(ndqe, kQearr));
+  ops.append(get(get(ndqe, kNdle), kLearr));
+  ops.append(names);
+  ops.append(out);
+  py::list flags;
+  for (const char *f : {"refs_ok", "external_loop", "reduce_ok", "buffered", "zerosize_ok"}) {
+    flags.append(py::str(f));
+  }
+  py::list op_flags;
+  for (const char *f : {"readwrite", "readwrite", "readwrite", "writeonly"}) {
+    py::list one;
+    one.append(py::str(f));
+    op_flags.append(one);
+  }
+  py::object it = np.attr("nditer")(ops, py::arg("flags") = flags, py::arg("op_flags") = op_flags);
+  py::object lower = rt::steal(PyNumber_Negative(vln_infinity().ptr()));
+  py::float_ zero(0.0);
+  py::object entered = it.attr("__enter__")();
+  try {
+    for (py::handle chunk : entered) {
+      py::tuple parts = py::reinterpret_borrow<py::tuple>(chunk);
+      Py_ssize_t len = rt::check(PyObject_Length(parts[1].ptr()));
+      for (Py_ssize_t i = 0; i < len; ++i) {
+        py::int_ key(i);
+        py::object qe = rt::steal(PyObject_GetItem(parts[0].ptr(), key.ptr()));
+        py::object le = rt::steal(PyObject_GetItem(parts[1].ptr(), key.ptr()));
+        py::object nm = rt::steal(PyObject_GetItem(parts[2].ptr(), key.ptr()));
+        py::object expr = rt::steal(PyNumber_Add(qe.ptr(), le.ptr()));
+        py::object handle =
+            get(self, kAddConstrBackend)(expr, sense, lower, zero, nm);
+        rt::check(PyObject_SetItem(parts[3].ptr(), key.ptr(), handle.ptr()));
+      }
+    }
+  } catch (...) {
+    it.attr("__exit__")(py::none(), py::none(), py::none());
+    throw;
+  }
+  it.attr("__exit__")(py::none(), py::none(), py::none());
+  return rt::global(kMQConstr)(out);
+}
+
+py::object add_compact_qconstr(py::handle self, const py::object &np, py::handle ndqe,
+                               py::handle sense, py::handle namelist) {
+  py::tuple xqy = rt::steal(PySequence_Tuple(get(ndqe, kExtractXQy)().ptr()));
+  py::object ndle = get(ndqe, kNdle);
+  py::object c = py::none(), x = py::none(), b;
+  if (truth(get(ndle, kIsCompact))) {
+    py::tuple axb = rt::steal(PySequence_Tuple(get(ndle, kExtractAxb)().ptr()));
+    b = axb[2].attr("item")();
+    if (!axb[0].is_none()) {
+      c = axb[0].attr("toarray")().attr("reshape")(-1);
+      x = axb[1];
+    }
+  } else {
+    py::object le = get(ndle, kLearr).attr("item")();
+    if (!is_linexpr(le)) {
+      rt::raise(PyExc_TypeError, "Cannot convert %.200s to LinExpr", Py_TYPE(le.ptr())->tp_name);
+    }
+    get(le, kNormalize)();
+    auto *f = reinterpret_cast<VovLinExprObject *>(le.ptr());
+    c = np.attr("array")(py::handle(f->coeffs), py::arg("dtype") = np.attr("float64"));
+    x = rt::global(kMVar)(np.attr("array")(py::handle(f->vars), py::arg("dtype") = "O"));
+    b = py::float_(f->constant);
+  }
+  py::object rhs = rt::steal(PyNumber_Negative(rt::steal(PyNumber_Float(b.ptr())).ptr()));
+  py::object add = get(self, kAddMQConstr);
+  py::object qc = namelist.is_none()
+                      ? add(xqy[1], c, sense, rhs, xqy[0], xqy[2], x)
+                      : add(xqy[1], c, sense, rhs, xqy[0], xqy[2], x, namelist[py::int_(0)]);
+  py::object out = np.attr("empty")(py::arg("shape") = get(ndqe, kShape), py::arg("dtype") = "O");
+  out[py::ellipsis()] = qc;
+  return rt::global(kMQConstr)(out);
+}
+
+}  // namespace
+
+py::object model_add_ndqconstr(py::handle self, py::handle ndqe, py::handle sense,
+                               py::handle name) {
+  py::object np = rt::import("numpy");
+  py::object shape = get(ndqe, kShape);
+  if (rt::to_long(get(ndqe, kSize)) == 0) {
+    return rt::global(kMQConstr)(np.attr("empty")(shape, py::arg("dtype") = "O"));
+  }
+  py::object namelist = py::none();
+  if (truth(name)) {
+    py::object prefix = PyUnicode_CheckExact(name.ptr())
+                            ? py::reinterpret_borrow<py::object>(name)
+                            : rt::steal(PyObject_Str(name.ptr()));
+    namelist = rt::global(kNdIndexedNames)(prefix, shape);
+  }
+  if (truth(get(ndqe, kIsCompact))) return add_compact_qconstr(self, np, ndqe, sense, namelist);
+  return add_full_qconstrs(self, np, ndqe, sense, namelist);
+}
+
+// ---- Quadratic objective terms -----------------------------------------------------------------
+
+void model_add_qpterms(py::handle self, py::handle expr) {
+  if (!is_quadexpr(expr)) {
+    std::string text =
+        "Argument must be a QuadExpr, not " + py::str(py::type::handle_of(expr)).cast<std::string>();
+    throw py::type_error(text);
+  }
+  py::object lin = get(expr, kGetLinExpr)();
+  py::float_ zero(0.0);
+  if (!equals(get(lin, kGetConstant)(), zero)) {
+    throw py::value_error("Expression cannot contain a constant");
+  }
+  if (rt::to_long(get(lin, kSize)()) > 0) {
+    throw py::value_error("Expression cannot contain linear terms");
+  }
+  if (rt::to_long(get(expr, kSize)()) == 0) return;
+  py::tuple arrays = rt::steal(PySequence_Tuple(
+      rt::global(kQuadExprToQarrays)(get(self, kCModelName), expr).ptr()));
+  if (py::len(arrays) != 4) throw py::value_error("expected 4 arrays of quadratic terms");
+  const int qnz = rt::to_int(arrays[0]);
+  BufferView<int> rows(arrays[1]);
+  BufferView<int> cols(arrays[2]);
+  BufferView<double> vals(arrays[3]);
+  if (rows.size() < qnz || cols.size() < qnz || vals.size() < qnz) {
+    rt::raise(PyExc_IndexError, "Out of bounds on buffer access (axis %d)", 0);
+  }
+  auto *model = static_cast<VLNmodel *>(open_capsule(get(self, kCModelName)));
+  int error = VLNaddqpterms(model, qnz, rows.data(), cols.data(), vals.data());
+  if (error != 0) raise_velnor(error, self);
+}
+
+py::object model_get_qpterms(py::handle self) {
+  py::object quadexpr = rt::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(g_core.quadexpr)));
+  int qnz = rt::to_int(get(self, kGetAttr)(py::str("NumQNZs")));
+  if (qnz == 0) return quadexpr;
+  std::vector<int> rows(static_cast<size_t>(qnz)), cols(static_cast<size_t>(qnz));
+  std::vector<double> vals(static_cast<size_t>(qnz));
+  const int capacity = qnz;
+  auto *model = static_cast<VLNmodel *>(open_capsule(get(self, kCModelName)));
+  int error = VLNgetq(model, &qnz, rows.data(), cols.data(), vals.data());
+  if (error != 0) raise_velnor(error, self);
+  if (qnz > capacity) rt::raise(PyExc_IndexError, "Out of bounds on buffer access (axis %d)", 0);
+  py::object add_terms = get(quadexpr, kAddTerms);
+  py::object get_var = get(self, kPrivateGetVar);
+  for (int i = 0; i < qnz; ++i) {
+    py::float_ coeff(vals[static_cast<size_t>(i)]);
+    py::object v1 = get_var(rows[static_cast<size_t>(i)]);
+    py::object v2 = get_var(cols[static_cast<size_t>(i)]);
+    add_terms(coeff, v1, v2);
+  }
+  return quadexpr;
+}
+
+void model_del_qpterms(py::handle self) {
+  auto *model = static_cast<VLNmodel *>(open_capsule(get(self, kCModelName)));
+  int error = VLNdelq(model);
+  if (error != 0) raise_velnor(error, self);
+}
+
+// ---- Docstrings --------------------------------------------------------------------------------
+
+const char kAddMQConstrDoc[] =
+    "ROUTINE:\n  addMQConstr(Q, c, sense, rhs, xQ_L=None, xQ_R=None, xc=None, name='')\n\n"
+    "PURPOSE:\n  Add a quadratic constraint in matrix form:\n"
+    "    xQ_L' Q xQ_R + c' xc (sense) rhs\n"
+    "  where the sense comes from the 'sense' argument.\n\n"
+    "ARGUMENTS:\n"
+    "  Q (NumPy ndarray or SciPy sparse matrix): 2-D quadratic coefficient matrix, or None.\n"
+    "  c (NumPy ndarray): 1-D linear coefficient vector, or None.\n"
+    "  sense (str): Constraint sense.\n"
+    "  rhs (float): Right-hand side value.\n"
+    "  xQ_L (MVar, list of Var, or None): Left variables of the quadratic part.\n"
+    "  xQ_R (MVar, list of Var, or None): Right variables of the quadratic part.\n"
+    "  xc (MVar, list of Var, or None): Variables of the linear part.\n"
+    "  name (string, optional): Name of the new constraint.\n"
+    "  A variable argument of None stands for all variables of the model.\n\n"
+    "RETURN VALUE:\n  The created QConstr object.\n\n"
+    "EXAMPLE:\n"
+    "  Q = numpy.full((2, 3), 1.0)\n"
+    "  xL = model.addMVar(2)\n"
+    "  xR = model.addMVar(3)\n"
+    "  model.addMQConstr(Q, None, VLN.LESS_EQUAL, 1.0, xL, xR)";
+
+const char kAddQPTermsDoc[] =
+    "ROUTINE:\n  addQPTerms(expr)\n\n"
+    "PURPOSE:\n  Add quadratic terms to the model objective.\n\n"
+    "ARGUMENTS:\n  expr (QuadExpr): A quadratic expression with only quadratic terms (no\n"
+    "  constant and no linear terms).\n\n"
+    "RETURN VALUE:\n  None.\n\n"
+    "EXAMPLE:\n  model.addQPTerms(x**2 + x * y)";
+
+const char kGetQPTermsDoc[] =
+    "ROUTINE:\n  getQPTerms()\n\n"
+    "PURPOSE:\n  Retrieve all quadratic terms of the model objective.\n\n"
+    "ARGUMENTS:\n  None.\n\n"
+    "RETURN VALUE:\n  A QuadExpr holding only the quadratic terms of the objective.\n\n"
+    "EXAMPLE:\n  expr = model.getQPTerms()";
+
+const char kDelQPTermsDoc[] =
+    "ROUTINE:\n  delQPTerms()\n\n"
+    "PURPOSE:\n  Delete all quadratic terms from the model objective.\n\n"
+    "ARGUMENTS:\n  None.\n\n"
+    "RETURN VALUE:\n  None.\n\n"
+    "EXAMPLE:\n  model.delQPTerms()";
+
+}  // namespace vov::model
