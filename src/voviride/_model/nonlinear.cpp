@@ -53,6 +53,20 @@ py::object vln_constant(const rt::Name &name) {
   rt::raise(PyExc_ValueError, "Expression arrays have inconsistent length");
 }
 
+// opcode == constant by Python's ==, without the call for two exact ints.
+bool op_equals(py::handle op, py::handle constant) {
+  if (PyLong_CheckExact(op.ptr()) && PyLong_CheckExact(constant.ptr())) {
+    int overflow = 0;
+    long a = PyLong_AsLongAndOverflow(op.ptr(), &overflow);
+    long b = PyLong_AsLongAndOverflow(constant.ptr(), &overflow);
+    if (overflow == 0 && !(a == -1 && PyErr_Occurred()) && !(b == -1 && PyErr_Occurred())) {
+      return a == b;
+    }
+    PyErr_Clear();
+  }
+  return equals(op, constant);
+}
+
 // The three arrays of one tree, as the library takes and gives them.
 struct TreeArrays {
   std::vector<int> opcode;
@@ -88,8 +102,8 @@ TreeArrays write_tree(py::handle self, py::handle opcode, py::handle data, py::h
     // An iterator that yields more than its len() said would write past the arrays.
     if (j >= n) inconsistent_length();
     py::object op = rt::steal(PySequence_GetItem(opcode.ptr(), j));
-    bool is_var_op = equals(op, var_op);
-    bool is_const_op = equals(op, const_op);
+    bool is_var_op = op_equals(op, var_op);
+    bool is_const_op = op_equals(op, const_op);
     double value;
     if (!is_var_op && !is_const_op) {
       value = PyFloat_AS_DOUBLE(rt::steal(PyNumber_Float(d.ptr())).ptr());
@@ -178,6 +192,62 @@ int add_nlconstr_arrays(VLNmodel *model, const TreeArrays &t, char sense, double
                         rhs, name);
 }
 
+// One constraint per element of `inputs` (object arrays of one shape, never broadcast), in
+// NumPy's iteration order, named prefix[i,j] when `name` is true (else the empty name): `add`
+// receives each element of every input and the element's name and returns the new handle, which
+// lands at the element's position of the result, wrapped by the class `result_cls`.
+template <typename Add>
+py::object add_per_element(const py::list &inputs, py::handle name, const rt::Name &result_cls,
+                           Add &&add) {
+  py::module_ np = py::module_::import("numpy");
+  py::object shape = inputs[inputs.size() - 1].attr("shape");
+  py::object out = np.attr("empty")(py::arg("dtype") = "O", py::arg("shape") = shape);
+  if (out.attr("size").cast<Py_ssize_t>() == 0) return rt::global(result_cls)(out);
+  py::object namearr;
+  if (truth(name)) {
+    py::object names = rt::global(kNdIndexedNames)(py::str(name), shape);
+    namearr = np.attr("array")(names, py::arg("dtype") = "O").attr("reshape")(shape);
+  } else {
+    namearr = np.attr("array")("", py::arg("dtype") = "O");
+  }
+  py::list ops;
+  py::list op_flags;
+  for (py::handle input : inputs) {
+    ops.append(input);
+    op_flags.append(py::make_tuple("readonly", "no_broadcast"));
+  }
+  ops.append(namearr);
+  op_flags.append(py::make_tuple("readonly"));
+  ops.append(out);
+  op_flags.append(py::make_tuple("writeonly", "no_broadcast"));
+  py::list flags;
+  for (const char *f : {"refs_ok", "external_loop", "reduce_ok", "buffered"}) flags.append(f);
+  py::object it = np.attr("nditer")(ops, py::arg("flags") = flags, py::arg("op_flags") = op_flags);
+  const Py_ssize_t k = static_cast<Py_ssize_t>(inputs.size());
+  it.attr("__enter__")();
+  try {
+    std::vector<py::object> elements(static_cast<size_t>(k));
+    for (py::handle step : it) {
+      PyObject *chunks = step.ptr();
+      Py_ssize_t size = rt::check(PyObject_Length(PyTuple_GET_ITEM(chunks, 0)));
+      for (Py_ssize_t i = 0; i < size; ++i) {
+        for (Py_ssize_t j = 0; j < k; ++j) {
+          elements[static_cast<size_t>(j)] =
+              rt::steal(PySequence_GetItem(PyTuple_GET_ITEM(chunks, j), i));
+        }
+        py::object element_name = rt::steal(PySequence_GetItem(PyTuple_GET_ITEM(chunks, k), i));
+        py::object handle = add(elements, element_name);
+        rt::check(PySequence_SetItem(PyTuple_GET_ITEM(chunks, k + 1), i, handle.ptr()));
+      }
+    }
+  } catch (...) {
+    it.attr("__exit__")(py::none(), py::none(), py::none());
+    throw;
+  }
+  it.attr("__exit__")(py::none(), py::none(), py::none());
+  return rt::global(result_cls)(out);
+}
+
 }  // namespace
 
 py::object model_add_nlconstr_adv(py::handle self, py::handle opcode, py::handle data,
@@ -264,52 +334,21 @@ py::object model_add_genconstr_nl(py::handle self, py::handle resvar, py::handle
     py::tuple t = array_repr(nle, true);
     return adder(resvar, t[0], t[1], t[2], name);
   }
-  py::module_ np = py::module_::import("numpy");
+  py::module_ np = py::module_::import("numpy");  // only the matrix form needs it
   py::object resvararr = instance_of(resvar, kVarName)
                              ? np.attr("array")(resvar, py::arg("dtype") = "O")
                              : get(resvar, kVararr);
   py::object nlearr = instance_of(nle, kNLExprName)
                           ? np.attr("array")(nle, py::arg("dtype") = "O")
                           : get(nle, kNlearr);
-  py::object shape = nlearr.attr("shape");
-  py::object out = np.attr("empty")(shape, py::arg("dtype") = "O");
-  if (out.attr("size").cast<Py_ssize_t>() == 0) return rt::global(kMGenConstrName)(out);
-  py::object namearr;
-  if (truth(name)) {
-    py::object names = rt::global(kNdIndexedNames)(py::str(name), shape);
-    namearr = np.attr("array")(names, py::arg("dtype") = "O").attr("reshape")(shape);
-  } else {
-    namearr = np.attr("array")("", py::arg("dtype") = "O");
-  }
-  py::list ops;
-  ops.append(resvararr);
-  ops.append(nlearr);
-  ops.append(namearr);
-  ops.append(out);
-  py::list flags;
-  for (const char *f : {"refs_ok", "external_loop", "reduce_ok", "buffered"}) flags.append(f);
-  py::list op_flags;
-  op_flags.append(py::make_tuple("readonly", "no_broadcast"));
-  op_flags.append(py::make_tuple("readonly", "no_broadcast"));
-  op_flags.append(py::make_tuple("readonly"));
-  op_flags.append(py::make_tuple("writeonly", "no_broadcast"));
-  py::object it = np.attr("nditer")(ops, py::arg("flags") = flags, py::arg("op_flags") = op_flags);
-  it.attr("__enter__")();
-  try {
-    for (py::handle chunks : it) {
-      py::tuple c = py::reinterpret_borrow<py::tuple>(chunks);
-      Py_ssize_t size = c[1].attr("shape").cast<py::tuple>()[0].cast<Py_ssize_t>();
-      for (Py_ssize_t i = 0; i < size; ++i) {
-        py::tuple t = array_repr(c[1][py::int_(i)], false);
-        c[3][py::int_(i)] = adder(c[0][py::int_(i)], t[0], t[1], t[2], c[2][py::int_(i)]);
-      }
-    }
-  } catch (...) {
-    it.attr("__exit__")(py::none(), py::none(), py::none());
-    throw;
-  }
-  it.attr("__exit__")(py::none(), py::none(), py::none());
-  return rt::global(kMGenConstrName)(out);
+  py::list inputs;
+  inputs.append(resvararr);
+  inputs.append(nlearr);
+  return add_per_element(inputs, name, kMGenConstrName,
+                         [&](const std::vector<py::object> &e, py::handle element_name) {
+                           py::tuple t = array_repr(e[1], false);
+                           return adder(e[0], t[0], t[1], t[2], element_name);
+                         });
 }
 
 py::object model_get_one_genconstrnl_adv(py::handle self, py::handle genconstr) {
@@ -373,49 +412,19 @@ py::object model_get_nlobj(py::handle self) {
 py::object model_add_mnlconstr_zerorhs(py::handle self, py::handle lhs, py::handle sense,
                                        py::handle name) {
   VOV_ASSERT(instance_of(lhs, kMNLExprName));
-  py::module_ np = py::module_::import("numpy");
-  py::object nlearr = get(lhs, kNlearr);
-  py::object shape = nlearr.attr("shape");
-  py::object out = np.attr("empty")(py::arg("dtype") = "O", py::arg("shape") = shape);
-  if (out.attr("size").cast<Py_ssize_t>() == 0) return rt::global(kMNLConstrName)(out);
-  py::object namearr;
-  if (truth(name)) {
-    py::object names = rt::global(kNdIndexedNames)(py::str(name), shape);
-    namearr = np.attr("array")(names, py::arg("dtype") = "O").attr("reshape")(shape);
-  } else {
-    namearr = np.attr("array")("", py::arg("dtype") = "O");
-  }
-  py::list ops;
-  ops.append(nlearr);
-  ops.append(namearr);
-  ops.append(out);
-  py::list flags;
-  for (const char *f : {"refs_ok", "external_loop", "reduce_ok", "buffered"}) flags.append(f);
-  py::list op_flags;
-  op_flags.append(py::make_tuple("readonly", "no_broadcast"));
-  op_flags.append(py::make_tuple("readonly"));
-  op_flags.append(py::make_tuple("writeonly", "no_broadcast"));
-  py::object it = np.attr("nditer")(ops, py::arg("flags") = flags, py::arg("op_flags") = op_flags);
-  py::object adder = get(self, kAddNLConstrAdv);
+  // The member itself runs without a Python call per element unless a subclass replaced it.
+  bool plain = building::plain_member(self, kAddNLConstrAdv);
+  py::object adder = plain ? py::object() : get(self, kAddNLConstrAdv);
   py::object unpack = rt::global(kUnpackMinus);
-  it.attr("__enter__")();
-  try {
-    for (py::handle chunks : it) {
-      py::tuple c = py::reinterpret_borrow<py::tuple>(chunks);
-      Py_ssize_t size = c[0].attr("shape").cast<py::tuple>()[0].cast<Py_ssize_t>();
-      for (Py_ssize_t i = 0; i < size; ++i) {
-        py::tuple pair = rt::steal(PySequence_Tuple(unpack(c[0][py::int_(i)]).ptr()))
-                             .cast<py::tuple>();
+  py::list inputs;
+  inputs.append(get(lhs, kNlearr));
+  return add_per_element(
+      inputs, name, kMNLConstrName, [&](const std::vector<py::object> &e, py::handle element_name) {
+        py::tuple pair = rt::steal(PySequence_Tuple(unpack(e[0]).ptr())).cast<py::tuple>();
         py::tuple t = array_repr(pair[0], false);
-        c[2][py::int_(i)] = adder(t[0], t[1], t[2], sense, pair[1], c[1][py::int_(i)]);
-      }
-    }
-  } catch (...) {
-    it.attr("__exit__")(py::none(), py::none(), py::none());
-    throw;
-  }
-  it.attr("__exit__")(py::none(), py::none(), py::none());
-  return rt::global(kMNLConstrName)(out);
+        return plain ? model_add_nlconstr_adv(self, t[0], t[1], t[2], sense, pair[1], element_name)
+                     : adder(t[0], t[1], t[2], sense, pair[1], element_name);
+      });
 }
 
 }  // namespace vov::model
