@@ -103,6 +103,27 @@ py::object sum_node(std::vector<py::object> &terms) {
 }
 
 void add_linear_terms(PyObject *le, std::vector<py::object> &terms, double *constant) {
+  // An exact LinExpr without a deferred addend is read from its fields, under its lock.
+  auto *fields = reinterpret_cast<VovLinExprObject *>(le);
+  if (Py_TYPE(le) == g_state.linexpr_type && fields->cont_ref == Py_None) {
+    py::object coeffs, vars;
+    double c = 0.0;
+    {
+      CriticalSection section(le);
+      coeffs = steal_or_throw(PySequence_List(fields->coeffs));
+      vars = steal_or_throw(PySequence_List(fields->vars));
+      c = fields->constant;
+    }
+    Py_ssize_t n = PyList_GET_SIZE(coeffs.ptr());
+    if (PyList_GET_SIZE(vars.ptr()) == n) {
+      for (Py_ssize_t i = 0; i < n; ++i) {
+        terms.push_back(scaled(PyList_GET_ITEM(coeffs.ptr(), i),
+                               var_node(PyList_GET_ITEM(vars.ptr(), i))));
+      }
+      *constant += c;
+      return;
+    }
+  }
   py::handle expr(le);
   Py_ssize_t n = expr.attr("size")().cast<Py_ssize_t>();
   for (Py_ssize_t i = 0; i < n; ++i) {
