@@ -285,3 +285,23 @@ def test_library_mends(model, nl):
     n = ctypes.c_int(4)
     assert lib.VLNgetnlconstr(handle, 0, ctypes.byref(n), ops, vals, parents) == 0
     assert n.value == 4 and list(ops)[:4] == [2, 13, 0, 1]
+
+
+def test_adders_reach_a_subclass_member(env, nl, mm):
+    calls = []
+
+    class Logged(mm.Model):
+        def addNLConstrAdv(self, *args):
+            calls.append(args[3:])
+            return super().addNLConstrAdv(*args)
+
+    m = Logged("logged", env=env)
+    try:
+        X = m.addMVar(2, lb=0, ub=1)
+        m.addConstr(nl.exp(X) <= 2.0, name="c")
+        x0, x1 = X.tolist()
+        m.addNLConstr(nl.exp(x0), ">", 0.5)
+        m.addConstr(x1 == nl.sqrt(x0))
+        assert calls == [("<", 2.0, "c[0]"), ("<", 2.0, "c[1]"), (">", 0.5, ""), ("=", 0.0, "")]
+    finally:
+        m.dispose()

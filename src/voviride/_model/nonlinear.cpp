@@ -267,11 +267,25 @@ py::object model_add_nlconstr_adv(py::handle self, py::handle opcode, py::handle
   return general::new_pending_handle(self, kNLConstr);
 }
 
+namespace {
+
+// self.addNLConstrAdv(*arrays, sense, rhs, name), the body called directly unless a subclass
+// replaced the member.
+py::object call_add_nlconstr_adv(py::handle self, const py::tuple &arrays, py::handle sense,
+                                 py::handle rhs, py::handle name) {
+  if (building::plain_member(self, kAddNLConstrAdv)) {
+    return model_add_nlconstr_adv(self, arrays[0], arrays[1], arrays[2], sense, rhs, name);
+  }
+  return get(self, kAddNLConstrAdv)(arrays[0], arrays[1], arrays[2], sense, rhs, name);
+}
+
+}  // namespace
+
 py::object model_add_nlconstr(py::handle self, py::handle lhs, py::handle sense, py::handle rhs,
                               py::handle name) {
   py::object expr = rt::global(kCoerceIntoNLExpr)(lhs);
   py::tuple t = array_repr(expr, true);
-  return get(self, kAddNLConstrAdv)(t[0], t[1], t[2], sense, rhs, name);
+  return call_add_nlconstr_adv(self, t, sense, rhs, name);
 }
 
 py::object model_add_one_nlconstr(py::handle self, py::handle lhs, py::handle sense,
@@ -286,7 +300,7 @@ py::object model_add_one_nlconstr(py::handle self, py::handle lhs, py::handle se
     value = py::float_(0.0);
   }
   py::tuple t = array_repr(expr, true);
-  return get(self, kAddNLConstrAdv)(t[0], t[1], t[2], sense, value, name);
+  return call_add_nlconstr_adv(self, t, sense, value, name);
 }
 
 py::object model_get_nlconstr_lhs_adv(py::handle self, py::handle nlc) {
@@ -412,18 +426,14 @@ py::object model_get_nlobj(py::handle self) {
 py::object model_add_mnlconstr_zerorhs(py::handle self, py::handle lhs, py::handle sense,
                                        py::handle name) {
   VOV_ASSERT(instance_of(lhs, kMNLExprName));
-  // The member itself runs without a Python call per element unless a subclass replaced it.
-  bool plain = building::plain_member(self, kAddNLConstrAdv);
-  py::object adder = plain ? py::object() : get(self, kAddNLConstrAdv);
   py::object unpack = rt::global(kUnpackMinus);
   py::list inputs;
   inputs.append(get(lhs, kNlearr));
   return add_per_element(
       inputs, name, kMNLConstrName, [&](const std::vector<py::object> &e, py::handle element_name) {
         py::tuple pair = rt::steal(PySequence_Tuple(unpack(e[0]).ptr())).cast<py::tuple>();
-        py::tuple t = array_repr(pair[0], false);
-        return plain ? model_add_nlconstr_adv(self, t[0], t[1], t[2], sense, pair[1], element_name)
-                     : adder(t[0], t[1], t[2], sense, pair[1], element_name);
+        return call_add_nlconstr_adv(self, array_repr(pair[0], false), sense, pair[1],
+                                     element_name);
       });
 }
 
