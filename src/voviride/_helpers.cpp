@@ -1,4 +1,5 @@
-// Module _helpers: the user-level modelling helpers quicksum and multidict.
+// Module _helpers: the user-level modelling helpers quicksum and multidict, and the builders of
+// nonlinear expressions (sqrt ... square, signpow).
 #include <Python.h>
 
 #include "voviride/expr_layout.h"
@@ -298,6 +299,93 @@ py::object multidict(py::handle data) {
   return dicts;
 }
 
+// ---- Nonlinear function builders --------------------------------------------------------------
+
+const rt::Name kMNLExpr{"MNLExpr"};
+const rt::Name kNLExpr{"NLExpr"};
+const rt::Name kExprTree{"_ExprTree"};
+const rt::Name kApplyNlfunc{"_apply_nlfunc"};
+const rt::Name kCoerceArray{"_coerce_to_exprtree_array"};
+const rt::Name kCoerceTree{"_coerce_to_exprtree"};
+const rt::Name kFromSignpow{"_from_signpow"};
+
+bool is_matrix_argument(py::handle arg) {
+  for (const rt::Name *cls : {&kMVar, &kMLinExpr, &kMQuadExpr, &kMNLExpr}) {
+    if (rt::check(PyObject_IsInstance(arg.ptr(), rt::global(*cls).ptr())) != 0) return true;
+  }
+  return false;
+}
+
+// MNLExpr of NLExpr(tree_fn(tree)) over the trees of a matrix argument; numpy.vectorize without
+// output types, as the other element-wise builders of nonlinear expressions.
+py::object map_trees(py::handle arg, py::object tree_fn) {
+  py::object numpy = rt::import("numpy");
+  py::object trees = rt::global(kMNLExpr).attr(kCoerceArray.get())(arg);
+  py::object nlexpr = rt::global(kNLExpr);
+  auto element = py::cpp_function([tree_fn, nlexpr](py::handle x) { return nlexpr(tree_fn(x)); });
+  return rt::global(kMNLExpr)(numpy.attr("vectorize")(element)(trees));
+}
+
+py::object apply_nlfunc(py::handle arg, py::handle nl_func) {
+  py::object f = py::reinterpret_borrow<py::object>(nl_func);
+  if (is_matrix_argument(arg)) return map_trees(arg, f);
+  py::object root = rt::global(kNLExpr).attr(kCoerceTree.get())(arg);
+  return rt::global(kNLExpr)(f(root));
+}
+
+template <const char *Factory>
+py::object nl_builder(py::handle expr) {
+  py::object factory = rt::global(kExprTree).attr(Factory);
+  return rt::global(kApplyNlfunc)(expr, factory);
+}
+
+py::object signpow(py::handle base, py::handle exponent) {
+  py::object signpow_factory = rt::global(kExprTree).attr(kFromSignpow.get());
+  py::object nlexpr = rt::global(kNLExpr);
+  if (is_matrix_argument(base)) {
+    py::object numpy = rt::import("numpy");
+    py::object trees = rt::global(kMNLExpr).attr(kCoerceArray.get())(base);
+    py::object tree2 = nlexpr.attr(kCoerceTree.get())(exponent);
+    auto element = py::cpp_function([signpow_factory, nlexpr, tree2](py::handle tree1) {
+      return nlexpr(signpow_factory(tree1, tree2));
+    });
+    return rt::global(kMNLExpr)(numpy.attr("vectorize")(element)(trees));
+  }
+  py::object tree1 = nlexpr.attr(kCoerceTree.get())(base);
+  py::object tree2 = nlexpr.attr(kCoerceTree.get())(exponent);
+  return nlexpr(signpow_factory(tree1, tree2));
+}
+
+constexpr char kFromSqrt[] = "_from_sqrt";
+constexpr char kFromSin[] = "_from_sin";
+constexpr char kFromCos[] = "_from_cos";
+constexpr char kFromTan[] = "_from_tan";
+constexpr char kFromExp[] = "_from_exp";
+constexpr char kFromLog[] = "_from_log";
+constexpr char kFromLog2[] = "_from_log2";
+constexpr char kFromLog10[] = "_from_log10";
+constexpr char kFromLogistic[] = "_from_logistic";
+constexpr char kFromTanh[] = "_from_tanh";
+constexpr char kFromSquare[] = "_from_square";
+
+#define VOV_NL_DOC(call, what, example)                                                         \
+  "ROUTINE:\n  " call "\n\n"                                                                   \
+  "PURPOSE:\n  Return an expression representing the " what " of the argument.\n\n"           \
+  "ARGUMENTS:\n  expr: A voviride modeling object or numeric value.\n\n"                      \
+  "RETURN VALUE:\n  An NLExpr for a term-based modeling object or numeric value, an MNLExpr\n" \
+  "  for a matrix-friendly modeling object.\n\n"                                              \
+  "EXAMPLE:\n  x = model.addVar()\n  expr = " example
+
+constexpr const char *kSignpowDoc =
+    "ROUTINE:\n  signpow(base, exponent)\n\n"
+    "PURPOSE:\n  Return an expression representing the signed power of the base,\n"
+    "  signpow(x, a) = sign(x) * abs(x) ** a.\n\n"
+    "ARGUMENTS:\n  base: A voviride modeling object or numeric value.\n"
+    "  exponent: A scalar numeric value >= 1\n\n"
+    "RETURN VALUE:\n  An NLExpr for a term-based modeling object or numeric value, an MNLExpr\n"
+    "  for a matrix-friendly modeling object.\n\n"
+    "EXAMPLE:\n  x = model.addVar()\n  expr = signpow(x, 2.0)";
+
 // ---- Tables and load --------------------------------------------------------------------------
 
 constexpr const char *kQuicksumDoc =
@@ -323,20 +411,28 @@ constexpr const char *kMultidictDoc =
 const rt::FunctionDef kFunctions[] = {
     rt::def<quicksum>("quicksum", "list", kQuicksumDoc),
     rt::def<multidict>("multidict", "data", kMultidictDoc),
-    // The nonlinear builders come with the nonlinear expression trees of _core.
-    rt::placeholder_function("_apply_nlfunc"),
-    rt::placeholder_function("sqrt"),
-    rt::placeholder_function("sin"),
-    rt::placeholder_function("cos"),
-    rt::placeholder_function("tan"),
-    rt::placeholder_function("exp"),
-    rt::placeholder_function("log"),
-    rt::placeholder_function("log2"),
-    rt::placeholder_function("log10"),
-    rt::placeholder_function("logistic"),
-    rt::placeholder_function("tanh"),
-    rt::placeholder_function("square"),
-    rt::placeholder_function("signpow"),
+    rt::def<apply_nlfunc>("_apply_nlfunc", "arg, nl_func"),
+    rt::def<nl_builder<kFromSqrt>>("sqrt", "expr",
+                                   VOV_NL_DOC("sqrt(expr)", "square root", "sqrt(x)")),
+    rt::def<nl_builder<kFromSin>>("sin", "expr", VOV_NL_DOC("sin(expr)", "sine", "sin(x)")),
+    rt::def<nl_builder<kFromCos>>("cos", "expr", VOV_NL_DOC("cos(expr)", "cosine", "cos(x)")),
+    rt::def<nl_builder<kFromTan>>("tan", "expr",
+                                  VOV_NL_DOC("tan(expr)", "tangent function", "tan(x)")),
+    rt::def<nl_builder<kFromExp>>(
+        "exp", "expr", VOV_NL_DOC("exp(expr)", "e raised to the power", "exp(x)")),
+    rt::def<nl_builder<kFromLog>>("log", "expr",
+                                  VOV_NL_DOC("log(expr)", "natural logarithm", "log(x)")),
+    rt::def<nl_builder<kFromLog2>>("log2", "expr",
+                                   VOV_NL_DOC("log2(expr)", "base 2 logarithm", "log2(x)")),
+    rt::def<nl_builder<kFromLog10>>("log10", "expr",
+                                    VOV_NL_DOC("log10(expr)", "base 10 logarithm", "log10(x)")),
+    rt::def<nl_builder<kFromLogistic>>(
+        "logistic", "expr", VOV_NL_DOC("logistic(expr)", "logistic function", "logistic(x)")),
+    rt::def<nl_builder<kFromTanh>>(
+        "tanh", "expr", VOV_NL_DOC("tanh(expr)", "hyperbolic tangent function", "tanh(x)")),
+    rt::def<nl_builder<kFromSquare>>("square", "expr",
+                                     VOV_NL_DOC("square(expr)", "square", "square(x)")),
+    rt::def<signpow>("signpow", "base, exponent", kSignpowDoc),
 };
 
 // The imported class when it is a type of the expected instance size, else null (borrowed: the

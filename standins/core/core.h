@@ -226,6 +226,10 @@ PyObject *expr_truediv(PyObject *a, PyObject *b);
 PyObject *expr_pow(PyObject *a, PyObject *b, PyObject *mod);
 PyObject *expr_neg(PyObject *a);
 
+// a <opcode> b as a new NLExpr over the trees the operands stand for now (nlexpr.cpp).
+py::object nl_binary(long opcode, PyObject *a, PyObject *b);
+bool is_nlexpr(PyObject *obj);
+
 // A new TempConstr (tempconstr.cpp); `same` is its truth value.
 py::object new_tempconstr(PyObject *lhs, PyObject *sense, PyObject *rhs, bool same);
 

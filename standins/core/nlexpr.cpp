@@ -1,4 +1,6 @@
 // Nonlinear expressions: NLExpr over _ExprTree nodes, as far as the model helpers use them.
+#include <cstdint>
+#include <string>
 #include <vector>
 
 #include "core.h"
@@ -12,6 +14,7 @@ namespace {
 struct ExprTreeObject {
   PyObject_HEAD PyObject *opcode;  // int
   PyObject *children;              // tuple: operand nodes, or the datum (a number, a Var) of a leaf
+  long code;                       // opcode as a C value, for the walks
 };
 
 struct NLExprObject {
@@ -23,16 +26,38 @@ PyTypeObject *g_tree_type = nullptr;
 PyTypeObject *g_nlexpr_type = nullptr;
 
 // Opcodes, as the library numbers them (include/voviride/vln_constants.h).
-enum : long { kConstant = 0, kVariable = 1, kPlus = 2, kMinus = 3, kMultiply = 4 };
+enum : long {
+  kConstant = VLN_OPCODE_CONSTANT,
+  kVariable = VLN_OPCODE_VARIABLE,
+  kPlus = VLN_OPCODE_PLUS,
+  kMinus = VLN_OPCODE_MINUS,
+  kMultiply = VLN_OPCODE_MULTIPLY,
+  kDivide = VLN_OPCODE_DIVIDE,
+  kUminus = VLN_OPCODE_UMINUS,
+  kSquare = VLN_OPCODE_SQUARE,
+  kPow = VLN_OPCODE_POW,
+  kSignpow = VLN_OPCODE_SIGNPOW,
+};
+
+ExprTreeObject *as_node(PyObject *obj) {
+  return reinterpret_cast<ExprTreeObject *>(obj);
+}
+
+bool is_leaf(long code) {
+  return code == kConstant || code == kVariable;
+}
 
 py::object make_node(PyObject *opcode, PyObject *children) {
   py::object code = steal_or_throw(PyNumber_Index(opcode));
+  long value = PyLong_AsLong(code.ptr());
+  if (value == -1 && PyErr_Occurred()) throw_python();
   py::object kids = steal_or_throw(PySequence_Tuple(children));
   PyObject *self = g_tree_type->tp_alloc(g_tree_type, 0);
   if (self == nullptr) throw_python();
-  auto *node = reinterpret_cast<ExprTreeObject *>(self);
+  ExprTreeObject *node = as_node(self);
   node->opcode = code.release().ptr();
   node->children = kids.release().ptr();
+  node->code = value;
   return py::reinterpret_steal<py::object>(self);
 }
 
@@ -47,17 +72,6 @@ py::object make_node(long opcode, const std::vector<py::object> &children) {
   py::tuple kids(children.size());
   for (std::size_t i = 0; i < children.size(); ++i) kids[i] = children[i];
   return make_node(py::int_(opcode).ptr(), kids.ptr());
-}
-
-// An operand of a node factory: a node, or an NLExpr standing for its tree.
-py::object operand_node(PyObject *obj) {
-  if (PyObject_TypeCheck(obj, g_tree_type)) return py::reinterpret_borrow<py::object>(obj);
-  if (PyObject_TypeCheck(obj, g_nlexpr_type)) {
-    return py::reinterpret_borrow<py::object>(reinterpret_cast<NLExprObject *>(obj)->root);
-  }
-  PyErr_Format(PyExc_TypeError, "expected an expression tree node, got %.200s",
-               Py_TYPE(obj)->tp_name);
-  throw_python();
 }
 
 py::object constant_node(PyObject *value) {
@@ -81,16 +95,35 @@ py::object scaled(py::handle coeff, py::object node) {
   return make_node(kMultiply, {constant_node(coeff.ptr()), node});
 }
 
-// The sum of the given term nodes and the constant; a single node stands alone.
-py::object sum_node(std::vector<py::object> &terms, double constant) {
-  if (constant != 0.0 || terms.empty()) {
-    terms.push_back(make_node(kConstant, {py::float_(constant)}));
-  }
+// The sum of the given term nodes; a single node stands alone, none is the constant 0.
+py::object sum_node(std::vector<py::object> &terms) {
+  if (terms.empty()) return make_node(kConstant, {py::float_(0.0)});
   if (terms.size() == 1) return terms[0];
   return make_node(kPlus, terms);
 }
 
 void add_linear_terms(PyObject *le, std::vector<py::object> &terms, double *constant) {
+  // An exact LinExpr without a deferred addend is read from its fields, under its lock.
+  auto *fields = reinterpret_cast<VovLinExprObject *>(le);
+  if (Py_TYPE(le) == g_state.linexpr_type && fields->cont_ref == Py_None) {
+    py::object coeffs, vars;
+    double c = 0.0;
+    {
+      CriticalSection section(le);
+      coeffs = steal_or_throw(PySequence_List(fields->coeffs));
+      vars = steal_or_throw(PySequence_List(fields->vars));
+      c = fields->constant;
+    }
+    Py_ssize_t n = PyList_GET_SIZE(coeffs.ptr());
+    if (PyList_GET_SIZE(vars.ptr()) == n) {
+      for (Py_ssize_t i = 0; i < n; ++i) {
+        terms.push_back(scaled(PyList_GET_ITEM(coeffs.ptr(), i),
+                               var_node(PyList_GET_ITEM(vars.ptr(), i))));
+      }
+      *constant += c;
+      return;
+    }
+  }
   py::handle expr(le);
   Py_ssize_t n = expr.attr("size")().cast<Py_ssize_t>();
   for (Py_ssize_t i = 0; i < n; ++i) {
@@ -99,22 +132,26 @@ void add_linear_terms(PyObject *le, std::vector<py::object> &terms, double *cons
   *constant += expr.attr("getConstant")().cast<double>();
 }
 
-py::object linexpr_tree(PyObject *le) {
-  if (!is_linexpr(le)) {
-    PyErr_Format(PyExc_TypeError, "expected a LinExpr, got %.200s", Py_TYPE(le)->tp_name);
+void check_kind(PyObject *obj, bool ok, const char *kind) {
+  if (!ok) {
+    PyErr_Format(PyExc_TypeError, "expected a %s, got %.200s", kind, Py_TYPE(obj)->tp_name);
     throw_python();
   }
+}
+
+// One tree per term of a LinExpr, then a constant node when the constant is nonzero.
+std::vector<py::object> linexpr_terms(PyObject *le) {
+  check_kind(le, is_linexpr(le), "LinExpr");
   std::vector<py::object> terms;
   double constant = 0.0;
   add_linear_terms(le, terms, &constant);
-  return sum_node(terms, constant);
+  if (constant != 0.0) terms.push_back(make_node(kConstant, {py::float_(constant)}));
+  return terms;
 }
 
-py::object quadexpr_tree(PyObject *qe) {
-  if (!is_quadexpr(qe)) {
-    PyErr_Format(PyExc_TypeError, "expected a QuadExpr, got %.200s", Py_TYPE(qe)->tp_name);
-    throw_python();
-  }
+// One tree per term of a QuadExpr (its linear part included), then the nonzero constant.
+std::vector<py::object> quadexpr_terms(PyObject *qe) {
+  check_kind(qe, is_quadexpr(qe), "QuadExpr");
   py::handle expr(qe);
   std::vector<py::object> terms;
   double constant = 0.0;
@@ -124,7 +161,57 @@ py::object quadexpr_tree(PyObject *qe) {
     py::object product = make_node(kMultiply, {var_node(t[1].ptr()), var_node(t[2].ptr())});
     terms.push_back(scaled(t[0], product));
   }
-  return sum_node(terms, constant);
+  if (constant != 0.0) terms.push_back(make_node(kConstant, {py::float_(constant)}));
+  return terms;
+}
+
+py::object linexpr_tree(PyObject *le) {
+  std::vector<py::object> terms = linexpr_terms(le);
+  return sum_node(terms);
+}
+
+py::object quadexpr_tree(PyObject *qe) {
+  std::vector<py::object> terms = quadexpr_terms(qe);
+  return sum_node(terms);
+}
+
+// The node an operand stands for at this moment: a node itself, an NLExpr's current root, the
+// tree of a Var, LinExpr or QuadExpr, or a constant for anything float() accepts. Null (no
+// error set) for anything else.
+PyObject *try_coerce(PyObject *obj) {
+  if (PyObject_TypeCheck(obj, g_tree_type)) return Py_NewRef(obj);
+  if (PyObject_TypeCheck(obj, g_nlexpr_type)) {
+    PyObject *root = nullptr;
+    Py_BEGIN_CRITICAL_SECTION(obj);
+    root = Py_XNewRef(reinterpret_cast<NLExprObject *>(obj)->root);
+    Py_END_CRITICAL_SECTION();
+    if (root == nullptr) PyErr_SetString(PyExc_AttributeError, "NLExpr without a tree");
+    if (root == nullptr) throw_python();
+    return root;
+  }
+  if (is_var(obj)) return var_node(obj).release().ptr();
+  if (is_linexpr(obj)) return linexpr_tree(obj).release().ptr();
+  if (is_quadexpr(obj)) return quadexpr_tree(obj).release().ptr();
+  if (PyUnicode_Check(obj) || PyBytes_Check(obj)) return nullptr;
+  PyObject *number = PyNumber_Float(obj);
+  if (number == nullptr) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  py::object n = py::reinterpret_steal<py::object>(number);
+  return make_node(kConstant, {n}).release().ptr();
+}
+
+py::object coerce_node(PyObject *obj) {
+  PyObject *node = try_coerce(obj);
+  if (node == nullptr) {
+    PyObject *text = PyObject_Str(obj);
+    if (text == nullptr) throw_python();
+    PyErr_Format(PyExc_TypeError, "Unsupported operand '%U' for an expression tree", text);
+    Py_DECREF(text);
+    throw_python();
+  }
+  return py::reinterpret_steal<py::object>(node);
 }
 
 PyObject *tree_new(PyTypeObject *, PyObject *args, PyObject *kwargs) {
@@ -141,7 +228,7 @@ PyObject *tree_new(PyTypeObject *, PyObject *args, PyObject *kwargs) {
 }
 
 int tree_traverse(PyObject *self, visitproc visit, void *arg) {
-  auto *node = reinterpret_cast<ExprTreeObject *>(self);
+  auto *node = as_node(self);
   Py_VISIT(Py_TYPE(self));
   Py_VISIT(node->opcode);
   Py_VISIT(node->children);
@@ -149,7 +236,7 @@ int tree_traverse(PyObject *self, visitproc visit, void *arg) {
 }
 
 int tree_clear(PyObject *self) {
-  auto *node = reinterpret_cast<ExprTreeObject *>(self);
+  auto *node = as_node(self);
   Py_CLEAR(node->opcode);
   Py_CLEAR(node->children);
   return 0;
@@ -158,15 +245,240 @@ int tree_clear(PyObject *self) {
 void tree_dealloc(PyObject *self) {
   PyTypeObject *type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
+  // Long chains (a += term repeated) would recurse once per level; the trashcan bounds it.
+  Py_TRASHCAN_BEGIN(self, tree_dealloc)
   tree_clear(self);
   type->tp_free(self);
   Py_DECREF(type);
+  Py_TRASHCAN_END
+}
+
+// ---- text form --------------------------------------------------------------------------------
+
+const char *function_name(long code) {
+  switch (code) {
+    case VLN_OPCODE_SQRT: return "sqrt";
+    case VLN_OPCODE_SIN: return "sin";
+    case VLN_OPCODE_COS: return "cos";
+    case VLN_OPCODE_TAN: return "tan";
+    case VLN_OPCODE_EXP: return "exp";
+    case VLN_OPCODE_LOG: return "log";
+    case VLN_OPCODE_LOG2: return "log2";
+    case VLN_OPCODE_LOG10: return "log10";
+    case VLN_OPCODE_LOGISTIC: return "logistic";
+    case VLN_OPCODE_TANH: return "tanh";
+    case VLN_OPCODE_SIGNPOW: return "signpow";
+    default: return nullptr;
+  }
+}
+
+// Binding strength of a node in infix text; higher binds tighter.
+int precedence(long code) {
+  switch (code) {
+    case kPlus:
+    case kMinus: return 1;
+    case kMultiply:
+    case kDivide: return 2;
+    case kUminus: return 3;
+    case kPow:
+    case kSquare: return 4;
+    default: return 5;
+  }
+}
+
+std::string number_text(PyObject *value) {
+  double v = PyFloat_AsDouble(value);
+  if (v == -1.0 && PyErr_Occurred()) throw_python();
+  char *text = PyOS_double_to_string(v, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+  if (text == nullptr) throw_python();
+  std::string result = text;
+  PyMem_Free(text);
+  return result;
+}
+
+void render(PyObject *obj, std::string &out);
+
+void render_child(PyObject *child, int parent_prec, bool right, std::string &out) {
+  int prec = precedence(as_node(child)->code);
+  bool wrap = prec < parent_prec || (right && prec == parent_prec && prec <= 2);
+  if (wrap) out += '(';
+  render(child, out);
+  if (wrap) out += ')';
+}
+
+void render(PyObject *obj, std::string &out) {
+  if (Py_EnterRecursiveCall(" while writing an expression")) throw_python();
+  struct Leave {
+    ~Leave() { Py_LeaveRecursiveCall(); }
+  } leave;
+  ExprTreeObject *node = as_node(obj);
+  PyObject *kids = node->children;
+  Py_ssize_t n = PyTuple_GET_SIZE(kids);
+  long code = node->code;
+  if (code == kConstant && n == 1) {
+    out += number_text(PyTuple_GET_ITEM(kids, 0));
+    return;
+  }
+  if (code == kVariable && n == 1) {
+    out += var_label(PyTuple_GET_ITEM(kids, 0));
+    return;
+  }
+  const char *infix = code == kPlus       ? " + "
+                      : code == kMinus    ? " - "
+                      : code == kMultiply ? " * "
+                      : code == kDivide   ? " / "
+                      : code == kPow      ? " ** "
+                                          : nullptr;
+  if (infix != nullptr && n >= 1) {
+    int prec = precedence(code);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (i > 0) out += infix;
+      render_child(PyTuple_GET_ITEM(kids, i), prec, i > 0 || code == kPow, out);
+    }
+    return;
+  }
+  if (code == kUminus && n == 1) {
+    out += '-';
+    render_child(PyTuple_GET_ITEM(kids, 0), precedence(code), true, out);
+    return;
+  }
+  if (code == kSquare && n == 1) {
+    render_child(PyTuple_GET_ITEM(kids, 0), precedence(code) + 1, false, out);
+    out += " ** 2";
+    return;
+  }
+  const char *name = function_name(code);
+  out += name != nullptr ? name : "op" + std::to_string(code);
+  out += '(';
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (i > 0) out += ", ";
+    PyObject *kid = PyTuple_GET_ITEM(kids, i);
+    if (PyObject_TypeCheck(kid, g_tree_type)) {
+      render(kid, out);
+    } else {
+      out += py::str(kid).cast<std::string>();
+    }
+  }
+  out += ')';
+}
+
+PyObject *tree_str(PyObject *self) {
+  return guarded<PyObject *>(nullptr, [&] {
+    std::string text;
+    render(self, text);
+    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  });
 }
 
 PyObject *tree_repr(PyObject *self) {
-  auto *node = reinterpret_cast<ExprTreeObject *>(self);
+  auto *node = as_node(self);
   return PyUnicode_FromFormat("_ExprTree(%R, %R)", node->opcode, node->children);
 }
+
+// ---- array form -------------------------------------------------------------------------------
+
+// The tree in pre-order: root at 0, every parent before its children, children in order. Shared
+// subtrees are written once per use. A Var at variable nodes, the float at constants, -1.0 at
+// operators.
+py::tuple to_array_repr(PyObject *root) {
+  py::list opcode;
+  py::list data;
+  py::list parent;
+  py::float_ minus_one(-1.0);
+  std::vector<std::pair<PyObject *, long>> stack{{root, -1}};  // borrowed from the live tree
+  long count = 0;
+  while (!stack.empty()) {
+    auto [obj, up] = stack.back();
+    stack.pop_back();
+    if (!PyObject_TypeCheck(obj, g_tree_type)) {
+      PyErr_Format(PyExc_TypeError, "expected an expression tree node, got %.200s",
+                   Py_TYPE(obj)->tp_name);
+      throw_python();
+    }
+    if (count == INT32_MAX) {
+      PyErr_SetString(PyExc_OverflowError,
+                      "expression tree has more than 2147483647 nodes in its array form");
+      throw_python();
+    }
+    ExprTreeObject *node = as_node(obj);
+    PyObject *kids = node->children;
+    opcode.append(node->opcode);
+    parent.append(py::int_(up));
+    long here = count++;
+    if (is_leaf(node->code)) {
+      if (PyTuple_GET_SIZE(kids) != 1) {
+        PyErr_Format(PyExc_ValueError, "leaf node %ld has %zd data", here, PyTuple_GET_SIZE(kids));
+        throw_python();
+      }
+      PyObject *datum = PyTuple_GET_ITEM(kids, 0);
+      if (node->code == kVariable) {
+        data.append(datum);
+      } else {
+        data.append(steal_or_throw(PyNumber_Float(datum)));
+      }
+      continue;
+    }
+    data.append(minus_one);
+    for (Py_ssize_t i = PyTuple_GET_SIZE(kids); i-- > 0;) {
+      stack.emplace_back(PyTuple_GET_ITEM(kids, i), here);
+    }
+  }
+  return py::make_tuple(opcode, data, parent);
+}
+
+PyObject *tree_to_array_repr(PyObject *self, PyObject *) {
+  return guarded<PyObject *>(nullptr, [&] { return to_array_repr(self).release().ptr(); });
+}
+
+[[noreturn]] void bad_arrays(const char *text, long position) {
+  if (position < 0) {
+    PyErr_SetString(PyExc_ValueError, text);
+  } else {
+    PyErr_Format(PyExc_ValueError, "%s (node %ld)", text, position);
+  }
+  throw_python();
+}
+
+// The inverse of to_array_repr: any order in which parents precede their children.
+py::object from_array_repr(PyObject *opcode, PyObject *data, PyObject *parent) {
+  py::list ops = steal_or_throw(PySequence_List(opcode));
+  py::list values = steal_or_throw(PySequence_List(data));
+  py::list parents = steal_or_throw(PySequence_List(parent));
+  Py_ssize_t n = PyList_GET_SIZE(ops.ptr());
+  if (PyList_GET_SIZE(values.ptr()) != n || PyList_GET_SIZE(parents.ptr()) != n) {
+    bad_arrays("Expression arrays have inconsistent length", -1);
+  }
+  if (n == 0) bad_arrays("Expression arrays hold no node", -1);
+  std::vector<std::vector<Py_ssize_t>> children(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Py_ssize_t p = PyNumber_AsSsize_t(PyList_GET_ITEM(parents.ptr(), i), PyExc_OverflowError);
+    if (p == -1 && PyErr_Occurred()) throw_python();
+    if (i == 0 ? p != -1 : (p < 0 || p >= i)) {
+      bad_arrays("the root is node 0 and every parent precedes its children", i);
+    }
+    if (i > 0) children[static_cast<std::size_t>(p)].push_back(i);
+  }
+  std::vector<py::object> nodes(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = n; i-- > 0;) {
+    py::object code = steal_or_throw(PyNumber_Index(PyList_GET_ITEM(ops.ptr(), i)));
+    long c = PyLong_AsLong(code.ptr());
+    if (c == -1 && PyErr_Occurred()) throw_python();
+    auto &kids = children[static_cast<std::size_t>(i)];
+    PyObject *datum = PyList_GET_ITEM(values.ptr(), i);
+    if (is_leaf(c)) {
+      if (!kids.empty()) bad_arrays("a leaf node has children", i);
+      nodes[static_cast<std::size_t>(i)] = c == kVariable ? var_node(datum) : constant_node(datum);
+      continue;
+    }
+    std::vector<py::object> operands;
+    operands.reserve(kids.size());
+    for (Py_ssize_t k : kids) operands.push_back(std::move(nodes[static_cast<std::size_t>(k)]));
+    nodes[static_cast<std::size_t>(i)] = make_node(c, operands);
+  }
+  return nodes[0];
+}
+
+// ---- factories --------------------------------------------------------------------------------
 
 PyObject *tree_from_var(PyObject *, PyObject *var) {
   return guarded<PyObject *>(nullptr, [&] { return var_node(var).release().ptr(); });
@@ -177,18 +489,35 @@ PyObject *tree_from_constant(PyObject *, PyObject *value) {
 }
 
 PyObject *tree_from_linexpr(PyObject *, PyObject *le) {
-  return guarded<PyObject *>(nullptr, [&] { return linexpr_tree(le).release().ptr(); });
+  return guarded<PyObject *>(nullptr, [&] {
+    check_kind(le, is_linexpr(le), "LinExpr");
+    return linexpr_tree(le).release().ptr();
+  });
 }
 
 PyObject *tree_from_quadexpr(PyObject *, PyObject *qe) {
   return guarded<PyObject *>(nullptr, [&] { return quadexpr_tree(qe).release().ptr(); });
 }
 
+PyObject *terms_list(std::vector<py::object> terms) {
+  py::list result(terms.size());
+  for (std::size_t i = 0; i < terms.size(); ++i) result[i] = terms[i];
+  return result.release().ptr();
+}
+
+PyObject *tree_linexpr_terms(PyObject *, PyObject *le) {
+  return guarded<PyObject *>(nullptr, [&] { return terms_list(linexpr_terms(le)); });
+}
+
+PyObject *tree_quadexpr_terms(PyObject *, PyObject *qe) {
+  return guarded<PyObject *>(nullptr, [&] { return terms_list(quadexpr_terms(qe)); });
+}
+
 PyObject *tree_from_plus(PyObject *, PyObject *args) {
   return guarded<PyObject *>(nullptr, [&] {
     std::vector<py::object> operands;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args); ++i) {
-      operands.push_back(operand_node(PyTuple_GET_ITEM(args, i)));
+      operands.push_back(coerce_node(PyTuple_GET_ITEM(args, i)));
     }
     // An empty sum is the constant 0, so callers always get a node back.
     if (operands.empty()) return make_node(kConstant, {py::float_(0.0)}).release().ptr();
@@ -196,32 +525,66 @@ PyObject *tree_from_plus(PyObject *, PyObject *args) {
   });
 }
 
-PyObject *binary_node(long opcode, PyObject *args, const char *name) {
+template <long Op>
+PyObject *tree_binary(PyObject *, PyObject *args) {
   return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
     PyObject *a = nullptr;
     PyObject *b = nullptr;
-    if (!PyArg_UnpackTuple(args, name, 2, 2, &a, &b)) return nullptr;
-    return make_node(opcode, {operand_node(a), operand_node(b)}).release().ptr();
+    if (!PyArg_UnpackTuple(args, "factory", 2, 2, &a, &b)) return nullptr;
+    py::object left = coerce_node(a);
+    return make_node(Op, {left, coerce_node(b)}).release().ptr();
   });
 }
 
-PyObject *tree_from_minus(PyObject *, PyObject *args) {
-  return binary_node(kMinus, args, "_from_minus");
+template <long Op>
+PyObject *tree_unary(PyObject *, PyObject *a) {
+  return guarded<PyObject *>(nullptr,
+                             [&] { return make_node(Op, {coerce_node(a)}).release().ptr(); });
 }
 
-PyObject *tree_from_multiply(PyObject *, PyObject *args) {
-  return binary_node(kMultiply, args, "_from_multiply");
+PyObject *tree_coerce(PyObject *, PyObject *value) {
+  return guarded<PyObject *>(nullptr, [&] { return coerce_node(value).release().ptr(); });
 }
+
+#define VOV_UNARY(name, code, doc) \
+  {name, tree_unary<VLN_OPCODE_##code>, METH_O | METH_STATIC, doc}
+#define VOV_BINARY(name, code, doc) \
+  {name, tree_binary<VLN_OPCODE_##code>, METH_VARARGS | METH_STATIC, doc}
 
 PyMethodDef tree_methods[] = {
     {"_from_var", tree_from_var, METH_O | METH_STATIC, "A variable node."},
     {"_from_constant", tree_from_constant, METH_O | METH_STATIC, "A constant node (a float)."},
     {"_from_linexpr", tree_from_linexpr, METH_O | METH_STATIC, "The tree of a LinExpr."},
     {"_from_quadexpr", tree_from_quadexpr, METH_O | METH_STATIC, "The tree of a QuadExpr."},
+    {"_linexpr_terms", tree_linexpr_terms, METH_O | METH_STATIC,
+     "One tree per term of a LinExpr, then its constant when nonzero."},
+    {"_quadexpr_terms", tree_quadexpr_terms, METH_O | METH_STATIC,
+     "One tree per term of a QuadExpr, then its constant when nonzero."},
+    {"_coerce", tree_coerce, METH_O | METH_STATIC, "The node an operand stands for."},
     {"_from_plus", tree_from_plus, METH_VARARGS | METH_STATIC, "The sum of the operands."},
-    {"_from_minus", tree_from_minus, METH_VARARGS | METH_STATIC, "a - b."},
-    {"_from_multiply", tree_from_multiply, METH_VARARGS | METH_STATIC, "a * b."},
+    VOV_BINARY("_from_minus", MINUS, "a - b."),
+    VOV_BINARY("_from_multiply", MULTIPLY, "a * b."),
+    VOV_BINARY("_from_divide", DIVIDE, "a / b."),
+    VOV_BINARY("_from_pow", POW, "a ** b."),
+    VOV_BINARY("_from_signpow", SIGNPOW, "sign(a) * abs(a) ** b."),
+    VOV_UNARY("_from_uminus", UMINUS, "-a."),
+    VOV_UNARY("_from_square", SQUARE, "a ** 2."),
+    VOV_UNARY("_from_sqrt", SQRT, "sqrt(a)."),
+    VOV_UNARY("_from_sin", SIN, "sin(a)."),
+    VOV_UNARY("_from_cos", COS, "cos(a)."),
+    VOV_UNARY("_from_tan", TAN, "tan(a)."),
+    VOV_UNARY("_from_exp", EXP, "exp(a)."),
+    VOV_UNARY("_from_log", LOG, "log(a)."),
+    VOV_UNARY("_from_log2", LOG2, "log2(a)."),
+    VOV_UNARY("_from_log10", LOG10, "log10(a)."),
+    VOV_UNARY("_from_logistic", LOGISTIC, "1 / (1 + exp(-a))."),
+    VOV_UNARY("_from_tanh", TANH, "tanh(a)."),
+    {"_to_array_repr", tree_to_array_repr, METH_NOARGS,
+     "The tree as (opcode, data, parent) lists in pre-order."},
     {nullptr, nullptr, 0, nullptr}};
+
+#undef VOV_UNARY
+#undef VOV_BINARY
 
 PyMemberDef tree_members[] = {
     {"opcode", Py_T_OBJECT_EX, offsetof(ExprTreeObject, opcode), Py_READONLY, "Node code."},
@@ -235,6 +598,7 @@ PyType_Slot tree_slots[] = {
     {Py_tp_traverse, reinterpret_cast<void *>(tree_traverse)},
     {Py_tp_clear, reinterpret_cast<void *>(tree_clear)},
     {Py_tp_repr, reinterpret_cast<void *>(tree_repr)},
+    {Py_tp_str, reinterpret_cast<void *>(tree_str)},
     {Py_tp_methods, tree_methods},
     {Py_tp_members, tree_members},
     {Py_tp_doc, const_cast<char *>("_ExprTree(opcode, children): a node of an expression tree.")},
@@ -249,6 +613,10 @@ PyObject *new_nlexpr(PyTypeObject *type, py::handle root) {
   return self;
 }
 
+py::object nlexpr_of(py::object root) {
+  return py::reinterpret_steal<py::object>(new_nlexpr(g_nlexpr_type, root));
+}
+
 PyObject *nlexpr_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
   return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
     static const char *kwlist[] = {"tree", nullptr};
@@ -257,7 +625,13 @@ PyObject *nlexpr_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
                                      &tree)) {
       return nullptr;
     }
-    return new_nlexpr(type, operand_node(tree));
+    // The constructor wraps a tree; numbers and expressions go through the _from_* builders.
+    if (!PyObject_TypeCheck(tree, g_tree_type) && !PyObject_TypeCheck(tree, g_nlexpr_type)) {
+      PyErr_Format(PyExc_TypeError, "expected an expression tree node, got %.200s",
+                   Py_TYPE(tree)->tp_name);
+      return nullptr;
+    }
+    return new_nlexpr(type, coerce_node(tree));
   });
 }
 
@@ -280,8 +654,21 @@ void nlexpr_dealloc(PyObject *self) {
   Py_DECREF(type);
 }
 
+PyObject *nlexpr_str(PyObject *self) {
+  return guarded<PyObject *>(nullptr, [&] {
+    py::object root = coerce_node(self);
+    std::string text;
+    render(root.ptr(), text);
+    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  });
+}
+
 PyObject *nlexpr_repr(PyObject *self) {
-  return PyUnicode_FromFormat("<NLExpr %R>", reinterpret_cast<NLExprObject *>(self)->root);
+  PyObject *text = nlexpr_str(self);
+  if (text == nullptr) return nullptr;
+  PyObject *result = PyUnicode_FromFormat("<voviride.NLExpr: %U>", text);
+  Py_DECREF(text);
+  return result;
 }
 
 template <py::object (*Build)(PyObject *)>
@@ -290,14 +677,92 @@ PyObject *nlexpr_from(PyObject *cls, PyObject *arg) {
       nullptr, [&] { return new_nlexpr(reinterpret_cast<PyTypeObject *>(cls), Build(arg)); });
 }
 
+PyObject *nlexpr_from_linexpr(PyObject *cls, PyObject *le) {
+  return guarded<PyObject *>(nullptr, [&] {
+    check_kind(le, is_linexpr(le), "LinExpr");
+    return new_nlexpr(reinterpret_cast<PyTypeObject *>(cls), linexpr_tree(le));
+  });
+}
+
+PyObject *nlexpr_from_array_repr(PyObject *cls, PyObject *args, PyObject *kwargs) {
+  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+    static const char *kwlist[] = {"opcode", "data", "parent", nullptr};
+    PyObject *opcode = nullptr;
+    PyObject *data = nullptr;
+    PyObject *parent = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:_from_array_repr",
+                                     const_cast<char **>(kwlist), &opcode, &data, &parent)) {
+      return nullptr;
+    }
+    return new_nlexpr(reinterpret_cast<PyTypeObject *>(cls),
+                      from_array_repr(opcode, data, parent));
+  });
+}
+
+PyObject *nlexpr_copy(PyObject *self, PyObject *) {
+  // Nodes never change, so sharing the tree is a full copy: only _root can be rebound.
+  return guarded<PyObject *>(nullptr, [&] { return new_nlexpr(Py_TYPE(self), coerce_node(self)); });
+}
+
+PyObject *nlexpr_to_array_repr(PyObject *self, PyObject *) {
+  return guarded<PyObject *>(nullptr,
+                             [&] { return to_array_repr(coerce_node(self).ptr()).release().ptr(); });
+}
+
+// An operand the arithmetic and comparisons accept: a tree, an expression or a number. Matrix
+// objects, arrays and lists are left to their own (reflected) operators.
+bool is_operand(PyObject *obj) {
+  return PyObject_TypeCheck(obj, g_nlexpr_type) || PyObject_TypeCheck(obj, g_tree_type) ||
+         classify(obj) != Operand::kOther;
+}
+
+template <long Op>
+PyObject *nlexpr_binary(PyObject *a, PyObject *b) {
+  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+    if (!is_operand(a) || !is_operand(b)) Py_RETURN_NOTIMPLEMENTED;
+    return nl_binary(Op, a, b).release().ptr();
+  });
+}
+
+PyObject *nlexpr_pow(PyObject *a, PyObject *b, PyObject *mod) {
+  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+    if (mod != Py_None || !is_operand(a) || !is_operand(b)) Py_RETURN_NOTIMPLEMENTED;
+    return nl_binary(kPow, a, b).release().ptr();
+  });
+}
+
+PyObject *nlexpr_neg(PyObject *a) {
+  return guarded<PyObject *>(nullptr, [&] {
+    return nlexpr_of(make_node(kUminus, {coerce_node(a)})).release().ptr();
+  });
+}
+
+PyObject *nlexpr_compare(PyObject *self, PyObject *other, int op) {
+  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+    PyObject *sense = op == Py_LE   ? g_state.sense_le
+                      : op == Py_GE ? g_state.sense_ge
+                      : op == Py_EQ ? g_state.sense_eq
+                                    : nullptr;
+    if (sense == nullptr || !is_operand(other)) Py_RETURN_NOTIMPLEMENTED;
+    return new_tempconstr(self, sense, other, self == other).release().ptr();
+  });
+}
+
 PyMethodDef nlexpr_methods[] = {
     {"_from_var", nlexpr_from<var_node>, METH_O | METH_CLASS, "The expression of one variable."},
     {"_from_constant", nlexpr_from<constant_node>, METH_O | METH_CLASS,
      "The expression of one number."},
-    {"_from_linexpr", nlexpr_from<linexpr_tree>, METH_O | METH_CLASS,
-     "The expression of a LinExpr."},
+    {"_from_linexpr", nlexpr_from_linexpr, METH_O | METH_CLASS, "The expression of a LinExpr."},
     {"_from_quadexpr", nlexpr_from<quadexpr_tree>, METH_O | METH_CLASS,
      "The expression of a QuadExpr."},
+    {"_coerce_to_exprtree", tree_coerce, METH_O | METH_STATIC,
+     "The tree node of a Var, LinExpr, QuadExpr, NLExpr or number."},
+    {"_from_array_repr", reinterpret_cast<PyCFunction>(nlexpr_from_array_repr),
+     METH_VARARGS | METH_KEYWORDS | METH_CLASS,
+     "The expression of the (opcode, data, parent) lists of an expression tree."},
+    {"_to_array_repr", nlexpr_to_array_repr, METH_NOARGS,
+     "The tree as (opcode, data, parent) lists in pre-order."},
+    {"copy", nlexpr_copy, METH_NOARGS, "An independent copy of the expression."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyMemberDef nlexpr_members[] = {
@@ -310,6 +775,14 @@ PyType_Slot nlexpr_slots[] = {
     {Py_tp_traverse, reinterpret_cast<void *>(nlexpr_traverse)},
     {Py_tp_clear, reinterpret_cast<void *>(nlexpr_clear)},
     {Py_tp_repr, reinterpret_cast<void *>(nlexpr_repr)},
+    {Py_tp_str, reinterpret_cast<void *>(nlexpr_str)},
+    {Py_tp_richcompare, reinterpret_cast<void *>(nlexpr_compare)},
+    {Py_nb_add, reinterpret_cast<void *>(nlexpr_binary<kPlus>)},
+    {Py_nb_subtract, reinterpret_cast<void *>(nlexpr_binary<kMinus>)},
+    {Py_nb_multiply, reinterpret_cast<void *>(nlexpr_binary<kMultiply>)},
+    {Py_nb_true_divide, reinterpret_cast<void *>(nlexpr_binary<kDivide>)},
+    {Py_nb_power, reinterpret_cast<void *>(nlexpr_pow)},
+    {Py_nb_negative, reinterpret_cast<void *>(nlexpr_neg)},
     {Py_tp_methods, nlexpr_methods},
     {Py_tp_members, nlexpr_members},
     {Py_tp_doc, const_cast<char *>("NLExpr(tree): a nonlinear expression over an _ExprTree.")},
@@ -325,6 +798,16 @@ bool add_type(PyObject *module, const char *attribute, PyType_Spec *spec, PyType
 }
 
 }  // namespace
+
+py::object nl_binary(long opcode, PyObject *a, PyObject *b) {
+  py::object left = coerce_node(a);
+  py::object right = coerce_node(b);
+  return nlexpr_of(make_node(opcode, {left, right}));
+}
+
+bool is_nlexpr(PyObject *obj) {
+  return PyObject_TypeCheck(obj, g_nlexpr_type);
+}
 
 bool init_nlexpr(PyObject *module) {
   constexpr unsigned kFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;

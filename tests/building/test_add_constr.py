@@ -35,12 +35,15 @@ def test_linear_rows_read_back(model, xyz, vlib, text, terms, sense, rhs):
     assert (stored_sense, stored_rhs, name) == (sense, rhs, "r")
 
 
-def test_truth_values(model, vlib, core):
-    yes, no = model.addConstr(True), model.addConstr(lhs=False, name="never")
+def test_truth_values_are_refused(model):
+    # A comparison that Python decided (no operand built a constraint) must not become a row.
+    for value in (True, False):
+        with pytest.raises(TypeError, match="not a constraint"):
+            model.addConstr(value)
+    with pytest.raises(TypeError, match="not a constraint"):
+        model.addConstr(lhs=False, name="never")
     model.update()
-    assert vlib.row(model, yes._rowno) == ([], "<", 0.0, "")
-    assert vlib.row(model, no._rowno) == ([], "<", -1.0, "never")
-    assert type(yes) is core.Constr
+    assert model.NumConstrs == 0
 
 
 def test_quadratic_row(model, xyz, vlib, core):

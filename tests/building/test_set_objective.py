@@ -87,8 +87,10 @@ def test_refusals_and_later_roads(model, xyz, core, VelnorError):
         model.setObjective("x")
     with pytest.raises(ValueError):
         model.setObjective(MVar.fromlist([x, y]))
-    with pytest.raises(NotImplementedError, match="Model.setNLObj"):
-        model.setObjective(core.NLExpr._from_var(x))
+    model.setObjective(core.NLExpr._from_var(x))  # the nonlinear road, then back
+    assert model.getNLObjAdv() == ([1], [x], [-1])
+    model.setObjective(x)
+    assert model.getNLObj() is None
     compact = MLinExpr._from_mvar_compact(MVar.fromlist([x]))
     with pytest.raises(TypeError):
         model.setObjective(compact, [1])  # setMObjective refuses the sense

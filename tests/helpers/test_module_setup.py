@@ -60,10 +60,12 @@ def test_keyword_arguments(hp):
     assert hp.multidict(data={"a": [1]})[1] == {"a": 1}
 
 
-@pytest.mark.parametrize("name", LATER)
-def test_later_builders_name_themselves(hp, name):
-    with pytest.raises(NotImplementedError, match=f"^{name}$"):
-        getattr(hp, name)(1.0)
+@pytest.mark.parametrize("name", LATER[1:-1])
+def test_builders_put_one_node_over_a_number(hp, core, name):
+    nle = getattr(hp, name)(1.0)
+    assert type(nle) is core.NLExpr
+    assert nle._root.children[0].children == (1.0,)
+    assert getattr(hp, name).__doc__.startswith(f"ROUTINE:\n  {name}(expr)")
 
 
 def _run(code):

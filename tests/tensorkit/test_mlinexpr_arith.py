@@ -107,8 +107,8 @@ def test_nonlinear_and_quadratic_roads_reach_their_classes(tk, core, x):
     for op in (lambda: e + nl, lambda: nl + e, lambda: e - nl, lambda: e / x._vararr[0],
                lambda: 2 / e, lambda: e ** 3, lambda: 2 ** e, lambda: e * (x._vararr[0] *
                                                                            x._vararr[1])):
-        with pytest.raises(NotImplementedError, match=r"^MNLExpr\._from_mlinexpr$"):
-            op()
+        result = op()
+        assert isinstance(result, tk.MNLExpr) and result.shape == e.shape
     r = e + x._vararr[0] * x._vararr[1]
     assert isinstance(r, tk.MQuadExpr) and r.shape == e.shape and not r._is_compact
     assert all(qe.size() == 1 for qe in r._qearr.flat)
@@ -382,9 +382,10 @@ def test_quadratic_products_by_value(tk, fixed, left_form):
     assert grown.shape == (1,) and quad_value(grown) == pytest.approx([vals.sum() ** 2])
     q0 = zero_d * zero_d
     assert q0.shape == () and quad_value(q0) == pytest.approx(vals.sum() ** 2)
-    for p in (np.array([2.0, 2.0]), 3, 1, 0, 0.5, True):
-        with pytest.raises(NotImplementedError, match=r"^MNLExpr\._from_mlinexpr$"):
-            e ** p
+    for p in (3, 1, 0, 0.5, True):  # beyond quadratic: power nodes over the element trees
+        power = e ** p
+        assert isinstance(power, tk.MNLExpr) and power.shape == e.shape
+        assert power._nlearr.flat[0]._root.opcode == 12
 
 
 def test_split_lin_quad(tk, core, fixed):

@@ -378,14 +378,12 @@ VLN_API int VLNgetgenconstrTan(VLNmodel *model, int id, int *xvarP, int *yvarP) 
 
 VLN_API int VLNgetgenconstrNL(VLNmodel *model, int id, int *resvarP, int *nnodesP, int *opcode,
                               double *data, int *parent) {
+  int capacity = nnodesP != nullptr ? *nnodesP : 0;
   put(resvarP, -1);
   put(nnodesP, 0);
   return get_gen(model, id, VLN_GENCONSTR_NL, [&](const GenConstr &g) {
+    read_tree(g.tree, capacity, nnodesP, opcode, data, parent);
     put(resvarP, g.resvar);
-    put(nnodesP, g.tree.opcode.size());
-    copy_ints(g.tree.opcode, opcode);
-    copy_dbls(g.tree.data, data);
-    copy_ints(g.tree.parent, parent);
   });
 }
 

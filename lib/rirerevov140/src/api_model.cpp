@@ -458,20 +458,11 @@ VLN_API int VLNsetnlobj(VLNmodel *model, int nnodes, const int *opcode, const do
                     [&](Model &m) { m.nl_obj = make_tree(nnodes, opcode, data, parent, m); });
 }
 
-static void copy_tree(const NLTree &t, int *nnodesP, int *opcode, double *data, int *parent) {
-  if (nnodesP != nullptr) *nnodesP = static_cast<int>(t.opcode.size());
-  for (size_t k = 0; k < t.opcode.size(); ++k) {
-    if (opcode != nullptr) opcode[k] = t.opcode[k];
-    if (data != nullptr) data[k] = t.data[k];
-    if (parent != nullptr) parent[k] = t.parent[k];
-  }
-}
-
 VLN_API int VLNgetnlobj(VLNmodel *model, int *nnodesP, int *opcode, double *data, int *parent) {
+  int capacity = nnodesP != nullptr ? *nnodesP : 0;
   if (nnodesP != nullptr) *nnodesP = 0;
   return model_call(model, [&](Model &m) {
-    if (nnodesP == nullptr) fail(VLN_ERROR_NULL_ARGUMENT, "Null count pointer");
-    copy_tree(m.nl_obj, nnodesP, opcode, data, parent);
+    read_tree(m.nl_obj, capacity, nnodesP, opcode, data, parent);
   });
 }
 
@@ -494,12 +485,14 @@ VLN_API int VLNaddnlconstr(VLNmodel *model, int nnodes, const int *opcode, const
 
 VLN_API int VLNgetnlconstr(VLNmodel *model, int index, int *nnodesP, int *opcode, double *data,
                            int *parent) {
+  int capacity = nnodesP != nullptr ? *nnodesP : 0;
   if (nnodesP != nullptr) *nnodesP = 0;
   return model_call(model, [&](Model &m) {
     if (index < 0 || index >= m.nlconstrs.size())
       fail(VLN_ERROR_INDEX_OUT_OF_RANGE, "Nonlinear constraint index %d out of range (%d)", index,
            m.nlconstrs.size());
-    copy_tree(m.nlconstrs.items[static_cast<size_t>(index)].tree, nnodesP, opcode, data, parent);
+    read_tree(m.nlconstrs.items[static_cast<size_t>(index)].tree, capacity, nnodesP, opcode, data,
+              parent);
   });
 }
 

@@ -66,10 +66,19 @@ void remap_terms(Terms &t, const std::vector<int> &m) {
   t.resize(k);
 }
 
+// A deleted column inside a tree becomes the constant 0, so the tree stays valid and never
+// names a column it does not mean.
 void remap_tree(NLTree &tree, const std::vector<int> &m) {
-  for (size_t i = 0; i < tree.opcode.size(); ++i)
-    if (tree.opcode[i] == VLN_OPCODE_VARIABLE)
-      tree.data[i] = remap_col(m, static_cast<int>(tree.data[i]));
+  for (size_t i = 0; i < tree.opcode.size(); ++i) {
+    if (tree.opcode[i] != VLN_OPCODE_VARIABLE) continue;
+    int j = remap_col(m, static_cast<int>(tree.data[i]));
+    if (j < 0) {
+      tree.opcode[i] = VLN_OPCODE_CONSTANT;
+      tree.data[i] = 0.0;
+    } else {
+      tree.data[i] = j;
+    }
+  }
 }
 
 // Step 1: attribute writes refer to the numbering before the commit, so they go first, in the

@@ -269,5 +269,9 @@ void check_array(const void *p, int n, const char *what);
 std::string name_of(const char *s);
 NLTree make_tree(int nnodes, const int *opcode, const double *data, const int *parent,
                  const Model &m);
+// The one reader of a stored tree. With any array given, *nnodesP on entry is the arrays'
+// capacity and a larger tree is refused before anything is written; *nnodesP receives the count.
+void read_tree(const NLTree &t, int capacity, int *nnodesP, int *opcode, double *data,
+               int *parent);
 
 }  // namespace vln

@@ -403,4 +403,21 @@ NLTree make_tree(int nnodes, const int *opcode, const double *data, const int *p
   return t;
 }
 
+void read_tree(const NLTree &t, int capacity, int *nnodesP, int *opcode, double *data,
+               int *parent) {
+  if (nnodesP == nullptr) fail(VLN_ERROR_NULL_ARGUMENT, "Null count pointer");
+  size_t n = t.opcode.size();
+  bool arrays = opcode != nullptr || data != nullptr || parent != nullptr;
+  if (arrays && n > static_cast<size_t>(capacity < 0 ? 0 : capacity))
+    fail(VLN_ERROR_INVALID_ARGUMENT,
+         "The arrays have room for %d nodes but the tree holds %zu (pass the count read first)",
+         capacity, n);
+  if (n > 0) {
+    if (opcode != nullptr) std::copy(t.opcode.begin(), t.opcode.end(), opcode);
+    if (data != nullptr) std::copy(t.data.begin(), t.data.end(), data);
+    if (parent != nullptr) std::copy(t.parent.begin(), t.parent.end(), parent);
+  }
+  *nnodesP = static_cast<int>(n);
+}
+
 }  // namespace vln

@@ -218,3 +218,60 @@ TEST(a_refused_bulk_row_call_stores_no_row) {
   CHECK_EQ(VLNupdatemodel(f.model), 0);
   CHECK_EQ(f.num("NumConstrs"), 2);
 }
+
+TEST(a_deleted_column_inside_a_tree_becomes_the_constant_zero) {
+  Fixture f;
+  for (const char *n : {"a", "b", "c"}) add_var(f, n);
+  // exp(b) + c <= 3, and the objective sin(b) * a
+  int op[] = {VLN_OPCODE_PLUS, VLN_OPCODE_EXP, VLN_OPCODE_VARIABLE, VLN_OPCODE_VARIABLE};
+  double data[] = {-1, -1, 1, 2};
+  int parent[] = {-1, 0, 1, 0};
+  CHECK_EQ(VLNaddnlconstr(f.model, 4, op, data, parent, '<', 3.0, "t"), 0);
+  int oop[] = {VLN_OPCODE_MULTIPLY, VLN_OPCODE_SIN, VLN_OPCODE_VARIABLE, VLN_OPCODE_VARIABLE};
+  double odata[] = {-1, -1, 1, 0};
+  CHECK_EQ(VLNsetnlobj(f.model, 4, oop, odata, parent), 0);
+  CHECK_EQ(VLNupdatemodel(f.model), 0);
+  int b = 1;
+  CHECK_EQ(VLNdelvars(f.model, 1, &b), 0);
+  CHECK_EQ(VLNupdatemodel(f.model), 0);
+  int n = 4, rop[4], rparent[4];
+  double rdata[4];
+  CHECK_EQ(VLNgetnlconstr(f.model, 0, &n, rop, rdata, rparent), 0);
+  CHECK_EQ(n, 4);
+  CHECK_EQ(rop[2], VLN_OPCODE_CONSTANT);
+  CHECK_EQ(rdata[2], 0.0);
+  CHECK_EQ(rop[3], VLN_OPCODE_VARIABLE);
+  CHECK_EQ(rdata[3], 1.0);  // c, renumbered
+  n = 4;
+  CHECK_EQ(VLNgetnlobj(f.model, &n, rop, rdata, rparent), 0);
+  CHECK_EQ(rop[2], VLN_OPCODE_CONSTANT);
+  CHECK_EQ(rdata[3], 0.0);  // a keeps column 0
+}
+
+TEST(tree_readers_take_the_count_as_the_capacity_of_their_arrays) {
+  Fixture f;
+  add_var(f, "a");
+  int op[] = {VLN_OPCODE_EXP, VLN_OPCODE_VARIABLE};
+  double data[] = {-1, 0};
+  int parent[] = {-1, 0};
+  CHECK_EQ(VLNaddnlconstr(f.model, 2, op, data, parent, '<', 3.0, "t"), 0);
+  CHECK_EQ(VLNaddgenconstrNL(f.model, "g", 0, 2, op, data, parent), 0);
+  CHECK_EQ(VLNsetnlobj(f.model, 2, op, data, parent), 0);
+  CHECK_EQ(VLNupdatemodel(f.model), 0);
+  int n = 1, res = 5, rop[2] = {77, 77}, rparent[2] = {77, 77};
+  double rdata[2] = {77, 77};
+  CHECK(VLNgetnlconstr(f.model, 0, &n, rop, rdata, rparent) != 0);
+  CHECK_EQ(n, 0);
+  n = 1;
+  CHECK(VLNgetnlobj(f.model, &n, rop, rdata, rparent) != 0);
+  n = 1;
+  CHECK(VLNgetgenconstrNL(f.model, 0, &res, &n, rop, rdata, rparent) != 0);
+  CHECK_EQ(rop[0], 77);  // nothing written
+  CHECK_EQ(rop[1], 77);
+  n = 0;  // a count-only call needs no capacity
+  CHECK_EQ(VLNgetgenconstrNL(f.model, 0, &res, &n, nullptr, nullptr, nullptr), 0);
+  CHECK_EQ(n, 2);
+  CHECK_EQ(res, 0);
+  CHECK_EQ(VLNgetgenconstrNL(f.model, 0, &res, &n, rop, rdata, rparent), 0);
+  CHECK_EQ(rop[1], VLN_OPCODE_VARIABLE);
+}

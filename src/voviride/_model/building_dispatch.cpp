@@ -139,10 +139,12 @@ py::object model_add_constr(py::handle self, py::handle tc, py::handle name) {
     }
     expr = rt::steal(PyNumber_Subtract(lhs.ptr(), rhs.ptr()));
   } else if (PyBool_Check(tc.ptr())) {
-    py::int_ constant(tc.ptr() == Py_True ? 0 : 1);
-    expr = rt::steal(
-        PyObject_CallOneArg(reinterpret_cast<PyObject *>(g_core.linexpr), constant.ptr()));
-    sense = less_equal();
+    // A bool is what a comparison gives when no operand formed a constraint; adding it as the
+    // row 1 <= 0 (or 0 <= 0) would silently make the model infeasible (or do nothing).
+    rt::raise(PyExc_TypeError,
+              "Model.addConstr got the bool %R, not a constraint: the comparison was decided "
+              "by Python instead of building a constraint",
+              tc.ptr());
   } else {
     raise_invalid("Invalid value for Model.addConstr");
   }

@@ -4,6 +4,7 @@
 #include "building.h"
 #include "general.h"
 #include "model.h"
+#include "nonlinear.h"
 #include "solving.h"
 
 namespace vov::model {
@@ -69,10 +70,10 @@ const rt::Member kModelMembers[] = {
     rt::placeholder("getObjective"),   // 6
     rt::placeholder("setPWLObj"),      // 6
     rt::placeholder("getPWLObj"),      // 6
-    rt::placeholder("setNLObj"),       // 6
-    rt::placeholder("setNLObjAdv"),    // 6
-    rt::placeholder("getNLObj"),       // 6
-    rt::placeholder("getNLObjAdv"),    // 6
+    rt::method<model_set_nlobj>("setNLObj", "self, nle", kSetNLObjDoc),
+    rt::method<model_set_nlobj_adv>("setNLObjAdv", "self, opcode, data, parent"),
+    rt::method<model_get_nlobj>("getNLObj", "self", kGetNLObjDoc),
+    rt::method<model_get_nlobj_adv>("getNLObjAdv", "self"),
     rt::method<model_del_nlobj>("delNLObj", "self", kDelNLObjDoc),
     rt::method<model_set_param>("setParam", "self, paramname, newval", kSetParamDoc),
     rt::method<model_reset_params>("resetParams", "self", kResetParamsDoc),
@@ -142,15 +143,23 @@ const rt::Member kModelMembers[] = {
     rt::method<model_add_genconstr_norm>("addGenConstrNorm",
                                          "self, resvar, vars, which, name=''",
                                          kAddGenConstrNormDoc),
-    rt::placeholder("addGenConstrNL"),                // 8
-    rt::placeholder("addGenConstrNLAdv"),             // 8
-    rt::placeholder("_add_one_genconstrnl_adv"),      // 8
-    rt::placeholder("_add_one_nlconstr"),             // 8
-    rt::placeholder("_add_mnlconstr_zerorhs"),        // 14
-    rt::placeholder("addNLConstr"),                   // 8
-    rt::placeholder("addNLConstrAdv"),                // 8
-    rt::placeholder("getNLConstrLHS"),                // 8
-    rt::placeholder("getNLConstrLHSAdv"),             // 8
+    rt::method<model_add_genconstr_nl>("addGenConstrNL", "self, resvar, nle, name=''",
+                                       kAddGenConstrNLDoc),
+    rt::method<model_add_genconstr_nl_adv>("addGenConstrNLAdv",
+                                           "self, resvar, opcode, data, parent, name=''",
+                                           kAddGenConstrNLAdvDoc),
+    rt::method<model_add_one_genconstrnl_adv>("_add_one_genconstrnl_adv",
+                                              "self, resvar, opcode, data, parent, name"),
+    rt::method<model_add_one_nlconstr>("_add_one_nlconstr", "self, lhs, sense, rhs, name"),
+    rt::method<model_add_mnlconstr_zerorhs>("_add_mnlconstr_zerorhs", "self, lhs, sense, name"),
+    rt::method<model_add_nlconstr>("addNLConstr", "self, lhs, sense, rhs, name=''",
+                                   kAddNLConstrDoc),
+    rt::method<model_add_nlconstr_adv>("addNLConstrAdv",
+                                       "self, opcode, data, parent, sense, rhs, name=''",
+                                       kAddNLConstrAdvDoc),
+    rt::method<model_get_nlconstr_lhs>("getNLConstrLHS", "self, nlc", kGetNLConstrLHSDoc),
+    rt::method<model_get_nlconstr_lhs_adv>("getNLConstrLHSAdv", "self, nlc",
+                                           kGetNLConstrLHSAdvDoc),
     rt::method<model_add_genconstr_indicator>(
         "addGenConstrIndicator", "self, binvar, binval, lhs, sense=None, rhs=None, name=''",
         kAddGenConstrIndicatorDoc),
@@ -204,9 +213,10 @@ const rt::Member kModelMembers[] = {
                                         kGetGenConstrOrDoc),
     rt::method<model_get_genconstr_norm>("getGenConstrNorm", "self, genconstr",
                                         kGetGenConstrNormDoc),
-    rt::placeholder("getGenConstrNL"),                // 8
-    rt::placeholder("getGenConstrNLAdv"),             // 8
-    rt::placeholder("_get_one_genconstrnl_adv"),      // 8
+    rt::method<model_get_genconstr_nl>("getGenConstrNL", "self, genconstr", kGetGenConstrNLDoc),
+    rt::method<model_get_genconstr_nl_adv>("getGenConstrNLAdv", "self, genconstr",
+                                           kGetGenConstrNLAdvDoc),
+    rt::method<model_get_one_genconstrnl_adv>("_get_one_genconstrnl_adv", "self, genconstr"),
     rt::method<model_get_genconstr_indicator>("getGenConstrIndicator", "self, genconstr",
                                         kGetGenConstrIndicatorDoc),
     rt::method<model_get_genconstr_pwl>("getGenConstrPWL", "self, genconstr",

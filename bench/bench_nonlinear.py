@@ -1,0 +1,108 @@
+"""Build of n nonlinear constraints y[i] == exp(x[i]), the 2 n variables included.
+
+Cells, each run in a fresh process, median of --runs runs:
+  (a) element:  addVar twice and addConstr(y == exp(x)) per element, then update
+  (b) matrix:   addMVar twice and one addConstr(Y == exp(X)), then update
+  (c) pyomo:    a Pyomo ConcreteModel with two indexed variables and an indexed constraint
+The peer comes from bench/requirements.txt, installed apart from the project, e.g.
+  .venv/bin/python -m pip install --target ../peers -r bench/requirements.txt
+and is found through --peers (never the project's set-up).
+
+    .venv/bin/python bench/bench_nonlinear.py [--size N] [--runs R] [--peers DIR]
+"""
+
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+
+def cell_element(n):
+    import voviride._model as vm
+    from voviride._helpers import exp
+
+    m = vm.Model("element")
+    m.Params.OutputFlag = 0
+    t0 = time.perf_counter()
+    for _ in range(n):
+        x = m.addVar(lb=-1.0, ub=1.0)
+        y = m.addVar(lb=0.0, ub=10.0)
+        m.addConstr(y == exp(x))
+    m.update()
+    return time.perf_counter() - t0
+
+
+def cell_matrix(n):
+    import voviride._model as vm
+    from voviride._helpers import exp
+
+    m = vm.Model("matrix")
+    m.Params.OutputFlag = 0
+    t0 = time.perf_counter()
+    X = m.addMVar(n, lb=-1.0, ub=1.0)
+    Y = m.addMVar(n, lb=0.0, ub=10.0)
+    m.addConstr(Y == exp(X))
+    m.update()
+    return time.perf_counter() - t0
+
+
+def cell_pyomo(n):
+    import pyomo.environ as pyo
+
+    t0 = time.perf_counter()
+    m = pyo.ConcreteModel()
+    m.I = pyo.RangeSet(0, n - 1)
+    m.x = pyo.Var(m.I, bounds=(-1.0, 1.0))
+    m.y = pyo.Var(m.I, bounds=(0.0, 10.0))
+    m.c = pyo.Constraint(m.I, rule=lambda mm, i: mm.y[i] == pyo.exp(mm.x[i]))
+    return time.perf_counter() - t0
+
+
+CELLS = {"element": cell_element, "matrix": cell_matrix, "pyomo": cell_pyomo}
+
+
+def measure(name, n, runs, peers):
+    env = dict(os.environ)
+    if name == "pyomo":
+        if not peers:
+            return None
+        env["PYTHONPATH"] = os.pathsep.join(filter(None, [peers, env.get("PYTHONPATH")]))
+    times = []
+    for _ in range(runs):
+        res = subprocess.run([sys.executable, __file__, "--cell", name, "--size", str(n)],
+                             env=env, capture_output=True, text=True, check=False)
+        if res.returncode != 0:
+            print(f"{name}: failed\n{res.stderr[-2000:]}", file=sys.stderr)
+            return None
+        times.append(json.loads(res.stdout.strip().splitlines()[-1])["seconds"])
+    return statistics.median(times)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--size", type=int, default=100_000, help="constraints")
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--peers", default=os.environ.get("VOVIRIDE_BENCH_PEERS", ""),
+                    help="folder holding the peers of bench/requirements.txt")
+    ap.add_argument("--cell", help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    if args.cell:
+        print(json.dumps({"seconds": CELLS[args.cell](args.size)}))
+        return
+    print(f"n = {args.size} constraints y[i] == exp(x[i]); median of {args.runs} fresh processes")
+    results = {name: measure(name, args.size, args.runs, args.peers) for name in CELLS}
+    for name, seconds in results.items():
+        shown = "not run (peer missing or failed)" if seconds is None else f"{seconds:8.3f} s"
+        print(f"{name:<10} {shown}")
+    if results["pyomo"] is not None:
+        for name, target in (("matrix", 10), ("element", 3)):
+            if results[name]:
+                print(f"pyomo / {name:<8} {results['pyomo'] / results[name]:7.2f}   "
+                      f"target >= {target}")
+
+
+if __name__ == "__main__":
+    main()

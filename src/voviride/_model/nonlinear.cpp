@@ -1,0 +1,440 @@
+// Nonlinear constraints, nonlinear general constraints and the nonlinear objective: one writer
+// of the (opcode, data, parent) arrays the library takes and one reader of the arrays it returns.
+#include <climits>
+#include <vector>
+
+#include "general.h"
+#include "nonlinear.h"
+
+namespace vov::model {
+namespace {
+
+using building::bytes_data;
+
+const rt::Name kVLN{"VLN"};
+const rt::Name kOpVariable{"OPCODE_VARIABLE"};
+const rt::Name kOpConstant{"OPCODE_CONSTANT"};
+const rt::Name kVarName{"Var"};
+const rt::Name kMVarName{"MVar"};
+const rt::Name kNLExprName{"NLExpr"};
+const rt::Name kMNLExprName{"MNLExpr"};
+const rt::Name kNLConstrName{"NLConstr"};
+const rt::Name kMNLConstrName{"MNLConstr"};
+const rt::Name kMGenConstrName{"MGenConstr"};
+const rt::Name kIsScalar{"_isscalar"};
+const rt::Name kCoerceIntoNLExpr{"_coerce_into_nlexpr"};
+const rt::Name kNdIndexedNames{"_nd_indexed_names"};
+const rt::Name kUnpackMinus{"_unpack_minus"};
+const rt::Name kRoot{"_root"};
+const rt::Name kToArrayRepr{"_to_array_repr"};
+const rt::Name kFromArrayRepr{"_from_array_repr"};
+const rt::Name kItemName{"item"};
+const rt::Name kVararr{"_vararr"};
+const rt::Name kNlearr{"_nlearr"};
+const rt::Name kCModel{"_cmodel"};
+const rt::Name kCIndex{"__cindex__"};
+const rt::Name kAddNLConstrAdv{"addNLConstrAdv"};
+const rt::Name kAddOneGenConstrNLAdv{"_add_one_genconstrnl_adv"};
+const rt::Name kGetOneGenConstrNLAdv{"_get_one_genconstrnl_adv"};
+const rt::Name kGetNLConstrLHSAdv{"getNLConstrLHSAdv"};
+const rt::Name kSetNLObjAdv{"setNLObjAdv"};
+const rt::Name kGetNLObjAdv{"getNLObjAdv"};
+const rt::Name kDelNLObjName{"delNLObj"};
+
+bool instance_of(py::handle obj, const rt::Name &cls) {
+  return is_instance(obj, rt::global(cls));
+}
+
+py::object vln_constant(const rt::Name &name) {
+  return get(rt::global(kVLN), name);
+}
+
+[[noreturn]] void inconsistent_length() {
+  rt::raise(PyExc_ValueError, "Expression arrays have inconsistent length");
+}
+
+// opcode == constant by Python's ==, without the call for two exact ints.
+bool op_equals(py::handle op, py::handle constant) {
+  if (PyLong_CheckExact(op.ptr()) && PyLong_CheckExact(constant.ptr())) {
+    int overflow = 0;
+    long a = PyLong_AsLongAndOverflow(op.ptr(), &overflow);
+    long b = PyLong_AsLongAndOverflow(constant.ptr(), &overflow);
+    if (overflow == 0 && !(a == -1 && PyErr_Occurred()) && !(b == -1 && PyErr_Occurred())) {
+      return a == b;
+    }
+    PyErr_Clear();
+  }
+  return equals(op, constant);
+}
+
+// The three arrays of one tree, as the library takes and gives them.
+struct TreeArrays {
+  std::vector<int> opcode;
+  std::vector<double> data;
+  std::vector<int> parent;
+  int size() const { return static_cast<int>(opcode.size()); }
+};
+
+// The one writer: Python sequences into the library's arrays. Opcodes and parents are converted
+// first, then data is walked by iteration; variable nodes take a Var (or one-element MVar) of
+// this model, constant nodes a number, operator nodes anything float() takes.
+TreeArrays write_tree(py::handle self, py::handle opcode, py::handle data, py::handle parent) {
+  Py_ssize_t n = rt::check(PyObject_Length(opcode.ptr()));
+  if (rt::check(PyObject_Length(data.ptr())) != n) inconsistent_length();
+  if (rt::check(PyObject_Length(parent.ptr())) != n) inconsistent_length();
+  if (n > INT_MAX) rt::raise(PyExc_OverflowError, "value too large to convert to int");
+  TreeArrays t;
+  t.opcode.resize(static_cast<size_t>(n));
+  t.data.resize(static_cast<size_t>(n));
+  t.parent.resize(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    t.opcode[static_cast<size_t>(i)] = rt::to_int(rt::steal(PySequence_GetItem(opcode.ptr(), i)));
+    t.parent[static_cast<size_t>(i)] = rt::to_int(rt::steal(PySequence_GetItem(parent.ptr(), i)));
+  }
+  py::object var_op = vln_constant(kOpVariable);
+  py::object const_op = vln_constant(kOpConstant);
+  py::object var_cls = rt::global(kVarName);
+  py::object mvar_cls = rt::global(kMVarName);
+  py::object iterator = rt::steal(PyObject_GetIter(data.ptr()));
+  Py_ssize_t j = 0;
+  while (PyObject *raw = PyIter_Next(iterator.ptr())) {
+    py::object d = rt::steal(raw);
+    // An iterator that yields more than its len() said would write past the arrays.
+    if (j >= n) inconsistent_length();
+    py::object op = rt::steal(PySequence_GetItem(opcode.ptr(), j));
+    bool is_var_op = op_equals(op, var_op);
+    bool is_const_op = op_equals(op, const_op);
+    double value;
+    if (!is_var_op && !is_const_op) {
+      value = PyFloat_AS_DOUBLE(rt::steal(PyNumber_Float(d.ptr())).ptr());
+    } else if (is_var_op && is_instance(d, var_cls)) {
+      value = general::extract_index(self, kVar, d);
+    } else if (is_var_op && is_instance(d, mvar_cls)) {
+      value = general::extract_index(self, kVar, get(d, kItemName)());
+    } else if (is_const_op && truth(rt::global(kIsScalar)(d))) {
+      value = PyFloat_AS_DOUBLE(rt::steal(PyNumber_Float(d.ptr())).ptr());
+    } else {
+      rt::raise(PyExc_ValueError, "unexpected entry in data[%zd]", j);
+    }
+    t.data[static_cast<size_t>(j++)] = value;
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+  // Fewer items would leave entries unset.
+  if (j != n) inconsistent_length();
+  return t;
+}
+
+// The one reader: `call(nnodes, opcode, data, parent)` asked first for the count (null arrays),
+// then for the arrays, with the count as their capacity. Variable nodes become this model's Var.
+template <typename Call>
+py::tuple read_tree(py::handle self, Call &&call) {
+  int n = 0;
+  int rc = call(&n, nullptr, nullptr, nullptr);
+  if (rc != 0) raise_velnor(rc, self);
+  TreeArrays t;
+  t.opcode.resize(static_cast<size_t>(n));
+  t.data.resize(static_cast<size_t>(n));
+  t.parent.resize(static_cast<size_t>(n));
+  if (n > 0) {
+    rc = call(&n, t.opcode.data(), t.data.data(), t.parent.data());
+    if (rc != 0) raise_velnor(rc, self);
+  }
+  py::list opcode, data, parent;
+  py::object var_op = vln_constant(kOpVariable);
+  general::CacheReader vars(self, kVar);
+  for (int i = 0; i < n; ++i) {
+    py::int_ op(t.opcode[static_cast<size_t>(i)]);
+    opcode.append(op);
+    parent.append(py::int_(t.parent[static_cast<size_t>(i)]));
+    double d = t.data[static_cast<size_t>(i)];
+    if (equals(op, var_op)) {
+      data.append(vars(static_cast<int>(d)));
+    } else {
+      data.append(py::float_(d));
+    }
+  }
+  return py::make_tuple(opcode, data, parent);
+}
+
+// The three items of expr._to_array_repr() (or expr._root._to_array_repr()), as a tuple.
+py::tuple array_repr(py::handle expr, bool through_root) {
+  py::object owner = through_root ? get(expr, kRoot) : py::reinterpret_borrow<py::object>(expr);
+  py::object items = get(owner, kToArrayRepr)();
+  py::tuple t = rt::steal(PySequence_Tuple(items.ptr())).cast<py::tuple>();
+  if (PyTuple_GET_SIZE(t.ptr()) != 3) {
+    rt::raise(PyExc_ValueError, "expected 3 values to unpack (got %zd)", PyTuple_GET_SIZE(t.ptr()));
+  }
+  return t;
+}
+
+// The library index of a nonlinear constraint handle of this model: an NLConstr, or a
+// one-element MNLConstr through item(). A handle of another model or a negative index is not
+// in this model.
+int nlconstr_index(py::handle self, py::handle nlc_in) {
+  py::object nlc = py::reinterpret_borrow<py::object>(nlc_in);
+  if (instance_of(nlc, kMNLConstrName)) nlc = get(nlc, kItemName)();
+  if (!instance_of(nlc, kNLConstrName)) {
+    py::str text(nlc);
+    rt::raise(PyExc_TypeError, "%U is not a nonlinear constraint", text.ptr());
+  }
+  py::object mine = get(self, kCModel);
+  py::object theirs = get(nlc, kCModel);
+  int index = rt::to_int(get(nlc, kCIndex)());
+  if (theirs.is(py::none()) || !theirs.is(mine) || index < 0) {
+    raise_velnor(VLN_ERROR_NOT_IN_MODEL, "Nonlinear constraint not in model");
+  }
+  return index;
+}
+
+int add_nlconstr_arrays(VLNmodel *model, const TreeArrays &t, char sense, double rhs,
+                        const char *name) {
+  return VLNaddnlconstr(model, t.size(), t.opcode.data(), t.data.data(), t.parent.data(), sense,
+                        rhs, name);
+}
+
+// One constraint per element of `inputs` (object arrays of one shape, never broadcast), in
+// NumPy's iteration order, named prefix[i,j] when `name` is true (else the empty name): `add`
+// receives each element of every input and the element's name and returns the new handle, which
+// lands at the element's position of the result, wrapped by the class `result_cls`.
+template <typename Add>
+py::object add_per_element(const py::list &inputs, py::handle name, const rt::Name &result_cls,
+                           Add &&add) {
+  py::module_ np = py::module_::import("numpy");
+  py::object shape = inputs[inputs.size() - 1].attr("shape");
+  py::object out = np.attr("empty")(py::arg("dtype") = "O", py::arg("shape") = shape);
+  if (out.attr("size").cast<Py_ssize_t>() == 0) return rt::global(result_cls)(out);
+  py::object namearr;
+  if (truth(name)) {
+    py::object names = rt::global(kNdIndexedNames)(py::str(name), shape);
+    namearr = np.attr("array")(names, py::arg("dtype") = "O").attr("reshape")(shape);
+  } else {
+    namearr = np.attr("array")("", py::arg("dtype") = "O");
+  }
+  py::list ops;
+  py::list op_flags;
+  for (py::handle input : inputs) {
+    ops.append(input);
+    op_flags.append(py::make_tuple("readonly", "no_broadcast"));
+  }
+  ops.append(namearr);
+  op_flags.append(py::make_tuple("readonly"));
+  ops.append(out);
+  op_flags.append(py::make_tuple("writeonly", "no_broadcast"));
+  py::list flags;
+  for (const char *f : {"refs_ok", "external_loop", "reduce_ok", "buffered"}) flags.append(f);
+  py::object it = np.attr("nditer")(ops, py::arg("flags") = flags, py::arg("op_flags") = op_flags);
+  const Py_ssize_t k = static_cast<Py_ssize_t>(inputs.size());
+  it.attr("__enter__")();
+  try {
+    std::vector<py::object> elements(static_cast<size_t>(k));
+    for (py::handle step : it) {
+      PyObject *chunks = step.ptr();
+      Py_ssize_t size = rt::check(PyObject_Length(PyTuple_GET_ITEM(chunks, 0)));
+      for (Py_ssize_t i = 0; i < size; ++i) {
+        for (Py_ssize_t j = 0; j < k; ++j) {
+          elements[static_cast<size_t>(j)] =
+              rt::steal(PySequence_GetItem(PyTuple_GET_ITEM(chunks, j), i));
+        }
+        py::object element_name = rt::steal(PySequence_GetItem(PyTuple_GET_ITEM(chunks, k), i));
+        py::object handle = add(elements, element_name);
+        rt::check(PySequence_SetItem(PyTuple_GET_ITEM(chunks, k + 1), i, handle.ptr()));
+      }
+    }
+  } catch (...) {
+    it.attr("__exit__")(py::none(), py::none(), py::none());
+    throw;
+  }
+  it.attr("__exit__")(py::none(), py::none(), py::none());
+  return rt::global(result_cls)(out);
+}
+
+}  // namespace
+
+py::object model_add_nlconstr_adv(py::handle self, py::handle opcode, py::handle data,
+                                  py::handle parent, py::handle sense, py::handle rhs,
+                                  py::handle name) {
+  building::ensure_setup(self);
+  TreeArrays t = write_tree(self, opcode, data, parent);
+  if (!PyUnicode_Check(sense.ptr())) rt::raise(PyExc_TypeError, "Sense must be a string");
+  py::object first = rt::steal(PySequence_GetItem(sense.ptr(), 0));
+  char sense_char = static_cast<char>(rt::char_code(first));
+  if (!truth(rt::global(kIsScalar)(rhs))) rt::raise(PyExc_TypeError, "RHS must be numeric");
+  double rhs_value = PyFloat_AS_DOUBLE(rt::steal(PyNumber_Float(rhs.ptr())).ptr());
+  py::object name_b = general::text_bytes(name);
+  VLNmodel *model = static_cast<VLNmodel *>(open_capsule(get(self, kCModel)));
+  int rc = add_nlconstr_arrays(model, t, sense_char, rhs_value, bytes_data(name_b));
+  if (rc != 0) raise_velnor(rc, self);
+  return general::new_pending_handle(self, kNLConstr);
+}
+
+namespace {
+
+// self.addNLConstrAdv(*arrays, sense, rhs, name), the body called directly unless a subclass
+// replaced the member.
+py::object call_add_nlconstr_adv(py::handle self, const py::tuple &arrays, py::handle sense,
+                                 py::handle rhs, py::handle name) {
+  if (building::plain_member(self, kAddNLConstrAdv)) {
+    return model_add_nlconstr_adv(self, arrays[0], arrays[1], arrays[2], sense, rhs, name);
+  }
+  return get(self, kAddNLConstrAdv)(arrays[0], arrays[1], arrays[2], sense, rhs, name);
+}
+
+}  // namespace
+
+py::object model_add_nlconstr(py::handle self, py::handle lhs, py::handle sense, py::handle rhs,
+                              py::handle name) {
+  py::object expr = rt::global(kCoerceIntoNLExpr)(lhs);
+  py::tuple t = array_repr(expr, true);
+  return call_add_nlconstr_adv(self, t, sense, rhs, name);
+}
+
+py::object model_add_one_nlconstr(py::handle self, py::handle lhs, py::handle sense,
+                                  py::handle rhs, py::handle name) {
+  py::object expr;
+  py::object value;
+  if (truth(rt::global(kIsScalar)(rhs))) {
+    expr = rt::global(kCoerceIntoNLExpr)(lhs);
+    value = rt::steal(PyNumber_Float(rhs.ptr()));
+  } else {
+    expr = rt::global(kCoerceIntoNLExpr)(rt::steal(PyNumber_Subtract(lhs.ptr(), rhs.ptr())));
+    value = py::float_(0.0);
+  }
+  py::tuple t = array_repr(expr, true);
+  return call_add_nlconstr_adv(self, t, sense, value, name);
+}
+
+py::object model_get_nlconstr_lhs_adv(py::handle self, py::handle nlc) {
+  int index = nlconstr_index(self, nlc);
+  VLNmodel *model = live_model(self);
+  return read_tree(self, [&](int *n, int *op, double *d, int *p) {
+    return VLNgetnlconstr(model, index, n, op, d, p);
+  });
+}
+
+py::object model_get_nlconstr_lhs(py::handle self, py::handle nlc) {
+  py::tuple t = get(self, kGetNLConstrLHSAdv)(nlc).cast<py::tuple>();
+  return get(rt::global(kNLExprName), kFromArrayRepr)(t[0], t[1], t[2]);
+}
+
+// ---- nonlinear general constraints ----------------------------------------------------------
+
+py::object model_add_one_genconstrnl_adv(py::handle self, py::handle resvar, py::handle opcode,
+                                         py::handle data, py::handle parent, py::handle name) {
+  building::ensure_setup(self);
+  int resind = general::extract_index(self, kVar, resvar);
+  TreeArrays t = write_tree(self, opcode, data, parent);
+  py::object name_b = general::text_bytes(name);
+  VLNmodel *model = static_cast<VLNmodel *>(open_capsule(get(self, kCModel)));
+  int rc = VLNaddgenconstrNL(model, bytes_data(name_b), resind, t.size(), t.opcode.data(),
+                             t.data.data(), t.parent.data());
+  if (rc != 0) raise_velnor(rc, self);
+  return general::new_pending_handle(self, kGenConstr);
+}
+
+py::object model_add_genconstr_nl_adv(py::handle self, py::handle resvar, py::handle opcode,
+                                      py::handle data, py::handle parent, py::handle name) {
+  general::deprecation(
+      "Model.addGenConstrNLAdv() is deprecated. Please use Model.addNLConstrAdv() instead.");
+  return get(self, kAddOneGenConstrNLAdv)(resvar, opcode, data, parent, name);
+}
+
+py::object model_add_genconstr_nl(py::handle self, py::handle resvar, py::handle nle_in,
+                                  py::handle name) {
+  py::object nle = rt::global(kCoerceIntoNLExpr)(nle_in);
+  general::deprecation(
+      "Model.addGenConstrNL() is deprecated. Please use Model.addNLConstr() instead.");
+  py::object adder = get(self, kAddOneGenConstrNLAdv);
+  if (!instance_of(resvar, kMVarName) && !instance_of(nle, kMNLExprName)) {
+    py::tuple t = array_repr(nle, true);
+    return adder(resvar, t[0], t[1], t[2], name);
+  }
+  py::module_ np = py::module_::import("numpy");  // only the matrix form needs it
+  py::object resvararr = instance_of(resvar, kVarName)
+                             ? np.attr("array")(resvar, py::arg("dtype") = "O")
+                             : get(resvar, kVararr);
+  py::object nlearr = instance_of(nle, kNLExprName)
+                          ? np.attr("array")(nle, py::arg("dtype") = "O")
+                          : get(nle, kNlearr);
+  py::list inputs;
+  inputs.append(resvararr);
+  inputs.append(nlearr);
+  return add_per_element(inputs, name, kMGenConstrName,
+                         [&](const std::vector<py::object> &e, py::handle element_name) {
+                           py::tuple t = array_repr(e[1], false);
+                           return adder(e[0], t[0], t[1], t[2], element_name);
+                         });
+}
+
+py::object model_get_one_genconstrnl_adv(py::handle self, py::handle genconstr) {
+  int index = general::extract_index(self, kGenConstr, genconstr);
+  VLNmodel *model = live_model(self);
+  int resind = -1;
+  py::tuple t = read_tree(self, [&](int *n, int *op, double *d, int *p) {
+    return VLNgetgenconstrNL(model, index, &resind, n, op, d, p);
+  });
+  general::CacheReader vars(self, kVar);
+  return py::make_tuple(vars(resind), t[0], t[1], t[2]);
+}
+
+py::object model_get_genconstr_nl_adv(py::handle self, py::handle genconstr) {
+  general::deprecation(
+      "Model.getGenConstrNLAdv() is deprecated. Please use Model.getNLConstrLHSAdv() instead.");
+  return get(self, kGetOneGenConstrNLAdv)(genconstr);
+}
+
+py::object model_get_genconstr_nl(py::handle self, py::handle genconstr) {
+  general::deprecation(
+      "Model.getGenConstrNL() is deprecated. Please use Model.getNLConstrLHS() instead.");
+  py::tuple t = get(self, kGetOneGenConstrNLAdv)(genconstr).cast<py::tuple>();
+  py::object expr = get(rt::global(kNLExprName), kFromArrayRepr)(t[1], t[2], t[3]);
+  return py::make_tuple(t[0], expr);
+}
+
+// ---- the nonlinear objective ----------------------------------------------------------------
+
+void model_set_nlobj_adv(py::handle self, py::handle opcode, py::handle data, py::handle parent) {
+  building::ensure_setup(self);
+  TreeArrays t = write_tree(self, opcode, data, parent);
+  VLNmodel *model = static_cast<VLNmodel *>(open_capsule(get(self, kCModel)));
+  int rc = VLNsetnlobj(model, t.size(), t.opcode.data(), t.data.data(), t.parent.data());
+  if (rc != 0) raise_velnor(rc, self);
+}
+
+py::object model_set_nlobj(py::handle self, py::handle nle_in) {
+  if (nle_in.is_none()) return get(self, kDelNLObjName)();
+  py::object nle = rt::global(kCoerceIntoNLExpr)(nle_in);
+  if (instance_of(nle, kMNLExprName)) nle = get(nle, kItemName)();
+  py::tuple t = array_repr(nle, true);
+  return get(self, kSetNLObjAdv)(t[0], t[1], t[2]);
+}
+
+py::object model_get_nlobj_adv(py::handle self) {
+  VLNmodel *model = static_cast<VLNmodel *>(open_capsule(get(self, kCModel)));
+  return read_tree(self, [&](int *n, int *op, double *d, int *p) {
+    return VLNgetnlobj(model, n, op, d, p);
+  });
+}
+
+py::object model_get_nlobj(py::handle self) {
+  py::tuple t = get(self, kGetNLObjAdv)().cast<py::tuple>();
+  if (rt::check(PyObject_Length(t[0].ptr())) == 0) return py::none();
+  return get(rt::global(kNLExprName), kFromArrayRepr)(t[0], t[1], t[2]);
+}
+
+// ---- matrix nonlinear constraints -----------------------------------------------------------
+
+py::object model_add_mnlconstr_zerorhs(py::handle self, py::handle lhs, py::handle sense,
+                                       py::handle name) {
+  VOV_ASSERT(instance_of(lhs, kMNLExprName));
+  py::object unpack = rt::global(kUnpackMinus);
+  py::list inputs;
+  inputs.append(get(lhs, kNlearr));
+  return add_per_element(
+      inputs, name, kMNLConstrName, [&](const std::vector<py::object> &e, py::handle element_name) {
+        py::tuple pair = rt::steal(PySequence_Tuple(unpack(e[0]).ptr())).cast<py::tuple>();
+        return call_add_nlconstr_adv(self, array_repr(pair[0], false), sense, pair[1],
+                                     element_name);
+      });
+}
+
+}  // namespace vov::model

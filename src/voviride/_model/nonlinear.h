@@ -1,0 +1,41 @@
+// Declarations of the nonlinear-constraint, nonlinear general-constraint and nonlinear-objective
+// members of Model (nonlinear.cpp) and their docstrings (nonlinear_docs.cpp).
+#pragma once
+
+#include "model.h"
+
+namespace vov::model {
+
+py::object model_add_nlconstr_adv(py::handle self, py::handle opcode, py::handle data,
+                                  py::handle parent, py::handle sense, py::handle rhs,
+                                  py::handle name);
+py::object model_add_nlconstr(py::handle self, py::handle lhs, py::handle sense, py::handle rhs,
+                              py::handle name);
+py::object model_add_one_nlconstr(py::handle self, py::handle lhs, py::handle sense,
+                                  py::handle rhs, py::handle name);
+py::object model_get_nlconstr_lhs_adv(py::handle self, py::handle nlc);
+py::object model_get_nlconstr_lhs(py::handle self, py::handle nlc);
+
+py::object model_add_genconstr_nl(py::handle self, py::handle resvar, py::handle nle,
+                                  py::handle name);
+py::object model_add_genconstr_nl_adv(py::handle self, py::handle resvar, py::handle opcode,
+                                      py::handle data, py::handle parent, py::handle name);
+py::object model_add_one_genconstrnl_adv(py::handle self, py::handle resvar, py::handle opcode,
+                                         py::handle data, py::handle parent, py::handle name);
+py::object model_get_genconstr_nl(py::handle self, py::handle genconstr);
+py::object model_get_genconstr_nl_adv(py::handle self, py::handle genconstr);
+py::object model_get_one_genconstrnl_adv(py::handle self, py::handle genconstr);
+
+py::object model_set_nlobj(py::handle self, py::handle nle);
+void model_set_nlobj_adv(py::handle self, py::handle opcode, py::handle data, py::handle parent);
+py::object model_get_nlobj_adv(py::handle self);
+py::object model_get_nlobj(py::handle self);
+
+py::object model_add_mnlconstr_zerorhs(py::handle self, py::handle lhs, py::handle sense,
+                                       py::handle name);
+
+extern const char kAddNLConstrAdvDoc[], kAddNLConstrDoc[], kGetNLConstrLHSAdvDoc[],
+    kGetNLConstrLHSDoc[], kAddGenConstrNLDoc[], kAddGenConstrNLAdvDoc[], kGetGenConstrNLDoc[],
+    kGetGenConstrNLAdvDoc[], kSetNLObjDoc[], kGetNLObjDoc[];
+
+}  // namespace vov::model
