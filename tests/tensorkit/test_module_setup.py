@@ -155,9 +155,10 @@ def test_module_functions_and_namespace(tk):
     assert "__all__" not in keys and "LinExpr" not in keys
 
 
-def test_placeholders_name_themselves(tk):
-    with pytest.raises(NotImplementedError, match=r"^MNLExpr\._from_mquadexpr$"):
-        tk.MNLExpr._from_mquadexpr(tk.MQuadExpr.zeros(3))
+def test_every_member_is_built(tk):
+    # The last member to be built converts quadratic expressions into nonlinear ones.
+    r = tk.MNLExpr._from_mquadexpr(tk.MQuadExpr.zeros(3))
+    assert isinstance(r, tk.MNLExpr) and r.shape == (3,)
 
 
 def test_reimport_and_instances(tk, make_vars):
