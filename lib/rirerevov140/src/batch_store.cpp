@@ -264,7 +264,7 @@ std::string request_json(const Model &m) {
   write_items(w, "columns", m.cols.items);
   write_items(w, "rows", m.rows.items, [&](size_t i, JsonWriter &out) {
     out.key("terms");
-    out.terms(m.row_terms[i]);
+    out.terms(m.rows_view()[i]);
   });
   w.key("q_row");
   w.list(m.q_row);

@@ -13,6 +13,7 @@
 
 #include "env.hpp"
 #include "solve_result.hpp"
+#include "term_table.hpp"
 #include "voviride/vln.h"
 
 namespace vln {
@@ -23,7 +24,7 @@ constexpr double kInf = VLN_INFINITY;
 constexpr double kRangeInf = 1e25;
 
 // (index, coefficient) terms of a row or of a column, without repeated indices.
-using Terms = std::vector<std::pair<int, double>>;
+using Terms = std::vector<Term>;
 
 struct Column {
   double lb = 0.0;
@@ -130,13 +131,6 @@ struct Store {
   }
 };
 
-// Makes room for one more element with geometric growth, so that a following push_back cannot
-// throw and stores stay all-or-nothing.
-template <class V>
-void ensure_room(V &v) {
-  if (v.size() == v.capacity()) v.reserve(v.capacity() < 4 ? 4 : 2 * v.capacity());
-}
-
 struct Model;
 
 struct PendingRangeColumn {
@@ -158,8 +152,14 @@ struct ModelContents {
   Store<Sos> sos;
   Store<GenConstr> genconstrs;
   Store<NLConstr> nlconstrs;
-  std::vector<Terms> row_terms;  // by row: (column, coefficient)
-  std::vector<Terms> col_terms;  // by column: (row, coefficient)
+  // The linear matrix by row, (column, coefficient) terms, and by column, (row, coefficient)
+  // terms. At least one of the two views is current; the other one is rebuilt from it when it is
+  // read through rows_view()/cols_view() (a bulk load keeps only columns, a bulk row addition
+  // only rows). Read the views through those two; the members themselves may be stale.
+  mutable TermTable row_terms;
+  mutable TermTable col_terms;
+  mutable bool rows_current = true;
+  mutable bool cols_current = true;
 
   // Quadratic objective: one entry per (i, j) pair, in order of first appearance.
   std::vector<int> q_row, q_col;
@@ -175,6 +175,11 @@ struct ModelContents {
 
   void add_q_term(int i, int j, double v);
   void clear_q();
+
+  const TermTable &rows_view() const;
+  const TermTable &cols_view() const;
+  // Terms of the committed rows on committed columns.
+  size_t committed_nnz() const;
 
   // Calls f with the store of each element kind.
   template <class F>
@@ -235,6 +240,14 @@ struct Model : ModelContents {
   int add_column(double obj, double lb, double ub, char vtype, const char *name, int nnz,
                  const int *ind, const double *val);
   int add_row(int nnz, const int *ind, const double *val, char sense, double rhs, const char *name);
+  // Rows of a block in CSR form (beg null when nnz is 0) whose senses, right-hand sides, names
+  // and terms the caller has checked; stored back to back.
+  void add_row_block(int n, int nnz, const int *beg, const int *ind, const double *val,
+                     const char *senses, const double *rhs, const char *const *names);
+  // Stores a checked column with merged terms.
+  void append_column(Column c, TermSpan terms);
+  // Removes the newest columns down to `count`, with their terms.
+  void truncate_columns(int count);
   int add_range_row(int nnz, const int *ind, const double *val, double lower, double upper,
                     const char *name);
   Terms merged_col_terms(int nnz, const int *ind, const double *val, const char *what);
@@ -266,6 +279,13 @@ char check_vtype(char t);
 void check_count(int n, const char *what);
 void check_array(const void *p, int n, const char *what);
 std::string name_of(const char *s);
+// A checked column without terms.
+Column make_column(double obj, double lb, double ub, char vtype, const char *name);
+// Checks one term of a new row (on_columns: its index names a column) or a new column.
+void check_term(const Model &m, int index, double value, const char *what, bool on_columns);
+// Adds up the terms of repeated indices in place (first-seen order kept) and drops zeros;
+// returns the count kept. scratch holds -1 for every index and does so again afterwards.
+size_t merge_in_place(std::vector<int> &scratch, Term *t, size_t n);
 NLTree make_tree(int nnodes, const int *opcode, const double *data, const int *parent,
                  const Model &m);
 
