@@ -35,11 +35,8 @@ template <class Table>
 void find_by_name(const Table &table, const char *name, int *indexP) {
   if (name == nullptr || indexP == nullptr) fail(VLN_ERROR_NULL_ARGUMENT, "Null argument");
   if (*name == '\0') return;  // unnamed objects are not found by name
-  for (int k = 0; k < table.committed; ++k)
-    if (table.items[static_cast<size_t>(k)].name == name) {
-      *indexP = k;
-      return;
-    }
+  int k = table.find_name(name);
+  if (k >= 0) *indexP = k;
 }
 
 }  // namespace

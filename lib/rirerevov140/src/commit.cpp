@@ -186,6 +186,8 @@ void Model::commit() {
     // Additions only: everything stored so far is committed.
     for_each_store([](auto &s) { s.committed = s.size(); });
   }
+  // Names and numbering have changed only here: look-ups by name index afresh.
+  for_each_store([](auto &s) { s.drop_name_index(); });
   latched_update_mode = -1;
 }
 

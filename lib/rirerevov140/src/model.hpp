@@ -109,6 +109,10 @@ struct Store {
   std::vector<char> marked;  // same length as items once any mark was made
   // Values of settable numeric attributes without a field of their own, by attribute id.
   std::unordered_map<int, std::vector<double>> extras;
+  // Index of the first committed object of each name, built at the first look-up by name and
+  // dropped by every commit (names of committed objects change only there).
+  mutable std::unordered_map<std::string, int> by_name;
+  mutable bool by_name_built = false;
 
   int size() const { return static_cast<int>(items.size()); }
   bool any_marked() const { return !marked.empty(); }
@@ -123,6 +127,20 @@ struct Store {
     auto it = extras.find(attr);
     if (it == extras.end() || static_cast<size_t>(i) >= it->second.size()) return def;
     return it->second[static_cast<size_t>(i)];
+  }
+  // Index of the first committed object named `name` (not empty), or -1.
+  int find_name(const std::string &name) const {
+    if (!by_name_built) {
+      by_name.clear();
+      for (int k = 0; k < committed; ++k) by_name.emplace(items[static_cast<size_t>(k)].name, k);
+      by_name_built = true;
+    }
+    auto it = by_name.find(name);
+    return it == by_name.end() ? -1 : it->second;
+  }
+  void drop_name_index() {
+    by_name = std::unordered_map<std::string, int>();
+    by_name_built = false;
   }
   void set_extra(int attr, int i, double def, double value) {
     std::vector<double> &v = extras[attr];
