@@ -186,44 +186,30 @@ def floor(cell, d):
     h.setOptionValue("time_limit", 0.0)
     row_lower = np.full(n, -highspy.kHighsInf)
     integrality = np.zeros(n, dtype=np.int32)
-    cbeg = d["cbeg"][:-1].astype(np.int32)
-    t0 = time.perf_counter()
+    # The same matrix by row (format 2) or by column (format 1).
     if cell.startswith("addconstrs"):
-        h.passModel(
-            n,
-            n,
-            len(d["index"]),
-            2,
-            1,
-            0.0,
-            d["c"],
-            d["lb"],
-            d["ub"],
-            row_lower,
-            d["rhs"],
-            d["start"][:-1],
-            d["index"],
-            d["value"],
-            integrality,
-        )
+        matrix = (2, d["start"][:-1], d["index"], d["value"])
     else:
-        h.passModel(
-            n,
-            n,
-            len(d["cind"]),
-            1,
-            1,
-            0.0,
-            d["c"],
-            d["lb"],
-            d["ub"],
-            row_lower,
-            d["rhs"],
-            cbeg,
-            d["cind"],
-            d["cval"],
-            integrality,
-        )
+        matrix = (1, d["cbeg"][:-1].astype(np.int32), d["cind"], d["cval"])
+    fmt, start, index, value = matrix
+    t0 = time.perf_counter()
+    h.passModel(
+        n,
+        n,
+        len(index),
+        fmt,
+        1,
+        0.0,
+        d["c"],
+        d["lb"],
+        d["ub"],
+        row_lower,
+        d["rhs"],
+        start,
+        index,
+        value,
+        integrality,
+    )
     if cell.endswith("+run"):
         h.run()
     return time.perf_counter() - t0
