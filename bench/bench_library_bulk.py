@@ -8,7 +8,8 @@ median of --repeat processes):
   loadmodel+run   the same, then VLNoptimize with TimeLimit 0
 and the floor beside each: highspy's passModel of the same arrays (CSR or CSC), then run() with
 time_limit 0 for the +run cells (highspy from bench/requirements.txt). The library is reached
-through ctypes, so only its own cost is measured.
+through ctypes, so only its own cost is measured. --base LIBRARY measures another build of the
+library (an earlier commit's) in the same run, for before/after figures.
 """
 
 import argparse
@@ -63,12 +64,12 @@ def _p(array, ctype):
     return array.ctypes.data_as(ctypes.POINTER(ctype))
 
 
-def library():
-    import voviride
+def library(path=None):
+    if path is None:
+        import voviride
 
-    lib = ctypes.CDLL(
-        os.path.join(os.path.dirname(voviride.__file__), ".libs", "librirerevov140.so")
-    )
+        path = os.path.join(os.path.dirname(voviride.__file__), ".libs", "librirerevov140.so")
+    lib = ctypes.CDLL(path)
     vp, ip, dp, cp = ctypes.c_void_p, ctypes.c_int, ctypes.c_double, ctypes.c_char_p
     ipp, dpp = ctypes.POINTER(ip), ctypes.POINTER(dp)
     lib.VLNloadenv.argtypes = [ctypes.POINTER(vp), cp]
@@ -104,8 +105,8 @@ def library():
     return lib
 
 
-def ours(cell, d):
-    lib = library()
+def ours(cell, d, path=None):
+    lib = library(path)
     vp, ip, dp = ctypes.c_void_p, ctypes.c_int, ctypes.c_double
     env = vp()
     assert lib.VLNloadenv(ctypes.byref(env), None) == 0
@@ -215,25 +216,19 @@ def floor(cell, d):
     return time.perf_counter() - t0
 
 
-def run_cell(side, cell, size, per_row):
+def run_cell(side, cell, args, library_path=None):
     """One measurement in a fresh process; returns seconds."""
-    out = subprocess.run(
-        [
-            sys.executable,
-            __file__,
-            "--one",
-            side,
-            cell,
-            "--size",
-            str(size),
-            "--per-row",
-            str(per_row),
-        ],
-        check=True,
-        capture_output=True,
-        text=True,
-    )
+    command = [sys.executable, __file__, "--one", side, cell, "--size", str(args.size)]
+    command += ["--per-row", str(args.per_row)]
+    if library_path:
+        command += ["--library", library_path]
+    out = subprocess.run(command, check=True, capture_output=True, text=True)
     return float(out.stdout.strip().splitlines()[-1])
+
+
+def median_ms(side, cell, args, library_path=None):
+    runs = [run_cell(side, cell, args, library_path) for _ in range(args.repeat)]
+    return statistics.median(runs) * 1e3
 
 
 def main():
@@ -243,12 +238,18 @@ def main():
     parser.add_argument("--size", type=int, default=100_000)
     parser.add_argument("--per-row", type=int, default=10)
     parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument(
+        "--base",
+        metavar="LIBRARY",
+        help="another build of librirerevov140.so (an earlier commit) measured beside this one",
+    )
+    parser.add_argument("--library", help=argparse.SUPPRESS)
     parser.add_argument("--one", nargs=2, metavar=("SIDE", "CELL"), help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.one:
         side, cell = args.one
         d = random_lp(args.size, args.per_row)
-        print((ours if side == "ours" else floor)(cell, d))
+        print(ours(cell, d, args.library) if side == "ours" else floor(cell, d))
         return
     try:
         import highspy  # noqa: F401
@@ -260,18 +261,20 @@ def main():
         f"{args.size} variables, {args.size} rows, {args.size * args.per_row} nonzeros; "
         f"median of {args.repeat} fresh processes"
     )
-    print(f"{'cell':16} {'library ms':>11} {'highspy ms':>11} {'ratio':>7}")
+    head = f"{'cell':16} {'library ms':>11}"
+    if args.base:
+        head += f" {'base ms':>9} {'base/lib':>8}"
+    print(head + f" {'highspy ms':>11} {'lib/highspy':>11}")
     for cell in CELLS:
-        t = statistics.median(
-            run_cell("ours", cell, args.size, args.per_row) for _ in range(args.repeat)
-        )
+        t = median_ms("ours", cell, args)
+        line = f"{cell:16} {t:11.1f}"
+        if args.base:
+            b = median_ms("ours", cell, args, args.base)
+            line += f" {b:9.1f} {b / t:8.2f}"
         if have_floor:
-            f = statistics.median(
-                run_cell("floor", cell, args.size, args.per_row) for _ in range(args.repeat)
-            )
-            print(f"{cell:16} {t * 1e3:11.1f} {f * 1e3:11.1f} {t / f:7.2f}")
-        else:
-            print(f"{cell:16} {t * 1e3:11.1f} {'-':>11} {'-':>7}")
+            f = median_ms("floor", cell, args)
+            line += f" {f:11.1f} {t / f:11.2f}"
+        print(line)
     if not have_floor:
         print("highspy not installed: pip install -r bench/requirements.txt for the floor")
 

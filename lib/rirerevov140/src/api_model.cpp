@@ -154,7 +154,10 @@ VLN_API int VLNXloadmodel(VLNenv *env, VLNmodel **modelP, const char *name, int 
       TermTable &t = m.col_terms;
       t.open_line();
       for (int k = 0; k < vlen[j]; ++k) {
-        check_term(m, ind[k], val[k], what, false);
+        // The full check (and its message) only for a term that fails the quick one; NaN fails
+        // the comparison too.
+        if (ind[k] < 0 || ind[k] >= numconstrs || !(std::fabs(val[k]) < kInf))
+          check_term(m, ind[k], val[k], what, false);
         t.push_open({ind[k], val[k]});
       }
       t.close_open(merge_in_place(m.scratch, t.open_terms(), t.open_size()));
@@ -296,11 +299,12 @@ VLN_API int VLNaddconstrs(VLNmodel *model, int numconstrs, int numnz, const int 
         if (b < 0 || e < b || e > numnz)
           fail(VLN_ERROR_INVALID_ARGUMENT, "Invalid start %d of row %d (%d terms)", b, i, numnz);
         for (int p = b; p < e; ++p) {
+          // The full checks (and their messages) only for a term that fails the quick one.
+          if (cind[p] >= 0 && cind[p] < m.cols.size() && std::fabs(cval[p]) < kInf) continue;
           m.check_col(cind[p], "a constraint term");
           check_number(cval[p], "a coefficient");
-          if (std::fabs(cval[p]) >= kInf)
-            fail(VLN_ERROR_INVALID_ARGUMENT, "Infinite coefficient %g in the constraint's terms",
-                 cval[p]);
+          fail(VLN_ERROR_INVALID_ARGUMENT, "Infinite coefficient %g in the constraint's terms",
+               cval[p]);
         }
       }
     }

@@ -173,7 +173,8 @@ struct ModelContents {
   // The linear matrix by row, (column, coefficient) terms, and by column, (row, coefficient)
   // terms. At least one of the two views is current; the other one is rebuilt from it when it is
   // read through rows_view()/cols_view() (a bulk load keeps only columns, a bulk row addition
-  // only rows). Read the views through those two; the members themselves may be stale.
+  // only rows). Read the views through those two; the members themselves may be stale. The
+  // rebuild happens inside const readers, which all run under the model's lock.
   mutable TermTable row_terms;
   mutable TermTable col_terms;
   mutable bool rows_current = true;
