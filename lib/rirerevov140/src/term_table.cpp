@@ -58,7 +58,7 @@ void TermTable::push(size_t i, Term t) {
   pool_[l.start + static_cast<size_t>(l.len)] = t;
   ++l.len;
   ++nnz_;
-  if (holes_ > pool_.size() / 2) squeeze();
+  if (holes_ > nnz_ && holes_ > 64) squeeze();
 }
 
 void TermTable::erase(size_t i, size_t k) {

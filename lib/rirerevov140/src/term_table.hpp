@@ -23,7 +23,8 @@ using TermSpan = std::span<const Term>;
 // The lines of a view, each a slice of one pool of terms with room for `cap` terms. Lines added
 // in bulk sit back to back without room to spare. A term appended to a full line moves the line
 // to the end of the pool with twice the room, so appending stays amortised O(1); the slices left
-// behind are squeezed out once they make up half the pool. Reading a line is a span of the pool,
+// behind are squeezed out once they outnumber the terms (a squeeze costs no more than the moves
+// that made the holes). Reading a line is a span of the pool,
 // valid until the table next changes.
 class TermTable {
  public:

@@ -215,6 +215,63 @@ TEST(every_road_stores_the_same_matrix_through_changes_deletions_and_copies) {
   }
 }
 
+TEST(interleaved_rows_and_columns_grow_both_views) {
+  // Columns with terms on existing rows and rows on existing columns, in turn: lines of both
+  // views keep growing past their room and move within their pools.
+  Fixture f;
+  const int n = 40;
+  Dense a;
+  unsigned seed = 12345;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 16) % 7; };
+  for (int step = 0; step < n; ++step) {
+    int rows = static_cast<int>(a.size()), cols = a.empty() ? 0 : static_cast<int>(a[0].size());
+    std::vector<int> ind;
+    std::vector<double> val;
+    for (int i = 0; i < rows; ++i)
+      if (unsigned r = next(); r < 3) ind.push_back(i), val.push_back(r + 1.0);
+    CHECK_EQ(VLNaddvar(f.model, static_cast<int>(ind.size()), ind.data(), val.data(), 1.0, 0.0, 1.0,
+                       VLN_CONTINUOUS, nullptr),
+             0);
+    for (auto &r : a) r.push_back(0.0);
+    for (size_t k = 0; k < ind.size(); ++k) a[static_cast<size_t>(ind[k])].back() = val[k];
+    ++cols;
+    ind.clear();
+    val.clear();
+    for (int j = 0; j < cols; ++j)
+      if (unsigned r = next(); r < 3) ind.push_back(j), val.push_back(-(r + 1.0));
+    CHECK_EQ(VLNaddconstr(f.model, static_cast<int>(ind.size()), ind.data(), val.data(), '<', 1.0,
+                          nullptr),
+             0);
+    a.emplace_back(static_cast<size_t>(cols), 0.0);
+    for (size_t k = 0; k < ind.size(); ++k) a.back()[static_cast<size_t>(ind[k])] = val[k];
+    // Reading the columns now and then keeps the column view current between additions.
+    if (step % 10 == 9) {
+      CHECK_EQ(VLNupdatemodel(f.model), 0);
+      check_reads(f.model, a, "interleaved", "growing");
+    }
+  }
+  CHECK_EQ(VLNupdatemodel(f.model), 0);
+  check_reads(f.model, a, "interleaved", "grown");
+}
+
+TEST(long_rows_grown_a_column_at_a_time) {
+  // Three rows that every new column extends: the rows move within the pool again and again and
+  // the pool is squeezed on the way.
+  Fixture f;
+  Dense a(3);
+  for (int i = 0; i < 3; ++i)
+    CHECK_EQ(VLNaddconstr(f.model, 0, nullptr, nullptr, '<', 1.0, nullptr), 0);
+  CHECK_EQ(VLNupdatemodel(f.model), 0);
+  int ind[] = {0, 1, 2};
+  for (int j = 0; j < 500; ++j) {
+    double val[] = {1.0 + j, -1.0 - j, 0.5 * j + 1.0};
+    CHECK_EQ(VLNaddvar(f.model, 3, ind, val, 0.0, 0.0, 1.0, VLN_CONTINUOUS, nullptr), 0);
+    for (int i = 0; i < 3; ++i) a[static_cast<size_t>(i)].push_back(val[i]);
+  }
+  CHECK_EQ(VLNupdatemodel(f.model), 0);
+  check_reads(f.model, a, "long rows", "grown");
+}
+
 TEST(a_refused_block_of_rows_adds_none) {
   Fixture f;
   add_columns(f.model, 2);
