@@ -8,9 +8,11 @@
  * stores columns (bounds, objective coefficient, type, name), linear rows (coefficients, sense,
  * right-hand side, name), the quadratic objective, quadratic constraints, SOS constraints,
  * general constraints, nonlinear constraints and objective (opcode/data/parent arrays),
- * piecewise-linear objectives and further objectives. The linear matrix is kept both row-wise
- * and column-wise, so adding a row costs O(row length) and reading a row or a column costs
- * O(its length).
+ * piecewise-linear objectives and further objectives. The linear matrix is kept row-wise and
+ * column-wise, each view one pool of terms (no container per row or column). A block of rows
+ * (VLNaddconstrs) or a loaded matrix (VLNXloadmodel) is stored in one view only; the other is
+ * built in one pass when it is first read. Adding a row costs O(row length) amortised, and
+ * reading a row or a column O(its length) once its view is built.
  *
  * Commit rule. Additions and deletions are pending until VLNupdatemodel. Counts (NumVars,
  * NumConstrs, ...) and name look-ups describe the committed model. Before a commit, indices

@@ -1,4 +1,5 @@
 // C entry points: model creation and release, commit, copy, and the building calls.
+#include <algorithm>
 #include <cmath>
 #include <utility>
 #include <vector>
@@ -78,15 +79,7 @@ void add_columns(Model &m, int numvars, int numnz, const int *vbeg, const int *v
     }
   } catch (...) {
     // Remove what was added (only the newest columns, with their terms).
-    while (m.cols.size() > first) {
-      int j = m.cols.size() - 1;
-      for (auto &t : m.col_terms.back()) {
-        auto &rt = m.row_terms[static_cast<size_t>(t.first)];
-        if (!rt.empty() && rt.back().first == j) rt.pop_back();
-      }
-      m.col_terms.pop_back();
-      m.cols.items.pop_back();
-    }
+    m.truncate_columns(first);
     throw;
   }
 }
@@ -126,21 +119,49 @@ VLN_API int VLNXloadmodel(VLNenv *env, VLNmodel **modelP, const char *name, int 
       fail(VLN_ERROR_INVALID_ARGUMENT, "Invalid objective sense %d", objsense);
     m.sense = objsense;
     m.objcon = check_number(objcon, "the objective constant");
-    for (int i = 0; i < numconstrs; ++i)
-      m.add_row(0, nullptr, nullptr, sense[i], rhs[i], constrnames ? constrnames[i] : nullptr);
+    m.rows.items.reserve(static_cast<size_t>(numconstrs));
+    for (int i = 0; i < numconstrs; ++i) {
+      Row r;
+      r.sense = check_sense(sense[i]);
+      r.rhs = check_number(rhs[i], "the right-hand side");
+      r.name = name_of(constrnames ? constrnames[i] : nullptr);
+      m.rows.items.push_back(std::move(r));
+    }
     if (numvars > 0) {
       check_array(vbeg, numvars, "column starts");
       check_array(vlen, numvars, "column lengths");
     }
+    // The matrix is kept by column only, one block copied from the arrays column by column and
+    // checked on the way; the row view is built when something reads it.
+    size_t total = 0;
+    for (int j = 0; j < numvars; ++j) total += static_cast<size_t>(std::max(vlen[j], 0));
+    m.row_terms.clear();
+    m.rows_current = false;
+    m.cols.items.reserve(static_cast<size_t>(numvars));
+    m.col_terms.reserve(static_cast<size_t>(numvars), total);
+    if (m.scratch.size() < static_cast<size_t>(numconstrs))
+      m.scratch.resize(static_cast<size_t>(numconstrs), -1);
+    const char *what = "the column's coefficients";
     for (int j = 0; j < numvars; ++j) {
       if (vlen[j] < 0)
         fail(VLN_ERROR_INVALID_ARGUMENT, "Negative length %d of column %d", vlen[j], j);
       if (vlen[j] > 0 && (vind == nullptr || vval == nullptr))
         fail(VLN_ERROR_NULL_ARGUMENT, "Null coefficient arrays");
-      size_t b = vbeg[j];
-      m.add_column(obj ? obj[j] : 0.0, lb ? lb[j] : 0.0, ub ? ub[j] : kInf,
-                   vtype ? vtype[j] : VLN_CONTINUOUS, varnames ? varnames[j] : nullptr, vlen[j],
-                   vlen[j] > 0 ? vind + b : nullptr, vlen[j] > 0 ? vval + b : nullptr);
+      Column c = make_column(obj ? obj[j] : 0.0, lb ? lb[j] : 0.0, ub ? ub[j] : kInf,
+                             vtype ? vtype[j] : VLN_CONTINUOUS, varnames ? varnames[j] : nullptr);
+      const int *ind = vind + (vlen[j] > 0 ? vbeg[j] : 0);
+      const double *val = vval + (vlen[j] > 0 ? vbeg[j] : 0);
+      TermTable &t = m.col_terms;
+      t.open_line();
+      for (int k = 0; k < vlen[j]; ++k) {
+        // The full check (and its message) only for a term that fails the quick one; NaN fails
+        // the comparison too.
+        if (ind[k] < 0 || ind[k] >= numconstrs || !(std::fabs(val[k]) < kInf))
+          check_term(m, ind[k], val[k], what, false);
+        t.push_open({ind[k], val[k]});
+      }
+      t.close_open(merge_in_place(m.scratch, t.open_terms(), t.open_size()));
+      m.cols.items.push_back(std::move(c));
     }
   });
 }
@@ -268,6 +289,7 @@ VLN_API int VLNaddconstrs(VLNmodel *model, int numconstrs, int numnz, const int 
     check_array(cind, numnz, "terms");
     check_array(cval, numnz, "terms");
     if (numnz > 0) check_array(cbeg, numconstrs, "row starts");
+    // Everything is checked before the first row is stored, so a refused call adds nothing.
     for (int i = 0; i < numconstrs; ++i) {
       check_sense(sense[i]);
       check_number(rhs[i], "a right-hand side");
@@ -277,19 +299,16 @@ VLN_API int VLNaddconstrs(VLNmodel *model, int numconstrs, int numnz, const int 
         if (b < 0 || e < b || e > numnz)
           fail(VLN_ERROR_INVALID_ARGUMENT, "Invalid start %d of row %d (%d terms)", b, i, numnz);
         for (int p = b; p < e; ++p) {
+          // The full checks (and their messages) only for a term that fails the quick one.
+          if (cind[p] >= 0 && cind[p] < m.cols.size() && std::fabs(cval[p]) < kInf) continue;
           m.check_col(cind[p], "a constraint term");
           // Every refusal happens in this pass, before any row is stored.
-          if (std::fabs(check_number(cval[p], "a coefficient")) >= kInf)
-            fail(VLN_ERROR_INVALID_ARGUMENT, "Infinite coefficient %g in row %d", cval[p], i);
+          check_number(cval[p], "a coefficient");
+          fail(VLN_ERROR_INVALID_ARGUMENT, "Infinite coefficient %g in row %d", cval[p], i);
         }
       }
     }
-    for (int i = 0; i < numconstrs; ++i) {
-      int b = numnz > 0 ? cbeg[i] : 0;
-      int e = numnz > 0 ? (i + 1 < numconstrs ? cbeg[i + 1] : numnz) : 0;
-      m.add_row(e - b, numnz > 0 ? cind + b : nullptr, numnz > 0 ? cval + b : nullptr, sense[i],
-                rhs[i], constrnames ? constrnames[i] : nullptr);
-    }
+    m.add_row_block(numconstrs, numnz, cbeg, cind, cval, sense, rhs, constrnames);
   });
 }
 

@@ -27,8 +27,8 @@ void check_capacity(size_t capacity, size_t needed, const char *what) {
 // Rows (or columns) start .. start+len-1 of a by-row (by-column) term table. With `capacity`
 // set, the index and value arrays have that many entries and a larger result is refused.
 template <class Count>
-void read_terms(const std::vector<Terms> &table, int size, const char *what, Count *numnzP,
-                Count *beg, int *ind, double *val, int start, int len,
+void read_terms(const TermTable &table, int size, const char *what, Count *numnzP, Count *beg,
+                int *ind, double *val, int start, int len,
                 std::optional<size_t> capacity = std::nullopt) {
   if (numnzP == nullptr) fail(VLN_ERROR_NULL_ARGUMENT, "Null count pointer");
   check_range(start, len, size, what);
@@ -39,7 +39,7 @@ void read_terms(const std::vector<Terms> &table, int size, const char *what, Cou
   }
   Count n = 0;
   for (int k = 0; k < len; ++k) {
-    const Terms &t = table[static_cast<size_t>(start + k)];
+    TermSpan t = table[static_cast<size_t>(start + k)];
     if (beg != nullptr) beg[k] = n;
     for (auto &term : t) {
       if (ind != nullptr) ind[n] = term.first;
@@ -55,11 +55,8 @@ template <class Table>
 void find_by_name(const Table &table, const char *name, int *indexP) {
   if (name == nullptr || indexP == nullptr) fail(VLN_ERROR_NULL_ARGUMENT, "Null argument");
   if (*name == '\0') return;  // unnamed objects are not found by name
-  for (int k = 0; k < table.committed; ++k)
-    if (table.items[static_cast<size_t>(k)].name == name) {
-      *indexP = k;
-      return;
-    }
+  int k = table.find_name(name);
+  if (k >= 0) *indexP = k;
 }
 
 }  // namespace
@@ -73,7 +70,7 @@ VLN_API int VLNgetconstrs(VLNmodel *model, int *numnzP, int *cbeg, int *cind, do
                           int start, int len) {
   if (numnzP != nullptr) *numnzP = 0;
   return model_call(model, [&](Model &m) {
-    read_terms(m.row_terms, m.rows.size(), "constraints", numnzP, cbeg, cind, cval, start, len);
+    read_terms(m.rows_view(), m.rows.size(), "constraints", numnzP, cbeg, cind, cval, start, len);
   });
 }
 
@@ -83,7 +80,8 @@ VLN_API int VLNXgetconstrs(VLNmodel *model, size_t *numnzP, size_t *cbeg, int *c
   size_t capacity = numnzP != nullptr ? *numnzP : 0;
   if (numnzP != nullptr) *numnzP = 0;
   return model_call(model, [&](Model &m) {
-    read_terms(m.row_terms, m.rows.size(), "constraints", numnzP, cbeg, cind, cval, start, len, capacity);
+    read_terms(m.rows_view(), m.rows.size(), "constraints", numnzP, cbeg, cind, cval, start, len,
+               capacity);
   });
 }
 
@@ -91,7 +89,7 @@ VLN_API int VLNgetvars(VLNmodel *model, int *numnzP, int *vbeg, int *vind, doubl
                        int len) {
   if (numnzP != nullptr) *numnzP = 0;
   return model_call(model, [&](Model &m) {
-    read_terms(m.col_terms, m.cols.size(), "variables", numnzP, vbeg, vind, vval, start, len);
+    read_terms(m.cols_view(), m.cols.size(), "variables", numnzP, vbeg, vind, vval, start, len);
   });
 }
 
@@ -101,7 +99,8 @@ VLN_API int VLNXgetvars(VLNmodel *model, size_t *numnzP, size_t *vbeg, int *vind
   size_t capacity = numnzP != nullptr ? *numnzP : 0;
   if (numnzP != nullptr) *numnzP = 0;
   return model_call(model, [&](Model &m) {
-    read_terms(m.col_terms, m.cols.size(), "variables", numnzP, vbeg, vind, vval, start, len, capacity);
+    read_terms(m.cols_view(), m.cols.size(), "variables", numnzP, vbeg, vind, vval, start, len,
+               capacity);
   });
 }
 
@@ -111,10 +110,10 @@ VLN_API int VLNgetcoeff(VLNmodel *model, int constr, int var, double *valP) {
     m.check_row(constr, "a coefficient query");
     m.check_col(var, "a coefficient query");
     if (valP == nullptr) fail(VLN_ERROR_NULL_ARGUMENT, "Null value pointer");
-    const Terms &r = m.row_terms[static_cast<size_t>(constr)];
-    const Terms &c = m.col_terms[static_cast<size_t>(var)];
-    // Search the shorter of the two lists.
-    if (r.size() <= c.size()) {
+    // Search the row, or the column when only that view is current or it is the shorter.
+    TermSpan r = m.rows_current ? m.row_terms[static_cast<size_t>(constr)] : TermSpan();
+    TermSpan c = m.cols_current ? m.col_terms[static_cast<size_t>(var)] : TermSpan();
+    if (m.rows_current && (!m.cols_current || r.size() <= c.size())) {
       for (auto &t : r)
         if (t.first == var) *valP = t.second;
     } else {

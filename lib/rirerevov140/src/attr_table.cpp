@@ -52,10 +52,7 @@ int objn_write_number(M m) {
 }
 
 long long committed_nnz(M m) {
-  long long n = 0;
-  for (int i = 0; i < m.rows.committed; ++i)
-    for (auto &t : m.row_terms[static_cast<size_t>(i)]) n += t.first < m.cols.committed;
-  return n;
+  return static_cast<long long>(m.committed_nnz());
 }
 int count_cols(M m, bool (*pred)(const Column &)) {
   int n = 0;

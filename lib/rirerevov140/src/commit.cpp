@@ -95,13 +95,8 @@ void add_range_columns(Model &m) {
     Column c;
     c.lb = rc.lb;
     c.ub = rc.ub;
-    int j = m.cols.size();
-    m.cols.items.push_back(std::move(c));
-    m.col_terms.emplace_back();
-    if (!m.rows.is_marked(rc.row)) {
-      m.row_terms[static_cast<size_t>(rc.row)].emplace_back(j, -1.0);
-      m.col_terms.back().emplace_back(rc.row, -1.0);
-    }
+    Term term{rc.row, -1.0};
+    m.append_column(std::move(c), TermSpan(&term, m.rows.is_marked(rc.row) ? 0 : 1));
   }
   m.pending_range_cols.clear();
 }
@@ -112,27 +107,20 @@ bool any_deletion(const Model &m) {
   return any;
 }
 
-// Step 3: the linear matrix keeps the terms of surviving rows on surviving columns, renumbered;
-// the columns' view is rebuilt from the rows'.
+// Step 3: the linear matrix keeps the terms of surviving rows on surviving columns, renumbered.
+// The current view is filtered; the other one is rebuilt from it when next read.
 void keep_surviving_terms(Model &m, const std::vector<int> &colmap,
                           const std::vector<int> &rowmap) {
-  bool cols_changed = m.cols.any_marked();
-  if (!cols_changed && !m.rows.any_marked()) return;
-  std::vector<Terms> new_rows;
-  new_rows.reserve(m.row_terms.size());
-  for (size_t i = 0; i < m.row_terms.size(); ++i) {
-    if (rowmap[i] < 0) continue;
-    Terms t = std::move(m.row_terms[i]);
-    if (cols_changed) remap_terms(t, colmap);
-    new_rows.push_back(std::move(t));
+  bool cols_changed = m.cols.any_marked(), rows_changed = m.rows.any_marked();
+  if (!cols_changed && !rows_changed) return;
+  static const std::vector<int> kKeepIndices;
+  if (m.rows_current) {
+    m.row_terms = m.row_terms.filtered(rowmap, cols_changed ? colmap : kKeepIndices);
+    m.col_terms.clear();
+    m.cols_current = false;
+  } else {
+    m.col_terms = m.col_terms.filtered(colmap, rows_changed ? rowmap : kKeepIndices);
   }
-  m.row_terms = std::move(new_rows);
-  int ncols = 0;
-  for (int v : colmap) ncols += v >= 0;
-  m.col_terms.assign(static_cast<size_t>(ncols), Terms());
-  for (size_t i = 0; i < m.row_terms.size(); ++i)
-    for (auto &t : m.row_terms[i])
-      m.col_terms[static_cast<size_t>(t.first)].emplace_back(static_cast<int>(i), t.second);
 }
 
 // Step 4: every other reference to a column follows the new numbering.
@@ -213,6 +201,8 @@ void Model::commit() {
     // Additions only: everything stored so far is committed.
     for_each_store([](auto &s) { s.committed = s.size(); });
   }
+  // Names and numbering have changed only here: look-ups by name index afresh.
+  for_each_store([](auto &s) { s.drop_name_index(); });
   latched_update_mode = -1;
 }
 

@@ -282,7 +282,7 @@ void build_dual(const Model &m, Model &d) {
     size_t u = static_cast<size_t>(j);
     const Column &c = m.cols.items[u];
     Terms terms;
-    for (const auto &t : m.col_terms[u]) {
+    for (const auto &t : m.cols_view()[u]) {
       if (t.first >= nrows) continue;
       size_t i = static_cast<size_t>(t.first);
       if (y_upper[i] >= 0) terms.emplace_back(y_upper[i], t.second);

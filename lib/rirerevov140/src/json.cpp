@@ -32,7 +32,7 @@ void JsonWriter::num(double v) {
   out += format("%.17g", v);
 }
 
-void JsonWriter::terms(const Terms &t) {
+void JsonWriter::terms(TermSpan t) {
   out += '[';
   for (size_t i = 0; i < t.size(); ++i) {
     if (i) out += ',';

@@ -31,7 +31,7 @@ class JsonWriter {
     }
     out += ']';
   }
-  void terms(const Terms &t);
+  void terms(TermSpan t);
   void tree(const NLTree &t);
   void key(const char *k);
   void open(char c);

@@ -13,6 +13,7 @@
 
 #include "env.hpp"
 #include "solve_result.hpp"
+#include "term_table.hpp"
 #include "voviride/vln.h"
 
 namespace vln {
@@ -23,7 +24,7 @@ constexpr double kInf = VLN_INFINITY;
 constexpr double kRangeInf = 1e25;
 
 // (index, coefficient) terms of a row or of a column, without repeated indices.
-using Terms = std::vector<std::pair<int, double>>;
+using Terms = std::vector<Term>;
 
 struct Column {
   double lb = 0.0;
@@ -108,6 +109,10 @@ struct Store {
   std::vector<char> marked;  // same length as items once any mark was made
   // Values of settable numeric attributes without a field of their own, by attribute id.
   std::unordered_map<int, std::vector<double>> extras;
+  // Index of the first committed object of each name, built at the first look-up by name and
+  // dropped by every commit (names of committed objects change only there).
+  mutable std::unordered_map<std::string, int> by_name;
+  mutable bool by_name_built = false;
 
   int size() const { return static_cast<int>(items.size()); }
   bool any_marked() const { return !marked.empty(); }
@@ -123,19 +128,26 @@ struct Store {
     if (it == extras.end() || static_cast<size_t>(i) >= it->second.size()) return def;
     return it->second[static_cast<size_t>(i)];
   }
+  // Index of the first committed object named `name` (not empty), or -1.
+  int find_name(const std::string &name) const {
+    if (!by_name_built) {
+      by_name.clear();
+      for (int k = 0; k < committed; ++k) by_name.emplace(items[static_cast<size_t>(k)].name, k);
+      by_name_built = true;
+    }
+    auto it = by_name.find(name);
+    return it == by_name.end() ? -1 : it->second;
+  }
+  void drop_name_index() {
+    by_name = std::unordered_map<std::string, int>();
+    by_name_built = false;
+  }
   void set_extra(int attr, int i, double def, double value) {
     std::vector<double> &v = extras[attr];
     if (v.size() <= static_cast<size_t>(i)) v.resize(static_cast<size_t>(i) + 1, def);
     v[static_cast<size_t>(i)] = value;
   }
 };
-
-// Makes room for one more element with geometric growth, so that a following push_back cannot
-// throw and stores stay all-or-nothing.
-template <class V>
-void ensure_room(V &v) {
-  if (v.size() == v.capacity()) v.reserve(v.capacity() < 4 ? 4 : 2 * v.capacity());
-}
 
 struct Model;
 
@@ -158,8 +170,15 @@ struct ModelContents {
   Store<Sos> sos;
   Store<GenConstr> genconstrs;
   Store<NLConstr> nlconstrs;
-  std::vector<Terms> row_terms;  // by row: (column, coefficient)
-  std::vector<Terms> col_terms;  // by column: (row, coefficient)
+  // The linear matrix by row, (column, coefficient) terms, and by column, (row, coefficient)
+  // terms. At least one of the two views is current; the other one is rebuilt from it when it is
+  // read through rows_view()/cols_view() (a bulk load keeps only columns, a bulk row addition
+  // only rows). Read the views through those two; the members themselves may be stale. The
+  // rebuild happens inside const readers, which all run under the model's lock.
+  mutable TermTable row_terms;
+  mutable TermTable col_terms;
+  mutable bool rows_current = true;
+  mutable bool cols_current = true;
 
   // Quadratic objective: one entry per (i, j) pair, in order of first appearance.
   std::vector<int> q_row, q_col;
@@ -176,6 +195,11 @@ struct ModelContents {
   // over the whole list (skipped when the list stays strictly increasing in (i, j)).
   void add_q_terms(int n, const int *qrow, const int *qcol, const double *qval);
   void clear_q();
+
+  const TermTable &rows_view() const;
+  const TermTable &cols_view() const;
+  // Terms of the committed rows on committed columns.
+  size_t committed_nnz() const;
 
   // Calls f with the store of each element kind.
   template <class F>
@@ -236,6 +260,14 @@ struct Model : ModelContents {
   int add_column(double obj, double lb, double ub, char vtype, const char *name, int nnz,
                  const int *ind, const double *val);
   int add_row(int nnz, const int *ind, const double *val, char sense, double rhs, const char *name);
+  // Rows of a block in CSR form (beg null when nnz is 0) whose senses, right-hand sides, names
+  // and terms the caller has checked; stored back to back.
+  void add_row_block(int n, int nnz, const int *beg, const int *ind, const double *val,
+                     const char *senses, const double *rhs, const char *const *names);
+  // Stores a checked column with merged terms.
+  void append_column(Column c, TermSpan terms);
+  // Removes the newest columns down to `count`, with their terms.
+  void truncate_columns(int count);
   int add_range_row(int nnz, const int *ind, const double *val, double lower, double upper,
                     const char *name);
   Terms merged_col_terms(int nnz, const int *ind, const double *val, const char *what);
@@ -267,6 +299,13 @@ char check_vtype(char t);
 void check_count(int n, const char *what);
 void check_array(const void *p, int n, const char *what);
 std::string name_of(const char *s);
+// A checked column without terms.
+Column make_column(double obj, double lb, double ub, char vtype, const char *name);
+// Checks one term of a new row (on_columns: its index names a column) or a new column.
+void check_term(const Model &m, int index, double value, const char *what, bool on_columns);
+// Adds up the terms of repeated indices in place (first-seen order kept) and drops zeros;
+// returns the count kept. scratch holds -1 for every index and does so again afterwards.
+size_t merge_in_place(std::vector<int> &scratch, Term *t, size_t n);
 NLTree make_tree(int nnodes, const int *opcode, const double *data, const int *parent,
                  const Model &m);
 // The one reader of a stored tree. With any array given, *nnodesP on entry is the arrays'

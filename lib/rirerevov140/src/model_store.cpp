@@ -133,50 +133,121 @@ bool Model::has_pending() const {
   return pending;
 }
 
-// Terms of a new row on existing columns: checked, repeated columns added up, zeros dropped.
-static Terms merge_terms(Model &m, int nnz, const int *ind, const double *val, const char *what,
-                         bool columns) {
+void check_term(const Model &m, int j, double v, const char *what, bool on_columns) {
+  if (on_columns)
+    m.check_col(j, what);
+  else
+    m.check_row(j, what);
+  if (std::isnan(v)) fail(VLN_ERROR_INVALID_ARGUMENT, "NaN coefficient in %s", what);
+  if (std::fabs(v) >= kInf)
+    fail(VLN_ERROR_INVALID_ARGUMENT, "Infinite coefficient %g in %s", v, what);
+}
+
+size_t merge_in_place(std::vector<int> &scratch, Term *t, size_t n) {
+  size_t w = 0;
+  for (size_t k = 0; k < n; ++k) {
+    int &p = scratch[static_cast<size_t>(t[k].first)];
+    if (p < 0) {
+      p = static_cast<int>(w);
+      t[w++] = t[k];
+    } else {
+      t[static_cast<size_t>(p)].second += t[k].second;
+    }
+  }
+  size_t kept = 0;
+  for (size_t k = 0; k < w; ++k) {
+    scratch[static_cast<size_t>(t[k].first)] = -1;
+    if (t[k].second != 0.0) t[kept++] = t[k];
+  }
+  return kept;
+}
+
+namespace {
+
+// Makes the scratch marks cover indices below n.
+void scratch_for(Model &m, int n) {
+  if (m.scratch.size() < static_cast<size_t>(n)) m.scratch.resize(static_cast<size_t>(n), -1);
+}
+
+// Terms of a new row on existing columns (or of a new column on existing rows): checked,
+// repeated indices added up, zeros dropped.
+Terms merge_terms(Model &m, int nnz, const int *ind, const double *val, const char *what,
+                  bool on_columns) {
   check_array(ind, nnz, what);
   check_array(val, nnz, what);
   Terms out;
   out.reserve(static_cast<size_t>(nnz));
-  std::vector<int> &pos = m.scratch;
-  int limit = columns ? m.cols.size() : m.rows.size();
-  if (pos.size() < static_cast<size_t>(limit)) pos.resize(static_cast<size_t>(limit), -1);
+  for (int k = 0; k < nnz; ++k) {
+    check_term(m, ind[k], val[k], what, on_columns);
+    out.emplace_back(ind[k], val[k]);
+  }
+  scratch_for(m, on_columns ? m.cols.size() : m.rows.size());
+  out.resize(merge_in_place(m.scratch, out.data(), out.size()));
+  return out;
+}
+
+// Appends the merged terms of a new row as the last line of the row view (current); terms the
+// caller has checked already are not checked again.
+void append_row_line(Model &m, int nnz, const int *ind, const double *val, const char *what,
+                     bool checked) {
+  if (!checked) {
+    check_array(ind, nnz, what);
+    check_array(val, nnz, what);
+    for (int k = 0; k < nnz; ++k) check_term(m, ind[k], val[k], what, true);
+  }
+  scratch_for(m, m.cols.size());
+  TermTable &t = m.row_terms;
+  t.open_line();
+  for (int k = 0; k < nnz; ++k) t.push_open({ind[k], val[k]});
+  t.close_open(merge_in_place(m.scratch, t.open_terms(), t.open_size()));
+}
+
+// Adds the terms of line `line` of one view to the other view, index by index. A failure leaves
+// the other view out of date rather than half updated.
+void mirror_line(const TermTable &from, size_t line, TermTable &to, bool &to_current) {
   try {
-    for (int k = 0; k < nnz; ++k) {
-      int j = ind[k];
-      if (columns)
-        m.check_col(j, what);
-      else
-        m.check_row(j, what);
-      double v = val[k];
-      if (std::isnan(v)) fail(VLN_ERROR_INVALID_ARGUMENT, "NaN coefficient in %s", what);
-      if (std::fabs(v) >= kInf)
-        fail(VLN_ERROR_INVALID_ARGUMENT, "Infinite coefficient %g in %s", v, what);
-      int &p = pos[static_cast<size_t>(j)];
-      if (p < 0) {
-        p = static_cast<int>(out.size());
-        out.emplace_back(j, v);
-      } else {
-        out[static_cast<size_t>(p)].second += v;
-      }
-    }
+    for (const Term &t : from[line])
+      to.push(static_cast<size_t>(t.first), {static_cast<int>(line), t.second});
   } catch (...) {
-    for (auto &t : out) pos[static_cast<size_t>(t.first)] = -1;
+    to.clear();
+    to_current = false;
     throw;
   }
-  for (auto &t : out) pos[static_cast<size_t>(t.first)] = -1;
-  std::erase_if(out, [](const std::pair<int, double> &t) { return t.second == 0.0; });
-  return out;
+}
+
+}  // namespace
+
+const TermTable &ModelContents::rows_view() const {
+  if (!rows_current) {
+    row_terms = col_terms.transposed(rows.items.size());
+    rows_current = true;
+  }
+  return row_terms;
+}
+
+const TermTable &ModelContents::cols_view() const {
+  if (!cols_current) {
+    col_terms = row_terms.transposed(cols.items.size());
+    cols_current = true;
+  }
+  return col_terms;
+}
+
+size_t ModelContents::committed_nnz() const {
+  if (cols.size() == cols.committed && rows.size() == rows.committed)
+    return rows_current ? row_terms.nnz() : col_terms.nnz();
+  const TermTable &r = rows_view();
+  size_t n = 0;
+  for (int i = 0; i < rows.committed; ++i)
+    for (const Term &t : r[static_cast<size_t>(i)]) n += t.first < cols.committed;
+  return n;
 }
 
 Terms Model::merged_col_terms(int nnz, const int *ind, const double *val, const char *what) {
   return merge_terms(*this, nnz, ind, val, what, true);
 }
 
-int Model::add_column(double obj, double lb, double ub, char vtype, const char *cname, int nnz,
-                      const int *ind, const double *val) {
+Column make_column(double obj, double lb, double ub, char vtype, const char *cname) {
   Column c;
   c.obj = check_number(obj, "the objective coefficient");
   c.lb = check_number(lb, "the lower bound");
@@ -188,16 +259,48 @@ int Model::add_column(double obj, double lb, double ub, char vtype, const char *
   if (std::fabs(c.obj) >= kInf) fail(VLN_ERROR_INVALID_ARGUMENT, "Infinite objective coefficient");
   c.vtype = check_vtype(vtype);
   c.name = name_of(cname);
+  return c;
+}
+
+void Model::append_column(Column c, TermSpan terms) {
+  size_t j = cols.items.size();
+  ensure_room(cols.items);
+  if (cols_current) col_terms.add_line(terms.data(), terms.size());
+  cols.items.push_back(std::move(c));
+  if (!rows_current) return;
+  try {
+    for (const Term &t : terms)
+      row_terms.push(static_cast<size_t>(t.first), {static_cast<int>(j), t.second});
+  } catch (...) {
+    if (!cols_current) throw;
+    row_terms.clear();
+    rows_current = false;
+    throw;
+  }
+}
+
+int Model::add_column(double obj, double lb, double ub, char vtype, const char *cname, int nnz,
+                      const int *ind, const double *val) {
+  Column c = make_column(obj, lb, ub, vtype, cname);
   Terms terms = merge_terms(*this, nnz, ind, val, "the column's coefficients", false);
   int j = cols.size();
-  ensure_room(cols.items);
-  ensure_room(col_terms);
-  for (auto &t : terms) ensure_room(row_terms[static_cast<size_t>(t.first)]);
-  // Nothing below throws: the column and its terms are stored all or nothing.
-  cols.items.push_back(std::move(c));
-  for (auto &t : terms) row_terms[static_cast<size_t>(t.first)].emplace_back(j, t.second);
-  col_terms.push_back(std::move(terms));
+  append_column(std::move(c), terms);
   return j;
+}
+
+void Model::truncate_columns(int count) {
+  while (cols.size() > count) {
+    cols.items.pop_back();
+    if (cols_current) col_terms.pop_line();
+  }
+  // The terms of newer columns come last in every row.
+  if (rows_current)
+    for (size_t i = 0; i < row_terms.size(); ++i) {
+      TermSpan r = row_terms[i];
+      size_t len = r.size();
+      while (len > 0 && r[len - 1].first >= count) --len;
+      row_terms.truncate_line(i, len);
+    }
 }
 
 int Model::add_row(int nnz, const int *ind, const double *val, char s, double rhs,
@@ -206,15 +309,42 @@ int Model::add_row(int nnz, const int *ind, const double *val, char s, double rh
   r.sense = check_sense(s);
   r.rhs = check_number(rhs, "the right-hand side");
   r.name = name_of(rname);
-  Terms terms = merged_col_terms(nnz, ind, val, "the constraint's terms");
+  rows_view();
   int i = rows.size();
   ensure_room(rows.items);
-  ensure_room(row_terms);
-  for (auto &t : terms) ensure_room(col_terms[static_cast<size_t>(t.first)]);
+  append_row_line(*this, nnz, ind, val, "the constraint's terms", false);
   rows.items.push_back(std::move(r));
-  for (auto &t : terms) col_terms[static_cast<size_t>(t.first)].emplace_back(i, t.second);
-  row_terms.push_back(std::move(terms));
+  if (cols_current) mirror_line(row_terms, static_cast<size_t>(i), col_terms, cols_current);
   return i;
+}
+
+void Model::add_row_block(int n, int nnz, const int *beg, const int *ind, const double *val,
+                          const char *senses, const double *rhs, const char *const *names) {
+  rows_view();
+  rows.items.reserve(rows.items.size() + static_cast<size_t>(n));
+  row_terms.reserve(static_cast<size_t>(n), static_cast<size_t>(nnz));
+  size_t first = rows.items.size();
+  for (int i = 0; i < n; ++i) {
+    Row r;
+    r.sense = senses[i];
+    r.rhs = rhs[i];
+    r.name = name_of(names != nullptr ? names[i] : nullptr);
+    int b = nnz > 0 ? beg[i] : 0;
+    int e = nnz > 0 ? (i + 1 < n ? beg[i + 1] : nnz) : 0;
+    append_row_line(*this, e - b, nnz > 0 ? ind + b : nullptr, nnz > 0 ? val + b : nullptr,
+                    "the constraint's terms", true);
+    rows.items.push_back(std::move(r));
+  }
+  if (!cols_current) return;
+  // A block small beside the matrix goes into the column view term by term; a larger one leaves
+  // the column view to be rebuilt in one pass when it is next read.
+  if (static_cast<size_t>(nnz) * 4 > col_terms.nnz()) {
+    col_terms.clear();
+    cols_current = false;
+    return;
+  }
+  for (size_t i = first; i < rows.items.size(); ++i)
+    mirror_line(row_terms, i, col_terms, cols_current);
 }
 
 int Model::add_range_row(int nnz, const int *ind, const double *val, double lower, double upper,
@@ -247,23 +377,28 @@ void Model::set_coeff(int row, int col, double value) {
   check_col(col, "a coefficient change");
   check_number(value, "a coefficient");
   if (std::fabs(value) >= kInf) fail(VLN_ERROR_INVALID_ARGUMENT, "Infinite coefficient %g", value);
-  auto update = [](Terms &terms, int key, double v) {
+  auto update = [](TermTable &table, int line, int key, double v) {
+    std::span<Term> terms = table.line(static_cast<size_t>(line));
     auto it = std::find_if(terms.begin(), terms.end(), [key](auto &t) { return t.first == key; });
     if (it != terms.end()) {
       if (v == 0.0)
-        terms.erase(it);
+        table.erase(static_cast<size_t>(line), static_cast<size_t>(it - terms.begin()));
       else
         it->second = v;
     } else if (v != 0.0) {
-      terms.emplace_back(key, v);
+      table.push(static_cast<size_t>(line), {key, v});
     }
   };
-  Terms &rt = row_terms[static_cast<size_t>(row)];
-  Terms &ct = col_terms[static_cast<size_t>(col)];
-  ensure_room(rt);
-  ensure_room(ct);
-  update(rt, col, value);
-  update(ct, row, value);
+  if (rows_current) update(row_terms, row, col, value);
+  if (cols_current) {
+    try {
+      update(col_terms, col, row, value);
+    } catch (...) {
+      col_terms.clear();
+      cols_current = false;
+      throw;
+    }
+  }
 }
 
 namespace {

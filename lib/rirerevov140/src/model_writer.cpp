@@ -228,7 +228,7 @@ std::string write_lp(const Model &m, const Names &n) {
     const bool range = r.sense == VLN_LESS_EQUAL && !infinite(r.lower);
     if (range) line.put(" " + num(r.lower) + " <=");
     bool first = true;
-    lp_linear(line, m.row_terms[static_cast<size_t>(i)], n, first);
+    lp_linear(line, m.rows_view()[static_cast<size_t>(i)], n, first);
     if (first) line.put(n.cols.empty() ? " 0" : " 0 " + n.cols.front());
     line.put(std::string(" ") + lp_sense(r.sense) + " " + num(r.rhs));
     out += "\n";
@@ -366,7 +366,7 @@ std::string write_mps(const Model &m, const Names &n) {
       mps_entry(out, x, n.objective, c.obj);
       any = true;
     }
-    for (const auto &[i, v] : m.col_terms[static_cast<size_t>(j)]) {
+    for (const auto &[i, v] : m.cols_view()[static_cast<size_t>(j)]) {
       if (i >= m.rows.committed || v == 0.0) continue;
       mps_entry(out, x, n.rows[static_cast<size_t>(i)], v);
       any = true;

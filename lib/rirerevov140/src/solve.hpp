@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <interfaces/highs_c_api.h>
 
@@ -65,6 +66,16 @@ bool check_solvable(const Model &m, SolveMode mode);
 const std::vector<double> *start_values(const Model &m);
 // Hands the stored start values and basis to HiGHS as a warm start.
 void load_warm_start(void *highs, const Model &m);
+// The committed linear matrix as flat arrays: by column (start per column, row indices) when the
+// model's column view is current, else by row (start per row, column indices). start has one
+// entry per line plus the end; terms on pending rows or columns are left out.
+struct MatrixArrays {
+  bool by_column = false;
+  std::vector<HighsInt> start, index;
+  std::vector<double> value;
+};
+MatrixArrays matrix_arrays(const Model &m);
+
 // Passes the committed model to a HiGHS instance (relaxed and without the quadratic objective
 // for an IIS computation).
 void load_model(void *highs, const Model &m, SolveMode mode);

@@ -70,6 +70,9 @@ void Job::begin() {
   // lock once it has cleared `solving`).
   if (m.worker.joinable()) m.worker.join();
   if (m.has_pending()) m.commit();
+  // Translations may read row_terms directly: it is made current here (a no-op unless the
+  // matrix was loaded by column and no row has been read since).
+  m.rows_view();
   use_scip_ = check_solvable(m, mode_);
   m.solution.reset();
   m.terminate_requested.store(false);

@@ -149,6 +149,36 @@ void load_warm_start(void *h, const Model &m) {
   Highs_setBasis(h, cols.data(), rows.data());
 }
 
+MatrixArrays matrix_arrays(const Model &m) {
+  MatrixArrays a;
+  // HiGHS keeps its matrix by column: the column view goes as it is when it is current.
+  a.by_column = m.cols_current;
+  const TermTable &t = a.by_column ? m.col_terms : m.rows_view();
+  int lines = a.by_column ? m.cols.committed : m.rows.committed;
+  int limit = a.by_column ? m.rows.committed : m.cols.committed;
+  size_t nnz = 0;
+  for (int i = 0; i < lines; ++i) nnz += t[static_cast<size_t>(i)].size();
+  to_highs_int(nnz, "matrix coefficients");
+  a.start.resize(static_cast<size_t>(lines) + 1);
+  a.index.resize(nnz);
+  a.value.resize(nnz);
+  size_t k = 0;
+  for (int i = 0; i < lines; ++i) {
+    a.start[static_cast<size_t>(i)] = static_cast<HighsInt>(k);
+    for (const Term &term : t[static_cast<size_t>(i)]) {
+      // Terms on pending objects stay out.
+      if (term.first >= limit) continue;
+      a.index[k] = term.first;
+      a.value[k] = term.second;
+      ++k;
+    }
+  }
+  a.start[static_cast<size_t>(lines)] = static_cast<HighsInt>(k);
+  a.index.resize(k);
+  a.value.resize(k);
+  return a;
+}
+
 void load_model(void *h, const Model &m, SolveMode mode) {
   const int ncols = m.cols.committed;
   const int nrows = m.rows.committed;
@@ -184,14 +214,6 @@ void load_model(void *h, const Model &m, SolveMode mode) {
   }
 
   std::vector<double> row_lower(static_cast<size_t>(nrows)), row_upper(row_lower.size());
-  std::vector<HighsInt> start(static_cast<size_t>(nrows));
-  size_t nnz = 0;
-  for (int i = 0; i < nrows; ++i) nnz += m.row_terms[static_cast<size_t>(i)].size();
-  to_highs_int(nnz, "matrix coefficients");
-  std::vector<HighsInt> index;
-  std::vector<double> value;
-  index.reserve(nnz);
-  value.reserve(nnz);
   for (int i = 0; i < nrows; ++i) {
     size_t u = static_cast<size_t>(i);
     const Row &r = m.rows.items[u];
@@ -208,12 +230,8 @@ void load_model(void *h, const Model &m, SolveMode mode) {
         row_lower[u] = row_upper[u] = bound(r.rhs);
         break;
     }
-    start[u] = static_cast<HighsInt>(index.size());
-    for (const auto &t : m.row_terms[u]) {
-      index.push_back(t.first);
-      value.push_back(t.second);
-    }
   }
+  MatrixArrays matrix = matrix_arrays(m);
 
   HighsInt sense = m.sense == VLN_MAXIMIZE ? kHighsObjSenseMaximize : kHighsObjSenseMinimize;
   double offset = m.objcon;
@@ -222,11 +240,13 @@ void load_model(void *h, const Model &m, SolveMode mode) {
     std::fill(cost.begin(), cost.end(), 0.0);
     offset = 0.0;
   }
-  check_status(Highs_passMip(h, ncols, nrows, static_cast<HighsInt>(nnz), kHighsMatrixFormatRowwise,
-                             sense, offset, cost.data(), lower.data(), upper.data(),
-                             row_lower.data(), row_upper.data(), start.data(), index.data(),
-                             value.data(), mip ? integrality.data() : nullptr),
-               "passing the linear model");
+  check_status(
+      Highs_passMip(h, ncols, nrows, static_cast<HighsInt>(matrix.index.size()),
+                    matrix.by_column ? kHighsMatrixFormatColwise : kHighsMatrixFormatRowwise, sense,
+                    offset, cost.data(), lower.data(), upper.data(), row_lower.data(),
+                    row_upper.data(), matrix.start.data(), matrix.index.data(), matrix.value.data(),
+                    mip ? integrality.data() : nullptr),
+      "passing the linear model");
 
   if (mode != SolveMode::kOptimize || !model_is_qp(m)) return;
   // Our terms are v * x_i * x_j; HiGHS minimises c'x + x'Qx / 2 with the lower triangle of Q

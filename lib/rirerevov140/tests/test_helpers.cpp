@@ -52,6 +52,43 @@ TEST(names_are_found_for_committed_objects_only) {
   CHECK_EQ(i, -1);
 }
 
+TEST(name_look_ups_follow_renames_deletions_and_repeated_names) {
+  Fixture f;
+  const char *names[] = {"a", "b", "a", "c"};
+  CHECK_EQ(VLNaddvars(f.model, 4, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                      names),
+           0);
+  CHECK_EQ(VLNupdatemodel(f.model), 0);
+  struct Step {
+    const char *what;
+    int (*change)(VLNmodel *);
+    const char *name;
+    int index;
+  } steps[] = {
+      {"first of a repeated name", nullptr, "a", 0},
+      {"renamed, old name", [](VLNmodel *m) { return VLNsetstrattrelement(m, "VarName", 1, "d"); },
+       "b", -1},
+      {"renamed, new name", nullptr, "d", 1},
+      {"first one deleted",
+       [](VLNmodel *m) {
+         int k = 0;
+         return VLNdelvars(m, 1, &k);
+       },
+       "a", 1},
+      {"renumbered", nullptr, "c", 2},
+  };
+  for (const Step &s : steps) {
+    if (s.change != nullptr) {
+      CHECK_EQ(s.change(f.model), 0);
+      CHECK_EQ(VLNupdatemodel(f.model), 0);
+    }
+    int i = 99;
+    CHECK_EQ(VLNgetvarbyname(f.model, s.name, &i), 0);
+    if (i != s.index)
+      vlntest::report(__FILE__, __LINE__, std::string(s.what) + ": " + std::to_string(i));
+  }
+}
+
 TEST(copy_is_independent_and_uses_the_given_environment) {
   Fixture f;
   int j[] = {0, 1};

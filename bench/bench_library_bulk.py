@@ -1,0 +1,283 @@
+"""Bulk loading of the solver library against handing the same arrays to HiGHS directly.
+
+Cells (n variables, n rows, --per-row nonzeros a row, random; each cell in a fresh process,
+median of --repeat processes):
+  addconstrs      VLNnewmodel + one VLNaddconstrs of the CSR arrays + VLNupdatemodel
+  addconstrs+run  the same, then VLNoptimize with TimeLimit 0
+  loadmodel       VLNXloadmodel of the CSC arrays
+  loadmodel+run   the same, then VLNoptimize with TimeLimit 0
+and the floor beside each: highspy's passModel of the same arrays (CSR or CSC), then run() with
+time_limit 0 for the +run cells (highspy from bench/requirements.txt). The library is reached
+through ctypes, so only its own cost is measured. --base LIBRARY measures another build of the
+library (an earlier commit's) in the same run, for before/after figures.
+"""
+
+import argparse
+import ctypes
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+# Idle BLAS worker threads left spinning by NumPy's set-up steal cores from whichever side runs
+# next and make the comparison noisy; neither side needs BLAS.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import numpy as np
+
+CELLS = ("addconstrs", "addconstrs+run", "loadmodel", "loadmodel+run")
+
+
+def random_lp(n, per_row, seed=0):
+    """max c'x s.t. A x <= b, 0 <= x <= 10; A in CSR and in CSC form."""
+    rng = np.random.default_rng(seed)
+    nnz = n * per_row
+    start = np.arange(0, nnz + 1, per_row, dtype=np.int32)
+    index = rng.integers(0, n, size=nnz, dtype=np.int32)
+    value = rng.uniform(1.0, 10.0, size=nnz)
+    # CSC of the same matrix (repeated entries of a row stay repeated; both sides merge them).
+    rows = np.repeat(np.arange(n, dtype=np.int32), per_row)
+    order = np.argsort(index, kind="stable")
+    cind = rows[order]
+    cval = value[order]
+    counts = np.bincount(index, minlength=n)
+    cbeg = np.zeros(n + 1, dtype=np.int64)
+    np.cumsum(counts, out=cbeg[1:])
+    return {
+        "n": n,
+        "c": rng.uniform(0.0, 1.0, size=n),
+        "lb": np.zeros(n),
+        "ub": np.full(n, 10.0),
+        "rhs": rng.uniform(50.0, 100.0, size=n),
+        "start": start,
+        "index": index,
+        "value": value,
+        "cbeg": cbeg,
+        "clen": counts.astype(np.int32),
+        "cind": cind,
+        "cval": cval,
+    }
+
+
+def _p(array, ctype):
+    return array.ctypes.data_as(ctypes.POINTER(ctype))
+
+
+def library(path=None):
+    if path is None:
+        import voviride
+
+        path = os.path.join(os.path.dirname(voviride.__file__), ".libs", "librirerevov140.so")
+    lib = ctypes.CDLL(path)
+    vp, ip, dp, cp = ctypes.c_void_p, ctypes.c_int, ctypes.c_double, ctypes.c_char_p
+    ipp, dpp = ctypes.POINTER(ip), ctypes.POINTER(dp)
+    lib.VLNloadenv.argtypes = [ctypes.POINTER(vp), cp]
+    lib.VLNsetintparam.argtypes = [vp, cp, ip]
+    lib.VLNsetdblparam.argtypes = [vp, cp, dp]
+    lib.VLNnewmodel.argtypes = [vp, ctypes.POINTER(vp), cp, ip, dpp, dpp, dpp, cp, vp]
+    lib.VLNaddconstrs.argtypes = [vp, ip, ip, ipp, ipp, dpp, cp, dpp, vp]
+    lib.VLNXloadmodel.argtypes = [
+        vp,
+        ctypes.POINTER(vp),
+        cp,
+        ip,
+        ip,
+        ip,
+        dp,
+        dpp,
+        cp,
+        dpp,
+        ctypes.POINTER(ctypes.c_size_t),
+        ipp,
+        ipp,
+        dpp,
+        dpp,
+        dpp,
+        cp,
+        vp,
+        vp,
+    ]
+    lib.VLNupdatemodel.argtypes = [vp]
+    lib.VLNoptimize.argtypes = [vp]
+    lib.VLNfreemodel.argtypes = [vp]
+    lib.VLNgetintattr.argtypes = [vp, cp, ipp]
+    return lib
+
+
+def ours(cell, d, path=None):
+    lib = library(path)
+    vp, ip, dp = ctypes.c_void_p, ctypes.c_int, ctypes.c_double
+    env = vp()
+    assert lib.VLNloadenv(ctypes.byref(env), None) == 0
+    assert lib.VLNsetintparam(env, b"OutputFlag", 0) == 0
+    assert lib.VLNsetdblparam(env, b"TimeLimit", 0.0) == 0
+    n = d["n"]
+    model = vp()
+    sense = b"<" * n
+    t0 = time.perf_counter()
+    if cell.startswith("addconstrs"):
+        assert (
+            lib.VLNnewmodel(
+                env,
+                ctypes.byref(model),
+                b"bulk",
+                n,
+                _p(d["c"], dp),
+                _p(d["lb"], dp),
+                _p(d["ub"], dp),
+                None,
+                None,
+            )
+            == 0
+        )
+        assert (
+            lib.VLNaddconstrs(
+                model,
+                n,
+                len(d["index"]),
+                _p(d["start"], ip),
+                _p(d["index"], ip),
+                _p(d["value"], dp),
+                sense,
+                _p(d["rhs"], dp),
+                None,
+            )
+            == 0
+        )
+        assert lib.VLNupdatemodel(model) == 0
+    else:
+        assert (
+            lib.VLNXloadmodel(
+                env,
+                ctypes.byref(model),
+                b"bulk",
+                n,
+                n,
+                1,
+                0.0,
+                _p(d["c"], dp),
+                sense,
+                _p(d["rhs"], dp),
+                _p(d["cbeg"], ctypes.c_size_t),
+                _p(d["clen"], ip),
+                _p(d["cind"], ip),
+                _p(d["cval"], dp),
+                _p(d["lb"], dp),
+                _p(d["ub"], dp),
+                None,
+                None,
+                None,
+            )
+            == 0
+        )
+    if cell.endswith("+run"):
+        assert lib.VLNoptimize(model) == 0
+    elapsed = time.perf_counter() - t0
+    lib.VLNfreemodel(model)
+    return elapsed
+
+
+def floor(cell, d):
+    import highspy
+
+    n = d["n"]
+    h = highspy.Highs()
+    h.setOptionValue("output_flag", False)
+    h.setOptionValue("time_limit", 0.0)
+    row_lower = np.full(n, -highspy.kHighsInf)
+    integrality = np.zeros(n, dtype=np.int32)
+    # The same matrix by row (format 2) or by column (format 1).
+    if cell.startswith("addconstrs"):
+        matrix = (2, d["start"][:-1], d["index"], d["value"])
+    else:
+        matrix = (1, d["cbeg"][:-1].astype(np.int32), d["cind"], d["cval"])
+    fmt, start, index, value = matrix
+    t0 = time.perf_counter()
+    h.passModel(
+        n,
+        n,
+        len(index),
+        fmt,
+        1,
+        0.0,
+        d["c"],
+        d["lb"],
+        d["ub"],
+        row_lower,
+        d["rhs"],
+        start,
+        index,
+        value,
+        integrality,
+    )
+    if cell.endswith("+run"):
+        h.run()
+    return time.perf_counter() - t0
+
+
+def run_cell(side, cell, args, library_path=None):
+    """One measurement in a fresh process; returns seconds."""
+    command = [sys.executable, __file__, "--one", side, cell, "--size", str(args.size)]
+    command += ["--per-row", str(args.per_row)]
+    if library_path:
+        command += ["--library", library_path]
+    out = subprocess.run(command, check=True, capture_output=True, text=True)
+    return float(out.stdout.strip().splitlines()[-1])
+
+
+def median_ms(side, cell, args, library_path=None):
+    runs = [run_cell(side, cell, args, library_path) for _ in range(args.repeat)]
+    return statistics.median(runs) * 1e3
+
+
+def main():
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
+    parser.add_argument("--size", type=int, default=100_000)
+    parser.add_argument("--per-row", type=int, default=10)
+    parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument(
+        "--base",
+        metavar="LIBRARY",
+        help="another build of librirerevov140.so (an earlier commit) measured beside this one",
+    )
+    parser.add_argument("--library", help=argparse.SUPPRESS)
+    parser.add_argument("--one", nargs=2, metavar=("SIDE", "CELL"), help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.one:
+        side, cell = args.one
+        d = random_lp(args.size, args.per_row)
+        print(ours(cell, d, args.library) if side == "ours" else floor(cell, d))
+        return
+    try:
+        import highspy  # noqa: F401
+
+        have_floor = True
+    except ImportError:
+        have_floor = False
+    print(
+        f"{args.size} variables, {args.size} rows, {args.size * args.per_row} nonzeros; "
+        f"median of {args.repeat} fresh processes"
+    )
+    head = f"{'cell':16} {'library ms':>11}"
+    if args.base:
+        head += f" {'base ms':>9} {'base/lib':>8}"
+    print(head + f" {'highspy ms':>11} {'lib/highspy':>11}")
+    for cell in CELLS:
+        t = median_ms("ours", cell, args)
+        line = f"{cell:16} {t:11.1f}"
+        if args.base:
+            b = median_ms("ours", cell, args, args.base)
+            line += f" {b:9.1f} {b / t:8.2f}"
+        if have_floor:
+            f = median_ms("floor", cell, args)
+            line += f" {f:11.1f} {t / f:11.2f}"
+        print(line)
+    if not have_floor:
+        print("highspy not installed: pip install -r bench/requirements.txt for the floor")
+
+
+if __name__ == "__main__":
+    main()
