@@ -169,7 +169,7 @@ class LpLine {
   size_t start_;
 };
 
-void lp_linear(LpLine &line, const Terms &terms, const Names &n, bool &first) {
+void lp_linear(LpLine &line, TermSpan terms, const Names &n, bool &first) {
   for (const auto &[j, v] : terms) {
     if (v == 0.0) continue;
     line.term(v, n.cols[static_cast<size_t>(j)], first);
