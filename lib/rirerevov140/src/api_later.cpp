@@ -69,9 +69,6 @@ VLN_API int VLNfeasrelax(VLNmodel *model, int, int, const double *, const double
   if (feasobjP != nullptr) *feasobjP = 0.0;
   return refuse_model(model, "VLNfeasrelax");
 }
-VLN_API int VLNprintquality(VLNmodel *model) {
-  return refuse_model(model, "VLNprintquality");
-}
 // ---- callback-time calls that come with a later issue ----
 VLN_API int VLNcbproceed(void *) {
   return VLN_ERROR_NOT_SUPPORTED;

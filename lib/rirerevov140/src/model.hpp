@@ -167,6 +167,7 @@ struct ModelContents {
   std::unordered_map<long long, int> q_pos;
   NLTree nl_obj;
   std::vector<ObjN> objn;  // objn[k] is objective number k + 1
+  ObjN obj0;  // priority, weight, tolerances and name of objective 0 (its terms are the columns')
 
   // Pending changes travel with a copy; its first update commits them.
   std::vector<PendingRangeColumn> pending_range_cols;

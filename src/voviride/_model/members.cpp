@@ -4,6 +4,7 @@
 #include "building.h"
 #include "general.h"
 #include "model.h"
+#include "reporting.h"
 #include "solving.h"
 
 namespace vov::model {
@@ -27,7 +28,7 @@ const rt::Member kModelMembers[] = {
     rt::method<model_repr>("__repr__", "self"),
     rt::method<model_split_long_message>("_splitlongmessage",
                                          "self, longstring, sep=' ', length=90"),
-    rt::placeholder("display"),  // 7
+    rt::method<model_display>("display", "self, obj=None", kDisplayDoc),
     rt::method<model_getattr>("__getattr__", "self, name"),
     rt::method<model_setattr>("__setattr__", "self, name, value"),
     rt::method<model_setup>("_setup", "self, empty=False"),
@@ -52,7 +53,7 @@ const rt::Member kModelMembers[] = {
     rt::method<model_optimize_async>("optimizeAsync", "self, callback=None, wheres=None",
                                      kOptimizeAsyncDoc),
     rt::method<model_sync>("sync", "self", kSyncDoc),
-    rt::placeholder("optimizeBatch"),  // 7
+    rt::method<model_optimize_batch>("optimizeBatch", "self", kOptimizeBatchDoc),
     rt::method<model_compute_iis>("computeIIS", "self, callback=None, wheres=None", kComputeIISDoc),
     rt::placeholder("tune"),             // 7
     rt::placeholder("getTuneResult"),    // 7
@@ -65,10 +66,13 @@ const rt::Member kModelMembers[] = {
     rt::method<model_write>("write", "self, filename", kWriteDoc),
     rt::method<model_get_param_info>("getParamInfo", "self, paramname", kGetParamInfoDoc),
     rt::method<model_set_objective>("setObjective", "self, expr, sense=None", kSetObjectiveDoc),
-    rt::placeholder("setObjectiveN"),  // 6
-    rt::placeholder("getObjective"),   // 6
-    rt::placeholder("setPWLObj"),      // 6
-    rt::placeholder("getPWLObj"),      // 6
+    rt::method<model_set_objective_n>(
+        "setObjectiveN",
+        "self, expr, index, priority=0, weight=1.0, abstol=1e-6, reltol=0.0, name=''",
+        kSetObjectiveNDoc),
+    rt::method<model_get_objective>("getObjective", "self, index=None", kGetObjectiveDoc),
+    rt::method<model_set_pwl_obj>("setPWLObj", "self, var, x, y", kSetPWLObjDoc),
+    rt::method<model_get_pwl_obj>("getPWLObj", "self, var", kGetPWLObjDoc),
     rt::placeholder("setNLObj"),       // 6
     rt::placeholder("setNLObjAdv"),    // 6
     rt::placeholder("getNLObj"),       // 6
@@ -94,10 +98,10 @@ const rt::Member kModelMembers[] = {
     rt::placeholder("_feasrelax"),                    // 7
     rt::placeholder("feasRelaxS"),                    // 7
     rt::placeholder("feasRelax"),                     // 7
-    rt::placeholder("printAttr"),                     // 7
-    rt::placeholder("_getConstrName"),                // 7
-    rt::placeholder("printQuality"),                  // 7
-    rt::placeholder("printStats"),                    // 7
+    rt::method<model_print_attr>("printAttr", "self, attrname, filter='*'", kPrintAttrDoc),
+    rt::method<model_get_constr_name>("_getConstrName", "self, index"),
+    rt::method<model_print_quality>("printQuality", "self", kPrintQualityDoc),
+    rt::method<model_print_stats>("printStats", "self", kPrintStatsDoc),
     rt::method<model_add_var>(
         "addVar", "self, lb=0.0, ub=1e100, obj=0.0, vtype='C', name='', column=None", kAddVarDoc),
     rt::method<model_add_vars>("addVars", "self, *indexes, **kwargs", kAddVarsDoc),

@@ -1,0 +1,75 @@
+// Docstrings of the objective read-back, piecewise-linear objective, batch and report members.
+#include "reporting.h"
+
+namespace vov::model {
+
+const char kSetObjectiveNDoc[] =
+    "ROUTINE:\n  setObjectiveN(expr, index)\n\n"
+    "PURPOSE:\n  Set the model objective equal to a LinExpr or QuadExpr\n\n"
+    "ARGUMENTS:\n  expr: New objective (a linear expression, a variable or a constant).\n"
+    "  index: Index of the objective.\n"
+    "  priority (int, default 0): Priority of the objective.\n"
+    "  weight (float, default 1.0): Weight of the objective within its priority level.\n"
+    "  abstol (float, default 1e-6): Absolute degradation allowed to lower levels.\n"
+    "  reltol (float, default 0.0): Relative degradation allowed to lower levels.\n"
+    "  name (str, default \"\"): Name of the objective.\n\n"
+    "RETURN VALUE:\n  None.\n\n"
+    "EXAMPLE:\n  model.setObjectiveN(x + y, 0, priority=2)\n  model.setObjectiveN(x - y, 1)";
+
+const char kGetObjectiveDoc[] =
+    "ROUTINE:\n  getObjective()\n\n"
+    "PURPOSE:\n  Query the model objective\n\n"
+    "ARGUMENTS:\n  None.\n\n"
+    "RETURN VALUE:\n  The model objective, as a LinExpr, QuadExpr or NLExpr (index: the linear\n"
+    "  part of that objective of several).\n\n"
+    "EXAMPLE:\n  obj = model.getObjective()\n  obj1 = model.getObjective(1)";
+
+const char kSetPWLObjDoc[] =
+    "ROUTINE:\n  setPWLObj(var, x, y)\n\n"
+    "PURPOSE:\n  Set a piecewise-linear objective for a variable\n\n"
+    "ARGUMENTS:\n  var: The variable.\n  x: x values of the points (nondecreasing).\n"
+    "  y: y values of the points.\n\n"
+    "RETURN VALUE:\n  None.\n\n"
+    "EXAMPLE:\n  model.setPWLObj(x, [0, 1, 2], [0, 1, 4])";
+
+const char kGetPWLObjDoc[] =
+    "ROUTINE:\n  getPWLObj(var)\n\n"
+    "PURPOSE:\n  Retrieves the piecewise-linear objective for a variable\n\n"
+    "ARGUMENTS:\n  var: The variable.\n\n"
+    "RETURN VALUE:\n  A list of tuples, where each tuple captures a point on\n"
+    "  the piecewise-linear function.\n\n"
+    "EXAMPLE:\n  points = model.getPWLObj(x)";
+
+const char kDisplayDoc[] =
+    "ROUTINE:\n  display()\n\n"
+    "PURPOSE:\n  Print the model, or one linear or quadratic constraint (deprecated).\n\n"
+    "ARGUMENTS:\n  obj (optional): A Constr or QConstr to print alone.\n\n"
+    "RETURN VALUE:\n  None.";
+
+const char kPrintAttrDoc[] =
+    "ROUTINE:\n  printAttr(attrname, filter='*')\n\n"
+    "PURPOSE:\n  Print the values of attributes as a table.\n\n"
+    "ARGUMENTS:\n  attrname: An attribute name or a list of names of one object kind.\n"
+    "  filter (str, default '*'): Name pattern of the objects listed.\n\n"
+    "RETURN VALUE:\n  None.\n\n"
+    "EXAMPLE:\n  model.printAttr('X')\n  model.printAttr(['LB', 'UB'], 'x*')";
+
+const char kPrintStatsDoc[] =
+    "ROUTINE:\n  printStats()\n\n"
+    "PURPOSE:\n  Print statistics of the model: sizes and coefficient ranges.\n\n"
+    "ARGUMENTS:\n  None.\n\n"
+    "RETURN VALUE:\n  None.";
+
+const char kPrintQualityDoc[] =
+    "ROUTINE:\n  printQuality()\n\n"
+    "PURPOSE:\n  Print the largest violations of the current solution.\n\n"
+    "ARGUMENTS:\n  None.\n\n"
+    "RETURN VALUE:\n  None.";
+
+const char kOptimizeBatchDoc[] =
+    "ROUTINE:\n  optimizeBatch()\n\n"
+    "PURPOSE:\n  Submit the model as a new batch request.\n\n"
+    "ARGUMENTS:\n  None.\n\n"
+    "RETURN VALUE:\n  The batch id (str).";
+
+}  // namespace vov::model
