@@ -64,11 +64,6 @@ VLN_API int VLNdiscardmultiobjenvs(VLNmodel *model) {
 }
 
 // ---- solving ----
-VLN_API int VLNfeasrelax(VLNmodel *model, int, int, const double *, const double *, const double *,
-                         double *feasobjP) {
-  if (feasobjP != nullptr) *feasobjP = 0.0;
-  return refuse_model(model, "VLNfeasrelax");
-}
 // ---- callback-time calls that come with a later issue ----
 VLN_API int VLNcbproceed(void *) {
   return VLN_ERROR_NOT_SUPPORTED;

@@ -95,9 +95,14 @@ const rt::Member kModelMembers[] = {
     rt::method<model_feasibility>("feasibility", "self", kFeasibilityDoc),
     rt::method<model_linearize>("linearize", "self", kLinearizeDoc),
     rt::method<model_single_scenario>("singleScenarioModel", "self", kSingleScenarioModelDoc),
-    rt::placeholder("_feasrelax"),                    // 7
-    rt::placeholder("feasRelaxS"),                    // 7
-    rt::placeholder("feasRelax"),                     // 7
+    rt::method<model_feasrelax_backend>(
+        "_feasrelax",
+        "self, relaxobjtype, minrelax, vlen, clen, vars, lbpen, ubpen, constrs, rhspen"),
+    rt::method<model_feasrelax_s>("feasRelaxS", "self, relaxobjtype, minrelax, vrelax, crelax",
+                                  kFeasRelaxSDoc),
+    rt::method<model_feasrelax>(
+        "feasRelax", "self, relaxobjtype, minrelax, vars, lbpen, ubpen, constrs, rhspen",
+        kFeasRelaxDoc),
     rt::method<model_print_attr>("printAttr", "self, attrname, filter='*'", kPrintAttrDoc),
     rt::method<model_get_constr_name>("_getConstrName", "self, index"),
     rt::method<model_print_quality>("printQuality", "self", kPrintQualityDoc),

@@ -126,12 +126,11 @@ void model_set_objective_n(py::handle self, py::handle expr, py::handle index,
   a.ind.resize(static_cast<size_t>(lnz > 0 ? lnz : 0));
   a.val.resize(a.ind.size());
   OwnershipTest owner(self);
-  py::object get_var = get(le, kGetVar), get_coeff = get(le, kGetCoeff);
+  TermReader terms(le, false);
   for (int i = 0; i < lnz; ++i) {
-    py::int_ at(i);
-    py::object var = get_var(at);
+    py::object var = terms.var(i, kGetVar);
     a.ind[static_cast<size_t>(i)] = cindex(var.ptr(), kVar);
-    a.val[static_cast<size_t>(i)] = rt::to_double(get_coeff(at));
+    a.val[static_cast<size_t>(i)] = terms.coeff(i);
     if (!owner.owns(var.ptr()) || a.ind[static_cast<size_t>(i)] < 0) raise_var_not_in_model();
   }
   py::object bytes = name_bytes(name);

@@ -14,6 +14,17 @@ py::object model_get_objective(py::handle self, py::handle index);
 void model_set_pwl_obj(py::handle self, py::handle var, py::handle x, py::handle y);
 py::object model_get_pwl_obj(py::handle self, py::handle var);
 
+// relaxation.cpp
+py::object model_feasrelax_backend(py::handle self, py::handle relaxobjtype, py::handle minrelax,
+                                   py::handle vlen, py::handle clen, py::handle vars,
+                                   py::handle lbpen, py::handle ubpen, py::handle constrs,
+                                   py::handle rhspen);
+py::object model_feasrelax_s(py::handle self, py::handle relaxobjtype, py::handle minrelax,
+                             py::handle vrelax, py::handle crelax);
+py::object model_feasrelax(py::handle self, py::handle relaxobjtype, py::handle minrelax,
+                           py::handle vars, py::handle lbpen, py::handle ubpen,
+                           py::handle constrs, py::handle rhspen);
+
 // reporting.cpp
 void model_display(py::handle self, py::handle obj);
 void model_print_attr(py::handle self, py::handle attrname, py::handle filter);
@@ -32,5 +43,7 @@ extern const char kPrintAttrDoc[];
 extern const char kPrintStatsDoc[];
 extern const char kPrintQualityDoc[];
 extern const char kOptimizeBatchDoc[];
+extern const char kFeasRelaxSDoc[];
+extern const char kFeasRelaxDoc[];
 
 }  // namespace vov::model

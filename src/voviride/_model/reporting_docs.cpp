@@ -72,4 +72,31 @@ const char kOptimizeBatchDoc[] =
     "ARGUMENTS:\n  None.\n\n"
     "RETURN VALUE:\n  The batch id (str).";
 
+const char kFeasRelaxSDoc[] =
+    "ROUTINE:\n  feasRelaxS(relaxobjtype, minrelax, vrelax, crelax)\n\n"
+    "PURPOSE:\n  Modify the model to minimise the violation of its bounds and constraints.\n\n"
+    "ARGUMENTS:\n  relaxobjtype: The penalty: linear (0), quadratic (1), or cardinality (2).\n"
+    "  minrelax: Indicate whether to solve feasrelax model to\n"
+    "    enforce minimal relaxation.\n"
+    "  vrelax: If True, variable bound violations are allowed.\n"
+    "  crelax: If True, constraint violations are allowed.\n\n"
+    "RETURN VALUE:\n  feasRelax model objective value, if minimal relaxation is enforced,\n"
+    "  0 otherwise.\n\n"
+    "EXAMPLE:\n  model.feasRelaxS(0, False, False, True)";
+
+const char kFeasRelaxDoc[] =
+    "ROUTINE:\n  feasRelax(relaxobjtype, minrelax, vars, lbpen, ubpen, constrs, rhspen)\n\n"
+    "PURPOSE:\n  Modify the model to minimise the penalised violation of the listed bounds and\n"
+    "  constraints.\n\n"
+    "ARGUMENTS:\n  relaxobjtype: The penalty: linear (0), quadratic (1), or cardinality (2).\n"
+    "  minrelax: Indicate whether to solve feasrelax model to\n"
+    "    enforce minimal relaxation.\n"
+    "  vars: Variables whose bounds may be violated (or None).\n"
+    "  lbpen, ubpen: Penalties of their lower and upper bounds (or None).\n"
+    "  constrs: Constraints that may be violated (or None).\n"
+    "  rhspen: Penalties of their right-hand sides (or None).\n\n"
+    "RETURN VALUE:\n  feasRelax model objective value, if minimal relaxation is enforced,\n"
+    "  0 otherwise.\n\n"
+    "EXAMPLE:\n  model.feasRelax(0, True, None, None, None, constrs, [1.0] * len(constrs))";
+
 }  // namespace vov::model
