@@ -87,15 +87,5 @@ VLN_API int VLNcblazy(void *, int, const int *, const double *, char, double) {
   return VLN_ERROR_NOT_SUPPORTED;
 }
 
-// ---- tuning ----
-VLN_API int VLNtunemodel(VLNmodel *model) {
-  return refuse_model(model, "VLNtunemodel");
-}
-VLN_API int VLNgettuneresult(VLNmodel *model, int) {
-  return refuse_model(model, "VLNgettuneresult");
-}
-VLN_API int VLNwritetunelog(VLNmodel *model, int, const char *) {
-  return refuse_model(model, "VLNwritetunelog");
-}
 
 }  // extern "C"

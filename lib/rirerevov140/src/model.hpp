@@ -223,6 +223,9 @@ struct Model : ModelContents {
   std::thread worker;  // background solve, joined by VLNsync or when the model is freed
   int async_code = 0;  // result of the background solve, handed out by VLNsync
 
+  // Parameter settings (index, value text) of the last tuning run's results, fastest first.
+  std::vector<std::vector<std::pair<int, std::string>>> tune_results;
+
   // Marks of columns seen while merging terms; kept at the column count, all -1 between uses.
   std::vector<int> scratch;
 

@@ -55,9 +55,10 @@ const rt::Member kModelMembers[] = {
     rt::method<model_sync>("sync", "self", kSyncDoc),
     rt::method<model_optimize_batch>("optimizeBatch", "self", kOptimizeBatchDoc),
     rt::method<model_compute_iis>("computeIIS", "self, callback=None, wheres=None", kComputeIISDoc),
-    rt::placeholder("tune"),             // 7
-    rt::placeholder("getTuneResult"),    // 7
-    rt::placeholder("writeTuneResult"),  // 7
+    rt::method<model_tune>("tune", "self, callback=None", kTuneDoc),
+    rt::method<model_get_tune_result>("getTuneResult", "self, i", kGetTuneResultDoc),
+    rt::method<model_write_tune_result>("writeTuneResult", "self, result, filename",
+                                        kWriteTuneResultDoc),
     rt::method<model_remove>("remove", "self, items", kRemoveDoc),
     rt::method<model_removeone>("_removeone", "self, item"),
     rt::method<model_reset>("reset", "self, clearall=0", kResetDoc),

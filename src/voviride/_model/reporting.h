@@ -25,6 +25,11 @@ py::object model_feasrelax(py::handle self, py::handle relaxobjtype, py::handle 
                            py::handle vars, py::handle lbpen, py::handle ubpen,
                            py::handle constrs, py::handle rhspen);
 
+// tuning.cpp
+void model_tune(py::handle self, py::handle callback);
+void model_get_tune_result(py::handle self, py::handle i);
+void model_write_tune_result(py::handle self, py::handle result, py::handle filename);
+
 // reporting.cpp
 void model_display(py::handle self, py::handle obj);
 void model_print_attr(py::handle self, py::handle attrname, py::handle filter);
@@ -45,5 +50,8 @@ extern const char kPrintQualityDoc[];
 extern const char kOptimizeBatchDoc[];
 extern const char kFeasRelaxSDoc[];
 extern const char kFeasRelaxDoc[];
+extern const char kTuneDoc[];
+extern const char kGetTuneResultDoc[];
+extern const char kWriteTuneResultDoc[];
 
 }  // namespace vov::model

@@ -99,4 +99,24 @@ const char kFeasRelaxDoc[] =
     "  0 otherwise.\n\n"
     "EXAMPLE:\n  model.feasRelax(0, True, None, None, None, constrs, [1.0] * len(constrs))";
 
+const char kTuneDoc[] =
+    "ROUTINE:\n  tune(callback=None)\n\n"
+    "PURPOSE:\n  Try parameter settings on copies of the model and keep the fastest.\n\n"
+    "ARGUMENTS:\n  callback (optional): Called once per trial with the where code; raising stops\n"
+    "    the tuning.\n\n"
+    "RETURN VALUE:\n  None.\n\n"
+    "EXAMPLE:\n  model.tune()\n  model.getTuneResult(0)";
+
+const char kGetTuneResultDoc[] =
+    "ROUTINE:\n  getTuneResult(i)\n\n"
+    "PURPOSE:\n  Load the parameter settings of tuning result i (0 is the fastest).\n\n"
+    "ARGUMENTS:\n  i (int): The result number.\n\n"
+    "RETURN VALUE:\n  None.";
+
+const char kWriteTuneResultDoc[] =
+    "ROUTINE:\n  writeTuneResult(result, filename)\n\n"
+    "PURPOSE:\n  Write the parameter settings of a tuning result as a parameter file.\n\n"
+    "ARGUMENTS:\n  result (int): The result number.\n  filename: The file (str, bytes or path).\n\n"
+    "RETURN VALUE:\n  None.";
+
 }  // namespace vov::model
