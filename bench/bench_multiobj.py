@@ -1,7 +1,8 @@
 """Times a two-level lexicographic LP (10^4 variables, 10^4 constraints, 10^5 nonzeros):
 setObjectiveN twice and Model.optimize, against highspy's passModel and its linear objectives
-(addLinearObjective, the C API's passLinearObjectives) of the same arrays (bench/requirements.txt); and printStats on 10^6 nonzeros against NumPy computing
-the same ranges. Each cell runs in a fresh process; the figures are medians of several runs."""
+(addLinearObjective, the C API's passLinearObjectives) of the same arrays (bench/requirements.txt);
+and printStats on 10^6 nonzeros against NumPy computing the same ranges. Each cell runs in a
+fresh process; the figures are medians of several runs."""
 
 import argparse
 import json

@@ -22,7 +22,8 @@ struct Worst {
   }
 };
 
-std::string worst_line(const char *label, const Worst &w, const char *what, const std::string &who) {
+std::string worst_line(const char *label, const Worst &w, const char *what,
+                       const std::string &who) {
   char buf[256];
   if (w.at < 0)
     std::snprintf(buf, sizeof buf, "    %-12s: %.8e", label, 0.0);

@@ -117,6 +117,14 @@ VLN_API int VLNtunemodel(VLNmodel *model) {
     if (status != VLN_STATUS_OPTIMAL && status != VLN_STATUS_INFEASIBLE &&
         status != VLN_STATUS_UNBOUNDED && status != VLN_STATUS_INF_OR_UNBD)
       trial.seconds = std::numeric_limits<double>::infinity();
+    // One line per trial in the model's log, written here on the calling thread.
+    std::string line = "Tuning trial " + std::to_string(t) + ":";
+    if (list[t].empty()) line += " the model's own settings";
+    for (const auto &[name, value] : list[t]) line += std::string(" ") + name + " " + value;
+    char took[64];
+    std::snprintf(took, sizeof took, ", %.3f s", trial.seconds);
+    line += std::isfinite(trial.seconds) ? took : ", not finished";
+    model_call(model, [&](Model &m) { m.env->log(line); });
     done.push_back(std::move(trial));
   }
   return model_call(model, [&](Model &m) {

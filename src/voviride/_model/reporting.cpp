@@ -183,7 +183,9 @@ void model_print_stats(py::handle self) {
   }
   if (greater(ngen, 0)) stats_line(self, "General constraints", formatted(ngen, "d") + " constrs");
   stats_line(self, "Matrix range", range_text(self, "MinCoeff", "MaxCoeff"));
-  if (greater(nqc, 0)) stats_line(self, "QMatrix range", range_text(self, "MinQCCoeff", "MaxQCCoeff"));
+  if (greater(nqc, 0)) {
+    stats_line(self, "QMatrix range", range_text(self, "MinQCCoeff", "MaxQCCoeff"));
+  }
   stats_line(self, "Objective range", range_text(self, "MinObjCoeff", "MaxObjCoeff"));
   if (greater(attr(self, "NumQNZs"), 0)) {
     stats_line(self, "QObjective range", range_text(self, "MinQObjCoeff", "MaxQObjCoeff"));
