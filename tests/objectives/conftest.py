@@ -1,5 +1,5 @@
-"""Fixtures of the objective tests: a quiet environment and models built with the Model's own
-methods."""
+"""Fixtures of the objective, analysis and report tests: an environment whose log reaches a list
+(log) but not the console, and models built with the Model's own methods."""
 
 import pytest
 
@@ -9,7 +9,7 @@ def env():
     from voviride._core import Env
 
     e = Env()
-    e.setParam("OutputFlag", 0)
+    e.setParam("LogToConsole", 0)
     yield e
     e.close()
 
@@ -26,3 +26,14 @@ def new_model(env, mm):
     yield make
     for m in made:
         m.dispose()
+
+
+@pytest.fixture
+def log():
+    """log(m) starts collecting the log lines of m and returns the list."""
+    def collect(m):
+        lines = []
+        m._env.logcallback = lines.append
+        return lines
+
+    return collect

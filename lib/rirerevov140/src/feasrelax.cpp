@@ -129,7 +129,7 @@ VLN_API int VLNfeasrelax(VLNmodel *model, int relaxobjtype, int minrelax, const 
     };
     for (int j = 0; j < ncols; ++j) {
       const Column &c = m.cols.items[static_cast<size_t>(j)];
-      const std::string name = c.name.empty() ? "C" + std::to_string(j) : c.name;
+      const std::string name = col_label(m, j);
       if (relaxable(lbpen, j) && c.lb > -kInf) {
         int v = add_col(0, 0, 0.0, "ArtL_" + name, lbpen[j]);
         bound_rows.push_back({j, v, VLN_GREATER_EQUAL, c.lb});
@@ -142,7 +142,7 @@ VLN_API int VLNfeasrelax(VLNmodel *model, int relaxobjtype, int minrelax, const 
     for (int i = 0; i < nrows; ++i) {
       if (!relaxable(rhspen, i)) continue;
       const Row &r = m.rows.items[static_cast<size_t>(i)];
-      const std::string name = r.name.empty() ? "R" + std::to_string(i) : r.name;
+      const std::string name = row_label(m, i);
       if (r.sense != VLN_GREATER_EQUAL) add_col(1, i, -1.0, "ArtN_" + name, rhspen[i]);
       if (r.sense != VLN_LESS_EQUAL) add_col(1, i, 1.0, "ArtP_" + name, rhspen[i]);
     }

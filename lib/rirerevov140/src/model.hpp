@@ -251,6 +251,10 @@ struct Model : ModelContents {
   double objn_coef(int number, int col) const;
 };
 
+// The name of column j (row i), or C<j> (R<i>) when it has none.
+std::string col_label(const Model &m, int j);
+std::string row_label(const Model &m, int i);
+
 std::shared_ptr<Model> find_model(VLNmodel *handle);
 inline VLNmodel *handle_of(Model *m) {
   return reinterpret_cast<VLNmodel *>(m);

@@ -32,15 +32,6 @@ std::string worst_line(const char *label, const Worst &w, const char *what,
   return buf;
 }
 
-std::string col_name(const Model &m, int j) {
-  const std::string &n = m.cols.items[static_cast<size_t>(j)].name;
-  return n.empty() ? "C" + std::to_string(j) : n;
-}
-std::string row_name(const Model &m, int i) {
-  const std::string &n = m.rows.items[static_cast<size_t>(i)].name;
-  return n.empty() ? "R" + std::to_string(i) : n;
-}
-
 }  // namespace
 }  // namespace vln
 
@@ -83,10 +74,10 @@ VLN_API int VLNprintquality(VLNmodel *model) {
                                        : "Solution quality statistics for model '" + m.name + "':";
     m.env->log(title);
     m.env->log("  Maximum violation:");
-    m.env->log(worst_line("Bound", bound, "variable", bound.at >= 0 ? col_name(m, bound.at) : ""));
-    m.env->log(worst_line("Constraint", row, "constraint", row.at >= 0 ? row_name(m, row.at) : ""));
+    m.env->log(worst_line("Bound", bound, "variable", bound.at >= 0 ? col_label(m, bound.at) : ""));
+    m.env->log(worst_line("Constraint", row, "constraint", row.at >= 0 ? row_label(m, row.at) : ""));
     m.env->log(worst_line("Integrality", integrality, "variable",
-                          integrality.at >= 0 ? col_name(m, integrality.at) : ""));
+                          integrality.at >= 0 ? col_label(m, integrality.at) : ""));
   });
 }
 
