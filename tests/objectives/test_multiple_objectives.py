@@ -176,3 +176,41 @@ def test_set_objective_n_refusals(new_model, core, VelnorError, VLN):
     assert m.ObjNName == "bytes"
     m.params.objNumber = 2
     assert m.ObjNName == "\u00e9t\u00e9" and m.NumObj == 3
+
+
+def test_get_objective_adds_the_nonlinear_part_through_get_nlobj(env, mm):
+    import ctypes
+    import os
+
+    import voviride
+
+    lib = ctypes.CDLL(os.path.join(os.path.dirname(voviride.__file__), ".libs",
+                                   "librirerevov140.so"))
+    ptr = ctypes.pythonapi.PyCapsule_GetPointer
+    ptr.restype, ptr.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
+
+    class Marker:
+        """Stands for the nonlinear objective; records what is added to it."""
+
+        def __add__(self, other):
+            return ("nl +", other)
+
+    class WithNL(mm.Model):
+        def getNLObj(self):
+            return Marker()
+
+    m = WithNL(env=env)
+    x = m.addVar(name="x")
+    m.update()
+    # Without a nonlinear objective in the library, getNLObj is not asked.
+    assert m.getObjective().size() == 0
+    one = ctypes.c_int(1)
+    data, parent = ctypes.c_double(0.0), ctypes.c_int(-1)
+    assert lib.VLNsetnlobj(ctypes.c_void_p(ptr(m._cmodel, None)), 1, ctypes.byref(one),
+                           ctypes.byref(data), ctypes.byref(parent)) == 0
+    assert isinstance(m.getObjective(), Marker)  # empty linear part, constant 0
+    m.setAttr("Obj", [x], [2.0])
+    m.update()
+    tag, part = m.getObjective()
+    assert tag == "nl +" and part.size() == 1 and part.getCoeff(0) == 2.0
+    m.dispose()

@@ -182,3 +182,16 @@ def test_print_quality(lp, log, VelnorError, VLN):
     with pytest.raises(VelnorError, match="Model has already been freed") as info:
         lp.printQuality()
     assert info.value.errno == 0
+
+
+def test_display_of_a_quadratic_constraint(new_model, log):
+    m = new_model()
+    x, y = m.addVar(name="x"), m.addVar(name="y")
+    m.update()
+    m.addQConstr(x * x + y >= 2, name="q0")
+    m.update()
+    q = m.getQConstrs()[0]
+    lines = log(m)
+    with pytest.warns(DeprecationWarning):
+        m.display(q)
+    assert lines == [f"  q0: {m.getQCRow(q)} >= 2"]
