@@ -94,15 +94,17 @@ def test_objective_zero_keeps_its_settings(new_model):
     assert m.getAttr("Obj", [x]) == [2.0] and m.ObjCon == 1.0
 
 
-def test_mixed_with_quadratic_or_pwl_is_refused(new_model, VelnorError, VLN):
-    for extra in ("quadratic", "pwl"):
+def test_mixed_with_what_only_scip_solves_is_refused(new_model, VelnorError, VLN):
+    for extra in ("quadratic", "pwl", "sos"):
         m = new_model()
         x, y = m.addVar(ub=3, name="x"), m.addVar(ub=3, name="y")
         m.update()
         if extra == "quadratic":
             m.setObjective(x * x + y)
-        else:
+        elif extra == "pwl":
             m.setPWLObj(x, [0, 1, 2], [0, 1, 3])
+        else:
+            m.addSOS(VLN.SOS_TYPE1, [x, y])
         m.setObjectiveN(y, 1, priority=1)
         with pytest.raises(VelnorError, match="multiple objectives") as info:
             m.optimize()

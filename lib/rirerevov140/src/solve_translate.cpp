@@ -74,6 +74,10 @@ bool check_solvable(const Model &m, SolveMode mode) {
   check_multiobj(m);
   if (mode == SolveMode::kOptimize) {
     const char *feature = scip_feature(m);
+    // The levels of several objectives are solved by HiGHS only.
+    if (feature != nullptr && !m.objn.empty())
+      fail(VLN_ERROR_NOT_SUPPORTED,
+           "Unable to solve the model: it has multiple objectives together with %s", feature);
     if (feature != nullptr) require_scip(feature);
     return feature != nullptr;
   }
