@@ -61,7 +61,7 @@ def test_model_class_members(mm):
     assert set(BUILT) <= set(names)
 
 
-@pytest.mark.parametrize("name", ["tune", "getObjective", "getPWLObj", "setPWLObj"])
+@pytest.mark.parametrize("name", ["cbGet", "cbLazy", "cbCut", "cbSetSolution"])
 def test_later_members_raise_naming_themselves(model, name):
     with pytest.raises(NotImplementedError, match=r"^Model\." + name + "$"):
         getattr(model, name)()

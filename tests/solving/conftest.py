@@ -111,7 +111,8 @@ def models():
 
 @pytest.fixture
 def refused(models):
-    """A model the solver library refuses at the start of a solve: it has two objectives."""
+    """A model the solver library refuses at the start of a solve: it has two objectives and a
+    quadratic term in the first, which cannot be ranked."""
     def make():
         m = models([1.0, 1.0], ub=[3, 3])
         one, ind = ctypes.c_double(1.0), ctypes.c_int(0)
@@ -119,6 +120,9 @@ def refused(models):
                                     ctypes.c_double(0.0), ctypes.c_double(0.0), b"second",
                                     ctypes.c_double(0.0), 1, ctypes.byref(ind),
                                     ctypes.byref(one)) == 0
+        assert LIB.VLNaddqpterms(ctypes.c_void_p(address(m)), 1, ctypes.byref(ind),
+                                 ctypes.byref(ind), ctypes.byref(one)) == 0
+        assert LIB.VLNupdatemodel(ctypes.c_void_p(address(m))) == 0
         return m
 
     return make

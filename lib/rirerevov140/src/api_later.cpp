@@ -64,14 +64,6 @@ VLN_API int VLNdiscardmultiobjenvs(VLNmodel *model) {
 }
 
 // ---- solving ----
-VLN_API int VLNfeasrelax(VLNmodel *model, int, int, const double *, const double *, const double *,
-                         double *feasobjP) {
-  if (feasobjP != nullptr) *feasobjP = 0.0;
-  return refuse_model(model, "VLNfeasrelax");
-}
-VLN_API int VLNprintquality(VLNmodel *model) {
-  return refuse_model(model, "VLNprintquality");
-}
 // ---- callback-time calls that come with a later issue ----
 VLN_API int VLNcbproceed(void *) {
   return VLN_ERROR_NOT_SUPPORTED;
@@ -95,15 +87,5 @@ VLN_API int VLNcblazy(void *, int, const int *, const double *, char, double) {
   return VLN_ERROR_NOT_SUPPORTED;
 }
 
-// ---- tuning ----
-VLN_API int VLNtunemodel(VLNmodel *model) {
-  return refuse_model(model, "VLNtunemodel");
-}
-VLN_API int VLNgettuneresult(VLNmodel *model, int) {
-  return refuse_model(model, "VLNgettuneresult");
-}
-VLN_API int VLNwritetunelog(VLNmodel *model, int, const char *) {
-  return refuse_model(model, "VLNwritetunelog");
-}
 
 }  // extern "C"

@@ -428,6 +428,9 @@ VLN_API int VLNsetobjectiven(VLNmodel *model, int index, int priority, double we
         size_t u = static_cast<size_t>(j);
         m.cols.items[u].obj = u < o.coef.size() ? o.coef[u] : 0.0;
       }
+      // Objective 0's terms live in the columns; its settings are kept beside them.
+      o.coef.clear();
+      m.obj0 = std::move(o);
       return;
     }
     if (m.objn.size() < static_cast<size_t>(index)) m.objn.resize(static_cast<size_t>(index));

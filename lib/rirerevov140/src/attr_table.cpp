@@ -4,6 +4,7 @@
 #include <cmath>
 #include <unordered_map>
 
+#include "multiobj.hpp"
 #include "strings.hpp"
 
 namespace vln {
@@ -37,12 +38,14 @@ int objnumber(M m) {
 }
 // Objective number n >= 1 for writing (created on demand).
 ObjN &objn_for_write(Model &m, int n) {
+  if (n == 0) return m.obj0;
   if (static_cast<size_t>(n) > m.objn.size()) m.objn.resize(static_cast<size_t>(n));
   return m.objn[static_cast<size_t>(n - 1)];
 }
 const ObjN *objn_read(M m) {
   int n = objnumber(m);
-  if (n == 0 || static_cast<size_t>(n) > m.objn.size()) return nullptr;
+  if (n == 0) return &m.obj0;
+  if (static_cast<size_t>(n) > m.objn.size()) return nullptr;
   return &m.objn[static_cast<size_t>(n - 1)];
 }
 int objn_write_number(M m) {
@@ -266,6 +269,25 @@ const AttrDef kAttrs[] = {
     COUNT("IsQP", num_q(m) > 0),
     COUNT("IsQCP", m.qconstrs.committed > 0),
     COUNT("IsMultiObj", !m.objn.empty()),
+    COUNT("IsNLP", model_is_nlp(m)),
+#define RANGE(name, kind, largest)                                                          \
+  {name, kDblType, kModelKind, false, false, GET(store_range(m, RangeKind::kind, largest)), \
+   nullptr, nullptr, nullptr, nullptr, 0}
+    RANGE("MinCoeff", kCoeff, false),
+    RANGE("MaxCoeff", kCoeff, true),
+    RANGE("MinQCCoeff", kQCCoeff, false),
+    RANGE("MaxQCCoeff", kQCCoeff, true),
+    RANGE("MinObjCoeff", kObjCoeff, false),
+    RANGE("MaxObjCoeff", kObjCoeff, true),
+    RANGE("MinQObjCoeff", kQObjCoeff, false),
+    RANGE("MaxQObjCoeff", kQObjCoeff, true),
+    RANGE("MinBound", kBound, false),
+    RANGE("MaxBound", kBound, true),
+    RANGE("MinRHS", kRHS, false),
+    RANGE("MaxRHS", kRHS, true),
+    RANGE("MinQCRHS", kQCRHS, false),
+    RANGE("MaxQCRHS", kQCRHS, true),
+#undef RANGE
     {"ObjNCon", kDblType, kModelKind, true, false,
      GET(objnumber(m) == 0 ? m.objcon : (objn_read(m) ? objn_read(m)->constant : 0.0)), nullptr,
      finite_number,
@@ -275,27 +297,28 @@ const AttrDef kAttrs[] = {
     {"ObjNPriority", kIntType, kModelKind, true, false,
      GET(objn_read(m) ? objn_read(m)->priority : 0), nullptr, integral,
      SET(int n = objn_write_number(m);
-         if (n > 0) objn_for_write(m, n).priority = static_cast<int>(v)),
+         objn_for_write(m, n).priority = static_cast<int>(v)),
      nullptr, 0},
     {"ObjNWeight", kDblType, kModelKind, true, false,
      GET(objn_read(m) ? objn_read(m)->weight : 1.0), nullptr, finite_number,
-     SET(int n = objn_write_number(m); if (n > 0) objn_for_write(m, n).weight = v), nullptr, 0},
+     SET(int n = objn_write_number(m); objn_for_write(m, n).weight = v), nullptr, 0},
     {"ObjNRelTol", kDblType, kModelKind, true, false,
      GET(objn_read(m) ? objn_read(m)->reltol : 0.0), nullptr, finite_number,
-     SET(int n = objn_write_number(m); if (n > 0) objn_for_write(m, n).reltol = v), nullptr, 0},
+     SET(int n = objn_write_number(m); objn_for_write(m, n).reltol = v), nullptr, 0},
     {"ObjNAbsTol", kDblType, kModelKind, true, false,
      GET(objn_read(m) ? objn_read(m)->abstol : 1e-6), nullptr, finite_number,
-     SET(int n = objn_write_number(m); if (n > 0) objn_for_write(m, n).abstol = v), nullptr, 0},
+     SET(int n = objn_write_number(m); objn_for_write(m, n).abstol = v), nullptr, 0},
     {"ObjNName", kStrType, kModelKind, true, false, nullptr,
      GETS(objn_read(m) ? objn_read(m)->name.c_str() : ""), nullptr, nullptr,
-     SETS(int n = objn_write_number(m); if (n > 0) objn_for_write(m, n).name = v), 0},
+     SETS(int n = objn_write_number(m); objn_for_write(m, n).name = v), 0},
     {"Status", kIntType, kModelKind, false, false,
      GET(m.solution ? m.solution->status : VLN_STATUS_LOADED), nullptr, nullptr, nullptr, nullptr,
      0},
     SOLVED("ObjVal", kDblType, kModelKind, (need(sol(m).solcount > 0), sol(m).objval)),
     SOLVED("ObjBound", kDblType, kModelKind, (need(sol(m).has_bound), sol(m).objbound)),
     SOLVED("ObjBoundC", kDblType, kModelKind, (need(sol(m).has_bound), sol(m).objbound)),
-    SOLUTION("ObjNVal", kDblType, kModelKind),
+    SOLVED("ObjNVal", kDblType, kModelKind,
+           (need(sol(m).solcount > 0), objective_value(m, objnumber(m), sol(m).x))),
     SOLVED("MIPGap", kDblType, kModelKind, mip_gap(sol(m))),
     SOLVED("Runtime", kDblType, kModelKind, sol(m).runtime),
     SOLUTION("Work", kDblType, kModelKind),

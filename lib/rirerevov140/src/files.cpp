@@ -159,6 +159,8 @@ void write_text(const char *filename, bool gzip, const std::string &text) {
 
 // ---- names ----
 
+}  // namespace
+
 std::string col_label(const Model &m, int j) {
   const std::string &n = m.cols.items[static_cast<size_t>(j)].name;
   return n.empty() ? "C" + std::to_string(j) : n;
@@ -168,6 +170,8 @@ std::string row_label(const Model &m, int i) {
   const std::string &n = m.rows.items[static_cast<size_t>(i)].name;
   return n.empty() ? "R" + std::to_string(i) : n;
 }
+
+namespace {
 
 // Index by label over the stored objects (pending ones included); the first of equal names wins.
 class Labels {

@@ -185,6 +185,7 @@ struct ModelContents {
   std::vector<double> q_val;
   NLTree nl_obj;
   std::vector<ObjN> objn;  // objn[k] is objective number k + 1
+  ObjN obj0;  // priority, weight, tolerances and name of objective 0 (its terms are the columns')
 
   // Pending changes travel with a copy; its first update commits them.
   std::vector<PendingRangeColumn> pending_range_cols;
@@ -247,6 +248,9 @@ struct Model : ModelContents {
   std::thread worker;  // background solve, joined by VLNsync or when the model is freed
   int async_code = 0;  // result of the background solve, handed out by VLNsync
 
+  // Parameter settings (index, value text) of the last tuning run's results, fastest first.
+  std::vector<std::vector<std::pair<int, std::string>>> tune_results;
+
   // Marks of columns seen while merging terms; kept at the column count, all -1 between uses.
   std::vector<int> scratch;
 
@@ -279,6 +283,10 @@ struct Model : ModelContents {
   // ---- objective ----
   double objn_coef(int number, int col) const;
 };
+
+// The name of column j (row i), or C<j> (R<i>) when it has none.
+std::string col_label(const Model &m, int j);
+std::string row_label(const Model &m, int i);
 
 std::shared_ptr<Model> find_model(VLNmodel *handle);
 inline VLNmodel *handle_of(Model *m) {

@@ -1,9 +1,11 @@
 // Solving: synchronous and background runs of HiGHS or SCIP, their results, IIS, and the entry
 // points.
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
 #include "boundary.hpp"
+#include "multiobj.hpp"
 #include "scip_solve.hpp"
 #include "solve.hpp"
 
@@ -134,7 +136,8 @@ void Job::run() {
     }
     return;
   }
-  run_status_ = Highs_run(highs_);
+  run_status_ = model_->objn.empty() || mode_ != SolveMode::kOptimize ? Highs_run(highs_)
+                                                                      : run_levels(highs_, *model_);
   if (mode_ == SolveMode::kIIS && run_status_ != kHighsStatusError) {
     HighsInt status = Highs_getModelStatus(highs_);
     if (status == kHighsModelStatusOptimal || status == kHighsModelStatusUnbounded ||
@@ -259,7 +262,9 @@ void Job::collect_solution(Solution &s) {
     }
   }
 
-  std::vector<double> x(ncols), rc(ncols), row_value(nrows), row_dual(nrows);
+  // Levels of several objectives add rows of their own after the model's.
+  size_t hrows = std::max(nrows, static_cast<size_t>(Highs_getNumRow(highs_)));
+  std::vector<double> x(ncols), rc(ncols), row_value(hrows), row_dual(hrows);
   if (has_point && !empty)
     Highs_getSolution(highs_, x.data(), rc.data(), row_value.data(), row_dual.data());
   if (has_point) {
@@ -268,6 +273,7 @@ void Job::collect_solution(Solution &s) {
       s.objval = m.objcon;
     else
       Highs_getDoubleInfoValue(highs_, "objective_function_value", &s.objval);
+    if (!m.objn.empty() && !empty) s.objval = objective_value(m, 0, x);
     s.x = std::move(x);
     s.slack.resize(nrows);
     for (size_t i = 0; i < nrows; ++i) s.slack[i] = m.rows.items[i].rhs - row_value[i];
@@ -279,9 +285,11 @@ void Job::collect_solution(Solution &s) {
   if (!is_mip_ && dual == kHighsSolutionStatusFeasible && has_point) {
     s.has_duals = true;
     s.rc = std::move(rc);
+    row_dual.resize(nrows);
     s.pi = std::move(row_dual);
   }
-  if (!is_mip_ && basis == kHighsBasisValidityValid) {
+  // The basis of a level solve covers the rows the levels added: none is kept then.
+  if (!is_mip_ && basis == kHighsBasisValidityValid && m.objn.empty()) {
     std::vector<HighsInt> cols(ncols), rows(nrows);
     if (Highs_getBasis(highs_, cols.data(), rows.data()) != kHighsStatusError) {
       s.has_basis = true;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "attr_table.hpp"
+#include "multiobj.hpp"
 #include "scip_solve.hpp"
 #include "solve.hpp"
 
@@ -69,9 +70,14 @@ bool check_solvable(const Model &m, SolveMode mode) {
          "does not support",
          what);
   };
-  if (!m.objn.empty()) refuse("multiple objectives");
+  if (!m.objn.empty() && mode == SolveMode::kIIS) refuse("multiple objectives");
+  check_multiobj(m);
   if (mode == SolveMode::kOptimize) {
     const char *feature = scip_feature(m);
+    // The levels of several objectives are solved by HiGHS only.
+    if (feature != nullptr && !m.objn.empty())
+      fail(VLN_ERROR_NOT_SUPPORTED,
+           "Unable to solve the model: it has multiple objectives together with %s", feature);
     if (feature != nullptr) require_scip(feature);
     return feature != nullptr;
   }

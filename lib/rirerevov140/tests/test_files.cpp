@@ -280,6 +280,7 @@ TEST(batch_worker_solves_submitted_requests) {
          int i = 0;
          double v = 1;
          CHECK_EQ(VLNsetobjectiven(m, 1, 0, 1, 0, 0, "second", 0, 1, &i, &v), 0);
+         CHECK_EQ(VLNaddqpterms(m, 1, &i, &i, &v), 0);
        },
        VLN_BATCH_FAILED, "multiple objectives"},
       // Every kind of stored object travels through the request: the worker rebuilds them all

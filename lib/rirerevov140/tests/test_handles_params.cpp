@@ -108,7 +108,8 @@ TEST(error_texts_name_the_failure_and_stay_until_the_next_failure) {
   std::string copy = first;
   CHECK_EQ(VLNaddvar(f.model, 0, nullptr, nullptr, 0, 0, 1, 'C', nullptr), 0);
   CHECK(copy == first);  // a successful call keeps the text and the pointer
-  CHECK_FAILS(VLNtunemodel(f.model), VLN_ERROR_NOT_SUPPORTED, f, "VLNtunemodel");
+  CHECK_FAILS(VLNcbstoponemultiobj(f.model, nullptr, 0), VLN_ERROR_NOT_SUPPORTED, f,
+              "VLNcbstoponemultiobj");
   VLNmodel *none = nullptr;
   CHECK_EQ(VLNnewmodel(f.env, &none, nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr),
            VLN_ERROR_INVALID_ARGUMENT);

@@ -232,7 +232,8 @@ TEST(an_empty_model_solves_to_its_constant) {
   CHECK_NEAR(dattr(f.model, "ObjVal"), 4.5);
 }
 
-// Every kind HiGHS cannot take goes to SCIP and solves; only multiple objectives are refused.
+// Every kind HiGHS cannot take goes to SCIP and solves; only multiple objectives with a
+// quadratic part are refused.
 TEST(kinds_past_highs_solve_and_multiple_objectives_are_refused_by_name) {
   struct Case {
     void (*add)(VLNmodel *);
@@ -276,6 +277,7 @@ TEST(kinds_past_highs_solve_and_multiple_objectives_are_refused_by_name) {
          int i = 0;
          double v = 1;
          VLNsetobjectiven(m, 1, 0, 1, 0, 0, "second", 0, 1, &i, &v);
+         VLNaddqpterms(m, 1, &i, &i, &v);
        },
        "multiple objectives"},
       {[](VLNmodel *m) {

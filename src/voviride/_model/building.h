@@ -102,6 +102,7 @@ extern const rt::Name kGetVar;
 extern const rt::Name kGetCoeff;
 extern const rt::Name kGetConstant;
 extern const rt::Name kGetLinExpr;
+extern const rt::Name kGetVar2;
 
 // True when self is an instance of this module's Model itself whose own dictionary does not
 // replace the member `name`: the member's body may then be called directly.
@@ -218,6 +219,50 @@ struct VarIndices {
   bool increasing = true;
 };
 VarIndices read_var_indices(const OwnershipTest &owner, py::handle mvar);
+
+// Terms i of an expression through its accessors; the exact _core types are read from their
+// lists, which the accessors' flattening has made complete.
+class TermReader {
+ public:
+  TermReader(py::handle expr, bool quadratic) : expr_(expr) {
+    exact_ = quadratic ? is_exact_quadexpr(expr) : is_exact_linexpr(expr);
+    if (!exact_) return;
+    rt::CriticalSection lock(expr.ptr());
+    if (quadratic) {
+      auto *e = reinterpret_cast<VovQuadExprObject *>(expr.ptr());
+      coeffs_ = py::reinterpret_borrow<py::object>(e->coeffs);
+      vars_ = py::reinterpret_borrow<py::object>(e->vars1);
+      vars2_ = py::reinterpret_borrow<py::object>(e->vars2);
+    } else {
+      auto *e = reinterpret_cast<VovLinExprObject *>(expr.ptr());
+      coeffs_ = py::reinterpret_borrow<py::object>(e->coeffs);
+      vars_ = py::reinterpret_borrow<py::object>(e->vars);
+    }
+    exact_ = PyList_Check(coeffs_.ptr()) && PyList_Check(vars_.ptr()) &&
+             (!quadratic || PyList_Check(vars2_.ptr()));
+  }
+  py::object var(int i, const rt::Name &accessor) const {
+    if (exact_) return list_item(vars_.ptr(), i);
+    py::int_ index(i);
+    return rt::steal(PyObject_CallMethodOneArg(expr_.ptr(), accessor.ptr(), index.ptr()));
+  }
+  py::object var2(int i) const {
+    if (exact_) return list_item(vars2_.ptr(), i);
+    py::int_ index(i);
+    return rt::steal(PyObject_CallMethodOneArg(expr_.ptr(), kGetVar2.ptr(), index.ptr()));
+  }
+  double coeff(int i) const {
+    if (exact_) return rt::to_double(list_item(coeffs_.ptr(), i));
+    py::int_ index(i);
+    return rt::to_double(
+        rt::steal(PyObject_CallMethodOneArg(expr_.ptr(), kGetCoeff.ptr(), index.ptr())));
+  }
+
+ private:
+  py::handle expr_;
+  bool exact_;
+  py::object coeffs_, vars_, vars2_;
+};
 
 // Arrays handed to the library for one call, sized once.
 struct LinearArrays {

@@ -17,6 +17,7 @@ const rt::Name kGetVar{"getVar"};
 const rt::Name kGetCoeff{"getCoeff"};
 const rt::Name kGetConstant{"getConstant"};
 const rt::Name kGetLinExpr{"getLinExpr"};
+const rt::Name kGetVar2{"getVar2"};
 
 namespace {
 const rt::Name kOwns{"_owns"};

@@ -27,7 +27,6 @@ const rt::Name kFromlist{"fromlist"};
 const rt::Name kSimpleExpr{"_simpleexpr"};
 const rt::Name kMaxInt{"MAXINT"};
 const rt::Name kGetVar1{"getVar1"};
-const rt::Name kGetVar2{"getVar2"};
 
 py::object call0(py::handle obj, const rt::Name &method) {
   return rt::steal(PyObject_CallMethodNoArgs(obj.ptr(), method.ptr()));
@@ -85,49 +84,6 @@ py::object compact_quadratic(py::handle self, py::handle expr, py::handle sense)
   py::object constant_f = rt::steal(PyNumber_Float(constant.ptr()));
   return get(self, kSetMObjective)(xqy[1], row, constant_f, xqy[0], xqy[2], xc, sense);
 }
-
-// Terms i of an expression through its accessors; the exact _core types are read from their
-// lists, which the accessors' flattening has made complete.
-class TermReader {
- public:
-  TermReader(py::handle expr, bool quadratic) : expr_(expr) {
-    exact_ = quadratic ? is_exact_quadexpr(expr) : is_exact_linexpr(expr);
-    if (!exact_) return;
-    rt::CriticalSection lock(expr.ptr());
-    if (quadratic) {
-      auto *e = reinterpret_cast<VovQuadExprObject *>(expr.ptr());
-      coeffs_ = py::reinterpret_borrow<py::object>(e->coeffs);
-      vars_ = py::reinterpret_borrow<py::object>(e->vars1);
-      vars2_ = py::reinterpret_borrow<py::object>(e->vars2);
-    } else {
-      auto *e = reinterpret_cast<VovLinExprObject *>(expr.ptr());
-      coeffs_ = py::reinterpret_borrow<py::object>(e->coeffs);
-      vars_ = py::reinterpret_borrow<py::object>(e->vars);
-    }
-    exact_ = PyList_Check(coeffs_.ptr()) && PyList_Check(vars_.ptr()) &&
-             (!quadratic || PyList_Check(vars2_.ptr()));
-  }
-  py::object var(int i, const rt::Name &accessor) const {
-    if (exact_) return list_item(vars_.ptr(), i);
-    py::int_ index(i);
-    return call1(expr_, accessor, index);
-  }
-  py::object var2(int i) const {
-    if (exact_) return list_item(vars2_.ptr(), i);
-    py::int_ index(i);
-    return call1(expr_, kGetVar2, index);
-  }
-  double coeff(int i) const {
-    if (exact_) return rt::to_double(list_item(coeffs_.ptr(), i));
-    py::int_ index(i);
-    return rt::to_double(call1(expr_, kGetCoeff, index));
-  }
-
- private:
-  py::handle expr_;
-  bool exact_;
-  py::object coeffs_, vars_, vars2_;
-};
 
 struct ObjectiveArrays {
   std::vector<int> lind, qrow, qcol;

@@ -16,6 +16,14 @@ const rt::Name kMessage{"message"};
 const rt::Name kRfind{"rfind"};
 const rt::Name kStrip{"strip"};
 
+
+py::object slice(py::handle text, py::handle start, py::handle stop) {
+  py::object s = rt::steal(PySlice_New(start.ptr(), stop.ptr(), nullptr));
+  return rt::steal(PyObject_GetItem(text.ptr(), s.ptr()));
+}
+
+}  // namespace
+
 // os.fsencode(filename). The library opens the name as a C string, so a name with an embedded
 // NUL would open another file than the one named: it is refused as open() refuses it.
 py::bytes file_name(py::handle filename) {
@@ -27,13 +35,6 @@ py::bytes file_name(py::handle filename) {
   rt::c_string(name);
   return py::reinterpret_steal<py::bytes>(name.release());
 }
-
-py::object slice(py::handle text, py::handle start, py::handle stop) {
-  py::object s = rt::steal(PySlice_New(start.ptr(), stop.ptr(), nullptr));
-  return rt::steal(PyObject_GetItem(text.ptr(), s.ptr()));
-}
-
-}  // namespace
 
 void model_write(py::handle self, py::handle filename) {
   py::bytes name = file_name(filename);

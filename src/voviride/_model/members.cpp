@@ -5,6 +5,7 @@
 #include "general.h"
 #include "model.h"
 #include "nonlinear.h"
+#include "reporting.h"
 #include "solving.h"
 
 namespace vov::model {
@@ -28,7 +29,7 @@ const rt::Member kModelMembers[] = {
     rt::method<model_repr>("__repr__", "self"),
     rt::method<model_split_long_message>("_splitlongmessage",
                                          "self, longstring, sep=' ', length=90"),
-    rt::placeholder("display"),  // 7
+    rt::method<model_display>("display", "self, obj=None", kDisplayDoc),
     rt::method<model_getattr>("__getattr__", "self, name"),
     rt::method<model_setattr>("__setattr__", "self, name, value"),
     rt::method<model_setup>("_setup", "self, empty=False"),
@@ -53,11 +54,12 @@ const rt::Member kModelMembers[] = {
     rt::method<model_optimize_async>("optimizeAsync", "self, callback=None, wheres=None",
                                      kOptimizeAsyncDoc),
     rt::method<model_sync>("sync", "self", kSyncDoc),
-    rt::placeholder("optimizeBatch"),  // 7
+    rt::method<model_optimize_batch>("optimizeBatch", "self", kOptimizeBatchDoc),
     rt::method<model_compute_iis>("computeIIS", "self, callback=None, wheres=None", kComputeIISDoc),
-    rt::placeholder("tune"),             // 7
-    rt::placeholder("getTuneResult"),    // 7
-    rt::placeholder("writeTuneResult"),  // 7
+    rt::method<model_tune>("tune", "self, callback=None", kTuneDoc),
+    rt::method<model_get_tune_result>("getTuneResult", "self, i", kGetTuneResultDoc),
+    rt::method<model_write_tune_result>("writeTuneResult", "self, result, filename",
+                                        kWriteTuneResultDoc),
     rt::method<model_remove>("remove", "self, items", kRemoveDoc),
     rt::method<model_removeone>("_removeone", "self, item"),
     rt::method<model_reset>("reset", "self, clearall=0", kResetDoc),
@@ -66,10 +68,13 @@ const rt::Member kModelMembers[] = {
     rt::method<model_write>("write", "self, filename", kWriteDoc),
     rt::method<model_get_param_info>("getParamInfo", "self, paramname", kGetParamInfoDoc),
     rt::method<model_set_objective>("setObjective", "self, expr, sense=None", kSetObjectiveDoc),
-    rt::placeholder("setObjectiveN"),  // 6
-    rt::placeholder("getObjective"),   // 6
-    rt::placeholder("setPWLObj"),      // 6
-    rt::placeholder("getPWLObj"),      // 6
+    rt::method<model_set_objective_n>(
+        "setObjectiveN",
+        "self, expr, index, priority=0, weight=1.0, abstol=1e-6, reltol=0.0, name=''",
+        kSetObjectiveNDoc),
+    rt::method<model_get_objective>("getObjective", "self, index=None", kGetObjectiveDoc),
+    rt::method<model_set_pwl_obj>("setPWLObj", "self, var, x, y", kSetPWLObjDoc),
+    rt::method<model_get_pwl_obj>("getPWLObj", "self, var", kGetPWLObjDoc),
     rt::method<model_set_nlobj>("setNLObj", "self, nle", kSetNLObjDoc),
     rt::method<model_set_nlobj_adv>("setNLObjAdv", "self, opcode, data, parent"),
     rt::method<model_get_nlobj>("getNLObj", "self", kGetNLObjDoc),
@@ -92,13 +97,18 @@ const rt::Member kModelMembers[] = {
     rt::method<model_feasibility>("feasibility", "self", kFeasibilityDoc),
     rt::method<model_linearize>("linearize", "self", kLinearizeDoc),
     rt::method<model_single_scenario>("singleScenarioModel", "self", kSingleScenarioModelDoc),
-    rt::placeholder("_feasrelax"),                    // 7
-    rt::placeholder("feasRelaxS"),                    // 7
-    rt::placeholder("feasRelax"),                     // 7
-    rt::placeholder("printAttr"),                     // 7
-    rt::placeholder("_getConstrName"),                // 7
-    rt::placeholder("printQuality"),                  // 7
-    rt::placeholder("printStats"),                    // 7
+    rt::method<model_feasrelax_backend>(
+        "_feasrelax",
+        "self, relaxobjtype, minrelax, vlen, clen, vars, lbpen, ubpen, constrs, rhspen"),
+    rt::method<model_feasrelax_s>("feasRelaxS", "self, relaxobjtype, minrelax, vrelax, crelax",
+                                  kFeasRelaxSDoc),
+    rt::method<model_feasrelax>(
+        "feasRelax", "self, relaxobjtype, minrelax, vars, lbpen, ubpen, constrs, rhspen",
+        kFeasRelaxDoc),
+    rt::method<model_print_attr>("printAttr", "self, attrname, filter='*'", kPrintAttrDoc),
+    rt::method<model_get_constr_name>("_getConstrName", "self, index"),
+    rt::method<model_print_quality>("printQuality", "self", kPrintQualityDoc),
+    rt::method<model_print_stats>("printStats", "self", kPrintStatsDoc),
     rt::method<model_add_var>(
         "addVar", "self, lb=0.0, ub=1e100, obj=0.0, vtype='C', name='', column=None", kAddVarDoc),
     rt::method<model_add_vars>("addVars", "self, *indexes, **kwargs", kAddVarsDoc),

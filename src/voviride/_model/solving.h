@@ -19,6 +19,8 @@ void model_sync(py::handle self);
 void model_terminate(py::handle self);
 
 // files.cpp
+// os.fsencode(filename); a name with an embedded NUL is refused as open() refuses it.
+py::bytes file_name(py::handle filename);
 void model_write(py::handle self, py::handle filename);
 void model_read(py::handle self, py::handle filename);
 void model_reset(py::handle self, py::handle clearall);

@@ -1,0 +1,39 @@
+"""Fixtures of the objective, analysis and report tests: an environment whose log reaches a list
+(log) but not the console, and models built with the Model's own methods."""
+
+import pytest
+
+
+@pytest.fixture
+def env():
+    from voviride._core import Env
+
+    e = Env()
+    e.setParam("LogToConsole", 0)
+    yield e
+    e.close()
+
+
+@pytest.fixture
+def new_model(env, mm):
+    made = []
+
+    def make(name=""):
+        m = mm.Model(name, env=env)
+        made.append(m)
+        return m
+
+    yield make
+    for m in made:
+        m.dispose()
+
+
+@pytest.fixture
+def log():
+    """log(m) starts collecting the log lines of m and returns the list."""
+    def collect(m):
+        lines = []
+        m._env.logcallback = lines.append
+        return lines
+
+    return collect
