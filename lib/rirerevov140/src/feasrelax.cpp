@@ -26,14 +26,13 @@ struct SavedObjective {
   std::vector<std::vector<double>> pwl_x, pwl_y;
   std::vector<int> q_row, q_col;
   std::vector<double> q_val;
-  std::unordered_map<long long, int> q_pos;
   NLTree nl_obj;
   std::vector<ObjN> objn;
   ObjN obj0;
 };
 
 SavedObjective take_objective(Model &c, int ncols) {
-  SavedObjective s{c.sense, c.objcon, {}, {}, {}, c.q_row, c.q_col, c.q_val, c.q_pos, c.nl_obj,
+  SavedObjective s{c.sense, c.objcon, {}, {}, {}, c.q_row, c.q_col, c.q_val, c.nl_obj,
                    c.objn, c.obj0};
   for (int j = 0; j < ncols; ++j) {
     Column &col = c.cols.items[static_cast<size_t>(j)];
@@ -67,7 +66,6 @@ void restore_objective(Model &c, SavedObjective &s) {
   c.q_row = std::move(s.q_row);
   c.q_col = std::move(s.q_col);
   c.q_val = std::move(s.q_val);
-  c.q_pos = std::move(s.q_pos);
   c.nl_obj = std::move(s.nl_obj);
   c.objn = std::move(s.objn);
   c.obj0 = std::move(s.obj0);
@@ -183,7 +181,7 @@ VLN_API int VLNfeasrelax(VLNmodel *model, int relaxobjtype, int minrelax, const 
       saved = take_objective(*cm, ncols);
       for (size_t k = 0; k < pind.size(); ++k) {
         if (relaxobjtype == 1)
-          cm->add_q_term(pind[k], pind[k], pval[k]);
+          cm->add_q_terms(1, &pind[k], &pind[k], &pval[k]);
         else
           cm->cols.items[static_cast<size_t>(pind[k])].obj = pval[k];
       }
