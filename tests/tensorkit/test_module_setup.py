@@ -155,9 +155,11 @@ def test_module_functions_and_namespace(tk):
     assert "__all__" not in keys and "LinExpr" not in keys
 
 
-def test_placeholders_name_themselves(tk):
-    with pytest.raises(NotImplementedError, match=r"^MNLExpr\._from_mquadexpr$"):
-        tk.MNLExpr._from_mquadexpr(tk.MQuadExpr.zeros(3))
+def test_former_placeholder_builds(tk):
+    # The last placeholder of the module became a real builder: an MNLExpr of constant trees.
+    e = tk.MNLExpr._from_mquadexpr(tk.MQuadExpr.zeros(3))
+    assert type(e) is tk.MNLExpr and e.shape == (3,)
+    assert repr(e) == repr(tk.MNLExpr.zeros(3))
 
 
 def test_reimport_and_instances(tk, make_vars):
