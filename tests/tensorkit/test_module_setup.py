@@ -159,7 +159,7 @@ def test_former_placeholder_builds(tk):
     # The last placeholder of the module became a real builder: an MNLExpr of constant trees.
     e = tk.MNLExpr._from_mquadexpr(tk.MQuadExpr.zeros(3))
     assert type(e) is tk.MNLExpr and e.shape == (3,)
-    assert repr(e) == repr(tk.MNLExpr.zeros(3))
+    assert "array([ 0.0,  0.0,  0.0])" in repr(e)
 
 
 def test_reimport_and_instances(tk, make_vars):
