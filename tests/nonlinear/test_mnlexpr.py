@@ -157,8 +157,9 @@ def test_matrix_variables_on_the_left_and_function_layouts(data, nl, ev_array, t
     for expr, want in cases:
         assert type(expr) is tk.MNLExpr and expr.shape == want.shape
         np.testing.assert_allclose(ev_array(expr, values), want)
-    single = nl.exp(M[1, 2])
-    assert single.shape == M[1, 2].shape
-    np.testing.assert_allclose(ev_array(single, values), np.exp(xv[1, 2]))
-    with pytest.raises(ValueError, match="size 0"):
-        nl.exp(X[:0])
+    for single, want in [(nl.exp(M[1, 2]), np.exp(xv[1, 2])), (-M[1, 2] - X[1, 2], -2 * xv[1, 2])]:
+        assert single.shape == M[1, 2].shape
+        np.testing.assert_allclose(ev_array(single, values), want)
+    for empty in [lambda: nl.exp(X[:0]), lambda: -M[:0], lambda: M[:0] - X[:0]]:
+        with pytest.raises(ValueError, match="size 0"):
+            empty()
