@@ -36,6 +36,10 @@ def cell_element(n):
 
 
 def cell_matrix(n):
+    # NumPy is imported before the clock, as the peer's own imports are: the matrix road loads it
+    # on first use, and a program that builds arrays of variables has it loaded anyway.
+    import numpy  # noqa: F401
+
     import voviride._model as vm
     from voviride._helpers import exp
 

@@ -316,14 +316,33 @@ bool is_matrix_argument(py::handle arg) {
   return false;
 }
 
-// MNLExpr of NLExpr(tree_fn(tree)) over the trees of a matrix argument; numpy.vectorize without
-// output types, as the other element-wise builders of nonlinear expressions.
+// MNLExpr of NLExpr(tree_fn(tree)) over the trees of a matrix argument. Arrays with elements and
+// at least one axis are mapped here in C order, one call of tree_fn and NLExpr per element;
+// zero-size and 0-d arrays keep numpy.vectorize without output types, as the other element-wise
+// builders of nonlinear expressions, with its results and errors for them.
 py::object map_trees(py::handle arg, py::object tree_fn) {
   py::object numpy = rt::import("numpy");
   py::object trees = rt::global(kMNLExpr).attr(kCoerceArray.get())(arg);
   py::object nlexpr = rt::global(kNLExpr);
-  auto element = py::cpp_function([tree_fn, nlexpr](py::handle x) { return nlexpr(tree_fn(x)); });
-  return rt::global(kMNLExpr)(numpy.attr("vectorize")(element)(trees));
+  py::object shape = trees.attr("shape");
+  Py_ssize_t size = rt::check(PyNumber_AsSsize_t(trees.attr("size").ptr(), PyExc_OverflowError));
+  if (size == 0 || PyTuple_GET_SIZE(shape.ptr()) == 0) {
+    auto element =
+        py::cpp_function([tree_fn, nlexpr](py::handle x) { return nlexpr(tree_fn(x)); });
+    return rt::global(kMNLExpr)(numpy.attr("vectorize")(element)(trees));
+  }
+  // A list of the elements in C order, then one NLExpr per element into a list of the same length.
+  py::object items = trees.attr("ravel")().attr("tolist")();
+  py::list out(size);
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    py::object node =
+        rt::steal(PyObject_CallOneArg(tree_fn.ptr(), PyList_GET_ITEM(items.ptr(), i)));
+    py::object expr = rt::steal(PyObject_CallOneArg(nlexpr.ptr(), node.ptr()));
+    PyList_SET_ITEM(out.ptr(), i, expr.release().ptr());
+  }
+  // fromiter takes each element as it is, where array() would probe it for the sequence protocol.
+  py::object flat = numpy.attr("fromiter")(out, py::arg("dtype") = "O", py::arg("count") = size);
+  return rt::global(kMNLExpr)(flat.attr("reshape")(shape));
 }
 
 py::object apply_nlfunc(py::handle arg, py::handle nl_func) {

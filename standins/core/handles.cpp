@@ -21,6 +21,13 @@ VovHandleObject *as_handle(PyObject *self) {
   return reinterpret_cast<VovHandleObject *>(self);
 }
 
+bool is_exact_handle_type(PyTypeObject *type) {
+  for (PyTypeObject *t : g_state.handle_types) {
+    if (t == type) return true;
+  }
+  return false;
+}
+
 // Converts an index written from Python; only integers are indices (no float truncation).
 bool to_index(PyObject *value, int *out) {
   PyObject *number = PyNumber_Index(value);
@@ -54,6 +61,10 @@ PyObject *handle_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
   if (self == nullptr) return nullptr;
   as_handle(self)->cmodel = Py_NewRef(cmodel);
   as_handle(self)->index = index;
+  // An instance of an exact handle class holds only a capsule (or None) and has no __dict__, so it
+  // can never close a reference cycle: leaving it to the cycle collector would only make models
+  // of 10^5 handles pay for repeated traversals. A subclass may add a __dict__ and stays tracked.
+  if (is_exact_handle_type(type)) PyObject_GC_UnTrack(self);
   return self;
 }
 

@@ -143,3 +143,23 @@ def test_conversions_and_comparisons(data, tk, VLN, VelnorError, core):
     assert tk.MNLExpr(arr := np.empty(0, dtype="O"))._nlearr is arr
     with pytest.raises(ValueError):
         -tk.MNLExpr(np.empty(0, dtype="O"))
+
+
+def test_matrix_variables_on_the_left_and_function_layouts(data, nl, ev_array, tk):
+    # An MVar before an MNLExpr defers to the expression's reflected operator; the functions map
+    # transposed and strided arguments element by element, and 0-d ones as a single element.
+    M, X, Y, xv, yv, values = data
+    cases = [
+        (Y - M, yv - xv), (Y * M, yv * xv), (Y / M, yv / xv), (Y + M, yv + xv),
+        (Y ** M, yv**xv), (nl.exp(X.T), np.exp(xv.T)), (nl.log(M[:, ::2]), np.log(xv[:, ::2])),
+        (nl.sin(Y[:, ::-2]) - X[:, ::-2], np.sin(yv[:, ::-2]) - xv[:, ::-2]),
+    ]
+    for expr, want in cases:
+        assert type(expr) is tk.MNLExpr and expr.shape == want.shape
+        np.testing.assert_allclose(ev_array(expr, values), want)
+    for single, want in [(nl.exp(M[1, 2]), np.exp(xv[1, 2])), (-M[1, 2] - X[1, 2], -2 * xv[1, 2])]:
+        assert single.shape == M[1, 2].shape
+        np.testing.assert_allclose(ev_array(single, values), want)
+    for empty in [lambda: nl.exp(X[:0]), lambda: -M[:0], lambda: M[:0] - X[:0]]:
+        with pytest.raises(ValueError, match="size 0"):
+            empty()

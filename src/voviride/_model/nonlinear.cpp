@@ -21,7 +21,6 @@ const rt::Name kMNLExprName{"MNLExpr"};
 const rt::Name kNLConstrName{"NLConstr"};
 const rt::Name kMNLConstrName{"MNLConstr"};
 const rt::Name kMGenConstrName{"MGenConstr"};
-const rt::Name kIsScalar{"_isscalar"};
 const rt::Name kCoerceIntoNLExpr{"_coerce_into_nlexpr"};
 const rt::Name kNdIndexedNames{"_nd_indexed_names"};
 const rt::Name kUnpackMinus{"_unpack_minus"};
@@ -111,7 +110,7 @@ TreeArrays write_tree(py::handle self, py::handle opcode, py::handle data, py::h
       value = general::extract_index(self, kVar, d);
     } else if (is_var_op && is_instance(d, mvar_cls)) {
       value = general::extract_index(self, kVar, get(d, kItemName)());
-    } else if (is_const_op && truth(rt::global(kIsScalar)(d))) {
+    } else if (is_const_op && general::is_scalar(d)) {
       value = PyFloat_AS_DOUBLE(rt::steal(PyNumber_Float(d.ptr())).ptr());
     } else {
       rt::raise(PyExc_ValueError, "unexpected entry in data[%zd]", j);
@@ -258,7 +257,7 @@ py::object model_add_nlconstr_adv(py::handle self, py::handle opcode, py::handle
   if (!PyUnicode_Check(sense.ptr())) rt::raise(PyExc_TypeError, "Sense must be a string");
   py::object first = rt::steal(PySequence_GetItem(sense.ptr(), 0));
   char sense_char = static_cast<char>(rt::char_code(first));
-  if (!truth(rt::global(kIsScalar)(rhs))) rt::raise(PyExc_TypeError, "RHS must be numeric");
+  if (!general::is_scalar(rhs)) rt::raise(PyExc_TypeError, "RHS must be numeric");
   double rhs_value = PyFloat_AS_DOUBLE(rt::steal(PyNumber_Float(rhs.ptr())).ptr());
   py::object name_b = general::text_bytes(name);
   VLNmodel *model = static_cast<VLNmodel *>(open_capsule(get(self, kCModel)));
@@ -292,7 +291,7 @@ py::object model_add_one_nlconstr(py::handle self, py::handle lhs, py::handle se
                                   py::handle rhs, py::handle name) {
   py::object expr;
   py::object value;
-  if (truth(rt::global(kIsScalar)(rhs))) {
+  if (general::is_scalar(rhs)) {
     expr = rt::global(kCoerceIntoNLExpr)(lhs);
     value = rt::steal(PyNumber_Float(rhs.ptr()));
   } else {

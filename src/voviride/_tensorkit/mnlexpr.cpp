@@ -1,6 +1,7 @@
 // Class MNLExpr of module _tensorkit: the matrix nonlinear expression, an array of NLExpr
 // objects built element by element over expression-tree nodes.
 #include <string>
+#include <vector>
 
 #include "tensorkit.h"
 
@@ -56,6 +57,8 @@ const rt::Name kMulSparseLeft{"_multiply_term_sparse_left"};
 const rt::Name kCopy{"copy"};
 const rt::Name kItem{"item"};
 const rt::Name kShape{"shape"};
+const rt::Name kRavel{"ravel"};
+const rt::Name kTolist{"tolist"};
 
 py::object nlexpr_cls() {
   return rt::global(kNLExpr);
@@ -84,6 +87,36 @@ py::object vectorize(py::object fn, bool object_out) {
   py::list otypes;
   otypes.append("object");
   return np().attr("vectorize")(fn, py::arg("otypes") = otypes);
+}
+
+// fn(elements...) over object arrays of one shape, in C order, into a new object array of that
+// shape; None unless the arrays share a shape with elements on at least one axis, and then the
+// caller keeps numpy.vectorize, with its broadcasting, results and errors for the other cases.
+template <typename Fn>
+py::object map_same_shape(std::initializer_list<py::handle> arrays, Fn &&fn) {
+  py::object shape = attr(*arrays.begin(), kShape);
+  for (py::handle a : arrays) {
+    if (!equals(attr(a, kShape), shape)) return py::none();
+  }
+  if (PyTuple_GET_SIZE(shape.ptr()) == 0) return py::none();
+  Py_ssize_t size = 1;
+  for (py::handle extent : shape) size *= rt::check(PyNumber_AsSsize_t(extent.ptr(), nullptr));
+  if (size == 0) return py::none();
+  std::vector<py::object> items;
+  for (py::handle a : arrays) items.push_back(call_method(call_method(a, kRavel), kTolist));
+  py::list out(size);
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    py::object value = fn(items, i);
+    PyList_SET_ITEM(out.ptr(), i, value.release().ptr());
+  }
+  // fromiter takes each element as it is, where array() would probe it for the sequence protocol.
+  py::object flat = np().attr("fromiter")(out, py::arg("dtype") = "O", py::arg("count") = size);
+  return flat.attr("reshape")(shape);
+}
+
+// Element i of the k-th list of map_same_shape.
+PyObject *item(const std::vector<py::object> &items, std::size_t k, Py_ssize_t i) {
+  return PyList_GET_ITEM(items[k].ptr(), i);
 }
 
 // The array operands of the element-wise operations, in test order.
@@ -116,7 +149,14 @@ py::object coerce_to_exprtree_array(py::handle value) {
     auto root = py::cpp_function([](py::handle nle) { return attr(nle, kRoot); });
     return vectorize(root, true)(nlearr_of(value));
   }
-  if (is_a(value, kMVar)) return vectorize(factory(kFromVar), true)(attr(value, kVararr));
+  if (is_a(value, kMVar)) {
+    py::object vararr = attr(value, kVararr);
+    py::object from_var = factory(kFromVar);
+    py::object mapped = map_same_shape({vararr}, [&](const auto &items, Py_ssize_t i) {
+      return rt::steal(PyObject_CallOneArg(from_var.ptr(), item(items, 0, i)));
+    });
+    return mapped.is_none() ? vectorize(from_var, true)(vararr) : mapped;
+  }
   if (is_a(value, kMLinExpr)) {
     py::object full = is_compact(value) ? call_method(value, kToFull)
                                         : py::reinterpret_borrow<py::object>(value);
@@ -248,17 +288,43 @@ py::object mnl_item(py::handle self) {
 
 // ---- Element-wise dispatch ------------------------------------------------------------------------
 
+// NLExpr(f(trees...)) for the mapped elements.
+py::object nlexpr_of(py::handle nlexpr, py::handle f, std::initializer_list<py::handle> trees) {
+  std::vector<PyObject *> args;
+  for (py::handle t : trees) args.push_back(t.ptr());
+  py::object tree = rt::steal(PyObject_Vectorcall(f.ptr(), args.data(), args.size(), nullptr));
+  return rt::steal(PyObject_CallOneArg(nlexpr.ptr(), tree.ptr()));
+}
+
+py::object root_of(PyObject *nle) {
+  return rt::steal(PyObject_GetAttr(nle, kRoot.ptr()));
+}
+
 py::object dispatch_unary(py::handle self, py::handle func) {
   py::object f = py::reinterpret_borrow<py::object>(func);
+  py::object nlearr = nlearr_of(self);
+  py::object nlexpr = nlexpr_cls();
+  py::object mapped = map_same_shape({nlearr}, [&](const auto &items, Py_ssize_t i) {
+    return nlexpr_of(nlexpr, f, {root_of(item(items, 0, i))});
+  });
+  if (!mapped.is_none()) return mnlexpr_new(mapped);
   auto element = py::cpp_function(
       [f](py::handle a) { return nlexpr_cls()(f(attr(a, kRoot))); });
-  return mnlexpr_new(vectorize(element, false)(nlearr_of(self)));
+  return mnlexpr_new(vectorize(element, false)(nlearr));
 }
 
 py::object dispatch_binary(py::handle self, py::handle other, py::handle func, bool reflected) {
   py::object f = py::reinterpret_borrow<py::object>(func);
   if (is_array_operand(other, !reflected)) {
     py::object trees = attr(self, kCoerceArray)(other);
+    py::object nlearr = nlearr_of(self);
+    py::object nlexpr = nlexpr_cls();
+    py::object mapped = map_same_shape({trees, nlearr}, [&](const auto &items, Py_ssize_t i) {
+      py::object root = root_of(item(items, 1, i));
+      py::handle tree = item(items, 0, i);
+      return reflected ? nlexpr_of(nlexpr, f, {tree, root}) : nlexpr_of(nlexpr, f, {root, tree});
+    });
+    if (!mapped.is_none()) return mnlexpr_new(mapped);
     if (reflected) {
       auto element = py::cpp_function(
           [f](py::handle a, py::handle b) { return nlexpr_cls()(f(a, attr(b, kRoot))); });

@@ -351,7 +351,15 @@ py::object mvar_size(py::handle self) {
 
 // ---- Operators ---------------------------------------------------------------------------------
 
+// An exact MNLExpr operand gets the variables themselves through its reflected operator: it builds
+// the same variable node per element that it would read from a single-term LinExpr, without
+// forming one LinExpr per element first.
+bool defer_to_mnlexpr(py::handle other) {
+  return Py_TYPE(other.ptr()) == reinterpret_cast<PyTypeObject *>(rt::global(kMNLExpr).ptr());
+}
+
 py::object mvar_mul(py::handle self, py::handle other) {
+  if (defer_to_mnlexpr(other)) return not_implemented();
   py::object numpy = np();
   if (is_instance(other, rt::global(kMVar))) {
     return rt::global(kMQuadExpr).attr("_from_mvar_times_mvar")(self, other);
@@ -451,18 +459,21 @@ py::object mvar_rmatmul(py::handle self, py::handle other) {
 }
 
 py::object mvar_add(py::handle self, py::handle other) {
+  if (defer_to_mnlexpr(other)) return not_implemented();
   return binop(PyNumber_Add, toexpr(self), other);
 }
 py::object mvar_radd(py::handle self, py::handle other) {
   return binop(PyNumber_Add, other, toexpr(self));
 }
 py::object mvar_sub(py::handle self, py::handle other) {
+  if (defer_to_mnlexpr(other)) return not_implemented();
   return binop(PyNumber_Subtract, toexpr(self), other);
 }
 py::object mvar_rsub(py::handle self, py::handle other) {
   return binop(PyNumber_Subtract, other, toexpr(self));
 }
 py::object mvar_truediv(py::handle self, py::handle other) {
+  if (defer_to_mnlexpr(other)) return not_implemented();
   return binop(PyNumber_TrueDivide, toexpr(self), other);
 }
 
