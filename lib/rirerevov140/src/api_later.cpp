@@ -72,29 +72,6 @@ VLN_API int VLNfeasrelax(VLNmodel *model, int, int, const double *, const double
 VLN_API int VLNprintquality(VLNmodel *model) {
   return refuse_model(model, "VLNprintquality");
 }
-// ---- callback-time calls that come with a later issue ----
-VLN_API int VLNcbproceed(void *) {
-  return VLN_ERROR_NOT_SUPPORTED;
-}
-VLN_API int VLNcbstoponemultiobj(VLNmodel *model, void *, int) {
-  return refuse_model(model, "VLNcbstoponemultiobj");
-}
-VLN_API int VLNcbsetintparam(void *, const char *, int) {
-  return VLN_ERROR_NOT_SUPPORTED;
-}
-VLN_API int VLNcbsetdblparam(void *, const char *, double) {
-  return VLN_ERROR_NOT_SUPPORTED;
-}
-VLN_API int VLNcbsetstrparam(void *, const char *, const char *) {
-  return VLN_ERROR_NOT_SUPPORTED;
-}
-VLN_API int VLNcbcut(void *, int, const int *, const double *, char, double) {
-  return VLN_ERROR_NOT_SUPPORTED;
-}
-VLN_API int VLNcblazy(void *, int, const int *, const double *, char, double) {
-  return VLN_ERROR_NOT_SUPPORTED;
-}
-
 // ---- tuning ----
 VLN_API int VLNtunemodel(VLNmodel *model) {
   return refuse_model(model, "VLNtunemodel");

@@ -210,5 +210,9 @@ struct LinearArrays {
   std::vector<double> val;
 };
 
+// The flattened linear expression's constant and terms, read from its C fields; every variable
+// must belong to this model and have a library index.
+double read_linear_fields(py::handle le, const OwnershipTest &owner, LinearArrays &out);
+
 }  // namespace building
 }  // namespace vov::model

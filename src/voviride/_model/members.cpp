@@ -232,17 +232,17 @@ const rt::Member kModelMembers[] = {
     rt::method<model_terminate>("terminate", "self", kTerminateDoc),
     rt::method<model_singular_vectors>("singularVectors", "self"),
     rt::method<model_basis_head>("basisHead", "self"),
-    rt::placeholder("cbProceed"),                     // 7
-    rt::placeholder("cbStopOneMultiObj"),             // 7
-    rt::placeholder("cbGet"),                         // 7
-    rt::placeholder("cbSetParam"),                    // 7
-    rt::placeholder("cbGetNodeRel"),                  // 7
-    rt::placeholder("cbGetSolution"),                 // 7
-    rt::placeholder("cbSetSolution"),                 // 7
-    rt::placeholder("cbUseSolution"),                 // 7
-    rt::placeholder("cbCut"),                         // 7
-    rt::placeholder("cbLazy"),                        // 7
-    rt::placeholder("_cbCutOrLazy"),                  // 7
+    rt::method<model_cb_proceed>("cbProceed", "self"),
+    rt::method<model_cb_stop_one_multiobj>("cbStopOneMultiObj", "self, objnum"),
+    rt::method<model_cb_get>("cbGet", "self, what"),
+    rt::method<model_cb_set_param>("cbSetParam", "self, paramname, newval"),
+    rt::method<model_cb_get_node_rel>("cbGetNodeRel", "self, vars"),
+    rt::method<model_cb_get_solution>("cbGetSolution", "self, vars"),
+    rt::method<model_cb_set_solution>("cbSetSolution", "self, vars, solution"),
+    rt::method<model_cb_use_solution>("cbUseSolution", "self"),
+    rt::method<model_cb_cut>("cbCut", "self, lhs, sense=None, rhs=None"),
+    rt::method<model_cb_lazy>("cbLazy", "self, lhs, sense=None, rhs=None"),
+    rt::method<model_cb_cut_or_lazy>("_cbCutOrLazy", "self, lhs, sense, isCut"),
     rt::method<model_getupdatemode>("_getupdatemode", "self"),
     rt::placeholder("addQPTerms"),  // 14
     rt::placeholder("getQPTerms"),  // 14
