@@ -101,3 +101,18 @@ def solve(m, body, wheres=None):
 
     m.optimize(cb, wheres)
     return seen
+
+
+def hard_knapsack(m, n=30, k=5, seed=7):
+    """A multi-dimensional knapsack that both engines solve by branching for a while."""
+    import numpy as np
+
+    rng = np.random.default_rng(seed)
+    w = rng.integers(20, 100, size=(k, n))
+    c = rng.integers(10, 60, size=n)
+    x = [m.addVar(vtype=VLN.BINARY, obj=float(v)) for v in c]
+    m.ModelSense = VLN.MAXIMIZE
+    for row in w:
+        m.addConstr(quicksum(int(a) * v for a, v in zip(row, x)) <= float(row.sum()) / 2.0)
+    m.update()
+    return x

@@ -34,6 +34,7 @@ const rt::Name kIdxarr{"_idxarr"};
 const rt::Name kShape{"shape"};
 const rt::Name kOwns{"_owns"};
 const rt::Name kCbCutOrLazy{"_cbCutOrLazy"};
+const rt::Name kCEnv{"_cenv"};
 
 // The callback data of the running invocation: _ptr(state._cbdata).
 void *cbdata_of(py::handle state) {
@@ -152,7 +153,7 @@ void model_cb_set_param(py::handle self, py::handle paramname, py::handle newval
     raise_velnor(VLN_ERROR_CALLBACK, "Parameters can not be set from a POLLING callback");
   py::object name = rt::global(kStringToBytes)(paramname);
   const char *cname = bytes_data(name);
-  auto *env = static_cast<VLNenv *>(open_capsule(get(get(self, kEnvName), rt::Name{"_cenv"})));
+  auto *env = static_cast<VLNenv *>(open_capsule(get(get(self, kEnvName), kCEnv)));
   int type = VLNgetparamtype(env, cname);
   int code = 0;
   switch (type) {
