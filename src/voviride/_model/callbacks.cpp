@@ -75,7 +75,30 @@ py::object cached_vector(py::handle state, const rt::Name &cache, int what, cons
   return list;
 }
 
+// values[v.__cindex__()] for every v of vars, or a null list when an item is not an exact Var
+// or its index is outside values (the general road then raises what it raises).
+py::object list_of_exact_vars(py::handle values, py::handle vars, PyTypeObject *var_type) {
+  rt::CriticalSection lock(vars.ptr());
+  Py_ssize_t n = PyList_GET_SIZE(vars.ptr()), size = PyList_GET_SIZE(values.ptr());
+  py::list out(n);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject *v = PyList_GET_ITEM(vars.ptr(), i);
+    if (Py_TYPE(v) != var_type) return py::object();
+    int j = handle_index(v, kVar);
+    if (j < 0 || j >= size) return py::object();
+    PyList_SET_ITEM(out.ptr(), i, list_item(values.ptr(), j).release().ptr());
+  }
+  return out;
+}
+
+// The values of vars, shaped like it, by _map_coldata_to_vars. A list of exact Var handles (the
+// common form, and a long one) is picked here with the same result, without a call per item.
 py::object pick(py::handle values, py::handle vars) {
+  PyTypeObject *var_type = g_core.handles[kVar];
+  if (PyList_CheckExact(vars.ptr()) && PyList_CheckExact(values.ptr()) && var_type != nullptr) {
+    py::object picked = list_of_exact_vars(values, vars, var_type);
+    if (picked) return picked;
+  }
   return rt::global(kMapColdata)(values, vars, py::str("d"));
 }
 
