@@ -8,8 +8,8 @@ from voviride._exception import VelnorError
 from voviride._helpers import quicksum
 from voviride._vln import VLN
 
-from cbkit import (hard_knapsack, knapsack, knapsack_optimum, solve, subtour_callback, tsp_brute_force,
-                   tsp_model, tsp_points)
+from cbkit import (hard_knapsack, knapsack, knapsack_optimum, solve, subtour_callback,
+                   tsp_brute_force, tsp_model, tsp_points)
 
 CB = VLN.Callback
 
@@ -131,8 +131,9 @@ def test_rows_with_variables_not_in_the_model(new_model):
 
     def body(model, where):
         if where == CB.MIPSOL and not errors:
-            with pytest.raises(VelnorError, match="^Variable not in model$"):
+            with pytest.raises(VelnorError, match="^Variable not in model$") as info:
                 model.cbLazy(x[0] + foreign <= 1)
+            assert info.value.errno == 0
             with pytest.raises(TypeError, match="^Cannot convert"):
                 model._cbCutOrLazy(3.0, "<", False)
             errors.append(True)

@@ -121,7 +121,8 @@ def test_cbsetsolution_forms_and_errors(new_model):
             with pytest.raises(VelnorError, match="^Variable not in model$") as info:
                 bad()
             assert info.value.errno == VLN.ERROR_NOT_IN_MODEL
-        assert state._setsol[x[5].__cindex__()] == 1.0 and before[x[5].__cindex__()] == VLN.UNDEFINED
+        j = x[5].__cindex__()
+        assert state._setsol[j] == 1.0 and before[j] == VLN.UNDEFINED  # kept before the error
         pending = list(state._setsol)
         state._setsol = None  # nothing of the above goes to the solver
         return True
@@ -209,3 +210,21 @@ def test_node_relaxations_satisfy_the_rows(new_model):
         assert all(-1e-6 <= v <= 1 + 1e-6 for v in rel)
         for coeffs, rhs in rows:
             assert sum(a * v for a, v in zip(coeffs, rel)) <= rhs + 1e-6
+
+
+def test_a_used_solution_outlives_an_interrupted_highs_solve(new_model):
+    # The first MIP call comes before HiGHS has an incumbent; the solve then stops at once.
+    m = new_model()
+    x = hard_knapsack(m)
+    used = []
+
+    def body(model, where):
+        if where == CB.MIP and not used:
+            model.cbSetSolution(x, [0.0] * len(x))  # feasible: every row has room
+            used.append(model.cbUseSolution())
+            model.terminate()
+
+    m.optimize(body)
+    assert used == [0.0]
+    assert m.Status == VLN.INTERRUPTED and m.SolCount >= 1
+    assert m.ObjVal >= 0.0 and all(v.X in (0.0, 1.0) for v in x)

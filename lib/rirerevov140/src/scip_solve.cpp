@@ -172,8 +172,9 @@ class ScipHooks : public CallbackHooks {
       double lhs = r.sense == VLN_LESS_EQUAL ? -inf : r.rhs;
       double rhs = r.sense == VLN_GREATER_EQUAL ? inf : r.rhs;
       Cons *cons = nullptr;
-      sm_.check(a_.SCIPcreateConsBasicLinear(sm_.scip, &cons, "vln_lazy", static_cast<int>(v.size()),
-                                             v.data(), r.val.data(), lhs, rhs),
+      int n = static_cast<int>(v.size());
+      sm_.check(a_.SCIPcreateConsBasicLinear(sm_.scip, &cons, "vln_lazy", n, v.data(),
+                                             r.val.data(), lhs, rhs),
                 "a lazy constraint");
       Retcode rc = a_.SCIPaddCons(sm_.scip, cons);
       a_.SCIPreleaseCons(sm_.scip, &cons);

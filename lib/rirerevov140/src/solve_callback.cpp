@@ -148,7 +148,8 @@ bool what_info(int what, int &type, int &size) {
 int read_proposal(CallbackData *d, const double *solution, std::vector<double> &x) {
   x.assign(solution, solution + d->ctx->ncols);
   for (double v : x)
-    if (std::isnan(v)) return refuse(d, VLN_ERROR_INVALID_ARGUMENT, "Proposed solution value is NaN");
+    if (std::isnan(v))
+      return refuse(d, VLN_ERROR_INVALID_ARGUMENT, "Proposed solution value is NaN");
   return 0;
 }
 
@@ -243,7 +244,8 @@ int check_row(CallbackData *d, int n, const int *ind, const double *val, char se
     return refuse(d, VLN_ERROR_NULL_ARGUMENT, "Null term array");
   for (int k = 0; k < n; ++k) {
     if (ind[k] < 0 || ind[k] >= d->ctx->ncols)
-      return refuse(d, VLN_ERROR_INDEX_OUT_OF_RANGE, format("Variable index %d out of range", ind[k]));
+      return refuse(d, VLN_ERROR_INDEX_OUT_OF_RANGE,
+                    format("Variable index %d out of range", ind[k]));
     if (!std::isfinite(val[k]))
       return refuse(d, VLN_ERROR_INVALID_ARGUMENT, "Coefficient is not finite");
   }
@@ -265,9 +267,10 @@ int add_row(void *cbdata, bool cut, int n, const int *ind, const double *val, ch
                       : "Lazy constraints can be added only in a MIPNODE or MIPSOL callback");
   if (int rc = check_row(d, n, ind, val, sense, rhs)) return rc;
   if (d->ctx->hooks == nullptr)
-    return refuse(d, VLN_ERROR_NOT_SUPPORTED,
-                  cut ? "Cuts need the parameter PreCrush=1 set before the solve"
-                      : "Lazy constraints need the parameter LazyConstraints=1 set before the solve");
+    return refuse(
+        d, VLN_ERROR_NOT_SUPPORTED,
+        cut ? "Cuts need the parameter PreCrush=1 set before the solve"
+            : "Lazy constraints need the parameter LazyConstraints=1 set before the solve");
   try {
     d->ctx->hooks->add_row(cut, n, ind, val, sense, rhs);
   } catch (const Error &e) {
@@ -360,7 +363,8 @@ void keep_user_solution(const Model &m, const SolveContext &c, Solution &s) {
   bool maximize = m.sense == VLN_MAXIMIZE;
   double margin = 1e-9 * std::max(1.0, std::fabs(c.user_best_obj));
   bool better = s.solcount == 0 || s.x.empty() ||
-                (maximize ? c.user_best_obj > s.objval + margin : c.user_best_obj < s.objval - margin);
+                (maximize ? c.user_best_obj > s.objval + margin
+                          : c.user_best_obj < s.objval - margin);
   if (!better) return;
   s.x = c.user_best;
   s.objval = c.user_best_obj;

@@ -211,8 +211,10 @@ struct LinearArrays {
 };
 
 // The flattened linear expression's constant and terms, read from its C fields; every variable
-// must belong to this model and have a library index.
-double read_linear_fields(py::handle le, const OwnershipTest &owner, LinearArrays &out);
+// must belong to this model and have a library index, else VelnorError(not_in_model_code,
+// "Variable not in model").
+double read_linear_fields(py::handle le, const OwnershipTest &owner, LinearArrays &out,
+                          int not_in_model_code = VLN_ERROR_NOT_IN_MODEL);
 
 }  // namespace building
 }  // namespace vov::model

@@ -225,7 +225,8 @@ namespace building {
 
 // The flattened linear expression's constant and terms, read from its C fields; every variable
 // must belong to this model and have a library index.
-double read_linear_fields(py::handle le, const OwnershipTest &owner, LinearArrays &out) {
+double read_linear_fields(py::handle le, const OwnershipTest &owner, LinearArrays &out,
+                          int not_in_model_code) {
   py::object coeffs, vars;
   double constant;
   {
@@ -243,7 +244,9 @@ double read_linear_fields(py::handle le, const OwnershipTest &owner, LinearArray
   for (int i = 0; i < n; ++i) {
     py::object var = list_item(vars.ptr(), i);
     out.ind[i] = cindex(var.ptr(), kVar);
-    if (!owner.owns(var.ptr()) || out.ind[i] < 0) raise_var_not_in_model();
+    if (!owner.owns(var.ptr()) || out.ind[i] < 0) {
+      raise_velnor(not_in_model_code, "Variable not in model");
+    }
     out.val[i] = rt::to_double(list_item(coeffs.ptr(), i));
   }
   return constant;

@@ -308,11 +308,14 @@ void model_cb_cut_or_lazy(py::handle self, py::handle lhs, py::handle sense, py:
               g_core.linexpr != nullptr ? g_core.linexpr->tp_name : "LinExpr");
   }
   py::object state = get(self, kCallback);
-  if (lhs.is_none()) rt::raise(PyExc_AttributeError, "'NoneType' object has no attribute '_flatten'");
+  if (lhs.is_none()) {
+    rt::raise(PyExc_AttributeError, "'NoneType' object has no attribute '_flatten'");
+  }
   rt::steal(PyObject_CallMethodNoArgs(lhs.ptr(), kFlatten.ptr()));
   LinearArrays arrays;
   OwnershipTest owner(self);
-  double constant = read_linear_fields(lhs, owner, arrays);
+  // A callback row reports a foreign or uncommitted variable with code 0.
+  double constant = read_linear_fields(lhs, owner, arrays, 0);
   int count = static_cast<int>(arrays.ind.size());
   VLNclean2(&count, arrays.ind.data(), arrays.val.data());
   double rhs = -constant;
@@ -354,5 +357,34 @@ void model_cb_cut(py::handle self, py::handle lhs, py::handle sense, py::handle 
 void model_cb_lazy(py::handle self, py::handle lhs, py::handle sense, py::handle rhs) {
   cut_or_lazy(self, lhs, sense, rhs, false);
 }
+
+extern const char kCbProceedDoc[] =
+    "Moves the running solve on to its next phase (from a callback).";
+extern const char kCbStopOneMultiObjDoc[] =
+    "Stops the pass of objective objnum of a multi-objective solve (from a callback).";
+extern const char kCbGetDoc[] =
+    "The value of callback item what (an int, float or str) in the running callback.";
+extern const char kCbSetParamDoc[] =
+    "Changes a limit of the running solve from a callback (TimeLimit, "
+    "NodeLimit,\nSolutionLimit, MIPGap, MIPGapAbs); not available in a POLLING "
+    "callback.";
+extern const char kCbGetNodeRelDoc[] =
+    "The node relaxation values of vars (a Var, MVar, list or dict) in a "
+    "MIPNODE\ncallback, shaped like vars.";
+extern const char kCbGetSolutionDoc[] =
+    "The values of vars in the new solution of a MIPSOL callback (or the "
+    "pass\nsolution of a MULTIOBJ callback), shaped like vars.";
+extern const char kCbSetSolutionDoc[] =
+    "Stores values for vars of a solution proposed from a MIP, MIPNODE or "
+    "MIPSOL\ncallback; the solver receives them when the callback returns or at "
+    "cbUseSolution.";
+extern const char kCbUseSolutionDoc[] =
+    "Hands the stored proposal to the solver now; returns the objective of "
+    "the\nsolution obtained, or VLN.INFINITY when none.";
+extern const char kCbCutDoc[] =
+    "Adds the cutting plane lhs sense rhs (or a TempConstr) from a MIPNODE callback.";
+extern const char kCbLazyDoc[] =
+    "Adds the lazy constraint lhs sense rhs (or a TempConstr) from a MIPNODE "
+    "or\nMIPSOL callback.";
 
 }  // namespace vov::model

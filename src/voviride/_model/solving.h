@@ -30,6 +30,16 @@ py::object model_cb_use_solution(py::handle self);
 void model_cb_cut_or_lazy(py::handle self, py::handle lhs, py::handle sense, py::handle is_cut);
 void model_cb_cut(py::handle self, py::handle lhs, py::handle sense, py::handle rhs);
 void model_cb_lazy(py::handle self, py::handle lhs, py::handle sense, py::handle rhs);
+extern const char kCbProceedDoc[];
+extern const char kCbStopOneMultiObjDoc[];
+extern const char kCbGetDoc[];
+extern const char kCbSetParamDoc[];
+extern const char kCbGetNodeRelDoc[];
+extern const char kCbGetSolutionDoc[];
+extern const char kCbSetSolutionDoc[];
+extern const char kCbUseSolutionDoc[];
+extern const char kCbCutDoc[];
+extern const char kCbLazyDoc[];
 
 // files.cpp
 void model_write(py::handle self, py::handle filename);
