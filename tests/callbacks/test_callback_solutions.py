@@ -154,15 +154,27 @@ def _scipy_optimum(capacity):
     return res.x.round(), -res.fun
 
 
-@pytest.mark.parametrize("params", [{}, {"LazyConstraints": 1}], ids=["highs", "scip"])
-def test_cbusesolution_of_the_known_optimum(new_model, params):
+@pytest.mark.parametrize("params, where", [
+    ({}, CB.MIP), ({}, CB.MIPSOL),
+    ({"LazyConstraints": 1}, CB.MIP), ({"LazyConstraints": 1}, CB.MIPSOL),
+], ids=["highs-mip", "highs-mipsol", "scip-mip", "scip-mipsol"])
+def test_cbusesolution_of_the_known_optimum(new_model, params, where):
     point, optimum = _scipy_optimum(14)
     m = new_model(**params)
     x = knapsack(m)
     results = []
+    depth = []
 
-    def body(model, where):
-        if where in (CB.MIP, CB.MIPSOL, CB.MIPNODE) and not results:
+    def body(model, w):
+        depth.append(w)
+        assert len(depth) == 1  # the solution tried now does not enter the callback again
+        try:
+            propose(model, w)
+        finally:
+            depth.pop()
+
+    def propose(model, w):
+        if w == where and not results:
             model.cbSetSolution(x, list(point))
             results.append(model.cbUseSolution())
             assert model._callback._setsol is None

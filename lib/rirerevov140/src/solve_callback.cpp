@@ -29,6 +29,9 @@ thread_local CallbackData *tl_current = nullptr;
 
 void call_user(SolveContext &c, CallbackData &d) {
   if (!c.wants(d.where) || c.stop.load()) return;
+  // A solution tried from inside the user's callback (cbUseSolution on SCIP) is checked by the
+  // engine on this thread; the user's callback is not entered again from within itself.
+  if (tl_current != nullptr && tl_current->ctx == &c) return;
   std::lock_guard guard(c.cb_mutex);
   if (c.model->released.load()) return;
   CallbackData *outer = tl_current;
