@@ -92,6 +92,7 @@ def test_cbsetsolution_forms_and_errors(new_model):
     mv = m.addMVar((2,), vtype=VLN.BINARY)
     other = new_model()
     foreign = other.addVar()
+    foreign_mv = other.addMVar((2,))
     other.update()
     pending = None
 
@@ -117,6 +118,7 @@ def test_cbsetsolution_forms_and_errors(new_model):
             model.cbSetSolution(mv, np.zeros(3))
         before = list(state._setsol)
         for bad in (lambda: model.cbSetSolution(foreign, 1.0),
+                    lambda: model.cbSetSolution(foreign_mv, np.zeros(2)),
                     lambda: model.cbSetSolution([x[5], foreign], [1.0, 1.0])):
             with pytest.raises(VelnorError, match="^Variable not in model$") as info:
                 bad()
