@@ -242,3 +242,19 @@ def test_a_used_solution_outlives_an_interrupted_highs_solve(new_model):
     assert used == [0.0]
     assert m.Status == VLN.INTERRUPTED and m.SolCount >= 1
     assert m.ObjVal >= 0.0 and all(v.X in (0.0, 1.0) for v in x)
+
+
+@pytest.mark.parametrize("params", [{}, {"LazyConstraints": 1}], ids=["highs", "scip"])
+def test_proposing_the_solution_just_found(new_model, params):
+    m = new_model(**params)
+    x = knapsack(m)
+
+    def body(model, where):
+        if where != CB.MIPSOL:
+            return None
+        model.cbSetSolution(x, model.cbGetSolution(x))
+        return model.cbGet(CB.MIPSOL_OBJ), model.cbUseSolution()
+
+    seen = solve(m, body)
+    assert seen and all(used == pytest.approx(obj) for obj, used in seen)
+    assert m.ObjVal == knapsack_optimum(14)

@@ -192,7 +192,9 @@ using EventInitFn = Retcode (*)(SCIP *, Eventhdlr *);
   F(Retcode, SCIPreleaseRow, (SCIP *, Row **))                                                  \
   F(Retcode, SCIPgetTransformedVar, (SCIP *, Var *, Var **))                                    \
   F(Retcode, SCIPcreateSol, (SCIP *, Sol **, Heur *))                                           \
-  F(Retcode, SCIPtrySolFree, (SCIP *, Sol **, Bool, Bool, Bool, Bool, Bool, Bool *))            \
+  F(Retcode, SCIPtrySol, (SCIP *, Sol *, Bool, Bool, Bool, Bool, Bool, Bool *))                 \
+  F(Retcode, SCIPcheckSol, (SCIP *, Sol *, Bool, Bool, Bool, Bool, Bool, Bool *))               \
+  F(Retcode, SCIPfreeSol, (SCIP *, Sol **))                                                     \
   F(Sol *, SCIPgetBestSol, (SCIP *))
 
 struct Api {

@@ -234,7 +234,7 @@ class ScipHooks : public CallbackHooks {
   }
 
   // The proposal with its missing values taken from the incumbent (else the nearest bound to 0),
-  // tried as a solution: its objective when SCIP keeps it, VLN_INFINITY otherwise.
+  // tried as a solution: its objective when it is one, VLN_INFINITY otherwise.
   double try_solution(std::vector<double> x) {
     Sol *best = a_.SCIPgetBestSol(sm_.scip);
     for (size_t j = 0; j < x.size(); ++j) {
@@ -247,9 +247,13 @@ class ScipHooks : public CallbackHooks {
     Sol *sol = nullptr;
     sm_.check(a_.SCIPcreateSol(sm_.scip, &sol, nullptr), "a proposed solution");
     for (size_t j = 0; j < x.size(); ++j) a_.SCIPsetSolVal(sm_.scip, sol, t[j], x[j]);
-    Bool stored = 0;
-    sm_.check(a_.SCIPtrySolFree(sm_.scip, &sol, 0, 0, 1, 1, 1, &stored), "a proposed solution");
-    return stored != 0 ? objective_at(run_.m, x) : VLN_INFINITY;
+    // A point SCIP holds already is not stored again, yet it is a solution: checked instead.
+    Bool stored = 0, feasible = 0;
+    Retcode rc = a_.SCIPtrySol(sm_.scip, sol, 0, 0, 1, 1, 1, &stored);
+    if (rc == kOkay && stored == 0) rc = a_.SCIPcheckSol(sm_.scip, sol, 0, 0, 1, 1, 1, &feasible);
+    a_.SCIPfreeSol(sm_.scip, &sol);
+    sm_.check(rc, "a proposed solution");
+    return stored != 0 || feasible != 0 ? objective_at(run_.m, x) : VLN_INFINITY;
   }
 
   Run &run_;
