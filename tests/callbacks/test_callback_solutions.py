@@ -258,3 +258,20 @@ def test_proposing_the_solution_just_found(new_model, params):
     seen = solve(m, body)
     assert seen and all(used == pytest.approx(obj) for obj, used in seen)
     assert m.ObjVal == knapsack_optimum(14)
+
+
+@pytest.mark.parametrize("params", [{}, {"LazyConstraints": 1}], ids=["highs", "scip"])
+def test_values_left_stored_go_to_the_solver_after_the_callback(new_model, params):
+    m = new_model(**params)
+    x = hard_knapsack(m)
+    stored = []
+
+    def body(model, where):
+        if where == CB.MIP and not stored:
+            model.cbSetSolution(x, [0.0] * len(x))  # feasible; the solver keeps it for later
+            model.cbSetSolution(x[0], VLN.UNDEFINED)  # a position without a value
+            stored.append(list(model._callback._setsol))
+
+    m.optimize(body)
+    assert stored and stored[0][0] == VLN.UNDEFINED
+    assert m.Status == VLN.OPTIMAL and m._callback._setsol is None
