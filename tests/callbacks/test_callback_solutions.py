@@ -275,3 +275,29 @@ def test_values_left_stored_go_to_the_solver_after_the_callback(new_model, param
     m.optimize(body)
     assert stored and stored[0][0] == VLN.UNDEFINED
     assert m.Status == VLN.OPTIMAL and m._callback._setsol is None
+
+
+def test_a_stored_proposal_reaches_highs_at_its_user_solution_point(new_model):
+    first = new_model()
+    x = hard_knapsack(first, n=40, k=6, seed=3)
+    first.optimize()
+    best = [v.X for v in x]
+
+    def incumbents(proposal):
+        m = new_model()
+        y = hard_knapsack(m, n=40, k=6, seed=3)
+        found = []
+
+        def body(model, where):
+            if where == CB.MIP and proposal is not None and not found:
+                model.cbSetSolution(y, proposal)
+                found.append(None)
+            elif where == CB.MIPSOL:
+                found.append(model.cbGet(CB.MIPSOL_OBJ))
+
+        m.optimize(body)
+        assert m.ObjVal == pytest.approx(first.ObjVal)
+        return [f for f in found if f is not None]
+
+    # Given the optimum, HiGHS starts from it: no incumbent it finds itself improves on it.
+    assert incumbents(None) and incumbents(best) == []
