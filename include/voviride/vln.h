@@ -799,6 +799,11 @@ VLN_API int VLNcbcut(void *cbdata, int cutlen, const int *cutind, const double *
  *  @param lazysense, lazyrhs the row.  @returns 0 or an error code. */
 VLN_API int VLNcblazy(void *cbdata, int lazylen, const int *lazyind, const double *lazyval,
                       char lazysense, double lazyrhs);
+/** Proposes a solution from a MIP, MIPNODE or MIPSOL callback.  @param cbdata the callback data.
+ *  @param solution NumVars values, VLN_UNDEFINED where none is given.  @param objvalP NULL: the
+ *  values are kept for the solver to use later; else they are tried now and *objvalP receives
+ *  the objective of the solution obtained, or VLN_INFINITY when none.  @returns 0 or a code. */
+VLN_API int VLNcbsolution(void *cbdata, const double *solution, double *objvalP);
 
 /* ======================================================================================
  * Tuning

@@ -1,5 +1,6 @@
 // The library-to-Python callback trampolines and the table that exports them.
 #include <cstring>
+#include <vector>
 
 #include "core.h"
 
@@ -62,6 +63,85 @@ int logcallbackstub(char *msg, void *logdata) {
   return 0;
 }
 
+// Sets VelnorError(code, message) as the pending exception.
+void set_velnor_error(int code, const char *message) {
+  PyObject *err = PyObject_CallFunction(g_state.velnor_error, "is", code, message);
+  if (err == nullptr) return;
+  PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(err)), err);
+  Py_DECREF(err);
+}
+
+// Hands the proposed values (a sequence of n objects, VLN.UNDEFINED where none) to the library
+// as doubles: kept for later (objP null) or tried now. Returns 0, or -1 with an exception set (a
+// value that does not convert, or the library's refusal as VelnorError).
+int submit_solution(void *cbdata, PyObject *values, Py_ssize_t n, double *objP) {
+  py::object seq = py::reinterpret_steal<py::object>(
+      PySequence_Fast(values, "the proposed solution must be a sequence"));
+  if (!seq) return -1;
+  Py_ssize_t len = PySequence_Fast_GET_SIZE(seq.ptr());
+  if (len != n) {
+    PyErr_Format(PyExc_ValueError, "the proposed solution has %zd values, not %zd", len, n);
+    return -1;
+  }
+  std::vector<double> x(static_cast<size_t>(n));
+  for (Py_ssize_t j = 0; j < n; ++j) {
+    double v = PyFloat_AsDouble(PySequence_Fast_GET_ITEM(seq.ptr(), j));
+    if (v == -1.0 && PyErr_Occurred()) return -1;
+    x[static_cast<size_t>(j)] = v;
+  }
+  int code;
+  Py_BEGIN_ALLOW_THREADS code = VLNcbsolution(cbdata, n > 0 ? x.data() : nullptr, objP);
+  Py_END_ALLOW_THREADS
+  if (code == 0) return 0;
+  // The library records the reason on the model, which the callback data does not name here.
+  set_velnor_error(code, "The proposed solution was refused by the solver");
+  return -1;
+}
+
+Py_ssize_t state_size(PyObject *state) {
+  PyObject *n = PyObject_GetAttrString(state, "_n");
+  if (n == nullptr) return -1;
+  Py_ssize_t value = PyLong_AsSsize_t(n);
+  Py_DECREF(n);
+  return value;
+}
+
+// _cbsolution(state): CallbackClass._solnow's work. The state's _setsol goes to the library at
+// once and is cleared; returns the objective of the solution obtained, VLN.INFINITY when none.
+PyObject *cbsolution(PyObject *, PyObject *state) {
+  PyObject *values = PyObject_GetAttr(state, g_state.str_setsol);
+  if (values == nullptr) return nullptr;
+  if (PyObject_SetAttr(state, g_state.str_setsol, Py_None) < 0) {
+    Py_DECREF(values);
+    return nullptr;
+  }
+  double obj = VLN_INFINITY;
+  if (values != Py_None) {
+    PyObject *capsule = PyObject_GetAttr(state, g_state.str_cbdata);
+    void *cbdata = capsule != nullptr && PyCapsule_CheckExact(capsule)
+                       ? PyCapsule_GetPointer(capsule, nullptr)
+                       : nullptr;
+    Py_XDECREF(capsule);
+    Py_ssize_t n = cbdata != nullptr ? state_size(state) : -1;
+    int rc = -1;
+    if (cbdata == nullptr && !PyErr_Occurred())
+      set_velnor_error(VLN_ERROR_CALLBACK, "No callback is running");
+    else if (n >= 0)
+      rc = submit_solution(cbdata, values, n, &obj);
+    if (rc < 0) {
+      Py_DECREF(values);
+      return nullptr;
+    }
+  }
+  Py_DECREF(values);
+  return PyFloat_FromDouble(obj);
+}
+
+PyMethodDef kFunctions[] = {
+    {"_cbsolution", cbsolution, METH_O,
+     "Hands a callback state's proposed solution to the solver at once (CallbackClass._solnow)."},
+    {nullptr, nullptr, 0, nullptr}};
+
 int set_attr(PyObject *obj, PyObject *name, PyObject *value) {
   return value != nullptr ? PyObject_SetAttr(obj, name, value) : -1;
 }
@@ -86,6 +166,14 @@ int run_callback(PyObject *model, PyObject *state, void *cbdata, int where) {
   PyObject *result = PyObject_Vectorcall(func.ptr(), args, 2, nullptr);
   Py_XDECREF(result);
   if (result == nullptr) return -1;
+  // Values proposed with cbSetSolution and not used yet go to the solver for later use.
+  py::object setsol = py::reinterpret_steal<py::object>(PyObject_GetAttr(state, s.str_setsol));
+  if (!setsol) return -1;
+  if (!setsol.is_none()) {
+    Py_ssize_t n = state_size(state);
+    if (n < 0 || submit_solution(cbdata, setsol.ptr(), n, nullptr) < 0) return -1;
+    if (PyObject_SetAttr(state, s.str_setsol, Py_None) < 0) return -1;
+  }
   return PyObject_SetAttr(state, s.str_cbdata, Py_None);
 }
 
@@ -183,6 +271,7 @@ bool init_callbacks(PyObject *module) {
       table[e.name] = steal_or_throw(PyCapsule_New(e.address, e.signature, nullptr));
     }
     if (PyModule_AddObjectRef(module, "__c_exports__", table.ptr()) < 0) throw_python();
+    if (PyModule_AddFunctions(module, kFunctions) < 0) throw_python();
     return true;
   });
 }

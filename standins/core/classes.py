@@ -298,7 +298,9 @@ class CallbackClass:
         return self._modelref()
 
     def _solnow(self):
-        raise NotImplementedError("CallbackClass._solnow is not available in voviride._core yet")
+        """Hands the values stored with cbSetSolution to the solver at once and clears them;
+        returns the objective of the solution obtained, or VLN.INFINITY when none is."""
+        return _cbsolution(self)  # noqa: F821 (a function of this module)
 
 
 class GenExpr:

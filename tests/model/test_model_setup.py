@@ -62,9 +62,11 @@ def test_model_class_members(mm):
 
 
 @pytest.mark.parametrize("name", ["cbGet", "cbLazy", "cbCut", "cbSetSolution"])
-def test_later_members_raise_naming_themselves(model, name):
-    with pytest.raises(NotImplementedError, match=r"^Model\." + name + "$"):
+def test_callback_members_refuse_outside_a_callback(model, name):
+    # Every member is built: the callback-time ones refuse a call made outside a callback.
+    with pytest.raises(Exception) as info:
         getattr(model, name)()
+    assert not isinstance(info.value, NotImplementedError)
 
 
 def test_docstrings_of_public_members(mm):

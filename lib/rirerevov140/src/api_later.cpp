@@ -63,29 +63,4 @@ VLN_API int VLNdiscardmultiobjenvs(VLNmodel *model) {
   return discard_envs(model, true);
 }
 
-// ---- solving ----
-// ---- callback-time calls that come with a later issue ----
-VLN_API int VLNcbproceed(void *) {
-  return VLN_ERROR_NOT_SUPPORTED;
-}
-VLN_API int VLNcbstoponemultiobj(VLNmodel *model, void *, int) {
-  return refuse_model(model, "VLNcbstoponemultiobj");
-}
-VLN_API int VLNcbsetintparam(void *, const char *, int) {
-  return VLN_ERROR_NOT_SUPPORTED;
-}
-VLN_API int VLNcbsetdblparam(void *, const char *, double) {
-  return VLN_ERROR_NOT_SUPPORTED;
-}
-VLN_API int VLNcbsetstrparam(void *, const char *, const char *) {
-  return VLN_ERROR_NOT_SUPPORTED;
-}
-VLN_API int VLNcbcut(void *, int, const int *, const double *, char, double) {
-  return VLN_ERROR_NOT_SUPPORTED;
-}
-VLN_API int VLNcblazy(void *, int, const int *, const double *, char, double) {
-  return VLN_ERROR_NOT_SUPPORTED;
-}
-
-
 }  // extern "C"

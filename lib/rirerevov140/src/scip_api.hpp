@@ -16,6 +16,9 @@ struct SCIP_Heur;
 struct SCIP_Messagehdlr;
 struct SCIP_Eventhdlr;
 struct SCIP_Event;
+struct SCIP_Conshdlr;
+struct SCIP_Sepa;
+struct SCIP_Row;
 }
 
 namespace vln::scip {
@@ -29,6 +32,9 @@ using Heur = ::SCIP_Heur;
 using Msghdlr = ::SCIP_Messagehdlr;
 using Eventhdlr = ::SCIP_Eventhdlr;
 using Event = ::SCIP_Event;
+using Conshdlr = ::SCIP_Conshdlr;
+using Sepa = ::SCIP_Sepa;
+using Row = ::SCIP_Row;
 using Retcode = int;       // enum; 1 is success
 using Bool = unsigned int;  // SCIP's boolean
 using Longint = long long;
@@ -69,6 +75,23 @@ constexpr EventType kNodeFocused = 0x0000080000ULL;
 constexpr EventType kLpSolved = 0x0004000000ULL;
 constexpr EventType kBestSolFound = 0x0010000000ULL;
 
+// Results of plugin callbacks.
+enum Result {
+  kDidNotRun = 1,
+  kDidNotFind = 3,
+  kFeasible = 4,
+  kInfeasible_ = 5,
+  kSeparated = 8,
+  kConsAdded = 11,
+};
+
+using ConsEnfoLpFn = Retcode (*)(SCIP *, Conshdlr *, Cons **, int, int, Bool, int *);
+using ConsEnfoPsFn = Retcode (*)(SCIP *, Conshdlr *, Cons **, int, int, Bool, Bool, int *);
+using ConsCheckFn = Retcode (*)(SCIP *, Conshdlr *, Cons **, int, Sol *, Bool, Bool, Bool, Bool,
+                                int *);
+using ConsLockFn = Retcode (*)(SCIP *, Conshdlr *, Cons *, int, int, int);
+using SepaExecLpFn = Retcode (*)(SCIP *, Sepa *, int *, Bool, int);
+using SepaExecSolFn = Retcode (*)(SCIP *, Sepa *, Sol *, int *, Bool, int);
 using MsgFn = void (*)(Msghdlr *, FILE *, const char *);
 using MsgFreeFn = Retcode (*)(Msghdlr *);
 using ErrorFn = void (*)(void *, FILE *, const char *);
@@ -154,7 +177,25 @@ using EventInitFn = Retcode (*)(SCIP *, Eventhdlr *);
   F(Retcode, SCIPcatchEvent, (SCIP *, EventType, Eventhdlr *, void *, int *))                   \
   F(Retcode, SCIPdropEvent, (SCIP *, EventType, Eventhdlr *, void *, int))                      \
   F(EventType, SCIPeventGetType, (Event *))                                                     \
-  F(Sol *, SCIPeventGetSol, (Event *))
+  F(Sol *, SCIPeventGetSol, (Event *))                                                          \
+  F(Retcode, SCIPincludeConshdlrBasic,                                                          \
+    (SCIP *, Conshdlr **, const char *, const char *, int, int, int, Bool, ConsEnfoLpFn,        \
+     ConsEnfoPsFn, ConsCheckFn, ConsLockFn, void *))                                            \
+  F(void *, SCIPconshdlrGetData, (Conshdlr *))                                                  \
+  F(Retcode, SCIPincludeSepaBasic, (SCIP *, Sepa **, const char *, const char *, int, int,      \
+                                    double, Bool, Bool, SepaExecLpFn, SepaExecSolFn, void *))   \
+  F(void *, SCIPsepaGetData, (Sepa *))                                                          \
+  F(Retcode, SCIPcreateEmptyRowSepa,                                                            \
+    (SCIP *, Row **, Sepa *, const char *, double, double, Bool, Bool, Bool))                   \
+  F(Retcode, SCIPaddVarsToRow, (SCIP *, Row *, int, Var **, double *))                          \
+  F(Retcode, SCIPaddRow, (SCIP *, Row *, Bool, Bool *))                                         \
+  F(Retcode, SCIPreleaseRow, (SCIP *, Row **))                                                  \
+  F(Retcode, SCIPgetTransformedVar, (SCIP *, Var *, Var **))                                    \
+  F(Retcode, SCIPcreateSol, (SCIP *, Sol **, Heur *))                                           \
+  F(Retcode, SCIPtrySol, (SCIP *, Sol *, Bool, Bool, Bool, Bool, Bool, Bool *))                 \
+  F(Retcode, SCIPcheckSol, (SCIP *, Sol *, Bool, Bool, Bool, Bool, Bool, Bool *))               \
+  F(Retcode, SCIPfreeSol, (SCIP *, Sol **))                                                     \
+  F(Sol *, SCIPgetBestSol, (SCIP *))
 
 struct Api {
 #define VLN_SCIP_POINTER(ret, name, args) ret(*name) args = nullptr;

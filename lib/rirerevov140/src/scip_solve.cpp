@@ -63,6 +63,8 @@ int map_status(int status, bool cutoff_set) {
   }
 }
 
+class ScipHooks;
+
 // One SCIP run, entirely on a solver thread.
 struct Run {
   const Api &api;
@@ -71,10 +73,251 @@ struct Run {
   const ScipSettings &settings;
   Solution &out;
   const std::vector<Var *> *vars = nullptr;  // the model's columns, once built
+  ScipHooks *hooks = nullptr;                // with a user callback
+  bool candidates_by_handler = false;         // MIPSOL comes from the constraint handler
   bool failed = false;
   int code = 0;
   std::string text;
 };
+
+// A row from the user's callback: terms over model columns, sense and right-hand side.
+struct UserRow {
+  std::vector<int> ind;
+  std::vector<double> val;
+  char sense;
+  double rhs;
+  bool added = false;  // a lazy row made a SCIP constraint
+};
+
+// Cuts, lazy rows and proposals of the user's callback on SCIP. A lazy row becomes a linear
+// constraint of the running solve, a cut a row of the node LP; a proposal is completed from the
+// incumbent (or the columns' bounds) and tried as a solution.
+class ScipHooks : public CallbackHooks {
+ public:
+  ScipHooks(Run &run, ScipModel &sm) : run_(run), sm_(sm), a_(sm.api) {}
+
+  void add_row(bool cut, int n, const int *ind, const double *val, char sense,
+               double rhs) override {
+    if (!cut && !run_.settings.lazy)
+      fail(VLN_ERROR_NOT_SUPPORTED,
+           "Lazy constraints need the parameter LazyConstraints=1 set before the solve");
+    if (cut && !run_.settings.lazy && !run_.settings.precrush)
+      fail(VLN_ERROR_NOT_SUPPORTED, "Cuts need the parameter PreCrush=1 set before the solve");
+    UserRow r{std::vector<int>(ind, ind + n), std::vector<double>(val, val + n), sense, rhs};
+    (cut ? cuts_ : lazies_).push_back(std::move(r));
+  }
+
+  double propose(const std::vector<double> &x, bool now) override {
+    if (!now) {
+      proposal_ = x;
+      return VLN_INFINITY;
+    }
+    return try_solution(x);
+  }
+
+  // Tries the proposal kept by the last user call, if any.
+  void submit_pending() {
+    if (proposal_.empty()) return;
+    std::vector<double> x;
+    x.swap(proposal_);
+    try_solution(x);
+  }
+
+  // Column values of sol (null: the current LP or pseudo solution).
+  std::vector<double> values(Sol *sol) {
+    const std::vector<Var *> &v = sol == nullptr ? transformed() : sm_.vars;
+    std::vector<double> x(v.size());
+    for (size_t j = 0; j < v.size(); ++j) x[j] = a_.SCIPgetSolVal(sm_.scip, sol, v[j]);
+    return x;
+  }
+
+  // Whether the candidate x satisfies every lazy row; when it does and the user may be asked,
+  // the MIPSOL callback sees it and may add rows that cut it off.
+  bool judge(const std::vector<double> &x, bool ask_user) {
+    for (const UserRow &r : lazies_)
+      if (violated(r, x)) return false;
+    if (!ask_user || in_user_ || x == accepted_) return true;
+    size_t before = lazies_.size();
+    in_user_ = true;
+    call_user_callback(run_.ctx, VLN_CB_MIPSOL, x.data(), static_cast<int>(x.size()),
+                       objective_at(run_.m, x));
+    in_user_ = false;
+    submit_pending();
+    for (size_t k = before; k < lazies_.size(); ++k)
+      if (violated(lazies_[k], x)) return false;
+    accepted_ = x;
+    return true;
+  }
+
+  // The MIPNODE call with the node relaxation; returns the plugin result.
+  int node(Sepa *sepa) {
+    if (in_user_) return kDidNotRun;
+    std::vector<double> x = values(nullptr);
+    in_user_ = true;
+    call_user_node_callback(run_.ctx, x.data());
+    in_user_ = false;
+    submit_pending();
+    int ncuts = add_cuts(sepa);
+    int ncons = add_lazies();
+    return ncons > 0 ? kConsAdded : ncuts > 0 ? kSeparated : kDidNotFind;
+  }
+
+  // Lazy rows not yet in SCIP become constraints; returns how many.
+  int add_lazies() {
+    int added = 0;
+    double inf = a_.SCIPinfinity(sm_.scip);
+    for (UserRow &r : lazies_) {
+      if (r.added) continue;
+      std::vector<Var *> v = row_vars(r);
+      double lhs = r.sense == VLN_LESS_EQUAL ? -inf : r.rhs;
+      double rhs = r.sense == VLN_GREATER_EQUAL ? inf : r.rhs;
+      Cons *cons = nullptr;
+      int n = static_cast<int>(v.size());
+      sm_.check(a_.SCIPcreateConsBasicLinear(sm_.scip, &cons, "vln_lazy", n, v.data(),
+                                             r.val.data(), lhs, rhs),
+                "a lazy constraint");
+      Retcode rc = a_.SCIPaddCons(sm_.scip, cons);
+      a_.SCIPreleaseCons(sm_.scip, &cons);
+      sm_.check(rc, "a lazy constraint");
+      r.added = true;
+      ++added;
+    }
+    return added;
+  }
+
+ private:
+  const std::vector<Var *> &transformed() {
+    if (tvars_.empty()) {
+      tvars_.resize(sm_.vars.size());
+      for (size_t j = 0; j < tvars_.size(); ++j)
+        sm_.check(a_.SCIPgetTransformedVar(sm_.scip, sm_.vars[j], &tvars_[j]), "a column");
+    }
+    return tvars_;
+  }
+
+  std::vector<Var *> row_vars(const UserRow &r) {
+    const std::vector<Var *> &t = transformed();
+    std::vector<Var *> v(r.ind.size());
+    for (size_t k = 0; k < v.size(); ++k) v[k] = t[static_cast<size_t>(r.ind[k])];
+    return v;
+  }
+
+  bool violated(const UserRow &r, const std::vector<double> &x) const {
+    double a = 0.0;
+    for (size_t k = 0; k < r.ind.size(); ++k) a += r.val[k] * x[static_cast<size_t>(r.ind[k])];
+    double tol = run_.settings.feas_tol * std::max(1.0, std::fabs(r.rhs));
+    if (r.sense == VLN_LESS_EQUAL) return a > r.rhs + tol;
+    if (r.sense == VLN_GREATER_EQUAL) return a < r.rhs - tol;
+    return std::fabs(a - r.rhs) > tol;
+  }
+
+  int add_cuts(Sepa *sepa) {
+    int added = 0;
+    double inf = a_.SCIPinfinity(sm_.scip);
+    for (UserRow &r : cuts_) {
+      std::vector<Var *> v = row_vars(r);
+      double lhs = r.sense == VLN_LESS_EQUAL ? -inf : r.rhs;
+      double rhs = r.sense == VLN_GREATER_EQUAL ? inf : r.rhs;
+      scip::Row *row = nullptr;
+      sm_.check(a_.SCIPcreateEmptyRowSepa(sm_.scip, &row, sepa, "vln_cut", lhs, rhs, 0, 0, 1),
+                "a cut");
+      Bool infeasible = 0;
+      Retcode rc = a_.SCIPaddVarsToRow(sm_.scip, row, static_cast<int>(v.size()), v.data(),
+                                       r.val.data());
+      if (rc == kOkay) rc = a_.SCIPaddRow(sm_.scip, row, 1, &infeasible);
+      a_.SCIPreleaseRow(sm_.scip, &row);
+      sm_.check(rc, "a cut");
+      ++added;
+    }
+    cuts_.clear();
+    return added;
+  }
+
+  // The proposal with its missing values taken from the incumbent (else the nearest bound to 0),
+  // tried as a solution: its objective when it is one, VLN_INFINITY otherwise.
+  double try_solution(std::vector<double> x) {
+    Sol *best = a_.SCIPgetBestSol(sm_.scip);
+    for (size_t j = 0; j < x.size(); ++j) {
+      if (x[j] != VLN_UNDEFINED) continue;
+      const Column &c = run_.m.cols.items[j];
+      x[j] = best != nullptr ? a_.SCIPgetSolVal(sm_.scip, best, sm_.vars[j])
+                             : std::min(std::max(0.0, c.lb), c.ub);
+    }
+    const std::vector<Var *> &t = transformed();
+    Sol *sol = nullptr;
+    sm_.check(a_.SCIPcreateSol(sm_.scip, &sol, nullptr), "a proposed solution");
+    for (size_t j = 0; j < x.size(); ++j) a_.SCIPsetSolVal(sm_.scip, sol, t[j], x[j]);
+    // A point SCIP holds already is not stored again, yet it is a solution: checked instead.
+    Bool stored = 0, feasible = 0;
+    Retcode rc = a_.SCIPtrySol(sm_.scip, sol, 0, 0, 1, 1, 1, &stored);
+    if (rc == kOkay && stored == 0) rc = a_.SCIPcheckSol(sm_.scip, sol, 0, 0, 1, 1, 1, &feasible);
+    a_.SCIPfreeSol(sm_.scip, &sol);
+    sm_.check(rc, "a proposed solution");
+    return stored != 0 || feasible != 0 ? objective_at(run_.m, x) : VLN_INFINITY;
+  }
+
+  Run &run_;
+  ScipModel &sm_;
+  const Api &a_;
+  std::vector<Var *> tvars_;
+  std::vector<UserRow> lazies_, cuts_;
+  std::vector<double> proposal_, accepted_;
+  bool in_user_ = false;
+};
+
+ScipHooks &hooks_of(Conshdlr *h) {
+  return *static_cast<ScipHooks *>(library(nullptr)->SCIPconshdlrGetData(h));
+}
+
+// Enforcement of an integral LP (or pseudo) solution: lazy rows that cut it off go in.
+Retcode enforce(Conshdlr *h, Bool solinfeasible, int *result) {
+  try {
+    ScipHooks &hk = hooks_of(h);
+    std::vector<double> x = hk.values(nullptr);
+    if (hk.judge(x, solinfeasible == 0)) {
+      *result = kFeasible;
+    } else {
+      *result = hk.add_lazies() > 0 ? kConsAdded : kInfeasible_;
+    }
+    return kOkay;
+  } catch (...) {
+    return kError;
+  }
+}
+
+Retcode cons_enfolp(SCIP *, Conshdlr *h, Cons **, int, int, Bool solinfeasible, int *result) {
+  return enforce(h, solinfeasible, result);
+}
+Retcode cons_enfops(SCIP *, Conshdlr *h, Cons **, int, int, Bool solinfeasible, Bool,
+                    int *result) {
+  return enforce(h, solinfeasible, result);
+}
+Retcode cons_check(SCIP *, Conshdlr *h, Cons **, int, Sol *sol, Bool, Bool, Bool, Bool,
+                   int *result) {
+  try {
+    ScipHooks &hk = hooks_of(h);
+    *result = hk.judge(hk.values(sol), true) ? kFeasible : kInfeasible_;
+    return kOkay;
+  } catch (...) {
+    return kError;
+  }
+}
+// Dual reductions are switched off instead (see set_params): the rows are not known yet.
+Retcode cons_lock(SCIP *, Conshdlr *, Cons *, int, int, int) {
+  return kOkay;
+}
+
+Retcode sepa_execlp(SCIP *s, Sepa *sepa, int *result, Bool, int) {
+  try {
+    const Api &a = *library(nullptr);
+    ScipHooks &hk = *static_cast<ScipHooks *>(a.SCIPsepaGetData(sepa));
+    *result = hk.node(sepa);
+    return kOkay;
+  } catch (...) {
+    (void)s;
+    return kError;
+  }
+}
 
 // Polls the stop requests and reports progress to the user's callback.
 Retcode event_exec(SCIP *s, Eventhdlr *h, Event *event, void *) {
@@ -93,7 +336,7 @@ Retcode event_exec(SCIP *s, Eventhdlr *h, Event *event, void *) {
         ++c.solcount;
         c.best_obj = obj;
       }
-      call_user_callback(c, VLN_CB_MIPSOL, x.data(), c.ncols, obj);
+      if (!run.candidates_by_handler) call_user_callback(c, VLN_CB_MIPSOL, x.data(), c.ncols, obj);
     } else if ((type & kNodeFocused) != 0) {
       double inf = a.SCIPinfinity(s);
       {
@@ -104,10 +347,12 @@ Retcode event_exec(SCIP *s, Eventhdlr *h, Event *event, void *) {
         c.lp_iters = static_cast<double>(a.SCIPgetNLPIterations(s));
       }
       call_user_callback(c, VLN_CB_MIP);
+      if (run.hooks != nullptr) run.hooks->submit_pending();
     } else {
       call_user_callback(c, VLN_CB_POLLING);
     }
-    if (c.model->terminate_requested.load() || c.stop.load()) return a.SCIPinterruptSolve(s);
+    if (c.model->terminate_requested.load() || c.stop.load() || callback_limit_reached(c))
+      return a.SCIPinterruptSolve(s);
     return kOkay;
   } catch (...) {
     return kError;  // nothing may unwind through SCIP's C frames
@@ -156,6 +401,12 @@ void set_params(ScipModel &sm, const ScipSettings &st) {
     sm.check(a.SCIPsetRealParam(s, "limits/primal", st.obj_stop), "limits/primal");
   if (st.presolve == 0) sm.check(a.SCIPsetIntParam(s, "presolving/maxrounds", 0), "presolving");
   if (std::fabs(st.cutoff) < kInf) sm.check(a.SCIPsetObjlimit(s, st.cutoff), "the cutoff");
+  if (st.lazy) {
+    // Rows still unknown may cut off what a dual argument would fix or remove.
+    sm.check(a.SCIPsetBoolParam(s, "misc/allowstrongdualreds", 0), "misc/allowstrongdualreds");
+    sm.check(a.SCIPsetBoolParam(s, "misc/allowweakdualreds", 0), "misc/allowweakdualreds");
+    sm.check(a.SCIPsetIntParam(s, "presolving/maxrestarts", 0), "presolving/maxrestarts");
+  }
 }
 
 void collect(ScipModel &sm, Run &run) {
@@ -168,6 +419,8 @@ void collect(ScipModel &sm, Run &run) {
   out.by_scip = true;
   out.is_mip = true;  // a branch-and-bound ran: bound, gap and node count apply
   out.status = map_status(status, std::fabs(run.settings.cutoff) < kInf);
+  if (run.ctx.limit_status != 0 && out.status == VLN_STATUS_INTERRUPTED)
+    out.status = run.ctx.limit_status;
   if (status == kUnknown && a.SCIPgetNSols(s) > 0) out.status = VLN_STATUS_SUBOPTIMAL;
   out.nodecount = static_cast<double>(a.SCIPgetNNodes(s));
   out.itercount = static_cast<double>(a.SCIPgetNLPIterations(s));
@@ -240,6 +493,32 @@ void solve_task(void *data) {
              "the event handler");
     sm.check(a.SCIPsetEventhdlrInit(sm.scip, ev, event_init), "the event handler");
     sm.check(a.SCIPsetEventhdlrExit(sm.scip, ev, event_exit), "the event handler");
+    ScipHooks hooks(run, sm);
+    // The context outlives this run: its pointer to the hooks goes on every way out.
+    struct Installed {
+      Run &run;
+      ~Installed() {
+        run.ctx.hooks = nullptr;
+        run.hooks = nullptr;
+      }
+    } installed{run};
+    if (run.ctx.cb != nullptr) {
+      run.hooks = &hooks;
+      run.ctx.hooks = &hooks;
+    }
+    if (run.ctx.cb != nullptr && (run.settings.lazy || run.settings.precrush)) {
+      // Every integral candidate passes the user's MIPSOL callback; node LPs its MIPNODE one.
+      Conshdlr *ch = nullptr;
+      sm.check(a.SCIPincludeConshdlrBasic(sm.scip, &ch, "vln_lazy", "lazy rows of the callback",
+                                          -5000000, -5000000, 100, 0, cons_enfolp, cons_enfops,
+                                          cons_check, cons_lock, &hooks),
+               "the lazy constraint handler");
+      Sepa *sepa = nullptr;
+      sm.check(a.SCIPincludeSepaBasic(sm.scip, &sepa, "vln_cuts", "cuts of the callback", 100000,
+                                      1, 1.0, 0, 0, sepa_execlp, nullptr, &hooks),
+               "the cut separator");
+      run.candidates_by_handler = true;
+    }
     if (!run.settings.start.empty()) sm.add_start(run.settings.start);
     sm.check(a.SCIPsolve(sm.scip), "the solve");
     collect(sm, run);
@@ -274,7 +553,16 @@ ScipSettings scip_settings(const Model &m, bool route_log) {
   st.sol_limit = param("SolutionLimit").i;
   st.seed = param("Seed").i;
   st.presolve = param("Presolve").i;
+  st.lazy = param("LazyConstraints").i != 0;
+  st.precrush = param("PreCrush").i != 0;
   return st;
+}
+
+bool scip_takes_callback_rows(const Model &m) {
+  std::lock_guard lock(m.env->mutex);
+  const Env &env = *m.env;
+  return env.params[static_cast<size_t>(find_param("LazyConstraints"))].i != 0 ||
+         env.params[static_cast<size_t>(find_param("PreCrush"))].i != 0;
 }
 
 void solve_with_scip(const Model &m, SolveContext &ctx, const ScipSettings &settings,

@@ -20,9 +20,13 @@ struct ScipSettings {
   double time_limit = kInf, mip_gap = 1e-4, abs_gap = 1e-10, feas_tol = 1e-6;
   double cutoff = kInf, obj_stop = kInf, node_limit = kInf;
   int sol_limit = VLN_MAXINT, seed = 0, presolve = -1;
+  bool lazy = false, precrush = false;  // LazyConstraints, PreCrush
   std::vector<double> start;  // start values by column (VLN_UNDEFINED: none), empty when none
 };
 ScipSettings scip_settings(const Model &m, bool route_log);
+// Whether LazyConstraints or PreCrush is set: a MIP solved with a callback then goes to SCIP,
+// which takes rows from the callback.
+bool scip_takes_callback_rows(const Model &m);
 
 // Solves the committed model with SCIP on one of the library's solver threads and fills s;
 // throws Error when SCIP fails. The model must not change meanwhile (it is marked solving).

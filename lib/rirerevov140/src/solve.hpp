@@ -14,6 +14,18 @@
 
 namespace vln {
 
+// What the engine running a callback takes from it beyond reads: cuts, lazy rows and proposed
+// solutions. SCIP's run provides one; on HiGHS the callback code serves proposals itself.
+struct CallbackHooks {
+  virtual ~CallbackHooks() = default;
+  // A cut or lazy row over columns; throws Error when the engine cannot take it.
+  virtual void add_row(bool cut, int n, const int *ind, const double *val, char sense,
+                       double rhs) = 0;
+  // A proposal by column (VLN_UNDEFINED where the user gave no value). With `now`, tried at once:
+  // the objective of the solution obtained, or VLN_INFINITY when none; else kept for later.
+  virtual double propose(const std::vector<double> &x, bool now) = 0;
+};
+
 // State shared by a running solve and the HiGHS callback: what the user registered (copied at
 // the start, so registrations made meanwhile do not race with the solve), the log line buffer
 // and the MIP progress the callbacks report.
@@ -40,6 +52,19 @@ struct SolveContext {
   double lp_iters = 0.0;
   int solcount = 0;
 
+  // Limits a callback set on the running solve (VLNcbset*param), checked at interrupt points;
+  // limit_status is the status of the one that ended it.
+  double cb_time_limit = kInf, cb_node_limit = kInf, cb_gap = -1.0, cb_abs_gap = -1.0;
+  int cb_sol_limit = VLN_MAXINT;
+  int limit_status = 0;
+
+  CallbackHooks *hooks = nullptr;  // the engine's, or null on HiGHS
+  // HiGHS: the proposal waiting for the next user-solution point, and the best complete proposal
+  // VLNcbsolution checked (kept for the result should HiGHS finish without a better one).
+  std::vector<double> proposal;
+  std::vector<double> user_best;
+  double user_best_obj = 0.0;
+
   double elapsed() const {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
@@ -56,6 +81,17 @@ void flush_log(SolveContext &ctx);
 void route_log_text(SolveContext &ctx, const char *text);
 void call_user_callback(SolveContext &ctx, int where, const double *sol = nullptr, int nsol = 0,
                         double obj = 0.0);
+// A MIPNODE call with the node relaxation x (ncols values).
+void call_user_node_callback(SolveContext &ctx, const double *x);
+// Whether a limit set from a callback is reached; sets ctx.limit_status. The gap limits use
+// ctx.best_obj and ctx.best_bound.
+bool callback_limit_reached(SolveContext &ctx);
+// Whether x satisfies the committed model's bounds, rows and integrality within the feasibility
+// and integrality tolerances; with objP, its objective.
+bool point_is_feasible(const Model &m, const std::vector<double> &x, double *objP);
+// Puts the best proposal a callback had checked in place of the engine's result when that is
+// worse or missing.
+void keep_user_solution(const Model &m, const SolveContext &ctx, Solution &s);
 
 enum class SolveMode { kOptimize, kIIS };
 

@@ -86,6 +86,10 @@ void Job::begin() {
   ctx_.usrdata = m.callback_data;
   ctx_.mask = m.callback_mask;
   ctx_.ncols = m.cols.committed;
+  if (!use_scip_ && is_mip_ && ctx_.cb != nullptr && scip_takes_callback_rows(m)) {
+    require_scip("lazy constraints or cuts from a callback");
+    use_scip_ = true;
+  }
 
   if (use_scip_) {
     bool route_log = wants_log();
@@ -118,6 +122,8 @@ void Job::begin() {
     Highs_startCallback(highs_, kHighsCallbackMipInterrupt);
     Highs_startCallback(highs_, kHighsCallbackMipLogging);
     Highs_startCallback(highs_, kHighsCallbackMipImprovingSolution);
+    // Where solutions proposed from the callback go in.
+    if (ctx_.cb != nullptr) Highs_startCallback(highs_, kHighsCallbackCallbackMipUserSolution);
   }
   m.solving = true;
 }
@@ -267,6 +273,7 @@ void Job::collect_solution(Solution &s) {
   std::vector<double> x(ncols), rc(ncols), row_value(hrows), row_dual(hrows);
   if (has_point && !empty)
     Highs_getSolution(highs_, x.data(), rc.data(), row_value.data(), row_dual.data());
+  if (ctx_.limit_status != 0 && s.status == VLN_STATUS_INTERRUPTED) s.status = ctx_.limit_status;
   if (has_point) {
     s.solcount = 1;
     if (empty)
@@ -282,6 +289,7 @@ void Job::collect_solution(Solution &s) {
       s.objbound = s.objval;
     }
   }
+  if (is_mip_) keep_user_solution(m, ctx_, s);
   if (!is_mip_ && dual == kHighsSolutionStatusFeasible && has_point) {
     s.has_duals = true;
     s.rc = std::move(rc);

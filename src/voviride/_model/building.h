@@ -292,6 +292,11 @@ std::optional<QuadTerms> quad_terms(py::handle self, const OwnershipTest &owner,
 // Repeated terms merged and NaN refused by the library's clean-up calls.
 void merge_linear_terms(LinearTerms &t);
 void merge_quad_terms(QuadTerms &t);
+// The flattened linear expression's constant and terms, read from its C fields; every variable
+// must belong to this model and have a library index, else VelnorError(not_in_model_code,
+// "Variable not in model").
+double read_linear_fields(py::handle le, const OwnershipTest &owner, LinearArrays &out,
+                          int not_in_model_code = VLN_ERROR_NOT_IN_MODEL);
 
 }  // namespace building
 }  // namespace vov::model

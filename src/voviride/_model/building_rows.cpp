@@ -63,32 +63,6 @@ void require_list(PyObject *obj, const char *what) {
   if (!PyList_Check(obj)) rt::raise(PyExc_TypeError, "%s must be a list", what);
 }
 
-// The flattened linear expression's constant and terms, read from its C fields; every variable
-// must belong to this model and have a library index.
-double read_linear_fields(py::handle le, const OwnershipTest &owner, LinearArrays &out) {
-  py::object coeffs, vars;
-  double constant;
-  {
-    rt::CriticalSection lock(le.ptr());
-    auto *e = reinterpret_cast<VovLinExprObject *>(le.ptr());
-    coeffs = py::reinterpret_borrow<py::object>(e->coeffs);
-    vars = py::reinterpret_borrow<py::object>(e->vars);
-    constant = e->constant;
-  }
-  require_list(coeffs.ptr(), "LinExpr.coeffs");
-  require_list(vars.ptr(), "LinExpr.vars");
-  const int n = size_of(le, coeffs.ptr(), is_exact_linexpr(le));
-  out.ind.resize(static_cast<size_t>(n));
-  out.val.resize(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    py::object var = list_item(vars.ptr(), i);
-    out.ind[i] = cindex(var.ptr(), kVar);
-    if (!owner.owns(var.ptr()) || out.ind[i] < 0) raise_var_not_in_model();
-    out.val[i] = rt::to_double(list_item(coeffs.ptr(), i));
-  }
-  return constant;
-}
-
 struct QuadraticArrays {
   std::vector<int> row, col;
   std::vector<double> val;
@@ -248,6 +222,35 @@ bool is_scalar(py::handle expr) {
 }  // namespace
 
 namespace building {
+
+// The flattened linear expression's constant and terms, read from its C fields; every variable
+// must belong to this model and have a library index.
+double read_linear_fields(py::handle le, const OwnershipTest &owner, LinearArrays &out,
+                          int not_in_model_code) {
+  py::object coeffs, vars;
+  double constant;
+  {
+    rt::CriticalSection lock(le.ptr());
+    auto *e = reinterpret_cast<VovLinExprObject *>(le.ptr());
+    coeffs = py::reinterpret_borrow<py::object>(e->coeffs);
+    vars = py::reinterpret_borrow<py::object>(e->vars);
+    constant = e->constant;
+  }
+  require_list(coeffs.ptr(), "LinExpr.coeffs");
+  require_list(vars.ptr(), "LinExpr.vars");
+  const int n = size_of(le, coeffs.ptr(), is_exact_linexpr(le));
+  out.ind.resize(static_cast<size_t>(n));
+  out.val.resize(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    py::object var = list_item(vars.ptr(), i);
+    out.ind[i] = cindex(var.ptr(), kVar);
+    if (!owner.owns(var.ptr()) || out.ind[i] < 0) {
+      raise_velnor(not_in_model_code, "Variable not in model");
+    }
+    out.val[i] = rt::to_double(list_item(coeffs.ptr(), i));
+  }
+  return constant;
+}
 
 py::object less_equal() {
   return get(rt::global(kVLN), kLessEqual);

@@ -254,17 +254,18 @@ const rt::Member kModelMembers[] = {
     rt::method<model_terminate>("terminate", "self", kTerminateDoc),
     rt::method<model_singular_vectors>("singularVectors", "self"),
     rt::method<model_basis_head>("basisHead", "self"),
-    rt::placeholder("cbProceed"),                     // 7
-    rt::placeholder("cbStopOneMultiObj"),             // 7
-    rt::placeholder("cbGet"),                         // 7
-    rt::placeholder("cbSetParam"),                    // 7
-    rt::placeholder("cbGetNodeRel"),                  // 7
-    rt::placeholder("cbGetSolution"),                 // 7
-    rt::placeholder("cbSetSolution"),                 // 7
-    rt::placeholder("cbUseSolution"),                 // 7
-    rt::placeholder("cbCut"),                         // 7
-    rt::placeholder("cbLazy"),                        // 7
-    rt::placeholder("_cbCutOrLazy"),                  // 7
+    rt::method<model_cb_proceed>("cbProceed", "self", kCbProceedDoc),
+    rt::method<model_cb_stop_one_multiobj>("cbStopOneMultiObj", "self, objnum",
+                                           kCbStopOneMultiObjDoc),
+    rt::method<model_cb_get>("cbGet", "self, what", kCbGetDoc),
+    rt::method<model_cb_set_param>("cbSetParam", "self, paramname, newval", kCbSetParamDoc),
+    rt::method<model_cb_get_node_rel>("cbGetNodeRel", "self, vars", kCbGetNodeRelDoc),
+    rt::method<model_cb_get_solution>("cbGetSolution", "self, vars", kCbGetSolutionDoc),
+    rt::method<model_cb_set_solution>("cbSetSolution", "self, vars, solution", kCbSetSolutionDoc),
+    rt::method<model_cb_use_solution>("cbUseSolution", "self", kCbUseSolutionDoc),
+    rt::method<model_cb_cut>("cbCut", "self, lhs, sense=None, rhs=None", kCbCutDoc),
+    rt::method<model_cb_lazy>("cbLazy", "self, lhs, sense=None, rhs=None", kCbLazyDoc),
+    rt::method<model_cb_cut_or_lazy>("_cbCutOrLazy", "self, lhs, sense, isCut"),
     rt::method<model_getupdatemode>("_getupdatemode", "self"),
     rt::method<model_add_qpterms>("addQPTerms", "self, expr", kAddQPTermsDoc),
     rt::method<model_get_qpterms>("getQPTerms", "self", kGetQPTermsDoc),

@@ -18,6 +18,29 @@ void model_optimize_async(py::handle self, py::handle callback, py::handle where
 void model_sync(py::handle self);
 void model_terminate(py::handle self);
 
+// callbacks.cpp
+void model_cb_proceed(py::handle self);
+void model_cb_stop_one_multiobj(py::handle self, py::handle objnum);
+py::object model_cb_get(py::handle self, py::handle what);
+void model_cb_set_param(py::handle self, py::handle paramname, py::handle newval);
+py::object model_cb_get_node_rel(py::handle self, py::handle vars);
+py::object model_cb_get_solution(py::handle self, py::handle vars);
+void model_cb_set_solution(py::handle self, py::handle vars, py::handle solution);
+py::object model_cb_use_solution(py::handle self);
+void model_cb_cut_or_lazy(py::handle self, py::handle lhs, py::handle sense, py::handle is_cut);
+void model_cb_cut(py::handle self, py::handle lhs, py::handle sense, py::handle rhs);
+void model_cb_lazy(py::handle self, py::handle lhs, py::handle sense, py::handle rhs);
+extern const char kCbProceedDoc[];
+extern const char kCbStopOneMultiObjDoc[];
+extern const char kCbGetDoc[];
+extern const char kCbSetParamDoc[];
+extern const char kCbGetNodeRelDoc[];
+extern const char kCbGetSolutionDoc[];
+extern const char kCbSetSolutionDoc[];
+extern const char kCbUseSolutionDoc[];
+extern const char kCbCutDoc[];
+extern const char kCbLazyDoc[];
+
 // files.cpp
 // os.fsencode(filename); a name with an embedded NUL is refused as open() refuses it.
 py::bytes file_name(py::handle filename);
