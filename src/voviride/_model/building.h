@@ -86,7 +86,7 @@ bool is_exact_quadexpr(py::handle obj);
 bool is_var(py::handle obj);
 // isinstance(obj, <the module global cls>).
 inline bool instance_of(py::handle obj, const rt::Name &cls) {
-  return is_instance(obj, rt::global(cls));
+  return rt::is_instance(obj, rt::global(cls));
 }
 
 // A handle's index as __cindex__() gives it (the C field for the exact _core class), as a C int.

@@ -14,12 +14,13 @@ namespace vov::tk {
 namespace py = pybind11;
 namespace rt = vov::rt;
 
-// The _core C types whose fields the members read and write; set once while the module executes.
-struct CoreTypes {
-  PyTypeObject *linexpr = nullptr;
-  PyTypeObject *quadexpr = nullptr;
-};
-extern CoreTypes g_core;
+// Process-wide values of the module: the _core C types whose fields the members read and write,
+// set once while the module executes and kept for the process.
+struct State : rt::CoreTypes {};
+extern State g_state;
+
+// VelnorError, read from the module's globals when raised.
+extern const rt::Name kVelnorErrorName;
 
 // Class tables, one per source file, created by module.cpp in the order the module defines them.
 const rt::ClassDef &mvar_class();
@@ -64,23 +65,18 @@ inline py::object sparse() {
   return rt::import("scipy.sparse");
 }
 
-// is_instance(obj, cls), with the interpreter's errors thrown.
-inline bool is_instance(py::handle obj, py::handle cls) {
-  return rt::check(PyObject_IsInstance(obj.ptr(), cls.ptr())) != 0;
-}
-
 // format(obj, ""): the text the error messages embed.
 inline py::str format(py::handle obj) {
   return py::reinterpret_steal<py::str>(rt::check(PyObject_Format(obj.ptr(), nullptr)));
 }
 
 inline bool is_linexpr(py::handle obj) {
-  return PyObject_TypeCheck(obj.ptr(), g_core.linexpr) != 0;
+  return PyObject_TypeCheck(obj.ptr(), g_state.linexpr) != 0;
 }
 
 // New empty LinExpr (exact type).
 inline py::object new_linexpr() {
-  return rt::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(g_core.linexpr)));
+  return rt::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(g_state.linexpr)));
 }
 
 // Replaces the term lists of a LinExpr that this module has just created and nobody else holds.
@@ -92,13 +88,6 @@ py::list flat_list(py::handle arr);
 // The current index of every handle of `handles` (a list), read from the C field for the exact
 // Var type and through `_colno` otherwise.
 void read_colnos(const py::list &handles, std::int32_t *out);
-
-// Raises the exception instance `err`; `context`, the error being handled, becomes its context.
-[[noreturn]] void raise_instance(py::handle err, py::error_already_set *context = nullptr);
-
-// Raises VelnorError(code, message), the class taken from the module namespace when it runs.
-[[noreturn]] void raise_velnor(py::handle code, const char *message,
-                               py::error_already_set *context = nullptr);
 
 // MVar(arr) through the class in the module namespace.
 py::object make_mvar(py::handle arr);
