@@ -2,13 +2,15 @@
 # Checks formatting and lint without changing a file: clang-format over the tracked C/C++ sources,
 # ruff's formatter and linter over the Python files. Exits non-zero on any finding.
 #
-#   bash scripts/lint.sh [file...]     (no files: every tracked file of those kinds)
+#   bash scripts/lint.sh [file...]         (no files: every tracked file of those kinds)
+#   bash scripts/lint.sh --fix [file...]   applies the fixes instead (what scripts/format.sh runs)
 #
-# scripts/format.sh applies the same tools' fixes. Needs the .venv that scripts/setup.sh makes,
-# which pins both tools.
+# Needs the .venv that scripts/setup.sh makes, which pins both tools.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BIN=.venv/bin
+FIX=0
+if [[ ${1:-} == --fix ]]; then FIX=1; shift; fi
 for tool in clang-format ruff; do
   if [[ ! -x $BIN/$tool ]]; then
     echo "lint: $BIN/$tool missing; run scripts/setup.sh first" >&2
@@ -30,6 +32,15 @@ for f in "${files[@]}"; do
     *.py) py+=("$f") ;;
   esac
 done
+
+if [[ $FIX -eq 1 ]]; then
+  if [[ ${#cxx[@]} -gt 0 ]]; then "$BIN/clang-format" -i "${cxx[@]}"; fi
+  if [[ ${#py[@]} -gt 0 ]]; then
+    "$BIN/ruff" check --fix-only --quiet "${py[@]}"  # what it cannot fix, a check reports
+    "$BIN/ruff" format --quiet "${py[@]}"
+  fi
+  exit 0
+fi
 
 status=0
 if [[ ${#cxx[@]} -gt 0 ]]; then
