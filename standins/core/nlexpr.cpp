@@ -19,16 +19,11 @@ struct NLExprObject {
       *root;  // _ExprTree; rebinding it makes the expression stand for another tree
 };
 
-PyTypeObject *g_tree_type = nullptr;
-PyTypeObject *g_nlexpr_type = nullptr;
-
-// Opcodes, as the library numbers them (include/voviride/vln_constants.h).
-enum : long { kConstant = 0, kVariable = 1, kPlus = 2, kMinus = 3, kMultiply = 4 };
 
 py::object make_node(PyObject *opcode, PyObject *children) {
   py::object code = steal_or_throw(PyNumber_Index(opcode));
   py::object kids = steal_or_throw(PySequence_Tuple(children));
-  PyObject *self = g_tree_type->tp_alloc(g_tree_type, 0);
+  PyObject *self = g_state.tree_type->tp_alloc(g_state.tree_type, 0);
   if (self == nullptr) throw_python();
   auto *node = reinterpret_cast<ExprTreeObject *>(self);
   node->opcode = code.release().ptr();
@@ -36,23 +31,23 @@ py::object make_node(PyObject *opcode, PyObject *children) {
   return py::reinterpret_steal<py::object>(self);
 }
 
-py::object make_node(long opcode, std::initializer_list<py::handle> children) {
+py::object make_node(VLNOpcode opcode, std::initializer_list<py::handle> children) {
   py::tuple kids(children.size());
   std::size_t i = 0;
   for (py::handle c : children) kids[i++] = c;
-  return make_node(py::int_(opcode).ptr(), kids.ptr());
+  return make_node(py::int_(static_cast<long>(opcode)).ptr(), kids.ptr());
 }
 
-py::object make_node(long opcode, const std::vector<py::object> &children) {
+py::object make_node(VLNOpcode opcode, const std::vector<py::object> &children) {
   py::tuple kids(children.size());
   for (std::size_t i = 0; i < children.size(); ++i) kids[i] = children[i];
-  return make_node(py::int_(opcode).ptr(), kids.ptr());
+  return make_node(py::int_(static_cast<long>(opcode)).ptr(), kids.ptr());
 }
 
 // An operand of a node factory: a node, or an NLExpr standing for its tree.
 py::object operand_node(PyObject *obj) {
-  if (PyObject_TypeCheck(obj, g_tree_type)) return py::reinterpret_borrow<py::object>(obj);
-  if (PyObject_TypeCheck(obj, g_nlexpr_type)) {
+  if (PyObject_TypeCheck(obj, g_state.tree_type)) return py::reinterpret_borrow<py::object>(obj);
+  if (PyObject_TypeCheck(obj, g_state.nlexpr_type)) {
     return py::reinterpret_borrow<py::object>(reinterpret_cast<NLExprObject *>(obj)->root);
   }
   PyErr_Format(PyExc_TypeError, "expected an expression tree node, got %.200s",
@@ -62,7 +57,7 @@ py::object operand_node(PyObject *obj) {
 
 py::object constant_node(PyObject *value) {
   py::object number = steal_or_throw(PyNumber_Float(value));
-  return make_node(kConstant, {number});
+  return make_node(VLN_OPCODE_CONSTANT, {number});
 }
 
 py::object var_node(PyObject *var) {
@@ -70,7 +65,7 @@ py::object var_node(PyObject *var) {
     PyErr_Format(PyExc_TypeError, "expected a Var, got %.200s", Py_TYPE(var)->tp_name);
     throw_python();
   }
-  return make_node(kVariable, {py::handle(var)});
+  return make_node(VLN_OPCODE_VARIABLE, {py::handle(var)});
 }
 
 // coeff * node, without the product when the coefficient is 1.
@@ -78,16 +73,16 @@ py::object scaled(py::handle coeff, py::object node) {
   double c = PyFloat_AsDouble(coeff.ptr());
   if (c == -1.0 && PyErr_Occurred()) throw_python();
   if (c == 1.0) return node;
-  return make_node(kMultiply, {constant_node(coeff.ptr()), node});
+  return make_node(VLN_OPCODE_MULTIPLY, {constant_node(coeff.ptr()), node});
 }
 
 // The sum of the given term nodes and the constant; a single node stands alone.
 py::object sum_node(std::vector<py::object> &terms, double constant) {
   if (constant != 0.0 || terms.empty()) {
-    terms.push_back(make_node(kConstant, {py::float_(constant)}));
+    terms.push_back(make_node(VLN_OPCODE_CONSTANT, {py::float_(constant)}));
   }
   if (terms.size() == 1) return terms[0];
-  return make_node(kPlus, terms);
+  return make_node(VLN_OPCODE_PLUS, terms);
 }
 
 void add_linear_terms(PyObject *le, std::vector<py::object> &terms, double *constant) {
@@ -121,14 +116,15 @@ py::object quadexpr_tree(PyObject *qe) {
   add_linear_terms(expr.attr("getLinExpr")().ptr(), terms, &constant);
   for (py::handle term : expr.attr("quadTerms")()) {
     py::tuple t = py::reinterpret_borrow<py::tuple>(term);
-    py::object product = make_node(kMultiply, {var_node(t[1].ptr()), var_node(t[2].ptr())});
+    py::object product =
+        make_node(VLN_OPCODE_MULTIPLY, {var_node(t[1].ptr()), var_node(t[2].ptr())});
     terms.push_back(scaled(t[0], product));
   }
   return sum_node(terms, constant);
 }
 
 PyObject *tree_new(PyTypeObject *, PyObject *args, PyObject *kwargs) {
-  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+  return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
     static const char *kwlist[] = {"opcode", "children", nullptr};
     PyObject *opcode = nullptr;
     PyObject *children = nullptr;
@@ -169,35 +165,35 @@ PyObject *tree_repr(PyObject *self) {
 }
 
 PyObject *tree_from_var(PyObject *, PyObject *var) {
-  return guarded<PyObject *>(nullptr, [&] { return var_node(var).release().ptr(); });
+  return rt::guarded<PyObject *>(nullptr, [&] { return var_node(var).release().ptr(); });
 }
 
 PyObject *tree_from_constant(PyObject *, PyObject *value) {
-  return guarded<PyObject *>(nullptr, [&] { return constant_node(value).release().ptr(); });
+  return rt::guarded<PyObject *>(nullptr, [&] { return constant_node(value).release().ptr(); });
 }
 
 PyObject *tree_from_linexpr(PyObject *, PyObject *le) {
-  return guarded<PyObject *>(nullptr, [&] { return linexpr_tree(le).release().ptr(); });
+  return rt::guarded<PyObject *>(nullptr, [&] { return linexpr_tree(le).release().ptr(); });
 }
 
 PyObject *tree_from_quadexpr(PyObject *, PyObject *qe) {
-  return guarded<PyObject *>(nullptr, [&] { return quadexpr_tree(qe).release().ptr(); });
+  return rt::guarded<PyObject *>(nullptr, [&] { return quadexpr_tree(qe).release().ptr(); });
 }
 
 PyObject *tree_from_plus(PyObject *, PyObject *args) {
-  return guarded<PyObject *>(nullptr, [&] {
+  return rt::guarded<PyObject *>(nullptr, [&] {
     std::vector<py::object> operands;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args); ++i) {
       operands.push_back(operand_node(PyTuple_GET_ITEM(args, i)));
     }
     // An empty sum is the constant 0, so callers always get a node back.
-    if (operands.empty()) return make_node(kConstant, {py::float_(0.0)}).release().ptr();
-    return make_node(kPlus, operands).release().ptr();
+    if (operands.empty()) return make_node(VLN_OPCODE_CONSTANT, {py::float_(0.0)}).release().ptr();
+    return make_node(VLN_OPCODE_PLUS, operands).release().ptr();
   });
 }
 
-PyObject *binary_node(long opcode, PyObject *args, const char *name) {
-  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+PyObject *binary_node(VLNOpcode opcode, PyObject *args, const char *name) {
+  return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
     PyObject *a = nullptr;
     PyObject *b = nullptr;
     if (!PyArg_UnpackTuple(args, name, 2, 2, &a, &b)) return nullptr;
@@ -206,11 +202,11 @@ PyObject *binary_node(long opcode, PyObject *args, const char *name) {
 }
 
 PyObject *tree_from_minus(PyObject *, PyObject *args) {
-  return binary_node(kMinus, args, "_from_minus");
+  return binary_node(VLN_OPCODE_MINUS, args, "_from_minus");
 }
 
 PyObject *tree_from_multiply(PyObject *, PyObject *args) {
-  return binary_node(kMultiply, args, "_from_multiply");
+  return binary_node(VLN_OPCODE_MULTIPLY, args, "_from_multiply");
 }
 
 PyMethodDef tree_methods[] = {
@@ -250,7 +246,7 @@ PyObject *new_nlexpr(PyTypeObject *type, py::handle root) {
 }
 
 PyObject *nlexpr_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
-  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+  return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
     static const char *kwlist[] = {"tree", nullptr};
     PyObject *tree = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:NLExpr", const_cast<char **>(kwlist),
@@ -286,7 +282,7 @@ PyObject *nlexpr_repr(PyObject *self) {
 
 template <py::object (*Build)(PyObject *)>
 PyObject *nlexpr_from(PyObject *cls, PyObject *arg) {
-  return guarded<PyObject *>(
+  return rt::guarded<PyObject *>(
       nullptr, [&] { return new_nlexpr(reinterpret_cast<PyTypeObject *>(cls), Build(arg)); });
 }
 
@@ -332,8 +328,8 @@ bool init_nlexpr(PyObject *module) {
                                   kFlags | Py_TPFLAGS_IMMUTABLETYPE, tree_slots};
   static PyType_Spec nlexpr_spec = {"voviride._core.NLExpr", sizeof(NLExprObject), 0,
                                     kFlags | Py_TPFLAGS_IMMUTABLETYPE, nlexpr_slots};
-  return add_type(module, "_ExprTree", &tree_spec, &g_tree_type) &&
-         add_type(module, "NLExpr", &nlexpr_spec, &g_nlexpr_type);
+  return add_type(module, "_ExprTree", &tree_spec, &g_state.tree_type) &&
+         add_type(module, "NLExpr", &nlexpr_spec, &g_state.nlexpr_type);
 }
 
 }  // namespace vovcore

@@ -138,10 +138,10 @@ py::object matmul(py::handle self, py::handle other) {
   if (is_sparse(other) || is_ndarray(other)) {
     return call_method(self, compact ? kMatmulCompactSp : kMatmulFullSp, other);
   }
-  if (is_instance(other, rt::global(kMVar))) {
+  if (rt::is_instance(other, rt::global(kMVar))) {
     return call_method(self, compact ? kMatmulCompactMvar : kMatmulFullMvar, other);
   }
-  if (is_instance(other, cls)) {
+  if (rt::is_instance(other, cls)) {
     return call_method(self, compact ? kMatmulCompactMlinexpr : kMatmulFullMlinexpr, other);
   }
   return not_implemented();
@@ -252,7 +252,7 @@ py::object rmatmul(py::handle self, py::handle other) {
   if (is_sparse(other) || is_ndarray(other)) {
     return call_method(self, compact ? kRmatmulCompactSp : kRmatmulFullSp, other);
   }
-  if (is_instance(other, rt::global(kMVar))) {
+  if (rt::is_instance(other, rt::global(kMVar))) {
     return call_method(self, compact ? kRmatmulCompactMvar : kRmatmulFullMvar, other);
   }
   return not_implemented();

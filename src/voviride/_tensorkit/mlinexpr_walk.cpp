@@ -46,7 +46,7 @@ const rt::Name kMulName{"_mul"};
 // An exact LinExpr whose fields hold its whole value: the walks may copy or scale it field by
 // field. Anything else goes through its own methods.
 bool plain_linexpr(PyObject *le) {
-  return Py_TYPE(le) == g_core.linexpr && le_of(le)->cont_ref == Py_None &&
+  return Py_TYPE(le) == g_state.linexpr && le_of(le)->cont_ref == Py_None &&
          PyList_CheckExact(le_of(le)->coeffs) && PyList_CheckExact(le_of(le)->vars);
 }
 
@@ -101,13 +101,13 @@ bool keep_compact(py::handle cls) {
   return equals(attr(cls, kKeepCompact), py::int_(1));
 }
 bool allows_compact_of(py::handle cls, py::handle shape) {
-  return truthy(attr(cls, kAllowsCompact)(shape));
+  return rt::truth(attr(cls, kAllowsCompact)(shape));
 }
 bool contains_zero(py::handle shape) {
   return rt::check(PySequence_Contains(shape.ptr(), py::int_(0).ptr())) != 0;
 }
 bool is_compact(py::handle self) {
-  return truthy(attr(self, kIsCompact));
+  return rt::truth(attr(self, kIsCompact));
 }
 
 py::object mlinexpr_cls() {
@@ -120,12 +120,12 @@ void cannot_convert(py::handle obj, PyTypeObject *target) {
 }
 
 PyObject *as_linexpr(PyObject *obj) {
-  if (!PyObject_TypeCheck(obj, g_core.linexpr)) cannot_convert(obj, g_core.linexpr);
+  if (!PyObject_TypeCheck(obj, g_state.linexpr)) cannot_convert(obj, g_state.linexpr);
   return obj;
 }
 
 bool shares_storage(py::handle arr, py::handle sub) {
-  return truthy(np().attr("may_share_memory")(sub, arr));
+  return rt::truth(np().attr("may_share_memory")(sub, arr));
 }
 
 py::object wrap_selection(py::handle cls, py::handle arr, py::handle sub) {
@@ -140,7 +140,7 @@ py::object sum_axes(py::handle axis, int ndim) {
   } catch (py::error_already_set &e) {
     if (!e.matches(PyExc_IndexError)) throw;
     std::string text = "Invalid axis specifications: " + format(axis).cast<std::string>();
-    raise_velnor(py::int_(-1), text.c_str(), &e);
+    rt::raise_in_context(rt::global(kVelnorErrorName)(py::int_(-1), text.c_str()), e.value());
   }
 }
 
