@@ -318,15 +318,9 @@ py::object model_add_mconstr(py::handle self, py::handle A_in, py::handle x_in,
   py::object sp = scipy_sparse();
   rt::open_capsule(get(self, kCModelName));  // a capsule error surfaces first; None passes
 
-  py::object shape = rt::steal(PySequence_Tuple(get(A_in, kShape).ptr()));
-  if (PyTuple_GET_SIZE(shape.ptr()) != 2) {
-    rt::raise(PyExc_ValueError, PyTuple_GET_SIZE(shape.ptr()) < 2
-                                    ? "not enough values to unpack (expected 2, got %zd)"
-                                    : "too many values to unpack (expected 2)",
-              PyTuple_GET_SIZE(shape.ptr()));
-  }
-  const int m = rt::to_int(PyTuple_GET_ITEM(shape.ptr(), 0));
-  const int n = rt::to_int(PyTuple_GET_ITEM(shape.ptr(), 1));
+  auto [rows, cols] = rt::unpack<2>(get(A_in, kShape));
+  const int m = rt::to_int(rows);
+  const int n = rt::to_int(cols);
   py::object x = create_x(self, x_in);
 
   py::object sense = py::reinterpret_borrow<py::object>(sense_in);

@@ -28,11 +28,8 @@ py::object float64(const py::object &np) {
 template <class T>
 T *data_of(py::handle arr) {
   // Fresh arrays of this module: contiguous and writable by construction.
-  Py_buffer view;
-  rt::check(PyObject_GetBuffer(arr.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE));
-  T *p = static_cast<T *>(view.buf);
-  PyBuffer_Release(&view);  // the array keeps its memory; NumPy does not move it
-  return p;
+  // The array keeps its memory after the buffer is released; NumPy does not move it.
+  return static_cast<T *>(rt::Buffer(arr, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE).view().buf);
 }
 
 py::object empty(const py::object &np, Py_ssize_t n, const py::object &dtype) {

@@ -182,25 +182,17 @@ py::object idxarr(const ConstrFamily &f, py::handle self) {
   py::list handles = flat_list(arr);
   py::object result =
       numpy.attr("empty")(arr.attr(kShape.get()), py::arg("dtype") = numpy.attr("int32"));
-  Py_buffer view;
-  rt::check(PyObject_GetBuffer(result.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE));
-  auto *out = static_cast<std::int32_t *>(view.buf);
-  try {
-    PyObject *cls = rt::global(f.element).ptr();
-    Py_ssize_t n = PyList_GET_SIZE(handles.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      PyObject *h = PyList_GET_ITEM(handles.ptr(), i);  // borrowed from our own list
-      if (reinterpret_cast<PyObject *>(Py_TYPE(h)) == cls) {
-        out[i] = VovHandle_GetIndex(h);
-      } else {
-        out[i] = rt::to_int(rt::steal(PyObject_GetAttr(h, f.index_attr.ptr())));
-      }
+  rt::BufferView<std::int32_t> out(result, PyBUF_WRITABLE);
+  PyObject *cls = rt::global(f.element).ptr();
+  Py_ssize_t n = PyList_GET_SIZE(handles.ptr());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject *h = PyList_GET_ITEM(handles.ptr(), i);  // borrowed from our own list
+    if (reinterpret_cast<PyObject *>(Py_TYPE(h)) == cls) {
+      out[i] = VovHandle_GetIndex(h);
+    } else {
+      out[i] = rt::to_int(rt::steal(PyObject_GetAttr(h, f.index_attr.ptr())));
     }
-  } catch (...) {
-    PyBuffer_Release(&view);
-    throw;
   }
-  PyBuffer_Release(&view);
   return result;
 }
 

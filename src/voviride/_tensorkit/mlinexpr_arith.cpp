@@ -107,19 +107,6 @@ void scale_rows_typed(const Py_buffer &ptr_view, double *data, Py_ssize_t nnz,
   }
 }
 
-// A typed buffer held for one operation.
-class Buffer {
- public:
-  Buffer(py::handle obj, int flags) { rt::check(PyObject_GetBuffer(obj.ptr(), &view_, flags)); }
-  ~Buffer() { PyBuffer_Release(&view_); }
-  Buffer(const Buffer &) = delete;
-  Buffer &operator=(const Buffer &) = delete;
-  const Py_buffer &view() const { return view_; }
-
- private:
-  Py_buffer view_;
-};
-
 // Multiplies row i of the CSR matrix A in place by scale[i]; the check of the row pointers comes
 // before the first change.
 void scale_rows(py::handle A, const py::object &rscale_arr, Py_ssize_t rows) {
@@ -137,9 +124,9 @@ void scale_rows(py::handle A, const py::object &rscale_arr, Py_ssize_t rows) {
     indptr = numpy.attr("ascontiguousarray")(indptr, py::arg("dtype") = numpy.attr("int64"));
     width = 8;
   }
-  Buffer rscale(rscale_arr, PyBUF_C_CONTIGUOUS);
-  Buffer values(data, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
-  Buffer ptr(indptr, PyBUF_C_CONTIGUOUS);
+  rt::Buffer rscale(rscale_arr, PyBUF_C_CONTIGUOUS);
+  rt::Buffer values(data, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
+  rt::Buffer ptr(indptr, PyBUF_C_CONTIGUOUS);
   if (rscale.view().len / static_cast<Py_ssize_t>(sizeof(double)) < rows) {
     throw py::value_error("multiplier does not match the expression's size");
   }

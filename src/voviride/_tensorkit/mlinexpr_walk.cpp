@@ -1,4 +1,5 @@
 // Helpers of the matrix expression classes: form tests, typed element access, element walks.
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -18,19 +19,8 @@ const rt::Name kAxisToAxeslist{"_axis_to_axeslist"};
 // The buffers of one iterator step, released when the step's work is done.
 class StepBuffers {
  public:
-  StepBuffers() = default;
-  StepBuffers(const StepBuffers &) = delete;
-  StepBuffers &operator=(const StepBuffers &) = delete;
-  ~StepBuffers() {
-    for (Py_buffer &view : views_) PyBuffer_Release(&view);
-  }
   Chunk open(py::handle chunk, Py_ssize_t *length) {
-    views_.emplace_back();
-    Py_buffer &view = views_.back();
-    if (PyObject_GetBuffer(chunk.ptr(), &view, PyBUF_RECORDS_RO) < 0) {
-      views_.pop_back();
-      rt::throw_pending();
-    }
+    const Py_buffer &view = views_.emplace_back(chunk, PyBUF_RECORDS_RO).view();
     // external_loop always yields one-dimensional chunks.
     if (view.ndim != 1) throw py::value_error("element walk expects one-dimensional chunks");
     *length = view.shape[0];
@@ -38,7 +28,7 @@ class StepBuffers {
   }
 
  private:
-  std::vector<Py_buffer> views_;
+  std::deque<rt::Buffer> views_;  // a deque: the buffers stay where they were made
 };
 
 const rt::Name kMulName{"_mul"};
