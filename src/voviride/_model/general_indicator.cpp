@@ -40,12 +40,12 @@ LinTerms flattened(py::handle self, py::handle obj, bool fresh) {
   if (is_exact_linexpr(obj) && (fresh || plain_member(self, kAddSingle))) {
     if (!has_deferred_terms(obj)) return linexpr_terms(obj);
     if (fresh) {
-      rt::steal(PyObject_CallMethodNoArgs(obj.ptr(), kFlatten.ptr()));
+      rt::call_method(obj, kFlatten);
       return linexpr_terms(obj);
     }
   }
   py::object le = general::linexpr_class()(obj);
-  rt::steal(PyObject_CallMethodNoArgs(le.ptr(), kFlatten.ptr()));
+  rt::call_method(le, kFlatten);
   return linexpr_terms(le);
 }
 

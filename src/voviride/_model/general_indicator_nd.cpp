@@ -39,7 +39,7 @@ py::object lhs_array(py::handle np, py::handle lhs) {
     return get(e, kLearr);
   }
   if (instance_of(lhs, kMLinExpr)) {
-    rt::steal(PyObject_CallMethodNoArgs(lhs.ptr(), kFlatten.ptr()));
+    rt::call_method(lhs, kFlatten);
     py::object e = py::reinterpret_borrow<py::object>(lhs);
     if (rt::truth(get(lhs, kIsCompact))) e = get(lhs, kToFull)();
     return get(e, kLearr);
@@ -47,7 +47,7 @@ py::object lhs_array(py::handle np, py::handle lhs) {
   if (is_var(lhs)) return np.attr(kArray.get())(general::linexpr_class()(lhs));
   if (is_linexpr(lhs)) {
     py::object copy = general::linexpr_class()(lhs);
-    rt::steal(PyObject_CallMethodNoArgs(copy.ptr(), kFlatten.ptr()));
+    rt::call_method(copy, kFlatten);
     return np.attr(kArray.get())(copy);
   }
   if (rt::is_instance(lhs, np.attr(kNdarray.get()))) {

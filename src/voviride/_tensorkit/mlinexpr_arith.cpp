@@ -444,7 +444,7 @@ py::object iadd_full_mlinexpr(py::handle self, py::handle other_in) {
            PyObject *lhs = as_linexpr(c[0].obj(i));
            PyObject *rhs = as_linexpr(c[1].obj(i));
            if (le_of(rhs)->cont_ref != Py_None) {
-             rt::steal(PyObject_CallMethodOneArg(lhs, kAdd.ptr(), rhs));
+             rt::call_method(lhs, kAdd, rhs);
              continue;
            }
            rt::CriticalSection cs(lhs);

@@ -54,7 +54,7 @@ void extend_field(PyObject **field, PyObject *src) {
 }
 
 py::object copy_linexpr(PyObject *le) {
-  if (!plain_linexpr(le)) return rt::steal(PyObject_CallMethodNoArgs(le, kCopy.ptr()));
+  if (!plain_linexpr(le)) return rt::call_method(le, kCopy);
   py::object out = new_linexpr();
   rt::CriticalSection cs(le);
   VovLinExprObject *src = le_of(le);
@@ -84,7 +84,7 @@ void scale_linexpr(PyObject *le, double value) {
     }
   }
   py::float_ factor(value);
-  rt::steal(PyObject_CallMethodOneArg(le, kMulName.ptr(), factor.ptr()));
+  rt::call_method(le, kMulName, factor);
 }
 
 bool keep_compact(py::handle cls) {
@@ -182,7 +182,7 @@ void walk(py::handle operands, const py::dict &kwargs, const ChunkFn &fn) {
     Py_XDECREF(closed);
     throw;
   }
-  rt::steal(PyObject_CallMethodNoArgs(it.ptr(), kClose.ptr()));
+  rt::call_method(it, kClose);
 }
 
 namespace mle {

@@ -108,8 +108,7 @@ void scale_elements(py::handle self, py::handle factors, double value) {
          [value](const Chunk *c, Py_ssize_t n) {
            py::float_ factor(value);
            for (Py_ssize_t i = 0; i < n; ++i) {
-             rt::steal(PyObject_CallMethodOneArg(as_quadexpr(c[0].obj(i)), kMul.ptr(),
-                                                 factor.ptr()));
+             rt::call_method(as_quadexpr(c[0].obj(i)), kMul, factor);
            }
          });
     return;
@@ -122,7 +121,7 @@ void scale_elements(py::handle self, py::handle factors, double value) {
          for (Py_ssize_t i = 0; i < n; ++i) {
            PyObject *qe = as_quadexpr(c[0].obj(i));
            py::float_ factor(c[1].dbl(i));
-           rt::steal(PyObject_CallMethodOneArg(qe, kMul.ptr(), factor.ptr()));
+           rt::call_method(qe, kMul, factor);
          }
        });
 }
@@ -197,7 +196,7 @@ py::object iadd_full_mquadexpr(py::handle self, py::handle other) {
          for (Py_ssize_t i = 0; i < n; ++i) {
            PyObject *lhs = as_quadexpr(c[0].obj(i));
            PyObject *rhs = as_quadexpr(c[1].obj(i));
-           rt::steal(PyObject_CallMethodOneArg(lhs, kAdd.ptr(), rhs));
+           rt::call_method(lhs, kAdd, rhs);
          }
        });
   return py::reinterpret_borrow<py::object>(self);
