@@ -46,9 +46,6 @@ py::object csr(py::handle matrix) {
 py::object entry(py::handle tuple, int i) {
   return py::reinterpret_borrow<py::object>(tuple)[py::int_(i)];
 }
-bool dim_is_zero(py::handle shape, int i) {
-  return equals(entry(shape, i), py::int_(0));
-}
 // The product of two shapes is empty: a zero inner length or a zero in the result.
 bool empty_product(py::handle last_of_left, py::handle first_of_right, py::handle res_shape) {
   return equals(last_of_left, py::int_(0)) || equals(first_of_right, py::int_(0)) ||

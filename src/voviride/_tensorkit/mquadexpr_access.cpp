@@ -328,7 +328,7 @@ py::object sum(py::handle self, py::handle axis) {
   py::object axeslist = sum_axes(axis, attr(qearr, kNdim).cast<int>());
   py::tuple shape = attr(qearr, kShape);
   py::list kept;
-  for (Py_ssize_t k = 0; k < py::len(axeslist); ++k) {
+  for (size_t k = 0; k < py::len(axeslist); ++k) {
     if (py::int_(axeslist[py::int_(k)]).cast<int>() != -1) kept.append(shape[k]);
   }
   py::tuple result_shape(kept);
