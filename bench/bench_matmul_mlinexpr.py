@@ -10,7 +10,8 @@ import scipy.sparse as sp
 
 def _handles(core, n):
     new = ctypes.pythonapi.PyCapsule_New
-    new.restype, new.argtypes = ctypes.py_object, [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+    new.restype = ctypes.py_object
+    new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
     target = ctypes.c_int(0)
     cap = new(ctypes.addressof(target), None, None)
     arr = np.empty(n, dtype=object)

@@ -65,7 +65,7 @@ def comparisons_available():
     with Model("probe") as m:
         x = m.addMVar(1)
         try:
-            np.ones((1, 1)) @ x <= np.ones(1)
+            _ = np.ones((1, 1)) @ x <= np.ones(1)  # builds the comparison or refuses it
         except NotImplementedError:
             return False
     return True
@@ -118,7 +118,7 @@ def cell_linopy(data, solve):
     import xarray as xr
 
     A, b, c, lb, ub = data
-    n, m_rows = A.shape[1], A.shape[0]
+    m_rows = A.shape[0]
     m = linopy.Model()
     x = m.add_variables(lower=xr.DataArray(lb, dims="i"), upper=xr.DataArray(ub, dims="i"),
                         name="x")

@@ -1,5 +1,5 @@
-"""Matrix quadratic expressions: building x @ Q @ x + c @ x, handing it to the model as the objective,
-and solving the QP, for a sparse Q (about 10 terms a row) and a Q 10 % dense.
+"""Matrix quadratic expressions: building x @ Q @ x + c @ x, handing it to the model as the
+objective, and solving the QP, for a sparse Q (about 10 terms a row) and a Q 10 % dense.
 
 Cells, each run in a fresh process, median of --runs runs, per density:
   (a) build:      expr = x @ Q @ x + c @ x                      vs  SciPy forming the same triplets

@@ -183,7 +183,7 @@ def main():
     print(f"model: {args.cols} columns, {args.rows} rows, {args.cols * args.per_col} nonzeros; "
           f"median of {args.repeat} runs, each cell in a fresh process")
     results = {}
-    for cell, label in CELLS.items():
+    for cell in CELLS:
         cmd = [sys.executable, __file__, "--cell", cell, "--cols", str(args.cols), "--rows",
                str(args.rows), "--per-col", str(args.per_col), "--repeat", str(args.repeat)]
         out = subprocess.run(cmd, capture_output=True, text=True, check=True)

@@ -81,7 +81,7 @@ def facility_location(env):
     improving solutions the callback saw)."""
     with Model("facilities", env=env) as m:
         is_open = {s: m.addVar(vtype=VLN.BINARY, name="open_" + s) for s in SITES}
-        ship = {(s, c): m.addVar(name="ship_%s_%s" % (s, c)) for s in SITES for c in DEMAND}
+        ship = {(s, c): m.addVar(name=f"ship_{s}_{c}") for s in SITES for c in DEMAND}
         for c, amount in DEMAND.items():
             m.addConstr(quicksum(ship[s, c] for s in SITES) == amount, name="demand_" + c)
         for s, (_, capacity) in SITES.items():

@@ -29,7 +29,14 @@ find_python() {
 }
 
 PIP_PINS=(numpy==2.4.6 scipy==1.17.1 pybind11==3.1.0 scikit-build-core==1.1.2 highsbox==1.15.1
-          pytest==9.2.0 ninja==1.13.0 cmake==4.1.2 hypothesis==6.170.15 pyscipopt==6.3.0)
+          pytest==9.2.0 ninja==1.13.0 cmake==4.1.2 hypothesis==6.170.15 pyscipopt==6.3.0
+          clang-format==23.1.5 ruff==0.17.7)
+
+# Warnings are errors in CI (CI=true, as CI services set it and .ci/run does) or when
+# VOVIRIDE_WERROR=ON asks for it; a local build only reports them, so that work in progress with
+# a warning still builds and can be tested.
+WERROR=${VOVIRIDE_WERROR:-OFF}
+if [[ "${CI:-}" == true ]]; then WERROR=ON; fi
 
 if [[ ! -x .venv/bin/python ]]; then
   PY=$(find_python)
@@ -49,10 +56,11 @@ fi
 # (Files deleted but not yet committed are still listed by git; only existing ones are hashed.)
 SRC_HASH=$( git ls-files -co --exclude-standard -- CMakeLists.txt pyproject.toml cmake include lib src \
               standins tests/runtime | sort | while IFS= read -r f; do if [[ -f "$f" ]]; then sha1sum "$f"; fi; done \
-            | sha1sum | cut -c1-16)
+            | { cat; echo "werror=$WERROR"; } | sha1sum | cut -c1-16)
 if [[ "$(cat .venv/.built 2>/dev/null)" != "$SRC_HASH" ]] || ! "$VPY" -c 'import voviride._util' 2>/dev/null; then
   echo "setup: building voviride"
   export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
-  "$VPY" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps . 
+  "$VPY" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
+    --config-settings=cmake.define.VOVIRIDE_WERROR="$WERROR" .
   echo "$SRC_HASH" > .venv/.built
 fi

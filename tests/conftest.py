@@ -8,6 +8,8 @@ import sys
 
 import pytest
 
+from _support import capsule_name, capsule_pointer
+
 
 def build_dir():
     """The CMake build tree: $VOVIRIDE_BUILD_DIR, the tree the imported package was laid out
@@ -75,22 +77,6 @@ def VelnorError():
     from voviride._exception import VelnorError
 
     return VelnorError
-
-
-_capsule_name = ctypes.pythonapi.PyCapsule_GetName
-_capsule_name.restype = ctypes.c_char_p
-_capsule_name.argtypes = [ctypes.py_object]
-_capsule_pointer = ctypes.pythonapi.PyCapsule_GetPointer
-_capsule_pointer.restype = ctypes.c_void_p
-_capsule_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
-
-
-def capsule_name(capsule):
-    return _capsule_name(capsule)
-
-
-def capsule_pointer(capsule):
-    return _capsule_pointer(capsule, _capsule_name(capsule))
 
 
 def exported(module, name, restype, *argtypes):

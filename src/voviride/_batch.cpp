@@ -33,25 +33,16 @@ const rt::Name kNew{"__new__"};
 // Flags of a batch attribute: the data type in the low four bits, and the read-only mark.
 constexpr int kTypeMask = 0xF;
 constexpr int kReadOnlyFlag = 0x10;
-constexpr int kIntType = 1;
-constexpr int kStrType = 3;
 
 // ---- Helpers ---------------------------------------------------------------------------------
 
-[[noreturn]] void raise_velnor(py::handle code, py::handle message) {
-  rt::raise_instance(rt::global(kVelnorError)(code, message));
-}
-
-[[noreturn]] void raise_velnor(int code, py::handle message) {
-  raise_velnor(py::int_(code), message);
-}
-
 [[noreturn]] void raise_freed() {
-  raise_velnor(0, py::str("Batch has already been freed"));
+  rt::raise_global(kVelnorError, 0, py::str("Batch has already been freed"));
 }
 
 [[noreturn]] void raise_internal() {
-  raise_velnor(rt::global(kVLN).attr(kInternal.get()), py::str("Unexpected internal error"));
+  rt::raise_global(kVelnorError, rt::global(kVLN).attr(kInternal.get()),
+                   py::str("Unexpected internal error"));
 }
 
 [[noreturn]] void raise_attribute_error(py::handle message) {
@@ -114,14 +105,12 @@ void batch_call(py::handle self, F &&call) {
     rt::CriticalSection lock(self.ptr());
     code = call(batch_of(self));
   }
-  if (code != 0) raise_velnor(code, self);
+  if (code != 0) rt::raise_global(kVelnorError, code, self);
 }
 
 // The file system's bytes for a path; a NUL inside would silently name another file.
 py::bytes file_name_bytes(py::handle filename) {
-  py::bytes b = rt::expect_bytes(rt::global(kOs).attr(kFsencode.get())(filename));
-  rt::c_string(b);
-  return b;
+  return rt::expect_c_string(rt::global(kOs).attr(kFsencode.get())(filename));
 }
 
 // ---- Members ---------------------------------------------------------------------------------
@@ -137,19 +126,16 @@ void batch_init(py::handle self, py::handle batch_id, py::handle env_arg) {
   py::object id_text = PyUnicode_CheckExact(batch_id.ptr())
                            ? py::reinterpret_borrow<py::object>(batch_id)
                            : rt::steal(PyObject_Str(batch_id.ptr()));
-  py::bytes uid = rt::expect_bytes(rt::global(kStringToBytes)(id_text));
   // A NUL would cut the identifier short and open another request.
-  if (std::strlen(PyBytes_AS_STRING(uid.ptr())) !=
-      static_cast<size_t>(PyBytes_GET_SIZE(uid.ptr()))) {
-    rt::raise(PyExc_ValueError, "embedded null character in batch identifier");
-  }
+  py::bytes uid = rt::expect_c_string(rt::global(kStringToBytes)(id_text),
+                                      "embedded null character in batch identifier");
   py::object env = py::reinterpret_borrow<py::object>(env_arg);
   if (env.is_none()) env = rt::global(kVelnor).attr(kGetDefaultEnv.get())();
   auto *cenv = static_cast<VLNenv *>(rt::open_capsule(env.attr(kCenv.get())));
 
   VLNbatch *batch = nullptr;
   int code = VLNgetbatch(cenv, PyBytes_AS_STRING(uid.ptr()), &batch);
-  if (code != 0) raise_velnor(code, env);
+  if (code != 0) rt::raise_global(kVelnorError, code, env);
   rt::CriticalSection lock(self.ptr());
   py::object capsule = rt::steal(capi::wrapptr(batch));
   rt::check(PyObject_SetAttr(self.ptr(), kCbatch.ptr(), capsule.ptr()));
@@ -164,7 +150,7 @@ py::object batch_getattr(py::handle self, py::handle name) {
   const char *n = PyBytes_AS_STRING(uname.ptr());
   int flags = attribute_flags(self, uname);
   switch (flags & kTypeMask) {
-    case kIntType: {
+    case VLN_INT_TYPE: {
       int value = 0;
       int code;
       {
@@ -175,7 +161,7 @@ py::object batch_getattr(py::handle self, py::handle name) {
       if (code != 0) raise_batch_env_text(self);
       return py::int_(value);
     }
-    case kStrType: {
+    case VLN_STR_TYPE: {
       py::object text;
       int code;
       {
@@ -228,7 +214,7 @@ void batch_dispose(py::handle self) {
     code = VLNfreebatch(static_cast<VLNbatch *>(rt::open_capsule(capsule)));
     rt::check(PyObject_SetAttr(self.ptr(), kCbatch.ptr(), Py_None));
   }
-  if (code != 0) raise_velnor(code, self);
+  if (code != 0) rt::raise_global(kVelnorError, code, self);
 }
 
 py::object batch_close(py::handle self) {
@@ -246,7 +232,7 @@ py::object batch_exit(py::handle self, py::handle, py::handle, py::handle) {
 
 py::object batch_eq(py::handle self, py::handle other) {
   py::object cls = rt::global(kBatch);
-  if (!rt::check(PyObject_IsInstance(other.ptr(), cls.ptr()))) return py::bool_(false);
+  if (!rt::is_instance(other, cls)) return py::bool_(false);
   py::object mine = self.attr(kBatchIDLower.get());
   py::object theirs = other.attr(kBatchIDLower.get());
   return rt::steal(PyObject_RichCompare(mine.ptr(), theirs.ptr(), Py_EQ));
@@ -310,7 +296,7 @@ py::object batch_get_json_solution(py::handle self) {
     code = VLNgetbatchjsonsolution(batch_of(self), &raw);
     text.reset(raw);  // released on every path from here on, decoding failures included
   }
-  if (code != 0) raise_velnor(code, self);
+  if (code != 0) rt::raise_global(kVelnorError, code, self);
   const char *t = text ? text.get() : "";
   return rt::steal(PyUnicode_DecodeUTF8(t, static_cast<Py_ssize_t>(std::strlen(t)), "strict"));
 }

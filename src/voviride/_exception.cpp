@@ -48,10 +48,10 @@ py::object errormsg_from_object(py::handle argument) {
   py::object batch_class = rt::import_name("voviride._batch", "Batch");
   py::object env_class = rt::import_name("voviride._core", "Env");
   if (PyUnicode_Check(argument.ptr())) return py::reinterpret_borrow<py::object>(argument);
-  if (rt::check(PyObject_IsInstance(argument.ptr(), env_class.ptr()))) {
+  if (rt::is_instance(argument, env_class)) {
     return env_message(argument, "Failed to create environment");
   }
-  if (rt::check(PyObject_IsInstance(argument.ptr(), batch_class.ptr()))) {
+  if (rt::is_instance(argument, batch_class)) {
     return env_message(argument, "Failed to create batch request");
   }
   if (rt::check(PyObject_HasAttrWithError(argument.ptr(), kCmodel.ptr()))) {

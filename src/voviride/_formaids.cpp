@@ -84,32 +84,13 @@ const rt::Name kArgval{"argval"};
 
 // ---- Small helpers ----------------------------------------------------------------------------
 
-bool is_instance(py::handle obj, py::handle cls) {
-  return rt::check(PyObject_IsInstance(obj.ptr(), cls.ptr())) != 0;
-}
-
-bool truth(py::handle obj) {
-  return rt::check(PyObject_IsTrue(obj.ptr())) != 0;
-}
-
-bool compare(py::handle a, py::handle b, int op) {
-  return rt::check(PyObject_RichCompareBool(a.ptr(), b.ptr(), op)) != 0;
-}
-
 // format(obj, ""): a str argument comes back unchanged, anything else as its str().
 py::str format_empty(py::handle obj) {
   return py::reinterpret_steal<py::str>(rt::check(PyObject_Format(obj.ptr(), nullptr)));
 }
 
-// raise VelnorError(code, message), the class taken from the namespace when it runs.
-[[noreturn]] void raise_velnor(py::handle code, const char *message) {
-  py::object err = rt::global(kVelnorError)(code, message);
-  PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(err.ptr())), err.ptr());
-  rt::throw_pending();
-}
-
 [[noreturn]] void raise_not_in_model(const char *message) {
-  raise_velnor(rt::global(kVLN).attr("ERROR_NOT_IN_MODEL"), message);
+  rt::raise_global(kVelnorError, rt::global(kVLN).attr("ERROR_NOT_IN_MODEL"), message);
 }
 
 // True when the pending error of `e` is an instance of one of the given exception classes.
@@ -139,26 +120,27 @@ py::object new_linexpr_of(py::handle arg) {
 }
 
 bool is_linexpr(py::handle obj) {
-  return is_instance(obj, g_state.linexpr_type);
+  return rt::is_instance(obj, g_state.linexpr_type);
 }
 bool is_quadexpr(py::handle obj) {
-  return is_instance(obj, g_state.quadexpr_type);
+  return rt::is_instance(obj, g_state.quadexpr_type);
 }
 
 py::object simpleexpr(py::handle arg) {
-  if (truth(rt::global(kIsScalar)(arg)) || is_instance(arg, rt::global(kVar)) || is_linexpr(arg)) {
+  if (rt::truth(rt::global(kIsScalar)(arg)) || rt::is_instance(arg, rt::global(kVar)) ||
+      is_linexpr(arg)) {
     py::object result = new_linexpr_of(arg);
     result.attr(kNormalize)();
     return result;
   }
-  if (is_instance(arg, rt::global(kMVar)) || is_instance(arg, rt::global(kMLinExpr))) {
+  if (rt::is_instance(arg, rt::global(kMVar)) || rt::is_instance(arg, rt::global(kMLinExpr))) {
     return new_linexpr_of(arg.attr(kItem)());
   }
-  if (is_instance(arg, rt::global(kMQuadExpr))) {
-    VOV_ASSERT(!truth(arg.attr(kIsCompact)));
+  if (rt::is_instance(arg, rt::global(kMQuadExpr))) {
+    VOV_ASSERT(!rt::truth(arg.attr(kIsCompact)));
     py::object qe = arg.attr(kItem)();
     py::object nterms = qe.attr(kSize)();
-    if (compare(nterms, py::int_(0), Py_EQ)) {
+    if (rt::compare(nterms, py::int_(0), Py_EQ)) {
       py::object result = qe.attr(kGetLinExpr)();
       result.attr(kNormalize)();
       return result;
@@ -168,56 +150,38 @@ py::object simpleexpr(py::handle arg) {
   }
   if (is_quadexpr(arg)) {
     py::object nterms = arg.attr(kSize)();
-    py::object result = compare(nterms, py::int_(0), Py_EQ)
+    py::object result = rt::compare(nterms, py::int_(0), Py_EQ)
                             ? new_linexpr_of(arg.attr(kGetLinExpr)())
                             : rt::steal(PyObject_CallOneArg(g_state.quadexpr_type, arg.ptr()));
     result.attr(kNormalize)();
     return result;
   }
-  raise_velnor(py::int_(-1), "Unable to convert argument to an expression");
+  rt::raise_global(kVelnorError, py::int_(-1), "Unable to convert argument to an expression");
 }
 
 py::object coerce_into_nlexpr(py::handle nle) {
   py::object nlexpr = rt::global(kNLExpr);
-  if (is_instance(nle, nlexpr)) return py::reinterpret_borrow<py::object>(nle);
-  if (is_instance(nle, rt::global(kVar))) return nlexpr.attr("_from_var")(nle);
+  if (rt::is_instance(nle, nlexpr)) return py::reinterpret_borrow<py::object>(nle);
+  if (rt::is_instance(nle, rt::global(kVar))) return nlexpr.attr("_from_var")(nle);
   if (is_linexpr(nle)) return nlexpr.attr("_from_linexpr")(nle);
   if (is_quadexpr(nle)) return nlexpr.attr("_from_quadexpr")(nle);
-  if (truth(rt::global(kIsScalar)(nle))) return nlexpr.attr("_from_constant")(nle);
+  if (rt::truth(rt::global(kIsScalar)(nle))) return nlexpr.attr("_from_constant")(nle);
   py::object mnlexpr = rt::global(kMNLExpr);
-  if (is_instance(nle, rt::global(kMVar))) return mnlexpr.attr("_from_mvar")(nle);
-  if (is_instance(nle, rt::global(kMLinExpr))) return mnlexpr.attr("_from_mlinexpr")(nle);
-  if (is_instance(nle, rt::global(kMQuadExpr))) return mnlexpr.attr("_from_mquadexpr")(nle);
-  if (is_instance(nle, mnlexpr)) return py::reinterpret_borrow<py::object>(nle);
+  if (rt::is_instance(nle, rt::global(kMVar))) return mnlexpr.attr("_from_mvar")(nle);
+  if (rt::is_instance(nle, rt::global(kMLinExpr))) return mnlexpr.attr("_from_mlinexpr")(nle);
+  if (rt::is_instance(nle, rt::global(kMQuadExpr))) return mnlexpr.attr("_from_mquadexpr")(nle);
+  if (rt::is_instance(nle, mnlexpr)) return py::reinterpret_borrow<py::object>(nle);
   rt::raise(PyExc_ValueError, "Could not convert %U to NLExpr", format_empty(nle).ptr());
-}
-
-// Unpacks `seq` into exactly `n` items with the interpreter's unpacking errors.
-std::vector<py::object> unpack(py::handle seq, std::size_t n) {
-  py::object it = rt::steal(PyObject_GetIter(seq.ptr()));
-  std::vector<py::object> items;
-  while (PyObject *next = PyIter_Next(it.ptr())) {
-    items.push_back(py::reinterpret_steal<py::object>(next));
-    if (items.size() > n) {
-      rt::raise(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
-    }
-  }
-  rt::throw_if_pending();
-  if (items.size() < n) {
-    rt::raise(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n,
-              items.size());
-  }
-  return items;
 }
 
 py::object unpack_minus(py::handle nle) {
   py::object tree = nle.attr(kRoot);
   py::object vln = rt::global(kVLN);
-  if (compare(tree.attr(kOpcode), vln.attr("OPCODE_MINUS"), Py_EQ)) {
-    std::vector<py::object> operands = unpack(tree.attr(kChildren), 2);
+  if (rt::compare(tree.attr(kOpcode), vln.attr("OPCODE_MINUS"), Py_EQ)) {
+    auto operands = rt::unpack<2>(tree.attr(kChildren));
     const py::object &right = operands[1];
-    if (compare(right.attr(kOpcode), vln.attr("OPCODE_CONSTANT"), Py_EQ)) {
-      std::vector<py::object> value = unpack(right.attr(kChildren), 1);
+    if (rt::compare(right.attr(kOpcode), vln.attr("OPCODE_CONSTANT"), Py_EQ)) {
+      auto value = rt::unpack<1>(right.attr(kChildren));
       return py::make_tuple(rt::global(kNLExpr)(operands[0]), value[0]);
     }
   }
@@ -249,9 +213,9 @@ int handle_index(py::handle v, PyTypeObject *var_type, py::object *cmodel) {
 py::object quadexpr_to_qarrays(py::handle cmodel, py::handle quadexpr) {
   py::object qnz = quadexpr.attr(kSize)();
   py::object vln = rt::global(kVLN);
-  if (compare(qnz, vln.attr("MAXINT"), Py_GT)) {
-    raise_velnor(vln.attr("ERROR_EXCEED_2B_NONZEROS"),
-                 "Expression has more than 2 billion quadratic terms");
+  if (rt::compare(qnz, vln.attr("MAXINT"), Py_GT)) {
+    rt::raise_global(kVelnorError, vln.attr("ERROR_EXCEED_2B_NONZEROS"),
+                     "Expression has more than 2 billion quadratic terms");
   }
   Py_ssize_t count = PyNumber_AsSsize_t(qnz.ptr(), PyExc_OverflowError);
   rt::throw_if_pending();
@@ -271,7 +235,7 @@ py::object quadexpr_to_qarrays(py::handle cmodel, py::handle quadexpr) {
   Py_ssize_t i = 0;
   while (PyObject *next = PyIter_Next(terms.ptr())) {
     py::object term = py::reinterpret_steal<py::object>(next);
-    std::vector<py::object> t = unpack(term, 3);
+    auto t = rt::unpack<3>(term);
     double coeff = rt::to_double(t[0]);
     py::object model1;
     py::object model2;
@@ -311,16 +275,16 @@ template <int K>
 py::object extract_cindex(py::handle source, py::handle model) {
   const HandleKind &kind = kHandleKinds[K];
   py::object handle;
-  if (is_instance(source, rt::global(*kind.element))) {
+  if (rt::is_instance(source, rt::global(*kind.element))) {
     handle = py::reinterpret_borrow<py::object>(source);
-  } else if (kind.matrix != nullptr && is_instance(source, rt::global(*kind.matrix))) {
+  } else if (kind.matrix != nullptr && rt::is_instance(source, rt::global(*kind.matrix))) {
     handle = source.attr(kItem)();
   } else {
     rt::raise(PyExc_TypeError, kind.type_phrase, format_empty(source).ptr());
   }
   py::object cindex = handle.attr(kCindex)();
-  if ((!model.is_none() && !truth(model.attr(kOwns)(handle))) ||
-      compare(cindex, py::int_(0), Py_LT)) {
+  if ((!model.is_none() && !rt::truth(model.attr(kOwns)(handle))) ||
+      rt::compare(cindex, py::int_(0), Py_LT)) {
     raise_not_in_model(kind.missing);
   }
   return cindex;
@@ -331,17 +295,17 @@ py::object extract_cindex(py::handle source, py::handle model) {
 py::object convert_mle_to_predvar_predval(py::handle mle_arg) {
   py::object np = rt::import("numpy");
   py::object mle = py::reinterpret_borrow<py::object>(mle_arg);
-  if (truth(mle.attr(kIsCompact))) mle = mle.attr(kToFull)();
+  if (rt::truth(mle.attr(kIsCompact))) mle = mle.attr(kToFull)();
   py::object learr = mle.attr(kLearr);
   py::object one = py::int_(1);
   py::object tolerance = py::float_(1e-6);
   py::object flat = rt::steal(PyObject_GetIter(learr.attr("flat").ptr()));
   while (PyObject *next = PyIter_Next(flat.ptr())) {
     py::object le = py::reinterpret_steal<py::object>(next);
-    if (compare(le.attr(kSize)(), one, Py_NE)) return py::make_tuple(py::none(), py::none());
+    if (rt::compare(le.attr(kSize)(), one, Py_NE)) return py::make_tuple(py::none(), py::none());
     py::object diff = rt::steal(PyNumber_Subtract(le.attr(kGetCoeff)(0).ptr(), one.ptr()));
     py::object dist = rt::steal(PyNumber_Absolute(diff.ptr()));
-    if (compare(dist, tolerance, Py_GE)) return py::make_tuple(py::none(), py::none());
+    if (rt::compare(dist, tolerance, Py_GE)) return py::make_tuple(py::none(), py::none());
   }
   rt::throw_if_pending();
   py::object get_var = rt::global(kOperator).attr("methodcaller")("getVar", 0);
@@ -355,7 +319,7 @@ py::object convert_mle_to_predvar_predval(py::handle mle_arg) {
 // coldata[index of var]; a var that has no index in the model being read is refused.
 py::object column_value(py::handle coldata, py::handle var, PyTypeObject *var_type,
                         py::handle model) {
-  if (!model.is_none() && !truth(model.attr(kOwns)(var))) {
+  if (!model.is_none() && !rt::truth(model.attr(kOwns)(var))) {
     raise_not_in_model("Variable not in model");
   }
   py::object index;
@@ -364,14 +328,14 @@ py::object column_value(py::handle coldata, py::handle var, PyTypeObject *var_ty
   } else {
     index = var.attr(kCindex)();
   }
-  if (compare(index, py::int_(0), Py_LT)) raise_not_in_model("Variable not in model");
+  if (rt::compare(index, py::int_(0), Py_LT)) raise_not_in_model("Variable not in model");
   return rt::steal(PyObject_GetItem(coldata.ptr(), index.ptr()));
 }
 
 py::object matrix_values(py::handle coldata, py::handle mvar, py::handle dtype, py::handle model) {
   if (!model.is_none()) {
     py::object cmodel = mvar.attr(kCmodelAttr);
-    if (!cmodel.is_none() && !truth(model.attr(kOwns)(mvar))) {
+    if (!cmodel.is_none() && !rt::truth(model.attr(kOwns)(mvar))) {
       raise_not_in_model("Variable not in model");
     }
   }
@@ -382,8 +346,8 @@ py::object map_coldata_to_vars(py::handle coldata, py::handle v, py::handle dtyp
                                py::handle model) {
   py::object var_class = rt::global(kVar);
   PyTypeObject *var_type = reinterpret_cast<PyTypeObject *>(var_class.ptr());
-  if (is_instance(v, var_class)) return column_value(coldata, v, var_type, model);
-  if (is_instance(v, rt::global(kMVar))) return matrix_values(coldata, v, dtype, model);
+  if (rt::is_instance(v, var_class)) return column_value(coldata, v, var_type, model);
+  if (rt::is_instance(v, rt::global(kMVar))) return matrix_values(coldata, v, dtype, model);
 
   bool is_dict = PyDict_Check(v.ptr()) != 0;
   py::object objlist =
@@ -393,7 +357,7 @@ py::object map_coldata_to_vars(py::handle coldata, py::handle v, py::handle dtyp
   py::list retvals;
   if (n > 0) {
     py::object first = rt::steal(PySequence_GetItem(objlist.ptr(), 0));
-    bool of_vars = is_instance(first, var_class);
+    bool of_vars = rt::is_instance(first, var_class);
     py::object it = rt::steal(PyObject_GetIter(objlist.ptr()));
     while (PyObject *next = PyIter_Next(it.ptr())) {
       py::object obj = py::reinterpret_steal<py::object>(next);
@@ -426,10 +390,10 @@ py::object wheres_bitvector(py::handle wheres) {
 // ---- Element names ----------------------------------------------------------------------------
 
 py::object indexname(py::handle name, py::handle index) {
-  if (!truth(name)) return py::str("");
+  if (!rt::truth(name)) return py::str("");
   py::object istr;
   try {
-    VOV_ASSERT(!truth(rt::global(kIsStr)(index)));
+    VOV_ASSERT(!rt::truth(rt::global(kIsStr)(index)));
     py::list parts;
     py::object it = rt::steal(PyObject_GetIter(index.ptr()));
     while (PyObject *next = PyIter_Next(it.ptr())) {
@@ -461,7 +425,7 @@ py::object str_of(const std::string &text) {
 
 py::object nd_indexed_names(py::handle prefix, py::handle shape) {
   py::object np = rt::import("numpy");
-  if (compare(shape, py::tuple(), Py_EQ)) {
+  if (rt::compare(shape, py::tuple(), Py_EQ)) {
     py::list only(1);
     only[0] = prefix;
     return only;
@@ -469,7 +433,7 @@ py::object nd_indexed_names(py::handle prefix, py::handle shape) {
   int n = rt::to_int(rt::steal(PyObject_CallOneArg(g_state.builtin_max, shape.ptr())));
   const std::string head = utf8(format_empty(prefix)) + "[";
   py::list idxnames;
-  if (compare(np.attr("prod")(shape), py::int_(n), Py_EQ)) {
+  if (rt::compare(np.attr("prod")(shape), py::int_(n), Py_EQ)) {
     Py_ssize_t ndim = PyObject_Size(shape.ptr());
     if (ndim < 0) rt::throw_pending();
     Py_ssize_t npos = rt::to_long(np.attr("argmax")(shape));
@@ -522,7 +486,7 @@ py::object simplify_tuple(py::handle tup) {
 
 // The names one instruction refers to; cell creation in the prologue is not a reference.
 py::object argvals_of(py::handle instruction) {
-  if (compare(instruction.attr(kOpname), py::str("MAKE_CELL"), Py_EQ)) return py::tuple();
+  if (rt::compare(instruction.attr(kOpname), py::str("MAKE_CELL"), Py_EQ)) return py::tuple();
   py::object argval = instruction.attr(kArgval);
   if (PyTuple_Check(argval.ptr())) return argval;
   if (PyUnicode_Check(argval.ptr())) return py::make_tuple(argval);
@@ -627,7 +591,7 @@ py::object listify_flatten(py::handle self, py::handle x) {
     py::object chain = rt::global(kItertools).attr("chain");
     py::object args = rt::steal(PySequence_Tuple(x.ptr()));
     py::object chained = new_list(rt::steal(PyObject_Call(chain.ptr(), args.ptr(), nullptr)));
-    if (compare(chained, x, Py_EQ)) return py::reinterpret_borrow<py::object>(x);
+    if (rt::compare(chained, x, Py_EQ)) return py::reinterpret_borrow<py::object>(x);
     return self.attr(kFlatten)(chained);
   } catch (py::error_already_set &e) {
     if (!e.matches(PyExc_TypeError)) throw;
@@ -644,7 +608,7 @@ py::object listify_listify(py::handle self, py::handle arg, py::handle default_v
     return result;
   }
   if (PyUnicode_Check(val.ptr())) return repeated(val, self.attr(kLen));
-  if (is_instance(val, rt::global(kIterable))) {
+  if (rt::is_instance(val, rt::global(kIterable))) {
     return self.attr(kFlatten)(new_list(val));
   }
   return repeated(val, self.attr(kLen));
@@ -709,14 +673,9 @@ const rt::FunctionDef kArgvalsOf = rt::def<argvals_of>("argvals", "instruction")
 
 // The _core types whose fields this module reads directly must have the layout it was built for.
 void check_core_types() {
-  g_state.linexpr_type =
-      rt::import_checked_type("voviride._core", "LinExpr", sizeof(VovLinExprObject))
-          .release()
-          .ptr();
-  g_state.quadexpr_type =
-      rt::import_checked_type("voviride._core", "QuadExpr", sizeof(VovQuadExprObject))
-          .release()
-          .ptr();
+  rt::CoreTypes core = rt::import_core_types();
+  g_state.linexpr_type = reinterpret_cast<PyObject *>(core.linexpr);
+  g_state.quadexpr_type = reinterpret_cast<PyObject *>(core.quadexpr);
 }
 
 void define() {

@@ -50,39 +50,6 @@ constexpr const char *kTupledictDeprecated =
 
 enum class Fast { kDone, kDecline, kError };
 
-// Per-object locks of the free-threaded build for one or two objects, held for a scope.
-class Lock2 {
- public:
-  Lock2([[maybe_unused]] PyObject *a, [[maybe_unused]] PyObject *b) {
-#ifdef Py_GIL_DISABLED
-    if (b == nullptr || b == a) {
-      PyCriticalSection_Begin(&one_, a);
-    } else {
-      two_ = true;
-      PyCriticalSection2_Begin(&both_, a, b);
-    }
-#endif
-  }
-  ~Lock2() {
-#ifdef Py_GIL_DISABLED
-    if (two_) {
-      PyCriticalSection2_End(&both_);
-    } else {
-      PyCriticalSection_End(&one_);
-    }
-#endif
-  }
-  Lock2(const Lock2 &) = delete;
-  Lock2 &operator=(const Lock2 &) = delete;
-
- private:
-#ifdef Py_GIL_DISABLED
-  PyCriticalSection one_;
-  PyCriticalSection2 both_;
-  bool two_ = false;
-#endif
-};
-
 VovLinExprObject *as_le(PyObject *obj) {
   return reinterpret_cast<VovLinExprObject *>(obj);
 }
@@ -179,7 +146,7 @@ Fast add_linear_lock_held(PyObject *le, PyObject *term) {
 }
 
 Fast add_linear(PyObject *le, PyObject *term) {
-  Lock2 lock(le, is_exact(term, g_state.linexpr) ? term : nullptr);
+  rt::CriticalSection lock(le, is_exact(term, g_state.linexpr) ? term : nullptr);
   return add_linear_lock_held(le, term);
 }
 
@@ -193,7 +160,7 @@ bool is_linear_term(PyObject *term) {
 Fast add_quadratic(PyObject *qe, PyObject *term) {
   bool quad_term = is_exact(term, g_state.quadexpr);
   if (!quad_term && !is_linear_term(term)) return Fast::kDecline;
-  Lock2 lock(qe, quad_term ? term : nullptr);
+  rt::CriticalSection lock(qe, quad_term ? term : nullptr);
   VovQuadExprObject *dst = as_qe(qe);
   if (!is_exact(dst->linexpr, g_state.linexpr) ||
       !parallel_lists(dst->coeffs, dst->vars1, dst->vars2)) {
@@ -208,7 +175,7 @@ Fast add_quadratic(PyObject *qe, PyObject *term) {
     return Fast::kDecline;
   }
   py::object src_lin = py::reinterpret_borrow<py::object>(src->linexpr);
-  Lock2 lin_lock(dst_lin.ptr(), src_lin.ptr());
+  rt::CriticalSection lin_lock(dst_lin.ptr(), src_lin.ptr());
   if (!parallel_lists(as_le(dst_lin.ptr())->coeffs, as_le(dst_lin.ptr())->vars) ||
       !linexpr_copyable_lock_held(src_lin.ptr())) {
     return Fast::kDecline;
@@ -229,20 +196,16 @@ Fast add_quadratic(PyObject *qe, PyObject *term) {
 
 // ---- quicksum ---------------------------------------------------------------------------------
 
-bool is_instance(py::handle obj, py::handle cls) {
-  return rt::check(PyObject_IsInstance(obj.ptr(), cls.ptr())) != 0;
-}
-
 py::object quicksum(py::handle list) {
-  if (is_instance(list, rt::global(kTupledict))) {
+  if (rt::is_instance(list, rt::global(kTupledict))) {
     py::object warn = rt::global(kWarnings).attr(kWarn.get());
     warn(py::str(kTupledictDeprecated), py::handle(PyExc_DeprecationWarning));
     py::object self_fn = rt::global(kQuicksum);
-    py::object values = rt::steal(PyObject_CallMethodNoArgs(list.ptr(), kValues.ptr()));
+    py::object values = rt::call_method(list, kValues);
     return self_fn(values);
   }
   for (const rt::Name *cls : {&kMVar, &kMLinExpr, &kMQuadExpr}) {
-    if (is_instance(list, rt::global(*cls))) {
+    if (rt::is_instance(list, rt::global(*cls))) {
       return list.attr(kSum.get())(py::arg("axis") = 0);
     }
   }
@@ -273,7 +236,7 @@ py::object quicksum(py::handle list) {
 py::object multidict(py::handle data) {
   py::object tupledict = rt::global(kTupledict);
   py::object d = tupledict(data);
-  py::object keys = rt::steal(PyObject_CallMethodNoArgs(d.ptr(), kKeys.ptr()));
+  py::object keys = rt::call_method(d, kKeys);
   py::list dicts;
   dicts.append(rt::global(kTuplelist)(keys));
 
@@ -281,7 +244,7 @@ py::object multidict(py::handle data) {
   // dictionary as one tupledict instead.
   try {
     py::object zip = rt::global(kZip);
-    py::object values = rt::steal(PyObject_CallMethodNoArgs(d.ptr(), kValues.ptr()));
+    py::object values = rt::call_method(d, kValues);
     py::object columns = rt::steal(
         PyObject_Call(zip.ptr(), rt::steal(PySequence_Tuple(values.ptr())).ptr(), nullptr));
     py::list per_position;

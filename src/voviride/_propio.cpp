@@ -30,8 +30,13 @@ const rt::Name kInternal{"INTERNAL"};
 const rt::Name kError{"Error"};
 const rt::Name kOptimizationInProgress{"OPTIMIZATION_IN_PROGRESS"};
 
-// Data-type codes of the library.
-enum DataType { kChar = 0, kInt = 1, kDbl = 2, kStr = 3 };
+// Data-type codes of the library, in the order data_type_of tries them.
+enum DataType {
+  kChar = VLN_CHAR_TYPE,
+  kInt = VLN_INT_TYPE,
+  kDbl = VLN_DBL_TYPE,
+  kStr = VLN_STR_TYPE
+};
 
 // ---- Small helpers -------------------------------------------------------------------------
 
@@ -44,25 +49,10 @@ py::object concat(std::initializer_list<py::handle> parts) {
   return acc;
 }
 
-bool py_eq(py::handle a, py::handle b) {
-  return rt::check(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ)) != 0;
-}
-
-bool py_eq(py::handle a, long b) {
-  return py_eq(a, py::int_(b));
-}
-
-[[noreturn]] void raise_velnor(py::handle code, py::handle message) {
-  rt::raise_instance(rt::global(kVelnorError)(code, message));
-}
-
-[[noreturn]] void raise_velnor(long code, const char *message) {
-  raise_velnor(py::int_(code), py::str(message));
-}
-
 // A data type or flag the package has no road for; never a silent None.
 [[noreturn]] void raise_internal() {
-  raise_velnor(rt::global(kVLN).attr(kInternal.get()), py::str("Unexpected internal error"));
+  rt::raise_global(kVelnorError, rt::global(kVLN).attr(kInternal.get()),
+                   py::str("Unexpected internal error"));
 }
 
 [[noreturn]] void raise_no_attribute(py::handle obj, py::handle attrname) {
@@ -103,7 +93,7 @@ auto with_model(py::handle obj, F &&call) {
 // Which of the codes first..3 `value` equals (Python ==), or -1.
 int data_type_of(py::handle value, int first) {
   for (int t = first; t <= kStr; ++t) {
-    if (py_eq(value, t)) return t;
+    if (rt::compare(value, py::int_(t), Py_EQ)) return t;
   }
   return -1;
 }
@@ -139,8 +129,8 @@ double double_to_write(py::handle value, double inf) {
   PyObject *v = value.ptr();
   if (PyFloat_CheckExact(v)) return bound_infinity(PyFloat_AS_DOUBLE(v), inf);
   py::float_ pos_inf(Py_HUGE_VAL), neg_inf(-Py_HUGE_VAL);
-  if (py_eq(value, pos_inf)) return inf;
-  if (py_eq(value, neg_inf)) return -inf;
+  if (rt::compare(value, pos_inf, Py_EQ)) return inf;
+  if (rt::compare(value, neg_inf, Py_EQ)) return -inf;
   return rt::to_double(value);
 }
 
@@ -159,41 +149,14 @@ char char_to_write(long code, py::handle attrname) {
   return static_cast<char>(static_cast<unsigned char>(code));
 }
 
-// Unpacks an attribute-information result into exactly three items, as `a, b, c = info` does.
-void unpack3(py::handle info, py::object out[3]) {
-  PyObject *iter = PyObject_GetIter(info.ptr());
-  if (iter == nullptr) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) rt::throw_pending();
-    PyErr_Clear();
-    rt::raise(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
-              Py_TYPE(info.ptr())->tp_name);
-  }
-  py::object it = py::reinterpret_steal<py::object>(iter);
-  for (int i = 0; i < 3; ++i) {
-    PyObject *item = PyIter_Next(it.ptr());
-    if (item == nullptr) {
-      rt::throw_if_pending();
-      rt::raise(PyExc_ValueError, "not enough values to unpack (expected 3, got %d)", i);
-    }
-    out[i] = py::reinterpret_steal<py::object>(item);
-  }
-  PyObject *extra = PyIter_Next(it.ptr());
-  if (extra != nullptr) {
-    Py_DECREF(extra);
-    rt::raise(PyExc_ValueError, "too many values to unpack (expected 3)");
-  }
-  rt::throw_if_pending();
-}
-
 struct AttrInfo {
   py::object type, kind, settable;
 };
 
 AttrInfo attr_info(py::handle obj, py::handle attrname) {
   py::object info = rt::global(kGetAttrInfo)(obj, attrname);
-  py::object parts[3];
-  unpack3(info, parts);
-  return AttrInfo{parts[0], parts[1], parts[2]};
+  auto [type, kind, settable] = rt::unpack<3>(info);
+  return AttrInfo{type, kind, settable};
 }
 
 // The checks an element handle passes before any attribute call; returns its index object.
@@ -201,13 +164,15 @@ py::object element_checks(py::handle obj) {
   py::object cindex = obj.attr(kCindex.get())();
   py::int_ minus_one(-1);
   if (rt::check(PyObject_RichCompareBool(cindex.ptr(), minus_one.ptr(), Py_LT))) {
-    raise_velnor(py::int_(0),
-                 concat({obj.attr(kTypename.get()), py::str(" was removed from the model")}));
+    rt::raise_global(kVelnorError, py::int_(0),
+                     concat({obj.attr(kTypename.get()), py::str(" was removed from the model")}));
   }
-  if (obj.attr(kCmodel.get()).is_none()) raise_velnor(0, "Model has already been freed");
-  if (py_eq(cindex, minus_one)) {
-    raise_velnor(py::int_(0), concat({obj.attr(kTypename.get()),
-                                      py::str(" has not yet been added to the model")}));
+  if (obj.attr(kCmodel.get()).is_none())
+    rt::raise_global(kVelnorError, 0, "Model has already been freed");
+  if (rt::compare(cindex, minus_one, Py_EQ)) {
+    rt::raise_global(
+        kVelnorError, py::int_(0),
+        concat({obj.attr(kTypename.get()), py::str(" has not yet been added to the model")}));
   }
   return cindex;
 }
@@ -225,9 +190,7 @@ void check_element_kind(py::handle obj, py::handle attrname, py::handle kind) {
 py::object item_at(py::handle seq, Py_ssize_t i) {
   PyObject *s = seq.ptr();
   if (PyList_CheckExact(s)) {
-    PyObject *item = PyList_GetItemRef(s, i);
-    if (item == nullptr) rt::throw_pending();
-    return py::reinterpret_steal<py::object>(item);
+    return rt::list_item(s, i);
   }
   if (PyTuple_CheckExact(s)) {
     if (i >= PyTuple_GET_SIZE(s)) rt::raise(PyExc_IndexError, "tuple index out of range");
@@ -243,28 +206,15 @@ class FlatBuffer {
  public:
   explicit FlatBuffer(py::handle obj) {
     if (std::strcmp(Py_TYPE(obj.ptr())->tp_name, "numpy.ndarray") != 0) return;
-    if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_RECORDS_RO) != 0) {
-      PyErr_Clear();
-      return;
-    }
-    held_ = true;
-    if (view_.ndim != 1 || view_.format == nullptr) return;
-    const char *f = view_.format;
-    if (*f == '<' || *f == '=' || *f == '@') ++f;
-    if (f[0] == '\0' || f[1] != '\0') return;
-    format_ = f[0];
+    if (!buffer_.try_acquire(obj, PyBUF_RECORDS_RO) || buffer_.view().ndim != 1) return;
+    format_ = buffer_.item_code();
   }
-  ~FlatBuffer() {
-    if (held_) PyBuffer_Release(&view_);
-  }
-  FlatBuffer(const FlatBuffer &) = delete;
-  FlatBuffer &operator=(const FlatBuffer &) = delete;
 
-  Py_ssize_t size() const { return view_.shape[0]; }
+  Py_ssize_t size() const { return buffer_.view().shape[0]; }
 
   // The integer at i, when the buffer holds integers that fit a C int.
   bool int_at(Py_ssize_t i, int &out) const {
-    const char *p = static_cast<const char *>(view_.buf) + i * view_.strides[0];
+    const char *p = at(i);
     long long v;
     switch (format_) {
       case 'b':
@@ -301,7 +251,7 @@ class FlatBuffer {
 
   // The floating-point value at i, when the buffer holds doubles or floats.
   bool double_at(Py_ssize_t i, double &out) const {
-    const char *p = static_cast<const char *>(view_.buf) + i * view_.strides[0];
+    const char *p = at(i);
     switch (format_) {
       case 'd':
         out = load<double>(p);
@@ -317,14 +267,16 @@ class FlatBuffer {
   bool usable() const { return format_ != 0; }
 
  private:
+  const char *at(Py_ssize_t i) const {
+    return static_cast<const char *>(buffer_.view().buf) + i * buffer_.view().strides[0];
+  }
   template <class T>
   static T load(const char *p) {
     T v;
     std::memcpy(&v, p, sizeof v);
     return v;
   }
-  Py_buffer view_{};
-  bool held_ = false;
+  rt::Buffer buffer_;
   char format_ = 0;
 };
 
@@ -379,7 +331,7 @@ py::object getattrinfo(py::handle obj, py::handle attrname) {
 void check_read_code(py::handle obj, py::handle attrname, int code) {
   if (code == 0) return;
   py::object in_progress = rt::global(kVLN).attr(kError.get()).attr(kOptimizationInProgress.get());
-  if (py_eq(py::int_(code), in_progress)) {
+  if (rt::compare(py::int_(code), in_progress, Py_EQ)) {
     py::object shown = rt::steal(PyObject_Format(attrname.ptr(), nullptr));
     rt::raise_with(PyExc_AttributeError,
                    concat({py::str("Attribute '"), shown,
@@ -391,7 +343,7 @@ void check_read_code(py::handle obj, py::handle attrname, int code) {
 py::object getattr_(py::handle obj, py::handle attrname, py::handle is_model) {
   py::bytes uname = name_bytes(attrname);
   const char *name = PyBytes_AS_STRING(uname.ptr());
-  bool model_form = rt::check(PyObject_IsTrue(is_model.ptr())) != 0;
+  bool model_form = rt::truth(is_model);
   py::object cindex;
   if (!model_form) cindex = element_checks(obj);
   AttrInfo info = attr_info(obj, attrname);
@@ -439,13 +391,14 @@ py::object getattr_(py::handle obj, py::handle attrname, py::handle is_model) {
 void setattr_(py::handle obj, py::handle attrname, py::handle newval, py::handle is_model) {
   py::bytes uname = name_bytes(attrname);
   const char *name = PyBytes_AS_STRING(uname.ptr());
-  bool model_form = rt::check(PyObject_IsTrue(is_model.ptr())) != 0;
+  bool model_form = rt::truth(is_model);
   py::object cindex;
   if (!model_form) cindex = element_checks(obj);
   AttrInfo info = attr_info(obj, attrname);
   if (!model_form) {
     check_element_kind(obj, attrname, info.kind);
-    if (py_eq(info.settable, 0)) raise_attribute_text(attrname, "' cannot be set");
+    if (rt::compare(info.settable, py::int_(0), Py_EQ))
+      raise_attribute_text(attrname, "' cannot be set");
   }
   int type = data_type_of(info.type, model_form ? kInt : kChar);
   if (type < 0) raise_internal();
@@ -467,7 +420,7 @@ void setattr_(py::handle obj, py::handle attrname, py::handle newval, py::handle
       ivalue = rt::to_int(newval);
       break;
     case kDbl:
-      if (!rt::check(PyObject_IsTrue(rt::global(kIsScalar)(newval).ptr()))) {
+      if (!rt::truth(rt::global(kIsScalar)(newval))) {
         raise_attribute_text(attrname, "' takes double value");
       }
       dvalue = double_to_write(newval, InfinityMap().inf);
@@ -561,7 +514,7 @@ py::object gettypedattrlist(py::handle obj, py::handle attrname, py::handle attr
       break;
     }
   }
-  if (code != 0) raise_velnor(py::int_(code), obj);
+  if (code != 0) rt::raise_global(kVelnorError, py::int_(code), obj);
   return result;
 }
 
@@ -650,7 +603,7 @@ void settypedattrlist(py::handle obj, py::handle attrname, py::handle attrtype, 
 void prefetchattr(py::handle obj, py::handle attrname, py::handle is_model) {
   py::bytes uname = name_bytes(attrname);
   AttrInfo info = attr_info(obj, attrname);
-  if (!rt::check(PyObject_IsTrue(is_model.ptr()))) check_element_kind(obj, attrname, info.kind);
+  if (!rt::truth(is_model)) check_element_kind(obj, attrname, info.kind);
   int code = with_model(
       obj, [&](VLNmodel *model) { return VLNprefetchattr(model, PyBytes_AS_STRING(uname.ptr())); });
   if (code != 0) raise_library_text(obj);
@@ -668,7 +621,7 @@ py::object attrlist(py::handle cmodel, py::handle type) {
     py::object decoded = decode(py::bytes(name, std::strlen(name)));
     int kind = -1;
     if (VLNgetattrinfo(model, name, nullptr, &kind, nullptr) != 0) continue;
-    if (py_eq(py::int_(kind), type)) result.append(decoded);
+    if (rt::compare(py::int_(kind), type, Py_EQ)) result.append(decoded);
   }
   return result;
 }

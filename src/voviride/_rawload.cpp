@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <span>
 #include <type_traits>
 
@@ -25,7 +26,7 @@ static_assert(sizeof(std::size_t) == 8, "Platform issue: sizeof(size_t) = ");
 
 const rt::Name kEnv{"Env"};
 const rt::Name kModel{"Model"};
-const rt::Name kVelnorError{"VelnorError"};
+const rt::Name kVelnorErrorName{"VelnorError"};
 const rt::Name kVLN{"VLN"};
 const rt::Name kMaxInt{"MAXINT"};
 const rt::Name kCEnv{"_cenv"};
@@ -33,19 +34,9 @@ const rt::Name kCModel{"_cmodel"};
 const rt::Name kLoadModelCheckArgs{"_load_model_check_args"};
 const rt::Name kAddQpTermsCheckArgs{"_add_qp_terms_check_args"};
 
-[[noreturn]] void raise_velnor(int code, py::handle message) {
-  rt::raise_instance(rt::global(kVelnorError)(py::int_(code), message));
-}
-
-bool truth(py::handle obj) { return rt::check(PyObject_IsTrue(obj.ptr())) != 0; }
-
-bool is_instance(py::handle obj, const rt::Name &cls) {
-  return rt::check(PyObject_IsInstance(obj.ptr(), rt::global(cls).ptr())) != 0;
-}
-
 // ---- Typed buffer views ------------------------------------------------------------------------
-// Self-contained on purpose: everything from here to the next heading may give way to a shared
-// format-checked view of the runtime without touching the loaders below.
+// The loaders accept strided column starts and lengths and explain a wrong buffer in their own
+// texts, so they check a buffer's description here and hold it with the runtime's rt::Buffer.
 
 // The element types the loaders know by name. A buffer holds elements of a type when its format
 // occurs as a substring of the accepted characters and its item size matches; so a byte-order
@@ -100,10 +91,9 @@ void check_description(const Py_buffer &b, const char *label, Elem elem, Layout 
   }
 }
 
-// TypeError "'<label>' (type <type>) cannot be cast to a view", with the pending TypeError of
-// the failed buffer request as its cause, as `raise ... from` leaves it.
-[[noreturn]] void raise_not_a_view(const char *label, py::handle obj) {
-  py::object cause = py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
+// TypeError "'<label>' (type <type>) cannot be cast to a view", with `cause`, the TypeError of
+// the failed buffer request, as its cause, as `raise ... from` leaves it.
+[[noreturn]] void raise_not_a_view(const char *label, py::handle obj, py::object cause) {
   py::object error = rt::steal(
       PyObject_CallOneArg(PyExc_TypeError, rt::steal(PyUnicode_FromFormat(
                                                "'%s' (type %S) cannot be cast to a view", label,
@@ -119,40 +109,33 @@ void check_description(const Py_buffer &b, const char *label, Elem elem, Layout 
 // without the buffer protocol raises TypeError; a wrong element type, number of dimensions or
 // layout ValueError.
 template <class T>
-class BufferView {
+class LoaderView {
  public:
-  BufferView(py::handle obj, const char *label, Layout layout = Layout::kContiguous) {
+  LoaderView(py::handle obj, const char *label, Layout layout = Layout::kContiguous) {
     if (obj.is_none()) return;
-    if (PyObject_GetBuffer(obj.ptr(), &buf_, PyBUF_FULL_RO) != 0) {
-      if (PyErr_ExceptionMatches(PyExc_TypeError)) raise_not_a_view(label, obj);
-      rt::throw_pending();
-    }
     try {
-      check_description(buf_, label, elem_of<T>(), layout);
-    } catch (...) {
-      PyBuffer_Release(&buf_);
-      throw;
+      buffer_.emplace(obj, PyBUF_FULL_RO);
+    } catch (py::error_already_set &e) {
+      if (!e.matches(PyExc_TypeError)) throw;
+      raise_not_a_view(label, obj, py::reinterpret_borrow<py::object>(e.value()));
     }
+    check_description(buffer_->view(), label, elem_of<T>(), layout);
   }
-  ~BufferView() {
-    if (buf_.obj != nullptr) PyBuffer_Release(&buf_);
-  }
-  BufferView(const BufferView &) = delete;
-  BufferView &operator=(const BufferView &) = delete;
 
   // The elements in place (null for None): only for a contiguous view.
-  const T *data() const { return static_cast<const T *>(buf_.buf); }
+  const T *data() const { return buffer_ ? static_cast<const T *>(buffer_->view().buf) : nullptr; }
   std::span<const T> span() const { return {data(), static_cast<std::size_t>(size())}; }
-  Py_ssize_t size() const { return buf_.obj != nullptr ? buf_.shape[0] : 0; }
+  Py_ssize_t size() const { return buffer_ ? buffer_->view().shape[0] : 0; }
   // Element i of any layout; copied out, since a stride need not keep elements aligned.
   T at(Py_ssize_t i) const {
+    const Py_buffer &v = buffer_->view();
     T value;
-    std::memcpy(&value, static_cast<const char *>(buf_.buf) + i * buf_.strides[0], sizeof(T));
+    std::memcpy(&value, static_cast<const char *>(v.buf) + i * v.strides[0], sizeof(T));
     return value;
   }
 
  private:
-  Py_buffer buf_{};
+  std::optional<rt::Buffer> buffer_;  // empty for None
 };
 
 // The bytes of a `bytes` or `bytearray` (subclasses included); None gives null where allowed.
@@ -186,7 +169,9 @@ Py_ssize_t check_view(const char *label, py::handle obj, Elem elem, py::handle l
   // A memoryview, exactly as memoryview(obj) makes it; dropping it releases the buffer.
   PyObject *raw = PyMemoryView_FromObject(obj.ptr());
   if (raw == nullptr) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError)) raise_not_a_view(label, obj);
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      raise_not_a_view(label, obj, py::reinterpret_steal<py::object>(PyErr_GetRaisedException()));
+    }
     rt::throw_pending();
   }
   py::object view = py::reinterpret_steal<py::object>(raw);
@@ -229,8 +214,8 @@ struct AccessRange {
 };
 
 AccessRange get_access_range(py::handle vbeg, py::handle vlen) {
-  BufferView<std::size_t> beg(vbeg, "vbeg", Layout::kStrided);
-  BufferView<int> len(vlen, "vlen", Layout::kStrided);
+  LoaderView<std::size_t> beg(vbeg, "vbeg", Layout::kStrided);
+  LoaderView<int> len(vlen, "vlen", Layout::kStrided);
   AccessRange r;
   // Both lengths were tested against numvars; the shorter bounds the walk all the same, since a
   // count whose `!=` always answers False lets them differ.
@@ -387,24 +372,24 @@ py::object load_model_memoryview(const rt::Args &a) {
   constexpr std::size_t kFirst = 1;
   const auto arg = [&](LoadArg k) { return a[kFirst + k]; };
   py::handle env = a[0];
-  if (!is_instance(env, kEnv)) rt::raise(PyExc_TypeError, "'env' must be an Env object");
-  if (truth(a[kFirst + kLoadArgCount])) call_checker(kLoadModelCheckArgs, a, kFirst, kLoadArgNames);
+  if (!rt::is_instance(env, rt::global(kEnv))) rt::raise(PyExc_TypeError, "'env' must be an Env object");
+  if (rt::truth(a[kFirst + kLoadArgCount])) call_checker(kLoadModelCheckArgs, a, kFirst, kLoadArgNames);
 
   py::object cenv = env.attr(kCEnv.get());
-  if (cenv.is_none()) raise_velnor(-1, py::str("Environment is in invalid or closed state"));
+  if (cenv.is_none()) rt::raise_global(kVelnorErrorName, -1, py::str("Environment is in invalid or closed state"));
   auto *envp = static_cast<VLNenv *>(rt::open_capsule(cenv));
 
   VLNmodel *model = nullptr;
   int rc;
   {
-    BufferView<double> obj(arg(kObj), "obj");
-    BufferView<double> lb(arg(kLb), "lb");
-    BufferView<double> ub(arg(kUb), "ub");
-    BufferView<double> rhs(arg(kRhs), "rhs");
-    BufferView<std::size_t> vbeg(arg(kVBeg), "vbeg");
-    BufferView<int> vlen(arg(kVLen), "vlen");
-    BufferView<int> vind(arg(kVInd), "vind");
-    BufferView<double> vval(arg(kVVal), "vval");
+    LoaderView<double> obj(arg(kObj), "obj");
+    LoaderView<double> lb(arg(kLb), "lb");
+    LoaderView<double> ub(arg(kUb), "ub");
+    LoaderView<double> rhs(arg(kRhs), "rhs");
+    LoaderView<std::size_t> vbeg(arg(kVBeg), "vbeg");
+    LoaderView<int> vlen(arg(kVLen), "vlen");
+    LoaderView<int> vind(arg(kVInd), "vind");
+    LoaderView<double> vval(arg(kVVal), "vval");
     ByteString sense(arg(kSense), "sense", false);
     ByteString modelname(arg(kModelName), "modelname", true);
     ByteString vtype(arg(kVType), "vtype", true);
@@ -417,7 +402,7 @@ py::object load_model_memoryview(const rt::Args &a) {
                        vind.data(), vval.data(), lb.data(), ub.data(), vtype.data(), nullptr,
                        nullptr);
   }
-  if (rc != 0) raise_velnor(rc, rt::steal(capi::get_env_errormsg_string(envp)));
+  if (rc != 0) rt::raise_global(kVelnorErrorName, rc, rt::steal(capi::get_env_errormsg_string(envp)));
   VOV_ASSERT(model != nullptr);  // a null capsule would make Model create a fresh model instead
   return adopt_loaded(model, env);
 }
@@ -434,24 +419,24 @@ void add_qp_terms_check_args(py::handle numqnz, py::handle qrow, py::handle qcol
 
 void add_qp_terms_memoryview(const rt::Args &a) {
   py::handle model = a[0];
-  if (!is_instance(model, kModel)) rt::raise(PyExc_TypeError, "'model' must be an Model object");
-  if (truth(a[5])) call_checker(kAddQpTermsCheckArgs, a, 1, kQpArgNames);
+  if (!rt::is_instance(model, rt::global(kModel))) rt::raise(PyExc_TypeError, "'model' must be an Model object");
+  if (rt::truth(a[5])) call_checker(kAddQpTermsCheckArgs, a, 1, kQpArgNames);
 
   // As the Model's own calls do, the model is read and used under its lock, so that a dispose
   // in another thread cannot free the library model in between.
   rt::CriticalSection lock(model.ptr());
   py::object cmodel = model.attr(kCModel.get());
-  if (cmodel.is_none()) raise_velnor(0, py::str("Model has already been freed"));
+  if (cmodel.is_none()) rt::raise_global(kVelnorErrorName, 0, py::str("Model has already been freed"));
   auto *m = static_cast<VLNmodel *>(rt::open_capsule(cmodel));
   int rc;
   {
-    BufferView<int> qrow(a[2], "qrow");
-    BufferView<int> qcol(a[3], "qcol");
-    BufferView<double> qval(a[4], "qval");
+    LoaderView<int> qrow(a[2], "qrow");
+    LoaderView<int> qcol(a[3], "qcol");
+    LoaderView<double> qval(a[4], "qval");
     const int numqnz = rt::to_int(a[1]);
     rc = VLNaddqpterms(m, numqnz, qrow.data(), qcol.data(), qval.data());
   }
-  if (rc != 0) raise_velnor(rc, rt::steal(capi::get_model_errormsg_string(m)));
+  if (rc != 0) rt::raise_global(kVelnorErrorName, rc, rt::steal(capi::get_model_errormsg_string(m)));
 }
 
 constexpr const char kLoadModelDoc[] =

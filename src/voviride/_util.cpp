@@ -116,7 +116,7 @@ py::object matmul_shape(py::handle shape_left, py::handle shape_right, py::handl
     py::object tail = rt::steal(PySequence_GetSlice(shape_right.ptr(), 1, PY_SSIZE_T_MAX));
     return rt::steal(PyNumber_Add(head.ptr(), tail.ptr()));
   }
-  if (rt::check(PyObject_IsTrue(do_raise.ptr()))) {
+  if (rt::truth(do_raise)) {
     PyErr_SetObject(PyExc_ValueError, message.ptr());
     rt::throw_pending();
   }

@@ -265,7 +265,7 @@ const Export kExports[] = {
 }  // namespace
 
 bool init_callbacks(PyObject *module) {
-  return guarded(false, [&] {
+  return rt::guarded(false, [&] {
     py::dict table;
     for (const Export &e : kExports) {
       table[e.name] = steal_or_throw(PyCapsule_New(e.address, e.signature, nullptr));

@@ -10,11 +10,13 @@
 #include "voviride/expr_layout.h"
 #include "voviride/runtime/compat.h"
 #include "voviride/runtime/errors.h"
+#include "voviride/runtime/pyops.h"
 #include "voviride/vln.h"
 
 namespace py = pybind11;
 
 namespace vovcore {
+namespace rt = vov::rt;
 
 // Py_IsFinalizing is public from 3.13 on; the GIL of older interpreters makes this equivalent.
 #if PY_VERSION_HEX < 0x030D0000
@@ -22,43 +24,6 @@ inline int Py_IsFinalizing() {
   return _Py_IsFinalizing();
 }
 #endif
-
-// Per-object lock of the free-threaded build, held for a scope (no-op with the GIL). Exceptions
-// thrown inside still end the section, which the Py_BEGIN/END macros would not.
-class CriticalSection {
- public:
-  explicit CriticalSection(PyObject *a, PyObject *b = nullptr) {
-#ifdef Py_GIL_DISABLED
-    if (b == nullptr || b == a) {
-      PyCriticalSection_Begin(&one_, a);
-    } else {
-      two_objects_ = true;
-      PyCriticalSection2_Begin(&two_, a, b);
-    }
-#else
-    (void)a;
-    (void)b;
-#endif
-  }
-  ~CriticalSection() {
-#ifdef Py_GIL_DISABLED
-    if (two_objects_) {
-      PyCriticalSection2_End(&two_);
-    } else {
-      PyCriticalSection_End(&one_);
-    }
-#endif
-  }
-  CriticalSection(const CriticalSection &) = delete;
-  CriticalSection &operator=(const CriticalSection &) = delete;
-
- private:
-#ifdef Py_GIL_DISABLED
-  PyCriticalSection one_;
-  PyCriticalSection2 two_;
-  bool two_objects_ = false;
-#endif
-};
 
 // Object kinds of the handle classes: positions in _core's per-kind tables. These are not the
 // attribute layer's VLN_KIND_* codes (Var is 1 there, and SOS comes before QConstr); each kind's
@@ -76,6 +41,8 @@ struct CoreState {
   PyTypeObject *linexpr_type = nullptr;
   PyTypeObject *quadexpr_type = nullptr;
   PyTypeObject *tempconstr_type = nullptr;
+  PyTypeObject *tree_type = nullptr;       // _ExprTree
+  PyTypeObject *nlexpr_type = nullptr;     // NLExpr (a Python class made at load)
   PyObject *velnor_error = nullptr;        // voviride._exception.VelnorError
   PyObject *str_propio = nullptr;          // "voviride._propio"
   PyObject *str_getattr = nullptr;         // "_getattr"
@@ -114,17 +81,6 @@ bool init_callbacks(PyObject *module);
 bool init_nlexpr(PyObject *module);
 bool init_pyclasses(PyObject *module);
 
-// Runs body, turning any C++ exception into the pending Python error and `on_error`.
-template <typename Result, typename Body>
-Result guarded(Result on_error, Body &&body) noexcept {
-  try {
-    return body();
-  } catch (...) {
-    vov::rt::translate_current_exception();
-  }
-  return on_error;
-}
-
 [[noreturn]] inline void throw_python() {
   throw py::error_already_set();
 }
@@ -133,9 +89,6 @@ inline py::object steal_or_throw(PyObject *obj) {
   if (obj == nullptr) throw_python();
   return py::reinterpret_steal<py::object>(obj);
 }
-
-// Raises VelnorError(code, message).
-[[noreturn]] void raise_velnor_error(int code, const char *message);
 
 // --- environments (env.cpp, params.cpp, logdata.cpp) -----------------------------------------
 
@@ -176,12 +129,8 @@ inline py::object borrow(PyObject *obj) {
   return py::reinterpret_borrow<py::object>(obj);
 }
 
-inline py::object list_item(PyObject *list, Py_ssize_t i) {
-  return steal_or_throw(PyList_GetItemRef(list, i));
-}
-
 inline double list_double(PyObject *list, Py_ssize_t i) {
-  return number_value(list_item(list, i).ptr());
+  return number_value(rt::list_item(list, i).ptr());
 }
 
 // The term number `arg` of a getter, checked against the n terms; `out_of_range` is the

@@ -38,7 +38,7 @@ PyObject *env_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
                                    &logfilename, &cenv)) {
     return nullptr;
   }
-  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+  return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
     if (cenv != nullptr && logfilename != Py_None) {
       PyErr_SetString(PyExc_TypeError, "Env() takes either a log file name or cenv, not both");
       throw_python();
@@ -76,7 +76,7 @@ PyObject *env_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
       std::string message = VLNgeterrormsg(env);
       if (env != nullptr) VLNfreeenv(env);
       if (message.empty()) message = "Failed to create the environment";
-      raise_velnor_error(code, message.c_str());
+      rt::raise_call(g_state.velnor_error, code, message.c_str());
     }
     e->env = env;
     Py_SETREF(e->cenv, PyCapsule_New(env, nullptr, nullptr));

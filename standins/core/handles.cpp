@@ -13,8 +13,12 @@ struct KindInfo {
 };
 
 const KindInfo kKinds[kHandleKinds] = {
-    {"Var", "_colno", 1}, {"Constr", "_rowno", 2},          {"QConstr", "_qconstrno", 4},
-    {"SOS", "_sosno", 3}, {"GenConstr", "_genconstrno", 5}, {"NLConstr", "_nlconstrno", 6},
+    {"Var", "_colno", VLN_KIND_VAR},
+    {"Constr", "_rowno", VLN_KIND_CONSTR},
+    {"QConstr", "_qconstrno", VLN_KIND_QCONSTR},
+    {"SOS", "_sosno", VLN_KIND_SOS},
+    {"GenConstr", "_genconstrno", VLN_KIND_GENCONSTR},
+    {"NLConstr", "_nlconstrno", VLN_KIND_NLCONSTR},
 };
 
 VovHandleObject *as_handle(PyObject *self) {

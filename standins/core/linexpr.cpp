@@ -62,7 +62,8 @@ void add_lock_held(PyObject *le, PyObject *operand, double mult) {
       double constant = src->constant;
       for (Py_ssize_t i = 0; i < n; ++i) {
         double c = list_double(src_coeffs.ptr(), i);
-        append_term(dst_coeffs.ptr(), dst_vars.ptr(), mult * c, list_item(src_vars.ptr(), i).ptr());
+        append_term(dst_coeffs.ptr(), dst_vars.ptr(), mult * c,
+                    rt::list_item(src_vars.ptr(), i).ptr());
       }
       self->constant += mult * constant;
       if (cont.ptr() != nullptr && !cont.is_none()) {
@@ -108,7 +109,7 @@ Py_ssize_t flatten_lock_held(PyObject *le) {
   }
   Py_ssize_t n = checked_terms_lock_held(le);
   for (Py_ssize_t i = 0; i < n; ++i) {
-    py::object c = list_item(self->coeffs, i);
+    py::object c = rt::list_item(self->coeffs, i);
     if (PyFloat_CheckExact(c.ptr())) continue;
     py::object f = steal_or_throw(PyFloat_FromDouble(number_value(c.ptr())));
     if (PyList_SetItem(self->coeffs, i, f.release().ptr()) < 0) throw_python();
@@ -134,7 +135,7 @@ void normalize_lock_held(PyObject *le) {
   std::vector<py::object> vars;
   std::unordered_map<PyObject *, size_t> position;
   for (Py_ssize_t i = 0; i < n; ++i) {
-    py::object v = list_item(self->vars, i);
+    py::object v = rt::list_item(self->vars, i);
     double c = list_double(self->coeffs, i);
     auto [it, inserted] = position.emplace(v.ptr(), vars.size());
     if (inserted) {
@@ -170,7 +171,7 @@ py::object alloc_linexpr(PyTypeObject *type) {
 void add_terms(PyObject *le, PyObject *coeffs, PyObject *vars, const char *where) {
   if (classify(coeffs) == Operand::kNumber && is_var(vars)) {  // a single term
     double c = number_value(coeffs);
-    CriticalSection cs(le);
+    rt::CriticalSection cs(le);
     add_lock_held(le, vars, c);
     return;
   }
@@ -194,7 +195,7 @@ void add_terms(PyObject *le, PyObject *coeffs, PyObject *vars, const char *where
     }
     values[static_cast<size_t>(i)] = number_value(PySequence_Fast_GET_ITEM(cs_seq.ptr(), i));
   }
-  CriticalSection cs(le);
+  rt::CriticalSection cs(le);
   checked_terms_lock_held(le);
   VovLinExprObject *self = as_le(le);
   for (Py_ssize_t i = 0; i < n; ++i) {
@@ -211,7 +212,7 @@ PyObject *linexpr_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
                                    &arg2)) {
     return nullptr;
   }
-  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+  return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
     py::object result = alloc_linexpr(type);
     if (arg2 != nullptr) {
       add_terms(result.ptr(), arg1, arg2, "LinExpr()");
@@ -257,8 +258,8 @@ void linexpr_dealloc(PyObject *self) {
 // Runs body on the flattened expression under its section.
 template <typename Body>
 PyObject *with_flat(PyObject *self, Body &&body) {
-  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
-    CriticalSection cs(self);
+  return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+    rt::CriticalSection cs(self);
     Py_ssize_t n = flatten_lock_held(self);
     return body(n);
   });
@@ -272,13 +273,13 @@ PyObject *linexpr_size(PyObject *self, PyObject *) {
 
 PyObject *linexpr_getvar(PyObject *self, PyObject *arg) {
   return with_flat(self, [&](Py_ssize_t n) {
-    return list_item(as_le(self)->vars, term_index(arg, n, kBadTerm)).release().ptr();
+    return rt::list_item(as_le(self)->vars, term_index(arg, n, kBadTerm)).release().ptr();
   });
 }
 
 PyObject *linexpr_getcoeff(PyObject *self, PyObject *arg) {
   return with_flat(self, [&](Py_ssize_t n) {
-    return list_item(as_le(self)->coeffs, term_index(arg, n, kBadTerm)).release().ptr();
+    return rt::list_item(as_le(self)->coeffs, term_index(arg, n, kBadTerm)).release().ptr();
   });
 }
 
@@ -288,13 +289,14 @@ PyObject *linexpr_getconstant(PyObject *self, PyObject *) {
 
 // The value at the current solution: each variable's X attribute (which raises without one).
 PyObject *linexpr_getvalue(PyObject *self, PyObject *) {
-  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+  return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
     py::object copy = new_linexpr();
     linexpr_add_operand(copy.ptr(), self, 1.0);
     VovLinExprObject *le = as_le(copy.ptr());
     double value = le->constant;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(le->vars); ++i) {
-      py::object x = steal_or_throw(PyObject_GetAttr(list_item(le->vars, i).ptr(), g_state.str_X));
+      py::object x =
+          steal_or_throw(PyObject_GetAttr(rt::list_item(le->vars, i).ptr(), g_state.str_X));
       value += list_double(le->coeffs, i) * number_value(x.ptr());
     }
     return PyFloat_FromDouble(value);
@@ -302,7 +304,7 @@ PyObject *linexpr_getvalue(PyObject *self, PyObject *) {
 }
 
 PyObject *linexpr_copy(PyObject *self, PyObject *) {
-  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+  return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
     py::object result = alloc_linexpr(Py_TYPE(self));
     linexpr_add_operand(result.ptr(), self, 1.0);
     return result.release().ptr();
@@ -310,10 +312,10 @@ PyObject *linexpr_copy(PyObject *self, PyObject *) {
 }
 
 PyObject *linexpr_clear_method(PyObject *self, PyObject *) {
-  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+  return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
     py::object coeffs = steal_or_throw(PyList_New(0));
     py::object vars = steal_or_throw(PyList_New(0));
-    CriticalSection cs(self);
+    rt::CriticalSection cs(self);
     VovLinExprObject *le = as_le(self);
     le->constant = 0.0;
     Py_SETREF(le->coeffs, coeffs.release().ptr());
@@ -331,7 +333,7 @@ PyObject *linexpr_add(PyObject *self, PyObject *args, PyObject *kwargs) {
                                    &mult)) {
     return nullptr;
   }
-  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+  return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
     linexpr_add_operand(self, expr, mult);
     Py_RETURN_NONE;
   });
@@ -345,14 +347,14 @@ PyObject *linexpr_addterms(PyObject *self, PyObject *args, PyObject *kwargs) {
                                    &coeffs, &vars)) {
     return nullptr;
   }
-  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+  return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
     add_terms(self, coeffs, vars, "addTerms()");
     Py_RETURN_NONE;
   });
 }
 
 PyObject *linexpr_addconstant(PyObject *self, PyObject *arg) {
-  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+  return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
     if (classify(arg) != Operand::kNumber) {
       PyErr_Format(PyExc_TypeError, "addConstant() needs a number, not %.200s",
                    Py_TYPE(arg)->tp_name);
@@ -364,7 +366,7 @@ PyObject *linexpr_addconstant(PyObject *self, PyObject *arg) {
 }
 
 PyObject *linexpr_mul_method(PyObject *self, PyObject *arg) {
-  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+  return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
     linexpr_scale(self, number_value(arg));
     Py_RETURN_NONE;
   });
@@ -375,14 +377,14 @@ PyObject *linexpr_flatten_method(PyObject *self, PyObject *) {
 }
 
 PyObject *linexpr_normalize_method(PyObject *self, PyObject *) {
-  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+  return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
     linexpr_normalize(self);
     Py_RETURN_NONE;
   });
 }
 
 PyObject *linexpr_iadd_sign(PyObject *self, PyObject *other, double sign) {
-  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+  return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
     switch (classify(other)) {
       case Operand::kNumber:
       case Operand::kVar:
@@ -407,7 +409,7 @@ PyObject *linexpr_isub(PyObject *self, PyObject *other) {
 
 PyObject *linexpr_imul(PyObject *self, PyObject *other) {
   if (classify(other) != Operand::kNumber) return expr_mul(self, other);
-  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+  return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
     linexpr_scale(self, number_value(other));
     return Py_NewRef(self);
   });
@@ -418,14 +420,14 @@ PyObject *linexpr_pos(PyObject *self) {
 }
 
 PyObject *linexpr_repr(PyObject *self) {
-  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+  return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
     py::object copy = new_linexpr();
     linexpr_add_operand(copy.ptr(), self, 1.0);
     VovLinExprObject *le = as_le(copy.ptr());
     std::string text = "<voviride.LinExpr: ";
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(le->vars); ++i) {
-      py::object v = list_item(le->vars, i);
-      py::object c = list_item(le->coeffs, i);
+      py::object v = rt::list_item(le->vars, i);
+      py::object c = rt::list_item(le->coeffs, i);
       text += py::repr(c).cast<std::string>() + " ";
       text += var_label(v.ptr());
       text += " + ";
@@ -497,22 +499,22 @@ py::object new_linexpr() {
 }
 
 void linexpr_add_operand(PyObject *le, PyObject *operand, double mult) {
-  CriticalSection cs(le, is_linexpr(operand) ? operand : nullptr);
+  rt::CriticalSection cs(le, is_linexpr(operand) ? operand : nullptr);
   add_lock_held(le, operand, mult);
 }
 
 void linexpr_flatten(PyObject *le) {
-  CriticalSection cs(le);
+  rt::CriticalSection cs(le);
   flatten_lock_held(le);
 }
 
 void linexpr_normalize(PyObject *le) {
-  CriticalSection cs(le);
+  rt::CriticalSection cs(le);
   normalize_lock_held(le);
 }
 
 void linexpr_scale(PyObject *le, double mult) {
-  CriticalSection cs(le);
+  rt::CriticalSection cs(le);
   scale_lock_held(le, mult);
 }
 

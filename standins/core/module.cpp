@@ -5,12 +5,6 @@ namespace vovcore {
 
 CoreState g_state;
 
-void raise_velnor_error(int code, const char *message) {
-  py::object err = steal_or_throw(PyObject_CallFunction(g_state.velnor_error, "is", code, message));
-  PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(err.ptr())), err.ptr());
-  throw_python();
-}
-
 namespace {
 
 PyObject *intern(const char *text) {
@@ -37,7 +31,7 @@ int exec_core(PyObject *module) {
     return -1;
   }
   g_state.module = Py_NewRef(module);  // kept for the process: create_core hands it out again
-  int rc = guarded(-1, [&] {
+  int rc = rt::guarded(-1, [&] {
     g_state.str_propio = intern("voviride._propio");
     g_state.str_getattr = intern("_getattr");
     g_state.str_setattr = intern("_setattr");

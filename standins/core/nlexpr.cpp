@@ -22,8 +22,6 @@ struct NLExprObject {
       *root;  // _ExprTree; rebinding it makes the expression stand for another tree
 };
 
-PyTypeObject *g_tree_type = nullptr;
-PyTypeObject *g_nlexpr_type = nullptr;
 
 // Opcodes, as the library numbers them (include/voviride/vln_constants.h).
 enum : long {
@@ -52,7 +50,7 @@ py::object make_node(PyObject *opcode, PyObject *children) {
   long value = PyLong_AsLong(code.ptr());
   if (value == -1 && PyErr_Occurred()) throw_python();
   py::object kids = steal_or_throw(PySequence_Tuple(children));
-  PyObject *self = g_tree_type->tp_alloc(g_tree_type, 0);
+  PyObject *self = g_state.tree_type->tp_alloc(g_state.tree_type, 0);
   if (self == nullptr) throw_python();
   ExprTreeObject *node = as_node(self);
   node->opcode = code.release().ptr();
@@ -61,22 +59,22 @@ py::object make_node(PyObject *opcode, PyObject *children) {
   return py::reinterpret_steal<py::object>(self);
 }
 
-py::object make_node(long opcode, std::initializer_list<py::handle> children) {
+py::object make_node(VLNOpcode opcode, std::initializer_list<py::handle> children) {
   py::tuple kids(children.size());
   std::size_t i = 0;
   for (py::handle c : children) kids[i++] = c;
-  return make_node(py::int_(opcode).ptr(), kids.ptr());
+  return make_node(py::int_(static_cast<long>(opcode)).ptr(), kids.ptr());
 }
 
-py::object make_node(long opcode, const std::vector<py::object> &children) {
+py::object make_node(VLNOpcode opcode, const std::vector<py::object> &children) {
   py::tuple kids(children.size());
   for (std::size_t i = 0; i < children.size(); ++i) kids[i] = children[i];
-  return make_node(py::int_(opcode).ptr(), kids.ptr());
+  return make_node(py::int_(static_cast<long>(opcode)).ptr(), kids.ptr());
 }
 
 py::object constant_node(PyObject *value) {
   py::object number = steal_or_throw(PyNumber_Float(value));
-  return make_node(kConstant, {number});
+  return make_node(VLN_OPCODE_CONSTANT, {number});
 }
 
 py::object var_node(PyObject *var) {
@@ -84,7 +82,7 @@ py::object var_node(PyObject *var) {
     PyErr_Format(PyExc_TypeError, "expected a Var, got %.200s", Py_TYPE(var)->tp_name);
     throw_python();
   }
-  return make_node(kVariable, {py::handle(var)});
+  return make_node(VLN_OPCODE_VARIABLE, {py::handle(var)});
 }
 
 // coeff * node, without the product when the coefficient is 1.
@@ -92,14 +90,14 @@ py::object scaled(py::handle coeff, py::object node) {
   double c = PyFloat_AsDouble(coeff.ptr());
   if (c == -1.0 && PyErr_Occurred()) throw_python();
   if (c == 1.0) return node;
-  return make_node(kMultiply, {constant_node(coeff.ptr()), node});
+  return make_node(VLN_OPCODE_MULTIPLY, {constant_node(coeff.ptr()), node});
 }
 
 // The sum of the given term nodes; a single node stands alone, none is the constant 0.
 py::object sum_node(std::vector<py::object> &terms) {
   if (terms.empty()) return make_node(kConstant, {py::float_(0.0)});
   if (terms.size() == 1) return terms[0];
-  return make_node(kPlus, terms);
+  return make_node(VLN_OPCODE_PLUS, terms);
 }
 
 void add_linear_terms(PyObject *le, std::vector<py::object> &terms, double *constant) {
@@ -158,7 +156,8 @@ std::vector<py::object> quadexpr_terms(PyObject *qe) {
   add_linear_terms(expr.attr("getLinExpr")().ptr(), terms, &constant);
   for (py::handle term : expr.attr("quadTerms")()) {
     py::tuple t = py::reinterpret_borrow<py::tuple>(term);
-    py::object product = make_node(kMultiply, {var_node(t[1].ptr()), var_node(t[2].ptr())});
+    py::object product =
+        make_node(VLN_OPCODE_MULTIPLY, {var_node(t[1].ptr()), var_node(t[2].ptr())});
     terms.push_back(scaled(t[0], product));
   }
   if (constant != 0.0) terms.push_back(make_node(kConstant, {py::float_(constant)}));
@@ -179,8 +178,8 @@ py::object quadexpr_tree(PyObject *qe) {
 // tree of a Var, LinExpr or QuadExpr, or a constant for anything float() accepts. Null (no
 // error set) for anything else.
 PyObject *try_coerce(PyObject *obj) {
-  if (PyObject_TypeCheck(obj, g_tree_type)) return Py_NewRef(obj);
-  if (PyObject_TypeCheck(obj, g_nlexpr_type)) {
+  if (PyObject_TypeCheck(obj, g_state.tree_type)) return Py_NewRef(obj);
+  if (PyObject_TypeCheck(obj, g_state.nlexpr_type)) {
     PyObject *root = nullptr;
     Py_BEGIN_CRITICAL_SECTION(obj);
     root = Py_XNewRef(reinterpret_cast<NLExprObject *>(obj)->root);
@@ -215,7 +214,7 @@ py::object coerce_node(PyObject *obj) {
 }
 
 PyObject *tree_new(PyTypeObject *, PyObject *args, PyObject *kwargs) {
-  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+  return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
     static const char *kwlist[] = {"opcode", "children", nullptr};
     PyObject *opcode = nullptr;
     PyObject *children = nullptr;
@@ -353,7 +352,7 @@ void render(PyObject *obj, std::string &out) {
   for (Py_ssize_t i = 0; i < n; ++i) {
     if (i > 0) out += ", ";
     PyObject *kid = PyTuple_GET_ITEM(kids, i);
-    if (PyObject_TypeCheck(kid, g_tree_type)) {
+    if (PyObject_TypeCheck(kid, g_state.tree_type)) {
       render(kid, out);
     } else {
       out += py::str(kid).cast<std::string>();
@@ -390,7 +389,7 @@ py::tuple to_array_repr(PyObject *root) {
   while (!stack.empty()) {
     auto [obj, up] = stack.back();
     stack.pop_back();
-    if (!PyObject_TypeCheck(obj, g_tree_type)) {
+    if (!PyObject_TypeCheck(obj, g_state.tree_type)) {
       PyErr_Format(PyExc_TypeError, "expected an expression tree node, got %.200s",
                    Py_TYPE(obj)->tp_name);
       throw_python();
@@ -481,11 +480,11 @@ py::object from_array_repr(PyObject *opcode, PyObject *data, PyObject *parent) {
 // ---- factories --------------------------------------------------------------------------------
 
 PyObject *tree_from_var(PyObject *, PyObject *var) {
-  return guarded<PyObject *>(nullptr, [&] { return var_node(var).release().ptr(); });
+  return rt::guarded<PyObject *>(nullptr, [&] { return var_node(var).release().ptr(); });
 }
 
 PyObject *tree_from_constant(PyObject *, PyObject *value) {
-  return guarded<PyObject *>(nullptr, [&] { return constant_node(value).release().ptr(); });
+  return rt::guarded<PyObject *>(nullptr, [&] { return constant_node(value).release().ptr(); });
 }
 
 PyObject *tree_from_linexpr(PyObject *, PyObject *le) {
@@ -496,7 +495,7 @@ PyObject *tree_from_linexpr(PyObject *, PyObject *le) {
 }
 
 PyObject *tree_from_quadexpr(PyObject *, PyObject *qe) {
-  return guarded<PyObject *>(nullptr, [&] { return quadexpr_tree(qe).release().ptr(); });
+  return rt::guarded<PyObject *>(nullptr, [&] { return quadexpr_tree(qe).release().ptr(); });
 }
 
 PyObject *terms_list(std::vector<py::object> terms) {
@@ -514,14 +513,14 @@ PyObject *tree_quadexpr_terms(PyObject *, PyObject *qe) {
 }
 
 PyObject *tree_from_plus(PyObject *, PyObject *args) {
-  return guarded<PyObject *>(nullptr, [&] {
+  return rt::guarded<PyObject *>(nullptr, [&] {
     std::vector<py::object> operands;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args); ++i) {
       operands.push_back(coerce_node(PyTuple_GET_ITEM(args, i)));
     }
     // An empty sum is the constant 0, so callers always get a node back.
-    if (operands.empty()) return make_node(kConstant, {py::float_(0.0)}).release().ptr();
-    return make_node(kPlus, operands).release().ptr();
+    if (operands.empty()) return make_node(VLN_OPCODE_CONSTANT, {py::float_(0.0)}).release().ptr();
+    return make_node(VLN_OPCODE_PLUS, operands).release().ptr();
   });
 }
 
@@ -614,11 +613,11 @@ PyObject *new_nlexpr(PyTypeObject *type, py::handle root) {
 }
 
 py::object nlexpr_of(py::object root) {
-  return py::reinterpret_steal<py::object>(new_nlexpr(g_nlexpr_type, root));
+  return py::reinterpret_steal<py::object>(new_nlexpr(g_state.nlexpr_type, root));
 }
 
 PyObject *nlexpr_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
-  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+  return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
     static const char *kwlist[] = {"tree", nullptr};
     PyObject *tree = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:NLExpr", const_cast<char **>(kwlist),
@@ -626,7 +625,7 @@ PyObject *nlexpr_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
       return nullptr;
     }
     // The constructor wraps a tree; numbers and expressions go through the _from_* builders.
-    if (!PyObject_TypeCheck(tree, g_tree_type) && !PyObject_TypeCheck(tree, g_nlexpr_type)) {
+    if (!PyObject_TypeCheck(tree, g_state.tree_type) && !PyObject_TypeCheck(tree, g_state.nlexpr_type)) {
       PyErr_Format(PyExc_TypeError, "expected an expression tree node, got %.200s",
                    Py_TYPE(tree)->tp_name);
       return nullptr;
@@ -673,7 +672,7 @@ PyObject *nlexpr_repr(PyObject *self) {
 
 template <py::object (*Build)(PyObject *)>
 PyObject *nlexpr_from(PyObject *cls, PyObject *arg) {
-  return guarded<PyObject *>(
+  return rt::guarded<PyObject *>(
       nullptr, [&] { return new_nlexpr(reinterpret_cast<PyTypeObject *>(cls), Build(arg)); });
 }
 
@@ -712,7 +711,7 @@ PyObject *nlexpr_to_array_repr(PyObject *self, PyObject *) {
 // An operand the arithmetic and comparisons accept: a tree, an expression or a number. Matrix
 // objects, arrays and lists are left to their own (reflected) operators.
 bool is_operand(PyObject *obj) {
-  return PyObject_TypeCheck(obj, g_nlexpr_type) || PyObject_TypeCheck(obj, g_tree_type) ||
+  return PyObject_TypeCheck(obj, g_state.nlexpr_type) || PyObject_TypeCheck(obj, g_state.tree_type) ||
          classify(obj) != Operand::kOther;
 }
 
@@ -806,7 +805,7 @@ py::object nl_binary(long opcode, PyObject *a, PyObject *b) {
 }
 
 bool is_nlexpr(PyObject *obj) {
-  return PyObject_TypeCheck(obj, g_nlexpr_type);
+  return PyObject_TypeCheck(obj, g_state.nlexpr_type);
 }
 
 bool init_nlexpr(PyObject *module) {
@@ -815,8 +814,8 @@ bool init_nlexpr(PyObject *module) {
                                   kFlags | Py_TPFLAGS_IMMUTABLETYPE, tree_slots};
   static PyType_Spec nlexpr_spec = {"voviride._core.NLExpr", sizeof(NLExprObject), 0,
                                     kFlags | Py_TPFLAGS_IMMUTABLETYPE, nlexpr_slots};
-  return add_type(module, "_ExprTree", &tree_spec, &g_tree_type) &&
-         add_type(module, "NLExpr", &nlexpr_spec, &g_nlexpr_type);
+  return add_type(module, "_ExprTree", &tree_spec, &g_state.tree_type) &&
+         add_type(module, "NLExpr", &nlexpr_spec, &g_state.nlexpr_type);
 }
 
 }  // namespace vovcore

@@ -70,7 +70,7 @@ py::object scaled(PyObject *x, Operand kind, double mult) {
 }
 
 PyObject *sum(PyObject *a, PyObject *b, double sign) {
-  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+  return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
     Operand ka = classify(a);
     Operand kb = classify(b);
     if (ka == Operand::kOther || kb == Operand::kOther) return not_implemented();
@@ -130,7 +130,7 @@ PyObject *expr_sub(PyObject *a, PyObject *b) {
 }
 
 PyObject *expr_mul(PyObject *a, PyObject *b) {
-  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+  return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
     Operand ka = classify(a);
     Operand kb = classify(b);
     if (ka == Operand::kOther || kb == Operand::kOther) return not_implemented();
@@ -142,7 +142,7 @@ PyObject *expr_mul(PyObject *a, PyObject *b) {
 }
 
 PyObject *expr_truediv(PyObject *a, PyObject *b) {
-  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+  return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
     Operand ka = classify(a);
     if (ka == Operand::kOther || ka == Operand::kNumber || classify(b) != Operand::kNumber) {
       return not_implemented();
@@ -157,7 +157,7 @@ PyObject *expr_truediv(PyObject *a, PyObject *b) {
 }
 
 PyObject *expr_pow(PyObject *a, PyObject *b, PyObject *mod) {
-  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+  return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
     if (mod != Py_None || !is_linear(classify(a)) || classify(b) != Operand::kNumber ||
         number_value(b) != 2.0) {
       return not_implemented();
@@ -167,7 +167,7 @@ PyObject *expr_pow(PyObject *a, PyObject *b, PyObject *mod) {
 }
 
 PyObject *expr_neg(PyObject *a) {
-  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+  return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
     Operand ka = classify(a);
     if (ka == Operand::kOther || ka == Operand::kNumber) return not_implemented();
     return scaled(a, ka, -1.0).release().ptr();
@@ -180,7 +180,7 @@ PyObject *expr_neg(PyObject *a) {
 // [lb, ub]; the truth value of the result says whether both operands were the same object, which
 // keeps `in`, list.index and dict look-ups of handles working.
 PyObject *expr_compare(PyObject *self, PyObject *other, int op) {
-  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+  return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
     PyObject *sense = op == Py_LE   ? g_state.sense_le
                       : op == Py_GE ? g_state.sense_ge
                       : op == Py_EQ ? g_state.sense_eq

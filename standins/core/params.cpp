@@ -10,11 +10,11 @@
 namespace vovcore {
 namespace {
 
-enum ParamType { kIntParam = 1, kDblParam = 2, kStrParam = 3 };
+enum ParamType { kIntParam = VLN_INT_TYPE, kDblParam = VLN_DBL_TYPE, kStrParam = VLN_STR_TYPE };
 
 [[noreturn]] void raise_env_error(VLNenv *env, int code) {
   std::string message = VLNgeterrormsg(env);  // copied: the next failing call replaces it
-  raise_velnor_error(code, message.c_str());
+  rt::raise_call(g_state.velnor_error, code, message.c_str());
 }
 
 void check(VLNenv *env, int code) {
@@ -163,7 +163,7 @@ PyObject *env_setparam(PyObject *self, PyObject *args) {
   PyObject *name_obj = nullptr;
   PyObject *value = nullptr;
   if (!PyArg_ParseTuple(args, "OO:setParam", &name_obj, &value)) return nullptr;
-  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+  return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
     VLNenv *env = env_handle(self);
     std::string name = text_arg(name_obj, "parameter name");
     int type = param_type(env, name);
@@ -200,7 +200,7 @@ PyObject *env_setparam(PyObject *self, PyObject *args) {
 }
 
 PyObject *env_getparam(PyObject *self, PyObject *name_obj) {
-  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+  return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
     VLNenv *env = env_handle(self);
     std::string name = text_arg(name_obj, "parameter name");
     return read_value(env, name, param_type(env, name)).release().ptr();
@@ -208,7 +208,7 @@ PyObject *env_getparam(PyObject *self, PyObject *name_obj) {
 }
 
 PyObject *env_resetparams(PyObject *self, PyObject *) {
-  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+  return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
     VLNenv *env = env_handle(self);
     check(env, VLNresetparams(env));
     Py_RETURN_NONE;
@@ -216,7 +216,7 @@ PyObject *env_resetparams(PyObject *self, PyObject *) {
 }
 
 PyObject *env_getparaminfo(PyObject *self, PyObject *name_obj) {
-  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+  return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
     VLNenv *env = env_handle(self);
     std::string name = text_arg(name_obj, "parameter name");
     int type = param_type(env, name);
@@ -229,7 +229,7 @@ PyObject *env_getparaminfo(PyObject *self, PyObject *name_obj) {
 }
 
 PyObject *env_paramlist(PyObject *self, PyObject *pattern) {
-  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+  return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
     VLNenv *env = env_handle(self);
     py::list result;
     for (const std::string &name : matching(env, text_arg(pattern, "parameter name"))) {
@@ -240,7 +240,7 @@ PyObject *env_paramlist(PyObject *self, PyObject *pattern) {
 }
 
 PyObject *env_getchangelist(PyObject *self, PyObject *) {
-  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+  return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
     VLNenv *env = env_handle(self);
     std::string text;
     for (const std::string &name : all_names(env)) {

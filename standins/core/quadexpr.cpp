@@ -80,8 +80,8 @@ void add_lock_held(PyObject *qe, PyObject *operand, double mult) {
   py::object src_linexpr = borrow(src->linexpr), cont = borrow(src->cont_ref);
   for (Py_ssize_t i = 0; i < n; ++i) {
     double c = list_double(coeffs.ptr(), i);
-    append_quad_term(qe, mult * c, list_item(vars1.ptr(), i).ptr(),
-                     list_item(vars2.ptr(), i).ptr());
+    append_quad_term(qe, mult * c, rt::list_item(vars1.ptr(), i).ptr(),
+                     rt::list_item(vars2.ptr(), i).ptr());
   }
   linexpr_add_operand(own_linexpr(qe).ptr(), src_linexpr.ptr(), mult);
   if (cont.ptr() != nullptr && !cont.is_none()) {
@@ -147,7 +147,7 @@ void normalize_lock_held(PyObject *qe) {
   std::vector<Term> terms;
   std::map<std::pair<PyObject *, PyObject *>, size_t> position;
   for (Py_ssize_t i = 0; i < n; ++i) {
-    py::object v1 = list_item(self->vars1, i), v2 = list_item(self->vars2, i);
+    py::object v1 = rt::list_item(self->vars1, i), v2 = rt::list_item(self->vars2, i);
     double c = list_double(self->coeffs, i);
     auto key = v1.ptr() < v2.ptr() ? std::make_pair(v1.ptr(), v2.ptr())
                                    : std::make_pair(v2.ptr(), v1.ptr());
@@ -192,7 +192,7 @@ PyObject *quadexpr_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
                                    &expr)) {
     return nullptr;
   }
-  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+  return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
     py::object result = alloc_quadexpr(type);
     if (expr != nullptr && expr != Py_None) {
       if (classify(expr) == Operand::kOther) {
@@ -239,8 +239,8 @@ void quadexpr_dealloc(PyObject *self) {
 
 template <typename Body>
 PyObject *with_flat(PyObject *self, Body &&body) {
-  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
-    CriticalSection cs(self);
+  return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+    rt::CriticalSection cs(self);
     Py_ssize_t n = flatten_lock_held(self);
     return body(n);
   });
@@ -254,26 +254,26 @@ PyObject *quadexpr_size(PyObject *self, PyObject *) {
 
 PyObject *quadexpr_getvar1(PyObject *self, PyObject *arg) {
   return with_flat(self, [&](Py_ssize_t n) {
-    return list_item(as_qe(self)->vars1, term_index(arg, n, kBadTerm)).release().ptr();
+    return rt::list_item(as_qe(self)->vars1, term_index(arg, n, kBadTerm)).release().ptr();
   });
 }
 
 PyObject *quadexpr_getvar2(PyObject *self, PyObject *arg) {
   return with_flat(self, [&](Py_ssize_t n) {
-    return list_item(as_qe(self)->vars2, term_index(arg, n, kBadTerm)).release().ptr();
+    return rt::list_item(as_qe(self)->vars2, term_index(arg, n, kBadTerm)).release().ptr();
   });
 }
 
 PyObject *quadexpr_getcoeff(PyObject *self, PyObject *arg) {
   return with_flat(self, [&](Py_ssize_t n) {
-    return list_item(as_qe(self)->coeffs, term_index(arg, n, kBadTerm)).release().ptr();
+    return rt::list_item(as_qe(self)->coeffs, term_index(arg, n, kBadTerm)).release().ptr();
   });
 }
 
 // The expression's own linear part, not a copy: callers flatten or normalise it in place.
 PyObject *quadexpr_getlinexpr(PyObject *self, PyObject *) {
-  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
-    CriticalSection cs(self);
+  return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+    rt::CriticalSection cs(self);
     checked_terms_lock_held(self);
     return Py_NewRef(as_qe(self)->linexpr);
   });
@@ -290,15 +290,15 @@ PyObject *quadexpr_quadterms(PyObject *self, PyObject *) {
     VovQuadExprObject *qe = as_qe(self);
     py::list result;
     for (Py_ssize_t i = 0; i < n; ++i) {
-      result.append(py::make_tuple(list_item(qe->coeffs, i), list_item(qe->vars1, i),
-                                   list_item(qe->vars2, i)));
+      result.append(py::make_tuple(rt::list_item(qe->coeffs, i), rt::list_item(qe->vars1, i),
+                                   rt::list_item(qe->vars2, i)));
     }
     return result.release().ptr();
   });
 }
 
 PyObject *quadexpr_getvalue(PyObject *self, PyObject *) {
-  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+  return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
     py::object copy = new_quadexpr();
     quadexpr_add_operand(copy.ptr(), self, 1.0);
     VovQuadExprObject *qe = as_qe(copy.ptr());
@@ -306,9 +306,9 @@ PyObject *quadexpr_getvalue(PyObject *self, PyObject *) {
     double value = number_value(lin.ptr());
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(qe->coeffs); ++i) {
       py::object x1 =
-          steal_or_throw(PyObject_GetAttr(list_item(qe->vars1, i).ptr(), g_state.str_X));
+          steal_or_throw(PyObject_GetAttr(rt::list_item(qe->vars1, i).ptr(), g_state.str_X));
       py::object x2 =
-          steal_or_throw(PyObject_GetAttr(list_item(qe->vars2, i).ptr(), g_state.str_X));
+          steal_or_throw(PyObject_GetAttr(rt::list_item(qe->vars2, i).ptr(), g_state.str_X));
       value += list_double(qe->coeffs, i) * number_value(x1.ptr()) * number_value(x2.ptr());
     }
     return PyFloat_FromDouble(value);
@@ -316,7 +316,7 @@ PyObject *quadexpr_getvalue(PyObject *self, PyObject *) {
 }
 
 PyObject *quadexpr_copy(PyObject *self, PyObject *) {
-  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+  return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
     py::object result = alloc_quadexpr(Py_TYPE(self));
     quadexpr_add_operand(result.ptr(), self, 1.0);
     return result.release().ptr();
@@ -324,10 +324,10 @@ PyObject *quadexpr_copy(PyObject *self, PyObject *) {
 }
 
 PyObject *quadexpr_clear_method(PyObject *self, PyObject *) {
-  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+  return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
     py::object fresh = alloc_quadexpr(g_state.quadexpr_type);
     VovQuadExprObject *src = as_qe(fresh.ptr());
-    CriticalSection cs(self);
+    rt::CriticalSection cs(self);
     VovQuadExprObject *qe = as_qe(self);
     std::swap(qe->linexpr, src->linexpr);
     std::swap(qe->coeffs, src->coeffs);
@@ -346,7 +346,7 @@ PyObject *quadexpr_add(PyObject *self, PyObject *args, PyObject *kwargs) {
                                    &mult)) {
     return nullptr;
   }
-  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+  return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
     quadexpr_add_operand(self, expr, mult);
     Py_RETURN_NONE;
   });
@@ -364,7 +364,7 @@ PyObject *quadexpr_addterms(PyObject *self, PyObject *args, PyObject *kwargs) {
                                    &coeffs, &vars1, &vars2)) {
     return nullptr;
   }
-  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+  return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
     if (vars2 == Py_None) {
       linexpr_add_terms(own_linexpr(self).ptr(), coeffs, vars1);
       Py_RETURN_NONE;
@@ -399,7 +399,7 @@ PyObject *quadexpr_addterms(PyObject *self, PyObject *args, PyObject *kwargs) {
         seconds.push_back(borrow(b));
       }
     }
-    CriticalSection cs(self);
+    rt::CriticalSection cs(self);
     checked_terms_lock_held(self);
     for (size_t i = 0; i < values.size(); ++i) {
       append_quad_term(self, values[i], firsts[i].ptr(), seconds[i].ptr());
@@ -409,9 +409,9 @@ PyObject *quadexpr_addterms(PyObject *self, PyObject *args, PyObject *kwargs) {
 }
 
 PyObject *quadexpr_mul_method(PyObject *self, PyObject *arg) {
-  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+  return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
     double mult = number_value(arg);
-    CriticalSection cs(self);
+    rt::CriticalSection cs(self);
     scale_lock_held(self, mult);
     Py_RETURN_NONE;
   });
@@ -422,15 +422,15 @@ PyObject *quadexpr_flatten(PyObject *self, PyObject *) {
 }
 
 PyObject *quadexpr_normalize(PyObject *self, PyObject *) {
-  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
-    CriticalSection cs(self);
+  return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+    rt::CriticalSection cs(self);
     normalize_lock_held(self);
     Py_RETURN_NONE;
   });
 }
 
 PyObject *quadexpr_iadd_sign(PyObject *self, PyObject *other, double sign) {
-  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+  return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
     if (classify(other) == Operand::kOther) return Py_NewRef(Py_NotImplemented);
     quadexpr_add_operand(self, other, sign);
     return Py_NewRef(self);
@@ -447,9 +447,9 @@ PyObject *quadexpr_isub(PyObject *self, PyObject *other) {
 
 PyObject *quadexpr_imul(PyObject *self, PyObject *other) {
   if (classify(other) != Operand::kNumber) return expr_mul(self, other);
-  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+  return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
     double mult = number_value(other);
-    CriticalSection cs(self);
+    rt::CriticalSection cs(self);
     scale_lock_held(self, mult);
     return Py_NewRef(self);
   });
@@ -460,15 +460,15 @@ PyObject *quadexpr_pos(PyObject *self) {
 }
 
 PyObject *quadexpr_repr(PyObject *self) {
-  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+  return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
     py::object copy = new_quadexpr();
     quadexpr_add_operand(copy.ptr(), self, 1.0);
     VovQuadExprObject *qe = as_qe(copy.ptr());
     std::string text = "<voviride.QuadExpr: ";
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(qe->coeffs); ++i) {
-      text += py::repr(list_item(qe->coeffs, i)).cast<std::string>() + " " +
-              var_label(list_item(qe->vars1, i).ptr()) + " * " +
-              var_label(list_item(qe->vars2, i).ptr()) + " + ";
+      text += py::repr(rt::list_item(qe->coeffs, i)).cast<std::string>() + " " +
+              var_label(rt::list_item(qe->vars1, i).ptr()) + " * " +
+              var_label(rt::list_item(qe->vars2, i).ptr()) + " + ";
     }
     // The linear part's own text, without its "<voviride.LinExpr: " frame.
     std::string lin = py::repr(borrow(qe->linexpr)).cast<std::string>();
@@ -544,7 +544,7 @@ LinearData linear_data(PyObject *operand) {
   VovLinExprObject *le = reinterpret_cast<VovLinExprObject *>(flat.ptr());
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(le->vars); ++i) {
     data.coeffs.push_back(list_double(le->coeffs, i));
-    data.vars.push_back(list_item(le->vars, i));
+    data.vars.push_back(rt::list_item(le->vars, i));
   }
   data.constant = le->constant;
   return data;
@@ -557,7 +557,7 @@ py::object new_quadexpr() {
 }
 
 void quadexpr_add_operand(PyObject *qe, PyObject *operand, double mult) {
-  CriticalSection cs(qe, is_quadexpr(operand) ? operand : nullptr);
+  rt::CriticalSection cs(qe, is_quadexpr(operand) ? operand : nullptr);
   add_lock_held(qe, operand, mult);
 }
 

@@ -1,22 +1,15 @@
 """Fixtures of the batch tests: a local batch store in a temporary folder, and submissions."""
 
 import ctypes
-import os
 
 import pytest
 
-import voviride
-
-_capsule_ptr = ctypes.pythonapi.PyCapsule_GetPointer
-_capsule_ptr.restype = ctypes.c_void_p
-_capsule_ptr.argtypes = [ctypes.py_object, ctypes.c_char_p]
+from _support import VLN, capsule_address, load_library
 
 
 @pytest.fixture(scope="session")
 def lib():
-    # The very library the extension modules link, so handles mean the same to both.
-    path = os.path.join(os.path.dirname(voviride.__file__), ".libs", "librirerevov140.so")
-    lib = ctypes.CDLL(path)
+    lib = load_library()
     vp, cp = ctypes.c_void_p, ctypes.c_char_p
     lib.VLNnewmodel.argtypes = [vp, ctypes.POINTER(vp), cp, ctypes.c_int, vp, vp, vp, vp, vp]
     lib.VLNfreemodel.argtypes = [vp]
@@ -40,7 +33,7 @@ class Store:
     def try_submit(self, numvars):
         from voviride._core import velnor
 
-        env = _capsule_ptr(velnor._getdefaultenv()._cenv, None)
+        env = capsule_address(velnor._getdefaultenv()._cenv)
         model = ctypes.c_void_p()
         names = (ctypes.c_char_p * numvars)(*[b"v%d" % k for k in range(numvars)])
         assert self.lib.VLNnewmodel(env, ctypes.byref(model), b"sub", numvars, None, None, None,
@@ -71,8 +64,6 @@ def store(tmp_path, lib, monkeypatch):
     monkeypatch.setenv("VLN_BATCH_DIR", str(tmp_path / "store"))
     (tmp_path / "store").mkdir()
     s = Store(tmp_path / "store", lib)
-    from voviride._vln import VLN
-
     if s.try_submit(1)[0] == VLN.Error.NOT_SUPPORTED:
         pytest.skip("the library was built without its batch store")
     return s

@@ -2,23 +2,17 @@
 through ctypes, so that what the adders stored is read back from the library itself."""
 
 import ctypes
-import os
 
 import pytest
 
-import voviride
-
-_capsule_ptr = ctypes.pythonapi.PyCapsule_GetPointer
-_capsule_ptr.restype = ctypes.c_void_p
-_capsule_ptr.argtypes = [ctypes.py_object, ctypes.c_char_p]
+from _support import capsule_address, load_library
 
 
 class Library:
     """Read-back of a model's rows, columns and objective through the library's C API."""
 
     def __init__(self):
-        path = os.path.join(os.path.dirname(voviride.__file__), ".libs", "librirerevov140.so")
-        self.lib = lib = ctypes.CDLL(path)
+        self.lib = lib = load_library()
         vp, ip, dp, cp = ctypes.c_void_p, ctypes.c_int, ctypes.c_double, ctypes.c_char_p
         ipp, dpp = ctypes.POINTER(ip), ctypes.POINTER(dp)
         lib.VLNgetconstrs.argtypes = [vp, ipp, ipp, ipp, dpp, ip, ip]
@@ -36,7 +30,7 @@ class Library:
 
     @staticmethod
     def address(m):
-        return _capsule_ptr(m._cmodel, None)
+        return capsule_address(m._cmodel)
 
     def _check(self, rc):
         assert rc == 0, rc

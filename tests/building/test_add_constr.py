@@ -3,7 +3,9 @@ stores for them, ownership checks, duplicate-term merging and handle numbering."
 
 import pytest
 
-INVALID_ARGUMENT = 10003
+from _support import VLN
+
+INVALID_ARGUMENT = VLN.Error.INVALID_ARGUMENT
 SINGLE_VAR = "General expressions can only be equal to a single var"
 RIGHT_SIDE = "General expressions can only appear on the right hand side of a constraint"
 TRIGGER = "Indicator constraints can only be triggered by a single binary variable at a given value"

@@ -95,7 +95,7 @@ def test_variable_of_another_model_is_refused(model, xyz, mm, VelnorError, VLN, 
     x, y, z = xyz
     other, disposed = mm.Model(), mm.Model()
     a, b, c, d = (other.addVar() for _ in range(4))
-    gone = disposed.addVar()
+    gone = disposed.addVar()  # noqa: F841 (named by the calls under test)
     other.update()
     disposed.update()
     disposed.dispose()

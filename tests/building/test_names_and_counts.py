@@ -46,7 +46,7 @@ def test_embedded_nul_is_refused(model, mm, call):
 def test_embedded_nul_in_addlconstr_is_its_one_error(model, call, VelnorError):
     """addLConstr reports every failure as its one error, the refusal of the name as context."""
     m = model
-    x = m.addVar(name="x")
+    x = m.addVar(name="x")  # noqa: F841 (named by the calls under test)
     m.update()
     with pytest.raises(VelnorError, match="^Invalid argument to Model.addLConstr$") as info:
         eval(call)

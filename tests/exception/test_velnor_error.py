@@ -1,19 +1,19 @@
 """VelnorError built from every kind of argument, and _exception's message functions."""
 
 import ctypes
-import pathlib
 
 import pytest
 
 import voviride._exception as exc
 import voviride._util as util
+from _support import load_library
 
 VelnorError = exc.VelnorError
 
 
 def library():
     """The solver library loaded by the package, through ctypes."""
-    lib = ctypes.CDLL(str(pathlib.Path(exc.__file__).parent / ".libs" / "librirerevov140.so"))
+    lib = load_library()
     lib.VLNgeterrormsg.restype = ctypes.c_char_p
     lib.VLNgeterrormsg.argtypes = [ctypes.c_void_p]
     lib.VLNgetmerrormsg.restype = ctypes.c_char_p

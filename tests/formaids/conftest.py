@@ -1,20 +1,9 @@
 """Shared fixtures of the model-building helper tests: handles of two models and a fake owner."""
 
-import ctypes
-
 import numpy as np
 import pytest
 
-_capsule_new = ctypes.pythonapi.PyCapsule_New
-_capsule_new.restype = ctypes.py_object
-_capsule_new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
-_keep = []  # the addresses capsules hold must stay valid for the whole run
-
-
-def make_capsule():
-    target = ctypes.c_int(0)
-    _keep.append(target)
-    return _capsule_new(ctypes.addressof(target), None, None)
+from _support import make_capsule
 
 
 class Owner:

@@ -1,6 +1,5 @@
 """Handle-to-index extraction: kind checks, ownership, committed indices, matrix wrappers."""
 
-import numpy as np
 import pytest
 
 # (function, element class, matrix class or None, type phrase, message)

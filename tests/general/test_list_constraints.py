@@ -144,7 +144,8 @@ def test_pending_and_foreign_constraints_are_refused(model, xyz, mm, VLN, vln_er
 
 
 def test_pending_variables_in_update_mode_0(model0, VLN, vln_error):
-    x, z = model0.addVar(), model0.addVar()
+    model0.addVar()
+    z = model0.addVar()
     with vln_error(VLN.ERROR_NOT_IN_MODEL, "Variable not in model"):
         model0.addGenConstrMax(z, [1.0])
     model0.update()

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from voviride._tensorkit import MGenConstr, MLinExpr, MVar
+from voviride._tensorkit import MGenConstr, MVar
 
 
 def mvar(items, shape=None):

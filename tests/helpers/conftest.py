@@ -1,13 +1,8 @@
 """Shared fixtures of the modelling-helper tests: the module, variables, expression values."""
 
-import ctypes
-
 import pytest
 
-_capsule_new = ctypes.pythonapi.PyCapsule_New
-_capsule_new.restype = ctypes.py_object
-_capsule_new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
-_keep = []  # the addresses capsules hold must stay valid for the whole run
+from _support import make_capsule
 
 
 @pytest.fixture(scope="session")
@@ -20,9 +15,7 @@ def hp():
 @pytest.fixture
 def x(core):
     """Six variable handles of one model, indices 0 to 5."""
-    target = ctypes.c_int(0)
-    _keep.append(target)
-    cmodel = _capsule_new(ctypes.addressof(target), None, None)
+    cmodel = make_capsule()
     return [core.Var(cmodel, i) for i in range(6)]
 
 

@@ -2,17 +2,12 @@
 additions of the element kinds that have no adder yet, made through the library's C API."""
 
 import ctypes
-import os
 
 import numpy as np
 import pytest
 import scipy.sparse as sp
 
-import voviride
-
-_capsule_ptr = ctypes.pythonapi.PyCapsule_GetPointer
-_capsule_ptr.restype = ctypes.c_void_p
-_capsule_ptr.argtypes = [ctypes.py_object, ctypes.c_char_p]
+from _support import capsule_address, load_library
 
 
 @pytest.fixture
@@ -36,8 +31,7 @@ class RawAdds:
     adders would append to its cache (index -1 until update)."""
 
     def __init__(self):
-        path = os.path.join(os.path.dirname(voviride.__file__), ".libs", "librirerevov140.so")
-        self.lib = lib = ctypes.CDLL(path)
+        self.lib = lib = load_library()
         vp, ip, dp, cp = ctypes.c_void_p, ctypes.c_int, ctypes.c_double, ctypes.c_char_p
         ipp, dpp = ctypes.POINTER(ip), ctypes.POINTER(dp)
         lib.VLNaddgenconstrAbs.argtypes = [vp, cp, ip, ip]
@@ -52,14 +46,14 @@ class RawAdds:
     def genconstr(self, m, res, arg):
         from voviride._core import GenConstr
 
-        assert self.lib.VLNaddgenconstrAbs(_capsule_ptr(m._cmodel, None), None, res, arg) == 0
+        assert self.lib.VLNaddgenconstrAbs(capsule_address(m._cmodel), None, res, arg) == 0
         return self._pending(m, GenConstr, "_genconstrs")
 
     def nlconstr(self, m, col):
         from voviride._core import NLConstr
 
         ints = lambda v: (ctypes.c_int * 1)(v)  # noqa: E731
-        rc = self.lib.VLNaddnlconstr(_capsule_ptr(m._cmodel, None), 1, ints(1),
+        rc = self.lib.VLNaddnlconstr(capsule_address(m._cmodel), 1, ints(1),
                                      (ctypes.c_double * 1)(float(col)), ints(-1), b"<", 1.0, None)
         assert rc == 0
         return self._pending(m, NLConstr, "_nlconstrs")

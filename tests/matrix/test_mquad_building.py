@@ -3,7 +3,6 @@ from comparisons, and the quadratic objective terms."""
 
 import numpy as np
 import pytest
-import scipy.sparse as sp
 
 from voviride._exception import VelnorError
 

@@ -69,7 +69,7 @@ def test_numpy_refusals_pass_through(tk, model):
         tk.vstack(())
     with pytest.raises(ValueError):
         tk.vstack((x, y))
-    with pytest.raises(Exception):
+    with pytest.raises(np.exceptions.AxisError):
         tk.concatenate((x, x), axis=3)
     assert tk.concatenate.__defaults__ == (0,)
     assert "ROUTINE" in tk.vstack.__doc__ and "EXAMPLE\n" in tk.hstack.__doc__

@@ -2,23 +2,14 @@
 mirror what the adders do to the handle caches."""
 
 import ctypes
-import os
 
 import pytest
 
-import voviride
-
-_capsule_ptr = ctypes.pythonapi.PyCapsule_GetPointer
-_capsule_ptr.restype = ctypes.c_void_p
-_capsule_ptr.argtypes = [ctypes.py_object, ctypes.c_char_p]
-
-INVALID_HANDLE = 10023
+from _support import VLN, capsule_address, load_library, new_capsule
 
 
 def _load_library():
-    # The very library the extension modules link, so that handles mean the same to both.
-    path = os.path.join(os.path.dirname(voviride.__file__), ".libs", "librirerevov140.so")
-    lib = ctypes.CDLL(path)
+    lib = load_library()
     vp, ip, dp, cp = ctypes.c_void_p, ctypes.c_int, ctypes.c_double, ctypes.c_char_p
     ch = ctypes.c_char
     ipp, dpp = ctypes.POINTER(ip), ctypes.POINTER(dp)
@@ -58,12 +49,12 @@ class Library:
 
     @staticmethod
     def address(m):
-        return _capsule_ptr(m._cmodel, None)
+        return capsule_address(m._cmodel)
 
     def live(self, address):
         """True while the library knows the model at this address."""
         rc = self.lib.VLNupdatemodel(address)
-        assert rc in (0, INVALID_HANDLE)
+        assert rc in (0, VLN.Error.INVALID_HANDLE)
         return rc == 0
 
     def log(self, m, text):
@@ -158,7 +149,7 @@ class Library:
         """A committed library model made outside any Model, and its capsule."""
         from voviride._core import velnor
 
-        env = _capsule_ptr(velnor._getdefaultenv()._cenv, None)
+        env = capsule_address(velnor._getdefaultenv()._cenv)
         handle = ctypes.c_void_p()
         assert self.lib.VLNnewmodel(env, ctypes.byref(handle), b"raw", 0, None, None, None, None,
                                     None) == 0
@@ -176,17 +167,9 @@ class Library:
             assert self.lib.VLNaddnlconstr(address, 1, _ints([0]), _dbls([2.0]), _ints([-1]), b"<",
                                            1.0, None) == 0
         assert self.lib.VLNupdatemodel(address) == 0
-        return address, capsule(address)
+        return address, new_capsule(address)
 
 
-_capsule_new = ctypes.pythonapi.PyCapsule_New
-_capsule_new.restype = ctypes.py_object
-_capsule_new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
-
-
-def capsule(address):
-    """An unnamed pointer capsule without destructor, as _util._wrapptr makes them."""
-    return _capsule_new(address, None, None)
 
 
 @pytest.fixture(scope="session")
@@ -213,7 +196,7 @@ def env():
 def _cmodel_writable():
     from voviride._core import Var
 
-    v = Var(capsule(1), 0)
+    v = Var(new_capsule(1), 0)
     try:
         v._cmodel = None
     except AttributeError:

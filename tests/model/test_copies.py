@@ -106,7 +106,7 @@ def test_convert_to_fixed_refuses_pending_changes(mm, vlib, VelnorError, VLN):
 def test_convert_to_fixed_keeps_the_row_handles(mm, vlib):
     m = mm.Model()
     m.Params.OutputFlag = 0
-    for j in range(3):
+    for _ in range(3):
         vlib.add_var(m, vtype=b"I")
     rows = [vlib.add_constr(m, [0, 1]), vlib.add_constr(m, [2])]
     m.update()

@@ -8,7 +8,7 @@ pytestmark = pytest.mark.detach
 @pytest.fixture
 def filled(mm, vlib):
     m = mm.Model()
-    xs = [vlib.add_var(m, "x%d" % j) for j in range(3)]
+    xs = [vlib.add_var(m, f"x{j}") for j in range(3)]
     row = vlib.add_constr(m, [0], "r")
     m.update()
     yield m, xs, row

@@ -12,7 +12,7 @@ def vars6(mm, vlib):
     from voviride._tensorkit import MVar
 
     m = mm.Model()
-    xs = [vlib.add_var(m, "x%d" % j) for j in range(6)]
+    xs = [vlib.add_var(m, f"x{j}") for j in range(6)]
     m.update()
 
     def make(shape, first=0):

@@ -11,7 +11,7 @@ FREED = "Model has already been freed"
 def fresh(mm, vlib, nvars=0, mode=1):
     m = mm.Model()
     m.Params.UpdateMode = mode
-    xs = [vlib.add_var(m, "v%d" % j) for j in range(nvars)]
+    xs = [vlib.add_var(m, f"v{j}") for j in range(nvars)]
     m.update()
     return m, xs
 

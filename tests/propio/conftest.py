@@ -1,24 +1,14 @@
 """Fixtures of the attribute-layer tests: a library model built through ctypes, and holders."""
 
 import ctypes
-import os
 
 import pytest
 
-import voviride
-
-_capsule_new = ctypes.pythonapi.PyCapsule_New
-_capsule_new.restype = ctypes.py_object
-_capsule_new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
-_capsule_ptr = ctypes.pythonapi.PyCapsule_GetPointer
-_capsule_ptr.restype = ctypes.c_void_p
-_capsule_ptr.argtypes = [ctypes.py_object, ctypes.c_char_p]
+from _support import capsule_address, load_library, new_capsule
 
 
 def _load_library():
-    # The very library the extension modules link, so handles mean the same to both.
-    path = os.path.join(os.path.dirname(voviride.__file__), ".libs", "librirerevov140.so")
-    lib = ctypes.CDLL(path)
+    lib = load_library()
     vp, ip, dp, cp = ctypes.c_void_p, ctypes.c_int, ctypes.c_double, ctypes.c_char_p
     pp = ctypes.POINTER
     lib.VLNnewmodel.argtypes = [vp, pp(vp), cp, ip, vp, vp, vp, vp, vp]
@@ -33,11 +23,6 @@ def _load_library():
 @pytest.fixture(scope="session")
 def lib():
     return _load_library()
-
-
-def capsule(address):
-    """An unnamed pointer capsule, as _util._wrapptr makes them."""
-    return _capsule_new(address, None, None)
 
 
 class ModelDouble:
@@ -66,7 +51,7 @@ class LibModel:
         from voviride._core import velnor
 
         self.lib = lib
-        env = _capsule_ptr(velnor._getdefaultenv()._cenv, None)
+        env = capsule_address(velnor._getdefaultenv()._cenv)
         handle = ctypes.c_void_p()
         names = (ctypes.c_char_p * 3)(b"x0", b"x1", b"x2")
         rc = lib.VLNnewmodel(env, ctypes.byref(handle), b"m", 3, None, None, None, None, names)
@@ -77,7 +62,7 @@ class LibModel:
             val = (ctypes.c_double * 2)(1.0, 2.0)
             assert lib.VLNaddconstr(self.address, 2, ind, val, b"<", rhs, b"c%d" % k) == 0
         self.commit()
-        self.cmodel = capsule(self.address)
+        self.cmodel = new_capsule(self.address)
         self.holder = ModelDouble(self.cmodel)
 
     def commit(self):

@@ -2,14 +2,11 @@
 compressed-column form, and the solver library through ctypes for reading a model back."""
 
 import ctypes
-import os
 
 import numpy as np
 import pytest
 
-import voviride
-
-INVALID_HANDLE = 10023
+from _support import VLN, capsule_address, load_library
 
 
 @pytest.fixture(scope="session")
@@ -63,25 +60,21 @@ class Library:
     """The library seen from a test: a loaded model's columns, objective terms and liveness."""
 
     def __init__(self):
-        path = os.path.join(os.path.dirname(voviride.__file__), ".libs", "librirerevov140.so")
-        lib = ctypes.CDLL(path)
+        lib = load_library()
         vp, ip = ctypes.c_void_p, ctypes.c_int
         ipp, dpp = ctypes.POINTER(ip), ctypes.POINTER(ctypes.c_double)
         lib.VLNgetvars.argtypes = [vp, ipp, ipp, ipp, dpp, ip, ip]
         lib.VLNgetq.argtypes = [vp, ipp, ipp, ipp, dpp]
         lib.VLNupdatemodel.argtypes = [vp]
         self.lib = lib
-        get = ctypes.pythonapi.PyCapsule_GetPointer
-        get.restype, get.argtypes = vp, [ctypes.py_object, ctypes.c_char_p]
-        self._get = get
 
     def address(self, capsule):
-        return self._get(capsule, None)
+        return capsule_address(capsule)
 
     def live(self, address):
         """True while the library knows the model at this address."""
         rc = self.lib.VLNupdatemodel(address)
-        assert rc in (0, INVALID_HANDLE)
+        assert rc in (0, VLN.ERROR_INVALID_HANDLE)
         return rc == 0
 
     def columns(self, m):

@@ -7,6 +7,8 @@ import sys
 import numpy as np
 import pytest
 
+from _support import VLN
+
 FUNCTIONS = ["_check_platform", "_load_model_check_args", "_load_model_memoryview",
              "_add_qp_terms_check_args", "_add_qp_terms_memoryview"]
 
@@ -81,7 +83,7 @@ def test_checker_and_error_class_are_read_when_the_loader_runs(rl, env, monkeypa
     monkeypatch.setattr(rl, "VelnorError", OwnError)
     with pytest.raises(OwnError) as err:
         rl._load_model_memoryview(env=env, check=False, **helpers_rl.arrays(objsense=7))
-    assert err.value.args == (10003, "Invalid objective sense 7")
+    assert err.value.args == (VLN.ERROR_INVALID_ARGUMENT, "Invalid objective sense 7")
 
     monkeypatch.setattr(rl, "Env", int)
     with pytest.raises(TypeError, match="^'env' must be an Env object$"):

@@ -1,5 +1,7 @@
 // Test-only module voviride._rtprobe: one function or class per runtime behaviour under test.
+#include <cstdint>
 #include <stdexcept>
+#include <string>
 
 #include "voviride/runtime/runtime.h"
 
@@ -48,6 +50,61 @@ py::object guarded_call(py::handle fn) {
   return rt::steal(r);
 }
 
+// ---- Object helpers (pyops.h) ----
+
+const rt::Name kReplace{"replace"};
+const rt::Name kProbeError{"ProbeError"};
+
+py::object compare(py::handle a, py::handle b, py::handle op) {
+  return py::bool_(rt::compare(a, b, rt::to_int(op)));
+}
+py::object unpack3(py::handle iterable) {
+  auto [x, y, z] = rt::unpack<3>(iterable);
+  return py::make_tuple(x, y, z);
+}
+py::object replace_call(py::handle obj, py::handle a, py::handle b) {
+  return rt::call_method(obj, kReplace, a, b);
+}
+template <class T>
+py::list items_of(py::handle obj) {
+  rt::BufferView<const T> view(obj);
+  py::list out;
+  for (const T &v : view.span()) out.append(py::cast(v));
+  return out;
+}
+py::object buffer_items(py::handle obj, py::handle kind) {
+  std::string k = py::str(kind);
+  if (k == "int32") return items_of<std::int32_t>(obj);
+  if (k == "int64") return items_of<std::int64_t>(obj);
+  if (k == "double") return items_of<double>(obj);
+  rt::BufferView<PyObject *const> view(obj);
+  py::list out;
+  for (PyObject *v : view.span()) out.append(py::handle(v));
+  return out;
+}
+void fill_slots(py::handle arr, py::handle value) {
+  rt::BufferView<PyObject *> slots(arr, PyBUF_WRITABLE);
+  for (Py_ssize_t i = 0; i < slots.size(); ++i) {
+    rt::store(slots[i], py::reinterpret_borrow<py::object>(value));
+  }
+}
+void raise_probe_error(py::handle code, py::handle text) {
+  rt::raise_global(kProbeError, code, text);
+}
+py::object replace_error(py::handle fn) {
+  try {
+    return fn();
+  } catch (py::error_already_set &e) {
+    e.restore();
+  }
+  py::object cause = rt::take_pending_exception();
+  rt::raise_in_context(rt::steal(PyObject_CallOneArg(PyExc_ValueError, py::str("replaced").ptr())),
+                       cause);
+}
+py::object c_string(py::handle obj) {
+  return rt::expect_c_string(py::reinterpret_borrow<py::object>(obj), "nul in probe");
+}
+
 const rt::FunctionDef kFunctions[] = {
     rt::def<echo>("pos", "a, b"),
     rt::def<echo>("defaults", "a, b=2, c='x'"),
@@ -74,6 +131,14 @@ const rt::FunctionDef kFunctions[] = {
     rt::def<bind>("bind", "module, name, signature"),
     rt::def<traceback_here>("traceback_here", "name"),
     rt::def<guarded_call>("guarded_call", "fn"),
+    rt::def<compare>("compare", "a, b, op"),
+    rt::def<unpack3>("unpack3", "iterable"),
+    rt::def<replace_call>("replace_call", "obj, a, b"),
+    rt::def<buffer_items>("buffer_items", "obj, kind"),
+    rt::def<fill_slots>("fill_slots", "arr, value"),
+    rt::def<raise_probe_error>("raise_probe_error", "code, text"),
+    rt::def<replace_error>("replace_error", "fn"),
+    rt::def<c_string>("c_string", "obj"),
 };
 
 // A class with one member of each kind.

@@ -9,6 +9,7 @@ import warnings
 import pytest
 
 import voviride._util
+from _support import new_capsule
 
 
 def test_second_import_returns_the_same_module():
@@ -40,13 +41,10 @@ def test_executing_another_module_object_is_refused():
 
 def fake_exporter(**entries):
     """A stand-in voviride._rtfake whose __c_exports__ holds capsules named as given."""
-    new_capsule = ctypes.pythonapi.PyCapsule_New
-    new_capsule.restype = ctypes.py_object
-    new_capsule.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
     module = types.ModuleType("voviride._rtfake")
     module._names = [name.encode() for name in entries.values()]  # capsules keep a pointer
     module.__c_exports__ = {
-        key: new_capsule(0x1000 + i, module._names[i], None) for i, key in enumerate(entries)
+        key: new_capsule(0x1000 + i, module._names[i]) for i, key in enumerate(entries)
     }
     return module
 

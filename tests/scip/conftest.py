@@ -3,15 +3,10 @@ for the model kinds the Model cannot build yet (general and nonlinear constraint
 nonlinear objectives), made on a Model's library model."""
 
 import ctypes
-import os
 
 import pytest
 
-import voviride
-
-_capsule_ptr = ctypes.pythonapi.PyCapsule_GetPointer
-_capsule_ptr.restype = ctypes.c_void_p
-_capsule_ptr.argtypes = [ctypes.py_object, ctypes.c_char_p]
+from _support import capsule_address, load_library
 
 OP = dict(CONSTANT=0, VARIABLE=1, PLUS=2, MINUS=3, MULTIPLY=4, DIVIDE=5, UMINUS=6, SQUARE=7,
           SQRT=8, SIN=9, COS=10, TAN=11, POW=12, EXP=13, LOG=14, LOG2=15, LOG10=16, LOGISTIC=17,
@@ -22,12 +17,11 @@ class Library:
     """ctypes access to the library the extension modules link."""
 
     def __init__(self):
-        self.lib = ctypes.CDLL(os.path.join(os.path.dirname(voviride.__file__), ".libs",
-                                            "librirerevov140.so"))
+        self.lib = load_library()
 
     @staticmethod
     def ptr(model):
-        return ctypes.c_void_p(_capsule_ptr(model._cmodel, None))
+        return ctypes.c_void_p(capsule_address(model._cmodel))
 
     def call(self, name, model, *args):
         rc = getattr(self.lib, name)(self.ptr(model), *args)

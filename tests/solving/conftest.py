@@ -2,25 +2,15 @@
 a Model, so that the tests of solving, attributes and files do not depend on the model builders."""
 
 import ctypes
-import os
 
 import numpy as np
 import pytest
 
-import voviride
-
-_capsule_ptr = ctypes.pythonapi.PyCapsule_GetPointer
-_capsule_ptr.restype = ctypes.c_void_p
-_capsule_ptr.argtypes = [ctypes.py_object, ctypes.c_char_p]
-_capsule_new = ctypes.pythonapi.PyCapsule_New
-_capsule_new.restype = ctypes.py_object
-_capsule_new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+from _support import capsule_address, load_library, new_capsule
 
 
 def _library():
-    # The very library the extension modules link, so that handles mean the same to both.
-    lib = ctypes.CDLL(os.path.join(os.path.dirname(voviride.__file__), ".libs",
-                                   "librirerevov140.so"))
+    lib = load_library()
     vp, ip, dp, cp = ctypes.c_void_p, ctypes.c_int, ctypes.c_double, ctypes.c_char_p
     ipp, dpp = ctypes.POINTER(ip), ctypes.POINTER(dp)
     lib.VLNnewmodel.argtypes = [vp, ctypes.POINTER(vp), cp, ip, dpp, dpp, dpp, cp,
@@ -39,7 +29,7 @@ LIB = _library()
 
 def address(m):
     """The library model pointer of a Model."""
-    return _capsule_ptr(m._cmodel, None)
+    return capsule_address(m._cmodel)
 
 
 def _arr(ctype, values):
@@ -65,7 +55,7 @@ def load(c, A=None, sense=None, rhs=None, lb=None, ub=None, vtype=None, P=None, 
     uenv = env if env is not None else velnor._getdefaultenv()
     handle = ctypes.c_void_p()
     dbl = ctypes.c_double
-    assert LIB.VLNnewmodel(_capsule_ptr(uenv._cenv, None), ctypes.byref(handle), name.encode(), n,
+    assert LIB.VLNnewmodel(capsule_address(uenv._cenv), ctypes.byref(handle), name.encode(), n,
                            _arr(dbl, c), _arr(dbl, lb), _arr(dbl, ub), types, names) == 0
     model = handle.value
     if A is not None and len(A):
@@ -89,7 +79,7 @@ def load(c, A=None, sense=None, rhs=None, lb=None, ub=None, vtype=None, P=None, 
     if maximize:
         assert LIB.VLNsetintattr(model, b"ModelSense", VLN.MAXIMIZE) == 0
     assert LIB.VLNupdatemodel(model) == 0
-    m = Model(env=uenv, cmodel=_capsule_new(model, None, None))
+    m = Model(env=uenv, cmodel=new_capsule(model))
     m.Params.LogToConsole = 0
     return m
 

@@ -11,7 +11,7 @@ import zlib
 
 import pytest
 
-import voviride
+from _support import capsule_address, load_library
 from voviride._model import Model
 
 
@@ -228,12 +228,9 @@ def test_lp_states_ranges_quadratic_constraints_and_sos(tmp_path):
     m.addRange(x + 2 * y, -4, 7, name="band")
     m.addQConstr(x * x + 3 * x * y + 2 * x <= 9, name="disc")
     # SOS through the library: the module's adder is not built yet.
-    lib = ctypes.CDLL(os.path.join(os.path.dirname(voviride.__file__), ".libs",
-                                   "librirerevov140.so"))
-    get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
-    get_pointer.restype, get_pointer.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
+    lib = load_library()
     ints, dbls = ctypes.c_int * 2, ctypes.c_double * 2
-    handle = ctypes.c_void_p(get_pointer(m._cmodel, None))
+    handle = ctypes.c_void_p(capsule_address(m._cmodel))
     assert lib.VLNaddsos(handle, 1, 2, ints(VLN.SOS_TYPE2, 0), ints(0, 0), ints(0, 1),
                          dbls(1, 2)) == 0
     m.update()

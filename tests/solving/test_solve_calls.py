@@ -47,8 +47,6 @@ def test_where_masks_select_the_calls(hard_mip, wheres, expected):
 
 
 def test_refused_arguments(lp, VelnorError, raw_solve):
-    from voviride._core import CallbackClass
-
     lp.optimize(lambda m, w: None)
     previous = lp._callback
     lp.ModelName = "committed first"

@@ -1,23 +1,11 @@
 """Shared fixtures of the stand-in tests: model capsules and a recording attribute layer."""
 
-import ctypes
 import sys
 import types
 
 import pytest
 
-_capsule_new = ctypes.pythonapi.PyCapsule_New
-_capsule_new.restype = ctypes.py_object
-_capsule_new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
-
-_keep = []  # the addresses capsules hold must stay valid for the whole run
-
-
-def make_capsule(name=None):
-    """An unnamed pointer capsule (as the modules make them) around a private address."""
-    target = ctypes.c_int(0)
-    _keep.append(target)
-    return _capsule_new(ctypes.addressof(target), name, None)
+from _support import make_capsule
 
 
 @pytest.fixture

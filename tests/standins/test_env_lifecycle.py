@@ -1,19 +1,16 @@
 """Env life cycle, the default environment and the exported trampoline table of _core."""
 
-import ctypes
 import threading
 
 import pytest
 
-_capsule_name = ctypes.pythonapi.PyCapsule_GetName
-_capsule_name.restype = ctypes.c_char_p
-_capsule_name.argtypes = [ctypes.py_object]
+from _support import capsule_name
 
 
 def test_env_owns_its_environment_until_closed(core):
     env = core.Env()
     cenv = env._cenv
-    assert type(cenv).__name__ == "PyCapsule" and _capsule_name(cenv) is None
+    assert type(cenv).__name__ == "PyCapsule" and capsule_name(cenv) is None
     assert env._cenv is cenv
     env.close()
     assert env._cenv is None
@@ -103,7 +100,7 @@ def test_reexports_are_the_system_objects(core):
     ],
 )
 def test_trampoline_exports(core, name, signature):
-    assert _capsule_name(core.__c_exports__[name]) == signature
+    assert capsule_name(core.__c_exports__[name]) == signature
 
 
 def test_second_import_is_the_same_module(core):

@@ -2,17 +2,12 @@
 
 import ctypes
 import gc
-import os
 import sys
 import threading
 
 import pytest
 
-from voviride._vln import VLN
-
-_get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
-_get_pointer.restype = ctypes.c_void_p
-_get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+from _support import VLN, capsule_address, capsule_pointer, load_library, new_capsule
 
 LOGFUNC = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_char_p, ctypes.c_void_p)
 CBFUNC = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int,
@@ -20,11 +15,7 @@ CBFUNC = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ctypes
 
 
 def _stub(core, name, kind):
-    capsule = core.__c_exports__[name]
-    signature = ctypes.pythonapi.PyCapsule_GetName
-    signature.restype = ctypes.c_char_p
-    signature.argtypes = [ctypes.py_object]
-    return kind(_get_pointer(capsule, signature(capsule)))
+    return kind(capsule_pointer(core.__c_exports__[name]))
 
 
 @pytest.fixture
@@ -83,10 +74,7 @@ def test_failing_hook_is_reported_not_raised(core, logstub, monkeypatch):
 
 
 def test_library_log_goes_through_the_trampoline(core, logstub):
-    import voviride
-
-    lib = ctypes.CDLL(os.path.join(os.path.dirname(voviride.__file__), ".libs",
-                                   "librirerevov140.so"))
+    lib = load_library()
     lib.VLNnewmodel.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_void_p)] + [
         ctypes.c_void_p] * 7
     lib.VLNgetenv.restype = ctypes.c_void_p
@@ -97,10 +85,10 @@ def test_library_log_goes_through_the_trampoline(core, logstub):
     lib.VLNfreemodel.argtypes = [ctypes.c_void_p]
     env = core.Env()
     model = ctypes.c_void_p()
-    assert lib.VLNnewmodel(_get_pointer(env._cenv, None), ctypes.byref(model), None, 0,
+    assert lib.VLNnewmodel(capsule_address(env._cenv), ctypes.byref(model), None, 0,
                            None, None, None, None, None) == 0
     try:
-        menv = core.Env(cenv=_capsule(lib.VLNgetenv(model)))
+        menv = core.Env(cenv=new_capsule(lib.VLNgetenv(model)))
         lines = []
         menv.logcallback = lines.append
         assert lib.VLNsetlogcallbackfunc(model, logstub, id(menv._logcbdata)) == 0
@@ -117,13 +105,6 @@ def test_library_log_goes_through_the_trampoline(core, logstub):
         env.close()
 
 
-def _capsule(address):
-    new = ctypes.pythonapi.PyCapsule_New
-    new.restype = ctypes.py_object
-    new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
-    return new(address, None, None)
-
-
 class _Model:
     """What the solve trampoline reads of a Model: its _callback field."""
 
@@ -138,7 +119,7 @@ def test_solve_callback_sees_state_during_the_call(core, cbstub):
 
     def callback(model, where):
         state = model._callback
-        seen.append((model, where, _get_pointer(state._cbdata, None), state._where, state._sol))
+        seen.append((model, where, capsule_address(state._cbdata), state._where, state._sol))
         state._sol = [1.0]
 
     model = _Model(core, callback)

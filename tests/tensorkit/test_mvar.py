@@ -128,8 +128,8 @@ def test_sum(tk, make_vars):
 
 def test_comparisons_and_fixed_errors(tk, make_vars):
     x, _ = make_vars((3,))
-    for result, sense, rhs in [(x <= 0, "<", 0), (x >= 2, ">", 2), (x == 1, "=", 1),
-                               (0 <= x, ">", 0)]:
+    for result, _sense, _rhs in [(x <= 0, "<", 0), (x >= 2, ">", 2), (x == 1, "=", 1),
+                                 (0 <= x, ">", 0)]:
         assert isinstance(result, tk.TempConstr)
     with pytest.raises(tk.VelnorError, match="^Inequality constraints not supported$") as info:
         x != 0

@@ -80,27 +80,4 @@ inline void enable_deferred_refcount([[maybe_unused]] PyObject *obj) {
 #endif
 }
 
-// Per-object lock of the free-threaded build, held for the lifetime of the guard; without
-// free-threading the interpreter lock already serialises, and the guard does nothing.
-class CriticalSection {
- public:
-  explicit CriticalSection([[maybe_unused]] PyObject *obj) {
-#ifdef Py_GIL_DISABLED
-    PyCriticalSection_Begin(&cs_, obj);
-#endif
-  }
-  ~CriticalSection() {
-#ifdef Py_GIL_DISABLED
-    PyCriticalSection_End(&cs_);
-#endif
-  }
-  CriticalSection(const CriticalSection &) = delete;
-  CriticalSection &operator=(const CriticalSection &) = delete;
-
- private:
-#ifdef Py_GIL_DISABLED
-  PyCriticalSection cs_;
-#endif
-};
-
 }  // namespace vov::rt

@@ -65,6 +65,17 @@ R guarded(const char *funcname, R on_error, F &&body) noexcept {
   }
 }
 
+// The same without a traceback entry: slots of C types, whose errors the interpreter places.
+template <class R, class F>
+R guarded(R on_error, F &&body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    translate_current_exception();
+    return on_error;
+  }
+}
+
 // The `__debug__` switch as it was when the module loaded (False under python -O).
 bool debug_enabled() noexcept;
 

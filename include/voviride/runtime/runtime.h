@@ -14,10 +14,14 @@
 //    (py::value_error, or py::error_already_set from a failed pybind11 call), rt::check(...) on a
 //    C API result. The runtime sets the Python error at the function's boundary and adds the
 //    traceback entry "voviride.<module>.<qualname>";
-//  - names the module imports from its siblings (VelnorError, VLN, numpy once imported, ...) are read
-//    with rt::global(kName) when the body runs, never cached;
+//  - names the module imports from its siblings (VelnorError, VLN, numpy once imported, ...)
+//    are read with rt::global(kName) when the body runs, never cached;
 //  - internal invariants: VOV_ASSERT(cond) (bare AssertionError, off under python -O);
 //  - no NumPy or SciPy import at load: rt::import("numpy") inside the body.
+//  - small object operations come from pyops.h, never a module's own copy: rt::is_instance,
+//    rt::truth, rt::compare, rt::getattr/setattr and rt::call_method by rt::Name, rt::list_item,
+//    rt::unpack<N>, rt::CriticalSection (one or two objects), rt::raise_global(kVelnorError, ...),
+//    rt::take_pending_exception/raise_in_context, rt::BufferView<T> over the buffer protocol.
 //
 // A complete module (an extension module voviride._example):
 //
@@ -91,3 +95,4 @@
 #include "voviride/runtime/errors.h"
 #include "voviride/runtime/function.h"
 #include "voviride/runtime/module.h"
+#include "voviride/runtime/pyops.h"

@@ -59,15 +59,14 @@ py::list checked_indices(py::handle self, py::handle attrname, py::handle attrsi
   if (py::len(wrong) > 0) rt::global(kGetattr)(wrong[0], attrname);
   py::object owns = get(self, kOwns);
   for (py::handle o : objs) {
-    if (!truth(owns(o))) {
+    if (!rt::truth(owns(o))) {
       py::object type_name = py::type::handle_of(o).attr("__name__");
       py::object text = type_name + py::str(" not in model");
-      raise_velnor(rt::global(kVLN).attr(kErrorNotInModel.get()), text);
+      rt::raise_global(kVelnorErrorName, rt::global(kVLN).attr(kErrorNotInModel.get()), text);
     }
   }
   py::list ind;
-  for (py::handle o : objs)
-    ind.append(rt::steal(PyObject_CallMethodNoArgs(o.ptr(), kCIndexName.ptr())));
+  for (py::handle o : objs) ind.append(rt::call_method(o, kCIndexName));
   return ind;
 }
 
@@ -107,13 +106,13 @@ py::object model_get_attr(py::handle self, py::handle attrname, py::handle objs)
     py::object pairs = rt::global("zip")(keys, result);
     return rt::global(kTupledict)(pairs);
   }
-  if (is_instance(objs, rt::global(kIterable))) {
+  if (rt::is_instance(objs, rt::global(kIterable))) {
     // One list serves the three passes, so a one-shot iterator is read once.
     py::list items = py::reinterpret_steal<py::list>(rt::check(PySequence_List(objs.ptr())));
     py::list ind = checked_indices(self, attrname, attrsize, items);
     return rt::global(kGettypedattrlist)(self, attrname, attrtype, ind);
   }
-  raise_velnor(-1, "Unrecognized argument to getAttr");
+  rt::raise_global(kVelnorErrorName, -1, "Unrecognized argument to getAttr");
 }
 
 void model_prefetch_attr(py::handle self, py::handle attrname) {
@@ -138,7 +137,7 @@ py::object model_attribute_index_list(py::handle self, py::handle attrsize) {
   py::object handles =
       rt::steal(PyObject_CallMethod(self.ptr(), kCountKinds[slot].getter, nullptr));
   for (py::handle h : handles) {
-    result.append(rt::steal(PyObject_CallMethodNoArgs(h.ptr(), kCIndexName.ptr())));
+    result.append(rt::call_method(h, kCIndexName));
   }
   return result;
 }

@@ -19,12 +19,12 @@ const rt::Name kVLN{"VLN"};
 const rt::Name kErrorNotInModel{"ERROR_NOT_IN_MODEL"};
 
 bool is_iterable(py::handle obj) {
-  return is_instance(obj, rt::global(kIterable));
+  return rt::is_instance(obj, rt::global(kIterable));
 }
 
 // A value given once for every object: a number (anything _isscalar accepts) or a text.
 bool is_single_value(py::handle value) {
-  return truth(rt::global(kIsscalar)(value)) || PyUnicode_Check(value.ptr());
+  return rt::truth(rt::global(kIsscalar)(value)) || PyUnicode_Check(value.ptr());
 }
 
 py::list repeated(py::handle value, Py_ssize_t n) {
@@ -64,10 +64,10 @@ void check_objects(py::handle self, py::handle attrname, py::handle attrsize, py
   }
   py::object owns = get(self, kOwns);
   for (py::handle o : objlist) {
-    if (truth(owns(o))) continue;
+    if (rt::truth(owns(o))) continue;
     py::object type_name = py::type::handle_of(o).attr("__name__");
-    raise_velnor(rt::global(kVLN).attr(kErrorNotInModel.get()),
-                 type_name + py::str(" not in model"));
+    rt::raise_global(kVelnorErrorName, rt::global(kVLN).attr(kErrorNotInModel.get()),
+                     type_name + py::str(" not in model"));
   }
 }
 
@@ -81,7 +81,7 @@ void model_set_attr(py::handle self, py::handle attrname, py::handle arg1, py::h
   py::object attrsize = info[py::int_(1)];
   py::object settable = info[py::int_(2)];
   py::int_ zero(0);
-  if (truth(rt::steal(PyObject_RichCompare(attrtype.ptr(), zero.ptr(), Py_LT)))) {
+  if (rt::compare(attrtype, zero, Py_LT)) {
     rt::raise(PyExc_AttributeError, "No attribute named '%U'", py::str(attrname).ptr());
   }
   if (equals(settable, zero)) {
@@ -150,7 +150,7 @@ void model_set_attr(py::handle self, py::handle attrname, py::handle arg1, py::h
   py::list ind;
   for (Py_ssize_t i = 0; i < n; ++i) {
     py::object o = rt::steal(PyObject_GetItem(objlist.ptr(), py::int_(i).ptr()));
-    ind.append(rt::steal(PyObject_CallMethodNoArgs(o.ptr(), kCIndexName.ptr())));
+    ind.append(rt::call_method(o, kCIndexName));
   }
   settypedattrlist(self, attrname, attrtype, ind, newval);
 }

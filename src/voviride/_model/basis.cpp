@@ -21,7 +21,7 @@ py::object model_singular_vectors(py::handle self) {
   size_t m = row_count(self);
   std::vector<double> first(m), second(m);
   int rc = VLNsingularvectors(live_model(self), first.data(), second.data());
-  if (rc != 0) raise_velnor(rc, self);
+  if (rc != 0) rt::raise_global(kVelnorErrorName, rc, self);
   py::list a, b;
   for (double v : first) a.append(py::float_(v));
   for (double v : second) b.append(py::float_(v));
@@ -32,7 +32,7 @@ py::object model_basis_head(py::handle self) {
   size_t m = row_count(self);
   std::vector<int> head(m);
   int rc = VLNgetBasisHead(live_model(self), head.data());
-  if (rc != 0) raise_velnor(rc, self);
+  if (rc != 0) rt::raise_global(kVelnorErrorName, rc, self);
   py::list out;
   for (int h : head) out.append(py::int_(h));
   return out;

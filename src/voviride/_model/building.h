@@ -126,7 +126,7 @@ bool is_exact_quadexpr(py::handle obj);
 bool is_var(py::handle obj);
 // isinstance(obj, <the module global cls>).
 inline bool instance_of(py::handle obj, const rt::Name &cls) {
-  return is_instance(obj, rt::global(cls));
+  return rt::is_instance(obj, rt::global(cls));
 }
 
 // A handle's index as __cindex__() gives it (the C field for the exact _core class), as a C int.
@@ -179,36 +179,29 @@ const T *data_or_null(const std::vector<T> &v) {
 }
 
 // A one-dimensional, C-contiguous view of a buffer of T (NumPy arrays and the like), held while
-// the view lives. Another number of dimensions raises the interpreter's buffer ValueError
+// the view lives; unlike rt::BufferView it tests the item size only, not the format letter. Another number of dimensions raises the interpreter's buffer ValueError
 // "Buffer has wrong number of dimensions (expected 1, got %d)"; another item type TypeError.
 template <class T>
 class BufferView {
  public:
-  explicit BufferView(py::handle obj, bool writable = false) {
-    int flags = PyBUF_FORMAT | PyBUF_ND | (writable ? PyBUF_WRITABLE : 0);
-    rt::check(PyObject_GetBuffer(obj.ptr(), &view_, flags));
-    if (view_.ndim != 1) {
-      int ndim = view_.ndim;
-      PyBuffer_Release(&view_);
+  explicit BufferView(py::handle obj, bool writable = false)
+      : buffer_(obj, PyBUF_FORMAT | PyBUF_ND | (writable ? PyBUF_WRITABLE : 0)) {
+    const Py_buffer &v = buffer_.view();
+    if (v.ndim != 1) {
       rt::raise(PyExc_ValueError, "Buffer has wrong number of dimensions (expected 1, got %d)",
-                ndim);
+                v.ndim);
     }
-    if (view_.itemsize != static_cast<Py_ssize_t>(sizeof(T)) ||
-        !PyBuffer_IsContiguous(&view_, 'C')) {
-      PyBuffer_Release(&view_);
+    if (v.itemsize != static_cast<Py_ssize_t>(sizeof(T)) || !PyBuffer_IsContiguous(&v, 'C')) {
       rt::raise(PyExc_TypeError, "Buffer has the wrong item size or layout (expected %d bytes)",
                 static_cast<int>(sizeof(T)));
     }
   }
-  ~BufferView() { PyBuffer_Release(&view_); }
-  BufferView(const BufferView &) = delete;
-  BufferView &operator=(const BufferView &) = delete;
-  T *data() const { return static_cast<T *>(view_.buf); }
-  Py_ssize_t size() const { return view_.shape[0]; }
+  T *data() const { return static_cast<T *>(buffer_.view().buf); }
+  Py_ssize_t size() const { return buffer_.view().shape[0]; }
   std::span<T> span() const { return {data(), static_cast<size_t>(size())}; }
 
  private:
-  Py_buffer view_{};
+  rt::Buffer buffer_;  // released when the view goes, also when a check above fails
 };
 
 // The library indices of the elements of a one-dimensional MVar, read in one pass that also makes

@@ -25,7 +25,7 @@ const rt::Name kAppend{"append"};
 }  // namespace
 
 bool plain_member(py::handle self, const rt::Name &name) {
-  if (Py_TYPE(self.ptr()) != reinterpret_cast<PyTypeObject *>(g_model_class)) return false;
+  if (Py_TYPE(self.ptr()) != reinterpret_cast<PyTypeObject *>(g_state.model_class)) return false;
   py::object dict = rt::steal(PyObject_GenericGetDict(self.ptr(), nullptr));
   return rt::check(PyDict_Contains(dict.ptr(), name.ptr())) == 0;
 }
@@ -55,47 +55,47 @@ py::object vln_infinity() {
 }
 
 bool is_linexpr(py::handle obj) {
-  return PyObject_TypeCheck(obj.ptr(), g_core.linexpr) != 0;
+  return PyObject_TypeCheck(obj.ptr(), g_state.linexpr) != 0;
 }
 bool is_quadexpr(py::handle obj) {
-  return PyObject_TypeCheck(obj.ptr(), g_core.quadexpr) != 0;
+  return PyObject_TypeCheck(obj.ptr(), g_state.quadexpr) != 0;
 }
 bool is_exact_linexpr(py::handle obj) {
-  return Py_TYPE(obj.ptr()) == g_core.linexpr;
+  return Py_TYPE(obj.ptr()) == g_state.linexpr;
 }
 bool is_exact_quadexpr(py::handle obj) {
-  return Py_TYPE(obj.ptr()) == g_core.quadexpr;
+  return Py_TYPE(obj.ptr()) == g_state.quadexpr;
 }
 
 bool is_var(py::handle obj) {
-  if (g_core.handles[kVar] != nullptr && Py_TYPE(obj.ptr()) == g_core.handles[kVar]) return true;
-  return is_instance(obj, rt::global(kKindInfo[kVar].cls));
+  if (g_state.handles[kVar] != nullptr && Py_TYPE(obj.ptr()) == g_state.handles[kVar]) return true;
+  return rt::is_instance(obj, rt::global(kKindInfo[kVar].cls));
 }
 
 int cindex(PyObject *handle, Kind k) {
-  if (g_core.handles[k] != nullptr && Py_TYPE(handle) == g_core.handles[k]) {
+  if (g_state.handles[k] != nullptr && Py_TYPE(handle) == g_state.handles[k]) {
     return VovHandle_GetIndex(handle);
   }
-  return rt::to_int(rt::steal(PyObject_CallMethodNoArgs(handle, kCIndexName.ptr())));
+  return rt::to_int(rt::call_method(handle, kCIndexName));
 }
 
 OwnershipTest::OwnershipTest(py::handle self) : self_(self), cmodel_(get(self, kCModelName)) {
   PyObject *cls = reinterpret_cast<PyObject *>(Py_TYPE(self.ptr()));
-  if (cls == g_model_class) {
+  if (cls == g_state.model_class) {
     direct_ = true;
   } else {
     py::object theirs = rt::steal(PyObject_GetAttr(cls, kOwns.ptr()));
-    py::object ours = rt::steal(PyObject_GetAttr(g_model_class, kOwns.ptr()));
+    py::object ours = rt::steal(PyObject_GetAttr(g_state.model_class, kOwns.ptr()));
     direct_ = theirs.is(ours);
   }
 }
 
 bool OwnershipTest::owns(PyObject *obj) const {
   if (!direct_) {
-    return truth(rt::steal(PyObject_CallMethodOneArg(self_.ptr(), kOwns.ptr(), obj)));
+    return rt::truth(rt::call_method(self_, kOwns, obj));
   }
   py::object theirs;
-  if (g_core.handles[kVar] != nullptr && Py_TYPE(obj) == g_core.handles[kVar]) {
+  if (g_state.handles[kVar] != nullptr && Py_TYPE(obj) == g_state.handles[kVar]) {
     theirs = py::reinterpret_steal<py::object>(VovHandle_GetCModelRef(obj));
   } else {
     theirs = get(obj, kCModelName);
@@ -107,7 +107,7 @@ bool OwnershipTest::owns(PyObject *obj) const {
 }
 
 void raise_var_not_in_model() {
-  raise_velnor(VLN_ERROR_NOT_IN_MODEL, "Variable not in model");
+  rt::raise_global(kVelnorErrorName, VLN_ERROR_NOT_IN_MODEL, "Variable not in model");
 }
 
 char first_char_code(py::handle text) {

@@ -36,7 +36,7 @@ const rt::Name kGet{"get"};
 // matrix, nonlinear or general expression, an indicator trigger or a range list.
 bool plain_operand(py::handle obj) {
   PyTypeObject *t = Py_TYPE(obj.ptr());
-  return t == g_core.linexpr || t == g_core.quadexpr || t == g_core.handles[kVar] ||
+  return t == g_state.linexpr || t == g_state.quadexpr || t == g_state.handles[kVar] ||
          t == &PyFloat_Type || t == &PyLong_Type;
 }
 
@@ -46,20 +46,19 @@ bool sense_is(py::handle sense, py::handle code) {
 
 // A LinExpr of one variable with coefficient 1 (to within 1e-6): the variable, else None.
 py::object single_variable(py::handle expr) {
-  if (rt::to_long(rt::steal(PyObject_CallMethodNoArgs(expr.ptr(), kSize.ptr()))) != 1) {
+  if (rt::to_long(rt::call_method(expr, kSize)) != 1) {
     return py::none();
   }
   py::int_ zero(0);
-  py::object var = rt::steal(PyObject_CallMethodOneArg(expr.ptr(), kGetVar.ptr(), zero.ptr()));
+  py::object var = rt::call_method(expr, kGetVar, zero);
   if (!is_var(var)) return py::none();
-  double coeff =
-      rt::to_double(rt::steal(PyObject_CallMethodOneArg(expr.ptr(), kGetCoeff.ptr(), zero.ptr())));
+  double coeff = rt::to_double(rt::call_method(expr, kGetCoeff, zero));
   if (!(std::fabs(coeff - 1.0) < 1e-6)) return py::none();
   return var;
 }
 
 [[noreturn]] void raise_invalid(const char *message) {
-  raise_velnor(VLN_ERROR_INVALID_ARGUMENT, message);
+  rt::raise_global(kVelnorErrorName, VLN_ERROR_INVALID_ARGUMENT, message);
 }
 
 py::object add_general(py::handle self, py::handle lhs, py::handle sense, py::handle rhs,
@@ -103,7 +102,7 @@ py::object add_range(py::handle self, py::handle lhs, py::handle bounds, py::han
   py::object real = get(rt::global(kNumbers), kReal);
   py::object lower = rt::steal(PySequence_GetItem(bounds.ptr(), 0));
   py::object upper = rt::steal(PySequence_GetItem(bounds.ptr(), 1));
-  if (!is_instance(lower, real) || !is_instance(upper, real)) {
+  if (!rt::is_instance(lower, real) || !rt::is_instance(upper, real)) {
     raise_invalid("Range constraint requires numeric values");
   }
   return get(self, kAddRange)(lhs, lower, upper, name);
@@ -113,7 +112,7 @@ py::object add_range(py::handle self, py::handle lhs, py::handle bounds, py::han
 
 py::object model_add_constr(py::handle self, py::handle tc, py::handle name) {
   py::object expr, sense;
-  if (is_instance(tc, rt::global(kTempConstr))) {
+  if (rt::is_instance(tc, rt::global(kTempConstr))) {
     py::object lhs = get(tc, kLhs);
     sense = get(tc, kSense);
     py::object rhs = get(tc, kRhs);

@@ -9,13 +9,12 @@ namespace {
 using namespace building;
 
 const rt::Name kTempConstr{"TempConstr"};
-const rt::Name kVelnorError{"VelnorError"};
 const rt::Name kLhs{"_lhs"};
 const rt::Name kRhs{"_rhs"};
 const rt::Name kSense{"_sense"};
 
 [[noreturn]] void raise_invalid() {
-  raise_velnor(0, "Invalid argument to Model.addLConstr");
+  rt::raise_global(kVelnorErrorName, 0, "Invalid argument to Model.addLConstr");
 }
 
 // float(obj) with Python's rules (numeric strings included).
@@ -44,11 +43,11 @@ struct Side {
 };
 
 int linexpr_size(py::handle le) {
-  return rt::to_int(rt::steal(PyObject_CallMethodNoArgs(le.ptr(), kSize.ptr())));
+  return rt::to_int(rt::call_method(le, kSize));
 }
 
 double linexpr_constant(py::handle le) {
-  return rt::to_double(rt::steal(PyObject_CallMethodNoArgs(le.ptr(), kGetConstant.ptr())));
+  return rt::to_double(rt::call_method(le, kGetConstant));
 }
 
 // Left side: its terms stay on the left, its constant moves to the right (returned negated).
@@ -96,8 +95,8 @@ void copy_terms(const Side &s, double sign, int k, LinearArrays &a, const Owners
     rt::raise(PyExc_TypeError, "LinExpr.coeffs and LinExpr.vars must be lists");
   }
   for (int i = 0; i < s.nz; ++i) {
-    a.ind[k + i] = owned_cindex(list_item(vars.ptr(), i).ptr(), own);
-    a.val[k + i] = sign * rt::to_double(list_item(coeffs.ptr(), i));
+    a.ind[k + i] = owned_cindex(rt::list_item(vars.ptr(), i).ptr(), own);
+    a.val[k + i] = sign * rt::to_double(rt::list_item(coeffs.ptr(), i));
   }
 }
 
@@ -106,11 +105,11 @@ py::object add_row(py::handle self, int tnz, LinearArrays &a, char sense_c, doub
   py::object uname = name_bytes(name);
   const char *cname = bytes_data(uname);
   if (tnz > 0) VLNclean2(&tnz, a.ind.data(), a.val.data());
-  auto *model = static_cast<VLNmodel *>(open_capsule(get(self, kCModelName)));
+  auto *model = static_cast<VLNmodel *>(rt::open_capsule(get(self, kCModelName)));
   int error = VLNaddconstr(model, tnz, tnz > 0 ? a.ind.data() : nullptr,
                            tnz > 0 ? a.val.data() : nullptr, sense_c, rhs_c, cname);
   a = LinearArrays{};
-  if (error != 0) raise_velnor(error, self);
+  if (error != 0) rt::raise_global(kVelnorErrorName, error, self);
   py::object index = new_handle_index(self, kKindInfo[kConstr].cache);
   return append_handle(self, kKindInfo[kConstr].cls, kKindInfo[kConstr].cache, index);
 }
@@ -149,7 +148,8 @@ py::object comparison_form(py::handle self, py::handle tc, py::handle sense, py:
 
   py::object row_name = py::reinterpret_borrow<py::object>(name);
   if (!sense.is_none()) {
-    if (!equals(name, py::str(""))) raise_velnor(0, "Invalid sense or name to Model.addLConstr");
+    if (!equals(name, py::str("")))
+      rt::raise_global(kVelnorErrorName, 0, "Invalid sense or name to Model.addLConstr");
     row_name = py::reinterpret_borrow<py::object>(sense);
   }
   return add_row(self, tnz, a, sense_c, rhs_c, row_name);
@@ -194,23 +194,9 @@ py::object three_piece_form(py::handle self, py::handle lhs, py::handle sense, p
 // Model.addLConstr"), keeping it as the new error's context; anything else (KeyboardInterrupt,
 // SystemExit) passes unchanged.
 [[noreturn]] void replace_pending_error() {
-  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  if (value == nullptr || !PyErr_GivenExceptionMatches(value, PyExc_Exception)) {
-    PyErr_Restore(type, value, traceback);
-    rt::throw_pending();
-  }
-  if (traceback != nullptr) PyException_SetTraceback(value, traceback);
-  Py_XDECREF(type);
-  Py_XDECREF(traceback);
-  py::object cause = py::reinterpret_steal<py::object>(value);
-  py::object error = rt::global(kVelnorError)(0, "Invalid argument to Model.addLConstr");
-  PyException_SetContext(error.ptr(), cause.release().ptr());  // steals
-  PyObject *error_type = reinterpret_cast<PyObject *>(Py_TYPE(error.ptr()));
-  // PyErr_Restore, unlike PyErr_SetObject, leaves the context set above in place.
-  PyErr_Restore(Py_NewRef(error_type), error.release().ptr(), nullptr);
-  rt::throw_pending();
+  py::object cause = rt::take_pending_exception();
+  rt::raise_in_context(rt::global(kVelnorErrorName)(0, "Invalid argument to Model.addLConstr"),
+                       cause);
 }
 
 }  // namespace
@@ -219,7 +205,7 @@ py::object model_add_lconstr(py::handle self, py::handle lhs, py::handle sense, 
                              py::handle name) {
   ensure_setup(self);
   try {
-    if (is_instance(lhs, rt::global(kTempConstr))) {
+    if (rt::is_instance(lhs, rt::global(kTempConstr))) {
       return comparison_form(self, lhs, sense, rhs, name);
     }
     return three_piece_form(self, lhs, sense, rhs, name);

@@ -65,7 +65,7 @@ py::object scipy_sparse() {
 }
 
 bool is_str(py::handle obj) {
-  return truth(rt::global(kIsStr)(obj));
+  return rt::truth(rt::global(kIsStr)(obj));
 }
 
 py::object dtype_float64(const py::object &np) {
@@ -180,7 +180,7 @@ py::object model_add_mvar(py::handle self, py::handle shape_in, py::handle lb, p
   }
 
   ensure_setup(self);
-  auto *model = static_cast<VLNmodel *>(open_capsule(get(self, kCModelName)));
+  auto *model = static_cast<VLNmodel *>(rt::open_capsule(get(self, kCModelName)));
   int error;
   {
     std::optional<BufferView<double>> vlb, vub, vobj;
@@ -193,7 +193,7 @@ py::object model_add_mvar(py::handle self, py::handle shape_in, py::handle lb, p
                        vlb ? vlb->data() : nullptr, vub ? vub->data() : nullptr,
                        vtypes ? vtypes->data() : nullptr, cname.empty() ? nullptr : cname.data());
   }
-  if (error != 0) raise_velnor(error, self);
+  if (error != 0) rt::raise_global(kVelnorErrorName, error, self);
 
   const bool mode_1 = update_mode_is_1(self);
   const rt::Name &cache = kKindInfo[kVar].cache;
@@ -254,7 +254,7 @@ void clean_rows(RowBlock &block, int m) {
     int b = block.beg[i];
     int tnz = block.beg[i + 1] - b;
     int r = VLNclean2checknan(&tnz, block.ind.data() + b, block.val.data() + b);
-    if (r != 0) raise_velnor(r, "Linear coefficients include NaN values");
+    if (r != 0) rt::raise_global(kVelnorErrorName, r, "Linear coefficients include NaN values");
     if (out != b) {
       std::memmove(block.ind.data() + out, block.ind.data() + b, sizeof(int) * tnz);
       std::memmove(block.val.data() + out, block.val.data() + b, sizeof(double) * tnz);
@@ -316,17 +316,11 @@ py::object model_add_mconstr(py::handle self, py::handle A_in, py::handle x_in,
                              py::handle sense_in, py::handle b, py::handle name) {
   py::object np = numpy();
   py::object sp = scipy_sparse();
-  open_capsule(get(self, kCModelName));  // a capsule error surfaces first; None passes
+  rt::open_capsule(get(self, kCModelName));  // a capsule error surfaces first; None passes
 
-  py::object shape = rt::steal(PySequence_Tuple(get(A_in, kShape).ptr()));
-  if (PyTuple_GET_SIZE(shape.ptr()) != 2) {
-    rt::raise(PyExc_ValueError, PyTuple_GET_SIZE(shape.ptr()) < 2
-                                    ? "not enough values to unpack (expected 2, got %zd)"
-                                    : "too many values to unpack (expected 2)",
-              PyTuple_GET_SIZE(shape.ptr()));
-  }
-  const int m = rt::to_int(PyTuple_GET_ITEM(shape.ptr(), 0));
-  const int n = rt::to_int(PyTuple_GET_ITEM(shape.ptr(), 1));
+  auto [rows, cols] = rt::unpack<2>(get(A_in, kShape));
+  const int m = rt::to_int(rows);
+  const int n = rt::to_int(cols);
   py::object x = create_x(self, x_in);
 
   py::object sense = py::reinterpret_borrow<py::object>(sense_in);
@@ -341,12 +335,12 @@ py::object model_add_mconstr(py::handle self, py::handle A_in, py::handle x_in,
   ensure_setup(self);
 
   py::tuple xshape = get(x, kShape);
-  if (rt::to_int(xshape[0]) != n) raise_velnor(-1, "Incompatible no. columns in argument 'A'");
+  if (rt::to_int(xshape[0]) != n) rt::raise_global(kVelnorErrorName, -1, "Incompatible no. columns in argument 'A'");
   if (rt::check(PyObject_Length(sense.ptr())) != m) {
-    raise_velnor(-1, "Incompatible 'sense' argument length");
+    rt::raise_global(kVelnorErrorName, -1, "Incompatible 'sense' argument length");
   }
   if (rt::check(PyObject_Length(b.ptr())) != m) {
-    raise_velnor(-1, "Incompatible 'rhs' argument length");
+    rt::raise_global(kVelnorErrorName, -1, "Incompatible 'rhs' argument length");
   }
 
   py::object A = sp.attr("csr_matrix")(A_in, py::arg("dtype") = dtype_float64(np),
@@ -360,7 +354,7 @@ py::object model_add_mconstr(py::handle self, py::handle A_in, py::handle x_in,
 
   OwnershipTest owner(self);
   VarIndices xind = read_var_indices(owner, x);
-  const bool clean_required = !truth(A.attr("has_canonical_format")) || !xind.increasing;
+  const bool clean_required = !rt::truth(A.attr("has_canonical_format")) || !xind.increasing;
 
   RowBlock block;
   block.beg.assign(starts.begin(), starts.end());
@@ -389,12 +383,12 @@ py::object model_add_mconstr(py::handle self, py::handle A_in, py::handle x_in,
   // One call for the whole block: the library checks every row before it stores any, so a
   // refusal leaves no row behind (the handles are placed by cache order).
   if (m > 0) {
-    auto *model = static_cast<VLNmodel *>(open_capsule(get(self, kCModelName)));
+    auto *model = static_cast<VLNmodel *>(rt::open_capsule(get(self, kCModelName)));
     const int total = block.beg[m];
     int error = VLNaddconstrs(model, m, total, block.beg.data(), data_or_null(block.ind), val,
                               senses.data(), rhs.data(),
                               names.ptrs.empty() ? nullptr : names.ptrs.data());
-    if (error != 0) raise_velnor(error, self);
+    if (error != 0) rt::raise_global(kVelnorErrorName, error, self);
   }
   return rt::global(kMConstr)(new_constr_handles(self, np, m));
 }
@@ -424,7 +418,7 @@ void model_set_mobjective(py::handle self, py::handle Q_in, py::handle c, py::ha
   std::vector<int> &qrow = quad.row, &qcol = quad.col;
   std::vector<double> &qval = quad.val;
 
-  auto *model = static_cast<VLNmodel *>(open_capsule(get(self, kCModelName)));
+  auto *model = static_cast<VLNmodel *>(rt::open_capsule(get(self, kCModelName)));
   const double con = rt::to_double(constant);
   // One-element scratch arrays stand in for absent parts: every pointer handed over is valid.
   int iscratch = 0;
@@ -434,7 +428,7 @@ void model_set_mobjective(py::handle self, py::handle Q_in, py::handle c, py::ha
   int error = VLNsetobjective(model, objsense, con, static_cast<int>(lin.ind.size()), ip(lin.ind),
                               dp(lin.val), static_cast<int>(qrow.size()), ip(qrow), ip(qcol),
                               dp(qval));
-  if (error != 0) raise_velnor(error, self);
+  if (error != 0) rt::raise_global(kVelnorErrorName, error, self);
 }
 
 // ---- _addNDConstr ------------------------------------------------------------------------------
@@ -455,11 +449,11 @@ std::string shape_text(py::handle shape) {
 // The names normalised against the expression's shape: None, a list of texts (from a prefix) or an
 // object array of the shape.
 py::object normalised_names(const py::object &np, py::handle name, py::handle shape) {
-  if (is_instance(name, np.attr("ndarray"))) {
+  if (rt::is_instance(name, np.attr("ndarray"))) {
     if (!equals(name.attr("shape"), shape)) raise_name_mismatch(name.attr("shape"), shape);
     return name.attr("astype")("O");
   }
-  if (!truth(name)) return py::none();
+  if (!rt::truth(name)) return py::none();
   if (is_str(name)) {
     py::object text = rt::steal(PyObject_Str(name.ptr()));
     return rt::global(kNdIndexedNames)(text, shape);
@@ -547,12 +541,12 @@ py::object model_add_ndconstr(py::handle self, py::handle ndle_in, py::handle se
                               py::handle name) {
   py::object np = numpy();
   py::object ndle = py::reinterpret_borrow<py::object>(ndle_in);
-  if (truth(get(ndle, kIsCompact))) {
+  if (rt::truth(get(ndle, kIsCompact))) {
     py::object axb = get(ndle, kExtractAxb)();
     if (rt::steal(PySequence_GetItem(axb.ptr(), 0)).is_none()) ndle = get(ndle, kToFull)();
   }
   py::object names = normalised_names(np, name, get(ndle, kShape));
-  if (truth(get(ndle, kIsCompact))) return add_compact(self, np, ndle, sense, names);
+  if (rt::truth(get(ndle, kIsCompact))) return add_compact(self, np, ndle, sense, names);
   return add_full(self, np, ndle, sense, names);
 }
 

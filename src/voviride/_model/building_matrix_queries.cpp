@@ -28,11 +28,8 @@ py::object float64(const py::object &np) {
 template <class T>
 T *data_of(py::handle arr) {
   // Fresh arrays of this module: contiguous and writable by construction.
-  Py_buffer view;
-  rt::check(PyObject_GetBuffer(arr.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE));
-  T *p = static_cast<T *>(view.buf);
-  PyBuffer_Release(&view);  // the array keeps its memory; NumPy does not move it
-  return p;
+  // The array keeps its memory after the buffer is released; NumPy does not move it.
+  return static_cast<T *>(rt::Buffer(arr, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE).view().buf);
 }
 
 py::object empty(const py::object &np, Py_ssize_t n, const py::object &dtype) {
@@ -42,14 +39,14 @@ py::object empty(const py::object &np, Py_ssize_t n, const py::object &dtype) {
 // The model's last error text, read before the error is raised.
 [[noreturn]] void raise_with_model_text(int code, void *model) {
   py::object text = rt::steal(capi::get_model_errormsg_string(model));
-  raise_velnor(py::int_(code), text);
+  rt::raise_global(kVelnorErrorName, py::int_(code), text);
 }
 
 }  // namespace
 
 py::object model_create_x(py::handle self, py::handle x) {
   py::object mvar = rt::global(kMVar);
-  if (is_instance(x, mvar)) return py::reinterpret_borrow<py::object>(x);
+  if (rt::is_instance(x, mvar)) return py::reinterpret_borrow<py::object>(x);
   if (equals(x, py::none())) {
     ensure_setup(self);
     return get(mvar, kFromlist)(get(self, kKindInfo[kVar].cache));
@@ -68,12 +65,12 @@ py::object model_get_a(py::handle self) {
   py::object ind = empty(np, nnz, int32(np));
   py::object val = empty(np, nnz, float64(np));
   if (nnz > 0) {
-    auto *model = static_cast<VLNmodel *>(open_capsule(get(self, kCModelName)));
+    auto *model = static_cast<VLNmodel *>(rt::open_capsule(get(self, kCModelName)));
     int nz = 0;
     int *pbeg = data_of<int>(beg);
     int error =
         VLNgetconstrs(model, &nz, pbeg, data_of<int>(ind), data_of<double>(val), 0, rows);
-    if (error != 0) raise_velnor(error, self);
+    if (error != 0) rt::raise_global(kVelnorErrorName, error, self);
     pbeg[rows] = nz;
   }
   return sp.attr("csr_matrix")(py::make_tuple(val, ind, beg),
@@ -90,12 +87,12 @@ py::object model_get_q(py::handle self) {
   py::object qcol = empty(np, qnz, int32(np));
   py::object qval = empty(np, qnz, float64(np));
   if (qnz > 0) {
-    auto *model = static_cast<VLNmodel *>(open_capsule(get(self, kCModelName)));
+    auto *model = static_cast<VLNmodel *>(rt::open_capsule(get(self, kCModelName)));
     // The capacity goes in; the number of terms written comes back.
     int qnz2 = qnz;
     int error = VLNgetq(model, &qnz2, data_of<int>(qrow), data_of<int>(qcol),
                         data_of<double>(qval));
-    if (error != 0) raise_velnor(error, self);
+    if (error != 0) rt::raise_global(kVelnorErrorName, error, self);
     if (qnz2 < qnz) {
       py::slice head(0, qnz2, 1);
       qrow = qrow[head];
@@ -110,7 +107,7 @@ py::object model_get_q(py::handle self) {
 py::object model_get_qcmatrices(py::handle self, py::handle qc) {
   py::object np = rt::import("numpy");
   py::object sp = rt::import("scipy.sparse");
-  void *model = open_capsule(get(self, kCModelName));
+  void *model = rt::open_capsule(get(self, kCModelName));
   const int qcindex = rt::to_int(rt::global(kExtractQConstrlike)(qc, py::arg("model") = self));
   auto *m = static_cast<VLNmodel *>(model);
   int lnz = 0, qnz = 0;

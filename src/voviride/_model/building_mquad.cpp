@@ -47,10 +47,10 @@ std::optional<LinearTerms> linear_terms(py::handle self, const OwnershipTest &ow
   if (c.is_none()) return std::nullopt;
   py::object np = rt::import("numpy");
   py::tuple cshape = get(c, kShapeName);
-  if (cshape.size() != 1) raise_velnor(-1, "'c' argument must be a 1-D array");
+  if (cshape.size() != 1) rt::raise_global(kVelnorErrorName, -1, "'c' argument must be a 1-D array");
   py::object xc = get(self, kCreateXName)(xc_in);
   int lnz = first_dim(xc);
-  if (lnz != rt::to_int(cshape[0])) raise_velnor(-1, "Incompatible 'c' argument length");
+  if (lnz != rt::to_int(cshape[0])) rt::raise_global(kVelnorErrorName, -1, "Incompatible 'c' argument length");
   LinearTerms out;
   if (lnz == 0) return out;
   VarIndices idx = read_var_indices(owner, xc);
@@ -67,7 +67,7 @@ void merge_linear_terms(LinearTerms &t) {
   int lnz = static_cast<int>(t.ind.size());
   if (lnz == 0) return;
   int r = VLNclean2checknan(&lnz, t.ind.data(), t.val.data());
-  if (r != 0) raise_velnor(r, "Linear coefficients include NaN values");
+  if (r != 0) rt::raise_global(kVelnorErrorName, r, "Linear coefficients include NaN values");
   t.ind.resize(static_cast<size_t>(lnz));
   t.val.resize(static_cast<size_t>(lnz));
 }
@@ -84,7 +84,7 @@ std::optional<QuadTerms> quad_terms(py::handle self, const OwnershipTest &owner,
   py::tuple qshape = get(Q, kShapeName);
   const int mq = rt::to_int(qshape[0]), nq = rt::to_int(qshape[1]);
   if (mq != first_dim(xl) || nq != first_dim(xr)) {
-    raise_velnor(-1, "Q and x dimensions do not match");
+    rt::raise_global(kVelnorErrorName, -1, "Q and x dimensions do not match");
   }
   QuadTerms out;
   const Py_ssize_t stored = rt::to_long(Q.attr("nnz"));
@@ -122,7 +122,7 @@ void merge_quad_terms(QuadTerms &t) {
   int qnz = static_cast<int>(t.row.size());
   if (qnz == 0) return;
   int r = VLNclean3checknan(&qnz, t.row.data(), t.col.data(), t.val.data());
-  if (r != 0) raise_velnor(r, "Quadratic coefficients include NaN values");
+  if (r != 0) rt::raise_global(kVelnorErrorName, r, "Quadratic coefficients include NaN values");
   t.row.resize(static_cast<size_t>(qnz));
   t.col.resize(static_cast<size_t>(qnz));
   t.val.resize(static_cast<size_t>(qnz));
@@ -171,7 +171,7 @@ py::object model_add_mqconstr(py::handle self, py::handle Q, py::handle c, py::h
   py::object np = rt::import("numpy");
   rt::import("scipy.sparse");
   py::object rhs = py::reinterpret_borrow<py::object>(rhs_in);
-  if (is_instance(rhs, np.attr("ndarray"))) rhs = rhs.attr("item")();
+  if (rt::is_instance(rhs, np.attr("ndarray"))) rhs = rhs.attr("item")();
   rhs = rt::steal(PyNumber_Float(rhs.ptr()));
   ensure_setup(self);
   OwnershipTest owner(self);
@@ -187,7 +187,7 @@ py::object model_add_mqconstr(py::handle self, py::handle Q, py::handle c, py::h
     merge_quad_terms(quad);
   }
   py::object uname = name_bytes(name);
-  auto *model = static_cast<VLNmodel *>(open_capsule(get(self, kCModelName)));
+  auto *model = static_cast<VLNmodel *>(rt::open_capsule(get(self, kCModelName)));
   if (PyUnicode_Check(sense.ptr()) && PyUnicode_GetLength(sense.ptr()) != 1) {
     rt::raise(PyExc_ValueError,
               "only single character unicode strings can be converted to Py_UCS4, got length %zd",
@@ -199,7 +199,7 @@ py::object model_add_mqconstr(py::handle self, py::handle Q, py::handle c, py::h
   int error = VLNaddqconstr(model, static_cast<int>(lin.ind.size()), s.ip(lin.ind), s.dp(lin.val),
                             static_cast<int>(quad.row.size()), s.ip(quad.row), s.ip(quad.col),
                             s.dp(quad.val), sense_char, rt::to_double(rhs), bytes_data(uname));
-  if (error != 0) raise_velnor(error, self);
+  if (error != 0) rt::raise_global(kVelnorErrorName, error, self);
   return append_handle(self, kKindInfo[kQConstr].cls, kKindInfo[kQConstr].cache, py::int_(-1));
 }
 
@@ -263,7 +263,7 @@ py::object add_compact_qconstr(py::handle self, const py::object &np, py::handle
   py::tuple xqy = rt::steal(PySequence_Tuple(get(ndqe, kExtractXQy)().ptr()));
   py::object ndle = get(ndqe, kNdle);
   py::object c = py::none(), x = py::none(), b;
-  if (truth(get(ndle, kIsCompact))) {
+  if (rt::truth(get(ndle, kIsCompact))) {
     py::tuple axb = rt::steal(PySequence_Tuple(get(ndle, kExtractAxb)().ptr()));
     b = axb[2].attr("item")();
     if (!axb[0].is_none()) {
@@ -301,13 +301,13 @@ py::object model_add_ndqconstr(py::handle self, py::handle ndqe, py::handle sens
     return rt::global(kMQConstr)(np.attr("empty")(shape, py::arg("dtype") = "O"));
   }
   py::object namelist = py::none();
-  if (truth(name)) {
+  if (rt::truth(name)) {
     py::object prefix = PyUnicode_CheckExact(name.ptr())
                             ? py::reinterpret_borrow<py::object>(name)
                             : rt::steal(PyObject_Str(name.ptr()));
     namelist = rt::global(kNdIndexedNames)(prefix, shape);
   }
-  if (truth(get(ndqe, kIsCompact))) return add_compact_qconstr(self, np, ndqe, sense, namelist);
+  if (rt::truth(get(ndqe, kIsCompact))) return add_compact_qconstr(self, np, ndqe, sense, namelist);
   return add_full_qconstrs(self, np, ndqe, sense, namelist);
 }
 
@@ -338,21 +338,21 @@ void model_add_qpterms(py::handle self, py::handle expr) {
   if (rows.size() < qnz || cols.size() < qnz || vals.size() < qnz) {
     rt::raise(PyExc_IndexError, "Out of bounds on buffer access (axis %d)", 0);
   }
-  auto *model = static_cast<VLNmodel *>(open_capsule(get(self, kCModelName)));
+  auto *model = static_cast<VLNmodel *>(rt::open_capsule(get(self, kCModelName)));
   int error = VLNaddqpterms(model, qnz, rows.data(), cols.data(), vals.data());
-  if (error != 0) raise_velnor(error, self);
+  if (error != 0) rt::raise_global(kVelnorErrorName, error, self);
 }
 
 py::object model_get_qpterms(py::handle self) {
-  py::object quadexpr = rt::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(g_core.quadexpr)));
+  py::object quadexpr = rt::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(g_state.quadexpr)));
   int qnz = rt::to_int(get(self, kGetAttr)(py::str("NumQNZs")));
   if (qnz == 0) return quadexpr;
   std::vector<int> rows(static_cast<size_t>(qnz)), cols(static_cast<size_t>(qnz));
   std::vector<double> vals(static_cast<size_t>(qnz));
   const int capacity = qnz;
-  auto *model = static_cast<VLNmodel *>(open_capsule(get(self, kCModelName)));
+  auto *model = static_cast<VLNmodel *>(rt::open_capsule(get(self, kCModelName)));
   int error = VLNgetq(model, &qnz, rows.data(), cols.data(), vals.data());
-  if (error != 0) raise_velnor(error, self);
+  if (error != 0) rt::raise_global(kVelnorErrorName, error, self);
   if (qnz > capacity) rt::raise(PyExc_IndexError, "Out of bounds on buffer access (axis %d)", 0);
   py::object add_terms = get(quadexpr, kAddTerms);
   py::object get_var = get(self, kPrivateGetVar);
@@ -366,9 +366,9 @@ py::object model_get_qpterms(py::handle self) {
 }
 
 void model_del_qpterms(py::handle self) {
-  auto *model = static_cast<VLNmodel *>(open_capsule(get(self, kCModelName)));
+  auto *model = static_cast<VLNmodel *>(rt::open_capsule(get(self, kCModelName)));
   int error = VLNdelq(model);
-  if (error != 0) raise_velnor(error, self);
+  if (error != 0) rt::raise_global(kVelnorErrorName, error, self);
 }
 
 // ---- Docstrings --------------------------------------------------------------------------------

@@ -28,24 +28,16 @@ const rt::Name kSimpleExpr{"_simpleexpr"};
 const rt::Name kMaxInt{"MAXINT"};
 const rt::Name kGetVar1{"getVar1"};
 
-py::object call0(py::handle obj, const rt::Name &method) {
-  return rt::steal(PyObject_CallMethodNoArgs(obj.ptr(), method.ptr()));
-}
-
-py::object call1(py::handle obj, const rt::Name &method, py::handle arg) {
-  return rt::steal(PyObject_CallMethodOneArg(obj.ptr(), method.ptr(), arg.ptr()));
-}
-
 // The first row of a sparse matrix as a dense array, or None for no matrix.
 py::object first_row(py::handle a) {
   if (a.is_none()) return py::none();
-  return rt::steal(PySequence_GetItem(call0(a, kToarray).ptr(), 0));
+  return rt::steal(PySequence_GetItem(rt::call_method(a, kToarray).ptr(), 0));
 }
 
 py::object compact_linear(py::handle self, py::handle expr, py::handle sense) {
   py::tuple axb = py::reinterpret_steal<py::tuple>(
-      rt::steal(PySequence_Tuple(call0(expr, kExtractAxb).ptr())).release());
-  py::object constant = rt::steal(PyNumber_Float(call0(axb[2], kItem).ptr()));
+      rt::steal(PySequence_Tuple(rt::call_method(expr, kExtractAxb).ptr())).release());
+  py::object constant = rt::steal(PyNumber_Float(rt::call_method(axb[2], kItem).ptr()));
   py::object row = first_row(axb[0]);
   return get(self, kSetMObjective)(py::none(), row, constant, py::arg("xc") = axb[1],
                                    py::arg("sense") = sense);
@@ -53,18 +45,18 @@ py::object compact_linear(py::handle self, py::handle expr, py::handle sense) {
 
 py::object compact_quadratic(py::handle self, py::handle expr, py::handle sense) {
   py::tuple xqy = py::reinterpret_steal<py::tuple>(
-      rt::steal(PySequence_Tuple(call0(expr, kExtractXQy).ptr())).release());
+      rt::steal(PySequence_Tuple(rt::call_method(expr, kExtractXQy).ptr())).release());
   py::object ndle = get(expr, kNdle);
   py::object row, xc, constant;
-  if (truth(get(ndle, kIsCompact))) {
+  if (rt::truth(get(ndle, kIsCompact))) {
     py::tuple axb = py::reinterpret_steal<py::tuple>(
-        rt::steal(PySequence_Tuple(call0(ndle, kExtractAxb).ptr())).release());
-    constant = call0(axb[2], kItem);
+        rt::steal(PySequence_Tuple(rt::call_method(ndle, kExtractAxb).ptr())).release());
+    constant = rt::call_method(axb[2], kItem);
     row = first_row(axb[0]);
     xc = axb[1];
   } else {
-    py::object le = call0(ndle, kItem);
-    call0(le, kNormalize);
+    py::object le = rt::call_method(ndle, kItem);
+    rt::call_method(le, kNormalize);
     if (!is_linexpr(le)) {
       rt::raise(PyExc_TypeError, "Expected a LinExpr element, got %.200s",
                 Py_TYPE(le.ptr())->tp_name);
@@ -96,36 +88,36 @@ py::object model_set_objective(py::handle self, py::handle expr_in, py::handle s
   ensure_setup(self);
   py::object expr = py::reinterpret_borrow<py::object>(expr_in);
   if (instance_of(expr, kGenExpr) && !instance_of(expr, kNLExpr) && !instance_of(expr, kMNLExpr)) {
-    raise_velnor(-1, "Objective cannot be a general expression");
+    rt::raise_global(kVelnorErrorName, -1, "Objective cannot be a general expression");
   }
-  if (instance_of(expr, kMNLExpr)) expr = call0(expr, kItem);
+  if (instance_of(expr, kMNLExpr)) expr = rt::call_method(expr, kItem);
   if (instance_of(expr, kNLExpr)) {
     get(self, kSetNLObj)(expr);
     expr = py::float_(0.0);
   } else {
     get(self, kDelNLObj)();
   }
-  if (instance_of(expr, kMLinExpr) && truth(get(expr, kIsCompact))) {
+  if (instance_of(expr, kMLinExpr) && rt::truth(get(expr, kIsCompact))) {
     return compact_linear(self, expr, sense);
   }
   const bool mquad = instance_of(expr, kMQuadExpr);
-  if (mquad && truth(get(expr, kIsCompact))) return compact_quadratic(self, expr, sense);
+  if (mquad && rt::truth(get(expr, kIsCompact))) return compact_quadratic(self, expr, sense);
 
   py::object le, source;
   if (is_linexpr(expr)) {
     le = expr;
   } else if (is_quadexpr(expr)) {
-    le = call0(expr, kGetLinExpr);
+    le = rt::call_method(expr, kGetLinExpr);
     source = expr;
   } else if (mquad) {
-    VOV_ASSERT(!truth(get(expr, kIsCompact)));
-    le = call0(get(expr, kNdle), kItem);
-    source = call0(get(expr, kQearr), kItem);
+    VOV_ASSERT(!rt::truth(get(expr, kIsCompact)));
+    le = rt::call_method(get(expr, kNdle), kItem);
+    source = rt::call_method(get(expr, kQearr), kItem);
   } else {
     le = rt::global(kSimpleExpr)(expr);
   }
-  py::object constant = call0(le, kGetConstant);
-  py::object lnz_obj = call0(le, kSize);
+  py::object constant = rt::call_method(le, kGetConstant);
+  py::object lnz_obj = rt::call_method(le, kSize);
   py::object sense_code =
       sense.is_none() ? py::object(py::int_(0)) : rt::steal(PyNumber_Long(sense.ptr()));
 
@@ -148,11 +140,11 @@ py::object model_set_objective(py::handle self, py::handle expr_in, py::handle s
   py::object qnz_obj = py::int_(0);
   if (source && is_quadexpr(source)) {
     quad = rt::global(kSimpleExpr)(source);
-    if (is_quadexpr(quad)) qnz_obj = call0(quad, kSize);
+    if (is_quadexpr(quad)) qnz_obj = rt::call_method(quad, kSize);
   }
-  if (truth(rt::steal(
-          PyObject_RichCompare(qnz_obj.ptr(), get(rt::global(kVLN), kMaxInt).ptr(), Py_GT)))) {
-    raise_velnor(VLN_ERROR_EXCEED_2B_NONZEROS, "Objective has more than 2 billion quadratic terms");
+  if (rt::compare(qnz_obj, get(rt::global(kVLN), kMaxInt), Py_GT)) {
+    rt::raise_global(kVelnorErrorName, VLN_ERROR_EXCEED_2B_NONZEROS,
+                     "Objective has more than 2 billion quadratic terms");
   }
   const int qnz = rt::to_int(qnz_obj);
   if (qnz > 0) {
@@ -171,19 +163,19 @@ py::object model_set_objective(py::handle self, py::handle expr_in, py::handle s
     }
   }
 
-  auto *model = static_cast<VLNmodel *>(open_capsule(get(self, kCModelName)));
+  auto *model = static_cast<VLNmodel *>(rt::open_capsule(get(self, kCModelName)));
   int error = VLNsetobjective(model, rt::to_int(sense_code), rt::to_double(constant), lnz,
                               data_or_null(a.lind), data_or_null(a.lval), qnz, data_or_null(a.qrow),
                               data_or_null(a.qcol), data_or_null(a.qval));
   a = ObjectiveArrays{};
-  if (error != 0) raise_velnor(error, self);
+  if (error != 0) rt::raise_global(kVelnorErrorName, error, self);
   return py::none();
 }
 
 void model_del_nlobj(py::handle self) {
-  auto *model = static_cast<VLNmodel *>(open_capsule(get(self, kCModelName)));
+  auto *model = static_cast<VLNmodel *>(rt::open_capsule(get(self, kCModelName)));
   int error = VLNdelnlobj(model);
-  if (error != 0) raise_velnor(error, self);
+  if (error != 0) rt::raise_global(kVelnorErrorName, error, self);
 }
 
 }  // namespace vov::model

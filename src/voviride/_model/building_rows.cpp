@@ -20,25 +20,6 @@ const rt::Name kIsScalar{"_isscalar"};
 // range column; addRange clamps its bounds to it.
 constexpr double kRangeInfinity = 1e25;
 
-bool compare(py::handle a, py::handle b, int op) {
-  if (PyFloat_CheckExact(a.ptr()) && PyFloat_CheckExact(b.ptr())) {
-    double x = PyFloat_AS_DOUBLE(a.ptr()), y = PyFloat_AS_DOUBLE(b.ptr());
-    switch (op) {
-      case Py_GT:
-        return x > y;
-      case Py_LT:
-        return x < y;
-      case Py_LE:
-        return x <= y;
-      case Py_GE:
-        return x >= y;
-      default:
-        break;
-    }
-  }
-  return truth(rt::steal(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
-}
-
 // value - constant with Python's arithmetic (a bound may be any number-like object).
 py::object minus(py::handle value, double constant) {
   if (PyFloat_CheckExact(value.ptr())) return py::float_(PyFloat_AS_DOUBLE(value.ptr()) - constant);
@@ -56,7 +37,7 @@ int term_count(Py_ssize_t n) {
 
 int size_of(py::handle expr, PyObject *terms_list, bool exact) {
   if (exact) return term_count(PyList_GET_SIZE(terms_list));
-  return rt::to_int(rt::steal(PyObject_CallMethodNoArgs(expr.ptr(), kSize.ptr())));
+  return rt::to_int(rt::call_method(expr, kSize));
 }
 
 void require_list(PyObject *obj, const char *what) {
@@ -84,22 +65,22 @@ void read_quadratic_fields(py::handle qe, int n, const OwnershipTest &owner, Qua
   out.col.resize(static_cast<size_t>(n));
   out.val.resize(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
-    py::object v1 = list_item(vars1.ptr(), i);
-    py::object v2 = list_item(vars2.ptr(), i);
+    py::object v1 = rt::list_item(vars1.ptr(), i);
+    py::object v2 = rt::list_item(vars2.ptr(), i);
     out.row[i] = cindex(v1.ptr(), kVar);
     out.col[i] = cindex(v2.ptr(), kVar);
     if (!owner.owns(v1.ptr()) || out.row[i] < 0) raise_var_not_in_model();
     if (!owner.owns(v2.ptr()) || out.col[i] < 0) raise_var_not_in_model();
-    out.val[i] = rt::to_double(list_item(coeffs.ptr(), i));
+    out.val[i] = rt::to_double(rt::list_item(coeffs.ptr(), i));
   }
 }
 
 void flatten(py::handle expr) {
-  rt::steal(PyObject_CallMethodNoArgs(expr.ptr(), kFlatten.ptr()));
+  rt::call_method(expr, kFlatten);
 }
 
 VLNmodel *model_of(const OwnershipTest &owner) {
-  return static_cast<VLNmodel *>(open_capsule(owner.cmodel()));
+  return static_cast<VLNmodel *>(rt::open_capsule(owner.cmodel()));
 }
 
 py::object linear_row(py::handle self, py::handle linexpr, py::handle sense, py::handle lower_in,
@@ -114,7 +95,7 @@ py::object linear_row(py::handle self, py::handle linexpr, py::handle sense, py:
   py::object upper_c = minus(upper, constant);
   py::object neg_infinity = rt::steal(PyNumber_Negative(vln_infinity().ptr()));
   py::object lower = py::reinterpret_borrow<py::object>(lower_in);
-  if (compare(lower, neg_infinity, Py_GT)) lower = minus(lower, constant);
+  if (rt::compare(lower, neg_infinity, Py_GT)) lower = minus(lower, constant);
 
   LinearArrays lin;
   OwnershipTest owner(self);
@@ -124,7 +105,7 @@ py::object linear_row(py::handle self, py::handle linexpr, py::handle sense, py:
   py::object uname = name_bytes(name);
   const char *cname = bytes_data(uname);
 
-  const bool one_sided = compare(lower, neg_infinity, Py_LE);
+  const bool one_sided = rt::compare(lower, neg_infinity, Py_LE);
   int error;
   bool range_column = false;
   if (one_sided) {
@@ -141,7 +122,7 @@ py::object linear_row(py::handle self, py::handle linexpr, py::handle sense, py:
                               lower_d, upper_d, cname);
   }
   lin = LinearArrays{};
-  if (error != 0) raise_velnor(error, self);
+  if (error != 0) rt::raise_global(kVelnorErrorName, error, self);
 
   const bool mode_1 = update_mode_is_1(self);
   if (range_column && mode_1) {
@@ -161,13 +142,14 @@ py::object quadratic_row(py::handle self, py::handle quadexpr, py::handle sense,
   // The library's quadratic row has a single sense and right-hand side: a lower bound would be
   // dropped without a word.
   py::object neg_infinity = rt::steal(PyNumber_Negative(vln_infinity().ptr()));
-  if (compare(lower, neg_infinity, Py_GT)) {
-    raise_velnor(VLN_ERROR_INVALID_ARGUMENT, "Range constraint requires a linear expression");
+  if (rt::compare(lower, neg_infinity, Py_GT)) {
+    rt::raise_global(kVelnorErrorName, VLN_ERROR_INVALID_ARGUMENT,
+                     "Range constraint requires a linear expression");
   }
   // A deferred addend of the quadratic expression holds linear terms too: fold it in before the
   // linear part is read.
   flatten(quadexpr);
-  py::object linexpr = rt::steal(PyObject_CallMethodNoArgs(quadexpr.ptr(), kGetLinExpr.ptr()));
+  py::object linexpr = rt::call_method(quadexpr, kGetLinExpr);
   if (!is_linexpr(linexpr)) {
     rt::raise(PyExc_TypeError, "Expected a LinExpr as the linear part of a QuadExpr, got %.200s",
               Py_TYPE(linexpr.ptr())->tp_name);
@@ -186,11 +168,11 @@ py::object quadratic_row(py::handle self, py::handle quadexpr, py::handle sense,
     require_list(coeffs, "QuadExpr.coeffs");
     qsize = py::int_(PyList_GET_SIZE(coeffs));
   } else {
-    qsize = rt::steal(PyObject_CallMethodNoArgs(quadexpr.ptr(), kSize.ptr()));
+    qsize = rt::call_method(quadexpr, kSize);
   }
-  if (compare(qsize, get(rt::global(kVLN), kMaxInt), Py_GT)) {
-    raise_velnor(VLN_ERROR_EXCEED_2B_NONZEROS,
-                 "Constraint has more than 2 billion quadratic terms");
+  if (rt::compare(qsize, get(rt::global(kVLN), kMaxInt), Py_GT)) {
+    rt::raise_global(kVelnorErrorName, VLN_ERROR_EXCEED_2B_NONZEROS,
+                     "Constraint has more than 2 billion quadratic terms");
   }
   int qnz = rt::to_int(qsize);
   QuadraticArrays quad;
@@ -206,7 +188,7 @@ py::object quadratic_row(py::handle self, py::handle quadexpr, py::handle sense,
                             sense_c, rhs, bytes_data(uname));
   lin = LinearArrays{};
   quad = QuadraticArrays{};
-  if (error != 0) raise_velnor(error, self);
+  if (error != 0) rt::raise_global(kVelnorErrorName, error, self);
   return append_handle(self, kKindInfo[kQConstr].cls, kKindInfo[kQConstr].cache, py::int_(-1));
 }
 
@@ -215,8 +197,9 @@ py::object quadratic_row(py::handle self, py::handle quadexpr, py::handle sense,
 bool is_scalar(py::handle expr) {
   if (PyFloat_CheckExact(expr.ptr()) || PyLong_CheckExact(expr.ptr())) return true;
   if (is_exact_linexpr(expr) || is_exact_quadexpr(expr)) return false;
-  if (g_core.handles[kVar] != nullptr && Py_TYPE(expr.ptr()) == g_core.handles[kVar]) return false;
-  return truth(rt::global(kIsScalar)(expr));
+  if (g_state.handles[kVar] != nullptr && Py_TYPE(expr.ptr()) == g_state.handles[kVar])
+    return false;
+  return rt::truth(rt::global(kIsScalar)(expr));
 }
 
 }  // namespace
@@ -271,11 +254,11 @@ py::object model_add_constr_backend(py::handle self, py::handle expr, py::handle
   ensure_setup(self);
   py::object e = py::reinterpret_borrow<py::object>(expr);
   if (is_scalar(e) || is_var(e)) {
-    e = rt::steal(PyObject_CallOneArg(reinterpret_cast<PyObject *>(g_core.linexpr), e.ptr()));
+    e = rt::steal(PyObject_CallOneArg(reinterpret_cast<PyObject *>(g_state.linexpr), e.ptr()));
   }
   if (is_linexpr(e)) return linear_row(self, e, sense, lower, upper, name);
   if (is_quadexpr(e)) return quadratic_row(self, e, sense, lower, upper, name);
-  raise_velnor(0, "Invalid argument to Model.addConstr");
+  rt::raise_global(kVelnorErrorName, 0, "Invalid argument to Model.addConstr");
 }
 
 py::object model_add_range(py::handle self, py::handle expr, py::handle lower, py::handle upper,
@@ -284,10 +267,10 @@ py::object model_add_range(py::handle self, py::handle expr, py::handle lower, p
   // The range column is counted by the back end once the library has taken the row, from the
   // bounds the library receives.
   py::float_ lowest(-kRangeInfinity), highest(kRangeInfinity);
-  py::object lo = compare(lowest, lower, Py_GT) ? py::object(lowest)
-                                                : py::reinterpret_borrow<py::object>(lower);
-  py::object hi = compare(highest, upper, Py_LT) ? py::object(highest)
-                                                 : py::reinterpret_borrow<py::object>(upper);
+  py::object lo = rt::compare(lowest, lower, Py_GT) ? py::object(lowest)
+                                                    : py::reinterpret_borrow<py::object>(lower);
+  py::object hi = rt::compare(highest, upper, Py_LT) ? py::object(highest)
+                                                     : py::reinterpret_borrow<py::object>(upper);
   if (plain_member(self, kAddConstrBackend)) {
     return model_add_constr_backend(self, expr, less_equal(), lo, hi, name);
   }
@@ -299,18 +282,18 @@ py::object model_add_qconstr(py::handle self, py::handle lhs, py::handle sense, 
   py::object expr;
   py::object row_sense = py::reinterpret_borrow<py::object>(sense);
   py::object row_name = py::reinterpret_borrow<py::object>(name);
-  if (is_instance(lhs, rt::global(kTempConstr))) {
+  if (rt::is_instance(lhs, rt::global(kTempConstr))) {
     expr = rt::steal(PyNumber_Subtract(get(lhs, kLhs).ptr(), get(lhs, kRhs).ptr()));
     if (!sense.is_none()) row_name = row_sense;
     row_sense = get(lhs, kSense);
   } else if (PyBool_Check(lhs.ptr())) {
     py::int_ constant(lhs.ptr() == Py_True ? 0 : 1);
     expr = rt::steal(
-        PyObject_CallOneArg(reinterpret_cast<PyObject *>(g_core.linexpr), constant.ptr()));
+        PyObject_CallOneArg(reinterpret_cast<PyObject *>(g_state.linexpr), constant.ptr()));
     row_sense = less_equal();
   } else if (lhs.is_none()) {
-    raise_velnor(VLN_ERROR_INVALID_ARGUMENT,
-                 "Invalid None value for lhs when calling Model.addQConstr");
+    rt::raise_global(kVelnorErrorName, VLN_ERROR_INVALID_ARGUMENT,
+                     "Invalid None value for lhs when calling Model.addQConstr");
   } else {
     expr = rt::steal(PyNumber_Subtract(lhs.ptr(), rhs.ptr()));
   }

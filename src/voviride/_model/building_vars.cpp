@@ -29,14 +29,14 @@ constexpr const char *kVarsKeywords[] = {"lb", "ub", "obj", "vtype", "name"};
 
 // Item i of a sequence by position (new reference).
 py::object item(py::handle seq, Py_ssize_t i) {
-  if (PyList_CheckExact(seq.ptr())) return list_item(seq.ptr(), i);
+  if (PyList_CheckExact(seq.ptr())) return rt::list_item(seq.ptr(), i);
   return rt::steal(PySequence_GetItem(seq.ptr(), i));
 }
 
 // The column of a new variable: ind/val filled from a Column's constraint handles.
 void read_column(py::handle column, LinearArrays &out) {
-  rt::steal(PyObject_CallMethodNoArgs(column.ptr(), kNormalize.ptr()));
-  int nz = rt::to_int(rt::steal(PyObject_CallMethodNoArgs(column.ptr(), kSize.ptr())));
+  rt::call_method(column, kNormalize);
+  int nz = rt::to_int(rt::call_method(column, kSize));
   if (nz < 0) nz = 0;
   out.ind.resize(static_cast<size_t>(nz));
   out.val.resize(static_cast<size_t>(nz));
@@ -45,7 +45,8 @@ void read_column(py::handle column, LinearArrays &out) {
   for (int i = 0; i < nz; ++i) {
     py::object constr = item(constrs, i);
     out.ind[i] = cindex(constr.ptr(), kConstr);
-    if (out.ind[i] < 0) raise_velnor(VLN_ERROR_NOT_IN_MODEL, "Constraint not in model");
+    if (out.ind[i] < 0)
+      rt::raise_global(kVelnorErrorName, VLN_ERROR_NOT_IN_MODEL, "Constraint not in model");
     out.val[i] = PyFloat_AS_DOUBLE(rt::steal(PyNumber_Float(item(coeffs, i).ptr())).ptr());
   }
 }
@@ -152,19 +153,21 @@ void pack_names(py::handle self, const std::vector<py::object> &names, PackedNam
     lengths[i] = rt::check(PyObject_Length(names[i].ptr()));
     size_t n = static_cast<size_t>(lengths[i]);
     if (namelen > std::numeric_limits<size_t>::max() - n) {
-      raise_velnor(VLN_ERROR_OUT_OF_MEMORY, "Out of memory for variable namespace");
+      rt::raise_global(kVelnorErrorName, VLN_ERROR_OUT_OF_MEMORY,
+                       "Out of memory for variable namespace");
     }
     namelen += n;
   }
   if (namelen < 2) return;
   if (namelen > std::numeric_limits<size_t>::max() - num) {
-    raise_velnor(VLN_ERROR_OUT_OF_MEMORY, "Out of memory for variable namespace");
+    rt::raise_global(kVelnorErrorName, VLN_ERROR_OUT_OF_MEMORY,
+                     "Out of memory for variable namespace");
   }
   try {
     out.store.resize(namelen + num);
     out.pointers.resize(num);
   } catch (const std::bad_alloc &) {
-    raise_velnor(VLN_ERROR_OUT_OF_MEMORY, self);
+    rt::raise_global(kVelnorErrorName, VLN_ERROR_OUT_OF_MEMORY, self);
   }
   size_t offset = 0;
   for (size_t i = 0; i < num; ++i) {
@@ -209,7 +212,7 @@ std::vector<py::object> key_names(py::handle f, py::handle kwargs, py::handle in
   VOV_ASSERT(rt::check(PyObject_Length(values.ptr())) == num);
   for (Py_ssize_t i = 0; i < num; ++i) names.push_back(item(values, i));
   // One name for every key (a repeated base name): subscript it per key.
-  if (truth(names.front()) && equals(names.front(), names.back())) {
+  if (rt::truth(names.front()) && equals(names.front(), names.back())) {
     py::object base = names.front();
     for (Py_ssize_t i = 0; i < num; ++i) names[i] = indexname(base, item(index, i));
   }
@@ -235,13 +238,13 @@ py::object model_add_var(py::handle self, py::handle lb, py::handle ub, py::hand
   double obj_c = rt::to_double(obj);
   double lb_c = rt::to_double(lb);
   double ub_c = rt::to_double(ub);
-  auto *model = static_cast<VLNmodel *>(open_capsule(get(self, kCModelName)));
+  auto *model = static_cast<VLNmodel *>(rt::open_capsule(get(self, kCModelName)));
   const bool has_terms = !col.ind.empty();
   int error =
       VLNaddvar(model, static_cast<int>(col.ind.size()), has_terms ? col.ind.data() : nullptr,
                 has_terms ? col.val.data() : nullptr, obj_c, lb_c, ub_c, vtype_c, cname);
   col = LinearArrays{};
-  if (error != 0) raise_velnor(error, self);
+  if (error != 0) rt::raise_global(kVelnorErrorName, error, self);
   py::object index = new_handle_index(self, kKindInfo[kVar].cache);
   return append_handle(self, kKindInfo[kVar].cls, kKindInfo[kVar].cache, index);
 }
@@ -285,14 +288,14 @@ py::object model_add_vars(py::handle self, py::tuple indexes, py::dict kwargs) {
     cobj.resize(static_cast<size_t>(num));
     ctype.resize(static_cast<size_t>(num));
   } catch (const std::bad_alloc &) {
-    raise_velnor(VLN_ERROR_OUT_OF_MEMORY, self);
+    rt::raise_global(kVelnorErrorName, VLN_ERROR_OUT_OF_MEMORY, self);
   }
   fill_doubles(f, fkwargs, "lb", py::float_(0.0), num, clb);
   fill_doubles(f, fkwargs, "ub", vln_infinity(), num, cub);
   fill_doubles(f, fkwargs, "obj", py::float_(0.0), num, cobj);
   fill_types(f, fkwargs, num, ctype);
 
-  auto *model = static_cast<VLNmodel *>(open_capsule(get(self, kCModelName)));
+  auto *model = static_cast<VLNmodel *>(rt::open_capsule(get(self, kCModelName)));
   int error = VLNaddvars(model, static_cast<int>(num), 0, nullptr, nullptr, nullptr, cobj.data(),
                          clb.data(), cub.data(), ctype.data(),
                          packed.any ? packed.pointers.data() : nullptr);
@@ -301,7 +304,7 @@ py::object model_add_vars(py::handle self, py::tuple indexes, py::dict kwargs) {
   cub = {};
   cobj = {};
   ctype = {};
-  if (error != 0) raise_velnor(error, self);
+  if (error != 0) rt::raise_global(kVelnorErrorName, error, self);
 
   long first = -1;
   if (update_mode_is_1(self)) {

@@ -56,10 +56,10 @@ py::object by_name(py::handle self, py::handle name, Kind k,
   call_setup(self);
   py::object uname = rt::global(kStringToBytes)(name);
   const char *text = rt::c_string(uname);
-  auto *model = static_cast<VLNmodel *>(open_capsule(get(self, kCModelName)));
+  auto *model = static_cast<VLNmodel *>(rt::open_capsule(get(self, kCModelName)));
   int index = -1;
   int rc = lookup(model, text, &index);
-  if (rc != 0) raise_velnor(rc, self);
+  if (rc != 0) rt::raise_global(kVelnorErrorName, rc, self);
   if (index < 0) return py::none();
   py::object cache = get(self, kKindInfo[k].cache);
   return rt::steal(PySequence_GetItem(cache.ptr(), index));
@@ -92,11 +92,11 @@ void build_caches(py::handle self, const std::array<Py_ssize_t, kKinds> &counts)
 
 void model_setup(py::handle self, py::handle empty) {
   if (!get(self, kKindInfo[kVar].cache).is_none()) return;
-  if (truth(get(self, kNoSetupName))) {
+  if (rt::truth(get(self, kNoSetupName))) {
     rt::raise(PyExc_RuntimeError, "Attempted an operation requiring object handles");
   }
   std::array<Py_ssize_t, kKinds> counts{};
-  if (!truth(empty)) {
+  if (!rt::truth(empty)) {
     for (int k = 0; k < kKinds; ++k) {
       counts[k] =
           rt::check(PyNumber_AsSsize_t(get(self, *kCountNames[k]).ptr(), PyExc_OverflowError));
@@ -110,7 +110,7 @@ void model_setup(py::handle self, py::handle empty) {
   py::object old_threshold =
       py::reinterpret_borrow<py::tuple>(rt::global(kGc).attr(kGetThreshold.get())())[0];
   py::int_ burst(total);
-  bool raise = truth(rt::steal(PyObject_RichCompare(burst.ptr(), old_threshold.ptr(), Py_GT)));
+  bool raise = rt::compare(burst, old_threshold, Py_GT);
   set_collector_threshold(raise ? py::object(burst) : old_threshold);
   try {
     build_caches(self, counts);

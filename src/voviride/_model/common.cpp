@@ -6,6 +6,7 @@ namespace vov::model {
 namespace capi = vov::capi;
 
 const rt::Name kCModelName{"_cmodel"};
+const rt::Name kVelnorErrorName{"VelnorError"};
 const rt::Name kUEnvName{"_uenv"};
 const rt::Name kEnvName{"_env"};
 const rt::Name kInternalStateName{"_internal_state"};
@@ -26,7 +27,6 @@ const rt::Name kUpdateName{"update"};
 const rt::Name kCIndexName{"__cindex__"};
 
 namespace {
-const rt::Name kVelnorError{"VelnorError"};
 const rt::Name kWeakref{"weakref"};
 const rt::Name kFinalizeObjects{"_finalize_objects"};
 const rt::Name kFinalize{"finalize"};
@@ -60,28 +60,8 @@ const KindInfo kKindInfo[kKinds] = {
     {kGenConstrClass, kGenConstrno, kGenConstrs, "GenConstr"},
 };
 
-void raise_velnor(py::handle code, py::handle obj) {
-  py::object err = rt::global(kVelnorError)(code, obj);
-  PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(err.ptr())), err.ptr());
-  rt::throw_pending();
-}
-
-void raise_velnor(int code, const char *message) {
-  raise_velnor(py::int_(code), py::str(message));
-}
-
-void raise_velnor(int code, py::handle obj) {
-  raise_velnor(py::int_(code), obj);
-}
-
 void raise_freed() {
-  raise_velnor(0, "Model has already been freed");
-}
-
-void *open_capsule(py::handle capsule) {
-  void *p = capi::ptr(capsule.ptr());
-  rt::throw_if_pending();
-  return p;
+  rt::raise_global(kVelnorErrorName, 0, "Model has already been freed");
 }
 
 py::object wrap_pointer(void *handle) {
@@ -91,16 +71,16 @@ py::object wrap_pointer(void *handle) {
 VLNmodel *live_model(py::handle self) {
   py::object cmodel = get(self, kCModelName);
   if (cmodel.is_none()) raise_freed();
-  return static_cast<VLNmodel *>(open_capsule(cmodel));
+  return static_cast<VLNmodel *>(rt::open_capsule(cmodel));
 }
 
 int handle_index(PyObject *h, Kind k) {
-  if (Py_TYPE(h) == g_core.handles[k]) return VovHandle_GetIndex(h);
+  if (Py_TYPE(h) == g_state.handles[k]) return VovHandle_GetIndex(h);
   return rt::to_int(get(h, kKindInfo[k].index_attr));
 }
 
 void set_handle_index(PyObject *h, Kind k, int value) {
-  if (Py_TYPE(h) == g_core.handles[k]) {
+  if (Py_TYPE(h) == g_state.handles[k]) {
     VovHandle_SetIndex(h, value);
     return;
   }

@@ -39,8 +39,8 @@ using DeriveFn = int (*)(VLNmodel *, VLNmodel **);
 // model adopted without one takes the reason from the model itself.
 [[noreturn]] void raise_library_refusal(py::handle self, int rc) {
   py::object uenv = get(self, kUEnvName);
-  if (uenv.is_none()) raise_velnor(rc, self);
-  raise_velnor(rc, uenv);
+  if (uenv.is_none()) rt::raise_global(kVelnorErrorName, rc, self);
+  rt::raise_global(kVelnorErrorName, rc, uenv);
 }
 
 // The pattern shared by the derived models: optionally commit, ask the library, adopt.
@@ -50,7 +50,7 @@ py::object derive(py::handle self, DeriveFn fn, bool commit_first, const char *n
   VLNmodel *result = nullptr;
   int rc = fn(model, &result);
   if (rc != 0) raise_library_refusal(self, rc);
-  if (result == nullptr) raise_velnor(-1, no_model_text);
+  if (result == nullptr) rt::raise_global(kVelnorErrorName, -1, no_model_text);
   return adopt(result, get(self, kUEnvName));
 }
 
@@ -72,15 +72,16 @@ py::object model_copy(py::handle self, py::handle env) {
   if (env.is_none()) {
     VLNmodel *model = live_model(self);
     int rc = VLNcopymodeltoenv(model, nullptr, &copy);
-    if (rc != 0) raise_velnor(rc, self);
+    if (rc != 0) rt::raise_global(kVelnorErrorName, rc, self);
     copy_env = get(self, kUEnvName);
   } else {
     py::object cenv = get(env, kCEnv);
-    if (cenv.is_none()) raise_velnor(-1, "Environment is in invalid or closed state");
+    if (cenv.is_none())
+      rt::raise_global(kVelnorErrorName, -1, "Environment is in invalid or closed state");
     VLNmodel *model = live_model(self);
-    auto *target = static_cast<VLNenv *>(open_capsule(cenv));
+    auto *target = static_cast<VLNenv *>(rt::open_capsule(cenv));
     int rc = VLNcopymodeltoenv(model, target, &copy);
-    if (rc != 0) raise_velnor(rc, self);
+    if (rc != 0) rt::raise_global(kVelnorErrorName, rc, self);
     copy_env = py::reinterpret_borrow<py::object>(env);
   }
   return adopt(copy, copy_env);
@@ -117,14 +118,14 @@ py::object model_single_scenario(py::handle self) {
 void model_convert_to_fixed(py::handle self) {
   VLNmodel *model = live_model(self);
   py::object not_supported = rt::global(kVLN).attr(kErrorNotSupported.get());
-  if (truth(get(self, kHasPendingDeletions)())) {
-    raise_velnor(not_supported, py::str(kPendingChanges));
+  if (rt::truth(get(self, kHasPendingDeletions)())) {
+    rt::raise_global(kVelnorErrorName, not_supported, py::str(kPendingChanges));
   }
   // Linear constraints waiting for the commit would get the numbers of the constraints the
   // conversion adds; refuse them before the library changes anything.
   py::object constrs = get(self, kKindInfo[kConstr].cache);
   if (!constrs.is_none() && !equals(py::int_(py::len(constrs)), get(self, kLiveConstrsName))) {
-    raise_velnor(not_supported, py::str(kPendingChanges));
+    rt::raise_global(kVelnorErrorName, not_supported, py::str(kPendingChanges));
   }
   int rc = VLNconverttofixed(model);
   if (rc != 0) raise_library_refusal(self, rc);
@@ -132,7 +133,7 @@ void model_convert_to_fixed(py::handle self) {
   if (!constrs.is_none()) {
     py::object rows = get(self, kNumConstrs);
     py::object live = get(self, kLiveConstrsName);
-    VOV_ASSERT(truth(rt::steal(PyObject_RichCompare(rows.ptr(), live.ptr(), Py_GE))));
+    VOV_ASSERT(rt::compare(rows, live, Py_GE));
     if (!equals(rows, live)) {
       Py_ssize_t first = rt::check(PyNumber_AsSsize_t(live.ptr(), PyExc_OverflowError));
       Py_ssize_t last = rt::check(PyNumber_AsSsize_t(rows.ptr(), PyExc_OverflowError));

@@ -27,13 +27,7 @@ py::object slice(py::handle text, py::handle start, py::handle stop) {
 // os.fsencode(filename). The library opens the name as a C string, so a name with an embedded
 // NUL would open another file than the one named: it is refused as open() refuses it.
 py::bytes file_name(py::handle filename) {
-  py::object name = rt::global(kOs).attr(kFsencode.get())(filename);
-  if (!PyBytes_Check(name.ptr())) {
-    rt::raise(PyExc_TypeError, "file name must encode to bytes, not %.200s",
-              Py_TYPE(name.ptr())->tp_name);
-  }
-  rt::c_string(name);
-  return py::reinterpret_steal<py::bytes>(name.release());
+  return rt::expect_c_string(rt::global(kOs).attr(kFsencode.get())(filename));
 }
 
 void model_write(py::handle self, py::handle filename) {
@@ -41,24 +35,24 @@ void model_write(py::handle self, py::handle filename) {
   const char *cname = PyBytes_AS_STRING(name.ptr());
   if (VLNismodelfile(cname) != 0 || VLNisattrfile(cname) != 0) get(self, kUpdateName)();
   int code = VLNwrite(model_pointer(self), cname);
-  if (code != 0) raise_velnor(code, self);
+  if (code != 0) rt::raise_global(kVelnorErrorName, code, self);
 }
 
 void model_read(py::handle self, py::handle filename) {
   py::bytes name = file_name(filename);
   int code = VLNread(model_pointer(self), PyBytes_AS_STRING(name.ptr()));
-  if (code != 0) raise_velnor(code, self);
+  if (code != 0) rt::raise_global(kVelnorErrorName, code, self);
   get(get(get(self, kEnvName), kLogCbData), kSync)();
 }
 
 void model_reset(py::handle self, py::handle clearall) {
-  bool extra = truth(rt::steal(PyObject_RichCompare(clearall.ptr(), py::int_(0).ptr(), Py_NE)));
+  bool extra = rt::compare(clearall, py::int_(0), Py_NE);
   py::str text(extra ? "Discarded solution information including additional information"
                      : "Discarded solution information");
   get(self, kMessage)(text);
   VLNmodel *model = model_pointer(self);
   int code = VLNreset(model, rt::to_int(clearall));
-  if (code != 0) raise_velnor(code, self);
+  if (code != 0) rt::raise_global(kVelnorErrorName, code, self);
 }
 
 void model_message(py::handle self, py::handle msg) {
@@ -76,9 +70,7 @@ void model_split_long_message(py::handle self, py::handle longstring, py::handle
   py::int_ length = py::reinterpret_steal<py::int_>(rt::check(PyNumber_Index(length_arg.ptr())));
   py::object start = py::int_(0);
   py::object end = length;
-  auto less = [](py::handle a, py::handle b) {
-    return rt::check(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT)) != 0;
-  };
+  auto less = [](py::handle a, py::handle b) { return rt::compare(a, b, Py_LT); };
   // The length is taken anew on every test.
   auto size = [&] {
     Py_ssize_t n = PyObject_Length(longstring.ptr());
@@ -109,7 +101,7 @@ void model_split_long_message(py::handle self, py::handle longstring, py::handle
 py::object model_get_json_solution(py::handle self) {
   char *buffer = nullptr;
   int code = VLNgetjsonsolution(model_pointer(self), &buffer);
-  if (code != 0) raise_velnor(code, self);
+  if (code != 0) rt::raise_global(kVelnorErrorName, code, self);
   if (buffer == nullptr) return py::str("");
   PyObject *text =
       PyUnicode_DecodeUTF8(buffer, static_cast<Py_ssize_t>(std::strlen(buffer)), "strict");

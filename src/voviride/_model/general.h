@@ -160,7 +160,7 @@ LinTerms linexpr_terms(py::handle le);
 
 // The _core LinExpr type, to call as LinExpr(...).
 inline py::handle linexpr_class() {
-  return reinterpret_cast<PyObject *>(g_core.linexpr);
+  return reinterpret_cast<PyObject *>(g_state.linexpr);
 }
 
 // _isscalar(obj), answered without the call for exact floats and ints.

@@ -67,11 +67,11 @@ LinTerms linexpr_terms(py::handle le) {
 
 bool is_scalar(py::handle obj) {
   if (PyFloat_CheckExact(obj.ptr()) || PyLong_CheckExact(obj.ptr())) return true;
-  return truth(rt::global(kIsScalar)(obj));
+  return rt::truth(rt::global(kIsScalar)(obj));
 }
 
 void raise_invalid_argument(const char *text) {
-  raise_velnor(VLN_ERROR_INVALID_ARGUMENT, text);
+  rt::raise_global(kVelnorErrorName, VLN_ERROR_INVALID_ARGUMENT, text);
 }
 
 CacheReader::CacheReader(py::handle self, Kind k) : self_(self) {
@@ -90,7 +90,7 @@ py::object CacheReader::operator()(int index) const {
   // Python's own indexing, so that a negative index counts from the end as list[j] does.
   Py_ssize_t i = index;
   if (i < 0) i += PyList_GET_SIZE(list_.ptr());
-  return list_item(list_.ptr(), i);
+  return rt::list_item(list_.ptr(), i);
 }
 
 }  // namespace vov::model::general

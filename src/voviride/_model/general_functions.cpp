@@ -74,7 +74,7 @@ py::object add_function_constr(py::handle self, const FunctionKind &kind, py::ha
   int rc = a != nullptr
                ? kind.add_a(model, bytes_data(name_b), x, y, value, bytes_data(options_b))
                : kind.add(model, bytes_data(name_b), x, y, bytes_data(options_b));
-  if (rc != 0) raise_velnor(rc, self);
+  if (rc != 0) rt::raise_global(kVelnorErrorName, rc, self);
   return general::new_pending_handle(self, kGenConstr);
 }
 
@@ -86,7 +86,7 @@ py::object get_function_constr(py::handle self, const FunctionKind &kind, py::ha
   double value = 0.0;
   int rc = kind.get_a != nullptr ? kind.get_a(model, idx, &x, &y, &value)
                                  : kind.get(model, idx, &x, &y);
-  if (rc != 0) raise_velnor(rc, self);
+  if (rc != 0) rt::raise_global(kVelnorErrorName, rc, self);
   general::CacheReader var(self, kVar);
   py::object xv = var(x);
   py::object yv = var(y);
@@ -99,13 +99,13 @@ py::object model_add_genconstr_pwl(py::handle self, py::handle xvar, py::handle 
   building::ensure_setup(self);
   int x = general::extract_index(self, kVar, xvar);
   int y = general::extract_index(self, kVar, yvar);
-  if (xpts.is_none()) raise_velnor(VLN_ERROR_INVALID_ARGUMENT, "xpts is None");
-  if (ypts.is_none()) raise_velnor(VLN_ERROR_INVALID_ARGUMENT, "ypts is None");
+  if (xpts.is_none()) rt::raise_global(kVelnorErrorName, VLN_ERROR_INVALID_ARGUMENT, "xpts is None");
+  if (ypts.is_none()) rt::raise_global(kVelnorErrorName, VLN_ERROR_INVALID_ARGUMENT, "ypts is None");
   Py_ssize_t n = rt::check(PyObject_Length(xpts.ptr()));
   if (rt::check(PyObject_Length(ypts.ptr())) != n) {
-    raise_velnor(-1, "Arguments xpts and ypts must have the same length");
+    rt::raise_global(kVelnorErrorName, -1, "Arguments xpts and ypts must have the same length");
   }
-  if (n < 2) raise_velnor(VLN_ERROR_INVALID_ARGUMENT, "Less than 2 points for PWL constraint");
+  if (n < 2) rt::raise_global(kVelnorErrorName, VLN_ERROR_INVALID_ARGUMENT, "Less than 2 points for PWL constraint");
   // Coordinates are converted pairwise: x[i], then y[i].
   std::vector<double> xs(static_cast<size_t>(n)), ys(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
@@ -115,7 +115,7 @@ py::object model_add_genconstr_pwl(py::handle self, py::handle xvar, py::handle 
   py::object name_b = general::text_bytes(name);
   int rc = VLNaddgenconstrPWL(live_model(self), bytes_data(name_b), x, y, static_cast<int>(n),
                               xs.data(), ys.data());
-  if (rc != 0) raise_velnor(rc, self);
+  if (rc != 0) rt::raise_global(kVelnorErrorName, rc, self);
   return general::new_pending_handle(self, kGenConstr);
 }
 
@@ -127,14 +127,14 @@ py::object model_add_genconstr_poly(py::handle self, py::handle xvar, py::handle
   int x = general::extract_index(self, kVar, xvar);
   int y = general::extract_index(self, kVar, yvar);
   Py_ssize_t n = rt::check(PyObject_Length(p.ptr()));
-  if (n == 0) raise_velnor(-1, "Error: empty polynomial function");
+  if (n == 0) rt::raise_global(kVelnorErrorName, -1, "Error: empty polynomial function");
   std::vector<double> coeffs(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) coeffs[static_cast<size_t>(i)] = float_at(p, i);
   py::object name_b = general::text_bytes(name);
   py::object options_b = general::text_bytes(options);
   int rc = VLNaddgenconstrPoly(live_model(self), bytes_data(name_b), x, y, static_cast<int>(n),
                                coeffs.data(), bytes_data(options_b));
-  if (rc != 0) raise_velnor(rc, self);
+  if (rc != 0) rt::raise_global(kVelnorErrorName, rc, self);
   return general::new_pending_handle(self, kGenConstr);
 }
 
@@ -142,11 +142,11 @@ py::object model_get_genconstr_pwl(py::handle self, py::handle genconstr) {
   int idx = general::extract_index(self, kGenConstr, genconstr);
   int x = -1, y = -1, n = 0;
   int rc = VLNgetgenconstrPWL(live_model(self), idx, &x, &y, &n, nullptr, nullptr);
-  if (rc != 0) raise_velnor(rc, self);
+  if (rc != 0) rt::raise_global(kVelnorErrorName, rc, self);
   std::vector<double> xs(static_cast<size_t>(n)), ys(static_cast<size_t>(n));
   // The data call passes the count again: the library refuses points that grew meanwhile.
   rc = VLNgetgenconstrPWL(live_model(self), idx, &x, &y, &n, xs.data(), ys.data());
-  if (rc != 0) raise_velnor(rc, self);
+  if (rc != 0) rt::raise_global(kVelnorErrorName, rc, self);
   py::list px = float_list(xs, static_cast<size_t>(n));
   py::list py_ = float_list(ys, static_cast<size_t>(n));
   general::CacheReader var(self, kVar);
@@ -160,10 +160,10 @@ py::object model_get_genconstr_poly(py::handle self, py::handle genconstr) {
       "Model.getGenConstrPoly() is deprecated. Please use Model.getNLConstrLHS() instead.");
   int x = -1, y = -1, n = 0;
   int rc = VLNgetgenconstrPoly(live_model(self), idx, &x, &y, &n, nullptr);
-  if (rc != 0) raise_velnor(rc, self);
+  if (rc != 0) rt::raise_global(kVelnorErrorName, rc, self);
   std::vector<double> coeffs(static_cast<size_t>(n));
   rc = VLNgetgenconstrPoly(live_model(self), idx, &x, &y, &n, coeffs.data());
-  if (rc != 0) raise_velnor(rc, self);
+  if (rc != 0) rt::raise_global(kVelnorErrorName, rc, self);
   py::list p = float_list(coeffs, static_cast<size_t>(n));
   general::CacheReader var(self, kVar);
   py::object xv = var(x);

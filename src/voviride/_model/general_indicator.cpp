@@ -40,12 +40,12 @@ LinTerms flattened(py::handle self, py::handle obj, bool fresh) {
   if (is_exact_linexpr(obj) && (fresh || plain_member(self, kAddSingle))) {
     if (!has_deferred_terms(obj)) return linexpr_terms(obj);
     if (fresh) {
-      rt::steal(PyObject_CallMethodNoArgs(obj.ptr(), kFlatten.ptr()));
+      rt::call_method(obj, kFlatten);
       return linexpr_terms(obj);
     }
   }
   py::object le = general::linexpr_class()(obj);
-  rt::steal(PyObject_CallMethodNoArgs(le.ptr(), kFlatten.ptr()));
+  rt::call_method(le, kFlatten);
   return linexpr_terms(le);
 }
 
@@ -70,7 +70,7 @@ py::object empty_name(py::handle name) {
 void check_sense(py::handle sense) {
   py::object vln = rt::global(kVLN);
   for (const rt::Name *s : {&kLessEqual, &kEqual, &kGreaterEqual}) {
-    if (!truth(rt::steal(PyObject_RichCompare(sense.ptr(), get(vln, *s).ptr(), Py_NE)))) return;
+    if (!rt::truth(rt::steal(PyObject_RichCompare(sense.ptr(), get(vln, *s).ptr(), Py_NE)))) return;
   }
   raise_invalid_argument("Invalid sense argument for general constraint of indicator type");
 }
@@ -91,7 +91,7 @@ py::object truth_form(py::handle self, py::handle binvar, py::handle binval, py:
       return add_nd(self, binvar, binval, mlinexpr.attr(kZeros.get())(py::tuple()), less_equal(),
                     r, name);
     }
-    if (is_instance(lhs, np.attr(kNdarray.get())) &&
+    if (rt::is_instance(lhs, np.attr(kNdarray.get())) &&
         equals(get(lhs, kDtype), np.attr(kBool.get()))) {
       py::object shape = get(lhs, kShape);
       py::object r = np.attr(kZeros.get())(shape);
@@ -163,8 +163,8 @@ py::object model_add_single_genconstr_indicator(py::handle self, py::handle binv
   for (int i = 0; i < n; ++i) {
     py::object v, c;
     if (lists) {
-      v = list_item(myvars.ptr(), i);
-      c = list_item(mycoeffs.ptr(), i);
+      v = rt::list_item(myvars.ptr(), i);
+      c = rt::list_item(mycoeffs.ptr(), i);
     } else {
       py::int_ position(i);
       v = rt::steal(PyObject_GetItem(myvars.ptr(), position.ptr()));
@@ -180,7 +180,7 @@ py::object model_add_single_genconstr_indicator(py::handle self, py::handle binv
   if (n > 0) VLNclean2(&n, a.ind.data(), a.val.data());
   int rc = VLNaddgenconstrIndicator(live_model(self), bytes_data(nb), bi, bv, n,
                                     data_or_null(a.ind), data_or_null(a.val), s, r);
-  if (rc != 0) raise_velnor(rc, self);
+  if (rc != 0) rt::raise_global(kVelnorErrorName, rc, self);
   return general::new_pending_handle(self, kGenConstr);
 }
 
@@ -204,7 +204,7 @@ py::object model_get_genconstr_indicator(py::handle self, py::handle genconstr) 
                                     a.val.data(), nullptr, nullptr);
     }
   }
-  if (rc != 0) raise_velnor(rc, self);
+  if (rc != 0) rt::raise_global(kVelnorErrorName, rc, self);
   general::CacheReader var(self, kVar);
   py::list vars, vals;
   for (int k = 0; k < n; ++k) {

@@ -39,18 +39,18 @@ py::object lhs_array(py::handle np, py::handle lhs) {
     return get(e, kLearr);
   }
   if (instance_of(lhs, kMLinExpr)) {
-    rt::steal(PyObject_CallMethodNoArgs(lhs.ptr(), kFlatten.ptr()));
+    rt::call_method(lhs, kFlatten);
     py::object e = py::reinterpret_borrow<py::object>(lhs);
-    if (truth(get(lhs, kIsCompact))) e = get(lhs, kToFull)();
+    if (rt::truth(get(lhs, kIsCompact))) e = get(lhs, kToFull)();
     return get(e, kLearr);
   }
   if (is_var(lhs)) return np.attr(kArray.get())(general::linexpr_class()(lhs));
   if (is_linexpr(lhs)) {
     py::object copy = general::linexpr_class()(lhs);
-    rt::steal(PyObject_CallMethodNoArgs(copy.ptr(), kFlatten.ptr()));
+    rt::call_method(copy, kFlatten);
     return np.attr(kArray.get())(copy);
   }
-  if (is_instance(lhs, np.attr(kNdarray.get()))) {
+  if (rt::is_instance(lhs, np.attr(kNdarray.get()))) {
     py::object e = get(rt::global(kMLinExpr), kZerosFull)(get(lhs, kShape));
     e = rt::steal(PyNumber_InPlaceAdd(e.ptr(), lhs.ptr()));
     return get(e, kLearr);
@@ -94,13 +94,13 @@ py::object model_add_nd_genconstr_indicator(py::handle self, py::handle binvar, 
   } else {
     raise_invalid_argument("'binvar' must be a Var or MVar");
   }
-  const bool binval_array = is_instance(binval, ndarray);
+  const bool binval_array = rt::is_instance(binval, ndarray);
   if (!binval_array && !is_scalar(binval)) {
     raise_invalid_argument("'binval' must be a scalar or ndarray");
   }
   py::object l = lhs_array(np, lhs);
   py::object r;
-  if (is_instance(rhs, ndarray)) {
+  if (rt::is_instance(rhs, ndarray)) {
     r = py::reinterpret_borrow<py::object>(rhs);
   } else if (is_scalar(rhs)) {
     r = np.attr(kArray.get())(rhs);
@@ -117,7 +117,7 @@ py::object model_add_nd_genconstr_indicator(py::handle self, py::handle binvar, 
   if (rt::to_long(get(g, kSize)) == 0) return mgenconstr(g);
 
   py::object n;
-  if (truth(name)) {
+  if (rt::truth(name)) {
     py::object prefix = PyUnicode_CheckExact(name.ptr())
                             ? py::reinterpret_borrow<py::object>(name)
                             : rt::steal(PyObject_Str(name.ptr()));
@@ -151,16 +151,16 @@ py::object model_add_nd_genconstr_indicator(py::handle self, py::handle binvar, 
       py::object gs = item(chunks, 5);
       const Py_ssize_t count = rt::check(PyObject_Length(ls.ptr()));
       for (Py_ssize_t i = 0; i < count; ++i) {
-        general::LinTerms e = element_of(list_item(ls.ptr(), i));
+        general::LinTerms e = element_of(rt::list_item(ls.ptr(), i));
         py::object r_i = rt::steal(
             PyNumber_Subtract(item(rs, i).ptr(), py::float_(e.constant).ptr()));
         py::object bv = item(vals, i);
         py::object handle =
-            direct ? model_add_single_genconstr_indicator(self, list_item(bs.ptr(), i), bv,
+            direct ? model_add_single_genconstr_indicator(self, rt::list_item(bs.ptr(), i), bv,
                                                           e.vars, e.coeffs, sense, r_i,
-                                                          list_item(ns.ptr(), i))
-                   : add_single(list_item(bs.ptr(), i), bv, e.vars, e.coeffs, sense, r_i,
-                                list_item(ns.ptr(), i));
+                                                          rt::list_item(ns.ptr(), i))
+                   : add_single(rt::list_item(bs.ptr(), i), bv, e.vars, e.coeffs, sense, r_i,
+                                rt::list_item(ns.ptr(), i));
         rt::check(PySequence_SetItem(gs.ptr(), i, handle.ptr()));
       }
     }

@@ -50,7 +50,7 @@ const ListKind kNorm{ListOp::kNorm, "Passing a tupledict to addGenConstrNorm is 
                      VLNaddgenconstrNorm, VLNgetgenconstrNorm};
 
 [[noreturn]] void raise_invalid_vars() {
-  raise_velnor(VLN_ERROR_INVALID_ARGUMENT, "Invalid data in vars array");
+  rt::raise_global(kVelnorErrorName, VLN_ERROR_INVALID_ARGUMENT, "Invalid data in vars array");
 }
 
 bool is_mvar(py::handle obj) {
@@ -112,7 +112,7 @@ py::object add_list_constr(py::handle self, const ListKind &kind, py::handle res
   if (kind.op == ListOp::kNorm) constant = rt::to_double(number);
   int rc = kind.add(model, building::bytes_data(name_b), res, static_cast<int>(ind.size()),
                     building::data_or_null(ind), constant);
-  if (rc != 0) raise_velnor(rc, self);
+  if (rc != 0) rt::raise_global(kVelnorErrorName, rc, self);
   return general::new_pending_handle(self, kGenConstr);
 }
 
@@ -132,7 +132,7 @@ py::object get_list_constr(py::handle self, const ListKind &kind, py::handle gen
       rc = kind.get(model, idx, nullptr, nullptr, ind.data(), nullptr);
     }
   }
-  if (rc != 0) raise_velnor(rc, self);
+  if (rc != 0) rt::raise_global(kVelnorErrorName, rc, self);
   general::CacheReader var(self, kVar);
   py::list operands;
   for (int j : ind) operands.append(var(j));
@@ -196,7 +196,7 @@ py::object model_add_genconstr_abs(py::handle self, py::handle resvar, py::handl
   int arg = general::extract_index(self, kVar, argvar);
   py::object name_b = general::text_bytes(name);
   int rc = VLNaddgenconstrAbs(live_model(self), building::bytes_data(name_b), res, arg);
-  if (rc != 0) raise_velnor(rc, self);
+  if (rc != 0) rt::raise_global(kVelnorErrorName, rc, self);
   return general::new_pending_handle(self, kGenConstr);
 }
 
@@ -204,7 +204,7 @@ py::object model_get_genconstr_abs(py::handle self, py::handle genconstr) {
   int idx = general::extract_index(self, kGenConstr, genconstr);
   int res = -1, arg = -1;
   int rc = VLNgetgenconstrAbs(live_model(self), idx, &res, &arg);
-  if (rc != 0) raise_velnor(rc, self);
+  if (rc != 0) rt::raise_global(kVelnorErrorName, rc, self);
   general::CacheReader var(self, kVar);
   py::object resultant = var(res);
   return py::make_tuple(resultant, var(arg));

@@ -7,7 +7,7 @@ py::object model_add_sos(py::handle self, py::handle type, py::handle vars, py::
   building::ensure_setup(self);
   Py_ssize_t n = rt::check(PyObject_Length(vars.ptr()));
   if (!wts.is_none() && rt::check(PyObject_Length(wts.ptr())) != n) {
-    raise_velnor(0, "Length of weight list differs from length of variable list");
+    rt::raise_global(kVelnorErrorName, 0, "Length of weight list differs from length of variable list");
   }
   std::vector<int> ind(static_cast<size_t>(n));
   std::vector<double> weight(static_cast<size_t>(n));
@@ -27,7 +27,7 @@ py::object model_add_sos(py::handle self, py::handle type, py::handle vars, py::
   VLNmodel *model = live_model(self);
   int rc = VLNaddsos(model, 1, static_cast<int>(n), &sostype, &begin,
                      building::data_or_null(ind), building::data_or_null(weight));
-  if (rc != 0) raise_velnor(rc, self);
+  if (rc != 0) rt::raise_global(kVelnorErrorName, rc, self);
   return general::new_pending_handle(self, kSOS);
 }
 
@@ -35,13 +35,13 @@ py::object model_get_sos(py::handle self, py::handle sos) {
   int idx = general::extract_index(self, kSOS, sos);
   int count = 0, type = 0, begin = 0;
   int rc = VLNgetsos(live_model(self), &count, nullptr, nullptr, nullptr, nullptr, idx, 1);
-  if (rc != 0) raise_velnor(rc, self);
+  if (rc != 0) rt::raise_global(kVelnorErrorName, rc, self);
   std::vector<int> ind(static_cast<size_t>(count));
   std::vector<double> weight(static_cast<size_t>(count));
   // The data call passes the count again: the library refuses members that grew meanwhile.
   rc = VLNgetsos(live_model(self), &count, &type, &begin, ind.data(),
                  weight.data(), idx, 1);
-  if (rc != 0) raise_velnor(rc, self);
+  if (rc != 0) rt::raise_global(kVelnorErrorName, rc, self);
   py::list members, weights;
   if (count > 0) {
     general::CacheReader var(self, kVar);

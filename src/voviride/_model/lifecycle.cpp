@@ -39,8 +39,8 @@ void free_unowned(void *model) {
 py::object get_family_env(py::handle self, py::handle num, const rt::Name &list_name,
                           VLNenv *(*getter)(VLNmodel *, int)) {
   py::int_ zero(0);
-  if (truth(rt::steal(PyObject_RichCompare(num.ptr(), zero.ptr(), Py_LT)))) {
-    raise_velnor(-1, "Environment number must be non-negative");
+  if (rt::compare(num, zero, Py_LT)) {
+    rt::raise_global(kVelnorErrorName, -1, "Environment number must be non-negative");
   }
   VLNmodel *model = live_model(self);
   int cnum = rt::to_int(num);
@@ -67,8 +67,8 @@ void discard_family(py::handle self, const rt::Name &list_name, int (*discard)(V
 void set_async_flags(py::handle self, bool value) {
   py::object state = get(self, kInternalStateName);
   py::object uenv = get(self, kUEnvName);
-  VOV_ASSERT(truth(get(state, kAsyncInProgressName)) != value);
-  if (!uenv.is_none()) VOV_ASSERT(truth(get(uenv, kAsyncInProgressName)) != value);
+  VOV_ASSERT(rt::truth(get(state, kAsyncInProgressName)) != value);
+  if (!uenv.is_none()) VOV_ASSERT(rt::truth(get(uenv, kAsyncInProgressName)) != value);
   py::bool_ flag(value);
   set(state, kAsyncInProgressName, flag);
   if (!uenv.is_none()) set(uenv, kAsyncInProgressName, flag);
@@ -99,13 +99,13 @@ void model_init(py::handle self, py::handle name, py::handle env_arg, py::handle
     set(self, kCModelName, cmodel);
   } else {
     if (env.is_none()) env = rt::global(kVelnorName).attr(kGetDefaultEnv.get())();
-    void *envp = open_capsule(get(env, kCEnv));
+    void *envp = rt::open_capsule(get(env, kCEnv));
     py::object bname = rt::global(kStringToBytes)(name);
     const char *cname = rt::c_string(bname);
     VLNmodel *model = nullptr;
     int rc = VLNnewmodel(static_cast<VLNenv *>(envp), &model, cname, 0, nullptr, nullptr, nullptr,
                          nullptr, nullptr);
-    if (rc != 0) raise_velnor(rc, env);
+    if (rc != 0) rt::raise_global(kVelnorErrorName, rc, env);
     try {
       set(self, kCModelName, wrap_pointer(model));
     } catch (...) {
@@ -117,7 +117,7 @@ void model_init(py::handle self, py::handle name, py::handle env_arg, py::handle
   // From here on the Model owns a library model. The model finaliser is armed as soon as the
   // model's environment wrapper exists, so that a construction failing in any later step still
   // frees the library model (when the half-built Model goes away).
-  void *model = open_capsule(get(self, kCModelName));
+  void *model = rt::open_capsule(get(self, kCModelName));
   try {
     VLNenv *model_env = VLNgetenv(static_cast<VLNmodel *>(model));
     set(self, kUEnvName, env);
@@ -160,10 +160,10 @@ void model_init(py::handle self, py::handle name, py::handle env_arg, py::handle
   // The log callback's data is the environment's _logcbdata object itself (borrowed here);
   // _env keeps it alive for as long as the library model can log.
   py::object logdata = get(get(self, kEnvName), kLogCbData);
-  void *cmodel_ptr = open_capsule(get(self, kCModelName));
+  void *cmodel_ptr = rt::open_capsule(get(self, kCModelName));
   auto stub = reinterpret_cast<VLNlogcallback>(capi::bound(capi::kLogCallbackStub));
   int rc = VLNsetlogcallbackfunc(static_cast<VLNmodel *>(cmodel_ptr), stub, logdata.ptr());
-  if (rc != 0) raise_velnor(rc, self);
+  if (rc != 0) rt::raise_global(kVelnorErrorName, rc, self);
   get(self, kUpdateName)();
 }
 
@@ -182,8 +182,8 @@ void clear_env_list(py::handle envs) {
 
 void finalize_model(py::handle cmodel, py::handle model_state, py::handle user_env,
                     py::handle model_env, py::handle concurrent_envs, py::handle multiobj_envs) {
-  auto *model = static_cast<VLNmodel *>(open_capsule(cmodel));
-  if (truth(get(model_state, kAsyncInProgressName))) {
+  auto *model = static_cast<VLNmodel *>(rt::open_capsule(cmodel));
+  if (rt::truth(get(model_state, kAsyncInProgressName))) {
     VLNterminate(model);
     {
       py::gil_scoped_release release;
@@ -247,9 +247,10 @@ void model_mark_async_done(py::handle self) {
 
 void model_raise_if_async_running(py::handle self) {
   py::object uenv = get(self, kUEnvName);
-  if (uenv.is_none() || !truth(get(uenv, kAsyncInProgressName))) return;
+  if (uenv.is_none() || !rt::truth(get(uenv, kAsyncInProgressName))) return;
   py::object code = rt::global(kVLN).attr(kError.get()).attr(kOptimizationInProgress.get());
-  raise_velnor(code, py::str("Invalid operation: optimization is in progress"));
+  rt::raise_global(kVelnorErrorName, code,
+                   py::str("Invalid operation: optimization is in progress"));
 }
 
 // ---- Concurrent and multi-objective environments -----------------------------------------------

@@ -24,21 +24,21 @@ struct KindInfo {
 };
 extern const KindInfo kKindInfo[kKinds];
 
-// The _core types bound at load. The handle types are kept so that handles of exactly these
-// types can have their index field read and written without a Python call.
-struct CoreTypes {
-  PyTypeObject *linexpr = nullptr;
-  PyTypeObject *quadexpr = nullptr;
+// Process-wide values of the module: written once while it executes, read only afterwards, kept
+// for the process.
+struct State : rt::CoreTypes {  // the _core expression types whose fields members use directly
+  // The exact _core handle types, so that handles of exactly these types have their index field
+  // read and written without a Python call.
   PyTypeObject *handles[kKinds] = {};
+  // The Model class as this module made it, so that bulk paths can tell whether a subclass has
+  // replaced a member they would otherwise call once per element.
+  PyObject *model_class = nullptr;
 };
-extern CoreTypes g_core;
-
-// The Model class as this module made it (kept for the process), so that bulk paths can tell
-// whether a subclass has replaced a member they would otherwise call once per element.
-extern PyObject *g_model_class;
+extern State g_state;
 
 // Names shared by several sources (interned once at load).
 extern const rt::Name kCModelName;
+extern const rt::Name kVelnorErrorName;
 extern const rt::Name kUEnvName;
 extern const rt::Name kEnvName;
 extern const rt::Name kInternalStateName;
@@ -60,39 +60,17 @@ extern const rt::Name kCIndexName;
 
 // ---- Helpers -------------------------------------------------------------------------------
 
-// obj.<name>, through the ordinary attribute protocol.
-inline py::object get(py::handle obj, const rt::Name &name) {
-  return rt::steal(PyObject_GetAttr(obj.ptr(), name.ptr()));
-}
-// obj.<name> = value, through the class's __setattr__.
-inline void set(py::handle obj, const rt::Name &name, py::handle value) {
-  rt::check(PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()));
-}
-inline bool truth(py::handle obj) {
-  return rt::check(PyObject_IsTrue(obj.ptr())) != 0;
-}
+// obj.<name> and obj.<name> = value by interned name (the runtime's getattr and setattr).
+inline constexpr auto &get = rt::getattr;
+inline constexpr auto &set = rt::setattr;
 // a == b as Python's == with its truth value.
 inline bool equals(py::handle a, py::handle b) {
-  return truth(rt::steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)));
-}
-inline bool is_instance(py::handle obj, py::handle cls) {
-  return rt::check(PyObject_IsInstance(obj.ptr(), cls.ptr())) != 0;
-}
-// The item at position i of a list (new reference): the list (a handle cache, an expression's
-// storage) may be changed by user code or another thread, so no borrowed item is held.
-inline py::object list_item(PyObject *list, Py_ssize_t i) {
-  return rt::steal(PyList_GetItemRef(list, i));
+  return rt::compare(a, b, Py_EQ);
 }
 
-// Raises VelnorError(code, obj); obj is a message text or an object to take it from.
-[[noreturn]] void raise_velnor(py::handle code, py::handle obj);
-[[noreturn]] void raise_velnor(int code, const char *message);
-[[noreturn]] void raise_velnor(int code, py::handle obj);
 // The VelnorError(0, "Model has already been freed") of every operation on a disposed model.
 [[noreturn]] void raise_freed();
 
-// Opens a pointer capsule with _util._ptr (None gives null); the capsule error is thrown.
-void *open_capsule(py::handle capsule);
 // Wraps a library handle with _util._wrapptr (null gives None).
 py::object wrap_pointer(void *handle);
 

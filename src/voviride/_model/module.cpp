@@ -3,21 +3,15 @@
 
 namespace vov::model {
 
-CoreTypes g_core;
-PyObject *g_model_class = nullptr;
+State g_state;
 
 namespace {
 namespace capi = vov::capi;
 
 // The _core types whose fields the members read directly must have the layout this module was
-// built for; they are kept for the life of the process.
+// built for.
 void check_core_types() {
-  py::object linexpr =
-      rt::import_checked_type("voviride._core", "LinExpr", sizeof(VovLinExprObject));
-  py::object quadexpr =
-      rt::import_checked_type("voviride._core", "QuadExpr", sizeof(VovQuadExprObject));
-  g_core.linexpr = reinterpret_cast<PyTypeObject *>(linexpr.release().ptr());
-  g_core.quadexpr = reinterpret_cast<PyTypeObject *>(quadexpr.release().ptr());
+  static_cast<rt::CoreTypes &>(g_state) = rt::import_core_types();
 }
 
 // The exact _core handle types, for the index-field fast path. A type whose instances do not
@@ -27,7 +21,7 @@ void bind_handle_types() {
     py::object type = rt::import_name("voviride._core", kKindInfo[k].core_name);
     if (PyType_Check(type.ptr()) && reinterpret_cast<PyTypeObject *>(type.ptr())->tp_basicsize >=
                                         static_cast<Py_ssize_t>(sizeof(VovHandleObject))) {
-      g_core.handles[k] = reinterpret_cast<PyTypeObject *>(type.release().ptr());
+      g_state.handles[k] = reinterpret_cast<PyTypeObject *>(type.release().ptr());
     }
   }
 }
@@ -60,7 +54,7 @@ void define() {
   bind_handle_types();
   rt::add_class(model_state_class());
   rt::add_functions(companion_functions());
-  g_model_class = rt::add_class(model_class()).release().ptr();
+  g_state.model_class = rt::add_class(model_class()).release().ptr();
 }
 
 const capi::EntryInfo *const kImports[] = {

@@ -8,7 +8,7 @@ namespace {
 const rt::Name kColumn{"Column"};
 
 [[noreturn]] void raise_constr_not_in_model() {
-  raise_velnor(VLN_ERROR_NOT_IN_MODEL, "Constraint not in model");
+  rt::raise_global(kVelnorErrorName, VLN_ERROR_NOT_IN_MODEL, "Constraint not in model");
 }
 
 // Variable then constraint, as both coefficient members convert them.
@@ -31,12 +31,12 @@ Entries read_entries(py::handle self, TermReader read, int index) {
   size_t count = 0, begin = 0;
   VLNmodel *model = live_model(self);
   int rc = read(model, &count, nullptr, nullptr, nullptr, index, 1);
-  if (rc != 0) raise_velnor(rc, self);
+  if (rc != 0) rt::raise_global(kVelnorErrorName, rc, self);
   Entries e;
   e.ind.resize(count);
   e.val.resize(count);
   rc = read(model, &count, &begin, e.ind.data(), e.val.data(), index, 1);
-  if (rc != 0) raise_velnor(rc, self);
+  if (rc != 0) rt::raise_global(kVelnorErrorName, rc, self);
   e.ind.resize(count);
   e.val.resize(count);
   return e;
@@ -50,7 +50,7 @@ py::object model_get_coeff(py::handle self, py::handle constr, py::handle var) {
   if (i >= rt::to_int(get(self, kLiveConstrsName))) raise_constr_not_in_model();
   double value = 0.0;
   int rc = VLNgetcoeff(live_model(self), i, j, &value);
-  if (rc != 0) raise_velnor(rc, self);
+  if (rc != 0) rt::raise_global(kVelnorErrorName, rc, self);
   return py::float_(value);
 }
 
@@ -59,7 +59,7 @@ void model_chg_coeff(py::handle self, py::handle constr, py::handle var, py::han
   // A C double conversion: text is refused with TypeError rather than parsed.
   double value = rt::to_double(newvalue);
   int rc = VLNchgcoeffs(live_model(self), 1, &i, &j, &value);
-  if (rc != 0) raise_velnor(rc, self);
+  if (rc != 0) rt::raise_global(kVelnorErrorName, rc, self);
 }
 
 py::object model_get_col(py::handle self, py::handle var) {
@@ -98,7 +98,7 @@ py::object model_get_qcrow(py::handle self, py::handle qc) {
   int nl = 0, nq = 0;
   int rc = VLNgetqconstr(live_model(self), q, &nl, nullptr, nullptr, &nq, nullptr, nullptr,
                          nullptr);
-  if (rc != 0) raise_velnor(rc, self);
+  if (rc != 0) rt::raise_global(kVelnorErrorName, rc, self);
   building::LinearArrays lin;
   lin.ind.resize(static_cast<size_t>(nl));
   lin.val.resize(static_cast<size_t>(nl));
@@ -106,8 +106,8 @@ py::object model_get_qcrow(py::handle self, py::handle qc) {
   std::vector<double> qval(static_cast<size_t>(nq));
   rc = VLNgetqconstr(live_model(self), q, &nl, lin.ind.data(), lin.val.data(), &nq, qrow.data(),
                      qcol.data(), qval.data());
-  if (rc != 0) raise_velnor(rc, self);
-  py::object expr = py::handle(reinterpret_cast<PyObject *>(g_core.quadexpr))();
+  if (rc != 0) rt::raise_global(kVelnorErrorName, rc, self);
+  py::object expr = py::handle(reinterpret_cast<PyObject *>(g_state.quadexpr))();
   if (nl == 0 && nq == 0) return expr;
   general::CacheReader var(self, kVar);
   auto add = [&](const py::object &term) {

@@ -35,7 +35,7 @@ int call_released(SolveCall call, VLNmodel *model) {
 // The C unsigned int of a where mask, with the overflow texts of compiled Python code.
 unsigned int to_mask(py::handle value) {
   py::object index = rt::steal(PyNumber_Index(value.ptr()));
-  if (rt::check(PyObject_RichCompareBool(index.ptr(), py::int_(0).ptr(), Py_LT)) != 0) {
+  if (rt::compare(index, py::int_(0), Py_LT)) {
     rt::raise(PyExc_OverflowError, "can't convert negative value to unsigned int");
   }
   unsigned long long wide = PyLong_AsUnsignedLongLong(index.ptr());
@@ -54,7 +54,8 @@ void set_callback_object(py::handle self, py::handle callback) {
     set(self, kCallbackName, py::none());
     return;
   }
-  if (!PyCallable_Check(callback.ptr())) raise_velnor(-1, "Callback argument must be a callable");
+  if (!PyCallable_Check(callback.ptr()))
+    rt::raise_global(kVelnorErrorName, -1, "Callback argument must be a callable");
   set(self, kCallbackName, rt::global(kCallbackClass)(self, callback));
 }
 
@@ -70,7 +71,7 @@ bool register_callback(py::handle self, VLNmodel *model, py::handle wheres) {
     unsigned int mask = to_mask(rt::global(kWheresBitvector)(wheres));
     code = VLNsetcallbackfuncadv(model, stub, self.ptr(), mask);
   }
-  if (code != 0) raise_velnor(code, self);
+  if (code != 0) rt::raise_global(kVelnorErrorName, code, self);
   return true;
 }
 
@@ -99,26 +100,21 @@ py::object take_callback_exception(py::handle state) {
   return exc;
 }
 
-[[noreturn]] void raise_exception_object(py::handle exc) {
-  PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
-  rt::throw_pending();
-}
-
 // The end of a waiting solve call, shared with sync: with a callback, the error text is read before
 // the registration goes; an exception of the callback is raised in place of the library's error
 // (also when the stop made the library report no error, so that it is never lost).
 void finish_call(py::handle self, int code) {
   py::object state = get(self, kCallbackName);
   if (state.is_none()) {
-    if (code != 0) raise_velnor(code, self);
+    if (code != 0) rt::raise_global(kVelnorErrorName, code, self);
     return;
   }
   VLNmodel *model = model_pointer(self);
   py::object text = code == 0 ? py::str("") : rt::steal(capi::get_model_errormsg_string(model));
   remove_callback(model);
   py::object exc = take_callback_exception(state);
-  if (!exc.is_none()) raise_exception_object(exc);
-  if (code != 0) raise_velnor(code, text);
+  if (!exc.is_none()) rt::raise_instance(exc);
+  if (code != 0) rt::raise_global(kVelnorErrorName, code, text);
 }
 
 void solve_and_wait(py::handle self, py::handle callback, py::handle wheres, SolveCall call) {
@@ -139,7 +135,7 @@ void solve_and_wait(py::handle self, py::handle callback, py::handle wheres, Sol
     py::object logdata = get(env, kLogCbData);
     set(logdata, kLogCModel, get(self, kCModelName));
     logdata_set = true;
-    bool reset_signals = truth(get(env, kSetupNoSignals)());
+    bool reset_signals = rt::truth(get(env, kSetupNoSignals)());
     code = call_released(call, model);
     if (reset_signals) get(env, kResetNoSignals)();
     set(logdata, kLogCModel, py::none());
@@ -182,13 +178,13 @@ void model_optimize_async(py::handle self, py::handle callback, py::handle where
       remove_callback(model);
       set(self, kAsyncKeepalive, py::none());
     }
-    raise_velnor(code, text);
+    rt::raise_global(kVelnorErrorName, code, text);
   }
   get(self, kMarkAsyncRunning)();
 }
 
 void model_sync(py::handle self) {
-  if (!truth(get(get(self, kInternalStateName), kAsyncInProgressName))) return;
+  if (!rt::truth(get(get(self, kInternalStateName), kAsyncInProgressName))) return;
   int code = call_released(VLNsync, model_pointer(self));
   get(self, kMarkAsyncDone)();
   set(self, kAsyncKeepalive, py::none());

@@ -8,7 +8,7 @@ namespace vov::model {
 // _ptr(self._cmodel): the library model, or null for a disposed Model, which the library refuses
 // with an error code (the calls here that tolerate a disposed Model rely on that).
 inline VLNmodel *model_pointer(py::handle self) {
-  return static_cast<VLNmodel *>(open_capsule(get(self, kCModelName)));
+  return static_cast<VLNmodel *>(rt::open_capsule(get(self, kCModelName)));
 }
 
 // solving.cpp

@@ -34,7 +34,7 @@ const DeleteFn kDelete[kKinds] = {VLNdelvars,     VLNdelconstrs,   VLNdelsos,
 void delete_marked(py::handle self, VLNmodel *model, PyObject *h, Kind k, int mark) {
   int index = -(3 + mark);
   int rc = kDelete[k](model, 1, &index);
-  if (rc != 0) raise_velnor(rc, self);
+  if (rc != 0) rt::raise_global(kVelnorErrorName, rc, self);
   detach_handle(h, k, -2);
 }
 
@@ -52,7 +52,7 @@ py::list cache_list(py::handle self, Kind k) {
 py::list drop_marked(py::handle self, VLNmodel *model, Kind k, const py::list &cache) {
   py::list kept;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(cache.ptr()); ++i) {
-    py::object h = list_item(cache.ptr(), i);
+    py::object h = rt::list_item(cache.ptr(), i);
     int v = handle_index(h.ptr(), k);
     if (v < -2) {
       delete_marked(self, model, h.ptr(), k, v);
@@ -73,10 +73,10 @@ void commit_counted(py::handle self, VLNmodel *model, Kind k, const rt::Name &li
   py::list cache = cache_list(self, k);
   Py_ssize_t first_new = rt::check(PyNumber_AsSsize_t(get(self, live).ptr(), PyExc_OverflowError));
   for (Py_ssize_t i = first_new < 0 ? 0 : first_new; i < PyList_GET_SIZE(cache.ptr()); ++i) {
-    py::object h = list_item(cache.ptr(), i);
+    py::object h = rt::list_item(cache.ptr(), i);
     if (handle_index(h.ptr(), k) >= -2) set_handle_index(h.ptr(), k, static_cast<int>(i));
   }
-  if (truth(get(self, flag))) {
+  if (rt::truth(get(self, flag))) {
     drop_marked(self, model, k, cache);
     set(self, flag, py::bool_(false));
   }
@@ -90,13 +90,13 @@ void commit_scanned(py::handle self, VLNmodel *model, Kind k) {
   py::list cache = cache_list(self, k);
   bool any_removed = false;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(cache.ptr()) && !any_removed; ++i) {
-    any_removed = handle_index(list_item(cache.ptr(), i).ptr(), k) <= -2;
+    any_removed = handle_index(rt::list_item(cache.ptr(), i).ptr(), k) <= -2;
   }
   if (any_removed) {
     // Deletions first, numbering after: a refused deletion leaves every kept handle as it was.
     py::list kept;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(cache.ptr()); ++i) {
-      py::object h = list_item(cache.ptr(), i);
+      py::object h = rt::list_item(cache.ptr(), i);
       int v = handle_index(h.ptr(), k);
       if (v < -2) {
         delete_marked(self, model, h.ptr(), k, v);
@@ -108,7 +108,7 @@ void commit_scanned(py::handle self, VLNmodel *model, Kind k) {
     cache = kept;
   }
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(cache.ptr()); ++i) {
-    set_handle_index(list_item(cache.ptr(), i).ptr(), k, static_cast<int>(i));
+    set_handle_index(rt::list_item(cache.ptr(), i).ptr(), k, static_cast<int>(i));
   }
 }
 
@@ -140,10 +140,10 @@ const RemovalKind kRemovalKinds[kKinds] = {
 // call them directly instead of once per element through attribute lookups.
 bool plain_removal(py::handle self) {
   PyObject *cls = reinterpret_cast<PyObject *>(Py_TYPE(self.ptr()));
-  if (cls == g_model_class) return true;
+  if (cls == g_state.model_class) return true;
   for (const rt::Name *name : {&kRemove, &kRemoveOne}) {
     py::object theirs = rt::steal(PyObject_GetAttr(cls, name->ptr()));
-    py::object ours = rt::steal(PyObject_GetAttr(g_model_class, name->ptr()));
+    py::object ours = rt::steal(PyObject_GetAttr(g_state.model_class, name->ptr()));
     if (!theirs.is(ours)) return false;
   }
   return true;
@@ -187,14 +187,14 @@ void model_update(py::handle self) {
   get(self, kObjectFinalizerName).attr("detach")();
   set(self, kObjectFinalizerName, arm_object_finalizer(self));
   int rc = VLNupdatemodel(model);
-  if (rc != 0) raise_velnor(rc, self);
+  if (rc != 0) rt::raise_global(kVelnorErrorName, rc, self);
 }
 
 py::object model_has_pending_deletions(py::handle self) {
-  if (!get(self, kKindInfo[kVar].cache).is_none() && truth(get(self, kDelVarsName))) {
+  if (!get(self, kKindInfo[kVar].cache).is_none() && rt::truth(get(self, kDelVarsName))) {
     return py::bool_(true);
   }
-  if (!get(self, kKindInfo[kConstr].cache).is_none() && truth(get(self, kDelConstrsName))) {
+  if (!get(self, kKindInfo[kConstr].cache).is_none() && rt::truth(get(self, kDelConstrsName))) {
     return py::bool_(true);
   }
   // Nonlinear constraints are left out, as the in-place conversion to a fixed model ignores them.
@@ -217,15 +217,15 @@ void model_remove(py::handle self, py::handle items) {
     remove_each(self, items);
   } else if (PyDict_Check(items.ptr())) {
     remove_each(self, items.attr(kValues.get())());
-  } else if (is_instance(items, rt::global(kMConstr))) {
+  } else if (rt::is_instance(items, rt::global(kMConstr))) {
     remove_each(self, get(get(items, kConstrarr), kFlat));
-  } else if (is_instance(items, rt::global(kMQConstr))) {
+  } else if (rt::is_instance(items, rt::global(kMQConstr))) {
     remove_each(self, get(get(items, kQConstrarr), kFlat));
-  } else if (is_instance(items, rt::global(kMVar))) {
+  } else if (rt::is_instance(items, rt::global(kMVar))) {
     remove_each(self, get(get(items, kVararr), kFlat));
-  } else if (is_instance(items, rt::global(kMGenConstr))) {
+  } else if (rt::is_instance(items, rt::global(kMGenConstr))) {
     remove_each(self, get(get(items, kConstrarr), kFlat));
-  } else if (is_instance(items, rt::global(kMNLConstr))) {
+  } else if (rt::is_instance(items, rt::global(kMNLConstr))) {
     remove_each(self, get(get(items, kConstrarr), kFlat));
   } else if (plain_removal(self)) {
     model_removeone(self, items);
@@ -239,19 +239,20 @@ void model_removeone(py::handle self, py::handle item) {
   static constexpr Kind kOrder[kKinds] = {kVar, kConstr, kSOS, kQConstr, kNLConstr, kGenConstr};
   const RemovalKind *kind = nullptr;
   for (Kind k : kOrder) {
-    if (is_instance(item, rt::global(kKindInfo[k].cls))) {
+    if (rt::is_instance(item, rt::global(kKindInfo[k].cls))) {
       kind = &kRemovalKinds[k];
       break;
     }
   }
   if (kind == nullptr) {
-    raise_velnor(-1, "Item to be removed not a Var, Constr, SOS, QConstr, NLConstr, or GenConstr");
+    rt::raise_global(kVelnorErrorName, -1,
+                     "Item to be removed not a Var, Constr, SOS, QConstr, NLConstr, or GenConstr");
   }
   if (!equals(get(item, kCModelName), get(self, kCModelName))) {
-    raise_velnor(-1, "Item to be removed is not in model");
+    rt::raise_global(kVelnorErrorName, -1, "Item to be removed is not in model");
   }
   int v = handle_index(item.ptr(), kind->kind);
-  if (v == -1) raise_velnor(-1, kind->missing);
+  if (v == -1) rt::raise_global(kVelnorErrorName, -1, kind->missing);
   if (v < -1) return;
   set_handle_index(item.ptr(), kind->kind, -3 - v);
   if (kind->flag != nullptr) set(self, *kind->flag, py::bool_(true));

@@ -29,7 +29,7 @@ bool model_alive(py::handle cmodel, py::handle elements) {
 }
 
 void raise_freed() {
-  raise_velnor(py::int_(0), "Model has already been freed");
+  rt::raise_global(kVelnorErrorName, py::int_(0), "Model has already been freed");
 }
 
 py::object matrix_handle_dir(py::handle self, py::handle elements) {
@@ -107,12 +107,12 @@ void check_indices(const ConstrFamily &f, py::handle idx) {
   py::object pending = rt::steal(PyObject_RichCompare(idx.ptr(), minus_one.ptr(), Py_EQ));
   if (numpy.attr("any")(pending).cast<bool>()) {
     std::string text = std::string(f.checked_element) + " has not yet been added to the model";
-    raise_velnor(code, text.c_str());
+    rt::raise_global(kVelnorErrorName, code, text.c_str());
   }
   py::object removed = rt::steal(PyObject_RichCompare(idx.ptr(), minus_one.ptr(), Py_LT));
   if (numpy.attr("any")(removed).cast<bool>()) {
     std::string text = std::string(f.checked_element) + " was removed from the model";
-    raise_velnor(code, text.c_str());
+    rt::raise_global(kVelnorErrorName, code, text.c_str());
   }
 }
 
@@ -127,7 +127,7 @@ bool first_char_is_underscore(py::handle name) {
 
 void init(const ConstrFamily &f, py::handle self, py::handle arr) {
   py::object numpy = np();
-  VOV_ASSERT(is_instance(arr, numpy.attr("ndarray")));
+  VOV_ASSERT(rt::is_instance(arr, numpy.attr("ndarray")));
   py::object cmodel = py::none();
   if (arr.attr("size").cast<Py_ssize_t>() > 0) {
     cmodel = arr.attr("flat")[py::int_(0)].attr(kCModel.get());
@@ -182,25 +182,17 @@ py::object idxarr(const ConstrFamily &f, py::handle self) {
   py::list handles = flat_list(arr);
   py::object result =
       numpy.attr("empty")(arr.attr(kShape.get()), py::arg("dtype") = numpy.attr("int32"));
-  Py_buffer view;
-  rt::check(PyObject_GetBuffer(result.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE));
-  auto *out = static_cast<std::int32_t *>(view.buf);
-  try {
-    PyObject *cls = rt::global(f.element).ptr();
-    Py_ssize_t n = PyList_GET_SIZE(handles.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      PyObject *h = PyList_GET_ITEM(handles.ptr(), i);  // borrowed from our own list
-      if (reinterpret_cast<PyObject *>(Py_TYPE(h)) == cls) {
-        out[i] = VovHandle_GetIndex(h);
-      } else {
-        out[i] = rt::to_int(rt::steal(PyObject_GetAttr(h, f.index_attr.ptr())));
-      }
+  rt::BufferView<std::int32_t> out(result, PyBUF_WRITABLE);
+  PyObject *cls = rt::global(f.element).ptr();
+  Py_ssize_t n = PyList_GET_SIZE(handles.ptr());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject *h = PyList_GET_ITEM(handles.ptr(), i);  // borrowed from our own list
+    if (reinterpret_cast<PyObject *>(Py_TYPE(h)) == cls) {
+      out[i] = VovHandle_GetIndex(h);
+    } else {
+      out[i] = rt::to_int(rt::steal(PyObject_GetAttr(h, f.index_attr.ptr())));
     }
-  } catch (...) {
-    PyBuffer_Release(&view);
-    throw;
   }
-  PyBuffer_Release(&view);
   return result;
 }
 
@@ -216,7 +208,7 @@ py::object count(const ConstrFamily &f, py::handle self) {
 py::object getitem(const ConstrFamily &f, py::handle self, py::handle key) {
   py::object numpy = np();
   py::object sub = rt::steal(PyObject_GetItem(elements_of(f, self).ptr(), key.ptr()));
-  if (is_instance(sub, rt::global(f.element))) sub = numpy.attr("array")(sub);
+  if (rt::is_instance(sub, rt::global(f.element))) sub = numpy.attr("array")(sub);
   return rt::global(f.name)(sub);
 }
 
@@ -233,7 +225,7 @@ py::object fromlist(const ConstrFamily &f, py::handle cls, py::handle list) {
   py::object arr = numpy.attr("array")(list, py::arg("dtype") = "O");
   py::object element = rt::global(f.element);
   for (py::handle obj : flat_list(arr)) {
-    if (!is_instance(obj, element)) {
+    if (!rt::is_instance(obj, element)) {
       std::string text = std::string(f.fromlist_text) + format(obj).cast<std::string>() +
                          "' is not valid input";
       throw py::value_error(text);

@@ -35,13 +35,13 @@ py::object iadd(py::handle obj, py::handle other) {
 py::object copy_learr(py::handle obj) {
   py::object numpy = np();
   py::object full;
-  if (is_instance(obj, numpy.attr("ndarray"))) {
+  if (rt::is_instance(obj, numpy.attr("ndarray"))) {
     full = iadd(rt::global(kMLinExpr).attr("_zeros_full")(obj.attr("shape")), obj);
-  } else if (is_instance(obj, rt::global(kMVar))) {
+  } else if (rt::is_instance(obj, rt::global(kMVar))) {
     full = rt::global(kMLinExpr).attr("_from_mvar")(obj, py::arg("force_full") = true);
   } else {
     bool is_compact = compact(obj);
-    VOV_ASSERT(is_instance(obj, rt::global(kMLinExpr)));
+    VOV_ASSERT(rt::is_instance(obj, rt::global(kMLinExpr)));
     full = is_compact ? obj.attr("_to_full")() : obj.attr("_copy_full")();
   }
   return full.attr(kLearr.get());
@@ -50,12 +50,12 @@ py::object copy_learr(py::handle obj) {
 py::object copy_learr_qearr(py::handle obj) {
   py::object numpy = np();
   py::object quad;
-  if (is_instance(obj, numpy.attr("ndarray")) || is_instance(obj, rt::global(kMVar)) ||
-      is_instance(obj, rt::global(kMLinExpr))) {
+  if (rt::is_instance(obj, numpy.attr("ndarray")) || rt::is_instance(obj, rt::global(kMVar)) ||
+      rt::is_instance(obj, rt::global(kMLinExpr))) {
     quad = iadd(rt::global(kMQuadExpr).attr("_zeros_full")(obj.attr("shape")), obj);
   } else {
     bool is_compact = compact(obj);
-    VOV_ASSERT(is_instance(obj, rt::global(kMQuadExpr)));
+    VOV_ASSERT(rt::is_instance(obj, rt::global(kMQuadExpr)));
     quad = is_compact ? obj.attr("_to_full")() : obj.attr("_copy_full")();
   }
   py::object ndle = quad.attr(kNdle.get());
@@ -71,7 +71,7 @@ bool all_instances(py::handle tup, py::handle classes) {
   py::object it = rt::steal(PyObject_GetIter(tup.ptr()));
   while (PyObject *item = PyIter_Next(it.ptr())) {
     py::object obj = py::reinterpret_steal<py::object>(item);
-    if (!is_instance(obj, classes)) return false;
+    if (!rt::is_instance(obj, classes)) return false;
   }
   rt::throw_if_pending();
   return true;

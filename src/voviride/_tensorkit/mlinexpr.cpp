@@ -35,77 +35,15 @@ const rt::Name kIndices{"indices"};
 const rt::Name kItem{"item"};
 const rt::Name kLeadingAdim{"_leading_adim"};
 
-// Unpacks an iterable of exactly two items with the interpreter's texts.
-std::pair<py::object, py::object> unpack2(py::handle obj) {
-  py::object it = rt::steal(PyObject_GetIter(obj.ptr()));
-  py::object items[2];
-  for (int i = 0; i < 2; ++i) {
-    PyObject *next = PyIter_Next(it.ptr());
-    if (next == nullptr) {
-      rt::throw_if_pending();
-      rt::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-    }
-    items[i] = py::reinterpret_steal<py::object>(next);
-  }
-  PyObject *extra = PyIter_Next(it.ptr());
-  if (extra != nullptr) {
-    Py_DECREF(extra);
-    rt::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-  }
-  rt::throw_if_pending();
-  return {items[0], items[1]};
-}
-
 [[noreturn]] void cannot_construct(py::handle obj) {
   throw py::value_error("Cannot construct MLinExpr from " + format(obj).cast<std::string>());
 }
 
-// The slots of a fresh C-contiguous object array, written without a Python call per element.
-class ObjectSlots {
- public:
-  explicit ObjectSlots(py::handle arr) {
-    rt::check(
-        PyObject_GetBuffer(arr.ptr(), &view_, PyBUF_WRITABLE | PyBUF_FORMAT | PyBUF_C_CONTIGUOUS));
-    if (view_.format == nullptr || std::strcmp(view_.format, "O") != 0) {
-      PyBuffer_Release(&view_);
-      throw py::type_error("expected an object array");
-    }
-  }
-  ~ObjectSlots() { PyBuffer_Release(&view_); }
-  ObjectSlots(const ObjectSlots &) = delete;
-  ObjectSlots &operator=(const ObjectSlots &) = delete;
-  Py_ssize_t size() const { return view_.len / static_cast<Py_ssize_t>(sizeof(PyObject *)); }
-  void set(Py_ssize_t i, py::object value) {
-    PyObject **slot = static_cast<PyObject **>(view_.buf) + i;
-    PyObject *old = *slot;
-    *slot = value.release().ptr();
-    Py_XDECREF(old);
-  }
-
- private:
-  Py_buffer view_;
-};
-
-// A contiguous copy (or view) of a numeric array in the given C type.
-template <class T>
-class NumericView {
- public:
-  NumericView(py::handle arr, const char *dtype) {
-    py::object numpy = np();
-    owner_ = numpy.attr("ascontiguousarray")(arr, py::arg("dtype") = numpy.attr(dtype));
-    rt::check(PyObject_GetBuffer(owner_.ptr(), &view_, PyBUF_C_CONTIGUOUS));
-  }
-  ~NumericView() { PyBuffer_Release(&view_); }
-  NumericView(const NumericView &) = delete;
-  NumericView &operator=(const NumericView &) = delete;
-  const T *data() const { return static_cast<const T *>(view_.buf); }
-  Py_ssize_t size() const { return view_.len / static_cast<Py_ssize_t>(sizeof(T)); }
-  T operator[](Py_ssize_t i) const { return data()[i]; }
-
- private:
-  py::object owner_;
-  Py_buffer view_;
-};
+// numpy.ascontiguousarray(arr, dtype=<dtype>): `arr` itself when it already is one.
+py::object contiguous(py::handle arr, const char *dtype) {
+  py::object numpy = np();
+  return numpy.attr("ascontiguousarray")(arr, py::arg("dtype") = numpy.attr(dtype));
+}
 
 // The full builders and the conversion count rows, columns and stored entries in 32-bit ints;
 // a larger matrix is refused instead of being read with wrapped indices.
@@ -115,13 +53,13 @@ void check_fits_int32(py::handle matrix) {
   bool fits = nnz <= INT_MAX;
   for (py::handle d : shape) fits = fits && d.cast<Py_ssize_t>() <= INT_MAX;
   if (!fits) {
-    raise_velnor(rt::global(kVLN).attr("ERROR_EXCEED_2B_NONZEROS"),
-                 "Sparse matrix has more than 2^31-1 nonzeros, rows or columns");
+    rt::raise_global(kVelnorErrorName, rt::global(kVLN).attr("ERROR_EXCEED_2B_NONZEROS"),
+                     "Sparse matrix has more than 2^31-1 nonzeros, rows or columns");
   }
 }
 
 py::object new_linexpr_of(py::handle coeffs, py::handle vars) {
-  return rt::steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject *>(g_core.linexpr),
+  return rt::steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject *>(g_state.linexpr),
                                                 coeffs.ptr(), vars.ptr(), nullptr));
 }
 
@@ -141,7 +79,7 @@ void mle_init(py::handle self, py::handle wraponly, py::handle matmulparts, py::
   if (!wraponly.is_none()) {
     VOV_ASSERT(matmulparts.is_none());
     VOV_ASSERT(b.is_none());
-    VOV_ASSERT(is_instance(wraponly, numpy.attr("ndarray")));
+    VOV_ASSERT(rt::is_instance(wraponly, numpy.attr("ndarray")));
     set_attr(self, kLearr, wraponly);
     set_attr(self, kMatmulparts, none());
     set_attr(self, kConst, none());
@@ -149,11 +87,11 @@ void mle_init(py::handle self, py::handle wraponly, py::handle matmulparts, py::
   }
   VOV_ASSERT(!matmulparts.is_none());
   VOV_ASSERT(!b.is_none());
-  VOV_ASSERT(is_instance(b, numpy.attr("ndarray")));
+  VOV_ASSERT(rt::is_instance(b, numpy.attr("ndarray")));
   VOV_ASSERT(attr(b, kSize).cast<Py_ssize_t>() > 0 || py::len(matmulparts) == 0);
   for (py::handle item : matmulparts) {
-    auto [A, x] = unpack2(item);
-    VOV_ASSERT(is_instance(A, sp.attr("csr_matrix")));
+    auto [A, x] = rt::unpack<2>(item);
+    VOV_ASSERT(rt::is_instance(A, sp.attr("csr_matrix")));
     if (rt::debug_enabled()) {
       VOV_ASSERT(py::object(attr(A, kData).attr("dtype"))
                      .equal(numpy.attr("dtype")(numpy.attr("float64"))));
@@ -161,9 +99,9 @@ void mle_init(py::handle self, py::handle wraponly, py::handle matmulparts, py::
       VOV_ASSERT(numpy.attr("issubdtype")(attr(A, kIndptr).attr("dtype"), integer).cast<bool>());
       VOV_ASSERT(numpy.attr("issubdtype")(attr(A, kIndices).attr("dtype"), integer).cast<bool>());
     }
-    auto [rows, cols] = unpack2(attr(A, kShape));
+    auto [rows, cols] = rt::unpack<2>(attr(A, kShape));
     (void)rows;
-    VOV_ASSERT(is_instance(x, rt::global(kMVar)));
+    VOV_ASSERT(rt::is_instance(x, rt::global(kMVar)));
     VOV_ASSERT(attr(x, kShape).equal(py::make_tuple(cols)));
   }
   set_attr(self, kLearr, none());
@@ -207,8 +145,8 @@ py::object mle_zeros_full(py::handle cls, py::handle shape_in) {
   py::object shape = rt::global(kBroadcastShapes)(shape_in);
   py::object out = numpy.attr("empty")(shape, py::arg("dtype") = "object");
   {
-    ObjectSlots slots(out);
-    for (Py_ssize_t i = 0; i < slots.size(); ++i) slots.set(i, new_linexpr());
+    rt::BufferView<PyObject *> slots(out, PyBUF_WRITABLE);
+    for (Py_ssize_t i = 0; i < slots.size(); ++i) rt::store(slots[i], new_linexpr());
   }
   return cls(out);
 }
@@ -218,7 +156,7 @@ void mle_concat_matmulparts(py::handle self) {
   if (py::len(parts) <= 1) return;
   py::list a_parts, x_parts;
   for (py::handle part : parts) {
-    auto [A, x] = unpack2(part);
+    auto [A, x] = rt::unpack<2>(part);
     a_parts.append(A);
     x_parts.append(attr(x, kVararr));
   }
@@ -234,7 +172,9 @@ py::object mle_extract_Axb(py::handle self) {
   py::object A = none(), x = none();
   if (py::len(attr(self, kMatmulparts)) > 0) {
     attr(self, kConcat)();
-    std::tie(A, x) = unpack2(attr(self, kMatmulparts)[py::int_(0)]);
+    auto part = rt::unpack<2>(attr(self, kMatmulparts)[py::int_(0)]);
+    A = part[0];
+    x = part[1];
   }
   return py::make_tuple(A, x, attr(self, kConst));
 }
@@ -242,7 +182,7 @@ py::object mle_extract_Axb(py::handle self) {
 py::object mle_shape(py::handle self) {
   if (attr(self, kMatmulparts).is_none()) return attr(attr(self, kLearr), kShape);
   py::object constants = attr(self, kConst);
-  if (rt::debug_enabled()) VOV_ASSERT(!is_instance(constants, np().attr("matrix")));
+  if (rt::debug_enabled()) VOV_ASSERT(!rt::is_instance(constants, np().attr("matrix")));
   return attr(constants, kShape);
 }
 py::object mle_size(py::handle self) {
@@ -261,7 +201,7 @@ py::object mle_to_full(py::handle self) {
   Py_ssize_t count = py::len(les);
   {
     // Every element's constant is the matching entry of _const.
-    NumericView<double> constants(attr(self, kConst), "float64");
+    rt::BufferView<const double> constants(contiguous(attr(self, kConst), "float64"));
     if (constants.size() != count) throw py::value_error("constant array does not match the shape");
     for (Py_ssize_t i = 0; i < count; ++i) {
       reinterpret_cast<VovLinExprObject *>(PyList_GET_ITEM(les.ptr(), i))->constant = constants[i];
@@ -269,15 +209,15 @@ py::object mle_to_full(py::handle self) {
   }
   if (py::len(attr(self, kMatmulparts)) == 0) return ret;
   attr(self, kConcat)();
-  auto [A, x] = unpack2(attr(self, kMatmulparts)[py::int_(0)]);
-  auto [rows, cols] = unpack2(attr(A, kShape));
+  auto [A, x] = rt::unpack<2>(attr(self, kMatmulparts)[py::int_(0)]);
+  auto [rows, cols] = rt::unpack<2>(attr(A, kShape));
   (void)cols;
   check_fits_int32(A);
   py::list vars = flat_list(attr(x, kVararr));
   Py_ssize_t nvars = py::len(vars);
-  NumericView<double> data(attr(A, kData), "float64");
-  NumericView<long long> indptr(attr(A, kIndptr), "int64");
-  NumericView<long long> indices(attr(A, kIndices), "int64");
+  rt::BufferView<const double> data(contiguous(attr(A, kData), "float64"));
+  rt::BufferView<const long long> indptr(contiguous(attr(A, kIndptr), "int64"));
+  rt::BufferView<const long long> indices(contiguous(attr(A, kIndices), "int64"));
   if (rows.cast<Py_ssize_t>() < count || indptr.size() < count + 1) {
     throw py::index_error("matrix has fewer rows than the expression has elements");
   }
@@ -420,14 +360,15 @@ py::object shape_or_cannot_construct(py::handle A) {
     return attr(A, kShape);
   } catch (py::error_already_set &e) {
     std::string text = "Cannot construct MLinExpr from " + format(A).cast<std::string>();
-    raise_instance(rt::steal(PyObject_CallFunction(PyExc_ValueError, "s", text.c_str())), &e);
+    rt::raise_in_context(rt::steal(PyObject_CallFunction(PyExc_ValueError, "s", text.c_str())),
+                         e.value());
   }
 }
 
 py::object mle_from_matmul_right(py::handle cls, py::handle A, py::handle x) {
   py::object numpy = np();
   py::object sp = sparse();
-  if (!is_instance(x, rt::global(kMVar))) cannot_construct(x);
+  if (!rt::is_instance(x, rt::global(kMVar))) cannot_construct(x);
   py::object shape_right = attr(x, kShape);
   py::object shape_left = shape_or_cannot_construct(A);
   py::object shape = rt::global(kMatmulShape)(shape_left, shape_right, py::arg("do_raise") = true);
@@ -435,7 +376,8 @@ py::object mle_from_matmul_right(py::handle cls, py::handle A, py::handle x) {
   if (keep_compact(cls) && allows_compact_of(cls, shape) && allows_compact_of(cls, shape_right)) {
     return attr(cls, kFromCompact)(py::arg("A") = A, py::arg("x_right") = x);
   }
-  if (is_instance(A, numpy.attr("ndarray"))) return cls.attr("_from_matmul_right_ndarray")(A, x);
+  if (rt::is_instance(A, numpy.attr("ndarray")))
+    return cls.attr("_from_matmul_right_ndarray")(A, x);
   if (sp.attr("issparse")(A).cast<bool>()) return cls.attr("_from_matmul_right_spmatrix")(A, x);
   cannot_construct(A);
 }
@@ -443,7 +385,7 @@ py::object mle_from_matmul_right(py::handle cls, py::handle A, py::handle x) {
 py::object mle_from_matmul_left(py::handle cls, py::handle x, py::handle A) {
   py::object numpy = np();
   py::object sp = sparse();
-  if (!is_instance(x, rt::global(kMVar))) cannot_construct(x);
+  if (!rt::is_instance(x, rt::global(kMVar))) cannot_construct(x);
   py::object shape_left = attr(x, kShape);
   py::object shape_right = shape_or_cannot_construct(A);
   py::object shape = rt::global(kMatmulShape)(shape_left, shape_right, py::arg("do_raise") = true);
@@ -454,7 +396,7 @@ py::object mle_from_matmul_left(py::handle cls, py::handle x, py::handle A) {
   if (keep_compact(cls) && allows_compact_of(cls, shape) && allows_compact_of(cls, shape_left)) {
     return attr(cls, kFromCompact)(py::arg("x_left") = x, py::arg("A") = A);
   }
-  if (is_instance(A, numpy.attr("ndarray"))) return cls.attr("_from_matmul_left_ndarray")(x, A);
+  if (rt::is_instance(A, numpy.attr("ndarray"))) return cls.attr("_from_matmul_left_ndarray")(x, A);
   if (sp.attr("issparse")(A).cast<bool>()) return cls.attr("_from_matmul_left_spmatrix")(x, A);
   cannot_construct(A);
 }
@@ -496,12 +438,12 @@ py::object dense_matmul(py::handle cls, py::object left, py::object right, bool 
   std::vector<py::object> rows = lines_of(left, 0);
   std::vector<py::object> columns = lines_of(right, 1);
   {
-    ObjectSlots slots(ret);
+    rt::BufferView<PyObject *> slots(ret, PyBUF_WRITABLE);
     for (int i = 0; i < m; ++i) {
       for (int j = 0; j < n; ++j) {
         const py::object &coeffs = coeffs_left ? rows[i] : columns[j];
         const py::object &vars = coeffs_left ? columns[j] : rows[i];
-        slots.set(static_cast<Py_ssize_t>(i) * n + j, new_linexpr_of(coeffs, vars));
+        rt::store(slots[static_cast<Py_ssize_t>(i) * n + j], new_linexpr_of(coeffs, vars));
       }
     }
   }
@@ -522,12 +464,12 @@ py::object mle_from_matmul_left_ndarray(py::handle cls, py::handle x, py::handle
 // times the variables they select from one line of the variable array.
 struct CompressedMatrix {
   CompressedMatrix(const py::object &matrix)
-      : data(attr(matrix, kData), "float64"),
-        ptr(attr(matrix, kIndptr), "int64"),
-        ind(attr(matrix, kIndices), "int64") {}
-  NumericView<double> data;
-  NumericView<long long> ptr;
-  NumericView<long long> ind;
+      : data(contiguous(attr(matrix, kData), "float64")),
+        ptr(contiguous(attr(matrix, kIndptr), "int64")),
+        ind(contiguous(attr(matrix, kIndices), "int64")) {}
+  rt::BufferView<const double> data;
+  rt::BufferView<const long long> ptr;
+  rt::BufferView<const long long> ind;
 
   void bounds(Py_ssize_t line, long long *s, long long *e) const {
     *s = ptr[line];
@@ -571,14 +513,14 @@ py::object mle_from_matmul_right_spmatrix(py::handle, py::handle A_in, py::handl
   std::vector<py::object> columns = lines_of(vararr, 1);
   CompressedMatrix cm(A);
   {
-    ObjectSlots slots(ret);
+    rt::BufferView<PyObject *> slots(ret, PyBUF_WRITABLE);
     for (int i = 0; i < m; ++i) {
       long long s, e;
       cm.bounds(i, &s, &e);
       py::list coeffs = floats_of(cm.data.data() + s, e - s);
       for (int j = 0; j < n; ++j) {
         py::list vars = select_vars(py::reinterpret_borrow<py::list>(columns[j]), cm, s, e);
-        slots.set(static_cast<Py_ssize_t>(i) * n + j, new_linexpr_of(coeffs, vars));
+        rt::store(slots[static_cast<Py_ssize_t>(i) * n + j], new_linexpr_of(coeffs, vars));
       }
     }
   }
@@ -610,14 +552,14 @@ py::object mle_from_matmul_left_spmatrix(py::handle, py::handle x, py::handle A_
   std::vector<py::object> var_rows = lines_of(vararr, 0);
   CompressedMatrix cm(A);
   {
-    ObjectSlots slots(ret);
+    rt::BufferView<PyObject *> slots(ret, PyBUF_WRITABLE);
     for (int j = 0; j < n; ++j) {
       long long s, e;
       cm.bounds(j, &s, &e);
       py::list coeffs = floats_of(cm.data.data() + s, e - s);
       for (int i = 0; i < m; ++i) {
         py::list vars = select_vars(py::reinterpret_borrow<py::list>(var_rows[i]), cm, s, e);
-        slots.set(static_cast<Py_ssize_t>(i) * n + j, new_linexpr_of(coeffs, vars));
+        rt::store(slots[static_cast<Py_ssize_t>(i) * n + j], new_linexpr_of(coeffs, vars));
       }
     }
   }
@@ -628,7 +570,7 @@ py::object mle_from_matmul_left_spmatrix(py::handle, py::handle x, py::handle A_
 
 py::object mle_from_mvar(py::handle cls, py::handle fromobj, py::handle force_full) {
   if (keep_compact(cls) && allows_compact_of(cls, attr(fromobj, kShape)) &&
-      !rt::check(PyObject_IsTrue(force_full.ptr()))) {
+      !rt::truth(force_full)) {
     return cls.attr("_from_mvar_compact")(fromobj);
   }
   return cls.attr("_from_mvar_full")(fromobj);
@@ -670,9 +612,9 @@ py::object mle_from_mvar_full(py::handle cls, py::handle fromobj) {
   py::list vars = flat_list(vararr);
   py::float_ one(1.0);
   {
-    ObjectSlots slots(le);
+    rt::BufferView<PyObject *> slots(le, PyBUF_WRITABLE);
     for (Py_ssize_t i = 0; i < slots.size(); ++i) {
-      slots.set(i, new_linexpr_of(one, PyList_GET_ITEM(vars.ptr(), i)));
+      rt::store(slots[i], new_linexpr_of(one, PyList_GET_ITEM(vars.ptr(), i)));
     }
   }
   return cls(le);
@@ -684,7 +626,7 @@ py::object mle_from_mvar_full(py::handle cls, py::handle fromobj) {
 }
 
 py::object mle_from_var(py::handle cls, py::handle fromobj) {
-  if (!is_instance(fromobj, rt::global(kVar))) wrong_type();
+  if (!rt::is_instance(fromobj, rt::global(kVar))) wrong_type();
   py::object le = rt::steal(PyObject_CallOneArg(linexpr_type().ptr(), fromobj.ptr()));
   return cls(np().attr("array")(le));
 }
@@ -697,7 +639,7 @@ py::object mle_from_linexpr(py::handle cls, py::handle fromobj) {
 
 py::object convert_item(py::handle obj_in) {
   py::object obj = py::reinterpret_borrow<py::object>(obj_in);
-  if (is_instance(obj, rt::global(kMLinExpr))) obj = attr(obj, kItem)();
+  if (rt::is_instance(obj, rt::global(kMLinExpr))) obj = attr(obj, kItem)();
   return rt::steal(PyObject_CallOneArg(linexpr_type().ptr(), obj.ptr()));
 }
 

@@ -46,7 +46,7 @@ void for_each_element(py::handle learr, std::initializer_list<const char *> flag
 }
 
 void clear_element(PyObject *le) {
-  if (Py_TYPE(le) != g_core.linexpr) {
+  if (Py_TYPE(le) != g_state.linexpr) {
     call_method(le, kClear);
     return;
   }
@@ -61,7 +61,7 @@ void clear_element(PyObject *le) {
 }
 
 void flatten_element(PyObject *le) {
-  if (Py_TYPE(le) == g_core.linexpr && le_of(le)->cont_ref == Py_None) {
+  if (Py_TYPE(le) == g_state.linexpr && le_of(le)->cont_ref == Py_None) {
     // Already flat unless a coefficient is not a float; the method settles that case.
     PyObject *coeffs = le_of(le)->coeffs;
     bool floats = PyList_CheckExact(coeffs);
@@ -149,18 +149,18 @@ void setitem(py::handle self, py::handle obj, py::handle value) {
   py::object numpy = np();
   if (is_linexpr(value)) {
     attr(self, kSetitemLinexpr)(obj, value);
-  } else if (is_instance(value, rt::global(kVar))) {
+  } else if (rt::is_instance(value, rt::global(kVar))) {
     attr(self, kSetitemLinexpr)(obj, linexpr_type()(value));
-  } else if (is_instance(value, rt::global(kMVar)) || is_instance(value, numpy.attr("ndarray"))) {
+  } else if (rt::is_instance(value, rt::global(kMVar)) || rt::is_instance(value, numpy.attr("ndarray"))) {
     attr(self, kSetitemIaddable)(obj, value);
-  } else if (is_instance(value, rt::global(kMLinExpr))) {
+  } else if (rt::is_instance(value, rt::global(kMLinExpr))) {
     py::object source = py::reinterpret_borrow<py::object>(value);
     if (is_compact(source)) {
       source = call_method(source, kCopy);
       call_method(source, kConvertToFull);
     }
     attr(self, kSetitemMlinexpr)(obj, source);
-  } else if (truthy(rt::global(kIsscalar)(value))) {
+  } else if (rt::truth(rt::global(kIsscalar)(value))) {
     attr(self, kSetitemIaddable)(obj, value);
   } else {
     py::object converted;
@@ -169,7 +169,7 @@ void setitem(py::handle self, py::handle obj, py::handle value) {
     } catch (py::error_already_set &e) {
       std::string text = "Cannot assign " + py::str(py::type::of(value)).cast<std::string>() +
                          " to MLinExpr";
-      raise_instance(rt::steal(PyObject_CallFunction(PyExc_ValueError, "s", text.c_str())), &e);
+      rt::raise_in_context(py::handle(PyExc_ValueError)(text), e.value());
     }
     attr(self, kSetitemIaddable)(obj, converted);
   }
@@ -207,7 +207,7 @@ void setitem_linexpr(py::handle self, py::handle obj, py::handle value) {
 void setitem_mlinexpr(py::handle self, py::handle obj, py::handle value) {
   py::object numpy = np();
   py::object learr = attr(self, kLearr);
-  if (truthy(rt::global(kAllRefsMatch)(numpy.attr("asarray")(learr[obj]), attr(value, kLearr)))) {
+  if (rt::truth(rt::global(kAllRefsMatch)(numpy.attr("asarray")(learr[obj]), attr(value, kLearr)))) {
     return;
   }
   // A private copy: no source element is also a target element, whatever the overlap.

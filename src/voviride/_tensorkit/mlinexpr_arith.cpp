@@ -52,10 +52,10 @@ py::object power(py::handle a, py::handle b) {
   return rt::steal(PyNumber_Power(a.ptr(), b.ptr(), Py_None));
 }
 bool isscalar(py::handle obj) {
-  return truthy(rt::global(kIsscalar)(obj));
+  return rt::truth(rt::global(kIsscalar)(obj));
 }
 bool is_a(py::handle obj, const rt::Name &cls) {
-  return is_instance(obj, rt::global(cls));
+  return rt::is_instance(obj, rt::global(cls));
 }
 // The compact gate: a compact instance while MLinExpr._keep_compact equals 1.
 bool gate(py::handle self) {
@@ -107,25 +107,12 @@ void scale_rows_typed(const Py_buffer &ptr_view, double *data, Py_ssize_t nnz,
   }
 }
 
-// A typed buffer held for one operation.
-class Buffer {
- public:
-  Buffer(py::handle obj, int flags) { rt::check(PyObject_GetBuffer(obj.ptr(), &view_, flags)); }
-  ~Buffer() { PyBuffer_Release(&view_); }
-  Buffer(const Buffer &) = delete;
-  Buffer &operator=(const Buffer &) = delete;
-  const Py_buffer &view() const { return view_; }
-
- private:
-  Py_buffer view_;
-};
-
 // Multiplies row i of the CSR matrix A in place by scale[i]; the check of the row pointers comes
 // before the first change.
 void scale_rows(py::handle A, const py::object &rscale_arr, Py_ssize_t rows) {
   py::object numpy = np();
   py::object data = attr(A, kData);
-  if (!truthy(data.attr("flags")["C_CONTIGUOUS"]) ||
+  if (!rt::truth(data.attr("flags")["C_CONTIGUOUS"]) ||
       !equals(data.attr("dtype"), numpy.attr("dtype")("float64"))) {
     data = numpy.attr("ascontiguousarray")(data, py::arg("dtype") = numpy.attr("float64"));
     set_attr(A, kData, data);
@@ -137,9 +124,9 @@ void scale_rows(py::handle A, const py::object &rscale_arr, Py_ssize_t rows) {
     indptr = numpy.attr("ascontiguousarray")(indptr, py::arg("dtype") = numpy.attr("int64"));
     width = 8;
   }
-  Buffer rscale(rscale_arr, PyBUF_C_CONTIGUOUS);
-  Buffer values(data, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
-  Buffer ptr(indptr, PyBUF_C_CONTIGUOUS);
+  rt::Buffer rscale(rscale_arr, PyBUF_C_CONTIGUOUS);
+  rt::Buffer values(data, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
+  rt::Buffer ptr(indptr, PyBUF_C_CONTIGUOUS);
   if (rscale.view().len / static_cast<Py_ssize_t>(sizeof(double)) < rows) {
     throw py::value_error("multiplier does not match the expression's size");
   }
@@ -179,7 +166,7 @@ py::object add(py::handle self, py::handle other) {
   py::object cls = mlinexpr_cls();
   if (is_a(other, kNLExpr)) return binary(PyNumber_Add, nonlinear(self), other);
   if (gate(self)) {
-    if (is_instance(other, cls)) return call_method(self, kAddCompactMlinexpr, other);
+    if (rt::is_instance(other, cls)) return call_method(self, kAddCompactMlinexpr, other);
     if (is_a(other, kMVar)) {
       return call_method(self, kAddCompactMlinexpr, attr(cls, kFromMvar)(other));
     }
@@ -196,7 +183,7 @@ py::object add(py::handle self, py::handle other) {
     return not_implemented();
   }
   call_method(self, kConvertToFull);
-  if (is_instance(other, cls)) {
+  if (rt::is_instance(other, cls)) {
     py::object full = is_compact(other) ? call_method(other, kToFull)
                                         : py::reinterpret_borrow<py::object>(other);
     return call_method(self, kAddFullMlinexpr, full);
@@ -276,7 +263,7 @@ py::object sub(py::handle self, py::handle other) {
   sparse();
   if (is_a(other, kNLExpr)) return binary(PyNumber_Subtract, nonlinear(self), other);
   bool qualifies = is_a(other, kVar) || is_linexpr(other) || is_quadexpr(other) ||
-                   is_ndarray(other) || is_a(other, kMVar) || is_instance(other, mlinexpr_cls()) ||
+                   is_ndarray(other) || is_a(other, kMVar) || rt::is_instance(other, mlinexpr_cls()) ||
                    is_a(other, kMQuadExpr) || isscalar(other) || is_sparse(other);
   if (!qualifies) return not_implemented();
   return binary(PyNumber_Add, self, binary(PyNumber_Multiply, minus_one(), other));
@@ -300,7 +287,7 @@ py::object iadd(py::handle self, py::handle other) {
     if (is_a(other, kMVar)) {
       return call_method(self, kIaddCompactMlinexpr, attr(cls, kFromMvar)(other));
     }
-    if (is_instance(other, cls)) return call_method(self, kIaddCompactMlinexpr, other);
+    if (rt::is_instance(other, cls)) return call_method(self, kIaddCompactMlinexpr, other);
     if (is_ndarray(other)) {
       const_inplace(self, PyNumber_InPlaceAdd, other);
       return self_obj();
@@ -316,7 +303,7 @@ py::object iadd(py::handle self, py::handle other) {
     return not_implemented();
   }
   call_method(self, kConvertToFull);
-  if (is_instance(other, cls)) {
+  if (rt::is_instance(other, cls)) {
     py::object full = is_compact(other) ? call_method(other, kToFull)
                                         : py::reinterpret_borrow<py::object>(other);
     return call_method(self, kIaddFullMlinexpr, full);
@@ -457,7 +444,7 @@ py::object iadd_full_mlinexpr(py::handle self, py::handle other_in) {
            PyObject *lhs = as_linexpr(c[0].obj(i));
            PyObject *rhs = as_linexpr(c[1].obj(i));
            if (le_of(rhs)->cont_ref != Py_None) {
-             rt::steal(PyObject_CallMethodOneArg(lhs, kAdd.ptr(), rhs));
+             rt::call_method(lhs, kAdd, rhs);
              continue;
            }
            rt::CriticalSection cs(lhs);
@@ -503,8 +490,8 @@ py::object imul_compact_scalar(py::handle self, py::handle value) {
 
 py::object imul_compact_ndarray(py::handle self, py::handle arr) {
   py::object numpy = np();
-  if (!truthy(numpy.attr("all")(numpy.attr("isfinite")(arr)))) {
-    raise_velnor(rt::global(kVLN).attr("ERROR_INVALID_ARGUMENT"), "Multiplier is infinite or NaN");
+  if (!rt::truth(numpy.attr("all")(numpy.attr("isfinite")(arr)))) {
+    rt::raise_global(kVelnorErrorName, rt::global(kVLN).attr("ERROR_INVALID_ARGUMENT"), "Multiplier is infinite or NaN");
   }
   // The new constants are computed apart, with the error NumPy gives the in-place product, so
   // that a refusal below leaves the expression as it was.
@@ -594,7 +581,7 @@ py::object truediv(py::handle self, py::handle other) {
                   binary(PyNumber_TrueDivide, one, call_method(other, kToarray)));
   }
   if (is_a(other, kVar) || is_linexpr(other) || is_quadexpr(other) || is_a(other, kNLExpr) ||
-      is_a(other, kMVar) || is_instance(other, mlinexpr_cls()) || is_a(other, kMQuadExpr)) {
+      is_a(other, kMVar) || rt::is_instance(other, mlinexpr_cls()) || is_a(other, kMQuadExpr)) {
     return binary(PyNumber_TrueDivide, nonlinear(self), other);
   }
   if (isscalar(other)) {
@@ -647,7 +634,7 @@ py::object mul(py::handle self, py::handle other) {
   if (is_linexpr(other)) {
     return call_method(full(), kMulFullMlinexprMvar, attr(cls, kFromLinexpr)(other));
   }
-  if (is_instance(other, cls)) return call_method(full(), kMulFullMlinexprMvar, other);
+  if (rt::is_instance(other, cls)) return call_method(full(), kMulFullMlinexprMvar, other);
   if (isscalar(other)) {
     py::object retval = call_method(self, kCopy);
     return binary(PyNumber_InPlaceMultiply, retval, rt::steal(PyNumber_Float(other.ptr())));
@@ -662,7 +649,7 @@ py::object rmul(py::handle self, py::handle other) {
     return binary(PyNumber_Multiply, other, nonlinear(self));
   }
   if (is_a(other, kVar) || is_linexpr(other) || is_a(other, kMVar) ||
-      is_instance(other, mlinexpr_cls()) || is_ndarray(other) || is_sparse(other) ||
+      rt::is_instance(other, mlinexpr_cls()) || is_ndarray(other) || is_sparse(other) ||
       isscalar(other)) {
     return binary(PyNumber_Multiply, self, other);
   }
@@ -720,7 +707,7 @@ py::object mul_ndarray_numpy(py::handle self, py::handle other) {
 py::object mul_full_mlinexpr_mvar(py::handle self, py::handle other) {
   np();
   py::object arr;
-  if (is_instance(other, mlinexpr_cls())) {
+  if (rt::is_instance(other, mlinexpr_cls())) {
     py::object full = is_compact(other) ? call_method(other, kToFull)
                                         : py::reinterpret_borrow<py::object>(other);
     arr = attr(full, kLearr);
@@ -742,7 +729,7 @@ py::object split_lin_quad(py::handle mixarr) {
        [](const Chunk *c, Py_ssize_t n) {
          for (Py_ssize_t i = 0; i < n; ++i) {
            PyObject *item = c[0].obj(i);
-           if (PyObject_TypeCheck(item, g_core.quadexpr)) {
+           if (PyObject_TypeCheck(item, g_state.quadexpr)) {
              py::object qe = py::reinterpret_borrow<py::object>(item);
              call_method(qe, kNormalize);
              py::object empty = new_linexpr();
@@ -794,7 +781,7 @@ py::object pow(py::handle self, py::handle other) {
     return power(nonlinear(self), other);
   }
   if (is_a(other, kVar) || is_linexpr(other) || is_quadexpr(other) || is_a(other, kNLExpr) ||
-      is_a(other, kMVar) || is_instance(other, mlinexpr_cls()) || is_a(other, kMQuadExpr)) {
+      is_a(other, kMVar) || rt::is_instance(other, mlinexpr_cls()) || is_a(other, kMQuadExpr)) {
     return power(nonlinear(self), other);
   }
   return not_implemented();
@@ -826,7 +813,7 @@ py::object eq(py::handle self, py::handle rhs) {
   return compare(self, "EQUAL", rhs);
 }
 py::object ne(py::handle, py::handle) {
-  raise_velnor(py::int_(0), "Inequality constraints not supported");
+  rt::raise_global(kVelnorErrorName, py::int_(0), "Inequality constraints not supported");
 }
 
 }  // namespace vov::tk::mle

@@ -46,9 +46,6 @@ py::object csr(py::handle matrix) {
 py::object entry(py::handle tuple, int i) {
   return py::reinterpret_borrow<py::object>(tuple)[py::int_(i)];
 }
-bool dim_is_zero(py::handle shape, int i) {
-  return equals(entry(shape, i), py::int_(0));
-}
 // The product of two shapes is empty: a zero inner length or a zero in the result.
 bool empty_product(py::handle last_of_left, py::handle first_of_right, py::handle res_shape) {
   return equals(last_of_left, py::int_(0)) || equals(first_of_right, py::int_(0)) ||
@@ -138,10 +135,10 @@ py::object matmul(py::handle self, py::handle other) {
   if (is_sparse(other) || is_ndarray(other)) {
     return call_method(self, compact ? kMatmulCompactSp : kMatmulFullSp, other);
   }
-  if (is_instance(other, rt::global(kMVar))) {
+  if (rt::is_instance(other, rt::global(kMVar))) {
     return call_method(self, compact ? kMatmulCompactMvar : kMatmulFullMvar, other);
   }
-  if (is_instance(other, cls)) {
+  if (rt::is_instance(other, cls)) {
     return call_method(self, compact ? kMatmulCompactMlinexpr : kMatmulFullMlinexpr, other);
   }
   return not_implemented();
@@ -252,7 +249,7 @@ py::object rmatmul(py::handle self, py::handle other) {
   if (is_sparse(other) || is_ndarray(other)) {
     return call_method(self, compact ? kRmatmulCompactSp : kRmatmulFullSp, other);
   }
-  if (is_instance(other, rt::global(kMVar))) {
+  if (rt::is_instance(other, rt::global(kMVar))) {
     return call_method(self, compact ? kRmatmulCompactMvar : kRmatmulFullMvar, other);
   }
   return not_implemented();

@@ -1,4 +1,5 @@
 // Helpers of the matrix expression classes: form tests, typed element access, element walks.
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -18,19 +19,8 @@ const rt::Name kAxisToAxeslist{"_axis_to_axeslist"};
 // The buffers of one iterator step, released when the step's work is done.
 class StepBuffers {
  public:
-  StepBuffers() = default;
-  StepBuffers(const StepBuffers &) = delete;
-  StepBuffers &operator=(const StepBuffers &) = delete;
-  ~StepBuffers() {
-    for (Py_buffer &view : views_) PyBuffer_Release(&view);
-  }
   Chunk open(py::handle chunk, Py_ssize_t *length) {
-    views_.emplace_back();
-    Py_buffer &view = views_.back();
-    if (PyObject_GetBuffer(chunk.ptr(), &view, PyBUF_RECORDS_RO) < 0) {
-      views_.pop_back();
-      rt::throw_pending();
-    }
+    const Py_buffer &view = views_.emplace_back(chunk, PyBUF_RECORDS_RO).view();
     // external_loop always yields one-dimensional chunks.
     if (view.ndim != 1) throw py::value_error("element walk expects one-dimensional chunks");
     *length = view.shape[0];
@@ -38,7 +28,7 @@ class StepBuffers {
   }
 
  private:
-  std::vector<Py_buffer> views_;
+  std::deque<rt::Buffer> views_;  // a deque: the buffers stay where they were made
 };
 
 const rt::Name kMulName{"_mul"};
@@ -46,7 +36,7 @@ const rt::Name kMulName{"_mul"};
 // An exact LinExpr whose fields hold its whole value: the walks may copy or scale it field by
 // field. Anything else goes through its own methods.
 bool plain_linexpr(PyObject *le) {
-  return Py_TYPE(le) == g_core.linexpr && le_of(le)->cont_ref == Py_None &&
+  return Py_TYPE(le) == g_state.linexpr && le_of(le)->cont_ref == Py_None &&
          PyList_CheckExact(le_of(le)->coeffs) && PyList_CheckExact(le_of(le)->vars);
 }
 
@@ -64,7 +54,7 @@ void extend_field(PyObject **field, PyObject *src) {
 }
 
 py::object copy_linexpr(PyObject *le) {
-  if (!plain_linexpr(le)) return rt::steal(PyObject_CallMethodNoArgs(le, kCopy.ptr()));
+  if (!plain_linexpr(le)) return rt::call_method(le, kCopy);
   py::object out = new_linexpr();
   rt::CriticalSection cs(le);
   VovLinExprObject *src = le_of(le);
@@ -94,20 +84,20 @@ void scale_linexpr(PyObject *le, double value) {
     }
   }
   py::float_ factor(value);
-  rt::steal(PyObject_CallMethodOneArg(le, kMulName.ptr(), factor.ptr()));
+  rt::call_method(le, kMulName, factor);
 }
 
 bool keep_compact(py::handle cls) {
   return equals(attr(cls, kKeepCompact), py::int_(1));
 }
 bool allows_compact_of(py::handle cls, py::handle shape) {
-  return truthy(attr(cls, kAllowsCompact)(shape));
+  return rt::truth(attr(cls, kAllowsCompact)(shape));
 }
 bool contains_zero(py::handle shape) {
   return rt::check(PySequence_Contains(shape.ptr(), py::int_(0).ptr())) != 0;
 }
 bool is_compact(py::handle self) {
-  return truthy(attr(self, kIsCompact));
+  return rt::truth(attr(self, kIsCompact));
 }
 
 py::object mlinexpr_cls() {
@@ -120,12 +110,12 @@ void cannot_convert(py::handle obj, PyTypeObject *target) {
 }
 
 PyObject *as_linexpr(PyObject *obj) {
-  if (!PyObject_TypeCheck(obj, g_core.linexpr)) cannot_convert(obj, g_core.linexpr);
+  if (!PyObject_TypeCheck(obj, g_state.linexpr)) cannot_convert(obj, g_state.linexpr);
   return obj;
 }
 
 bool shares_storage(py::handle arr, py::handle sub) {
-  return truthy(np().attr("may_share_memory")(sub, arr));
+  return rt::truth(np().attr("may_share_memory")(sub, arr));
 }
 
 py::object wrap_selection(py::handle cls, py::handle arr, py::handle sub) {
@@ -140,7 +130,7 @@ py::object sum_axes(py::handle axis, int ndim) {
   } catch (py::error_already_set &e) {
     if (!e.matches(PyExc_IndexError)) throw;
     std::string text = "Invalid axis specifications: " + format(axis).cast<std::string>();
-    raise_velnor(py::int_(-1), text.c_str(), &e);
+    rt::raise_in_context(rt::global(kVelnorErrorName)(py::int_(-1), text.c_str()), e.value());
   }
 }
 
@@ -192,7 +182,7 @@ void walk(py::handle operands, const py::dict &kwargs, const ChunkFn &fn) {
     Py_XDECREF(closed);
     throw;
   }
-  rt::steal(PyObject_CallMethodNoArgs(it.ptr(), kClose.ptr()));
+  rt::call_method(it, kClose);
 }
 
 namespace mle {

@@ -3,7 +3,8 @@
 
 namespace vov::tk {
 
-CoreTypes g_core;
+State g_state;
+const rt::Name kVelnorErrorName{"VelnorError"};
 
 namespace {
 namespace capi = vov::capi;
@@ -11,12 +12,7 @@ namespace capi = vov::capi;
 // The _core types whose fields the members read directly must have the layout this module was
 // built for; they are kept for the life of the process.
 void check_core_types() {
-  py::object linexpr =
-      rt::import_checked_type("voviride._core", "LinExpr", sizeof(VovLinExprObject));
-  py::object quadexpr =
-      rt::import_checked_type("voviride._core", "QuadExpr", sizeof(VovQuadExprObject));
-  g_core.linexpr = reinterpret_cast<PyTypeObject *>(linexpr.release().ptr());
-  g_core.quadexpr = reinterpret_cast<PyTypeObject *>(quadexpr.release().ptr());
+  static_cast<rt::CoreTypes &>(g_state) = rt::import_core_types();
 }
 
 void define() {
@@ -56,7 +52,6 @@ namespace vov::tk {
 namespace {
 const rt::Name kVarName{"Var"};
 const rt::Name kColno{"_colno"};
-const rt::Name kVelnorErrorName{"VelnorError"};
 }  // namespace
 
 void set_linexpr_terms(py::handle le, py::object coeffs, py::object vars) {
@@ -82,16 +77,6 @@ void read_colnos(const py::list &handles, std::int32_t *out) {
       out[i] = rt::to_int(colno);
     }
   }
-}
-
-void raise_instance(py::handle err, py::error_already_set *context) {
-  if (context != nullptr) PyException_SetContext(err.ptr(), Py_NewRef(context->value().ptr()));
-  PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(err.ptr())), err.ptr());
-  rt::throw_pending();
-}
-
-void raise_velnor(py::handle code, const char *message, py::error_already_set *context) {
-  raise_instance(rt::global(kVelnorErrorName)(code, message), context);
 }
 
 }  // namespace vov::tk

@@ -67,7 +67,7 @@ bool allows(py::handle shape) {
 }
 bool is_integer_dtype(py::handle arr) {
   py::object numpy = np();
-  return truthy(numpy.attr("issubdtype")(arr.attr("dtype"), numpy.attr("integer")));
+  return rt::truth(numpy.attr("issubdtype")(arr.attr("dtype"), numpy.attr("integer")));
 }
 
 // ---- State and forms ----------------------------------------------------------------------------
@@ -96,16 +96,16 @@ void mqe_init(py::handle self, py::handle qearr, py::handle quadparts, py::handl
     }
     py::object x = triple[0], Q = triple[1], y = triple[2];
     if (debug) {
-      VOV_ASSERT(is_instance(Q, sp.attr("coo_matrix")));
+      VOV_ASSERT(rt::is_instance(Q, sp.attr("coo_matrix")));
       VOV_ASSERT(equals(Q.attr("data").attr("dtype"), numpy.attr("dtype")("float64")));
       VOV_ASSERT(is_integer_dtype(Q.attr("row")));
       VOV_ASSERT(is_integer_dtype(Q.attr("col")));
     }
     py::tuple q_shape = attr(Q, kShape);
     if (py::len(q_shape) != 2) rt::raise(PyExc_ValueError, "a quadratic part needs two axes");
-    VOV_ASSERT(is_instance(x, rt::global(kMVar)));
+    VOV_ASSERT(rt::is_instance(x, rt::global(kMVar)));
     VOV_ASSERT(equals(attr(x, kShape), py::make_tuple(q_shape[0])));
-    VOV_ASSERT(is_instance(y, rt::global(kMVar)));
+    VOV_ASSERT(rt::is_instance(y, rt::global(kMVar)));
     VOV_ASSERT(equals(attr(y, kShape), py::make_tuple(q_shape[1])));
   }
   set_attr(self, kQearr, none());
@@ -273,7 +273,7 @@ py::object mqe_from_mvar_times_mvar(py::handle cls, py::handle left, py::handle 
   py::object numpy = np();
   py::object sp = sparse();
   py::object shape = rt::global(kBroadcastShapes)(attr(left, kShape), attr(right, kShape));
-  if (keep_compact(cls) && allows_compact_of(cls, shape) && !truthy(force_full)) {
+  if (keep_compact(cls) && allows_compact_of(cls, shape) && !rt::truth(force_full)) {
     py::object ndle = attr(mlinexpr_cls(), kZeros)(shape);
     py::list quadparts;
     if (attr(ndle, kSize).cast<Py_ssize_t>() > 0) {
@@ -325,7 +325,7 @@ py::object mqe_from_quadfun(py::handle cls, py::handle x, py::handle Q, py::hand
   py::object result_shape = rt::global(kBroadcastShapes)(quad_shape, attr(ndle, kShape));
   py::object zeros = numpy.attr("zeros")(result_shape);
   ndle = rt::steal(PyNumber_Add(ndle.ptr(), zeros.ptr()));
-  if (truthy(attr(cls, kKeepCompact)) && allows_compact_of(cls, result_shape)) {
+  if (rt::truth(attr(cls, kKeepCompact)) && allows_compact_of(cls, result_shape)) {
     return attr(cls, kFromQuadfunCompact)(x, Q, y, ndle);
   }
   return attr(cls, kFromQuadfunFull)(x, Q, y, ndle);
@@ -354,7 +354,7 @@ py::object mqe_from_quadfun_full(py::handle cls, py::handle x, py::handle Q_in, 
   py::object numpy = np();
   py::object sp = sparse();
   py::object Q = py::reinterpret_borrow<py::object>(Q_in);
-  if (is_instance(Q, sp.attr("spmatrix"))) Q = Q.attr("toarray")();
+  if (rt::is_instance(Q, sp.attr("spmatrix"))) Q = Q.attr("toarray")();
   py::object xq = rt::steal(PyNumber_MatrixMultiply(attr(x, kVararr).ptr(), Q.ptr()));
   py::object p = rt::steal(PyNumber_MatrixMultiply(xq.ptr(), attr(y, kVararr).ptr()));
   py::object zeros = numpy.attr("zeros")(attr(ndle, kShape));
@@ -365,7 +365,7 @@ py::object mqe_from_quadfun_full(py::handle cls, py::handle x, py::handle Q_in, 
 
 py::object mqe_from_mlinexpr(py::handle cls, py::handle ndle, py::handle force_full) {
   py::object shape = attr(ndle, kShape);
-  py::object ret = truthy(force_full) ? attr(cls, kZerosFull)(shape) : attr(cls, kZeros)(shape);
+  py::object ret = rt::truth(force_full) ? attr(cls, kZerosFull)(shape) : attr(cls, kZeros)(shape);
   return rt::steal(PyNumber_InPlaceAdd(ret.ptr(), ndle.ptr()));
 }
 

@@ -32,7 +32,7 @@ using mle::kShape;
 using mle::kToFull;
 
 bool isscalar(py::handle obj) {
-  return truthy(rt::global(mle::kIsscalar)(obj));
+  return rt::truth(rt::global(mle::kIsscalar)(obj));
 }
 
 // New lists with the entries of `src`.
@@ -43,7 +43,7 @@ PyObject *list_of(PyObject *src) {
 // The element's term lists complete in its three fields (QuadExpr._flatten unless already so).
 void flatten_element(PyObject *qe) {
   VovQuadExprObject *f = qe_of(qe);
-  if (Py_TYPE(qe) == g_core.quadexpr && f->cont_ref == Py_None && PyList_CheckExact(f->coeffs) &&
+  if (Py_TYPE(qe) == g_state.quadexpr && f->cont_ref == Py_None && PyList_CheckExact(f->coeffs) &&
       PyList_CheckExact(f->vars1) && PyList_CheckExact(f->vars2)) {
     return;
   }
@@ -79,7 +79,7 @@ bool empty_selection(py::handle sub, py::handle value) {
 }  // namespace
 
 PyObject *as_quadexpr(PyObject *obj) {
-  if (!PyObject_TypeCheck(obj, g_core.quadexpr)) cannot_convert(obj, g_core.quadexpr);
+  if (!PyObject_TypeCheck(obj, g_state.quadexpr)) cannot_convert(obj, g_state.quadexpr);
   return obj;
 }
 
@@ -128,8 +128,8 @@ void setitem(py::handle self, py::handle obj, py::handle value_in) {
   py::object numpy = np();
   call_method(self, kConvertToFull);
   py::object value = py::reinterpret_borrow<py::object>(value_in);
-  if (is_instance(value, rt::global(mle::kVar)) || is_linexpr(value) ||
-      is_instance(value, rt::global(mle::kMVar)) || is_instance(value, mlinexpr_cls()) ||
+  if (rt::is_instance(value, rt::global(mle::kVar)) || is_linexpr(value) ||
+      rt::is_instance(value, rt::global(mle::kMVar)) || rt::is_instance(value, mlinexpr_cls()) ||
       is_ndarray(value)) {
     attr(self, kSetitemLinear)(obj, value);
     return;
@@ -138,7 +138,7 @@ void setitem(py::handle self, py::handle obj, py::handle value_in) {
     attr(self, kSetitemMquadexpr)(obj, attr(cls(), kFromQuadExpr)(value));
     return;
   }
-  if (is_instance(value, cls())) {
+  if (rt::is_instance(value, cls())) {
     if (is_compact(value)) {
       value = call_method(value, kCopy);
       call_method(value, kConvertToFull);
@@ -157,7 +157,7 @@ void setitem(py::handle self, py::handle obj, py::handle value_in) {
     std::string text = "Cannot assign " +
                        py::str(py::type::handle_of(value)).cast<std::string>() +
                        " to MQuadExpr";
-    raise_instance(py::handle(PyExc_ValueError)(text), &e);
+    rt::raise_in_context(py::handle(PyExc_ValueError)(text), e.value());
   }
   attr(self, kSetitemLinear)(obj, converted);
 }
@@ -184,7 +184,7 @@ void setitem_mquadexpr(py::handle self, py::handle obj, py::handle value_in) {
   if (empty_selection(sub, value_qearr)) return;
   py::object ndle = attr(self, kNdle);
   rt::check(PyObject_SetItem(ndle.ptr(), obj.ptr(), attr(value_in, kNdle).ptr()));
-  if (truthy(rt::global(kAllRefsMatch)(sub, value_qearr))) return;
+  if (rt::truth(rt::global(kAllRefsMatch)(sub, value_qearr))) return;
   // From here on only a copy is read: the elements read are never the ones being written.
   py::object value = call_method(value_in, kCopy);
   sub = as_array(rt::steal(PyObject_GetItem(qearr.ptr(), obj.ptr())));
@@ -328,7 +328,7 @@ py::object sum(py::handle self, py::handle axis) {
   py::object axeslist = sum_axes(axis, attr(qearr, kNdim).cast<int>());
   py::tuple shape = attr(qearr, kShape);
   py::list kept;
-  for (Py_ssize_t k = 0; k < py::len(axeslist); ++k) {
+  for (size_t k = 0; k < py::len(axeslist); ++k) {
     if (py::int_(axeslist[py::int_(k)]).cast<int>() != -1) kept.append(shape[k]);
   }
   py::tuple result_shape(kept);

@@ -43,13 +43,13 @@ py::object binary(PyObject *(*op)(PyObject *, PyObject *), py::handle a, py::han
   return rt::steal(op(a.ptr(), b.ptr()));
 }
 bool isscalar(py::handle obj) {
-  return truthy(rt::global(mle::kIsscalar)(obj));
+  return rt::truth(rt::global(mle::kIsscalar)(obj));
 }
 bool is_a(py::handle obj, const rt::Name &name) {
-  return is_instance(obj, rt::global(name));
+  return rt::is_instance(obj, rt::global(name));
 }
 bool is_mquad(py::handle obj) {
-  return is_instance(obj, cls());
+  return rt::is_instance(obj, cls());
 }
 // The compact gate of the operators: a compact instance while MQuadExpr._keep_compact equals 1.
 bool gate(py::handle self) {
@@ -73,13 +73,13 @@ void ndle_inplace(py::handle self, PyObject *(*op)(PyObject *, PyObject *), py::
 }
 // An operand NumPy and SciPy treat as a matrix of numbers.
 bool is_affine_array(py::handle obj) {
-  return is_instance(obj, mlinexpr_cls()) || is_a(obj, mle::kMVar) || is_ndarray(obj) ||
+  return rt::is_instance(obj, mlinexpr_cls()) || is_a(obj, mle::kMVar) || is_ndarray(obj) ||
          is_sparse(obj);
 }
 // Variables and expressions: every product or quotient with them leaves the quadratic world.
 bool is_expression(py::handle obj) {
   return is_a(obj, mle::kVar) || is_linexpr(obj) || is_quadexpr(obj) || is_a(obj, kNLExpr) ||
-         is_a(obj, mle::kMVar) || is_instance(obj, mlinexpr_cls()) || is_mquad(obj);
+         is_a(obj, mle::kMVar) || rt::is_instance(obj, mlinexpr_cls()) || is_mquad(obj);
 }
 py::object dense(py::handle other) {
   if (is_sparse(other)) return call_method(other, kToarray);
@@ -108,8 +108,7 @@ void scale_elements(py::handle self, py::handle factors, double value) {
          [value](const Chunk *c, Py_ssize_t n) {
            py::float_ factor(value);
            for (Py_ssize_t i = 0; i < n; ++i) {
-             rt::steal(PyObject_CallMethodOneArg(as_quadexpr(c[0].obj(i)), kMul.ptr(),
-                                                 factor.ptr()));
+             rt::call_method(as_quadexpr(c[0].obj(i)), kMul, factor);
            }
          });
     return;
@@ -122,7 +121,7 @@ void scale_elements(py::handle self, py::handle factors, double value) {
          for (Py_ssize_t i = 0; i < n; ++i) {
            PyObject *qe = as_quadexpr(c[0].obj(i));
            py::float_ factor(c[1].dbl(i));
-           rt::steal(PyObject_CallMethodOneArg(qe, kMul.ptr(), factor.ptr()));
+           rt::call_method(qe, kMul, factor);
          }
        });
 }
@@ -136,7 +135,7 @@ py::object iadd(py::handle self, py::handle other) {
   sparse();
   bool compact = gate(self);
   if (!compact) call_method(self, kConvertToFull);
-  if (is_a(other, mle::kVar) || is_linexpr(other) || is_instance(other, mlinexpr_cls()) ||
+  if (is_a(other, mle::kVar) || is_linexpr(other) || rt::is_instance(other, mlinexpr_cls()) ||
       is_ndarray(other) || is_sparse(other)) {
     ndle_inplace(self, PyNumber_InPlaceAdd, other);
     return py::reinterpret_borrow<py::object>(self);
@@ -197,7 +196,7 @@ py::object iadd_full_mquadexpr(py::handle self, py::handle other) {
          for (Py_ssize_t i = 0; i < n; ++i) {
            PyObject *lhs = as_quadexpr(c[0].obj(i));
            PyObject *rhs = as_quadexpr(c[1].obj(i));
-           rt::steal(PyObject_CallMethodOneArg(lhs, kAdd.ptr(), rhs));
+           rt::call_method(lhs, kAdd, rhs);
          }
        });
   return py::reinterpret_borrow<py::object>(self);
@@ -244,7 +243,7 @@ py::object add_compact_mlinexpr(py::handle self, py::handle other) {
        [&common](const Chunk *c, Py_ssize_t n) {
          for (Py_ssize_t i = 0; i < n; ++i) {
            c[0].set(i, rt::check(PyObject_CallOneArg(
-                           reinterpret_cast<PyObject *>(g_core.quadexpr), common.ptr())));
+                           reinterpret_cast<PyObject *>(g_state.quadexpr), common.ptr())));
          }
        });
   return make_full(qearr, ndle);
@@ -290,7 +289,7 @@ py::object sub(py::handle self, py::handle other) {
   sparse();
   if (is_a(other, kNLExpr)) return binary(PyNumber_Subtract, nonlinear(self), other);
   if (is_a(other, mle::kVar) || is_linexpr(other) || is_quadexpr(other) || is_ndarray(other) ||
-      is_a(other, mle::kMVar) || is_instance(other, mlinexpr_cls()) || is_mquad(other) ||
+      is_a(other, mle::kMVar) || rt::is_instance(other, mlinexpr_cls()) || is_mquad(other) ||
       isscalar(other) || is_sparse(other)) {
     return binary(PyNumber_Add, self, binary(PyNumber_Multiply, minus_one(), other));
   }
@@ -454,7 +453,7 @@ namespace {
 py::object matmul_dispatch(py::handle self, py::handle other, bool reflected) {
   np();
   sparse();
-  bool nonlinear_operand = is_a(other, mle::kMVar) || is_instance(other, mlinexpr_cls()) ||
+  bool nonlinear_operand = is_a(other, mle::kMVar) || rt::is_instance(other, mlinexpr_cls()) ||
                            (!reflected && is_mquad(other));
   if (nonlinear_operand) {
     return reflected ? binary(PyNumber_MatrixMultiply, other, nonlinear(self))

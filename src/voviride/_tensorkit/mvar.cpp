@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "tensorkit.h"
+#include "voviride/vln_constants.h"
 
 namespace vov::tk {
 namespace {
@@ -43,7 +44,7 @@ bool is_scalar(py::handle obj) {
   return rt::global(kIsScalar)(obj).cast<bool>();
 }
 bool is_ndarray(const py::object &numpy, py::handle obj) {
-  return is_instance(obj, numpy.attr("ndarray"));
+  return rt::is_instance(obj, numpy.attr("ndarray"));
 }
 bool is_sparse(const py::object &sp, py::handle obj) {
   return sp.attr("issparse")(obj).cast<bool>();
@@ -58,8 +59,9 @@ py::object binop(PyObject *(*op)(PyObject *, PyObject *), py::handle a, py::hand
 
 // Python's `a in (Var, LinExpr, QuadExpr, NLExpr, ...)` test of the power and division operators.
 bool is_term_operand(py::handle obj, bool with_ndarray) {
-  if (is_instance(obj, rt::global(kVar)) || is_linexpr(obj) ||
-      PyObject_TypeCheck(obj.ptr(), g_core.quadexpr) || is_instance(obj, rt::global(kNLExpr))) {
+  if (rt::is_instance(obj, rt::global(kVar)) || is_linexpr(obj) ||
+      PyObject_TypeCheck(obj.ptr(), g_state.quadexpr) ||
+      rt::is_instance(obj, rt::global(kNLExpr))) {
     return true;
   }
   return with_ndarray && is_ndarray(np(), obj);
@@ -122,7 +124,7 @@ py::object mvar_fromlist(py::handle varlist) {
     Py_ssize_t n = PyList_Size(varlist.ptr());
     for (Py_ssize_t i = 0; i < n && fast; ++i) {
       py::object item = rt::steal(PyList_GetItemRef(varlist.ptr(), i));
-      fast = is_instance(item, var_cls);
+      fast = rt::is_instance(item, var_cls);
     }
   }
   if (fast) {
@@ -131,7 +133,7 @@ py::object mvar_fromlist(py::handle varlist) {
   } else {
     vararr = numpy.attr("array")(varlist, py::arg("dtype") = "O");
     for (py::handle obj : flat_list(vararr)) {
-      if (!is_instance(obj, var_cls)) {
+      if (!rt::is_instance(obj, var_cls)) {
         std::string text = "MVar.fromlist expects a list of Vars, '" +
                            format(obj).cast<std::string>() + "' is not valid input";
         throw py::value_error(text);
@@ -173,7 +175,7 @@ py::object mvar_reshape(py::handle self, py::tuple shape, py::handle order) {
 
 py::object mvar_getitem(py::handle self, py::handle obj) {
   py::object sub = rt::steal(PyObject_GetItem(vararr_of(self).ptr(), obj.ptr()));
-  if (is_instance(sub, rt::global(kVar))) sub = np().attr("array")(sub);
+  if (rt::is_instance(sub, rt::global(kVar))) sub = np().attr("array")(sub);
   return make_mvar(sub);
 }
 
@@ -185,7 +187,7 @@ py::object mvar_typename(py::handle) {
   return py::str("MVar");
 }
 py::object mvar_typeenum(py::handle) {
-  return py::int_(1);
+  return py::int_(VLN_KIND_VAR);
 }
 
 py::object mvar_getattr(py::handle self, py::handle name) {
@@ -221,15 +223,14 @@ py::object idx_array(py::handle self, std::int32_t *min_index) {
   read_colnos(handles, values.data());
   py::object idx =
       numpy.attr("empty")(vararr.attr(kShape.get()), py::arg("dtype") = numpy.attr("int32"));
-  Py_buffer view;
-  rt::check(PyObject_GetBuffer(idx.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE));
-  std::int32_t *out = static_cast<std::int32_t *>(view.buf);
   std::int32_t lowest = 0;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    out[i] = values[i];
-    if (values[i] < lowest) lowest = values[i];
+  {
+    rt::BufferView<std::int32_t> out(idx, PyBUF_WRITABLE);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      out[static_cast<Py_ssize_t>(i)] = values[i];
+      if (values[i] < lowest) lowest = values[i];
+    }
   }
-  PyBuffer_Release(&view);
   if (min_index != nullptr) *min_index = lowest;
   return idx;
 }
@@ -246,7 +247,8 @@ py::object mvar_indexed_data(py::handle self, py::handle a, py::handle dtype) {
   py::object idx = idx_array(self, &lowest);
   // A negative index would silently select an entry counted from the end.
   if (lowest < 0) {
-    raise_velnor(rt::global(kVLN).attr("ERROR_NOT_IN_MODEL"), "Variable not in model");
+    rt::raise_global(kVelnorErrorName, rt::global(kVLN).attr("ERROR_NOT_IN_MODEL"),
+                     "Variable not in model");
   }
   py::object picked = rt::steal(PyObject_GetItem(tmp.ptr(), idx.attr("flat").ptr()));
   result.attr("flat") = picked;
@@ -273,8 +275,7 @@ py::tuple variable_attr_info(py::handle self, py::handle attrname) {
   py::tuple info = py::reinterpret_borrow<py::tuple>(
       rt::steal(PySequence_Tuple(rt::global(kGetattrinfo)(self, attrname).ptr())));
   if (info.size() != 3) rt::raise(PyExc_ValueError, "attribute information must have 3 items");
-  py::int_ one(1);
-  if (rt::check(PyObject_RichCompareBool(info[1].ptr(), one.ptr(), Py_NE))) {
+  if (rt::compare(info[1], py::int_(VLN_KIND_VAR), Py_NE)) {
     PyErr_Format(PyExc_AttributeError, "'voviride.Var' object has no attribute '%U'",
                  attrname.ptr());
     rt::throw_pending();
@@ -361,7 +362,7 @@ bool defer_to_mnlexpr(py::handle other) {
 py::object mvar_mul(py::handle self, py::handle other) {
   if (defer_to_mnlexpr(other)) return not_implemented();
   py::object numpy = np();
-  if (is_instance(other, rt::global(kMVar))) {
+  if (rt::is_instance(other, rt::global(kMVar))) {
     return rt::global(kMQuadExpr).attr("_from_mvar_times_mvar")(self, other);
   }
   if (is_ndarray(numpy, other)) {
@@ -377,7 +378,7 @@ py::object mvar_mul(py::handle self, py::handle other) {
 
 py::object mvar_rmul(py::handle self, py::handle other) {
   py::object numpy = np();
-  if (is_instance(other, rt::global(kMVar))) {
+  if (rt::is_instance(other, rt::global(kMVar))) {
     return rt::global(kMQuadExpr).attr("_from_mvar_times_mvar")(other, self);
   }
   if (is_ndarray(numpy, other)) {
@@ -414,8 +415,9 @@ py::object mvar_pow(py::handle self, py::handle other) {
     }
     return nl_power(self, other);
   }
-  if (is_term_operand(other, false) || is_instance(other, rt::global(kMVar)) ||
-      is_instance(other, rt::global(kMLinExpr)) || is_instance(other, rt::global(kMQuadExpr))) {
+  if (is_term_operand(other, false) || rt::is_instance(other, rt::global(kMVar)) ||
+      rt::is_instance(other, rt::global(kMLinExpr)) ||
+      rt::is_instance(other, rt::global(kMQuadExpr))) {
     return nl_power(self, other);
   }
   return not_implemented();
@@ -441,7 +443,7 @@ py::object mvar_matmul(py::handle self, py::handle other) {
     return rt::global(kMLinExpr).attr("_from_matmul_left")(py::arg("x") = self,
                                                            py::arg("A") = other);
   }
-  if (is_instance(other, rt::global(kMVar)))
+  if (rt::is_instance(other, rt::global(kMVar)))
     return binop(PyNumber_MatrixMultiply, toexpr(self), other);
   if (is_scalar(other)) raise_not_enough_dimensions();
   return not_implemented();
@@ -511,7 +513,7 @@ py::object mvar_eq(py::handle self, py::handle rhs) {
   return compare(self, "EQUAL", rhs);
 }
 py::object mvar_ne(py::handle, py::handle) {
-  raise_velnor(py::int_(-1), "Inequality constraints not supported");
+  rt::raise_global(kVelnorErrorName, py::int_(-1), "Inequality constraints not supported");
 }
 
 // ---- Docstrings --------------------------------------------------------------------------------
@@ -710,7 +712,7 @@ py::object attr_values_per_element(py::handle self, py::handle value) {
     return rt::steal(PySequence_List(value.attr("flat").ptr()));
   }
   if (is_scalar(value)) return repeated(rt::steal(PyNumber_Float(value.ptr())));
-  if (is_instance(value, rt::global(kIterable))) {
+  if (rt::is_instance(value, rt::global(kIterable))) {
     py::list items = py::reinterpret_steal<py::list>(rt::check(PySequence_List(value.ptr())));
     if (py::len(items) == 1) return repeated(items[0]);
     py::tuple dims = py::reinterpret_borrow<py::tuple>(shape);

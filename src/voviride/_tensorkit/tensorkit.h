@@ -17,12 +17,13 @@ namespace vov::tk {
 namespace py = pybind11;
 namespace rt = vov::rt;
 
-// The _core C types whose fields the members read and write; set once while the module executes.
-struct CoreTypes {
-  PyTypeObject *linexpr = nullptr;
-  PyTypeObject *quadexpr = nullptr;
-};
-extern CoreTypes g_core;
+// Process-wide values of the module: the _core C types whose fields the members read and write,
+// set once while the module executes and kept for the process.
+struct State : rt::CoreTypes {};
+extern State g_state;
+
+// VelnorError, read from the module's globals when raised.
+extern const rt::Name kVelnorErrorName;
 
 // Class tables, one per source file, created by module.cpp in the order the module defines them.
 const rt::ClassDef &mvar_class();
@@ -67,23 +68,18 @@ inline py::object sparse() {
   return rt::import("scipy.sparse");
 }
 
-// is_instance(obj, cls), with the interpreter's errors thrown.
-inline bool is_instance(py::handle obj, py::handle cls) {
-  return rt::check(PyObject_IsInstance(obj.ptr(), cls.ptr())) != 0;
-}
-
 // format(obj, ""): the text the error messages embed.
 inline py::str format(py::handle obj) {
   return py::reinterpret_steal<py::str>(rt::check(PyObject_Format(obj.ptr(), nullptr)));
 }
 
 inline bool is_linexpr(py::handle obj) {
-  return PyObject_TypeCheck(obj.ptr(), g_core.linexpr) != 0;
+  return PyObject_TypeCheck(obj.ptr(), g_state.linexpr) != 0;
 }
 
 // New empty LinExpr (exact type).
 inline py::object new_linexpr() {
-  return rt::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(g_core.linexpr)));
+  return rt::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(g_state.linexpr)));
 }
 
 // Replaces the term lists of a LinExpr that this module has just created and nobody else holds.
@@ -96,55 +92,36 @@ py::list flat_list(py::handle arr);
 // Var type and through `_colno` otherwise.
 void read_colnos(const py::list &handles, std::int32_t *out);
 
-// Raises the exception instance `err`; `context`, the error being handled, becomes its context.
-[[noreturn]] void raise_instance(py::handle err, py::error_already_set *context = nullptr);
-
-// Raises VelnorError(code, message), the class taken from the module namespace when it runs.
-[[noreturn]] void raise_velnor(py::handle code, const char *message,
-                               py::error_already_set *context = nullptr);
-
-
 // ---- Shared by the matrix expression classes ---------------------------------------------------
 
 inline py::object none() {
   return py::none();
 }
-inline py::object attr(py::handle obj, const rt::Name &name) {
-  return obj.attr(name.get());
-}
-inline void set_attr(py::handle obj, const rt::Name &name, py::handle value) {
-  rt::check(PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()));
-}
-// obj.name() and obj.name(arg), the method looked up on the object at each call.
-inline py::object call_method(py::handle obj, const rt::Name &name) {
-  return rt::steal(PyObject_CallMethodNoArgs(obj.ptr(), name.ptr()));
-}
-inline py::object call_method(py::handle obj, const rt::Name &name, py::handle arg) {
-  return rt::steal(PyObject_CallMethodOneArg(obj.ptr(), name.ptr(), arg.ptr()));
-}
+// obj.<name>, obj.<name> = value and obj.<name>(args...) by interned name.
+inline constexpr auto &attr = rt::getattr;
+inline constexpr auto &set_attr = rt::setattr;
+using rt::call_method;
 inline py::object not_implemented() {
   return py::reinterpret_borrow<py::object>(Py_NotImplemented);
 }
-inline bool truthy(py::handle obj) {
-  return rt::check(PyObject_IsTrue(obj.ptr())) != 0;
-}
+// a == b as list and `in` tests decide it: an object equals itself without a call.
 inline bool equals(py::handle a, py::handle b) {
   return rt::check(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ)) != 0;
 }
 inline py::object linexpr_type() {
-  return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(g_core.linexpr));
+  return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(g_state.linexpr));
 }
 inline py::object quadexpr_type() {
-  return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(g_core.quadexpr));
+  return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(g_state.quadexpr));
 }
 inline bool is_quadexpr(py::handle obj) {
-  return PyObject_TypeCheck(obj.ptr(), g_core.quadexpr) != 0;
+  return PyObject_TypeCheck(obj.ptr(), g_state.quadexpr) != 0;
 }
 inline bool is_sparse(py::handle obj) {
-  return truthy(sparse().attr("issparse")(obj));
+  return rt::truth(sparse().attr("issparse")(obj));
 }
 inline bool is_ndarray(py::handle obj) {
-  return is_instance(obj, np().attr("ndarray"));
+  return rt::is_instance(obj, np().attr("ndarray"));
 }
 
 // The class attribute `_keep_compact` of `cls` equals 1.

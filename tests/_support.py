@@ -1,0 +1,69 @@
+"""Helpers the test folders share, importable by name (pyproject puts tests/ on the path):
+the solver library through ctypes, pointer capsules, and the library's codes."""
+
+import ctypes
+import os
+
+import voviride
+from voviride._vln import VLN
+
+__all__ = [
+    "VLN",
+    "capsule_address",
+    "capsule_name",
+    "capsule_pointer",
+    "library_path",
+    "load_library",
+    "make_capsule",
+    "new_capsule",
+]
+
+_capsule_new = ctypes.pythonapi.PyCapsule_New
+_capsule_new.restype = ctypes.py_object
+_capsule_new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+_capsule_get_name = ctypes.pythonapi.PyCapsule_GetName
+_capsule_get_name.restype = ctypes.c_char_p
+_capsule_get_name.argtypes = [ctypes.py_object]
+_capsule_get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
+_capsule_get_pointer.restype = ctypes.c_void_p
+_capsule_get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+
+_keep = []  # the addresses made-up capsules hold must stay valid for the whole run
+
+
+def library_path():
+    """The very library the extension modules link, so that handles mean the same to both."""
+    return os.path.join(os.path.dirname(voviride.__file__), ".libs", "librirerevov140.so")
+
+
+def load_library():
+    """A ctypes view of the solver library of its own: callers set the argtypes they need
+    without disturbing another view (the library itself is loaded once)."""
+    return ctypes.CDLL(library_path())
+
+
+def new_capsule(address, name=None):
+    """A pointer capsule without destructor around `address`; unnamed by default, as
+    _util._wrapptr makes them."""
+    return _capsule_new(address, name, None)
+
+
+def make_capsule(name=None):
+    """A pointer capsule around a private address of its own, for handles of a made-up model."""
+    target = ctypes.c_int(0)
+    _keep.append(target)
+    return new_capsule(ctypes.addressof(target), name)
+
+
+def capsule_name(capsule):
+    return _capsule_get_name(capsule)
+
+
+def capsule_pointer(capsule):
+    """The pointer of a capsule of any name."""
+    return _capsule_get_pointer(capsule, _capsule_get_name(capsule))
+
+
+def capsule_address(capsule):
+    """The pointer of an unnamed capsule (a model or environment handle)."""
+    return _capsule_get_pointer(capsule, None)
