@@ -59,17 +59,17 @@ py::object make_node(PyObject *opcode, PyObject *children) {
   return py::reinterpret_steal<py::object>(self);
 }
 
-py::object make_node(VLNOpcode opcode, std::initializer_list<py::handle> children) {
+py::object make_node(long opcode, std::initializer_list<py::handle> children) {
   py::tuple kids(children.size());
   std::size_t i = 0;
   for (py::handle c : children) kids[i++] = c;
-  return make_node(py::int_(static_cast<long>(opcode)).ptr(), kids.ptr());
+  return make_node(py::int_(opcode).ptr(), kids.ptr());
 }
 
-py::object make_node(VLNOpcode opcode, const std::vector<py::object> &children) {
+py::object make_node(long opcode, const std::vector<py::object> &children) {
   py::tuple kids(children.size());
   for (std::size_t i = 0; i < children.size(); ++i) kids[i] = children[i];
-  return make_node(py::int_(static_cast<long>(opcode)).ptr(), kids.ptr());
+  return make_node(py::int_(opcode).ptr(), kids.ptr());
 }
 
 py::object constant_node(PyObject *value) {
@@ -107,7 +107,7 @@ void add_linear_terms(PyObject *le, std::vector<py::object> &terms, double *cons
     py::object coeffs, vars;
     double c = 0.0;
     {
-      CriticalSection section(le);
+      rt::CriticalSection section(le);
       coeffs = steal_or_throw(PySequence_List(fields->coeffs));
       vars = steal_or_throw(PySequence_List(fields->vars));
       c = fields->constant;
@@ -362,7 +362,7 @@ void render(PyObject *obj, std::string &out) {
 }
 
 PyObject *tree_str(PyObject *self) {
-  return guarded<PyObject *>(nullptr, [&] {
+  return rt::guarded<PyObject *>(nullptr, [&] {
     std::string text;
     render(self, text);
     return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
@@ -426,7 +426,7 @@ py::tuple to_array_repr(PyObject *root) {
 }
 
 PyObject *tree_to_array_repr(PyObject *self, PyObject *) {
-  return guarded<PyObject *>(nullptr, [&] { return to_array_repr(self).release().ptr(); });
+  return rt::guarded<PyObject *>(nullptr, [&] { return to_array_repr(self).release().ptr(); });
 }
 
 [[noreturn]] void bad_arrays(const char *text, long position) {
@@ -488,7 +488,7 @@ PyObject *tree_from_constant(PyObject *, PyObject *value) {
 }
 
 PyObject *tree_from_linexpr(PyObject *, PyObject *le) {
-  return guarded<PyObject *>(nullptr, [&] {
+  return rt::guarded<PyObject *>(nullptr, [&] {
     check_kind(le, is_linexpr(le), "LinExpr");
     return linexpr_tree(le).release().ptr();
   });
@@ -505,11 +505,11 @@ PyObject *terms_list(std::vector<py::object> terms) {
 }
 
 PyObject *tree_linexpr_terms(PyObject *, PyObject *le) {
-  return guarded<PyObject *>(nullptr, [&] { return terms_list(linexpr_terms(le)); });
+  return rt::guarded<PyObject *>(nullptr, [&] { return terms_list(linexpr_terms(le)); });
 }
 
 PyObject *tree_quadexpr_terms(PyObject *, PyObject *qe) {
-  return guarded<PyObject *>(nullptr, [&] { return terms_list(quadexpr_terms(qe)); });
+  return rt::guarded<PyObject *>(nullptr, [&] { return terms_list(quadexpr_terms(qe)); });
 }
 
 PyObject *tree_from_plus(PyObject *, PyObject *args) {
@@ -526,7 +526,7 @@ PyObject *tree_from_plus(PyObject *, PyObject *args) {
 
 template <long Op>
 PyObject *tree_binary(PyObject *, PyObject *args) {
-  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+  return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
     PyObject *a = nullptr;
     PyObject *b = nullptr;
     if (!PyArg_UnpackTuple(args, "factory", 2, 2, &a, &b)) return nullptr;
@@ -537,12 +537,12 @@ PyObject *tree_binary(PyObject *, PyObject *args) {
 
 template <long Op>
 PyObject *tree_unary(PyObject *, PyObject *a) {
-  return guarded<PyObject *>(nullptr,
+  return rt::guarded<PyObject *>(nullptr,
                              [&] { return make_node(Op, {coerce_node(a)}).release().ptr(); });
 }
 
 PyObject *tree_coerce(PyObject *, PyObject *value) {
-  return guarded<PyObject *>(nullptr, [&] { return coerce_node(value).release().ptr(); });
+  return rt::guarded<PyObject *>(nullptr, [&] { return coerce_node(value).release().ptr(); });
 }
 
 #define VOV_UNARY(name, code, doc) \
@@ -654,7 +654,7 @@ void nlexpr_dealloc(PyObject *self) {
 }
 
 PyObject *nlexpr_str(PyObject *self) {
-  return guarded<PyObject *>(nullptr, [&] {
+  return rt::guarded<PyObject *>(nullptr, [&] {
     py::object root = coerce_node(self);
     std::string text;
     render(root.ptr(), text);
@@ -677,14 +677,14 @@ PyObject *nlexpr_from(PyObject *cls, PyObject *arg) {
 }
 
 PyObject *nlexpr_from_linexpr(PyObject *cls, PyObject *le) {
-  return guarded<PyObject *>(nullptr, [&] {
+  return rt::guarded<PyObject *>(nullptr, [&] {
     check_kind(le, is_linexpr(le), "LinExpr");
     return new_nlexpr(reinterpret_cast<PyTypeObject *>(cls), linexpr_tree(le));
   });
 }
 
 PyObject *nlexpr_from_array_repr(PyObject *cls, PyObject *args, PyObject *kwargs) {
-  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+  return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
     static const char *kwlist[] = {"opcode", "data", "parent", nullptr};
     PyObject *opcode = nullptr;
     PyObject *data = nullptr;
@@ -700,11 +700,11 @@ PyObject *nlexpr_from_array_repr(PyObject *cls, PyObject *args, PyObject *kwargs
 
 PyObject *nlexpr_copy(PyObject *self, PyObject *) {
   // Nodes never change, so sharing the tree is a full copy: only _root can be rebound.
-  return guarded<PyObject *>(nullptr, [&] { return new_nlexpr(Py_TYPE(self), coerce_node(self)); });
+  return rt::guarded<PyObject *>(nullptr, [&] { return new_nlexpr(Py_TYPE(self), coerce_node(self)); });
 }
 
 PyObject *nlexpr_to_array_repr(PyObject *self, PyObject *) {
-  return guarded<PyObject *>(nullptr,
+  return rt::guarded<PyObject *>(nullptr,
                              [&] { return to_array_repr(coerce_node(self).ptr()).release().ptr(); });
 }
 
@@ -717,27 +717,27 @@ bool is_operand(PyObject *obj) {
 
 template <long Op>
 PyObject *nlexpr_binary(PyObject *a, PyObject *b) {
-  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+  return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
     if (!is_operand(a) || !is_operand(b)) Py_RETURN_NOTIMPLEMENTED;
     return nl_binary(Op, a, b).release().ptr();
   });
 }
 
 PyObject *nlexpr_pow(PyObject *a, PyObject *b, PyObject *mod) {
-  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+  return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
     if (mod != Py_None || !is_operand(a) || !is_operand(b)) Py_RETURN_NOTIMPLEMENTED;
     return nl_binary(kPow, a, b).release().ptr();
   });
 }
 
 PyObject *nlexpr_neg(PyObject *a) {
-  return guarded<PyObject *>(nullptr, [&] {
+  return rt::guarded<PyObject *>(nullptr, [&] {
     return nlexpr_of(make_node(kUminus, {coerce_node(a)})).release().ptr();
   });
 }
 
 PyObject *nlexpr_compare(PyObject *self, PyObject *other, int op) {
-  return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+  return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
     PyObject *sense = op == Py_LE   ? g_state.sense_le
                       : op == Py_GE ? g_state.sense_ge
                       : op == Py_EQ ? g_state.sense_eq

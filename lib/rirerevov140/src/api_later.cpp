@@ -1,16 +1,10 @@
-// Entry points not served yet: environments that are stored now, and calls that refuse with
-// VLN_ERROR_NOT_SUPPORTED and a text naming the call.
+// The concurrent and multi-objective environments of a model: stored and handed out, read by
+// nothing else yet.
 #include "boundary.hpp"
 #include "registry.hpp"
 
 namespace vln {
 namespace {
-
-int refuse_model(VLNmodel *model, const char *call) {
-  return model_call(model, [&](Model &) {
-    fail(VLN_ERROR_NOT_SUPPORTED, "%s is not supported by this version of the library", call);
-  });
-}
 
 VLNenv *model_env_at(VLNmodel *model, int num, bool multiobj) {
   try {

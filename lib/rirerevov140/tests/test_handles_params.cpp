@@ -108,8 +108,9 @@ TEST(error_texts_name_the_failure_and_stay_until_the_next_failure) {
   std::string copy = first;
   CHECK_EQ(VLNaddvar(f.model, 0, nullptr, nullptr, 0, 0, 1, 'C', nullptr), 0);
   CHECK(copy == first);  // a successful call keeps the text and the pointer
-  CHECK_FAILS(VLNcbstoponemultiobj(f.model, nullptr, 0), VLN_ERROR_NOT_SUPPORTED, f,
-              "VLNcbstoponemultiobj");
+  char c = 0;
+  CHECK_FAILS(VLNgetcharattrelement(f.model, "NoSuch", 0, &c), VLN_ERROR_UNKNOWN_ATTRIBUTE, f,
+              "NoSuch");
   VLNmodel *none = nullptr;
   CHECK_EQ(VLNnewmodel(f.env, &none, nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr),
            VLN_ERROR_INVALID_ARGUMENT);

@@ -235,17 +235,17 @@ class TermReader {
              (!quadratic || PyList_Check(vars2_.ptr()));
   }
   py::object var(int i, const rt::Name &accessor) const {
-    if (exact_) return list_item(vars_.ptr(), i);
+    if (exact_) return rt::list_item(vars_.ptr(), i);
     py::int_ index(i);
     return rt::steal(PyObject_CallMethodOneArg(expr_.ptr(), accessor.ptr(), index.ptr()));
   }
   py::object var2(int i) const {
-    if (exact_) return list_item(vars2_.ptr(), i);
+    if (exact_) return rt::list_item(vars2_.ptr(), i);
     py::int_ index(i);
     return rt::steal(PyObject_CallMethodOneArg(expr_.ptr(), kGetVar2.ptr(), index.ptr()));
   }
   double coeff(int i) const {
-    if (exact_) return rt::to_double(list_item(coeffs_.ptr(), i));
+    if (exact_) return rt::to_double(rt::list_item(coeffs_.ptr(), i));
     py::int_ index(i);
     return rt::to_double(
         rt::steal(PyObject_CallMethodOneArg(expr_.ptr(), kGetCoeff.ptr(), index.ptr())));

@@ -225,12 +225,12 @@ double read_linear_fields(py::handle le, const OwnershipTest &owner, LinearArray
   out.ind.resize(static_cast<size_t>(n));
   out.val.resize(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
-    py::object var = list_item(vars.ptr(), i);
+    py::object var = rt::list_item(vars.ptr(), i);
     out.ind[i] = cindex(var.ptr(), kVar);
     if (!owner.owns(var.ptr()) || out.ind[i] < 0) {
-      raise_velnor(not_in_model_code, "Variable not in model");
+      rt::raise_global(kVelnorErrorName, not_in_model_code, "Variable not in model");
     }
-    out.val[i] = rt::to_double(list_item(coeffs.ptr(), i));
+    out.val[i] = rt::to_double(rt::list_item(coeffs.ptr(), i));
   }
   return constant;
 }

@@ -38,7 +38,7 @@ const rt::Name kCEnv{"_cenv"};
 
 // The callback data of the running invocation: _ptr(state._cbdata).
 void *cbdata_of(py::handle state) {
-  return open_capsule(get(state, kCbData));
+  return rt::open_capsule(get(state, kCbData));
 }
 
 int where_of(py::handle state) {
@@ -64,7 +64,7 @@ py::object cached_vector(py::handle state, const rt::Name &cache, int what, cons
   std::vector<double> buffer(static_cast<size_t>(n));
   void *cbdata = cbdata_of(state);
   int code = VLNcbget(cbdata, where_of(state), what, buffer.data());
-  if (code != 0) raise_velnor(code, failure);
+  if (code != 0) rt::raise_global(kVelnorErrorName, code, failure);
   py::list list(n);
   for (Py_ssize_t j = 0; j < n; ++j) {
     PyObject *v = PyFloat_FromDouble(buffer[static_cast<size_t>(j)]);
@@ -86,7 +86,7 @@ py::object list_of_exact_vars(py::handle values, py::handle vars, PyTypeObject *
     if (Py_TYPE(v) != var_type) return py::object();
     int j = handle_index(v, kVar);
     if (j < 0 || j >= size) return py::object();
-    PyList_SET_ITEM(out.ptr(), i, list_item(values.ptr(), j).release().ptr());
+    PyList_SET_ITEM(out.ptr(), i, rt::list_item(values.ptr(), j).release().ptr());
   }
   return out;
 }
@@ -94,7 +94,7 @@ py::object list_of_exact_vars(py::handle values, py::handle vars, PyTypeObject *
 // The values of vars, shaped like it, by _map_coldata_to_vars. A list of exact Var handles (the
 // common form, and a long one) is picked here with the same result, without a call per item.
 py::object pick(py::handle values, py::handle vars) {
-  PyTypeObject *var_type = g_core.handles[kVar];
+  PyTypeObject *var_type = g_state.handles[kVar];
   if (PyList_CheckExact(vars.ptr()) && PyList_CheckExact(values.ptr()) && var_type != nullptr) {
     py::object picked = list_of_exact_vars(values, vars, var_type);
     if (picked) return picked;
@@ -119,7 +119,7 @@ void store(py::handle setsol, int j, py::handle value) {
 void model_cb_proceed(py::handle self) {
   void *cbdata = cbdata_of(get(self, kCallback));
   int code = VLNcbproceed(cbdata);
-  if (code != 0) raise_velnor(code, self);
+  if (code != 0) rt::raise_global(kVelnorErrorName, code, self);
 }
 
 void model_cb_stop_one_multiobj(py::handle self, py::handle objnum) {
@@ -128,7 +128,7 @@ void model_cb_stop_one_multiobj(py::handle self, py::handle objnum) {
   void *cbdata = cbdata_of(state);
   int num = rt::to_int(objnum);
   int code = VLNcbstoponemultiobj(model, cbdata, num);
-  if (code != 0) raise_velnor(code, self);
+  if (code != 0) rt::raise_global(kVelnorErrorName, code, self);
 }
 
 py::object model_cb_get(py::handle self, py::handle what_in) {
@@ -137,27 +137,27 @@ py::object model_cb_get(py::handle self, py::handle what_in) {
   int what = rt::to_int(what_in);
   int type = 0, size = 0;
   int code = VLNgetcbwhatinfo(cbdata, what, &type, &size);
-  if (code != 0) raise_velnor(code, self);
-  if (size == 1) raise_velnor(0, "Array data requested from cbGet()");
+  if (code != 0) rt::raise_global(kVelnorErrorName, code, self);
+  if (size == 1) rt::raise_global(kVelnorErrorName, 0, "Array data requested from cbGet()");
   cbdata = cbdata_of(state);
   int where = where_of(state);
   switch (type) {
     case 1: {
       int value = 0;
       code = VLNcbget(cbdata, where, what, &value);
-      if (code != 0) raise_velnor(code, "Callback error");
+      if (code != 0) rt::raise_global(kVelnorErrorName, code, "Callback error");
       return py::int_(value);
     }
     case 2: {
       double value = 0.0;
       code = VLNcbget(cbdata, where, what, &value);
-      if (code != 0) raise_velnor(code, "Callback error");
+      if (code != 0) rt::raise_global(kVelnorErrorName, code, "Callback error");
       return py::float_(value);
     }
     case 3: {
       const char *value = nullptr;
       code = VLNcbget(cbdata, where, what, static_cast<void *>(&value));
-      if (code != 0) raise_velnor(code, "Callback error");
+      if (code != 0) rt::raise_global(kVelnorErrorName, code, "Callback error");
       py::object raw = rt::steal(PyBytes_FromString(value != nullptr ? value : ""));
       return rt::global(kBytesToString)(raw);
     }
@@ -165,7 +165,7 @@ py::object model_cb_get(py::handle self, py::handle what_in) {
       // A type the library does not name cannot be read into any output place.
       std::string text = "Callback item " + std::to_string(what) + " has the unknown data type " +
                          std::to_string(type);
-      raise_velnor(VLN_ERROR_INVALID_ARGUMENT, text.c_str());
+      rt::raise_global(kVelnorErrorName, VLN_ERROR_INVALID_ARGUMENT, text.c_str());
     }
   }
 }
@@ -173,15 +173,15 @@ py::object model_cb_get(py::handle self, py::handle what_in) {
 void model_cb_set_param(py::handle self, py::handle paramname, py::handle newval) {
   py::object state = get(self, kCallback);
   if (equals(get(state, kWhere), py::int_(static_cast<int>(VLN_CB_POLLING))))
-    raise_velnor(VLN_ERROR_CALLBACK, "Parameters can not be set from a POLLING callback");
+    rt::raise_global(kVelnorErrorName, VLN_ERROR_CALLBACK, "Parameters can not be set from a POLLING callback");
   py::object name = rt::global(kStringToBytes)(paramname);
   const char *cname = bytes_data(name);
-  auto *env = static_cast<VLNenv *>(open_capsule(get(get(self, kEnvName), kCEnv)));
+  auto *env = static_cast<VLNenv *>(rt::open_capsule(get(get(self, kEnvName), kCEnv)));
   int type = VLNgetparamtype(env, cname);
   int code = 0;
   switch (type) {
     case -1:
-      raise_velnor(VLN_ERROR_UNKNOWN_PARAMETER, self);
+      rt::raise_global(kVelnorErrorName, VLN_ERROR_UNKNOWN_PARAMETER, self);
     case 1: {
       int v = rt::to_int(newval);
       code = VLNcbsetintparam(cbdata_of(state), cname, v);
@@ -200,16 +200,16 @@ void model_cb_set_param(py::handle self, py::handle paramname, py::handle newval
     default: {
       std::string text = std::string("Parameter ") + cname + " has the unknown type code " +
                          std::to_string(type);
-      raise_velnor(VLN_ERROR_INVALID_ARGUMENT, text.c_str());
+      rt::raise_global(kVelnorErrorName, VLN_ERROR_INVALID_ARGUMENT, text.c_str());
     }
   }
-  if (code != 0) raise_velnor(code, self);
+  if (code != 0) rt::raise_global(kVelnorErrorName, code, self);
 }
 
 py::object model_cb_get_node_rel(py::handle self, py::handle vars) {
   py::object state = get(self, kCallback);
   if (!where_in(state, {VLN_CB_MIPNODE}))
-    raise_velnor(VLN_ERROR_CALLBACK, "where != VLN.Callback.MIPNODE");
+    rt::raise_global(kVelnorErrorName, VLN_ERROR_CALLBACK, "where != VLN.Callback.MIPNODE");
   py::object values =
       cached_vector(state, kNodeRel, VLN_CB_MIPNODE_REL, "Node relaxation not available");
   return pick(values, vars);
@@ -218,7 +218,7 @@ py::object model_cb_get_node_rel(py::handle self, py::handle vars) {
 py::object model_cb_get_solution(py::handle self, py::handle vars) {
   py::object state = get(self, kCallback);
   if (!where_in(state, {VLN_CB_MIPSOL, VLN_CB_MULTIOBJ}))
-    raise_velnor(VLN_ERROR_CALLBACK, "where != VLN.Callback.MIPSOL");
+    rt::raise_global(kVelnorErrorName, VLN_ERROR_CALLBACK, "where != VLN.Callback.MIPSOL");
   int what = where_in(state, {VLN_CB_MIPSOL}) ? VLN_CB_MIPSOL_SOL : VLN_CB_MULTIOBJ_SOL;
   py::object values = cached_vector(state, kSol, what, "Failed to retrieve solution in callback");
   return pick(values, vars);
@@ -227,7 +227,7 @@ py::object model_cb_get_solution(py::handle self, py::handle vars) {
 void model_cb_set_solution(py::handle self, py::handle vars, py::handle solution) {
   py::object state = get(self, kCallback);
   if (!where_in(state, {VLN_CB_MIP, VLN_CB_MIPNODE, VLN_CB_MIPSOL}))
-    raise_velnor(VLN_ERROR_CALLBACK,
+    rt::raise_global(kVelnorErrorName, VLN_ERROR_CALLBACK,
                  "where != VLN.Callback.MIP, VLN.Callback.MIPNODE, or VLN.Callback.MIPSOL");
   py::object setsol = get(state, kSetSol);
   if (setsol.is_none()) {
@@ -255,7 +255,7 @@ void model_cb_set_solution(py::handle self, py::handle vars, py::handle solution
   }
   if (instance_of(vars, kMVar)) {
     py::object ndarray = rt::steal(PyImport_ImportModule("numpy")).attr("ndarray");
-    if (!is_instance(solution, ndarray))
+    if (!rt::is_instance(solution, ndarray))
       rt::raise(PyExc_ValueError, "'vars' is an MVar; 'solution' must be an ndarray");
     py::object sshape = get(solution, kShape), vshape = get(vars, kShape);
     if (!equals(sshape, vshape)) {
@@ -263,7 +263,7 @@ void model_cb_set_solution(py::handle self, py::handle vars, py::handle solution
                          " and MVar shape " + py::str(vshape).cast<std::string>();
       rt::raise(PyExc_ValueError, "%s", text.c_str());
     }
-    if (!truth(get(self, kOwns)(vars))) raise_var_not_in_model();
+    if (!rt::truth(get(self, kOwns)(vars))) raise_var_not_in_model();
     py::object idx = get(get(vars, kIdxarr)(), kFlat);
     py::object values = get(solution, kFlat);
     std::vector<int> positions;
@@ -291,7 +291,7 @@ void model_cb_set_solution(py::handle self, py::handle vars, py::handle solution
 py::object model_cb_use_solution(py::handle self) {
   py::object state = get(self, kCallback);
   if (!where_in(state, {VLN_CB_MIP, VLN_CB_MIPNODE, VLN_CB_MIPSOL}))
-    raise_velnor(VLN_ERROR_CALLBACK,
+    rt::raise_global(kVelnorErrorName, VLN_ERROR_CALLBACK,
                  "where != VLN.Callback.MIP, VLN.Callback.MIPNODE, or VLN.Callback.MIPSOL");
   return get(state, kSolNow)();
 }
@@ -305,7 +305,7 @@ void model_cb_cut_or_lazy(py::handle self, py::handle lhs, py::handle sense, py:
   }
   if (!lhs.is_none() && !is_linexpr(lhs)) {
     rt::raise(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(lhs.ptr())->tp_name,
-              g_core.linexpr != nullptr ? g_core.linexpr->tp_name : "LinExpr");
+              g_state.linexpr != nullptr ? g_state.linexpr->tp_name : "LinExpr");
   }
   py::object state = get(self, kCallback);
   if (lhs.is_none()) {
@@ -320,11 +320,11 @@ void model_cb_cut_or_lazy(py::handle self, py::handle lhs, py::handle sense, py:
   VLNclean2(&count, arrays.ind.data(), arrays.val.data());
   double rhs = -constant;
   char csense = first_char_code(sense);
-  bool cut = truth(is_cut);
+  bool cut = rt::truth(is_cut);
   void *cbdata = cbdata_of(state);
   int code = cut ? VLNcbcut(cbdata, count, arrays.ind.data(), arrays.val.data(), csense, rhs)
                  : VLNcblazy(cbdata, count, arrays.ind.data(), arrays.val.data(), csense, rhs);
-  if (code != 0) raise_velnor(code, self);
+  if (code != 0) rt::raise_global(kVelnorErrorName, code, self);
 }
 
 namespace {
@@ -334,7 +334,7 @@ void cut_or_lazy(py::handle self, py::handle lhs, py::handle sense, py::handle r
   py::object state = get(self, kCallback);
   if (cut ? !where_in(state, {VLN_CB_MIPNODE})
           : !where_in(state, {VLN_CB_MIPNODE, VLN_CB_MIPSOL})) {
-    raise_velnor(VLN_ERROR_CALLBACK, cut ? "where != VLN.Callback.MIPNODE"
+    rt::raise_global(kVelnorErrorName, VLN_ERROR_CALLBACK, cut ? "where != VLN.Callback.MIPNODE"
                                          : "where != VLN.Callback.MIPNODE or VLN.Callback.MIPSOL");
   }
   py::object expr, csense;

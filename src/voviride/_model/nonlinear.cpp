@@ -41,7 +41,7 @@ const rt::Name kGetNLObjAdv{"getNLObjAdv"};
 const rt::Name kDelNLObjName{"delNLObj"};
 
 bool instance_of(py::handle obj, const rt::Name &cls) {
-  return is_instance(obj, rt::global(cls));
+  return rt::is_instance(obj, rt::global(cls));
 }
 
 py::object vln_constant(const rt::Name &name) {
@@ -106,9 +106,9 @@ TreeArrays write_tree(py::handle self, py::handle opcode, py::handle data, py::h
     double value;
     if (!is_var_op && !is_const_op) {
       value = PyFloat_AS_DOUBLE(rt::steal(PyNumber_Float(d.ptr())).ptr());
-    } else if (is_var_op && is_instance(d, var_cls)) {
+    } else if (is_var_op && rt::is_instance(d, var_cls)) {
       value = general::extract_index(self, kVar, d);
-    } else if (is_var_op && is_instance(d, mvar_cls)) {
+    } else if (is_var_op && rt::is_instance(d, mvar_cls)) {
       value = general::extract_index(self, kVar, get(d, kItemName)());
     } else if (is_const_op && general::is_scalar(d)) {
       value = PyFloat_AS_DOUBLE(rt::steal(PyNumber_Float(d.ptr())).ptr());
@@ -129,14 +129,14 @@ template <typename Call>
 py::tuple read_tree(py::handle self, Call &&call) {
   int n = 0;
   int rc = call(&n, nullptr, nullptr, nullptr);
-  if (rc != 0) raise_velnor(rc, self);
+  if (rc != 0) rt::raise_global(kVelnorErrorName, rc, self);
   TreeArrays t;
   t.opcode.resize(static_cast<size_t>(n));
   t.data.resize(static_cast<size_t>(n));
   t.parent.resize(static_cast<size_t>(n));
   if (n > 0) {
     rc = call(&n, t.opcode.data(), t.data.data(), t.parent.data());
-    if (rc != 0) raise_velnor(rc, self);
+    if (rc != 0) rt::raise_global(kVelnorErrorName, rc, self);
   }
   py::list opcode, data, parent;
   py::object var_op = vln_constant(kOpVariable);
@@ -180,7 +180,7 @@ int nlconstr_index(py::handle self, py::handle nlc_in) {
   py::object theirs = get(nlc, kCModel);
   int index = rt::to_int(get(nlc, kCIndex)());
   if (theirs.is(py::none()) || !theirs.is(mine) || index < 0) {
-    raise_velnor(VLN_ERROR_NOT_IN_MODEL, "Nonlinear constraint not in model");
+    rt::raise_global(kVelnorErrorName, VLN_ERROR_NOT_IN_MODEL, "Nonlinear constraint not in model");
   }
   return index;
 }
@@ -203,7 +203,7 @@ py::object add_per_element(const py::list &inputs, py::handle name, const rt::Na
   py::object out = np.attr("empty")(py::arg("dtype") = "O", py::arg("shape") = shape);
   if (out.attr("size").cast<Py_ssize_t>() == 0) return rt::global(result_cls)(out);
   py::object namearr;
-  if (truth(name)) {
+  if (rt::truth(name)) {
     py::object names = rt::global(kNdIndexedNames)(py::str(name), shape);
     namearr = np.attr("array")(names, py::arg("dtype") = "O").attr("reshape")(shape);
   } else {
@@ -260,9 +260,9 @@ py::object model_add_nlconstr_adv(py::handle self, py::handle opcode, py::handle
   if (!general::is_scalar(rhs)) rt::raise(PyExc_TypeError, "RHS must be numeric");
   double rhs_value = PyFloat_AS_DOUBLE(rt::steal(PyNumber_Float(rhs.ptr())).ptr());
   py::object name_b = general::text_bytes(name);
-  VLNmodel *model = static_cast<VLNmodel *>(open_capsule(get(self, kCModel)));
+  VLNmodel *model = static_cast<VLNmodel *>(rt::open_capsule(get(self, kCModel)));
   int rc = add_nlconstr_arrays(model, t, sense_char, rhs_value, bytes_data(name_b));
-  if (rc != 0) raise_velnor(rc, self);
+  if (rc != 0) rt::raise_global(kVelnorErrorName, rc, self);
   return general::new_pending_handle(self, kNLConstr);
 }
 
@@ -323,10 +323,10 @@ py::object model_add_one_genconstrnl_adv(py::handle self, py::handle resvar, py:
   int resind = general::extract_index(self, kVar, resvar);
   TreeArrays t = write_tree(self, opcode, data, parent);
   py::object name_b = general::text_bytes(name);
-  VLNmodel *model = static_cast<VLNmodel *>(open_capsule(get(self, kCModel)));
+  VLNmodel *model = static_cast<VLNmodel *>(rt::open_capsule(get(self, kCModel)));
   int rc = VLNaddgenconstrNL(model, bytes_data(name_b), resind, t.size(), t.opcode.data(),
                              t.data.data(), t.parent.data());
-  if (rc != 0) raise_velnor(rc, self);
+  if (rc != 0) rt::raise_global(kVelnorErrorName, rc, self);
   return general::new_pending_handle(self, kGenConstr);
 }
 
@@ -394,9 +394,9 @@ py::object model_get_genconstr_nl(py::handle self, py::handle genconstr) {
 void model_set_nlobj_adv(py::handle self, py::handle opcode, py::handle data, py::handle parent) {
   building::ensure_setup(self);
   TreeArrays t = write_tree(self, opcode, data, parent);
-  VLNmodel *model = static_cast<VLNmodel *>(open_capsule(get(self, kCModel)));
+  VLNmodel *model = static_cast<VLNmodel *>(rt::open_capsule(get(self, kCModel)));
   int rc = VLNsetnlobj(model, t.size(), t.opcode.data(), t.data.data(), t.parent.data());
-  if (rc != 0) raise_velnor(rc, self);
+  if (rc != 0) rt::raise_global(kVelnorErrorName, rc, self);
 }
 
 py::object model_set_nlobj(py::handle self, py::handle nle_in) {
@@ -408,7 +408,7 @@ py::object model_set_nlobj(py::handle self, py::handle nle_in) {
 }
 
 py::object model_get_nlobj_adv(py::handle self) {
-  VLNmodel *model = static_cast<VLNmodel *>(open_capsule(get(self, kCModel)));
+  VLNmodel *model = static_cast<VLNmodel *>(rt::open_capsule(get(self, kCModel)));
   return read_tree(self, [&](int *n, int *op, double *d, int *p) {
     return VLNgetnlobj(model, n, op, d, p);
   });

@@ -28,7 +28,7 @@ const rt::Name kAddTerms{"addTerms"};
 const rt::Name kAdd{"add"};
 
 py::object linexpr_of(py::handle constant) {
-  return rt::steal(PyObject_CallOneArg(reinterpret_cast<PyObject *>(g_core.linexpr),
+  return rt::steal(PyObject_CallOneArg(reinterpret_cast<PyObject *>(g_state.linexpr),
                                        constant.ptr()));
 }
 
@@ -44,7 +44,7 @@ py::object linear_part(py::handle self, const char *con_attr, const char *coef_a
   py::object zero = py::int_(0);
   for (Py_ssize_t i = 0; i < n; ++i) {
     py::object c = rt::steal(PySequence_GetItem(coeffs.ptr(), i));
-    if (truth(rt::steal(PyObject_RichCompare(c.ptr(), zero.ptr(), Py_NE)))) {
+    if (rt::truth(rt::steal(PyObject_RichCompare(c.ptr(), zero.ptr(), Py_NE)))) {
       add_terms(c, rt::steal(PySequence_GetItem(allvars.ptr(), i)));
     }
   }
@@ -56,7 +56,7 @@ py::object linear_part(py::handle self, const char *con_attr, const char *coef_a
 py::object nonlinear_part(py::handle self) {
   int nnodes = 0;
   int code = VLNgetnlobj(model_pointer(self), &nnodes, nullptr, nullptr, nullptr);
-  if (code != 0) raise_velnor(code, self);
+  if (code != 0) rt::raise_global(kVelnorErrorName, code, self);
   if (nnodes == 0) return py::none();
   return get(self, kGetNLObjName)();
 }
@@ -70,7 +70,7 @@ py::object objective_body(py::handle self, py::handle index, py::handle allvars)
   const bool numbered = !index.is_none();
   py::object linobj = numbered ? linear_part(self, "ObjNCon", "ObjN", allvars)
                                : linear_part(self, "ObjCon", "Obj", allvars);
-  if (numbered && truth(rt::steal(PyObject_RichCompare(index.ptr(), py::int_(0).ptr(), Py_GT))))
+  if (numbered && rt::truth(rt::steal(PyObject_RichCompare(index.ptr(), py::int_(0).ptr(), Py_GT))))
     return linobj;
   py::object numquad = get(self, kGetAttrName)(py::str("NumQNZs"));
   py::object nlobj = nonlinear_part(self);
@@ -83,14 +83,14 @@ py::object objective_body(py::handle self, py::handle index, py::handle allvars)
     return combine(nlobj, linobj);
   }
   py::object quadobj =
-      rt::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(g_core.quadexpr)));
+      rt::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(g_state.quadexpr)));
   get(quadobj, kAdd)(linobj);
   // Arrays of the first count: the read-back stays within them whatever the library reports.
   std::vector<int> qrow(static_cast<size_t>(nq)), qcol(qrow.size());
   std::vector<double> qval(qrow.size());
   int qnz = nq;  // in: the arrays' capacity; out: the terms written
   int code = VLNgetq(model_pointer(self), &qnz, qrow.data(), qcol.data(), qval.data());
-  if (code != 0) raise_velnor(code, self);
+  if (code != 0) rt::raise_global(kVelnorErrorName, code, self);
   if (qnz > nq) qnz = nq;
   py::object get_var = get(self, kGetVarName);
   py::object add_terms = get(quadobj, kAddTerms);
@@ -116,7 +116,7 @@ void model_set_objective_n(py::handle self, py::handle expr, py::handle index,
   ensure_setup(self);
   if (is_quadexpr(expr) || instance_of(expr, kMQuadExpr) || instance_of(expr, kNLExpr) ||
       instance_of(expr, kMNLExpr) || instance_of(expr, kGenExpr)) {
-    raise_velnor(-1, "Objective must be linear for multi-objective model");
+    rt::raise_global(kVelnorErrorName, -1, "Objective must be linear for multi-objective model");
   }
   py::object le = is_linexpr(expr) ? py::reinterpret_borrow<py::object>(expr)
                                     : rt::global(kSimpleExpr)(expr);
@@ -144,7 +144,7 @@ void model_set_objective_n(py::handle self, py::handle expr, py::handle index,
                               rt::to_double(constant), lnz, data_or_null(a.ind),
                               data_or_null(a.val));
   a = LinearArrays{};
-  if (code != 0) raise_velnor(code, self);
+  if (code != 0) rt::raise_global(kVelnorErrorName, code, self);
 }
 
 py::object model_get_objective(py::handle self, py::handle index) {
@@ -176,7 +176,7 @@ void model_set_pwl_obj(py::handle self, py::handle var, py::handle x, py::handle
   py::object column = rt::global(kExtractVarlike)(var, py::arg("model") = self);
   Py_ssize_t nx = length_of(x);
   Py_ssize_t ny = length_of(y);
-  if (nx != ny) raise_velnor(-1, "Arguments x and y must have the same length");
+  if (nx != ny) rt::raise_global(kVelnorErrorName, -1, "Arguments x and y must have the same length");
   std::vector<double> cx(static_cast<size_t>(nx)), cy(cx.size());
   for (Py_ssize_t i = 0; i < nx; ++i) {
     cx[static_cast<size_t>(i)] = rt::to_double(rt::steal(PySequence_GetItem(x.ptr(), i)));
@@ -186,12 +186,12 @@ void model_set_pwl_obj(py::handle self, py::handle var, py::handle x, py::handle
   int n = rt::to_int(py::int_(nx));
   VLNmodel *model = model_pointer(self);
   int code = VLNsetpwlobj(model, col, n, cx.data(), cy.data());
-  if (code != 0) raise_velnor(code, self);
+  if (code != 0) rt::raise_global(kVelnorErrorName, code, self);
 }
 
 py::object model_get_pwl_obj(py::handle self, py::handle var) {
   py::object column = rt::global(kExtractVarlike)(var, py::arg("model") = self);
-  if (truth(rt::steal(
+  if (rt::truth(rt::steal(
           PyObject_RichCompare(column.ptr(), get(self, kLiveVarsName).ptr(), Py_GE)))) {
     raise_var_not_in_model();
   }
@@ -199,12 +199,12 @@ py::object model_get_pwl_obj(py::handle self, py::handle var) {
   int col = rt::to_int(column);
   int npts = 0;
   int code = VLNgetpwlobj(model, col, &npts, nullptr, nullptr);
-  if (code != 0) raise_velnor(code, self);
+  if (code != 0) rt::raise_global(kVelnorErrorName, code, self);
   const int first = npts;
   std::vector<double> cx(static_cast<size_t>(first > 0 ? first : 0)), cy(cx.size());
   code = VLNgetpwlobj(model, col, &npts, cx.empty() ? nullptr : cx.data(),
                       cy.empty() ? nullptr : cy.data());
-  if (code != 0) raise_velnor(code, self);
+  if (code != 0) rt::raise_global(kVelnorErrorName, code, self);
   // Bounded by the first count: the arrays were sized by it.
   if (npts > first) npts = first;
   py::list points;

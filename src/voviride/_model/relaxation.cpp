@@ -27,9 +27,9 @@ const rt::Name kGenConstrs{"_genconstrs"};
 // relaxobjtype < 0 or > 2 (Python comparisons, so that 1.5 passes).
 void check_type(py::handle relaxobjtype) {
   py::object zero = py::int_(0), two = py::int_(2);
-  if (truth(rt::steal(PyObject_RichCompare(relaxobjtype.ptr(), zero.ptr(), Py_LT))) ||
-      truth(rt::steal(PyObject_RichCompare(relaxobjtype.ptr(), two.ptr(), Py_GT)))) {
-    raise_velnor(0, "Invalid argument of relaxobjtype");
+  if (rt::truth(rt::steal(PyObject_RichCompare(relaxobjtype.ptr(), zero.ptr(), Py_LT))) ||
+      rt::truth(rt::steal(PyObject_RichCompare(relaxobjtype.ptr(), two.ptr(), Py_GT)))) {
+    rt::raise_global(kVelnorErrorName, 0, "Invalid argument of relaxobjtype");
   }
 }
 
@@ -48,7 +48,7 @@ void scatter(std::vector<double> &array, py::handle items, py::handle pen, Py_ss
     int at = rt::to_int(rt::steal(PyObject_CallMethodNoArgs(item.ptr(), kCIndexName.ptr())));
     double value = rt::to_double(rt::steal(PySequence_GetItem(pen.ptr(), k)));
     if (at < 0 || static_cast<size_t>(at) >= array.size())
-      raise_velnor(VLN_ERROR_NOT_IN_MODEL, not_in_model);
+      rt::raise_global(kVelnorErrorName, VLN_ERROR_NOT_IN_MODEL, not_in_model);
     array[static_cast<size_t>(at)] = value;
   }
 }
@@ -76,7 +76,7 @@ py::object model_feasrelax_backend(py::handle self, py::handle relaxobjtype, py:
     if (clen > 0 && !rhspen.is_none())
       scatter(prhs, constrs, rhspen, clen, "Constraint not in model");
   }
-  const int minr = truth(minrelax) ? 1 : 0;
+  const int minr = rt::truth(minrelax) ? 1 : 0;
   const int type = rt::to_int(relaxobjtype);
   py::object env = get(self, kEnvName);
   py::object logdata = get(env, kLogCbData);
@@ -84,7 +84,7 @@ py::object model_feasrelax_backend(py::handle self, py::handle relaxobjtype, py:
   double feasobj = 0.0;
   int error = 0;
   try {
-    bool do_reset = truth(get(env, kSetupNoSignals)());
+    bool do_reset = rt::truth(get(env, kSetupNoSignals)());
     VLNmodel *model = model_pointer(self);
     error = VLNfeasrelax(model, type, minr, vlen != 0 ? plb.data() : nullptr,
                          vlen != 0 ? pub.data() : nullptr, clen != 0 ? prhs.data() : nullptr,
@@ -98,7 +98,7 @@ py::object model_feasrelax_backend(py::handle self, py::handle relaxobjtype, py:
   for (const rt::Name *cache : {&kInternalVars, &kConstrs, &kSos, &kQConstrs, &kNLConstrs,
                                 &kGenConstrs})
     set(self, *cache, py::none());
-  if (error != 0) raise_velnor(error, self);
+  if (error != 0) rt::raise_global(kVelnorErrorName, error, self);
   ensure_setup(self);
   return py::float_(feasobj);
 }
@@ -107,8 +107,8 @@ py::object model_feasrelax_s(py::handle self, py::handle relaxobjtype, py::handl
                              py::handle vrelax, py::handle crelax) {
   get(self, kUpdateName)();
   check_type(relaxobjtype);
-  int vlen = truth(vrelax) ? -1 : 0;
-  int clen = truth(crelax) ? -1 : 0;
+  int vlen = rt::truth(vrelax) ? -1 : 0;
+  int clen = rt::truth(crelax) ? -1 : 0;
   if (vlen == 0 && clen == 0) return py::int_(0);
   py::object none = py::none();
   return get(self, kFeasrelaxName)(relaxobjtype, minrelax, vlen, clen, none, none, none, none,
@@ -123,11 +123,11 @@ py::object model_feasrelax(py::handle self, py::handle relaxobjtype, py::handle 
   Py_ssize_t vlen = vars.is_none() ? 0 : length_of(vars);
   for (py::handle pen : {lbpen, ubpen}) {
     if (!pen.is_none() && length_of(pen) != vlen)
-      raise_velnor(0, "Length of penalty list differs from length of variable list");
+      rt::raise_global(kVelnorErrorName, 0, "Length of penalty list differs from length of variable list");
   }
   Py_ssize_t clen = constrs.is_none() ? 0 : length_of(constrs);
   if (!rhspen.is_none() && length_of(rhspen) != clen)
-    raise_velnor(0, "Length of penalty list differs from length of constraint list");
+    rt::raise_global(kVelnorErrorName, 0, "Length of penalty list differs from length of constraint list");
   if (vlen == 0 && clen == 0) return py::int_(0);
   return get(self, kFeasrelaxName)(relaxobjtype, minrelax, py::int_(vlen), py::int_(clen), vars,
                                    lbpen, ubpen, constrs, rhspen);

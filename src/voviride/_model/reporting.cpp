@@ -54,10 +54,10 @@ py::object attr(py::handle self, const char *name) {
 }
 
 bool greater(py::handle a, long b) {
-  return truth(rt::steal(PyObject_RichCompare(a.ptr(), py::int_(b).ptr(), Py_GT)));
+  return rt::truth(rt::steal(PyObject_RichCompare(a.ptr(), py::int_(b).ptr(), Py_GT)));
 }
 bool less(py::handle a, py::handle b) {
-  return truth(rt::steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_LT)));
+  return rt::truth(rt::steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_LT)));
 }
 
 py::object vln(const char *name) {
@@ -122,7 +122,7 @@ py::object numbered(const char *prefix, py::handle index) {
 py::object name_or(py::handle handle, const char *attr_name, const char *prefix,
                    py::handle index) {
   py::object name = handle.attr(attr_name);
-  if (truth(name)) return name;
+  if (rt::truth(name)) return name;
   return numbered(prefix, index);
 }
 
@@ -148,13 +148,13 @@ void model_print_stats(py::handle self) {
   py::object nsos = attr(self, "NumSOS");
   py::object nqc = attr(self, "NumQConstrs");
   py::object ngen = attr(self, "NumGenConstrs");
-  const bool mip = truth(attr(self, "isMIP"));
+  const bool mip = rt::truth(attr(self, "isMIP"));
   const char *kind = "";
-  if (truth(attr(self, "isQCP"))) {
+  if (rt::truth(attr(self, "isQCP"))) {
     kind = "QCP";
-  } else if (truth(attr(self, "isQP"))) {
+  } else if (rt::truth(attr(self, "isQP"))) {
     kind = "QP";
-  } else if (truth(attr(self, "isNLP"))) {
+  } else if (rt::truth(attr(self, "isNLP"))) {
     kind = "NLP";
   }
   std::string type = std::string(mip ? "MI" : "") + kind;
@@ -198,7 +198,7 @@ void model_print_stats(py::handle self) {
 void model_print_quality(py::handle self) {
   if (get(self, kCModelName).is_none()) raise_freed();
   int code = VLNprintquality(model_pointer(self));
-  if (code != 0) raise_velnor(code, self);
+  if (code != 0) rt::raise_global(kVelnorErrorName, code, self);
 }
 
 void model_print_attr(py::handle self, py::handle attrname, py::handle filter) {
@@ -207,10 +207,10 @@ void model_print_attr(py::handle self, py::handle attrname, py::handle filter) {
     py::list one;
     one.append(attrname);
     args = one;
-  } else if (is_instance(attrname, rt::global(kIterable))) {
+  } else if (rt::is_instance(attrname, rt::global(kIterable))) {
     args = py::reinterpret_borrow<py::object>(attrname);
   } else {
-    raise_velnor(0, "Invalid argument");
+    rt::raise_global(kVelnorErrorName, 0, "Invalid argument");
   }
   const Py_ssize_t nargs = PyObject_Length(args.ptr());
   if (nargs < 0) rt::throw_pending();
@@ -222,7 +222,7 @@ void model_print_attr(py::handle self, py::handle attrname, py::handle filter) {
     py::object info = rt::global(kGetattrinfo)(self, name);
     int dtype = rt::to_int(info[py::int_(0)]);
     int k = rt::to_int(info[py::int_(1)]);
-    if (i > 0 && k != kind) raise_velnor(0, "Attribute types are not compatible");
+    if (i > 0 && k != kind) rt::raise_global(kVelnorErrorName, 0, "Attribute types are not compatible");
     kind = k;
     names.push_back(name);
     numeric.push_back(dtype == 1 || dtype == 2);
@@ -253,7 +253,7 @@ void model_print_attr(py::handle self, py::handle attrname, py::handle filter) {
   if (count < 0) rt::throw_pending();
   for (Py_ssize_t r = 0; r < count; ++r) {
     py::object rowname = rt::steal(PySequence_GetItem(rows.names.ptr(), r));
-    if (!truth(fnmatch(rowname, filter))) continue;
+    if (!rt::truth(fnmatch(rowname, filter))) continue;
     std::vector<py::object> row;
     bool shown = false;
     for (size_t a = 0; a < names.size(); ++a) {
@@ -262,7 +262,7 @@ void model_print_attr(py::handle self, py::handle attrname, py::handle filter) {
         shown = true;
       } else {
         py::object mag = rt::steal(PyNumber_Absolute(v.ptr()));
-        if (truth(rt::steal(PyObject_RichCompare(mag.ptr(), py::float_(1e-6).ptr(), Py_GT))))
+        if (rt::truth(rt::steal(PyObject_RichCompare(mag.ptr(), py::float_(1e-6).ptr(), Py_GT))))
           shown = true;
       }
       row.push_back(v);
@@ -297,7 +297,7 @@ py::object model_optimize_batch(py::handle self) {
   PyThreadState *state = PyEval_SaveThread();
   int code = VLNoptimizebatch(model, buffer);
   PyEval_RestoreThread(state);
-  if (code != 0) raise_velnor(code, self);
+  if (code != 0) rt::raise_global(kVelnorErrorName, code, self);
   // The id ends at the first NUL within the buffer, or at its end.
   size_t n = strnlen(buffer, sizeof buffer);
   py::bytes id(buffer, n);
@@ -321,7 +321,7 @@ void model_display(py::handle self, py::handle obj) {
     py::object binary = vln("BINARY"), integer = vln("INTEGER");
     py::object zero = py::int_(0), one = py::int_(1);
     auto ne = [](py::handle a, py::handle b) {
-      return truth(rt::steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE)));
+      return rt::truth(rt::steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE)));
     };
     for (py::handle v : get(self, kGetVarsName)()) {
       py::object vtype = v.attr("vType"), name = v.attr("varName");
@@ -362,8 +362,8 @@ void model_display(py::handle self, py::handle obj) {
     }
     return;
   }
-  const bool linear = is_instance(obj, rt::global(kConstrClass));
-  if (!linear && !is_instance(obj, rt::global(kQConstrClass))) return;
+  const bool linear = rt::is_instance(obj, rt::global(kConstrClass));
+  if (!linear && !rt::is_instance(obj, rt::global(kQConstrClass))) return;
   py::object sense = obj.attr(linear ? "sense" : "qcsense");
   const char *text = equals(sense, vln("EQUAL"))        ? "="
                      : equals(sense, vln("LESS_EQUAL")) ? "<="

@@ -17,13 +17,13 @@ const rt::Name kResetNoSignals{"_reset_nosignals"};
 void model_tune(py::handle self, py::handle callback) {
   get(self, kRaiseIfAsyncRunning)();
   get(self, kUpdateName)();
-  const bool with_callback = truth(callback);
+  const bool with_callback = rt::truth(callback);
   if (with_callback) {
-    if (!PyCallable_Check(callback.ptr())) raise_velnor(-1, "Callback argument must be a callable");
+    if (!PyCallable_Check(callback.ptr())) rt::raise_global(kVelnorErrorName, -1, "Callback argument must be a callable");
     auto stub = reinterpret_cast<VLNcallback>(capi::bound(capi::kTunerCallbackStub));
     // The callable is borrowed: this call's own argument keeps it alive while tuning runs.
     int code = VLNsetcallbackfunc(model_pointer(self), stub, callback.ptr());
-    if (code != 0) raise_velnor(code, self);
+    if (code != 0) rt::raise_global(kVelnorErrorName, code, self);
   }
   py::object env = get(self, kEnvName);
   auto clean_up = [&](bool do_reset) {
@@ -35,9 +35,9 @@ void model_tune(py::handle self, py::handle callback) {
   };
   bool do_reset = false;
   try {
-    do_reset = truth(get(env, kSetupNoSignals)());
+    do_reset = rt::truth(get(env, kSetupNoSignals)());
     int code = VLNtunemodel(model_pointer(self));
-    if (code != 0) raise_velnor(code, self);
+    if (code != 0) rt::raise_global(kVelnorErrorName, code, self);
   } catch (...) {
     // The error already holds its text; a failing clean-up must not replace it.
     PyObject *type, *value, *tb;
@@ -56,7 +56,7 @@ void model_tune(py::handle self, py::handle callback) {
 void model_get_tune_result(py::handle self, py::handle i) {
   VLNmodel *model = model_pointer(self);
   int code = VLNgettuneresult(model, rt::to_int(i));
-  if (code != 0) raise_velnor(code, self);
+  if (code != 0) rt::raise_global(kVelnorErrorName, code, self);
 }
 
 void model_write_tune_result(py::handle self, py::handle result, py::handle filename) {
@@ -64,7 +64,7 @@ void model_write_tune_result(py::handle self, py::handle result, py::handle file
   const char *cname = PyBytes_AS_STRING(name.ptr());
   VLNmodel *model = model_pointer(self);
   int code = VLNwritetunelog(model, rt::to_int(result), cname);
-  if (code != 0) raise_velnor(code, self);
+  if (code != 0) rt::raise_global(kVelnorErrorName, code, self);
 }
 
 }  // namespace vov::model

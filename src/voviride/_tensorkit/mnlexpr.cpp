@@ -76,7 +76,7 @@ py::object nlearr_of(py::handle self) {
   return attr(self, kNlearr);
 }
 bool is_a(py::handle obj, const rt::Name &cls) {
-  return is_instance(obj, rt::global(cls));
+  return rt::is_instance(obj, rt::global(cls));
 }
 
 // numpy.vectorize(fn), with otypes ["object"] when `object_out`: then every element is visited
@@ -130,7 +130,7 @@ bool is_term_operand(py::handle obj) {
 }
 
 bool is_single_operand(py::handle obj) {
-  return is_term_operand(obj) || truthy(rt::global(kIsscalar)(obj));
+  return is_term_operand(obj) || rt::truth(rt::global(kIsscalar)(obj));
 }
 
 // ---- Conversion into expression-tree arrays ---------------------------------------------------
@@ -419,7 +419,7 @@ py::object mnl_ge(py::handle self, py::handle other) {
   return compare(self, kGreaterEqual, other);
 }
 py::object mnl_ne(py::handle, py::handle) {
-  raise_velnor(attr(rt::global(kVLN), kInvalidArgument), "Inequality constraints not supported");
+  rt::raise_global(kVelnorErrorName, attr(rt::global(kVLN), kInvalidArgument), "Inequality constraints not supported");
 }
 
 py::object call_dispatch(py::handle self, const rt::Name &method, const rt::Name &fac) {
@@ -474,7 +474,7 @@ py::object mnl_rpow(py::handle self, py::handle o) {
 }
 
 bool scalar_two(py::handle other) {
-  return truthy(rt::global(kIsscalar)(other)) && equals(other, py::float_(2.0));
+  return rt::truth(rt::global(kIsscalar)(other)) && equals(other, py::float_(2.0));
 }
 
 py::object mnl_pow(py::handle self, py::handle other) {
@@ -524,7 +524,7 @@ py::object dense_product(py::handle left, py::handle right) {
 py::object mnl_matmul(py::handle self, py::handle other) {
   py::object sp = sparse();
   if (is_array_operand(other, true)) return dense_product(self, other);
-  if (truthy(sp.attr("issparse")(other))) {
+  if (rt::truth(sp.attr("issparse")(other))) {
     py::object cls = rt::global(kMNLExpr);
     py::object left_arr = attr(cls, kCoerceArray)(self);
     return mnlexpr_new(rt::global(kSparseRightKernel)(left_arr, other, attr(cls, kMulSparseRight),
@@ -536,7 +536,7 @@ py::object mnl_matmul(py::handle self, py::handle other) {
 py::object mnl_rmatmul(py::handle self, py::handle other) {
   py::object sp = sparse();
   if (is_array_operand(other, false)) return dense_product(other, self);
-  if (truthy(sp.attr("issparse")(other))) {
+  if (rt::truth(sp.attr("issparse")(other))) {
     py::object cls = rt::global(kMNLExpr);
     py::object right_arr = attr(cls, kCoerceArray)(self);
     return mnlexpr_new(rt::global(kSparseLeftKernel)(other, right_arr, attr(cls, kMulSparseLeft),
