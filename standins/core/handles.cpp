@@ -10,11 +10,16 @@ struct KindInfo {
   const char *name;        // class name, also _typename
   const char *index_attr;  // the Python face of the index field
   int typeenum;            // object kind code of the attribute layer
+  const char *name_attr;   // the solver attribute holding the element's name, if it has one
 };
 
 const KindInfo kKinds[kHandleKinds] = {
-    {"Var", "_colno", 1}, {"Constr", "_rowno", 2},          {"QConstr", "_qconstrno", 4},
-    {"SOS", "_sosno", 3}, {"GenConstr", "_genconstrno", 5}, {"NLConstr", "_nlconstrno", 6},
+    {"Var", "_colno", 1, "VarName"},
+    {"Constr", "_rowno", 2, "ConstrName"},
+    {"QConstr", "_qconstrno", 4, "QCName"},
+    {"SOS", "_sosno", 3, nullptr},
+    {"GenConstr", "_genconstrno", 5, "GenConstrName"},
+    {"NLConstr", "_nlconstrno", 6, "NLConstrName"},
 };
 
 VovHandleObject *as_handle(PyObject *self) {
@@ -144,11 +149,6 @@ PyObject *handle_cindex(PyObject *self, PyObject *) {
   return PyObject_GetAttrString(self, kind_of(self).index_attr);
 }
 
-PyObject *handle_repr(PyObject *self) {
-  return PyUnicode_FromFormat("<voviride.%s (index %d)>", kind_of(self).name,
-                              VovHandle_GetIndex(self));
-}
-
 bool is_solver_attribute_name(PyObject *name) {
   return PyUnicode_Check(name) && PyUnicode_GetLength(name) > 0 &&
          PyUnicode_READ_CHAR(name, 0) != '_';
@@ -158,6 +158,74 @@ PyObject *import_propio() {
   PyObject *propio = PyImport_GetModule(g_state.str_propio);
   if (propio == nullptr && !PyErr_Occurred()) propio = PyImport_Import(g_state.str_propio);
   return propio;
+}
+
+// The attribute layer's read and write of one solver attribute of a handle.
+PyObject *propio_get(PyObject *self, PyObject *name) {
+  PyObject *propio = import_propio();
+  if (propio == nullptr) return nullptr;
+  PyObject *result = PyObject_CallMethodObjArgs(propio, g_state.str_getattr, self, name, nullptr);
+  Py_DECREF(propio);
+  return result;
+}
+
+int propio_set(PyObject *self, PyObject *name, PyObject *value) {
+  PyObject *propio = import_propio();
+  if (propio == nullptr) return -1;
+  PyObject *result =
+      PyObject_CallMethodObjArgs(propio, g_state.str_setattr, self, name, value, nullptr);
+  Py_DECREF(propio);
+  if (result == nullptr) return -1;
+  Py_DECREF(result);
+  return 0;
+}
+
+// The element's name when its model can tell it and it has one; null (no error set) otherwise:
+// a display never fails because the handle is pending, removed or of a freed model.
+PyObject *display_name(PyObject *self) {
+  const char *attr = kind_of(self).name_attr;
+  if (attr == nullptr || VovHandle_GetIndex(self) < 0) return nullptr;
+  PyObject *key = PyUnicode_FromString(attr);
+  if (key == nullptr) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  PyObject *name = propio_get(self, key);
+  Py_DECREF(key);
+  if (name == nullptr) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  if (!PyUnicode_Check(name) || PyUnicode_GetLength(name) == 0) {
+    Py_DECREF(name);
+    return nullptr;
+  }
+  return name;
+}
+
+PyObject *handle_repr(PyObject *self) {
+  PyObject *name = display_name(self);
+  if (name != nullptr) {
+    PyObject *text = PyUnicode_FromFormat("<voviride.%s %U>", kind_of(self).name, name);
+    Py_DECREF(name);
+    return text;
+  }
+  return PyUnicode_FromFormat("<voviride.%s (index %d)>", kind_of(self).name,
+                              VovHandle_GetIndex(self));
+}
+
+// h.getAttr(name) and h.setAttr(name, value): the method forms of h.Name and h.Name = value.
+PyObject *handle_getattr_method(PyObject *self, PyObject *name) {
+  return propio_get(self, name);
+}
+
+PyObject *handle_setattr_method(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+  if (nargs != 2) {
+    PyErr_Format(PyExc_TypeError, "setAttr() takes exactly 2 arguments (%zd given)", nargs);
+    return nullptr;
+  }
+  if (propio_set(self, args[0], args[1]) < 0) return nullptr;
+  Py_RETURN_NONE;
 }
 
 // Names that ordinary lookup does not find are solver attributes (h.X, h.LB). Names starting
@@ -170,11 +238,7 @@ PyObject *handle_getattro(PyObject *self, PyObject *name) {
     return result;
   }
   PyErr_Clear();
-  PyObject *propio = import_propio();
-  if (propio == nullptr) return nullptr;
-  result = PyObject_CallMethodObjArgs(propio, g_state.str_getattr, self, name, nullptr);
-  Py_DECREF(propio);
-  return result;
+  return propio_get(self, name);
 }
 
 int handle_setattro(PyObject *self, PyObject *name, PyObject *value) {
@@ -183,14 +247,7 @@ int handle_setattro(PyObject *self, PyObject *name, PyObject *value) {
     PyErr_Format(PyExc_AttributeError, "cannot delete solver attribute '%U'", name);
     return -1;
   }
-  PyObject *propio = import_propio();
-  if (propio == nullptr) return -1;
-  PyObject *result =
-      PyObject_CallMethodObjArgs(propio, g_state.str_setattr, self, name, value, nullptr);
-  Py_DECREF(propio);
-  if (result == nullptr) return -1;
-  Py_DECREF(result);
-  return 0;
+  return propio_set(self, name, value);
 }
 
 // Var == number, Var == expression and Var <= / >= build constraints (a TempConstr whose truth
@@ -211,6 +268,10 @@ PyObject *handle_copy(PyObject *self, PyObject *) {
 
 PyMethodDef handle_methods[] = {
     {"__cindex__", handle_cindex, METH_NOARGS, "Current index of the element in its model."},
+    {"getAttr", handle_getattr_method, METH_O,
+     "getAttr(attrname): the value of a solver attribute of the element."},
+    {"setAttr", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(handle_setattr_method)),
+     METH_FASTCALL, "setAttr(attrname, newval): set a solver attribute of the element."},
     {"__copy__", handle_copy, METH_NOARGS, nullptr},
     {"__deepcopy__", handle_copy, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr}};
