@@ -237,12 +237,16 @@ py::object item_at(py::handle seq, Py_ssize_t i) {
   return rt::steal(PyObject_GetItem(s, key.ptr()));
 }
 
-// A one-dimensional NumPy array read straight from its buffer: `arr[i]` of such an array and the
-// buffer element convert to the same C value, so the per-item Python call can be skipped.
+// A one-dimensional NumPy array or memoryview read straight from its buffer: `arr[i]` of such an
+// object and the buffer element convert to the same C value, so the per-item Python call can be
+// skipped.
 class FlatBuffer {
  public:
   explicit FlatBuffer(py::handle obj) {
-    if (std::strcmp(Py_TYPE(obj.ptr())->tp_name, "numpy.ndarray") != 0) return;
+    if (std::strcmp(Py_TYPE(obj.ptr())->tp_name, "numpy.ndarray") != 0 &&
+        !PyMemoryView_Check(obj.ptr())) {
+      return;
+    }
     if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_RECORDS_RO) != 0) {
       PyErr_Clear();
       return;
