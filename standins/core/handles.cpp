@@ -141,6 +141,13 @@ const KindInfo &kind_of(PyObject *self) {
   return kKinds[kVar];  // unreachable: only handle types carry these slots
 }
 
+bool is_exact_handle(PyObject *self) {
+  for (int k = 0; k < kHandleKinds; ++k) {
+    if (Py_IS_TYPE(self, g_state.handle_types[k])) return true;
+  }
+  return false;
+}
+
 PyObject *handle_cindex(PyObject *self, PyObject *) {
   for (int k = 0; k < kHandleKinds; ++k) {
     if (Py_IS_TYPE(self, g_state.handle_types[k])) return handle_get_index(self, nullptr);
@@ -232,6 +239,13 @@ PyObject *handle_setattr_method(PyObject *self, PyObject *const *args, Py_ssize_
 // with "_" never are: protocol probes (NumPy's __array_interface__, copy's __deepcopy__, ...)
 // must get a plain AttributeError rather than a library call.
 PyObject *handle_getattro(PyObject *self, PyObject *name) {
+  // An instance of exactly a handle class has no dictionary of its own: a solver attribute name
+  // its class does not define goes straight to the attribute layer, without the AttributeError
+  // the generic lookup would make and drop first.
+  if (PyUnicode_CheckExact(name) && is_solver_attribute_name(name) && is_exact_handle(self) &&
+      _PyType_Lookup(Py_TYPE(self), name) == nullptr) {
+    return propio_get(self, name);
+  }
   PyObject *result = PyObject_GenericGetAttr(self, name);
   if (result != nullptr || !PyErr_ExceptionMatches(PyExc_AttributeError) ||
       !is_solver_attribute_name(name)) {

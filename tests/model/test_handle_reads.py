@@ -122,3 +122,29 @@ def test_add_vars_keeps_the_given_key_order(args, keys):
     assert type(x) is core.tupledict and list(x.keys()) == keys
     assert [v.VarName for v in x.values()] == [m.getVars()[i].VarName for i in range(len(keys))]
     m.dispose()
+
+
+def test_single_reads_of_exact_and_subclass_handles_agree(solved):
+    m, x, c = solved
+    sub = SubVar(m._cmodel, 1)
+    assert (x[1].X, x[1].VarName, x[1].VType, x[1].UB) == (sub.X, sub.VarName, sub.VType, sub.UB)
+
+    class Named(core.Var):
+        X = "own"  # a class attribute of a subclass wins over the solver attribute
+
+    assert Named(m._cmodel, 1).X == "own" and Named(m._cmodel, 1).UB == 2.0
+    m.remove(x[2])
+    m.update()
+    cases = [
+        (x[2], SubVar(m._cmodel, -2), "X", "Var was removed from the model"),
+        (x[0], SubVar(m._cmodel, 0), "Nope", "'voviride.Var' object has no attribute 'Nope'"),
+        (c, type("SubConstr", (core.Constr,), {})(m._cmodel, 0), "X", None),
+    ]
+    for exact, other, name, text in cases:
+        got = outcome(lambda: getattr(exact, name))
+        assert got[0] != "ok" and (text is None or got[1] == text)
+        assert got == outcome(lambda: getattr(other, name))
+    pending = SubVar(m._cmodel, -1)
+    assert outcome(lambda: pending.X) == (VelnorError, "Var has not yet been added to the model")
+    m.dispose()
+    assert outcome(lambda: x[0].X) == outcome(lambda: SubVar(None, 0).X)
