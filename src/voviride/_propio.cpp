@@ -637,7 +637,11 @@ py::object gettypedattrlist(py::handle obj, py::handle attrname, py::handle attr
         return VLNgetdblattrlist(model, name, len, ind.data(), values.data());
       });
       if (code != 0) break;
-      for (size_t i = 0; i < n; ++i) result[i] = py::float_(map.read(values[i]));
+      // The new list's empty slots are filled directly: one float per value, nothing else.
+      for (size_t i = 0; i < n; ++i) {
+        PyObject *f = rt::check(PyFloat_FromDouble(map.read(values[i])));
+        PyList_SET_ITEM(result.ptr(), static_cast<Py_ssize_t>(i), f);
+      }
       break;
     }
     default: {
