@@ -394,6 +394,48 @@ void check_read_code(py::handle obj, py::handle attrname, int code) {
   raise_library_text(obj);
 }
 
+// One attribute value of the model (model_form) or of element `index`, read by type code. The
+// library call runs inside the caller's locked section; value() makes the Python object after.
+struct ValueRead {
+  char cvalue = 0;
+  int ivalue = 0;
+  double dvalue = 0.0;
+  py::object text;  // copied while the holder is locked: the library's text may not outlive it
+
+  int read(VLNmodel *model, const char *name, int type, bool model_form, int index) {
+    switch (type) {
+      case kChar:
+        return VLNgetcharattrelement(model, name, index, &cvalue);
+      case kInt:
+        return model_form ? VLNgetintattr(model, name, &ivalue)
+                          : VLNgetintattrelement(model, name, index, &ivalue);
+      case kDbl:
+        return model_form ? VLNgetdblattr(model, name, &dvalue)
+                          : VLNgetdblattrelement(model, name, index, &dvalue);
+      default: {
+        char *t = nullptr;
+        int rc = model_form ? VLNgetstrattr(model, name, &t)
+                            : VLNgetstrattrelement(model, name, index, &t);
+        if (rc == 0 && t != nullptr) text = py::bytes(t, std::strlen(t));
+        return rc;
+      }
+    }
+  }
+
+  py::object value(int type) const {
+    switch (type) {
+      case kChar:
+        return char_to_str(cvalue);
+      case kInt:
+        return py::int_(ivalue);
+      case kDbl:
+        return py::float_(InfinityMap().read(dvalue));
+      default:
+        return text ? rt::global(kBytesToString)(text) : py::str("");
+    }
+  }
+};
+
 // ---- Exact handles ---------------------------------------------------------------------------
 
 // The _core handle classes by object kind (typeenum 1 ... 6), bound at load and kept for the
@@ -443,41 +485,16 @@ py::object handle_getattr(py::handle obj, int typeenum, py::handle attrname) {
   if (index == -1) raise_velnor(0, (tn + " has not yet been added to the model").c_str());
 
   int type = 0, kind = 0, info_code = 0;
-  char cvalue = 0;
-  int ivalue = 0;
-  double dvalue = 0.0;
-  py::object text;  // copied while the holder is locked: the library's text may not outlive it
+  ValueRead got;
   int code = with_model(obj, [&](VLNmodel *model) {
     info_code = VLNgetattrinfo(model, name, &type, &kind, nullptr);
     if (info_code != 0 || kind != typeenum || type < kChar || type > kStr) return 0;
-    switch (type) {
-      case kChar:
-        return VLNgetcharattrelement(model, name, index, &cvalue);
-      case kInt:
-        return VLNgetintattrelement(model, name, index, &ivalue);
-      case kDbl:
-        return VLNgetdblattrelement(model, name, index, &dvalue);
-      default: {
-        char *t = nullptr;
-        int rc = VLNgetstrattrelement(model, name, index, &t);
-        if (rc == 0 && t != nullptr) text = py::bytes(t, std::strlen(t));
-        return rc;
-      }
-    }
+    return got.read(model, name, type, false, index);
   });
   if (info_code != 0 || kind != typeenum) raise_no_attribute(obj, attrname);
   if (type < kChar || type > kStr) raise_internal();
   check_read_code(obj, attrname, code);
-  switch (type) {
-    case kChar:
-      return char_to_str(cvalue);
-    case kInt:
-      return py::int_(ivalue);
-    case kDbl:
-      return py::float_(InfinityMap().read(dvalue));
-    default:
-      return text ? rt::global(kBytesToString)(text) : py::str("");
-  }
+  return got.value(type);
 }
 
 py::object getattr_(py::handle obj, py::handle attrname, py::handle is_model) {
@@ -498,40 +515,11 @@ py::object getattr_(py::handle obj, py::handle attrname, py::handle is_model) {
   if (type < 0) raise_internal();
   int index = model_form ? 0 : rt::to_int(cindex);
 
-  char cvalue = 0;
-  int ivalue = 0;
-  double dvalue = 0.0;
-  py::object text;  // copied while the holder is locked: the library's text may not outlive it
-  int code = with_model(obj, [&](VLNmodel *model) {
-    switch (type) {
-      case kChar:
-        return VLNgetcharattrelement(model, name, index, &cvalue);
-      case kInt:
-        return model_form ? VLNgetintattr(model, name, &ivalue)
-                          : VLNgetintattrelement(model, name, index, &ivalue);
-      case kDbl:
-        return model_form ? VLNgetdblattr(model, name, &dvalue)
-                          : VLNgetdblattrelement(model, name, index, &dvalue);
-      default: {
-        char *t = nullptr;
-        int rc = model_form ? VLNgetstrattr(model, name, &t)
-                            : VLNgetstrattrelement(model, name, index, &t);
-        if (rc == 0 && t != nullptr) text = py::bytes(t, std::strlen(t));
-        return rc;
-      }
-    }
-  });
+  ValueRead got;
+  int code = with_model(
+      obj, [&](VLNmodel *model) { return got.read(model, name, type, model_form, index); });
   check_read_code(obj, attrname, code);
-  switch (type) {
-    case kChar:
-      return char_to_str(cvalue);
-    case kInt:
-      return py::int_(ivalue);
-    case kDbl:
-      return py::float_(InfinityMap().read(dvalue));
-    default:
-      return text ? rt::global(kBytesToString)(text) : py::str("");
-  }
+  return got.value(type);
 }
 
 void setattr_(py::handle obj, py::handle attrname, py::handle newval, py::handle is_model) {
