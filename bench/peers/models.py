@@ -167,7 +167,7 @@ def poi_cell(name, size):
         x = [m.add_variable(lb=0, ub=10) for _ in range(size["n"])]
         ix = [v.index for v in x]
         for i in range(size["n"]):
-            expr = poi.ScalarAffineFunction(vals[i].tolist(), [ix[j] for j in cols[i].tolist()])
+            expr = poi.quicksum(v * x[j] for j, v in zip(cols[i].tolist(), vals[i].tolist()))
             m.add_linear_constraint(expr, poi.Leq, rhs[i])
         m.set_objective(poi.ScalarAffineFunction(obj.tolist(), ix), poi.ObjectiveSense.Minimize)
     elif name == "knapsack":
