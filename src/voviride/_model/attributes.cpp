@@ -172,9 +172,9 @@ py::object model_attribute_index_list(py::handle self, py::handle attrsize) {
   if (slot < 0) rt::raise(PyExc_RuntimeError, "Internal error attrsize=%R", attrsize.ptr());
   py::object handles =
       rt::steal(PyObject_CallMethod(self.ptr(), kCountKinds[slot].getter, nullptr));
-  for (py::handle h : handles) {
-    result.append(rt::steal(PyObject_CallMethodNoArgs(h.ptr(), kCIndexName.ptr())));
-  }
+  // The model's own handles are of the exact classes: their index fields answer for __cindex__().
+  const Kind kind = kKindOfSlot[slot];
+  for (py::handle h : handles) result.append(py::int_(building::cindex(h.ptr(), kind)));
   return result;
 }
 
