@@ -2,8 +2,10 @@
 #include <climits>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 #include <vector>
 
+#include "voviride/expr_layout.h"
 #include "voviride/runtime/runtime.h"
 #include "voviride/vln.h"
 
@@ -200,12 +202,16 @@ py::object item_at(py::handle seq, Py_ssize_t i) {
   return rt::steal(PyObject_GetItem(s, key.ptr()));
 }
 
-// A one-dimensional NumPy array read straight from its buffer: `arr[i]` of such an array and the
-// buffer element convert to the same C value, so the per-item Python call can be skipped.
+// A one-dimensional NumPy array or memoryview read straight from its buffer: `arr[i]` of such an
+// object and the buffer element convert to the same C value, so the per-item Python call can be
+// skipped.
 class FlatBuffer {
  public:
   explicit FlatBuffer(py::handle obj) {
-    if (std::strcmp(Py_TYPE(obj.ptr())->tp_name, "numpy.ndarray") != 0) return;
+    if (std::strcmp(Py_TYPE(obj.ptr())->tp_name, "numpy.ndarray") != 0 &&
+        !PyMemoryView_Check(obj.ptr())) {
+      return;
+    }
     if (!buffer_.try_acquire(obj, PyBUF_RECORDS_RO) || buffer_.view().ndim != 1) return;
     format_ = buffer_.item_code();
   }
@@ -340,23 +346,15 @@ void check_read_code(py::handle obj, py::handle attrname, int code) {
   raise_library_text(obj);
 }
 
-py::object getattr_(py::handle obj, py::handle attrname, py::handle is_model) {
-  py::bytes uname = name_bytes(attrname);
-  const char *name = PyBytes_AS_STRING(uname.ptr());
-  bool model_form = rt::truth(is_model);
-  py::object cindex;
-  if (!model_form) cindex = element_checks(obj);
-  AttrInfo info = attr_info(obj, attrname);
-  if (!model_form) check_element_kind(obj, attrname, info.kind);
-  int type = data_type_of(info.type, model_form ? kInt : kChar);
-  if (type < 0) raise_internal();
-  int index = model_form ? 0 : rt::to_int(cindex);
-
+// One attribute value of the model (model_form) or of element `index`, read by type code. The
+// library call runs inside the caller's locked section; value() makes the Python object after.
+struct ValueRead {
   char cvalue = 0;
   int ivalue = 0;
   double dvalue = 0.0;
   py::object text;  // copied while the holder is locked: the library's text may not outlive it
-  int code = with_model(obj, [&](VLNmodel *model) {
+
+  int read(VLNmodel *model, const char *name, int type, bool model_form, int index) {
     switch (type) {
       case kChar:
         return VLNgetcharattrelement(model, name, index, &cvalue);
@@ -374,18 +372,106 @@ py::object getattr_(py::handle obj, py::handle attrname, py::handle is_model) {
         return rc;
       }
     }
-  });
-  check_read_code(obj, attrname, code);
-  switch (type) {
-    case kChar:
-      return char_to_str(cvalue);
-    case kInt:
-      return py::int_(ivalue);
-    case kDbl:
-      return py::float_(InfinityMap().read(dvalue));
-    default:
-      return text ? rt::global(kBytesToString)(text) : py::str("");
   }
+
+  py::object value(int type) const {
+    switch (type) {
+      case kChar:
+        return char_to_str(cvalue);
+      case kInt:
+        return py::int_(ivalue);
+      case kDbl:
+        return py::float_(InfinityMap().read(dvalue));
+      default:
+        return text ? rt::global(kBytesToString)(text) : py::str("");
+    }
+  }
+};
+
+// ---- Exact handles ---------------------------------------------------------------------------
+
+// The _core handle classes by object kind (typeenum 1 ... 6), bound at load and kept for the
+// process. An instance of exactly one of them shows in its C fields (expr_layout.h) the index and
+// model that __cindex__() and _cmodel give, and its class fixes _typename and _typeenum; a
+// subclass may redefine any of these and takes the general road.
+constexpr const char *kHandleNames[6] = {"Var",     "Constr",    "SOS",
+                                         "QConstr", "GenConstr", "NLConstr"};
+PyTypeObject *g_handle_types[6] = {};
+// The module's own _getattrinfo: the short road applies only while the global is still it.
+PyObject *g_own_getattrinfo = nullptr;
+
+void bind_handle_types() {
+  for (int k = 0; k < 6; ++k) {
+    py::object type = rt::import_name("voviride._core", kHandleNames[k]);
+    if (PyType_Check(type.ptr()) && reinterpret_cast<PyTypeObject *>(type.ptr())->tp_basicsize >=
+                                        static_cast<Py_ssize_t>(sizeof(VovHandleObject))) {
+      g_handle_types[k] = reinterpret_cast<PyTypeObject *>(type.release().ptr());
+    }
+  }
+}
+
+// The object kind of an instance of exactly one of the handle classes, else 0.
+int exact_handle_kind(PyObject *obj) {
+  for (int k = 0; k < 6; ++k) {
+    if (g_handle_types[k] != nullptr && Py_IS_TYPE(obj, g_handle_types[k])) return k + 1;
+  }
+  return 0;
+}
+
+// getattr_ of an element attribute of an exact handle: the same checks in the same order with
+// the same texts, and the same library calls, with kind, index and model read from the handle
+// and the attribute's information asked in the locked section that reads the value.
+py::object handle_getattr(py::handle obj, int typeenum, py::handle attrname) {
+  py::bytes uname = PyUnicode_CheckExact(attrname.ptr())
+                        ? py::reinterpret_steal<py::bytes>(
+                              rt::check(PyUnicode_AsUTF8String(attrname.ptr())))
+                        : name_bytes(attrname);
+  rt::c_string(uname);
+  const char *name = PyBytes_AS_STRING(uname.ptr());
+  const std::string tn = kHandleNames[typeenum - 1];
+  int index = VovHandle_GetIndex(obj.ptr());
+  if (index < -1) rt::raise_global(kVelnorError, 0, (tn + " was removed from the model").c_str());
+  if (rt::steal(VovHandle_GetCModelRef(obj.ptr())).is_none()) {
+    rt::raise_global(kVelnorError, 0, "Model has already been freed");
+  }
+  if (index == -1) rt::raise_global(kVelnorError, 0, (tn + " has not yet been added to the model").c_str());
+
+  int type = 0, kind = 0, info_code = 0;
+  ValueRead got;
+  int code = with_model(obj, [&](VLNmodel *model) {
+    info_code = VLNgetattrinfo(model, name, &type, &kind, nullptr);
+    if (info_code != 0 || kind != typeenum || type < kChar || type > kStr) return 0;
+    return got.read(model, name, type, false, index);
+  });
+  if (info_code != 0 || kind != typeenum) raise_no_attribute(obj, attrname);
+  if (type < kChar || type > kStr) raise_internal();
+  check_read_code(obj, attrname, code);
+  return got.value(type);
+}
+
+py::object getattr_(py::handle obj, py::handle attrname, py::handle is_model) {
+  bool model_form = rt::check(PyObject_IsTrue(is_model.ptr())) != 0;
+  if (!model_form) {
+    int typeenum = exact_handle_kind(obj.ptr());
+    if (typeenum != 0 && rt::global(kGetAttrInfo).ptr() == g_own_getattrinfo) {
+      return handle_getattr(obj, typeenum, attrname);
+    }
+  }
+  py::bytes uname = name_bytes(attrname);
+  const char *name = PyBytes_AS_STRING(uname.ptr());
+  py::object cindex;
+  if (!model_form) cindex = element_checks(obj);
+  AttrInfo info = attr_info(obj, attrname);
+  if (!model_form) check_element_kind(obj, attrname, info.kind);
+  int type = data_type_of(info.type, model_form ? kInt : kChar);
+  if (type < 0) raise_internal();
+  int index = model_form ? 0 : rt::to_int(cindex);
+
+  ValueRead got;
+  int code = with_model(
+      obj, [&](VLNmodel *model) { return got.read(model, name, type, model_form, index); });
+  check_read_code(obj, attrname, code);
+  return got.value(type);
 }
 
 void setattr_(py::handle obj, py::handle attrname, py::handle newval, py::handle is_model) {
@@ -492,7 +578,11 @@ py::object gettypedattrlist(py::handle obj, py::handle attrname, py::handle attr
         return VLNgetdblattrlist(model, name, len, ind.data(), values.data());
       });
       if (code != 0) break;
-      for (size_t i = 0; i < n; ++i) result[i] = py::float_(map.read(values[i]));
+      // The new list's empty slots are filled directly: one float per value, nothing else.
+      for (size_t i = 0; i < n; ++i) {
+        PyObject *f = rt::check(PyFloat_FromDouble(map.read(values[i])));
+        PyList_SET_ITEM(result.ptr(), static_cast<Py_ssize_t>(i), f);
+      }
       break;
     }
     default: {
@@ -644,6 +734,8 @@ void define() {
   rt::import_from("voviride._vln", {"VLN"});
   rt::import_from("voviride._util", {"_bytestostring", "_isscalar", "_stringtobytes"});
   rt::add_functions(kFunctions);
+  g_own_getattrinfo = rt::global(kGetAttrInfo).release().ptr();  // kept for the process
+  bind_handle_types();
 }
 
 const capi::EntryInfo *const kImports[] = {&capi::kGetEnvErrorMsgString.info,

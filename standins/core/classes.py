@@ -4,6 +4,7 @@
 # namespace when this runs; module-level helpers are named "_c..." to keep them apart.
 
 import weakref as _c_weakref
+from operator import itemgetter as _c_itemgetter
 
 from voviride._vln import VLN as _c_VLN
 
@@ -52,14 +53,51 @@ def _c_sum(values):
     return expr
 
 
+def _c_is_open(want):
+    """Whether a pattern item accepts more than one value ('*', a list or a set)."""
+    return isinstance(want, (list, set, frozenset)) or (isinstance(want, str) and want == "*")
+
+
 class tupledict(dict):
     """A dict whose keys are tuples (or scalars), with wildcard selection and sums.
 
     select, sum and prod take one pattern item per key position: a value, '*' for any value, or a
     list or set of accepted values.
+
+    A pattern with both fixed and open positions is answered from an index of the keys by the
+    values at its fixed positions, built on first use for that set of positions. Inserting and
+    deleting single keys keep the indexes current; other changes drop them, and a size that no
+    longer matches (a change made through the C API of dict) rebuilds them.
     """
 
-    __slots__ = ()
+    __slots__ = ("_c_index",)
+
+    def _c_indexes(self):
+        state = getattr(self, "_c_index", None)
+        if state is None or state[0] != len(self):
+            state = [len(self), {}]
+            self._c_index = state
+        return state[1]
+
+    def _c_bucket(self, width, fixed, pattern):
+        """The keys of the given width whose items at the fixed positions equal the pattern's."""
+        indexes = self._c_indexes()
+        entry = indexes.get((width, fixed))
+        if entry is None:
+            getter = _c_itemgetter(*fixed)
+            index = {}
+            for k in self:
+                t = k if isinstance(k, tuple) else (k,)
+                if len(t) == width:
+                    sub = getter(t)
+                    bucket = index.get(sub)
+                    if bucket is None:
+                        index[sub] = [k]
+                    else:
+                        bucket.append(k)
+            entry = indexes[(width, fixed)] = (getter, index)
+        getter, index = entry
+        return index.get(getter(pattern), ())  # TypeError for an unhashable pattern item
 
     def _matching_keys(self, pattern):
         if not pattern:
@@ -70,8 +108,87 @@ class tupledict(dict):
                 return [key] if key in self else []
             except TypeError:  # an unhashable pattern item matches no key
                 return []
+        fixed = tuple(p for p, want in enumerate(pattern) if not _c_is_open(want))
+        if fixed:
+            try:
+                candidates = self._c_bucket(len(pattern), fixed, pattern)
+            except TypeError:  # an unhashable item: compare key by key below
+                candidates = None
+            if candidates is not None:
+                if all(
+                    isinstance(w, str) and w == "*" for w in pattern if _c_is_open(w)
+                ):
+                    return list(candidates)
+                match = _c_matcher(pattern)
+                return [k for k in candidates if match(k)]
         match = _c_matcher(pattern)
         return [k for k in self.keys() if match(k)]
+
+    # Single-key changes keep the indexes; every other change drops them.
+    def __setitem__(self, key, value):
+        state = getattr(self, "_c_index", None)
+        if state is None or key in self:
+            dict.__setitem__(self, key, value)
+            return
+        if state[0] != len(self):
+            self._c_index = None
+            dict.__setitem__(self, key, value)
+            return
+        dict.__setitem__(self, key, value)
+        t = key if isinstance(key, tuple) else (key,)
+        for (width, _), (getter, index) in state[1].items():
+            if len(t) == width:
+                index.setdefault(getter(t), []).append(key)
+        state[0] = len(self)
+
+    def __delitem__(self, key):
+        state = getattr(self, "_c_index", None)
+        dict.__delitem__(self, key)
+        if state is None:
+            return
+        if state[0] != len(self) + 1:
+            self._c_index = None
+            return
+        t = key if isinstance(key, tuple) else (key,)
+        try:
+            for (width, _), (getter, index) in state[1].items():
+                if len(t) == width:
+                    sub = getter(t)
+                    bucket = index[sub]
+                    bucket.remove(key)
+                    if not bucket:
+                        del index[sub]
+        except (KeyError, ValueError):  # an index that no longer matched the keys
+            self._c_index = None
+            return
+        state[0] = len(self)
+
+    def clear(self):
+        self._c_index = None
+        dict.clear(self)
+
+    def update(self, *args, **kwargs):
+        self._c_index = None
+        dict.update(self, *args, **kwargs)
+
+    def pop(self, *args):
+        self._c_index = None
+        return dict.pop(self, *args)
+
+    def popitem(self):
+        self._c_index = None
+        return dict.popitem(self)
+
+    def setdefault(self, *args):
+        self._c_index = None
+        return dict.setdefault(self, *args)
+
+    def __ior__(self, other):
+        self._c_index = None
+        return dict.__ior__(self, other)
+
+    def __getstate__(self):
+        return None  # the indexes are rebuilt on demand, never copied or pickled
 
     def select(self, *pattern):
         """The values whose keys match the pattern, in key order."""
@@ -98,8 +215,9 @@ class tupledict(dict):
                 seen.add(k)
                 items.append((k, self[k]))
         items.extend((k, v) for k, v in self.items() if k not in seen)
-        self.clear()
-        self.update(items)
+        dict.clear(self)
+        dict.update(self, items)
+        self._c_index = None
 
     def copy(self):
         return tupledict(self)

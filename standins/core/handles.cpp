@@ -10,15 +10,16 @@ struct KindInfo {
   const char *name;        // class name, also _typename
   const char *index_attr;  // the Python face of the index field
   int typeenum;            // object kind code of the attribute layer
+  const char *name_attr;   // the solver attribute holding the element's name, if it has one
 };
 
 const KindInfo kKinds[kHandleKinds] = {
-    {"Var", "_colno", VLN_KIND_VAR},
-    {"Constr", "_rowno", VLN_KIND_CONSTR},
-    {"QConstr", "_qconstrno", VLN_KIND_QCONSTR},
-    {"SOS", "_sosno", VLN_KIND_SOS},
-    {"GenConstr", "_genconstrno", VLN_KIND_GENCONSTR},
-    {"NLConstr", "_nlconstrno", VLN_KIND_NLCONSTR},
+    {"Var", "_colno", VLN_KIND_VAR, "VarName"},
+    {"Constr", "_rowno", VLN_KIND_CONSTR, "ConstrName"},
+    {"QConstr", "_qconstrno", VLN_KIND_QCONSTR, "QCName"},
+    {"SOS", "_sosno", VLN_KIND_SOS, nullptr},
+    {"GenConstr", "_genconstrno", VLN_KIND_GENCONSTR, "GenConstrName"},
+    {"NLConstr", "_nlconstrno", VLN_KIND_NLCONSTR, "NLConstrName"},
 };
 
 VovHandleObject *as_handle(PyObject *self) {
@@ -151,17 +152,19 @@ const KindInfo &kind_of(PyObject *self) {
   return kKinds[kVar];  // unreachable: only handle types carry these slots
 }
 
+bool is_exact_handle(PyObject *self) {
+  for (int k = 0; k < kHandleKinds; ++k) {
+    if (Py_IS_TYPE(self, g_state.handle_types[k])) return true;
+  }
+  return false;
+}
+
 PyObject *handle_cindex(PyObject *self, PyObject *) {
   for (int k = 0; k < kHandleKinds; ++k) {
     if (Py_IS_TYPE(self, g_state.handle_types[k])) return handle_get_index(self, nullptr);
   }
   // A subclass may redefine the index attribute: ask it.
   return PyObject_GetAttrString(self, kind_of(self).index_attr);
-}
-
-PyObject *handle_repr(PyObject *self) {
-  return PyUnicode_FromFormat("<voviride.%s (index %d)>", kind_of(self).name,
-                              VovHandle_GetIndex(self));
 }
 
 bool is_solver_attribute_name(PyObject *name) {
@@ -175,29 +178,16 @@ PyObject *import_propio() {
   return propio;
 }
 
-// Names that ordinary lookup does not find are solver attributes (h.X, h.LB). Names starting
-// with "_" never are: protocol probes (NumPy's __array_interface__, copy's __deepcopy__, ...)
-// must get a plain AttributeError rather than a library call.
-PyObject *handle_getattro(PyObject *self, PyObject *name) {
-  PyObject *result = PyObject_GenericGetAttr(self, name);
-  if (result != nullptr || !PyErr_ExceptionMatches(PyExc_AttributeError) ||
-      !is_solver_attribute_name(name)) {
-    return result;
-  }
-  PyErr_Clear();
+// The attribute layer's read and write of one solver attribute of a handle.
+PyObject *propio_get(PyObject *self, PyObject *name) {
   PyObject *propio = import_propio();
   if (propio == nullptr) return nullptr;
-  result = PyObject_CallMethodObjArgs(propio, g_state.str_getattr, self, name, nullptr);
+  PyObject *result = PyObject_CallMethodObjArgs(propio, g_state.str_getattr, self, name, nullptr);
   Py_DECREF(propio);
   return result;
 }
 
-int handle_setattro(PyObject *self, PyObject *name, PyObject *value) {
-  if (!is_solver_attribute_name(name)) return PyObject_GenericSetAttr(self, name, value);
-  if (value == nullptr) {
-    PyErr_Format(PyExc_AttributeError, "cannot delete solver attribute '%U'", name);
-    return -1;
-  }
+int propio_set(PyObject *self, PyObject *name, PyObject *value) {
   PyObject *propio = import_propio();
   if (propio == nullptr) return -1;
   PyObject *result =
@@ -206,6 +196,83 @@ int handle_setattro(PyObject *self, PyObject *name, PyObject *value) {
   if (result == nullptr) return -1;
   Py_DECREF(result);
   return 0;
+}
+
+// The element's name when its model can tell it and it has one; null (no error set) otherwise:
+// a display never fails because the handle is pending, removed or of a freed model.
+PyObject *display_name(PyObject *self) {
+  const char *attr = kind_of(self).name_attr;
+  if (attr == nullptr || VovHandle_GetIndex(self) < 0) return nullptr;
+  PyObject *key = PyUnicode_FromString(attr);
+  if (key == nullptr) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  PyObject *name = propio_get(self, key);
+  Py_DECREF(key);
+  if (name == nullptr) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  if (!PyUnicode_Check(name) || PyUnicode_GetLength(name) == 0) {
+    Py_DECREF(name);
+    return nullptr;
+  }
+  return name;
+}
+
+PyObject *handle_repr(PyObject *self) {
+  PyObject *name = display_name(self);
+  if (name != nullptr) {
+    PyObject *text = PyUnicode_FromFormat("<voviride.%s %U>", kind_of(self).name, name);
+    Py_DECREF(name);
+    return text;
+  }
+  return PyUnicode_FromFormat("<voviride.%s (index %d)>", kind_of(self).name,
+                              VovHandle_GetIndex(self));
+}
+
+// h.getAttr(name) and h.setAttr(name, value): the method forms of h.Name and h.Name = value.
+PyObject *handle_getattr_method(PyObject *self, PyObject *name) {
+  return propio_get(self, name);
+}
+
+PyObject *handle_setattr_method(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+  if (nargs != 2) {
+    PyErr_Format(PyExc_TypeError, "setAttr() takes exactly 2 arguments (%zd given)", nargs);
+    return nullptr;
+  }
+  if (propio_set(self, args[0], args[1]) < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+// Names that ordinary lookup does not find are solver attributes (h.X, h.LB). Names starting
+// with "_" never are: protocol probes (NumPy's __array_interface__, copy's __deepcopy__, ...)
+// must get a plain AttributeError rather than a library call.
+PyObject *handle_getattro(PyObject *self, PyObject *name) {
+  // An instance of exactly a handle class has no dictionary of its own: a solver attribute name
+  // its class does not define goes straight to the attribute layer, without the AttributeError
+  // the generic lookup would make and drop first.
+  if (PyUnicode_CheckExact(name) && is_solver_attribute_name(name) && is_exact_handle(self) &&
+      _PyType_Lookup(Py_TYPE(self), name) == nullptr) {
+    return propio_get(self, name);
+  }
+  PyObject *result = PyObject_GenericGetAttr(self, name);
+  if (result != nullptr || !PyErr_ExceptionMatches(PyExc_AttributeError) ||
+      !is_solver_attribute_name(name)) {
+    return result;
+  }
+  PyErr_Clear();
+  return propio_get(self, name);
+}
+
+int handle_setattro(PyObject *self, PyObject *name, PyObject *value) {
+  if (!is_solver_attribute_name(name)) return PyObject_GenericSetAttr(self, name, value);
+  if (value == nullptr) {
+    PyErr_Format(PyExc_AttributeError, "cannot delete solver attribute '%U'", name);
+    return -1;
+  }
+  return propio_set(self, name, value);
 }
 
 // Var == number, Var == expression and Var <= / >= build constraints (a TempConstr whose truth
@@ -226,6 +293,10 @@ PyObject *handle_copy(PyObject *self, PyObject *) {
 
 PyMethodDef handle_methods[] = {
     {"__cindex__", handle_cindex, METH_NOARGS, "Current index of the element in its model."},
+    {"getAttr", handle_getattr_method, METH_O,
+     "getAttr(attrname): the value of a solver attribute of the element."},
+    {"setAttr", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(handle_setattr_method)),
+     METH_FASTCALL, "setAttr(attrname, newval): set a solver attribute of the element."},
     {"__copy__", handle_copy, METH_NOARGS, nullptr},
     {"__deepcopy__", handle_copy, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr}};

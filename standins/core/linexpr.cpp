@@ -39,6 +39,26 @@ void append_term(PyObject *coeffs, PyObject *vars, double coeff, PyObject *var) 
   }
 }
 
+// Whether the first n coefficients are floats of the exact type: a sum may then share them (a
+// float cannot change), instead of making a new float per term.
+bool all_exact_floats(PyObject *coeffs, Py_ssize_t n) {
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (!PyFloat_CheckExact(PyList_GET_ITEM(coeffs, i))) return false;
+  }
+  return true;
+}
+
+// Appends every term of the source lists to the destination lists in two block copies; the
+// lists stay parallel when the second copy fails.
+void extend_terms(PyObject *coeffs, PyObject *vars, PyObject *src_coeffs, PyObject *src_vars) {
+  Py_ssize_t n = PyList_GET_SIZE(coeffs);
+  if (PyList_SetSlice(coeffs, n, n, src_coeffs) < 0) throw_python();
+  if (PyList_SetSlice(vars, n, n, src_vars) < 0) {
+    PyList_SetSlice(coeffs, n, PyList_GET_SIZE(coeffs), nullptr);
+    throw_python();
+  }
+}
+
 // Adds mult * operand to le. Holds le's section (and operand's when it is a LinExpr); a chain of
 // deferred addends (cont_ref) is read through, never changed.
 void add_lock_held(PyObject *le, PyObject *operand, double mult) {
@@ -60,10 +80,14 @@ void add_lock_held(PyObject *le, PyObject *operand, double mult) {
       py::object src_coeffs = borrow(src->coeffs), src_vars = borrow(src->vars);
       py::object cont = borrow(src->cont_ref);
       double constant = src->constant;
-      for (Py_ssize_t i = 0; i < n; ++i) {
-        double c = list_double(src_coeffs.ptr(), i);
-        append_term(dst_coeffs.ptr(), dst_vars.ptr(), mult * c,
-                    rt::list_item(src_vars.ptr(), i).ptr());
+      if (mult == 1.0 && all_exact_floats(src_coeffs.ptr(), n)) {
+        extend_terms(dst_coeffs.ptr(), dst_vars.ptr(), src_coeffs.ptr(), src_vars.ptr());
+      } else {
+        for (Py_ssize_t i = 0; i < n; ++i) {
+          double c = list_double(src_coeffs.ptr(), i);
+          append_term(dst_coeffs.ptr(), dst_vars.ptr(), mult * c,
+                      rt::list_item(src_vars.ptr(), i).ptr());
+        }
       }
       self->constant += mult * constant;
       if (cont.ptr() != nullptr && !cont.is_none()) {

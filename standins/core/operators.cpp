@@ -69,11 +69,35 @@ py::object scaled(PyObject *x, Operand kind, double mult) {
   return result;
 }
 
+// Whether a LinExpr operand may take the sum in place: an object of the exact class that only
+// the running expression's own evaluation stack holds (the total of a + b + c, whose left part
+// nothing else can see), as the interpreter tells it. A reference count of one alone does not
+// tell it: C code may hand over an item of its container borrowed (a NumPy object array's
+// accumulate passes its previous output as the next input), and changing that item in place
+// would change the container's contents too. Interpreters without the check never reuse.
+bool is_unique_temporary(PyObject *obj) {
+#if PY_VERSION_HEX >= 0x030E0000
+  return Py_IS_TYPE(obj, g_state.linexpr_type) &&
+         PyUnstable_Object_IsUniqueReferencedTemporary(obj) != 0;
+#else
+  (void)obj;
+  return false;
+#endif
+}
+
 PyObject *sum(PyObject *a, PyObject *b, double sign) {
   return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
     Operand ka = classify(a);
     Operand kb = classify(b);
     if (ka == Operand::kOther || kb == Operand::kOther) return not_implemented();
+    if (kb != Operand::kQuadExpr && a != b && is_unique_temporary(a)) {
+      linexpr_add_operand(a, b, sign);
+      return Py_NewRef(a);
+    }
+    if (ka == Operand::kNumber && sign > 0 && is_unique_temporary(b)) {
+      linexpr_add_operand(b, a, 1.0);
+      return Py_NewRef(b);
+    }
     py::object result;
     if (ka == Operand::kQuadExpr || kb == Operand::kQuadExpr) {
       result = new_quadexpr();

@@ -1,5 +1,6 @@
 // Attribute syntax on a Model and the read side of solver attributes: model attributes, and
 // element attributes for all objects of a kind or for given objects.
+#include "building.h"
 #include "model.h"
 
 namespace vov::model {
@@ -47,10 +48,48 @@ int kind_slot(py::handle attrsize) {
   return -1;
 }
 
+// The _model kind of the handles of object kind slot + 1 of the attribute layer.
+constexpr Kind kKindOfSlot[6] = {kVar, kConstr, kSOS, kQConstr, kGenConstr, kNLConstr};
+
+[[noreturn]] void raise_not_in_model(py::handle o) {
+  py::object type_name = py::type::handle_of(o).attr("__name__");
+  py::object text = type_name + py::str(" not in model");
+  rt::raise_global(kVelnorErrorName, rt::global(kVLN).attr(kErrorNotInModel.get()), text);
+}
+
+// The indices of objs, as a memoryview of C ints, when every object is exactly the _core handle
+// class of the attribute's kind: the kind then needs no test, and owner and index are read from
+// the handles' fields in one pass. None when any object is something else (another kind, a
+// subclass, not a handle): the general passes below answer then, through the Python protocol.
+py::object exact_indices(py::handle self, py::handle attrsize, const py::list &objs) {
+  int slot = kind_slot(attrsize);
+  if (slot < 0) return py::none();
+  PyTypeObject *type = g_state.handles[kKindOfSlot[slot]];
+  Py_ssize_t n = PyList_GET_SIZE(objs.ptr());
+  if (type == nullptr) return py::none();
+  // objs is the caller's own new list: no other thread sees it, so its items may be borrowed.
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (!Py_IS_TYPE(PyList_GET_ITEM(objs.ptr(), i), type)) return py::none();
+  }
+  building::OwnershipTest test(self);
+  py::object buffer =
+      rt::steal(PyBytes_FromStringAndSize(nullptr, n * static_cast<Py_ssize_t>(sizeof(int))));
+  auto *ind = reinterpret_cast<int *>(PyBytes_AS_STRING(buffer.ptr()));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject *o = PyList_GET_ITEM(objs.ptr(), i);
+    if (!test.owns(o)) raise_not_in_model(o);
+    ind[i] = VovHandle_GetIndex(o);
+  }
+  py::object view = rt::steal(PyMemoryView_FromObject(buffer.ptr()));
+  return view.attr("cast")("i");
+}
+
 // The kind, ownership and index passes over the objects of a read, in that order, so that a
 // refused object costs no library call.
-py::list checked_indices(py::handle self, py::handle attrname, py::handle attrsize,
+py::object checked_indices(py::handle self, py::handle attrname, py::handle attrsize,
                          const py::list &objs) {
+  py::object fast = exact_indices(self, attrsize, objs);
+  if (!fast.is_none()) return fast;
   py::list wrong;
   for (py::handle o : objs) {
     if (!equals(get(o, kTypeenum), attrsize)) wrong.append(o);
@@ -59,11 +98,7 @@ py::list checked_indices(py::handle self, py::handle attrname, py::handle attrsi
   if (py::len(wrong) > 0) rt::global(kGetattr)(wrong[0], attrname);
   py::object owns = get(self, kOwns);
   for (py::handle o : objs) {
-    if (!rt::truth(owns(o))) {
-      py::object type_name = py::type::handle_of(o).attr("__name__");
-      py::object text = type_name + py::str(" not in model");
-      rt::raise_global(kVelnorErrorName, rt::global(kVLN).attr(kErrorNotInModel.get()), text);
-    }
+    if (!rt::truth(owns(o))) raise_not_in_model(o);
   }
   py::list ind;
   for (py::handle o : objs) ind.append(rt::call_method(o, kCIndexName));
@@ -101,7 +136,7 @@ py::object model_get_attr(py::handle self, py::handle attrname, py::handle objs)
         py::reinterpret_steal<py::list>(rt::check(PySequence_List(objs.attr("values")().ptr())));
     py::list keys =
         py::reinterpret_steal<py::list>(rt::check(PySequence_List(objs.attr("keys")().ptr())));
-    py::list ind = checked_indices(self, attrname, attrsize, values);
+    py::object ind = checked_indices(self, attrname, attrsize, values);
     py::object result = rt::global(kGettypedattrlist)(self, attrname, attrtype, ind);
     py::object pairs = rt::global("zip")(keys, result);
     return rt::global(kTupledict)(pairs);
@@ -109,7 +144,7 @@ py::object model_get_attr(py::handle self, py::handle attrname, py::handle objs)
   if (rt::is_instance(objs, rt::global(kIterable))) {
     // One list serves the three passes, so a one-shot iterator is read once.
     py::list items = py::reinterpret_steal<py::list>(rt::check(PySequence_List(objs.ptr())));
-    py::list ind = checked_indices(self, attrname, attrsize, items);
+    py::object ind = checked_indices(self, attrname, attrsize, items);
     return rt::global(kGettypedattrlist)(self, attrname, attrtype, ind);
   }
   rt::raise_global(kVelnorErrorName, -1, "Unrecognized argument to getAttr");
@@ -136,9 +171,9 @@ py::object model_attribute_index_list(py::handle self, py::handle attrsize) {
   if (slot < 0) rt::raise(PyExc_RuntimeError, "Internal error attrsize=%R", attrsize.ptr());
   py::object handles =
       rt::steal(PyObject_CallMethod(self.ptr(), kCountKinds[slot].getter, nullptr));
-  for (py::handle h : handles) {
-    result.append(rt::call_method(h, kCIndexName));
-  }
+  // The model's own handles are of the exact classes: their index fields answer for __cindex__().
+  const Kind kind = kKindOfSlot[slot];
+  for (py::handle h : handles) result.append(py::int_(building::cindex(h.ptr(), kind)));
   return result;
 }
 

@@ -21,7 +21,6 @@ const rt::Name kKwargs{"kwargs"};
 const rt::Name kListifyMethod{"listify"};
 const rt::Name kIndexName{"_indexname"};
 const rt::Name kTupledict{"tupledict"};
-const rt::Name kSetord{"setord"};
 const rt::Name kContinuous{"CONTINUOUS"};
 
 // The keywords addVars knows.
@@ -328,7 +327,7 @@ py::object model_add_vars(py::handle self, py::tuple indexes, py::dict kwargs) {
   if (rt::check(PyObject_Length(d.ptr())) != num) {
     rt::raise(PyExc_KeyError, "Duplicate keys in Model.addVars()");
   }
-  d.attr(kSetord.get())(index);
+  // The pairs went in in key order and no key came twice, so the dict is in that order already.
   return d;
 }
 

@@ -1,0 +1,129 @@
+"""Element-wise road: tupledict wildcard sums, built-in sum(), addVars, and attribute reads.
+
+Each case runs in a fresh process (medians of several runs); every figure is a ratio against a
+floor measured in the same process: the solve time of the transport model, quicksum over the same
+variables, a loop of addVar, and ndarray.tolist() of as many floats.
+Run: .venv/bin/python bench/bench_elementwise.py [repeats]
+"""
+
+import json
+import statistics
+import subprocess
+import sys
+import time
+
+CASES = {}
+
+
+def case(fn):
+    CASES[fn.__name__] = fn
+    return fn
+
+
+def _quiet_model():
+    import types
+
+    from voviride._helpers import quicksum
+    from voviride._model import Model
+
+    vr = types.SimpleNamespace(Model=Model, quicksum=quicksum)
+    m = vr.Model()
+    m.Params.OutputFlag = 0
+    m.Params.Threads = 1
+    return vr, m
+
+
+@case
+def transport():
+    """200x200 transport rows from x.sum(i, '*') and x.sum('*', j) against the solve."""
+    vr, m = _quiet_model()
+    n = 200
+    x = m.addVars(n, n, obj=[(i * 7 + j * 13) % 17 + 1 for i in range(n) for j in range(n)])
+    t0 = time.perf_counter()
+    for i in range(n):
+        m.addConstr(x.sum(i, "*") <= 10)
+    for j in range(n):
+        m.addConstr(x.sum("*", j) >= 5)
+    build = time.perf_counter() - t0
+    m.update()
+    t0 = time.perf_counter()
+    m.optimize()
+    solve = time.perf_counter() - t0
+    return {"build s": build, "solve s": solve, "ratio": build / solve}
+
+
+@case
+def builtin_sum():
+    """Python's sum() over 4*10^4 variables against quicksum."""
+    vr, m = _quiet_model()
+    x = list(m.addVars(40_000).values())
+    t0 = time.perf_counter()
+    vr.quicksum(x)
+    quick = time.perf_counter() - t0
+    t0 = time.perf_counter()
+    sum(x)
+    builtin = time.perf_counter() - t0
+    return {"quicksum s": quick, "sum s": builtin, "ratio": builtin / quick}
+
+
+@case
+def add_vars():
+    """addVars(10^6) against a loop of 10^6 addVar."""
+    vr, m = _quiet_model()
+    n = 1_000_000
+    t0 = time.perf_counter()
+    m.addVars(n)
+    bulk = time.perf_counter() - t0
+    _, m2 = _quiet_model()
+    t0 = time.perf_counter()
+    for _ in range(n):
+        m2.addVar()
+    loop = time.perf_counter() - t0
+    return {"addVars s": bulk, "addVar loop s": loop, "ratio": bulk / loop}
+
+
+@case
+def read_x():
+    """getAttr('X', 10^6 Var) and a loop of v.X against ndarray.tolist() of 10^6 floats."""
+    import numpy as np
+
+    vr, m = _quiet_model()
+    n = 1_000_000
+    x = list(m.addVars(n, ub=1.0).values())
+    m.optimize()
+    t0 = time.perf_counter()
+    m.getAttr("X", x)
+    bulk = time.perf_counter() - t0
+    t0 = time.perf_counter()
+    for v in x:
+        v.X
+    loop = time.perf_counter() - t0
+    a = np.arange(n, dtype=float)
+    t0 = time.perf_counter()
+    a.tolist()
+    floor = time.perf_counter() - t0
+    return {"getAttr s": bulk, "v.X loop s": loop, "tolist s": floor, "ratio": bulk / floor}
+
+
+def main():
+    repeats = int(sys.argv[1]) if len(sys.argv) > 1 else 3
+    if len(sys.argv) > 2 and sys.argv[2] == "--cell":
+        print(json.dumps(CASES[sys.argv[3]]()))
+        return
+    names = sys.argv[2:] if len(sys.argv) > 2 else list(CASES)
+    for name in names:
+        runs = []
+        for _ in range(repeats):
+            out = subprocess.run(
+                [sys.executable, __file__, "1", "--cell", name],
+                capture_output=True,
+                text=True,
+                check=True,
+            )
+            runs.append(json.loads(out.stdout.strip().splitlines()[-1]))
+        med = {k: statistics.median(r[k] for r in runs) for k in runs[0]}
+        print(f"{name:<12} " + "  ".join(f"{k} {v:.4g}" for k, v in med.items()))
+
+
+if __name__ == "__main__":
+    main()
