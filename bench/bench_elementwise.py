@@ -96,7 +96,7 @@ def read_x():
     bulk = time.perf_counter() - t0
     t0 = time.perf_counter()
     for v in x:
-        v.X
+        v.X  # noqa: B018 (the read is what is timed)
     loop = time.perf_counter() - t0
     a = np.arange(n, dtype=float)
     t0 = time.perf_counter()

@@ -73,8 +73,9 @@ def voviride_cell(name, size):
         cols, vals, obj, rhs = rand_data(**size)
         x = m.addVars(size["n"], ub=10.0, obj=obj.tolist())
         for i in range(size["n"]):
-            m.addConstr(quicksum(v * x[j] for j, v in zip(cols[i].tolist(), vals[i].tolist()))
-                        <= rhs[i])
+            m.addConstr(
+                quicksum(v * x[j] for j, v in zip(cols[i].tolist(), vals[i].tolist())) <= rhs[i]
+            )
     elif name == "knapsack":
         w, p, cap = knapsack_data(**size)
         x = m.addVars(size["n"], ub=1.0, obj=(-p).tolist())
@@ -118,8 +119,9 @@ def highspy_cell(name, size):
         cols, vals, obj, rhs = rand_data(**size)
         x = [h.addVariable(lb=0, ub=10, obj=o) for o in obj.tolist()]
         for i in range(size["n"]):
-            h.addConstr(h.qsum(v * x[j] for j, v in zip(cols[i].tolist(), vals[i].tolist()))
-                        <= rhs[i])
+            h.addConstr(
+                h.qsum(v * x[j] for j, v in zip(cols[i].tolist(), vals[i].tolist())) <= rhs[i]
+            )
     elif name == "knapsack":
         w, p, cap = knapsack_data(**size)
         x = [h.addVariable(lb=0, ub=1, obj=-pi) for pi in p.tolist()]
@@ -195,7 +197,8 @@ def pulp_cell(name, size):
         y = [prob.add_variable(f"y{f}", lowBound=0, upBound=1) for f in range(F)]
         x = [[prob.add_variable(f"x{c}_{f}", lowBound=0) for f in range(F)] for c in range(C)]
         prob += pulp.lpSum(fcost[f] * y[f] for f in range(F)) + pulp.lpSum(
-            ccost[c, f] * x[c][f] for c in range(C) for f in range(F))
+            ccost[c, f] * x[c][f] for c in range(C) for f in range(F)
+        )
         for c in range(C):
             prob += pulp.lpSum(x[c]) == 1
         for c in range(C):
@@ -206,7 +209,9 @@ def pulp_cell(name, size):
         x = [prob.add_variable(f"x{j}", lowBound=0, upBound=10) for j in range(size["n"])]
         prob += pulp.lpSum(o * v for o, v in zip(obj.tolist(), x))
         for i in range(size["n"]):
-            prob += pulp.lpSum(v * x[j] for j, v in zip(cols[i].tolist(), vals[i].tolist())) <= rhs[i]
+            prob += (
+                pulp.lpSum(v * x[j] for j, v in zip(cols[i].tolist(), vals[i].tolist())) <= rhs[i]
+            )
     elif name == "knapsack":
         w, p, cap = knapsack_data(**size)
         x = [prob.add_variable(f"x{i}", lowBound=0, upBound=1) for i in range(size["n"])]
@@ -230,8 +235,10 @@ def pyomo_cell(name, size):
         F, C = size["F"], size["C"]
         m.y = pyo.Var(range(F), bounds=(0, 1))
         m.x = pyo.Var(range(C), range(F), bounds=(0, None))
-        m.obj = pyo.Objective(expr=sum(fcost[f] * m.y[f] for f in range(F)) + sum(
-            ccost[c, f] * m.x[c, f] for c in range(C) for f in range(F)))
+        m.obj = pyo.Objective(
+            expr=sum(fcost[f] * m.y[f] for f in range(F))
+            + sum(ccost[c, f] * m.x[c, f] for c in range(C) for f in range(F))
+        )
         m.assign = pyo.Constraint(range(C), rule=lambda m, c: sum(m.x[c, f] for f in range(F)) == 1)
         m.open = pyo.Constraint(range(C), range(F), rule=lambda m, c, f: m.x[c, f] <= m.y[f])
     elif name == "rand":
@@ -239,8 +246,12 @@ def pyomo_cell(name, size):
         n = size["n"]
         m.x = pyo.Var(range(n), bounds=(0, 10))
         m.obj = pyo.Objective(expr=sum(obj[j] * m.x[j] for j in range(n)))
-        m.rows = pyo.Constraint(range(n), rule=lambda m, i: sum(
-            v * m.x[j] for j, v in zip(cols[i].tolist(), vals[i].tolist())) <= rhs[i])
+        m.rows = pyo.Constraint(
+            range(n),
+            rule=lambda m, i: (
+                sum(v * m.x[j] for j, v in zip(cols[i].tolist(), vals[i].tolist())) <= rhs[i]
+            ),
+        )
     elif name == "knapsack":
         w, p, cap = knapsack_data(**size)
         n = size["n"]
@@ -275,10 +286,12 @@ def linopy_cell(name, size):
         m.add_objective((xr.DataArray(fcost) * y).sum() + (xr.DataArray(ccost) * x).sum())
     elif name == "rand":
         cols, vals, obj, rhs = rand_data(**size)
-        n, k = size["n"], size["k"]
+        n = size["n"]
         x = m.add_variables(lower=0, upper=10, coords=[range(n)], name="x")
-        lhs = (xr.DataArray(vals, dims=["row", "term"]) * x.isel(dim_0=xr.DataArray(
-            cols, dims=["row", "term"]))).sum("term")
+        lhs = (
+            xr.DataArray(vals, dims=["row", "term"])
+            * x.isel(dim_0=xr.DataArray(cols, dims=["row", "term"]))
+        ).sum("term")
         m.add_constraints(lhs <= xr.DataArray(rhs, dims=["row"]), name="rows")
         m.add_objective((xr.DataArray(obj) * x).sum())
     elif name == "knapsack":

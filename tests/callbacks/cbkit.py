@@ -8,7 +8,6 @@ import random
 from voviride._helpers import quicksum
 from voviride._vln import VLN
 
-
 KNAP_VALUE = [8.0, 11.0, 6.0, 4.0, 7.0, 3.0]
 KNAP_WEIGHT = [5, 7, 4, 3, 6, 2]
 
@@ -41,7 +40,10 @@ def tsp_points(n, seed):
 
 def tsp_brute_force(pts):
     n = len(pts)
-    tour = lambda p: sum(math.dist(pts[a], pts[b]) for a, b in zip((0,) + p, p + (0,)))
+
+    def tour(p):
+        return sum(math.dist(pts[a], pts[b]) for a, b in zip((0,) + p, p + (0,)))
+
     return min(tour(p) for p in itertools.permutations(range(1, n)))
 
 
@@ -67,8 +69,11 @@ def smallest_cycle(n, edges):
 def tsp_model(m, pts):
     """The degree-2 formulation over the edges i < j; returns the edge variables by edge."""
     n = len(pts)
-    x = {(i, j): m.addVar(vtype=VLN.BINARY, obj=math.dist(pts[i], pts[j]))
-         for i in range(n) for j in range(i + 1, n)}
+    x = {
+        (i, j): m.addVar(vtype=VLN.BINARY, obj=math.dist(pts[i], pts[j]))
+        for i in range(n)
+        for j in range(i + 1, n)
+    }
     for i in range(n):
         m.addConstr(quicksum(v for e, v in x.items() if i in e) == 2)
     m.update()
@@ -77,6 +82,7 @@ def tsp_model(m, pts):
 
 def subtour_callback(n, x, counts=None):
     """The lazy subtour rows of a TSP: each integral candidate with a short cycle is cut off."""
+
     def cb(model, where):
         if where != VLN.Callback.MIPSOL:
             return
@@ -85,8 +91,10 @@ def subtour_callback(n, x, counts=None):
         if len(cycle) < n:
             if counts is not None:
                 counts["lazy"] = counts.get("lazy", 0) + 1
-            model.cbLazy(quicksum(x[e] for e in x if e[0] in cycle and e[1] in cycle)
-                         <= len(cycle) - 1)
+            model.cbLazy(
+                quicksum(x[e] for e in x if e[0] in cycle and e[1] in cycle) <= len(cycle) - 1
+            )
+
     return cb
 
 

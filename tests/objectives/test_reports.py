@@ -19,7 +19,7 @@ def lp(new_model, VLN):
 
 
 def stats_tail(lines):
-    return lines[lines.index(next(s for s in lines if s.startswith("Statistics"))):]
+    return lines[lines.index(next(s for s in lines if s.startswith("Statistics"))) :]
 
 
 def test_print_stats_of_an_lp(lp, log):
@@ -79,8 +79,13 @@ def test_print_attr_tables(lp, log, VelnorError):
     lp.optimize()
     lines = log(lp)
     lp.printAttr("X")
-    assert lines == ["", "    Variable            X ", "-" * 25,
-                     "           x            3 ", "           y            1 "]
+    assert lines == [
+        "",
+        "    Variable            X ",
+        "-" * 25,
+        "           x            3 ",
+        "           y            1 ",
+    ]
     del lines[:]
     lp.getVars()[1].ub = 1e-6
     lp.optimize()
@@ -89,8 +94,12 @@ def test_print_attr_tables(lp, log, VelnorError):
     assert lines[3:] == ["           x            3 "]
     del lines[:]
     lp.printAttr(["VarName", "LB"], "y*")  # a string attribute shows every matching row
-    assert lines == ["", "    Variable      VarName           LB ", "-" * 38,
-                     "           y            y            0 "]
+    assert lines == [
+        "",
+        "    Variable      VarName           LB ",
+        "-" * 38,
+        "           y            y            0 ",
+    ]
     del lines[:]
     lp.printAttr(["ObjVal", "NumVars"], "nothing")  # model attributes ignore the filter
     assert lines == ["", "      ObjVal      NumVars ", "-" * 25, "           9            2 "]
@@ -135,10 +144,10 @@ def test_display_lines(new_model, log, VLN):
     m = new_model()
     x = m.addVar(ub=5, name="x")
     f = m.addVar(lb=-float("inf"), name="f")
-    e = m.addVar(lb=3, ub=3, name="e")
+    m.addVar(lb=3, ub=3, name="e")
     b = m.addVar(ub=1, vtype=VLN.BINARY, name="b")
-    n = m.addVar(vtype=VLN.INTEGER, ub=1e9, name="n")
-    k = m.addVar(vtype=VLN.INTEGER, ub=100, name="k")
+    m.addVar(vtype=VLN.INTEGER, ub=1e9, name="n")
+    m.addVar(vtype=VLN.INTEGER, ub=100, name="k")
     m.update()
     m.addConstr(x + 2 * f <= 3, name="c0")
     m.setObjective(x + b, VLN.MAXIMIZE)
