@@ -42,9 +42,7 @@ def element_by_element(data):
     x, timings["addVar"] = timed(f"addVar x {N_VARS}", add_vars)
 
     def build_exprs():
-        return [
-            quicksum(a * x[j] for a, j in zip(coefs[i], cols[i])) for i in range(N_ROWS)
-        ]
+        return [quicksum(a * x[j] for a, j in zip(coefs[i], cols[i])) for i in range(N_ROWS)]
 
     exprs, timings["quicksum"] = timed(f"quicksum of {TERMS} terms x {N_ROWS}", build_exprs)
 
@@ -72,8 +70,9 @@ def library_floor(data):
     from voviride import _model
 
     cols, coefs, rhs = data
-    lib = ctypes.CDLL(os.path.join(os.path.dirname(voviride.__file__), ".libs",
-                                   "librirerevov140.so"))
+    lib = ctypes.CDLL(
+        os.path.join(os.path.dirname(voviride.__file__), ".libs", "librirerevov140.so")
+    )
     m = _model.Model("floor")
     cap = ctypes.pythonapi.PyCapsule_GetPointer
     cap.restype = ctypes.c_void_p
@@ -92,10 +91,26 @@ def library_floor(data):
         return a.ctypes.data_as(ctypes.c_void_p)
 
     def load():
-        assert lib.VLNaddvars(handle, N_VARS, 0, None, None, None, ptr(obj), ptr(lb), ptr(ub),
-                              None, None) == 0
-        assert lib.VLNaddconstrs(handle, N_ROWS, N_ROWS * TERMS, ptr(beg), ptr(ind), ptr(val),
-                                 ptr(sense), ptr(rhs_a), None) == 0
+        assert (
+            lib.VLNaddvars(
+                handle, N_VARS, 0, None, None, None, ptr(obj), ptr(lb), ptr(ub), None, None
+            )
+            == 0
+        )
+        assert (
+            lib.VLNaddconstrs(
+                handle,
+                N_ROWS,
+                N_ROWS * TERMS,
+                ptr(beg),
+                ptr(ind),
+                ptr(val),
+                ptr(sense),
+                ptr(rhs_a),
+                None,
+            )
+            == 0
+        )
         assert lib.VLNupdatemodel(handle) == 0
 
     _, elapsed = timed("library floor (VLNaddvars + VLNaddconstrs)", load)
@@ -108,8 +123,10 @@ def main():
     timings = element_by_element(data)
     floor = library_floor(data)
     build = timings["addVar"] + timings["quicksum"] + timings["addConstr"] + timings["update"]
-    print(f"{'whole build (addVar, quicksum, addConstr)':<44}{build:>9.3f} s"
-          f"  ({build / floor:.1f}x the floor)")
+    print(
+        f"{'whole build (addVar, quicksum, addConstr)':<44}{build:>9.3f} s"
+        f"  ({build / floor:.1f}x the floor)"
+    )
 
 
 if __name__ == "__main__":

@@ -57,16 +57,20 @@ def tsp_cell(n, lazy, seed=11):
     t0 = time.perf_counter()
     m = Model()
     m.Params.OutputFlag = 0
-    x = {(i, j): m.addVar(vtype=VLN.BINARY, obj=math.dist(pts[i], pts[j]))
-         for i in range(n) for j in range(i + 1, n)}
+    x = {
+        (i, j): m.addVar(vtype=VLN.BINARY, obj=math.dist(pts[i], pts[j]))
+        for i in range(n)
+        for j in range(i + 1, n)
+    }
     for i in range(n):
         m.addConstr(quicksum(v for e, v in x.items() if i in e) == 2)
     if not lazy:
         for k in range(2, n - 1):
             for s in itertools.combinations(range(1, n), k):
                 inside = set(s)
-                m.addConstr(quicksum(v for e, v in x.items() if e[0] in inside and e[1] in inside)
-                            <= k - 1)
+                m.addConstr(
+                    quicksum(v for e, v in x.items() if e[0] in inside and e[1] in inside) <= k - 1
+                )
         m.optimize()
     else:
         m.Params.LazyConstraints = 1
@@ -90,8 +94,10 @@ def tsp_cell(n, lazy, seed=11):
                             stack.append(w)
                 left -= comp
                 if len(comp) < n:
-                    model.cbLazy(quicksum(x[e] for e in keys if e[0] in comp and e[1] in comp)
-                                 <= len(comp) - 1)
+                    model.cbLazy(
+                        quicksum(x[e] for e in keys if e[0] in comp and e[1] in comp)
+                        <= len(comp) - 1
+                    )
                     break
 
         m.optimize(cb)
@@ -99,8 +105,12 @@ def tsp_cell(n, lazy, seed=11):
 
 
 def run_cell(args):
-    out = subprocess.run([sys.executable, __file__, "--cell", json.dumps(args)],
-                         capture_output=True, text=True, check=True)
+    out = subprocess.run(
+        [sys.executable, __file__, "--cell", json.dumps(args)],
+        capture_output=True,
+        text=True,
+        check=True,
+    )
     return json.loads(out.stdout)
 
 
@@ -113,23 +123,30 @@ def main():
     a = p.parse_args()
     if a.cell:
         c = json.loads(a.cell)
-        result = read_cell(c["n"], c["reads"]) if c["kind"] == "read" else \
-            tsp_cell(c["cities"], c["lazy"])
+        result = (
+            read_cell(c["n"], c["reads"])
+            if c["kind"] == "read"
+            else tsp_cell(c["cities"], c["lazy"])
+        )
         print(json.dumps(result))
         return
     reads = [run_cell({"kind": "read", "n": a.n, "reads": 7}) for _ in range(a.repeat)]
     ours = statistics.median(r["ours"] for r in reads)
     floor = statistics.median(r["floor"] for r in reads)
-    print(f"cbGetSolution of {a.n} variables: {ours * 1e3:.2f} ms; ndarray.tolist(): "
-          f"{floor * 1e3:.2f} ms; ratio {ours / floor:.2f} (target <= 2)")
+    print(
+        f"cbGetSolution of {a.n} variables: {ours * 1e3:.2f} ms; ndarray.tolist(): "
+        f"{floor * 1e3:.2f} ms; ratio {ours / floor:.2f} (target <= 2)"
+    )
     lazy = [run_cell({"kind": "tsp", "cities": a.cities, "lazy": True}) for _ in range(a.repeat)]
     full = [run_cell({"kind": "tsp", "cities": a.cities, "lazy": False}) for _ in range(a.repeat)]
     assert abs(lazy[0]["obj"] - full[0]["obj"]) < 1e-6, (lazy[0], full[0])
     tl = statistics.median(r["seconds"] for r in lazy)
     tf = statistics.median(r["seconds"] for r in full)
-    print(f"TSP of {a.cities} cities (optimum {lazy[0]['obj']:.3f}): lazy subtour rows "
-          f"{tl:.3f} s; all {2 ** (a.cities - 1) - a.cities} subtour rows up front {tf:.3f} s; "
-          f"ratio {tl / tf:.2f}")
+    print(
+        f"TSP of {a.cities} cities (optimum {lazy[0]['obj']:.3f}): lazy subtour rows "
+        f"{tl:.3f} s; all {2 ** (a.cities - 1) - a.cities} subtour rows up front {tf:.3f} s; "
+        f"ratio {tl / tf:.2f}"
+    )
 
 
 if __name__ == "__main__":

@@ -62,8 +62,10 @@ def cell(name):
 
         bins = MVar(np.array([m.addVar(vtype="B") for _ in range(N_ROWS)], dtype=object))
         xv = MVar(np.array(x, dtype=object))
-        a = sp.csr_matrix((np.concatenate(coefs), np.concatenate(cols),
-                           np.arange(0, TERMS * N_ROWS + 1, TERMS)), shape=(N_ROWS, N_VARS))
+        a = sp.csr_matrix(
+            (np.concatenate(coefs), np.concatenate(cols), np.arange(0, TERMS * N_ROWS + 1, TERMS)),
+            shape=(N_ROWS, N_VARS),
+        )
         m.update()
         t0 = time.perf_counter()
         m.addGenConstrIndicator(bins, 1, a @ xv, "<", np.ones(N_ROWS))
@@ -89,8 +91,9 @@ def cell(name):
 def median_of(name):
     times = []
     for _ in range(RUNS):
-        done = subprocess.run([sys.executable, __file__, name], capture_output=True, text=True,
-                              check=True)
+        done = subprocess.run(
+            [sys.executable, __file__, name], capture_output=True, text=True, check=True
+        )
         times.append(float(done.stdout.split()[-1]))
     return statistics.median(times)
 

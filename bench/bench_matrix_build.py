@@ -34,12 +34,21 @@ def make_data(n, path, seed=1):
     rng = np.random.default_rng(seed)
     cols = np.sort(rng.integers(0, n, (n, TERMS)), axis=1)  # the rare repeats are summed below
     vals = rng.uniform(-5.0, 5.0, (n, TERMS))
-    A = sp.csr_matrix((vals.ravel(), cols.ravel(), np.arange(0, n * TERMS + 1, TERMS)),
-                      shape=(n, n))
+    A = sp.csr_matrix(
+        (vals.ravel(), cols.ravel(), np.arange(0, n * TERMS + 1, TERMS)), shape=(n, n)
+    )
     A.sum_duplicates()
-    np.savez(path, data=A.data, indices=A.indices.astype(np.int32),
-             indptr=A.indptr.astype(np.int32), n=n, b=rng.uniform(0.0, 10.0, n),
-             c=rng.uniform(-1.0, 1.0, n), lb=np.zeros(n), ub=rng.uniform(1.0, 10.0, n))
+    np.savez(
+        path,
+        data=A.data,
+        indices=A.indices.astype(np.int32),
+        indptr=A.indptr.astype(np.int32),
+        n=n,
+        b=rng.uniform(0.0, 10.0, n),
+        c=rng.uniform(-1.0, 1.0, n),
+        lb=np.zeros(n),
+        ub=rng.uniform(1.0, 10.0, n),
+    )
 
 
 def load(path):
@@ -102,9 +111,23 @@ def cell_highs(data, solve):
     h = highspy.Highs()
     h.setOptionValue("output_flag", False)
     # The array form of passModel: the same CSR arrays handed over as they are.
-    h.passModel(n, m, A.nnz, int(highspy.MatrixFormat.kRowwise), int(highspy.ObjSense.kMinimize),
-                0.0, c, lb, ub, np.full(m, -highspy.kHighsInf), b, A.indptr, A.indices, A.data,
-                np.zeros(n, dtype=np.int32))
+    h.passModel(
+        n,
+        m,
+        A.nnz,
+        int(highspy.MatrixFormat.kRowwise),
+        int(highspy.ObjSense.kMinimize),
+        0.0,
+        c,
+        lb,
+        ub,
+        np.full(m, -highspy.kHighsInf),
+        b,
+        A.indptr,
+        A.indices,
+        A.data,
+        np.zeros(n, dtype=np.int32),
+    )
     assert h.getNumRow() == m and h.getNumCol() == n and h.getNumNz() == A.nnz
     if solve:
         h.setOptionValue("time_limit", 0.0)
@@ -120,8 +143,9 @@ def cell_linopy(data, solve):
     A, b, c, lb, ub = data
     m_rows = A.shape[0]
     m = linopy.Model()
-    x = m.add_variables(lower=xr.DataArray(lb, dims="i"), upper=xr.DataArray(ub, dims="i"),
-                        name="x")
+    x = m.add_variables(
+        lower=xr.DataArray(lb, dims="i"), upper=xr.DataArray(ub, dims="i"), name="x"
+    )
     labels = x.labels.values
     per_row = np.diff(A.indptr)
     width = int(per_row.max())
@@ -132,7 +156,8 @@ def cell_linopy(data, solve):
     vars_[rows, pos] = labels[A.indices]
     coeffs[rows, pos] = A.data
     lhs = linopy.LinearExpression(
-        xr.Dataset({"coeffs": (("r", "_term"), coeffs), "vars": (("r", "_term"), vars_)}), m)
+        xr.Dataset({"coeffs": (("r", "_term"), coeffs), "vars": (("r", "_term"), vars_)}), m
+    )
     m.add_constraints(lhs <= xr.DataArray(b, dims="r"), name="c")
     m.add_objective((xr.DataArray(c, dims="i") * x).sum())
     h = m.to_highspy()
@@ -152,8 +177,11 @@ CELLS = {
 }
 PEER_CELLS = {"highs_pass", "highs_pass_run", "linopy_build"}
 # Imported before the clock starts: module loading is no part of a build.
-IMPORTS = {"voviride": ["voviride._model", "voviride._tensorkit"], "highs": ["highspy"],
-           "linopy": ["highspy", "linopy", "xarray"]}
+IMPORTS = {
+    "voviride": ["voviride._model", "voviride._tensorkit"],
+    "highs": ["highspy"],
+    "linopy": ["highspy", "linopy", "xarray"],
+}
 
 
 def run_cell(name, path):
@@ -180,22 +208,33 @@ def measure(name, path, runs, peers):
         env["PYTHONPATH"] = os.pathsep.join(filter(None, [peers, env.get("PYTHONPATH")]))
     out = []
     for _ in range(runs):
-        res = subprocess.run([sys.executable, __file__, "--cell", name, "--data", path], env=env,
-                             capture_output=True, text=True, check=False)
+        res = subprocess.run(
+            [sys.executable, __file__, "--cell", name, "--data", path],
+            env=env,
+            capture_output=True,
+            text=True,
+            check=False,
+        )
         if res.returncode != 0:
             print(f"{name}: failed\n{res.stderr[-2000:]}", file=sys.stderr)
             return None
         out.append(json.loads(res.stdout.strip().splitlines()[-1]))
-    return {"seconds": statistics.median(r["seconds"] for r in out),
-            "peak_mb": statistics.median(r["peak_mb"] for r in out), "road": out[0]["road"]}
+    return {
+        "seconds": statistics.median(r["seconds"] for r in out),
+        "peak_mb": statistics.median(r["peak_mb"] for r in out),
+        "road": out[0]["road"],
+    }
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--size", type=int, default=100_000, help="variables and rows")
     ap.add_argument("--runs", type=int, default=3)
-    ap.add_argument("--peers", default=os.environ.get("VOVIRIDE_BENCH_PEERS", ""),
-                    help="folder holding the peers of bench/requirements.txt")
+    ap.add_argument(
+        "--peers",
+        default=os.environ.get("VOVIRIDE_BENCH_PEERS", ""),
+        help="folder holding the peers of bench/requirements.txt",
+    )
     ap.add_argument("--cell", help=argparse.SUPPRESS)
     ap.add_argument("--data", help=argparse.SUPPRESS)
     args = ap.parse_args()
@@ -205,8 +244,10 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "lp.npz")
         make_data(args.size, path)
-        print(f"n = {args.size} variables, {args.size} rows, {TERMS * args.size} nonzeros; "
-              f"median of {args.runs} fresh processes per cell")
+        print(
+            f"n = {args.size} variables, {args.size} rows, {TERMS * args.size} nonzeros; "
+            f"median of {args.runs} fresh processes per cell"
+        )
         results = {name: measure(name, path, args.runs, args.peers) for name in CELLS}
     for name, r in results.items():
         if r is None:
@@ -221,14 +262,16 @@ def main():
     checks = [
         ("(b) solve / floor passModel+run", ratio("voviride_solve", "highs_pass_run"), "<= 1.2"),
         ("linopy build+hand-over / (a) build", ratio("linopy_build", "voviride_build"), ">= 3"),
-        ("(b) peak memory / floor's", ratio("voviride_solve", "highs_pass_run", "peak_mb"),
-         "<= 1.5"),
+        (
+            "(b) peak memory / floor's",
+            ratio("voviride_solve", "highs_pass_run", "peak_mb"),
+            "<= 1.5",
+        ),
         ("(a) build / floor passModel", ratio("voviride_build", "highs_pass"), ""),
     ]
     for label, value, target in checks:
         shown = "n/a" if value is None else f"{value:.2f}"
-        print(f"{label:<40} {shown:>7}   target {target}" if target else
-              f"{label:<40} {shown:>7}")
+        print(f"{label:<40} {shown:>7}   target {target}" if target else f"{label:<40} {shown:>7}")
 
 
 if __name__ == "__main__":

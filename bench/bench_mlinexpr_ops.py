@@ -148,8 +148,9 @@ CELLS = {
 
 
 def run_cell(name):
-    out = subprocess.run([sys.executable, __file__, "--cell", name], check=True,
-                         capture_output=True, text=True)
+    out = subprocess.run(
+        [sys.executable, __file__, "--cell", name], check=True, capture_output=True, text=True
+    )
     return json.loads(out.stdout.strip().splitlines()[-1])["seconds"]
 
 

@@ -40,8 +40,9 @@ def make_data(n, density, path, seed=3):
     Q = (Q + sp.diags(np.asarray(abs(Q).sum(axis=1)).ravel() + 1.0)).tocsr()
     Q.sum_duplicates()
     Q.sort_indices()
-    np.savez(path, data=Q.data, indices=Q.indices, indptr=Q.indptr, n=n,
-             c=rng.uniform(-1.0, 1.0, n))
+    np.savez(
+        path, data=Q.data, indices=Q.indices, indptr=Q.indptr, n=n, c=rng.uniform(-1.0, 1.0, n)
+    )
 
 
 def load(path):
@@ -149,7 +150,8 @@ def run_cell(name, path):
 
     data = load(path)
     for module in ["voviride._model", "voviride._tensorkit", "scipy.sparse"] + (
-            ["highspy"] if name in PEER_CELLS else []):
+        ["highspy"] if name in PEER_CELLS else []
+    ):
         importlib.import_module(module)  # module loading is no part of a cell
     elapsed, objective = CELLS[name](data, time.perf_counter)
     print(json.dumps({"seconds": elapsed, "objective": objective}))
@@ -163,22 +165,32 @@ def measure(name, path, runs, peers):
         env["PYTHONPATH"] = os.pathsep.join(filter(None, [peers, env.get("PYTHONPATH")]))
     out = []
     for _ in range(runs):
-        res = subprocess.run([sys.executable, __file__, "--cell", name, "--data", path], env=env,
-                             capture_output=True, text=True, check=False)
+        res = subprocess.run(
+            [sys.executable, __file__, "--cell", name, "--data", path],
+            env=env,
+            capture_output=True,
+            text=True,
+            check=False,
+        )
         if res.returncode != 0:
             print(f"{name}: failed\n{res.stderr[-2000:]}", file=sys.stderr)
             return None
         out.append(json.loads(res.stdout.strip().splitlines()[-1]))
-    return {"seconds": statistics.median(r["seconds"] for r in out),
-            "objective": out[0]["objective"]}
+    return {
+        "seconds": statistics.median(r["seconds"] for r in out),
+        "objective": out[0]["objective"],
+    }
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--size", type=int, default=2000, help="variables")
     ap.add_argument("--runs", type=int, default=5)
-    ap.add_argument("--peers", default=os.environ.get("VOVIRIDE_BENCH_PEERS", ""),
-                    help="folder holding the peers of bench/requirements.txt")
+    ap.add_argument(
+        "--peers",
+        default=os.environ.get("VOVIRIDE_BENCH_PEERS", ""),
+        help="folder holding the peers of bench/requirements.txt",
+    )
     ap.add_argument("--skip-solve", action="store_true", help="leave out cell (c)")
     ap.add_argument("--cell", help=argparse.SUPPRESS)
     ap.add_argument("--data", help=argparse.SUPPRESS)
@@ -192,8 +204,10 @@ def main():
             path = os.path.join(tmp, "qp.npz")
             make_data(args.size, density, path)
             nnz = load(path)[0].nnz
-            print(f"{label}: n = {args.size}, Q with {nnz} stored entries; median of {args.runs} "
-                  f"fresh processes per cell")
+            print(
+                f"{label}: n = {args.size}, Q with {nnz} stored entries; median of {args.runs} "
+                f"fresh processes per cell"
+            )
             r = {name: measure(name, path, args.runs, args.peers) for name in names}
         for name, res in r.items():
             shown = "(not run)" if res is None else f"{res['seconds'] * 1e3:9.2f} ms"
@@ -202,18 +216,19 @@ def main():
         def ratio(a, b):
             return None if not r.get(a) or not r.get(b) else r[a]["seconds"] / r[b]["seconds"]
 
-        for text, value, target in [("(a) build / SciPy triplets", ratio("build", "scipy_triplets"),
-                                     "<= 2"),
-                                    ("(b) setObjective+update / passModel",
-                                     ratio("objective", "highs_pass"), "<= 1.5"),
-                                    ("(c) solve / HiGHS passModel+run",
-                                     ratio("solve", "highs_solve"), "")]:
+        for text, value, target in [
+            ("(a) build / SciPy triplets", ratio("build", "scipy_triplets"), "<= 2"),
+            ("(b) setObjective+update / passModel", ratio("objective", "highs_pass"), "<= 1.5"),
+            ("(c) solve / HiGHS passModel+run", ratio("solve", "highs_solve"), ""),
+        ]:
             shown = "n/a" if value is None else f"{value:.2f}"
             print(f"  {text:<38} {shown:>7}" + (f"   target {target}" if target else ""))
         if r.get("solve") and r.get("highs_solve"):
             a, b = r["solve"]["objective"], r["highs_solve"]["objective"]
-            print(f"  objectives: voviride {a:.9g}, HiGHS {b:.9g}, "
-                  f"relative difference {abs(a - b) / max(1.0, abs(b)):.1e}")
+            print(
+                f"  objectives: voviride {a:.9g}, HiGHS {b:.9g}, "
+                f"relative difference {abs(a - b) / max(1.0, abs(b)):.1e}"
+            )
 
 
 if __name__ == "__main__":

@@ -29,8 +29,15 @@ def random_lp(n, m, per_row, seed=0):
     base = rng.integers(0, n, size=m)
     index = ((base[:, None] + stride * np.arange(per_row)[None, :]) % n).astype(np.int32).ravel()
     value = rng.uniform(1.0, 10.0, size=m * per_row)
-    return dict(c=rng.uniform(0.0, 1.0, size=n), lb=np.zeros(n), ub=np.full(n, 10.0),
-                start=start, index=index, value=value, rhs=rng.uniform(50.0, 100.0, size=m))
+    return dict(
+        c=rng.uniform(0.0, 1.0, size=n),
+        lb=np.zeros(n),
+        ub=np.full(n, 10.0),
+        start=start,
+        index=index,
+        value=value,
+        rhs=rng.uniform(50.0, 100.0, size=m),
+    )
 
 
 def second_objective(n):
@@ -66,9 +73,23 @@ def cell_highspy(size, per_row):
     h = highspy.Highs()
     h.setOptionValue("output_flag", False)
     h.setOptionValue("blend_multi_objectives", False)
-    h.passModel(n, m, len(data["index"]), 2, 1, 0.0, -data["c"], data["lb"], data["ub"],
-                np.full(m, -highspy.kHighsInf), data["rhs"], data["start"], data["index"],
-                data["value"], np.zeros(n, dtype=np.int32))
+    h.passModel(
+        n,
+        m,
+        len(data["index"]),
+        2,
+        1,
+        0.0,
+        -data["c"],
+        data["lb"],
+        data["ub"],
+        np.full(m, -highspy.kHighsInf),
+        data["rhs"],
+        data["start"],
+        data["index"],
+        data["value"],
+        np.zeros(n, dtype=np.int32),
+    )
     # highspy passes the objectives one by one (passLinearObjectives of the C API).
     for coef, prio in ((-data["c"], 2), (-c1, 1)):
         o = highspy.HighsLinearObjective()
@@ -78,8 +99,9 @@ def cell_highspy(size, per_row):
     h.run()
     elapsed = time.perf_counter() - t0
     x = np.array(h.getSolution().col_value)
-    return dict(time=elapsed, status=int(h.getModelStatus()), obj0=float(data["c"] @ x),
-                obj1=float(c1 @ x))
+    return dict(
+        time=elapsed, status=int(h.getModelStatus()), obj0=float(data["c"] @ x), obj1=float(c1 @ x)
+    )
 
 
 def cell_stats(size, per_row):
@@ -112,8 +134,12 @@ CELLS = dict(ours=cell_ours, highspy=cell_highspy, stats=cell_stats, numpy=cell_
 
 
 def run_cell(name, size, per_row):
-    out = subprocess.run([sys.executable, __file__, "--cell", name, "--size", str(size),
-                          "--per-row", str(per_row)], capture_output=True, text=True, check=True)
+    out = subprocess.run(
+        [sys.executable, __file__, "--cell", name, "--size", str(size), "--per-row", str(per_row)],
+        capture_output=True,
+        text=True,
+        check=True,
+    )
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
@@ -134,21 +160,29 @@ def main():
         return statistics.median(r["time"] for r in runs), runs[0]
 
     t_ours, ours = median("ours", args.size)
-    print(f"lexicographic LP: {args.size} x {args.size}, {args.size * args.per_row} nonzeros, "
-          f"2 levels (medians of {args.repeat} fresh processes)")
-    print(f"voviride  setObjectiveN x2 + optimize      : {t_ours * 1e3:9.1f} ms  "
-          f"(status {ours['status']}, obj0 {ours['obj0']:.6f}, obj1 {ours['obj1']:.6f})")
+    print(
+        f"lexicographic LP: {args.size} x {args.size}, {args.size * args.per_row} nonzeros, "
+        f"2 levels (medians of {args.repeat} fresh processes)"
+    )
+    print(
+        f"voviride  setObjectiveN x2 + optimize      : {t_ours * 1e3:9.1f} ms  "
+        f"(status {ours['status']}, obj0 {ours['obj0']:.6f}, obj1 {ours['obj1']:.6f})"
+    )
     try:
         t_highs, highs = median("highspy", args.size)
-        print(f"highspy   passModel + linear objectives     : {t_highs * 1e3:9.1f} ms  "
-              f"(status {highs['status']}, obj0 {highs['obj0']:.6f}, obj1 {highs['obj1']:.6f})")
+        print(
+            f"highspy   passModel + linear objectives     : {t_highs * 1e3:9.1f} ms  "
+            f"(status {highs['status']}, obj0 {highs['obj0']:.6f}, obj1 {highs['obj1']:.6f})"
+        )
         print(f"ratio     {t_ours / t_highs:.2f} (target <= 1.3)")
     except subprocess.CalledProcessError:
         print("highspy   not installed: pip install -r bench/requirements.txt for the comparison")
     t_stats, stats = median("stats", args.stats_size)
     t_np, _ = median("numpy", args.stats_size)
-    print(f"printStats on {args.stats_size * args.per_row} nonzeros: {t_stats * 1e3:9.1f} ms; "
-          f"NumPy ranges: {t_np * 1e3:9.1f} ms; ratio {t_stats / t_np:.2f}")
+    print(
+        f"printStats on {args.stats_size * args.per_row} nonzeros: {t_stats * 1e3:9.1f} ms; "
+        f"NumPy ranges: {t_np * 1e3:9.1f} ms; ratio {t_stats / t_np:.2f}"
+    )
     for line in stats["lines"]:
         print("   ", line)
 

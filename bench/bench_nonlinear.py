@@ -76,8 +76,13 @@ def measure(name, n, runs, peers):
         env["PYTHONPATH"] = os.pathsep.join(filter(None, [peers, env.get("PYTHONPATH")]))
     times = []
     for _ in range(runs):
-        res = subprocess.run([sys.executable, __file__, "--cell", name, "--size", str(n)],
-                             env=env, capture_output=True, text=True, check=False)
+        res = subprocess.run(
+            [sys.executable, __file__, "--cell", name, "--size", str(n)],
+            env=env,
+            capture_output=True,
+            text=True,
+            check=False,
+        )
         if res.returncode != 0:
             print(f"{name}: failed\n{res.stderr[-2000:]}", file=sys.stderr)
             return None
@@ -89,8 +94,11 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--size", type=int, default=100_000, help="constraints")
     ap.add_argument("--runs", type=int, default=3)
-    ap.add_argument("--peers", default=os.environ.get("VOVIRIDE_BENCH_PEERS", ""),
-                    help="folder holding the peers of bench/requirements.txt")
+    ap.add_argument(
+        "--peers",
+        default=os.environ.get("VOVIRIDE_BENCH_PEERS", ""),
+        help="folder holding the peers of bench/requirements.txt",
+    )
     ap.add_argument("--cell", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.cell:
@@ -104,8 +112,10 @@ def main():
     if results["pyomo"] is not None:
         for name, target in (("matrix", 10), ("element", 3)):
             if results[name]:
-                print(f"pyomo / {name:<8} {results['pyomo'] / results[name]:7.2f}   "
-                      f"target >= {target}")
+                print(
+                    f"pyomo / {name:<8} {results['pyomo'] / results[name]:7.2f}   "
+                    f"target >= {target}"
+                )
 
 
 if __name__ == "__main__":

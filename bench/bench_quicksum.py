@@ -60,8 +60,10 @@ def main():
     small = 2_000
     t_builtin = best_of(lambda: sum(x[:small]), repeat=1)
     t_quick = best_of(lambda: quicksum(x[:small]))
-    print(f"built-in sum of {small} variables: {t_builtin * 1e3:.1f} ms "
-          f"(quicksum: {t_quick * 1e3:.2f} ms; sum copies the partial sum at every term)")
+    print(
+        f"built-in sum of {small} variables: {t_builtin * 1e3:.1f} ms "
+        f"(quicksum: {t_quick * 1e3:.2f} ms; sum copies the partial sum at every term)"
+    )
     return 0
 
 

@@ -29,8 +29,12 @@ CELLS = {
     "solve0": "voviride  load + optimize (TimeLimit 0)",
     "solve0_floor": "highspy   passModel + run (time_limit 0)",
 }
-PEERS = {"load_checked": "load_floor", "load_unchecked": "load_floor",
-         "load_library": "load_floor", "solve0": "solve0_floor"}
+PEERS = {
+    "load_checked": "load_floor",
+    "load_unchecked": "load_floor",
+    "load_library": "load_floor",
+    "solve0": "solve0_floor",
+}
 LIBRARY_PEERS = {"load_checked": "load_library", "load_unchecked": "load_library"}
 
 
@@ -42,7 +46,8 @@ def csc_model(n, m, per_col, seed=0):
         rows[j] = np.sort(rng.choice(m, per_col, replace=False))
     nnz = n * per_col
     return dict(
-        n=n, m=m,
+        n=n,
+        m=m,
         vbeg=np.arange(0, nnz, per_col, dtype=np.uint64),
         vlen=np.full(n, per_col, dtype=np.int32),
         vind=rows.ravel(),
@@ -74,8 +79,9 @@ def ours(data, repeat, check, solve):
     kw = {k: data[k] for k in ("vbeg", "vlen", "vind", "vval", "obj", "lb", "ub", "rhs", "sense")}
 
     def load():
-        return _load_model_memoryview(env=env, numvars=data["n"], numconstrs=data["m"],
-                                      check=check, **kw)
+        return _load_model_memoryview(
+            env=env, numvars=data["n"], numconstrs=data["m"], check=check, **kw
+        )
 
     def load_and_solve():
         model = load()
@@ -98,26 +104,47 @@ def library(data, repeat):
     import voviride
     from voviride._core import Env
 
-    lib = ctypes.CDLL(os.path.join(os.path.dirname(voviride.__file__), ".libs",
-                                   "librirerevov140.so"))
+    lib = ctypes.CDLL(
+        os.path.join(os.path.dirname(voviride.__file__), ".libs", "librirerevov140.so")
+    )
     vp, ip = ctypes.c_void_p, ctypes.c_int
-    lib.VLNXloadmodel.argtypes = [vp, ctypes.POINTER(vp), vp, ip, ip, ip, ctypes.c_double] + \
-        [vp] * 12
+    lib.VLNXloadmodel.argtypes = [vp, ctypes.POINTER(vp), vp, ip, ip, ip, ctypes.c_double] + [
+        vp
+    ] * 12
     lib.VLNfreemodel.argtypes = [vp]
     get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
     get_pointer.restype, get_pointer.argtypes = vp, [ctypes.py_object, ctypes.c_char_p]
     env = Env()
     envp = get_pointer(env._cenv, None)
-    address = {k: data[k].ctypes.data for k in ("obj", "rhs", "vbeg", "vlen", "vind", "vval",
-                                                 "lb", "ub")}
+    address = {
+        k: data[k].ctypes.data for k in ("obj", "rhs", "vbeg", "vlen", "vind", "vval", "lb", "ub")
+    }
     sense = ctypes.c_char_p(data["sense"])
 
     def load():
         handle = vp()
         a = address
-        rc = lib.VLNXloadmodel(envp, ctypes.byref(handle), None, data["n"], data["m"], 1, 0.0,
-                               a["obj"], sense, a["rhs"], a["vbeg"], a["vlen"], a["vind"],
-                               a["vval"], a["lb"], a["ub"], None, None, None)
+        rc = lib.VLNXloadmodel(
+            envp,
+            ctypes.byref(handle),
+            None,
+            data["n"],
+            data["m"],
+            1,
+            0.0,
+            a["obj"],
+            sense,
+            a["rhs"],
+            a["vbeg"],
+            a["vlen"],
+            a["vind"],
+            a["vval"],
+            a["lb"],
+            a["ub"],
+            None,
+            None,
+            None,
+        )
         assert rc == 0
         return handle
 
@@ -139,8 +166,23 @@ def floor(data, repeat, solve):
         return h
 
     def load(h):
-        h.passModel(n, m, len(data["vind"]), 1, 1, 0.0, data["obj"], data["lb"], data["ub"],
-                    row_lower, data["rhs"], start, data["vind"], data["vval"], integrality)
+        h.passModel(
+            n,
+            m,
+            len(data["vind"]),
+            1,
+            1,
+            0.0,
+            data["obj"],
+            data["lb"],
+            data["ub"],
+            row_lower,
+            data["rhs"],
+            start,
+            data["vind"],
+            data["vval"],
+            integrality,
+        )
 
     times = []
     for _ in range(repeat):
@@ -180,12 +222,26 @@ def main():
     except ImportError:
         print("highspy is not installed: pip install -r bench/requirements.txt")
         return
-    print(f"model: {args.cols} columns, {args.rows} rows, {args.cols * args.per_col} nonzeros; "
-          f"median of {args.repeat} runs, each cell in a fresh process")
+    print(
+        f"model: {args.cols} columns, {args.rows} rows, {args.cols * args.per_col} nonzeros; "
+        f"median of {args.repeat} runs, each cell in a fresh process"
+    )
     results = {}
     for cell in CELLS:
-        cmd = [sys.executable, __file__, "--cell", cell, "--cols", str(args.cols), "--rows",
-               str(args.rows), "--per-col", str(args.per_col), "--repeat", str(args.repeat)]
+        cmd = [
+            sys.executable,
+            __file__,
+            "--cell",
+            cell,
+            "--cols",
+            str(args.cols),
+            "--rows",
+            str(args.rows),
+            "--per-col",
+            str(args.per_col),
+            "--repeat",
+            str(args.repeat),
+        ]
         out = subprocess.run(cmd, capture_output=True, text=True, check=True)
         results[cell] = json.loads(out.stdout.strip().splitlines()[-1])
     for cell, label in CELLS.items():

@@ -19,8 +19,13 @@ import numpy as np  # noqa: E402
 
 def data(n, seed=3):
     rng = np.random.default_rng(seed)
-    return dict(c=rng.uniform(1, 5, n), f=rng.uniform(5, 20, n), a=rng.uniform(0, 4, n),
-                budget=n * 1.5, need=n * 0.9)
+    return dict(
+        c=rng.uniform(1, 5, n),
+        f=rng.uniform(5, 20, n),
+        a=rng.uniform(0, 4, n),
+        budget=n * 1.5,
+        need=n * 0.9,
+    )
 
 
 # ---- MIQCP: max sum c x - f y  s.t.  x_i^2 <= 25 y_i,  sum x <= budget,  x in [0, 5], y binary
@@ -45,13 +50,15 @@ def ours(kind, n):
         for i in range(n):
             m.addQConstr(x[i] * x[i] <= 25.0 * y[i])
         m.addConstr(quicksum(x) <= d["budget"])
-        m.setObjective(quicksum(d["c"][i] * x[i] - d["f"][i] * y[i] for i in range(n)),
-                       VLN.MAXIMIZE)
+        m.setObjective(
+            quicksum(d["c"][i] * x[i] - d["f"][i] * y[i] for i in range(n)), VLN.MAXIMIZE
+        )
     else:
         m.addVars(n, ub=10.0)
         m.update()
-        lib = ctypes.CDLL(os.path.join(os.path.dirname(voviride.__file__), ".libs",
-                                       "librirerevov140.so"))
+        lib = ctypes.CDLL(
+            os.path.join(os.path.dirname(voviride.__file__), ".libs", "librirerevov140.so")
+        )
         cap = ctypes.pythonapi.PyCapsule_GetPointer
         cap.restype, cap.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
         handle = ctypes.c_void_p(cap(m._cmodel, None))
@@ -63,8 +70,16 @@ def ours(kind, n):
             dat += [0, 0, i, d["a"][i], 0, 0, 0.1, i]
             par += [0, base, base + 1, base + 1, 0, base + 4, base + 5, base + 5]
         arr = lambda t, v: (t * len(v))(*v)  # noqa: E731
-        assert lib.VLNsetnlobj(handle, len(op), arr(ctypes.c_int, op),
-                               arr(ctypes.c_double, dat), arr(ctypes.c_int, par)) == 0
+        assert (
+            lib.VLNsetnlobj(
+                handle,
+                len(op),
+                arr(ctypes.c_int, op),
+                arr(ctypes.c_double, dat),
+                arr(ctypes.c_int, par),
+            )
+            == 0
+        )
         # Constraint tree: PLUS over n LOG(PLUS(1, x)).
         op, dat, par = [2], [0.0], [-1]
         for i in range(n):
@@ -72,9 +87,19 @@ def ours(kind, n):
             op += [14, 2, 0, 1]
             dat += [0, 0, 1, i]
             par += [0, base, base + 1, base + 1]
-        assert lib.VLNaddnlconstr(handle, len(op), arr(ctypes.c_int, op),
-                                  arr(ctypes.c_double, dat), arr(ctypes.c_int, par),
-                                  ctypes.c_char(b">"), ctypes.c_double(d["need"]), None) == 0
+        assert (
+            lib.VLNaddnlconstr(
+                handle,
+                len(op),
+                arr(ctypes.c_int, op),
+                arr(ctypes.c_double, dat),
+                arr(ctypes.c_int, par),
+                ctypes.c_char(b">"),
+                ctypes.c_double(d["need"]),
+                None,
+            )
+            == 0
+        )
     m.update()
     t1 = time.perf_counter()
     m.optimize()
@@ -99,13 +124,18 @@ def peer(kind, n):
         for i in range(n):
             m.addCons(x[i] * x[i] <= 25.0 * y[i])
         m.addCons(pyscipopt.quicksum(x) <= d["budget"])
-        m.setObjective(pyscipopt.quicksum(d["c"][i] * x[i] - d["f"][i] * y[i]
-                                          for i in range(n)), "maximize")
+        m.setObjective(
+            pyscipopt.quicksum(d["c"][i] * x[i] - d["f"][i] * y[i] for i in range(n)), "maximize"
+        )
     else:
         x = [m.addVar(ub=10.0) for _ in range(n)]
         t = m.addVar(lb=None)
-        m.addCons(pyscipopt.quicksum((x[i] - d["a"][i]) ** 2 + pyscipopt.exp(0.1 * x[i])
-                                     for i in range(n)) <= t)
+        m.addCons(
+            pyscipopt.quicksum(
+                (x[i] - d["a"][i]) ** 2 + pyscipopt.exp(0.1 * x[i]) for i in range(n)
+            )
+            <= t
+        )
         m.addCons(pyscipopt.quicksum(pyscipopt.log(1 + x[i]) for i in range(n)) >= d["need"])
         m.setObjective(t)
     t1 = time.perf_counter()
@@ -115,8 +145,12 @@ def peer(kind, n):
 
 
 def cell(side, kind, n):
-    out = subprocess.run([sys.executable, __file__, "--cell", side, kind, str(n)],
-                         capture_output=True, text=True, check=True)
+    out = subprocess.run(
+        [sys.executable, __file__, "--cell", side, kind, str(n)],
+        capture_output=True,
+        text=True,
+        check=True,
+    )
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
@@ -142,10 +176,14 @@ def main():
             solve = statistics.median(r["solve"] for r in runs[side])
             totals[side] += build + solve
             name = "voviride " if side == "ours" else "pyscipopt"
-            print(f"{kind:<6} {name} build {build:7.3f} s  solve {solve:7.3f} s  "
-                  f"total {build + solve:7.3f} s  obj {runs[side][0]['obj']:.6f}")
-    print(f"total  voviride {totals['ours']:.3f} s  pyscipopt {totals['peer']:.3f} s  "
-          f"ratio {totals['ours'] / totals['peer']:.2f}")
+            print(
+                f"{kind:<6} {name} build {build:7.3f} s  solve {solve:7.3f} s  "
+                f"total {build + solve:7.3f} s  obj {runs[side][0]['obj']:.6f}"
+            )
+    print(
+        f"total  voviride {totals['ours']:.3f} s  pyscipopt {totals['peer']:.3f} s  "
+        f"ratio {totals['ours'] / totals['peer']:.2f}"
+    )
 
 
 if __name__ == "__main__":

@@ -20,8 +20,15 @@ def random_lp(n, m, per_row, seed=0):
     start = np.arange(0, m * per_row + 1, per_row, dtype=np.int32)
     index = rng.integers(0, n, size=m * per_row, dtype=np.int32)
     value = rng.uniform(1.0, 10.0, size=m * per_row)
-    return dict(c=rng.uniform(0.0, 1.0, size=n), lb=np.zeros(n), ub=np.full(n, 10.0),
-                start=start, index=index, value=value, rhs=rng.uniform(50.0, 100.0, size=m))
+    return dict(
+        c=rng.uniform(0.0, 1.0, size=n),
+        lb=np.zeros(n),
+        ub=np.full(n, 10.0),
+        start=start,
+        index=index,
+        value=value,
+        rhs=rng.uniform(50.0, 100.0, size=m),
+    )
 
 
 def best_of(fn, repeat):
@@ -43,12 +50,22 @@ def load_model(data):
     from voviride._core import velnor
     from voviride._model import Model
 
-    lib = ctypes.CDLL(os.path.join(os.path.dirname(voviride.__file__), ".libs",
-                                   "librirerevov140.so"))
+    lib = ctypes.CDLL(
+        os.path.join(os.path.dirname(voviride.__file__), ".libs", "librirerevov140.so")
+    )
     vp, ip, dp = ctypes.c_void_p, ctypes.c_int, ctypes.c_double
     ipp, dpp = ctypes.POINTER(ip), ctypes.POINTER(dp)
-    lib.VLNnewmodel.argtypes = [vp, ctypes.POINTER(vp), ctypes.c_char_p, ip, dpp, dpp, dpp,
-                                ctypes.c_char_p, vp]
+    lib.VLNnewmodel.argtypes = [
+        vp,
+        ctypes.POINTER(vp),
+        ctypes.c_char_p,
+        ip,
+        dpp,
+        dpp,
+        dpp,
+        ctypes.c_char_p,
+        vp,
+    ]
     lib.VLNaddconstrs.argtypes = [vp, ip, ip, ipp, ipp, dpp, ctypes.c_char_p, dpp, vp]
     lib.VLNsetintattr.argtypes = [vp, ctypes.c_char_p, ip]
     lib.VLNupdatemodel.argtypes = [vp]
@@ -60,12 +77,34 @@ def load_model(data):
     env = velnor._getdefaultenv()
     handle = vp()
     n, m = len(data["c"]), len(data["rhs"])
-    assert lib.VLNnewmodel(get_pointer(env._cenv, None), ctypes.byref(handle), b"bench", n,
-                           _pointer(data["c"], dp), _pointer(data["lb"], dp),
-                           _pointer(data["ub"], dp), None, None) == 0
-    assert lib.VLNaddconstrs(handle, m, len(data["index"]), _pointer(data["start"], ip),
-                             _pointer(data["index"], ip), _pointer(data["value"], dp),
-                             b"<" * m, _pointer(data["rhs"], dp), None) == 0
+    assert (
+        lib.VLNnewmodel(
+            get_pointer(env._cenv, None),
+            ctypes.byref(handle),
+            b"bench",
+            n,
+            _pointer(data["c"], dp),
+            _pointer(data["lb"], dp),
+            _pointer(data["ub"], dp),
+            None,
+            None,
+        )
+        == 0
+    )
+    assert (
+        lib.VLNaddconstrs(
+            handle,
+            m,
+            len(data["index"]),
+            _pointer(data["start"], ip),
+            _pointer(data["index"], ip),
+            _pointer(data["value"], dp),
+            b"<" * m,
+            _pointer(data["rhs"], dp),
+            None,
+        )
+        == 0
+    )
     assert lib.VLNsetintattr(handle, b"ModelSense", -1) == 0
     assert lib.VLNupdatemodel(handle) == 0
     model = Model(env=env, cmodel=new_capsule(handle.value, None, None))
@@ -98,9 +137,23 @@ def highspy_side(data, repeat):
         h = highspy.Highs()
         h.setOptionValue("output_flag", False)
         h.setOptionValue("time_limit", 0.0)
-        h.passModel(n, m, len(data["index"]), 2, 1, 0.0, -data["c"], data["lb"], data["ub"],
-                    np.full(m, -highspy.kHighsInf), data["rhs"], data["start"], data["index"],
-                    data["value"], np.zeros(n, dtype=np.int32))
+        h.passModel(
+            n,
+            m,
+            len(data["index"]),
+            2,
+            1,
+            0.0,
+            -data["c"],
+            data["lb"],
+            data["ub"],
+            np.full(m, -highspy.kHighsInf),
+            data["rhs"],
+            data["start"],
+            data["index"],
+            data["value"],
+            np.zeros(n, dtype=np.int32),
+        )
         h.run()
 
     return best_of(run, repeat)
@@ -114,8 +167,7 @@ def main():
     args = parser.parse_args()
     data = random_lp(args.size, args.size, args.per_row)
     t_ours, status = ours(data, args.repeat)
-    print(f"model: {args.size} variables, {args.size} constraints, "
-          f"{len(data['index'])} nonzeros")
+    print(f"model: {args.size} variables, {args.size} constraints, {len(data['index'])} nonzeros")
     print(f"voviride  optimize (TimeLimit 0): {t_ours * 1e3:9.1f} ms  (status {status})")
     t_highs = highspy_side(data, args.repeat)
     if t_highs is None:

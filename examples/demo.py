@@ -24,8 +24,12 @@ MAX_DEMAND = {"chairs": 150.0, "tables": 60.0, "desks": 50.0, "shelves": 200.0}
 
 # Facility location: yearly fixed cost and capacity of each site, customer demands, and the cost of
 # serving one unit of a customer's demand from a site.
-SITES = {"Antwerp": (5200.0, 180.0), "Basel": (4100.0, 140.0), "Cork": (3900.0, 120.0),
-         "Dijon": (4600.0, 160.0)}
+SITES = {
+    "Antwerp": (5200.0, 180.0),
+    "Basel": (4100.0, 140.0),
+    "Cork": (3900.0, 120.0),
+    "Dijon": (4600.0, 160.0),
+}
 DEMAND = {"north": 70.0, "south": 55.0, "east": 65.0, "west": 40.0, "centre": 50.0}
 UNIT_COST = {
     "Antwerp": {"north": 4.0, "south": 12.0, "east": 8.0, "west": 9.0, "centre": 6.0},
@@ -52,11 +56,13 @@ PLANTS = ["Leeds", "Lyon", "Porto"]
 MARKETS = ["Berlin", "Madrid", "Milan", "Oslo"]
 SUPPLY = np.array([120.0, 150.0, 90.0])
 MARKET_DEMAND = np.array([80.0, 95.0, 70.0, 60.0])
-SHIPPING = np.array([
-    [6.0, 9.0, 7.5, 5.0],
-    [5.5, 6.0, 3.0, 9.5],
-    [10.0, 2.5, 8.0, 12.0],
-])
+SHIPPING = np.array(
+    [
+        [6.0, 9.0, 7.5, 5.0],
+        [5.5, 6.0, 3.0, 9.5],
+        [10.0, 2.5, 8.0, 12.0],
+    ]
+)
 
 
 # ---- Models --------------------------------------------------------------------------------------
@@ -66,14 +72,14 @@ def production_plan(env):
     """Maximise profit within machine hours and demand: returns (profit, plan, shadow prices)."""
     with Model("production", env=env) as m:
         make = {p: m.addVar(ub=MAX_DEMAND[p], name=p) for p in PRODUCTS}
-        hours = {r: m.addConstr(quicksum(HOURS[r][p] * make[p] for p in PRODUCTS) <= CAPACITY[r],
-                                name=r)
-                 for r in CAPACITY}
+        hours = {
+            r: m.addConstr(quicksum(HOURS[r][p] * make[p] for p in PRODUCTS) <= CAPACITY[r], name=r)
+            for r in CAPACITY
+        }
         m.setObjective(quicksum(PRODUCTS[p] * make[p] for p in PRODUCTS), VLN.MAXIMIZE)
         m.optimize()
         assert m.Status == VLN.OPTIMAL
-        return (m.ObjVal, {p: v.X for p, v in make.items()},
-                {r: c.Pi for r, c in hours.items()})
+        return (m.ObjVal, {p: v.X for p, v in make.items()}, {r: c.Pi for r, c in hours.items()})
 
 
 def facility_location(env):
@@ -85,10 +91,14 @@ def facility_location(env):
         for c, amount in DEMAND.items():
             m.addConstr(quicksum(ship[s, c] for s in SITES) == amount, name="demand_" + c)
         for s, (_, capacity) in SITES.items():
-            m.addConstr(quicksum(ship[s, c] for c in DEMAND) <= capacity * is_open[s],
-                        name="capacity_" + s)
-        m.setObjective(quicksum(SITES[s][0] * is_open[s] for s in SITES)
-                       + quicksum(UNIT_COST[s][c] * ship[s, c] for s, c in ship), VLN.MINIMIZE)
+            m.addConstr(
+                quicksum(ship[s, c] for c in DEMAND) <= capacity * is_open[s], name="capacity_" + s
+            )
+        m.setObjective(
+            quicksum(SITES[s][0] * is_open[s] for s in SITES)
+            + quicksum(UNIT_COST[s][c] * ship[s, c] for s, c in ship),
+            VLN.MINIMIZE,
+        )
         incumbents = []
 
         def on_progress(model, where):
@@ -111,8 +121,10 @@ def portfolio(env):
         m.addConstr(quicksum(w) == 1.0, name="budget")
         m.addConstr(quicksum(r * x for r, x in zip(RETURNS, w)) >= TARGET_RETURN, name="return")
         n = len(ASSETS)
-        m.setObjective(quicksum(COVARIANCE[i][j] * w[i] * w[j] for i in range(n) for j in range(n)),
-                       VLN.MINIMIZE)
+        m.setObjective(
+            quicksum(COVARIANCE[i][j] * w[i] * w[j] for i in range(n) for j in range(n)),
+            VLN.MINIMIZE,
+        )
         m.optimize()
         assert m.Status == VLN.OPTIMAL
         return m.ObjVal, {a: x.X for a, x in zip(ASSETS, w)}
@@ -154,17 +166,18 @@ def main():
 
     cost, opened, shipped, incumbents = facility_location(env)
     print("\nFacility location (MIP)")
-    print(f"  open sites: {', '.join(opened)}  (total cost {cost:.2f}, "
-          f"{incumbents} improving solutions found)")
+    print(
+        f"  open sites: {', '.join(opened)}  (total cost {cost:.2f}, "
+        f"{incumbents} improving solutions found)"
+    )
     for (s, c), amount in sorted(shipped.items()):
         print(f"  {s:<8} -> {c:<7} {amount:6.1f}")
 
     variance, weights = portfolio(env)
-    print("\nMinimum-risk portfolio (QP), target return "
-          f"{TARGET_RETURN:.1%}")
+    print(f"\nMinimum-risk portfolio (QP), target return {TARGET_RETURN:.1%}")
     for a, x in weights.items():
         print(f"  {a:<12} {max(x, 0.0):7.2%}")  # no "-0.00%" for a solver's -1e-12
-    print(f"  risk (standard deviation) {variance ** 0.5:.2%}")
+    print(f"  risk (standard deviation) {variance**0.5:.2%}")
 
     cost, shipments, supply_prices = transport(env)
     print("\nTransport plan (LP in matrix form)")

@@ -23,9 +23,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 def cell(model, tool):
     sys.path.insert(0, HERE)
-    import models
-
     import importlib
+
+    import models
 
     size = models.SIZES[model]
     for name in models.IMPORTS[tool]:
@@ -46,8 +46,13 @@ def run_cell(model, tool, peers, timeout):
     if tool != "voviride" and peers:
         env["PYTHONPATH"] = os.pathsep.join(p for p in (peers, env.get("PYTHONPATH")) if p)
     try:
-        out = subprocess.run([sys.executable, __file__, "--cell", model, tool], env=env,
-                             capture_output=True, text=True, timeout=timeout)
+        out = subprocess.run(
+            [sys.executable, __file__, "--cell", model, tool],
+            env=env,
+            capture_output=True,
+            text=True,
+            timeout=timeout,
+        )
     except subprocess.TimeoutExpired:
         return None
     if out.returncode != 0:
@@ -75,8 +80,10 @@ def main():
             runs = [run_cell(model, tool, a.peers, a.timeout) for _ in range(a.repeats)]
             runs = [r for r in runs if r is not None]
             if runs:
-                results[tool] = (statistics.median(r["s"] for r in runs),
-                                 statistics.median(r["rss"] for r in runs))
+                results[tool] = (
+                    statistics.median(r["s"] for r in runs),
+                    statistics.median(r["rss"] for r in runs),
+                )
         floor = results.get("floor")
         row = f"{model:<10}"
         for tool in tools:
@@ -87,9 +94,13 @@ def main():
             ratio = f"{s / floor[0]:.2f}x" if floor else f"{s:.3f}s"
             row += f"{ratio + ' ' + format(rss, '.0f') + 'MB':>20}"
         print(row, flush=True)
-        print(f"{'':<10}" + "".join(
-            f"{(format(results[t][0], '.3f') + 's') if t in results else '':>20}" for t in tools),
-            flush=True)
+        print(
+            f"{'':<10}"
+            + "".join(
+                f"{(format(results[t][0], '.3f') + 's') if t in results else '':>20}" for t in tools
+            ),
+            flush=True,
+        )
 
 
 if __name__ == "__main__":

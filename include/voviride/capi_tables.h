@@ -54,12 +54,18 @@ Fn bound(const Entry<Fn> &e) {
 
 // Makes a pointer capsule of a solver handle: None for null (new reference; null with the
 // error set on failure).
-inline PyObject *wrapptr(void *handle) { return bound(kWrapPtr)(handle); }
+inline PyObject *wrapptr(void *handle) {
+  return bound(kWrapPtr)(handle);
+}
 // Opens a pointer capsule: null for None with no error; null with the error set for anything
 // that is not an unnamed capsule.
-inline void *ptr(PyObject *capsule) { return bound(kPtr)(capsule); }
+inline void *ptr(PyObject *capsule) {
+  return bound(kPtr)(capsule);
+}
 // Last error text of an environment / a model as a new str (null with the error set).
-inline PyObject *get_env_errormsg_string(void *env) { return bound(kGetEnvErrorMsgString)(env); }
+inline PyObject *get_env_errormsg_string(void *env) {
+  return bound(kGetEnvErrorMsgString)(env);
+}
 inline PyObject *get_model_errormsg_string(void *model) {
   return bound(kGetModelErrorMsgString)(model);
 }

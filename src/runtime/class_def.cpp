@@ -120,9 +120,9 @@ py::object add_class(const ClassDef &def) {
     }
     check(PyDict_SetItemString(ns.ptr(), m.name, value.ptr()));
   }
-  py::object cls = steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject *>(&PyType_Type),
-                                                      py::str(def.name).ptr(), bases.ptr(),
-                                                      ns.ptr(), nullptr));
+  py::object cls =
+      steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject *>(&PyType_Type),
+                                         py::str(def.name).ptr(), bases.ptr(), ns.ptr(), nullptr));
   for (const py::object &f : functions) detail::set_defining_class(f.ptr(), cls.ptr());
   enable_deferred_refcount(cls.ptr());
   set_global(def.name, cls);
@@ -132,8 +132,8 @@ py::object add_class(const ClassDef &def) {
 py::object super(const Args &a, py::handle self) {
   py::handle cls = a.defining_class();
   if (!cls) raise(PyExc_RuntimeError, "super(): no defining class");
-  return steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject *>(&PySuper_Type),
-                                            cls.ptr(), self.ptr(), nullptr));
+  return steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject *>(&PySuper_Type), cls.ptr(),
+                                            self.ptr(), nullptr));
 }
 
 }  // namespace vov::rt

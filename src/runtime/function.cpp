@@ -120,8 +120,8 @@ Signature *parse_signature(const FunctionDef &def, const std::string &qualname,
     }
     if (!is_identifier(name)) bad_signature(qualname, def.signature, "not an identifier");
     if (kind != 0 && !expr.empty()) bad_signature(qualname, def.signature, "default of */**");
-    PyObject *pyname = check(
-        PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+    PyObject *pyname =
+        check(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
     PyUnicode_InternInPlace(&pyname);
     for (PyObject *other : sig->names) {
       if (other == pyname) {
@@ -169,8 +169,8 @@ PyObject *call_body(FunctionObject *f, PyObject *const *items, std::size_t count
   } catch (...) {
     translate_current_exception();
   }
-  py::object where = py::reinterpret_steal<py::object>(
-      PyUnicode_FromFormat("%s.%U", module_name(), f->qualname));
+  py::object where =
+      py::reinterpret_steal<py::object>(PyUnicode_FromFormat("%s.%U", module_name(), f->qualname));
   if (where) {
     add_traceback(PyUnicode_AsUTF8(where.ptr()), f->def->file, f->def->line);
   } else {
@@ -186,10 +186,10 @@ PyObject *missing_names_text(const std::vector<PyObject *> &names) {
   std::size_t len = names.size();
   if (len == 1) return reprs[0].ptr() ? Py_NewRef(reprs[0].ptr()) : nullptr;
   if (len == 2) return PyUnicode_FromFormat("%U and %U", reprs[0].ptr(), reprs[1].ptr());
-  py::object tail = steal(PyUnicode_FromFormat(", %U, and %U", reprs[len - 2].ptr(),
-                                               reprs[len - 1].ptr()));
-  check(PyList_SetSlice(reprs.ptr(), static_cast<Py_ssize_t>(len - 2),
-                        static_cast<Py_ssize_t>(len), nullptr));
+  py::object tail =
+      steal(PyUnicode_FromFormat(", %U, and %U", reprs[len - 2].ptr(), reprs[len - 1].ptr()));
+  check(PyList_SetSlice(reprs.ptr(), static_cast<Py_ssize_t>(len - 2), static_cast<Py_ssize_t>(len),
+                        nullptr));
   py::object head = steal(PyUnicode_Join(py::str(", ").ptr(), reprs.ptr()));
   return PyUnicode_Concat(head.ptr(), tail.ptr());
 }
@@ -201,8 +201,7 @@ PyObject *missing_names_text(const std::vector<PyObject *> &names) {
         static_cast<int>(names.size()), kind, names.size() == 1 ? "" : "s", text.ptr());
 }
 
-[[noreturn]] void too_many_positional(FunctionObject *f, Py_ssize_t given,
-                                      PyObject *const *slots) {
+[[noreturn]] void too_many_positional(FunctionObject *f, Py_ssize_t given, PyObject *const *slots) {
   const Signature &s = *f->sig;
   Py_ssize_t kwonly_given = 0;
   for (int slot : s.kwonly) kwonly_given += slots[slot] != nullptr;
@@ -266,8 +265,8 @@ void check_positional_only_as_keyword(FunctionObject *f, PyObject *kwnames) {
   if (!conflicts.empty()) {
     py::object names = steal(PyUnicode_Join(py::str(", ").ptr(), conflicts.ptr()));
     raise(PyExc_TypeError,
-          "%U() got some positional-only arguments passed as keyword arguments: '%U'",
-          f->qualname, names.ptr());
+          "%U() got some positional-only arguments passed as keyword arguments: '%U'", f->qualname,
+          names.ptr());
   }
 }
 
@@ -434,8 +433,7 @@ PyMemberDef function_members[] = {
     {"__module__", Py_T_OBJECT_EX, offsetof(FunctionObject, module), 0, nullptr},
     {"__doc__", Py_T_OBJECT_EX, offsetof(FunctionObject, doc), 0, nullptr},
     {"__dictoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, dict), Py_READONLY, nullptr},
-    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, weakrefs), Py_READONLY,
-     nullptr},
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, weakrefs), Py_READONLY, nullptr},
     {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY,
      nullptr},
     {nullptr, 0, 0, 0, nullptr},
@@ -477,8 +475,7 @@ PyType_Spec function_spec = {
     sizeof(FunctionObject),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE |
-        Py_TPFLAGS_DISALLOW_INSTANTIATION,
+        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
     function_slots,
 };
 

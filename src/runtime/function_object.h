@@ -22,8 +22,7 @@ struct Signature {
 };
 
 struct FunctionObject {
-  PyObject_HEAD
-  vectorcallfunc vectorcall;
+  PyObject_HEAD vectorcallfunc vectorcall;
   const FunctionDef *def;  // static table entry
   Signature *sig;          // owned
   PyObject *name;

@@ -147,8 +147,8 @@ void *bind_entry(const capi::EntryInfo &e) {
   check(found);
   py::object entry = py::reinterpret_steal<py::object>(raw);
   if (found == 0) {
-    raise(PyExc_ImportError, "%.200s does not export expected C %.8s %.200s", e.module,
-          "function", e.name);
+    raise(PyExc_ImportError, "%.200s does not export expected C %.8s %.200s", e.module, "function",
+          e.name);
   }
   if (!PyCapsule_IsValid(entry.ptr(), e.signature)) {
     const char *got = "(not a capsule)";
@@ -156,9 +156,8 @@ void *bind_entry(const capi::EntryInfo &e) {
       got = PyCapsule_GetName(entry.ptr());
       if (got == nullptr) got = "(null)";
     }
-    raise(PyExc_TypeError,
-          "C %.8s %.200s.%.200s has wrong signature (expected %.500s, got %.500s)", "function",
-          e.module, e.name, e.signature, got);
+    raise(PyExc_TypeError, "C %.8s %.200s.%.200s has wrong signature (expected %.500s, got %.500s)",
+          "function", e.module, e.name, e.signature, got);
   }
   void *address = PyCapsule_GetPointer(entry.ptr(), e.signature);
   if (address == nullptr) throw_pending();
@@ -177,19 +176,34 @@ PyObject *module_init(const ModuleDef &def) {
     g.slots[i++] = {Py_mod_gil, Py_MOD_GIL_NOT_USED};
 #endif
     g.slots[i] = {0, nullptr};
-    g.pydef = {PyModuleDef_HEAD_INIT, g.full_name.c_str(), def.doc, 0, nullptr, g.slots,
-               nullptr, nullptr, nullptr};
+    g.pydef = {PyModuleDef_HEAD_INIT,
+               g.full_name.c_str(),
+               def.doc,
+               0,
+               nullptr,
+               g.slots,
+               nullptr,
+               nullptr,
+               nullptr};
   }
   return PyModuleDef_Init(&g.pydef);
 }
 
-py::handle module() { return g.module; }
+py::handle module() {
+  return g.module;
+}
 
-const char *module_name() { return g.full_name.c_str(); }
+const char *module_name() {
+  return g.full_name.c_str();
+}
 
-bool debug_enabled() noexcept { return g.debug; }
+bool debug_enabled() noexcept {
+  return g.debug;
+}
 
-Name::Name(const char *text) : text_(text), next_(g_names) { g_names = this; }
+Name::Name(const char *text) : text_(text), next_(g_names) {
+  g_names = this;
+}
 
 void Name::intern_all() {
   for (Name *n = g_names; n != nullptr; n = n->next_) {
@@ -212,7 +226,9 @@ py::object lookup_global(PyObject *name) {
 }
 }  // namespace
 
-py::object global(const Name &name) { return lookup_global(name.ptr()); }
+py::object global(const Name &name) {
+  return lookup_global(name.ptr());
+}
 
 py::object global(const char *name) {
   py::object key = steal(PyUnicode_FromString(name));
@@ -223,7 +239,9 @@ void set_global(const char *name, py::handle value) {
   check(PyObject_SetAttrString(g.module, name, value.ptr()));
 }
 
-py::object import(const char *name) { return steal(PyImport_ImportModule(name)); }
+py::object import(const char *name) {
+  return steal(PyImport_ImportModule(name));
+}
 
 py::object import_name(const char *module_name_, const char *name) {
   py::object source = import(module_name_);

@@ -500,9 +500,9 @@ void define() {
 
 // Bound at load as the module's contract with _exception and _util (a missing or changed entry
 // fails the import), also where no member calls an entry yet.
-const capi::EntryInfo *const kImports[] = {
-    &capi::kGetEnvErrorMsgString.info, &capi::kGetModelErrorMsgString.info, &capi::kWrapPtr.info,
-    &capi::kPtr.info};
+const capi::EntryInfo *const kImports[] = {&capi::kGetEnvErrorMsgString.info,
+                                           &capi::kGetModelErrorMsgString.info,
+                                           &capi::kWrapPtr.info, &capi::kPtr.info};
 
 const rt::ModuleDef kModule{.name = "_batch", .imports = kImports, .define = define};
 

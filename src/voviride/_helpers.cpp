@@ -290,8 +290,7 @@ py::object map_trees(py::handle arg, py::object tree_fn) {
   py::object shape = trees.attr("shape");
   Py_ssize_t size = rt::check(PyNumber_AsSsize_t(trees.attr("size").ptr(), PyExc_OverflowError));
   if (size == 0 || PyTuple_GET_SIZE(shape.ptr()) == 0) {
-    auto element =
-        py::cpp_function([tree_fn, nlexpr](py::handle x) { return nlexpr(tree_fn(x)); });
+    auto element = py::cpp_function([tree_fn, nlexpr](py::handle x) { return nlexpr(tree_fn(x)); });
     return rt::global(kMNLExpr)(numpy.attr("vectorize")(element)(trees));
   }
   // A list of the elements in C order, then one NLExpr per element into a list of the same length.
@@ -350,12 +349,14 @@ constexpr char kFromLogistic[] = "_from_logistic";
 constexpr char kFromTanh[] = "_from_tanh";
 constexpr char kFromSquare[] = "_from_square";
 
-#define VOV_NL_DOC(call, what, example)                                                         \
-  "ROUTINE:\n  " call "\n\n"                                                                   \
-  "PURPOSE:\n  Return an expression representing the " what " of the argument.\n\n"           \
-  "ARGUMENTS:\n  expr: A voviride modeling object or numeric value.\n\n"                      \
+#define VOV_NL_DOC(call, what, example)                                                        \
+  "ROUTINE:\n  " call                                                                          \
+  "\n\n"                                                                                       \
+  "PURPOSE:\n  Return an expression representing the " what                                    \
+  " of the argument.\n\n"                                                                      \
+  "ARGUMENTS:\n  expr: A voviride modeling object or numeric value.\n\n"                       \
   "RETURN VALUE:\n  An NLExpr for a term-based modeling object or numeric value, an MNLExpr\n" \
-  "  for a matrix-friendly modeling object.\n\n"                                              \
+  "  for a matrix-friendly modeling object.\n\n"                                               \
   "EXAMPLE:\n  x = model.addVar()\n  expr = " example
 
 constexpr const char *kSignpowDoc =
@@ -400,8 +401,8 @@ const rt::FunctionDef kFunctions[] = {
     rt::def<nl_builder<kFromCos>>("cos", "expr", VOV_NL_DOC("cos(expr)", "cosine", "cos(x)")),
     rt::def<nl_builder<kFromTan>>("tan", "expr",
                                   VOV_NL_DOC("tan(expr)", "tangent function", "tan(x)")),
-    rt::def<nl_builder<kFromExp>>(
-        "exp", "expr", VOV_NL_DOC("exp(expr)", "e raised to the power", "exp(x)")),
+    rt::def<nl_builder<kFromExp>>("exp", "expr",
+                                  VOV_NL_DOC("exp(expr)", "e raised to the power", "exp(x)")),
     rt::def<nl_builder<kFromLog>>("log", "expr",
                                   VOV_NL_DOC("log(expr)", "natural logarithm", "log(x)")),
     rt::def<nl_builder<kFromLog2>>("log2", "expr",

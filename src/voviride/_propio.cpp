@@ -422,10 +422,10 @@ int exact_handle_kind(PyObject *obj) {
 // the same texts, and the same library calls, with kind, index and model read from the handle
 // and the attribute's information asked in the locked section that reads the value.
 py::object handle_getattr(py::handle obj, int typeenum, py::handle attrname) {
-  py::bytes uname = PyUnicode_CheckExact(attrname.ptr())
-                        ? py::reinterpret_steal<py::bytes>(
-                              rt::check(PyUnicode_AsUTF8String(attrname.ptr())))
-                        : name_bytes(attrname);
+  py::bytes uname =
+      PyUnicode_CheckExact(attrname.ptr())
+          ? py::reinterpret_steal<py::bytes>(rt::check(PyUnicode_AsUTF8String(attrname.ptr())))
+          : name_bytes(attrname);
   rt::c_string(uname);
   const char *name = PyBytes_AS_STRING(uname.ptr());
   const std::string tn = kHandleNames[typeenum - 1];
@@ -434,7 +434,8 @@ py::object handle_getattr(py::handle obj, int typeenum, py::handle attrname) {
   if (rt::steal(VovHandle_GetCModelRef(obj.ptr())).is_none()) {
     rt::raise_global(kVelnorError, 0, "Model has already been freed");
   }
-  if (index == -1) rt::raise_global(kVelnorError, 0, (tn + " has not yet been added to the model").c_str());
+  if (index == -1)
+    rt::raise_global(kVelnorError, 0, (tn + " has not yet been added to the model").c_str());
 
   int type = 0, kind = 0, info_code = 0;
   ValueRead got;

@@ -94,11 +94,11 @@ void check_description(const Py_buffer &b, const char *label, Elem elem, Layout 
 // TypeError "'<label>' (type <type>) cannot be cast to a view", with `cause`, the TypeError of
 // the failed buffer request, as its cause, as `raise ... from` leaves it.
 [[noreturn]] void raise_not_a_view(const char *label, py::handle obj, py::object cause) {
-  py::object error = rt::steal(
-      PyObject_CallOneArg(PyExc_TypeError, rt::steal(PyUnicode_FromFormat(
-                                               "'%s' (type %S) cannot be cast to a view", label,
-                                               reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr()))))
-                                               .ptr()));
+  py::object error = rt::steal(PyObject_CallOneArg(
+      PyExc_TypeError,
+      rt::steal(PyUnicode_FromFormat("'%s' (type %S) cannot be cast to a view", label,
+                                     reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr()))))
+          .ptr()));
   PyException_SetContext(error.ptr(), Py_NewRef(cause.ptr()));  // steals
   PyException_SetCause(error.ptr(), cause.release().ptr());     // steals
   rt::raise_instance(error);
@@ -257,8 +257,8 @@ enum LoadArg {
 };
 
 const char *const kLoadArgNames[kLoadArgCount] = {
-    "numvars", "numconstrs", "sense",     "rhs",      "vbeg",   "vlen", "vind", "vval",
-    "modelname", "objsense", "objcon", "obj", "lb", "ub", "vtype"};
+    "numvars",   "numconstrs", "sense",  "rhs", "vbeg", "vlen", "vind", "vval",
+    "modelname", "objsense",   "objcon", "obj", "lb",   "ub",   "vtype"};
 
 void load_model_check_args(const rt::Args &a) {
   py::handle numvars = a[kNumVars];
@@ -372,11 +372,14 @@ py::object load_model_memoryview(const rt::Args &a) {
   constexpr std::size_t kFirst = 1;
   const auto arg = [&](LoadArg k) { return a[kFirst + k]; };
   py::handle env = a[0];
-  if (!rt::is_instance(env, rt::global(kEnv))) rt::raise(PyExc_TypeError, "'env' must be an Env object");
-  if (rt::truth(a[kFirst + kLoadArgCount])) call_checker(kLoadModelCheckArgs, a, kFirst, kLoadArgNames);
+  if (!rt::is_instance(env, rt::global(kEnv)))
+    rt::raise(PyExc_TypeError, "'env' must be an Env object");
+  if (rt::truth(a[kFirst + kLoadArgCount]))
+    call_checker(kLoadModelCheckArgs, a, kFirst, kLoadArgNames);
 
   py::object cenv = env.attr(kCEnv.get());
-  if (cenv.is_none()) rt::raise_global(kVelnorErrorName, -1, py::str("Environment is in invalid or closed state"));
+  if (cenv.is_none())
+    rt::raise_global(kVelnorErrorName, -1, py::str("Environment is in invalid or closed state"));
   auto *envp = static_cast<VLNenv *>(rt::open_capsule(cenv));
 
   VLNmodel *model = nullptr;
@@ -398,19 +401,18 @@ py::object load_model_memoryview(const rt::Args &a) {
     const int objsense = rt::to_int(arg(kObjSense));
     const double objcon = rt::to_double(arg(kObjCon));
     rc = VLNXloadmodel(envp, &model, modelname.data(), numvars, numconstrs, objsense, objcon,
-                       obj.data(), sense.data(), rhs.data(), vbeg.data(), vlen.data(),
-                       vind.data(), vval.data(), lb.data(), ub.data(), vtype.data(), nullptr,
-                       nullptr);
+                       obj.data(), sense.data(), rhs.data(), vbeg.data(), vlen.data(), vind.data(),
+                       vval.data(), lb.data(), ub.data(), vtype.data(), nullptr, nullptr);
   }
-  if (rc != 0) rt::raise_global(kVelnorErrorName, rc, rt::steal(capi::get_env_errormsg_string(envp)));
+  if (rc != 0)
+    rt::raise_global(kVelnorErrorName, rc, rt::steal(capi::get_env_errormsg_string(envp)));
   VOV_ASSERT(model != nullptr);  // a null capsule would make Model create a fresh model instead
   return adopt_loaded(model, env);
 }
 
 const char *const kQpArgNames[] = {"numqnz", "qrow", "qcol", "qval"};
 
-void add_qp_terms_check_args(py::handle numqnz, py::handle qrow, py::handle qcol,
-                             py::handle qval) {
+void add_qp_terms_check_args(py::handle numqnz, py::handle qrow, py::handle qcol, py::handle qval) {
   check_limit("numqnz", numqnz);
   check_view("qcol", qcol, Elem::kInt32, numqnz);
   check_view("qrow", qrow, Elem::kInt32, numqnz);
@@ -419,14 +421,16 @@ void add_qp_terms_check_args(py::handle numqnz, py::handle qrow, py::handle qcol
 
 void add_qp_terms_memoryview(const rt::Args &a) {
   py::handle model = a[0];
-  if (!rt::is_instance(model, rt::global(kModel))) rt::raise(PyExc_TypeError, "'model' must be an Model object");
+  if (!rt::is_instance(model, rt::global(kModel)))
+    rt::raise(PyExc_TypeError, "'model' must be an Model object");
   if (rt::truth(a[5])) call_checker(kAddQpTermsCheckArgs, a, 1, kQpArgNames);
 
   // As the Model's own calls do, the model is read and used under its lock, so that a dispose
   // in another thread cannot free the library model in between.
   rt::CriticalSection lock(model.ptr());
   py::object cmodel = model.attr(kCModel.get());
-  if (cmodel.is_none()) rt::raise_global(kVelnorErrorName, 0, py::str("Model has already been freed"));
+  if (cmodel.is_none())
+    rt::raise_global(kVelnorErrorName, 0, py::str("Model has already been freed"));
   auto *m = static_cast<VLNmodel *>(rt::open_capsule(cmodel));
   int rc;
   {
@@ -436,7 +440,8 @@ void add_qp_terms_memoryview(const rt::Args &a) {
     const int numqnz = rt::to_int(a[1]);
     rc = VLNaddqpterms(m, numqnz, qrow.data(), qcol.data(), qval.data());
   }
-  if (rc != 0) rt::raise_global(kVelnorErrorName, rc, rt::steal(capi::get_model_errormsg_string(m)));
+  if (rc != 0)
+    rt::raise_global(kVelnorErrorName, rc, rt::steal(capi::get_model_errormsg_string(m)));
 }
 
 constexpr const char kLoadModelDoc[] =
@@ -509,9 +514,9 @@ void define() {
   rt::add_functions(kFunctions);
 }
 
-const capi::EntryInfo *const kImports[] = {
-    &capi::kGetEnvErrorMsgString.info, &capi::kGetModelErrorMsgString.info,
-    &capi::kWrapPtr.info, &capi::kPtr.info};
+const capi::EntryInfo *const kImports[] = {&capi::kGetEnvErrorMsgString.info,
+                                           &capi::kGetModelErrorMsgString.info,
+                                           &capi::kWrapPtr.info, &capi::kPtr.info};
 
 const rt::ModuleDef kModule{.name = "_rawload", .imports = kImports, .define = define};
 

@@ -91,8 +91,7 @@ int submit_solution(void *cbdata, PyObject *values, Py_ssize_t n, double *objP) 
   }
   int code;
   Py_BEGIN_ALLOW_THREADS code = VLNcbsolution(cbdata, n > 0 ? x.data() : nullptr, objP);
-  Py_END_ALLOW_THREADS
-  if (code == 0) return 0;
+  Py_END_ALLOW_THREADS if (code == 0) return 0;
   // The library records the reason on the model, which the callback data does not name here.
   set_velnor_error(code, "The proposed solution was refused by the solver");
   return -1;

@@ -115,9 +115,7 @@ class tupledict(dict):
             except TypeError:  # an unhashable item: compare key by key below
                 candidates = None
             if candidates is not None:
-                if all(
-                    isinstance(w, str) and w == "*" for w in pattern if _c_is_open(w)
-                ):
+                if all(isinstance(w, str) and w == "*" for w in pattern if _c_is_open(w)):
                     return list(candidates)
                 match = _c_matcher(pattern)
                 return [k for k in candidates if match(k)]

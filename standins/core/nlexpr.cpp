@@ -22,7 +22,6 @@ struct NLExprObject {
       *root;  // _ExprTree; rebinding it makes the expression stand for another tree
 };
 
-
 // Opcodes, as the library numbers them (include/voviride/vln_constants.h).
 enum : long {
   kConstant = VLN_OPCODE_CONSTANT,
@@ -115,8 +114,8 @@ void add_linear_terms(PyObject *le, std::vector<py::object> &terms, double *cons
     Py_ssize_t n = PyList_GET_SIZE(coeffs.ptr());
     if (PyList_GET_SIZE(vars.ptr()) == n) {
       for (Py_ssize_t i = 0; i < n; ++i) {
-        terms.push_back(scaled(PyList_GET_ITEM(coeffs.ptr(), i),
-                               var_node(PyList_GET_ITEM(vars.ptr(), i))));
+        terms.push_back(
+            scaled(PyList_GET_ITEM(coeffs.ptr(), i), var_node(PyList_GET_ITEM(vars.ptr(), i))));
       }
       *constant += c;
       return;
@@ -245,8 +244,7 @@ void tree_dealloc(PyObject *self) {
   PyTypeObject *type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
   // Long chains (a += term repeated) would recurse once per level; the trashcan bounds it.
-  Py_TRASHCAN_BEGIN(self, tree_dealloc)
-  tree_clear(self);
+  Py_TRASHCAN_BEGIN(self, tree_dealloc) tree_clear(self);
   type->tp_free(self);
   Py_DECREF(type);
   Py_TRASHCAN_END
@@ -256,18 +254,30 @@ void tree_dealloc(PyObject *self) {
 
 const char *function_name(long code) {
   switch (code) {
-    case VLN_OPCODE_SQRT: return "sqrt";
-    case VLN_OPCODE_SIN: return "sin";
-    case VLN_OPCODE_COS: return "cos";
-    case VLN_OPCODE_TAN: return "tan";
-    case VLN_OPCODE_EXP: return "exp";
-    case VLN_OPCODE_LOG: return "log";
-    case VLN_OPCODE_LOG2: return "log2";
-    case VLN_OPCODE_LOG10: return "log10";
-    case VLN_OPCODE_LOGISTIC: return "logistic";
-    case VLN_OPCODE_TANH: return "tanh";
-    case VLN_OPCODE_SIGNPOW: return "signpow";
-    default: return nullptr;
+    case VLN_OPCODE_SQRT:
+      return "sqrt";
+    case VLN_OPCODE_SIN:
+      return "sin";
+    case VLN_OPCODE_COS:
+      return "cos";
+    case VLN_OPCODE_TAN:
+      return "tan";
+    case VLN_OPCODE_EXP:
+      return "exp";
+    case VLN_OPCODE_LOG:
+      return "log";
+    case VLN_OPCODE_LOG2:
+      return "log2";
+    case VLN_OPCODE_LOG10:
+      return "log10";
+    case VLN_OPCODE_LOGISTIC:
+      return "logistic";
+    case VLN_OPCODE_TANH:
+      return "tanh";
+    case VLN_OPCODE_SIGNPOW:
+      return "signpow";
+    default:
+      return nullptr;
   }
 }
 
@@ -275,13 +285,18 @@ const char *function_name(long code) {
 int precedence(long code) {
   switch (code) {
     case kPlus:
-    case kMinus: return 1;
+    case kMinus:
+      return 1;
     case kMultiply:
-    case kDivide: return 2;
-    case kUminus: return 3;
+    case kDivide:
+      return 2;
+    case kUminus:
+      return 3;
     case kPow:
-    case kSquare: return 4;
-    default: return 5;
+    case kSquare:
+      return 4;
+    default:
+      return 5;
   }
 }
 
@@ -538,15 +553,14 @@ PyObject *tree_binary(PyObject *, PyObject *args) {
 template <long Op>
 PyObject *tree_unary(PyObject *, PyObject *a) {
   return rt::guarded<PyObject *>(nullptr,
-                             [&] { return make_node(Op, {coerce_node(a)}).release().ptr(); });
+                                 [&] { return make_node(Op, {coerce_node(a)}).release().ptr(); });
 }
 
 PyObject *tree_coerce(PyObject *, PyObject *value) {
   return rt::guarded<PyObject *>(nullptr, [&] { return coerce_node(value).release().ptr(); });
 }
 
-#define VOV_UNARY(name, code, doc) \
-  {name, tree_unary<VLN_OPCODE_##code>, METH_O | METH_STATIC, doc}
+#define VOV_UNARY(name, code, doc) {name, tree_unary<VLN_OPCODE_##code>, METH_O | METH_STATIC, doc}
 #define VOV_BINARY(name, code, doc) \
   {name, tree_binary<VLN_OPCODE_##code>, METH_VARARGS | METH_STATIC, doc}
 
@@ -625,7 +639,8 @@ PyObject *nlexpr_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
       return nullptr;
     }
     // The constructor wraps a tree; numbers and expressions go through the _from_* builders.
-    if (!PyObject_TypeCheck(tree, g_state.tree_type) && !PyObject_TypeCheck(tree, g_state.nlexpr_type)) {
+    if (!PyObject_TypeCheck(tree, g_state.tree_type) &&
+        !PyObject_TypeCheck(tree, g_state.nlexpr_type)) {
       PyErr_Format(PyExc_TypeError, "expected an expression tree node, got %.200s",
                    Py_TYPE(tree)->tp_name);
       return nullptr;
@@ -693,26 +708,26 @@ PyObject *nlexpr_from_array_repr(PyObject *cls, PyObject *args, PyObject *kwargs
                                      const_cast<char **>(kwlist), &opcode, &data, &parent)) {
       return nullptr;
     }
-    return new_nlexpr(reinterpret_cast<PyTypeObject *>(cls),
-                      from_array_repr(opcode, data, parent));
+    return new_nlexpr(reinterpret_cast<PyTypeObject *>(cls), from_array_repr(opcode, data, parent));
   });
 }
 
 PyObject *nlexpr_copy(PyObject *self, PyObject *) {
   // Nodes never change, so sharing the tree is a full copy: only _root can be rebound.
-  return rt::guarded<PyObject *>(nullptr, [&] { return new_nlexpr(Py_TYPE(self), coerce_node(self)); });
+  return rt::guarded<PyObject *>(nullptr,
+                                 [&] { return new_nlexpr(Py_TYPE(self), coerce_node(self)); });
 }
 
 PyObject *nlexpr_to_array_repr(PyObject *self, PyObject *) {
-  return rt::guarded<PyObject *>(nullptr,
-                             [&] { return to_array_repr(coerce_node(self).ptr()).release().ptr(); });
+  return rt::guarded<PyObject *>(
+      nullptr, [&] { return to_array_repr(coerce_node(self).ptr()).release().ptr(); });
 }
 
 // An operand the arithmetic and comparisons accept: a tree, an expression or a number. Matrix
 // objects, arrays and lists are left to their own (reflected) operators.
 bool is_operand(PyObject *obj) {
-  return PyObject_TypeCheck(obj, g_state.nlexpr_type) || PyObject_TypeCheck(obj, g_state.tree_type) ||
-         classify(obj) != Operand::kOther;
+  return PyObject_TypeCheck(obj, g_state.nlexpr_type) ||
+         PyObject_TypeCheck(obj, g_state.tree_type) || classify(obj) != Operand::kOther;
 }
 
 template <long Op>
@@ -731,9 +746,8 @@ PyObject *nlexpr_pow(PyObject *a, PyObject *b, PyObject *mod) {
 }
 
 PyObject *nlexpr_neg(PyObject *a) {
-  return rt::guarded<PyObject *>(nullptr, [&] {
-    return nlexpr_of(make_node(kUminus, {coerce_node(a)})).release().ptr();
-  });
+  return rt::guarded<PyObject *>(
+      nullptr, [&] { return nlexpr_of(make_node(kUminus, {coerce_node(a)})).release().ptr(); });
 }
 
 PyObject *nlexpr_compare(PyObject *self, PyObject *other, int op) {

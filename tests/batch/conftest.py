@@ -36,8 +36,12 @@ class Store:
         env = capsule_address(velnor._getdefaultenv()._cenv)
         model = ctypes.c_void_p()
         names = (ctypes.c_char_p * numvars)(*[b"v%d" % k for k in range(numvars)])
-        assert self.lib.VLNnewmodel(env, ctypes.byref(model), b"sub", numvars, None, None, None,
-                                    None, names) == 0
+        assert (
+            self.lib.VLNnewmodel(
+                env, ctypes.byref(model), b"sub", numvars, None, None, None, None, names
+            )
+            == 0
+        )
         try:
             buf = ctypes.create_string_buffer(512)
             rc = self.lib.VLNoptimizebatch(model.value, buf)

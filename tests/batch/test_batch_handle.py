@@ -101,11 +101,19 @@ def test_class_layout(Batch):
     assert Batch.__hash__ is None
     for name in ("BatchErrorCode", "BatchErrorMessage", "BatchID", "BatchStatus"):
         assert name in Batch.__doc__
-    for name in ("dispose", "abort", "retry", "discard", "update", "getJSONSolution",
-                 "writeJSONSolution"):
+    for name in (
+        "dispose",
+        "abort",
+        "retry",
+        "discard",
+        "update",
+        "getJSONSolution",
+        "writeJSONSolution",
+    ):
         doc = getattr(Batch, name).__doc__
-        assert all(s in doc for s in ("ROUTINE:", "PURPOSE:", "ARGUMENTS:", "RETURN VALUE:",
-                                      "EXAMPLE:"))
+        assert all(
+            s in doc for s in ("ROUTINE:", "PURPOSE:", "ARGUMENTS:", "RETURN VALUE:", "EXAMPLE:")
+        )
     assert "NOTES:" in Batch.dispose.__doc__
     assert "synonym" in Batch.close.__doc__ and "PURPOSE" not in Batch.close.__doc__
     unopened = Batch.__new__(Batch)

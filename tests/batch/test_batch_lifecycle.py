@@ -23,7 +23,11 @@ def test_open_and_read_attributes(store, Batch, VLN):
     b = Batch(batch_id)
     assert b._uenv is velnor._getdefaultenv()
     assert (b.BatchID, b.BatchStatus, b.BatchErrorCode, b.BatchErrorMessage) == (
-        batch_id, VLN.BATCH_SUBMITTED, 0, "")
+        batch_id,
+        VLN.BATCH_SUBMITTED,
+        0,
+        "",
+    )
     assert b.batchstatus == b.BATCHSTATUS == b.bAtChStAtUs == VLN.BATCH_SUBMITTED
     assert type(b.BatchStatus) is int and type(b.BatchID) is str
     env = velnor._getdefaultenv()
@@ -58,7 +62,10 @@ def test_abort_and_retry_follow_the_status(store, Batch, VLN, VelnorError):
     failed = Batch(store.put("failed", VLN.BATCH_FAILED, errorcode=1, errormessage="no memory"))
     failed.retry()
     assert (failed.BatchStatus, failed.BatchErrorCode, failed.BatchErrorMessage) == (
-        VLN.BATCH_SUBMITTED, 0, "")
+        VLN.BATCH_SUBMITTED,
+        0,
+        "",
+    )
 
 
 def test_attributes_are_cached_until_update(store, Batch, VLN):

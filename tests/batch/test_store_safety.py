@@ -44,21 +44,34 @@ def test_links_inside_the_store_are_refused(store, outside, Batch, VLN, VelnorEr
         assert info.value.errno == VLN.Error.BATCH
         assert "symbolic link" in info.value.message and batch_id in info.value.message
     assert _snapshot(outside) == before
-    assert os.path.islink(store.path / batch_id if where == "folder"
-                          else store.path / batch_id / where)
+    assert os.path.islink(
+        store.path / batch_id if where == "folder" else store.path / batch_id / where
+    )
 
 
-@pytest.mark.parametrize("status_text", [
-    "status banana\n",
-    "status 99999999999999999999\n",
-    "status 42\n",
-    "status 2\nerrorcode x\n",
-    "status 2\ndiscarded yes\n",
-    "errorcode 0\n",
-    "status 2\nsomething else\n",
-    "status\n",
-], ids=["word", "overflow", "unknown-status", "bad-errorcode", "bad-discarded", "no-status",
-        "unknown-line", "empty-value"])
+@pytest.mark.parametrize(
+    "status_text",
+    [
+        "status banana\n",
+        "status 99999999999999999999\n",
+        "status 42\n",
+        "status 2\nerrorcode x\n",
+        "status 2\ndiscarded yes\n",
+        "errorcode 0\n",
+        "status 2\nsomething else\n",
+        "status\n",
+    ],
+    ids=[
+        "word",
+        "overflow",
+        "unknown-status",
+        "bad-errorcode",
+        "bad-discarded",
+        "no-status",
+        "unknown-line",
+        "empty-value",
+    ],
+)
 def test_damaged_status_files_are_refused(store, Batch, VLN, VelnorError, status_text):
     folder = store.path / "damaged"
     folder.mkdir()

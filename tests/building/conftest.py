@@ -42,14 +42,16 @@ class Library:
 
     def _dbl(self, m, attr, i):
         out = ctypes.c_double()
-        self._check(self.lib.VLNgetdblattrelement(self.address(m), attr.encode(), i,
-                                                  ctypes.byref(out)))
+        self._check(
+            self.lib.VLNgetdblattrelement(self.address(m), attr.encode(), i, ctypes.byref(out))
+        )
         return out.value
 
     def _str(self, m, attr, i):
         out = ctypes.c_char_p()
-        self._check(self.lib.VLNgetstrattrelement(self.address(m), attr.encode(), i,
-                                                  ctypes.byref(out)))
+        self._check(
+            self.lib.VLNgetstrattrelement(self.address(m), attr.encode(), i, ctypes.byref(out))
+        )
         return out.value.decode()
 
     def count(self, m, attr):
@@ -68,29 +70,46 @@ class Library:
 
     def row(self, m, i):
         """(terms as (column, coefficient) pairs, sense, rhs, name) of committed row i."""
-        return (self._terms(self.lib.VLNgetconstrs, m, i), self._char(m, "Sense", i),
-                self._dbl(m, "RHS", i), self._str(m, "ConstrName", i))
+        return (
+            self._terms(self.lib.VLNgetconstrs, m, i),
+            self._char(m, "Sense", i),
+            self._dbl(m, "RHS", i),
+            self._str(m, "ConstrName", i),
+        )
 
     def column(self, m, j):
         """(lb, ub, obj, vtype, name, terms as (row, coefficient) pairs) of committed column j."""
-        return (self._dbl(m, "LB", j), self._dbl(m, "UB", j), self._dbl(m, "Obj", j),
-                self._char(m, "VType", j), self._str(m, "VarName", j),
-                self._terms(self.lib.VLNgetvars, m, j))
+        return (
+            self._dbl(m, "LB", j),
+            self._dbl(m, "UB", j),
+            self._dbl(m, "Obj", j),
+            self._char(m, "VType", j),
+            self._str(m, "VarName", j),
+            self._terms(self.lib.VLNgetvars, m, j),
+        )
 
     def qrow(self, m, i):
         """(linear pairs, quadratic triples, sense, rhs, name) of committed quadratic row i."""
         lnz, qnz = ctypes.c_int(), ctypes.c_int()
         a = self.address(m)
-        self._check(self.lib.VLNgetqconstr(a, i, ctypes.byref(lnz), None, None, ctypes.byref(qnz),
-                                           None, None, None))
+        self._check(
+            self.lib.VLNgetqconstr(
+                a, i, ctypes.byref(lnz), None, None, ctypes.byref(qnz), None, None, None
+            )
+        )
         li, lv = (ctypes.c_int * max(lnz.value, 1))(), (ctypes.c_double * max(lnz.value, 1))()
         qr, qc = (ctypes.c_int * max(qnz.value, 1))(), (ctypes.c_int * max(qnz.value, 1))()
         qv = (ctypes.c_double * max(qnz.value, 1))()
-        self._check(self.lib.VLNgetqconstr(a, i, ctypes.byref(lnz), li, lv, ctypes.byref(qnz), qr,
-                                           qc, qv))
-        return ([(li[k], lv[k]) for k in range(lnz.value)],
-                [(qr[k], qc[k], qv[k]) for k in range(qnz.value)], self._char(m, "QCSense", i),
-                self._dbl(m, "QCRHS", i), self._str(m, "QCName", i))
+        self._check(
+            self.lib.VLNgetqconstr(a, i, ctypes.byref(lnz), li, lv, ctypes.byref(qnz), qr, qc, qv)
+        )
+        return (
+            [(li[k], lv[k]) for k in range(lnz.value)],
+            [(qr[k], qc[k], qv[k]) for k in range(qnz.value)],
+            self._char(m, "QCSense", i),
+            self._dbl(m, "QCRHS", i),
+            self._str(m, "QCName", i),
+        )
 
     def objective(self, m):
         """(ModelSense, ObjCon, {column: Obj} without zeros, quadratic triples)."""
@@ -105,8 +124,12 @@ class Library:
         size = max(qnz.value, 1)
         qr, qc, qv = (ctypes.c_int * size)(), (ctypes.c_int * size)(), (ctypes.c_double * size)()
         self._check(self.lib.VLNgetq(a, ctypes.byref(qnz), qr, qc, qv))
-        return (sense.value, con.value, {j: v for j, v in obj.items() if v != 0.0},
-                sorted((qr[k], qc[k], qv[k]) for k in range(qnz.value)))
+        return (
+            sense.value,
+            con.value,
+            {j: v for j, v in obj.items() if v != 0.0},
+            sorted((qr[k], qc[k], qv[k]) for k in range(qnz.value)),
+        )
 
     def nl_nodes(self, m):
         n = ctypes.c_int()
@@ -115,9 +138,15 @@ class Library:
 
     def set_nl_objective(self, m, col):
         """The nonlinear objective x[col] (one variable node)."""
-        self._check(self.lib.VLNsetnlobj(self.address(m), 1, (ctypes.c_int * 1)(1),
-                                         (ctypes.c_double * 1)(float(col)),
-                                         (ctypes.c_int * 1)(-1)))
+        self._check(
+            self.lib.VLNsetnlobj(
+                self.address(m),
+                1,
+                (ctypes.c_int * 1)(1),
+                (ctypes.c_double * 1)(float(col)),
+                (ctypes.c_int * 1)(-1),
+            )
+        )
 
     def solve(self, m):
         """Solves in the library and returns the X value of every column."""

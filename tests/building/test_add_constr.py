@@ -69,8 +69,13 @@ def test_range_list_goes_to_addRange(model, xyz, vlib):
     assert model._newranges == 1
     model.update()
     terms, sense, rhs, name = vlib.row(model, r._rowno)
-    assert (terms[:3], terms[3][1], sense, rhs, name) == ([(0, 1.0), (1, 1.0), (2, 1.0)], -1.0, "=",
-                                                          0.0, "rng")
+    assert (terms[:3], terms[3][1], sense, rhs, name) == (
+        [(0, 1.0), (1, 1.0), (2, 1.0)],
+        -1.0,
+        "=",
+        0.0,
+        "rng",
+    )
     assert vlib.column(model, terms[3][0])[:2] == (1.0, 2.0)  # the range column's bounds
 
 

@@ -20,8 +20,9 @@ def row_names(vlib, m, d):
 )
 def test_pair_keys_and_names(model, vlib, name, expected):
     x = model.addVars(2, 2)
-    d = model.addConstrs((x[i, j] <= i + j for i in range(2) for j in range(2) if i != j),
-                         name=name)
+    d = model.addConstrs(
+        (x[i, j] <= i + j for i in range(2) for j in range(2) if i != j), name=name
+    )
     assert list(d) == [(0, 1), (1, 0)]
     assert row_names(vlib, model, d) == expected
     assert [vlib.row(model, c._rowno)[2] for c in d.values()] == [1.0, 1.0]

@@ -15,10 +15,14 @@ def row(vlib, m, c):
     "call, expected",
     [
         ("m.addLConstr(x + y <= 1)", ([(0, 1.0), (1, 1.0)], "<", 1.0, "")),
-        ("m.addLConstr(core.LinExpr([1.0, 1.0], [x, y]), '<', 1)",
-         ([(0, 1.0), (1, 1.0)], "<", 1.0, "")),
-        ("m.addLConstr(5 * x + y + 2, '>=', 3 * z - 1)",
-         ([(0, 5.0), (1, 1.0), (2, -3.0)], ">", -3.0, "")),
+        (
+            "m.addLConstr(core.LinExpr([1.0, 1.0], [x, y]), '<', 1)",
+            ([(0, 1.0), (1, 1.0)], "<", 1.0, ""),
+        ),
+        (
+            "m.addLConstr(5 * x + y + 2, '>=', 3 * z - 1)",
+            ([(0, 5.0), (1, 1.0), (2, -3.0)], ">", -3.0, ""),
+        ),
         ("m.addLConstr(x, '<', x)", ([(0, 0.0)], "<", 0.0, "")),
         ("m.addLConstr(x + y <= 1, 'c0')", ([(0, 1.0), (1, 1.0)], "<", 1.0, "c0")),
         ("m.addLConstr(2 <= x)", ([(0, 1.0)], ">", 2.0, "")),
@@ -28,12 +32,26 @@ def row(vlib, m, c):
         ("m.addLConstr(core.LinExpr(), '=', core.LinExpr())", ([], "=", 0.0, "")),
         ("m.addLConstr(True)", ([], "<", 0.0, "")),
         ("m.addLConstr(False, name='never')", ([], "<", -1.0, "never")),
-        ("m.addLConstr(lhs=5 * x + y, sense='<', rhs=3 * z, name='C1')",
-         ([(0, 5.0), (1, 1.0), (2, -3.0)], "<", 0.0, "C1")),
+        (
+            "m.addLConstr(lhs=5 * x + y, sense='<', rhs=3 * z, name='C1')",
+            ([(0, 5.0), (1, 1.0), (2, -3.0)], "<", 0.0, "C1"),
+        ),
     ],
-    ids=["comparison", "pieces", "constants-both-sides", "same-var-merged", "sense-as-name",
-         "reflected", "eq", "numeric-string", "constants-only", "empty-exprs", "true", "false",
-         "keywords"],
+    ids=[
+        "comparison",
+        "pieces",
+        "constants-both-sides",
+        "same-var-merged",
+        "sense-as-name",
+        "reflected",
+        "eq",
+        "numeric-string",
+        "constants-only",
+        "empty-exprs",
+        "true",
+        "false",
+        "keywords",
+    ],
 )
 def test_rows_read_back(model, xyz, vlib, core, call, expected):
     m = model
@@ -42,15 +60,20 @@ def test_rows_read_back(model, xyz, vlib, core, call, expected):
     assert type(c) is core.Constr
     terms, sense, rhs, name = row(vlib, m, c)
     assert ([t for t in terms if t[1] != 0.0], sense, rhs, name) == (
-        [t for t in expected[0] if t[1] != 0.0], *expected[1:])
+        [t for t in expected[0] if t[1] != 0.0],
+        *expected[1:],
+    )
 
 
 @pytest.mark.parametrize(
     "call, inner, inner_text",
     [
         ("m.addLConstr(x <= 1, rhs=2)", "VelnorError", "Invalid argument to Model.addLConstr"),
-        ("m.addLConstr(x <= 1, 'c0', name='c1')", "VelnorError",
-         "Invalid sense or name to Model.addLConstr"),
+        (
+            "m.addLConstr(x <= 1, 'c0', name='c1')",
+            "VelnorError",
+            "Invalid sense or name to Model.addLConstr",
+        ),
         ("m.addLConstr(x + y, '', 1)", IndexError, None),
         ("m.addLConstr(x + y, None, 1)", TypeError, None),
         ("m.addLConstr(x, '<', None)", "VelnorError", "Invalid argument to Model.addLConstr"),
@@ -62,9 +85,20 @@ def test_rows_read_back(model, xyz, vlib, core, call, expected):
         ("m.addLConstr(x, '<', 1, name=3)", AttributeError, None),
         ("m.addLConstr(float('nan') * x <= 1)", "VelnorError", "NaN"),
     ],
-    ids=["comparison-rhs", "sense-and-name", "empty-sense", "no-sense", "rhs-none-with-sense",
-         "number-alone", "bool-with-rhs", "bad-lhs", "quadratic", "range-list", "bad-name",
-         "library-refusal"],
+    ids=[
+        "comparison-rhs",
+        "sense-and-name",
+        "empty-sense",
+        "no-sense",
+        "rhs-none-with-sense",
+        "number-alone",
+        "bool-with-rhs",
+        "bad-lhs",
+        "quadratic",
+        "range-list",
+        "bad-name",
+        "library-refusal",
+    ],
 )
 def test_every_failure_is_one_error(model, xyz, VelnorError, call, inner, inner_text):
     m = model
@@ -80,15 +114,18 @@ def test_every_failure_is_one_error(model, xyz, VelnorError, call, inner, inner_
     assert m._constrs == []
 
 
-@pytest.mark.parametrize("call", [
-    "m.addLConstr(y + a, '<', 1)",  # a's column 0 would name x here
-    "m.addLConstr(y + a <= 1)",
-    "m.addLConstr(a <= 1)",
-    "m.addLConstr(x, '<', a)",
-    "m.addLConstr(x <= 2 * a + 1)",
-    "m.addLConstr(x + d, '<', 1)",  # column 3 does not exist here
-    "m.addLConstr(x, '=', gone)",  # a variable of a disposed model
-])
+@pytest.mark.parametrize(
+    "call",
+    [
+        "m.addLConstr(y + a, '<', 1)",  # a's column 0 would name x here
+        "m.addLConstr(y + a <= 1)",
+        "m.addLConstr(a <= 1)",
+        "m.addLConstr(x, '<', a)",
+        "m.addLConstr(x <= 2 * a + 1)",
+        "m.addLConstr(x + d, '<', 1)",  # column 3 does not exist here
+        "m.addLConstr(x, '=', gone)",  # a variable of a disposed model
+    ],
+)
 def test_variable_of_another_model_is_refused(model, xyz, mm, VelnorError, VLN, call):
     """A variable of another model is refused as not in the model, not taken by its index."""
     m = model

@@ -70,8 +70,15 @@ def test_handles_follow_the_update_mode(any_mode):
         ({"column": object()}, AttributeError, None),
         ({"lb": float("nan")}, "VelnorError", "NaN"),
     ],
-    ids=["empty-vtype", "bytes-vtype", "str-bound", "none-obj", "int-name", "not-a-column",
-         "library-refusal"],
+    ids=[
+        "empty-vtype",
+        "bytes-vtype",
+        "str-bound",
+        "none-obj",
+        "int-name",
+        "not-a-column",
+        "library-refusal",
+    ],
 )
 def test_argument_errors_add_nothing(model, vlib, VelnorError, kwargs, error, text):
     error = VelnorError if error == "VelnorError" else error

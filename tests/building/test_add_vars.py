@@ -13,8 +13,11 @@ def names(vlib, m, d):
     "indexes, name, expected",
     [
         ((3,), "x", {0: "x[0]", 1: "x[1]", 2: "x[2]"}),
-        ((2, ["a", "b"]), "y", {(0, "a"): "y[0,a]", (0, "b"): "y[0,b]", (1, "a"): "y[1,a]",
-                                (1, "b"): "y[1,b]"}),
+        (
+            (2, ["a", "b"]),
+            "y",
+            {(0, "a"): "y[0,a]", (0, "b"): "y[0,b]", (1, "a"): "y[1,a]", (1, "b"): "y[1,b]"},
+        ),
         (([(1, 2), (3, 4)], "c"), "t", {(1, 2, "c"): "t[1,2,c]", (3, 4, "c"): "t[3,4,c]"}),
         ((["p", "q", "r"],), ["a", "b", "a"], {"p": "a[p]", "q": "a[q]", "r": "a[r]"}),
         ((["p", "q"],), ["u", "v"], {"p": "u", "q": "v"}),
@@ -23,8 +26,17 @@ def names(vlib, m, d):
         ((2,), None, {0: "", 1: ""}),
         ((2,), {0: "", 1: ""}, {0: "", 1: ""}),
     ],
-    ids=["int", "product", "spliced-tuples", "repeated-base", "per-key", "one-key-list", "dict",
-         "none", "all-empty"],
+    ids=[
+        "int",
+        "product",
+        "spliced-tuples",
+        "repeated-base",
+        "per-key",
+        "one-key-list",
+        "dict",
+        "none",
+        "all-empty",
+    ],
 )
 def test_keys_and_names(model, vlib, indexes, name, expected):
     d = model.addVars(*indexes, name=name)
@@ -36,12 +48,16 @@ def test_values_scalar_list_and_dict(model, vlib, VLN):
     d = model.addVars(["a", "b", "c"], lb=[1, 2, "3"], ub={"a": 5.0}, obj=2, vtype=["B", b"I", "C"])
     model.update()
     cols = [vlib.column(model, d[k]._colno)[:4] for k in "abc"]
-    assert cols == [(1.0, 5.0, 2.0, "B"), (2.0, VLN.INFINITY, 2.0, "I"),
-                    (3.0, VLN.INFINITY, 2.0, "C")]
+    assert cols == [
+        (1.0, 5.0, 2.0, "B"),
+        (2.0, VLN.INFINITY, 2.0, "I"),
+        (3.0, VLN.INFINITY, 2.0, "C"),
+    ]
     e = model.addVars(2, lb=0, vtype="S")
     model.update()
-    assert [vlib.column(model, v._colno)[:4] for v in e.values()] == [(0.0, VLN.INFINITY, 0.0,
-                                                                       "S")] * 2
+    assert [vlib.column(model, v._colno)[:4] for v in e.values()] == [
+        (0.0, VLN.INFINITY, 0.0, "S")
+    ] * 2
 
 
 def test_handles_numbered_in_key_order(any_mode):
@@ -74,8 +90,12 @@ def test_duplicate_keys_add_all_then_raise(model, vlib):
 @pytest.mark.parametrize(
     "args, kwargs, error, text",
     [
-        ((2,), {"lbb": 1.0}, TypeError,
-         r"^addVars\(\) got unexpected keyword argument\(s\) \['lbb'\]$"),
+        (
+            (2,),
+            {"lbb": 1.0},
+            TypeError,
+            r"^addVars\(\) got unexpected keyword argument\(s\) \['lbb'\]$",
+        ),
         ((), {}, IndexError, None),
         ((2,), {"name": "\u00e9"}, OverflowError, None),
         ((2,), {"name": [1, 2]}, TypeError, None),
@@ -84,8 +104,16 @@ def test_duplicate_keys_add_all_then_raise(model, vlib):
         ((2,), {"ub": [1.0]}, AssertionError, None),
         ((2,), {"lb": float("nan")}, "VelnorError", "NaN"),
     ],
-    ids=["keyword", "no-index", "non-ascii", "non-str-name", "two-char-vtype", "bad-bound",
-         "short-list", "library-refusal"],
+    ids=[
+        "keyword",
+        "no-index",
+        "non-ascii",
+        "non-str-name",
+        "two-char-vtype",
+        "bad-bound",
+        "short-list",
+        "library-refusal",
+    ],
 )
 def test_refusals_add_nothing(model, vlib, VelnorError, args, kwargs, error, text):
     error = VelnorError if error == "VelnorError" else error

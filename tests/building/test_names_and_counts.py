@@ -10,26 +10,29 @@ import pytest
 NUL = "ab\0cd"
 
 
-@pytest.mark.parametrize("call", [
-    "mm.Model(NUL)",
-    "m.addVar(name=NUL)",
-    "m.addVar(name=NUL.encode())",
-    "m.addVars(2, name=NUL)",
-    "m.addVars(['a', 'b'], name=[NUL, 'ok'])",
-    "m.addConstr(x <= 1, name=NUL)",
-    "m.addRange(x + 0, 0, 1, name=NUL)",
-    "m.addQConstr(x * x <= 1, name=NUL)",
-    "m.addConstrs((x <= k for k in range(2)), name=NUL)",
-    "m.setAttr('VarName', [x], [NUL])",
-    "x.VarName = NUL",
-    "m.ModelName = NUL",
-    "m.getVarByName(NUL)",
-    "m.getConstrByName(NUL)",
-    "m.getAttr('NumVars' + chr(0) + 'x')",
-    "m.setParam('TimeLimit' + NUL, 5)",
-    "m.setParam('LogFile', NUL)",
-    "m.write(NUL + '.lp')",
-])
+@pytest.mark.parametrize(
+    "call",
+    [
+        "mm.Model(NUL)",
+        "m.addVar(name=NUL)",
+        "m.addVar(name=NUL.encode())",
+        "m.addVars(2, name=NUL)",
+        "m.addVars(['a', 'b'], name=[NUL, 'ok'])",
+        "m.addConstr(x <= 1, name=NUL)",
+        "m.addRange(x + 0, 0, 1, name=NUL)",
+        "m.addQConstr(x * x <= 1, name=NUL)",
+        "m.addConstrs((x <= k for k in range(2)), name=NUL)",
+        "m.setAttr('VarName', [x], [NUL])",
+        "x.VarName = NUL",
+        "m.ModelName = NUL",
+        "m.getVarByName(NUL)",
+        "m.getConstrByName(NUL)",
+        "m.getAttr('NumVars' + chr(0) + 'x')",
+        "m.setParam('TimeLimit' + NUL, 5)",
+        "m.setParam('LogFile', NUL)",
+        "m.write(NUL + '.lp')",
+    ],
+)
 def test_embedded_nul_is_refused(model, mm, call):
     m = model
     x = m.addVar(name="x")
@@ -71,12 +74,14 @@ _CHILD = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("args", ["(2**31,)", "(2**16, 2**16)", "(range(2**31),)",
-                                  "(2**40, [1, 2])", "(10**30,)"])
+@pytest.mark.parametrize(
+    "args", ["(2**31,)", "(2**16, 2**16)", "(range(2**31),)", "(2**40, [1, 2])", "(10**30,)"]
+)
 def test_counts_beyond_int_are_refused_up_front(args):
     # In a child under a memory cap: expanding such index sets would exhaust the machine.
-    done = subprocess.run([sys.executable, "-c", _CHILD, args], capture_output=True, text=True,
-                          timeout=120)
+    done = subprocess.run(
+        [sys.executable, "-c", _CHILD, args], capture_output=True, text=True, timeout=120
+    )
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines() == ["OverflowError value too large to convert to int", "0"]
 

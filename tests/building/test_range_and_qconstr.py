@@ -103,8 +103,9 @@ def test_qconstr_forms(model, xyz, vlib, core, VLN):
 
 def test_qconstr_refusals(model, xyz, VelnorError, VLN):
     x, y, z = xyz
-    with pytest.raises(VelnorError, match="^Invalid None value for lhs when calling "
-                       "Model.addQConstr$") as e:
+    with pytest.raises(
+        VelnorError, match="^Invalid None value for lhs when calling Model.addQConstr$"
+    ) as e:
         model.addQConstr(None)
     assert e.value.errno == VLN.ERROR_INVALID_ARGUMENT
     with pytest.raises(TypeError):

@@ -13,13 +13,25 @@ import pytest
         ("3", None, (1, 3.0, {}, [])),
         ("x", 1.9, (1, 0.0, {0: 1.0}, [])),  # int() of the sense
         ("y * y * 0 + x + 4", None, (1, 4.0, {0: 1.0}, [])),
-        ("x * x + 2 * x * y - y * x + 3 * y + 1", "VLN.MINIMIZE",  # normalised: x*y == y*x
-         (1, 1.0, {1: 3.0}, [(0, 0, 1.0), (0, 1, 1.0)])),
+        (
+            "x * x + 2 * x * y - y * x + 3 * y + 1",
+            "VLN.MINIMIZE",  # normalised: x*y == y*x
+            (1, 1.0, {1: 3.0}, [(0, 0, 1.0), (0, 1, 1.0)]),
+        ),
         ("x * x + x * x", None, (1, 0.0, {}, [(0, 0, 2.0)])),
         ("MVar.fromlist([y])", None, (1, 0.0, {1: 1.0}, [])),
     ],
-    ids=["linear", "maximize", "repeated-var", "number", "float-sense", "empty-quadratic",
-         "quadratic", "merged-quadratic", "one-element-mvar"],
+    ids=[
+        "linear",
+        "maximize",
+        "repeated-var",
+        "number",
+        "float-sense",
+        "empty-quadratic",
+        "quadratic",
+        "merged-quadratic",
+        "one-element-mvar",
+    ],
 )
 def test_objective_read_back(model, xyz, vlib, core, VLN, text, sense, expected):
     from voviride._tensorkit import MVar  # noqa: F401 (used by eval)

@@ -1,11 +1,10 @@
 """cbGet, cbSetParam, cbProceed, cbStopOneMultiObj and terminate inside and outside callbacks."""
 
 import pytest
+from cbkit import knapsack, knapsack_optimum, solve
 
 from voviride._exception import VelnorError
 from voviride._vln import VLN
-
-from cbkit import knapsack, knapsack_optimum, solve
 
 CB = VLN.Callback
 
@@ -17,8 +16,11 @@ def test_cbget_types_and_refusals(new_model):
     def body(model, where):
         if where != CB.MIPSOL:
             return None
-        out = {"obj": model.cbGet(CB.MIPSOL_OBJ), "solcnt": model.cbGet(CB.MIPSOL_SOLCNT),
-               "runtime": model.cbGet(CB.RUNTIME)}
+        out = {
+            "obj": model.cbGet(CB.MIPSOL_OBJ),
+            "solcnt": model.cbGet(CB.MIPSOL_SOLCNT),
+            "runtime": model.cbGet(CB.RUNTIME),
+        }
         with pytest.raises(VelnorError, match=r"^Array data requested from cbGet\(\)$") as info:
             model.cbGet(CB.MIPSOL_SOL)
         out["array_errno"] = info.value.errno
@@ -45,8 +47,9 @@ def test_cbget_types_and_refusals(new_model):
 def test_cbget_message_text_is_str(new_model):
     m = new_model(OutputFlag=1, LogToConsole=0)
     knapsack(m)
-    lines = solve(m, lambda model, where: model.cbGet(CB.MSG_STRING)
-                  if where == CB.MESSAGE else None)
+    lines = solve(
+        m, lambda model, where: model.cbGet(CB.MSG_STRING) if where == CB.MESSAGE else None
+    )
     assert lines and all(type(s) is str for s in lines)
 
 
@@ -80,9 +83,10 @@ def test_cbsetparam_in_polling_is_refused_before_the_name(new_model):
     m.addConstr(x + y <= 4)
     m.addConstr(x + 3 * y <= 7)
     errors = solve(m, lambda model, where: _set_in_polling(model) if where == CB.POLLING else None)
-    assert errors and all(e == (VLN.ERROR_CALLBACK,
-                                "Parameters can not be set from a POLLING callback")
-                          for e in errors)
+    assert errors and all(
+        e == (VLN.ERROR_CALLBACK, "Parameters can not be set from a POLLING callback")
+        for e in errors
+    )
 
 
 def _set_in_polling(model):
@@ -91,11 +95,14 @@ def _set_in_polling(model):
     return info.value.errno, str(info.value)
 
 
-@pytest.mark.parametrize("limit, status", [
-    (("TimeLimit", 0.0), VLN.TIME_LIMIT),
-    (("NodeLimit", 0), VLN.NODE_LIMIT),
-    (("SolutionLimit", 1), VLN.SOLUTION_LIMIT),
-])
+@pytest.mark.parametrize(
+    "limit, status",
+    [
+        (("TimeLimit", 0.0), VLN.TIME_LIMIT),
+        (("NodeLimit", 0), VLN.NODE_LIMIT),
+        (("SolutionLimit", 1), VLN.SOLUTION_LIMIT),
+    ],
+)
 @pytest.mark.parametrize("engine", ["highs", "scip"])
 def test_cbsetparam_limits_end_the_running_solve(new_model, limit, status, engine):
     from cbkit import hard_knapsack

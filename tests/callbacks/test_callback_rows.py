@@ -3,13 +3,20 @@ and lazy rows and cuts that reach the right optimum on SCIP."""
 
 import numpy as np
 import pytest
+from cbkit import (
+    hard_knapsack,
+    knapsack,
+    knapsack_optimum,
+    solve,
+    subtour_callback,
+    tsp_brute_force,
+    tsp_model,
+    tsp_points,
+)
 
 from voviride._exception import VelnorError
 from voviride._helpers import quicksum
 from voviride._vln import VLN
-
-from cbkit import (hard_knapsack, knapsack, knapsack_optimum, solve, subtour_callback,
-                   tsp_brute_force, tsp_model, tsp_points)
 
 CB = VLN.Callback
 
@@ -30,8 +37,10 @@ def test_where_refusals_and_highs_refusals(new_model):
 
     seen = dict(solve(m, body))
     cut_where = (VLN.ERROR_CALLBACK, "where != VLN.Callback.MIPNODE")
-    assert seen[CB.MIP] == [cut_where, (VLN.ERROR_CALLBACK,
-                                        "where != VLN.Callback.MIPNODE or VLN.Callback.MIPSOL")]
+    assert seen[CB.MIP] == [
+        cut_where,
+        (VLN.ERROR_CALLBACK, "where != VLN.Callback.MIPNODE or VLN.Callback.MIPSOL"),
+    ]
     # In MIPSOL a lazy row passes the where test; HiGHS cannot take it and names the parameter.
     assert seen[CB.MIPSOL][0] == cut_where
     assert seen[CB.MIPSOL][1][0] == VLN.ERROR_NOT_SUPPORTED
@@ -73,6 +82,7 @@ def test_subtour_elimination_tsp_of_eight_cities(new_model):
     chosen = [e for e, v in x.items() if v.X > 0.5]
     assert len(chosen) == 8
     from cbkit import smallest_cycle
+
     assert len(smallest_cycle(8, chosen)) == 8  # one tour
 
 

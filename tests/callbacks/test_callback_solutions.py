@@ -4,11 +4,10 @@ import math
 
 import numpy as np
 import pytest
+from cbkit import hard_knapsack, knapsack, knapsack_optimum, solve
 
 from voviride._exception import VelnorError
 from voviride._vln import VLN
-
-from cbkit import hard_knapsack, knapsack, knapsack_optimum, solve
 
 CB = VLN.Callback
 WHERE_SET = "where != VLN.Callback.MIP, VLN.Callback.MIPNODE, or VLN.Callback.MIPSOL"
@@ -67,8 +66,10 @@ def test_where_refusals_of_the_solution_calls(new_model):
         return out
 
     seen = solve(m, body)
-    assert seen[0] == [(VLN.ERROR_CALLBACK, "where != VLN.Callback.MIPSOL"),
-                       (VLN.ERROR_CALLBACK, "where != VLN.Callback.MIPNODE")]
+    assert seen[0] == [
+        (VLN.ERROR_CALLBACK, "where != VLN.Callback.MIPSOL"),
+        (VLN.ERROR_CALLBACK, "where != VLN.Callback.MIPNODE"),
+    ]
     # Outside an accepted where, proposals are refused too.
     m2 = new_model(Presolve=0)
     y = m2.addVar(obj=-1.0, ub=3)
@@ -113,13 +114,18 @@ def test_cbsetsolution_forms_and_errors(new_model):
         assert state._setsol[x[3].__cindex__()] == 1.0  # stored before the error
         with pytest.raises(ValueError, match="^'vars' is an MVar; 'solution' must be an ndarray$"):
             model.cbSetSolution(mv, [1.0, 0.0])
-        with pytest.raises(ValueError, match=r"^Mismatch between solution shape \(3,\) and MVar "
-                                             r"shape \(2,\)$"):
+        with pytest.raises(
+            ValueError,
+            match=r"^Mismatch between solution shape \(3,\) and MVar "
+            r"shape \(2,\)$",
+        ):
             model.cbSetSolution(mv, np.zeros(3))
         before = list(state._setsol)
-        for bad in (lambda: model.cbSetSolution(foreign, 1.0),
-                    lambda: model.cbSetSolution(foreign_mv, np.zeros(2)),
-                    lambda: model.cbSetSolution([x[5], foreign], [1.0, 1.0])):
+        for bad in (
+            lambda: model.cbSetSolution(foreign, 1.0),
+            lambda: model.cbSetSolution(foreign_mv, np.zeros(2)),
+            lambda: model.cbSetSolution([x[5], foreign], [1.0, 1.0]),
+        ):
             with pytest.raises(VelnorError, match="^Variable not in model$") as info:
                 bad()
             assert info.value.errno == VLN.ERROR_NOT_IN_MODEL
@@ -151,15 +157,25 @@ def _scipy_optimum(capacity):
     from scipy.optimize import Bounds, LinearConstraint, milp
 
     c = -np.array([8.0, 11.0, 6.0, 4.0, 7.0, 3.0])
-    res = milp(c, constraints=LinearConstraint(np.array([[5, 7, 4, 3, 6, 2]]), -np.inf, capacity),
-               integrality=np.ones(6), bounds=Bounds(0, 1))
+    res = milp(
+        c,
+        constraints=LinearConstraint(np.array([[5, 7, 4, 3, 6, 2]]), -np.inf, capacity),
+        integrality=np.ones(6),
+        bounds=Bounds(0, 1),
+    )
     return res.x.round(), -res.fun
 
 
-@pytest.mark.parametrize("params, where", [
-    ({}, CB.MIP), ({}, CB.MIPSOL),
-    ({"LazyConstraints": 1}, CB.MIP), ({"LazyConstraints": 1}, CB.MIPSOL),
-], ids=["highs-mip", "highs-mipsol", "scip-mip", "scip-mipsol"])
+@pytest.mark.parametrize(
+    "params, where",
+    [
+        ({}, CB.MIP),
+        ({}, CB.MIPSOL),
+        ({"LazyConstraints": 1}, CB.MIP),
+        ({"LazyConstraints": 1}, CB.MIPSOL),
+    ],
+    ids=["highs-mip", "highs-mipsol", "scip-mip", "scip-mipsol"],
+)
 def test_cbusesolution_of_the_known_optimum(new_model, params, where):
     point, optimum = _scipy_optimum(14)
     m = new_model(**params)

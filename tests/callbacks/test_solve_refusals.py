@@ -2,11 +2,10 @@
 not callable, where masks, and prefetchAttr on a disposed Model."""
 
 import pytest
+from cbkit import knapsack
 
 from voviride._exception import VelnorError
 from voviride._vln import VLN
-
-from cbkit import knapsack
 
 
 @pytest.mark.parametrize("call", ["optimize", "optimizeAsync", "computeIIS"])

@@ -26,8 +26,9 @@ def c_functions(helpers):
     ptr = helpers.exported(util, "_ptr", ctypes.c_void_p, ctypes.py_object)
     wrapptr = helpers.exported(util, "_wrapptr", ctypes.py_object, ctypes.c_void_p)
     env_msg = helpers.exported(exc, "_get_env_errormsg_string", ctypes.py_object, ctypes.c_void_p)
-    model_msg = helpers.exported(exc, "_get_model_errormsg_string", ctypes.py_object,
-                                 ctypes.c_void_p)
+    model_msg = helpers.exported(
+        exc, "_get_model_errormsg_string", ctypes.py_object, ctypes.c_void_p
+    )
     return ptr, wrapptr, env_msg, model_msg
 
 
@@ -36,8 +37,11 @@ def test_class_shape():
     assert VelnorError.__module__ == "voviride._exception"
     assert VelnorError.__qualname__ == "VelnorError"
     assert VelnorError.__doc__ and "\n" not in VelnorError.__doc__
-    members = [k for k in vars(VelnorError) if k in
-               ("_get_message", "_set_message", "message", "__init__", "__str__")]
+    members = [
+        k
+        for k in vars(VelnorError)
+        if k in ("_get_message", "_set_message", "message", "__init__", "__str__")
+    ]
     assert members == ["_get_message", "_set_message", "message", "__init__", "__str__"]
     assert VelnorError.message.fdel is None and VelnorError.__init__.__doc__ is None
     assert exc._errormsg_from_object.__doc__ is None
@@ -45,10 +49,12 @@ def test_class_shape():
 
 @pytest.mark.parametrize(
     "args,kwargs,message",
-    [((0, "Model has already been freed"), {}, "Model has already been freed"),
-     ((5, 42), {}, ""),
-     ((), {"errno": 3, "argument": "kw"}, "kw"),
-     ((7,), {"argument": None}, "")],
+    [
+        ((0, "Model has already been freed"), {}, "Model has already been freed"),
+        ((5, 42), {}, ""),
+        ((), {"errno": 3, "argument": "kw"}, "kw"),
+        ((7,), {"argument": None}, ""),
+    ],
 )
 def test_text_and_unknown_arguments(args, kwargs, message):
     e = VelnorError(*args, **kwargs)
@@ -99,14 +105,22 @@ def test_live_environment_and_model_texts(c_functions):
     handle = ptr(env._cenv)
     model = ctypes.c_void_p()
     # A refused model leaves its reason in the environment's text.
-    assert lib.VLNnewmodel(ctypes.c_void_p(handle), ctypes.byref(model), b"m", -1,
-                           None, None, None, None, None) != 0
+    assert (
+        lib.VLNnewmodel(
+            ctypes.c_void_p(handle), ctypes.byref(model), b"m", -1, None, None, None, None, None
+        )
+        != 0
+    )
     text = lib.VLNgeterrormsg(handle).decode()
     assert text and VelnorError(10, env).message == text == env_msg(handle)
     if not hasattr(lib, "VLNgetintattr"):
         pytest.skip("library has no VLNgetintattr yet")
-    assert lib.VLNnewmodel(ctypes.c_void_p(handle), ctypes.byref(model), b"m", 0,
-                           None, None, None, None, None) == 0
+    assert (
+        lib.VLNnewmodel(
+            ctypes.c_void_p(handle), ctypes.byref(model), b"m", 0, None, None, None, None, None
+        )
+        == 0
+    )
     try:
         value = ctypes.c_int()
         assert lib.VLNgetintattr(model, b"NoSuchAttribute", ctypes.byref(value)) != 0

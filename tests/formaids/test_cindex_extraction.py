@@ -5,12 +5,27 @@ import pytest
 # (function, element class, matrix class or None, type phrase, message)
 FAMILY = [
     ("_extract_varlike_cindex", "Var", "MVar", " is not a variable", "Variable not in model"),
-    ("_extract_constrlike_cindex", "Constr", "MConstr", " is not a constraint",
-     "Constraint not in model"),
-    ("_extract_qconstrlike_cindex", "QConstr", "MQConstr", " is not a quadratic constraint",
-     "Constraint not in model"),
-    ("_extract_genconstrlike_cindex", "GenConstr", "MGenConstr", " is not a general constraint",
-     "General constraint not in model"),
+    (
+        "_extract_constrlike_cindex",
+        "Constr",
+        "MConstr",
+        " is not a constraint",
+        "Constraint not in model",
+    ),
+    (
+        "_extract_qconstrlike_cindex",
+        "QConstr",
+        "MQConstr",
+        " is not a quadratic constraint",
+        "Constraint not in model",
+    ),
+    (
+        "_extract_genconstrlike_cindex",
+        "GenConstr",
+        "MGenConstr",
+        " is not a general constraint",
+        "General constraint not in model",
+    ),
     ("_extract_soslike_cindex", "SOS", None, " is not an SOS", "SOS not in model"),
 ]
 

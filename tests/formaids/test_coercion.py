@@ -63,11 +63,15 @@ def test_simpleexpr_one_element_matrices(fa, core, tk, mk, x, y):
 
     def fake_mquad(element, compact=False):
         # MQuadExpr is not built yet: a subclass hands out the element the way item() will.
-        sub = type("OneQuad", (tk.MQuadExpr,), {
-            "__init__": lambda self: None,
-            "_is_compact": compact,
-            "item": lambda self: core.QuadExpr(element),
-        })
+        sub = type(
+            "OneQuad",
+            (tk.MQuadExpr,),
+            {
+                "__init__": lambda self: None,
+                "_is_compact": compact,
+                "item": lambda self: core.QuadExpr(element),
+            },
+        )
         return sub()
 
     out = fa._simpleexpr(fake_mquad(x * y + x * y))

@@ -21,7 +21,10 @@ def test_nlexpr_trees(fa, core, xs):
     lin = core.NLExpr._from_linexpr(2 * x + y + 1)._root
     assert lin.opcode == vln.OPCODE_PLUS
     assert [c.opcode for c in lin.children] == [
-        vln.OPCODE_MULTIPLY, vln.OPCODE_VARIABLE, vln.OPCODE_CONSTANT]
+        vln.OPCODE_MULTIPLY,
+        vln.OPCODE_VARIABLE,
+        vln.OPCODE_CONSTANT,
+    ]
     quad = core.NLExpr._from_quadexpr(3 * x * y)._root
     assert quad.opcode == vln.OPCODE_MULTIPLY
     assert quad.children[0].children == (3.0,)

@@ -17,8 +17,7 @@ def add_text(kind):
 
 
 def get_text(kind):
-    return (f"Model.getGenConstr{kind}() is deprecated. "
-            "Please use Model.getNLConstrLHS() instead.")
+    return f"Model.getGenConstr{kind}() is deprecated. Please use Model.getNLConstrLHS() instead."
 
 
 def test_pwl_read_back(model, xyz, core):
@@ -26,8 +25,9 @@ def test_pwl_read_back(model, xyz, core):
     with warnings.catch_warnings():
         warnings.simplefilter("error")  # no warning on this road
         g = model.addGenConstrPWL(x, y, [0, 1, 2], [1.5, 0, 3], "myPWLConstr")
-        h = model.addGenConstrPWL(MVar(np.array([x], dtype=object)), y, np.array([0.0, 4.0]),
-                                  (1, "2"), name=None)
+        h = model.addGenConstrPWL(
+            MVar(np.array([x], dtype=object)), y, np.array([0.0, 4.0]), (1, "2"), name=None
+        )
         assert type(g) is core.GenConstr and g._genconstrno == -1 and model._genconstrs[-1] is h
         model.update()
         gx, gy, xs, ys = model.getGenConstrPWL(g)
@@ -68,7 +68,8 @@ def test_poly_warns_and_reads_back(model, xyz):
         assert model.getGenConstrPoly(g) == (x, y, [2.0, 1.5, 0.0, 1.0])
         assert model.getGenConstrPoly(h)[2] == [1.0, 0.0]
     assert [(w.category, str(w.message)) for w in seen] == (
-        [(DeprecationWarning, add_text("Poly"))] * 2 + [(DeprecationWarning, get_text("Poly"))] * 2)
+        [(DeprecationWarning, add_text("Poly"))] * 2 + [(DeprecationWarning, get_text("Poly"))] * 2
+    )
 
 
 def test_poly_checks_come_after_the_warning(model, xyz, foreign, VLN, VelnorError):
@@ -98,7 +99,9 @@ def test_function_family_read_back_and_warnings(model, xyz, kind):
         model.update()
         got = getattr(model, "getGenConstr" + kind)(g)
     assert [(w.category, str(w.message)) for w in seen] == [
-        (DeprecationWarning, add_text(kind)), (DeprecationWarning, get_text(kind))]
+        (DeprecationWarning, add_text(kind)),
+        (DeprecationWarning, get_text(kind)),
+    ]
     assert got[0] is x and got[1] is y
     if kind in WITH_A:
         assert len(got) == 3 and type(got[2]) is float and got[2] == 2.0

@@ -36,11 +36,16 @@ def test_sos1_against_milp(model, core, VLN, seed):
     obj, x = solve(model, xs)
     # x_i <= ub_i z_i, sum z <= 1, sum x <= 2.5
     big = np.hstack([np.eye(n), -np.diag(ub)])
-    ref = milp(np.concatenate([-c, np.zeros(n)]), integrality=np.r_[np.zeros(n), np.ones(n)],
-               bounds=Bounds(0, np.r_[ub, np.ones(n)]),
-               constraints=[LinearConstraint(big, -np.inf, 0),
-                            LinearConstraint(np.r_[np.zeros(n), np.ones(n)][None], 0, 1),
-                            LinearConstraint(np.r_[np.ones(n), np.zeros(n)][None], 0, 2.5)])
+    ref = milp(
+        np.concatenate([-c, np.zeros(n)]),
+        integrality=np.r_[np.zeros(n), np.ones(n)],
+        bounds=Bounds(0, np.r_[ub, np.ones(n)]),
+        constraints=[
+            LinearConstraint(big, -np.inf, 0),
+            LinearConstraint(np.r_[np.zeros(n), np.ones(n)][None], 0, 1),
+            LinearConstraint(np.r_[np.ones(n), np.zeros(n)][None], 0, 2.5),
+        ],
+    )
     assert abs(obj - ref.fun) < TOL and np.count_nonzero(x > TOL) <= 1
 
 
@@ -56,7 +61,7 @@ def test_sos2_against_brute_force_over_adjacent_pairs(model, core, VLN, seed):
     best = np.inf
     for i in range(n - 1):  # only x_i and x_{i+1} may be nonzero
         ub = np.zeros(n)
-        ub[i:i + 2] = 1.0
+        ub[i : i + 2] = 1.0
         r = linprog(-c, A_ub=np.ones((1, n)), b_ub=[1.5], bounds=list(zip(np.zeros(n), ub)))
         best = min(best, r.fun)
     nz = np.nonzero(x > TOL)[0]
@@ -106,11 +111,13 @@ def test_and_or_against_brute_force(model):
     model.addGenConstrAnd(r_and, bs[:3])
     model.addGenConstrOr(r_or, bs[1:])
     model.addLConstr(bs[0] + bs[1] + bs[2] + bs[3] <= 3)
-    model.setObjective(sum(float(w[i]) * bs[i] for i in range(4)) + 4 * r_and - 2 * r_or,
-                       sense=-1)
+    model.setObjective(sum(float(w[i]) * bs[i] for i in range(4)) + 4 * r_and - 2 * r_or, sense=-1)
     obj, _ = solve(model, bs)
-    best = max(float(w @ v) + 4 * min(v[:3]) - 2 * max(v[1:])
-               for v in map(np.array, itertools.product((0, 1), repeat=4)) if v.sum() <= 3)
+    best = max(
+        float(w @ v) + 4 * min(v[:3]) - 2 * max(v[1:])
+        for v in map(np.array, itertools.product((0, 1), repeat=4))
+        if v.sum() <= 3
+    )
     assert abs(obj - best) < TOL
 
 
@@ -128,14 +135,23 @@ def test_norm_against_linprog(model, core, VLN, which):
     # variables (x, t) with -t <= x <= t (1-norm: minimise sum t; inf-norm: one t for all)
     if which == 1:
         c = np.r_[np.zeros(4), np.ones(4)]
-        a_ub = np.vstack([np.hstack([np.eye(4), -np.eye(4)]), np.hstack([-np.eye(4), -np.eye(4)]),
-                          np.hstack([-a, np.zeros((3, 4))])])
+        a_ub = np.vstack(
+            [
+                np.hstack([np.eye(4), -np.eye(4)]),
+                np.hstack([-np.eye(4), -np.eye(4)]),
+                np.hstack([-a, np.zeros((3, 4))]),
+            ]
+        )
         bounds = [(-10, 10)] * 4 + [(0, None)] * 4
     else:
         c = np.r_[np.zeros(4), 1.0]
-        a_ub = np.vstack([np.hstack([np.eye(4), -np.ones((4, 1))]),
-                          np.hstack([-np.eye(4), -np.ones((4, 1))]),
-                          np.hstack([-a, np.zeros((3, 1))])])
+        a_ub = np.vstack(
+            [
+                np.hstack([np.eye(4), -np.ones((4, 1))]),
+                np.hstack([-np.eye(4), -np.ones((4, 1))]),
+                np.hstack([-a, np.zeros((3, 1))]),
+            ]
+        )
         bounds = [(-10, 10)] * 4 + [(0, None)]
     ref = linprog(c, A_ub=a_ub, b_ub=np.r_[np.zeros(8), -b], bounds=bounds)
     assert abs(obj - ref.fun) < TOL

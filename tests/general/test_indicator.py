@@ -20,11 +20,12 @@ def read(model, g):
     [
         ("addGenConstrIndicator(b, 1, x + 2 <= 5)", (1, [("x", 1.0)], "<", 3.0)),
         ("addGenConstrIndicator(b, 1, x + 2, VLN.LESS_EQUAL, 5)", (1, [("x", 1.0)], "<", 3.0)),
-        ("addGenConstrIndicator(b, True, x + y >= 2 * y - 1)",
-         (1, [("x", 1.0), ("y", -1.0)], ">", -1.0)),
+        (
+            "addGenConstrIndicator(b, True, x + y >= 2 * y - 1)",
+            (1, [("x", 1.0), ("y", -1.0)], ">", -1.0),
+        ),
         ("addGenConstrIndicator(b, 0, x + x + y == 4)", (0, [("x", 2.0), ("y", 1.0)], "=", 4.0)),
-        ("addGenConstrIndicator(b, False, 3 * y, '>', 1.5, name='n')",
-         (0, [("y", 3.0)], ">", 1.5)),
+        ("addGenConstrIndicator(b, False, 3 * y, '>', 1.5, name='n')", (0, [("y", 3.0)], ">", 1.5)),
         ("addGenConstrIndicator(b, 1, x, VLN.EQUAL, 2)", (1, [("x", 1.0)], "=", 2.0)),
         ("addGenConstrIndicator(b, 1, 4, VLN.LESS_EQUAL, 5)", (1, [], "<", 1.0)),
         ("addGenConstrIndicator(b, 1, True)", (1, [], "<", 0.0)),
@@ -39,35 +40,64 @@ def test_forms_read_back(model, xyz, VLN, core, call, expected):
     binvar, binval, terms, sense, rhs = read(model, g)
     names = {"x": x, "y": y}
     assert binvar is b and type(binval) is int and type(rhs) is float
-    assert (binval, terms, sense, rhs) == (expected[0], [(names[n], c) for n, c in expected[1]],
-                                           *expected[2:])
+    assert (binval, terms, sense, rhs) == (
+        expected[0],
+        [(names[n], c) for n, c in expected[1]],
+        *expected[2:],
+    )
     assert all(v is names[n] for (v, _), (n, _) in zip(terms, expected[1]))
 
 
 @pytest.mark.parametrize(
     "call, code, text",
     [
-        ("addGenConstrIndicator(b, 1, x <= 1, VLN.LESS_EQUAL)", "INVALID",
-         "Additional sense argument provided for general constraint of indicator type"),
-        ("addGenConstrIndicator(b, 1, x <= 1, rhs=1)", "INVALID",
-         "Additional rhs argument provided for general constraint of indicator type"),
-        ("addGenConstrIndicator(b, 1, 1)", "INVALID",
-         "Invalid arguments for general constraint of indicator type"),
-        ("addGenConstrIndicator(b, 1, np.bool_(True))", "INVALID",
-         "Invalid arguments for general constraint of indicator type"),
-        ("addGenConstrIndicator(b, 1, x, 'x', 1)", "INVALID",
-         "Invalid sense argument for general constraint of indicator type"),
-        ("addGenConstrIndicator(b, 1, x, rhs=1)", "INVALID",
-         "Invalid sense argument for general constraint of indicator type"),
-        ("addGenConstrIndicator(b, 1, x, VLN.LESS_EQUAL)", "INVALID",
-         "Invalid rhs argument for general constraint of indicator type"),
-        ("addGenConstrIndicator(b, 1, x, VLN.LESS_EQUAL, y)", "INVALID",
-         "Invalid rhs argument for general constraint of indicator type"),
-        ("addGenConstrIndicator(b, 1, x * x, VLN.LESS_EQUAL, 1)", "INVALID",
-         "Invalid lhs argument for general constraint of indicator type"),
+        (
+            "addGenConstrIndicator(b, 1, x <= 1, VLN.LESS_EQUAL)",
+            "INVALID",
+            "Additional sense argument provided for general constraint of indicator type",
+        ),
+        (
+            "addGenConstrIndicator(b, 1, x <= 1, rhs=1)",
+            "INVALID",
+            "Additional rhs argument provided for general constraint of indicator type",
+        ),
+        (
+            "addGenConstrIndicator(b, 1, 1)",
+            "INVALID",
+            "Invalid arguments for general constraint of indicator type",
+        ),
+        (
+            "addGenConstrIndicator(b, 1, np.bool_(True))",
+            "INVALID",
+            "Invalid arguments for general constraint of indicator type",
+        ),
+        (
+            "addGenConstrIndicator(b, 1, x, 'x', 1)",
+            "INVALID",
+            "Invalid sense argument for general constraint of indicator type",
+        ),
+        (
+            "addGenConstrIndicator(b, 1, x, rhs=1)",
+            "INVALID",
+            "Invalid sense argument for general constraint of indicator type",
+        ),
+        (
+            "addGenConstrIndicator(b, 1, x, VLN.LESS_EQUAL)",
+            "INVALID",
+            "Invalid rhs argument for general constraint of indicator type",
+        ),
+        (
+            "addGenConstrIndicator(b, 1, x, VLN.LESS_EQUAL, y)",
+            "INVALID",
+            "Invalid rhs argument for general constraint of indicator type",
+        ),
+        (
+            "addGenConstrIndicator(b, 1, x * x, VLN.LESS_EQUAL, 1)",
+            "INVALID",
+            "Invalid lhs argument for general constraint of indicator type",
+        ),
         ("addGenConstrIndicator(foreign, 1, x <= 1)", "NOT_IN_MODEL", "Variable not in model"),
-        ("addGenConstrIndicator(b, 1, x + foreign <= 1)", "NOT_IN_MODEL",
-         "Variable not in model"),
+        ("addGenConstrIndicator(b, 1, x + foreign <= 1)", "NOT_IN_MODEL", "Variable not in model"),
         ("addGenConstrIndicator(b, 2, x <= 1)", "library", None),
         ("addGenConstrIndicator(x, 1, x <= 1, name=3)", AttributeError, None),
         # numeric text passes _isscalar, then the subtraction is the text's own
@@ -98,8 +128,7 @@ def test_pending_binary_and_pending_constraint(model0, VLN, vln_error):
     assert model0.getGenConstrIndicator(g)[0] is b
 
 
-def test_back_end_merges_repeated_terms_and_checks_each_term(model, xyz, foreign, VLN,
-                                                             vln_error):
+def test_back_end_merges_repeated_terms_and_checks_each_term(model, xyz, foreign, VLN, vln_error):
     x, y, z, b = xyz
     g = model._addSingleGenConstrIndicator(b, True, (x, y, x), [1, 2, 3.5], "<=", 4, b"raw")
     assert read(model, g)[2:] == ([(x, 4.5), (y, 2.0)], "<", 4.0)

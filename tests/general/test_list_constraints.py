@@ -31,8 +31,11 @@ def one(v):
         ("addGenConstrAnd(b, [b])", "And", ("b", ["b"])),
         ("addGenConstrOr(b, (b,), name=b'or')", "Or", ("b", ["b"])),
         ("addGenConstrNorm(z, [x, y], 2)", "Norm", ("z", ["x", "y"], 2.0)),
-        ("addGenConstrNorm(z, MVar(np.array([x, y], dtype=object)), 1)", "Norm",
-         ("z", ["x", "y"], 1.0)),
+        (
+            "addGenConstrNorm(z, MVar(np.array([x, y], dtype=object)), 1)",
+            "Norm",
+            ("z", ["x", "y"], 1.0),
+        ),
         ("addGenConstrNorm(z, [x], float('inf'))", "Norm", ("z", ["x"], math.inf)),
         ("addGenConstrNorm(z, [x], VLN.INFINITY)", "Norm", ("z", ["x"], math.inf)),
     ],
@@ -58,8 +61,9 @@ def test_read_back(model, xyz, VLN, call, getter, expected):
     for w, handle in zip(want, got):  # the very handles of the cache
         if w in names.values():
             assert handle is w
-    assert all(type(v) is float for v in got if not hasattr(v, "_colno") and
-               not isinstance(v, list))
+    assert all(
+        type(v) is float for v in got if not hasattr(v, "_colno") and not isinstance(v, list)
+    )
 
 
 def test_numbers_only_and_empty_operand_lists(model, xyz):
@@ -76,12 +80,17 @@ def test_tupledict_operands_warn_once_each(model, xyz, core):
     td = core.tupledict({(1,): y, (0,): x})
     with warnings.catch_warnings(record=True) as seen:
         warnings.simplefilter("always")
-        gs = [model.addGenConstrMax(z, td), model.addGenConstrMin(z, td),
-              model.addGenConstrNorm(z, td, 1), model.addGenConstrAnd(b, core.tupledict({0: b})),
-              model.addGenConstrOr(b, core.tupledict({0: b}))]
+        gs = [
+            model.addGenConstrMax(z, td),
+            model.addGenConstrMin(z, td),
+            model.addGenConstrNorm(z, td, 1),
+            model.addGenConstrAnd(b, core.tupledict({0: b})),
+            model.addGenConstrOr(b, core.tupledict({0: b})),
+        ]
     assert [(w.category, str(w.message)) for w in seen] == [
         (DeprecationWarning, f"Passing a tupledict to addGenConstr{k} is deprecated")
-        for k in ("Max", "Min", "Norm", "And", "Or")]
+        for k in ("Max", "Min", "Norm", "And", "Or")
+    ]
     model.update()
     assert model.getGenConstrMax(gs[0])[1] == list(td.values())
 
@@ -105,10 +114,16 @@ def test_tupledict_operands_warn_once_each(model, xyz, core):
         ("addGenConstrAbs(foreign, 'x')", "NOT_IN_MODEL", "Variable not in model"),
         ("addGenConstrAnd(b, [b, 1])", "INVALID", "Invalid data in vars array"),
         ("addGenConstrOr(b, MVar(np.array([b], dtype=object)))", TypeError, None),
-        ("addGenConstrNorm(z, MVar(np.array([[x, y]], dtype=object)), 2)", TypeError,
-         "Applicable only to 1-dim MVar"),
-        ("addGenConstrNorm(z, MVar(np.array(x, dtype=object)), 2)", TypeError,
-         "Applicable only to 1-dim MVar"),
+        (
+            "addGenConstrNorm(z, MVar(np.array([[x, y]], dtype=object)), 2)",
+            TypeError,
+            "Applicable only to 1-dim MVar",
+        ),
+        (
+            "addGenConstrNorm(z, MVar(np.array(x, dtype=object)), 2)",
+            TypeError,
+            "Applicable only to 1-dim MVar",
+        ),
         ("addGenConstrNorm(z, [x, 2.0], 2)", "INVALID", "Invalid data in vars array"),
         ("addGenConstrNorm(z, [x], '2')", TypeError, None),
         ("addGenConstrNorm(z, [x, z], 2)", "library", None),

@@ -38,8 +38,9 @@ def read_all(model, mgc):
 
 def test_elementwise_block_with_names(model, block, VLN):
     x, b, _ = block
-    g = model._addNDGenConstrIndicator(b, np.array([1, 0, 1]), x, VLN.LESS_EQUAL,
-                                       np.array([1.0, 2.0, 3.0]), "ind")
+    g = model._addNDGenConstrIndicator(
+        b, np.array([1, 0, 1]), x, VLN.LESS_EQUAL, np.array([1.0, 2.0, 3.0]), "ind"
+    )
     assert type(g) is MGenConstr and g._constrarr.shape == (3,)
     assert all(h._genconstrno == -1 for h in g._constrarr.flat)
     assert read_all(model, g) == [
@@ -56,7 +57,9 @@ def test_compact_mlinexpr_constant_moves_right(model, block, VLN):
     g = model.addGenConstrIndicator(c, True, e, VLN.GREATER_EQUAL, 5)
     assert g._constrarr.shape == (2,)
     assert [r[2:5] for r in read_all(model, g)] == [
-        ([("x0", 1.0), ("x1", 2.0)], ">", 4.0), ([("x1", -1.0), ("x2", 3.0)], ">", 4.0)]
+        ([("x0", 1.0), ("x1", 2.0)], ">", 4.0),
+        ([("x1", -1.0), ("x2", 3.0)], ">", 4.0),
+    ]
     # the argument stays compact and keeps its value
     assert e._is_compact
 
@@ -77,20 +80,28 @@ def test_scalar_lhs_over_an_rhs_array(model, block, core, VLN):
     e = x._vararr[0] + 2 * x._vararr[1]
     g = model._addNDGenConstrIndicator(c, 1, e, VLN.EQUAL, np.array([1.0, 2.0]), None)
     assert [r[2:6] for r in read_all(model, g)] == [
-        ([("x0", 1.0), ("x1", 2.0)], "=", 1.0, ""), ([("x0", 1.0), ("x1", 2.0)], "=", 2.0, "")]
+        ([("x0", 1.0), ("x1", 2.0)], "=", 1.0, ""),
+        ([("x0", 1.0), ("x1", 2.0)], "=", 2.0, ""),
+    ]
 
 
 def test_truth_value_arrays(model, block, VLN):
     x, b, c = block
     g = model.addGenConstrIndicator(b, 1, np.array([True, False, True]))
     assert [(r[2], r[3], r[4]) for r in read_all(model, g)] == [
-        ([], "<", 0.0), ([], "<", -1.0), ([], "<", 0.0)]
+        ([], "<", 0.0),
+        ([], "<", -1.0),
+        ([], "<", 0.0),
+    ]
     # a plain bool is a 0-dimensional block: the binaries must broadcast into it
     single = MVar(np.array(c, dtype=object))
     h = model.addGenConstrIndicator(single, 0, False)
     assert [r[:5] for r in read_all(model, h)] == [("c", 0, [], "<", -1.0)]
-    with pytest.raises(ValueError, match=r"^broadcasting not allowed for constraint shape \(\) "
-                                         r"across predicate shape \(3,\)$"):
+    with pytest.raises(
+        ValueError,
+        match=r"^broadcasting not allowed for constraint shape \(\) "
+        r"across predicate shape \(3,\)$",
+    ):
         model.addGenConstrIndicator(b, 0, False)
 
 
@@ -99,14 +110,26 @@ def test_truth_value_arrays(model, block, VLN):
     [
         ("(3, 1, x, '<', 1, '')", "INVALID", "'binvar' must be a Var or MVar"),
         ("(b, 'a', x, '<', 1, '')", "INVALID", "'binval' must be a scalar or ndarray"),
-        ("(b, 1, 'lhs', '<', 1, '')", "INVALID",
-         "Invalid lhs argument for general constraint of indicator type"),
-        ("(b, 1, x, '<', 'a', '')", "INVALID",
-         "Invalid rhs argument for general constraint of indicator type"),
-        ("(b, np.ones((1, 3)), x, '<', 1, '')", ValueError,
-         "broadcasting not allowed for binvar shape (3,) across binval shape (1, 3)"),
-        ("(mvar(list(b._vararr) * 2, (2, 3)), 1, x, '<', 1, '')", ValueError,
-         "broadcasting not allowed for constraint shape (3,) across predicate shape (2, 3)"),
+        (
+            "(b, 1, 'lhs', '<', 1, '')",
+            "INVALID",
+            "Invalid lhs argument for general constraint of indicator type",
+        ),
+        (
+            "(b, 1, x, '<', 'a', '')",
+            "INVALID",
+            "Invalid rhs argument for general constraint of indicator type",
+        ),
+        (
+            "(b, np.ones((1, 3)), x, '<', 1, '')",
+            ValueError,
+            "broadcasting not allowed for binvar shape (3,) across binval shape (1, 3)",
+        ),
+        (
+            "(mvar(list(b._vararr) * 2, (2, 3)), 1, x, '<', 1, '')",
+            ValueError,
+            "broadcasting not allowed for constraint shape (3,) across predicate shape (2, 3)",
+        ),
         ("(b, 1, x, '<', np.ones(4), '')", ValueError, None),  # NumPy's own text
     ],
 )

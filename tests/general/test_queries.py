@@ -51,8 +51,10 @@ def test_rows_columns_and_coefficients_match_the_matrix(model, built):
             assert type(value) is float and value == dense[i, j]
     assert model.getRow(rows[2]).size() == 0 and model.getCol(xs[5]).size() == 0
     # the handles are the very ones getVars and getConstrs return
-    assert model.getCol(xs[0]).getConstr(0) is model.getConstrs()[model.getCol(xs[0])
-                                                                   .getConstr(0)._rowno]
+    assert (
+        model.getCol(xs[0]).getConstr(0)
+        is model.getConstrs()[model.getCol(xs[0]).getConstr(0)._rowno]
+    )
 
 
 def test_chgcoeff_changes_one_entry(model, built, VLN):
@@ -120,9 +122,13 @@ def test_qcrow_linear_terms_first(model, core):
     assert type(e) is core.QuadExpr
     lin = e.getLinExpr()
     assert {(lin.getVar(k).VarName, lin.getCoeff(k)) for k in range(lin.size())} == {
-        ("z", 3.0), ("y", -1.0)}
+        ("z", 3.0),
+        ("y", -1.0),
+    }
     quad = [(e.getVar1(k), e.getVar2(k), e.getCoeff(k)) for k in range(e.size())]
-    assert sorted((a.VarName, b.VarName, c) for a, b, c in quad) == [("x", "x", 1.0),
-                                                                     ("x", "y", 2.0)]
+    assert sorted((a.VarName, b.VarName, c) for a, b, c in quad) == [
+        ("x", "x", 1.0),
+        ("x", "y", 2.0),
+    ]
     square = next(t for t in quad if t[2] == 1.0)
     assert square[0] is square[1] is x

@@ -33,8 +33,11 @@ def test_pending_sos_is_refused_until_update(model, xyz, VLN, vln_error):
     "call, error, text",
     [
         # the length check comes before the type is looked at
-        ("model.addSOS('bad', [x, y], [1])", 0,
-         "Length of weight list differs from length of variable list"),
+        (
+            "model.addSOS('bad', [x, y], [1])",
+            0,
+            "Length of weight list differs from length of variable list",
+        ),
         ("model.addSOS('bad', [x, y])", TypeError, None),
         ("model.addSOS(1, [x, 3])", TypeError, "3 is not a variable"),
         ("model.addSOS(1, [x, foreign])", "NOT_IN_MODEL", "Variable not in model"),

@@ -7,8 +7,23 @@ import pytest
 
 IMPORTED = ["Var", "LinExpr", "QuadExpr", "NLExpr", "_ExprTree", "tupledict", "tuplelist"]
 MATRIX = ["MVar", "MLinExpr", "MQuadExpr", "MNLExpr"]
-FUNCTIONS = ["quicksum", "multidict", "_apply_nlfunc", "sqrt", "sin", "cos", "tan", "exp", "log",
-             "log2", "log10", "logistic", "tanh", "square", "signpow"]
+FUNCTIONS = [
+    "quicksum",
+    "multidict",
+    "_apply_nlfunc",
+    "sqrt",
+    "sin",
+    "cos",
+    "tan",
+    "exp",
+    "log",
+    "log2",
+    "log10",
+    "logistic",
+    "tanh",
+    "square",
+    "signpow",
+]
 LATER = FUNCTIONS[2:]  # the nonlinear builders
 
 
@@ -73,22 +88,27 @@ def _run(code):
 
 
 def test_loading_imports_no_numpy():
-    out = _run("import sys, voviride._helpers\n"
-               "print(sorted(m for m in ('numpy', 'scipy') if m in sys.modules))")
+    out = _run(
+        "import sys, voviride._helpers\n"
+        "print(sorted(m for m in ('numpy', 'scipy') if m in sys.modules))"
+    )
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "[]"
 
 
-@pytest.mark.parametrize("module, name", [("voviride._core", "tupledict"),
-                                          ("voviride._tensorkit", "MNLExpr")])
+@pytest.mark.parametrize(
+    "module, name", [("voviride._core", "tupledict"), ("voviride._tensorkit", "MNLExpr")]
+)
 def test_missing_import_fails_the_load(module, name):
-    out = _run(f"import sys, importlib, {module} as m\n"
-               f"delattr(m, {name!r})\n"
-               "try:\n"
-               "    import voviride._helpers\n"
-               "except ImportError as e:\n"
-               "    print(type(e).__name__, e)\n"
-               "print('voviride._helpers' in sys.modules)")
+    out = _run(
+        f"import sys, importlib, {module} as m\n"
+        f"delattr(m, {name!r})\n"
+        "try:\n"
+        "    import voviride._helpers\n"
+        "except ImportError as e:\n"
+        "    print(type(e).__name__, e)\n"
+        "print('voviride._helpers' in sys.modules)"
+    )
     assert out.returncode == 0, out.stderr
     first, second = out.stdout.strip().splitlines()
     assert first.startswith(f"ImportError cannot import name '{name}' from '{module}'")

@@ -29,8 +29,12 @@ CASES = {
     "linear then quadratic": lambda x, c: [x[2], 4.0, x[0] * x[1] + x[3] + 2, 3 * x[4] * x[5]],
     "quadratic twice": lambda x, c: [e := x[0] * x[1] + x[2] + 1, e, x[3]],
     "subclass terms": lambda x, c: [
-        type("Le", (c.LinExpr,), {})(x[0]), type("V", (c.Var,), {})(x[0]._cmodel, 7),
-        type("Qe", (c.QuadExpr,), {})(), x[1], type("F", (float,), {})(2.0)],
+        type("Le", (c.LinExpr,), {})(x[0]),
+        type("V", (c.Var,), {})(x[0]._cmodel, 7),
+        type("Qe", (c.QuadExpr,), {})(),
+        x[1],
+        type("F", (float,), {})(2.0),
+    ],
 }
 
 
@@ -67,10 +71,12 @@ def test_running_sum_is_a_new_linexpr_built_in_order(hp, core, x, term_list):
 
 @pytest.mark.parametrize(
     "arg, constant",
-    [({1.0: "a", 2.5: "b"}, 3.5),  # a plain dict is iterated over its keys
-     (np.array([1.0, 2.0, 4.0]), 7.0),  # an array over its first axis
-     ((v for v in (1, 2)), 3.0),
-     (range(5), 10.0)],
+    [
+        ({1.0: "a", 2.5: "b"}, 3.5),  # a plain dict is iterated over its keys
+        (np.array([1.0, 2.0, 4.0]), 7.0),  # an array over its first axis
+        ((v for v in (1, 2)), 3.0),
+        (range(5), 10.0),
+    ],
 )
 def test_any_iterable(hp, arg, constant):
     assert hp.quicksum(arg).getConstant() == constant
@@ -124,11 +130,13 @@ def test_accumulator_and_names_are_looked_up_at_call_time(hp, monkeypatch, x):
 
 @pytest.mark.parametrize(
     "items, error, message",
-    [(5, TypeError, "'int' object is not iterable"),
-     (None, TypeError, "'NoneType' object is not iterable"),
-     (["text"], TypeError, None),
-     ([2**2000], OverflowError, None),
-     ([object()], TypeError, None)],
+    [
+        (5, TypeError, "'int' object is not iterable"),
+        (None, TypeError, "'NoneType' object is not iterable"),
+        (["text"], TypeError, None),
+        ([2**2000], OverflowError, None),
+        ([object()], TypeError, None),
+    ],
 )
 def test_errors_propagate(hp, items, error, message):
     with pytest.raises(error, match=message):
@@ -206,18 +214,26 @@ def test_zero_dimensional_matrix_variable_has_no_axis_0(hp, core, x):
 def test_matrix_classes_use_their_own_sum(hp, cls):
     import voviride._tensorkit as tk
 
-    sub = type("Sub", (getattr(tk, cls),), {
-        "sum": lambda self, *args, **kwargs: ("sum", args, kwargs),
-        "__iter__": lambda self: iter(()),
-    })
+    sub = type(
+        "Sub",
+        (getattr(tk, cls),),
+        {
+            "sum": lambda self, *args, **kwargs: ("sum", args, kwargs),
+            "__iter__": lambda self: iter(()),
+        },
+    )
     assert hp.quicksum(object.__new__(sub)) == ("sum", (), {"axis": 0})
 
 
 def test_matrix_nonlinear_expression_is_iterated(hp, x, term_list):
     import voviride._tensorkit as tk
 
-    sub = type("Sub", (tk.MNLExpr,), {
-        "sum": lambda self, *a, **k: pytest.fail("MNLExpr.sum must not be called"),
-        "__iter__": lambda self: iter(x[:2]),
-    })
+    sub = type(
+        "Sub",
+        (tk.MNLExpr,),
+        {
+            "sum": lambda self, *a, **k: pytest.fail("MNLExpr.sum must not be called"),
+            "__iter__": lambda self: iter(x[:2]),
+        },
+    )
     assert [v for _, v in term_list(hp.quicksum(object.__new__(sub)))] == x[:2]

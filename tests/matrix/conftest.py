@@ -53,8 +53,16 @@ class RawAdds:
         from voviride._core import NLConstr
 
         ints = lambda v: (ctypes.c_int * 1)(v)  # noqa: E731
-        rc = self.lib.VLNaddnlconstr(capsule_address(m._cmodel), 1, ints(1),
-                                     (ctypes.c_double * 1)(float(col)), ints(-1), b"<", 1.0, None)
+        rc = self.lib.VLNaddnlconstr(
+            capsule_address(m._cmodel),
+            1,
+            ints(1),
+            (ctypes.c_double * 1)(float(col)),
+            ints(-1),
+            b"<",
+            1.0,
+            None,
+        )
         assert rc == 0
         return self._pending(m, NLConstr, "_nlconstrs")
 
@@ -67,8 +75,14 @@ def raw():
 def random_lp(seed, m=12, n=9, density=0.4):
     """A feasible LP with box bounds: (A sparse CSR, senses, b, c, lb, ub); x0 satisfies it."""
     rng = np.random.default_rng(seed)
-    A = sp.random(m, n, density=density, format="csr", random_state=rng,
-                  data_rvs=lambda k: rng.uniform(-3, 3, k))
+    A = sp.random(
+        m,
+        n,
+        density=density,
+        format="csr",
+        random_state=rng,
+        data_rvs=lambda k: rng.uniform(-3, 3, k),
+    )
     lb, ub = np.zeros(n), rng.uniform(1, 10, n)
     x0 = rng.uniform(lb, ub)
     senses = rng.choice(np.array(["<", ">", "="]), m)
@@ -85,8 +99,9 @@ def linprog_optimum(A, senses, b, c, lb, ub):
     le, ge, eq = senses == "<", senses == ">", senses == "="
     A_ub = np.vstack([A[le], -A[ge]])
     b_ub = np.concatenate([b[le], -b[ge]])
-    res = linprog(c, A_ub=A_ub, b_ub=b_ub, A_eq=A[eq], b_eq=b[eq], bounds=list(zip(lb, ub)),
-                  method="highs")
+    res = linprog(
+        c, A_ub=A_ub, b_ub=b_ub, A_eq=A[eq], b_eq=b[eq], bounds=list(zip(lb, ub)), method="highs"
+    )
     assert res.status == 0
     return res.fun
 

@@ -16,8 +16,9 @@ def test_random_lps_solve_to_the_reference_optimum(model, lp, seed, form):
     given = A.toarray() if form == "dense" else A.asformat(form)
     mc = model.addMConstr(given, x, senses, b)
     model.optimize()
-    assert math.isclose(model.ObjVal, lp.optimum(A, senses, b, c, lb, ub), rel_tol=1e-7,
-                        abs_tol=1e-7)
+    assert math.isclose(
+        model.ObjVal, lp.optimum(A, senses, b, c, lb, ub), rel_tol=1e-7, abs_tol=1e-7
+    )
     assert mc.shape == (A.shape[0],)
     assert (abs(model.getA() - A)).max() < 1e-12
     activity = A @ x.X
@@ -37,8 +38,13 @@ def test_rows_names_and_handles(model, VLN):
     model.update()
     assert mc.ConstrName.tolist() == ["c[0]", "c[1]"] and mc2.ConstrName.tolist() == ["p", "q"]
     assert mc3.ConstrName.tolist() == [""] and mc3.Sense.tolist() == [">"]
-    assert model.getA().toarray().tolist() == [[1, 0, 2], [0, 0, 0], [1, 0, 2], [0, 0, 0],
-                                               [0, 0, 0]]
+    assert model.getA().toarray().tolist() == [
+        [1, 0, 2],
+        [0, 0, 0],
+        [1, 0, 2],
+        [0, 0, 0],
+        [0, 0, 0],
+    ]
     # A stored zero of a sparse matrix is a term; the library drops it.
     z = model.addMConstr(sp.csr_matrix(([0.0], ([0], [1])), shape=(1, 3)), x, "<", [1.0])
     assert z.size == 1
@@ -66,8 +72,9 @@ def test_repeated_columns_are_merged(model, case):
         xs, A = x[::-1], np.array([[1.0, 2.0, 3.0]])
         expected = [[3.0, 2.0, 1.0]]
     else:
-        A = sp.csr_matrix((np.array([1.0, 2.0, 4.0]), np.array([2, 0, 2]), np.array([0, 3])),
-                          shape=(1, 3))
+        A = sp.csr_matrix(
+            (np.array([1.0, 2.0, 4.0]), np.array([2, 0, 2]), np.array([0, 3])), shape=(1, 3)
+        )
         xs, expected = x, [[2.0, 0.0, 5.0]]
     model.addMConstr(A, xs, "<", [1.0])
     assert model.getA().toarray().tolist() == expected
@@ -87,20 +94,26 @@ def test_nan_coefficients(model, VelnorError):
     assert model.NumConstrs == 0 and model._constrs == []
 
 
-@pytest.mark.parametrize("args, error, text", [
-    (dict(A=np.ones(3)), ValueError, "not enough values to unpack"),
-    (dict(A=np.ones((1, 1, 3))), ValueError, "too many values to unpack"),
-    (dict(A=np.ones((2, 2))), "velnor", "^Incompatible no. columns in argument 'A'$"),
-    (dict(sense=["<", "<", "<"]), "velnor", "^Incompatible 'sense' argument length$"),
-    (dict(sense=np.array([["<"], ["<"]])), ValueError,
-     r"^Buffer has wrong number of dimensions \(expected 1, got 2\)$"),
-    (dict(b=[1.0]), "velnor", "^Incompatible 'rhs' argument length$"),
-    (dict(b=1.0), ValueError, r"expected 1, got 0"),
-    (dict(x="x2d"), ValueError, r"expected 1, got 2"),
-    (dict(x=[1, 2, 3]), ValueError, "^MVar.fromlist expects a list of Vars, '1' is not valid"),
-    (dict(name=["only one"]), IndexError, None),
-    (dict(name=["a", 5]), AttributeError, None),
-])
+@pytest.mark.parametrize(
+    "args, error, text",
+    [
+        (dict(A=np.ones(3)), ValueError, "not enough values to unpack"),
+        (dict(A=np.ones((1, 1, 3))), ValueError, "too many values to unpack"),
+        (dict(A=np.ones((2, 2))), "velnor", "^Incompatible no. columns in argument 'A'$"),
+        (dict(sense=["<", "<", "<"]), "velnor", "^Incompatible 'sense' argument length$"),
+        (
+            dict(sense=np.array([["<"], ["<"]])),
+            ValueError,
+            r"^Buffer has wrong number of dimensions \(expected 1, got 2\)$",
+        ),
+        (dict(b=[1.0]), "velnor", "^Incompatible 'rhs' argument length$"),
+        (dict(b=1.0), ValueError, r"expected 1, got 0"),
+        (dict(x="x2d"), ValueError, r"expected 1, got 2"),
+        (dict(x=[1, 2, 3]), ValueError, "^MVar.fromlist expects a list of Vars, '1' is not valid"),
+        (dict(name=["only one"]), IndexError, None),
+        (dict(name=["a", 5]), AttributeError, None),
+    ],
+)
 def test_refusals_add_no_row(model, VelnorError, args, error, text):
     x = model.addMVar(3)
     call = dict(A=np.ones((2, 3)), x=x, sense="<", b=np.ones(2), name="")
@@ -132,19 +145,25 @@ def test_a_library_refusal_leaves_no_row(model, VelnorError):
 
 def malformed(indptr, indices, data, shape):
     A = sp.csr_matrix(shape)
-    A.indptr, A.indices, A.data = (np.array(indptr, dtype=np.int32),
-                                   np.array(indices, dtype=np.int32), np.array(data))
+    A.indptr, A.indices, A.data = (
+        np.array(indptr, dtype=np.int32),
+        np.array(indices, dtype=np.int32),
+        np.array(data),
+    )
     return A
 
 
-@pytest.mark.parametrize("A, text", [
-    (malformed([0, 2, 1], [0, 1], [1.0, 1.0], (2, 3)), "Row starts"),
-    # SciPy's own conversion catches some malformed arrays first, with its own text.
-    (malformed([0, 1, 5], [0, 1], [1.0, 1.0], (2, 3)), "Row starts|index pointer"),
-    (malformed([-1, 1, 2], [0, 1], [1.0, 1.0], (2, 3)), "Row starts|index pointer"),
-    (malformed([0, 1, 2], [0, 7], [1.0, 1.0], (2, 3)), "Column positions"),
-    (malformed([0, 1, 2], [0, -1], [1.0, 1.0], (2, 3)), "Column positions"),
-])
+@pytest.mark.parametrize(
+    "A, text",
+    [
+        (malformed([0, 2, 1], [0, 1], [1.0, 1.0], (2, 3)), "Row starts"),
+        # SciPy's own conversion catches some malformed arrays first, with its own text.
+        (malformed([0, 1, 5], [0, 1], [1.0, 1.0], (2, 3)), "Row starts|index pointer"),
+        (malformed([-1, 1, 2], [0, 1], [1.0, 1.0], (2, 3)), "Row starts|index pointer"),
+        (malformed([0, 1, 2], [0, 7], [1.0, 1.0], (2, 3)), "Column positions"),
+        (malformed([0, 1, 2], [0, -1], [1.0, 1.0], (2, 3)), "Column positions"),
+    ],
+)
 def test_malformed_sparse_arrays_are_refused(model, A, text):
     x = model.addMVar(3)
     with pytest.raises(ValueError, match=text):

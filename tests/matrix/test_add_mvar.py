@@ -4,9 +4,16 @@ import numpy as np
 import pytest
 
 
-@pytest.mark.parametrize("shape, expected", [
-    (3, (3,)), ((3,), (3,)), ((2, 3), (2, 3)), ((), ()), (np.int64(2), (2,)),
-])
+@pytest.mark.parametrize(
+    "shape, expected",
+    [
+        (3, (3,)),
+        ((3,), (3,)),
+        ((2, 3), (2, 3)),
+        ((), ()),
+        (np.int64(2), (2,)),
+    ],
+)
 def test_shapes_and_handles_in_row_major_order(model, shape, expected):
     before = len(model.getVars())
     x = model.addMVar(shape)
@@ -26,15 +33,18 @@ def test_empty_blocks_add_nothing_and_ignore_the_rest(model, shape):
     assert model.NumVars == 0
 
 
-@pytest.mark.parametrize("shape, prefix, names", [
-    ((3,), "x", ["x[0]", "x[1]", "x[2]"]),
-    ((2, 2), "x", ["x[0,0]", "x[0,1]", "x[1,0]", "x[1,1]"]),
-    ((3, 1), "y", ["y[0,0]", "y[1,0]", "y[2,0]"]),
-    ((), "z", ["z"]),
-    ((2,), "", ["[0]", "[1]"]),
-    ((2,), ["a", "b"], ["a", "b"]),
-    ((2, 1), np.array([["p"], ["q"]]), ["p", "q"]),
-])
+@pytest.mark.parametrize(
+    "shape, prefix, names",
+    [
+        ((3,), "x", ["x[0]", "x[1]", "x[2]"]),
+        ((2, 2), "x", ["x[0,0]", "x[0,1]", "x[1,0]", "x[1,1]"]),
+        ((3, 1), "y", ["y[0,0]", "y[1,0]", "y[2,0]"]),
+        ((), "z", ["z"]),
+        ((2,), "", ["[0]", "[1]"]),
+        ((2,), ["a", "b"], ["a", "b"]),
+        ((2, 1), np.array([["p"], ["q"]]), ["p", "q"]),
+    ],
+)
 def test_names(model, shape, prefix, names):
     x = model.addMVar(shape, name=prefix)
     model.update()
@@ -42,8 +52,13 @@ def test_names(model, shape, prefix, names):
 
 
 def test_bounds_objective_and_types_broadcast(model, VLN):
-    x = model.addMVar((4, 2), lb=[-1.0, -2.0], ub=np.inf, obj=np.arange(8).reshape(4, 2),
-                      vtype=np.array([["B"], ["I"], ["C"], ["B"]]))
+    x = model.addMVar(
+        (4, 2),
+        lb=[-1.0, -2.0],
+        ub=np.inf,
+        obj=np.arange(8).reshape(4, 2),
+        vtype=np.array([["B"], ["I"], ["C"], ["B"]]),
+    )
     model.update()
     assert (x.LB == np.tile([-1.0, -2.0], (4, 1))).all()
     assert (x.UB == np.inf).all() and (x.Obj == np.arange(8).reshape(4, 2)).all()
@@ -62,15 +77,18 @@ def test_update_mode_0_gives_pending_handles(model0):
     assert x._idxarr().tolist() == [0, 1, 2]
 
 
-@pytest.mark.parametrize("kwargs, error, text", [
-    (dict(shape=[3]), TypeError, None),
-    (dict(shape=(2, "a")), ValueError, None),
-    (dict(shape=(2**20, 2**12)), OverflowError, None),
-    (dict(shape=(-1,)), ValueError, None),
-    (dict(shape=3, lb=[1, 2]), ValueError, None),
-    (dict(shape=3, name=["a"]), ValueError, "^name argument has incompatible shape$"),
-    (dict(shape=(2, 2), name=np.array(["a", "b", "c", "d"])), ValueError, "incompatible shape"),
-])
+@pytest.mark.parametrize(
+    "kwargs, error, text",
+    [
+        (dict(shape=[3]), TypeError, None),
+        (dict(shape=(2, "a")), ValueError, None),
+        (dict(shape=(2**20, 2**12)), OverflowError, None),
+        (dict(shape=(-1,)), ValueError, None),
+        (dict(shape=3, lb=[1, 2]), ValueError, None),
+        (dict(shape=3, name=["a"]), ValueError, "^name argument has incompatible shape$"),
+        (dict(shape=(2, 2), name=np.array(["a", "b", "c", "d"])), ValueError, "incompatible shape"),
+    ],
+)
 def test_refusals_leave_the_model_unchanged(model, kwargs, error, text):
     with pytest.raises(error, match=text):
         model.addMVar(**kwargs)

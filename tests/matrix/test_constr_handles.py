@@ -26,9 +26,12 @@ def handles(model, raw):
     """One committed handle of each kind, keyed by element class name."""
     x = model.addMVar(3)
     v = x.tolist()
-    out = {"Constr": model.addLConstr(v[0] + v[1], "<", 1.0),
-           "QConstr": model.addQConstr(v[0] * v[0] <= 4.0),
-           "GenConstr": raw.genconstr(model, 1, 2), "NLConstr": raw.nlconstr(model, 0)}
+    out = {
+        "Constr": model.addLConstr(v[0] + v[1], "<", 1.0),
+        "QConstr": model.addQConstr(v[0] * v[0] <= 4.0),
+        "GenConstr": raw.genconstr(model, 1, 2),
+        "NLConstr": raw.nlconstr(model, 0),
+    }
     model.update()
     return out
 
@@ -57,11 +60,16 @@ def test_state_shape_and_kind(tk, core, model, handles, cls, elem, index, field,
         mcls(**{"qconstrarr" if cls != "MQConstr" else "constrarr": arr})
     with pytest.raises(AssertionError):
         mcls([h])
-    word = {"MConstr": "", "MQConstr": " quadratic", "MGenConstr": " general",
-            "MNLConstr": " nonlinear"}[cls]
+    word = {
+        "MConstr": "",
+        "MQConstr": " quadratic",
+        "MGenConstr": " general",
+        "MNLConstr": " nonlinear",
+    }[cls]
     assert mcls.ndim.__doc__ == f"The number of dimensions of this matrix{word} constraint"
-    assert mcls.size.__doc__ == (f"The number of {elem} objects encapsulated by this matrix{word}"
-                                 "\n        constraint")
+    assert mcls.size.__doc__ == (
+        f"The number of {elem} objects encapsulated by this matrix{word}\n        constraint"
+    )
     assert mcls.getAttr.__doc__.startswith("ROUTINE:\n  getAttr(attrname)")
     assert (mcls.item.__doc__ is None) == (cls in ("MConstr", "MQConstr"))
 
@@ -85,8 +93,10 @@ def test_display_states(model, rows, raw, tk):
     both = tk.MConstr(np.array([pending, mc.tolist()[1]], dtype=object))
     assert repr(both) == "<MConstr (2,) *awaiting model update* (some removed)>"
     g = raw.genconstr(model, 0, 1)
-    assert repr(tk.MGenConstr(np.array([g], dtype=object))) == \
-        "<MGenConstr (1,) *awaiting model update*>"
+    assert (
+        repr(tk.MGenConstr(np.array([g], dtype=object)))
+        == "<MGenConstr (1,) *awaiting model update*>"
+    )
 
 
 def test_indexing_iteration_and_lists(tk, rows):
@@ -106,9 +116,11 @@ def test_indexing_iteration_and_lists(tk, rows):
         mc[0].item(0)
     assert tk.MConstr.fromlist([[c0, c1], [c2, c0]]).shape == (2, 2)
     assert tk.MConstr.fromlist([])._cmodel is None
-    for cls, bad, text in [("MConstr", 5, "MConstr.fromlist expects a list of Constrs, '5' is "),
-                           ("MGenConstr", "x", "a list of GenConstrs, 'x' is not valid input"),
-                           ("MQConstr", c0, "a list of QConstrs, '<voviride.Constr")]:
+    for cls, bad, text in [
+        ("MConstr", 5, "MConstr.fromlist expects a list of Constrs, '5' is "),
+        ("MGenConstr", "x", "a list of GenConstrs, 'x' is not valid input"),
+        ("MQConstr", c0, "a list of QConstrs, '<voviride.Constr"),
+    ]:
         with pytest.raises(ValueError, match=text):
             getattr(tk, cls).fromlist([c0, bad] if cls == "MConstr" else [bad])
 
@@ -120,9 +132,15 @@ def test_bulk_reads_and_writes(model, rows, VLN):
     assert mc.ConstrName.tolist() == ["r[0]", "r[1]", "r[2]"] and mc.ConstrName.dtype == object
     assert np.allclose(mc.Slack, 0.0) and np.allclose(mc.Pi, -1.0)
     assert mc.getAttr("Pi").tolist() == mc.Pi.tolist()
-    for value, expected in [(np.array([4.0, 5.0, 6.0]), [4, 5, 6]), (7, [7] * 3),
-                            ([8.0], [8] * 3), ((9,), [9] * 3), ({2.5}, [2.5] * 3),
-                            (iter([1, 2, 3]), [1, 2, 3]), (np.array([[np.inf]]), [np.inf] * 3)]:
+    for value, expected in [
+        (np.array([4.0, 5.0, 6.0]), [4, 5, 6]),
+        (7, [7] * 3),
+        ([8.0], [8] * 3),
+        ((9,), [9] * 3),
+        ({2.5}, [2.5] * 3),
+        (iter([1, 2, 3]), [1, 2, 3]),
+        (np.array([[np.inf]]), [np.inf] * 3),
+    ]:
         mc.RHS = value
         model.update()
         assert mc.RHS.tolist() == expected
@@ -137,12 +155,15 @@ def test_bulk_reads_and_writes(model, rows, VLN):
     assert mc.__dict__["_private"] == 3
 
 
-@pytest.mark.parametrize("value, error, text", [
-    (np.ones(2), AttributeError, "^Shape mismatch$"),
-    ([1.0, 2.0], AttributeError, "^Shape mismatch$"),
-    (None, AttributeError, "^Use scalar or ndarray to set attribute$"),
-    (np.array(["a"]), ValueError, None),
-])
+@pytest.mark.parametrize(
+    "value, error, text",
+    [
+        (np.ones(2), AttributeError, "^Shape mismatch$"),
+        ([1.0, 2.0], AttributeError, "^Shape mismatch$"),
+        (None, AttributeError, "^Use scalar or ndarray to set attribute$"),
+        (np.array(["a"]), ValueError, None),
+    ],
+)
 def test_write_refusals(model, rows, value, error, text):
     _, mc = rows
     with pytest.raises(error, match=text):
@@ -156,8 +177,12 @@ def test_attribute_name_refusals(tk, model, handles, cls, elem, index, field, ki
     mh = getattr(tk, cls)(np.array([handles[elem]], dtype=object))
     with pytest.raises(AttributeError, match=f"^'voviride.{cls}' object has no attribute 'Nope'$"):
         mh.getAttr("Nope")
-    getter = {"MConstr": "Constr", "MQConstr": "MQConstr", "MGenConstr": "GenConstr",
-              "MNLConstr": "NLConstr"}[cls]
+    getter = {
+        "MConstr": "Constr",
+        "MQConstr": "MQConstr",
+        "MGenConstr": "GenConstr",
+        "MNLConstr": "NLConstr",
+    }[cls]
     with pytest.raises(AttributeError, match=f"^'voviride.{getter}' object has no attribute 'LB'$"):
         mh.LB
     setter = getter if cls in ("MConstr", "MQConstr") else cls
@@ -185,13 +210,16 @@ def test_read_only_attributes_and_prefetch(tk, model, rows, handles):
 
 
 @pytest.mark.parametrize("cls, word", [("MGenConstr", "GenConstr"), ("MNLConstr", "NLConstr")])
-def test_index_checks_of_general_and_nonlinear_handles(tk, core, model, VLN, VelnorError,
-                                                       handles, cls, word):
+def test_index_checks_of_general_and_nonlinear_handles(
+    tk, core, model, VLN, VelnorError, handles, cls, word
+):
     elem = getattr(core, word)
     pending, removed = elem(model._cmodel, -1), elem(model._cmodel, -2)
     attr = "GenConstrName" if cls == "MGenConstr" else "NLConstrName"
-    for arr, text in [([handles[word], pending, removed], " has not yet been added to the model"),
-                      ([handles[word], removed], " was removed from the model")]:
+    for arr, text in [
+        ([handles[word], pending, removed], " has not yet been added to the model"),
+        ([handles[word], removed], " was removed from the model"),
+    ]:
         mh = getattr(tk, cls)(np.array(arr, dtype=object))
         for op in (lambda: mh.getAttr(attr), lambda: mh.setAttr(attr, "n")):
             with pytest.raises(VelnorError, match=f"^{word}{text}$") as info:

@@ -25,8 +25,9 @@ def test_random_lps_from_comparisons_solve_to_the_reference_optimum(model, lp, t
         assert isinstance(mc, tk.MConstr) and mc.shape == (int(rows.sum()),)
     assert bounds.shape == (n,)
     model.optimize()
-    assert math.isclose(model.ObjVal, lp.optimum(A, senses, b, c, lb, ub), rel_tol=1e-7,
-                        abs_tol=1e-7)
+    assert math.isclose(
+        model.ObjVal, lp.optimum(A, senses, b, c, lb, ub), rel_tol=1e-7, abs_tol=1e-7
+    )
     assert np.allclose(c_le.RHS, b[le]) and np.allclose(bounds.RHS, ub)
     assert c_le.ConstrName.tolist() == [f"le[{i}]" for i in range(c_le.size)]
     assert (abs(model.getA()[: c_le.size] - A[le])).max() < 1e-12

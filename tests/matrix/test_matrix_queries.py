@@ -29,8 +29,10 @@ def test_get_q_and_qc_matrices(model, VelnorError, VLN):
     model.setObjective(v[0] * v[0] + 2 * v[1] * v[2])
     q = model.getQ()
     assert isinstance(q, sp.coo_matrix)
-    assert sorted(zip(q.row.tolist(), q.col.tolist(), q.data.tolist())) == [(0, 0, 1.0),
-                                                                           (1, 2, 2.0)]
+    assert sorted(zip(q.row.tolist(), q.col.tolist(), q.data.tolist())) == [
+        (0, 0, 1.0),
+        (1, 2, 2.0),
+    ]
     qc = model.addQConstr(v[0] * v[1] + 3 * v[2] <= 4)
     with pytest.raises(VelnorError, match="^Constraint not in model$"):
         model.getQCMatrices(qc)

@@ -63,8 +63,12 @@ def test_right_sides_go_through_left_minus_right(model):
     x = model.addMVar(2)
     y = model.addMVar(2)
     q = x * y + 1.0
-    cases = [(q <= 3.0, "<", 2.0), (np.array([5.0, 6.0]) >= q, "<", None), (x <= q, "<", 1.0),
-             (q == x, "=", -1.0)]
+    cases = [
+        (q <= 3.0, "<", 2.0),
+        (np.array([5.0, 6.0]) >= q, "<", None),
+        (x <= q, "<", 1.0),
+        (q == x, "=", -1.0),
+    ]
     for tc, sense, rhs in cases:
         qc = model.addConstr(tc)
         model.update()
@@ -97,8 +101,16 @@ def tk_zeros(model):
 
 def test_addmqconstr_terms_and_checks(model, VLN):
     x, y = model.addMVar(2), model.addMVar(3)
-    qc = model.addMQConstr(np.full((2, 3), 1.0), np.array([1.0, 2.0]), VLN.LESS_EQUAL,
-                           np.array([4.0]), x, y, x, name="qc")
+    qc = model.addMQConstr(
+        np.full((2, 3), 1.0),
+        np.array([1.0, 2.0]),
+        VLN.LESS_EQUAL,
+        np.array([4.0]),
+        x,
+        y,
+        x,
+        name="qc",
+    )
     model.update()
     row = model.getQCRow(qc)
     assert row.size() == 6 and qc.QCRHS == 4.0 and qc.QCName == "qc"
@@ -108,8 +120,10 @@ def test_addmqconstr_terms_and_checks(model, VLN):
         (dict(c=np.ones(3), xc=x), "Incompatible 'c' argument length"),
         (dict(Q=np.ones((2, 3)), xQ_L=x, xQ_R=x), "Q and x dimensions do not match"),
         (dict(c=np.array([np.nan, 1.0]), xc=x), "Linear coefficients include NaN values"),
-        (dict(Q=np.array([[np.nan, 0], [0, 1.0]]), xQ_L=x, xQ_R=x),
-         "Quadratic coefficients include NaN values"),
+        (
+            dict(Q=np.array([[np.nan, 0], [0, 1.0]]), xQ_L=x, xQ_R=x),
+            "Quadratic coefficients include NaN values",
+        ),
     ]
     before = model.NumQConstrs
     for kwargs, text in bad:
@@ -158,9 +172,10 @@ def test_qp_terms_round_trip(model):
     model.delQPTerms()
     model.update()
     assert model.getQPTerms().size() == 0 and model.NumQNZs == 0
-    for bad, exc, text in [(1.5, TypeError, "^Argument must be a QuadExpr, not <class 'float'>$"),
-                           (v[0] * v[1] + 1.0, ValueError, "^Expression cannot contain a constant$"),
-                           (v[0] * v[1] + v[2], ValueError,
-                            "^Expression cannot contain linear terms$")]:
+    for bad, exc, text in [
+        (1.5, TypeError, "^Argument must be a QuadExpr, not <class 'float'>$"),
+        (v[0] * v[1] + 1.0, ValueError, "^Expression cannot contain a constant$"),
+        (v[0] * v[1] + v[2], ValueError, "^Expression cannot contain linear terms$"),
+    ]:
         with pytest.raises(exc, match=text):
             model.addQPTerms(bad)

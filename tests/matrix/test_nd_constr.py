@@ -16,8 +16,7 @@ def affine():
 
 
 @pytest.mark.parametrize("seed", range(3))
-def test_comparisons_of_compact_expressions_solve_to_the_reference_optimum(model, lp, affine,
-                                                                           seed):
+def test_comparisons_of_compact_expressions_solve_to_the_reference_optimum(model, lp, affine, seed):
     from voviride._core import TempConstr
 
     A, senses, b, c, lb, ub = lp.random(seed, m=10, n=8)
@@ -30,8 +29,9 @@ def test_comparisons_of_compact_expressions_solve_to_the_reference_optimum(model
         lhs = affine(A[rows], x, d[rows] - b[rows])
         handles.append(model.addConstr(TempConstr(lhs, sense, 0.0), name=f"r{sense}"))
     model.optimize()
-    assert math.isclose(model.ObjVal, lp.optimum(A, senses, b - d, c, lb, ub), rel_tol=1e-7,
-                        abs_tol=1e-7)
+    assert math.isclose(
+        model.ObjVal, lp.optimum(A, senses, b - d, c, lb, ub), rel_tol=1e-7, abs_tol=1e-7
+    )
     for sense, mc in zip("<>=", handles):
         assert np.allclose(mc.RHS, (b - d)[senses == sense])
         assert mc.ConstrName.tolist() == [f"r{sense}[{i}]" for i in range(mc.size)]
@@ -71,13 +71,16 @@ def test_zero_dimensional_empty_and_constant_only_expressions(model, affine):
     assert mc.RHS.tolist() == [-2.0, 1.0] and consts._is_compact  # the caller's stays compact
 
 
-@pytest.mark.parametrize("shape, names, expected", [
-    ((1, 3), np.array([["a", "b", "c"]]), ["a", "b", "c"]),
-    ((1, 3), [["a", "b", "c"]], ["a", "b", "c"]),
-    ((1, 1), np.array([["z"]]), ["z"]),
-    ((3,), "", ["", "", ""]),
-    ((3,), None, ["", "", ""]),
-])
+@pytest.mark.parametrize(
+    "shape, names, expected",
+    [
+        ((1, 3), np.array([["a", "b", "c"]]), ["a", "b", "c"]),
+        ((1, 3), [["a", "b", "c"]], ["a", "b", "c"]),
+        ((1, 1), np.array([["z"]]), ["z"]),
+        ((3,), "", ["", "", ""]),
+        ((3,), None, ["", "", ""]),
+    ],
+)
 def test_compact_road_names(model, affine, shape, names, expected):
     x = model.addMVar(3)
     A = np.arange(9.0).reshape(3, 3)[: shape[-1]]
@@ -89,12 +92,18 @@ def test_compact_road_names(model, affine, shape, names, expected):
     assert mc.ConstrName.ravel().tolist() == expected
 
 
-@pytest.mark.parametrize("names, text", [
-    (np.array(["a", "b"]), r"^Mismatch between name array shape \(2,\) and constraint shape "
-                           r"\(3,\)$"),
-    ([["a", "b", "c"]], r"shape \(1, 3\) and constraint shape \(3,\)$"),
-    (5, r"shape \(\) and constraint shape \(3,\)$"),
-])
+@pytest.mark.parametrize(
+    "names, text",
+    [
+        (
+            np.array(["a", "b"]),
+            r"^Mismatch between name array shape \(2,\) and constraint shape "
+            r"\(3,\)$",
+        ),
+        ([["a", "b", "c"]], r"shape \(1, 3\) and constraint shape \(3,\)$"),
+        (5, r"shape \(\) and constraint shape \(3,\)$"),
+    ],
+)
 def test_name_shape_mismatch_adds_nothing(model, affine, names, text):
     x = model.addMVar(3)
     with pytest.raises(ValueError, match=text):

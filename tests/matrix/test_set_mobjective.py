@@ -24,8 +24,9 @@ def test_parts_vectors_and_sense(model, VLN):
     x, y = model.addMVar(2), model.addMVar(3)
     model.setMObjective(np.full((2, 3), 1.0), None, 0.0, x, y, None)
     model.update()
-    assert sorted(zip(model.getQ().row, model.getQ().col)) == [(i, j) for i in (0, 1)
-                                                               for j in (2, 3, 4)]
+    assert sorted(zip(model.getQ().row, model.getQ().col)) == [
+        (i, j) for i in (0, 1) for j in (2, 3, 4)
+    ]
     model.setMObjective(None, np.array([1.0, 2.0, 3.0, 4.0, 5.0]), 1.0, sense=VLN.MAXIMIZE)
     model.update()
     assert model.getQ().nnz == 0 and x.Obj.tolist() == [1.0, 2.0] and model.ModelSense == -1
@@ -49,15 +50,20 @@ def test_repeated_quadratic_entries_are_merged_when_the_vectors_do_not_increase(
     assert list(zip(q.row, q.col, q.data)) == [(1, 1, 3.0)]
 
 
-@pytest.mark.parametrize("args, text", [
-    (dict(c=np.ones((2, 1))), "^'c' argument must be a 1-D array$"),
-    (dict(c=np.ones(3)), "^Incompatible 'c' argument length$"),
-    (dict(c=np.array([1.0, np.nan]), xc="rev"), "^Linear coefficients include NaN values$"),
-    (dict(Q=np.ones((2, 3))), "^Q and x dimensions do not match$"),
-    (dict(Q=sp.coo_matrix((3, 2))), "^Q and x dimensions do not match$"),
-    (dict(Q=np.array([[np.nan, 0.0], [0.0, 1.0]]), xQ_L="rev"),
-     "^Quadratic coefficients include NaN values$"),
-])
+@pytest.mark.parametrize(
+    "args, text",
+    [
+        (dict(c=np.ones((2, 1))), "^'c' argument must be a 1-D array$"),
+        (dict(c=np.ones(3)), "^Incompatible 'c' argument length$"),
+        (dict(c=np.array([1.0, np.nan]), xc="rev"), "^Linear coefficients include NaN values$"),
+        (dict(Q=np.ones((2, 3))), "^Q and x dimensions do not match$"),
+        (dict(Q=sp.coo_matrix((3, 2))), "^Q and x dimensions do not match$"),
+        (
+            dict(Q=np.array([[np.nan, 0.0], [0.0, 1.0]]), xQ_L="rev"),
+            "^Quadratic coefficients include NaN values$",
+        ),
+    ],
+)
 def test_refusals_keep_the_previous_objective(model, VelnorError, args, text):
     x = model.addMVar(2)
     model.setMObjective(None, np.array([5.0, 6.0]), 1.0)

@@ -4,11 +4,14 @@ import numpy as np
 import pytest
 
 
-@pytest.mark.parametrize("func, shapes, expected", [
-    ("vstack", [(2, 3), (1, 3)], (3, 3)),
-    ("hstack", [(3, 2), (3, 1)], (3, 3)),
-    ("concatenate", [(3, 2), (3, 4)], (6, 2)),
-])
+@pytest.mark.parametrize(
+    "func, shapes, expected",
+    [
+        ("vstack", [(2, 3), (1, 3)], (3, 3)),
+        ("hstack", [(3, 2), (3, 1)], (3, 3)),
+        ("concatenate", [(3, 2), (3, 4)], (6, 2)),
+    ],
+)
 def test_matrix_variables_keep_their_handles(tk, model, func, shapes, expected):
     xs = [model.addMVar(s) for s in shapes]
     if func == "concatenate" and expected == (6, 2):
@@ -46,9 +49,16 @@ def test_mixed_kinds_of_the_linear_branch(tk, model):
     assert [second[j].size() for j in range(3)] == [3, 3, 3]
 
 
-@pytest.mark.parametrize("tup", [
-    "constr_and_qconstr", "mvar_and_constr", "nlconstrs", [1.0, 2.0], "var",
-])
+@pytest.mark.parametrize(
+    "tup",
+    [
+        "constr_and_qconstr",
+        "mvar_and_constr",
+        "nlconstrs",
+        [1.0, 2.0],
+        "var",
+    ],
+)
 def test_invalid_kinds(tk, core, raw, model, tup):
     x = model.addMVar(2)
     v = x.tolist()

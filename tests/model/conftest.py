@@ -78,8 +78,9 @@ class Library:
     def add_var(self, m, name=None, vtype=b"C"):
         from voviride._core import Var
 
-        rc = self.lib.VLNaddvar(self.address(m), 0, None, None, 0.0, 0.0, 10.0, vtype,
-                                name.encode() if name else None)
+        rc = self.lib.VLNaddvar(
+            self.address(m), 0, None, None, 0.0, 0.0, 10.0, vtype, name.encode() if name else None
+        )
         assert rc == 0
         v = Var(m._cmodel, self._numbered(m, m._internal_vars))
         m._internal_vars.append(v)
@@ -93,15 +94,22 @@ class Library:
         return c
 
     def add_constr(self, m, cols=(), name=None):
-        rc = self.lib.VLNaddconstr(self.address(m), len(cols), _ints(cols),
-                                   _dbls([1.0] * len(cols)), b"<", 1.0,
-                                   name.encode() if name else None)
+        rc = self.lib.VLNaddconstr(
+            self.address(m),
+            len(cols),
+            _ints(cols),
+            _dbls([1.0] * len(cols)),
+            b"<",
+            1.0,
+            name.encode() if name else None,
+        )
         assert rc == 0
         return self._add_row(m, name)
 
     def add_range(self, m, cols, lower=0.0, upper=1.0):
-        rc = self.lib.VLNaddrangeconstr(self.address(m), len(cols), _ints(cols),
-                                        _dbls([1.0] * len(cols)), lower, upper, None)
+        rc = self.lib.VLNaddrangeconstr(
+            self.address(m), len(cols), _ints(cols), _dbls([1.0] * len(cols)), lower, upper, None
+        )
         assert rc == 0
         mode = m._getupdatemode()
         c = self._add_row(m, None)
@@ -118,16 +126,34 @@ class Library:
     def add_sos(self, m, cols):
         from voviride._core import SOS
 
-        rc = self.lib.VLNaddsos(self.address(m), 1, len(cols), _ints([1]), _ints([0]), _ints(cols),
-                                _dbls(list(range(1, len(cols) + 1))))
+        rc = self.lib.VLNaddsos(
+            self.address(m),
+            1,
+            len(cols),
+            _ints([1]),
+            _ints([0]),
+            _ints(cols),
+            _dbls(list(range(1, len(cols) + 1))),
+        )
         assert rc == 0
         return self._add_pending(m, SOS, "_sos")
 
     def add_qconstr(self, m, col):
         from voviride._core import QConstr
 
-        rc = self.lib.VLNaddqconstr(self.address(m), 0, None, None, 1, _ints([col]), _ints([col]),
-                                    _dbls([1.0]), b"<", 4.0, None)
+        rc = self.lib.VLNaddqconstr(
+            self.address(m),
+            0,
+            None,
+            None,
+            1,
+            _ints([col]),
+            _ints([col]),
+            _dbls([1.0]),
+            b"<",
+            4.0,
+            None,
+        )
         assert rc == 0
         return self._add_pending(m, QConstr, "_qconstrs")
 
@@ -140,8 +166,9 @@ class Library:
     def add_nlconstr(self, m, col):
         from voviride._core import NLConstr
 
-        rc = self.lib.VLNaddnlconstr(self.address(m), 1, _ints([1]), _dbls([float(col)]),
-                                     _ints([-1]), b"<", 1.0, None)
+        rc = self.lib.VLNaddnlconstr(
+            self.address(m), 1, _ints([1]), _dbls([float(col)]), _ints([-1]), b"<", 1.0, None
+        )
         assert rc == 0
         return self._add_pending(m, NLConstr, "_nlconstrs")
 
@@ -151,25 +178,41 @@ class Library:
 
         env = capsule_address(velnor._getdefaultenv()._cenv)
         handle = ctypes.c_void_p()
-        assert self.lib.VLNnewmodel(env, ctypes.byref(handle), b"raw", 0, None, None, None, None,
-                                    None) == 0
+        assert (
+            self.lib.VLNnewmodel(env, ctypes.byref(handle), b"raw", 0, None, None, None, None, None)
+            == 0
+        )
         address = handle.value
         for j in range(nvars):
-            assert self.lib.VLNaddvar(address, 0, None, None, 0.0, 0.0, 10.0, b"C",
-                                      b"x%d" % j if names else None) == 0
+            assert (
+                self.lib.VLNaddvar(
+                    address, 0, None, None, 0.0, 0.0, 10.0, b"C", b"x%d" % j if names else None
+                )
+                == 0
+            )
         for i in range(nconstrs):
-            assert self.lib.VLNaddconstr(address, 1, _ints([i % max(nvars, 1)]), _dbls([1.0]), b"<",
-                                         1.0, b"c%d" % i) == 0
+            assert (
+                self.lib.VLNaddconstr(
+                    address, 1, _ints([i % max(nvars, 1)]), _dbls([1.0]), b"<", 1.0, b"c%d" % i
+                )
+                == 0
+            )
         for _ in range(nsos):
-            assert self.lib.VLNaddsos(address, 1, 2, _ints([1]), _ints([0]), _ints([0, 1]),
-                                      _dbls([1.0, 2.0])) == 0
+            assert (
+                self.lib.VLNaddsos(
+                    address, 1, 2, _ints([1]), _ints([0]), _ints([0, 1]), _dbls([1.0, 2.0])
+                )
+                == 0
+            )
         for _ in range(nnl):
-            assert self.lib.VLNaddnlconstr(address, 1, _ints([0]), _dbls([2.0]), _ints([-1]), b"<",
-                                           1.0, None) == 0
+            assert (
+                self.lib.VLNaddnlconstr(
+                    address, 1, _ints([0]), _dbls([2.0]), _ints([-1]), b"<", 1.0, None
+                )
+                == 0
+            )
         assert self.lib.VLNupdatemodel(address) == 0
         return address, new_capsule(address)
-
-
 
 
 @pytest.fixture(scope="session")

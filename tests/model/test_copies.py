@@ -6,8 +6,15 @@ import pytest
 
 FREED = "Model has already been freed"
 PENDING = "Error: model has pending changes, not supported for VLNconverttofixed()"
-DERIVED = ["relax", "fixed", "presolve", "dualize", "feasibility", "linearize",
-           "singleScenarioModel"]
+DERIVED = [
+    "relax",
+    "fixed",
+    "presolve",
+    "dualize",
+    "feasibility",
+    "linearize",
+    "singleScenarioModel",
+]
 
 
 @pytest.mark.detach
@@ -60,8 +67,9 @@ def test_library_refusal_of_a_derived_model(mm, env, VelnorError):
 
 
 @pytest.mark.detach
-@pytest.mark.parametrize("method, commits", [("presolve", True), ("dualize", True),
-                                              ("relax", False)])
+@pytest.mark.parametrize(
+    "method, commits", [("presolve", True), ("dualize", True), ("relax", False)]
+)
 def test_presolve_and_dualize_commit_first(mm, vlib, method, commits, VelnorError):
     m = mm.Model()
     x = vlib.add_var(m)

@@ -24,13 +24,20 @@ from voviride._vln import VLN  # noqa: E402
 EXAMPLES = int(os.environ.get("VOVIRIDE_FUZZ_EXAMPLES", "0") or 0)
 # What the documented failures of these calls raise; anything else is a fault.
 # (AssertionError: the internal assertions of the modules, bare, for inconsistent arguments.)
-DOCUMENTED = (VelnorError, ValueError, TypeError, OverflowError, AttributeError, IndexError,
-              KeyError, AssertionError)
+DOCUMENTED = (
+    VelnorError,
+    ValueError,
+    TypeError,
+    OverflowError,
+    AttributeError,
+    IndexError,
+    KeyError,
+    AssertionError,
+)
 
 scalars = st.one_of(
     st.floats(allow_nan=True, allow_infinity=True),
-    st.sampled_from([0.0, 1.0, -1.0, 1e100, -1e100, 1e101, -1e300, math.inf, -math.inf,
-                     math.nan]),
+    st.sampled_from([0.0, 1.0, -1.0, 1e100, -1e100, 1e101, -1e300, math.inf, -math.inf, math.nan]),
     st.integers(min_value=-(2**70), max_value=2**70),
 )
 numbers = st.one_of(scalars, st.sampled_from([10**400, "3", None, [1.0], b"x"]))
@@ -41,9 +48,26 @@ str_names = st.one_of(
 names = st.one_of(str_names, st.sampled_from([5, None, b"bytes"]))
 vtypes = st.sampled_from(["C", "B", "I", "S", "N", "Q", "", 5, None])
 senses = st.sampled_from(["<", ">", "=", "<=", "!", "", None, 3])
-attrs_read = st.sampled_from(["VarName", "LB", "UB", "Obj", "VType", "X", "RC", "NumVars",
-                              "NumConstrs", "ObjVal", "Status", "Slack", "ConstrName", "Bogus",
-                              "numvars", 7])
+attrs_read = st.sampled_from(
+    [
+        "VarName",
+        "LB",
+        "UB",
+        "Obj",
+        "VType",
+        "X",
+        "RC",
+        "NumVars",
+        "NumConstrs",
+        "ObjVal",
+        "Status",
+        "Slack",
+        "ConstrName",
+        "Bogus",
+        "numvars",
+        7,
+    ]
+)
 suffixes = st.sampled_from([".lp", ".mps", ".mst", ".attr", ".prm", ".sol", ".bas", ".rlp"])
 
 
@@ -121,15 +145,30 @@ class Run:
     def step(self):
         s = self.draw(st.sampled_from(self.slots))
         m = s.model
-        op = self.draw(st.sampled_from(
-            ["var", "vars", "lconstr", "constr", "remove", "setattr", "getattr", "update",
-             "optimize", "write", "dispose"]))
+        op = self.draw(
+            st.sampled_from(
+                [
+                    "var",
+                    "vars",
+                    "lconstr",
+                    "constr",
+                    "remove",
+                    "setattr",
+                    "getattr",
+                    "update",
+                    "optimize",
+                    "write",
+                    "dispose",
+                ]
+            )
+        )
         if op == "var":
             lb, ub, obj = self.draw(numbers), self.draw(numbers), self.draw(numbers)
             vtype, name = self.draw(vtypes), self.draw(names)
             out = []
-            if self.attempt(lambda: out.append(m.addVar(lb=lb, ub=ub, obj=obj, vtype=vtype,
-                                                        name=name))):
+            if self.attempt(
+                lambda: out.append(m.addVar(lb=lb, ub=ub, obj=obj, vtype=vtype, name=name))
+            ):
                 s.vars.append([out[0], text_of(name), stored(lb), stored(ub)])
                 self.pool.append(out[0])
         elif op == "vars":
@@ -174,7 +213,8 @@ class Run:
                 for v in s.vars:
                     if v[0] is h and attr in ("LB", "UB", "VarName"):
                         v[{"VarName": 1, "LB": 2, "UB": 3}[attr]] = (
-                            text_of(value) if attr == "VarName" else stored(value))
+                            text_of(value) if attr == "VarName" else stored(value)
+                        )
         elif op == "getattr":
             attr = self.draw(attrs_read)
             target = self.draw(st.sampled_from(["model", "handle", "list"]))
@@ -205,9 +245,17 @@ class Run:
             s.model.dispose()
 
 
-@settings(max_examples=EXAMPLES or 300, derandomize=not EXAMPLES, deadline=None, database=None,
-          suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large,
-                                 HealthCheck.function_scoped_fixture])
+@settings(
+    max_examples=EXAMPLES or 300,
+    derandomize=not EXAMPLES,
+    deadline=None,
+    database=None,
+    suppress_health_check=[
+        HealthCheck.too_slow,
+        HealthCheck.data_too_large,
+        HealthCheck.function_scoped_fixture,
+    ],
+)
 @given(data=st.data())
 def test_random_call_sequences_keep_the_models_consistent(data, tmp_path):
     run = Run(data, tmp_path)

@@ -49,12 +49,15 @@ def test_first_query_builds_caches_from_the_library(adopted):
     assert adopted._internal_vars is cache
 
 
-@pytest.mark.parametrize("threshold, counts, passed", [
-    (700, dict(nvars=300, nconstrs=150, nsos=50), 700),
-    (700, dict(nvars=900), 900),
-    (2, dict(nvars=2, nconstrs=1, nsos=1), 4),
-    (700, dict(nnl=900), 700),  # nonlinear constraints never raise it
-])
+@pytest.mark.parametrize(
+    "threshold, counts, passed",
+    [
+        (700, dict(nvars=300, nconstrs=150, nsos=50), 700),
+        (700, dict(nvars=900), 900),
+        (2, dict(nvars=2, nconstrs=1, nsos=1), 4),
+        (700, dict(nnl=900), 700),  # nonlinear constraints never raise it
+    ],
+)
 def test_collector_threshold_during_the_build(mm, vlib, monkeypatch, threshold, counts, passed):
     _, capsule = vlib.new_raw_model(**counts)
     m = mm.Model(cmodel=capsule)

@@ -62,8 +62,9 @@ def test_refused_objects_give_the_same_error_on_both_roads(solved):
         ([x[0], 5], AttributeError, None),  # not a handle at all
     ]
     for objs, error, text in cases:
-        exact, protocol = outcome(lambda: m.getAttr("X", objs)), outcome(
-            lambda: m.getAttr("X", [head] + objs[1:])
+        exact, protocol = (
+            outcome(lambda: m.getAttr("X", objs)),
+            outcome(lambda: m.getAttr("X", [head] + objs[1:])),
         )
         assert exact == protocol and exact[0] is error
         assert text is None or exact[1] == text

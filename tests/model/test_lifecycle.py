@@ -16,8 +16,9 @@ def test_fresh_model_in_default_environment(mm, vlib):
         assert m._uenv is velnor._getdefaultenv()
         assert m._env is not m._uenv and m._env._cenv is not None
         assert m.Params is m.params
-        assert [m._internal_vars, m._constrs, m._sos, m._qconstrs, m._nlconstrs,
-                m._genconstrs] == [[]] * 6
+        assert [m._internal_vars, m._constrs, m._sos, m._qconstrs, m._nlconstrs, m._genconstrs] == [
+            []
+        ] * 6
         assert (m._livevars, m._liveconstrs, m._delvars, m._delconstrs) == (0, 0, False, False)
         assert (m._updatemode, m._newranges, m._nosetup, m._callback) == (-1, 0, False, None)
         assert m.ModelName == "" and m.NumVars == 0
@@ -167,8 +168,10 @@ def test_async_flags_guard_every_model_of_the_environment(mm, env, VelnorError, 
         for m in (first, second):
             with pytest.raises(VelnorError) as info:
                 m.update()
-            assert (info.value.errno, str(info.value)) == (VLN.Error.OPTIMIZATION_IN_PROGRESS,
-                                                           IN_PROGRESS)
+            assert (info.value.errno, str(info.value)) == (
+                VLN.Error.OPTIMIZATION_IN_PROGRESS,
+                IN_PROGRESS,
+            )
         with pytest.raises(AssertionError):
             first._mark_async_running()
         first._mark_async_done()
@@ -192,8 +195,10 @@ def test_dispose_stops_a_running_asynchronous_solve(mm, env, vlib):
 
 
 class TestEnvironmentFamilies:
-    FAMILIES = [("getConcurrentEnv", "discardConcurrentEnvs", "_concurrent_envs"),
-                ("getMultiobjEnv", "discardMultiobjEnvs", "_multiobj_envs")]
+    FAMILIES = [
+        ("getConcurrentEnv", "discardConcurrentEnvs", "_concurrent_envs"),
+        ("getMultiobjEnv", "discardMultiobjEnvs", "_multiobj_envs"),
+    ]
 
     @pytest.mark.parametrize("getter, discard, field", FAMILIES)
     def test_wrappers_are_kept_and_discarded(self, model, getter, discard, field):

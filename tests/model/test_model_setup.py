@@ -7,22 +7,72 @@ import pytest
 # The Model members of the model core and their kinds; everything else the class lists is a
 # placeholder until its own subsystem builds it.
 BUILT = {
-    "__new__", "__init__", "__dir__", "_mark_async_running", "_mark_async_done",
-    "_raise_if_async_running", "dispose", "_typename", "_typeenum", "close", "__enter__",
-    "__exit__", "__repr__", "__getattr__", "__setattr__", "_setup", "_getVar", "_getConstr",
-    "_owns", "getVars", "getConstrs", "getSOSs", "getQConstrs", "getGenConstrs", "getNLConstrs",
-    "getVarByName", "getConstrByName", "getConcurrentEnv", "discardConcurrentEnvs",
-    "getMultiobjEnv", "discardMultiobjEnvs", "remove", "_removeone", "update", "copy",
-    "_attribute_index_list", "getAttr", "prefetchAttr", "relax", "fixed",
-    "_has_pending_deletions", "convertToFixed", "presolve", "dualize", "feasibility", "linearize",
-    "singleScenarioModel", "_getupdatemode",
+    "__new__",
+    "__init__",
+    "__dir__",
+    "_mark_async_running",
+    "_mark_async_done",
+    "_raise_if_async_running",
+    "dispose",
+    "_typename",
+    "_typeenum",
+    "close",
+    "__enter__",
+    "__exit__",
+    "__repr__",
+    "__getattr__",
+    "__setattr__",
+    "_setup",
+    "_getVar",
+    "_getConstr",
+    "_owns",
+    "getVars",
+    "getConstrs",
+    "getSOSs",
+    "getQConstrs",
+    "getGenConstrs",
+    "getNLConstrs",
+    "getVarByName",
+    "getConstrByName",
+    "getConcurrentEnv",
+    "discardConcurrentEnvs",
+    "getMultiobjEnv",
+    "discardMultiobjEnvs",
+    "remove",
+    "_removeone",
+    "update",
+    "copy",
+    "_attribute_index_list",
+    "getAttr",
+    "prefetchAttr",
+    "relax",
+    "fixed",
+    "_has_pending_deletions",
+    "convertToFixed",
+    "presolve",
+    "dualize",
+    "feasibility",
+    "linearize",
+    "singleScenarioModel",
+    "_getupdatemode",
 }
 
 
 def members(cls):
-    return [k for k in vars(cls) if k not in ("__module__", "__qualname__", "__doc__",
-                                              "__dict__", "__weakref__", "__firstlineno__",
-                                              "__static_attributes__")]
+    return [
+        k
+        for k in vars(cls)
+        if k
+        not in (
+            "__module__",
+            "__qualname__",
+            "__doc__",
+            "__dict__",
+            "__weakref__",
+            "__firstlineno__",
+            "__static_attributes__",
+        )
+    ]
 
 
 def test_namespace_and_companions(mm):
@@ -32,8 +82,17 @@ def test_namespace_and_companions(mm):
     assert mm.glob is glob and mm.itertools is itertools and mm.types is types
     names = list(vars(mm))
     # The companions come after every import, in the order of creation, and Model last.
-    order = [names.index(n) for n in ("_stringtobytes", "_ModelState", "_clear_env_list",
-                                      "_finalize_model", "_finalize_objects", "Model")]
+    order = [
+        names.index(n)
+        for n in (
+            "_stringtobytes",
+            "_ModelState",
+            "_clear_env_list",
+            "_finalize_model",
+            "_finalize_objects",
+            "Model",
+        )
+    ]
     assert order == sorted(order)
     assert mm._ModelState.__bases__ == (object,)
     assert mm._ModelState()._async_in_progress is False
@@ -56,7 +115,8 @@ def test_model_class_members(mm):
     assert Model.update.__defaults__ is None
     assert Model._setup.__defaults__ == (False,)
     assert Model.__doc__.startswith(
-        "\n  Velnor model object.  Commonly used methods on this object are:")
+        "\n  Velnor model object.  Commonly used methods on this object are:"
+    )
     assert 'Type "help(VLN.attr)" for a complete list.' in Model.__doc__
     assert set(BUILT) <= set(names)
 
@@ -71,11 +131,12 @@ def test_callback_members_refuse_outside_a_callback(model, name):
 
 def test_docstrings_of_public_members(mm):
     Model = mm.Model
-    for name, purpose in [("getVars", "Obtain a list of variables in the model."),
-                          ("update", "Apply any pending changes to the model."),
-                          ("copy", "Create an exact copy of a model."),
-                          ("dispose", "Free all resources associated with this Model object."),
-                          ("convertToFixed",
-                           "Convert MIP model in-place to its fixed equivalent.")]:
+    for name, purpose in [
+        ("getVars", "Obtain a list of variables in the model."),
+        ("update", "Apply any pending changes to the model."),
+        ("copy", "Create an exact copy of a model."),
+        ("dispose", "Free all resources associated with this Model object."),
+        ("convertToFixed", "Convert MIP model in-place to its fixed equivalent."),
+    ]:
         doc = getattr(Model, name).__doc__
         assert doc.startswith("ROUTINE:") and purpose in doc

@@ -18,7 +18,7 @@ def vars6(mm, vlib):
     def make(shape, first=0):
         n = int(np.prod(shape, dtype=int))
         arr = np.empty(n, dtype=object)
-        arr[:] = xs[first:first + n]
+        arr[:] = xs[first : first + n]
         return MVar(arr.reshape(shape))
 
     make.commit = m.update  # attribute writes take effect at the next update
@@ -42,20 +42,23 @@ def test_reads_in_the_shape_and_dtype_of_the_attribute(vars6):
     x.prefetchAttr("LB")
 
 
-@pytest.mark.parametrize("shape, value, expected", [
-    ((2, 3), 1.0, [1.0] * 6),
-    ((2, 3), np.array(2.0), [2.0] * 6),
-    ((2, 3), np.array([3.0]), [3.0] * 6),
-    ((2, 3), np.arange(6.0).reshape(2, 3), [0.0, 1.0, 2.0, 3.0, 4.0, 5.0]),
-    ((2, 2), [7], [7.0] * 4),
-    ((3,), [1, 2, 3], [1.0, 2.0, 3.0]),
-    ((3,), np.inf, [np.inf] * 3),
-    ((2, 3), np.arange(6.0).reshape(3, 2), "Shape mismatch"),
-    ((2, 3), np.arange(6.0), "Shape mismatch"),
-    ((3,), [1, 2], "Shape mismatch"),
-    ((1, 3), [1, 2, 3], "Shape mismatch"),
-    ((3,), None, "Use scalar or ndarray to set attribute"),
-])
+@pytest.mark.parametrize(
+    "shape, value, expected",
+    [
+        ((2, 3), 1.0, [1.0] * 6),
+        ((2, 3), np.array(2.0), [2.0] * 6),
+        ((2, 3), np.array([3.0]), [3.0] * 6),
+        ((2, 3), np.arange(6.0).reshape(2, 3), [0.0, 1.0, 2.0, 3.0, 4.0, 5.0]),
+        ((2, 2), [7], [7.0] * 4),
+        ((3,), [1, 2, 3], [1.0, 2.0, 3.0]),
+        ((3,), np.inf, [np.inf] * 3),
+        ((2, 3), np.arange(6.0).reshape(3, 2), "Shape mismatch"),
+        ((2, 3), np.arange(6.0), "Shape mismatch"),
+        ((3,), [1, 2], "Shape mismatch"),
+        ((1, 3), [1, 2, 3], "Shape mismatch"),
+        ((3,), None, "Use scalar or ndarray to set attribute"),
+    ],
+)
 def test_writes_expand_scalars_and_match_shapes(vars6, shape, value, expected):
     x = vars6(shape)
     if isinstance(expected, str):
@@ -78,13 +81,19 @@ def test_text_and_character_attributes(vars6):
         x.setAttr("VarName", np.array(["z"]))
 
 
-@pytest.mark.parametrize("call, error", [
-    (lambda x: x.getAttr("RHS"), "'voviride.Var' object has no attribute 'RHS'"),
-    (lambda x: x.setAttr("RHS", 1.0), "'voviride.Var' object has no attribute 'RHS'"),
-    (lambda x: x.getAttr("NoSuchThing"), "'voviride.MVar' object has no attribute 'NoSuchThing'"),
-    (lambda x: x.setAttr("X", None), "Attribute 'X' cannot be set"),
-    (lambda x: x._nothing_here, "'voviride.MVar' object has no attribute '_nothing_here'"),
-])
+@pytest.mark.parametrize(
+    "call, error",
+    [
+        (lambda x: x.getAttr("RHS"), "'voviride.Var' object has no attribute 'RHS'"),
+        (lambda x: x.setAttr("RHS", 1.0), "'voviride.Var' object has no attribute 'RHS'"),
+        (
+            lambda x: x.getAttr("NoSuchThing"),
+            "'voviride.MVar' object has no attribute 'NoSuchThing'",
+        ),
+        (lambda x: x.setAttr("X", None), "Attribute 'X' cannot be set"),
+        (lambda x: x._nothing_here, "'voviride.MVar' object has no attribute '_nothing_here'"),
+    ],
+)
 def test_refusals(vars6, call, error):
     with pytest.raises(AttributeError, match=f"^{error}$"):
         call(vars6((2,)))

@@ -14,8 +14,12 @@ def built(mm, vlib):
     m = mm.Model()
     xs = [vlib.add_var(m) for _ in range(4)]
     rows = [vlib.add_constr(m, [0]), vlib.add_constr(m, [1])]
-    others = {"sos": vlib.add_sos(m, [0, 1]), "qconstr": vlib.add_qconstr(m, 0),
-              "genconstr": vlib.add_genconstr(m, 2, 3), "nlconstr": vlib.add_nlconstr(m, 1)}
+    others = {
+        "sos": vlib.add_sos(m, [0, 1]),
+        "qconstr": vlib.add_qconstr(m, 0),
+        "genconstr": vlib.add_genconstr(m, 2, 3),
+        "nlconstr": vlib.add_nlconstr(m, 1),
+    }
     m.update()
     yield m, xs, rows, others
     m.dispose()
@@ -48,12 +52,15 @@ def test_containers_are_walked_to_every_handle(built):
     assert m.getVars() == [xs[3]] and m.getConstrs() == [rows[1]]
 
 
-@pytest.mark.parametrize("cls, field, kind, attr", [
-    ("MConstr", "_constrarr", "rows", "_rowno"),
-    ("MQConstr", "_qconstrarr", "qconstr", "_qconstrno"),
-    ("MGenConstr", "_constrarr", "genconstr", "_genconstrno"),
-    ("MNLConstr", "_constrarr", "nlconstr", "_nlconstrno"),
-])
+@pytest.mark.parametrize(
+    "cls, field, kind, attr",
+    [
+        ("MConstr", "_constrarr", "rows", "_rowno"),
+        ("MQConstr", "_qconstrarr", "qconstr", "_qconstrno"),
+        ("MGenConstr", "_constrarr", "genconstr", "_genconstrno"),
+        ("MNLConstr", "_constrarr", "nlconstr", "_nlconstrno"),
+    ],
+)
 def test_matrix_constraint_handles(built, cls, field, kind, attr):
     import voviride._tensorkit as tk
 
@@ -119,22 +126,29 @@ def test_refuses_handles_outside_the_model(mm, vlib, built, VelnorError):
     other.dispose()
 
 
-@pytest.mark.parametrize("kind, text", [
-    ("var", "Tried to remove a variable that does not exist"),
-    ("constr", "Tried to remove a constraint that does not exist"),
-    ("sos", "Tried to remove an SOS that does not exist"),
-    ("qconstr", "Tried to remove a quadratic constraint that does not exist"),
-    ("genconstr", "Tried to remove a general constraint that does not exist"),
-    ("nlconstr", "Tried to remove a nonlinear constraint that does not exist"),
-])
+@pytest.mark.parametrize(
+    "kind, text",
+    [
+        ("var", "Tried to remove a variable that does not exist"),
+        ("constr", "Tried to remove a constraint that does not exist"),
+        ("sos", "Tried to remove an SOS that does not exist"),
+        ("qconstr", "Tried to remove a quadratic constraint that does not exist"),
+        ("genconstr", "Tried to remove a general constraint that does not exist"),
+        ("nlconstr", "Tried to remove a nonlinear constraint that does not exist"),
+    ],
+)
 def test_refuses_handles_awaiting_the_commit(built, vlib, kind, text, VelnorError):
     m = built[0]
     m.Params.UpdateMode = 0
     m.update()
-    adders = {"var": lambda: vlib.add_var(m), "constr": lambda: vlib.add_constr(m, [0]),
-              "sos": lambda: vlib.add_sos(m, [2, 3]), "qconstr": lambda: vlib.add_qconstr(m, 1),
-              "genconstr": lambda: vlib.add_genconstr(m, 0, 1),
-              "nlconstr": lambda: vlib.add_nlconstr(m, 0)}
+    adders = {
+        "var": lambda: vlib.add_var(m),
+        "constr": lambda: vlib.add_constr(m, [0]),
+        "sos": lambda: vlib.add_sos(m, [2, 3]),
+        "qconstr": lambda: vlib.add_qconstr(m, 1),
+        "genconstr": lambda: vlib.add_genconstr(m, 0, 1),
+        "nlconstr": lambda: vlib.add_nlconstr(m, 0),
+    }
     pending = adders[kind]()
     with pytest.raises(VelnorError, match=f"^{text}$") as info:
         m.remove(pending)

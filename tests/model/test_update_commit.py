@@ -86,18 +86,23 @@ def test_pending_variable_removed_before_the_commit(mm, vlib):
     m.dispose()
 
 
-@pytest.mark.parametrize("kind, cache, attr, count", [
-    ("sos", "_sos", "_sosno", "NumSOS"),
-    ("qconstr", "_qconstrs", "_qconstrno", "NumQConstrs"),
-    ("genconstr", "_genconstrs", "_genconstrno", "NumGenConstrs"),
-    ("nlconstr", "_nlconstrs", "_nlconstrno", "NumNLConstrs"),
-])
+@pytest.mark.parametrize(
+    "kind, cache, attr, count",
+    [
+        ("sos", "_sos", "_sosno", "NumSOS"),
+        ("qconstr", "_qconstrs", "_qconstrno", "NumQConstrs"),
+        ("genconstr", "_genconstrs", "_genconstrno", "NumGenConstrs"),
+        ("nlconstr", "_nlconstrs", "_nlconstrno", "NumNLConstrs"),
+    ],
+)
 def test_other_kinds_are_renumbered_whole(mm, vlib, kind, cache, attr, count):
     m, xs = fresh(mm, vlib, nvars=3)
-    adders = {"sos": lambda: vlib.add_sos(m, [0, 1]),
-              "qconstr": lambda: vlib.add_qconstr(m, 0),
-              "genconstr": lambda: vlib.add_genconstr(m, 0, 1),
-              "nlconstr": lambda: vlib.add_nlconstr(m, 2)}
+    adders = {
+        "sos": lambda: vlib.add_sos(m, [0, 1]),
+        "qconstr": lambda: vlib.add_qconstr(m, 0),
+        "genconstr": lambda: vlib.add_genconstr(m, 0, 1),
+        "nlconstr": lambda: vlib.add_nlconstr(m, 2),
+    }
     a, b = adders[kind](), adders[kind]()
     assert (getattr(a, attr), getattr(b, attr)) == (-1, -1)
     m.update()

@@ -5,8 +5,20 @@ import math
 
 import pytest
 
-UNARY = ["uminus", "square", "sqrt", "sin", "cos", "tan", "exp", "log", "log2", "log10",
-         "logistic", "tanh"]
+UNARY = [
+    "uminus",
+    "square",
+    "sqrt",
+    "sin",
+    "cos",
+    "tan",
+    "exp",
+    "log",
+    "log2",
+    "log10",
+    "logistic",
+    "tanh",
+]
 BINARY = ["minus", "multiply", "divide", "pow", "signpow"]
 
 
@@ -78,10 +90,19 @@ def test_arithmetic_with_every_operand_kind_on_either_side(core, nl, ev, xyz):
     e = nl.sin(x)
     s = math.sin(0.7)
     cases = [
-        (e + 2, s + 2), (2 + e, 2 + s), (e - y, s + 1.3), (y - e, -1.3 - s),
-        (e * (x + 2 * y), s * (0.7 - 2.6)), ((x + 2 * y) * e, (0.7 - 2.6) * s),
-        (e / (x * y), s / (0.7 * -1.3)), ((x * y) / e, 0.7 * -1.3 / s), (e ** 3, s**3),
-        (2 ** e, 2**s), (e ** z, s**2.1), (-e, -s), (e * e - e / 2, s * s - s / 2),
+        (e + 2, s + 2),
+        (2 + e, 2 + s),
+        (e - y, s + 1.3),
+        (y - e, -1.3 - s),
+        (e * (x + 2 * y), s * (0.7 - 2.6)),
+        ((x + 2 * y) * e, (0.7 - 2.6) * s),
+        (e / (x * y), s / (0.7 * -1.3)),
+        ((x * y) / e, 0.7 * -1.3 / s),
+        (e**3, s**3),
+        (2**e, 2**s),
+        (e**z, s**2.1),
+        (-e, -s),
+        (e * e - e / 2, s * s - s / 2),
         (e - x * x + z, s - 0.49 + 2.1),
     ]
     for expr, want in cases:
@@ -96,7 +117,9 @@ def test_comparisons_give_constraints(core, nl, VLN, xyz):
     x, y, _ = xyz
     e = nl.exp(y)
     for c, lhs, sense, rhs in [
-        (x == e, e, VLN.EQUAL, x), (e <= 2, e, VLN.LESS_EQUAL, 2), (e >= x + 1, e, VLN.GREATER_EQUAL, None),
+        (x == e, e, VLN.EQUAL, x),
+        (e <= 2, e, VLN.LESS_EQUAL, 2),
+        (e >= x + 1, e, VLN.GREATER_EQUAL, None),
         (3 >= e, e, VLN.LESS_EQUAL, 3),
     ]:
         assert type(c) is core.TempConstr and c._lhs is lhs and c._sense == sense
@@ -112,7 +135,7 @@ def test_text_form(nl, core, xyz):
         (core.NLExpr._from_linexpr(x - y) / (y - z), "(x + -1.0 * y) / (y + -1.0 * z)"),
         (x - (y - z) * 1.0 + nl.square(x), None),
         (nl.signpow(x, 2.0), "signpow(x, 2.0)"),
-        (-nl.log(x) ** 2, "-log(x) ** 2.0"),
+        (-(nl.log(x) ** 2), "-log(x) ** 2.0"),
     ]
     for expr, text in cases:
         if text is not None:

@@ -26,12 +26,26 @@ def test_operators_match_numpy(data, nl, ev_array, tk):
     A = rng.uniform(0.5, 2.0, (2, 3))
     row = rng.uniform(0.5, 2.0, 3)
     cases = [
-        (-M, -xv), (M + Y, xv + yv), (Y + M, yv + xv), (M - A, xv - A), (A - M, A - xv),
-        (M * row, xv * row), (row * M, row * xv), (M / Y, xv / yv), (2.0 / M, 2.0 / xv),
-        (M ** 2, xv**2), (M ** 3, xv**3), (2 ** M, 2**xv), (M ** np.array(2.0), xv**2),
-        (M ** M, xv**xv), (M - X[0], xv - xv[0]), (nl.exp(M) + nl.log(Y), np.exp(xv) + np.log(yv)),
-        (nl.sqrt(X + Y + 1), np.sqrt(xv + yv + 1)), (nl.signpow(X - 1, 3.0), np.sign(xv - 1) * abs(xv - 1) ** 3),
-        (M + Y[0, 0] * 2, xv + 2 * yv[0, 0]), (nl.logistic(M) * nl.tanh(Y), 1 / (1 + np.exp(-xv)) * np.tanh(yv)),
+        (-M, -xv),
+        (M + Y, xv + yv),
+        (Y + M, yv + xv),
+        (M - A, xv - A),
+        (A - M, A - xv),
+        (M * row, xv * row),
+        (row * M, row * xv),
+        (M / Y, xv / yv),
+        (2.0 / M, 2.0 / xv),
+        (M**2, xv**2),
+        (M**3, xv**3),
+        (2**M, 2**xv),
+        (M ** np.array(2.0), xv**2),
+        (M**M, xv**xv),
+        (M - X[0], xv - xv[0]),
+        (nl.exp(M) + nl.log(Y), np.exp(xv) + np.log(yv)),
+        (nl.sqrt(X + Y + 1), np.sqrt(xv + yv + 1)),
+        (nl.signpow(X - 1, 3.0), np.sign(xv - 1) * abs(xv - 1) ** 3),
+        (M + Y[0, 0] * 2, xv + 2 * yv[0, 0]),
+        (nl.logistic(M) * nl.tanh(Y), 1 / (1 + np.exp(-xv)) * np.tanh(yv)),
     ]
     for expr, want in cases:
         assert isinstance(expr, tk.MNLExpr) and expr.shape == want.shape
@@ -42,12 +56,26 @@ def test_in_place_operators_rebind_trees(data, ev_array):
     M, X, Y, xv, yv, values = data
     held = M._nlearr.copy()  # the same NLExpr objects
     before = M - 0.0
-    for op, f in [("__iadd__", lambda a: a + yv), ("__imul__", lambda a: a * 2.0),
-                  ("__isub__", lambda a: a - xv[0]), ("__itruediv__", lambda a: a / yv),
-                  ("__ipow__", lambda a: a**2)]:
+    for op, f in [
+        ("__iadd__", lambda a: a + yv),
+        ("__imul__", lambda a: a * 2.0),
+        ("__isub__", lambda a: a - xv[0]),
+        ("__itruediv__", lambda a: a / yv),
+        ("__ipow__", lambda a: a**2),
+    ]:
         want = f(ev_array(M, values))
-        assert getattr(M, op)(Y if op == "__iadd__" else xv[0] if op == "__isub__" else
-                              2.0 if op in ("__imul__", "__ipow__") else Y) is M
+        assert (
+            getattr(M, op)(
+                Y
+                if op == "__iadd__"
+                else xv[0]
+                if op == "__isub__"
+                else 2.0
+                if op in ("__imul__", "__ipow__")
+                else Y
+            )
+            is M
+        )
         np.testing.assert_allclose(ev_array(M, values), want)
     assert all(a is b for a, b in zip(M._nlearr.flat, held.flat))
     np.testing.assert_allclose(ev_array(before, values), xv)  # earlier results keep their trees
@@ -103,8 +131,12 @@ def test_matrix_products_match_numpy(data, ev_array, tk):
     SB = sp.random(3, 4, density=0.5, random_state=1, format="csr")
     SC = sp.random(5, 2, density=0.5, random_state=2, format="csc")
     cases = [
-        (M @ B, xv @ B), (C @ M, C @ xv), (M @ SB, xv @ SB.toarray()),
-        (SC @ M, SC.toarray() @ xv), (M @ Y.T, xv @ yv.T), (X @ M[0], xv @ xv[0]),
+        (M @ B, xv @ B),
+        (C @ M, C @ xv),
+        (M @ SB, xv @ SB.toarray()),
+        (SC @ M, SC.toarray() @ xv),
+        (M @ Y.T, xv @ yv.T),
+        (X @ M[0], xv @ xv[0]),
         (M[0] @ M[1], xv[0] @ xv[1]),
     ]
     for expr, want in cases:
@@ -130,7 +162,9 @@ def test_conversions_and_comparisons(data, tk, VLN, VelnorError, core):
     for bad in (3.0, [1, 2]):
         with pytest.raises(TypeError, match=re.escape(f"Unsupported operand '{bad}'")):
             tk.MNLExpr._coerce_to_exprtree_array(bad)
-    assert all(a is b._root for a, b in zip(tk.MNLExpr._coerce_to_exprtree_array(M).flat, M._nlearr.flat))
+    assert all(
+        a is b._root for a, b in zip(tk.MNLExpr._coerce_to_exprtree_array(M).flat, M._nlearr.flat)
+    )
     c = M == 1.5
     assert type(c) is core.TempConstr and c._sense == VLN.EQUAL
     assert (2 <= M)._sense == VLN.GREATER_EQUAL
@@ -150,8 +184,13 @@ def test_matrix_variables_on_the_left_and_function_layouts(data, nl, ev_array, t
     # transposed and strided arguments element by element, and 0-d ones as a single element.
     M, X, Y, xv, yv, values = data
     cases = [
-        (Y - M, yv - xv), (Y * M, yv * xv), (Y / M, yv / xv), (Y + M, yv + xv),
-        (Y ** M, yv**xv), (nl.exp(X.T), np.exp(xv.T)), (nl.log(M[:, ::2]), np.log(xv[:, ::2])),
+        (Y - M, yv - xv),
+        (Y * M, yv * xv),
+        (Y / M, yv / xv),
+        (Y + M, yv + xv),
+        (Y**M, yv**xv),
+        (nl.exp(X.T), np.exp(xv.T)),
+        (nl.log(M[:, ::2]), np.log(xv[:, ::2])),
         (nl.sin(Y[:, ::-2]) - X[:, ::-2], np.sin(yv[:, ::-2]) - xv[:, ::-2]),
     ]
     for expr, want in cases:

@@ -21,10 +21,16 @@ def solved(model):
 
 
 BUILDERS = [
-    ("sqrt", 8, 2.3, np.sqrt), ("sin", 9, 0.7, np.sin), ("cos", 10, 0.7, np.cos),
-    ("tan", 11, 0.7, np.tan), ("exp", 13, 0.4, np.exp), ("log", 14, 2.3, np.log),
-    ("log2", 15, 2.3, np.log2), ("log10", 16, 2.3, np.log10),
-    ("logistic", 17, -0.3, lambda v: 1 / (1 + np.exp(-v))), ("tanh", 18, 0.6, np.tanh),
+    ("sqrt", 8, 2.3, np.sqrt),
+    ("sin", 9, 0.7, np.sin),
+    ("cos", 10, 0.7, np.cos),
+    ("tan", 11, 0.7, np.tan),
+    ("exp", 13, 0.4, np.exp),
+    ("log", 14, 2.3, np.log),
+    ("log2", 15, 2.3, np.log2),
+    ("log10", 16, 2.3, np.log10),
+    ("logistic", 17, -0.3, lambda v: 1 / (1 + np.exp(-v))),
+    ("tanh", 18, 0.6, np.tanh),
     ("square", 7, -1.7, np.square),
 ]
 
@@ -41,8 +47,10 @@ def test_builders_values_after_a_solve_with_fixed_variables(model, nl, core):
     x = model.addVar(lb=-1.5, ub=-1.5)
     z = model.addVar(lb=1.2, ub=1.2)
     for expr, want, opcode in [
-        (nl.signpow(x, 3.0), -(1.5**3), 19), (nl.exp(z) ** 1.5, math.exp(1.2) ** 1.5, 12),
-        (nl.sin(z) / x, math.sin(1.2) / -1.5, 5), (2.0 ** nl.sqrt(z), 2 ** math.sqrt(1.2), 12),
+        (nl.signpow(x, 3.0), -(1.5**3), 19),
+        (nl.exp(z) ** 1.5, math.exp(1.2) ** 1.5, 12),
+        (nl.sin(z) / x, math.sin(1.2) / -1.5, 5),
+        (2.0 ** nl.sqrt(z), 2 ** math.sqrt(1.2), 12),
     ]:
         assert expr._root.opcode == opcode
         y = model.addVar(lb=-100, ub=100)
@@ -57,9 +65,13 @@ def test_element_and_matrix_constraints_against_scipy(model, nl):
     # min sum (x - a)^2  s.t.  sum exp(x) <= b: convex, solved as elements and as one matrix row.
     a = np.array([1.0, 0.5, -0.2])
     b = 4.0
-    ref = minimize(lambda v: ((v - a) ** 2).sum(), np.zeros(3), method="SLSQP",
-                   constraints=[{"type": "ineq", "fun": lambda v: b - np.exp(v).sum()}],
-                   options={"ftol": 1e-12})
+    ref = minimize(
+        lambda v: ((v - a) ** 2).sum(),
+        np.zeros(3),
+        method="SLSQP",
+        constraints=[{"type": "ineq", "fun": lambda v: b - np.exp(v).sum()}],
+        options={"ftol": 1e-12},
+    )
     X = model.addMVar(3, lb=-5, ub=5)
     model.addConstr(nl.exp(X).sum() <= b)
     model.setObjective(nl.square(X - a).sum())
@@ -94,7 +106,10 @@ def test_gen_constr_nl_and_objective_parts_against_scipy(model, nl):
         warnings.simplefilter("ignore")
         resvar, expr = model.getGenConstrNL(g)
     assert resvar is z and expr._to_array_repr() == (
-        [13, 4, 0, 1], [-1.0, -1.0, -1.0, x], [-1, 0, 1, 1])
+        [13, 4, 0, 1],
+        [-1.0, -1.0, -1.0, x],
+        [-1, 0, 1, 1],
+    )
 
 
 def test_nonconvex_objective_against_a_grid(model, nl):
@@ -166,8 +181,11 @@ def test_zero_rhs_matrix_constraints_split_a_trailing_constant(model, nl, tk):
     "args, error, text",
     [
         (([2, 1], [-1.0], [-1, 0]), ValueError, "^Expression arrays have inconsistent length$"),
-        (([2, 1, 1, 1], [-1.0, "x", "x", 3], [-1, 0, 0, 0]), ValueError,
-         r"^unexpected entry in data\[3\]$"),
+        (
+            ([2, 1, 1, 1], [-1.0, "x", "x", 3], [-1, 0, 0, 0]),
+            ValueError,
+            r"^unexpected entry in data\[3\]$",
+        ),
         (([0], [None], [-1]), ValueError, r"^unexpected entry in data\[0\]$"),
         (([2, 0], [None, 1.0], [-1, 0]), TypeError, None),
         ((["a", 0], [-1.0, None], [-1, 0]), TypeError, "^an integer is required$"),
@@ -178,8 +196,7 @@ def test_array_writer_errors(model, args, error, text):
     x = model.addVar()
     model.update()
     args = tuple([x if d == "x" else d for d in a] if i == 1 else a for i, a in enumerate(args))
-    for call in (lambda: model.addNLConstrAdv(*args, "<", 0.0),
-                 lambda: model.setNLObjAdv(*args)):
+    for call in (lambda: model.addNLConstrAdv(*args, "<", 0.0), lambda: model.setNLObjAdv(*args)):
         with pytest.raises(error, match=text):
             call()
     model.update()
@@ -251,9 +268,11 @@ def test_decisions_on_handles_and_lengths(model, nl, tk, VLN, VelnorError, mm):
         other.dispose()
     for extra in (1, -1):
         data = Lying(arrays[1], extra)
-        for call in (lambda: model.addNLConstrAdv(arrays[0], data, arrays[2], "<", 1.0),
-                     lambda: model.setNLObjAdv(arrays[0], data, arrays[2]),
-                     lambda: model._add_one_genconstrnl_adv(x, arrays[0], data, arrays[2], "")):
+        for call in (
+            lambda: model.addNLConstrAdv(arrays[0], data, arrays[2], "<", 1.0),
+            lambda: model.setNLObjAdv(arrays[0], data, arrays[2]),
+            lambda: model._add_one_genconstrnl_adv(x, arrays[0], data, arrays[2], ""),
+        ):
             with pytest.raises(ValueError, match="^Expression arrays have inconsistent length$"):
                 call()
 
@@ -272,8 +291,9 @@ def test_library_mends(model, nl):
     # a reader given arrays refuses a tree larger than the count it was given
     import voviride
 
-    lib = ctypes.CDLL(os.path.join(os.path.dirname(voviride.__file__), ".libs",
-                                   "librirerevov140.so"))
+    lib = ctypes.CDLL(
+        os.path.join(os.path.dirname(voviride.__file__), ".libs", "librirerevov140.so")
+    )
     get_ptr = ctypes.pythonapi.PyCapsule_GetPointer
     get_ptr.restype, get_ptr.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
     handle = ctypes.c_void_p(get_ptr(model._cmodel, None))

@@ -31,6 +31,7 @@ def new_model(env, mm):
 @pytest.fixture
 def log():
     """log(m) starts collecting the log lines of m and returns the list."""
+
     def collect(m):
         lines = []
         m._env.logcallback = lines.append

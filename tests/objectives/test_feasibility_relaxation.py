@@ -8,6 +8,7 @@ import pytest
 def infeasible(new_model):
     """x, y in [0, 10]; c0: x + y >= 12, c1: x <= 3, c2: y <= 4; so x + y <= 7 and c0 misses
     by 5."""
+
     def make():
         m = new_model()
         x = m.addVar(ub=10, name="x")

@@ -23,8 +23,13 @@ def reference(objectives, maximize):
         members = [o for o in objectives if o[1] == level]
         c = sum(o[2] * C[o[0]] for o in members)
         k = sum(o[2] * K[o[0]] for o in members)
-        res = linprog(sign * c, A_ub=np.vstack(rows), b_ub=np.concatenate(rhs),
-                      bounds=[(0, 10)] * 3, method="highs")
+        res = linprog(
+            sign * c,
+            A_ub=np.vstack(rows),
+            b_ub=np.concatenate(rhs),
+            bounds=[(0, 10)] * 3,
+            method="highs",
+        )
         assert res.status == 0
         best = c @ res.x + k
         slack = max(min(o[3] for o in members), min(o[4] for o in members) * abs(best))
@@ -43,8 +48,9 @@ def build(new_model, objectives, maximize, VLN):
         m.addConstr(sum(A[i, j] * x[j] for j in range(3)) <= B[i])
     for n, (ci, prio, weight, abstol, reltol) in enumerate(objectives):
         expr = sum(C[ci][j] * x[j] for j in range(3)) + K[ci]
-        m.setObjectiveN(expr, n, priority=prio, weight=weight, abstol=abstol, reltol=reltol,
-                        name=f"o{n}")
+        m.setObjectiveN(
+            expr, n, priority=prio, weight=weight, abstol=abstol, reltol=reltol, name=f"o{n}"
+        )
     m.ModelSense = VLN.MAXIMIZE if maximize else VLN.MINIMIZE
     return m
 
@@ -57,8 +63,7 @@ CASES = [
     ("0 below 1, max", [(0, 1, 1.0, 1e-6, 0.0), (1, 2, 1.0, 1e-6, 0.0)], True),
     ("abstol degrades", [(1, 3, 1.0, 2.5, 0.0), (2, 1, 1.0, 1e-6, 0.0)], False),
     ("reltol degrades", [(0, 3, 1.0, 1e-6, 0.25), (2, 1, 1.0, 1e-6, 0.0)], True),
-    ("blended level", [(0, 1, 2.0, 1e-6, 0.0), (1, 1, 0.5, 1e-6, 0.0), (2, 0, 1.0, 0, 0)],
-     False),
+    ("blended level", [(0, 1, 2.0, 1e-6, 0.0), (1, 1, 0.5, 1e-6, 0.0), (2, 0, 1.0, 0, 0)], False),
     ("three levels", [(2, 5, 1.0, 0.5, 0.0), (1, 3, 1.0, 0.1, 0.0), (0, 1, -1.0, 0, 0)], False),
 ]
 
@@ -90,7 +95,12 @@ def test_objective_zero_keeps_its_settings(new_model):
     m.setObjectiveN(2 * x + 1, 0, priority=7, weight=3.0, abstol=0.5, reltol=0.25, name="main")
     m.params.objNumber = 0
     assert (m.ObjNPriority, m.ObjNWeight, m.ObjNAbsTol, m.ObjNRelTol, m.ObjNName) == (
-        7, 3.0, 0.5, 0.25, "main")
+        7,
+        3.0,
+        0.5,
+        0.25,
+        "main",
+    )
     assert m.getAttr("Obj", [x]) == [2.0] and m.ObjCon == 1.0
 
 
@@ -125,8 +135,9 @@ def test_get_objective_linear_quadratic_numbered(new_model, core):
     assert type(q) is core.QuadExpr
     le = q.getLinExpr()
     assert le.getConstant() == -1.0 and le.size() == 1 and le.getVar(0) is y
-    terms = sorted((q.getVar1(i).VarName, q.getVar2(i).VarName, q.getCoeff(i))
-                   for i in range(q.size()))
+    terms = sorted(
+        (q.getVar1(i).VarName, q.getVar2(i).VarName, q.getCoeff(i)) for i in range(q.size())
+    )
     assert terms == [("x", "y", 1.0), ("z", "z", 2.0)]
 
     m.setObjectiveN(x - 5 * z + 7, 2, name="two")
@@ -135,7 +146,9 @@ def test_get_objective_linear_quadratic_numbered(new_model, core):
     assert m.params.objNumber == 1  # restored
     assert two.getConstant() == 7.0
     assert [(two.getVar(i).VarName, two.getCoeff(i)) for i in range(two.size())] == [
-        ("x", 1.0), ("z", -5.0)]
+        ("x", 1.0),
+        ("z", -5.0),
+    ]
     # Objective 0 by number comes with the quadratic terms of the objective.
     assert type(m.getObjective(0)) is core.QuadExpr
 
@@ -186,8 +199,9 @@ def test_get_objective_adds_the_nonlinear_part_through_get_nlobj(env, mm):
 
     import voviride
 
-    lib = ctypes.CDLL(os.path.join(os.path.dirname(voviride.__file__), ".libs",
-                                   "librirerevov140.so"))
+    lib = ctypes.CDLL(
+        os.path.join(os.path.dirname(voviride.__file__), ".libs", "librirerevov140.so")
+    )
     ptr = ctypes.pythonapi.PyCapsule_GetPointer
     ptr.restype, ptr.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
 
@@ -208,8 +222,16 @@ def test_get_objective_adds_the_nonlinear_part_through_get_nlobj(env, mm):
     assert m.getObjective().size() == 0
     one = ctypes.c_int(1)
     data, parent = ctypes.c_double(0.0), ctypes.c_int(-1)
-    assert lib.VLNsetnlobj(ctypes.c_void_p(ptr(m._cmodel, None)), 1, ctypes.byref(one),
-                           ctypes.byref(data), ctypes.byref(parent)) == 0
+    assert (
+        lib.VLNsetnlobj(
+            ctypes.c_void_p(ptr(m._cmodel, None)),
+            1,
+            ctypes.byref(one),
+            ctypes.byref(data),
+            ctypes.byref(parent),
+        )
+        == 0
+    )
     assert isinstance(m.getObjective(), Marker)  # empty linear part, constant 0
     m.setAttr("Obj", [x], [2.0])
     m.update()

@@ -1,8 +1,6 @@
 """Piecewise-linear objectives, convex and not, under minimisation and maximisation, against an
 exact enumeration of the vertices; the read-back and its refusals."""
 
-import itertools
-
 import numpy as np
 import pytest
 

@@ -52,8 +52,12 @@ def test_double_list_read_maps_each_value(propio, model, VLN):
 
 @pytest.mark.parametrize(
     "values",
-    [[INF, -INF, 1e150], (INF, -INF, 1e150), np.array([INF, -INF, 1e150]),
-     [np.float64(INF), np.float64(-INF), np.float64(1e150)]],
+    [
+        [INF, -INF, 1e150],
+        (INF, -INF, 1e150),
+        np.array([INF, -INF, 1e150]),
+        [np.float64(INF), np.float64(-INF), np.float64(1e150)],
+    ],
 )
 def test_double_list_write_maps_infinity(propio, model, values):
     propio._settypedattrlist(model.holder, "Start", 2, [0, 1, 2], values)
@@ -106,10 +110,20 @@ def test_empty_lists(propio, model):
 @pytest.mark.parametrize(
     "name, attrtype, values, error, text",
     [
-        ("VType", 0, ["BI", "C"], ValueError,
-         "^only single character unicode strings can be converted to Py_UCS4, got length 2$"),
-        ("VType", 0, ["B", b"CC"], TypeError,
-         "^ord\\(\\) expected a character, but string of length 2 found$"),
+        (
+            "VType",
+            0,
+            ["BI", "C"],
+            ValueError,
+            "^only single character unicode strings can be converted to Py_UCS4, got length 2$",
+        ),
+        (
+            "VType",
+            0,
+            ["B", b"CC"],
+            TypeError,
+            "^ord\\(\\) expected a character, but string of length 2 found$",
+        ),
         ("VType", 0, ["B", 5], TypeError, "^ord\\(\\) expected string of length 1, but int found$"),
         ("VType", 0, ["B", "\u0100"], ValueError, "code point below 256"),
         ("BranchPriority", 1, [1, "x"], TypeError, "^an integer is required$"),
@@ -122,8 +136,9 @@ def test_empty_lists(propio, model):
         ("VarName", 3, None, TypeError, "not iterable"),
     ],
 )
-def test_list_write_conversion_failures_write_nothing(propio, model, name, attrtype, values,
-                                                      error, text):
+def test_list_write_conversion_failures_write_nothing(
+    propio, model, name, attrtype, values, error, text
+):
     before = read(propio, model, name, attrtype)
     with pytest.raises(error, match=text):
         propio._settypedattrlist(model.holder, name, attrtype, [0, 1], values)

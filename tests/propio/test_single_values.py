@@ -243,8 +243,9 @@ def test_read_during_a_solve_has_its_own_text(propio, model, VLN, monkeypatch):
     "info, is_model",
     [((7, 1, 1), False), ((-1, 1, 1), False), ((0, 0, 1), True), ((2.5, 0, 1), True)],
 )
-def test_unserved_data_type_is_an_internal_error(propio, model, VLN, VelnorError, monkeypatch,
-                                                 info, is_model):
+def test_unserved_data_type_is_an_internal_error(
+    propio, model, VLN, VelnorError, monkeypatch, info, is_model
+):
     monkeypatch.setattr(propio, "_getattrinfo", lambda obj, attrname: info)
     holder = model.holder if is_model else model.var(0)
     for call in (
@@ -273,4 +274,3 @@ def test_geterrormsg_roads(propio, model):
     assert isinstance(propio._geterrormsg(type("Freed", (), {"_cmodel": None})()), str)
     with pytest.raises(ValueError):
         propio._geterrormsg(type("Bad", (), {"_cmodel": 5})())
-

@@ -52,8 +52,9 @@ def csc_arrays(A):
     A.sort_indices()
     vbeg = A.indptr[:-1].astype(np.uint64)
     vlen = np.diff(A.indptr).astype(np.int32)
-    return dict(vbeg=vbeg, vlen=vlen, vind=A.indices.astype(np.int32),
-                vval=A.data.astype(np.float64))
+    return dict(
+        vbeg=vbeg, vlen=vlen, vind=A.indices.astype(np.int32), vval=A.data.astype(np.float64)
+    )
 
 
 class Library:
@@ -86,7 +87,7 @@ class Library:
         ind = (ctypes.c_int * max(nnz.value, 1))()
         val = (ctypes.c_double * max(nnz.value, 1))()
         assert self.lib.VLNgetvars(address, ctypes.byref(nnz), beg, ind, val, 0, n) == 0
-        return list(beg[:n]), list(ind[:nnz.value]), list(val[:nnz.value])
+        return list(beg[:n]), list(ind[: nnz.value]), list(val[: nnz.value])
 
     def q_terms(self, m):
         """The objective's quadratic terms as a sorted list of (row, col, value)."""

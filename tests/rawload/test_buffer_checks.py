@@ -45,27 +45,34 @@ CASES = [
     (dict(sense="<"), TypeError, "'sense' (type <class 'str'>) must have type 'bytes'"),
     (dict(sense=b"<<"), ValueError, "'sense' must have length 1"),
     (dict(vtype=b"C"), ValueError, "'vtype' must have length 2"),
-    (dict(vtype=np.array([67, 67], np.uint8)), TypeError,
-     "'vtype' (type <class 'numpy.ndarray'>) must have type 'bytes'"),
+    (
+        dict(vtype=np.array([67, 67], np.uint8)),
+        TypeError,
+        "'vtype' (type <class 'numpy.ndarray'>) must have type 'bytes'",
+    ),
     # count limits
     (dict(numvars=2_000_000_001), ValueError, "'numvars' cannot be greater than 2000000000"),
-    (dict(numconstrs=2_000_000_001), ValueError,
-     "'numconstrs' cannot be greater than 2000000000"),
+    (dict(numconstrs=2_000_000_001), ValueError, "'numconstrs' cannot be greater than 2000000000"),
     (dict(numvars=2_000_000_000), ValueError, "'vbeg' array must have length 2000000000"),
     # a negative count fails its first length test: at obj when given, else at vbeg
     (dict(numvars=-1), ValueError, "'vbeg' array must have length -1"),
     (dict(numvars=-1, obj=f64()), ValueError, "'obj' array must have length -1"),
     (dict(numvars=-1, vtype=b"CC"), ValueError, "'vtype' must have length -1"),
     # several wrong arguments: the order of the checks decides
-    (dict(obj=[1], lb=[1], rhs=[1]), TypeError,
-     "'obj' (type <class 'list'>) cannot be cast to a view"),
+    (
+        dict(obj=[1], lb=[1], rhs=[1]),
+        TypeError,
+        "'obj' (type <class 'list'>) cannot be cast to a view",
+    ),
     (dict(vtype="CC", rhs=[1]), TypeError, "'vtype' (type <class 'str'>) must have type 'bytes'"),
     (dict(rhs=[1], vbeg=[1]), TypeError, "'rhs' (type <class 'list'>) cannot be cast to a view"),
-    (dict(vlen=[1], sense="<"), TypeError,
-     "'vlen' (type <class 'list'>) cannot be cast to a view"),
+    (dict(vlen=[1], sense="<"), TypeError, "'vlen' (type <class 'list'>) cannot be cast to a view"),
     (dict(sense="<", vind=[1]), TypeError, "'sense' (type <class 'str'>) must have type 'bytes'"),
-    (dict(numvars=2_000_000_001, numconstrs=2_000_000_001), ValueError,
-     "'numvars' cannot be greater than 2000000000"),
+    (
+        dict(numvars=2_000_000_001, numconstrs=2_000_000_001),
+        ValueError,
+        "'numvars' cannot be greater than 2000000000",
+    ),
 ]
 
 
@@ -93,14 +100,26 @@ def test_not_a_view_chains_the_memoryview_error(rl, helpers_rl, bad):
         dict(),
         dict(obj=f64(), lb=f64(), ub=f64(), vtype=b"CI"),
         dict(vtype=bytearray(b"CB"), sense=bytearray(b">")),
-        dict(vind=array.array("i", [0, 0]), vval=array.array("d", [1, 2]),
-             rhs=memoryview(array.array("d", [4.0])), vbeg=np.zeros(2, np.uint64)),
+        dict(
+            vind=array.array("i", [0, 0]),
+            vval=array.array("d", [1, 2]),
+            rhs=memoryview(array.array("d", [4.0])),
+            vbeg=np.zeros(2, np.uint64),
+        ),
         dict(vbeg=np.zeros(2, "=u8"), rhs=np.ones(1, np.float64).view("=f8")),
         dict(rhs=np.ones(1, np.float64), vbeg=memoryview(b"\0" * 16).cast("Q")),
         dict(numvars=2.0, numconstrs=1.0),  # equal in value to the lengths
         dict(modelname="not examined", objsense="nor this", objcon=None),
-        dict(numvars=0, numconstrs=0, sense=b"", rhs=f64(0), vbeg=np.zeros(0, U64),
-             vlen=np.zeros(0, I32), vind=np.zeros(0, I32), vval=f64(0)),
+        dict(
+            numvars=0,
+            numconstrs=0,
+            sense=b"",
+            rhs=f64(0),
+            vbeg=np.zeros(0, U64),
+            vlen=np.zeros(0, I32),
+            vind=np.zeros(0, I32),
+            vval=f64(0),
+        ),
     ],
 )
 def test_model_checker_accepts(rl, helpers_rl, over):
@@ -132,8 +151,9 @@ RANGES = [
 
 @pytest.mark.parametrize("vbeg, vlen, passes", RANGES)
 def test_access_range(rl, helpers_rl, vbeg, vlen, passes):
-    kw = helpers_rl.check_args(vbeg=np.array(vbeg, U64), vlen=np.array(vlen, I32),
-                               vind=np.zeros(4, I32), vval=f64(4))
+    kw = helpers_rl.check_args(
+        vbeg=np.array(vbeg, U64), vlen=np.array(vlen, I32), vind=np.zeros(4, I32), vval=f64(4)
+    )
     if passes:
         rl._load_model_check_args(**kw)
     else:
@@ -142,8 +162,9 @@ def test_access_range(rl, helpers_rl, vbeg, vlen, passes):
 
 
 def test_empty_columns_need_no_nonzeros(rl, helpers_rl):
-    kw = helpers_rl.check_args(vbeg=np.zeros(2, U64), vlen=np.zeros(2, I32),
-                               vind=np.zeros(0, I32), vval=f64(0))
+    kw = helpers_rl.check_args(
+        vbeg=np.zeros(2, U64), vlen=np.zeros(2, I32), vind=np.zeros(0, I32), vval=f64(0)
+    )
     rl._load_model_check_args(**kw)
     kw.update(vlen=np.array([0, 1], I32))
     with pytest.raises(ValueError, match="Out of bounds"):
@@ -159,10 +180,16 @@ def qp_args(n=2, **over):
 QP_CASES = [
     (dict(qcol=np.zeros(2, np.int64)), ValueError, "'qcol' array must be int32 data type"),
     (dict(qrow=np.zeros(2, np.int64)), ValueError, "'qrow' array must be int32 data type"),
-    (dict(qrow=[0, 0], qcol=[0, 0]), TypeError,
-     "'qcol' (type <class 'list'>) cannot be cast to a view"),
-    (dict(qrow=np.zeros(3, I32), qcol=np.zeros(3, I32)), ValueError,
-     "'qcol' array must have length 2"),
+    (
+        dict(qrow=[0, 0], qcol=[0, 0]),
+        TypeError,
+        "'qcol' (type <class 'list'>) cannot be cast to a view",
+    ),
+    (
+        dict(qrow=np.zeros(3, I32), qcol=np.zeros(3, I32)),
+        ValueError,
+        "'qcol' array must have length 2",
+    ),
     (dict(qval=np.zeros(2, I32)), ValueError, "'qval' array must be float64 data type"),
     (dict(qval=f64(3)), ValueError, "'qval' array must have length 2"),
     (dict(numqnz=2_000_000_001), ValueError, "'numqnz' cannot be greater than 2000000000"),

@@ -15,28 +15,49 @@ I32, U64 = np.int32, np.uint64
 def random_model(n, m, seed, integer=False):
     """A feasible bounded model: A in CSC form, senses mixed, rhs around a point in the box."""
     rng = np.random.default_rng(seed)
-    A = scipy.sparse.random(m, n, density=0.3, format="csc", random_state=rng,
-                            data_rvs=lambda k: rng.uniform(-5.0, 5.0, k))
+    A = scipy.sparse.random(
+        m,
+        n,
+        density=0.3,
+        format="csc",
+        random_state=rng,
+        data_rvs=lambda k: rng.uniform(-5.0, 5.0, k),
+    )
     lb = rng.uniform(-2.0, 0.0, n)
     ub = lb + rng.uniform(1.0, 4.0, n)
     vtype = rng.choice([b"C", b"I", b"B"], n) if integer else np.full(n, b"C")
     lb[vtype == b"B"], ub[vtype == b"B"] = 0.0, 1.0
-    lb[vtype == b"I"], ub[vtype == b"I"] = np.floor(lb[vtype == b"I"]), np.ceil(
-        ub[vtype == b"I"])
+    lb[vtype == b"I"], ub[vtype == b"I"] = np.floor(lb[vtype == b"I"]), np.ceil(ub[vtype == b"I"])
     point = np.where(vtype == b"C", (lb + ub) / 2, lb)
     activity = A @ point
     sense = rng.choice([b"<", b">", b"="], m, p=[0.45, 0.45, 0.1])
     slack = rng.uniform(0.5, 3.0, m)
-    rhs = np.where(sense == b"<", activity + slack,
-                   np.where(sense == b">", activity - slack, activity))
-    return dict(A=A, obj=rng.uniform(-3.0, 3.0, n), lb=lb, ub=ub, rhs=rhs,
-                sense=b"".join(sense), vtype=b"".join(vtype))
+    rhs = np.where(
+        sense == b"<", activity + slack, np.where(sense == b">", activity - slack, activity)
+    )
+    return dict(
+        A=A,
+        obj=rng.uniform(-3.0, 3.0, n),
+        lb=lb,
+        ub=ub,
+        rhs=rhs,
+        sense=b"".join(sense),
+        vtype=b"".join(vtype),
+    )
 
 
 def load_kwargs(data, helpers_rl, **over):
     A = data["A"]
-    kw = dict(numvars=A.shape[1], numconstrs=A.shape[0], sense=data["sense"], rhs=data["rhs"],
-              obj=data["obj"], lb=data["lb"], ub=data["ub"], **helpers_rl.csc_arrays(A))
+    kw = dict(
+        numvars=A.shape[1],
+        numconstrs=A.shape[0],
+        sense=data["sense"],
+        rhs=data["rhs"],
+        obj=data["obj"],
+        lb=data["lb"],
+        ub=data["ub"],
+        **helpers_rl.csc_arrays(A),
+    )
     kw.update(over)
     return kw
 
@@ -59,8 +80,9 @@ def solve(m):
 @pytest.mark.parametrize("check", [True, False])
 def test_lp_reads_back_and_solves_to_linprog(rl, env, vlib, helpers_rl, check):
     data = random_model(30, 20, seed=3)
-    m = rl._load_model_memoryview(env=env, check=check, modelname=b"lp", objcon=1.5,
-                                  **load_kwargs(data, helpers_rl))
+    m = rl._load_model_memoryview(
+        env=env, check=check, modelname=b"lp", objcon=1.5, **load_kwargs(data, helpers_rl)
+    )
     try:
         assert type(m) is rl.Model and m._internal_vars is None  # no handles made
         assert (m.ModelName, m.NumVars, m.NumConstrs, m.ObjCon) == ("lp", 30, 20, 1.5)
@@ -73,8 +95,15 @@ def test_lp_reads_back_and_solves_to_linprog(rl, env, vlib, helpers_rl, check):
         A = data["A"]
         assert vlib.columns(m) == (A.indptr[:-1].tolist(), A.indices.tolist(), A.data.tolist())
         A_ub, b_ub, A_eq, b_eq = scipy_constraints(data)
-        ref = scipy.optimize.linprog(data["obj"], A_ub, b_ub, A_eq, b_eq,
-                                     bounds=list(zip(data["lb"], data["ub"])), method="highs")
+        ref = scipy.optimize.linprog(
+            data["obj"],
+            A_ub,
+            b_ub,
+            A_eq,
+            b_eq,
+            bounds=list(zip(data["lb"], data["ub"])),
+            method="highs",
+        )
         assert ref.status == 0
         assert solve(m) == pytest.approx(ref.fun + 1.5, rel=1e-7, abs=1e-7)
     finally:
@@ -83,8 +112,9 @@ def test_lp_reads_back_and_solves_to_linprog(rl, env, vlib, helpers_rl, check):
 
 def test_mip_solves_to_milp(rl, env, helpers_rl, VLN):
     data = random_model(25, 15, seed=11, integer=True)
-    m = rl._load_model_memoryview(env=env, vtype=data["vtype"], objsense=VLN.MAXIMIZE,
-                                  **load_kwargs(data, helpers_rl))
+    m = rl._load_model_memoryview(
+        env=env, vtype=data["vtype"], objsense=VLN.MAXIMIZE, **load_kwargs(data, helpers_rl)
+    )
     try:
         assert m.ModelSense == VLN.MAXIMIZE
         assert "".join(m.getAttr("VType", m.getVars())) == data["vtype"].decode()
@@ -93,8 +123,12 @@ def test_mip_solves_to_milp(rl, env, helpers_rl, VLN):
         if A_eq.shape[0]:
             constraints.append(scipy.optimize.LinearConstraint(A_eq, b_eq, b_eq))
         integrality = (np.frombuffer(data["vtype"], "S1") != b"C").astype(int)
-        ref = scipy.optimize.milp(-data["obj"], constraints=constraints, integrality=integrality,
-                                  bounds=scipy.optimize.Bounds(data["lb"], data["ub"]))
+        ref = scipy.optimize.milp(
+            -data["obj"],
+            constraints=constraints,
+            integrality=integrality,
+            bounds=scipy.optimize.Bounds(data["lb"], data["ub"]),
+        )
         assert ref.status == 0
         assert solve(m) == pytest.approx(-ref.fun, rel=1e-6, abs=1e-6)
     finally:
@@ -117,9 +151,18 @@ def test_absent_arrays_take_the_library_defaults(rl, env, helpers_rl, VLN):
 @pytest.mark.parametrize("check", [True, False])
 def test_empty_model(rl, env, check):
     e = np.zeros(0)
-    m = rl._load_model_memoryview(env=env, numvars=0, numconstrs=0, sense=b"", rhs=e,
-                                  vbeg=np.zeros(0, U64), vlen=np.zeros(0, I32),
-                                  vind=np.zeros(0, I32), vval=e, check=check)
+    m = rl._load_model_memoryview(
+        env=env,
+        numvars=0,
+        numconstrs=0,
+        sense=b"",
+        rhs=e,
+        vbeg=np.zeros(0, U64),
+        vlen=np.zeros(0, I32),
+        vind=np.zeros(0, I32),
+        vval=e,
+        check=check,
+    )
     try:
         assert (m.NumVars, m.NumConstrs) == (0, 0)
     finally:
@@ -214,8 +257,10 @@ def test_closed_env_is_refused_after_the_checks(rl, core, helpers_rl, VelnorErro
     for check in (True, False):
         with pytest.raises(VelnorError) as err:
             rl._load_model_memoryview(env=e, check=check, **helpers_rl.arrays())
-        assert (err.value.errno, str(err.value)) == (-1, "Environment is in invalid or closed "
-                                                         "state")
+        assert (err.value.errno, str(err.value)) == (
+            -1,
+            "Environment is in invalid or closed state",
+        )
 
 
 @pytest.mark.parametrize(
@@ -225,8 +270,7 @@ def test_closed_env_is_refused_after_the_checks(rl, core, helpers_rl, VelnorErro
         (dict(vlen=np.array([1, -1], I32)), "Negative length -1 of column 1"),
     ],
 )
-def test_library_refusal_carries_the_environment_text(rl, env, helpers_rl, VelnorError, over,
-                                                      text):
+def test_library_refusal_carries_the_environment_text(rl, env, helpers_rl, VelnorError, over, text):
     with pytest.raises(VelnorError) as err:
         rl._load_model_memoryview(env=env, **helpers_rl.arrays(**over))
     assert err.value.errno > 0 and str(err.value) == text
@@ -265,8 +309,9 @@ class Recorder:
 
 
 @pytest.mark.parametrize("kind", ["function", "before_init", "after_init"])
-def test_failed_model_construction_leaves_no_library_model(rl, env, vlib, helpers_rl,
-                                                           monkeypatch, kind):
+def test_failed_model_construction_leaves_no_library_model(
+    rl, env, vlib, helpers_rl, monkeypatch, kind
+):
     rec = Recorder(vlib, rl.Model)
     replacement = rec.function if kind == "function" else getattr(rec, kind)()
     monkeypatch.setattr(rl, "Model", replacement)
@@ -282,8 +327,7 @@ def test_failed_model_construction_leaves_no_library_model(rl, env, vlib, helper
     assert not vlib.live(address)
 
 
-def test_model_construction_failing_in_new_frees_the_model(rl, env, vlib, helpers_rl,
-                                                           monkeypatch):
+def test_model_construction_failing_in_new_frees_the_model(rl, env, vlib, helpers_rl, monkeypatch):
     seen = []
 
     class Failing(rl.Model):

@@ -9,8 +9,13 @@ import pytest
 
 from _support import VLN
 
-FUNCTIONS = ["_check_platform", "_load_model_check_args", "_load_model_memoryview",
-             "_add_qp_terms_check_args", "_add_qp_terms_memoryview"]
+FUNCTIONS = [
+    "_check_platform",
+    "_load_model_check_args",
+    "_load_model_memoryview",
+    "_add_qp_terms_check_args",
+    "_add_qp_terms_memoryview",
+]
 
 
 def test_namespace_holds_the_imports_then_the_functions(rl, core, mm, VLN, VelnorError):
@@ -37,8 +42,15 @@ def test_function_attributes_and_docstrings(rl):
 
 def test_keyword_defaults(rl, VLN):
     assert rl._load_model_memoryview.__kwdefaults__ == dict(
-        modelname=None, objsense=VLN.MINIMIZE, objcon=0.0, obj=None, lb=None, ub=None,
-        vtype=None, check=True)
+        modelname=None,
+        objsense=VLN.MINIMIZE,
+        objcon=0.0,
+        obj=None,
+        lb=None,
+        ub=None,
+        vtype=None,
+        check=True,
+    )
     assert rl._add_qp_terms_memoryview.__kwdefaults__ == {"check": True}
     assert rl._load_model_check_args.__kwdefaults__ is None
 
@@ -46,15 +58,27 @@ def test_keyword_defaults(rl, VLN):
 @pytest.mark.parametrize(
     "name, call, message",
     [
-        ("_load_model_memoryview", lambda f: f(None),
-         "takes 0 positional arguments but 1 was given"),
+        (
+            "_load_model_memoryview",
+            lambda f: f(None),
+            "takes 0 positional arguments but 1 was given",
+        ),
         ("_load_model_check_args", lambda f: f(1), "takes 0 positional arguments but 1 was given"),
-        ("_add_qp_terms_memoryview", lambda f: f(None, 0, None, None, None),
-         "takes 0 positional arguments but 5 were given"),
-        ("_load_model_memoryview", lambda f: f(env=None),
-         "missing 8 required keyword-only arguments"),
-        ("_add_qp_terms_check_args", lambda f: f(0, None, None),
-         "missing 1 required positional argument: 'qval'"),
+        (
+            "_add_qp_terms_memoryview",
+            lambda f: f(None, 0, None, None, None),
+            "takes 0 positional arguments but 5 were given",
+        ),
+        (
+            "_load_model_memoryview",
+            lambda f: f(env=None),
+            "missing 8 required keyword-only arguments",
+        ),
+        (
+            "_add_qp_terms_check_args",
+            lambda f: f(0, None, None),
+            "missing 1 required positional argument: 'qval'",
+        ),
         ("_check_platform", lambda f: f(1), "takes 0 positional arguments but 1 was given"),
     ],
 )
@@ -63,8 +87,7 @@ def test_argument_binding(rl, name, call, message):
         call(getattr(rl, name))
 
 
-def test_checker_and_error_class_are_read_when_the_loader_runs(rl, env, monkeypatch,
-                                                               helpers_rl):
+def test_checker_and_error_class_are_read_when_the_loader_runs(rl, env, monkeypatch, helpers_rl):
     seen = []
 
     def checker(**kw):
@@ -108,15 +131,22 @@ def test_limit_is_read_from_vln_when_checking(rl, VLN, monkeypatch, helpers_rl):
     monkeypatch.setattr(rl, "VLN", Small)
     with pytest.raises(ValueError, match="^'numvars' cannot be greater than 1$"):
         rl._load_model_check_args(**helpers_rl.check_args())
-    rl._load_model_check_args(**helpers_rl.check_args(numvars=1, vbeg=np.zeros(1, np.uint64),
-                                                      vlen=np.ones(1, np.int32)))
+    rl._load_model_check_args(
+        **helpers_rl.check_args(numvars=1, vbeg=np.zeros(1, np.uint64), vlen=np.ones(1, np.int32))
+    )
 
 
 def test_loading_imports_no_numpy():
     out = subprocess.run(
-        [sys.executable, "-c",
-         "import sys, voviride._rawload\n"
-         "print(sorted(m for m in ('numpy', 'scipy') if m in sys.modules))"],
-        capture_output=True, text=True, check=False)
+        [
+            sys.executable,
+            "-c",
+            "import sys, voviride._rawload\n"
+            "print(sorted(m for m in ('numpy', 'scipy') if m in sys.modules))",
+        ],
+        capture_output=True,
+        text=True,
+        check=False,
+    )
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "[]"

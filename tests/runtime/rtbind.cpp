@@ -20,7 +20,9 @@ const rt::FunctionDef kFunctions[] = {
     rt::def<bound_address>("bound_address", ""),
 };
 
-void define() { rt::add_functions(kFunctions); }
+void define() {
+  rt::add_functions(kFunctions);
+}
 
 const capi::EntryInfo *const kImports[] = {&kFakeEntry};
 

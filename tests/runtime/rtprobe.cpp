@@ -19,15 +19,33 @@ py::object echo(const rt::Args &a) {
   return py::tuple(out);
 }
 
-py::object call_hook(py::handle x) { return rt::global(kHook)(x); }
-py::object lookup(py::handle name) { return rt::global(py::str(name).cast<std::string>().c_str()); }
-py::object to_int(py::handle x) { return py::int_(rt::to_int(x)); }
-py::object to_double(py::handle x) { return py::float_(rt::to_double(x)); }
-py::object char_code(py::handle x) { return py::int_(rt::char_code(x)); }
-void check_invariant(py::handle ok) { VOV_ASSERT(PyObject_IsTrue(ok.ptr()) == 1); }
-py::object debug_snapshot() { return py::bool_(rt::debug_enabled()); }
-void raise_value_error(py::handle text) { throw py::value_error(py::str(text)); }
-void raise_std_error() { throw std::runtime_error("boom"); }
+py::object call_hook(py::handle x) {
+  return rt::global(kHook)(x);
+}
+py::object lookup(py::handle name) {
+  return rt::global(py::str(name).cast<std::string>().c_str());
+}
+py::object to_int(py::handle x) {
+  return py::int_(rt::to_int(x));
+}
+py::object to_double(py::handle x) {
+  return py::float_(rt::to_double(x));
+}
+py::object char_code(py::handle x) {
+  return py::int_(rt::char_code(x));
+}
+void check_invariant(py::handle ok) {
+  VOV_ASSERT(PyObject_IsTrue(ok.ptr()) == 1);
+}
+py::object debug_snapshot() {
+  return py::bool_(rt::debug_enabled());
+}
+void raise_value_error(py::handle text) {
+  throw py::value_error(py::str(text));
+}
+void raise_std_error() {
+  throw std::runtime_error("boom");
+}
 void raise_formatted(py::handle n) {
   rt::raise(PyExc_KeyError, "key %R of %s", n.ptr(), "probe");
 }
@@ -147,16 +165,28 @@ void widget_init(const rt::Args &a) {
   rt::super(a, self).attr("__init__")();
   self.attr("_size") = a[1];
 }
-py::object widget_size(py::handle self) { return self.attr("_size"); }
+py::object widget_size(py::handle self) {
+  return self.attr("_size");
+}
 void widget_set_size(py::handle self, py::handle value) {
   if (rt::to_int(value) < 0) rt::raise(PyExc_ValueError, "negative size %R", value.ptr());
   self.attr("_size") = value;
 }
-void widget_del_size(py::handle self) { self.attr("_size") = py::none(); }
-py::object widget_make(py::handle cls, py::handle size) { return cls(size); }
-py::object widget_twice(py::handle x) { return py::int_(2 * rt::to_int(x)); }
-py::object widget_get_label(py::handle self) { return self.attr("_label"); }
-void widget_set_label(py::handle self, py::handle v) { self.attr("_label") = v; }
+void widget_del_size(py::handle self) {
+  self.attr("_size") = py::none();
+}
+py::object widget_make(py::handle cls, py::handle size) {
+  return cls(size);
+}
+py::object widget_twice(py::handle x) {
+  return py::int_(2 * rt::to_int(x));
+}
+py::object widget_get_label(py::handle self) {
+  return self.attr("_label");
+}
+void widget_set_label(py::handle self, py::handle v) {
+  self.attr("_label") = v;
+}
 
 const rt::Member kWidgetMembers[] = {
     rt::value("_label", "'plain'"),

@@ -8,8 +8,20 @@ def test_members_in_table_order_and_class_attributes(rtprobe):
     assert (W.__module__, W.__qualname__) == ("voviride._rtprobe", "Widget")
     assert W.__doc__ == "A probe class."
     own = [k for k in vars(W) if not k.startswith("__") or k == "__init__"]
-    assert own == ["_label", "__init__", "size", "make", "twice", "_get_label", "_set_label",
-                   "label", "scale", "resize", "area", "echo"]
+    assert own == [
+        "_label",
+        "__init__",
+        "size",
+        "make",
+        "twice",
+        "_get_label",
+        "_set_label",
+        "label",
+        "scale",
+        "resize",
+        "area",
+        "echo",
+    ]
     # A value member sees the namespace built before it.
     assert W.scale == len("plain") * 10
 
@@ -37,8 +49,12 @@ def test_method_kinds_and_properties(rtprobe):
 
 def test_placeholders_name_themselves(rtprobe):
     w = rtprobe.Widget()
-    for action in (lambda: w.resize(1, k=2), lambda: w.area, lambda: setattr(w, "area", 1),
-                   lambda: rtprobe.not_yet()):
+    for action in (
+        lambda: w.resize(1, k=2),
+        lambda: w.area,
+        lambda: setattr(w, "area", 1),
+        lambda: rtprobe.not_yet(),
+    ):
         with pytest.raises(NotImplementedError) as info:
             action()
         assert str(info.value) in ("Widget.resize", "Widget.area", "not_yet")

@@ -7,17 +7,37 @@ import pytest
 
 def test_cpp_exceptions_become_python_errors_with_a_traceback_entry(rtprobe, helpers):
     cases = [
-        (lambda: rtprobe.raise_value_error("bad value"), ValueError, "bad value",
-         "voviride._rtprobe.raise_value_error"),
-        (lambda: rtprobe.raise_std_error(), SystemError, "boom",
-         "voviride._rtprobe.raise_std_error"),
-        (lambda: rtprobe.raise_formatted(3), KeyError, "'key 3 of probe'",
-         "voviride._rtprobe.raise_formatted"),
-        (lambda: rtprobe.Widget().resize(), NotImplementedError, "Widget.resize",
-         "voviride._rtprobe.Widget.resize"),
+        (
+            lambda: rtprobe.raise_value_error("bad value"),
+            ValueError,
+            "bad value",
+            "voviride._rtprobe.raise_value_error",
+        ),
+        (
+            lambda: rtprobe.raise_std_error(),
+            SystemError,
+            "boom",
+            "voviride._rtprobe.raise_std_error",
+        ),
+        (
+            lambda: rtprobe.raise_formatted(3),
+            KeyError,
+            "'key 3 of probe'",
+            "voviride._rtprobe.raise_formatted",
+        ),
+        (
+            lambda: rtprobe.Widget().resize(),
+            NotImplementedError,
+            "Widget.resize",
+            "voviride._rtprobe.Widget.resize",
+        ),
         (lambda: rtprobe.traceback_here("voviride._x.y"), RuntimeError, "here", "voviride._x.y"),
-        (lambda: rtprobe.guarded_call(lambda: 1 / 0), ZeroDivisionError, "division by zero",
-         "voviride._rtprobe.guarded"),
+        (
+            lambda: rtprobe.guarded_call(lambda: 1 / 0),
+            ZeroDivisionError,
+            "division by zero",
+            "voviride._rtprobe.guarded",
+        ),
     ]
     for call, error, text, entry in cases:
         with pytest.raises(error) as info:

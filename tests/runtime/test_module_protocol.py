@@ -108,8 +108,17 @@ def test_version_warning_text(rtprobe):
 
 
 def test_modules_register_and_declare_their_exports():
-    names = ["_util", "_exception", "_propio", "_batch", "_tensorkit", "_formaids", "_model",
-             "_rawload", "_helpers"]
+    names = [
+        "_util",
+        "_exception",
+        "_propio",
+        "_batch",
+        "_tensorkit",
+        "_formaids",
+        "_model",
+        "_rawload",
+        "_helpers",
+    ]
     for name in names:
         module = importlib.import_module("voviride." + name)
         assert sys.modules["voviride." + name] is module

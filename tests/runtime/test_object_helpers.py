@@ -11,11 +11,24 @@ LT, LE, EQ, NE, GT, GE = range(6)  # the rich-comparison codes of the C API
 
 
 def test_compare_is_the_python_operator(rtprobe):
-    ops = {LT: operator.lt, LE: operator.le, EQ: operator.eq, NE: operator.ne, GT: operator.gt,
-           GE: operator.ge}
+    ops = {
+        LT: operator.lt,
+        LE: operator.le,
+        EQ: operator.eq,
+        NE: operator.ne,
+        GT: operator.gt,
+        GE: operator.ge,
+    }
     nan = math.nan
-    for a, b in [(1.0, 2.0), (2.0, 2.0), (nan, nan), (-0.0, 0.0), (1, 1.5), ("a", "b"),
-                 (np.float64(3.0), 3)]:
+    for a, b in [
+        (1.0, 2.0),
+        (2.0, 2.0),
+        (nan, nan),
+        (-0.0, 0.0),
+        (1, 1.5),
+        ("a", "b"),
+        (np.float64(3.0), 3),
+    ]:
         for op, py_op in ops.items():
             assert rtprobe.compare(a, b, op) is bool(py_op(a, b)), (a, b, op)
     # No identity shortcut: NaN is not equal to itself, as `x == x` says.
@@ -69,9 +82,13 @@ def test_buffer_views_check_the_item_type(rtprobe):
     ]
     for arr, kind, values in cases:
         assert rtprobe.buffer_items(arr, kind) == values
-    for arr, kind in [(np.zeros(2), "int32"), (np.zeros(2, dtype=np.int32), "int64"),
-                      (np.zeros(2, dtype=np.float32), "double"), (np.zeros(2), "object"),
-                      (b"ab", "int32")]:
+    for arr, kind in [
+        (np.zeros(2), "int32"),
+        (np.zeros(2, dtype=np.int32), "int64"),
+        (np.zeros(2, dtype=np.float32), "double"),
+        (np.zeros(2), "object"),
+        (b"ab", "int32"),
+    ]:
         with pytest.raises(TypeError, match="expected a buffer of"):
             rtprobe.buffer_items(arr, kind)
     with pytest.raises(ValueError):  # not C-contiguous

@@ -8,9 +8,27 @@ import pytest
 
 from _support import capsule_address, load_library
 
-OP = dict(CONSTANT=0, VARIABLE=1, PLUS=2, MINUS=3, MULTIPLY=4, DIVIDE=5, UMINUS=6, SQUARE=7,
-          SQRT=8, SIN=9, COS=10, TAN=11, POW=12, EXP=13, LOG=14, LOG2=15, LOG10=16, LOGISTIC=17,
-          TANH=18)
+OP = dict(
+    CONSTANT=0,
+    VARIABLE=1,
+    PLUS=2,
+    MINUS=3,
+    MULTIPLY=4,
+    DIVIDE=5,
+    UMINUS=6,
+    SQUARE=7,
+    SQRT=8,
+    SIN=9,
+    COS=10,
+    TAN=11,
+    POW=12,
+    EXP=13,
+    LOG=14,
+    LOG2=15,
+    LOG10=16,
+    LOGISTIC=17,
+    TANH=18,
+)
 
 
 class Library:
@@ -39,34 +57,68 @@ class Library:
 
     def tree(self, nodes):
         """Arrays of a tree given as [(opcode name, data, parent), ...]."""
-        return (len(nodes), self.ints(OP[o] for o, _, _ in nodes),
-                self.dbls(float(d) for _, d, _ in nodes), self.ints(p for _, _, p in nodes))
+        return (
+            len(nodes),
+            self.ints(OP[o] for o, _, _ in nodes),
+            self.dbls(float(d) for _, d, _ in nodes),
+            self.ints(p for _, _, p in nodes),
+        )
 
     def set_nl_objective(self, model, nodes):
         self.call("VLNsetnlobj", model, *self.tree(nodes))
 
     def add_nl_constr(self, model, nodes, sense, rhs):
-        self.call("VLNaddnlconstr", model, *self.tree(nodes), ctypes.c_char(sense.encode()),
-                  ctypes.c_double(rhs), None)
+        self.call(
+            "VLNaddnlconstr",
+            model,
+            *self.tree(nodes),
+            ctypes.c_char(sense.encode()),
+            ctypes.c_double(rhs),
+            None,
+        )
 
     def add_indicator(self, model, binvar, binval, ind, val, sense, rhs):
-        self.call("VLNaddgenconstrIndicator", model, None, binvar, binval, len(ind),
-                  self.ints(ind), self.dbls(val), ctypes.c_char(sense.encode()),
-                  ctypes.c_double(rhs))
+        self.call(
+            "VLNaddgenconstrIndicator",
+            model,
+            None,
+            binvar,
+            binval,
+            len(ind),
+            self.ints(ind),
+            self.dbls(val),
+            ctypes.c_char(sense.encode()),
+            ctypes.c_double(rhs),
+        )
 
     def add_and_or(self, model, kind, resvar, ops):
         self.call("VLNaddgenconstr" + kind, model, None, resvar, len(ops), self.ints(ops))
 
     def add_max_min(self, model, kind, resvar, ops, constant):
-        self.call("VLNaddgenconstr" + kind, model, None, resvar, len(ops), self.ints(ops),
-                  ctypes.c_double(constant))
+        self.call(
+            "VLNaddgenconstr" + kind,
+            model,
+            None,
+            resvar,
+            len(ops),
+            self.ints(ops),
+            ctypes.c_double(constant),
+        )
 
     def add_pwl(self, model, x, y, xs, ys):
         self.call("VLNaddgenconstrPWL", model, None, x, y, len(xs), self.dbls(xs), self.dbls(ys))
 
     def add_sos(self, model, kind, ind, weights):
-        self.call("VLNaddsos", model, 1, len(ind), self.ints([kind]), self.ints([0]),
-                  self.ints(ind), self.dbls(weights))
+        self.call(
+            "VLNaddsos",
+            model,
+            1,
+            len(ind),
+            self.ints([kind]),
+            self.ints([0]),
+            self.ints(ind),
+            self.dbls(weights),
+        )
 
 
 @pytest.fixture(scope="session")

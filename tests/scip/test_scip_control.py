@@ -17,8 +17,11 @@ def hard_binary_qp(m, n=30):
     """An indefinite quadratic over n binaries with a cardinality row: SCIP branches a while."""
     xs = [m.addVar(vtype=VLN.BINARY) for _ in range(n)]
     m.addConstr(quicksum(xs) == n // 2)
-    m.setObjective(quicksum(((i * 7 + j * 13) % 19 - 9) * xs[i] * xs[j]
-                            for i in range(n) for j in range(i + 1, n)))
+    m.setObjective(
+        quicksum(
+            ((i * 7 + j * 13) % 19 - 9) * xs[i] * xs[j] for i in range(n) for j in range(i + 1, n)
+        )
+    )
     m.Params.TimeLimit = 120
     return xs
 
@@ -27,19 +30,37 @@ def small_nlp(m, vlib):
     """min (x-2)^2 + exp(0.5 y) - log(x y) on [0.5, 4]^2."""
     x, y = m.addVar(lb=0.5, ub=4), m.addVar(lb=0.5, ub=4)
     m.update()
-    vlib.set_nl_objective(m, [
-        ("PLUS", 0, -1), ("SQUARE", 0, 0), ("MINUS", 0, 1), ("VARIABLE", 0, 2),
-        ("CONSTANT", 2, 2), ("EXP", 0, 0), ("MULTIPLY", 0, 5), ("CONSTANT", 0.5, 6),
-        ("VARIABLE", 1, 6), ("UMINUS", 0, 0), ("LOG", 0, 9), ("MULTIPLY", 0, 10),
-        ("VARIABLE", 0, 11), ("VARIABLE", 1, 11)])
+    vlib.set_nl_objective(
+        m,
+        [
+            ("PLUS", 0, -1),
+            ("SQUARE", 0, 0),
+            ("MINUS", 0, 1),
+            ("VARIABLE", 0, 2),
+            ("CONSTANT", 2, 2),
+            ("EXP", 0, 0),
+            ("MULTIPLY", 0, 5),
+            ("CONSTANT", 0.5, 6),
+            ("VARIABLE", 1, 6),
+            ("UMINUS", 0, 0),
+            ("LOG", 0, 9),
+            ("MULTIPLY", 0, 10),
+            ("VARIABLE", 0, 11),
+            ("VARIABLE", 1, 11),
+        ],
+    )
     return x, y
 
 
 def test_statuses_on_scip(env, vlib):
     from voviride._model import Model
 
-    cases = [({}, "infeasible"), ({"TimeLimit": 0.2}, VLN.TIME_LIMIT),
-             ({"NodeLimit": 3}, VLN.NODE_LIMIT), ({"SolutionLimit": 1}, VLN.SOLUTION_LIMIT)]
+    cases = [
+        ({}, "infeasible"),
+        ({"TimeLimit": 0.2}, VLN.TIME_LIMIT),
+        ({"NodeLimit": 3}, VLN.NODE_LIMIT),
+        ({"SolutionLimit": 1}, VLN.SOLUTION_LIMIT),
+    ]
     for params, expected in cases:
         with Model(env=env) as m:
             if expected == "infeasible":
@@ -89,8 +110,12 @@ def test_callbacks_and_log_on_scip(env):
         wheres = []
         m.optimize(lambda model, where: wheres.append(where))
         assert m.Status == VLN.OPTIMAL
-        assert {VLN.Callback.POLLING, VLN.Callback.MIP, VLN.Callback.MIPSOL,
-                VLN.Callback.MESSAGE} <= set(wheres)
+        assert {
+            VLN.Callback.POLLING,
+            VLN.Callback.MIP,
+            VLN.Callback.MIPSOL,
+            VLN.Callback.MESSAGE,
+        } <= set(wheres)
         assert wheres.count(VLN.Callback.MESSAGE) > 5
         assert any("SCIP" in line for line in lines)
         assert any("optimal solution found" in line for line in lines)
@@ -109,8 +134,11 @@ def test_solution_pool_through_solution_number(env):
             m.Params.SolutionNumber = k
             values = [x.Xn for x in xs]
             assert sum(values) == pytest.approx(7)
-            value = sum(((i * 7 + j * 13) % 19 - 9) * values[i] * values[j]
-                        for i in range(14) for j in range(i + 1, 14))
+            value = sum(
+                ((i * 7 + j * 13) % 19 - 9) * values[i] * values[j]
+                for i in range(14)
+                for j in range(i + 1, 14)
+            )
             assert m.PoolObjVal == pytest.approx(value, abs=1e-6)
             objs.append(m.PoolObjVal)
         assert objs[0] == pytest.approx(m.ObjVal) and objs == sorted(objs)
@@ -139,9 +167,9 @@ def test_hundred_threads_solve_a_nonlinear_model(vlib):
 
     threads = [threading.Thread(target=work, args=(i % 2 == 0,)) for i in range(100)]
     for start in range(0, 100, 20):
-        for t in threads[start:start + 20]:
+        for t in threads[start : start + 20]:
             t.start()
-        for t in threads[start:start + 20]:
+        for t in threads[start : start + 20]:
             t.join()
     assert not errors
     assert len(results) == 100 and len({s for s, _ in results}) == 1
@@ -202,7 +230,8 @@ def test_warm_starts_reach_highs(env, tmp_path, through_file):
         m.update()
         if through_file:
             (tmp_path / "start.mst").write_text(
-                "".join(f"x{i} {v}\n" for i, v in enumerate([0, 1, 0, 0, 0, 1])))
+                "".join(f"x{i} {v}\n" for i, v in enumerate([0, 1, 0, 0, 0, 1]))
+            )
             m.read(str(tmp_path / "start.mst"))
         else:
             m.setAttr("Start", xs, [0, 1, 0, 0, 0, 1])
@@ -230,9 +259,13 @@ def test_missing_libscip_refuses_only_what_needs_it(tmp_path):
         lp = Model(env=env); a = lp.addVar(ub=3); lp.setObjective(a, VLN.MAXIMIZE); lp.optimize()
         print("LP", lp.Status == VLN.OPTIMAL, lp.ObjVal)
     """)
-    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                         env={**os.environ, "VLN_SCIP_LIBRARY": str(tmp_path / "libscip.so")},
-                         timeout=120)
+    run = subprocess.run(
+        [sys.executable, "-c", script],
+        capture_output=True,
+        text=True,
+        env={**os.environ, "VLN_SCIP_LIBRARY": str(tmp_path / "libscip.so")},
+        timeout=120,
+    )
     assert run.returncode == 0, run.stderr
     out = run.stdout
     assert "REFUSED True" in out and "which need the SCIP solver" in out
@@ -251,8 +284,9 @@ def test_attribute_texts_and_writes(env):
             m.MIPGap
         x.VType = VLN.INTEGER
         m.optimize()
-        with pytest.raises(AttributeError,
-                           match="not available for a model with integer variables"):
+        with pytest.raises(
+            AttributeError, match="not available for a model with integer variables"
+        ):
             c.Pi
         x.Obj = VLN.UNDEFINED  # finite, beyond VLN.INFINITY: stored as given
         m.update()

@@ -57,7 +57,7 @@ def test_nonconvex_miqcp_against_pyscipopt(model):
 
     assert model.Status == VLN.OPTIMAL
     assert model.ObjVal == pytest.approx(reference(build), abs=1e-6)
-    assert x.X ** 2 + y.X ** 2 <= 5 + 1e-6
+    assert x.X**2 + y.X**2 <= 5 + 1e-6
 
 
 def test_convex_qcp_against_scipy(model):
@@ -67,9 +67,12 @@ def test_convex_qcp_against_scipy(model):
     model.setObjective(-x - y)
     model.optimize()
     ref = scipy_optimize.minimize(
-        lambda v: -v[0] - v[1], [0.0, 0.0], method="SLSQP",
+        lambda v: -v[0] - v[1],
+        [0.0, 0.0],
+        method="SLSQP",
         constraints=[{"type": "ineq", "fun": lambda v: 3 - v[0] ** 2 - 2 * v[1] ** 2}],
-        options={"ftol": 1e-12})
+        options={"ftol": 1e-12},
+    )
     assert model.Status == VLN.OPTIMAL
     assert model.ObjVal == pytest.approx(ref.fun, abs=1e-5)
 
@@ -78,8 +81,9 @@ def test_integer_qp_against_enumeration(model):
     target = [1.4, 2.7, 0.6]
     xs = [model.addVar(ub=4, vtype=VLN.INTEGER) for _ in target]
     model.addConstr(quicksum(xs) <= 6)
-    model.setObjective(quicksum((v - t) * (v - t) for v, t in zip(xs, target))
-                       + xs[0] * xs[1] - 2 * xs[1] * xs[2])
+    model.setObjective(
+        quicksum((v - t) * (v - t) for v, t in zip(xs, target)) + xs[0] * xs[1] - 2 * xs[1] * xs[2]
+    )
     model.optimize()
 
     def f(p):
@@ -96,22 +100,51 @@ def test_nlp_with_exp_log_sin_against_pyscipopt(model, vlib):
     y = model.addVar(lb=0.5, ub=4)
     z = model.addVar(lb=-2, ub=2)
     model.update()
-    vlib.set_nl_objective(model, [
-        ("PLUS", 0, -1), ("SQUARE", 0, 0), ("MINUS", 0, 1), ("VARIABLE", 0, 2),
-        ("CONSTANT", 2, 2), ("EXP", 0, 0), ("MULTIPLY", 0, 5), ("CONSTANT", 0.5, 6),
-        ("VARIABLE", 1, 6), ("UMINUS", 0, 0), ("LOG", 0, 9), ("MULTIPLY", 0, 10),
-        ("VARIABLE", 0, 11), ("VARIABLE", 1, 11), ("MULTIPLY", 0, 0), ("CONSTANT", 2, 14),
-        ("SIN", 0, 14), ("VARIABLE", 2, 16)])
-    vlib.add_nl_constr(model, [
-        ("PLUS", 0, -1), ("EXP", 0, 0), ("VARIABLE", 0, 1), ("LOG", 0, 0), ("VARIABLE", 1, 3),
-        ("COS", 0, 0), ("VARIABLE", 2, 5)], "<", 8.0)
+    vlib.set_nl_objective(
+        model,
+        [
+            ("PLUS", 0, -1),
+            ("SQUARE", 0, 0),
+            ("MINUS", 0, 1),
+            ("VARIABLE", 0, 2),
+            ("CONSTANT", 2, 2),
+            ("EXP", 0, 0),
+            ("MULTIPLY", 0, 5),
+            ("CONSTANT", 0.5, 6),
+            ("VARIABLE", 1, 6),
+            ("UMINUS", 0, 0),
+            ("LOG", 0, 9),
+            ("MULTIPLY", 0, 10),
+            ("VARIABLE", 0, 11),
+            ("VARIABLE", 1, 11),
+            ("MULTIPLY", 0, 0),
+            ("CONSTANT", 2, 14),
+            ("SIN", 0, 14),
+            ("VARIABLE", 2, 16),
+        ],
+    )
+    vlib.add_nl_constr(
+        model,
+        [
+            ("PLUS", 0, -1),
+            ("EXP", 0, 0),
+            ("VARIABLE", 0, 1),
+            ("LOG", 0, 0),
+            ("VARIABLE", 1, 3),
+            ("COS", 0, 0),
+            ("VARIABLE", 2, 5),
+        ],
+        "<",
+        8.0,
+    )
     model.optimize()
 
     def build(m):
         a, b = m.addVar(lb=0.5, ub=4), m.addVar(lb=0.5, ub=4)
         c, t = m.addVar(lb=-2, ub=2), m.addVar(lb=None)
-        m.addCons((a - 2) ** 2 + pyscipopt.exp(0.5 * b) - pyscipopt.log(a * b)
-                  + 2 * pyscipopt.sin(c) <= t)
+        m.addCons(
+            (a - 2) ** 2 + pyscipopt.exp(0.5 * b) - pyscipopt.log(a * b) + 2 * pyscipopt.sin(c) <= t
+        )
         m.addCons(pyscipopt.exp(a) + pyscipopt.log(b) + pyscipopt.cos(c) <= 8)
         m.setObjective(t)
 
@@ -119,7 +152,8 @@ def test_nlp_with_exp_log_sin_against_pyscipopt(model, vlib):
     assert model.ObjVal == pytest.approx(reference(build), abs=1e-5)
     vx, vy, vz = x.X, y.X, z.X
     assert model.ObjVal == pytest.approx(
-        (vx - 2) ** 2 + math.exp(0.5 * vy) - math.log(vx * vy) + 2 * math.sin(vz), abs=1e-7)
+        (vx - 2) ** 2 + math.exp(0.5 * vy) - math.log(vx * vy) + 2 * math.sin(vz), abs=1e-7
+    )
 
 
 def test_logic_constraints_against_enumeration(model, vlib):
@@ -152,10 +186,13 @@ def test_logic_constraints_against_enumeration(model, vlib):
     assert w.X == pytest.approx(max(z.X, 1.5), abs=1e-6)
 
 
-@pytest.mark.parametrize("xs, ys, slope", [
-    ([0, 1, 2, 4], [0, 2, 3, 3.5], 0.8),       # concave
-    ([-1, 0, 0.5, 2, 3], [2, -1, 0, -2, 1], -0.4),  # neither
-])
+@pytest.mark.parametrize(
+    "xs, ys, slope",
+    [
+        ([0, 1, 2, 4], [0, 2, 3, 3.5], 0.8),  # concave
+        ([-1, 0, 0.5, 2, 3], [2, -1, 0, -2, 1], -0.4),  # neither
+    ],
+)
 def test_pwl_against_interpolation(model, vlib, xs, ys, slope):
     x = model.addVar(lb=xs[0], ub=xs[-1])
     y = model.addVar(lb=-100, ub=100)

@@ -13,8 +13,17 @@ def _library():
     lib = load_library()
     vp, ip, dp, cp = ctypes.c_void_p, ctypes.c_int, ctypes.c_double, ctypes.c_char_p
     ipp, dpp = ctypes.POINTER(ip), ctypes.POINTER(dp)
-    lib.VLNnewmodel.argtypes = [vp, ctypes.POINTER(vp), cp, ip, dpp, dpp, dpp, cp,
-                                ctypes.POINTER(cp)]
+    lib.VLNnewmodel.argtypes = [
+        vp,
+        ctypes.POINTER(vp),
+        cp,
+        ip,
+        dpp,
+        dpp,
+        dpp,
+        cp,
+        ctypes.POINTER(cp),
+    ]
     lib.VLNaddconstrs.argtypes = [vp, ip, ip, ipp, ipp, dpp, cp, dpp, ctypes.POINTER(cp)]
     lib.VLNaddqpterms.argtypes = [vp, ip, ipp, ipp, dpp]
     lib.VLNsetintattr.argtypes = [vp, cp, ip]
@@ -37,8 +46,19 @@ def _arr(ctype, values):
     return (ctype * max(len(values), 1))(*values)
 
 
-def load(c, A=None, sense=None, rhs=None, lb=None, ub=None, vtype=None, P=None, maximize=False,
-         env=None, name="test"):
+def load(
+    c,
+    A=None,
+    sense=None,
+    rhs=None,
+    lb=None,
+    ub=None,
+    vtype=None,
+    P=None,
+    maximize=False,
+    env=None,
+    name="test",
+):
     """A Model over  min/max c'x + x'Px/2  s.t.  A x (sense) rhs,  lb <= x <= ub, with variables
     x0, x1, ... and rows r0, r1, ...; the library model is made in `env` (the default Env when
     None) and adopted, so the Model's caches are built from the library's counts."""
@@ -55,8 +75,20 @@ def load(c, A=None, sense=None, rhs=None, lb=None, ub=None, vtype=None, P=None, 
     uenv = env if env is not None else velnor._getdefaultenv()
     handle = ctypes.c_void_p()
     dbl = ctypes.c_double
-    assert LIB.VLNnewmodel(capsule_address(uenv._cenv), ctypes.byref(handle), name.encode(), n,
-                           _arr(dbl, c), _arr(dbl, lb), _arr(dbl, ub), types, names) == 0
+    assert (
+        LIB.VLNnewmodel(
+            capsule_address(uenv._cenv),
+            ctypes.byref(handle),
+            name.encode(),
+            n,
+            _arr(dbl, c),
+            _arr(dbl, lb),
+            _arr(dbl, ub),
+            types,
+            names,
+        )
+        == 0
+    )
     model = handle.value
     if A is not None and len(A):
         A = np.asarray(A, float)
@@ -67,15 +99,30 @@ def load(c, A=None, sense=None, rhs=None, lb=None, ub=None, vtype=None, P=None, 
                 ind.append(int(j))
                 val.append(float(row[j]))
         rows = _arr(ctypes.c_char_p, [b"r%d" % i for i in range(len(A))])
-        assert LIB.VLNaddconstrs(model, len(A), len(ind), _arr(ctypes.c_int, beg),
-                                 _arr(ctypes.c_int, ind), _arr(dbl, val), sense.encode(),
-                                 _arr(dbl, rhs), rows) == 0
+        assert (
+            LIB.VLNaddconstrs(
+                model,
+                len(A),
+                len(ind),
+                _arr(ctypes.c_int, beg),
+                _arr(ctypes.c_int, ind),
+                _arr(dbl, val),
+                sense.encode(),
+                _arr(dbl, rhs),
+                rows,
+            )
+            == 0
+        )
     if P is not None:
         P = np.asarray(P, float)
         qi, qj = np.nonzero(np.triu(P))
         qv = [P[i, j] / 2 if i == j else P[i, j] for i, j in zip(qi, qj)]
-        assert LIB.VLNaddqpterms(model, len(qv), _arr(ctypes.c_int, qi), _arr(ctypes.c_int, qj),
-                                 _arr(dbl, qv)) == 0
+        assert (
+            LIB.VLNaddqpterms(
+                model, len(qv), _arr(ctypes.c_int, qi), _arr(ctypes.c_int, qj), _arr(dbl, qv)
+            )
+            == 0
+        )
     if maximize:
         assert LIB.VLNsetintattr(model, b"ModelSense", VLN.MAXIMIZE) == 0
     assert LIB.VLNupdatemodel(model) == 0
@@ -103,15 +150,36 @@ def models():
 def refused(models):
     """A model the solver library refuses at the start of a solve: it has two objectives and a
     quadratic term in the first, which cannot be ranked."""
+
     def make():
         m = models([1.0, 1.0], ub=[3, 3])
         one, ind = ctypes.c_double(1.0), ctypes.c_int(0)
-        assert LIB.VLNsetobjectiven(ctypes.c_void_p(address(m)), 1, 0, ctypes.c_double(1.0),
-                                    ctypes.c_double(0.0), ctypes.c_double(0.0), b"second",
-                                    ctypes.c_double(0.0), 1, ctypes.byref(ind),
-                                    ctypes.byref(one)) == 0
-        assert LIB.VLNaddqpterms(ctypes.c_void_p(address(m)), 1, ctypes.byref(ind),
-                                 ctypes.byref(ind), ctypes.byref(one)) == 0
+        assert (
+            LIB.VLNsetobjectiven(
+                ctypes.c_void_p(address(m)),
+                1,
+                0,
+                ctypes.c_double(1.0),
+                ctypes.c_double(0.0),
+                ctypes.c_double(0.0),
+                b"second",
+                ctypes.c_double(0.0),
+                1,
+                ctypes.byref(ind),
+                ctypes.byref(one),
+            )
+            == 0
+        )
+        assert (
+            LIB.VLNaddqpterms(
+                ctypes.c_void_p(address(m)),
+                1,
+                ctypes.byref(ind),
+                ctypes.byref(ind),
+                ctypes.byref(one),
+            )
+            == 0
+        )
         assert LIB.VLNupdatemodel(ctypes.c_void_p(address(m))) == 0
         return m
 
@@ -128,8 +196,9 @@ def lp(models):
 @pytest.fixture
 def knapsack(models):
     """A 0/1 knapsack: optimum 21 with items 1, 2 and 3."""
-    return models([8.0, 11.0, 6.0, 4.0], [[5, 7, 4, 3]], "<", [14.0], ub=[1] * 4, vtype="BBBB",
-                  maximize=True)
+    return models(
+        [8.0, 11.0, 6.0, 4.0], [[5, 7, 4, 3]], "<", [14.0], ub=[1] * 4, vtype="BBBB", maximize=True
+    )
 
 
 @pytest.fixture(scope="session")
@@ -139,8 +208,15 @@ def hard_mip_data():
     rng = np.random.default_rng(7)
     n, k = 30, 5
     w = rng.integers(20, 100, size=(k, n))
-    return dict(c=rng.integers(10, 60, size=n).astype(float), A=w, sense="<" * k,
-                rhs=(w.sum(axis=1) / 2.0).tolist(), ub=[1] * n, vtype="B" * n, maximize=True)
+    return dict(
+        c=rng.integers(10, 60, size=n).astype(float),
+        A=w,
+        sense="<" * k,
+        rhs=(w.sum(axis=1) / 2.0).tolist(),
+        ub=[1] * n,
+        vtype="B" * n,
+        maximize=True,
+    )
 
 
 @pytest.fixture

@@ -34,11 +34,14 @@ def test_model_attributes(three):
             m.setAttr(name, value)
 
 
-@pytest.mark.parametrize("value, expected", [
-    (2, [2.0, 2.0, 2.0]),
-    ([1, 2, 3], [1.0, 2.0, 3.0]),
-    ((v for v in (3, 2, 1)), [3.0, 2.0, 1.0]),  # any iterable
-])
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        (2, [2.0, 2.0, 2.0]),
+        ([1, 2, 3], [1.0, 2.0, 3.0]),
+        ((v for v in (3, 2, 1)), [3.0, 2.0, 1.0]),  # any iterable
+    ],
+)
 def test_all_objects_of_a_kind(three, value, expected):
     m, _, _ = three
     m.LB = value
@@ -69,17 +72,22 @@ def test_refused_writes_change_nothing(three, models, VelnorError, VLN):
     cases = [
         (("LB", [1, 2]), ValueError, "^Input argument has incorrect length$"),
         (("LB", None), ValueError, "^Unhandled attribute value None$"),
-        (("LB", [x0, x1], [1, 2, 3]), AttributeError,
-         "^Attribute 'LB' inconsistent lengths of both arguments$"),
+        (
+            ("LB", [x0, x1], [1, 2, 3]),
+            AttributeError,
+            "^Attribute 'LB' inconsistent lengths of both arguments$",
+        ),
         (("LB", [x0], object), ValueError, "^Unhandled attribute value <class 'object'>$"),
         (("LB", {1: x0}, object()), AttributeError, "^Attribute 'LB' argument types do not match$"),
         (("LB", {1: x0}, {2: 5}), KeyError, "1"),
         # A numeric text passes as one value, but the list write takes numbers only.
         (("LB", "1.5"), TypeError, "must be real number, not str"),
-        (("LB", [x0, row], 1), AttributeError,
-         "^'voviride.Constr' object has no attribute 'LB'$"),
-        (("ModelName", [x0], "n"), AttributeError,
-         "^'voviride.Var' object has no attribute 'ModelName'$"),
+        (("LB", [x0, row], 1), AttributeError, "^'voviride.Constr' object has no attribute 'LB'$"),
+        (
+            ("ModelName", [x0], "n"),
+            AttributeError,
+            "^'voviride.Var' object has no attribute 'ModelName'$",
+        ),
         (("LB", [x0, stranger], 1), VelnorError, "^Var not in model$"),
         (("LB", {x0, x1}, 1), TypeError, "subscriptable"),
         (("NumVars", [x0], object), AttributeError, "^Attribute 'NumVars' cannot be set$"),

@@ -35,8 +35,9 @@ def test_production_plan(demo, env):
     A = np.array([[demo.HOURS[r][p] for p in products] for r in resources])
     b = np.array([demo.CAPACITY[r] for r in resources])
     c = np.array([demo.PRODUCTS[p] for p in products])
-    ref = scipy_optimize.linprog(-c, A_ub=A, b_ub=b,
-                                 bounds=[(0, demo.MAX_DEMAND[p]) for p in products])
+    ref = scipy_optimize.linprog(
+        -c, A_ub=A, b_ub=b, bounds=[(0, demo.MAX_DEMAND[p]) for p in products]
+    )
     assert profit == pytest.approx(-ref.fun, rel=1e-9)
     x = np.array([plan[p] for p in products])
     assert c @ x == pytest.approx(profit) and np.all(A @ x <= b + 1e-6)
@@ -48,8 +49,9 @@ def test_facility_location(demo, env):
     sites, customers = list(demo.SITES), list(demo.DEMAND)
     ns, nc = len(sites), len(customers)
     # Columns: open flags, then shipments site-major.
-    c = np.array([demo.SITES[s][0] for s in sites]
-                 + [demo.UNIT_COST[s][k] for s in sites for k in customers])
+    c = np.array(
+        [demo.SITES[s][0] for s in sites] + [demo.UNIT_COST[s][k] for s in sites for k in customers]
+    )
     rows, lower, upper = [], [], []
     for j, k in enumerate(customers):
         row = np.zeros(ns + ns * nc)
@@ -57,13 +59,15 @@ def test_facility_location(demo, env):
         rows.append(row), lower.append(demo.DEMAND[k]), upper.append(demo.DEMAND[k])
     for i, s in enumerate(sites):
         row = np.zeros(ns + ns * nc)
-        row[ns + i * nc:ns + (i + 1) * nc] = 1.0
+        row[ns + i * nc : ns + (i + 1) * nc] = 1.0
         row[i] = -demo.SITES[s][1]
         rows.append(row), lower.append(-np.inf), upper.append(0.0)
-    ref = scipy_optimize.milp(c, integrality=np.r_[np.ones(ns), np.zeros(ns * nc)],
-                              bounds=scipy_optimize.Bounds(0, np.r_[np.ones(ns),
-                                                                    np.full(ns * nc, np.inf)]),
-                              constraints=scipy_optimize.LinearConstraint(rows, lower, upper))
+    ref = scipy_optimize.milp(
+        c,
+        integrality=np.r_[np.ones(ns), np.zeros(ns * nc)],
+        bounds=scipy_optimize.Bounds(0, np.r_[np.ones(ns), np.full(ns * nc, np.inf)]),
+        constraints=scipy_optimize.LinearConstraint(rows, lower, upper),
+    )
     assert cost == pytest.approx(ref.fun, rel=1e-9)
     assert incumbents >= 1
     for k, amount in demo.DEMAND.items():
@@ -79,11 +83,17 @@ def test_portfolio(demo, env):
     assert w @ S @ w == pytest.approx(variance, rel=1e-6)
     n = len(mu)
     ref = scipy_optimize.minimize(
-        lambda x: x @ S @ x, np.full(n, 1.0 / n), jac=lambda x: 2 * S @ x, method="SLSQP",
+        lambda x: x @ S @ x,
+        np.full(n, 1.0 / n),
+        jac=lambda x: 2 * S @ x,
+        method="SLSQP",
         bounds=[(0, 1)] * n,
-        constraints=[{"type": "eq", "fun": lambda x: x.sum() - 1},
-                     {"type": "ineq", "fun": lambda x: mu @ x - demo.TARGET_RETURN}],
-        options={"ftol": 1e-14, "maxiter": 1000})
+        constraints=[
+            {"type": "eq", "fun": lambda x: x.sum() - 1},
+            {"type": "ineq", "fun": lambda x: mu @ x - demo.TARGET_RETURN},
+        ],
+        options={"ftol": 1e-14, "maxiter": 1000},
+    )
     assert ref.success and variance == pytest.approx(ref.fun, rel=1e-5)
 
 

@@ -14,7 +14,6 @@ import pytest
 from _support import capsule_address, load_library
 from voviride._model import Model
 
-
 N = 2000
 UNDEF = 1e101
 
@@ -22,12 +21,15 @@ UNDEF = 1e101
 KINDS = {
     ".sol": (lambda j: f"x[{j}] {j * 0.37:.6f}", lambda m: m.getAttr("Start", m.getVars())),
     ".mst": (lambda j: f"x[{j}] {j * 0.37:.6f}", lambda m: m.getAttr("Start", m.getVars())),
-    ".hnt": (lambda j: f"x[{j}] {j * 0.37:.6f} {j % 7}",
-             lambda m: m.getAttr("VarHintVal", m.getVars())),
-    ".ord": (lambda j: f"x[{j}] {j % 97 + 1}",
-             lambda m: m.getAttr("BranchPriority", m.getVars())),
-    ".bas": (lambda j: f" {'UL' if j % 3 else 'LL'} x[{j}]",
-             lambda m: m.getAttr("VBasis", m.getVars())),
+    ".hnt": (
+        lambda j: f"x[{j}] {j * 0.37:.6f} {j % 7}",
+        lambda m: m.getAttr("VarHintVal", m.getVars()),
+    ),
+    ".ord": (lambda j: f"x[{j}] {j % 97 + 1}", lambda m: m.getAttr("BranchPriority", m.getVars())),
+    ".bas": (
+        lambda j: f" {'UL' if j % 3 else 'LL'} x[{j}]",
+        lambda m: m.getAttr("VBasis", m.getVars()),
+    ),
     ".prm": (lambda j: f"Seed {j % 1000 + 1}", lambda m: m.Params.Seed),
 }
 
@@ -99,20 +101,25 @@ _BOMB_CHILD = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("kind, expected", [
-    (".mst.gz", "is longer than 1048576 bytes"),
-    (".attr.gz", "is too large for an attribute file"),
-])
+@pytest.mark.parametrize(
+    "kind, expected",
+    [
+        (".mst.gz", "is longer than 1048576 bytes"),
+        (".attr.gz", "is too large for an attribute file"),
+    ],
+)
 def test_gzip_bomb_is_refused_within_a_memory_cap(tmp_path, kind, expected, VLN):
     # 64 concatenated gzip members of 16 MiB each: about 1 MB on disk, 1 GiB inflated, one line.
-    member = gzip.compress(b"{" + b"0" * ((16 << 20) - 1) if kind == ".attr.gz"
-                           else b"0" * (16 << 20), compresslevel=9)
+    member = gzip.compress(
+        b"{" + b"0" * ((16 << 20) - 1) if kind == ".attr.gz" else b"0" * (16 << 20), compresslevel=9
+    )
     tail = gzip.compress(b"0" * (16 << 20), compresslevel=9)
     path = tmp_path / ("bomb" + kind)
     path.write_bytes(member + tail * 63)
     assert path.stat().st_size < 2 << 20
-    done = subprocess.run([sys.executable, "-c", _BOMB_CHILD, str(path)], capture_output=True,
-                          text=True, timeout=120)
+    done = subprocess.run(
+        [sys.executable, "-c", _BOMB_CHILD, str(path)], capture_output=True, text=True, timeout=120
+    )
     assert done.returncode == 0, done.stderr
     code, _, message = done.stdout.strip().partition(" ")
     assert int(code) == VLN.ERROR_FILE_READ
@@ -120,6 +127,7 @@ def test_gzip_bomb_is_refused_within_a_memory_cap(tmp_path, kind, expected, VLN)
 
 
 # ---- model files ----
+
 
 def _named_model():
     """A model over every kind of element the LP format states, with names that need care."""
@@ -161,13 +169,22 @@ def _highs():
 
     lib = ctypes.CDLL(os.path.join(highsbox.highs_dist_dir(), "lib", "libhighs.so"))
     lib.Highs_create.restype = ctypes.c_void_p
-    for name in ("Highs_readModel", "Highs_run", "Highs_getModelStatus", "Highs_destroy",
-                 "Highs_setBoolOptionValue", "Highs_getDoubleInfoValue"):
+    for name in (
+        "Highs_readModel",
+        "Highs_run",
+        "Highs_getModelStatus",
+        "Highs_destroy",
+        "Highs_setBoolOptionValue",
+        "Highs_getDoubleInfoValue",
+    ):
         getattr(lib, name).argtypes = [ctypes.c_void_p]
     lib.Highs_readModel.argtypes = [ctypes.c_void_p, ctypes.c_char_p]
     lib.Highs_setBoolOptionValue.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-    lib.Highs_getDoubleInfoValue.argtypes = [ctypes.c_void_p, ctypes.c_char_p,
-                                             ctypes.POINTER(ctypes.c_double)]
+    lib.Highs_getDoubleInfoValue.argtypes = [
+        ctypes.c_void_p,
+        ctypes.c_char_p,
+        ctypes.POINTER(ctypes.c_double),
+    ]
     return lib
 
 
@@ -200,8 +217,9 @@ def _highs_named(qp):
         for v in m.getVars():
             v.VType = VLN.CONTINUOUS
         x0, x1, y, f, b, s = m.getVars()
-        m.setObjective(3 * x0 + 2 * x1 + y - f + 1.5 - x0 * x0 - x0 * x1 - x1 * x1 - 2 * y * y,
-                       VLN.MAXIMIZE)
+        m.setObjective(
+            3 * x0 + 2 * x1 + y - f + 1.5 - x0 * x0 - x0 * x1 - x1 * x1 - 2 * y * y, VLN.MAXIMIZE
+        )
     m.update()
     return m
 
@@ -231,8 +249,9 @@ def test_lp_states_ranges_quadratic_constraints_and_sos(tmp_path):
     lib = load_library()
     ints, dbls = ctypes.c_int * 2, ctypes.c_double * 2
     handle = ctypes.c_void_p(capsule_address(m._cmodel))
-    assert lib.VLNaddsos(handle, 1, 2, ints(VLN.SOS_TYPE2, 0), ints(0, 0), ints(0, 1),
-                         dbls(1, 2)) == 0
+    assert (
+        lib.VLNaddsos(handle, 1, 2, ints(VLN.SOS_TYPE2, 0), ints(0, 0), ints(0, 1), dbls(1, 2)) == 0
+    )
     m.update()
     m.write(str(tmp_path / "r.lp"))
     m.write(str(tmp_path / "r.mps"))
@@ -249,6 +268,7 @@ def test_lp_states_ranges_quadratic_constraints_and_sos(tmp_path):
 
 
 # ---- log files ----
+
 
 @pytest.mark.parametrize("where", ["folder", "missing-folder"])
 def test_log_file_that_cannot_be_opened_is_refused(tmp_path, where, VelnorError, VLN):

@@ -9,8 +9,9 @@ import pytest
 
 from voviride._model import Model
 
-LP_DATA = dict(c=[3.0, 2.0], A=[[1, 1], [1, 3]], sense="<<", rhs=[4.0, 7.0], ub=[3.0, 1e100],
-               maximize=True)
+LP_DATA = dict(
+    c=[3.0, 2.0], A=[[1, 1], [1, 3]], sense="<<", rhs=[4.0, 7.0], ub=[3.0, 1e100], maximize=True
+)
 
 
 @pytest.fixture
@@ -29,6 +30,7 @@ def solved(models):
 @pytest.fixture
 def log():
     """Log lines of a Model: log(m) starts collecting and returns the list."""
+
     def collect(m):
         lines = []
         m._env.logcallback = lines.append
@@ -37,16 +39,19 @@ def log():
     return collect
 
 
-@pytest.mark.parametrize("suffix, attrs", [
-    (".sol", {"Start": [3.0, 1.0]}),
-    (".mst", {"Start": [3.0, 1.0]}),
-    (".hnt", {"VarHintVal": [1.5, 2.5], "VarHintPri": [3, 4]}),
-    (".ord", {"BranchPriority": [5, 6]}),
-    (".bas", {"VBasis": [-2, 0], "CBasis": [-1, 0]}),
-    (".attr", {"BranchPriority": [5, 6], "VarName": ["x0", "x1"]}),
-    (".prm", {}),
-    (".mst.gz", {"Start": [3.0, 1.0]}),
-])
+@pytest.mark.parametrize(
+    "suffix, attrs",
+    [
+        (".sol", {"Start": [3.0, 1.0]}),
+        (".mst", {"Start": [3.0, 1.0]}),
+        (".hnt", {"VarHintVal": [1.5, 2.5], "VarHintPri": [3, 4]}),
+        (".ord", {"BranchPriority": [5, 6]}),
+        (".bas", {"VBasis": [-2, 0], "CBasis": [-1, 0]}),
+        (".attr", {"BranchPriority": [5, 6], "VarName": ["x0", "x1"]}),
+        (".prm", {}),
+        (".mst.gz", {"Start": [3.0, 1.0]}),
+    ],
+)
 def test_data_files_round_trip(solved, models, tmp_path, suffix, attrs):
     path = tmp_path / ("out" + suffix)
     solved.write(str(path))
@@ -121,8 +126,10 @@ def test_reset_writes_its_log_line_first(solved, log, VLN):
     solved.reset()
     assert solved.Status == VLN.LOADED
     solved.reset(1)
-    assert lines == ["Discarded solution information",
-                     "Discarded solution information including additional information"]
+    assert lines == [
+        "Discarded solution information",
+        "Discarded solution information including additional information",
+    ]
     with pytest.raises(TypeError):
         solved.reset("all")
     with pytest.raises(OverflowError, match="value too large to convert to int"):
@@ -142,18 +149,21 @@ def test_message(lp, log):
 LONG = "alpha beta gamma delta"
 
 
-@pytest.mark.parametrize("args, pieces", [
-    (("x" * 90,), ["x" * 90]),
-    (("  " + "y" * 88,), ["  " + "y" * 88]),  # one window: written as it is
-    (("",), []),
-    # Cut at the last space before the window's end; only the last piece keeps its separator.
-    (("a" * 80 + " " + "b" * 10,), ["a" * 80, " " + "b" * 10]),
-    ((LONG, " ", 10), ["alpha", "beta", "gamma", " delta"]),
-    (("a+b-c+d", "+-", 4), ["a+b", "-c+d"]),
-    # A window without a separator is cut hard at its width.
-    (("abcdefghij klm", " ", 4), ["abcd", "efgh", "ij", " klm"]),
-    (("abcdefghij", "", 4), ["abcd", "efgh", "ij"]),
-])
+@pytest.mark.parametrize(
+    "args, pieces",
+    [
+        (("x" * 90,), ["x" * 90]),
+        (("  " + "y" * 88,), ["  " + "y" * 88]),  # one window: written as it is
+        (("",), []),
+        # Cut at the last space before the window's end; only the last piece keeps its separator.
+        (("a" * 80 + " " + "b" * 10,), ["a" * 80, " " + "b" * 10]),
+        ((LONG, " ", 10), ["alpha", "beta", "gamma", " delta"]),
+        (("a+b-c+d", "+-", 4), ["a+b", "-c+d"]),
+        # A window without a separator is cut hard at its width.
+        (("abcdefghij klm", " ", 4), ["abcd", "efgh", "ij", " klm"]),
+        (("abcdefghij", "", 4), ["abcd", "efgh", "ij"]),
+    ],
+)
 def test_split_long_message(lp, log, args, pieces):
     lines = log(lp)
     assert lp._splitlongmessage(*args) is None

@@ -11,12 +11,27 @@ def log(lp):
     return lines
 
 
-@pytest.mark.parametrize("name, value", [
-    ("TimeLimit", 12.5), ("MIPGap", 0.25), ("MIPGapAbs", 1e-3), ("Threads", 2), ("Presolve", 0),
-    ("Method", 1), ("OutputFlag", 0), ("Seed", 42), ("FeasibilityTol", 1e-7),
-    ("OptimalityTol", 1e-8), ("IntFeasTol", 1e-6), ("SolutionLimit", 3), ("NodeLimit", 100.0),
-    ("ObjNumber", 0), ("UpdateMode", 0), ("LogFile", "run.log"),
-])
+@pytest.mark.parametrize(
+    "name, value",
+    [
+        ("TimeLimit", 12.5),
+        ("MIPGap", 0.25),
+        ("MIPGapAbs", 1e-3),
+        ("Threads", 2),
+        ("Presolve", 0),
+        ("Method", 1),
+        ("OutputFlag", 0),
+        ("Seed", 42),
+        ("FeasibilityTol", 1e-7),
+        ("OptimalityTol", 1e-8),
+        ("IntFeasTol", 1e-6),
+        ("SolutionLimit", 3),
+        ("NodeLimit", 100.0),
+        ("ObjNumber", 0),
+        ("UpdateMode", 0),
+        ("LogFile", "run.log"),
+    ],
+)
 def test_set_and_read_back(lp, name, value):
     default = lp.getParamInfo(name)[5]
     assert lp.setParam(name, value) is None
@@ -27,8 +42,14 @@ def test_set_and_read_back(lp, name, value):
 
 
 def test_param_info_and_patterns(lp, log, VelnorError, VLN):
-    assert lp.getParamInfo("timelimit") == ("TimeLimit", float, VLN.INFINITY, 0.0, VLN.INFINITY,
-                                            VLN.INFINITY)
+    assert lp.getParamInfo("timelimit") == (
+        "TimeLimit",
+        float,
+        VLN.INFINITY,
+        0.0,
+        VLN.INFINITY,
+        VLN.INFINITY,
+    )
     assert lp.getParamInfo("*Limit") is None
     assert lp.getParamInfo("Nope") is None
     assert log[-1] == "No parameters matching 'Nope' found"
@@ -45,10 +66,13 @@ def test_param_info_and_patterns(lp, log, VelnorError, VLN):
         lp.setParam("Threads", -5)
 
 
-@pytest.mark.parametrize("name, value, status", [
-    ("TimeLimit", 0, "TIME_LIMIT"),
-    ("SolutionLimit", 1, "SOLUTION_LIMIT"),
-])
+@pytest.mark.parametrize(
+    "name, value, status",
+    [
+        ("TimeLimit", 0, "TIME_LIMIT"),
+        ("SolutionLimit", 1, "SOLUTION_LIMIT"),
+    ],
+)
 def test_limits_reach_the_solver(hard_mip, VLN, name, value, status):
     hard_mip.setParam(name, value)
     hard_mip.optimize()

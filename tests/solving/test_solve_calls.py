@@ -15,8 +15,10 @@ def test_callback_where_codes_and_removal(lp, hard_mip, VLN, raw_solve):
     from voviride._core import CallbackClass
 
     lp.Params.Presolve = 0  # so that the simplex runs and polls
-    for m, wanted in [(lp, {VLN.Callback.POLLING}),
-                      (hard_mip, {VLN.Callback.MIP, VLN.Callback.MIPSOL})]:
+    for m, wanted in [
+        (lp, {VLN.Callback.POLLING}),
+        (hard_mip, {VLN.Callback.MIP, VLN.Callback.MIPSOL}),
+    ]:
         seen = []
 
         def cb(model, where):
@@ -34,12 +36,15 @@ def test_callback_where_codes_and_removal(lp, hard_mip, VLN, raw_solve):
         assert raw_solve(m) == 0 and len(seen) == count
 
 
-@pytest.mark.parametrize("wheres, expected", [
-    ([], set()),
-    ([4], {4}),  # MIPSOL only
-    ([3, 0], {3}),  # MIP and POLLING; a MIP solve does not poll
-    (iter([4, 3]), {3, 4}),
-])
+@pytest.mark.parametrize(
+    "wheres, expected",
+    [
+        ([], set()),
+        ([4], {4}),  # MIPSOL only
+        ([3, 0], {3}),  # MIP and POLLING; a MIP solve does not poll
+        (iter([4, 3]), {3, 4}),
+    ],
+)
 def test_where_masks_select_the_calls(hard_mip, wheres, expected):
     seen = set()
     hard_mip.optimize(lambda model, where: seen.add(where), wheres)
@@ -157,8 +162,9 @@ def test_async_solve_terminated_from_another_thread(hard_mip, models, VLN, Velno
         assert hard_mip._internal_state._async_in_progress
         in_progress = VLN.Error.OPTIMIZATION_IN_PROGRESS
         for call in (sibling.optimize, hard_mip.update, hard_mip.optimizeAsync):
-            with pytest.raises(VelnorError, match="^Invalid operation: optimization is in "
-                                                  "progress$") as info:
+            with pytest.raises(
+                VelnorError, match="^Invalid operation: optimization is in progress$"
+            ) as info:
                 call()
             assert info.value.errno == in_progress
         # Refused by the library while it solves (the attribute table lookup already fails).
@@ -183,8 +189,9 @@ def test_async_solve_terminated_from_another_thread(hard_mip, models, VLN, Velno
     assert raw_solve(hard_mip) == 0
 
 
-def test_async_solve_without_callback_and_its_errors(knapsack, refused, VLN, VelnorError,
-                                                    raw_solve):
+def test_async_solve_without_callback_and_its_errors(
+    knapsack, refused, VLN, VelnorError, raw_solve
+):
     knapsack.optimizeAsync()
     knapsack.sync()
     assert knapsack.Status == VLN.OPTIMAL and knapsack.ObjVal == pytest.approx(21.0)

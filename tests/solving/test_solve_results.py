@@ -42,9 +42,12 @@ def test_mip_matches_milp(models, VLN, seed):
     m = models(c, A, "<" * len(b), b, ub=u, vtype="I" * len(c), maximize=True)
     m.Params.MIPGap = 0.0
     m.optimize()
-    ref = scipy_optimize.milp(-c, integrality=np.ones(len(c)),
-                              bounds=scipy_optimize.Bounds(0, u),
-                              constraints=scipy_optimize.LinearConstraint(A, -np.inf, b))
+    ref = scipy_optimize.milp(
+        -c,
+        integrality=np.ones(len(c)),
+        bounds=scipy_optimize.Bounds(0, u),
+        constraints=scipy_optimize.LinearConstraint(A, -np.inf, b),
+    )
     assert m.Status == VLN.OPTIMAL
     assert m.ObjVal == pytest.approx(-ref.fun, abs=1e-6)
     assert m.ObjBound == pytest.approx(m.ObjVal, abs=1e-6) and m.MIPGap <= 1e-9
@@ -65,25 +68,35 @@ def test_convex_qp_matches_scipy(models, VLN, seed):
     m = models(c, A, "><<", b, P=P)
     m.optimize()
     ref = scipy_optimize.minimize(
-        lambda x: 0.5 * x @ P @ x + c @ x, np.full(n, 1.0 / n), jac=lambda x: P @ x + c,
-        method="SLSQP", bounds=[(0, None)] * n,
-        constraints=[{"type": "ineq", "fun": lambda x: A[0] @ x - 1, "jac": lambda x: A[0]},
-                     {"type": "ineq", "fun": lambda x: b[1:] - A[1:] @ x,
-                      "jac": lambda x: -A[1:]}],
-        options={"ftol": 1e-12, "maxiter": 500})
+        lambda x: 0.5 * x @ P @ x + c @ x,
+        np.full(n, 1.0 / n),
+        jac=lambda x: P @ x + c,
+        method="SLSQP",
+        bounds=[(0, None)] * n,
+        constraints=[
+            {"type": "ineq", "fun": lambda x: A[0] @ x - 1, "jac": lambda x: A[0]},
+            {"type": "ineq", "fun": lambda x: b[1:] - A[1:] @ x, "jac": lambda x: -A[1:]},
+        ],
+        options={"ftol": 1e-12, "maxiter": 500},
+    )
     assert ref.success and m.Status == VLN.OPTIMAL
     assert m.ObjVal == pytest.approx(ref.fun, abs=1e-5)
 
 
-@pytest.mark.parametrize("case, status", [
-    # x + y <= 1 and x + y >= 3
-    (dict(c=[1.0, 1.0], A=[[1, 1], [1, 1]], sense="<>", rhs=[1.0, 3.0]), "INFEASIBLE"),
-    # max x + y with x - y <= 1 only
-    (dict(c=[1.0, 1.0], A=[[1, -1]], sense="<", rhs=[1.0], maximize=True), "UNBOUNDED"),
-    # the same with integer columns
-    (dict(c=[1.0, 1.0], A=[[1, -1]], sense="<", rhs=[1.0], vtype="II", maximize=True),
-     "UNBOUNDED"),
-])
+@pytest.mark.parametrize(
+    "case, status",
+    [
+        # x + y <= 1 and x + y >= 3
+        (dict(c=[1.0, 1.0], A=[[1, 1], [1, 1]], sense="<>", rhs=[1.0, 3.0]), "INFEASIBLE"),
+        # max x + y with x - y <= 1 only
+        (dict(c=[1.0, 1.0], A=[[1, -1]], sense="<", rhs=[1.0], maximize=True), "UNBOUNDED"),
+        # the same with integer columns
+        (
+            dict(c=[1.0, 1.0], A=[[1, -1]], sense="<", rhs=[1.0], vtype="II", maximize=True),
+            "UNBOUNDED",
+        ),
+    ],
+)
 def test_statuses_without_solution(models, VLN, VelnorError, case, status):
     m = models(**case)
     m.optimize()
@@ -98,8 +111,10 @@ def test_statuses_without_solution(models, VLN, VelnorError, case, status):
 def test_reads_before_any_solve_fail_clearly(lp, VLN, VelnorError):
     assert lp.Status == VLN.LOADED
     for name in ("ObjVal", "X"):
-        with pytest.raises(AttributeError, match=f"^Unable to retrieve attribute '{name}': no "
-                                                 "solution information is available$"):
+        with pytest.raises(
+            AttributeError,
+            match=f"^Unable to retrieve attribute '{name}': no solution information is available$",
+        ):
             getattr(lp, name)
 
 

@@ -73,9 +73,11 @@ def test_column_terms_and_normalize(core, cmodel):
     col.remove(c1)
     assert col.size() == 1 and copy.size() == 2
     assert core.Column().size() == 0 and core.Column(3, c0)._constrs == [c0]
-    for bad, error in [(lambda: core.Column([1], [c0, c1]), ValueError),
-                       (lambda: core.Column([1], [object()]), TypeError),
-                       (lambda: core.Column(["x"], [c0]), ValueError)]:
+    for bad, error in [
+        (lambda: core.Column([1], [c0, c1]), ValueError),
+        (lambda: core.Column([1], [object()]), TypeError),
+        (lambda: core.Column(["x"], [c0]), ValueError),
+    ]:
         with pytest.raises(error):
             bad()
 

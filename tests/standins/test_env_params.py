@@ -72,8 +72,12 @@ def test_param_info_list_reset_and_change_list(env):
 def test_closed_env_refuses(core):
     env = core.Env()
     env.close()
-    for call in (lambda: env.getParam("Threads"), lambda: env.setParam("Threads", 1),
-                 env.resetParams, env._getChangeList):
+    for call in (
+        lambda: env.getParam("Threads"),
+        lambda: env.setParam("Threads", 1),
+        env.resetParams,
+        env._getChangeList,
+    ):
         with pytest.raises(core.VelnorError):
             call()
 

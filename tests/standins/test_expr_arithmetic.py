@@ -26,19 +26,42 @@ CASES = [
     ("le * k / k", "L", lambda x, y, z, C: (x + 2) * 3 / 2, {0: 1.5}, {}, 3.0),
     ("x * y", "Q", lambda x, y, z, C: x * y, {}, {(0, 1): 1.0}, 0.0),
     ("x ** 2", "Q", lambda x, y, z, C: x**2, {}, {(0, 0): 1.0}, 0.0),
-    ("(x+1)*(y-2)", "Q", lambda x, y, z, C: (x + 1) * (y - 2), {0: -2.0, 1: 1.0}, {(0, 1): 1.0},
-     -2.0),
-    ("(x+y)**2", "Q", lambda x, y, z, C: (x + y) ** 2, {},
-     {(0, 0): 1.0, (0, 1): 2.0, (1, 1): 1.0}, 0.0),
+    (
+        "(x+1)*(y-2)",
+        "Q",
+        lambda x, y, z, C: (x + 1) * (y - 2),
+        {0: -2.0, 1: 1.0},
+        {(0, 1): 1.0},
+        -2.0,
+    ),
+    (
+        "(x+y)**2",
+        "Q",
+        lambda x, y, z, C: (x + y) ** 2,
+        {},
+        {(0, 0): 1.0, (0, 1): 2.0, (1, 1): 1.0},
+        0.0,
+    ),
     ("q + le + k", "Q", lambda x, y, z, C: x * y + (z + 1) + 2, {2: 1.0}, {(0, 1): 1.0}, 3.0),
     ("k - q", "Q", lambda x, y, z, C: 1 - x * y, {}, {(0, 1): -1.0}, 1.0),
     ("q * k", "Q", lambda x, y, z, C: (x * y + z) * -2, {2: -2.0}, {(0, 1): -2.0}, 0.0),
     ("q - q", "Q", lambda x, y, z, C: x * y - y * x, {}, {}, 0.0),
-    ("LinExpr(coeffs, vars)", "L", lambda x, y, z, C: C.LinExpr([1, 2.5], [x, z]),
-     {0: 1.0, 2: 2.5}, {}, 0.0),
-    ("LinExpr(numpy row, object column)", "L",
-     lambda x, y, z, C: C.LinExpr(np.array([0.0, 4.0]), np.array([x, y], dtype=object)),
-     {1: 4.0}, {}, 0.0),
+    (
+        "LinExpr(coeffs, vars)",
+        "L",
+        lambda x, y, z, C: C.LinExpr([1, 2.5], [x, z]),
+        {0: 1.0, 2: 2.5},
+        {},
+        0.0,
+    ),
+    (
+        "LinExpr(numpy row, object column)",
+        "L",
+        lambda x, y, z, C: C.LinExpr(np.array([0.0, 4.0]), np.array([x, y], dtype=object)),
+        {1: 4.0},
+        {},
+        0.0,
+    ),
     ("LinExpr(k, x)", "L", lambda x, y, z, C: C.LinExpr(3, x), {0: 3.0}, {}, 0.0),
     ("LinExpr(number)", "L", lambda x, y, z, C: C.LinExpr(7), {}, {}, 7.0),
     ("LinExpr(x)", "L", lambda x, y, z, C: C.LinExpr(x), {0: 1.0}, {}, 0.0),
@@ -47,14 +70,17 @@ CASES = [
 ]
 
 
-@pytest.mark.parametrize("kind, build, lin, quad, constant", [c[1:] for c in CASES],
-                         ids=[c[0] for c in CASES])
+@pytest.mark.parametrize(
+    "kind, build, lin, quad, constant", [c[1:] for c in CASES], ids=[c[0] for c in CASES]
+)
 def test_operator_results(core, canon, xyz, kind, build, lin, quad, constant):
     result = build(*xyz, core)
     assert type(result) is {"L": core.LinExpr, "Q": core.QuadExpr}[kind]
-    expected = ({xyz[i]: c for i, c in lin.items()},
-                {tuple(sorted((xyz[i], xyz[j]), key=id)): c for (i, j), c in quad.items()},
-                constant)
+    expected = (
+        {xyz[i]: c for i, c in lin.items()},
+        {tuple(sorted((xyz[i], xyz[j]), key=id)): c for (i, j), c in quad.items()},
+        constant,
+    )
     assert canon(result) == expected
 
 
@@ -83,8 +109,7 @@ def test_in_place_operators_keep_the_object(core, canon, xyz):
     q += x * y
     q += x
     q -= 1
-    assert q is q_alias and canon(q) == ({x: 1.0}, {(x, y) if id(x) < id(y) else (y, x): 1.0},
-                                         -1.0)
+    assert q is q_alias and canon(q) == ({x: 1.0}, {(x, y) if id(x) < id(y) else (y, x): 1.0}, -1.0)
     le2 = x + 0
     le2 += x * y  # a quadratic result cannot live in a LinExpr: a new object
     assert type(le2) is core.QuadExpr
@@ -95,11 +120,21 @@ def test_comparisons_build_temp_constraints(core, canon, xyz):
     le, q, rng, pair = x + y, x * y, [1, 2], (0, 1)
     # (constraint, lhs: the object itself or {var: coeff} of a new LinExpr, sense, rhs)
     cases = [
-        (le <= 1, le, "<", 1), (le >= y, le, ">", y), (le == 2, le, "=", 2),
-        (q <= 4, q, "<", 4), (1 >= le, le, "<", 1), (le == x, le, "=", x),
-        (x <= 3, {x: 1.0}, "<", 3), (x >= y, {x: 1.0}, ">", y), (x == 2, {x: 1.0}, "=", 2),
-        (3 == x, {x: 1.0}, "=", 3), (x == y, {x: 1.0}, "=", y), (x == le, {x: 1.0}, "=", le),
-        (x <= q, {x: 1.0}, "<", q), (le == rng, le, "=", rng), (x == pair, {x: 1.0}, "=", pair),
+        (le <= 1, le, "<", 1),
+        (le >= y, le, ">", y),
+        (le == 2, le, "=", 2),
+        (q <= 4, q, "<", 4),
+        (1 >= le, le, "<", 1),
+        (le == x, le, "=", x),
+        (x <= 3, {x: 1.0}, "<", 3),
+        (x >= y, {x: 1.0}, ">", y),
+        (x == 2, {x: 1.0}, "=", 2),
+        (3 == x, {x: 1.0}, "=", 3),
+        (x == y, {x: 1.0}, "=", y),
+        (x == le, {x: 1.0}, "=", le),
+        (x <= q, {x: 1.0}, "<", q),
+        (le == rng, le, "=", rng),
+        (x == pair, {x: 1.0}, "=", pair),
     ]
     for tc, lhs, sense, rhs in cases:
         assert type(tc) is core.TempConstr and tc._sense == sense and tc._rhs is rhs
@@ -152,13 +187,29 @@ class _Matrix:
     __hash__ = None
 
 
-OPERATORS = ["__add__", "__radd__", "__sub__", "__rsub__", "__mul__", "__rmul__",
-             "__truediv__", "__pow__", "__iadd__", "__isub__", "__imul__", "__le__", "__ge__",
-             "__eq__"]
+OPERATORS = [
+    "__add__",
+    "__radd__",
+    "__sub__",
+    "__rsub__",
+    "__mul__",
+    "__rmul__",
+    "__truediv__",
+    "__pow__",
+    "__iadd__",
+    "__isub__",
+    "__imul__",
+    "__le__",
+    "__ge__",
+    "__eq__",
+]
 
 
-@pytest.mark.parametrize("operand", [object(), "3", b"3", [1.0], (1.0,), np.array([1.0]),
-                                     np.array(2.0), 1j, None], ids=repr)
+@pytest.mark.parametrize(
+    "operand",
+    [object(), "3", b"3", [1.0], (1.0,), np.array([1.0]), np.array(2.0), 1j, None],
+    ids=repr,
+)
 def test_unknown_operands_give_not_implemented(xyz, operand):
     x, y, _ = xyz
     for obj in (x, x + y, x * y):
@@ -182,8 +233,11 @@ def test_matrix_operands_reach_reflected_operators(xyz):
 
 def test_numpy_arrays_apply_element_wise(canon, xyz):
     x, y, _ = xyz
-    for result in (np.array([1.0, 2.0]) * x, x * np.array([1.0, 2.0]),
-                   (x + 0) * np.array([1.0, 2.0])):
+    for result in (
+        np.array([1.0, 2.0]) * x,
+        x * np.array([1.0, 2.0]),
+        (x + 0) * np.array([1.0, 2.0]),
+    ):
         assert result.dtype == object and result.shape == (2,)
         assert canon(result[1]) == ({x: 2.0}, {}, 0.0)
     le = x + y
@@ -307,9 +361,14 @@ def test_add_terms_and_text(core, canon, xyz, propio):
     q.addTerms([2.0, 1.0], [z, x], [z, y])
     q.addTerms([4.0], [z])  # without vars2: linear terms
     assert q.quadTerms() == [(1.5, x, y), (2.0, z, z), (1.0, x, y)] and canon(q)[0] == {z: 4.0}
-    for bad in (lambda: le.addTerms([1.0], [x, y]), lambda: le.addTerms([1.0, "a"], [x, y]),
-                lambda: le.addTerms([1.0], [3]), lambda: q.addTerms([1.0], [x], [y, z]),
-                lambda: q.addTerms([1.0], [x], [2]), lambda: le.addConstant(x)):
+    for bad in (
+        lambda: le.addTerms([1.0], [x, y]),
+        lambda: le.addTerms([1.0, "a"], [x, y]),
+        lambda: le.addTerms([1.0], [3]),
+        lambda: q.addTerms([1.0], [x], [y, z]),
+        lambda: q.addTerms([1.0], [x], [2]),
+        lambda: le.addConstant(x),
+    ):
         with pytest.raises((TypeError, ValueError)):
             bad()
     assert canon(le) == ({x: 4.0, y: 2.0}, {}, 3.0) and q.size() == 3  # refusals change nothing

@@ -10,11 +10,16 @@ HEAD = object.__basicsize__
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 
 # field name -> (offset, ctypes type) as in expr_layout.h
-LINEXPR_FIELDS = {"constant": (HEAD, ctypes.c_double), "coeffs": (HEAD + 8, ctypes.py_object),
-                  "vars": (HEAD + 8 + P, ctypes.py_object),
-                  "cont_ref": (HEAD + 8 + 2 * P, ctypes.py_object)}
-QUADEXPR_FIELDS = {name: (HEAD + i * P, ctypes.py_object)
-                   for i, name in enumerate(["linexpr", "coeffs", "vars1", "vars2", "cont_ref"])}
+LINEXPR_FIELDS = {
+    "constant": (HEAD, ctypes.c_double),
+    "coeffs": (HEAD + 8, ctypes.py_object),
+    "vars": (HEAD + 8 + P, ctypes.py_object),
+    "cont_ref": (HEAD + 8 + 2 * P, ctypes.py_object),
+}
+QUADEXPR_FIELDS = {
+    name: (HEAD + i * P, ctypes.py_object)
+    for i, name in enumerate(["linexpr", "coeffs", "vars1", "vars2", "cont_ref"])
+}
 
 
 def read(obj, fields, name):

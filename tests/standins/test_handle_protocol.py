@@ -1,7 +1,7 @@
 """The element handle classes: construction, index field, kind codes and attribute syntax."""
 
-import ctypes
 import copy
+import ctypes
 
 import numpy as np
 import pytest

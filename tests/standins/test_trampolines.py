@@ -10,8 +10,9 @@ import pytest
 from _support import VLN, capsule_address, capsule_pointer, load_library, new_capsule
 
 LOGFUNC = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_char_p, ctypes.c_void_p)
-CBFUNC = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int,
-                          ctypes.c_void_p)
+CBFUNC = ctypes.CFUNCTYPE(
+    ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int, ctypes.c_void_p
+)
 
 
 def _stub(core, name, kind):
@@ -37,8 +38,9 @@ def test_log_lines_reach_the_hook_from_any_thread(core, logstub):
     address = id(env._logcbdata)
     # ctypes releases the interpreter around the call, as a library thread would hold none.
     assert logstub(b"first line\n", address) == 0
-    worker = threading.Thread(target=logstub, args=("zweite Zeile \u00e9".encode() + b"\r\n",
-                                                    address))
+    worker = threading.Thread(
+        target=logstub, args=("zweite Zeile \u00e9".encode() + b"\r\n", address)
+    )
     worker.start()
     worker.join()
     assert lines == ["first line", "zweite Zeile \u00e9"]
@@ -76,7 +78,8 @@ def test_failing_hook_is_reported_not_raised(core, logstub, monkeypatch):
 def test_library_log_goes_through_the_trampoline(core, logstub):
     lib = load_library()
     lib.VLNnewmodel.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_void_p)] + [
-        ctypes.c_void_p] * 7
+        ctypes.c_void_p
+    ] * 7
     lib.VLNgetenv.restype = ctypes.c_void_p
     lib.VLNgetenv.argtypes = [ctypes.c_void_p]
     lib.VLNsetlogcallbackfunc.argtypes = [ctypes.c_void_p, LOGFUNC, ctypes.c_void_p]
@@ -85,8 +88,12 @@ def test_library_log_goes_through_the_trampoline(core, logstub):
     lib.VLNfreemodel.argtypes = [ctypes.c_void_p]
     env = core.Env()
     model = ctypes.c_void_p()
-    assert lib.VLNnewmodel(capsule_address(env._cenv), ctypes.byref(model), None, 0,
-                           None, None, None, None, None) == 0
+    assert (
+        lib.VLNnewmodel(
+            capsule_address(env._cenv), ctypes.byref(model), None, 0, None, None, None, None, None
+        )
+        == 0
+    )
     try:
         menv = core.Env(cenv=new_capsule(lib.VLNgetenv(model)))
         lines = []
@@ -128,8 +135,10 @@ def test_solve_callback_sees_state_during_the_call(core, cbstub):
     assert state._model is model
     assert cbstub(None, 0x1234, VLN.Callback.MIPSOL, id(model)) == 0
     assert cbstub(None, 0x5678, VLN.Callback.POLLING, id(model)) == 0
-    assert seen == [(model, VLN.Callback.MIPSOL, 0x1234, VLN.Callback.MIPSOL, None),
-                    (model, VLN.Callback.POLLING, 0x5678, VLN.Callback.POLLING, None)]
+    assert seen == [
+        (model, VLN.Callback.MIPSOL, 0x1234, VLN.Callback.MIPSOL, None),
+        (model, VLN.Callback.POLLING, 0x5678, VLN.Callback.POLLING, None),
+    ]
     assert state._cbdata is None  # the library's data is valid only during the call
     assert cbstub(None, 1, 0, id(_Model(core, None))) == 0  # no state object: nothing runs
 

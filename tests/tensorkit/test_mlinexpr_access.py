@@ -51,17 +51,20 @@ def test_repr_markers_and_shape_properties(tk, xv, vals):
         assert e._is_compact
     # the first display merged the three pairs into one
     assert repr(three).splitlines()[0] == "<MLinExpr (2,)  >"
-    assert three.getValue() == pytest.approx(sum(
-        np.array([[1.0 + k, 0, 2, 0], [0, 1, 0, k]]) @ vals for k in range(3)))
+    assert three.getValue() == pytest.approx(
+        sum(np.array([[1.0 + k, 0, 2, 0], [0, 1, 0, k]]) @ vals for k in range(3))
+    )
     full = tk.MLinExpr._zeros_full(())
     text = repr(full)
     assert text.splitlines()[0] == "<MLinExpr ()>" and "dtype" not in text
     assert repr(tk.MLinExpr._zeros_full((0,))) == "<MLinExpr (0,)>\narray([])"
     for e in (one, one._to_full()):
         assert (e.ndim, e.shape, e.size) == (1, (2,), 2)
-    for name, doc in [("ndim", "The number of dimensions of this expression"),
-                      ("shape", "The shape of the expression, as a tuple of ints"),
-                      ("size", "The number of elements in this expression")]:
+    for name, doc in [
+        ("ndim", "The number of dimensions of this expression"),
+        ("shape", "The shape of the expression, as a tuple of ints"),
+        ("size", "The number of elements in this expression"),
+    ]:
         assert getattr(tk.MLinExpr, name).__doc__ == doc
     assert "item()" in tk.MLinExpr.item.__doc__ and "ValueError" in tk.MLinExpr.item.__doc__
 
@@ -140,8 +143,10 @@ def test_assignment_failures_leave_the_selection(tk, core, fixed):
     x = fixed([1.0, 2.0, 3.0])
     e = 2.0 * x + 1.0
     assert e._is_compact
-    for value, text in [("abc", "Cannot assign <class 'str'> to MLinExpr"),
-                        ({}, "Cannot assign <class 'dict'> to MLinExpr")]:
+    for value, text in [
+        ("abc", "Cannot assign <class 'str'> to MLinExpr"),
+        ({}, "Cannot assign <class 'dict'> to MLinExpr"),
+    ]:
         with pytest.raises(ValueError, match="^" + text + "$"):
             e[0] = value
     assert not e._is_compact
@@ -237,8 +242,10 @@ def test_sum_terms_and_errors(tk, core, VelnorError, fixed):
     for axis, text in [(2, "2"), ((0, 5), "(0, 5)")]:
         with pytest.raises(VelnorError) as info:
             e.sum(axis)
-        assert (info.value.errno, info.value.message) == (-1, "Invalid axis specifications: " +
-                                                             text)
+        assert (info.value.errno, info.value.message) == (
+            -1,
+            "Invalid axis specifications: " + text,
+        )
     for axis in ([0], 1.5):
         with pytest.raises(TypeError):
             e.sum(axis)

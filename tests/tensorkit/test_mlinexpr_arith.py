@@ -54,8 +54,12 @@ def operands(tk, core, x):
 
 def test_addition_and_subtraction(tk, core, x, form):
     for other, value in operands(tk, core, x):
-        for op, expect in [(lambda a, b: a + b, BASE + value), (lambda a, b: b + a, value + BASE),
-                           (lambda a, b: a - b, BASE - value), (lambda a, b: b - a, value - BASE)]:
+        for op, expect in [
+            (lambda a, b: a + b, BASE + value),
+            (lambda a, b: b + a, value + BASE),
+            (lambda a, b: a - b, BASE - value),
+            (lambda a, b: b - a, value - BASE),
+        ]:
             e = make(tk, x, form)
             out = op(e, other)
             assert isinstance(out, tk.MLinExpr) and out is not e
@@ -104,9 +108,16 @@ def test_addition_forms(tk, fixed):
 def test_nonlinear_and_quadratic_roads_reach_their_classes(tk, core, x):
     e = A @ x
     nl = core.NLExpr(core._ExprTree._from_constant(2))
-    for op in (lambda: e + nl, lambda: nl + e, lambda: e - nl, lambda: e / x._vararr[0],
-               lambda: 2 / e, lambda: e ** 3, lambda: 2 ** e, lambda: e * (x._vararr[0] *
-                                                                           x._vararr[1])):
+    for op in (
+        lambda: e + nl,
+        lambda: nl + e,
+        lambda: e - nl,
+        lambda: e / x._vararr[0],
+        lambda: 2 / e,
+        lambda: e**3,
+        lambda: 2**e,
+        lambda: e * (x._vararr[0] * x._vararr[1]),
+    ):
         result = op()
         assert isinstance(result, tk.MNLExpr) and result.shape == e.shape
     r = e + x._vararr[0] * x._vararr[1]
@@ -202,8 +213,9 @@ def test_full_inplace_addition_walk(tk, fixed):
     ids = [id(le) for le in e._learr.flat]
     e += np.array([1, 2, 3])
     e += np.array([[10.0], [20.0]])
-    assert e.getValue() == pytest.approx(np.arange(6.0).reshape(2, 3) + [1, 2, 3] +
-                                         [[10.0], [20.0]])
+    assert e.getValue() == pytest.approx(
+        np.arange(6.0).reshape(2, 3) + [1, 2, 3] + [[10.0], [20.0]]
+    )
     for bad in (np.ones((3, 2)), np.ones((1, 2, 3))):
         with pytest.raises(ValueError):
             e += bad
@@ -223,8 +235,12 @@ def test_full_inplace_addition_walk(tk, fixed):
 
 
 def test_inplace_scaling(tk, x, form):
-    cases = [(2, 2.0), (np.array([1.0, 2.0, 3.0]), np.array([1.0, 2.0, 3.0])),
-             (np.array([2.0]), 2.0), (sp.csr_matrix(np.array([[1.0, 0.5, 2.0]])), None)]
+    cases = [
+        (2, 2.0),
+        (np.array([1.0, 2.0, 3.0]), np.array([1.0, 2.0, 3.0])),
+        (np.array([2.0]), 2.0),
+        (sp.csr_matrix(np.array([[1.0, 0.5, 2.0]])), None),
+    ]
     for mult, value in cases:
         if value is None:
             continue  # a (1, 3) multiplier would need a larger shape
@@ -252,10 +268,14 @@ def test_compact_scaling_details(tk, VelnorError, VLN, fixed):
     for bad in (np.array([1.0, np.inf, 2.0]), np.array([np.nan, 1.0, 1.0])):
         with pytest.raises(VelnorError) as info:
             e *= bad
-        assert (info.value.errno, info.value.message) == (VLN.ERROR_INVALID_ARGUMENT,
-                                                         "Multiplier is infinite or NaN")
-    with pytest.raises(VelnorError, match="Multiplier is infinite or NaN"), \
-            np.errstate(divide="ignore"):
+        assert (info.value.errno, info.value.message) == (
+            VLN.ERROR_INVALID_ARGUMENT,
+            "Multiplier is infinite or NaN",
+        )
+    with (
+        pytest.raises(VelnorError, match="Multiplier is infinite or NaN"),
+        np.errstate(divide="ignore"),
+    ):
         e /= np.array([2.0, 0.0, 4.0])
     with pytest.raises(ValueError):
         e *= np.ones((2, 3))
@@ -313,9 +333,12 @@ def test_full_scaling_details(tk, fixed):
 
 
 def test_elementwise_products_with_numbers_and_arrays(tk, x, form):
-    for other, value in [(2, 2.0), (np.array([1.0, 2.0, 3.0]), np.array([1.0, 2.0, 3.0])),
-                         (np.array([[1.0], [2.0]]), np.array([[1.0], [2.0]])),
-                         (sp.csr_matrix(np.array([[1.0, 0.0, 2.0]])), np.array([[1.0, 0, 2]]))]:
+    for other, value in [
+        (2, 2.0),
+        (np.array([1.0, 2.0, 3.0]), np.array([1.0, 2.0, 3.0])),
+        (np.array([[1.0], [2.0]]), np.array([[1.0], [2.0]])),
+        (sp.csr_matrix(np.array([[1.0, 0.0, 2.0]])), np.array([[1.0, 0, 2]])),
+    ]:
         for out in ((make(tk, x, form) * other), (other * make(tk, x, form))):
             assert isinstance(out, tk.MLinExpr)
             assert out.getValue() == pytest.approx(BASE * value)
@@ -323,9 +346,11 @@ def test_elementwise_products_with_numbers_and_arrays(tk, x, form):
             assert out._is_compact == (form == "compact" and compact_shape)
     assert (make(tk, x, form) / 4).getValue() == pytest.approx(BASE / 4)
     assert (make(tk, x, form) / np.array([1.0, 2.0, 4.0])).getValue() == pytest.approx(
-        BASE / [1.0, 2.0, 4.0])
-    assert (make(tk, x, form) / sp.csr_matrix(np.array([[2.0, 4.0, 8.0]]))).getValue() == \
-        pytest.approx(BASE / [[2.0, 4.0, 8.0]])
+        BASE / [1.0, 2.0, 4.0]
+    )
+    assert (
+        make(tk, x, form) / sp.csr_matrix(np.array([[2.0, 4.0, 8.0]]))
+    ).getValue() == pytest.approx(BASE / [[2.0, 4.0, 8.0]])
     assert (make(tk, x, form) / "2").getValue() == pytest.approx(BASE / 2)
     with pytest.raises(ZeroDivisionError):
         make(tk, x, form) / 0
@@ -366,16 +391,20 @@ def test_quadratic_products_by_value(tk, fixed, left_form):
     if left_form == "full":
         e = e._to_full()
     other = 1.0 * x - 0.5
-    for operand, value in [(x, vals), (x._vararr[1], vals[1]), (other, vals - 0.5),
-                           (other._to_full(), vals - 0.5)]:
+    for operand, value in [
+        (x, vals),
+        (x._vararr[1], vals[1]),
+        (other, vals - 0.5),
+        (other._to_full(), vals - 0.5),
+    ]:
         q = e * operand
         assert isinstance(q, tk.MQuadExpr) and not q._is_compact
         assert quad_value(q) == pytest.approx((2.0 * vals + 1.0) * value)
         assert (operand * e if not hasattr(operand, "_colno") else e * operand) is not None
-    sq = e ** 2
-    for same in (e * e, e ** 2.0, e ** np.float64(2.0), e ** np.array(2.0), e ** np.array([2.0])):
+    sq = e**2
+    for same in (e * e, e**2.0, e ** np.float64(2.0), e ** np.array(2.0), e ** np.array([2.0])):
         assert quad_value(same) == pytest.approx(quad_value(sq))
-    zero_d = (np.ones(3) @ x)
+    zero_d = np.ones(3) @ x
     if left_form == "full":
         zero_d = zero_d._to_full()
     grown = zero_d ** np.array([2.0])
@@ -383,7 +412,7 @@ def test_quadratic_products_by_value(tk, fixed, left_form):
     q0 = zero_d * zero_d
     assert q0.shape == () and quad_value(q0) == pytest.approx(vals.sum() ** 2)
     for p in (3, 1, 0, 0.5, True):  # beyond quadratic: power nodes over the element trees
-        power = e ** p
+        power = e**p
         assert isinstance(power, tk.MNLExpr) and power.shape == e.shape
         assert power._nlearr.flat[0]._root.opcode == 12
 
@@ -407,9 +436,14 @@ def test_unary_operators_and_comparisons(tk, core, VelnorError, VLN, x, form):
     assert plus.getValue() == pytest.approx(BASE) and minus.getValue() == pytest.approx(-BASE)
     assert e.getValue() == pytest.approx(BASE)
     b = np.array([1.0, 2.0, 3.0])
-    for tc, sense, rhs in [(e <= b, VLN.LESS_EQUAL, b), (e >= 2.0, VLN.GREATER_EQUAL, 2.0),
-                           (e == x, VLN.EQUAL, XV), (3.0 >= e, VLN.LESS_EQUAL, 3.0),
-                           (b <= e, VLN.GREATER_EQUAL, b), (e == e, VLN.EQUAL, BASE)]:
+    for tc, sense, rhs in [
+        (e <= b, VLN.LESS_EQUAL, b),
+        (e >= 2.0, VLN.GREATER_EQUAL, 2.0),
+        (e == x, VLN.EQUAL, XV),
+        (3.0 >= e, VLN.LESS_EQUAL, 3.0),
+        (b <= e, VLN.GREATER_EQUAL, b),
+        (e == e, VLN.EQUAL, BASE),
+    ]:
         assert isinstance(tc, core.TempConstr) and tc._sense == sense
         assert tc._rhs == 0.0
         assert tc._lhs.getValue() == pytest.approx(BASE - rhs)

@@ -41,9 +41,11 @@ CASES = [
 @pytest.mark.parametrize(
     "ashape,xshape,side,compact,sparse",
     # One-axis sparse arrays are checked in test_one_axis_sparse_and_stored_zeros.
-    [c + (s,) for c in CASES for s in (False, True) if not (s and len(c[0]) == 1)])
-def test_products_equal_values_in_both_forms(tk, make_vars, helpers, ashape, xshape, side,
-                                             compact, sparse, keep):
+    [c + (s,) for c in CASES for s in (False, True) if not (s and len(c[0]) == 1)],
+)
+def test_products_equal_values_in_both_forms(
+    tk, make_vars, helpers, ashape, xshape, side, compact, sparse, keep
+):
     x, arr = make_vars(xshape)
     A = _dense(ashape)
     A[0] = 0.0 if A.ndim == 1 else A[0]
@@ -73,13 +75,21 @@ def test_one_axis_sparse_and_stored_zeros(tk, make_vars, helpers):
     e = tk.MLinExpr._from_matmul_right_spmatrix(S, x)
     assert e.shape == (2, 2)
     assert [helpers.term_list(le) for le in e._learr.flat] == [
-        [(0.0, arr[1, 0])], [(0.0, arr[1, 1])], [(2.0, arr[0, 0])], [(2.0, arr[0, 1])]]
+        [(0.0, arr[1, 0])],
+        [(0.0, arr[1, 1])],
+        [(2.0, arr[0, 0])],
+        [(2.0, arr[0, 1])],
+    ]
     y, yarr = make_vars((2, 3))
-    unsorted = sp.csc_matrix((np.array([1.0, 5.0]), np.array([2, 0]), np.array([0, 2])), shape=(3, 1))
+    unsorted = sp.csc_matrix(
+        (np.array([1.0, 5.0]), np.array([2, 0]), np.array([0, 2])), shape=(3, 1)
+    )
     before = unsorted.indices.copy()
     le = tk.MLinExpr._from_matmul_left_spmatrix(y, unsorted)
-    assert le.shape == (2, 1) and helpers.term_list(le._learr[1, 0]) == [(5.0, yarr[1, 0]),
-                                                                         (1.0, yarr[1, 2])]
+    assert le.shape == (2, 1) and helpers.term_list(le._learr[1, 0]) == [
+        (5.0, yarr[1, 0]),
+        (1.0, yarr[1, 2]),
+    ]
     assert (unsorted.indices == before).all()
     if hasattr(sp, "csr_array"):
         try:
@@ -90,7 +100,9 @@ def test_one_axis_sparse_and_stored_zeros(tk, make_vars, helpers):
             z, zarr = make_vars((3,))
             r = tk.MLinExpr._from_matmul_left_spmatrix(z, one_axis)
             assert r.shape == () and helpers.nonzero(helpers.values(r))[1][0][0] == {
-                id(zarr[0]): 1.0, id(zarr[2]): 2.0}
+                id(zarr[0]): 1.0,
+                id(zarr[2]): 2.0,
+            }
 
     class Sub(tk.MLinExpr):
         pass
@@ -114,12 +126,21 @@ def test_product_errors(tk, core, cmodel, make_vars):
     x, _ = make_vars((4,))
     v = core.Var(cmodel, 0)
     cases = [
-        (lambda: tk.MLinExpr._from_matmul_right(A=[[1, 2]], x=x), ValueError,
-         "^Cannot construct MLinExpr from \\[\\[1, 2\\]\\]$"),
-        (lambda: tk.MLinExpr._from_matmul_right(A=np.ones((2, 2)), x=v), ValueError,
-         "^" + re.escape("Cannot construct MLinExpr from " + str(v)) + "$"),
-        (lambda: tk.MLinExpr._from_matmul_left(x=x, A=3), ValueError,
-         "^Cannot construct MLinExpr from 3$"),
+        (
+            lambda: tk.MLinExpr._from_matmul_right(A=[[1, 2]], x=x),
+            ValueError,
+            "^Cannot construct MLinExpr from \\[\\[1, 2\\]\\]$",
+        ),
+        (
+            lambda: tk.MLinExpr._from_matmul_right(A=np.ones((2, 2)), x=v),
+            ValueError,
+            "^" + re.escape("Cannot construct MLinExpr from " + str(v)) + "$",
+        ),
+        (
+            lambda: tk.MLinExpr._from_matmul_left(x=x, A=3),
+            ValueError,
+            "^Cannot construct MLinExpr from 3$",
+        ),
         (lambda: np.ones((2, 3)) @ x, ValueError, "^Mismatching inner dimensions 3 vs. 4"),
     ]
     for call, exc, text in cases:
@@ -159,9 +180,18 @@ def test_compact_affine_builder(tk, make_vars, helpers):
     texts = [
         (dict(x_left=x, A=np.ones(3), x_right=x), "^Matmul expression has too many variables$"),
         (dict(A=np.ones(3)), "^Matmul expression has no variables$"),
-        (dict(A=np.ones((3, 3)), x_right=x, b=np.ones((2, 1))), "^Compact state cannot have shape \\(2, 3\\)$"),
-        (dict(A=np.ones((2, 2)), x_right=make_vars((2, 3))[0]), "^Right variable's shape \\(2, 3\\) is not compact$"),
-        (dict(x_left=make_vars((3, 2))[0], A=np.ones((2, 2))), "^Left variable's shape \\(3, 2\\) is not compact$"),
+        (
+            dict(A=np.ones((3, 3)), x_right=x, b=np.ones((2, 1))),
+            "^Compact state cannot have shape \\(2, 3\\)$",
+        ),
+        (
+            dict(A=np.ones((2, 2)), x_right=make_vars((2, 3))[0]),
+            "^Right variable's shape \\(2, 3\\) is not compact$",
+        ),
+        (
+            dict(x_left=make_vars((3, 2))[0], A=np.ones((2, 2))),
+            "^Left variable's shape \\(3, 2\\) is not compact$",
+        ),
         (dict(A=np.ones((1, 3)), x_right=x, b=np.ones(5)), "would widen"),
     ]
     for kwargs, text in texts:
@@ -172,16 +202,28 @@ def test_compact_affine_builder(tk, make_vars, helpers):
 
 
 def test_from_mvar_family(tk, core, cmodel, make_vars, helpers):
-    for shape, compact in [((), True), ((3,), True), ((1, 3), True), ((3, 1), True),
-                           ((1, 1), True), ((2, 3), False), ((0,), True), ((0, 5), True),
-                           ((3, 0), True), ((2, 0, 2), False)]:
+    for shape, compact in [
+        ((), True),
+        ((3,), True),
+        ((1, 3), True),
+        ((3, 1), True),
+        ((1, 1), True),
+        ((2, 3), False),
+        ((0,), True),
+        ((0, 5), True),
+        ((3, 0), True),
+        ((2, 0, 2), False),
+    ]:
         x, arr = make_vars(shape)
         before = x._vararr
-        for e, is_compact in [(x._toexpr(), compact),
-                              (tk.MLinExpr._from_mvar(x, force_full=True), False)]:
+        for e, is_compact in [
+            (x._toexpr(), compact),
+            (tk.MLinExpr._from_mvar(x, force_full=True), False),
+        ]:
             assert e._is_compact is is_compact and e.shape == shape
             assert helpers.values(e) == helpers.expected(
-                np.eye(arr.size).reshape(shape + (arr.size,)), list(arr.flat))
+                np.eye(arr.size).reshape(shape + (arr.size,)), list(arr.flat)
+            )
         assert x._vararr is before
     v = core.Var(cmodel, 0)
     le = core.LinExpr(v)

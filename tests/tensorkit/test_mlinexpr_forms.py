@@ -6,8 +6,18 @@ import scipy.sparse as sp
 
 
 def test_allows_compact(tk):
-    table = [((), True), ((5,), True), ((1, 5), True), ((5, 1), True), ((0, 7), True),
-             ((7, 0), True), ((1, 1), True), ([3], True), ((2, 3), False), ((1, 1, 1), False)]
+    table = [
+        ((), True),
+        ((5,), True),
+        ((1, 5), True),
+        ((5, 1), True),
+        ((0, 7), True),
+        ((7, 0), True),
+        ((1, 1), True),
+        ([3], True),
+        ((2, 3), False),
+        ((1, 1, 1), False),
+    ]
     assert [tk.MLinExpr._allows_compact(s) for s, _ in table] == [r for _, r in table]
 
 
@@ -39,8 +49,13 @@ def test_constructor_assertions(tk, make_vars):
 
 
 def test_zeros(tk):
-    cases = [(3, True, (3,)), ((2, 3), False, (2, 3)), ((), True, ()), ((0, 5), True, (0, 5)),
-             ((2, 0, 2), False, (2, 0, 2))]
+    cases = [
+        (3, True, (3,)),
+        ((2, 3), False, (2, 3)),
+        ((), True, ()),
+        ((0, 5), True, (0, 5)),
+        ((2, 0, 2), False, (2, 0, 2)),
+    ]
     for shape, compact, result in cases:
         z = tk.MLinExpr.zeros(shape)
         assert z._is_compact is compact and z.shape == result
@@ -78,8 +93,13 @@ def test_extract_and_to_full(tk, make_vars, helpers):
     two = tk.MLinExpr(matmulparts=[(A1, x)], b=np.array([5.0, 6.0]))
     two._add_matmul_part(A2, x)
     vals = helpers.values(two)
-    assert vals == ((2,), [({id(arr[0]): 1.0, id(arr[2]): 2.0, id(arr[1]): 0.0}, 5.0),
-                           ({id(arr[1]): 3.0, id(arr[2]): 4.0}, 6.0)])
+    assert vals == (
+        (2,),
+        [
+            ({id(arr[0]): 1.0, id(arr[2]): 2.0, id(arr[1]): 0.0}, 5.0),
+            ({id(arr[1]): 3.0, id(arr[2]): 4.0}, 6.0),
+        ],
+    )
     assert len(two._matmulparts) == 1 and two._is_compact
     A_, x_, b_ = two._extract_Axb()
     assert A_.shape == (2, 6) and x_.shape == (6,) and list(x_._vararr) == list(arr) * 2
@@ -102,7 +122,11 @@ def test_add_matmul_part(tk, make_vars):
     e._add_matmul_part(A, x)
     stored = e._matmulparts[1][0]
     assert stored.data is A.data or np.shares_memory(stored.data, A.data)
-    for A_bad, x_bad, target in [(np.ones(3), x, e), (np.ones((3, 3)), x, e),
-                                 (np.ones((2, 2)), x, e), (np.ones((0, 3)), x, tk.MLinExpr.zeros(0))]:
+    for A_bad, x_bad, target in [
+        (np.ones(3), x, e),
+        (np.ones((3, 3)), x, e),
+        (np.ones((2, 2)), x, e),
+        (np.ones((0, 3)), x, tk.MLinExpr.zeros(0)),
+    ]:
         with pytest.raises(AssertionError):
             target._add_matmul_part(A_bad, x_bad)

@@ -63,14 +63,20 @@ def test_lp_from_matrix_comparisons(tk, core, VLN, seed):
     assert m.Status == VLN.OPTIMAL and sum(counts) == 4 + 2 + n + 2 + 3
 
     zk = np.zeros((2, k))
-    A_ub = np.vstack([np.hstack([A, np.zeros((4, k))]), np.hstack([A2, zk]),
-                      np.hstack([np.eye(n), np.zeros((n, k))]),
-                      np.hstack([w[:, None] * A4, -B4])])
+    A_ub = np.vstack(
+        [
+            np.hstack([A, np.zeros((4, k))]),
+            np.hstack([A2, zk]),
+            np.hstack([np.eye(n), np.zeros((n, k))]),
+            np.hstack([w[:, None] * A4, -B4]),
+        ]
+    )
     b_ub = np.concatenate([b - d, b2, ub, b4 - 1.0])
     A_eq = np.hstack([A3, -B3])
     bounds = [(0.0, 100.0)] * n + [(0.0, 4.0)] * k
-    ref = linprog(-c, A_ub=A_ub, b_ub=b_ub, A_eq=A_eq, b_eq=np.zeros(2), bounds=bounds,
-                  method="highs")
+    ref = linprog(
+        -c, A_ub=A_ub, b_ub=b_ub, A_eq=A_eq, b_eq=np.zeros(2), bounds=bounds, method="highs"
+    )
     assert ref.status == 0
     assert m.ObjVal == pytest.approx(-ref.fun, rel=1e-7, abs=1e-7)
     sol = np.concatenate([x.X, y.X])

@@ -10,8 +10,10 @@ import scipy.sparse as sp
 from .conftest import quad_value
 
 RNG = np.random.default_rng(7)
-WARNING = ("Chained matrix multiplications of MVars is inefficient, collect numeric terms first "
-           "when building expressions")
+WARNING = (
+    "Chained matrix multiplications of MVars is inefficient, collect numeric terms first "
+    "when building expressions"
+)
 
 
 def split_vars(tk, fixed, *arrays):
@@ -20,7 +22,7 @@ def split_vars(tk, fixed, *arrays):
     out, start = [], 0
     for a in arrays:
         n = np.size(a)
-        out.append(tk.MVar(flat[start:start + n].reshape(np.shape(a))))
+        out.append(tk.MVar(flat[start : start + n].reshape(np.shape(a))))
         start += n
     return out
 
@@ -36,8 +38,17 @@ def expr_of(tk, fixed, vals, form, scale=2.0, shift=1.0):
 
 
 @pytest.mark.parametrize("form", ["compact", "full"])
-@pytest.mark.parametrize("shape, mshape", [((4,), (4,)), ((4,), (4, 3)), ((1, 4), (4, 2)),
-                                           ((3, 1), (1, 1)), ((3, 1), (1, 2)), ((1, 1), (1, 3))])
+@pytest.mark.parametrize(
+    "shape, mshape",
+    [
+        ((4,), (4,)),
+        ((4,), (4, 3)),
+        ((1, 4), (4, 2)),
+        ((3, 1), (1, 1)),
+        ((3, 1), (1, 2)),
+        ((1, 1), (1, 3)),
+    ],
+)
 @pytest.mark.parametrize("kind", ["dense", "sparse"])
 def test_left_products_with_numbers(tk, fixed, form, shape, mshape, kind):
     vals = RNG.normal(size=shape)
@@ -53,8 +64,17 @@ def test_left_products_with_numbers(tk, fixed, form, shape, mshape, kind):
 
 
 @pytest.mark.parametrize("form", ["compact", "full"])
-@pytest.mark.parametrize("mshape, shape", [((4,), (4,)), ((3, 4), (4,)), ((3, 1), (1, 1)),
-                                           ((1, 1), (1, 4)), ((3, 1), (1, 4)), ((2, 3), (3, 1))])
+@pytest.mark.parametrize(
+    "mshape, shape",
+    [
+        ((4,), (4,)),
+        ((3, 4), (4,)),
+        ((3, 1), (1, 1)),
+        ((1, 1), (1, 4)),
+        ((3, 1), (1, 4)),
+        ((2, 3), (3, 1)),
+    ],
+)
 @pytest.mark.parametrize("kind", ["dense", "sparse"])
 def test_right_products_with_numbers(tk, fixed, form, mshape, shape, kind):
     vals = RNG.normal(size=shape)
@@ -118,8 +138,8 @@ def test_chained_product_warning(tk, fixed):
             op()
         return [str(w.message) for w in seen if w.category is RuntimeWarning]
 
-    big = (1.0 * fixed(np.ones((26, 2))))
-    edge = (1.0 * fixed(np.ones((25, 2))))
+    big = 1.0 * fixed(np.ones((26, 2)))
+    edge = 1.0 * fixed(np.ones((25, 2)))
     assert warns(lambda: big @ np.ones((2, 2))) == [WARNING]
     assert warns(lambda: edge @ np.ones((2, 25))) == []
     assert warns(lambda: np.ones((2, 26)) @ big) == [WARNING]
@@ -133,8 +153,10 @@ def test_chained_product_warning(tk, fixed):
 
 @pytest.mark.parametrize("left_form", ["compact", "full"])
 @pytest.mark.parametrize("right", ["mvar", "compact", "full"])
-@pytest.mark.parametrize("lshape, rshape", [((3,), (3,)), ((1, 3), (3, 1)), ((3,), (3, 2)),
-                                            ((2, 3), (3,)), ((3, 1), (1, 1))])
+@pytest.mark.parametrize(
+    "lshape, rshape",
+    [((3,), (3,)), ((1, 3), (3, 1)), ((3,), (3, 2)), ((2, 3), (3,)), ((3, 1), (1, 1))],
+)
 def test_quadratic_products_by_value(tk, fixed, left_form, right, lshape, rshape):
     lv = RNG.normal(size=lshape)
     rv = RNG.normal(size=rshape)
@@ -153,8 +175,11 @@ def test_quadratic_products_by_value(tk, fixed, left_form, right, lshape, rshape
     q = e @ operand
     assert isinstance(q, tk.MQuadExpr) and q.shape == (ev @ value).shape
     assert quad_value(q) == pytest.approx(ev @ value)
-    expect_compact = (left_form == "compact" and right != "full" and
-                      tk.MQuadExpr._allows_compact((ev @ value).shape))
+    expect_compact = (
+        left_form == "compact"
+        and right != "full"
+        and tk.MQuadExpr._allows_compact((ev @ value).shape)
+    )
     assert q._is_compact == expect_compact
     if right == "mvar" and len(rshape) == 1 and rshape[0] == lshape[0]:
         rq = y @ e  # the variable on the left
@@ -171,8 +196,9 @@ def test_compact_quadratic_parts(tk, fixed):
     assert quad_value(q) == pytest.approx(np.array([[25.0]]))
     only_left = left @ tk.MLinExpr._from_compact_affine_expr(b=np.array([[2.0], [1.0]]))
     assert only_left._quadparts == [] and len(only_left._ndle._matmulparts) == 1
-    none = (tk.MLinExpr._from_compact_affine_expr(b=np.array([1.0, 2.0])) @
-            tk.MLinExpr._from_compact_affine_expr(b=np.array([3.0, 4.0])))
+    none = tk.MLinExpr._from_compact_affine_expr(
+        b=np.array([1.0, 2.0])
+    ) @ tk.MLinExpr._from_compact_affine_expr(b=np.array([3.0, 4.0]))
     assert none._quadparts == [] and none._ndle._matmulparts == [] and quad_value(none) == 11.0
     col = 1.0 * fixed(np.ones((3, 1)))
     one = 1.0 * fixed(np.ones((1, 1)))

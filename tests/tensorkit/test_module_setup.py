@@ -92,8 +92,11 @@ def test_members_in_order_with_kinds(tk, name):
     assert len(members) == count
     assert cls.__bases__ == (object,) and type(cls) is type
     assert cls.__module__ == "voviride._tensorkit"
-    keys = [k for k in cls.__dict__ if k not in ("__module__", "__qualname__", "__doc__",
-                                                 "__dict__", "__weakref__", "__hash__")]
+    keys = [
+        k
+        for k in cls.__dict__
+        if k not in ("__module__", "__qualname__", "__doc__", "__dict__", "__weakref__", "__hash__")
+    ]
     assert keys == class_attrs + [m[0] for m in members]
     for member in members:
         raw = cls.__dict__[member[0]]
@@ -113,7 +116,15 @@ def test_members_in_order_with_kinds(tk, name):
 
 def test_class_attributes_docs_and_defaults(tk):
     assert [getattr(tk, c).__dict__.get("__array_priority__") for c in TABLES] == [
-        100, 100, 100, None, None, None, 100, None]
+        100,
+        100,
+        100,
+        None,
+        None,
+        None,
+        100,
+        None,
+    ]
     assert tk.MLinExpr._keep_compact == 1 and tk.MQuadExpr._keep_compact == 1
     assert tk.MNLConstr._attrtype == 6
     assert tk.MGenConstr.__doc__ is None and tk.MNLConstr.__doc__ is None
@@ -135,21 +146,59 @@ def test_class_attributes_docs_and_defaults(tk):
 
 
 def test_module_functions_and_namespace(tk):
-    names = ["_copy_learr", "_copy_learr_qearr", "_apply_array_manipulation_routine", "vstack",
-             "hstack", "concatenate"]
+    names = [
+        "_copy_learr",
+        "_copy_learr_qearr",
+        "_apply_array_manipulation_routine",
+        "vstack",
+        "hstack",
+        "concatenate",
+    ]
     for n in names:
         fn = getattr(tk, n)
         assert (fn.__name__, fn.__qualname__, fn.__module__) == (n, n, "voviride._tensorkit")
     keys = list(vars(tk))
-    order = ["MVar", "MLinExpr", "MQuadExpr", "MConstr", "MQConstr", "MGenConstr", *names,
-             "MNLExpr", "MNLConstr"]
+    order = [
+        "MVar",
+        "MLinExpr",
+        "MQuadExpr",
+        "MConstr",
+        "MQConstr",
+        "MGenConstr",
+        *names,
+        "MNLExpr",
+        "MNLConstr",
+    ]
     assert [k for k in keys if k in order] == order
-    imported = ["itertools", "Iterable", "_attrlist", "_getattrinfo", "_gettypedattrlist",
-                "_prefetchattr", "_settypedattrlist", "Constr", "GenConstr", "QConstr",
-                "TempConstr", "Var", "GenExpr", "NLExpr", "NLConstr", "_ExprTree", "VelnorError",
-                "VLN", "_all_refs_match", "_axis_to_axeslist", "_broadcast_shapes", "_isscalar",
-                "_isstr", "_matmul_shape", "_dense_matmul_kernel", "_sparse_right_matmul_kernel",
-                "_sparse_left_matmul_kernel"]
+    imported = [
+        "itertools",
+        "Iterable",
+        "_attrlist",
+        "_getattrinfo",
+        "_gettypedattrlist",
+        "_prefetchattr",
+        "_settypedattrlist",
+        "Constr",
+        "GenConstr",
+        "QConstr",
+        "TempConstr",
+        "Var",
+        "GenExpr",
+        "NLExpr",
+        "NLConstr",
+        "_ExprTree",
+        "VelnorError",
+        "VLN",
+        "_all_refs_match",
+        "_axis_to_axeslist",
+        "_broadcast_shapes",
+        "_isscalar",
+        "_isstr",
+        "_matmul_shape",
+        "_dense_matmul_kernel",
+        "_sparse_right_matmul_kernel",
+        "_sparse_left_matmul_kernel",
+    ]
     assert [k for k in keys if k in imported] == imported
     assert "__all__" not in keys and "LinExpr" not in keys
 

@@ -42,7 +42,11 @@ CASES = [
     ("x*y*arr", lambda v: v.x * v.y * np.array([1.0, 2.0, 3.0]), XV * YV * [1, 2, 3]),
     ("arr*x*y", lambda v: np.array([1.0, 2.0, 3.0]) * (v.x * v.y), XV * YV * [1, 2, 3]),
     ("bcast", lambda v: (v.x * v.y) * np.ones((2, 3)), np.ones((2, 3)) * XV * YV),
-    ("sparse*", lambda v: (v.m * v.m) * sp.csr_matrix(A2 @ np.ones((2, 3))), MV * MV * (A2 @ np.ones((2, 3)))),
+    (
+        "sparse*",
+        lambda v: (v.m * v.m) * sp.csr_matrix(A2 @ np.ones((2, 3))),
+        MV * MV * (A2 @ np.ones((2, 3))),
+    ),
     ("x*y/4", lambda v: v.x * v.y / 4, XV * YV / 4),
     ("x*y/arr", lambda v: v.x * v.y / np.array([1.0, 2.0, 4.0]), XV * YV / [1, 2, 4]),
     ("neg", lambda v: -(v.x * v.y), -XV * YV),
@@ -56,8 +60,11 @@ CASES = [
     ("matmat", lambda v: A2 @ (v.m * v.m + v.m), A2 @ (MV * MV + MV)),
     ("spmat", lambda v: (v.m * v.m) @ sp.csr_matrix(Q3), (MV * MV) @ Q3),
     ("xQx", lambda v: v.x @ Q3 @ v.x, XV @ Q3 @ XV),
-    ("xQy+c", lambda v: v.x @ Q3 @ v.y + np.array([1.0, 2.0, 3.0]) @ v.x + 5,
-     XV @ Q3 @ YV + [1, 2, 3] @ XV + 5),
+    (
+        "xQy+c",
+        lambda v: v.x @ Q3 @ v.y + np.array([1.0, 2.0, 3.0]) @ v.x + 5,
+        XV @ Q3 @ YV + [1, 2, 3] @ XV + 5,
+    ),
     ("compact+compact", lambda v: v.x @ Q3 @ v.x + v.y @ Q3 @ v.y, XV @ Q3 @ XV + YV @ Q3 @ YV),
     ("compact*2", lambda v: 2 * (v.x @ Q3 @ v.y + 1), 2 * (XV @ Q3 @ YV + 1)),
     ("compact*arr", lambda v: (v.x @ Q3 @ v.y) * np.array([[3.0]]), [[3 * XV @ Q3 @ YV]]),
@@ -67,13 +74,17 @@ CASES = [
     ("compact@", lambda v: (v.s * v.s + v.s) @ np.array([2.0]), (SV * SV + SV) @ [2.0]),
     ("compact@sp", lambda v: (v.s * v.s) @ sp.csr_matrix([[3.0]]), (SV * SV) @ [[3.0]]),
     ("r@compact", lambda v: np.array([[2.0]]) @ (v.s * v.s), [[2.0]] @ (SV * SV)),
-    ("compact@wide", lambda v: (v.s * v.s) @ np.ones((1, 3)),
-     (SV * SV) @ np.ones((1, 3))),
-    ("quadfun", lambda v: type(v.x * v.y)._from_quadfun(v.x, Q3, v.y, np.ones(3), v.x, 2.0),
-     XV @ Q3 @ YV + XV.sum() + 2),
-    ("quadfun_full", lambda v: type(v.x * v.y)._from_quadfun(v.m, Q3, v.y, None, None,
-                                                             np.array([1.0, 2.0])),
-     MV @ Q3 @ YV + [1, 2]),
+    ("compact@wide", lambda v: (v.s * v.s) @ np.ones((1, 3)), (SV * SV) @ np.ones((1, 3))),
+    (
+        "quadfun",
+        lambda v: type(v.x * v.y)._from_quadfun(v.x, Q3, v.y, np.ones(3), v.x, 2.0),
+        XV @ Q3 @ YV + XV.sum() + 2,
+    ),
+    (
+        "quadfun_full",
+        lambda v: type(v.x * v.y)._from_quadfun(v.m, Q3, v.y, None, None, np.array([1.0, 2.0])),
+        MV @ Q3 @ YV + [1, 2],
+    ),
     ("getitem", lambda v: (v.m * v.m + v.m)[1, 1:], (MV * MV + MV)[1, 1:]),
     ("getitem0d", lambda v: (v.m * v.m)[0, 2], (MV * MV)[0, 2]),
     ("fancy", lambda v: (v.x * v.y)[[2, 0]], (XV * YV)[[2, 0]]),
@@ -129,8 +140,9 @@ def test_in_place_operators(tk, v):
         q += None
 
 
-@pytest.mark.parametrize("label, rhs", [("view", lambda q: q[::-1]), ("elem", lambda q: q[0]),
-                                        ("self", lambda q: q)])
+@pytest.mark.parametrize(
+    "label, rhs", [("view", lambda q: q[::-1]), ("elem", lambda q: q[0]), ("self", lambda q: q)]
+)
 def test_iadd_overlapping_operand_adds_value_from_before(v, label, rhs):
     q = v.x * v.y + v.x
     before = q.getValue()
@@ -232,7 +244,9 @@ def test_repr_item_and_errors(tk, v):
     assert abs(it.getValue() - XV[1] * YV[1]) < 1e-12
     with pytest.raises(Exception) as err:
         q != 0
-    assert type(err.value).__name__ == "VelnorError" and "Inequality constraints not supported" in str(err.value)
+    assert type(
+        err.value
+    ).__name__ == "VelnorError" and "Inequality constraints not supported" in str(err.value)
     with pytest.raises(Exception, match="Invalid axis specifications: 2"):
         (v.m * v.m).sum(axis=2)
     with pytest.raises(ValueError, match="^Mismatching inner dimensions 3 vs. 4$"):

@@ -8,10 +8,21 @@ import scipy.sparse as sp
 from .conftest import quad_value
 
 
-@pytest.mark.parametrize("shape, allowed", [((), True), ((0,), True), ((1,), True), ((2,), False),
-                                            ((0, 0), True), ((1, 1), True), ((1, 0), True),
-                                            ((0, 7), False), ((1, 1, 1), False),
-                                            ((0, 0, 0), False)])
+@pytest.mark.parametrize(
+    "shape, allowed",
+    [
+        ((), True),
+        ((0,), True),
+        ((1,), True),
+        ((2,), False),
+        ((0, 0), True),
+        ((1, 1), True),
+        ((1, 0), True),
+        ((0, 7), False),
+        ((1, 1, 1), False),
+        ((0, 0, 0), False),
+    ],
+)
 def test_allows_compact(tk, shape, allowed):
     assert tk.MQuadExpr._allows_compact(shape) is allowed
 
@@ -22,15 +33,18 @@ def test_constructor_checks(tk, make_vars):
     Q = sp.coo_matrix(np.ones((2, 2)))
     good = tk.MQuadExpr(quadparts=[(x, Q, x)], ndle=ndle)
     assert good._is_compact and (good.shape, good.ndim, good.size) == ((), 0, 1)
-    bad = [dict(ndle=ndle), dict(), dict(qearr=np.empty((), dtype=object), quadparts=[],
-                                         ndle=ndle),
-           dict(qearr=np.empty((2, 3), dtype=object), ndle=tk.MLinExpr.zeros((3, 2))),
-           dict(quadparts=[], ndle=tk.MLinExpr.zeros(2)),
-           dict(quadparts=[(x, Q, x)], ndle=tk.MLinExpr.zeros(0)),
-           dict(quadparts=[(x, sp.csr_matrix(Q), x)], ndle=ndle),
-           dict(quadparts=[(x, Q.astype(np.float32), x)], ndle=ndle),
-           dict(quadparts=[(x._vararr, Q, x)], ndle=ndle),
-           dict(quadparts=[(make_vars((3,))[0], Q, x)], ndle=ndle)]
+    bad = [
+        dict(ndle=ndle),
+        dict(),
+        dict(qearr=np.empty((), dtype=object), quadparts=[], ndle=ndle),
+        dict(qearr=np.empty((2, 3), dtype=object), ndle=tk.MLinExpr.zeros((3, 2))),
+        dict(quadparts=[], ndle=tk.MLinExpr.zeros(2)),
+        dict(quadparts=[(x, Q, x)], ndle=tk.MLinExpr.zeros(0)),
+        dict(quadparts=[(x, sp.csr_matrix(Q), x)], ndle=ndle),
+        dict(quadparts=[(x, Q.astype(np.float32), x)], ndle=ndle),
+        dict(quadparts=[(x._vararr, Q, x)], ndle=ndle),
+        dict(quadparts=[(make_vars((3,))[0], Q, x)], ndle=ndle),
+    ]
     for kwargs in bad:
         with pytest.raises(AssertionError):
             tk.MQuadExpr(**kwargs)
@@ -76,8 +90,16 @@ def test_parts_merge_and_extract(tk, make_vars):
 def test_forms_and_builders(tk, core, fixed):
     x = fixed([2.0, 3.0, 5.0])
     a, b, c = x._vararr
-    for shape, compact in [(3, False), ((), True), (1, True), ((1, 1), True), ((0,), True),
-                           ((1, 0), True), ((1, 1, 1), False), ((0, 2), False)]:
+    for shape, compact in [
+        (3, False),
+        ((), True),
+        (1, True),
+        ((1, 1), True),
+        ((0,), True),
+        ((1, 0), True),
+        ((1, 1, 1), False),
+        ((0, 2), False),
+    ]:
         z = tk.MQuadExpr.zeros(shape)
         assert z._is_compact is compact
         if not compact:

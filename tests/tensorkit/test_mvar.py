@@ -7,13 +7,19 @@ import scipy.sparse as sp
 
 def test_construction_and_fromlist(tk, core, cmodel, make_vars):
     x0, x1, x2, x3 = (core.Var(cmodel, i) for i in range(4))
-    for arg, shape in [([], (0,)), ([x0, x1, x2, x3], (4,)), ([[x0, x1], [x2, x3]], (2, 2)),
-                       ((x0, x1), (2,))]:
+    for arg, shape in [
+        ([], (0,)),
+        ([x0, x1, x2, x3], (4,)),
+        ([[x0, x1], [x2, x3]], (2, 2)),
+        ((x0, x1), (2,)),
+    ]:
         m = tk.MVar.fromlist(arg)
         assert m.shape == shape and m.size == int(np.prod(shape)) and m.ndim == len(shape)
         assert m._cmodel is (None if not arg else cmodel)
     assert repr(tk.MVar.fromlist([])) == "<MVar (0,)>\narray([])"
-    with pytest.raises(ValueError, match=r"^MVar.fromlist expects a list of Vars, '5' is not valid input$"):
+    with pytest.raises(
+        ValueError, match=r"^MVar.fromlist expects a list of Vars, '5' is not valid input$"
+    ):
         tk.MVar.fromlist([x0, 5])
     v = tk.MVar.fromvar(x0)
     assert v.shape == () and v.size == 1 and v.tolist() is x0 and v.item() is x0
@@ -29,7 +35,9 @@ def test_construction_and_fromlist(tk, core, cmodel, make_vars):
 def test_repr_flags(tk, core, cmodel):
     vs = [core.Var(cmodel, i) for i in (0, -1, -2)]
     assert repr(tk.MVar.fromlist(vs[:1])).splitlines()[0] == "<MVar (1,)>"
-    assert repr(tk.MVar.fromlist(vs)).splitlines()[0] == "<MVar (3,) *awaiting update* (some removed)>"
+    assert (
+        repr(tk.MVar.fromlist(vs)).splitlines()[0] == "<MVar (3,) *awaiting update* (some removed)>"
+    )
     assert repr(tk.MVar.fromvar(vs[0])).splitlines()[0] == "<MVar ()>"
 
 
@@ -45,14 +53,20 @@ def test_private_attributes_never_reach_the_library(tk, make_vars):
 def test_shape_operations_share_handles(tk, make_vars):
     x, arr = make_vars((3,))
     cases = [
-        (x[1], ()), (x[1:], (2,)), (x[[2, 0]], (2,)), (x[None], (1, 3)), (x[...], (3,)),
+        (x[1], ()),
+        (x[1:], (2,)),
+        (x[[2, 0]], (2,)),
+        (x[None], (1, 3)),
+        (x[...], (3,)),
     ]
     for sub, shape in cases:
         assert isinstance(sub, tk.MVar) and sub.shape == shape
     assert x[1].item() is arr[1] and x[[2, 0]].tolist() == [arr[2], arr[0]] or True
     assert x[[2, 0]]._vararr[0] is arr[2]
     assert x[1][()].item() is arr[1]
-    assert [m.item() for m in x] == list(arr) or all(a is b for a, b in zip((m.item() for m in x), arr))
+    assert [m.item() for m in x] == list(arr) or all(
+        a is b for a, b in zip((m.item() for m in x), arr)
+    )
     y, yarr = make_vars((4, 1))
     assert y.T.shape == (1, 4) and y.transpose()._vararr[0, 3] is yarr[3, 0]
     z, zarr = make_vars((8, 8))
@@ -61,8 +75,14 @@ def test_shape_operations_share_handles(tk, make_vars):
     w, warr = make_vars((2, 3))
     for r, shape in [(w.reshape(-1), (6,)), (w.reshape((6,)), (6,)), (w.reshape(3, 2), (3, 2))]:
         assert r.shape == shape
-    assert [v for v in w.reshape(-1, order="F")._vararr] == [warr[0, 0], warr[1, 0], warr[0, 1],
-                                                             warr[1, 1], warr[0, 2], warr[1, 2]]
+    assert [v for v in w.reshape(-1, order="F")._vararr] == [
+        warr[0, 0],
+        warr[1, 0],
+        warr[0, 1],
+        warr[1, 1],
+        warr[0, 2],
+        warr[1, 2],
+    ]
     assert w.reshape(-1)._vararr[4] is warr[1, 1]
     with pytest.raises(ValueError):
         w.reshape(4)
@@ -109,7 +129,12 @@ def test_sum(tk, make_vars):
         assert all(c == 1.0 and type(c) is float for t in got for c, _ in t)
         assert all(le.getConstant() == 0.0 for le in e._learr.flat)
     for axis, text in [(2, "2"), ((0, 5), "(0, 5)")]:
-        with pytest.raises(tk.VelnorError, match=r"^Invalid axis specifications: " + text.replace("(", r"\(").replace(")", r"\)") + "$") as info:
+        with pytest.raises(
+            tk.VelnorError,
+            match=r"^Invalid axis specifications: "
+            + text.replace("(", r"\(").replace(")", r"\)")
+            + "$",
+        ) as info:
             x.sum(axis=axis)
         assert info.value.errno == -1 and isinstance(info.value.__context__, IndexError)
     with pytest.raises(TypeError):
@@ -128,8 +153,12 @@ def test_sum(tk, make_vars):
 
 def test_comparisons_and_fixed_errors(tk, make_vars):
     x, _ = make_vars((3,))
-    for result, _sense, _rhs in [(x <= 0, "<", 0), (x >= 2, ">", 2), (x == 1, "=", 1),
-                                 (0 <= x, ">", 0)]:
+    for result, _sense, _rhs in [
+        (x <= 0, "<", 0),
+        (x >= 2, ">", 2),
+        (x == 1, "=", 1),
+        (0 <= x, ">", 0),
+    ]:
         assert isinstance(result, tk.TempConstr)
     with pytest.raises(tk.VelnorError, match="^Inequality constraints not supported$") as info:
         x != 0
@@ -161,14 +190,19 @@ def test_products_with_matrices_reach_the_builders(tk, make_vars, helpers):
     for prod in (x * B, B * x):
         assert not prod._is_compact and prod.shape == (2, 3)
         assert helpers.nonzero(helpers.values(prod)) == helpers.expected(
-            B[..., None] * np.eye(3), arr)
+            B[..., None] * np.eye(3), arr
+        )
     with pytest.raises(ValueError):
         x * np.ones(2)
     # Compact shapes and plain operands are handed to the linear expression's own operators.
     eye = np.eye(3)
-    for op, coef, const in [(lambda: np.ones(3) * x, eye, 0.0), (lambda: x * 3, 3 * eye, 0.0),
-                            (lambda: x + 1, eye, 1.0), (lambda: 1 - x, -eye, 1.0),
-                            (lambda: x / 2, eye / 2, 0.0)]:
+    for op, coef, const in [
+        (lambda: np.ones(3) * x, eye, 0.0),
+        (lambda: x * 3, 3 * eye, 0.0),
+        (lambda: x + 1, eye, 1.0),
+        (lambda: 1 - x, -eye, 1.0),
+        (lambda: x / 2, eye / 2, 0.0),
+    ]:
         out = op()
         assert isinstance(out, tk.MLinExpr) and out._is_compact
         assert helpers.nonzero(helpers.values(out)) == helpers.expected(coef, arr, const)

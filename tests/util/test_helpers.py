@@ -9,9 +9,19 @@ import voviride._util as util
 
 
 def test_functions_in_order_with_module_and_no_docstring():
-    names = ["_stringtobytes", "_bytestostring", "_isstr", "_isscalar", "_axis_to_axeslist",
-             "_matmul_shape", "_broadcast_shapes", "_all_refs_match", "_dense_matmul_kernel",
-             "_sparse_right_matmul_kernel", "_sparse_left_matmul_kernel"]
+    names = [
+        "_stringtobytes",
+        "_bytestostring",
+        "_isstr",
+        "_isscalar",
+        "_axis_to_axeslist",
+        "_matmul_shape",
+        "_broadcast_shapes",
+        "_all_refs_match",
+        "_dense_matmul_kernel",
+        "_sparse_right_matmul_kernel",
+        "_sparse_left_matmul_kernel",
+    ]
     assert [k for k in vars(util) if k in names] == names
     for name in names:
         f = getattr(util, name)
@@ -54,9 +64,20 @@ def test_isstr():
 
 @pytest.mark.parametrize(
     "value,expected",
-    [(3, True), (2.5, True), ("1e3", True), (" inf ", True), (b"1.5", True),
-     (np.float32(1.5), True), (True, True), (None, False), ("abc", False), ([1, 2], False),
-     (10**400, False), (object(), False)],
+    [
+        (3, True),
+        (2.5, True),
+        ("1e3", True),
+        (" inf ", True),
+        (b"1.5", True),
+        (np.float32(1.5), True),
+        (True, True),
+        (None, False),
+        ("abc", False),
+        ([1, 2], False),
+        (10**400, False),
+        (object(), False),
+    ],
 )
 def test_isscalar(value, expected):
     assert util._isscalar(value) is expected
@@ -72,9 +93,20 @@ def test_isscalar_keeps_the_exception_being_handled():
 
 @pytest.mark.parametrize(
     "axis,ndim,expected",
-    [(None, 3, [-1, -1, -1]), (1, 3, [0, -1, 1]), ((0, -1), 3, [-1, 0, -1]), ((), 2, [0, 1]),
-     ((1, 1), 2, [0, -1]), (None, 0, []), (0, 1, [-1]), (np.int64(0), 2, [-1, 0]),
-     (3, 3, IndexError), ([0], 2, TypeError), (0.0, 2, TypeError), (0, 0, IndexError)],
+    [
+        (None, 3, [-1, -1, -1]),
+        (1, 3, [0, -1, 1]),
+        ((0, -1), 3, [-1, 0, -1]),
+        ((), 2, [0, 1]),
+        ((1, 1), 2, [0, -1]),
+        (None, 0, []),
+        (0, 1, [-1]),
+        (np.int64(0), 2, [-1, 0]),
+        (3, 3, IndexError),
+        ([0], 2, TypeError),
+        (0.0, 2, TypeError),
+        (0, 0, IndexError),
+    ],
 )
 def test_axis_to_axeslist(axis, ndim, expected):
     if isinstance(expected, type):
@@ -86,13 +118,18 @@ def test_axis_to_axeslist(axis, ndim, expected):
 
 @pytest.mark.parametrize(
     "left,right,expected",
-    [((3,), (3,), ()), ((2, 3), (3, 4), (2, 4)), ((2, 3), (3,), (2,)), ((3,), (3, 4), (4,)),
-     ([2, 3], [3, 4], [2, 4]),
-     ((2, 3), (4, 5), "Mismatching inner dimensions 3 vs. 4"),
-     ((1, 2, 3), (3,), "Left operand has too many dimensions (3)"),
-     ((), (), "Left operand has not enough dimensions (0)"),
-     ((3,), (), "Right operand has not enough dimensions (0)"),
-     ((3,), (3, 1, 1, 1), "Right operand has too many dimensions (4)")],
+    [
+        ((3,), (3,), ()),
+        ((2, 3), (3, 4), (2, 4)),
+        ((2, 3), (3,), (2,)),
+        ((3,), (3, 4), (4,)),
+        ([2, 3], [3, 4], [2, 4]),
+        ((2, 3), (4, 5), "Mismatching inner dimensions 3 vs. 4"),
+        ((1, 2, 3), (3,), "Left operand has too many dimensions (3)"),
+        ((), (), "Left operand has not enough dimensions (0)"),
+        ((3,), (), "Right operand has not enough dimensions (0)"),
+        ((3,), (3, 1, 1, 1), "Right operand has too many dimensions (4)"),
+    ],
 )
 def test_matmul_shape(left, right, expected):
     if isinstance(expected, str):

@@ -44,8 +44,13 @@ def test_dense_order_and_terms():
 
 @pytest.mark.parametrize(
     "lshape,rshape,oshape,nsum,nmul",
-    [((3,), (3, 2), (2,), 2, 6), ((2, 3), (3,), (2,), 2, 6), ((3,), (3,), (), 1, 3),
-     ((2, 0), (0, 3), (2, 3), 6, 0), ((0, 3), (3, 2), (0, 2), 0, 0)],
+    [
+        ((3,), (3, 2), (2,), 2, 6),
+        ((2, 3), (3,), (2,), 2, 6),
+        ((3,), (3,), (), 1, 3),
+        ((2, 0), (0, 3), (2, 3), 6, 0),
+        ((0, 3), (3, 2), (0, 2), 0, 0),
+    ],
 )
 def test_dense_shapes(lshape, rshape, oshape, nsum, nmul):
     r = Recorder()
@@ -92,8 +97,14 @@ def test_sparse_left_row_by_row():
     r = Recorder()
     out = util._sparse_left_matmul_kernel(left, right, r.multiply, r.sum)
     assert out.shape == (3, 2)
-    assert r.sums == [[(2.0, right[1, 0])], [(2.0, right[1, 1])], [(3.0, right[0, 0])],
-                      [(3.0, right[0, 1])], [], []]
+    assert r.sums == [
+        [(2.0, right[1, 0])],
+        [(2.0, right[1, 1])],
+        [(3.0, right[0, 0])],
+        [(3.0, right[0, 1])],
+        [],
+        [],
+    ]
     r = Recorder()
     out = util._sparse_left_matmul_kernel(sp.csc_matrix(left), objects((2,)), r.multiply, r.sum)
     assert out.shape == (3,) and len(r.sums) == 3
@@ -101,14 +112,32 @@ def test_sparse_left_row_by_row():
 
 @pytest.mark.parametrize(
     "kernel,lhs,rhs,text",
-    [("_dense_matmul_kernel", objects((2, 3)), objects((4, 2)),
-      "Mismatching inner dimensions 3 vs. 4"),
-     ("_dense_matmul_kernel", np.array(1, dtype=object), objects((2,)),
-      "Left operand has not enough dimensions (0)"),
-     ("_sparse_right_matmul_kernel", objects((1, 2, 3)), sp.eye(3, format="csc"),
-      "Left operand has too many dimensions (3)"),
-     ("_sparse_left_matmul_kernel", sp.eye(3, format="csr"), objects((2,)),
-      "Mismatching inner dimensions 3 vs. 2")],
+    [
+        (
+            "_dense_matmul_kernel",
+            objects((2, 3)),
+            objects((4, 2)),
+            "Mismatching inner dimensions 3 vs. 4",
+        ),
+        (
+            "_dense_matmul_kernel",
+            np.array(1, dtype=object),
+            objects((2,)),
+            "Left operand has not enough dimensions (0)",
+        ),
+        (
+            "_sparse_right_matmul_kernel",
+            objects((1, 2, 3)),
+            sp.eye(3, format="csc"),
+            "Left operand has too many dimensions (3)",
+        ),
+        (
+            "_sparse_left_matmul_kernel",
+            sp.eye(3, format="csr"),
+            objects((2,)),
+            "Mismatching inner dimensions 3 vs. 2",
+        ),
+    ],
 )
 def test_shape_errors_come_before_any_callback(kernel, lhs, rhs, text):
     r = Recorder()
@@ -156,8 +185,12 @@ def test_all_refs_match():
     assert util._all_refs_match(same, np.array([a, b, b], dtype=object)) is False
     # Equal but distinct objects differ.
     x, y = [1], [1]
-    assert util._all_refs_match(np.array([x, None], dtype=object)[:1],
-                                np.array([y, None], dtype=object)[:1]) is False
+    assert (
+        util._all_refs_match(
+            np.array([x, None], dtype=object)[:1], np.array([y, None], dtype=object)[:1]
+        )
+        is False
+    )
     assert util._all_refs_match(np.array(a, dtype=object), np.array(a, dtype=object)) is True
     assert util._all_refs_match(np.empty((0,), object), np.empty((2,), object)) is False
     # Equal shapes without elements: nothing differs.

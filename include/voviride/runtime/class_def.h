@@ -55,22 +55,22 @@ py::object placeholder_body(const Args &a);
 template <auto F>
 constexpr Member method(const char *name, const char *signature, const char *doc = nullptr,
                         std::source_location loc = std::source_location::current()) {
-  return Member{MemberKind::kFunction, def<F>(name, signature, doc, loc), {}, {}, name, nullptr,
-                {}};
+  return Member{
+      MemberKind::kFunction, def<F>(name, signature, doc, loc), {}, {}, name, nullptr, {}};
 }
 
 template <auto F>
 constexpr Member static_method(const char *name, const char *signature, const char *doc = nullptr,
                                std::source_location loc = std::source_location::current()) {
-  return Member{MemberKind::kStaticMethod, def<F>(name, signature, doc, loc), {}, {}, name,
-                nullptr, {}};
+  return Member{
+      MemberKind::kStaticMethod, def<F>(name, signature, doc, loc), {}, {}, name, nullptr, {}};
 }
 
 template <auto F>
 constexpr Member class_method(const char *name, const char *signature, const char *doc = nullptr,
                               std::source_location loc = std::source_location::current()) {
-  return Member{MemberKind::kClassMethod, def<F>(name, signature, doc, loc), {}, {}, name,
-                nullptr, {}};
+  return Member{
+      MemberKind::kClassMethod, def<F>(name, signature, doc, loc), {}, {}, name, nullptr, {}};
 }
 
 // A property with its own accessor functions, all named `name` as with the @property idiom:
@@ -116,16 +116,16 @@ constexpr Member placeholder(const char *name,
 
 constexpr Member placeholder_property(const char *name, const char *doc = nullptr,
                                       std::source_location loc = std::source_location::current()) {
-  FunctionDef fn{name, "*args, **kwargs", &detail::placeholder_body, -1, nullptr,
-                 loc.file_name(), static_cast<int>(loc.line())};
+  FunctionDef fn{name,    "*args, **kwargs", &detail::placeholder_body,   -1,
+                 nullptr, loc.file_name(),   static_cast<int>(loc.line())};
   return Member{MemberKind::kPlaceholderProperty, fn, fn, {}, name, doc, {}};
 }
 
 // A module-level function whose behaviour has not been built yet (NotImplementedError("<name>")).
 constexpr FunctionDef placeholder_function(
     const char *name, std::source_location loc = std::source_location::current()) {
-  return FunctionDef{name, "*args, **kwargs", &detail::placeholder_body, -1, nullptr,
-                     loc.file_name(), static_cast<int>(loc.line())};
+  return FunctionDef{name,    "*args, **kwargs", &detail::placeholder_body,   -1,
+                     nullptr, loc.file_name(),   static_cast<int>(loc.line())};
 }
 
 // super() of a method body: super(<defining class>, self).

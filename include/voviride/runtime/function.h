@@ -109,13 +109,9 @@ py::object invoke(const Args &a) {
 template <auto F>
 constexpr FunctionDef def(const char *name, const char *signature, const char *doc = nullptr,
                           std::source_location loc = std::source_location::current()) {
-  return FunctionDef{name,
-                     signature,
-                     &detail::invoke<F>,
-                     detail::FnTraits<decltype(F)>::kArity,
-                     doc,
-                     loc.file_name(),
-                     static_cast<int>(loc.line())};
+  return FunctionDef{
+      name, signature,       &detail::invoke<F>,          detail::FnTraits<decltype(F)>::kArity,
+      doc,  loc.file_name(), static_cast<int>(loc.line())};
 }
 
 // Creates the function object of `def`. `class_name` is the qualifying class (nullptr for a

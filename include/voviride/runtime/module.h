@@ -101,5 +101,7 @@ void warn_version_mismatch(int major, int minor);
 }  // namespace vov::rt
 
 // Defines the module's entry point: VOV_MODULE(_util, kModule).
-#define VOV_MODULE(short_name, moddef) \
-  PyMODINIT_FUNC PyInit_##short_name() { return ::vov::rt::module_init(moddef); }
+#define VOV_MODULE(short_name, moddef)     \
+  PyMODINIT_FUNC PyInit_##short_name() {   \
+    return ::vov::rt::module_init(moddef); \
+  }

@@ -483,9 +483,8 @@ VLN_API int VLNsetnlobj(VLNmodel *model, int nnodes, const int *opcode, const do
 VLN_API int VLNgetnlobj(VLNmodel *model, int *nnodesP, int *opcode, double *data, int *parent) {
   int capacity = nnodesP != nullptr ? *nnodesP : 0;
   if (nnodesP != nullptr) *nnodesP = 0;
-  return model_call(model, [&](Model &m) {
-    read_tree(m.nl_obj, capacity, nnodesP, opcode, data, parent);
-  });
+  return model_call(
+      model, [&](Model &m) { read_tree(m.nl_obj, capacity, nnodesP, opcode, data, parent); });
 }
 
 VLN_API int VLNdelnlobj(VLNmodel *model) {

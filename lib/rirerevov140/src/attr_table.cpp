@@ -224,13 +224,13 @@ double a_ub(M, double v) {
   {name, kIntType, kModelKind, false, false, GET(expr), nullptr, nullptr, nullptr, nullptr, 0}
 // Values only a solve provides.
 #define SOLUTION(name, dtype, kind) \
-  { name, dtype, kind, false, true, nullptr, nullptr, nullptr, nullptr, nullptr, 0 }
+  {name, dtype, kind, false, true, nullptr, nullptr, nullptr, nullptr, nullptr, 0}
 // Values a solve provides, with their getter.
 #define SOLVED(name, dtype, kind, expr) \
-  { name, dtype, kind, false, true, GET(expr), nullptr, nullptr, nullptr, nullptr, 0 }
+  {name, dtype, kind, false, true, GET(expr), nullptr, nullptr, nullptr, nullptr, 0}
 // Settable values kept in the store's extras.
 #define EXTRA(name, dtype, kind, check, def) \
-  { name, dtype, kind, true, false, nullptr, nullptr, check, nullptr, nullptr, def }
+  {name, dtype, kind, true, false, nullptr, nullptr, check, nullptr, nullptr, def}
 
 const AttrDef kAttrs[] = {
     // ---- model ----
@@ -270,9 +270,9 @@ const AttrDef kAttrs[] = {
     COUNT("IsQCP", m.qconstrs.committed > 0),
     COUNT("IsMultiObj", !m.objn.empty()),
     COUNT("IsNLP", model_is_nlp(m)),
-#define RANGE(name, kind, largest)                                                          \
-  {name, kDblType, kModelKind, false, false, GET(store_range(m, RangeKind::kind, largest)), \
-   nullptr, nullptr, nullptr, nullptr, 0}
+#define RANGE(name, kind, largest)                                                               \
+  {name,    kDblType, kModelKind, false,   false, GET(store_range(m, RangeKind::kind, largest)), \
+   nullptr, nullptr,  nullptr,    nullptr, 0}
     RANGE("MinCoeff", kCoeff, false),
     RANGE("MaxCoeff", kCoeff, true),
     RANGE("MinQCCoeff", kQCCoeff, false),
@@ -296,8 +296,7 @@ const AttrDef kAttrs[] = {
      nullptr, 0},
     {"ObjNPriority", kIntType, kModelKind, true, false,
      GET(objn_read(m) ? objn_read(m)->priority : 0), nullptr, integral,
-     SET(int n = objn_write_number(m);
-         objn_for_write(m, n).priority = static_cast<int>(v)),
+     SET(int n = objn_write_number(m); objn_for_write(m, n).priority = static_cast<int>(v)),
      nullptr, 0},
     {"ObjNWeight", kDblType, kModelKind, true, false,
      GET(objn_read(m) ? objn_read(m)->weight : 1.0), nullptr, finite_number,
@@ -363,23 +362,27 @@ const AttrDef kAttrs[] = {
     SOLVED("RC", kDblType, kVarKind, (need_duals(sol(m)), sol(m).rc[static_cast<size_t>(i)])),
     SOLUTION("BarX", kDblType, kVarKind),
     SOLUTION("UnbdRay", kDblType, kVarKind),
-    SOLVED("IISLB", kIntType, kVarKind, (need(sol(m).has_iis), sol(m).iis_lb[static_cast<size_t>(i)])),
-    SOLVED("IISUB", kIntType, kVarKind, (need(sol(m).has_iis), sol(m).iis_ub[static_cast<size_t>(i)])),
+    SOLVED("IISLB", kIntType, kVarKind,
+           (need(sol(m).has_iis), sol(m).iis_lb[static_cast<size_t>(i)])),
+    SOLVED("IISUB", kIntType, kVarKind,
+           (need(sol(m).has_iis), sol(m).iis_ub[static_cast<size_t>(i)])),
     // ---- linear constraints ----
     {"Sense", kCharType, kConstrKind, true, false, GET(row(m, i).sense), nullptr, a_sense,
      SET(row(m, i).sense = static_cast<char>(v)), nullptr, 0},
-    {"RHS", kDblType, kConstrKind, true, false, GET(row(m, i).rhs), nullptr, any_number, SET(row(m, i).rhs = v),
-     nullptr, 0},
-    {"ConstrName", kStrType, kConstrKind, true, false, nullptr, GETS(row(m, i).name.c_str()), nullptr, nullptr,
-     SETS(row(m, i).name = v), 0},
+    {"RHS", kDblType, kConstrKind, true, false, GET(row(m, i).rhs), nullptr, any_number,
+     SET(row(m, i).rhs = v), nullptr, 0},
+    {"ConstrName", kStrType, kConstrKind, true, false, nullptr, GETS(row(m, i).name.c_str()),
+     nullptr, nullptr, SETS(row(m, i).name = v), 0},
     EXTRA("Lazy", kIntType, kConstrKind, integral, 0),
     EXTRA("DStart", kDblType, kConstrKind, any_number, kUndef),
     {"CBasis", kIntType, kConstrKind, true, false, cbasis, nullptr, integral, nullptr, nullptr, 0},
     EXTRA("IISConstrForce", kIntType, kConstrKind, integral, -1),
     SOLVED("Pi", kDblType, kConstrKind, (need_duals(sol(m)), sol(m).pi[static_cast<size_t>(i)])),
-    SOLVED("Slack", kDblType, kConstrKind, (need(sol(m).solcount > 0), sol(m).slack[static_cast<size_t>(i)])),
+    SOLVED("Slack", kDblType, kConstrKind,
+           (need(sol(m).solcount > 0), sol(m).slack[static_cast<size_t>(i)])),
     SOLUTION("FarkasDual", kDblType, kConstrKind),
-    SOLVED("IISConstr", kIntType, kConstrKind, (need(sol(m).has_iis), sol(m).iis_constr[static_cast<size_t>(i)])),
+    SOLVED("IISConstr", kIntType, kConstrKind,
+           (need(sol(m).has_iis), sol(m).iis_constr[static_cast<size_t>(i)])),
     // ---- SOS ----
     EXTRA("IISSOSForce", kIntType, kSosKind, integral, -1),
     SOLUTION("IISSOS", kIntType, kSosKind),

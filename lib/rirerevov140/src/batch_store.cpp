@@ -170,8 +170,8 @@ class RequestDir {
     int fd = ::openat(fd_, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
       if (errno == ELOOP) refuse_entry(name);
-      fail(VLN_ERROR_FILE_READ, "Unable to read '%s' of batch request '%s': %s", name,
-           id_.c_str(), std::strerror(errno));
+      fail(VLN_ERROR_FILE_READ, "Unable to read '%s' of batch request '%s': %s", name, id_.c_str(),
+           std::strerror(errno));
     }
     std::string out;
     char buf[65536];

@@ -32,8 +32,8 @@ struct SavedObjective {
 };
 
 SavedObjective take_objective(Model &c, int ncols) {
-  SavedObjective s{c.sense, c.objcon, {}, {}, {}, c.q_row, c.q_col, c.q_val, c.nl_obj,
-                   c.objn, c.obj0};
+  SavedObjective s{c.sense, c.objcon, {},       {},     {},    c.q_row,
+                   c.q_col, c.q_val,  c.nl_obj, c.objn, c.obj0};
   for (int j = 0; j < ncols; ++j) {
     Column &col = c.cols.items[static_cast<size_t>(j)];
     s.obj.push_back(col.obj);
@@ -120,8 +120,8 @@ VLN_API int VLNfeasrelax(VLNmodel *model, int relaxobjtype, int minrelax, const 
     };
     std::vector<BoundRow> bound_rows;
     auto add_col = [&](int nnz, int row, double coef, const std::string &name, double pen) {
-      check(VLNaddvar(copy, nnz, &row, &coef, 0.0, 0.0, VLN_INFINITY, VLN_CONTINUOUS,
-                      name.c_str()));
+      check(
+          VLNaddvar(copy, nnz, &row, &coef, 0.0, 0.0, VLN_INFINITY, VLN_CONTINUOUS, name.c_str()));
       art.push_back({next, pen});
       return next++;
     };

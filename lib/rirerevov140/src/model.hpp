@@ -318,7 +318,6 @@ NLTree make_tree(int nnodes, const int *opcode, const double *data, const int *p
                  const Model &m);
 // The one reader of a stored tree. With any array given, *nnodesP on entry is the arrays'
 // capacity and a larger tree is refused before anything is written; *nnodesP receives the count.
-void read_tree(const NLTree &t, int capacity, int *nnodesP, int *opcode, double *data,
-               int *parent);
+void read_tree(const NLTree &t, int capacity, int *nnodesP, int *opcode, double *data, int *parent);
 
 }  // namespace vln

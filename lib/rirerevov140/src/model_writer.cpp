@@ -57,12 +57,17 @@ bool mps_name_byte(unsigned char c) {
 }
 
 bool lp_keyword(const std::string &name) {
-  static const char *const kKeywords[] = {
-      "min",      "minimize", "minimise", "minimum",  "max",     "maximize",        "maximise",
-      "maximum",  "st",       "s.t.",     "st.",      "subject", "such",            "bound",
-      "bounds",   "gen",      "general",  "generals", "bin",     "binary",          "binaries",
-      "semi",     "semis",    "sos",      "end",      "free",    "semi-continuous", "inf",
-      "infinity", "integer",  "integers"};
+  static const char *const kKeywords[] = {"min",      "minimize", "minimise",
+                                          "minimum",  "max",      "maximize",
+                                          "maximise", "maximum",  "st",
+                                          "s.t.",     "st.",      "subject",
+                                          "such",     "bound",    "bounds",
+                                          "gen",      "general",  "generals",
+                                          "bin",      "binary",   "binaries",
+                                          "semi",     "semis",    "sos",
+                                          "end",      "free",     "semi-continuous",
+                                          "inf",      "infinity", "integer",
+                                          "integers"};
   std::string l = lower(name);
   for (const char *k : kKeywords)
     if (l == k) return true;

@@ -75,7 +75,8 @@ VLN_API int VLNprintquality(VLNmodel *model) {
     m.env->log(title);
     m.env->log("  Maximum violation:");
     m.env->log(worst_line("Bound", bound, "variable", bound.at >= 0 ? col_label(m, bound.at) : ""));
-    m.env->log(worst_line("Constraint", row, "constraint", row.at >= 0 ? row_label(m, row.at) : ""));
+    m.env->log(
+        worst_line("Constraint", row, "constraint", row.at >= 0 ? row_label(m, row.at) : ""));
     m.env->log(worst_line("Integrality", integrality, "variable",
                           integrality.at >= 0 ? col_label(m, integrality.at) : ""));
   });

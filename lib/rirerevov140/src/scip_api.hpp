@@ -35,7 +35,7 @@ using Event = ::SCIP_Event;
 using Conshdlr = ::SCIP_Conshdlr;
 using Sepa = ::SCIP_Sepa;
 using Row = ::SCIP_Row;
-using Retcode = int;       // enum; 1 is success
+using Retcode = int;        // enum; 1 is success
 using Bool = unsigned int;  // SCIP's boolean
 using Longint = long long;
 using EventType = std::uint64_t;
@@ -99,102 +99,102 @@ using EventExecFn = Retcode (*)(SCIP *, Eventhdlr *, Event *, void *);
 using EventInitFn = Retcode (*)(SCIP *, Eventhdlr *);
 
 // return type, name, parameters: one line per function used.
-#define VLN_SCIP_FUNCTIONS(F)                                                                   \
-  F(int, SCIPmajorVersion, (void))                                                              \
-  F(int, SCIPminorVersion, (void))                                                              \
-  F(int, SCIPtechVersion, (void))                                                               \
-  F(Retcode, SCIPcreate, (SCIP **))                                                             \
-  F(Retcode, SCIPfree, (SCIP **))                                                               \
-  F(Retcode, SCIPincludeDefaultPlugins, (SCIP *))                                               \
-  F(Retcode, SCIPcreateProbBasic, (SCIP *, const char *))                                       \
-  F(Retcode, SCIPsetObjsense, (SCIP *, int))                                                    \
-  F(Retcode, SCIPaddOrigObjoffset, (SCIP *, double))                                            \
-  F(Retcode, SCIPsetObjlimit, (SCIP *, double))                                                 \
-  F(double, SCIPinfinity, (SCIP *))                                                             \
-  F(Retcode, SCIPcreateVarBasic, (SCIP *, Var **, const char *, double, double, double, int))   \
-  F(Retcode, SCIPaddVar, (SCIP *, Var *))                                                       \
-  F(Retcode, SCIPreleaseVar, (SCIP *, Var **))                                                  \
-  F(Retcode, SCIPgetNegatedVar, (SCIP *, Var *, Var **))                                        \
-  F(Retcode, SCIPaddCons, (SCIP *, Cons *))                                                     \
-  F(Retcode, SCIPreleaseCons, (SCIP *, Cons **))                                                \
-  F(Retcode, SCIPcreateConsBasicLinear,                                                         \
-    (SCIP *, Cons **, const char *, int, Var **, double *, double, double))                     \
-  F(Retcode, SCIPcreateConsBasicQuadraticNonlinear,                                             \
-    (SCIP *, Cons **, const char *, int, Var **, double *, int, Var **, Var **, double *,       \
-     double, double))                                                                           \
-  F(Retcode, SCIPcreateConsBasicNonlinear, (SCIP *, Cons **, const char *, Expr *, double,      \
-                                            double))                                            \
-  F(Retcode, SCIPcreateConsBasicSOS1, (SCIP *, Cons **, const char *, int, Var **, double *))   \
-  F(Retcode, SCIPcreateConsBasicSOS2, (SCIP *, Cons **, const char *, int, Var **, double *))   \
-  F(Retcode, SCIPcreateConsBasicIndicator,                                                      \
-    (SCIP *, Cons **, const char *, Var *, int, Var **, double *, double))                      \
-  F(Retcode, SCIPcreateConsBasicAnd, (SCIP *, Cons **, const char *, Var *, int, Var **))       \
-  F(Retcode, SCIPcreateConsBasicOr, (SCIP *, Cons **, const char *, Var *, int, Var **))        \
-  F(Retcode, SCIPcreateExprVar, (SCIP *, Expr **, Var *, void *, void *))                       \
-  F(Retcode, SCIPcreateExprValue, (SCIP *, Expr **, double, void *, void *))                    \
-  F(Retcode, SCIPcreateExprSum, (SCIP *, Expr **, int, Expr **, double *, double, void *,       \
-                                 void *))                                                       \
-  F(Retcode, SCIPcreateExprProduct, (SCIP *, Expr **, int, Expr **, double, void *, void *))    \
-  F(Retcode, SCIPcreateExprPow, (SCIP *, Expr **, Expr *, double, void *, void *))              \
-  F(Retcode, SCIPcreateExprSignpower, (SCIP *, Expr **, Expr *, double, void *, void *))        \
-  F(Retcode, SCIPcreateExprExp, (SCIP *, Expr **, Expr *, void *, void *))                      \
-  F(Retcode, SCIPcreateExprLog, (SCIP *, Expr **, Expr *, void *, void *))                      \
-  F(Retcode, SCIPcreateExprSin, (SCIP *, Expr **, Expr *, void *, void *))                      \
-  F(Retcode, SCIPcreateExprCos, (SCIP *, Expr **, Expr *, void *, void *))                      \
-  F(Retcode, SCIPcreateExprAbs, (SCIP *, Expr **, Expr *, void *, void *))                      \
-  F(Retcode, SCIPreleaseExpr, (SCIP *, Expr **))                                                \
-  F(Retcode, SCIPsolve, (SCIP *))                                                               \
-  F(int, SCIPgetStatus, (SCIP *))                                                               \
-  F(double, SCIPgetPrimalbound, (SCIP *))                                                       \
-  F(double, SCIPgetDualbound, (SCIP *))                                                         \
-  F(double, SCIPgetSolvingTime, (SCIP *))                                                       \
-  F(Longint, SCIPgetNNodes, (SCIP *))                                                           \
-  F(Longint, SCIPgetNLPIterations, (SCIP *))                                                    \
-  F(int, SCIPgetNSols, (SCIP *))                                                                \
-  F(Sol **, SCIPgetSols, (SCIP *))                                                              \
-  F(double, SCIPgetSolVal, (SCIP *, Sol *, Var *))                                              \
-  F(double, SCIPgetSolOrigObj, (SCIP *, Sol *))                                                 \
-  F(Retcode, SCIPcreatePartialSol, (SCIP *, Sol **, Heur *))                                    \
-  F(Retcode, SCIPsetSolVal, (SCIP *, Sol *, Var *, double))                                     \
-  F(Retcode, SCIPaddSolFree, (SCIP *, Sol **, Bool *))                                          \
-  F(Retcode, SCIPsetRealParam, (SCIP *, const char *, double))                                  \
-  F(Retcode, SCIPsetIntParam, (SCIP *, const char *, int))                                      \
-  F(Retcode, SCIPsetLongintParam, (SCIP *, const char *, Longint))                              \
-  F(Retcode, SCIPsetBoolParam, (SCIP *, const char *, Bool))                                    \
-  F(Retcode, SCIPinterruptSolve, (SCIP *))                                                      \
-  F(Retcode, SCIPmessagehdlrCreate,                                                             \
-    (Msghdlr **, Bool, const char *, Bool, MsgFn, MsgFn, MsgFn, MsgFreeFn, void *))             \
-  F(void *, SCIPmessagehdlrGetData, (Msghdlr *))                                                \
-  F(Retcode, SCIPmessagehdlrRelease, (Msghdlr **))                                              \
-  F(Retcode, SCIPsetMessagehdlr, (SCIP *, Msghdlr *))                                           \
-  F(void, SCIPsetMessagehdlrQuiet, (SCIP *, Bool))                                              \
-  F(void, SCIPmessageSetErrorPrinting, (ErrorFn, void *))                                       \
-  F(Retcode, SCIPincludeEventhdlrBasic,                                                         \
-    (SCIP *, Eventhdlr **, const char *, const char *, EventExecFn, void *))                    \
-  F(Retcode, SCIPsetEventhdlrInit, (SCIP *, Eventhdlr *, EventInitFn))                          \
-  F(Retcode, SCIPsetEventhdlrExit, (SCIP *, Eventhdlr *, EventInitFn))                          \
-  F(void *, SCIPeventhdlrGetData, (Eventhdlr *))                                                \
-  F(Retcode, SCIPcatchEvent, (SCIP *, EventType, Eventhdlr *, void *, int *))                   \
-  F(Retcode, SCIPdropEvent, (SCIP *, EventType, Eventhdlr *, void *, int))                      \
-  F(EventType, SCIPeventGetType, (Event *))                                                     \
-  F(Sol *, SCIPeventGetSol, (Event *))                                                          \
-  F(Retcode, SCIPincludeConshdlrBasic,                                                          \
-    (SCIP *, Conshdlr **, const char *, const char *, int, int, int, Bool, ConsEnfoLpFn,        \
-     ConsEnfoPsFn, ConsCheckFn, ConsLockFn, void *))                                            \
-  F(void *, SCIPconshdlrGetData, (Conshdlr *))                                                  \
-  F(Retcode, SCIPincludeSepaBasic, (SCIP *, Sepa **, const char *, const char *, int, int,      \
-                                    double, Bool, Bool, SepaExecLpFn, SepaExecSolFn, void *))   \
-  F(void *, SCIPsepaGetData, (Sepa *))                                                          \
-  F(Retcode, SCIPcreateEmptyRowSepa,                                                            \
-    (SCIP *, Row **, Sepa *, const char *, double, double, Bool, Bool, Bool))                   \
-  F(Retcode, SCIPaddVarsToRow, (SCIP *, Row *, int, Var **, double *))                          \
-  F(Retcode, SCIPaddRow, (SCIP *, Row *, Bool, Bool *))                                         \
-  F(Retcode, SCIPreleaseRow, (SCIP *, Row **))                                                  \
-  F(Retcode, SCIPgetTransformedVar, (SCIP *, Var *, Var **))                                    \
-  F(Retcode, SCIPcreateSol, (SCIP *, Sol **, Heur *))                                           \
-  F(Retcode, SCIPtrySol, (SCIP *, Sol *, Bool, Bool, Bool, Bool, Bool, Bool *))                 \
-  F(Retcode, SCIPcheckSol, (SCIP *, Sol *, Bool, Bool, Bool, Bool, Bool, Bool *))               \
-  F(Retcode, SCIPfreeSol, (SCIP *, Sol **))                                                     \
+#define VLN_SCIP_FUNCTIONS(F)                                                                      \
+  F(int, SCIPmajorVersion, (void))                                                                 \
+  F(int, SCIPminorVersion, (void))                                                                 \
+  F(int, SCIPtechVersion, (void))                                                                  \
+  F(Retcode, SCIPcreate, (SCIP **))                                                                \
+  F(Retcode, SCIPfree, (SCIP **))                                                                  \
+  F(Retcode, SCIPincludeDefaultPlugins, (SCIP *))                                                  \
+  F(Retcode, SCIPcreateProbBasic, (SCIP *, const char *))                                          \
+  F(Retcode, SCIPsetObjsense, (SCIP *, int))                                                       \
+  F(Retcode, SCIPaddOrigObjoffset, (SCIP *, double))                                               \
+  F(Retcode, SCIPsetObjlimit, (SCIP *, double))                                                    \
+  F(double, SCIPinfinity, (SCIP *))                                                                \
+  F(Retcode, SCIPcreateVarBasic, (SCIP *, Var **, const char *, double, double, double, int))      \
+  F(Retcode, SCIPaddVar, (SCIP *, Var *))                                                          \
+  F(Retcode, SCIPreleaseVar, (SCIP *, Var **))                                                     \
+  F(Retcode, SCIPgetNegatedVar, (SCIP *, Var *, Var **))                                           \
+  F(Retcode, SCIPaddCons, (SCIP *, Cons *))                                                        \
+  F(Retcode, SCIPreleaseCons, (SCIP *, Cons **))                                                   \
+  F(Retcode, SCIPcreateConsBasicLinear,                                                            \
+    (SCIP *, Cons **, const char *, int, Var **, double *, double, double))                        \
+  F(Retcode, SCIPcreateConsBasicQuadraticNonlinear,                                                \
+    (SCIP *, Cons **, const char *, int, Var **, double *, int, Var **, Var **, double *, double,  \
+     double))                                                                                      \
+  F(Retcode, SCIPcreateConsBasicNonlinear,                                                         \
+    (SCIP *, Cons **, const char *, Expr *, double, double))                                       \
+  F(Retcode, SCIPcreateConsBasicSOS1, (SCIP *, Cons **, const char *, int, Var **, double *))      \
+  F(Retcode, SCIPcreateConsBasicSOS2, (SCIP *, Cons **, const char *, int, Var **, double *))      \
+  F(Retcode, SCIPcreateConsBasicIndicator,                                                         \
+    (SCIP *, Cons **, const char *, Var *, int, Var **, double *, double))                         \
+  F(Retcode, SCIPcreateConsBasicAnd, (SCIP *, Cons **, const char *, Var *, int, Var **))          \
+  F(Retcode, SCIPcreateConsBasicOr, (SCIP *, Cons **, const char *, Var *, int, Var **))           \
+  F(Retcode, SCIPcreateExprVar, (SCIP *, Expr **, Var *, void *, void *))                          \
+  F(Retcode, SCIPcreateExprValue, (SCIP *, Expr **, double, void *, void *))                       \
+  F(Retcode, SCIPcreateExprSum, (SCIP *, Expr **, int, Expr **, double *, double, void *, void *)) \
+  F(Retcode, SCIPcreateExprProduct, (SCIP *, Expr **, int, Expr **, double, void *, void *))       \
+  F(Retcode, SCIPcreateExprPow, (SCIP *, Expr **, Expr *, double, void *, void *))                 \
+  F(Retcode, SCIPcreateExprSignpower, (SCIP *, Expr **, Expr *, double, void *, void *))           \
+  F(Retcode, SCIPcreateExprExp, (SCIP *, Expr **, Expr *, void *, void *))                         \
+  F(Retcode, SCIPcreateExprLog, (SCIP *, Expr **, Expr *, void *, void *))                         \
+  F(Retcode, SCIPcreateExprSin, (SCIP *, Expr **, Expr *, void *, void *))                         \
+  F(Retcode, SCIPcreateExprCos, (SCIP *, Expr **, Expr *, void *, void *))                         \
+  F(Retcode, SCIPcreateExprAbs, (SCIP *, Expr **, Expr *, void *, void *))                         \
+  F(Retcode, SCIPreleaseExpr, (SCIP *, Expr **))                                                   \
+  F(Retcode, SCIPsolve, (SCIP *))                                                                  \
+  F(int, SCIPgetStatus, (SCIP *))                                                                  \
+  F(double, SCIPgetPrimalbound, (SCIP *))                                                          \
+  F(double, SCIPgetDualbound, (SCIP *))                                                            \
+  F(double, SCIPgetSolvingTime, (SCIP *))                                                          \
+  F(Longint, SCIPgetNNodes, (SCIP *))                                                              \
+  F(Longint, SCIPgetNLPIterations, (SCIP *))                                                       \
+  F(int, SCIPgetNSols, (SCIP *))                                                                   \
+  F(Sol **, SCIPgetSols, (SCIP *))                                                                 \
+  F(double, SCIPgetSolVal, (SCIP *, Sol *, Var *))                                                 \
+  F(double, SCIPgetSolOrigObj, (SCIP *, Sol *))                                                    \
+  F(Retcode, SCIPcreatePartialSol, (SCIP *, Sol **, Heur *))                                       \
+  F(Retcode, SCIPsetSolVal, (SCIP *, Sol *, Var *, double))                                        \
+  F(Retcode, SCIPaddSolFree, (SCIP *, Sol **, Bool *))                                             \
+  F(Retcode, SCIPsetRealParam, (SCIP *, const char *, double))                                     \
+  F(Retcode, SCIPsetIntParam, (SCIP *, const char *, int))                                         \
+  F(Retcode, SCIPsetLongintParam, (SCIP *, const char *, Longint))                                 \
+  F(Retcode, SCIPsetBoolParam, (SCIP *, const char *, Bool))                                       \
+  F(Retcode, SCIPinterruptSolve, (SCIP *))                                                         \
+  F(Retcode, SCIPmessagehdlrCreate,                                                                \
+    (Msghdlr **, Bool, const char *, Bool, MsgFn, MsgFn, MsgFn, MsgFreeFn, void *))                \
+  F(void *, SCIPmessagehdlrGetData, (Msghdlr *))                                                   \
+  F(Retcode, SCIPmessagehdlrRelease, (Msghdlr **))                                                 \
+  F(Retcode, SCIPsetMessagehdlr, (SCIP *, Msghdlr *))                                              \
+  F(void, SCIPsetMessagehdlrQuiet, (SCIP *, Bool))                                                 \
+  F(void, SCIPmessageSetErrorPrinting, (ErrorFn, void *))                                          \
+  F(Retcode, SCIPincludeEventhdlrBasic,                                                            \
+    (SCIP *, Eventhdlr **, const char *, const char *, EventExecFn, void *))                       \
+  F(Retcode, SCIPsetEventhdlrInit, (SCIP *, Eventhdlr *, EventInitFn))                             \
+  F(Retcode, SCIPsetEventhdlrExit, (SCIP *, Eventhdlr *, EventInitFn))                             \
+  F(void *, SCIPeventhdlrGetData, (Eventhdlr *))                                                   \
+  F(Retcode, SCIPcatchEvent, (SCIP *, EventType, Eventhdlr *, void *, int *))                      \
+  F(Retcode, SCIPdropEvent, (SCIP *, EventType, Eventhdlr *, void *, int))                         \
+  F(EventType, SCIPeventGetType, (Event *))                                                        \
+  F(Sol *, SCIPeventGetSol, (Event *))                                                             \
+  F(Retcode, SCIPincludeConshdlrBasic,                                                             \
+    (SCIP *, Conshdlr **, const char *, const char *, int, int, int, Bool, ConsEnfoLpFn,           \
+     ConsEnfoPsFn, ConsCheckFn, ConsLockFn, void *))                                               \
+  F(void *, SCIPconshdlrGetData, (Conshdlr *))                                                     \
+  F(Retcode, SCIPincludeSepaBasic,                                                                 \
+    (SCIP *, Sepa **, const char *, const char *, int, int, double, Bool, Bool, SepaExecLpFn,      \
+     SepaExecSolFn, void *))                                                                       \
+  F(void *, SCIPsepaGetData, (Sepa *))                                                             \
+  F(Retcode, SCIPcreateEmptyRowSepa,                                                               \
+    (SCIP *, Row **, Sepa *, const char *, double, double, Bool, Bool, Bool))                      \
+  F(Retcode, SCIPaddVarsToRow, (SCIP *, Row *, int, Var **, double *))                             \
+  F(Retcode, SCIPaddRow, (SCIP *, Row *, Bool, Bool *))                                            \
+  F(Retcode, SCIPreleaseRow, (SCIP *, Row **))                                                     \
+  F(Retcode, SCIPgetTransformedVar, (SCIP *, Var *, Var **))                                       \
+  F(Retcode, SCIPcreateSol, (SCIP *, Sol **, Heur *))                                              \
+  F(Retcode, SCIPtrySol, (SCIP *, Sol *, Bool, Bool, Bool, Bool, Bool, Bool *))                    \
+  F(Retcode, SCIPcheckSol, (SCIP *, Sol *, Bool, Bool, Bool, Bool, Bool, Bool *))                  \
+  F(Retcode, SCIPfreeSol, (SCIP *, Sol **))                                                        \
   F(Sol *, SCIPgetBestSol, (SCIP *))
 
 struct Api {

@@ -167,8 +167,8 @@ void ScipModel::linear(std::vector<Var *> v, std::vector<double> c, double lhs, 
 
 void ScipModel::indicator(Var *bin, std::vector<Var *> v, std::vector<double> c, double rhs) {
   scip::Cons *cons = nullptr;
-  check(api.SCIPcreateConsBasicIndicator(scip, &cons, "", bin, static_cast<int>(v.size()),
-                                         v.data(), c.data(), rhs),
+  check(api.SCIPcreateConsBasicIndicator(scip, &cons, "", bin, static_cast<int>(v.size()), v.data(),
+                                         c.data(), rhs),
         "an indicator constraint");
   add(cons, "an indicator constraint");
 }

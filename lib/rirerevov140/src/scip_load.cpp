@@ -64,15 +64,15 @@ std::string already_loaded() {
 }
 
 std::string locate(std::string &why) {
-  if (const char *env = std::getenv("VLN_SCIP_LIBRARY"); env != nullptr && *env != '\0')
-    return env;
+  if (const char *env = std::getenv("VLN_SCIP_LIBRARY"); env != nullptr && *env != '\0') return env;
   if (std::string loaded = already_loaded(); !loaded.empty()) return loaded;
   for (const std::string &dir : candidate_dirs()) {
     std::string path = first_match(dir + "/pyscipopt.libs/libscip-*.so.10*");
     if (!path.empty()) return path;
   }
-  why = "no pyscipopt.libs/libscip-*.so.10* beside the package (install pyscipopt 6.3, or set "
-        "VLN_SCIP_LIBRARY to the library's path)";
+  why =
+      "no pyscipopt.libs/libscip-*.so.10* beside the package (install pyscipopt 6.3, or set "
+      "VLN_SCIP_LIBRARY to the library's path)";
   return "";
 }
 
@@ -94,8 +94,8 @@ Loaded load() {
     return out;
   }
   std::string missing;
-#define VLN_SCIP_RESOLVE(ret, name, args)                                       \
-  out.api.name = reinterpret_cast<ret(*) args>(dlsym(handle, #name));           \
+#define VLN_SCIP_RESOLVE(ret, name, args)                             \
+  out.api.name = reinterpret_cast<ret(*) args>(dlsym(handle, #name)); \
   if (out.api.name == nullptr) missing += std::string(missing.empty() ? "" : ", ") + #name;
   VLN_SCIP_FUNCTIONS(VLN_SCIP_RESOLVE)
 #undef VLN_SCIP_RESOLVE

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "scip_api.hpp"
@@ -74,7 +74,7 @@ struct Run {
   Solution &out;
   const std::vector<Var *> *vars = nullptr;  // the model's columns, once built
   ScipHooks *hooks = nullptr;                // with a user callback
-  bool candidates_by_handler = false;         // MIPSOL comes from the constraint handler
+  bool candidates_by_handler = false;        // MIPSOL comes from the constraint handler
   bool failed = false;
   int code = 0;
   std::string text;
@@ -173,8 +173,8 @@ class ScipHooks : public CallbackHooks {
       double rhs = r.sense == VLN_GREATER_EQUAL ? inf : r.rhs;
       Cons *cons = nullptr;
       int n = static_cast<int>(v.size());
-      sm_.check(a_.SCIPcreateConsBasicLinear(sm_.scip, &cons, "vln_lazy", n, v.data(),
-                                             r.val.data(), lhs, rhs),
+      sm_.check(a_.SCIPcreateConsBasicLinear(sm_.scip, &cons, "vln_lazy", n, v.data(), r.val.data(),
+                                             lhs, rhs),
                 "a lazy constraint");
       Retcode rc = a_.SCIPaddCons(sm_.scip, cons);
       a_.SCIPreleaseCons(sm_.scip, &cons);
@@ -222,8 +222,8 @@ class ScipHooks : public CallbackHooks {
       sm_.check(a_.SCIPcreateEmptyRowSepa(sm_.scip, &row, sepa, "vln_cut", lhs, rhs, 0, 0, 1),
                 "a cut");
       Bool infeasible = 0;
-      Retcode rc = a_.SCIPaddVarsToRow(sm_.scip, row, static_cast<int>(v.size()), v.data(),
-                                       r.val.data());
+      Retcode rc =
+          a_.SCIPaddVarsToRow(sm_.scip, row, static_cast<int>(v.size()), v.data(), r.val.data());
       if (rc == kOkay) rc = a_.SCIPaddRow(sm_.scip, row, 1, &infeasible);
       a_.SCIPreleaseRow(sm_.scip, &row);
       sm_.check(rc, "a cut");
@@ -288,8 +288,7 @@ Retcode enforce(Conshdlr *h, Bool solinfeasible, int *result) {
 Retcode cons_enfolp(SCIP *, Conshdlr *h, Cons **, int, int, Bool solinfeasible, int *result) {
   return enforce(h, solinfeasible, result);
 }
-Retcode cons_enfops(SCIP *, Conshdlr *h, Cons **, int, int, Bool solinfeasible, Bool,
-                    int *result) {
+Retcode cons_enfops(SCIP *, Conshdlr *h, Cons **, int, int, Bool solinfeasible, Bool, int *result) {
   return enforce(h, solinfeasible, result);
 }
 Retcode cons_check(SCIP *, Conshdlr *h, Cons **, int, Sol *sol, Bool, Bool, Bool, Bool,
@@ -514,8 +513,8 @@ void solve_task(void *data) {
                                           cons_check, cons_lock, &hooks),
                "the lazy constraint handler");
       Sepa *sepa = nullptr;
-      sm.check(a.SCIPincludeSepaBasic(sm.scip, &sepa, "vln_cuts", "cuts of the callback", 100000,
-                                      1, 1.0, 0, 0, sepa_execlp, nullptr, &hooks),
+      sm.check(a.SCIPincludeSepaBasic(sm.scip, &sepa, "vln_cuts", "cuts of the callback", 100000, 1,
+                                      1.0, 0, 0, sepa_execlp, nullptr, &hooks),
                "the cut separator");
       run.candidates_by_handler = true;
     }
@@ -565,8 +564,7 @@ bool scip_takes_callback_rows(const Model &m) {
          env.params[static_cast<size_t>(find_param("PreCrush"))].i != 0;
 }
 
-void solve_with_scip(const Model &m, SolveContext &ctx, const ScipSettings &settings,
-                     Solution &s) {
+void solve_with_scip(const Model &m, SolveContext &ctx, const ScipSettings &settings, Solution &s) {
   std::string why;
   const Api *api = library(&why);
   if (api == nullptr)

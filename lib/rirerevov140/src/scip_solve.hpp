@@ -30,8 +30,7 @@ bool scip_takes_callback_rows(const Model &m);
 
 // Solves the committed model with SCIP on one of the library's solver threads and fills s;
 // throws Error when SCIP fails. The model must not change meanwhile (it is marked solving).
-void solve_with_scip(const Model &m, SolveContext &ctx, const ScipSettings &settings,
-                     Solution &s);
+void solve_with_scip(const Model &m, SolveContext &ctx, const ScipSettings &settings, Solution &s);
 
 // Value of the model's objective (linear, quadratic, piecewise-linear and nonlinear parts and
 // the constant) at x.

@@ -146,7 +146,6 @@ bool what_info(int what, int &type, int &size) {
   }
 }
 
-
 // The values of a proposal by column; NaN is refused, VLN_UNDEFINED kept.
 int read_proposal(CallbackData *d, const double *solution, std::vector<double> &x) {
   x.assign(solution, solution + d->ctx->ncols);
@@ -191,8 +190,10 @@ CbLimit cb_limit(const char *name) {
   static const struct {
     const char *name;
     CbLimit limit;
-  } kLimits[] = {{"TimeLimit", CbLimit::kTime},     {"NodeLimit", CbLimit::kNodes},
-                 {"SolutionLimit", CbLimit::kSolutions}, {"MIPGap", CbLimit::kGap},
+  } kLimits[] = {{"TimeLimit", CbLimit::kTime},
+                 {"NodeLimit", CbLimit::kNodes},
+                 {"SolutionLimit", CbLimit::kSolutions},
+                 {"MIPGap", CbLimit::kGap},
                  {"MIPGapAbs", CbLimit::kAbsGap}};
   for (const auto &l : kLimits)
     if (find_param(l.name) == id) return l.limit;
@@ -262,8 +263,8 @@ int add_row(void *cbdata, bool cut, int n, const int *ind, const double *val, ch
             double rhs) {
   CallbackData *d = current(cbdata);
   if (d == nullptr) return VLN_ERROR_INVALID_ARGUMENT;
-  bool where_ok = cut ? d->where == VLN_CB_MIPNODE
-                      : d->where == VLN_CB_MIPNODE || d->where == VLN_CB_MIPSOL;
+  bool where_ok =
+      cut ? d->where == VLN_CB_MIPNODE : d->where == VLN_CB_MIPNODE || d->where == VLN_CB_MIPSOL;
   if (!where_ok)
     return refuse(d, VLN_ERROR_CALLBACK,
                   cut ? "Cuts can be added only in a MIPNODE callback"
@@ -365,9 +366,9 @@ void keep_user_solution(const Model &m, const SolveContext &c, Solution &s) {
   if (c.user_best.empty()) return;
   bool maximize = m.sense == VLN_MAXIMIZE;
   double margin = 1e-9 * std::max(1.0, std::fabs(c.user_best_obj));
-  bool better = s.solcount == 0 || s.x.empty() ||
-                (maximize ? c.user_best_obj > s.objval + margin
-                          : c.user_best_obj < s.objval - margin);
+  bool better =
+      s.solcount == 0 || s.x.empty() ||
+      (maximize ? c.user_best_obj > s.objval + margin : c.user_best_obj < s.objval - margin);
   if (!better) return;
   s.x = c.user_best;
   s.objval = c.user_best_obj;

@@ -14,7 +14,7 @@ struct Solution {
   double itercount = 0.0;
   double bar_itercount = 0.0;
   double nodecount = 0.0;
-  int solcount = 0;  // feasible points found: x and slack hold the best one
+  int solcount = 0;      // feasible points found: x and slack hold the best one
   bool by_scip = false;  // solved by SCIP (no duals or basis)
   double objval = 0.0;
   bool has_bound = false;

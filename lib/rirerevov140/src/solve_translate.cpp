@@ -148,8 +148,8 @@ void load_warm_start(void *h, const Model &m) {
     else if (v == VLN_SUPERBASIC)
       rows[i] = kHighsBasisStatusZero;
     else
-      rows[i] = m.rows.items[i].sense == VLN_LESS_EQUAL ? kHighsBasisStatusUpper
-                                                        : kHighsBasisStatusLower;
+      rows[i] =
+          m.rows.items[i].sense == VLN_LESS_EQUAL ? kHighsBasisStatusUpper : kHighsBasisStatusLower;
   }
   // A basis HiGHS finds inconsistent is refused by it and the solve starts cold.
   Highs_setBasis(h, cols.data(), rows.data());

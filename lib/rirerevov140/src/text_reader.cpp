@@ -10,8 +10,7 @@ namespace vln {
 
 TextReader::TextReader(const char *filename) : name_(filename) {
   file_ = gzopen(filename, "rb");
-  if (file_ == nullptr)
-    fail(VLN_ERROR_FILE_READ, "Unable to open file '%s' for reading", filename);
+  if (file_ == nullptr) fail(VLN_ERROR_FILE_READ, "Unable to open file '%s' for reading", filename);
 }
 
 TextReader::~TextReader() {
@@ -49,8 +48,8 @@ bool TextReader::next_line(std::string &line) {
     any = true;
     const char *start = buf_ + pos_;
     const void *nl = std::memchr(start, '\n', end_ - pos_);
-    size_t take = nl == nullptr ? end_ - pos_
-                                : static_cast<size_t>(static_cast<const char *>(nl) - start);
+    size_t take =
+        nl == nullptr ? end_ - pos_ : static_cast<size_t>(static_cast<const char *>(nl) - start);
     if (line.size() + take > kMaxLineBytes)
       fail(VLN_ERROR_FILE_READ, "Line %d of file '%s' is longer than %zu bytes", lineno_ + 1,
            name_.c_str(), kMaxLineBytes);

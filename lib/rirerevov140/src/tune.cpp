@@ -23,8 +23,7 @@ using Setting = std::vector<std::pair<const char *, const char *>>;
 
 // The trials: the model's own settings first, then the choices HiGHS acts on.
 std::vector<Setting> trials(bool mip) {
-  if (mip)
-    return {{}, {{"Presolve", "0"}}, {{"Seed", "1"}}, {{"Seed", "2"}}, {{"Threads", "1"}}};
+  if (mip) return {{}, {{"Presolve", "0"}}, {{"Seed", "1"}}, {{"Seed", "2"}}, {{"Threads", "1"}}};
   return {{},
           {{"Method", "0"}},
           {{"Method", "1"}},
@@ -81,9 +80,8 @@ VLN_API int VLNtunemodel(VLNmodel *model) {
     if (cb != nullptr) {
       int rc = cb(model, nullptr, VLN_CB_POLLING, usrdata);
       if (rc != 0) {
-        return model_call(model, [&](Model &) {
-          fail(rc, "Tuning stopped by the callback (code %d)", rc);
-        });
+        return model_call(
+            model, [&](Model &) { fail(rc, "Tuning stopped by the callback (code %d)", rc); });
       }
     }
     VLNmodel *copy = nullptr;
@@ -94,8 +92,7 @@ VLN_API int VLNtunemodel(VLNmodel *model) {
     } release{copy};
     VLNenv *env = VLNgetenv(copy);
     VLNsetintparam(env, "OutputFlag", 0);
-    if (time_limit >= 0.0)
-      VLNsetdblparam(env, "TimeLimit", std::max(0.0, time_limit - elapsed()));
+    if (time_limit >= 0.0) VLNsetdblparam(env, "TimeLimit", std::max(0.0, time_limit - elapsed()));
     Trial trial{0.0, t, {}};
     bool applied = true;
     for (const auto &[name, value] : list[t]) {

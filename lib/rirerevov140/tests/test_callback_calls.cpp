@@ -60,11 +60,11 @@ int refusals(VLNmodel *m, void *cbdata, int where, void *usrdata) {
     s.codes.push_back(code);
     s.texts.push_back(text(m));
   };
-  keep(VLNcbcut(cbdata, 2, ind, val, '<', 1));           // not a MIPNODE call
-  keep(VLNcblazy(cbdata, 2, ind, val, '<', 1));          // not a MIPNODE or MIPSOL call
-  keep(VLNcbsetdblparam(cbdata, "FeasibilityTol", 1));   // not a limit
-  keep(VLNcbsetintparam(cbdata, "SolutionLimit", 0));    // out of range
-  keep(VLNcbsetintparam(cbdata, "TimeLimit", 5));        // a double parameter
+  keep(VLNcbcut(cbdata, 2, ind, val, '<', 1));          // not a MIPNODE call
+  keep(VLNcblazy(cbdata, 2, ind, val, '<', 1));         // not a MIPNODE or MIPSOL call
+  keep(VLNcbsetdblparam(cbdata, "FeasibilityTol", 1));  // not a limit
+  keep(VLNcbsetintparam(cbdata, "SolutionLimit", 0));   // out of range
+  keep(VLNcbsetintparam(cbdata, "TimeLimit", 5));       // a double parameter
   keep(VLNcbproceed(cbdata));
   keep(VLNcbstoponemultiobj(m, cbdata, 0));
   keep(VLNcbsolution(cbdata, nan_point, nullptr));
@@ -109,7 +109,7 @@ TEST(callback_time_calls_refuse_with_a_text_on_the_model) {
                                   VLN_ERROR_INVALID_ARGUMENT, VLN_ERROR_NOT_SUPPORTED,
                                   VLN_ERROR_NOT_SUPPORTED,    VLN_ERROR_INVALID_ARGUMENT};
   const std::vector<std::string> parts = {"MIPNODE", "MIPSOL", "FeasibilityTol", "SolutionLimit",
-                                          "double", "phase", "objective", "NaN"};
+                                          "double",  "phase",  "objective",      "NaN"};
   CHECK_EQ(s.codes.size(), codes.size());
   for (size_t k = 0; k < s.codes.size() && k < codes.size(); ++k) {
     CHECK_EQ(s.codes[k], codes[k]);

@@ -70,8 +70,8 @@ TEST(ranges_of_the_store) {
   struct Case {
     const char *attr;
     double value;
-  } cases[] = {{"MinCoeff", 0.004}, {"MaxCoeff", 7},  {"MinObjCoeff", 0.5}, {"MaxObjCoeff", 0.5},
-               {"MinBound", 2},     {"MaxBound", 300}, {"MinRHS", 9},       {"MaxRHS", 9},
+  } cases[] = {{"MinCoeff", 0.004}, {"MaxCoeff", 7},    {"MinObjCoeff", 0.5}, {"MaxObjCoeff", 0.5},
+               {"MinBound", 2},     {"MaxBound", 300},  {"MinRHS", 9},        {"MaxRHS", 9},
                {"MinQCCoeff", 0},   {"MaxQObjCoeff", 0}};
   for (const Case &c : cases) {
     if (!near(dattr(f.model, c.attr), c.value)) vlntest::report(__FILE__, __LINE__, c.attr);

@@ -48,12 +48,12 @@ TEST(data_calls_refuse_arrays_smaller_than_the_data) {
   CHECK_EQ(VLNgetqconstr(f.model, 0, &ln, ind, val, &qn, qa, qb, qx), 0);
   CHECK(ln == 2 && qn == 2 && qb[1] == 2);
   ln = 1;
-  CHECK_FAILS(VLNgetqconstr(f.model, 0, &ln, ind, val, &qn, qa, qb, qx),
-              VLN_ERROR_INVALID_ARGUMENT, f, "linear terms");
+  CHECK_FAILS(VLNgetqconstr(f.model, 0, &ln, ind, val, &qn, qa, qb, qx), VLN_ERROR_INVALID_ARGUMENT,
+              f, "linear terms");
   ln = 2;
   qn = 1;
-  CHECK_FAILS(VLNgetqconstr(f.model, 0, &ln, ind, val, &qn, qa, qb, qx),
-              VLN_ERROR_INVALID_ARGUMENT, f, "quadratic terms");
+  CHECK_FAILS(VLNgetqconstr(f.model, 0, &ln, ind, val, &qn, qa, qb, qx), VLN_ERROR_INVALID_ARGUMENT,
+              f, "quadratic terms");
 
   double xs[] = {0, 1, 2}, ys[] = {1, 0, 3}, p[] = {2, 1.5, 0, 1};
   CHECK_EQ(VLNaddgenconstrPWL(f.model, "pwl", 0, 1, 3, xs, ys), 0);

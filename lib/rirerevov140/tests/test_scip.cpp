@@ -132,8 +132,9 @@ TEST(nonconvex_qp_objective_goes_to_scip) {
   add_var(f.model, 0, -1, 2);
   qterms(f.model, {0}, {1}, {1});
   CHECK_EQ(solve(f), VLN_STATUS_OPTIMAL);
-  double ref = grid_best(-1, 2, 0.25, false, [](double x, double y) { return x * y; },
-                         [](double, double) { return true; });
+  double ref = grid_best(
+      -1, 2, 0.25, false, [](double x, double y) { return x * y; },
+      [](double, double) { return true; });
   CHECK(std::fabs(dattr(f.model, "ObjVal") - ref) < 1e-6);
   // Solved by SCIP: no duals, with a text that says why.
   double pi = 0;
@@ -150,11 +151,11 @@ TEST(convexity_decides_the_engine) {
     bool highs;
   };
   const Case cases[] = {
-      {{0, 1}, {0, 1}, {1, 1}, VLN_MINIMIZE, true},               // x^2 + y^2
-      {{0, 0, 1}, {0, 1, 1}, {1, -2, 1}, VLN_MINIMIZE, true},     // (x - y)^2, singular
-      {{0, 0, 1}, {0, 1, 1}, {1, 3, 1}, VLN_MINIMIZE, false},     // indefinite
-      {{0, 1}, {0, 1}, {-1, -1}, VLN_MAXIMIZE, true},             // concave, maximised
-      {{0, 1}, {0, 1}, {-1, -1}, VLN_MINIMIZE, false},            // concave, minimised
+      {{0, 1}, {0, 1}, {1, 1}, VLN_MINIMIZE, true},            // x^2 + y^2
+      {{0, 0, 1}, {0, 1, 1}, {1, -2, 1}, VLN_MINIMIZE, true},  // (x - y)^2, singular
+      {{0, 0, 1}, {0, 1, 1}, {1, 3, 1}, VLN_MINIMIZE, false},  // indefinite
+      {{0, 1}, {0, 1}, {-1, -1}, VLN_MAXIMIZE, true},          // concave, maximised
+      {{0, 1}, {0, 1}, {-1, -1}, VLN_MINIMIZE, false},         // concave, minimised
   };
   for (const Case &c : cases) {
     Fixture f;
@@ -249,49 +250,62 @@ TEST(general_constraints_hold_at_the_optimum) {
     for (int j = 0; j < 4; ++j) add_var(m, 0, -3, 3);
   };
   const Case cases[] = {
-      {"max", [&](VLNmodel *m) {
+      {"max",
+       [&](VLNmodel *m) {
          four(m);  // min r = max(x0, x1, 1.5) with x0 + x1 >= 4: r = 2 at x0 = x1 = 2
          add_var(m, 1, -10, 10);
          int ops[] = {0, 1};
          CHECK_EQ(VLNaddgenconstrMax(m, nullptr, 4, 2, ops, 1.5), 0);
          add_row(m, {0, 1}, {1, 1}, '>', 4);
-       }, 2.0},
-      {"min", [&](VLNmodel *m) {
+       },
+       2.0},
+      {"min",
+       [&](VLNmodel *m) {
          four(m);  // max r = min(x0, x1) with x0 + 2 x1 <= 3: r = 1
          add_var(m, -1, -10, 10);
          int ops[] = {0, 1};
          CHECK_EQ(VLNaddgenconstrMin(m, nullptr, 4, 2, ops, kBig), 0);
          add_row(m, {0, 1}, {1, 2}, '<', 3);
-       }, -1.0},
-      {"abs", [&](VLNmodel *m) {
+       },
+       -1.0},
+      {"abs",
+       [&](VLNmodel *m) {
          four(m);  // min r - x0 with r = |x1|, x1 = x0 - 1: -1 for every x0 >= 1
          add_var(m, 1, 0, 10);
          CHECK_EQ(VLNaddgenconstrAbs(m, nullptr, 4, 1), 0);
          add_row(m, {1, 0}, {1, -1}, '=', -1);
          CHECK_EQ(VLNsetdblattrelement(m, "Obj", 0, -1.0), 0);
-       }, -1.0},
-      {"norm1", [&](VLNmodel *m) {
+       },
+       -1.0},
+      {"norm1",
+       [&](VLNmodel *m) {
          four(m);  // min |x0| + |x1| with x0 - x1 = 2: 2
          add_var(m, 1, 0, 10);
          int ops[] = {0, 1};
          CHECK_EQ(VLNaddgenconstrNorm(m, nullptr, 4, 2, ops, 1), 0);
          add_row(m, {0, 1}, {1, -1}, '=', 2);
-       }, 2.0},
-      {"norm_inf", [&](VLNmodel *m) {
+       },
+       2.0},
+      {"norm_inf",
+       [&](VLNmodel *m) {
          four(m);  // min max(|x0|, |x1|) with x0 - x1 = 2: 1
          add_var(m, 1, 0, 10);
          int ops[] = {0, 1};
          CHECK_EQ(VLNaddgenconstrNorm(m, nullptr, 4, 2, ops, kBig), 0);
          add_row(m, {0, 1}, {1, -1}, '=', 2);
-       }, 1.0},
-      {"norm2", [&](VLNmodel *m) {
+       },
+       1.0},
+      {"norm2",
+       [&](VLNmodel *m) {
          four(m);  // min ||(x0, x1)|| with x0 + x1 = 2: sqrt 2
          add_var(m, 1, 0, 10);
          int ops[] = {0, 1};
          CHECK_EQ(VLNaddgenconstrNorm(m, nullptr, 4, 2, ops, 2), 0);
          add_row(m, {0, 1}, {1, 1}, '=', 2);
-       }, std::sqrt(2.0)},
-      {"pwl", [&](VLNmodel *m) {
+       },
+       std::sqrt(2.0)},
+      {"pwl",
+       [&](VLNmodel *m) {
          // min y - 0.3 x with y = pwl(x) through (0,1) (1,0) (2,0.5) (3,3), x in [-3, 3]: the
          // kink at x = 1 gives -0.3; beyond the points the end segments go on.
          four(m);
@@ -299,29 +313,37 @@ TEST(general_constraints_hold_at_the_optimum) {
          CHECK_EQ(VLNsetdblattrelement(m, "Obj", 0, -0.3), 0);
          double xs[] = {0, 1, 2, 3}, ys[] = {1, 0, 0.5, 3};
          CHECK_EQ(VLNaddgenconstrPWL(m, nullptr, 0, 4, 4, xs, ys), 0);
-       }, -0.3},
-      {"pwl_left_ray", [&](VLNmodel *m) {
+       },
+       -0.3},
+      {"pwl_left_ray",
+       [&](VLNmodel *m) {
          // min y with y = pwl(x) through (0,1) (1,2), x in [-3, 3]: -2 at x = -3
          four(m);
          add_var(m, 1, -100, 100);
          double xs[] = {0, 1}, ys[] = {1, 2};
          CHECK_EQ(VLNaddgenconstrPWL(m, nullptr, 0, 4, 2, xs, ys), 0);
-       }, -2.0},
-      {"poly", [&](VLNmodel *m) {
+       },
+       -2.0},
+      {"poly",
+       [&](VLNmodel *m) {
          four(m);  // min y = x^3 - 3x on [-3, 3]: -18 at x = -3
          add_var(m, 1, -100, 100);
          double p[] = {1, 0, -3, 0};
          CHECK_EQ(VLNaddgenconstrPoly(m, nullptr, 0, 4, 4, p, ""), 0);
-       }, -18.0},
-      {"semicontinuous_in_a_qp", [&](VLNmodel *m) {
+       },
+       -18.0},
+      {"semicontinuous_in_a_qp",
+       [&](VLNmodel *m) {
          // min (x - 1.5)^2 with x semi-continuous in {0} or [2, 5]: 0.25 at x = 2
          add_var(m, -3, 2, 5, VLN_SEMICONT);
          CHECK_EQ(VLNsetdblattr(m, "ObjCon", 2.25), 0);
          int i = 0;
          double one = 1;
          CHECK_EQ(VLNaddqpterms(m, 1, &i, &i, &one), 0);
-       }, 0.25},
-      {"logistic_and_loga", [&](VLNmodel *m) {
+       },
+       0.25},
+      {"logistic_and_loga",
+       [&](VLNmodel *m) {
          // max y1 + y2 with y1 = logistic(x0), y2 = log_10(x1 + 4) ... x1 in [-3, 3]:
          // 1/(1+e^-3) + log10(7) through x4 = x1 + 4
          four(m);
@@ -331,7 +353,8 @@ TEST(general_constraints_hold_at_the_optimum) {
          add_row(m, {6, 1}, {1, -1}, '=', 4);
          CHECK_EQ(VLNaddgenconstrLogistic(m, nullptr, 0, 4, ""), 0);
          CHECK_EQ(VLNaddgenconstrLogA(m, nullptr, 6, 5, 10, ""), 0);
-       }, -(1 / (1 + std::exp(-3.0)) + std::log10(7.0))},
+       },
+       -(1 / (1 + std::exp(-3.0)) + std::log10(7.0))},
   };
   for (const Case &c : cases) {
     Fixture f;
@@ -350,8 +373,8 @@ TEST(logic_constraints_match_enumeration_of_the_binaries) {
   Fixture f;
   const double w[] = {3, -1, 2, 1.5, 2.5, -1.2, 1.0, 2.0, 0.5};
   for (int j = 0; j < 6; ++j) add_var(f.model, w[j], 0, 1, VLN_BINARY);  // b0..b3, and, or
-  add_var(f.model, w[6], 0, 4);                                           // z
-  add_var(f.model, w[7], 0, 1);                                           // s0..s2 (SOS2)
+  add_var(f.model, w[6], 0, 4);                                          // z
+  add_var(f.model, w[7], 0, 1);                                          // s0..s2 (SOS2)
   add_var(f.model, w[8], 0, 1);
   add_var(f.model, 1.0, 0, 1);
   CHECK_EQ(VLNsetintattr(f.model, "ModelSense", VLN_MAXIMIZE), 0);
@@ -515,8 +538,8 @@ TEST(attribute_texts_name_what_does_not_apply) {
   CHECK_EQ(VLNsetdblattrelement(lp.model, "Obj", 0, VLN_UNDEFINED), 0);
   CHECK_EQ(VLNupdatemodel(lp.model), 0);
   CHECK_EQ(delem(lp.model, "Obj", 0), VLN_UNDEFINED);
-  CHECK_FAILS(VLNsetdblattrelement(lp.model, "Obj", 0, std::nan("")),
-              VLN_ERROR_INVALID_ARGUMENT, lp, "NaN");
+  CHECK_FAILS(VLNsetdblattrelement(lp.model, "Obj", 0, std::nan("")), VLN_ERROR_INVALID_ARGUMENT,
+              lp, "NaN");
 }
 
 TEST(many_threads_and_both_engines_at_once) {

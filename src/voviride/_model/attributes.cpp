@@ -87,7 +87,7 @@ py::object exact_indices(py::handle self, py::handle attrsize, const py::list &o
 // The kind, ownership and index passes over the objects of a read, in that order, so that a
 // refused object costs no library call.
 py::object checked_indices(py::handle self, py::handle attrname, py::handle attrsize,
-                         const py::list &objs) {
+                           const py::list &objs) {
   py::object fast = exact_indices(self, attrsize, objs);
   if (!fast.is_none()) return fast;
   py::list wrong;

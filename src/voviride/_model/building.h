@@ -44,15 +44,13 @@ py::object model_add_mconstr(py::handle self, py::handle A, py::handle x, py::ha
                              py::handle b, py::handle name);
 void model_set_mobjective(py::handle self, py::handle Q, py::handle c, py::handle constant,
                           py::handle xQ_L, py::handle xQ_R, py::handle xc, py::handle sense);
-py::object model_add_ndconstr(py::handle self, py::handle ndle, py::handle sense,
-                              py::handle name);
+py::object model_add_ndconstr(py::handle self, py::handle ndle, py::handle sense, py::handle name);
 
 // building_mquad.cpp (matrix-form quadratic building and the quadratic objective terms)
 py::object model_add_mqconstr(py::handle self, py::handle Q, py::handle c, py::handle sense,
                               py::handle rhs, py::handle xQ_L, py::handle xQ_R, py::handle xc,
                               py::handle name);
-py::object model_add_ndqconstr(py::handle self, py::handle ndqe, py::handle sense,
-                               py::handle name);
+py::object model_add_ndqconstr(py::handle self, py::handle ndqe, py::handle sense, py::handle name);
 void model_add_qpterms(py::handle self, py::handle expr);
 py::object model_get_qpterms(py::handle self);
 void model_del_qpterms(py::handle self);
@@ -179,8 +177,9 @@ const T *data_or_null(const std::vector<T> &v) {
 }
 
 // A one-dimensional, C-contiguous view of a buffer of T (NumPy arrays and the like), held while
-// the view lives; unlike rt::BufferView it tests the item size only, not the format letter. Another number of dimensions raises the interpreter's buffer ValueError
-// "Buffer has wrong number of dimensions (expected 1, got %d)"; another item type TypeError.
+// the view lives; unlike rt::BufferView it tests the item size only, not the format letter. Another
+// number of dimensions raises the interpreter's buffer ValueError "Buffer has wrong number of
+// dimensions (expected 1, got %d)"; another item type TypeError.
 template <class T>
 class BufferView {
  public:

@@ -20,8 +20,7 @@ VarIndices read_var_indices(const OwnershipTest &owner, py::handle mvar) {
   py::object arr = get(mvar, kVararr);
   int ndim = rt::to_int(arr.attr("ndim"));
   if (ndim != 1) {
-    rt::raise(PyExc_ValueError, "Buffer has wrong number of dimensions (expected 1, got %d)",
-              ndim);
+    rt::raise(PyExc_ValueError, "Buffer has wrong number of dimensions (expected 1, got %d)", ndim);
   }
   py::list handles = py::reinterpret_steal<py::list>(rt::check(PySequence_List(arr.ptr())));
   const Py_ssize_t n = PyList_GET_SIZE(handles.ptr());
@@ -124,8 +123,7 @@ py::list new_handles(py::handle self, Kind k, int count, Py_ssize_t first) {
 // ---- addMVar -----------------------------------------------------------------------------------
 
 // A contiguous flat copy of the per-element argument, broadcast to shape.
-py::object per_element(const py::object &np, py::handle value, py::handle dtype,
-                       py::handle shape) {
+py::object per_element(const py::object &np, py::handle value, py::handle dtype, py::handle shape) {
   py::object arr = np.attr("array")(value, py::arg("dtype") = dtype);
   return np.attr("broadcast_to")(arr, shape).attr("flatten")();
 }
@@ -312,8 +310,8 @@ py::object new_constr_handles(py::handle self, const py::object &np, int m) {
 
 }  // namespace
 
-py::object model_add_mconstr(py::handle self, py::handle A_in, py::handle x_in,
-                             py::handle sense_in, py::handle b, py::handle name) {
+py::object model_add_mconstr(py::handle self, py::handle A_in, py::handle x_in, py::handle sense_in,
+                             py::handle b, py::handle name) {
   py::object np = numpy();
   py::object sp = scipy_sparse();
   rt::open_capsule(get(self, kCModelName));  // a capsule error surfaces first; None passes
@@ -335,7 +333,8 @@ py::object model_add_mconstr(py::handle self, py::handle A_in, py::handle x_in,
   ensure_setup(self);
 
   py::tuple xshape = get(x, kShape);
-  if (rt::to_int(xshape[0]) != n) rt::raise_global(kVelnorErrorName, -1, "Incompatible no. columns in argument 'A'");
+  if (rt::to_int(xshape[0]) != n)
+    rt::raise_global(kVelnorErrorName, -1, "Incompatible no. columns in argument 'A'");
   if (rt::check(PyObject_Length(sense.ptr())) != m) {
     rt::raise_global(kVelnorErrorName, -1, "Incompatible 'sense' argument length");
   }
@@ -343,12 +342,12 @@ py::object model_add_mconstr(py::handle self, py::handle A_in, py::handle x_in,
     rt::raise_global(kVelnorErrorName, -1, "Incompatible 'rhs' argument length");
   }
 
-  py::object A = sp.attr("csr_matrix")(A_in, py::arg("dtype") = dtype_float64(np),
-                                       py::arg("copy") = false);
+  py::object A =
+      sp.attr("csr_matrix")(A_in, py::arg("dtype") = dtype_float64(np), py::arg("copy") = false);
   py::object indices = A.attr("indices");
   py::object data = A.attr("data");
-  const Py_ssize_t stored = std::min(rt::check(PyObject_Length(indices.ptr())),
-                                     rt::check(PyObject_Length(data.ptr())));
+  const Py_ssize_t stored =
+      std::min(rt::check(PyObject_Length(indices.ptr())), rt::check(PyObject_Length(data.ptr())));
   std::vector<long long> starts = checked_row_starts(np, A.attr("indptr"), m, stored);
   const int nnz = count_as_int(static_cast<Py_ssize_t>(starts.back()), "Number of nonzeros");
 
@@ -385,9 +384,9 @@ py::object model_add_mconstr(py::handle self, py::handle A_in, py::handle x_in,
   if (m > 0) {
     auto *model = static_cast<VLNmodel *>(rt::open_capsule(get(self, kCModelName)));
     const int total = block.beg[m];
-    int error = VLNaddconstrs(model, m, total, block.beg.data(), data_or_null(block.ind), val,
-                              senses.data(), rhs.data(),
-                              names.ptrs.empty() ? nullptr : names.ptrs.data());
+    int error =
+        VLNaddconstrs(model, m, total, block.beg.data(), data_or_null(block.ind), val,
+                      senses.data(), rhs.data(), names.ptrs.empty() ? nullptr : names.ptrs.data());
     if (error != 0) rt::raise_global(kVelnorErrorName, error, self);
   }
   return rt::global(kMConstr)(new_constr_handles(self, np, m));
@@ -425,9 +424,9 @@ void model_set_mobjective(py::handle self, py::handle Q_in, py::handle c, py::ha
   double dscratch = 0.0;
   auto ip = [&](std::vector<int> &v) { return v.empty() ? &iscratch : v.data(); };
   auto dp = [&](std::vector<double> &v) { return v.empty() ? &dscratch : v.data(); };
-  int error = VLNsetobjective(model, objsense, con, static_cast<int>(lin.ind.size()), ip(lin.ind),
-                              dp(lin.val), static_cast<int>(qrow.size()), ip(qrow), ip(qcol),
-                              dp(qval));
+  int error =
+      VLNsetobjective(model, objsense, con, static_cast<int>(lin.ind.size()), ip(lin.ind),
+                      dp(lin.val), static_cast<int>(qrow.size()), ip(qrow), ip(qcol), dp(qval));
   if (error != 0) rt::raise_global(kVelnorErrorName, error, self);
 }
 
@@ -486,8 +485,7 @@ py::object add_full(py::handle self, const py::object &np, py::handle ndle, py::
     one.append(py::str(f));
     op_flags.append(one);
   }
-  py::object it =
-      np.attr("nditer")(ops, py::arg("flags") = flags, py::arg("op_flags") = op_flags);
+  py::object it = np.attr("nditer")(ops, py::arg("flags") = flags, py::arg("op_flags") = op_flags);
   py::object add = get(self, kAddLConstr);
   py::float_ zero(0.0);
   py::object entered = it.attr("__enter__")();
@@ -500,8 +498,8 @@ py::object add_full(py::handle self, const py::object &np, py::handle ndle, py::
         py::int_ key(i);
         py::object le = rt::steal(PyObject_GetItem(les.ptr(), key.ptr()));
         py::object n = rt::steal(PyObject_GetItem(nm.ptr(), key.ptr()));
-        py::object handle = add(le, py::arg("sense") = sense, py::arg("rhs") = zero,
-                                py::arg("name") = n);
+        py::object handle =
+            add(le, py::arg("sense") = sense, py::arg("rhs") = zero, py::arg("name") = n);
         rt::check(PyObject_SetItem(slots.ptr(), key.ptr(), handle.ptr()));
       }
     }

@@ -68,8 +68,7 @@ py::object model_get_a(py::handle self) {
     auto *model = static_cast<VLNmodel *>(rt::open_capsule(get(self, kCModelName)));
     int nz = 0;
     int *pbeg = data_of<int>(beg);
-    int error =
-        VLNgetconstrs(model, &nz, pbeg, data_of<int>(ind), data_of<double>(val), 0, rows);
+    int error = VLNgetconstrs(model, &nz, pbeg, data_of<int>(ind), data_of<double>(val), 0, rows);
     if (error != 0) rt::raise_global(kVelnorErrorName, error, self);
     pbeg[rows] = nz;
   }
@@ -90,8 +89,8 @@ py::object model_get_q(py::handle self) {
     auto *model = static_cast<VLNmodel *>(rt::open_capsule(get(self, kCModelName)));
     // The capacity goes in; the number of terms written comes back.
     int qnz2 = qnz;
-    int error = VLNgetq(model, &qnz2, data_of<int>(qrow), data_of<int>(qcol),
-                        data_of<double>(qval));
+    int error =
+        VLNgetq(model, &qnz2, data_of<int>(qrow), data_of<int>(qcol), data_of<double>(qval));
     if (error != 0) rt::raise_global(kVelnorErrorName, error, self);
     if (qnz2 < qnz) {
       py::slice head(0, qnz2, 1);

@@ -47,10 +47,12 @@ std::optional<LinearTerms> linear_terms(py::handle self, const OwnershipTest &ow
   if (c.is_none()) return std::nullopt;
   py::object np = rt::import("numpy");
   py::tuple cshape = get(c, kShapeName);
-  if (cshape.size() != 1) rt::raise_global(kVelnorErrorName, -1, "'c' argument must be a 1-D array");
+  if (cshape.size() != 1)
+    rt::raise_global(kVelnorErrorName, -1, "'c' argument must be a 1-D array");
   py::object xc = get(self, kCreateXName)(xc_in);
   int lnz = first_dim(xc);
-  if (lnz != rt::to_int(cshape[0])) rt::raise_global(kVelnorErrorName, -1, "Incompatible 'c' argument length");
+  if (lnz != rt::to_int(cshape[0]))
+    rt::raise_global(kVelnorErrorName, -1, "Incompatible 'c' argument length");
   LinearTerms out;
   if (lnz == 0) return out;
   VarIndices idx = read_var_indices(owner, xc);
@@ -245,8 +247,7 @@ py::object add_full_qconstrs(py::handle self, const py::object &np, py::handle n
         py::object le = rt::steal(PyObject_GetItem(parts[1].ptr(), key.ptr()));
         py::object nm = rt::steal(PyObject_GetItem(parts[2].ptr(), key.ptr()));
         py::object expr = rt::steal(PyNumber_Add(qe.ptr(), le.ptr()));
-        py::object handle =
-            get(self, kAddConstrBackend)(expr, sense, lower, zero, nm);
+        py::object handle = get(self, kAddConstrBackend)(expr, sense, lower, zero, nm);
         rt::check(PyObject_SetItem(parts[3].ptr(), key.ptr(), handle.ptr()));
       }
     }
@@ -302,9 +303,8 @@ py::object model_add_ndqconstr(py::handle self, py::handle ndqe, py::handle sens
   }
   py::object namelist = py::none();
   if (rt::truth(name)) {
-    py::object prefix = PyUnicode_CheckExact(name.ptr())
-                            ? py::reinterpret_borrow<py::object>(name)
-                            : rt::steal(PyObject_Str(name.ptr()));
+    py::object prefix = PyUnicode_CheckExact(name.ptr()) ? py::reinterpret_borrow<py::object>(name)
+                                                         : rt::steal(PyObject_Str(name.ptr()));
     namelist = rt::global(kNdIndexedNames)(prefix, shape);
   }
   if (rt::truth(get(ndqe, kIsCompact))) return add_compact_qconstr(self, np, ndqe, sense, namelist);
@@ -315,8 +315,8 @@ py::object model_add_ndqconstr(py::handle self, py::handle ndqe, py::handle sens
 
 void model_add_qpterms(py::handle self, py::handle expr) {
   if (!is_quadexpr(expr)) {
-    std::string text =
-        "Argument must be a QuadExpr, not " + py::str(py::type::handle_of(expr)).cast<std::string>();
+    std::string text = "Argument must be a QuadExpr, not " +
+                       py::str(py::type::handle_of(expr)).cast<std::string>();
     throw py::type_error(text);
   }
   py::object lin = get(expr, kGetLinExpr)();
@@ -328,8 +328,8 @@ void model_add_qpterms(py::handle self, py::handle expr) {
     throw py::value_error("Expression cannot contain linear terms");
   }
   if (rt::to_long(get(expr, kSize)()) == 0) return;
-  py::tuple arrays = rt::steal(PySequence_Tuple(
-      rt::global(kQuadExprToQarrays)(get(self, kCModelName), expr).ptr()));
+  py::tuple arrays = rt::steal(
+      PySequence_Tuple(rt::global(kQuadExprToQarrays)(get(self, kCModelName), expr).ptr()));
   if (py::len(arrays) != 4) throw py::value_error("expected 4 arrays of quadratic terms");
   const int qnz = rt::to_int(arrays[0]);
   BufferView<int> rows(arrays[1]);
@@ -344,7 +344,8 @@ void model_add_qpterms(py::handle self, py::handle expr) {
 }
 
 py::object model_get_qpterms(py::handle self) {
-  py::object quadexpr = rt::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(g_state.quadexpr)));
+  py::object quadexpr =
+      rt::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(g_state.quadexpr)));
   int qnz = rt::to_int(get(self, kGetAttr)(py::str("NumQNZs")));
   if (qnz == 0) return quadexpr;
   std::vector<int> rows(static_cast<size_t>(qnz)), cols(static_cast<size_t>(qnz));

@@ -173,7 +173,8 @@ py::object model_cb_get(py::handle self, py::handle what_in) {
 void model_cb_set_param(py::handle self, py::handle paramname, py::handle newval) {
   py::object state = get(self, kCallback);
   if (equals(get(state, kWhere), py::int_(static_cast<int>(VLN_CB_POLLING))))
-    rt::raise_global(kVelnorErrorName, VLN_ERROR_CALLBACK, "Parameters can not be set from a POLLING callback");
+    rt::raise_global(kVelnorErrorName, VLN_ERROR_CALLBACK,
+                     "Parameters can not be set from a POLLING callback");
   py::object name = rt::global(kStringToBytes)(paramname);
   const char *cname = bytes_data(name);
   auto *env = static_cast<VLNenv *>(rt::open_capsule(get(get(self, kEnvName), kCEnv)));
@@ -198,8 +199,8 @@ void model_cb_set_param(py::handle self, py::handle paramname, py::handle newval
       break;
     }
     default: {
-      std::string text = std::string("Parameter ") + cname + " has the unknown type code " +
-                         std::to_string(type);
+      std::string text =
+          std::string("Parameter ") + cname + " has the unknown type code " + std::to_string(type);
       rt::raise_global(kVelnorErrorName, VLN_ERROR_INVALID_ARGUMENT, text.c_str());
     }
   }
@@ -228,7 +229,7 @@ void model_cb_set_solution(py::handle self, py::handle vars, py::handle solution
   py::object state = get(self, kCallback);
   if (!where_in(state, {VLN_CB_MIP, VLN_CB_MIPNODE, VLN_CB_MIPSOL}))
     rt::raise_global(kVelnorErrorName, VLN_ERROR_CALLBACK,
-                 "where != VLN.Callback.MIP, VLN.Callback.MIPNODE, or VLN.Callback.MIPSOL");
+                     "where != VLN.Callback.MIP, VLN.Callback.MIPNODE, or VLN.Callback.MIPSOL");
   py::object setsol = get(state, kSetSol);
   if (setsol.is_none()) {
     Py_ssize_t n = PyLong_AsSsize_t(get(state, kN).ptr());
@@ -292,7 +293,7 @@ py::object model_cb_use_solution(py::handle self) {
   py::object state = get(self, kCallback);
   if (!where_in(state, {VLN_CB_MIP, VLN_CB_MIPNODE, VLN_CB_MIPSOL}))
     rt::raise_global(kVelnorErrorName, VLN_ERROR_CALLBACK,
-                 "where != VLN.Callback.MIP, VLN.Callback.MIPNODE, or VLN.Callback.MIPSOL");
+                     "where != VLN.Callback.MIP, VLN.Callback.MIPNODE, or VLN.Callback.MIPSOL");
   return get(state, kSolNow)();
 }
 
@@ -334,8 +335,9 @@ void cut_or_lazy(py::handle self, py::handle lhs, py::handle sense, py::handle r
   py::object state = get(self, kCallback);
   if (cut ? !where_in(state, {VLN_CB_MIPNODE})
           : !where_in(state, {VLN_CB_MIPNODE, VLN_CB_MIPSOL})) {
-    rt::raise_global(kVelnorErrorName, VLN_ERROR_CALLBACK, cut ? "where != VLN.Callback.MIPNODE"
-                                         : "where != VLN.Callback.MIPNODE or VLN.Callback.MIPSOL");
+    rt::raise_global(kVelnorErrorName, VLN_ERROR_CALLBACK,
+                     cut ? "where != VLN.Callback.MIPNODE"
+                         : "where != VLN.Callback.MIPNODE or VLN.Callback.MIPSOL");
   }
   py::object expr, csense;
   if (instance_of(lhs, kTempConstr)) {

@@ -16,7 +16,6 @@ const rt::Name kMessage{"message"};
 const rt::Name kRfind{"rfind"};
 const rt::Name kStrip{"strip"};
 
-
 py::object slice(py::handle text, py::handle start, py::handle stop) {
   py::object s = rt::steal(PySlice_New(start.ptr(), stop.ptr(), nullptr));
   return rt::steal(PyObject_GetItem(text.ptr(), s.ptr()));

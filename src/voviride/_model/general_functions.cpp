@@ -7,39 +7,66 @@ namespace vov::model {
 const FunctionKind kExpKind{
     "Model.addGenConstrExp() is deprecated. Please use Model.addNLConstr() instead.",
     "Model.getGenConstrExp() is deprecated. Please use Model.getNLConstrLHS() instead.",
-    VLNaddgenconstrExp, nullptr, VLNgetgenconstrExp, nullptr};
+    VLNaddgenconstrExp,
+    nullptr,
+    VLNgetgenconstrExp,
+    nullptr};
 const FunctionKind kLogisticKind{
     "Model.addGenConstrLogistic() is deprecated. Please use Model.addNLConstr() instead.",
     "Model.getGenConstrLogistic() is deprecated. Please use Model.getNLConstrLHS() instead.",
-    VLNaddgenconstrLogistic, nullptr, VLNgetgenconstrLogistic, nullptr};
+    VLNaddgenconstrLogistic,
+    nullptr,
+    VLNgetgenconstrLogistic,
+    nullptr};
 const FunctionKind kExpAKind{
     "Model.addGenConstrExpA() is deprecated. Please use Model.addNLConstr() instead.",
-    "Model.getGenConstrExpA() is deprecated. Please use Model.getNLConstrLHS() instead.", nullptr,
-    VLNaddgenconstrExpA, nullptr, VLNgetgenconstrExpA};
+    "Model.getGenConstrExpA() is deprecated. Please use Model.getNLConstrLHS() instead.",
+    nullptr,
+    VLNaddgenconstrExpA,
+    nullptr,
+    VLNgetgenconstrExpA};
 const FunctionKind kLogKind{
     "Model.addGenConstrLog() is deprecated. Please use Model.addNLConstr() instead.",
     "Model.getGenConstrLog() is deprecated. Please use Model.getNLConstrLHS() instead.",
-    VLNaddgenconstrLog, nullptr, VLNgetgenconstrLog, nullptr};
+    VLNaddgenconstrLog,
+    nullptr,
+    VLNgetgenconstrLog,
+    nullptr};
 const FunctionKind kLogAKind{
     "Model.addGenConstrLogA() is deprecated. Please use Model.addNLConstr() instead.",
-    "Model.getGenConstrLogA() is deprecated. Please use Model.getNLConstrLHS() instead.", nullptr,
-    VLNaddgenconstrLogA, nullptr, VLNgetgenconstrLogA};
+    "Model.getGenConstrLogA() is deprecated. Please use Model.getNLConstrLHS() instead.",
+    nullptr,
+    VLNaddgenconstrLogA,
+    nullptr,
+    VLNgetgenconstrLogA};
 const FunctionKind kPowKind{
     "Model.addGenConstrPow() is deprecated. Please use Model.addNLConstr() instead.",
-    "Model.getGenConstrPow() is deprecated. Please use Model.getNLConstrLHS() instead.", nullptr,
-    VLNaddgenconstrPow, nullptr, VLNgetgenconstrPow};
+    "Model.getGenConstrPow() is deprecated. Please use Model.getNLConstrLHS() instead.",
+    nullptr,
+    VLNaddgenconstrPow,
+    nullptr,
+    VLNgetgenconstrPow};
 const FunctionKind kSinKind{
     "Model.addGenConstrSin() is deprecated. Please use Model.addNLConstr() instead.",
     "Model.getGenConstrSin() is deprecated. Please use Model.getNLConstrLHS() instead.",
-    VLNaddgenconstrSin, nullptr, VLNgetgenconstrSin, nullptr};
+    VLNaddgenconstrSin,
+    nullptr,
+    VLNgetgenconstrSin,
+    nullptr};
 const FunctionKind kCosKind{
     "Model.addGenConstrCos() is deprecated. Please use Model.addNLConstr() instead.",
     "Model.getGenConstrCos() is deprecated. Please use Model.getNLConstrLHS() instead.",
-    VLNaddgenconstrCos, nullptr, VLNgetgenconstrCos, nullptr};
+    VLNaddgenconstrCos,
+    nullptr,
+    VLNgetgenconstrCos,
+    nullptr};
 const FunctionKind kTanKind{
     "Model.addGenConstrTan() is deprecated. Please use Model.addNLConstr() instead.",
     "Model.getGenConstrTan() is deprecated. Please use Model.getNLConstrLHS() instead.",
-    VLNaddgenconstrTan, nullptr, VLNgetgenconstrTan, nullptr};
+    VLNaddgenconstrTan,
+    nullptr,
+    VLNgetgenconstrTan,
+    nullptr};
 
 namespace {
 
@@ -71,9 +98,8 @@ py::object add_function_constr(py::handle self, const FunctionKind &kind, py::ha
   py::object name_b = general::text_bytes(name);
   py::object options_b = general::text_bytes(options);
   VLNmodel *model = live_model(self);
-  int rc = a != nullptr
-               ? kind.add_a(model, bytes_data(name_b), x, y, value, bytes_data(options_b))
-               : kind.add(model, bytes_data(name_b), x, y, bytes_data(options_b));
+  int rc = a != nullptr ? kind.add_a(model, bytes_data(name_b), x, y, value, bytes_data(options_b))
+                        : kind.add(model, bytes_data(name_b), x, y, bytes_data(options_b));
   if (rc != 0) rt::raise_global(kVelnorErrorName, rc, self);
   return general::new_pending_handle(self, kGenConstr);
 }
@@ -84,8 +110,8 @@ py::object get_function_constr(py::handle self, const FunctionKind &kind, py::ha
   VLNmodel *model = live_model(self);
   int x = -1, y = -1;
   double value = 0.0;
-  int rc = kind.get_a != nullptr ? kind.get_a(model, idx, &x, &y, &value)
-                                 : kind.get(model, idx, &x, &y);
+  int rc =
+      kind.get_a != nullptr ? kind.get_a(model, idx, &x, &y, &value) : kind.get(model, idx, &x, &y);
   if (rc != 0) rt::raise_global(kVelnorErrorName, rc, self);
   general::CacheReader var(self, kVar);
   py::object xv = var(x);
@@ -99,13 +125,17 @@ py::object model_add_genconstr_pwl(py::handle self, py::handle xvar, py::handle 
   building::ensure_setup(self);
   int x = general::extract_index(self, kVar, xvar);
   int y = general::extract_index(self, kVar, yvar);
-  if (xpts.is_none()) rt::raise_global(kVelnorErrorName, VLN_ERROR_INVALID_ARGUMENT, "xpts is None");
-  if (ypts.is_none()) rt::raise_global(kVelnorErrorName, VLN_ERROR_INVALID_ARGUMENT, "ypts is None");
+  if (xpts.is_none())
+    rt::raise_global(kVelnorErrorName, VLN_ERROR_INVALID_ARGUMENT, "xpts is None");
+  if (ypts.is_none())
+    rt::raise_global(kVelnorErrorName, VLN_ERROR_INVALID_ARGUMENT, "ypts is None");
   Py_ssize_t n = rt::check(PyObject_Length(xpts.ptr()));
   if (rt::check(PyObject_Length(ypts.ptr())) != n) {
     rt::raise_global(kVelnorErrorName, -1, "Arguments xpts and ypts must have the same length");
   }
-  if (n < 2) rt::raise_global(kVelnorErrorName, VLN_ERROR_INVALID_ARGUMENT, "Less than 2 points for PWL constraint");
+  if (n < 2)
+    rt::raise_global(kVelnorErrorName, VLN_ERROR_INVALID_ARGUMENT,
+                     "Less than 2 points for PWL constraint");
   // Coordinates are converted pairwise: x[i], then y[i].
   std::vector<double> xs(static_cast<size_t>(n)), ys(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {

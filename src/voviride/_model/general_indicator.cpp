@@ -88,8 +88,8 @@ py::object truth_form(py::handle self, py::handle binvar, py::handle binval, py:
     py::object mlinexpr = rt::global(kMLinExpr);
     if (PyBool_Check(lhs.ptr())) {
       py::float_ r(lhs.ptr() == Py_True ? 0.0 : -1.0);
-      return add_nd(self, binvar, binval, mlinexpr.attr(kZeros.get())(py::tuple()), less_equal(),
-                    r, name);
+      return add_nd(self, binvar, binval, mlinexpr.attr(kZeros.get())(py::tuple()), less_equal(), r,
+                    name);
     }
     if (rt::is_instance(lhs, np.attr(kNdarray.get())) &&
         equals(get(lhs, kDtype), np.attr(kBool.get()))) {
@@ -195,8 +195,7 @@ py::object model_get_genconstr_indicator(py::handle self, py::handle genconstr) 
   {
     // The data call gets no count back, so no commit may renumber between the two calls.
     general::ModelSection section(self.ptr());
-    rc = VLNgetgenconstrIndicator(model, idx, &binvar, &binval, &n, nullptr, nullptr, &sense,
-                                  &rhs);
+    rc = VLNgetgenconstrIndicator(model, idx, &binvar, &binval, &n, nullptr, nullptr, &sense, &rhs);
     if (rc == 0) {
       a.ind.resize(static_cast<size_t>(n));
       a.val.resize(static_cast<size_t>(n));

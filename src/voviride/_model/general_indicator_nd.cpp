@@ -60,12 +60,11 @@ py::object lhs_array(py::handle np, py::handle lhs) {
 }
 
 // _broadcast_shapes(a, b) == own, else ValueError "<what> <own> across <over> <other>".
-void require_broadcast_into(py::handle own, py::handle other, const char *what,
-                            const char *over) {
+void require_broadcast_into(py::handle own, py::handle other, const char *what, const char *over) {
   py::object joint = rt::global(kBroadcastShapes)(own, other);
   if (!equals(joint, own)) {
-    rt::raise(PyExc_ValueError, "broadcasting not allowed for %s %S across %s %S", what,
-              own.ptr(), over, other.ptr());
+    rt::raise(PyExc_ValueError, "broadcasting not allowed for %s %S across %s %S", what, own.ptr(),
+              over, other.ptr());
   }
 }
 
@@ -118,9 +117,8 @@ py::object model_add_nd_genconstr_indicator(py::handle self, py::handle binvar, 
 
   py::object n;
   if (rt::truth(name)) {
-    py::object prefix = PyUnicode_CheckExact(name.ptr())
-                            ? py::reinterpret_borrow<py::object>(name)
-                            : rt::steal(PyObject_Str(name.ptr()));
+    py::object prefix = PyUnicode_CheckExact(name.ptr()) ? py::reinterpret_borrow<py::object>(name)
+                                                         : rt::steal(PyObject_Str(name.ptr()));
     py::object names = rt::global(kNdIndexedNames)(prefix, shape);
     n = get(np.attr(kArray.get())(names, py::arg("dtype") = "O"), kReshape)(shape);
   } else {
@@ -136,8 +134,8 @@ py::object model_add_nd_genconstr_indicator(py::handle self, py::handle binvar, 
   py::list op_flags;
   for (int k = 0; k < 5; ++k) op_flags.append(py::make_tuple("readonly"));
   op_flags.append(py::make_tuple("writeonly", "no_broadcast"));
-  py::object it = np.attr(kNditer.get())(ops, py::arg("flags") = flags,
-                                         py::arg("op_flags") = op_flags);
+  py::object it =
+      np.attr(kNditer.get())(ops, py::arg("flags") = flags, py::arg("op_flags") = op_flags);
   const bool direct = plain_member(self, kAddSingle);
   py::object add_single = direct ? py::object() : get(self, kAddSingle);
   py::object ctx = get(it, kEnter)();
@@ -152,15 +150,14 @@ py::object model_add_nd_genconstr_indicator(py::handle self, py::handle binvar, 
       const Py_ssize_t count = rt::check(PyObject_Length(ls.ptr()));
       for (Py_ssize_t i = 0; i < count; ++i) {
         general::LinTerms e = element_of(rt::list_item(ls.ptr(), i));
-        py::object r_i = rt::steal(
-            PyNumber_Subtract(item(rs, i).ptr(), py::float_(e.constant).ptr()));
+        py::object r_i =
+            rt::steal(PyNumber_Subtract(item(rs, i).ptr(), py::float_(e.constant).ptr()));
         py::object bv = item(vals, i);
-        py::object handle =
-            direct ? model_add_single_genconstr_indicator(self, rt::list_item(bs.ptr(), i), bv,
-                                                          e.vars, e.coeffs, sense, r_i,
-                                                          rt::list_item(ns.ptr(), i))
-                   : add_single(rt::list_item(bs.ptr(), i), bv, e.vars, e.coeffs, sense, r_i,
-                                rt::list_item(ns.ptr(), i));
+        py::object handle = direct ? model_add_single_genconstr_indicator(
+                                         self, rt::list_item(bs.ptr(), i), bv, e.vars, e.coeffs,
+                                         sense, r_i, rt::list_item(ns.ptr(), i))
+                                   : add_single(rt::list_item(bs.ptr(), i), bv, e.vars, e.coeffs,
+                                                sense, r_i, rt::list_item(ns.ptr(), i));
         rt::check(PySequence_SetItem(gs.ptr(), i, handle.ptr()));
       }
     }

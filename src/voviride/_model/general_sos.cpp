@@ -7,7 +7,8 @@ py::object model_add_sos(py::handle self, py::handle type, py::handle vars, py::
   building::ensure_setup(self);
   Py_ssize_t n = rt::check(PyObject_Length(vars.ptr()));
   if (!wts.is_none() && rt::check(PyObject_Length(wts.ptr())) != n) {
-    rt::raise_global(kVelnorErrorName, 0, "Length of weight list differs from length of variable list");
+    rt::raise_global(kVelnorErrorName, 0,
+                     "Length of weight list differs from length of variable list");
   }
   std::vector<int> ind(static_cast<size_t>(n));
   std::vector<double> weight(static_cast<size_t>(n));
@@ -25,8 +26,8 @@ py::object model_add_sos(py::handle self, py::handle type, py::handle vars, py::
     }
   }
   VLNmodel *model = live_model(self);
-  int rc = VLNaddsos(model, 1, static_cast<int>(n), &sostype, &begin,
-                     building::data_or_null(ind), building::data_or_null(weight));
+  int rc = VLNaddsos(model, 1, static_cast<int>(n), &sostype, &begin, building::data_or_null(ind),
+                     building::data_or_null(weight));
   if (rc != 0) rt::raise_global(kVelnorErrorName, rc, self);
   return general::new_pending_handle(self, kSOS);
 }
@@ -39,8 +40,7 @@ py::object model_get_sos(py::handle self, py::handle sos) {
   std::vector<int> ind(static_cast<size_t>(count));
   std::vector<double> weight(static_cast<size_t>(count));
   // The data call passes the count again: the library refuses members that grew meanwhile.
-  rc = VLNgetsos(live_model(self), &count, &type, &begin, ind.data(),
-                 weight.data(), idx, 1);
+  rc = VLNgetsos(live_model(self), &count, &type, &begin, ind.data(), weight.data(), idx, 1);
   if (rc != 0) rt::raise_global(kVelnorErrorName, rc, self);
   py::list members, weights;
   if (count > 0) {

@@ -287,8 +287,8 @@ py::object model_add_nlconstr(py::handle self, py::handle lhs, py::handle sense,
   return call_add_nlconstr_adv(self, t, sense, rhs, name);
 }
 
-py::object model_add_one_nlconstr(py::handle self, py::handle lhs, py::handle sense,
-                                  py::handle rhs, py::handle name) {
+py::object model_add_one_nlconstr(py::handle self, py::handle lhs, py::handle sense, py::handle rhs,
+                                  py::handle name) {
   py::object expr;
   py::object value;
   if (general::is_scalar(rhs)) {
@@ -351,9 +351,8 @@ py::object model_add_genconstr_nl(py::handle self, py::handle resvar, py::handle
   py::object resvararr = instance_of(resvar, kVarName)
                              ? np.attr("array")(resvar, py::arg("dtype") = "O")
                              : get(resvar, kVararr);
-  py::object nlearr = instance_of(nle, kNLExprName)
-                          ? np.attr("array")(nle, py::arg("dtype") = "O")
-                          : get(nle, kNlearr);
+  py::object nlearr = instance_of(nle, kNLExprName) ? np.attr("array")(nle, py::arg("dtype") = "O")
+                                                    : get(nle, kNlearr);
   py::list inputs;
   inputs.append(resvararr);
   inputs.append(nlearr);
@@ -409,9 +408,8 @@ py::object model_set_nlobj(py::handle self, py::handle nle_in) {
 
 py::object model_get_nlobj_adv(py::handle self) {
   VLNmodel *model = static_cast<VLNmodel *>(rt::open_capsule(get(self, kCModel)));
-  return read_tree(self, [&](int *n, int *op, double *d, int *p) {
-    return VLNgetnlobj(model, n, op, d, p);
-  });
+  return read_tree(
+      self, [&](int *n, int *op, double *d, int *p) { return VLNgetnlobj(model, n, op, d, p); });
 }
 
 py::object model_get_nlobj(py::handle self) {

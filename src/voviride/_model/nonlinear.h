@@ -11,8 +11,8 @@ py::object model_add_nlconstr_adv(py::handle self, py::handle opcode, py::handle
                                   py::handle name);
 py::object model_add_nlconstr(py::handle self, py::handle lhs, py::handle sense, py::handle rhs,
                               py::handle name);
-py::object model_add_one_nlconstr(py::handle self, py::handle lhs, py::handle sense,
-                                  py::handle rhs, py::handle name);
+py::object model_add_one_nlconstr(py::handle self, py::handle lhs, py::handle sense, py::handle rhs,
+                                  py::handle name);
 py::object model_get_nlconstr_lhs_adv(py::handle self, py::handle nlc);
 py::object model_get_nlconstr_lhs(py::handle self, py::handle nlc);
 

@@ -24,7 +24,8 @@ const char kAddNLConstrDoc[] =
 
 const char kGetNLConstrLHSAdvDoc[] =
     "ROUTINE:\n  getNLConstrLHSAdv(nlc)\n\n"
-    "PURPOSE:\n  Retrieve the left-hand side of a nonlinear constraint as expression-tree arrays.\n\n"
+    "PURPOSE:\n  Retrieve the left-hand side of a nonlinear constraint as expression-tree "
+    "arrays.\n\n"
     "ARGUMENTS:\n  nlc (NLConstr): The constraint.\n\n"
     "RETURN VALUE:\n  A tuple (opcode, data, parent) of three lists.";
 

@@ -28,8 +28,8 @@ const rt::Name kAddTerms{"addTerms"};
 const rt::Name kAdd{"add"};
 
 py::object linexpr_of(py::handle constant) {
-  return rt::steal(PyObject_CallOneArg(reinterpret_cast<PyObject *>(g_state.linexpr),
-                                       constant.ptr()));
+  return rt::steal(
+      PyObject_CallOneArg(reinterpret_cast<PyObject *>(g_state.linexpr), constant.ptr()));
 }
 
 // The linear part read back: constant plus one term per variable whose coefficient is not 0.
@@ -77,8 +77,7 @@ py::object objective_body(py::handle self, py::handle index, py::handle allvars)
   const int nq = rt::to_int(numquad);
   if (nq == 0) {
     if (nlobj.is_none()) return linobj;
-    if (rt::to_int(get(linobj, kSize)()) == 0 &&
-        rt::to_double(get(linobj, kGetConstant)()) == 0.0)
+    if (rt::to_int(get(linobj, kSize)()) == 0 && rt::to_double(get(linobj, kGetConstant)()) == 0.0)
       return nlobj;
     return combine(nlobj, linobj);
   }
@@ -110,16 +109,16 @@ Py_ssize_t length_of(py::handle seq) {
 
 }  // namespace
 
-void model_set_objective_n(py::handle self, py::handle expr, py::handle index,
-                           py::handle priority, py::handle weight, py::handle abstol,
-                           py::handle reltol, py::handle name) {
+void model_set_objective_n(py::handle self, py::handle expr, py::handle index, py::handle priority,
+                           py::handle weight, py::handle abstol, py::handle reltol,
+                           py::handle name) {
   ensure_setup(self);
   if (is_quadexpr(expr) || instance_of(expr, kMQuadExpr) || instance_of(expr, kNLExpr) ||
       instance_of(expr, kMNLExpr) || instance_of(expr, kGenExpr)) {
     rt::raise_global(kVelnorErrorName, -1, "Objective must be linear for multi-objective model");
   }
-  py::object le = is_linexpr(expr) ? py::reinterpret_borrow<py::object>(expr)
-                                    : rt::global(kSimpleExpr)(expr);
+  py::object le =
+      is_linexpr(expr) ? py::reinterpret_borrow<py::object>(expr) : rt::global(kSimpleExpr)(expr);
   py::object constant = get(le, kGetConstant)();
   const int lnz = rt::to_int(get(le, kSize)());
   LinearArrays a;
@@ -140,9 +139,9 @@ void model_set_objective_n(py::handle self, py::handle expr, py::handle index,
   double cweight = rt::to_double(weight), cabstol = rt::to_double(abstol);
   double creltol = rt::to_double(reltol);
   const char *cname = bytes_data(bytes);
-  int code = VLNsetobjectiven(model, cindex_arg, cpriority, cweight, cabstol, creltol, cname,
-                              rt::to_double(constant), lnz, data_or_null(a.ind),
-                              data_or_null(a.val));
+  int code =
+      VLNsetobjectiven(model, cindex_arg, cpriority, cweight, cabstol, creltol, cname,
+                       rt::to_double(constant), lnz, data_or_null(a.ind), data_or_null(a.val));
   a = LinearArrays{};
   if (code != 0) rt::raise_global(kVelnorErrorName, code, self);
 }
@@ -176,7 +175,8 @@ void model_set_pwl_obj(py::handle self, py::handle var, py::handle x, py::handle
   py::object column = rt::global(kExtractVarlike)(var, py::arg("model") = self);
   Py_ssize_t nx = length_of(x);
   Py_ssize_t ny = length_of(y);
-  if (nx != ny) rt::raise_global(kVelnorErrorName, -1, "Arguments x and y must have the same length");
+  if (nx != ny)
+    rt::raise_global(kVelnorErrorName, -1, "Arguments x and y must have the same length");
   std::vector<double> cx(static_cast<size_t>(nx)), cy(cx.size());
   for (Py_ssize_t i = 0; i < nx; ++i) {
     cx[static_cast<size_t>(i)] = rt::to_double(rt::steal(PySequence_GetItem(x.ptr(), i)));
@@ -191,8 +191,8 @@ void model_set_pwl_obj(py::handle self, py::handle var, py::handle x, py::handle
 
 py::object model_get_pwl_obj(py::handle self, py::handle var) {
   py::object column = rt::global(kExtractVarlike)(var, py::arg("model") = self);
-  if (rt::truth(rt::steal(
-          PyObject_RichCompare(column.ptr(), get(self, kLiveVarsName).ptr(), Py_GE)))) {
+  if (rt::truth(
+          rt::steal(PyObject_RichCompare(column.ptr(), get(self, kLiveVarsName).ptr(), Py_GE)))) {
     raise_var_not_in_model();
   }
   VLNmodel *model = model_pointer(self);

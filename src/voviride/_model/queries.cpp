@@ -96,8 +96,8 @@ py::object model_get_row(py::handle self, py::handle constr) {
 py::object model_get_qcrow(py::handle self, py::handle qc) {
   int q = general::extract_index(self, kQConstr, qc);
   int nl = 0, nq = 0;
-  int rc = VLNgetqconstr(live_model(self), q, &nl, nullptr, nullptr, &nq, nullptr, nullptr,
-                         nullptr);
+  int rc =
+      VLNgetqconstr(live_model(self), q, &nl, nullptr, nullptr, &nq, nullptr, nullptr, nullptr);
   if (rc != 0) rt::raise_global(kVelnorErrorName, rc, self);
   building::LinearArrays lin;
   lin.ind.resize(static_cast<size_t>(nl));

@@ -86,17 +86,17 @@ py::object model_feasrelax_backend(py::handle self, py::handle relaxobjtype, py:
   try {
     bool do_reset = rt::truth(get(env, kSetupNoSignals)());
     VLNmodel *model = model_pointer(self);
-    error = VLNfeasrelax(model, type, minr, vlen != 0 ? plb.data() : nullptr,
-                         vlen != 0 ? pub.data() : nullptr, clen != 0 ? prhs.data() : nullptr,
-                         &feasobj);
+    error =
+        VLNfeasrelax(model, type, minr, vlen != 0 ? plb.data() : nullptr,
+                     vlen != 0 ? pub.data() : nullptr, clen != 0 ? prhs.data() : nullptr, &feasobj);
     if (do_reset) get(env, kResetNoSignals)();
   } catch (...) {
     set(logdata, kLogCModel, py::none());
     throw;
   }
   set(logdata, kLogCModel, py::none());
-  for (const rt::Name *cache : {&kInternalVars, &kConstrs, &kSos, &kQConstrs, &kNLConstrs,
-                                &kGenConstrs})
+  for (const rt::Name *cache :
+       {&kInternalVars, &kConstrs, &kSos, &kQConstrs, &kNLConstrs, &kGenConstrs})
     set(self, *cache, py::none());
   if (error != 0) rt::raise_global(kVelnorErrorName, error, self);
   ensure_setup(self);
@@ -116,18 +116,20 @@ py::object model_feasrelax_s(py::handle self, py::handle relaxobjtype, py::handl
 }
 
 py::object model_feasrelax(py::handle self, py::handle relaxobjtype, py::handle minrelax,
-                           py::handle vars, py::handle lbpen, py::handle ubpen,
-                           py::handle constrs, py::handle rhspen) {
+                           py::handle vars, py::handle lbpen, py::handle ubpen, py::handle constrs,
+                           py::handle rhspen) {
   get(self, kUpdateName)();
   check_type(relaxobjtype);
   Py_ssize_t vlen = vars.is_none() ? 0 : length_of(vars);
   for (py::handle pen : {lbpen, ubpen}) {
     if (!pen.is_none() && length_of(pen) != vlen)
-      rt::raise_global(kVelnorErrorName, 0, "Length of penalty list differs from length of variable list");
+      rt::raise_global(kVelnorErrorName, 0,
+                       "Length of penalty list differs from length of variable list");
   }
   Py_ssize_t clen = constrs.is_none() ? 0 : length_of(constrs);
   if (!rhspen.is_none() && length_of(rhspen) != clen)
-    rt::raise_global(kVelnorErrorName, 0, "Length of penalty list differs from length of constraint list");
+    rt::raise_global(kVelnorErrorName, 0,
+                     "Length of penalty list differs from length of constraint list");
   if (vlen == 0 && clen == 0) return py::int_(0);
   return get(self, kFeasrelaxName)(relaxobjtype, minrelax, py::int_(vlen), py::int_(clen), vars,
                                    lbpen, ubpen, constrs, rhspen);

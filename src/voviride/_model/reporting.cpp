@@ -99,8 +99,8 @@ KindRows kind_rows(py::handle self, int kind) {
       py::list names;
       for (py::handle s : objs) {
         py::object index = rt::steal(PyObject_CallMethodNoArgs(s.ptr(), kCIndexName.ptr()));
-        names.append(rt::steal(PyNumber_Add(py::str("SOS").ptr(),
-                                            rt::steal(PyObject_Str(index.ptr())).ptr())));
+        names.append(rt::steal(
+            PyNumber_Add(py::str("SOS").ptr(), rt::steal(PyObject_Str(index.ptr())).ptr())));
       }
       return KindRows{"SOS", objs, names};
     }
@@ -115,12 +115,10 @@ KindRows kind_rows(py::handle self, int kind) {
 
 // A fallback name of _getConstrName: prefix and the position within the kind.
 py::object numbered(const char *prefix, py::handle index) {
-  return rt::steal(
-      PyNumber_Add(py::str(prefix).ptr(), rt::steal(PyObject_Str(index.ptr())).ptr()));
+  return rt::steal(PyNumber_Add(py::str(prefix).ptr(), rt::steal(PyObject_Str(index.ptr())).ptr()));
 }
 
-py::object name_or(py::handle handle, const char *attr_name, const char *prefix,
-                   py::handle index) {
+py::object name_or(py::handle handle, const char *attr_name, const char *prefix, py::handle index) {
   py::object name = handle.attr(attr_name);
   if (rt::truth(name)) return name;
   return numbered(prefix, index);
@@ -177,9 +175,9 @@ void model_print_stats(py::handle self) {
   if (greater(npwl, 0)) stats_line(self, "PWL Objective variables", formatted(npwl, "d"));
   if (greater(nsos, 0)) stats_line(self, "SOS constraints", formatted(nsos, "d"));
   if (greater(nqc, 0)) {
-    stats_line(self, "Quadratic constraints",
-               formatted(nqc, "d") + " constrs, " + formatted(attr(self, "NumQCNZs"), "") +
-                   " nonzeros");
+    stats_line(
+        self, "Quadratic constraints",
+        formatted(nqc, "d") + " constrs, " + formatted(attr(self, "NumQCNZs"), "") + " nonzeros");
   }
   if (greater(ngen, 0)) stats_line(self, "General constraints", formatted(ngen, "d") + " constrs");
   stats_line(self, "Matrix range", range_text(self, "MinCoeff", "MaxCoeff"));
@@ -222,7 +220,8 @@ void model_print_attr(py::handle self, py::handle attrname, py::handle filter) {
     py::object info = rt::global(kGetattrinfo)(self, name);
     int dtype = rt::to_int(info[py::int_(0)]);
     int k = rt::to_int(info[py::int_(1)]);
-    if (i > 0 && k != kind) rt::raise_global(kVelnorErrorName, 0, "Attribute types are not compatible");
+    if (i > 0 && k != kind)
+      rt::raise_global(kVelnorErrorName, 0, "Attribute types are not compatible");
     kind = k;
     names.push_back(name);
     numeric.push_back(dtype == 1 || dtype == 2);

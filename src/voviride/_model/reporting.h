@@ -7,9 +7,9 @@
 namespace vov::model {
 
 // objectives.cpp
-void model_set_objective_n(py::handle self, py::handle expr, py::handle index,
-                           py::handle priority, py::handle weight, py::handle abstol,
-                           py::handle reltol, py::handle name);
+void model_set_objective_n(py::handle self, py::handle expr, py::handle index, py::handle priority,
+                           py::handle weight, py::handle abstol, py::handle reltol,
+                           py::handle name);
 py::object model_get_objective(py::handle self, py::handle index);
 void model_set_pwl_obj(py::handle self, py::handle var, py::handle x, py::handle y);
 py::object model_get_pwl_obj(py::handle self, py::handle var);
@@ -22,8 +22,8 @@ py::object model_feasrelax_backend(py::handle self, py::handle relaxobjtype, py:
 py::object model_feasrelax_s(py::handle self, py::handle relaxobjtype, py::handle minrelax,
                              py::handle vrelax, py::handle crelax);
 py::object model_feasrelax(py::handle self, py::handle relaxobjtype, py::handle minrelax,
-                           py::handle vars, py::handle lbpen, py::handle ubpen,
-                           py::handle constrs, py::handle rhspen);
+                           py::handle vars, py::handle lbpen, py::handle ubpen, py::handle constrs,
+                           py::handle rhspen);
 
 // tuning.cpp
 void model_tune(py::handle self, py::handle callback);

@@ -19,7 +19,8 @@ void model_tune(py::handle self, py::handle callback) {
   get(self, kUpdateName)();
   const bool with_callback = rt::truth(callback);
   if (with_callback) {
-    if (!PyCallable_Check(callback.ptr())) rt::raise_global(kVelnorErrorName, -1, "Callback argument must be a callable");
+    if (!PyCallable_Check(callback.ptr()))
+      rt::raise_global(kVelnorErrorName, -1, "Callback argument must be a callable");
     auto stub = reinterpret_cast<VLNcallback>(capi::bound(capi::kTunerCallbackStub));
     // The callable is borrowed: this call's own argument keeps it alive while tuning runs.
     int code = VLNsetcallbackfunc(model_pointer(self), stub, callback.ptr());

@@ -17,19 +17,19 @@ struct FamilyDocs {
 
 // What one matrix constraint handle class differs in; everything else is the shared body.
 struct ConstrFamily {
-  const char *name;               // class name, _typename and the display head
-  const rt::Name &array;          // the element array field (_constrarr or _qconstrarr)
-  const rt::Name &element;        // the _core element class, a module global
-  const rt::Name &index_attr;     // the elements' index attribute
-  int typeenum;                   // object kind of the elements; 0: the handle's _attrtype
-  const char *count_attr;         // model count the display compares with, or nullptr
-  const char *count_method;       // the method that reads it (_numrows, _numqconstrs)
-  const char *get_kind_prefix;    // getAttr's message for an attribute of another kind
-  const char *set_kind_prefix;    // setAttr's message for an attribute of another kind
-  const char *checked_element;    // element word of the index checks, or nullptr for none
-  const char *fromlist_text;      // opening text of fromlist's refusal
-  const char *init_signature;     // "self, constrarr" or "self, qconstrarr"
-  const char *fromlist_signature; // "cls, <the class's argument name>"
+  const char *name;                // class name, _typename and the display head
+  const rt::Name &array;           // the element array field (_constrarr or _qconstrarr)
+  const rt::Name &element;         // the _core element class, a module global
+  const rt::Name &index_attr;      // the elements' index attribute
+  int typeenum;                    // object kind of the elements; 0: the handle's _attrtype
+  const char *count_attr;          // model count the display compares with, or nullptr
+  const char *count_method;        // the method that reads it (_numrows, _numqconstrs)
+  const char *get_kind_prefix;     // getAttr's message for an attribute of another kind
+  const char *set_kind_prefix;     // setAttr's message for an attribute of another kind
+  const char *checked_element;     // element word of the index checks, or nullptr for none
+  const char *fromlist_text;       // opening text of fromlist's refusal
+  const char *init_signature;      // "self, constrarr" or "self, qconstrarr"
+  const char *fromlist_signature;  // "cls, <the class's argument name>"
   FamilyDocs docs;
 };
 

@@ -91,8 +91,8 @@ py::tuple attr_info(py::handle self, py::handle attrname) {
 // The attribute's kind must be the elements' kind: `kind != <required kind>` as Python compares.
 void check_kind(const ConstrFamily &f, py::handle self, py::handle kind, py::handle attrname,
                 const char *prefix) {
-  py::object required = f.typeenum != 0 ? py::object(py::int_(f.typeenum))
-                                        : py::object(self.attr(kAttrtype.get()));
+  py::object required =
+      f.typeenum != 0 ? py::object(py::int_(f.typeenum)) : py::object(self.attr(kAttrtype.get()));
   if (rt::check(PyObject_RichCompareBool(kind.ptr(), required.ptr(), Py_NE))) {
     raise_no_attribute(prefix, attrname);
   }
@@ -142,8 +142,8 @@ py::object dir(const ConstrFamily &f, py::handle self) {
 
 py::object repr(const ConstrFamily &f, py::handle self) {
   py::object numpy = np();
-  std::string text = "<" + std::string(f.name) + " " +
-                     py::str(self.attr(kShape.get())).cast<std::string>();
+  std::string text =
+      "<" + std::string(f.name) + " " + py::str(self.attr(kShape.get())).cast<std::string>();
   if (model_alive(cmodel_of(self), elements_of(f, self))) {
     py::object count = py::none();
     if (f.count_attr != nullptr) count = self.attr(f.count_method)();
@@ -226,8 +226,8 @@ py::object fromlist(const ConstrFamily &f, py::handle cls, py::handle list) {
   py::object element = rt::global(f.element);
   for (py::handle obj : flat_list(arr)) {
     if (!rt::is_instance(obj, element)) {
-      std::string text = std::string(f.fromlist_text) + format(obj).cast<std::string>() +
-                         "' is not valid input";
+      std::string text =
+          std::string(f.fromlist_text) + format(obj).cast<std::string>() + "' is not valid input";
       throw py::value_error(text);
     }
   }
@@ -255,8 +255,7 @@ py::object get_attr(const ConstrFamily &f, py::handle self, py::handle attrname)
   py::object idx = self.attr(kIdxarr.get())();
   check_indices(f, idx);
   // The flat index array itself: _propio reads it straight from its buffer.
-  py::object values =
-      rt::global(kGettypedattrlist)(self, attrname, info[0], idx.attr("ravel")());
+  py::object values = rt::global(kGettypedattrlist)(self, attrname, info[0], idx.attr("ravel")());
   return numpy.attr("array")(values, py::arg("dtype") = dtype)
       .attr("reshape")(self.attr(kShape.get()));
 }

@@ -33,8 +33,7 @@ py::object linexpr_get_constant(py::handle le) {
 py::object linexpr_get_value(py::handle le) {
   return call_method(le, kGetValue);
 }
-const rt::FunctionDef kGetConstantFn =
-    rt::def<linexpr_get_constant>("linexpr_get_constant", "le");
+const rt::FunctionDef kGetConstantFn = rt::def<linexpr_get_constant>("linexpr_get_constant", "le");
 const rt::FunctionDef kGetValueFn = rt::def<linexpr_get_value>("linexpr_get_value", "le");
 
 // Runs `op` on every element of a full expression's array, typed as LinExpr.
@@ -151,7 +150,8 @@ void setitem(py::handle self, py::handle obj, py::handle value) {
     attr(self, kSetitemLinexpr)(obj, value);
   } else if (rt::is_instance(value, rt::global(kVar))) {
     attr(self, kSetitemLinexpr)(obj, linexpr_type()(value));
-  } else if (rt::is_instance(value, rt::global(kMVar)) || rt::is_instance(value, numpy.attr("ndarray"))) {
+  } else if (rt::is_instance(value, rt::global(kMVar)) ||
+             rt::is_instance(value, numpy.attr("ndarray"))) {
     attr(self, kSetitemIaddable)(obj, value);
   } else if (rt::is_instance(value, rt::global(kMLinExpr))) {
     py::object source = py::reinterpret_borrow<py::object>(value);
@@ -167,8 +167,8 @@ void setitem(py::handle self, py::handle obj, py::handle value) {
     try {
       converted = numpy.attr("asarray")(value, py::arg("dtype") = numpy.attr("float64"));
     } catch (py::error_already_set &e) {
-      std::string text = "Cannot assign " + py::str(py::type::of(value)).cast<std::string>() +
-                         " to MLinExpr";
+      std::string text =
+          "Cannot assign " + py::str(py::type::of(value)).cast<std::string>() + " to MLinExpr";
       rt::raise_in_context(py::handle(PyExc_ValueError)(text), e.value());
     }
     attr(self, kSetitemIaddable)(obj, converted);
@@ -207,7 +207,8 @@ void setitem_linexpr(py::handle self, py::handle obj, py::handle value) {
 void setitem_mlinexpr(py::handle self, py::handle obj, py::handle value) {
   py::object numpy = np();
   py::object learr = attr(self, kLearr);
-  if (rt::truth(rt::global(kAllRefsMatch)(numpy.attr("asarray")(learr[obj]), attr(value, kLearr)))) {
+  if (rt::truth(
+          rt::global(kAllRefsMatch)(numpy.attr("asarray")(learr[obj]), attr(value, kLearr)))) {
     return;
   }
   // A private copy: no source element is also a target element, whatever the overlap.
@@ -243,9 +244,10 @@ void setitem_iaddable(py::handle self, py::handle obj, py::handle value) {
     for (py::handle item : py::reinterpret_borrow<py::tuple>(obj)) {
       has_ellipsis = has_ellipsis || item.ptr() == Py_Ellipsis;
     }
-    index = has_ellipsis ? py::reinterpret_borrow<py::object>(obj)
-                         : py::object(py::reinterpret_borrow<py::tuple>(obj) +
-                                      py::make_tuple(py::ellipsis()));
+    index =
+        has_ellipsis
+            ? py::reinterpret_borrow<py::object>(obj)
+            : py::object(py::reinterpret_borrow<py::tuple>(obj) + py::make_tuple(py::ellipsis()));
   } else if (obj.ptr() == Py_Ellipsis) {
     index = py::reinterpret_borrow<py::object>(obj);
   } else {
@@ -318,8 +320,7 @@ void flatten(py::handle self) {
 void normalize(py::handle self) {
   np();
   if (is_compact(self)) return;
-  for_each_element(attr(self, kLearr), {"buffered", "refs_ok", "external_loop"},
-                   normalize_element);
+  for_each_element(attr(self, kLearr), {"buffered", "refs_ok", "external_loop"}, normalize_element);
 }
 
 // ---- Sums, constants and values -----------------------------------------------------------------

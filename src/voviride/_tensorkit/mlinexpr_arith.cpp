@@ -92,8 +92,8 @@ py::object mquad_from_mlinexpr(py::handle self, py::handle quad) {
 
 // The row pointers of a CSR matrix, read at their own width, checked before anything changes.
 template <class Index>
-void scale_rows_typed(const Py_buffer &ptr_view, double *data, Py_ssize_t nnz,
-                      const double *scale, Py_ssize_t rows) {
+void scale_rows_typed(const Py_buffer &ptr_view, double *data, Py_ssize_t nnz, const double *scale,
+                      Py_ssize_t rows) {
   const Index *ptr = static_cast<const Index *>(ptr_view.buf);
   Py_ssize_t count = ptr_view.len / static_cast<Py_ssize_t>(sizeof(Index));
   if (count != rows + 1) throw py::value_error("row pointers do not match the expression's size");
@@ -157,7 +157,6 @@ bool shares_elements(py::handle a, py::handle b) {
   return false;
 }
 
-
 // ---- Addition and subtraction -------------------------------------------------------------------
 
 py::object add(py::handle self, py::handle other) {
@@ -184,13 +183,13 @@ py::object add(py::handle self, py::handle other) {
   }
   call_method(self, kConvertToFull);
   if (rt::is_instance(other, cls)) {
-    py::object full = is_compact(other) ? call_method(other, kToFull)
-                                        : py::reinterpret_borrow<py::object>(other);
+    py::object full =
+        is_compact(other) ? call_method(other, kToFull) : py::reinterpret_borrow<py::object>(other);
     return call_method(self, kAddFullMlinexpr, full);
   }
   if (is_a(other, kMVar)) {
     return call_method(self, kAddFullMlinexpr,
-                 attr(cls, kFromMvar)(other, py::arg("force_full") = true));
+                       attr(cls, kFromMvar)(other, py::arg("force_full") = true));
   }
   if (is_ndarray(other)) return call_method(self, kAddFullNdarray, other);
   if (is_sparse(other)) return call_method(self, kAddFullNdarray, call_method(other, kToarray));
@@ -263,8 +262,9 @@ py::object sub(py::handle self, py::handle other) {
   sparse();
   if (is_a(other, kNLExpr)) return binary(PyNumber_Subtract, nonlinear(self), other);
   bool qualifies = is_a(other, kVar) || is_linexpr(other) || is_quadexpr(other) ||
-                   is_ndarray(other) || is_a(other, kMVar) || rt::is_instance(other, mlinexpr_cls()) ||
-                   is_a(other, kMQuadExpr) || isscalar(other) || is_sparse(other);
+                   is_ndarray(other) || is_a(other, kMVar) ||
+                   rt::is_instance(other, mlinexpr_cls()) || is_a(other, kMQuadExpr) ||
+                   isscalar(other) || is_sparse(other);
   if (!qualifies) return not_implemented();
   return binary(PyNumber_Add, self, binary(PyNumber_Multiply, minus_one(), other));
 }
@@ -304,13 +304,13 @@ py::object iadd(py::handle self, py::handle other) {
   }
   call_method(self, kConvertToFull);
   if (rt::is_instance(other, cls)) {
-    py::object full = is_compact(other) ? call_method(other, kToFull)
-                                        : py::reinterpret_borrow<py::object>(other);
+    py::object full =
+        is_compact(other) ? call_method(other, kToFull) : py::reinterpret_borrow<py::object>(other);
     return call_method(self, kIaddFullMlinexpr, full);
   }
   if (is_a(other, kMVar)) {
     return call_method(self, kIaddFullMlinexpr,
-                 attr(cls, kFromMvar)(other, py::arg("force_full") = true));
+                       attr(cls, kFromMvar)(other, py::arg("force_full") = true));
   }
   if (is_linexpr(other)) {
     return call_method(self, kIaddFullMlinexpr, attr(cls, kFromLinexpr)(other));
@@ -397,8 +397,8 @@ py::object iadd_compact_mlinexpr_compact(py::handle self, py::handle other) {
 
 py::object iadd_full_scalar(py::handle self, py::handle other) {
   np();
-  double val = PyFloat_CheckExact(other.ptr()) ? PyFloat_AS_DOUBLE(other.ptr())
-                                                : rt::to_double(other);
+  double val =
+      PyFloat_CheckExact(other.ptr()) ? PyFloat_AS_DOUBLE(other.ptr()) : rt::to_double(other);
   if (equals(other, py::float_(0.0))) return py::reinterpret_borrow<py::object>(self);
   walk(attr(self, kLearr),
        nditer_args({"refs_ok", "external_loop", "zerosize_ok"}, {{"readwrite"}}),
@@ -491,7 +491,8 @@ py::object imul_compact_scalar(py::handle self, py::handle value) {
 py::object imul_compact_ndarray(py::handle self, py::handle arr) {
   py::object numpy = np();
   if (!rt::truth(numpy.attr("all")(numpy.attr("isfinite")(arr)))) {
-    rt::raise_global(kVelnorErrorName, rt::global(kVLN).attr("ERROR_INVALID_ARGUMENT"), "Multiplier is infinite or NaN");
+    rt::raise_global(kVelnorErrorName, rt::global(kVLN).attr("ERROR_INVALID_ARGUMENT"),
+                     "Multiplier is infinite or NaN");
   }
   // The new constants are computed apart, with the error NumPy gives the in-place product, so
   // that a refusal below leaves the expression as it was.
@@ -708,8 +709,8 @@ py::object mul_full_mlinexpr_mvar(py::handle self, py::handle other) {
   np();
   py::object arr;
   if (rt::is_instance(other, mlinexpr_cls())) {
-    py::object full = is_compact(other) ? call_method(other, kToFull)
-                                        : py::reinterpret_borrow<py::object>(other);
+    py::object full =
+        is_compact(other) ? call_method(other, kToFull) : py::reinterpret_borrow<py::object>(other);
     arr = attr(full, kLearr);
   } else {
     arr = attr(other, kVararr);

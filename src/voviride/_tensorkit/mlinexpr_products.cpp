@@ -57,16 +57,14 @@ void warn_chained(py::handle left_shape, py::handle right_shape) {
                     py::reinterpret_borrow<py::tuple>(right_shape);
   py::object largest = py::module_::import("builtins").attr("max")(dims);
   if (rt::check(PyObject_RichCompareBool(largest.ptr(), py::int_(25).ptr(), Py_GT))) {
-    rt::import("warnings").attr("warn")(kChainedWarning,
-                                        py::handle(PyExc_RuntimeWarning));
+    rt::import("warnings").attr("warn")(kChainedWarning, py::handle(PyExc_RuntimeWarning));
   }
 }
 py::object quad(py::object quadparts, py::object ndle) {
   return rt::global(kMQuadExpr)(py::arg("quadparts") = quadparts, py::arg("ndle") = ndle);
 }
 py::object quad_full(py::object qearr, py::object learr) {
-  return rt::global(kMQuadExpr)(py::arg("qearr") = qearr,
-                                py::arg("ndle") = mlinexpr_cls()(learr));
+  return rt::global(kMQuadExpr)(py::arg("qearr") = qearr, py::arg("ndle") = mlinexpr_cls()(learr));
 }
 py::object split(py::handle self, py::handle mixarr) {
   return attr(self, kSplitLinQuad)(mixarr);
@@ -116,8 +114,8 @@ py::object full_mvar_product(py::handle self, py::handle y, bool reflected) {
   }
   py::object self_arr = attr(self, kLearr);
   py::object y_arr = attr(y, kVararr);
-  py::object mixarr = numpy.attr("asarray")(reflected ? matmul_op(y_arr, self_arr)
-                                                      : matmul_op(self_arr, y_arr));
+  py::object mixarr =
+      numpy.attr("asarray")(reflected ? matmul_op(y_arr, self_arr) : matmul_op(self_arr, y_arr));
   py::object learr = split(self, mixarr);
   return quad_full(mixarr, learr);
 }

@@ -158,8 +158,8 @@ py::object coerce_to_exprtree_array(py::handle value) {
     return mapped.is_none() ? vectorize(from_var, true)(vararr) : mapped;
   }
   if (is_a(value, kMLinExpr)) {
-    py::object full = is_compact(value) ? call_method(value, kToFull)
-                                        : py::reinterpret_borrow<py::object>(value);
+    py::object full =
+        is_compact(value) ? call_method(value, kToFull) : py::reinterpret_borrow<py::object>(value);
     return vectorize(factory(kFromLinexpr), true)(attr(full, kLearr));
   }
   if (is_a(value, kMQuadExpr)) {
@@ -177,9 +177,8 @@ py::object coerce_to_exprtree_array(py::handle value) {
     return vectorize(py::cpp_function(&quad_tree), false)(qearr, learr);
   }
   if (is_ndarray(value)) {
-    auto constant = py::cpp_function([](py::handle v) {
-      return factory(kFromConstant)(rt::steal(PyNumber_Float(v.ptr())));
-    });
+    auto constant = py::cpp_function(
+        [](py::handle v) { return factory(kFromConstant)(rt::steal(PyNumber_Float(v.ptr()))); });
     return vectorize(constant, true)(value);
   }
   py::str text(value);
@@ -195,8 +194,7 @@ void mnl_init(py::handle self, py::handle nlearr) {
 py::object mnl_repr(py::handle self) {
   py::object numpy = np();
   py::dict formatter;
-  formatter["object"] =
-      py::cpp_function([](py::handle e) { return py::str(" ") + py::str(e); });
+  formatter["object"] = py::cpp_function([](py::handle e) { return py::str(" ") + py::str(e); });
   py::object options = numpy.attr("printoptions")(py::arg("formatter") = formatter);
   options.attr("__enter__")();
   py::str text;
@@ -286,7 +284,8 @@ py::object mnl_item(py::handle self) {
   return call_method(call_method(nlearr_of(self), kItem), kCopy);
 }
 
-// ---- Element-wise dispatch ------------------------------------------------------------------------
+// ---- Element-wise dispatch
+// ------------------------------------------------------------------------
 
 // NLExpr(f(trees...)) for the mapped elements.
 py::object nlexpr_of(py::handle nlexpr, py::handle f, std::initializer_list<py::handle> trees) {
@@ -308,8 +307,7 @@ py::object dispatch_unary(py::handle self, py::handle func) {
     return nlexpr_of(nlexpr, f, {root_of(item(items, 0, i))});
   });
   if (!mapped.is_none()) return mnlexpr_new(mapped);
-  auto element = py::cpp_function(
-      [f](py::handle a) { return nlexpr_cls()(f(attr(a, kRoot))); });
+  auto element = py::cpp_function([f](py::handle a) { return nlexpr_cls()(f(attr(a, kRoot))); });
   return mnlexpr_new(vectorize(element, false)(nlearr));
 }
 
@@ -419,7 +417,8 @@ py::object mnl_ge(py::handle self, py::handle other) {
   return compare(self, kGreaterEqual, other);
 }
 py::object mnl_ne(py::handle, py::handle) {
-  rt::raise_global(kVelnorErrorName, attr(rt::global(kVLN), kInvalidArgument), "Inequality constraints not supported");
+  rt::raise_global(kVelnorErrorName, attr(rt::global(kVLN), kInvalidArgument),
+                   "Inequality constraints not supported");
 }
 
 py::object call_dispatch(py::handle self, const rt::Name &method, const rt::Name &fac) {
@@ -517,8 +516,8 @@ py::object dense_product(py::handle left, py::handle right) {
   py::object cls = rt::global(kMNLExpr);
   py::object left_arr = attr(cls, kCoerceArray)(left);
   py::object right_arr = attr(cls, kCoerceArray)(right);
-  return mnlexpr_new(rt::global(kDenseKernel)(left_arr, right_arr, factory(kFromMultiply),
-                                              attr(cls, kSumTerms)));
+  return mnlexpr_new(
+      rt::global(kDenseKernel)(left_arr, right_arr, factory(kFromMultiply), attr(cls, kSumTerms)));
 }
 
 py::object mnl_matmul(py::handle self, py::handle other) {
@@ -570,9 +569,9 @@ py::object mnl_sum(py::handle self, py::handle axis) {
   py::list op_axes;
   op_axes.append(py::none());
   op_axes.append(axeslist);
-  py::dict kwargs = nditer_args({"refs_ok", "reduce_ok", "external_loop", "buffered", "zerosize_ok"},
-                                {{"readwrite"}, {"readwrite"}}, py::make_tuple("object", "object"),
-                                op_axes);
+  py::dict kwargs =
+      nditer_args({"refs_ok", "reduce_ok", "external_loop", "buffered", "zerosize_ok"},
+                  {{"readwrite"}, {"readwrite"}}, py::make_tuple("object", "object"), op_axes);
   walk(operands, kwargs, [](const Chunk *c, Py_ssize_t n) {
     for (Py_ssize_t i = 0; i < n; ++i) rt::check(PyList_Append(c[1].obj(i), c[0].obj(i)));
   });

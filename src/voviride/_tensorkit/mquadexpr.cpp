@@ -33,9 +33,9 @@ py::object make_compact(py::handle quadparts, py::handle ndle) {
 
 namespace {
 
+using mqe::kNdle;
 using mqe::kQearr;
 using mqe::kQuadparts;
-using mqe::kNdle;
 const rt::Name kShape{"shape"};
 const rt::Name kNdim{"ndim"};
 using mqe::kSize;
@@ -91,8 +91,7 @@ void mqe_init(py::handle self, py::handle qearr, py::handle quadparts, py::handl
   for (py::handle item : quadparts) {
     py::tuple triple = py::reinterpret_borrow<py::object>(item);
     if (py::len(triple) != 3) {
-      rt::raise(PyExc_ValueError, "expected 3 items in a quadratic part, got %zd",
-                py::len(triple));
+      rt::raise(PyExc_ValueError, "expected 3 items in a quadratic part, got %zd", py::len(triple));
     }
     py::object x = triple[0], Q = triple[1], y = triple[2];
     if (debug) {
@@ -310,8 +309,8 @@ py::object mqe_from_mvar_times_mvar(py::handle cls, py::handle left, py::handle 
   return ret;
 }
 
-py::object mqe_from_quadfun(py::handle cls, py::handle x, py::handle Q, py::handle y,
-                            py::handle c, py::handle z, py::handle d) {
+py::object mqe_from_quadfun(py::handle cls, py::handle x, py::handle Q, py::handle y, py::handle c,
+                            py::handle z, py::handle d) {
   py::object numpy = np();
   py::object matmul_shape = rt::global(kMatmulShape);
   py::object xq = matmul_shape(attr(x, kShape), attr(Q, kShape), py::arg("do_raise") = true);
@@ -508,7 +507,7 @@ const rt::Member kMembers[] = {
     rt::class_method<mqe_zeros>("zeros", "cls, shape", kZerosDoc),
     rt::class_method<mqe_zeros_full>("_zeros_full", "cls, shape"),
     rt::class_method<mqe_from_mvar_times_mvar>("_from_mvar_times_mvar",
-                                                "cls, mvar_left, mvar_right, force_full=False"),
+                                               "cls, mvar_left, mvar_right, force_full=False"),
     rt::class_method<mqe_from_quad_expr>("_from_quad_expr", "cls, qe"),
     rt::class_method<mqe_from_quadfun>("_from_quadfun", "cls, x, Q, y, c=None, z=None, d=None"),
     rt::class_method<mqe_from_quadfun_compact>("_from_quadfun_compact", "cls, x, Q, y, ndle"),

@@ -96,8 +96,7 @@ py::object repr(py::handle self) {
   }
   py::object ndle = attr(self, kNdle);
   if (is_compact(ndle)) ndle = call_method(ndle, kToFull);
-  py::object total =
-      rt::steal(PyNumber_Add(attr(target, kQearr).ptr(), attr(ndle, kLearr).ptr()));
+  py::object total = rt::steal(PyNumber_Add(attr(target, kQearr).ptr(), attr(ndle, kLearr).ptr()));
   std::string text = element_array_text(total, "MQuadExpr.__repr__.<locals>");
   std::string shape = py::str(attr(target, kShape)).cast<std::string>();
   return py::str("<MQuadExpr " + shape + marker + ">\n" + text);
@@ -154,8 +153,7 @@ void setitem(py::handle self, py::handle obj, py::handle value_in) {
   try {
     converted = numpy.attr("asarray")(value, py::arg("dtype") = numpy.attr("float64"));
   } catch (py::error_already_set &e) {
-    std::string text = "Cannot assign " +
-                       py::str(py::type::handle_of(value)).cast<std::string>() +
+    std::string text = "Cannot assign " + py::str(py::type::handle_of(value)).cast<std::string>() +
                        " to MQuadExpr";
     rt::raise_in_context(py::handle(PyExc_ValueError)(text), e.value());
   }
@@ -315,7 +313,8 @@ void normalize(py::handle self) {
 void flatten(py::handle self) {
   np();
   if (is_compact(self)) return;
-  walk(attr(self, kQearr), nditer_args({"refs_ok", "external_loop", "zerosize_ok"}, {{"readwrite"}}),
+  walk(attr(self, kQearr),
+       nditer_args({"refs_ok", "external_loop", "zerosize_ok"}, {{"readwrite"}}),
        [](const Chunk *c, Py_ssize_t n) {
          for (Py_ssize_t i = 0; i < n; ++i) call_method(c[0].obj(i), kFlatten);
        });

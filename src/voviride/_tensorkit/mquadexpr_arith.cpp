@@ -178,8 +178,8 @@ py::object iadd_compact_mquadexpr(py::handle self, py::handle other) {
 py::object iadd_full_mquadexpr(py::handle self, py::handle other) {
   np();
   py::object qearr = attr(self, kQearr);
-  py::object qearr_other = is_compact(other) ? attr(call_method(other, kToFull), kQearr)
-                                             : attr(other, kQearr);
+  py::object qearr_other =
+      is_compact(other) ? attr(call_method(other, kToFull), kQearr) : attr(other, kQearr);
   // An operand holding some of self's own elements is added as it was before the statement, as
   // NumPy does for overlapping operands: through a copy.
   if (mle::shares_elements(qearr, qearr_other)) {
@@ -191,7 +191,8 @@ py::object iadd_full_mquadexpr(py::handle self, py::handle other) {
   ops.append(qearr_other);
   walk(ops,
        nditer_args({"refs_ok", "external_loop", "buffered", "reduce_ok", "zerosize_ok"},
-                   {{"readwrite", "no_broadcast"}, {"readonly"}}, py::make_tuple("object", "object")),
+                   {{"readwrite", "no_broadcast"}, {"readonly"}},
+                   py::make_tuple("object", "object")),
        [](const Chunk *c, Py_ssize_t n) {
          for (Py_ssize_t i = 0; i < n; ++i) {
            PyObject *lhs = as_quadexpr(c[0].obj(i));
@@ -242,8 +243,8 @@ py::object add_compact_mlinexpr(py::handle self, py::handle other) {
   walk(qearr, nditer_args({"refs_ok", "external_loop", "zerosize_ok"}, {{"writeonly"}}),
        [&common](const Chunk *c, Py_ssize_t n) {
          for (Py_ssize_t i = 0; i < n; ++i) {
-           c[0].set(i, rt::check(PyObject_CallOneArg(
-                           reinterpret_cast<PyObject *>(g_state.quadexpr), common.ptr())));
+           c[0].set(i, rt::check(PyObject_CallOneArg(reinterpret_cast<PyObject *>(g_state.quadexpr),
+                                                     common.ptr())));
          }
        });
   return make_full(qearr, ndle);
@@ -310,8 +311,8 @@ py::object imul(py::handle self, py::handle other) {
   if (!compact) call_method(self, kConvertToFull);
   if (is_ndarray(other)) return attr(self, compact ? kImulCompactNdarray : kImulFullNdarray)(other);
   if (is_sparse(other)) {
-    return attr(self, compact ? kImulCompactNdarray : kImulFullNdarray)(
-        call_method(other, kToarray));
+    return attr(self,
+                compact ? kImulCompactNdarray : kImulFullNdarray)(call_method(other, kToarray));
   }
   if (isscalar(other)) return attr(self, compact ? kImulCompactScalar : kImulFullScalar)(other);
   return not_implemented();

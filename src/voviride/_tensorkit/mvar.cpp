@@ -724,7 +724,6 @@ py::object attr_values_per_element(py::handle self, py::handle value) {
   raise_attribute_error("Use scalar or ndarray to set attribute");
 }
 
-
 // ---- MVar.sum ----------------------------------------------------------------------------------
 
 py::object mvar_sum(py::handle mvar, py::handle axis) {

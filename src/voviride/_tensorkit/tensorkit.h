@@ -204,25 +204,25 @@ void scale_linexpr(PyObject *le, double value);
 namespace mle {
 // Attribute and method names the member bodies share, interned at load.
 extern const rt::Name kAddMatmulPart;  // "_add_matmul_part"
-extern const rt::Name kConcat;  // "_concat_matmulparts"
-extern const rt::Name kConst;  // "_const"
+extern const rt::Name kConcat;         // "_concat_matmulparts"
+extern const rt::Name kConst;          // "_const"
 extern const rt::Name kConvertToFull;  // "_convert_to_full"
-extern const rt::Name kCopy;  // "copy"
-extern const rt::Name kFlatten;  // "_flatten"
-extern const rt::Name kFromCompact;  // "_from_compact_affine_expr"
-extern const rt::Name kIsscalar;  // "_isscalar"
-extern const rt::Name kItem;  // "item"
-extern const rt::Name kLearr;  // "_learr"
-extern const rt::Name kMQuadExpr;  // "MQuadExpr"
-extern const rt::Name kMVar;  // "MVar"
-extern const rt::Name kMatmulparts;  // "_matmulparts"
-extern const rt::Name kNormalize;  // "_normalize"
-extern const rt::Name kShape;  // "shape"
-extern const rt::Name kSplitLinQuad;  // "_split_lin_quad"
-extern const rt::Name kToFull;  // "_to_full"
-extern const rt::Name kToarray;  // "toarray"
-extern const rt::Name kVar;  // "Var"
-extern const rt::Name kVararr;  // "_vararr"
+extern const rt::Name kCopy;           // "copy"
+extern const rt::Name kFlatten;        // "_flatten"
+extern const rt::Name kFromCompact;    // "_from_compact_affine_expr"
+extern const rt::Name kIsscalar;       // "_isscalar"
+extern const rt::Name kItem;           // "item"
+extern const rt::Name kLearr;          // "_learr"
+extern const rt::Name kMQuadExpr;      // "MQuadExpr"
+extern const rt::Name kMVar;           // "MVar"
+extern const rt::Name kMatmulparts;    // "_matmulparts"
+extern const rt::Name kNormalize;      // "_normalize"
+extern const rt::Name kShape;          // "shape"
+extern const rt::Name kSplitLinQuad;   // "_split_lin_quad"
+extern const rt::Name kToFull;         // "_to_full"
+extern const rt::Name kToarray;        // "toarray"
+extern const rt::Name kVar;            // "Var"
+extern const rt::Name kVararr;         // "_vararr"
 
 py::object repr(py::handle self);
 py::object item(py::handle self);
@@ -308,15 +308,15 @@ py::object rmatmul_compact_mvar(py::handle self, py::handle y);
 // division, matrix products, comparisons, unary operators, powers).
 namespace mqe {
 // Attribute and method names the member bodies share, interned at load.
-extern const rt::Name kQearr;  // "_qearr"
-extern const rt::Name kQuadparts;  // "_quadparts"
-extern const rt::Name kNdle;  // "_ndle"
-extern const rt::Name kSize;  // "size"
-extern const rt::Name kConcat;  // "_concat_quadparts"
-extern const rt::Name kExtractXQy;  // "_extract_xQy"
+extern const rt::Name kQearr;          // "_qearr"
+extern const rt::Name kQuadparts;      // "_quadparts"
+extern const rt::Name kNdle;           // "_ndle"
+extern const rt::Name kSize;           // "size"
+extern const rt::Name kConcat;         // "_concat_quadparts"
+extern const rt::Name kExtractXQy;     // "_extract_xQy"
 extern const rt::Name kCopyQuadparts;  // "_copy_quadparts"
-extern const rt::Name kCopyFull;  // "_copy_full"
-extern const rt::Name kFromQuadExpr;  // "_from_quad_expr"
+extern const rt::Name kCopyFull;       // "_copy_full"
+extern const rt::Name kFromQuadExpr;   // "_from_quad_expr"
 // The class through the module namespace.
 py::object cls();
 // Typed access to the fields of a QuadExpr element (subclasses pass); None and other types raise
