@@ -65,29 +65,29 @@ bool quadratic_objective_is_convex(const Model &m) {
     if (added) cols.push_back(j);
     return it->second;
   };
-  struct Term {
+  struct HessianEntry {
     int a, b;
     double v;
   };
-  std::vector<Term> terms;
+  std::vector<HessianEntry> terms;
   double sign = m.sense == VLN_MAXIMIZE ? -1.0 : 1.0;  // a maximised objective must be concave
   for (size_t k = 0; k < m.q_val.size(); ++k)
     if (m.q_val[k] != 0.0)
       terms.push_back({local(m.q_row[k]), local(m.q_col[k]), sign * m.q_val[k]});
   std::vector<int> parent(cols.size());
   std::iota(parent.begin(), parent.end(), 0);
-  for (const Term &t : terms)
+  for (const HessianEntry &t : terms)
     parent[static_cast<size_t>(find_root(parent, t.a))] = find_root(parent, t.b);
   std::unordered_map<int, std::vector<int>> blocks;  // root -> members (local indices)
   for (int i = 0; i < static_cast<int>(cols.size()); ++i) blocks[find_root(parent, i)].push_back(i);
-  std::unordered_map<int, std::vector<Term>> block_terms;
-  for (const Term &t : terms) block_terms[find_root(parent, t.a)].push_back(t);
+  std::unordered_map<int, std::vector<HessianEntry>> block_terms;
+  for (const HessianEntry &t : terms) block_terms[find_root(parent, t.a)].push_back(t);
   std::vector<int> pos(cols.size());
   for (auto &[root, members] : blocks) {
     size_t n = members.size();
     for (size_t i = 0; i < n; ++i) pos[static_cast<size_t>(members[i])] = static_cast<int>(i);
     std::vector<double> h(n * n, 0.0);
-    for (const Term &t : block_terms[root]) {
+    for (const HessianEntry &t : block_terms[root]) {
       size_t a = static_cast<size_t>(pos[static_cast<size_t>(t.a)]);
       size_t b = static_cast<size_t>(pos[static_cast<size_t>(t.b)]);
       // x'Hx / 2 = sum v x_a x_b: a square term puts 2v on the diagonal, a cross term v on both
