@@ -7,7 +7,6 @@ fresh process; the figures are medians of several runs."""
 import argparse
 import json
 import os
-import statistics
 import subprocess
 import sys
 import time
@@ -17,6 +16,7 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from _harness import median_by, run_fresh  # noqa: E402
 from bench_solve import load_model  # noqa: E402
 
 
@@ -134,13 +134,7 @@ CELLS = dict(ours=cell_ours, highspy=cell_highspy, stats=cell_stats, numpy=cell_
 
 
 def run_cell(name, size, per_row):
-    out = subprocess.run(
-        [sys.executable, __file__, "--cell", name, "--size", str(size), "--per-row", str(per_row)],
-        capture_output=True,
-        text=True,
-        check=True,
-    )
-    return json.loads(out.stdout.strip().splitlines()[-1])
+    return run_fresh(__file__, ["--cell", name, "--size", str(size), "--per-row", str(per_row)])
 
 
 def main():
@@ -157,7 +151,7 @@ def main():
 
     def median(name, size):
         runs = [run_cell(name, size, args.per_row) for _ in range(args.repeat)]
-        return statistics.median(r["time"] for r in runs), runs[0]
+        return median_by(runs, "time"), runs[0]
 
     t_ours, ours = median("ours", args.size)
     print(
