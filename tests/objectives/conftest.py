@@ -3,15 +3,9 @@
 
 import pytest
 
+from _support import quiet_env_fixture
 
-@pytest.fixture
-def env():
-    from voviride._core import Env
-
-    e = Env()
-    e.setParam("LogToConsole", 0)
-    yield e
-    e.close()
+env = quiet_env_fixture("LogToConsole")
 
 
 @pytest.fixture
