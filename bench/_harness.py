@@ -37,8 +37,14 @@ def run_fresh(script, args):
     return last_json(out.stdout)
 
 
-def run_fresh_many(name, script, args, runs, env=None):
-    """`runs` fresh runs of the cell `name`; None, with the failure shown, when one fails."""
+def run_fresh_many(name, script, args, runs, peers=None, peer_cell=False):
+    """`runs` fresh runs of the cell `name`; None, with the failure shown, when one fails. A
+    peer cell imports its peer from the folder `peers`, and is not run without one."""
+    env = None
+    if peer_cell:
+        if not peers:
+            return None
+        env = peer_env(peers)
     out = []
     for _ in range(runs):
         res = subprocess.run(

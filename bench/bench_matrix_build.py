@@ -21,7 +21,7 @@ import resource
 import tempfile
 import time
 
-from _harness import add_peers_option, median_by, peer_env, run_fresh_many
+from _harness import add_peers_option, median_by, run_fresh_many
 
 TERMS = 10
 
@@ -200,12 +200,9 @@ def run_cell(name, path):
 
 
 def measure(name, path, runs, peers):
-    env = None
-    if name in PEER_CELLS:
-        if not peers:
-            return None
-        env = peer_env(peers)
-    out = run_fresh_many(name, __file__, ["--cell", name, "--data", path], runs, env)
+    out = run_fresh_many(
+        name, __file__, ["--cell", name, "--data", path], runs, peers, name in PEER_CELLS
+    )
     if out is None:
         return None
     return {

@@ -15,7 +15,7 @@ import argparse
 import json
 import time
 
-from _harness import add_peers_option, median_by, peer_env, run_fresh_many
+from _harness import add_peers_option, median_by, run_fresh_many
 
 
 def cell_element(n):
@@ -67,12 +67,9 @@ CELLS = {"element": cell_element, "matrix": cell_matrix, "pyomo": cell_pyomo}
 
 
 def measure(name, n, runs, peers):
-    env = None
-    if name == "pyomo":
-        if not peers:
-            return None
-        env = peer_env(peers)
-    out = run_fresh_many(name, __file__, ["--cell", name, "--size", str(n)], runs, env)
+    out = run_fresh_many(
+        name, __file__, ["--cell", name, "--size", str(n)], runs, peers, name == "pyomo"
+    )
     return None if out is None else median_by(out, "seconds")
 
 

@@ -1,5 +1,5 @@
 """Fixtures of the objective, analysis and report tests: an environment whose log reaches a list
-(log) but not the console, and models built with the Model's own methods."""
+(the shared log fixture) but not the console, and models built with the Model's own methods."""
 
 import pytest
 
@@ -20,15 +20,3 @@ def new_model(env, mm):
     yield make
     for m in made:
         m.dispose()
-
-
-@pytest.fixture
-def log():
-    """log(m) starts collecting the log lines of m and returns the list."""
-
-    def collect(m):
-        lines = []
-        m._env.logcallback = lines.append
-        return lines
-
-    return collect
