@@ -17,7 +17,7 @@ import numpy as np  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from _harness import median_by, run_fresh  # noqa: E402
-from bench_solve import load_model  # noqa: E402
+from bench_solve import load_model, pass_model  # noqa: E402
 
 
 def random_lp(n, m, per_row, seed=0):
@@ -68,28 +68,11 @@ def cell_highspy(size, per_row):
 
     data = random_lp(size, size, per_row)
     c1 = second_objective(size)
-    n = m = size
     t0 = time.perf_counter()
     h = highspy.Highs()
     h.setOptionValue("output_flag", False)
     h.setOptionValue("blend_multi_objectives", False)
-    h.passModel(
-        n,
-        m,
-        len(data["index"]),
-        2,
-        1,
-        0.0,
-        -data["c"],
-        data["lb"],
-        data["ub"],
-        np.full(m, -highspy.kHighsInf),
-        data["rhs"],
-        data["start"],
-        data["index"],
-        data["value"],
-        np.zeros(n, dtype=np.int32),
-    )
+    pass_model(highspy, h, data)
     # highspy passes the objectives one by one (passLinearObjectives of the C API).
     for coef, prio in ((-data["c"], 2), (-c1, 1)):
         o = highspy.HighsLinearObjective()
