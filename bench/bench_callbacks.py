@@ -10,9 +10,9 @@ import json
 import math
 import random
 import statistics
-import subprocess
-import sys
 import time
+
+from _harness import median_by, run_fresh
 
 
 def read_cell(n, reads):
@@ -105,13 +105,7 @@ def tsp_cell(n, lazy, seed=11):
 
 
 def run_cell(args):
-    out = subprocess.run(
-        [sys.executable, __file__, "--cell", json.dumps(args)],
-        capture_output=True,
-        text=True,
-        check=True,
-    )
-    return json.loads(out.stdout)
+    return run_fresh(__file__, ["--cell", json.dumps(args)])
 
 
 def main():
@@ -131,8 +125,8 @@ def main():
         print(json.dumps(result))
         return
     reads = [run_cell({"kind": "read", "n": a.n, "reads": 7}) for _ in range(a.repeat)]
-    ours = statistics.median(r["ours"] for r in reads)
-    floor = statistics.median(r["floor"] for r in reads)
+    ours = median_by(reads, "ours")
+    floor = median_by(reads, "floor")
     print(
         f"cbGetSolution of {a.n} variables: {ours * 1e3:.2f} ms; ndarray.tolist(): "
         f"{floor * 1e3:.2f} ms; ratio {ours / floor:.2f} (target <= 2)"
@@ -140,8 +134,8 @@ def main():
     lazy = [run_cell({"kind": "tsp", "cities": a.cities, "lazy": True}) for _ in range(a.repeat)]
     full = [run_cell({"kind": "tsp", "cities": a.cities, "lazy": False}) for _ in range(a.repeat)]
     assert abs(lazy[0]["obj"] - full[0]["obj"]) < 1e-6, (lazy[0], full[0])
-    tl = statistics.median(r["seconds"] for r in lazy)
-    tf = statistics.median(r["seconds"] for r in full)
+    tl = median_by(lazy, "seconds")
+    tf = median_by(full, "seconds")
     print(
         f"TSP of {a.cities} cities (optimum {lazy[0]['obj']:.3f}): lazy subtour rows "
         f"{tl:.3f} s; all {2 ** (a.cities - 1) - a.cities} subtour rows up front {tf:.3f} s; "

@@ -16,8 +16,6 @@ import argparse
 import ctypes
 import os
 import statistics
-import subprocess
-import sys
 import time
 
 # Idle BLAS worker threads left spinning by NumPy's set-up steal cores from whichever side runs
@@ -25,6 +23,7 @@ import time
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np
+from _harness import run_fresh
 
 CELLS = ("addconstrs", "addconstrs+run", "loadmodel", "loadmodel+run")
 
@@ -218,12 +217,10 @@ def floor(cell, d):
 
 def run_cell(side, cell, args, library_path=None):
     """One measurement in a fresh process; returns seconds."""
-    command = [sys.executable, __file__, "--one", side, cell, "--size", str(args.size)]
-    command += ["--per-row", str(args.per_row)]
+    command = ["--one", side, cell, "--size", str(args.size), "--per-row", str(args.per_row)]
     if library_path:
         command += ["--library", library_path]
-    out = subprocess.run(command, check=True, capture_output=True, text=True)
-    return float(out.stdout.strip().splitlines()[-1])
+    return float(run_fresh(__file__, command))
 
 
 def median_ms(side, cell, args, library_path=None):

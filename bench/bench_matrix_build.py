@@ -18,11 +18,10 @@ import argparse
 import json
 import os
 import resource
-import statistics
-import subprocess
-import sys
 import tempfile
 import time
+
+from _harness import add_peers_option, median_by, run_fresh_many
 
 TERMS = 10
 
@@ -201,27 +200,14 @@ def run_cell(name, path):
 
 
 def measure(name, path, runs, peers):
-    env = dict(os.environ)
-    if name in PEER_CELLS:
-        if not peers:
-            return None
-        env["PYTHONPATH"] = os.pathsep.join(filter(None, [peers, env.get("PYTHONPATH")]))
-    out = []
-    for _ in range(runs):
-        res = subprocess.run(
-            [sys.executable, __file__, "--cell", name, "--data", path],
-            env=env,
-            capture_output=True,
-            text=True,
-            check=False,
-        )
-        if res.returncode != 0:
-            print(f"{name}: failed\n{res.stderr[-2000:]}", file=sys.stderr)
-            return None
-        out.append(json.loads(res.stdout.strip().splitlines()[-1]))
+    out = run_fresh_many(
+        name, __file__, ["--cell", name, "--data", path], runs, peers, name in PEER_CELLS
+    )
+    if out is None:
+        return None
     return {
-        "seconds": statistics.median(r["seconds"] for r in out),
-        "peak_mb": statistics.median(r["peak_mb"] for r in out),
+        "seconds": median_by(out, "seconds"),
+        "peak_mb": median_by(out, "peak_mb"),
         "road": out[0]["road"],
     }
 
@@ -230,11 +216,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--size", type=int, default=100_000, help="variables and rows")
     ap.add_argument("--runs", type=int, default=3)
-    ap.add_argument(
-        "--peers",
-        default=os.environ.get("VOVIRIDE_BENCH_PEERS", ""),
-        help="folder holding the peers of bench/requirements.txt",
-    )
+    add_peers_option(ap)
     ap.add_argument("--cell", help=argparse.SUPPRESS)
     ap.add_argument("--data", help=argparse.SUPPRESS)
     args = ap.parse_args()

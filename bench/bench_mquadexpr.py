@@ -17,11 +17,10 @@ and found through --peers (never the project's set-up).
 import argparse
 import json
 import os
-import statistics
-import subprocess
-import sys
 import tempfile
 import time
+
+from _harness import add_peers_option, median_by, run_fresh_many
 
 DENSITIES = {"sparse": None, "dense10": 0.10}
 TERMS = 10
@@ -158,26 +157,13 @@ def run_cell(name, path):
 
 
 def measure(name, path, runs, peers):
-    env = dict(os.environ)
-    if name in PEER_CELLS:
-        if not peers:
-            return None
-        env["PYTHONPATH"] = os.pathsep.join(filter(None, [peers, env.get("PYTHONPATH")]))
-    out = []
-    for _ in range(runs):
-        res = subprocess.run(
-            [sys.executable, __file__, "--cell", name, "--data", path],
-            env=env,
-            capture_output=True,
-            text=True,
-            check=False,
-        )
-        if res.returncode != 0:
-            print(f"{name}: failed\n{res.stderr[-2000:]}", file=sys.stderr)
-            return None
-        out.append(json.loads(res.stdout.strip().splitlines()[-1]))
+    out = run_fresh_many(
+        name, __file__, ["--cell", name, "--data", path], runs, peers, name in PEER_CELLS
+    )
+    if out is None:
+        return None
     return {
-        "seconds": statistics.median(r["seconds"] for r in out),
+        "seconds": median_by(out, "seconds"),
         "objective": out[0]["objective"],
     }
 
@@ -186,11 +172,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--size", type=int, default=2000, help="variables")
     ap.add_argument("--runs", type=int, default=5)
-    ap.add_argument(
-        "--peers",
-        default=os.environ.get("VOVIRIDE_BENCH_PEERS", ""),
-        help="folder holding the peers of bench/requirements.txt",
-    )
+    add_peers_option(ap)
     ap.add_argument("--skip-solve", action="store_true", help="leave out cell (c)")
     ap.add_argument("--cell", help=argparse.SUPPRESS)
     ap.add_argument("--data", help=argparse.SUPPRESS)

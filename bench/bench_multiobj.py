@@ -7,7 +7,6 @@ fresh process; the figures are medians of several runs."""
 import argparse
 import json
 import os
-import statistics
 import subprocess
 import sys
 import time
@@ -17,7 +16,8 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_solve import load_model  # noqa: E402
+from _harness import median_by, run_fresh  # noqa: E402
+from bench_solve import load_model, pass_model  # noqa: E402
 
 
 def random_lp(n, m, per_row, seed=0):
@@ -68,28 +68,11 @@ def cell_highspy(size, per_row):
 
     data = random_lp(size, size, per_row)
     c1 = second_objective(size)
-    n = m = size
     t0 = time.perf_counter()
     h = highspy.Highs()
     h.setOptionValue("output_flag", False)
     h.setOptionValue("blend_multi_objectives", False)
-    h.passModel(
-        n,
-        m,
-        len(data["index"]),
-        2,
-        1,
-        0.0,
-        -data["c"],
-        data["lb"],
-        data["ub"],
-        np.full(m, -highspy.kHighsInf),
-        data["rhs"],
-        data["start"],
-        data["index"],
-        data["value"],
-        np.zeros(n, dtype=np.int32),
-    )
+    pass_model(highspy, h, data)
     # highspy passes the objectives one by one (passLinearObjectives of the C API).
     for coef, prio in ((-data["c"], 2), (-c1, 1)):
         o = highspy.HighsLinearObjective()
@@ -134,13 +117,7 @@ CELLS = dict(ours=cell_ours, highspy=cell_highspy, stats=cell_stats, numpy=cell_
 
 
 def run_cell(name, size, per_row):
-    out = subprocess.run(
-        [sys.executable, __file__, "--cell", name, "--size", str(size), "--per-row", str(per_row)],
-        capture_output=True,
-        text=True,
-        check=True,
-    )
-    return json.loads(out.stdout.strip().splitlines()[-1])
+    return run_fresh(__file__, ["--cell", name, "--size", str(size), "--per-row", str(per_row)])
 
 
 def main():
@@ -157,7 +134,7 @@ def main():
 
     def median(name, size):
         runs = [run_cell(name, size, args.per_row) for _ in range(args.repeat)]
-        return statistics.median(r["time"] for r in runs), runs[0]
+        return median_by(runs, "time"), runs[0]
 
     t_ours, ours = median("ours", args.size)
     print(

@@ -13,11 +13,9 @@ and is found through --peers (never the project's set-up).
 
 import argparse
 import json
-import os
-import statistics
-import subprocess
-import sys
 import time
+
+from _harness import add_peers_option, median_by, run_fresh_many
 
 
 def cell_element(n):
@@ -69,36 +67,17 @@ CELLS = {"element": cell_element, "matrix": cell_matrix, "pyomo": cell_pyomo}
 
 
 def measure(name, n, runs, peers):
-    env = dict(os.environ)
-    if name == "pyomo":
-        if not peers:
-            return None
-        env["PYTHONPATH"] = os.pathsep.join(filter(None, [peers, env.get("PYTHONPATH")]))
-    times = []
-    for _ in range(runs):
-        res = subprocess.run(
-            [sys.executable, __file__, "--cell", name, "--size", str(n)],
-            env=env,
-            capture_output=True,
-            text=True,
-            check=False,
-        )
-        if res.returncode != 0:
-            print(f"{name}: failed\n{res.stderr[-2000:]}", file=sys.stderr)
-            return None
-        times.append(json.loads(res.stdout.strip().splitlines()[-1])["seconds"])
-    return statistics.median(times)
+    out = run_fresh_many(
+        name, __file__, ["--cell", name, "--size", str(n)], runs, peers, name == "pyomo"
+    )
+    return None if out is None else median_by(out, "seconds")
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--size", type=int, default=100_000, help="constraints")
     ap.add_argument("--runs", type=int, default=3)
-    ap.add_argument(
-        "--peers",
-        default=os.environ.get("VOVIRIDE_BENCH_PEERS", ""),
-        help="folder holding the peers of bench/requirements.txt",
-    )
+    add_peers_option(ap)
     ap.add_argument("--cell", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.cell:

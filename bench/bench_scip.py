@@ -7,14 +7,12 @@ import argparse
 import ctypes
 import json
 import os
-import statistics
-import subprocess
-import sys
 import time
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np  # noqa: E402
+from _harness import median_by, run_fresh  # noqa: E402
 
 
 def data(n, seed=3):
@@ -145,13 +143,7 @@ def peer(kind, n):
 
 
 def cell(side, kind, n):
-    out = subprocess.run(
-        [sys.executable, __file__, "--cell", side, kind, str(n)],
-        capture_output=True,
-        text=True,
-        check=True,
-    )
-    return json.loads(out.stdout.strip().splitlines()[-1])
+    return run_fresh(__file__, ["--cell", side, kind, str(n)])
 
 
 def main():
@@ -172,8 +164,8 @@ def main():
             for side in runs:
                 runs[side].append(cell(side, kind, args.size))
         for side in ("ours", "peer"):
-            build = statistics.median(r["build"] for r in runs[side])
-            solve = statistics.median(r["solve"] for r in runs[side])
+            build = median_by(runs[side], "build")
+            solve = median_by(runs[side], "solve")
             totals[side] += build + solve
             name = "voviride " if side == "ours" else "pyscipopt"
             print(

@@ -126,34 +126,40 @@ def ours(data, repeat):
     return t, status
 
 
+def pass_model(highspy, h, data):
+    """highspy's passModel of an LP's arrays (c, lb, ub, rhs, CSR rows start/index/value): the
+    maximisation of c x handed over as the minimisation of -c x."""
+    n, m = len(data["c"]), len(data["rhs"])
+    h.passModel(
+        n,
+        m,
+        len(data["index"]),
+        2,
+        1,
+        0.0,
+        -data["c"],
+        data["lb"],
+        data["ub"],
+        np.full(m, -highspy.kHighsInf),
+        data["rhs"],
+        data["start"],
+        data["index"],
+        data["value"],
+        np.zeros(n, dtype=np.int32),
+    )
+
+
 def highspy_side(data, repeat):
     try:
         import highspy
     except ImportError:
         return None
-    n, m = len(data["c"]), len(data["rhs"])
 
     def run():
         h = highspy.Highs()
         h.setOptionValue("output_flag", False)
         h.setOptionValue("time_limit", 0.0)
-        h.passModel(
-            n,
-            m,
-            len(data["index"]),
-            2,
-            1,
-            0.0,
-            -data["c"],
-            data["lb"],
-            data["ub"],
-            np.full(m, -highspy.kHighsInf),
-            data["rhs"],
-            data["start"],
-            data["index"],
-            data["value"],
-            np.zeros(n, dtype=np.int32),
-        )
+        pass_model(highspy, h, data)
         h.run()
 
     return best_of(run, repeat)

@@ -1,8 +1,11 @@
 """Helpers the test folders share, importable by name (pyproject puts tests/ on the path):
-the solver library through ctypes, pointer capsules, and the library's codes."""
+the solver library through ctypes, pointer capsules, the library's codes, and the makers of the
+environment and model fixtures several folders define alike."""
 
 import ctypes
 import os
+
+import pytest
 
 import voviride
 from voviride._vln import VLN
@@ -16,7 +19,61 @@ __all__ = [
     "load_library",
     "make_capsule",
     "new_capsule",
+    "quiet_env_fixture",
+    "env_model_fixture",
+    "mode_model",
+    "mode_model_fixture",
 ]
+
+
+def quiet_env_fixture(param="OutputFlag"):
+    """An `env` fixture: a fresh environment with `param` set to 0, closed after the test."""
+
+    @pytest.fixture
+    def env():
+        from voviride._core import Env
+
+        e = Env()
+        e.setParam(param, 0)
+        yield e
+        e.close()
+
+    return env
+
+
+def env_model_fixture(name):
+    """A `model` fixture: a model called `name` on the test's `env`, disposed after the test."""
+
+    @pytest.fixture
+    def model(env):
+        from voviride._model import Model
+
+        m = Model(name, env=env)
+        yield m
+        m.dispose()
+
+    return model
+
+
+def mode_model(mm, name, mode):
+    """A model called `name` in update mode `mode`, its parameter change committed."""
+    m = mm.Model(name)
+    m.Params.UpdateMode = mode
+    m.update()
+    return m
+
+
+def mode_model_fixture(name, mode):
+    """A fixture of mode_model(mm, name, mode), disposed after the test."""
+
+    @pytest.fixture
+    def fixture(mm):
+        m = mode_model(mm, name, mode)
+        yield m
+        m.dispose()
+
+    return fixture
+
 
 _capsule_new = ctypes.pythonapi.PyCapsule_New
 _capsule_new.restype = ctypes.py_object

@@ -96,6 +96,18 @@ def frame_names(exc):
     return names
 
 
+@pytest.fixture
+def log():
+    """Log lines of a Model: log(m) starts collecting them and returns the list."""
+
+    def collect(m):
+        lines = []
+        m._env.logcallback = lines.append
+        return lines
+
+    return collect
+
+
 @pytest.fixture(scope="session")
 def helpers():
     """The helper functions above, for test modules (conftest is not importable by name)."""

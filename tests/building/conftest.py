@@ -5,7 +5,7 @@ import ctypes
 
 import pytest
 
-from _support import capsule_address, load_library
+from _support import capsule_address, load_library, mode_model, mode_model_fixture
 
 
 class Library:
@@ -160,10 +160,7 @@ def vlib():
 
 
 def make_model(mm, mode):
-    m = mm.Model("building")
-    m.Params.UpdateMode = mode
-    m.update()
-    return m
+    return mode_model(mm, "building", mode)
 
 
 @pytest.fixture(params=[1, 0], ids=["mode1", "mode0"])
@@ -174,18 +171,8 @@ def any_mode(request, mm):
     m.dispose()
 
 
-@pytest.fixture
-def model(mm):
-    m = make_model(mm, 1)
-    yield m
-    m.dispose()
-
-
-@pytest.fixture
-def model0(mm):
-    m = make_model(mm, 0)
-    yield m
-    m.dispose()
+model = mode_model_fixture("building", 1)
+model0 = mode_model_fixture("building", 0)
 
 
 @pytest.fixture

@@ -3,26 +3,15 @@ committed variables, and a second model whose handles must be refused."""
 
 import pytest
 
+from _support import mode_model, mode_model_fixture
+
 
 def make_model(mm, mode):
-    m = mm.Model("general")
-    m.Params.UpdateMode = mode
-    m.update()
-    return m
+    return mode_model(mm, "general", mode)
 
 
-@pytest.fixture
-def model(mm):
-    m = make_model(mm, 1)
-    yield m
-    m.dispose()
-
-
-@pytest.fixture
-def model0(mm):
-    m = make_model(mm, 0)
-    yield m
-    m.dispose()
+model = mode_model_fixture("general", 1)
+model0 = mode_model_fixture("general", 0)
 
 
 @pytest.fixture

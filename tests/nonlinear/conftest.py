@@ -6,24 +6,10 @@ import math
 import numpy as np
 import pytest
 
+from _support import env_model_fixture, quiet_env_fixture
 
-@pytest.fixture
-def env():
-    from voviride._core import Env
-
-    e = Env()
-    e.setParam("OutputFlag", 0)
-    yield e
-    e.close()
-
-
-@pytest.fixture
-def model(env):
-    from voviride._model import Model
-
-    m = Model("nonlinear", env=env)
-    yield m
-    m.dispose()
+env = quiet_env_fixture()
+model = env_model_fixture("nonlinear")
 
 
 @pytest.fixture(scope="session")

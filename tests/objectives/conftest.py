@@ -1,17 +1,11 @@
 """Fixtures of the objective, analysis and report tests: an environment whose log reaches a list
-(log) but not the console, and models built with the Model's own methods."""
+(the shared log fixture) but not the console, and models built with the Model's own methods."""
 
 import pytest
 
+from _support import quiet_env_fixture
 
-@pytest.fixture
-def env():
-    from voviride._core import Env
-
-    e = Env()
-    e.setParam("LogToConsole", 0)
-    yield e
-    e.close()
+env = quiet_env_fixture("LogToConsole")
 
 
 @pytest.fixture
@@ -26,15 +20,3 @@ def new_model(env, mm):
     yield make
     for m in made:
         m.dispose()
-
-
-@pytest.fixture
-def log():
-    """log(m) starts collecting the log lines of m and returns the list."""
-
-    def collect(m):
-        lines = []
-        m._env.logcallback = lines.append
-        return lines
-
-    return collect

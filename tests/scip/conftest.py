@@ -6,7 +6,7 @@ import ctypes
 
 import pytest
 
-from _support import capsule_address, load_library
+from _support import capsule_address, env_model_fixture, load_library, quiet_env_fixture
 
 OP = dict(
     CONSTANT=0,
@@ -126,20 +126,5 @@ def vlib():
     return Library()
 
 
-@pytest.fixture
-def env():
-    from voviride._core import Env
-
-    e = Env()
-    e.setParam("OutputFlag", 0)
-    yield e
-    e.close()
-
-
-@pytest.fixture
-def model(env):
-    from voviride._model import Model
-
-    m = Model("scip", env=env)
-    yield m
-    m.dispose()
+env = quiet_env_fixture()
+model = env_model_fixture("scip")

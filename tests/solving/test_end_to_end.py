@@ -7,6 +7,8 @@ import pathlib
 import numpy as np
 import pytest
 
+from _support import quiet_env_fixture
+
 scipy_optimize = pytest.importorskip("scipy.optimize")
 
 
@@ -19,14 +21,7 @@ def demo():
     return module
 
 
-@pytest.fixture
-def env():
-    from voviride._core import Env
-
-    e = Env()
-    e.setParam("OutputFlag", 0)
-    yield e
-    e.close()
+env = quiet_env_fixture()
 
 
 def test_production_plan(demo, env):

@@ -27,18 +27,6 @@ def solved(models):
     return m
 
 
-@pytest.fixture
-def log():
-    """Log lines of a Model: log(m) starts collecting and returns the list."""
-
-    def collect(m):
-        lines = []
-        m._env.logcallback = lines.append
-        return lines
-
-    return collect
-
-
 @pytest.mark.parametrize(
     "suffix, attrs",
     [

@@ -51,9 +51,6 @@ py::object binary(PyObject *(*op)(PyObject *, PyObject *), py::handle a, py::han
 py::object power(py::handle a, py::handle b) {
   return rt::steal(PyNumber_Power(a.ptr(), b.ptr(), Py_None));
 }
-bool isscalar(py::handle obj) {
-  return rt::truth(rt::global(kIsscalar)(obj));
-}
 bool is_a(py::handle obj, const rt::Name &cls) {
   return rt::is_instance(obj, rt::global(cls));
 }

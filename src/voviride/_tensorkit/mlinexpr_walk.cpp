@@ -99,6 +99,9 @@ bool contains_zero(py::handle shape) {
 bool is_compact(py::handle self) {
   return rt::truth(attr(self, kIsCompact));
 }
+bool isscalar(py::handle obj) {
+  return rt::truth(rt::global(mle::kIsscalar)(obj));
+}
 
 py::object mlinexpr_cls() {
   return rt::global(kMLinExpr);

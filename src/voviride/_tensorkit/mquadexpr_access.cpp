@@ -31,10 +31,6 @@ using mle::kNormalize;
 using mle::kShape;
 using mle::kToFull;
 
-bool isscalar(py::handle obj) {
-  return rt::truth(rt::global(mle::kIsscalar)(obj));
-}
-
 // New lists with the entries of `src`.
 PyObject *list_of(PyObject *src) {
   return rt::check(PySequence_List(src));

@@ -42,9 +42,6 @@ using mle::kToFull;
 py::object binary(PyObject *(*op)(PyObject *, PyObject *), py::handle a, py::handle b) {
   return rt::steal(op(a.ptr(), b.ptr()));
 }
-bool isscalar(py::handle obj) {
-  return rt::truth(rt::global(mle::kIsscalar)(obj));
-}
 bool is_a(py::handle obj, const rt::Name &name) {
   return rt::is_instance(obj, rt::global(name));
 }

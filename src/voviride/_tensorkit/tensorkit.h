@@ -132,6 +132,8 @@ bool allows_compact_of(py::handle cls, py::handle shape);
 bool contains_zero(py::handle shape);
 // The property `_is_compact` of an MLinExpr or MQuadExpr.
 bool is_compact(py::handle self);
+// The truth of the module function `_isscalar(obj)`.
+bool isscalar(py::handle obj);
 
 // TypeError "Cannot convert <type> to <target type>", the text of a failed typed element access.
 [[noreturn]] void cannot_convert(py::handle obj, PyTypeObject *target);

@@ -1,0 +1,65 @@
+"""What the benchmarks share: each cell runs in a fresh interpreter and reports one JSON line, the
+figures are medians of several such runs, and the peers of bench/requirements.txt are found in a
+folder apart from the project's own set-up (--peers or VOVIRIDE_BENCH_PEERS)."""
+
+import json
+import os
+import statistics
+import subprocess
+import sys
+
+
+def add_peers_option(parser):
+    parser.add_argument(
+        "--peers",
+        default=os.environ.get("VOVIRIDE_BENCH_PEERS", ""),
+        help="folder holding the peers of bench/requirements.txt",
+    )
+
+
+def peer_env(peers):
+    """The environment of a cell that imports the peers installed in the folder `peers`."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [peers, env.get("PYTHONPATH")]))
+    return env
+
+
+def last_json(stdout):
+    """The cell's result: the last line it printed (a solver log may come before it)."""
+    return json.loads(stdout.strip().splitlines()[-1])
+
+
+def run_fresh(script, args):
+    """One run of `script` with `args` in a fresh interpreter; CalledProcessError when it fails."""
+    out = subprocess.run(
+        [sys.executable, script, *args], capture_output=True, text=True, check=True
+    )
+    return last_json(out.stdout)
+
+
+def run_fresh_many(name, script, args, runs, peers=None, peer_cell=False):
+    """`runs` fresh runs of the cell `name`; None, with the failure shown, when one fails. A
+    peer cell imports its peer from the folder `peers`, and is not run without one."""
+    env = None
+    if peer_cell:
+        if not peers:
+            return None
+        env = peer_env(peers)
+    out = []
+    for _ in range(runs):
+        res = subprocess.run(
+            [sys.executable, script, *args],
+            env=env,
+            capture_output=True,
+            text=True,
+            check=False,
+        )
+        if res.returncode != 0:
+            print(f"{name}: failed\n{res.stderr[-2000:]}", file=sys.stderr)
+            return None
+        out.append(last_json(res.stdout))
+    return out
+
+
+def median_by(runs, key):
+    return statistics.median(r[key] for r in runs)
