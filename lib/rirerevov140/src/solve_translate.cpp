@@ -162,26 +162,20 @@ MatrixArrays matrix_arrays(const Model &m) {
   const TermTable &t = a.by_column ? m.col_terms : m.rows_view();
   int lines = a.by_column ? m.cols.committed : m.rows.committed;
   int limit = a.by_column ? m.rows.committed : m.cols.committed;
-  size_t nnz = 0;
-  for (int i = 0; i < lines; ++i) nnz += t[static_cast<size_t>(i)].size();
-  to_highs_int(nnz, "matrix coefficients");
+  // One pass: the table's own count bounds the arrays (terms on pending objects stay out), and
+  // reserving rather than sizing them spares a zeroing pass over a million entries.
   a.start.resize(static_cast<size_t>(lines) + 1);
-  a.index.resize(nnz);
-  a.value.resize(nnz);
-  size_t k = 0;
+  a.index.reserve(t.nnz());
+  a.value.reserve(t.nnz());
   for (int i = 0; i < lines; ++i) {
-    a.start[static_cast<size_t>(i)] = static_cast<HighsInt>(k);
+    a.start[static_cast<size_t>(i)] = static_cast<HighsInt>(a.index.size());
     for (const Term &term : t[static_cast<size_t>(i)]) {
-      // Terms on pending objects stay out.
       if (term.first >= limit) continue;
-      a.index[k] = term.first;
-      a.value[k] = term.second;
-      ++k;
+      a.index.push_back(term.first);
+      a.value.push_back(term.second);
     }
   }
-  a.start[static_cast<size_t>(lines)] = static_cast<HighsInt>(k);
-  a.index.resize(k);
-  a.value.resize(k);
+  a.start[static_cast<size_t>(lines)] = to_highs_int(a.index.size(), "matrix coefficients");
   return a;
 }
 
