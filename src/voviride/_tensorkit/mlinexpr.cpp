@@ -160,7 +160,7 @@ void mle_concat_matmulparts(py::handle self) {
     a_parts.append(A);
     x_parts.append(attr(x, kVararr));
   }
-  py::object a_all = sparse().attr("hstack")(a_parts, py::arg("format") = "csr");
+  py::object a_all = csr_hstack(a_parts);
   py::object x_all = make_mvar(np().attr("concatenate")(x_parts));
   py::list merged;
   merged.append(py::make_tuple(a_all, x_all));
@@ -329,7 +329,7 @@ py::object mle_from_compact_affine_expr(py::handle cls, py::handle x_left, py::h
     py::object var = make_mvar(attr(x_right, kVararr).attr("reshape")(-1));
     py::object A = py::reinterpret_borrow<py::object>(A_in);
     if (attr(A, kNdim).cast<int>() == 1) A = A.attr("reshape")(py::make_tuple(1, -1));
-    A = sp.attr("csr_matrix")(A, py::arg("dtype") = float64, py::arg("copy") = true);
+    A = csr_copy(A, false);
     if (attr(x_right, kNdim).cast<int>() == 2 && vshape[py::int_(1)].cast<Py_ssize_t>() > 1) {
       A = diagonal_part(A, vshape[py::int_(1)]);
     }
@@ -343,8 +343,7 @@ py::object mle_from_compact_affine_expr(py::handle cls, py::handle x_left, py::h
     py::object var = make_mvar(attr(x_left, kVararr).attr("reshape")(-1));
     py::object A = py::reinterpret_borrow<py::object>(A_in);
     if (attr(A, kNdim).cast<int>() == 1) A = A.attr("reshape")(py::make_tuple(-1, 1));
-    A = sp.attr("csr_matrix")(A.attr("T"), py::arg("dtype") = float64, py::arg("copy") = true);
-    A.attr("sort_indices")();
+    A = csr_copy(A, true);
     if (attr(x_left, kNdim).cast<int>() == 2 && vshape[py::int_(0)].cast<Py_ssize_t>() > 1) {
       A = diagonal_part(A, vshape[py::int_(0)]);
     }

@@ -234,7 +234,7 @@ py::object add_compact_mlinexpr_compact(py::handle self, py::handle other) {
   }
   py::list parts;
   if (py::len(a_parts) > 0) {
-    py::object A = sp.attr("hstack")(a_parts, py::arg("format") = "csr");
+    py::object A = csr_hstack(a_parts);
     py::object x = make_mvar(numpy.attr("concatenate")(x_parts));
     parts.append(py::make_tuple(A, x));
   }

@@ -72,9 +72,6 @@ py::object split(py::handle self, py::handle mixarr) {
 py::object flat_mvar(py::handle y) {
   return make_mvar(attr(y, kVararr).attr("reshape")(-1));
 }
-py::object coo_copy(py::handle A) {
-  return sparse().attr("coo_matrix")(A, py::arg("copy") = true);
-}
 py::object wrap_full(py::object arr) {
   if (is_linexpr(arr)) arr = np().attr("array")(arr);
   py::object ret = mlinexpr_cls()(arr);

@@ -268,7 +268,7 @@ py::object copy_quadparts(py::handle self) {
   py::tuple triple = rt::steal(PySequence_Tuple(first.ptr()));
   if (py::len(triple) != 3) rt::raise(PyExc_ValueError, "expected 3 items in a quadratic part");
   py::object x = call_method(triple[0], kCopy);
-  py::object Q = sp.attr("coo_matrix")(triple[1], py::arg("copy") = true);
+  py::object Q = coo_copy(triple[1]);
   py::object y = call_method(triple[2], kCopy);
   py::list out;
   out.append(py::make_tuple(x, Q, y));

@@ -384,6 +384,17 @@ py::object pow(py::handle self, py::handle exponent);
 py::object rpow(py::handle self, py::handle other);
 }  // namespace mqe
 
+// ---- Sparse matrices built from their arrays (mlinexpr_sparse.cpp) ------------------------------
+
+// scipy.sparse.csr_matrix(A, dtype=float64, copy=True), or of A.T with sorted indices when
+// `transposed`. A two-axis float64 array and a CSR or CSC matrix with float64 data are copied or
+// transposed in one pass; anything else goes through SciPy. Corrupt index arrays raise IndexError.
+py::object csr_copy(py::handle A, bool transposed);
+// scipy.sparse.hstack(blocks, format="csr"); CSR matrices with float64 data in one pass.
+py::object csr_hstack(const py::list &blocks);
+// scipy.sparse.coo_matrix(A, copy=True); a CSR or COO matrix with float64 data in one pass.
+py::object coo_copy(py::handle A);
+
 // MVar(arr) through the class in the module namespace.
 py::object make_mvar(py::handle arr);
 

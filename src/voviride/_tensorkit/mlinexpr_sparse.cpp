@@ -1,0 +1,443 @@
+// Sparse matrices of the compact forms built from their arrays in one pass: the CSR part matrices
+// of the affine builders and the COO matrices of the quadratic parts, without SciPy's conversion
+// chains and the temporary arrays they allocate on the way.
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tensorkit.h"
+
+namespace vov::tk {
+namespace {
+
+const rt::Name kFormat{"format"};
+const rt::Name kNdim{"ndim"};
+const rt::Name kShape{"shape"};
+const rt::Name kData{"data"};
+const rt::Name kIndices{"indices"};
+const rt::Name kIndptr{"indptr"};
+const rt::Name kRow{"row"};
+const rt::Name kCol{"col"};
+const rt::Name kCoords{"coords"};
+const rt::Name kHasSortedIndices{"has_sorted_indices"};
+const rt::Name kHasCanonicalFormat{"has_canonical_format"};
+
+// A one-dimensional array read in place through the buffer protocol when it is C-contiguous with
+// items of the kind T; not held otherwise, and the caller then leaves the matrix to SciPy.
+template <class T>
+class Items {
+ public:
+  explicit Items(py::handle arr) {
+    if (!buf_.try_acquire(arr, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS)) return;
+    const Py_buffer &v = buf_.view();
+    ok_ = v.ndim == 1 && rt::detail::item_is<T>(buf_.item_code(), v.itemsize);
+  }
+  bool ok() const { return ok_; }
+  const T *data() const { return static_cast<const T *>(buf_.view().buf); }
+  Py_ssize_t size() const { return buf_.view().len / buf_.view().itemsize; }
+
+ private:
+  rt::Buffer buf_;
+  bool ok_ = false;
+};
+
+template <class T>
+constexpr const char *dtype_name() {
+  if constexpr (std::is_same_v<T, double>) {
+    return "float64";
+  } else if constexpr (sizeof(T) == 8) {
+    return "int64";
+  } else {
+    return "int32";
+  }
+}
+
+// NumPy gives allocations of this size and more the advice to use huge pages.
+constexpr Py_ssize_t kHugePageAdviceBytes = Py_ssize_t{4} << 20;
+
+// The new one-dimensional arrays of one matrix. With `shared_bytes` of at least the huge-page
+// advice size (the whole size of a large COO matrix) they are carved one after another from a
+// single NumPy allocation, which makes first touching the memory markedly cheaper; each is then a
+// view of the block, which lives as long as any of them. Otherwise, and always for CSR matrices
+// (SciPy's constructor copies an array that is a small view of a larger block), each array is an
+// allocation of its own, which the heap serves from memory already in use when it is small.
+class NewArrays {
+ public:
+  explicit NewArrays(Py_ssize_t shared_bytes = 0) {
+    if (shared_bytes < kHugePageAdviceBytes) return;
+    block_ = np().attr("empty")(shared_bytes, py::arg("dtype") = "uint8");
+    base_ = rt::BufferView<unsigned char>(block_, PyBUF_WRITABLE).data();
+    size_ = shared_bytes;
+  }
+
+  template <class T>
+  struct Array {
+    py::object arr;
+    T *data;  // stays valid while `arr` lives: these arrays are never resized
+  };
+  // The next array, of `n` items of T. With a shared block, take the float64 array first so
+  // that every array stays aligned.
+  template <class T>
+  Array<T> take(Py_ssize_t n) {
+    Py_ssize_t bytes = n * static_cast<Py_ssize_t>(sizeof(T));
+    if (!base_) {
+      py::object arr = np().attr("empty")(n, py::arg("dtype") = dtype_name<T>());
+      return {arr, rt::BufferView<T>(arr, PyBUF_WRITABLE).data()};
+    }
+    if (used_ + bytes > size_) throw std::logic_error("sparse array block overrun");
+    py::object part = block_[py::slice(used_, used_ + bytes, 1)];
+    Array<T> out{part.attr("view")(dtype_name<T>()), reinterpret_cast<T *>(base_ + used_)};
+    used_ += bytes;
+    return out;
+  }
+
+ private:
+  py::object block_;
+  unsigned char *base_ = nullptr;
+  Py_ssize_t size_ = 0;
+  Py_ssize_t used_ = 0;
+};
+
+[[noreturn]] void corrupt_pointers() {
+  throw py::index_error("corrupt index pointers in sparse matrix");
+}
+[[noreturn]] void index_out_of_range() {
+  throw py::index_error("index out of range in sparse matrix");
+}
+
+struct Dims {
+  Py_ssize_t rows = 0, cols = 0;
+};
+Dims dims_of(py::handle matrix) {
+  auto [r, c] = rt::unpack<2>(attr(matrix, kShape));
+  return {r.cast<Py_ssize_t>(), c.cast<Py_ssize_t>()};
+}
+
+// A two-axis SciPy matrix or array stored in the format `format`.
+bool sparse_2d_in(py::handle A, const char *format) {
+  return is_sparse(A) && attr(A, kNdim).cast<int>() == 2 &&
+         attr(A, kFormat).cast<std::string>() == format;
+}
+
+py::object new_csr(const py::object &data, const py::object &indices, const py::object &indptr,
+                   Dims d, bool sorted) {
+  py::object m = sparse().attr("csr_matrix")(py::make_tuple(data, indices, indptr),
+                                             py::arg("shape") = py::make_tuple(d.rows, d.cols));
+  if (sorted) set_attr(m, kHasSortedIndices, py::bool_(true));
+  return m;
+}
+
+// The COO matrix over arrays this module has just filled and checked: made empty of its shape and
+// given the arrays, so that SciPy's constructor does not scan them a second time.
+py::object new_coo(const py::object &data, const py::object &row, const py::object &col, Dims d,
+                   bool canonical) {
+  py::object m = sparse().attr("coo_matrix")(py::make_tuple(d.rows, d.cols),
+                                             py::arg("dtype") = np().attr("float64"));
+  set_attr(m, kCoords, py::make_tuple(row, col));
+  set_attr(m, kData, data);
+  set_attr(m, kHasCanonicalFormat, py::bool_(canonical));
+  return m;
+}
+
+// Every one of the `n` indices lies in [0, limit): one branch-free pass.
+template <class I>
+bool in_range(const I *ind, Py_ssize_t n, Py_ssize_t limit) {
+  bool out = false;
+  for (Py_ssize_t k = 0; k < n; ++k) out |= ind[k] < 0 || ind[k] >= limit;
+  return !out;
+}
+
+// ---- Compressed input ---------------------------------------------------------------------------
+
+// The arrays of a CSR or CSC matrix with float64 data and index arrays of the type I.
+template <class I>
+struct Compressed {
+  explicit Compressed(py::handle A)
+      : data(attr(A, kData)), indices(attr(A, kIndices)), indptr(attr(A, kIndptr)) {}
+  bool ok() const { return data.ok() && indices.ok() && indptr.ok(); }
+  const I *ptr() const { return indptr.data(); }
+  const I *ind() const { return indices.data(); }
+  const double *val() const { return data.data(); }
+
+  // The number of stored entries of `major` compressed lines, with the pointer array of the
+  // right length, starting at 0 and ending within the index and data arrays: enough for copying
+  // the arrays as they are.
+  Py_ssize_t stored(Py_ssize_t major) const {
+    if (indptr.size() != major + 1 || ptr()[0] != 0) corrupt_pointers();
+    Py_ssize_t nnz = static_cast<Py_ssize_t>(ptr()[major]);
+    if (nnz < 0 || nnz > indices.size() || nnz > data.size()) corrupt_pointers();
+    return nnz;
+  }
+  // stored(major) after the checks that walking the lines by their pointers and addressing by the
+  // indices need: pointers never falling and every index in [0, minor).
+  Py_ssize_t check(Py_ssize_t major, Py_ssize_t minor) const {
+    Py_ssize_t nnz = stored(major);
+    bool falls = false;
+    for (Py_ssize_t i = 0; i < major; ++i) falls |= ptr()[i + 1] < ptr()[i];
+    if (falls) corrupt_pointers();
+    if (!in_range(ind(), nnz, minor)) index_out_of_range();
+    return nnz;
+  }
+  // Every line's indices never fall (SciPy's test for sorted indices); false as well when the
+  // pointers fall, so that such a matrix is left to SciPy and never walked here.
+  bool lines_sorted(Py_ssize_t major) const {
+    for (Py_ssize_t i = 0; i < major; ++i) {
+      if (ptr()[i + 1] < ptr()[i]) return false;
+      for (I k = ptr()[i] + 1; k < ptr()[i + 1]; ++k) {
+        if (ind()[k] < ind()[k - 1]) return false;
+      }
+    }
+    return true;
+  }
+
+  Items<double> data;
+  Items<I> indices;
+  Items<I> indptr;
+};
+
+// The same lines copied (CSR of a CSR matrix, or CSR of the transpose of a CSC matrix): the
+// arrays as they are, unchecked beyond their lengths, as SciPy's copy takes them. When
+// `need_sorted`, a matrix with an unsorted line is left to SciPy (None), whose sort decides the
+// order of duplicate entries.
+template <class I>
+py::object copy_lines(const Compressed<I> &in, Py_ssize_t major, Dims out, bool need_sorted) {
+  Py_ssize_t nnz = in.stored(major);
+  if (need_sorted && !in.lines_sorted(major)) return none();
+  NewArrays arrays;
+  auto val = arrays.take<double>(nnz);
+  auto ind = arrays.take<I>(nnz);
+  auto ptr = arrays.take<I>(major + 1);
+  std::memcpy(ptr.data, in.ptr(), sizeof(I) * static_cast<std::size_t>(major + 1));
+  std::memcpy(ind.data, in.ind(), sizeof(I) * static_cast<std::size_t>(nnz));
+  std::memcpy(val.data, in.val(), sizeof(double) * static_cast<std::size_t>(nnz));
+  return new_csr(val.arr, ind.arr, ptr.arr, out, need_sorted);
+}
+
+// The lines swapped (CSR of the transpose of a CSR matrix, or CSR of a CSC matrix): a stable
+// counting sort by the minor index, so the new lines come out sorted and duplicates keep their
+// order, as SciPy's own conversion leaves them.
+template <class I>
+py::object swap_lines(const Compressed<I> &in, Py_ssize_t major, Py_ssize_t minor, Dims out) {
+  Py_ssize_t nnz = in.check(major, minor);
+  NewArrays arrays;
+  auto val = arrays.take<double>(nnz);
+  auto ind = arrays.take<I>(nnz);
+  auto ptr = arrays.take<I>(minor + 1);
+  I *p = ptr.data;
+  std::fill(p, p + minor + 1, I{0});
+  for (Py_ssize_t k = 0; k < nnz; ++k) ++p[in.ind()[k] + 1];
+  for (Py_ssize_t j = 0; j < minor; ++j) p[j + 1] += p[j];
+  // p[j] advances through line j while it fills and ends at the start of line j + 1.
+  for (Py_ssize_t i = 0; i < major; ++i) {
+    for (I k = in.ptr()[i]; k < in.ptr()[i + 1]; ++k) {
+      I dest = p[in.ind()[k]]++;
+      ind.data[dest] = static_cast<I>(i);
+      val.data[dest] = in.val()[k];
+    }
+  }
+  std::memmove(p + 1, p, sizeof(I) * static_cast<std::size_t>(minor));
+  p[0] = 0;
+  return new_csr(val.arr, ind.arr, ptr.arr, out, true);
+}
+
+template <class I>
+py::object csr_of_compressed(py::handle A, bool csc, bool transposed) {
+  Compressed<I> in(A);
+  if (!in.ok()) return none();
+  Dims d = dims_of(A);
+  Dims t{d.cols, d.rows};
+  Py_ssize_t major = csc ? d.cols : d.rows;
+  Py_ssize_t minor = csc ? d.rows : d.cols;
+  // A CSR matrix holds the lines of the result when it is not transposed, a CSC matrix when it is.
+  if (csc == transposed) return copy_lines(in, major, transposed ? t : d, transposed);
+  return swap_lines(in, major, minor, transposed ? t : d);
+}
+
+// ---- Side by side
+// --------------------------------------------------------------------------------
+
+// CSR matrices of `rows` rows joined side by side, every one with index arrays of the type I: row
+// i of the result is row i of each matrix in turn, its indices moved past the columns before it,
+// as SciPy's hstack lays them out. None when one of them is not such a matrix.
+template <class I>
+py::object hstack_as(const py::list &blocks, Py_ssize_t rows) {
+  std::vector<std::unique_ptr<Compressed<I>>> ins;
+  std::vector<Py_ssize_t> offset;
+  Py_ssize_t cols = 0, nnz = 0;
+  for (py::handle block : blocks) {
+    if (!sparse_2d_in(block, "csr")) return none();
+    auto in = std::make_unique<Compressed<I>>(block);
+    Dims d = dims_of(block);
+    if (!in->ok() || d.rows != rows) return none();
+    nnz += in->check(rows, d.cols);
+    offset.push_back(cols);
+    cols += d.cols;
+    ins.push_back(std::move(in));
+  }
+  if (nnz > std::numeric_limits<I>::max() || cols > std::numeric_limits<I>::max()) return none();
+  NewArrays arrays;
+  auto val = arrays.take<double>(nnz);
+  auto ind = arrays.take<I>(nnz);
+  auto ptr = arrays.take<I>(rows + 1);
+  I k = 0;
+  ptr.data[0] = 0;
+  for (Py_ssize_t i = 0; i < rows; ++i) {
+    for (std::size_t b = 0; b < ins.size(); ++b) {
+      const Compressed<I> &in = *ins[b];
+      for (I e = in.ptr()[i]; e < in.ptr()[i + 1]; ++e, ++k) {
+        ind.data[k] = static_cast<I>(in.ind()[e] + offset[b]);
+        val.data[k] = in.val()[e];
+      }
+    }
+    ptr.data[i + 1] = k;
+  }
+  return new_csr(val.arr, ind.arr, ptr.arr, Dims{rows, cols}, false);
+}
+
+// ---- Dense input --------------------------------------------------------------------------------
+
+// The nonzero entries of a two-axis float64 array (NaN counts, -0.0 does not, as for NumPy's
+// nonzero), any strides, as a CSR matrix of the array or, when `transposed`, of its transpose.
+// Both are walked row by row of the array, so the column indices of every line come out sorted.
+py::object csr_of_dense(py::handle A, bool transposed) {
+  rt::Buffer buf;
+  if (!buf.try_acquire(A, PyBUF_RECORDS_RO)) return none();
+  const Py_buffer &v = buf.view();
+  if (v.ndim != 2 || !rt::detail::item_is<double>(buf.item_code(), v.itemsize)) return none();
+  Py_ssize_t rows = v.shape[0], cols = v.shape[1];
+  if (rows > INT_MAX || cols > INT_MAX) return none();
+  const char *base = static_cast<const char *>(v.buf);
+  auto at = [&](Py_ssize_t i, Py_ssize_t j) {
+    double value;
+    std::memcpy(&value, base + i * v.strides[0] + j * v.strides[1], sizeof value);
+    return value;
+  };
+  Py_ssize_t lines = transposed ? cols : rows;
+  std::vector<Py_ssize_t> start(static_cast<std::size_t>(lines) + 1, 0);
+  for (Py_ssize_t i = 0; i < rows; ++i) {
+    for (Py_ssize_t j = 0; j < cols; ++j) {
+      if (at(i, j) != 0.0) ++start[static_cast<std::size_t>((transposed ? j : i) + 1)];
+    }
+  }
+  for (Py_ssize_t l = 0; l < lines; ++l) start[l + 1] += start[l];
+  Py_ssize_t nnz = start[lines];
+  if (nnz > INT_MAX) return none();
+  NewArrays arrays;
+  auto val = arrays.take<double>(nnz);
+  auto ind = arrays.take<std::int32_t>(nnz);
+  auto ptr = arrays.take<std::int32_t>(lines + 1);
+  for (Py_ssize_t l = 0; l <= lines; ++l) ptr.data[l] = static_cast<std::int32_t>(start[l]);
+  for (Py_ssize_t i = 0; i < rows; ++i) {
+    for (Py_ssize_t j = 0; j < cols; ++j) {
+      double value = at(i, j);
+      if (value == 0.0) continue;
+      Py_ssize_t dest = start[transposed ? j : i]++;
+      ind.data[dest] = static_cast<std::int32_t>(transposed ? i : j);
+      val.data[dest] = value;
+    }
+  }
+  return new_csr(val.arr, ind.arr, ptr.arr, transposed ? Dims{cols, rows} : Dims{rows, cols}, true);
+}
+
+// ---- COO copies ---------------------------------------------------------------------------------
+
+// The COO copy of a CSR matrix with index arrays of the type I; its coordinates are int32 when the
+// shape allows, as SciPy chooses them.
+template <class I, class J>
+py::object coo_of_csr_as(const Compressed<I> &in, Dims d) {
+  Py_ssize_t nnz = in.check(d.rows, d.cols);
+  NewArrays arrays(nnz * (8 + 2 * static_cast<Py_ssize_t>(sizeof(J))));
+  auto val = arrays.take<double>(nnz);
+  auto row = arrays.take<J>(nnz);
+  auto col = arrays.take<J>(nnz);
+  for (Py_ssize_t i = 0; i < d.rows; ++i) {
+    std::fill(row.data + in.ptr()[i], row.data + in.ptr()[i + 1], static_cast<J>(i));
+  }
+  std::copy(in.ind(), in.ind() + nnz, col.data);
+  std::memcpy(val.data, in.val(), sizeof(double) * static_cast<std::size_t>(nnz));
+  return new_coo(val.arr, row.arr, col.arr, d, false);
+}
+
+template <class I>
+py::object coo_of_csr(py::handle A) {
+  Compressed<I> in(A);
+  if (!in.ok()) return none();
+  Dims d = dims_of(A);
+  if (std::max(d.rows, d.cols) <= INT_MAX) return coo_of_csr_as<I, std::int32_t>(in, d);
+  return coo_of_csr_as<I, std::int64_t>(in, d);
+}
+
+// The copy of a COO matrix whose coordinate arrays are of the type I, kept in that type, with the
+// source's flag of canonical format.
+template <class I>
+py::object coo_of_coo(py::handle Q) {
+  Items<double> data(attr(Q, kData));
+  Items<I> row(attr(Q, kRow));
+  Items<I> col(attr(Q, kCol));
+  if (!data.ok() || !row.ok() || !col.ok()) return none();
+  Dims d = dims_of(Q);
+  Py_ssize_t nnz = data.size();
+  if (row.size() != nnz || col.size() != nnz) corrupt_pointers();
+  if (!in_range(row.data(), nnz, d.rows) || !in_range(col.data(), nnz, d.cols)) {
+    index_out_of_range();
+  }
+  NewArrays arrays(nnz * (8 + 2 * static_cast<Py_ssize_t>(sizeof(I))));
+  auto val = arrays.take<double>(nnz);
+  auto row_out = arrays.take<I>(nnz);
+  auto col_out = arrays.take<I>(nnz);
+  std::memcpy(row_out.data, row.data(), sizeof(I) * static_cast<std::size_t>(nnz));
+  std::memcpy(col_out.data, col.data(), sizeof(I) * static_cast<std::size_t>(nnz));
+  std::memcpy(val.data, data.data(), sizeof(double) * static_cast<std::size_t>(nnz));
+  bool canonical = rt::truth(attr(Q, kHasCanonicalFormat));
+  return new_coo(val.arr, row_out.arr, col_out.arr, d, canonical);
+}
+
+}  // namespace
+
+py::object csr_copy(py::handle A, bool transposed) {
+  py::object out = none();
+  if (is_ndarray(A)) {
+    out = csr_of_dense(A, transposed);
+  } else if (bool csr = sparse_2d_in(A, "csr"); csr || sparse_2d_in(A, "csc")) {
+    out = csr_of_compressed<std::int32_t>(A, !csr, transposed);
+    if (out.is_none()) out = csr_of_compressed<std::int64_t>(A, !csr, transposed);
+  }
+  if (!out.is_none()) return out;
+  py::object source = transposed ? py::object(A.attr("T")) : py::reinterpret_borrow<py::object>(A);
+  out = sparse().attr("csr_matrix")(source, py::arg("dtype") = np().attr("float64"),
+                                    py::arg("copy") = true);
+  if (transposed) out.attr("sort_indices")();
+  return out;
+}
+
+py::object csr_hstack(const py::list &blocks) {
+  py::object out = none();
+  if (py::len(blocks) > 0) {
+    Py_ssize_t rows = dims_of(blocks[0]).rows;
+    out = hstack_as<std::int32_t>(blocks, rows);
+    if (out.is_none()) out = hstack_as<std::int64_t>(blocks, rows);
+  }
+  if (!out.is_none()) return out;
+  return sparse().attr("hstack")(blocks, py::arg("format") = "csr");
+}
+
+py::object coo_copy(py::handle A) {
+  py::object out = none();
+  if (sparse_2d_in(A, "csr")) {
+    out = coo_of_csr<std::int32_t>(A);
+    if (out.is_none()) out = coo_of_csr<std::int64_t>(A);
+  } else if (sparse_2d_in(A, "coo")) {
+    out = coo_of_coo<std::int32_t>(A);
+    if (out.is_none()) out = coo_of_coo<std::int64_t>(A);
+  }
+  if (!out.is_none()) return out;
+  return sparse().attr("coo_matrix")(A, py::arg("copy") = true);
+}
+
+}  // namespace vov::tk

@@ -1,0 +1,164 @@
+"""The part and quadratic matrices built from their arrays equal SciPy's own conversions: same
+entries in the same order, same index types, sorted where SciPy sorts, independent of the source."""
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+RNG = np.random.default_rng(11)
+
+
+def _random(shape, density=0.4):
+    a = RNG.integers(-3, 4, size=shape).astype(float)
+    a[RNG.random(shape) > density] = 0.0
+    return a
+
+
+def _with_stored_zero_and_duplicate():
+    # Row 0 holds a stored zero; row 1 holds column 2 twice, the second entry first unsorted.
+    data = np.array([0.0, 4.0, 1.5, -2.0, 3.0])
+    indices = np.array([1, 3, 2, 0, 2], dtype=np.int32)
+    indptr = np.array([0, 2, 5, 5], dtype=np.int32)
+    return sp.csr_matrix((data, indices, indptr), shape=(3, 4))
+
+
+def _int64(m):
+    m = m.copy()
+    m.indices = m.indices.astype(np.int64)
+    m.indptr = m.indptr.astype(np.int64)
+    return m
+
+
+def _unsorted_csc():
+    return sp.csc_matrix(
+        (np.array([1.0, 5.0, 2.0]), np.array([2, 0, 1]), np.array([0, 2, 3])), shape=(3, 2)
+    )
+
+
+A = _random((5, 4))
+# Fresh operands per test, since the tests change them afterwards.
+OPERANDS = {
+    "dense": lambda: A.copy(),
+    "dense-fortran": lambda: np.asfortranarray(A),
+    "dense-strided": lambda: np.random.default_rng(1).random((10, 8))[::2, ::2],
+    "dense-float32": lambda: A.astype(np.float32),
+    "dense-nan-negzero": lambda: np.array([[np.nan, -0.0, 1.0], [0.0, 2.0, 0.0]]),
+    "csr": lambda: sp.csr_matrix(A),
+    "csr-int64": lambda: _int64(sp.csr_matrix(A)),
+    "csr-zero-duplicate": _with_stored_zero_and_duplicate,
+    "csr-int-data": lambda: sp.csr_matrix(A.astype(np.int64)),
+    "csc": lambda: sp.csc_matrix(A),
+    "csc-unsorted": _unsorted_csc,
+    "csr_array": lambda: sp.csr_array(A),
+    "coo": lambda: sp.coo_matrix(A),
+    "empty": lambda: sp.csr_matrix((3, 4)),
+}
+
+
+def assert_same_csr(got, want):
+    assert type(got) is sp.csr_matrix and got.shape == want.shape
+    assert got.indices.dtype == want.indices.dtype and got.indptr.dtype == want.indptr.dtype
+    assert got.data.dtype == np.float64
+    np.testing.assert_array_equal(got.indptr, want.indptr)
+    np.testing.assert_array_equal(got.indices, want.indices)
+    np.testing.assert_array_equal(got.data, want.data)
+
+
+@pytest.mark.parametrize("name", OPERANDS)
+@pytest.mark.parametrize("side", ["left", "right"])
+def test_part_matrix_equals_scipy_conversion(tk, make_vars, name, side):
+    M = OPERANDS[name]()
+    rows, cols = M.shape
+    if side == "right":
+        x, _ = make_vars((cols,))
+        e = tk.MLinExpr._from_compact_affine_expr(A=M, x_right=x)
+        want = sp.csr_matrix(M, dtype=np.float64, copy=True)
+    else:
+        x, _ = make_vars((rows,))
+        e = tk.MLinExpr._from_compact_affine_expr(x_left=x, A=M)
+        want = sp.csr_matrix(M.T, dtype=np.float64, copy=True)
+        want.sort_indices()
+    got = e._matmulparts[0][0]
+    assert_same_csr(got, want)
+    if side == "left":
+        assert got.has_sorted_indices
+    before = got.copy()
+    (M.data if sp.issparse(M) else M)[...] = 99  # the part matrix is a copy of the operand
+    assert_same_csr(got, before)
+
+
+def test_corrupt_index_arrays(tk, make_vars):
+    """Transposing walks the pointers and addresses by the indices, so it refuses corrupt ones;
+    a copy takes the arrays as they are, as SciPy's copy does."""
+    x, _ = make_vars((3,))
+    bad_index = sp.csr_matrix(np.eye(3))
+    bad_index.indices[1] = 7
+    falling = sp.csr_matrix(np.eye(3))
+    falling.indptr[1:3] = [2, 1]
+    for M, text in [(bad_index, "index out of range"), (falling, "corrupt index pointers")]:
+        with pytest.raises(IndexError, match=text):
+            tk.MLinExpr._from_compact_affine_expr(x_left=x, A=M)
+        e = tk.MLinExpr._from_compact_affine_expr(A=M, x_right=x)
+        assert_same_csr(e._matmulparts[0][0], sp.csr_matrix(M, copy=True))
+        with pytest.raises(IndexError, match=text):
+            e @ x  # the quadratic part's COO copy walks the pointers
+
+
+# Sizes below and above the point where a COO copy's arrays share one allocation.
+@pytest.mark.parametrize("n,per_row", [(50, 5), (700, 400)])
+def test_quadratic_part_is_a_coo_copy(tk, make_vars, n, per_row):
+    Q = sp.random(n, n, density=per_row / n, random_state=RNG, format="csr")
+    x, _ = make_vars((n,))
+    left = x @ Q
+    A = left._matmulparts[0][0]
+    q = left @ x
+    (u, K, v) = q._quadparts[0]
+    want = sp.coo_matrix(A, copy=True)
+    assert type(K) is sp.coo_matrix and K.shape == (n, n) and not K.has_canonical_format
+    for got_arr, want_arr in [(K.row, want.row), (K.col, want.col), (K.data, want.data)]:
+        assert got_arr.dtype == want_arr.dtype
+        np.testing.assert_array_equal(got_arr, want_arr)
+    A.data[:] = 0.0  # the triple holds a copy of the part matrix
+    assert K.data.any()
+    # q + 1 copies the triple again; the copy keeps the entries, index types and flag.
+    r = q + 1.0
+    K2 = r._quadparts[0][1]
+    assert K2 is not K and K2.has_canonical_format == K.has_canonical_format
+    for a, b in [(K2.row, K.row), (K2.col, K.col), (K2.data, K.data)]:
+        assert a.dtype == b.dtype and not np.shares_memory(a, b)
+        np.testing.assert_array_equal(a, b)
+
+
+def test_coo_copy_keeps_int64_coordinates(tk, make_vars):
+    x, _ = make_vars((3,))
+    K = sp.coo_matrix(np.array([[1.0, 0.0, 2.0], [0.0, 0.0, 3.0], [4.0, 0.0, 0.0]]))
+    K.coords = (K.row.astype(np.int64), K.col.astype(np.int64))
+    K.has_canonical_format = True
+    q = tk.MQuadExpr(quadparts=[(x, K, x)], ndle=tk.MLinExpr.zeros(()))
+    copied = q._copy_quadparts()[0][1]
+    want = sp.coo_matrix(K, copy=True)
+    assert copied.row.dtype == want.row.dtype == np.int64 and copied.has_canonical_format
+    np.testing.assert_array_equal(copied.toarray(), K.toarray())
+    K.col[0] = 9  # out of range: the copy refuses it
+    with pytest.raises(IndexError, match="index out of range"):
+        q._copy_quadparts()
+
+
+@pytest.mark.parametrize(
+    "blocks",
+    [
+        [sp.csr_matrix(_random((1, 4))), sp.csr_matrix(_random((1, 3)))],
+        [sp.csr_matrix(_random((3, 2))), _with_stored_zero_and_duplicate(), sp.csr_matrix((3, 0))],
+        [_int64(sp.csr_matrix(_random((2, 2)))), sp.csr_matrix(_random((2, 3)))],
+    ],
+    ids=["one-row", "stored-zero-duplicate-empty", "mixed-index-types"],
+)
+def test_merged_pairs_equal_scipy_hstack(tk, make_vars, blocks):
+    rows = blocks[0].shape[0]
+    parts = []
+    for B in blocks:
+        parts.append((B.copy(), make_vars((B.shape[1],))[0]))
+    e = tk.MLinExpr(matmulparts=parts, b=np.zeros(rows) if rows > 1 else np.zeros(()))
+    e._concat_matmulparts()
+    got = e._matmulparts[0][0]
+    assert_same_csr(got, sp.hstack(blocks, format="csr"))
