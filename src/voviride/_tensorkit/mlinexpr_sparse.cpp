@@ -145,12 +145,16 @@ py::object new_coo(const py::object &data, const py::object &row, const py::obje
   return m;
 }
 
-// Every one of the `n` indices lies in [0, limit): one branch-free pass.
-template <class I>
-bool in_range(const I *ind, Py_ssize_t n, Py_ssize_t limit) {
-  bool out = false;
-  for (Py_ssize_t k = 0; k < n; ++k) out |= ind[k] < 0 || ind[k] >= limit;
-  return !out;
+// Copies `n` indices, converted to J, and tells whether every one lies in [0, limit): one
+// branch-free pass.
+template <class I, class J>
+bool copy_in_range(const I *ind, Py_ssize_t n, Py_ssize_t limit, J *out) {
+  bool bad = false;
+  for (Py_ssize_t k = 0; k < n; ++k) {
+    bad |= ind[k] < 0 || ind[k] >= limit;
+    out[k] = static_cast<J>(ind[k]);
+  }
+  return !bad;
 }
 
 // ---- Compressed input ---------------------------------------------------------------------------
@@ -174,14 +178,13 @@ struct Compressed {
     if (nnz < 0 || nnz > indices.size() || nnz > data.size()) corrupt_pointers();
     return nnz;
   }
-  // stored(major) after the checks that walking the lines by their pointers and addressing by the
-  // indices need: pointers never falling and every index in [0, minor).
-  Py_ssize_t check(Py_ssize_t major, Py_ssize_t minor) const {
+  // stored(major) after the check that walking the lines by their pointers needs: pointers that
+  // never fall. The callers check the indices' range in a pass they make anyway.
+  Py_ssize_t check(Py_ssize_t major) const {
     Py_ssize_t nnz = stored(major);
     bool falls = false;
     for (Py_ssize_t i = 0; i < major; ++i) falls |= ptr()[i + 1] < ptr()[i];
     if (falls) corrupt_pointers();
-    if (!in_range(ind(), nnz, minor)) index_out_of_range();
     return nnz;
   }
   // Every line's indices never fall (SciPy's test for sorted indices); false as well when the
@@ -224,14 +227,18 @@ py::object copy_lines(const Compressed<I> &in, Py_ssize_t major, Dims out, bool 
 // order, as SciPy's own conversion leaves them.
 template <class I>
 py::object swap_lines(const Compressed<I> &in, Py_ssize_t major, Py_ssize_t minor, Dims out) {
-  Py_ssize_t nnz = in.check(major, minor);
+  Py_ssize_t nnz = in.check(major);
   NewArrays arrays;
   auto val = arrays.take<double>(nnz);
   auto ind = arrays.take<I>(nnz);
   auto ptr = arrays.take<I>(minor + 1);
   I *p = ptr.data;
   std::fill(p, p + minor + 1, I{0});
-  for (Py_ssize_t k = 0; k < nnz; ++k) ++p[in.ind()[k] + 1];
+  for (Py_ssize_t k = 0; k < nnz; ++k) {
+    I j = in.ind()[k];
+    if (j < 0 || j >= minor) index_out_of_range();
+    ++p[j + 1];
+  }
   for (Py_ssize_t j = 0; j < minor; ++j) p[j + 1] += p[j];
   // p[j] advances through line j while it fills and ends at the start of line j + 1.
   for (Py_ssize_t i = 0; i < major; ++i) {
@@ -268,15 +275,16 @@ py::object csr_of_compressed(py::handle A, bool csc, bool transposed) {
 template <class I>
 py::object hstack_as(const py::list &blocks, Py_ssize_t rows) {
   std::vector<std::unique_ptr<Compressed<I>>> ins;
-  std::vector<Py_ssize_t> offset;
+  std::vector<Py_ssize_t> offset, width;
   Py_ssize_t cols = 0, nnz = 0;
   for (py::handle block : blocks) {
     if (!sparse_2d_in(block, "csr")) return none();
     auto in = std::make_unique<Compressed<I>>(block);
     Dims d = dims_of(block);
     if (!in->ok() || d.rows != rows) return none();
-    nnz += in->check(rows, d.cols);
+    nnz += in->check(rows);
     offset.push_back(cols);
+    width.push_back(d.cols);
     cols += d.cols;
     ins.push_back(std::move(in));
   }
@@ -286,17 +294,21 @@ py::object hstack_as(const py::list &blocks, Py_ssize_t rows) {
   auto ind = arrays.take<I>(nnz);
   auto ptr = arrays.take<I>(rows + 1);
   I k = 0;
+  bool bad = false;
   ptr.data[0] = 0;
   for (Py_ssize_t i = 0; i < rows; ++i) {
     for (std::size_t b = 0; b < ins.size(); ++b) {
       const Compressed<I> &in = *ins[b];
       for (I e = in.ptr()[i]; e < in.ptr()[i + 1]; ++e, ++k) {
-        ind.data[k] = static_cast<I>(in.ind()[e] + offset[b]);
+        I c = in.ind()[e];
+        bad |= c < 0 || c >= width[b];
+        ind.data[k] = static_cast<I>(c + offset[b]);
         val.data[k] = in.val()[e];
       }
     }
     ptr.data[i + 1] = k;
   }
+  if (bad) index_out_of_range();
   return new_csr(val.arr, ind.arr, ptr.arr, Dims{rows, cols}, false);
 }
 
@@ -351,7 +363,7 @@ py::object csr_of_dense(py::handle A, bool transposed) {
 // shape allows, as SciPy chooses them.
 template <class I, class J>
 py::object coo_of_csr_as(const Compressed<I> &in, Dims d) {
-  Py_ssize_t nnz = in.check(d.rows, d.cols);
+  Py_ssize_t nnz = in.check(d.rows);
   NewArrays arrays(nnz * (8 + 2 * static_cast<Py_ssize_t>(sizeof(J))));
   auto val = arrays.take<double>(nnz);
   auto row = arrays.take<J>(nnz);
@@ -359,7 +371,7 @@ py::object coo_of_csr_as(const Compressed<I> &in, Dims d) {
   for (Py_ssize_t i = 0; i < d.rows; ++i) {
     std::fill(row.data + in.ptr()[i], row.data + in.ptr()[i + 1], static_cast<J>(i));
   }
-  std::copy(in.ind(), in.ind() + nnz, col.data);
+  if (!copy_in_range(in.ind(), nnz, d.cols, col.data)) index_out_of_range();
   std::memcpy(val.data, in.val(), sizeof(double) * static_cast<std::size_t>(nnz));
   return new_coo(val.arr, row.arr, col.arr, d, false);
 }
@@ -384,15 +396,14 @@ py::object coo_of_coo(py::handle Q) {
   Dims d = dims_of(Q);
   Py_ssize_t nnz = data.size();
   if (row.size() != nnz || col.size() != nnz) corrupt_pointers();
-  if (!in_range(row.data(), nnz, d.rows) || !in_range(col.data(), nnz, d.cols)) {
-    index_out_of_range();
-  }
   NewArrays arrays(nnz * (8 + 2 * static_cast<Py_ssize_t>(sizeof(I))));
   auto val = arrays.take<double>(nnz);
   auto row_out = arrays.take<I>(nnz);
   auto col_out = arrays.take<I>(nnz);
-  std::memcpy(row_out.data, row.data(), sizeof(I) * static_cast<std::size_t>(nnz));
-  std::memcpy(col_out.data, col.data(), sizeof(I) * static_cast<std::size_t>(nnz));
+  if (!copy_in_range(row.data(), nnz, d.rows, row_out.data) ||
+      !copy_in_range(col.data(), nnz, d.cols, col_out.data)) {
+    index_out_of_range();
+  }
   std::memcpy(val.data, data.data(), sizeof(double) * static_cast<std::size_t>(nnz));
   bool canonical = rt::truth(attr(Q, kHasCanonicalFormat));
   return new_coo(val.arr, row_out.arr, col_out.arr, d, canonical);
