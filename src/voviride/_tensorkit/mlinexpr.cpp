@@ -95,9 +95,8 @@ void mle_init(py::handle self, py::handle wraponly, py::handle matmulparts, py::
     if (rt::debug_enabled()) {
       VOV_ASSERT(py::object(attr(A, kData).attr("dtype"))
                      .equal(numpy.attr("dtype")(numpy.attr("float64"))));
-      py::object integer = numpy.attr("integer");
-      VOV_ASSERT(numpy.attr("issubdtype")(attr(A, kIndptr).attr("dtype"), integer).cast<bool>());
-      VOV_ASSERT(numpy.attr("issubdtype")(attr(A, kIndices).attr("dtype"), integer).cast<bool>());
+      VOV_ASSERT(has_integer_dtype(attr(A, kIndptr)));
+      VOV_ASSERT(has_integer_dtype(attr(A, kIndices)));
     }
     auto [rows, cols] = rt::unpack<2>(attr(A, kShape));
     (void)rows;

@@ -65,10 +65,6 @@ py::object mquad_cls() {
 bool allows(py::handle shape) {
   return allows_compact_of(mquad_cls(), shape);
 }
-bool is_integer_dtype(py::handle arr) {
-  py::object numpy = np();
-  return rt::truth(numpy.attr("issubdtype")(arr.attr("dtype"), numpy.attr("integer")));
-}
 
 // ---- State and forms ----------------------------------------------------------------------------
 
@@ -97,8 +93,8 @@ void mqe_init(py::handle self, py::handle qearr, py::handle quadparts, py::handl
     if (debug) {
       VOV_ASSERT(rt::is_instance(Q, sp.attr("coo_matrix")));
       VOV_ASSERT(equals(Q.attr("data").attr("dtype"), numpy.attr("dtype")("float64")));
-      VOV_ASSERT(is_integer_dtype(Q.attr("row")));
-      VOV_ASSERT(is_integer_dtype(Q.attr("col")));
+      VOV_ASSERT(has_integer_dtype(Q.attr("row")));
+      VOV_ASSERT(has_integer_dtype(Q.attr("col")));
     }
     py::tuple q_shape = attr(Q, kShape);
     if (py::len(q_shape) != 2) rt::raise(PyExc_ValueError, "a quadratic part needs two axes");

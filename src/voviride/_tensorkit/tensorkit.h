@@ -124,6 +124,13 @@ inline bool is_ndarray(py::handle obj) {
   return rt::is_instance(obj, np().attr("ndarray"));
 }
 
+// numpy.issubdtype(arr.dtype, numpy.integer), read from the dtype's kind without the Python-level
+// call: the signed and unsigned integers, and timedelta64, which NumPy files under them.
+inline bool has_integer_dtype(py::handle arr) {
+  std::string kind = py::str(arr.attr("dtype").attr("kind"));
+  return kind == "i" || kind == "u" || kind == "m";
+}
+
 // The class attribute `_keep_compact` of `cls` equals 1.
 bool keep_compact(py::handle cls);
 // cls._allows_compact(shape).
