@@ -14,6 +14,7 @@ namespace building {
 
 namespace {
 const rt::Name kVararr{"_vararr"};
+const rt::Name kTolist{"tolist"};
 }  // namespace
 
 VarIndices read_var_indices(const OwnershipTest &owner, py::handle mvar) {
@@ -22,7 +23,12 @@ VarIndices read_var_indices(const OwnershipTest &owner, py::handle mvar) {
   if (ndim != 1) {
     rt::raise(PyExc_ValueError, "Buffer has wrong number of dimensions (expected 1, got %d)", ndim);
   }
-  py::list handles = py::reinterpret_steal<py::list>(rt::check(PySequence_List(arr.ptr())));
+  // A NumPy array's tolist() hands over every handle in one C loop, each held by our own list.
+  py::object ndarray = rt::import("numpy").attr("ndarray");
+  py::list handles = py::reinterpret_steal<py::list>(
+      Py_TYPE(arr.ptr()) == reinterpret_cast<PyTypeObject *>(ndarray.ptr())
+          ? rt::check(PyObject_CallMethodNoArgs(arr.ptr(), kTolist.ptr()))
+          : rt::check(PySequence_List(arr.ptr())));
   const Py_ssize_t n = PyList_GET_SIZE(handles.ptr());
   VarIndices out;
   out.ind.resize(static_cast<size_t>(n));
@@ -30,7 +36,11 @@ VarIndices read_var_indices(const OwnershipTest &owner, py::handle mvar) {
     PyObject *h = PyList_GET_ITEM(handles.ptr(), i);  // borrowed from our own list
     if (!owner.owns(h)) raise_var_not_in_model();
     out.ind[i] = cindex(h, kVar);
-    if (i > 0 && out.ind[i] <= out.ind[i - 1]) out.increasing = false;
+    if (i > 0) {
+      const long long step = static_cast<long long>(out.ind[i]) - out.ind[i - 1];
+      if (step <= 0) out.increasing = false;
+      if (step != 1) out.consecutive = false;
+    }
   }
   return out;
 }
@@ -96,36 +106,25 @@ py::object create_x(py::handle self, py::handle x) {
   return get(self, kCreateX)(x);
 }
 
-// A new one-dimensional object array holding the handles of `items` in order. Slice assignment
-// from a list would first probe every handle for the sequence protocol; this takes each as it is.
+// A new one-dimensional object array holding the handles of `items` in order, written through
+// the array's buffer. Slice assignment from a list would first probe every handle for the
+// sequence protocol, and numpy.fromiter takes an iterator step per handle.
 py::object object_array(const py::object &np, const py::list &items) {
-  return np.attr("fromiter")(items, py::arg("dtype") = "O",
-                             py::arg("count") = PyList_GET_SIZE(items.ptr()));
-}
-
-// `count` new handles of kind k over this model, numbered from `first` on, or all -1 when `first`
-// is -1 (pending until update).
-py::list new_handles(py::handle self, Kind k, int count, Py_ssize_t first) {
-  py::object cls = rt::global(kKindInfo[k].cls);
-  py::object cmodel = get(self, kCModelName);
-  py::object pending = py::int_(-1);
-  py::list out(count);
-  for (int i = 0; i < count; ++i) {
-    py::object index = first < 0 ? pending : py::object(py::int_(first + i));
-    PyObject *args[] = {cmodel.ptr(), index.ptr()};
-    PyObject *h = PyObject_Vectorcall(cls.ptr(), args, 2, nullptr);
-    if (h == nullptr) rt::throw_pending();
-    PyList_SET_ITEM(out.ptr(), i, h);
-  }
-  return out;
+  const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+  py::object arr = np.attr("empty")(n, py::arg("dtype") = "O");
+  rt::BufferView<PyObject *> slots(arr, PyBUF_WRITABLE);
+  for (Py_ssize_t i = 0; i < n; ++i) rt::store(slots[i], rt::list_item(items, i));
+  return arr;
 }
 
 // ---- addMVar -----------------------------------------------------------------------------------
 
-// A contiguous flat copy of the per-element argument, broadcast to shape.
+// The per-element argument broadcast to shape, as a flat contiguous array: the caller's own data
+// when it is that already (the library only reads it), else a copy.
 py::object per_element(const py::object &np, py::handle value, py::handle dtype, py::handle shape) {
-  py::object arr = np.attr("array")(value, py::arg("dtype") = dtype);
-  return np.attr("broadcast_to")(arr, shape).attr("flatten")();
+  py::object arr = np.attr("asarray")(value, py::arg("dtype") = dtype);
+  py::object wide = np.attr("broadcast_to")(arr, shape);
+  return np.attr("ascontiguousarray")(wide).attr("reshape")(-1);
 }
 
 }  // namespace
@@ -231,19 +230,71 @@ std::vector<long long> checked_row_starts(const py::object &np, py::handle indpt
   return out;
 }
 
-// The library column of each stored entry: xind at the entry's column position, every position
-// checked against the length of x.
-template <class Idx>
-void translate_columns(const Idx *positions, const std::vector<long long> &starts,
-                       const std::vector<int> &xind, RowBlock &block) {
-  const long long n = static_cast<long long>(xind.size());
-  const long long nnz = starts.back();
-  for (long long p = 0; p < nnz; ++p) {
-    long long j = positions[p];
-    if (j < 0 || j >= n) raise_value("Column positions of argument 'A' lie outside 'x'");
-    block.ind[p] = xind[static_cast<size_t>(j)];
-  }
+[[noreturn]] void raise_positions_outside() {
+  raise_value("Column positions of argument 'A' lie outside 'x'");
 }
+
+// The caller's column positions of the stored entries, read in place as int32 or int64.
+class ColumnPositions {
+ public:
+  ColumnPositions(const py::object &np, py::handle positions) {
+    if (py::str(positions.attr("dtype").attr("char")).cast<std::string>() == "i") {
+      int32_.emplace(require(np, positions, np.attr("int32"), "C"));
+    } else {
+      int64_.emplace(require(np, positions, np.attr("int64"), "C"));
+    }
+  }
+
+  // Checks every position against the length n of x, and tells whether each row lists its
+  // positions strictly increasing, i.e. the matrix is in canonical form: no row can then hold a
+  // column twice.
+  bool check(const std::vector<long long> &starts, long long n) const {
+    return int32_ ? check(int32_->data(), starts, n) : check(int64_->data(), starts, n);
+  }
+
+  // The library column of each stored entry: xind at the entry's position.
+  void translate(long long nnz, const std::vector<int> &xind, std::vector<int> &out) const {
+    out.resize(static_cast<size_t>(nnz));
+    if (int32_) {
+      translate(int32_->data(), nnz, xind, out);
+    } else {
+      translate(int64_->data(), nnz, xind, out);
+    }
+  }
+
+  // The positions as the int32 array they are, or null when they are int64.
+  const int *int32_data() const { return int32_ ? int32_->data() : nullptr; }
+
+ private:
+  template <class Idx>
+  static bool check(const Idx *p, const std::vector<long long> &starts, long long n) {
+    auto inside = [n](long long j) {
+      if (j < 0 || j >= n) raise_positions_outside();
+    };
+    long long k = 0;
+    for (; k < starts.front(); ++k) inside(p[k]);
+    bool sorted = true;
+    for (size_t i = 1; i < starts.size(); ++i) {
+      const long long end = starts[i];
+      if (k >= end) continue;
+      inside(p[k++]);
+      for (; k < end; ++k) {
+        inside(p[k]);
+        if (p[k] <= p[k - 1]) sorted = false;
+      }
+    }
+    return sorted;
+  }
+
+  template <class Idx>
+  static void translate(const Idx *p, long long nnz, const std::vector<int> &xind,
+                        std::vector<int> &out) {
+    for (long long k = 0; k < nnz; ++k) out[k] = xind[static_cast<size_t>(p[k])];
+  }
+
+  std::optional<BufferView<int>> int32_;
+  std::optional<BufferView<long long>> int64_;
+};
 
 // Merges repeated columns row by row and refuses NaN coefficients; the rows are packed again.
 void clean_rows(RowBlock &block, int m) {
@@ -353,21 +404,20 @@ py::object model_add_mconstr(py::handle self, py::handle A_in, py::handle x_in, 
 
   OwnershipTest owner(self);
   VarIndices xind = read_var_indices(owner, x);
-  const bool clean_required = !rt::truth(A.attr("has_canonical_format")) || !xind.increasing;
-
+  ColumnPositions positions(np, indices);
+  const bool canonical = positions.check(starts, n);
+  // Without a merge, the positions are handed over as the library columns when they are those
+  // already: int32, over x holding the model's columns 0, 1, ... in order.
+  const bool clean_required = !canonical || !xind.increasing;
+  const bool identity = xind.consecutive && (xind.ind.empty() || xind.ind.front() == 0);
   RowBlock block;
   block.beg.assign(starts.begin(), starts.end());
-  block.ind.resize(static_cast<size_t>(nnz));
-  {
-    py::object pos = indices;
-    std::string kind = py::str(indices.attr("dtype").attr("char")).cast<std::string>();
-    if (kind == "i") {
-      BufferView<int> view(require(np, pos, np.attr("int32"), "C"));
-      translate_columns(view.data(), starts, xind.ind, block);
-    } else {
-      BufferView<long long> view(require(np, pos, np.attr("int64"), "C"));
-      translate_columns(view.data(), starts, xind.ind, block);
-    }
+  const int *ind = clean_required || !identity ? nullptr : positions.int32_data();
+  if (ind == nullptr) {
+    positions.translate(nnz, xind.ind, block.ind);
+    ind = data_or_null(block.ind);
+  } else if (nnz == 0) {
+    ind = nullptr;
   }
   // The caller's coefficients are read in place unless the merge rewrites them.
   py::object values_arr = require(np, data, dtype_float64(np), "C");
@@ -384,9 +434,8 @@ py::object model_add_mconstr(py::handle self, py::handle A_in, py::handle x_in, 
   if (m > 0) {
     auto *model = static_cast<VLNmodel *>(rt::open_capsule(get(self, kCModelName)));
     const int total = block.beg[m];
-    int error =
-        VLNaddconstrs(model, m, total, block.beg.data(), data_or_null(block.ind), val,
-                      senses.data(), rhs.data(), names.ptrs.empty() ? nullptr : names.ptrs.data());
+    int error = VLNaddconstrs(model, m, total, block.beg.data(), ind, val, senses.data(),
+                              rhs.data(), names.ptrs.empty() ? nullptr : names.ptrs.data());
     if (error != 0) rt::raise_global(kVelnorErrorName, error, self);
   }
   return rt::global(kMConstr)(new_constr_handles(self, np, m));
