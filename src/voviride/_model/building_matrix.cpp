@@ -14,7 +14,21 @@ namespace building {
 
 namespace {
 const rt::Name kVararr{"_vararr"};
-const rt::Name kTolist{"tolist"};
+}  // namespace
+
+namespace {
+
+// Reads one handle into `out` at position i.
+void read_one(const OwnershipTest &owner, PyObject *h, Py_ssize_t i, VarIndices &out) {
+  if (!owner.owns(h)) raise_var_not_in_model();
+  out.ind[i] = cindex(h, kVar);
+  if (i > 0) {
+    const long long step = static_cast<long long>(out.ind[i]) - out.ind[i - 1];
+    if (step <= 0) out.increasing = false;
+    if (step != 1) out.consecutive = false;
+  }
+}
+
 }  // namespace
 
 VarIndices read_var_indices(const OwnershipTest &owner, py::handle mvar) {
@@ -23,24 +37,30 @@ VarIndices read_var_indices(const OwnershipTest &owner, py::handle mvar) {
   if (ndim != 1) {
     rt::raise(PyExc_ValueError, "Buffer has wrong number of dimensions (expected 1, got %d)", ndim);
   }
-  // A NumPy array's tolist() hands over every handle in one C loop, each held by our own list.
-  py::object ndarray = rt::import("numpy").attr("ndarray");
-  py::list handles = py::reinterpret_steal<py::list>(
-      Py_TYPE(arr.ptr()) == reinterpret_cast<PyTypeObject *>(ndarray.ptr())
-          ? rt::check(PyObject_CallMethodNoArgs(arr.ptr(), kTolist.ptr()))
-          : rt::check(PySequence_List(arr.ptr())));
-  const Py_ssize_t n = PyList_GET_SIZE(handles.ptr());
   VarIndices out;
+  // A NumPy object array is read through its buffer, each handle held while it is read: one pass
+  // over the handles, where a list of them would take three (fill, read, release).
+  py::object ndarray = rt::import("numpy").attr("ndarray");
+  rt::Buffer buffer;
+  if (Py_TYPE(arr.ptr()) == reinterpret_cast<PyTypeObject *>(ndarray.ptr()) &&
+      buffer.try_acquire(arr, PyBUF_FORMAT | PyBUF_STRIDES) && buffer.item_code() == 'O' &&
+      buffer.view().ndim == 1 && buffer.view().itemsize == sizeof(PyObject *)) {
+    const Py_buffer &v = buffer.view();
+    const Py_ssize_t n = v.shape[0];
+    out.ind.resize(static_cast<size_t>(n));
+    const char *base = static_cast<const char *>(v.buf);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      py::object h = py::reinterpret_borrow<py::object>(
+          *reinterpret_cast<PyObject *const *>(base + i * v.strides[0]));
+      read_one(owner, h.ptr(), i, out);
+    }
+    return out;
+  }
+  py::list handles = py::reinterpret_steal<py::list>(rt::check(PySequence_List(arr.ptr())));
+  const Py_ssize_t n = PyList_GET_SIZE(handles.ptr());
   out.ind.resize(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject *h = PyList_GET_ITEM(handles.ptr(), i);  // borrowed from our own list
-    if (!owner.owns(h)) raise_var_not_in_model();
-    out.ind[i] = cindex(h, kVar);
-    if (i > 0) {
-      const long long step = static_cast<long long>(out.ind[i]) - out.ind[i - 1];
-      if (step <= 0) out.increasing = false;
-      if (step != 1) out.consecutive = false;
-    }
+    read_one(owner, PyList_GET_ITEM(handles.ptr(), i), i, out);  // borrowed from our own list
   }
   return out;
 }
@@ -268,21 +288,20 @@ class ColumnPositions {
  private:
   template <class Idx>
   static bool check(const Idx *p, const std::vector<long long> &starts, long long n) {
-    auto inside = [n](long long j) {
-      if (j < 0 || j >= n) raise_positions_outside();
-    };
+    // Flags gathered without a branch per entry; the refusal comes after the pass.
+    bool outside = false, sorted = true;
     long long k = 0;
-    for (; k < starts.front(); ++k) inside(p[k]);
-    bool sorted = true;
+    for (; k < starts.front(); ++k) outside |= (p[k] < 0) | (p[k] >= n);
     for (size_t i = 1; i < starts.size(); ++i) {
       const long long end = starts[i];
       if (k >= end) continue;
-      inside(p[k++]);
-      for (; k < end; ++k) {
-        inside(p[k]);
-        if (p[k] <= p[k - 1]) sorted = false;
+      outside |= (p[k] < 0) | (p[k] >= n);
+      for (++k; k < end; ++k) {
+        outside |= (p[k] < 0) | (p[k] >= n);
+        sorted &= p[k] > p[k - 1];
       }
     }
+    if (outside) raise_positions_outside();
     return sorted;
   }
 

@@ -74,7 +74,9 @@ void commit_counted(py::handle self, VLNmodel *model, Kind k, const rt::Name &li
   Py_ssize_t first_new = rt::check(PyNumber_AsSsize_t(get(self, live).ptr(), PyExc_OverflowError));
   for (Py_ssize_t i = first_new < 0 ? 0 : first_new; i < PyList_GET_SIZE(cache.ptr()); ++i) {
     py::object h = rt::list_item(cache.ptr(), i);
-    if (handle_index(h.ptr(), k) >= -2) set_handle_index(h.ptr(), k, static_cast<int>(i));
+    // Handles made in update mode 1 carry their index already; they are left unwritten.
+    const int v = handle_index(h.ptr(), k);
+    if (v >= -2 && v != i) set_handle_index(h.ptr(), k, static_cast<int>(i));
   }
   if (rt::truth(get(self, flag))) {
     drop_marked(self, model, k, cache);
