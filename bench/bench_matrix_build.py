@@ -6,6 +6,9 @@ Cells, each run in a fresh process, median of --runs runs:
   (b) solve:  (a) + optimize() with TimeLimit 0
   floor:      highspy passModel of the same arrays, and passModel + run at time_limit 0
   peer:       linopy build + hand-over to highspy (to_highspy)
+  library:    the library's own share of (a) and (b): the same arrays handed to VLNaddvars,
+              VLNaddconstrs, VLNsetobjective and VLNupdatemodel through ctypes (arrays made before
+              the clock), then optimize(); (a) minus this cell is the module's side
 Peak memory is the rise of the process's peak resident size over what it held once the data was
 loaded. The peers come from bench/requirements.txt, installed apart from the project, e.g.
   .venv/bin/python -m pip install --target ../peers -r bench/requirements.txt
@@ -101,6 +104,55 @@ def cell_voviride(data, solve, comparisons):
     return road
 
 
+def cell_library(data, solve):
+    import ctypes
+
+    import numpy as np
+
+    import voviride
+    from voviride._model import Model
+
+    A, b, c, lb, ub = data
+    m_rows, n = A.shape
+    lib = ctypes.CDLL(
+        os.path.join(os.path.dirname(voviride.__file__), ".libs", "librirerevov140.so")
+    )
+    get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
+    get_pointer.restype, get_pointer.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
+    vp, ip, dp = ctypes.c_void_p, ctypes.c_int, ctypes.c_double
+    lib.VLNaddvars.argtypes = [vp, ip, ip, vp, vp, vp, vp, vp, vp, vp, vp]
+    lib.VLNaddconstrs.argtypes = [vp, ip, ip, vp, vp, vp, vp, vp, vp]
+    lib.VLNsetobjective.argtypes = [vp, ip, dp, ip, vp, vp, ip, vp, vp, vp]
+    lib.VLNupdatemodel.argtypes = [vp]
+
+    def ptr(a):
+        return a.ctypes.data
+
+    indptr, indices = A.indptr.astype(np.int32), A.indices.astype(np.int32)
+    senses = np.full(m_rows, b"<", dtype="S1")
+    columns = np.arange(n, dtype=np.int32)
+    scratch = np.zeros(1, dtype=np.int32)
+    m = Model("bench")
+    m.Params.OutputFlag = 0
+    model = get_pointer(m._cmodel, None)
+    t0 = time.perf_counter()
+    rc = lib.VLNaddvars(model, n, 0, None, None, None, None, ptr(lb), ptr(ub), None, None)
+    rc |= lib.VLNaddconstrs(
+        model, m_rows, A.nnz, ptr(indptr), ptr(indices), ptr(A.data), ptr(senses), ptr(b), None
+    )
+    rc |= lib.VLNsetobjective(
+        model, 0, 0.0, n, ptr(columns), ptr(c), 0, ptr(scratch), ptr(scratch), ptr(c)
+    )
+    rc |= lib.VLNupdatemodel(model)
+    assert rc == 0
+    if solve:
+        m.Params.TimeLimit = 0.0
+        m.optimize()
+    elapsed = time.perf_counter() - t0
+    assert m.NumConstrs == m_rows and m.NumNZs == A.nnz
+    return "library calls" + (" + optimize" if solve else ""), elapsed
+
+
 def cell_highs(data, solve):
     import highspy
     import numpy as np
@@ -173,6 +225,8 @@ CELLS = {
     "highs_pass": (cell_highs, False),
     "highs_pass_run": (cell_highs, True),
     "linopy_build": (cell_linopy, False),
+    "library_build": (cell_library, False),
+    "library_solve": (cell_library, True),
 }
 PEER_CELLS = {"highs_pass", "highs_pass_run", "linopy_build"}
 # Imported before the clock starts: module loading is no part of a build.
@@ -180,6 +234,7 @@ IMPORTS = {
     "voviride": ["voviride._model", "voviride._tensorkit"],
     "highs": ["highspy"],
     "linopy": ["highspy", "linopy", "xarray"],
+    "library": ["voviride._model"],
 }
 
 
@@ -195,6 +250,8 @@ def run_cell(name, path):
     t0 = time.perf_counter()
     road = fn(data, solve, *extra)
     elapsed = time.perf_counter() - t0
+    if isinstance(road, tuple):  # a cell that times only part of its work
+        road, elapsed = road
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     print(json.dumps({"seconds": elapsed, "peak_mb": (peak - base) / 1024.0, "road": road}))
 
@@ -250,6 +307,8 @@ def main():
             "<= 1.5",
         ),
         ("(a) build / floor passModel", ratio("voviride_build", "highs_pass"), ""),
+        ("library's share of (a)", ratio("library_build", "voviride_build"), ""),
+        ("library's share of (b)", ratio("library_solve", "voviride_solve"), ""),
     ]
     for label, value, target in checks:
         shown = "n/a" if value is None else f"{value:.2f}"

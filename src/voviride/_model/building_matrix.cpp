@@ -215,9 +215,15 @@ py::object model_add_mvar(py::handle self, py::handle shape_in, py::handle lb, p
   const bool mode_1 = update_mode_is_1(self);
   const rt::Name &cache = kKindInfo[kVar].cache;
   Py_ssize_t col = mode_1 ? rt::check(PyObject_Length(get(self, cache).ptr())) : 0;
-  py::list newvars = new_handles(self, kVar, numel, mode_1 ? col : -1);
-  set(self, cache, rt::steal(PyNumber_InPlaceAdd(get(self, cache).ptr(), newvars.ptr())));
-  return rt::global(kMVar)(object_array(np, newvars).attr("reshape")(shape));
+  py::object vararr;
+  {
+    py::list newvars = new_handles(self, kVar, numel, mode_1 ? col : -1);
+    set(self, cache, rt::steal(PyNumber_InPlaceAdd(get(self, cache).ptr(), newvars.ptr())));
+    vararr = object_array(np, newvars).attr("reshape")(shape);
+  }
+  // The list of the new handles is gone before MVar runs Python code: the collection that the
+  // burst of new handles has scheduled then finds one young list of them less to walk.
+  return rt::global(kMVar)(vararr);
 }
 
 // ---- addMConstr --------------------------------------------------------------------------------
