@@ -238,22 +238,29 @@ struct RowBlock {
   std::vector<double> val;
 };
 
-// Reads the caller's row starts (any integer dtype) and checks them: m + 1 starts, non-decreasing,
-// within [0, nnz].
-std::vector<long long> checked_row_starts(const py::object &np, py::handle indptr, int m,
-                                          Py_ssize_t nnz) {
-  py::object starts = require(np, indptr, np.attr("int64"), "C");
-  BufferView<long long> view(starts);
-  if (view.size() != static_cast<Py_ssize_t>(m) + 1) {
-    raise_value("Row starts of argument 'A' do not match its number of rows");
-  }
-  std::vector<long long> out(view.span().begin(), view.span().end());
-  for (int i = 0; i <= m; ++i) {
-    if (out[i] < 0 || out[i] > nnz || (i > 0 && out[i] < out[i - 1])) {
-      raise_value("Row starts of argument 'A' are not non-decreasing within its entries");
+// Checks the caller's row starts in their own type: m + 1 starts, non-decreasing, within
+// [0, nnz], the last within the library's int; then widens or narrows them to int.
+template <class Idx>
+std::vector<int> checked_row_starts(const Idx *p, int m, Py_ssize_t nnz) {
+  bool bad = false;
+  for (int i = 0; i <= m; ++i) bad |= (p[i] < 0) | (p[i] > nnz) | (i > 0 && p[i] < p[i - 1]);
+  if (bad) raise_value("Row starts of argument 'A' are not non-decreasing within its entries");
+  count_as_int(static_cast<Py_ssize_t>(p[m]), "Number of nonzeros");
+  return std::vector<int>(p, p + m + 1);  // each start lies within [0, p[m]]: all fit
+}
+
+// The caller's row starts (any integer dtype), read in place as int32 or int64 and checked.
+std::vector<int> checked_row_starts(const py::object &np, py::handle indptr, int m,
+                                    Py_ssize_t nnz) {
+  const bool int32 = py::str(indptr.attr("dtype").attr("char")).cast<std::string>() == "i";
+  auto starts = [&](auto view) {
+    if (view.size() != static_cast<Py_ssize_t>(m) + 1) {
+      raise_value("Row starts of argument 'A' do not match its number of rows");
     }
-  }
-  return out;
+    return checked_row_starts(view.data(), m, nnz);
+  };
+  if (int32) return starts(BufferView<int>(require(np, indptr, np.attr("int32"), "C")));
+  return starts(BufferView<long long>(require(np, indptr, np.attr("int64"), "C")));
 }
 
 [[noreturn]] void raise_positions_outside() {
@@ -274,7 +281,7 @@ class ColumnPositions {
   // Checks every position against the length n of x, and tells whether each row lists its
   // positions strictly increasing, i.e. the matrix is in canonical form: no row can then hold a
   // column twice.
-  bool check(const std::vector<long long> &starts, long long n) const {
+  bool check(const std::vector<int> &starts, long long n) const {
     return int32_ ? check(int32_->data(), starts, n) : check(int64_->data(), starts, n);
   }
 
@@ -293,22 +300,29 @@ class ColumnPositions {
 
  private:
   template <class Idx>
-  static bool check(const Idx *p, const std::vector<long long> &starts, long long n) {
-    // Flags gathered without a branch per entry; the refusal comes after the pass.
-    bool outside = false, sorted = true;
-    long long k = 0;
-    for (; k < starts.front(); ++k) outside |= (p[k] < 0) | (p[k] >= n);
-    for (size_t i = 1; i < starts.size(); ++i) {
-      const long long end = starts[i];
-      if (k >= end) continue;
-      outside |= (p[k] < 0) | (p[k] >= n);
-      for (++k; k < end; ++k) {
-        outside |= (p[k] < 0) | (p[k] >= n);
-        sorted &= p[k] > p[k - 1];
-      }
+  static bool check(const Idx *p, const std::vector<int> &starts, long long n) {
+    // One pass the compiler vectorises: the range, and the number of places where a position
+    // is not above the one before; a row is out of order unless every such place is the start
+    // of a row.
+    const long long first = starts.front(), nnz = starts.back();
+    if (nnz == 0) return true;
+    Idx lo = p[0], hi = p[0];
+    for (long long k = 1; k <= first && k < nnz; ++k) {
+      lo = std::min(lo, p[k]);
+      hi = std::max(hi, p[k]);
     }
-    if (outside) raise_positions_outside();
-    return sorted;
+    long long drops = 0;
+    for (long long k = first + 1; k < nnz; ++k) {
+      lo = std::min(lo, p[k]);
+      hi = std::max(hi, p[k]);
+      drops += p[k] <= p[k - 1];
+    }
+    if (lo < 0 || hi >= n) raise_positions_outside();
+    for (size_t i = 0; i + 1 < starts.size(); ++i) {
+      const long long k = starts[i];
+      if (k > first && k < starts[i + 1]) drops -= p[k] <= p[k - 1];
+    }
+    return drops == 0;
   }
 
   template <class Idx>
@@ -424,19 +438,18 @@ py::object model_add_mconstr(py::handle self, py::handle A_in, py::handle x_in, 
   py::object data = A.attr("data");
   const Py_ssize_t stored =
       std::min(rt::check(PyObject_Length(indices.ptr())), rt::check(PyObject_Length(data.ptr())));
-  std::vector<long long> starts = checked_row_starts(np, A.attr("indptr"), m, stored);
-  const int nnz = count_as_int(static_cast<Py_ssize_t>(starts.back()), "Number of nonzeros");
+  RowBlock block;
+  block.beg = checked_row_starts(np, A.attr("indptr"), m, stored);
+  const int nnz = block.beg.back();
 
   OwnershipTest owner(self);
   VarIndices xind = read_var_indices(owner, x);
   ColumnPositions positions(np, indices);
-  const bool canonical = positions.check(starts, n);
+  const bool canonical = positions.check(block.beg, n);
   // Without a merge, the positions are handed over as the library columns when they are those
   // already: int32, over x holding the model's columns 0, 1, ... in order.
   const bool clean_required = !canonical || !xind.increasing;
   const bool identity = xind.consecutive && (xind.ind.empty() || xind.ind.front() == 0);
-  RowBlock block;
-  block.beg.assign(starts.begin(), starts.end());
   const int *ind = clean_required || !identity ? nullptr : positions.int32_data();
   if (ind == nullptr) {
     positions.translate(nnz, xind.ind, block.ind);
