@@ -188,8 +188,10 @@ def malformed(indptr, indices, data, shape):
         (malformed([0, 1, 2], [0, -1], [1.0, 1.0], (2, 3)), "Column positions"),
     ],
 )
-def test_malformed_sparse_arrays_are_refused(model, A, text):
+@pytest.mark.parametrize("dtype", [np.int32, np.int64])
+def test_malformed_sparse_arrays_are_refused(model, A, text, dtype):
     x = model.addMVar(3)
+    A.indptr, A.indices = A.indptr.astype(dtype), A.indices.astype(dtype)
     with pytest.raises(ValueError, match=text):
         model.addMConstr(A, x, "<", np.ones(2))
     model.update()
