@@ -158,8 +158,10 @@ py::object name_bytes(py::handle name);
 const char *bytes_data(py::handle bytes);
 
 // `count` new handles `cls(self._cmodel, index)` of kind k, numbered from `first` on, or all -1
-// when `first` is -1 (pending until update), in a new list.
-py::list new_handles(py::handle self, Kind k, Py_ssize_t count, Py_ssize_t first);
+// when `first` is -1 (pending until update), in a new list; with `slots`, also stored (a new
+// reference each, replacing what the slot held) in slots[0 .. count-1].
+py::list new_handles(py::handle self, Kind k, Py_ssize_t count, Py_ssize_t first,
+                     PyObject **slots = nullptr);
 
 // Appends a new handle `cls(self._cmodel, index)` to the cache named `cache` and returns it.
 py::object append_handle(py::handle self, const rt::Name &cls, const rt::Name &cache,

@@ -129,7 +129,8 @@ const char *bytes_data(py::handle bytes) {
   return rt::c_string(bytes);
 }
 
-py::list new_handles(py::handle self, Kind k, Py_ssize_t count, Py_ssize_t first) {
+py::list new_handles(py::handle self, Kind k, Py_ssize_t count, Py_ssize_t first,
+                     PyObject **slots) {
   py::object cls = rt::global(kKindInfo[k].cls);
   py::object cmodel = get(self, kCModelName);
   py::object pending = py::int_(-1);
@@ -147,6 +148,7 @@ py::list new_handles(py::handle self, Kind k, Py_ssize_t count, Py_ssize_t first
       PyObject *h = type->tp_new(type, args.ptr(), nullptr);
       if (h == nullptr) rt::throw_pending();
       if (first >= 0) VovHandle_SetIndex(h, static_cast<int>(first + i));
+      if (slots != nullptr) rt::store(slots[i], py::reinterpret_borrow<py::object>(h));
       PyList_SET_ITEM(out.ptr(), i, h);  // steals into an empty slot
     }
     return out;
@@ -156,6 +158,7 @@ py::list new_handles(py::handle self, Kind k, Py_ssize_t count, Py_ssize_t first
     PyObject *argv[] = {cmodel.ptr(), index.ptr()};
     PyObject *h = PyObject_Vectorcall(cls.ptr(), argv, 2, nullptr);
     if (h == nullptr) rt::throw_pending();
+    if (slots != nullptr) rt::store(slots[i], py::reinterpret_borrow<py::object>(h));
     PyList_SET_ITEM(out.ptr(), i, h);
   }
   return out;

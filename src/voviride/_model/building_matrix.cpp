@@ -5,6 +5,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "building.h"
 
@@ -126,15 +127,16 @@ py::object create_x(py::handle self, py::handle x) {
   return get(self, kCreateX)(x);
 }
 
-// A new one-dimensional object array holding the handles of `items` in order, written through
-// the array's buffer. Slice assignment from a list would first probe every handle for the
-// sequence protocol, and numpy.fromiter takes an iterator step per handle.
-py::object object_array(const py::object &np, const py::list &items) {
-  const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
-  py::object arr = np.attr("empty")(n, py::arg("dtype") = "O");
+// `count` new handles of kind k (as new_handles makes them) in a list, and in the same order in
+// a new one-dimensional object array, written through its buffer as each handle is made: slice
+// assignment from a list would first probe every handle for the sequence protocol, and
+// numpy.fromiter takes an iterator step per handle.
+std::pair<py::list, py::object> new_handle_block(py::handle self, const py::object &np, Kind k,
+                                                 Py_ssize_t count, Py_ssize_t first) {
+  py::object arr = np.attr("empty")(count, py::arg("dtype") = "O");
   rt::BufferView<PyObject *> slots(arr, PyBUF_WRITABLE);
-  for (Py_ssize_t i = 0; i < n; ++i) rt::store(slots[i], rt::list_item(items, i));
-  return arr;
+  py::list list = new_handles(self, k, count, first, slots.data());
+  return {std::move(list), std::move(arr)};
 }
 
 // ---- addMVar -----------------------------------------------------------------------------------
@@ -217,9 +219,9 @@ py::object model_add_mvar(py::handle self, py::handle shape_in, py::handle lb, p
   Py_ssize_t col = mode_1 ? rt::check(PyObject_Length(get(self, cache).ptr())) : 0;
   py::object vararr;
   {
-    py::list newvars = new_handles(self, kVar, numel, mode_1 ? col : -1);
+    auto [newvars, flat] = new_handle_block(self, np, kVar, numel, mode_1 ? col : -1);
     set(self, cache, rt::steal(PyNumber_InPlaceAdd(get(self, cache).ptr(), newvars.ptr())));
-    vararr = object_array(np, newvars).attr("reshape")(shape);
+    vararr = flat.attr("reshape")(shape);
   }
   // The list of the new handles is gone before MVar runs Python code: the collection that the
   // burst of new handles has scheduled then finds one young list of them less to walk.
@@ -388,14 +390,14 @@ RowNames row_names(py::handle name, int m) {
 py::object new_constr_handles(py::handle self, const py::object &np, int m) {
   const rt::Name &cache = kKindInfo[kConstr].cache;
   Py_ssize_t old = rt::check(PyObject_Length(get(self, cache).ptr()));
-  py::list handles = new_handles(self, kConstr, m, update_mode_is_1(self) ? old : -1);
+  auto [handles, flat] = new_handle_block(self, np, kConstr, m, update_mode_is_1(self) ? old : -1);
   py::object constrs = get(self, cache);
   if (PyList_CheckExact(constrs.ptr())) {
     rt::check(PyList_SetSlice(constrs.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, handles.ptr()));
   } else {
     constrs.attr("extend")(handles);
   }
-  return object_array(np, handles);
+  return flat;
 }
 
 }  // namespace
