@@ -1,7 +1,7 @@
 """Matrix-form build of one LP from NumPy/SciPy data: n variables with bounds, n rows of a random
 CSR matrix (10 terms a row, 10 n nonzeros) and a linear objective.
 
-Cells, each run in a fresh process, median of --runs runs:
+Cells, each run in a fresh process, median of --runs runs taken in rounds over the cells:
   (a) build:  addMVar + addConstr(A @ x <= b) + setObjective(c @ x) + update
   (b) solve:  (a) + optimize() with TimeLimit 0
   floor:      highspy passModel of the same arrays, and passModel + run at time_limit 0
@@ -256,16 +256,30 @@ def run_cell(name, path):
     print(json.dumps({"seconds": elapsed, "peak_mb": (peak - base) / 1024.0, "road": road}))
 
 
-def measure(name, path, runs, peers):
-    out = run_fresh_many(
-        name, __file__, ["--cell", name, "--data", path], runs, peers, name in PEER_CELLS
-    )
-    if out is None:
-        return None
+def measure(path, runs, peers):
+    """Every cell's medians. The runs go round the cells, one run of each cell per round, so that
+    a change in the machine's load over the session weighs on every cell alike."""
+    rows = {name: [] for name in CELLS}
+    for _ in range(runs):
+        for name in CELLS:
+            if rows[name] is None:
+                continue
+            out = run_fresh_many(
+                name, __file__, ["--cell", name, "--data", path], 1, peers, name in PEER_CELLS
+            )
+            if out is None:
+                rows[name] = None
+            else:
+                rows[name].extend(out)
     return {
-        "seconds": median_by(out, "seconds"),
-        "peak_mb": median_by(out, "peak_mb"),
-        "road": out[0]["road"],
+        name: None
+        if not out
+        else {
+            "seconds": median_by(out, "seconds"),
+            "peak_mb": median_by(out, "peak_mb"),
+            "road": out[0]["road"],
+        }
+        for name, out in rows.items()
     }
 
 
@@ -285,9 +299,9 @@ def main():
         make_data(args.size, path)
         print(
             f"n = {args.size} variables, {args.size} rows, {TERMS * args.size} nonzeros; "
-            f"median of {args.runs} fresh processes per cell"
+            f"median of {args.runs} fresh processes per cell, in rounds"
         )
-        results = {name: measure(name, path, args.runs, args.peers) for name in CELLS}
+        results = measure(path, args.runs, args.peers)
     for name, r in results.items():
         if r is None:
             print(f"{name:<16} (not run: peers missing or failed)")
