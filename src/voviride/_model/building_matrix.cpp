@@ -166,8 +166,10 @@ py::object model_add_mvar(py::handle self, py::handle shape_in, py::handle lb, p
     numel = rt::to_int(rt::steal(PyNumber_Multiply(current.ptr(), dim.ptr())));
   }
   if (numel == 0) return rt::global(kMVar)(np.attr("empty")(shape, py::arg("dtype") = "O"));
-  // A negative dimension is refused here, before anything is added.
-  np.attr("ndarray")(shape, py::arg("dtype") = "O");
+  // A negative or non-integer dimension is refused here, before anything is added, as NumPy
+  // refuses it for any dtype; a bool array of the shape is not filled, where an object array
+  // would be filled with None.
+  np.attr("ndarray")(shape, py::arg("dtype") = "?");
 
   py::object f64 = dtype_float64(np);
   py::object clb = lb.is_none() ? py::object() : per_element(np, lb, f64, shape);
