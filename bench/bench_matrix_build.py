@@ -20,6 +20,7 @@ and are found through --peers (never the project's set-up).
 import argparse
 import json
 import os
+import random
 import resource
 import tempfile
 import time
@@ -258,10 +259,14 @@ def run_cell(name, path):
 
 def measure(path, runs, peers):
     """Every cell's medians. The runs go round the cells, one run of each cell per round, so that
-    a change in the machine's load over the session weighs on every cell alike."""
+    a change in the machine's load over the session weighs on every cell alike; the order within a
+    round is shuffled, so that no cell always runs right after the same neighbour (a build right
+    after a solve ran measurably slower here)."""
     rows = {name: [] for name in CELLS}
-    for _ in range(runs):
-        for name in CELLS:
+    for round_no in range(runs):
+        order = list(CELLS)
+        random.Random(round_no).shuffle(order)
+        for name in order:
             if rows[name] is None:
                 continue
             out = run_fresh_many(
