@@ -1,11 +1,14 @@
 """Matrix-form build of one LP from NumPy/SciPy data: n variables with bounds, n rows of a random
 CSR matrix (10 terms a row, 10 n nonzeros) and a linear objective.
 
-Cells, each run in a fresh process, median of --runs runs:
+Cells, each run in a fresh process, median of --runs runs taken in rounds over the cells:
   (a) build:  addMVar + addConstr(A @ x <= b) + setObjective(c @ x) + update
   (b) solve:  (a) + optimize() with TimeLimit 0
   floor:      highspy passModel of the same arrays, and passModel + run at time_limit 0
   peer:       linopy build + hand-over to highspy (to_highspy)
+  library:    the library's own share of (a) and (b): the same arrays handed to VLNaddvars,
+              VLNaddconstrs, VLNsetobjective and VLNupdatemodel through ctypes (arrays made before
+              the clock), then optimize(); (a) minus this cell is the module's side
 Peak memory is the rise of the process's peak resident size over what it held once the data was
 loaded. The peers come from bench/requirements.txt, installed apart from the project, e.g.
   .venv/bin/python -m pip install --target ../peers -r bench/requirements.txt
@@ -17,6 +20,7 @@ and are found through --peers (never the project's set-up).
 import argparse
 import json
 import os
+import random
 import resource
 import tempfile
 import time
@@ -101,6 +105,55 @@ def cell_voviride(data, solve, comparisons):
     return road
 
 
+def cell_library(data, solve):
+    import ctypes
+
+    import numpy as np
+
+    import voviride
+    from voviride._model import Model
+
+    A, b, c, lb, ub = data
+    m_rows, n = A.shape
+    lib = ctypes.CDLL(
+        os.path.join(os.path.dirname(voviride.__file__), ".libs", "librirerevov140.so")
+    )
+    get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
+    get_pointer.restype, get_pointer.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
+    vp, ip, dp = ctypes.c_void_p, ctypes.c_int, ctypes.c_double
+    lib.VLNaddvars.argtypes = [vp, ip, ip, vp, vp, vp, vp, vp, vp, vp, vp]
+    lib.VLNaddconstrs.argtypes = [vp, ip, ip, vp, vp, vp, vp, vp, vp]
+    lib.VLNsetobjective.argtypes = [vp, ip, dp, ip, vp, vp, ip, vp, vp, vp]
+    lib.VLNupdatemodel.argtypes = [vp]
+
+    def ptr(a):
+        return a.ctypes.data
+
+    indptr, indices = A.indptr.astype(np.int32), A.indices.astype(np.int32)
+    senses = np.full(m_rows, b"<", dtype="S1")
+    columns = np.arange(n, dtype=np.int32)
+    scratch = np.zeros(1, dtype=np.int32)
+    m = Model("bench")
+    m.Params.OutputFlag = 0
+    model = get_pointer(m._cmodel, None)
+    t0 = time.perf_counter()
+    rc = lib.VLNaddvars(model, n, 0, None, None, None, None, ptr(lb), ptr(ub), None, None)
+    rc |= lib.VLNaddconstrs(
+        model, m_rows, A.nnz, ptr(indptr), ptr(indices), ptr(A.data), ptr(senses), ptr(b), None
+    )
+    rc |= lib.VLNsetobjective(
+        model, 0, 0.0, n, ptr(columns), ptr(c), 0, ptr(scratch), ptr(scratch), ptr(c)
+    )
+    rc |= lib.VLNupdatemodel(model)
+    assert rc == 0
+    if solve:
+        m.Params.TimeLimit = 0.0
+        m.optimize()
+    elapsed = time.perf_counter() - t0
+    assert m.NumConstrs == m_rows and m.NumNZs == A.nnz
+    return "library calls" + (" + optimize" if solve else ""), elapsed
+
+
 def cell_highs(data, solve):
     import highspy
     import numpy as np
@@ -173,6 +226,8 @@ CELLS = {
     "highs_pass": (cell_highs, False),
     "highs_pass_run": (cell_highs, True),
     "linopy_build": (cell_linopy, False),
+    "library_build": (cell_library, False),
+    "library_solve": (cell_library, True),
 }
 PEER_CELLS = {"highs_pass", "highs_pass_run", "linopy_build"}
 # Imported before the clock starts: module loading is no part of a build.
@@ -180,6 +235,7 @@ IMPORTS = {
     "voviride": ["voviride._model", "voviride._tensorkit"],
     "highs": ["highspy"],
     "linopy": ["highspy", "linopy", "xarray"],
+    "library": ["voviride._model"],
 }
 
 
@@ -195,20 +251,40 @@ def run_cell(name, path):
     t0 = time.perf_counter()
     road = fn(data, solve, *extra)
     elapsed = time.perf_counter() - t0
+    if isinstance(road, tuple):  # a cell that times only part of its work
+        road, elapsed = road
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     print(json.dumps({"seconds": elapsed, "peak_mb": (peak - base) / 1024.0, "road": road}))
 
 
-def measure(name, path, runs, peers):
-    out = run_fresh_many(
-        name, __file__, ["--cell", name, "--data", path], runs, peers, name in PEER_CELLS
-    )
-    if out is None:
-        return None
+def measure(path, runs, peers):
+    """Every cell's medians. The runs go round the cells, one run of each cell per round, so that
+    a change in the machine's load over the session weighs on every cell alike; the order within a
+    round is shuffled, so that no cell always runs right after the same neighbour (a build right
+    after a solve ran measurably slower here)."""
+    rows = {name: [] for name in CELLS}
+    for round_no in range(runs):
+        order = list(CELLS)
+        random.Random(round_no).shuffle(order)
+        for name in order:
+            if rows[name] is None:
+                continue
+            out = run_fresh_many(
+                name, __file__, ["--cell", name, "--data", path], 1, peers, name in PEER_CELLS
+            )
+            if out is None:
+                rows[name] = None
+            else:
+                rows[name].extend(out)
     return {
-        "seconds": median_by(out, "seconds"),
-        "peak_mb": median_by(out, "peak_mb"),
-        "road": out[0]["road"],
+        name: None
+        if not out
+        else {
+            "seconds": median_by(out, "seconds"),
+            "peak_mb": median_by(out, "peak_mb"),
+            "road": out[0]["road"],
+        }
+        for name, out in rows.items()
     }
 
 
@@ -228,9 +304,9 @@ def main():
         make_data(args.size, path)
         print(
             f"n = {args.size} variables, {args.size} rows, {TERMS * args.size} nonzeros; "
-            f"median of {args.runs} fresh processes per cell"
+            f"median of {args.runs} fresh processes per cell, in rounds"
         )
-        results = {name: measure(name, path, args.runs, args.peers) for name in CELLS}
+        results = measure(path, args.runs, args.peers)
     for name, r in results.items():
         if r is None:
             print(f"{name:<16} (not run: peers missing or failed)")
@@ -250,6 +326,8 @@ def main():
             "<= 1.5",
         ),
         ("(a) build / floor passModel", ratio("voviride_build", "highs_pass"), ""),
+        ("library's share of (a)", ratio("library_build", "voviride_build"), ""),
+        ("library's share of (b)", ratio("library_solve", "voviride_solve"), ""),
     ]
     for label, value, target in checks:
         shown = "n/a" if value is None else f"{value:.2f}"

@@ -62,6 +62,30 @@ def test_update_mode_0_and_empty_blocks(model0, VLN):
     assert empty.shape == (0,) and empty._cmodel is None
 
 
+@pytest.mark.parametrize(
+    "before, dtype, reverse",
+    [
+        (0, np.int32, False),  # the model's first columns: the positions are the columns
+        (2, np.int32, False),  # a block after other columns
+        (0, np.int64, False),
+        (0, np.int32, True),  # decreasing columns: merged row by row
+    ],
+)
+def test_positions_become_the_columns_of_x(model, before, dtype, reverse):
+    model.addMVar(before)
+    x = model.addMVar(4)
+    xs = x[::-1] if reverse else x
+    A = sp.csr_matrix(np.array([[1.0, 0.0, 2.0, 0.0], [0.0, 3.0, 0.0, 4.0], [0.0] * 4]))
+    A.indices = A.indices.astype(dtype)
+    A.indptr = A.indptr.astype(dtype)
+    given = [a.copy() for a in (A.data, A.indices, A.indptr)]
+    model.addMConstr(A, xs, "<", np.ones(3))
+    model.update()
+    expected = A.toarray()[:, ::-1] if reverse else A.toarray()
+    assert model.getA().toarray()[:, before:].tolist() == expected.tolist()
+    assert all(np.array_equal(a, g) for a, g in zip((A.data, A.indices, A.indptr), given))
+
+
 @pytest.mark.parametrize("case", ["repeated", "decreasing", "unsorted"])
 def test_repeated_columns_are_merged(model, case):
     x = model.addMVar(3)
@@ -164,8 +188,10 @@ def malformed(indptr, indices, data, shape):
         (malformed([0, 1, 2], [0, -1], [1.0, 1.0], (2, 3)), "Column positions"),
     ],
 )
-def test_malformed_sparse_arrays_are_refused(model, A, text):
+@pytest.mark.parametrize("dtype", [np.int32, np.int64])
+def test_malformed_sparse_arrays_are_refused(model, A, text, dtype):
     x = model.addMVar(3)
+    A.indptr, A.indices = A.indptr.astype(dtype), A.indices.astype(dtype)
     with pytest.raises(ValueError, match=text):
         model.addMConstr(A, x, "<", np.ones(2))
     model.update()

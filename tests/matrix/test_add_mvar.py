@@ -108,3 +108,37 @@ def test_library_refusal_and_freed_model(mm, model, VelnorError):
     for shape in (3, 0):
         with pytest.raises(VelnorError, match="^Model has already been freed$"):
             m.addMVar(shape)
+
+
+def test_the_callers_arrays_are_read_in_place_and_never_kept(model):
+    lb, ub = np.zeros(3), np.full(3, 4.0)
+    x = model.addMVar(3, lb=lb, ub=ub)
+    lb[:], ub[:] = 7.0, 9.0
+    model.update()
+    assert x.LB.tolist() == [0.0] * 3 and x.UB.tolist() == [4.0] * 3
+
+
+@pytest.mark.parametrize("mode", [1, 0])
+def test_handles_come_from_the_classes_the_module_holds(mm, monkeypatch, mode):
+    class MyVar(mm.Var):
+        pass
+
+    class MyConstr(mm.Constr):
+        pass
+
+    monkeypatch.setattr(mm, "Var", MyVar)
+    monkeypatch.setattr(mm, "Constr", MyConstr)
+    m = mm.Model("classes")
+    m.Params.UpdateMode = mode
+    m.update()
+    m.addMVar(2)
+    x = m.addMVar(3)
+    assert all(type(v) is MyVar for v in x.tolist())
+    assert x._idxarr().tolist() == ([2, 3, 4] if mode == 1 else [-1] * 3)
+    m.update()
+    mc = m.addMConstr(np.eye(3), x, "<", np.ones(3))
+    assert all(type(c) is MyConstr for c in mc.tolist())
+    assert mc._idxarr().tolist() == ([0, 1, 2] if mode == 1 else [-1] * 3)
+    m.update()
+    assert x._idxarr().tolist() == [2, 3, 4] and mc._idxarr().tolist() == [0, 1, 2]
+    m.dispose()

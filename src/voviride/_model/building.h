@@ -157,6 +157,12 @@ char first_char_code(py::handle text);
 py::object name_bytes(py::handle name);
 const char *bytes_data(py::handle bytes);
 
+// `count` new handles `cls(self._cmodel, index)` of kind k, numbered from `first` on, or all -1
+// when `first` is -1 (pending until update), in a new list; with `slots`, also stored (a new
+// reference each, replacing what the slot held) in slots[0 .. count-1].
+py::list new_handles(py::handle self, Kind k, Py_ssize_t count, Py_ssize_t first,
+                     PyObject **slots = nullptr);
+
 // Appends a new handle `cls(self._cmodel, index)` to the cache named `cache` and returns it.
 py::object append_handle(py::handle self, const rt::Name &cls, const rt::Name &cache,
                          py::handle index);
@@ -205,10 +211,12 @@ class BufferView {
 
 // The library indices of the elements of a one-dimensional MVar, read in one pass that also makes
 // sure every variable belongs to this model (else VelnorError(VLN.ERROR_NOT_IN_MODEL, "Variable
-// not in model")). `increasing`: every index above the one before it.
+// not in model")). `increasing`: every index above the one before it; `consecutive`: every index
+// one above the one before it, as the columns of one addMVar block are.
 struct VarIndices {
   std::vector<int> ind;
   bool increasing = true;
+  bool consecutive = true;
 };
 VarIndices read_var_indices(const OwnershipTest &owner, py::handle mvar);
 

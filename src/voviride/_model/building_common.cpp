@@ -1,4 +1,6 @@
 // Helpers shared by the model-building members: set-up, update mode, handles, names, ownership.
+#include <climits>
+
 #include "building.h"
 
 namespace vov::model::building {
@@ -125,6 +127,41 @@ py::object name_bytes(py::handle name) {
 
 const char *bytes_data(py::handle bytes) {
   return rt::c_string(bytes);
+}
+
+py::list new_handles(py::handle self, Kind k, Py_ssize_t count, Py_ssize_t first,
+                     PyObject **slots) {
+  py::object cls = rt::global(kKindInfo[k].cls);
+  py::object cmodel = get(self, kCModelName);
+  py::object pending = py::int_(-1);
+  py::list out(count);
+  auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+  // The exact _core class has no initialiser of its own: its tp_new makes the whole handle. It is
+  // called directly with one argument tuple for every handle, and the index is written into the
+  // handle's field afterwards, so no int object is made per handle either.
+  // Indices beyond the int field take the constructor's road, which refuses them.
+  const bool fits = first < 0 || count == 0 || first + count - 1 <= INT_MAX;
+  if (fits && g_state.handles[k] != nullptr && type == g_state.handles[k] &&
+      type->tp_init == PyBaseObject_Type.tp_init) {
+    py::tuple args = py::make_tuple(cmodel, pending);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      PyObject *h = type->tp_new(type, args.ptr(), nullptr);
+      if (h == nullptr) rt::throw_pending();
+      if (first >= 0) VovHandle_SetIndex(h, static_cast<int>(first + i));
+      if (slots != nullptr) rt::store(slots[i], py::reinterpret_borrow<py::object>(h));
+      PyList_SET_ITEM(out.ptr(), i, h);  // steals into an empty slot
+    }
+    return out;
+  }
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    py::object index = first < 0 ? pending : rt::steal(PyLong_FromSsize_t(first + i));
+    PyObject *argv[] = {cmodel.ptr(), index.ptr()};
+    PyObject *h = PyObject_Vectorcall(cls.ptr(), argv, 2, nullptr);
+    if (h == nullptr) rt::throw_pending();
+    if (slots != nullptr) rt::store(slots[i], py::reinterpret_borrow<py::object>(h));
+    PyList_SET_ITEM(out.ptr(), i, h);
+  }
+  return out;
 }
 
 py::object append_handle(py::handle self, const rt::Name &cls, const rt::Name &cache,

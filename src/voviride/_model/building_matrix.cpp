@@ -5,6 +5,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "building.h"
 
@@ -16,21 +17,51 @@ namespace {
 const rt::Name kVararr{"_vararr"};
 }  // namespace
 
+namespace {
+
+// Reads one handle into `out` at position i.
+void read_one(const OwnershipTest &owner, PyObject *h, Py_ssize_t i, VarIndices &out) {
+  if (!owner.owns(h)) raise_var_not_in_model();
+  out.ind[i] = cindex(h, kVar);
+  if (i > 0) {
+    const long long step = static_cast<long long>(out.ind[i]) - out.ind[i - 1];
+    if (step <= 0) out.increasing = false;
+    if (step != 1) out.consecutive = false;
+  }
+}
+
+}  // namespace
+
 VarIndices read_var_indices(const OwnershipTest &owner, py::handle mvar) {
   py::object arr = get(mvar, kVararr);
   int ndim = rt::to_int(arr.attr("ndim"));
   if (ndim != 1) {
     rt::raise(PyExc_ValueError, "Buffer has wrong number of dimensions (expected 1, got %d)", ndim);
   }
+  VarIndices out;
+  // A NumPy object array is read through its buffer, each handle held while it is read: one pass
+  // over the handles, where a list of them would take three (fill, read, release).
+  py::object ndarray = rt::import("numpy").attr("ndarray");
+  rt::Buffer buffer;
+  if (Py_TYPE(arr.ptr()) == reinterpret_cast<PyTypeObject *>(ndarray.ptr()) &&
+      buffer.try_acquire(arr, PyBUF_FORMAT | PyBUF_STRIDES) && buffer.item_code() == 'O' &&
+      buffer.view().ndim == 1 && buffer.view().itemsize == sizeof(PyObject *)) {
+    const Py_buffer &v = buffer.view();
+    const Py_ssize_t n = v.shape[0];
+    out.ind.resize(static_cast<size_t>(n));
+    const char *base = static_cast<const char *>(v.buf);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      py::object h = py::reinterpret_borrow<py::object>(
+          *reinterpret_cast<PyObject *const *>(base + i * v.strides[0]));
+      read_one(owner, h.ptr(), i, out);
+    }
+    return out;
+  }
   py::list handles = py::reinterpret_steal<py::list>(rt::check(PySequence_List(arr.ptr())));
   const Py_ssize_t n = PyList_GET_SIZE(handles.ptr());
-  VarIndices out;
   out.ind.resize(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject *h = PyList_GET_ITEM(handles.ptr(), i);  // borrowed from our own list
-    if (!owner.owns(h)) raise_var_not_in_model();
-    out.ind[i] = cindex(h, kVar);
-    if (i > 0 && out.ind[i] <= out.ind[i - 1]) out.increasing = false;
+    read_one(owner, PyList_GET_ITEM(handles.ptr(), i), i, out);  // borrowed from our own list
   }
   return out;
 }
@@ -96,36 +127,26 @@ py::object create_x(py::handle self, py::handle x) {
   return get(self, kCreateX)(x);
 }
 
-// A new one-dimensional object array holding the handles of `items` in order. Slice assignment
-// from a list would first probe every handle for the sequence protocol; this takes each as it is.
-py::object object_array(const py::object &np, const py::list &items) {
-  return np.attr("fromiter")(items, py::arg("dtype") = "O",
-                             py::arg("count") = PyList_GET_SIZE(items.ptr()));
-}
-
-// `count` new handles of kind k over this model, numbered from `first` on, or all -1 when `first`
-// is -1 (pending until update).
-py::list new_handles(py::handle self, Kind k, int count, Py_ssize_t first) {
-  py::object cls = rt::global(kKindInfo[k].cls);
-  py::object cmodel = get(self, kCModelName);
-  py::object pending = py::int_(-1);
-  py::list out(count);
-  for (int i = 0; i < count; ++i) {
-    py::object index = first < 0 ? pending : py::object(py::int_(first + i));
-    PyObject *args[] = {cmodel.ptr(), index.ptr()};
-    PyObject *h = PyObject_Vectorcall(cls.ptr(), args, 2, nullptr);
-    if (h == nullptr) rt::throw_pending();
-    PyList_SET_ITEM(out.ptr(), i, h);
-  }
-  return out;
+// `count` new handles of kind k (as new_handles makes them) in a list, and in the same order in
+// a new one-dimensional object array, written through its buffer as each handle is made: slice
+// assignment from a list would first probe every handle for the sequence protocol, and
+// numpy.fromiter takes an iterator step per handle.
+std::pair<py::list, py::object> new_handle_block(py::handle self, const py::object &np, Kind k,
+                                                 Py_ssize_t count, Py_ssize_t first) {
+  py::object arr = np.attr("empty")(count, py::arg("dtype") = "O");
+  rt::BufferView<PyObject *> slots(arr, PyBUF_WRITABLE);
+  py::list list = new_handles(self, k, count, first, slots.data());
+  return {std::move(list), std::move(arr)};
 }
 
 // ---- addMVar -----------------------------------------------------------------------------------
 
-// A contiguous flat copy of the per-element argument, broadcast to shape.
+// The per-element argument broadcast to shape, as a flat contiguous array: the caller's own data
+// when it is that already (the library only reads it), else a copy.
 py::object per_element(const py::object &np, py::handle value, py::handle dtype, py::handle shape) {
-  py::object arr = np.attr("array")(value, py::arg("dtype") = dtype);
-  return np.attr("broadcast_to")(arr, shape).attr("flatten")();
+  py::object arr = np.attr("asarray")(value, py::arg("dtype") = dtype);
+  py::object wide = np.attr("broadcast_to")(arr, shape);
+  return np.attr("ascontiguousarray")(wide).attr("reshape")(-1);
 }
 
 }  // namespace
@@ -145,8 +166,10 @@ py::object model_add_mvar(py::handle self, py::handle shape_in, py::handle lb, p
     numel = rt::to_int(rt::steal(PyNumber_Multiply(current.ptr(), dim.ptr())));
   }
   if (numel == 0) return rt::global(kMVar)(np.attr("empty")(shape, py::arg("dtype") = "O"));
-  // A negative dimension is refused here, before anything is added.
-  np.attr("ndarray")(shape, py::arg("dtype") = "O");
+  // A negative or non-integer dimension is refused here, before anything is added, as NumPy
+  // refuses it for any dtype; a bool array of the shape is not filled, where an object array
+  // would be filled with None.
+  np.attr("ndarray")(shape, py::arg("dtype") = "?");
 
   py::object f64 = dtype_float64(np);
   py::object clb = lb.is_none() ? py::object() : per_element(np, lb, f64, shape);
@@ -196,9 +219,15 @@ py::object model_add_mvar(py::handle self, py::handle shape_in, py::handle lb, p
   const bool mode_1 = update_mode_is_1(self);
   const rt::Name &cache = kKindInfo[kVar].cache;
   Py_ssize_t col = mode_1 ? rt::check(PyObject_Length(get(self, cache).ptr())) : 0;
-  py::list newvars = new_handles(self, kVar, numel, mode_1 ? col : -1);
-  set(self, cache, rt::steal(PyNumber_InPlaceAdd(get(self, cache).ptr(), newvars.ptr())));
-  return rt::global(kMVar)(object_array(np, newvars).attr("reshape")(shape));
+  py::object vararr;
+  {
+    auto [newvars, flat] = new_handle_block(self, np, kVar, numel, mode_1 ? col : -1);
+    set(self, cache, rt::steal(PyNumber_InPlaceAdd(get(self, cache).ptr(), newvars.ptr())));
+    vararr = flat.attr("reshape")(shape);
+  }
+  // The list of the new handles is gone before MVar runs Python code: the collection that the
+  // burst of new handles has scheduled then finds one young list of them less to walk.
+  return rt::global(kMVar)(vararr);
 }
 
 // ---- addMConstr --------------------------------------------------------------------------------
@@ -213,37 +242,102 @@ struct RowBlock {
   std::vector<double> val;
 };
 
-// Reads the caller's row starts (any integer dtype) and checks them: m + 1 starts, non-decreasing,
-// within [0, nnz].
-std::vector<long long> checked_row_starts(const py::object &np, py::handle indptr, int m,
-                                          Py_ssize_t nnz) {
-  py::object starts = require(np, indptr, np.attr("int64"), "C");
-  BufferView<long long> view(starts);
-  if (view.size() != static_cast<Py_ssize_t>(m) + 1) {
-    raise_value("Row starts of argument 'A' do not match its number of rows");
-  }
-  std::vector<long long> out(view.span().begin(), view.span().end());
-  for (int i = 0; i <= m; ++i) {
-    if (out[i] < 0 || out[i] > nnz || (i > 0 && out[i] < out[i - 1])) {
-      raise_value("Row starts of argument 'A' are not non-decreasing within its entries");
-    }
-  }
-  return out;
+// Checks the caller's row starts in their own type: m + 1 starts, non-decreasing, within
+// [0, nnz], the last within the library's int; then widens or narrows them to int.
+template <class Idx>
+std::vector<int> checked_row_starts(const Idx *p, int m, Py_ssize_t nnz) {
+  bool bad = false;
+  for (int i = 0; i <= m; ++i) bad |= (p[i] < 0) | (p[i] > nnz) | (i > 0 && p[i] < p[i - 1]);
+  if (bad) raise_value("Row starts of argument 'A' are not non-decreasing within its entries");
+  count_as_int(static_cast<Py_ssize_t>(p[m]), "Number of nonzeros");
+  return std::vector<int>(p, p + m + 1);  // each start lies within [0, p[m]]: all fit
 }
 
-// The library column of each stored entry: xind at the entry's column position, every position
-// checked against the length of x.
-template <class Idx>
-void translate_columns(const Idx *positions, const std::vector<long long> &starts,
-                       const std::vector<int> &xind, RowBlock &block) {
-  const long long n = static_cast<long long>(xind.size());
-  const long long nnz = starts.back();
-  for (long long p = 0; p < nnz; ++p) {
-    long long j = positions[p];
-    if (j < 0 || j >= n) raise_value("Column positions of argument 'A' lie outside 'x'");
-    block.ind[p] = xind[static_cast<size_t>(j)];
-  }
+// The caller's row starts (any integer dtype), read in place as int32 or int64 and checked.
+std::vector<int> checked_row_starts(const py::object &np, py::handle indptr, int m,
+                                    Py_ssize_t nnz) {
+  const bool int32 = py::str(indptr.attr("dtype").attr("char")).cast<std::string>() == "i";
+  auto starts = [&](auto view) {
+    if (view.size() != static_cast<Py_ssize_t>(m) + 1) {
+      raise_value("Row starts of argument 'A' do not match its number of rows");
+    }
+    return checked_row_starts(view.data(), m, nnz);
+  };
+  if (int32) return starts(BufferView<int>(require(np, indptr, np.attr("int32"), "C")));
+  return starts(BufferView<long long>(require(np, indptr, np.attr("int64"), "C")));
 }
+
+[[noreturn]] void raise_positions_outside() {
+  raise_value("Column positions of argument 'A' lie outside 'x'");
+}
+
+// The caller's column positions of the stored entries, read in place as int32 or int64.
+class ColumnPositions {
+ public:
+  ColumnPositions(const py::object &np, py::handle positions) {
+    if (py::str(positions.attr("dtype").attr("char")).cast<std::string>() == "i") {
+      int32_.emplace(require(np, positions, np.attr("int32"), "C"));
+    } else {
+      int64_.emplace(require(np, positions, np.attr("int64"), "C"));
+    }
+  }
+
+  // Checks every position against the length n of x, and tells whether each row lists its
+  // positions strictly increasing, i.e. the matrix is in canonical form: no row can then hold a
+  // column twice.
+  bool check(const std::vector<int> &starts, long long n) const {
+    return int32_ ? check(int32_->data(), starts, n) : check(int64_->data(), starts, n);
+  }
+
+  // The library column of each stored entry: xind at the entry's position.
+  void translate(long long nnz, const std::vector<int> &xind, std::vector<int> &out) const {
+    out.resize(static_cast<size_t>(nnz));
+    if (int32_) {
+      translate(int32_->data(), nnz, xind, out);
+    } else {
+      translate(int64_->data(), nnz, xind, out);
+    }
+  }
+
+  // The positions as the int32 array they are, or null when they are int64.
+  const int *int32_data() const { return int32_ ? int32_->data() : nullptr; }
+
+ private:
+  template <class Idx>
+  static bool check(const Idx *p, const std::vector<int> &starts, long long n) {
+    // One pass the compiler vectorises: the range, and the number of places where a position
+    // is not above the one before; a row is out of order unless every such place is the start
+    // of a row.
+    const long long first = starts.front(), nnz = starts.back();
+    if (nnz == 0) return true;
+    Idx lo = p[0], hi = p[0];
+    for (long long k = 1; k <= first && k < nnz; ++k) {
+      lo = std::min(lo, p[k]);
+      hi = std::max(hi, p[k]);
+    }
+    long long drops = 0;
+    for (long long k = first + 1; k < nnz; ++k) {
+      lo = std::min(lo, p[k]);
+      hi = std::max(hi, p[k]);
+      drops += p[k] <= p[k - 1];
+    }
+    if (lo < 0 || hi >= n) raise_positions_outside();
+    for (size_t i = 0; i + 1 < starts.size(); ++i) {
+      const long long k = starts[i];
+      if (k > first && k < starts[i + 1]) drops -= p[k] <= p[k - 1];
+    }
+    return drops == 0;
+  }
+
+  template <class Idx>
+  static void translate(const Idx *p, long long nnz, const std::vector<int> &xind,
+                        std::vector<int> &out) {
+    for (long long k = 0; k < nnz; ++k) out[k] = xind[static_cast<size_t>(p[k])];
+  }
+
+  std::optional<BufferView<int>> int32_;
+  std::optional<BufferView<long long>> int64_;
+};
 
 // Merges repeated columns row by row and refuses NaN coefficients; the rows are packed again.
 void clean_rows(RowBlock &block, int m) {
@@ -298,14 +392,14 @@ RowNames row_names(py::handle name, int m) {
 py::object new_constr_handles(py::handle self, const py::object &np, int m) {
   const rt::Name &cache = kKindInfo[kConstr].cache;
   Py_ssize_t old = rt::check(PyObject_Length(get(self, cache).ptr()));
-  py::list handles = new_handles(self, kConstr, m, update_mode_is_1(self) ? old : -1);
+  auto [handles, flat] = new_handle_block(self, np, kConstr, m, update_mode_is_1(self) ? old : -1);
   py::object constrs = get(self, cache);
   if (PyList_CheckExact(constrs.ptr())) {
     rt::check(PyList_SetSlice(constrs.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, handles.ptr()));
   } else {
     constrs.attr("extend")(handles);
   }
-  return object_array(np, handles);
+  return flat;
 }
 
 }  // namespace
@@ -348,26 +442,24 @@ py::object model_add_mconstr(py::handle self, py::handle A_in, py::handle x_in, 
   py::object data = A.attr("data");
   const Py_ssize_t stored =
       std::min(rt::check(PyObject_Length(indices.ptr())), rt::check(PyObject_Length(data.ptr())));
-  std::vector<long long> starts = checked_row_starts(np, A.attr("indptr"), m, stored);
-  const int nnz = count_as_int(static_cast<Py_ssize_t>(starts.back()), "Number of nonzeros");
+  RowBlock block;
+  block.beg = checked_row_starts(np, A.attr("indptr"), m, stored);
+  const int nnz = block.beg.back();
 
   OwnershipTest owner(self);
   VarIndices xind = read_var_indices(owner, x);
-  const bool clean_required = !rt::truth(A.attr("has_canonical_format")) || !xind.increasing;
-
-  RowBlock block;
-  block.beg.assign(starts.begin(), starts.end());
-  block.ind.resize(static_cast<size_t>(nnz));
-  {
-    py::object pos = indices;
-    std::string kind = py::str(indices.attr("dtype").attr("char")).cast<std::string>();
-    if (kind == "i") {
-      BufferView<int> view(require(np, pos, np.attr("int32"), "C"));
-      translate_columns(view.data(), starts, xind.ind, block);
-    } else {
-      BufferView<long long> view(require(np, pos, np.attr("int64"), "C"));
-      translate_columns(view.data(), starts, xind.ind, block);
-    }
+  ColumnPositions positions(np, indices);
+  const bool canonical = positions.check(block.beg, n);
+  // Without a merge, the positions are handed over as the library columns when they are those
+  // already: int32, over x holding the model's columns 0, 1, ... in order.
+  const bool clean_required = !canonical || !xind.increasing;
+  const bool identity = xind.consecutive && (xind.ind.empty() || xind.ind.front() == 0);
+  const int *ind = clean_required || !identity ? nullptr : positions.int32_data();
+  if (ind == nullptr) {
+    positions.translate(nnz, xind.ind, block.ind);
+    ind = data_or_null(block.ind);
+  } else if (nnz == 0) {
+    ind = nullptr;
   }
   // The caller's coefficients are read in place unless the merge rewrites them.
   py::object values_arr = require(np, data, dtype_float64(np), "C");
@@ -384,9 +476,8 @@ py::object model_add_mconstr(py::handle self, py::handle A_in, py::handle x_in, 
   if (m > 0) {
     auto *model = static_cast<VLNmodel *>(rt::open_capsule(get(self, kCModelName)));
     const int total = block.beg[m];
-    int error =
-        VLNaddconstrs(model, m, total, block.beg.data(), data_or_null(block.ind), val,
-                      senses.data(), rhs.data(), names.ptrs.empty() ? nullptr : names.ptrs.data());
+    int error = VLNaddconstrs(model, m, total, block.beg.data(), ind, val, senses.data(),
+                              rhs.data(), names.ptrs.empty() ? nullptr : names.ptrs.data());
     if (error != 0) rt::raise_global(kVelnorErrorName, error, self);
   }
   return rt::global(kMConstr)(new_constr_handles(self, np, m));

@@ -309,17 +309,11 @@ py::object model_add_vars(py::handle self, py::tuple indexes, py::dict kwargs) {
   if (update_mode_is_1(self)) {
     first = static_cast<long>(rt::check(PyObject_Length(get(self, kKindInfo[kVar].cache).ptr())));
   }
-  py::object var_class = rt::global(kKindInfo[kVar].cls);
-  py::object cmodel = get(self, kCModelName);
-  py::list newvars(num);
+  py::list newvars = new_handles(self, kVar, num, first);
   py::list pairs(num);
-  py::int_ pending(-1);
   for (Py_ssize_t i = 0; i < num; ++i) {
-    py::object col = first < 0 ? py::object(pending) : py::object(py::int_(first + i));
-    py::object var = var_class(cmodel, col);
-    py::tuple pair = py::make_tuple(item(index, i), var);
-    PyList_SET_ITEM(newvars.ptr(), i, var.release().ptr());  // steals into an empty slot
-    PyList_SET_ITEM(pairs.ptr(), i, pair.release().ptr());
+    py::tuple pair = py::make_tuple(item(index, i), rt::list_item(newvars, i));
+    PyList_SET_ITEM(pairs.ptr(), i, pair.release().ptr());  // steals into an empty slot
   }
   py::object d = rt::global(kTupledict)(pairs);
   py::object cache = get(self, kKindInfo[kVar].cache);

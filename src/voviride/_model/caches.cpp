@@ -1,5 +1,5 @@
 // Handle caches: their lazy build, index lookups, ownership, handle lists and name lookups.
-#include "model.h"
+#include "building.h"
 
 #include <array>
 
@@ -69,16 +69,9 @@ py::object by_name(py::handle self, py::handle name, Kind k,
 // is bound, so a failure leaves no half-filled cache behind.
 void build_caches(py::handle self, const std::array<Py_ssize_t, kKinds> &counts) {
   std::array<py::list, kKinds> lists;
-  py::int_ pending(-1);
   for (int k = 0; k < kKinds; ++k) {
-    py::object cls = rt::global(kKindInfo[k].cls);
-    lists[k] = py::list(counts[k]);
     const bool numbered = k == kVar || k == kConstr;
-    for (Py_ssize_t j = 0; j < counts[k]; ++j) {
-      py::object index = numbered ? py::object(py::int_(j)) : py::object(pending);
-      py::object h = cls(get(self, kCModelName), index);
-      PyList_SET_ITEM(lists[k].ptr(), j, h.release().ptr());  // steals into an empty slot
-    }
+    lists[k] = building::new_handles(self, static_cast<Kind>(k), counts[k], numbered ? 0 : -1);
   }
   // _internal_vars tells whether the caches exist, so it is bound last.
   set(self, kLiveVarsName, py::int_(counts[kVar]));

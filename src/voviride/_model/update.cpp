@@ -72,9 +72,19 @@ void commit_counted(py::handle self, VLNmodel *model, Kind k, const rt::Name &li
   if (get(self, kKindInfo[k].cache).is_none()) return;
   py::list cache = cache_list(self, k);
   Py_ssize_t first_new = rt::check(PyNumber_AsSsize_t(get(self, live).ptr(), PyExc_OverflowError));
-  for (Py_ssize_t i = first_new < 0 ? 0 : first_new; i < PyList_GET_SIZE(cache.ptr()); ++i) {
-    py::object h = rt::list_item(cache.ptr(), i);
-    if (handle_index(h.ptr(), k) >= -2) set_handle_index(h.ptr(), k, static_cast<int>(i));
+  {
+    // The list's own lock keeps its items alive while they are borrowed: an exact handle is read
+    // and written through its field without touching its reference count; any other handle is
+    // held before its Python attribute runs.
+    rt::CriticalSection lock(cache.ptr());
+    for (Py_ssize_t i = first_new < 0 ? 0 : first_new; i < PyList_GET_SIZE(cache.ptr()); ++i) {
+      PyObject *item = PyList_GET_ITEM(cache.ptr(), i);  // borrowed under the list's lock
+      py::object held;
+      if (Py_TYPE(item) != g_state.handles[k]) held = py::reinterpret_borrow<py::object>(item);
+      // Handles made in update mode 1 carry their index already; they are left unwritten.
+      const int v = handle_index(item, k);
+      if (v >= -2 && v != i) set_handle_index(item, k, static_cast<int>(i));
+    }
   }
   if (rt::truth(get(self, flag))) {
     drop_marked(self, model, k, cache);
