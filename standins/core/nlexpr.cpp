@@ -4,23 +4,17 @@
 #include <vector>
 
 #include "core.h"
+#include "voviride/expr_tree.h"
 
 namespace vovcore {
 namespace {
 
 // ---- _ExprTree --------------------------------------------------------------------------------
 
-// One node of an expression tree. Nodes never change once built, so trees may share subtrees.
-struct ExprTreeObject {
-  PyObject_HEAD PyObject *opcode;  // int
-  PyObject *children;              // tuple: operand nodes, or the datum (a number, a Var) of a leaf
-  long code;                       // opcode as a C value, for the walks
-};
-
-struct NLExprObject {
-  PyObject_HEAD PyObject
-      *root;  // _ExprTree; rebinding it makes the expression stand for another tree
-};
+// One node of an expression tree and an expression over one; their layout is shared with the
+// modules, which read them without a Python call.
+using ExprTreeObject = VovExprTreeObject;
+using NLExprObject = VovNLExprObject;
 
 // Opcodes, as the library numbers them (include/voviride/vln_constants.h).
 enum : long {
@@ -40,9 +34,7 @@ ExprTreeObject *as_node(PyObject *obj) {
   return reinterpret_cast<ExprTreeObject *>(obj);
 }
 
-bool is_leaf(long code) {
-  return code == kConstant || code == kVariable;
-}
+using vov::tree::is_leaf;
 
 py::object make_node(PyObject *opcode, PyObject *children) {
   py::object code = steal_or_throw(PyNumber_Index(opcode));
@@ -399,44 +391,27 @@ py::tuple to_array_repr(PyObject *root) {
   py::list data;
   py::list parent;
   py::float_ minus_one(-1.0);
-  std::vector<std::pair<PyObject *, long>> stack{{root, -1}};  // borrowed from the live tree
-  long count = 0;
-  while (!stack.empty()) {
-    auto [obj, up] = stack.back();
-    stack.pop_back();
-    if (!PyObject_TypeCheck(obj, g_state.tree_type)) {
-      PyErr_Format(PyExc_TypeError, "expected an expression tree node, got %.200s",
-                   Py_TYPE(obj)->tp_name);
-      throw_python();
-    }
-    if (count == INT32_MAX) {
-      PyErr_SetString(PyExc_OverflowError,
-                      "expression tree has more than 2147483647 nodes in its array form");
-      throw_python();
-    }
-    ExprTreeObject *node = as_node(obj);
-    PyObject *kids = node->children;
-    opcode.append(node->opcode);
-    parent.append(py::int_(up));
-    long here = count++;
-    if (is_leaf(node->code)) {
-      if (PyTuple_GET_SIZE(kids) != 1) {
-        PyErr_Format(PyExc_ValueError, "leaf node %ld has %zd data", here, PyTuple_GET_SIZE(kids));
-        throw_python();
-      }
-      PyObject *datum = PyTuple_GET_ITEM(kids, 0);
-      if (node->code == kVariable) {
-        data.append(datum);
-      } else {
-        data.append(steal_or_throw(PyNumber_Float(datum)));
-      }
-      continue;
-    }
-    data.append(minus_one);
-    for (Py_ssize_t i = PyTuple_GET_SIZE(kids); i-- > 0;) {
-      stack.emplace_back(PyTuple_GET_ITEM(kids, i), here);
-    }
-  }
+  vov::tree::Stack stack;
+  bool done = vov::tree::walk_preorder(root, g_state.tree_type, stack,
+                                       [&](ExprTreeObject *node, int up, PyObject *datum) {
+                                         if (PyList_Append(opcode.ptr(), node->opcode) < 0)
+                                           return false;
+                                         PyObject *up_index = PyLong_FromLong(up);
+                                         if (up_index == nullptr) return false;
+                                         int rc = PyList_Append(parent.ptr(), up_index);
+                                         Py_DECREF(up_index);
+                                         if (rc < 0) return false;
+                                         if (datum == nullptr)
+                                           return PyList_Append(data.ptr(), minus_one.ptr()) == 0;
+                                         if (node->code == kVariable)
+                                           return PyList_Append(data.ptr(), datum) == 0;
+                                         PyObject *number = PyNumber_Float(datum);
+                                         if (number == nullptr) return false;
+                                         rc = PyList_Append(data.ptr(), number);
+                                         Py_DECREF(number);
+                                         return rc == 0;
+                                       });
+  if (!done) throw_python();
   return py::make_tuple(opcode, data, parent);
 }
 

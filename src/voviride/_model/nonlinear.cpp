@@ -1,10 +1,12 @@
 // Nonlinear constraints, nonlinear general constraints and the nonlinear objective: one writer
 // of the (opcode, data, parent) arrays the library takes and one reader of the arrays it returns.
 #include <climits>
+#include <optional>
 #include <vector>
 
 #include "general.h"
 #include "nonlinear.h"
+#include "voviride/expr_tree.h"
 
 namespace vov::model {
 namespace {
@@ -14,6 +16,7 @@ using building::bytes_data;
 const rt::Name kVLN{"VLN"};
 const rt::Name kOpVariable{"OPCODE_VARIABLE"};
 const rt::Name kOpConstant{"OPCODE_CONSTANT"};
+const rt::Name kOpMinus{"OPCODE_MINUS"};
 const rt::Name kVarName{"Var"};
 const rt::Name kMVarName{"MVar"};
 const rt::Name kNLExprName{"NLExpr"};
@@ -32,6 +35,7 @@ const rt::Name kVararr{"_vararr"};
 const rt::Name kNlearr{"_nlearr"};
 const rt::Name kCModel{"_cmodel"};
 const rt::Name kCIndex{"__cindex__"};
+const rt::Name kAppendName{"append"};
 const rt::Name kAddNLConstrAdv{"addNLConstrAdv"};
 const rt::Name kAddOneGenConstrNLAdv{"_add_one_genconstrnl_adv"};
 const rt::Name kGetOneGenConstrNLAdv{"_get_one_genconstrnl_adv"};
@@ -123,6 +127,76 @@ TreeArrays write_tree(py::handle self, py::handle opcode, py::handle data, py::h
   return t;
 }
 
+// True when `value` is the exact int `code`.
+bool is_code(py::handle value, long code) {
+  if (!PyLong_CheckExact(value.ptr())) return false;
+  int overflow = 0;
+  long v = PyLong_AsLongAndOverflow(value.ptr(), &overflow);
+  return overflow == 0 && v == code;
+}
+
+// Whether the VLN opcode constants, read now, are the codes this module was built with: the
+// fast writer tells node kinds by the C codes of the nodes, where the Python road compares the
+// opcodes with the constants.
+bool opcodes_as_built() {
+  py::object vln = rt::global(kVLN);
+  return is_code(get(vln, kOpVariable), VLN_OPCODE_VARIABLE) &&
+         is_code(get(vln, kOpConstant), VLN_OPCODE_CONSTANT) &&
+         is_code(get(vln, kOpMinus), VLN_OPCODE_MINUS);
+}
+
+// The fast road of the one writer: the arrays of a tree read straight from its nodes, equal to
+// what write_tree stores from the tree's _to_array_repr(). It takes the trees that the modelling
+// operations build: a variable node holds an exact Var, a constant node an exact float, every
+// opcode fits 32 bits. For any other tree read() returns false having raised nothing, and the
+// caller takes the Python road, which gives that tree its own results and errors. One writer
+// serves many trees, so its buffers are allocated once.
+class FastTreeWriter {
+ public:
+  TreeArrays arrays;
+
+  // Pass one, the structure; false: not a tree for this road.
+  bool read(PyObject *root) {
+    arrays.opcode.clear();
+    arrays.data.clear();
+    arrays.parent.clear();
+    vars_.clear();
+    bool done = tree::walk_preorder(root, g_state.exprtree, stack_,
+                                    [&](VovExprTreeObject *node, int up, PyObject *datum) {
+                                      if (node->code < INT_MIN || node->code > INT_MAX)
+                                        return false;
+                                      double value = -1.0;
+                                      if (datum != nullptr && node->code == VLN_OPCODE_VARIABLE) {
+                                        if (Py_TYPE(datum) != g_state.handles[kVar]) return false;
+                                        vars_.emplace_back(arrays.data.size(), datum);
+                                      } else if (datum != nullptr) {
+                                        if (!PyFloat_CheckExact(datum)) return false;
+                                        value = PyFloat_AS_DOUBLE(datum);
+                                      }
+                                      arrays.opcode.push_back(static_cast<int>(node->code));
+                                      arrays.parent.push_back(up);
+                                      arrays.data.push_back(value);
+                                      return true;
+                                    });
+    if (!done) PyErr_Clear();  // the Python road raises the same error, in its own order
+    return done;
+  }
+
+  // Pass two, the columns of the variable nodes, in node order; a variable that is not in this
+  // model raises "Variable not in model" as _extract_varlike_cindex does.
+  void resolve(const building::OwnershipTest &owner) {
+    for (auto [position, var] : vars_) {
+      int index = VovHandle_GetIndex(var);
+      if (!owner.owns(var) || index < 0) building::raise_var_not_in_model();
+      arrays.data[position] = index;
+    }
+  }
+
+ private:
+  tree::Stack stack_;
+  std::vector<std::pair<size_t, PyObject *>> vars_;  // borrowed from the tree being written
+};
+
 // The one reader: `call(nnodes, opcode, data, parent)` asked first for the count (null arrays),
 // then for the arrays, with the count as their capacity. Variable nodes become this model's Var.
 template <typename Call>
@@ -185,12 +259,6 @@ int nlconstr_index(py::handle self, py::handle nlc_in) {
   return index;
 }
 
-int add_nlconstr_arrays(VLNmodel *model, const TreeArrays &t, char sense, double rhs,
-                        const char *name) {
-  return VLNaddnlconstr(model, t.size(), t.opcode.data(), t.data.data(), t.parent.data(), sense,
-                        rhs, name);
-}
-
 // One constraint per element of `inputs` (object arrays of one shape, never broadcast), in
 // NumPy's iteration order, named prefix[i,j] when `name` is true (else the empty name): `add`
 // receives each element of every input and the element's name and returns the new handle, which
@@ -249,21 +317,72 @@ py::object add_per_element(const py::list &inputs, py::handle name, const rt::Na
 
 }  // namespace
 
+namespace {
+
+// What addNLConstrAdv reads from the Model for each new constraint: its capsule, and the class
+// and cache of the new handles. A run of constraints from one call reads them once.
+struct NLConstrSink {
+  py::object cmodel;
+  py::object cls;
+  py::object cache;
+
+  explicit NLConstrSink(py::handle self)
+      : cmodel(get(self, kCModel)),
+        cls(rt::global(kKindInfo[kNLConstr].cls)),
+        cache(get(self, kKindInfo[kNLConstr].cache)) {}
+
+  // NLConstr(self._cmodel, -1), appended to self._nlconstrs.
+  py::object new_handle() const {
+    py::int_ pending(-1);
+    PyObject *args[] = {cmodel.ptr(), pending.ptr()};
+    py::object handle = rt::steal(PyObject_Vectorcall(cls.ptr(), args, 2, nullptr));
+    if (PyList_CheckExact(cache.ptr())) {
+      rt::check(PyList_Append(cache.ptr(), handle.ptr()));
+    } else {
+      rt::call_method(cache, kAppendName, handle);
+    }
+    return handle;
+  }
+};
+
+// Steps 6 to 12 of addNLConstrAdv, once the tree's arrays are written: sense, right-hand side,
+// name, the library call and the new pending handle.
+py::object add_nlconstr_arrays(py::handle self, const NLConstrSink &sink, const TreeArrays &t,
+                               py::handle sense, py::handle rhs, py::handle name) {
+  if (!PyUnicode_Check(sense.ptr())) rt::raise(PyExc_TypeError, "Sense must be a string");
+  char sense_char = building::first_char_code(sense);
+  double rhs_value;
+  if (PyFloat_CheckExact(rhs.ptr())) {
+    rhs_value = PyFloat_AS_DOUBLE(rhs.ptr());
+  } else if (general::is_scalar(rhs)) {
+    rhs_value = PyFloat_AS_DOUBLE(rt::steal(PyNumber_Float(rhs.ptr())).ptr());
+  } else {
+    rt::raise(PyExc_TypeError, "RHS must be numeric");
+  }
+  // An ASCII text is its own UTF-8 encoding: no bytes object to make.
+  const char *name_text = nullptr;
+  py::object name_b;
+  if (PyUnicode_CheckExact(name.ptr()) && PyUnicode_IS_ASCII(name.ptr())) {
+    name_text = PyUnicode_AsUTF8(name.ptr());
+  } else {
+    name_b = general::text_bytes(name);
+    name_text = bytes_data(name_b);
+  }
+  VLNmodel *model = static_cast<VLNmodel *>(rt::open_capsule(sink.cmodel));
+  int rc = VLNaddnlconstr(model, t.size(), t.opcode.data(), t.data.data(), t.parent.data(),
+                          sense_char, rhs_value, name_text);
+  if (rc != 0) rt::raise_global(kVelnorErrorName, rc, self);
+  return sink.new_handle();
+}
+
+}  // namespace
+
 py::object model_add_nlconstr_adv(py::handle self, py::handle opcode, py::handle data,
                                   py::handle parent, py::handle sense, py::handle rhs,
                                   py::handle name) {
   building::ensure_setup(self);
   TreeArrays t = write_tree(self, opcode, data, parent);
-  if (!PyUnicode_Check(sense.ptr())) rt::raise(PyExc_TypeError, "Sense must be a string");
-  py::object first = rt::steal(PySequence_GetItem(sense.ptr(), 0));
-  char sense_char = static_cast<char>(rt::char_code(first));
-  if (!general::is_scalar(rhs)) rt::raise(PyExc_TypeError, "RHS must be numeric");
-  double rhs_value = PyFloat_AS_DOUBLE(rt::steal(PyNumber_Float(rhs.ptr())).ptr());
-  py::object name_b = general::text_bytes(name);
-  VLNmodel *model = static_cast<VLNmodel *>(rt::open_capsule(get(self, kCModel)));
-  int rc = add_nlconstr_arrays(model, t, sense_char, rhs_value, bytes_data(name_b));
-  if (rc != 0) rt::raise_global(kVelnorErrorName, rc, self);
-  return general::new_pending_handle(self, kNLConstr);
+  return add_nlconstr_arrays(self, NLConstrSink(self), t, sense, rhs, name);
 }
 
 namespace {
@@ -280,11 +399,57 @@ py::object call_add_nlconstr_adv(py::handle self, const py::tuple &arrays, py::h
 
 }  // namespace
 
+namespace {
+
+// Whether trees may go to the library through the fast writer rather than through
+// self.addNLConstrAdv: only when that member is this module's own.
+bool fast_road(py::handle self) {
+  return building::plain_member(self, kAddNLConstrAdv) && opcodes_as_built();
+}
+
+// The fast road of addNLConstrAdv for the trees of one call: the writer, and what the Model is
+// asked for once, after its handle caches are set up for the first tree.
+struct FastRoad {
+  FastTreeWriter writer;
+  std::optional<building::OwnershipTest> owner;
+  std::optional<NLConstrSink> sink;
+};
+
+// The constraint `tree sense rhs` through the fast road (the work of addNLConstrAdv on the tree's
+// arrays), or null when the tree is not for that road.
+py::object add_tree_fast(py::handle self, FastRoad &road, PyObject *tree, py::handle sense,
+                         py::handle rhs, py::handle name) {
+  if (!road.writer.read(tree)) return py::object();
+  if (!road.sink) {
+    building::ensure_setup(self);
+    road.owner.emplace(self);
+    road.sink.emplace(self);
+  }
+  road.writer.resolve(*road.owner);
+  return add_nlconstr_arrays(self, *road.sink, road.writer.arrays, sense, rhs, name);
+}
+
+// self.addNLConstrAdv(*expr._root._to_array_repr(), sense, rhs, name).
+py::object add_expr(py::handle self, py::handle expr, py::handle sense, py::handle rhs,
+                    py::handle name) {
+  if (Py_TYPE(expr.ptr()) == g_state.nlexpr && fast_road(self)) {
+    py::object root = py::reinterpret_steal<py::object>(VovNLExpr_GetRootRef(expr.ptr()));
+    FastRoad road;
+    if (root) {
+      py::object handle = add_tree_fast(self, road, root.ptr(), sense, rhs, name);
+      if (handle) return handle;
+    }
+  }
+  py::tuple t = array_repr(expr, true);
+  return call_add_nlconstr_adv(self, t, sense, rhs, name);
+}
+
+}  // namespace
+
 py::object model_add_nlconstr(py::handle self, py::handle lhs, py::handle sense, py::handle rhs,
                               py::handle name) {
   py::object expr = rt::global(kCoerceIntoNLExpr)(lhs);
-  py::tuple t = array_repr(expr, true);
-  return call_add_nlconstr_adv(self, t, sense, rhs, name);
+  return add_expr(self, expr, sense, rhs, name);
 }
 
 py::object model_add_one_nlconstr(py::handle self, py::handle lhs, py::handle sense, py::handle rhs,
@@ -298,8 +463,7 @@ py::object model_add_one_nlconstr(py::handle self, py::handle lhs, py::handle se
     expr = rt::global(kCoerceIntoNLExpr)(rt::steal(PyNumber_Subtract(lhs.ptr(), rhs.ptr())));
     value = py::float_(0.0);
   }
-  py::tuple t = array_repr(expr, true);
-  return call_add_nlconstr_adv(self, t, sense, value, name);
+  return add_expr(self, expr, sense, value, name);
 }
 
 py::object model_get_nlconstr_lhs_adv(py::handle self, py::handle nlc) {
@@ -420,14 +584,51 @@ py::object model_get_nlobj(py::handle self) {
 
 // ---- matrix nonlinear constraints -----------------------------------------------------------
 
+namespace {
+
+// _unpack_minus(element) without the Python call, for an exact NLExpr whose tree is a fast
+// writer's: sets `tree` (borrowed from `root`, which receives the element's root) and `rhs` and
+// returns true, or returns false for an element the Python road must take.
+bool unpack_minus_fast(PyObject *element, py::object &root, PyObject *&tree, PyObject *&rhs) {
+  if (Py_TYPE(element) != g_state.nlexpr) return false;
+  root = py::reinterpret_steal<py::object>(VovNLExpr_GetRootRef(element));
+  if (!root || !PyObject_TypeCheck(root.ptr(), g_state.exprtree)) return false;
+  tree = root.ptr();
+  VovExprTreeObject *node = tree::node_of(tree);
+  if (node->code != VLN_OPCODE_MINUS) return true;
+  // The Python road unpacks exactly two operands and reads the right one's opcode.
+  if (PyTuple_GET_SIZE(node->children) != 2) return false;
+  PyObject *left = PyTuple_GET_ITEM(node->children, 0);
+  PyObject *right = PyTuple_GET_ITEM(node->children, 1);
+  if (!PyObject_TypeCheck(right, g_state.exprtree)) return false;
+  VovExprTreeObject *constant = tree::node_of(right);
+  if (constant->code != VLN_OPCODE_CONSTANT) return true;
+  if (PyTuple_GET_SIZE(constant->children) != 1) return false;
+  tree = left;
+  rhs = PyTuple_GET_ITEM(constant->children, 0);
+  return true;
+}
+
+}  // namespace
+
 py::object model_add_mnlconstr_zerorhs(py::handle self, py::handle lhs, py::handle sense,
                                        py::handle name) {
   VOV_ASSERT(instance_of(lhs, kMNLExprName));
   py::object unpack = rt::global(kUnpackMinus);
+  bool fast = fast_road(self);
+  FastRoad road;
+  py::float_ zero(0.0);
   py::list inputs;
   inputs.append(get(lhs, kNlearr));
   return add_per_element(
       inputs, name, kMNLConstrName, [&](const std::vector<py::object> &e, py::handle element_name) {
+        py::object root;
+        PyObject *tree = nullptr;
+        PyObject *rhs = zero.ptr();
+        if (fast && unpack_minus_fast(e[0].ptr(), root, tree, rhs)) {
+          py::object handle = add_tree_fast(self, road, tree, sense, rhs, element_name);
+          if (handle) return handle;
+        }
         py::tuple pair = rt::steal(PySequence_Tuple(unpack(e[0]).ptr())).cast<py::tuple>();
         return call_add_nlconstr_adv(self, array_repr(pair[0], false), sense, pair[1],
                                      element_name);

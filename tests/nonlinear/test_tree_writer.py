@@ -1,0 +1,115 @@
+"""The Model writes the trees of nonlinear constraints straight from their nodes: every road
+stores what addNLConstrAdv stores from the trees' array form (a subclass that only passes the
+arrays on forces that form), raises its errors, and leaves odd trees to it."""
+
+import math
+
+import pytest
+
+
+def _passing(mm):
+    class Passing(mm.Model):
+        def addNLConstrAdv(self, *args):
+            return super().addNLConstrAdv(*args)
+
+    return Passing
+
+
+def _stored(m):
+    """Every nonlinear constraint as (opcode, data with columns, parent, sense, rhs, name)."""
+    m.update()
+    out = []
+    for c in m.getNLConstrs():
+        opcode, data, parent = m.getNLConstrLHSAdv(c)
+        data = [d if isinstance(d, float) else d.__cindex__() for d in data]
+        attrs = [c.getAttr(a) for a in ("NLConstrSense", "NLConstrRHS", "NLConstrName")]
+        out.append((opcode, data, parent, *attrs))
+    return out
+
+
+def _build_element(m, nl):
+    x, y, z = (m.addVar(lb=-1, ub=2, name=n) for n in "xyz")
+    m.update()
+    m.addConstr(y == nl.exp(x), name="e")
+    m.addConstr(nl.sin(x) * y + 2.5 <= z**2)
+    m.addConstr(nl.log(z + 3) - 4.0 >= 1.5)
+    m.addConstr(nl.signpow(x, 1.5) / (y + 1) == x * y - 2 * z + 1)
+    m.addNLConstr(nl.sqrt(x + y * z) - nl.logistic(-x), ">", 0.25, name="nl\u00e9")
+    m.addNLConstr(x, "<", 1)
+
+
+def _build_matrix(m, nl):
+    X = m.addMVar((2, 3), lb=-1, ub=1)
+    Y = m.addMVar((2, 3), lb=0, ub=10)
+    m.update()
+    m.addConstr(Y == nl.exp(X), name="c")
+    m.addConstr(nl.sin(X) - 2.0 <= 0.0)  # a constant subtracted: split off as the RHS
+    m.addConstr(2.0 - nl.cos(X) >= Y)  # a constant on the left of the subtraction stays
+    m.addConstr(nl.tanh(X[0]) * Y[1] <= 3.0, name="row")
+
+
+@pytest.mark.parametrize("build", [_build_element, _build_matrix])
+def test_fast_writer_stores_what_the_array_form_stores(env, mm, nl, build):
+    plain = mm.Model("plain", env=env)
+    passing = _passing(mm)("passing", env=env)
+    try:
+        build(plain, nl)
+        build(passing, nl)
+        fast, arrays = _stored(plain), _stored(passing)
+        assert fast == arrays and len(fast) > 3
+    finally:
+        plain.dispose()
+        passing.dispose()
+
+
+def test_variables_not_in_model_raise_and_add_nothing(env, model, mm, nl, VLN, VelnorError):
+    other = mm.Model("other", env=env)
+    try:
+        foreign = other.addVar()
+        other.update()
+        x = model.addVar()
+        X = model.addMVar(3)
+        model.update()
+        model.remove(x)  # marked for deletion: a negative index
+        cases = [
+            lambda: model.addConstr(nl.exp(X[0]) + foreign <= 1.0),
+            lambda: model.addNLConstr(nl.exp(x), "<", 1.0),
+            lambda: model.addConstr(X == nl.exp(x)),
+        ]
+        before = model.NumNLConstrs
+        for case in cases:
+            with pytest.raises(VelnorError, match="^Variable not in model$") as info:
+                case()
+            assert info.value.errno == VLN.ERROR_NOT_IN_MODEL
+        model.update()
+        assert model.NumNLConstrs == before
+    finally:
+        other.dispose()
+
+
+def test_odd_trees_take_the_array_form(model, nl, VLN):
+    import voviride._core as core
+
+    x = model.addVar(name="x")
+    model.update()
+    var = core._ExprTree(VLN.OPCODE_VARIABLE, (x,))
+    # an integer constant: stored as the array form stores it
+    tree = core._ExprTree(VLN.OPCODE_PLUS, (var, core._ExprTree(VLN.OPCODE_CONSTANT, (2,))))
+    c = model.addNLConstr(core.NLExpr(tree), "<", 3)
+    model.update()
+    assert model.getNLConstrLHSAdv(c) == ([VLN.OPCODE_PLUS, 1, 0], [-1.0, x, 2.0], [-1, 0, 0])
+    bad = [
+        (core._ExprTree(VLN.OPCODE_VARIABLE, (0,)), ValueError, r"unexpected entry in data\[0\]"),
+        (core._ExprTree(VLN.OPCODE_EXP, (var, 1.0)), TypeError, "expression tree node"),
+        (core._ExprTree(VLN.OPCODE_CONSTANT, ()), ValueError, "leaf node 0 has 0 data"),
+    ]
+    for tree, error, text in bad:
+        with pytest.raises(error, match=text):
+            model.addNLConstr(core.NLExpr(tree), "<", 1.0)
+    with pytest.raises(TypeError, match="Sense must be a string"):
+        model.addNLConstr(x * x, b"<", 1.0)
+    with pytest.raises(TypeError, match="RHS must be numeric"):
+        model.addNLConstr(x * x, "<", "abc")
+    model.update()
+    assert model.NumNLConstrs == 1
+    assert math.isclose(c.getAttr("NLConstrRHS"), 3.0)
