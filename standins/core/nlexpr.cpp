@@ -1,6 +1,7 @@
 // Nonlinear expressions: NLExpr over _ExprTree nodes, as far as the model helpers use them.
-#include <cstdint>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core.h"
@@ -36,11 +37,8 @@ ExprTreeObject *as_node(PyObject *obj) {
 
 using vov::tree::is_leaf;
 
-py::object make_node(PyObject *opcode, PyObject *children) {
-  py::object code = steal_or_throw(PyNumber_Index(opcode));
-  long value = PyLong_AsLong(code.ptr());
-  if (value == -1 && PyErr_Occurred()) throw_python();
-  py::object kids = steal_or_throw(PySequence_Tuple(children));
+// A new node of `value`, its int `code` and the tuple `kids`.
+py::object new_node(py::object code, long value, py::object kids) {
   PyObject *self = g_state.tree_type->tp_alloc(g_state.tree_type, 0);
   if (self == nullptr) throw_python();
   ExprTreeObject *node = as_node(self);
@@ -50,17 +48,26 @@ py::object make_node(PyObject *opcode, PyObject *children) {
   return py::reinterpret_steal<py::object>(self);
 }
 
-py::object make_node(long opcode, std::initializer_list<py::handle> children) {
-  py::tuple kids(children.size());
-  std::size_t i = 0;
-  for (py::handle c : children) kids[i++] = c;
-  return make_node(py::int_(opcode).ptr(), kids.ptr());
+py::object make_node(PyObject *opcode, PyObject *children) {
+  py::object code = steal_or_throw(PyNumber_Index(opcode));
+  long value = PyLong_AsLong(code.ptr());
+  if (value == -1 && PyErr_Occurred()) throw_python();
+  return new_node(std::move(code), value, steal_or_throw(PySequence_Tuple(children)));
 }
 
-py::object make_node(long opcode, const std::vector<py::object> &children) {
-  py::tuple kids(children.size());
-  for (std::size_t i = 0; i < children.size(); ++i) kids[i] = children[i];
-  return make_node(py::int_(opcode).ptr(), kids.ptr());
+// A node over the given operands (or one datum), as the factories make it: nothing to convert.
+template <class Operands>
+py::object make_node(long opcode, const Operands &children) {
+  py::object kids = steal_or_throw(PyTuple_New(static_cast<Py_ssize_t>(std::size(children))));
+  Py_ssize_t i = 0;
+  for (const py::handle &child : children) {
+    PyTuple_SET_ITEM(kids.ptr(), i++, Py_NewRef(child.ptr()));
+  }
+  return new_node(steal_or_throw(PyLong_FromLong(opcode)), opcode, std::move(kids));
+}
+
+py::object make_node(long opcode, std::initializer_list<py::handle> children) {
+  return make_node<std::initializer_list<py::handle>>(opcode, children);
 }
 
 py::object constant_node(PyObject *value) {
@@ -502,12 +509,11 @@ PyObject *tree_quadexpr_terms(PyObject *, PyObject *qe) {
   return rt::guarded<PyObject *>(nullptr, [&] { return terms_list(quadexpr_terms(qe)); });
 }
 
-PyObject *tree_from_plus(PyObject *, PyObject *args) {
+PyObject *tree_from_plus(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
   return rt::guarded<PyObject *>(nullptr, [&] {
     std::vector<py::object> operands;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args); ++i) {
-      operands.push_back(coerce_node(PyTuple_GET_ITEM(args, i)));
-    }
+    operands.reserve(static_cast<std::size_t>(nargs));
+    for (Py_ssize_t i = 0; i < nargs; ++i) operands.push_back(coerce_node(args[i]));
     // An empty sum is the constant 0, so callers always get a node back.
     if (operands.empty()) return make_node(VLN_OPCODE_CONSTANT, {py::float_(0.0)}).release().ptr();
     return make_node(VLN_OPCODE_PLUS, operands).release().ptr();
@@ -515,13 +521,14 @@ PyObject *tree_from_plus(PyObject *, PyObject *args) {
 }
 
 template <long Op>
-PyObject *tree_binary(PyObject *, PyObject *args) {
+PyObject *tree_binary(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
   return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
-    PyObject *a = nullptr;
-    PyObject *b = nullptr;
-    if (!PyArg_UnpackTuple(args, "factory", 2, 2, &a, &b)) return nullptr;
-    py::object left = coerce_node(a);
-    return make_node(Op, {left, coerce_node(b)}).release().ptr();
+    if (nargs != 2) {
+      PyErr_Format(PyExc_TypeError, "factory expected 2 arguments, got %zd", nargs);
+      return nullptr;
+    }
+    py::object left = coerce_node(args[0]);
+    return make_node(Op, {left, coerce_node(args[1])}).release().ptr();
   });
 }
 
@@ -536,8 +543,11 @@ PyObject *tree_coerce(PyObject *, PyObject *value) {
 }
 
 #define VOV_UNARY(name, code, doc) {name, tree_unary<VLN_OPCODE_##code>, METH_O | METH_STATIC, doc}
-#define VOV_BINARY(name, code, doc) \
-  {name, tree_binary<VLN_OPCODE_##code>, METH_VARARGS | METH_STATIC, doc}
+#define VOV_BINARY(name, code, doc)                                     \
+  {name,                                                                \
+   reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(          \
+       static_cast<_PyCFunctionFast>(tree_binary<VLN_OPCODE_##code>))), \
+   METH_FASTCALL | METH_STATIC, doc}
 
 PyMethodDef tree_methods[] = {
     {"_from_var", tree_from_var, METH_O | METH_STATIC, "A variable node."},
@@ -549,7 +559,8 @@ PyMethodDef tree_methods[] = {
     {"_quadexpr_terms", tree_quadexpr_terms, METH_O | METH_STATIC,
      "One tree per term of a QuadExpr, then its constant when nonzero."},
     {"_coerce", tree_coerce, METH_O | METH_STATIC, "The node an operand stands for."},
-    {"_from_plus", tree_from_plus, METH_VARARGS | METH_STATIC, "The sum of the operands."},
+    {"_from_plus", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tree_from_plus)),
+     METH_FASTCALL | METH_STATIC, "The sum of the operands."},
     VOV_BINARY("_from_minus", MINUS, "a - b."),
     VOV_BINARY("_from_multiply", MULTIPLY, "a * b."),
     VOV_BINARY("_from_divide", DIVIDE, "a / b."),

@@ -41,6 +41,10 @@ def test_every_factory_uses_the_library_opcode(core, VLN, xyz):
         assert node.opcode == getattr(VLN, "OPCODE_" + name.upper()), name
         assert [c.opcode for c in node.children] == [VLN.OPCODE_VARIABLE, VLN.OPCODE_CONSTANT]
     assert T._from_plus(x, y, 1.0).opcode == VLN.OPCODE_PLUS
+    assert T._from_plus().children == (0.0,)
+    for args in [(x,), (x, y, 1.0)]:
+        with pytest.raises(TypeError, match=f"^factory expected 2 arguments, got {len(args)}$"):
+            T._from_minus(*args)
 
 
 def test_array_form_is_preorder_with_shared_subtrees_expanded(core, xyz):

@@ -452,11 +452,23 @@ py::object model_add_nlconstr(py::handle self, py::handle lhs, py::handle sense,
   return add_expr(self, expr, sense, rhs, name);
 }
 
+namespace {
+
+// An exact _core expression or variable: _isscalar refuses them (they have no float conversion),
+// and asking it would raise and swallow an exception.
+bool is_core_expression(py::handle obj) {
+  PyTypeObject *type = Py_TYPE(obj.ptr());
+  return type == g_state.nlexpr || type == g_state.linexpr || type == g_state.quadexpr ||
+         type == g_state.handles[kVar];
+}
+
+}  // namespace
+
 py::object model_add_one_nlconstr(py::handle self, py::handle lhs, py::handle sense, py::handle rhs,
                                   py::handle name) {
   py::object expr;
   py::object value;
-  if (general::is_scalar(rhs)) {
+  if (!is_core_expression(rhs) && general::is_scalar(rhs)) {
     expr = rt::global(kCoerceIntoNLExpr)(lhs);
     value = rt::steal(PyNumber_Float(rhs.ptr()));
   } else {

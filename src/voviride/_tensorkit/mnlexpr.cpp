@@ -295,7 +295,11 @@ py::object nlexpr_of(py::handle nlexpr, py::handle f, std::initializer_list<py::
   return rt::steal(PyObject_CallOneArg(nlexpr.ptr(), tree.ptr()));
 }
 
+// nle._root, from the field of an exact NLExpr.
 py::object root_of(PyObject *nle) {
+  if (Py_TYPE(nle) == g_state.nlexpr) {
+    if (PyObject *root = VovNLExpr_GetRootRef(nle)) return rt::steal(root);
+  }
   return rt::steal(PyObject_GetAttr(nle, kRoot.ptr()));
 }
 
