@@ -1,5 +1,5 @@
 // The one pre-order walk of a nonlinear expression tree (_ExprTree), shared by _core's array form
-// and the Model's writer of the library's opcode/data/parent arrays.
+// and the Model's writer of the library's opcode/data/parent arrays, and the NLExpr of a node.
 #pragma once
 
 #include <Python.h>
@@ -67,6 +67,20 @@ bool walk_preorder(PyObject *root, PyTypeObject *tree_type, Stack &stack, Visit 
     }
   }
   return true;
+}
+
+// cls(tree) as a new reference (null with the error set). For `cls` the exact NLExpr class
+// `nlexpr_type` and `tree` an exact node of `tree_type` it is the expression the constructor makes,
+// built without its argument parsing; anything else goes through the call.
+inline PyObject *call_nlexpr(PyObject *cls, PyObject *tree, PyTypeObject *nlexpr_type,
+                             PyTypeObject *tree_type) {
+  if (nlexpr_type == nullptr || cls != reinterpret_cast<PyObject *>(nlexpr_type) ||
+      Py_TYPE(tree) != tree_type) {
+    return PyObject_CallOneArg(cls, tree);
+  }
+  PyObject *self = nlexpr_type->tp_alloc(nlexpr_type, 0);
+  if (self != nullptr) reinterpret_cast<VovNLExprObject *>(self)->root = Py_NewRef(tree);
+  return self;
 }
 
 }  // namespace vov::tree

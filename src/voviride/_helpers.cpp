@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include "voviride/expr_layout.h"
+#include "voviride/expr_tree.h"
 #include "voviride/runtime/runtime.h"
 
 namespace {
@@ -21,6 +22,7 @@ struct HelpersState {
   PyTypeObject *linexpr = nullptr;
   PyTypeObject *quadexpr = nullptr;
   PyTypeObject *nlexpr = nullptr;
+  PyTypeObject *exprtree = nullptr;
   PyObject *one = nullptr;  // the float 1.0
 };
 HelpersState g_state;
@@ -281,6 +283,12 @@ bool is_matrix_argument(py::handle arg) {
   return false;
 }
 
+// NLExpr(tree), with `nlexpr` the class as the namespace has it.
+py::object new_nlexpr(py::handle nlexpr, py::handle tree) {
+  return rt::steal(
+      vov::tree::call_nlexpr(nlexpr.ptr(), tree.ptr(), g_state.nlexpr, g_state.exprtree));
+}
+
 // MNLExpr of NLExpr(tree_fn(tree)) over the trees of a matrix argument. Arrays with elements and
 // at least one axis are mapped here in C order, one call of tree_fn and NLExpr per element;
 // zero-size and 0-d arrays keep numpy.vectorize without output types, as the other element-wise
@@ -301,7 +309,7 @@ py::object map_trees(py::handle arg, py::object tree_fn) {
   for (Py_ssize_t i = 0; i < size; ++i) {
     py::object node =
         rt::steal(PyObject_CallOneArg(tree_fn.ptr(), PyList_GET_ITEM(items.ptr(), i)));
-    py::object expr = rt::steal(PyObject_CallOneArg(nlexpr.ptr(), node.ptr()));
+    py::object expr = new_nlexpr(nlexpr, node);
     PyList_SET_ITEM(out.ptr(), i, expr.release().ptr());
   }
   // fromiter takes each element as it is, where array() would probe it for the sequence protocol.
@@ -327,7 +335,7 @@ py::object apply_nlfunc(py::handle arg, py::handle nl_func) {
   }
   py::object nlexpr = rt::global(kNLExpr);
   py::object root = call_one(rt::getattr(nlexpr, kCoerceTree), arg);
-  return call_one(nlexpr, call_one(nl_func, root));
+  return new_nlexpr(nlexpr, call_one(nl_func, root));
 }
 
 template <const rt::Name &Factory>
@@ -456,6 +464,7 @@ void define() {
     g_state.linexpr = layout_type("LinExpr", sizeof(VovLinExprObject));
     g_state.quadexpr = layout_type("QuadExpr", sizeof(VovQuadExprObject));
     g_state.nlexpr = layout_type("NLExpr", sizeof(VovNLExprObject));
+    g_state.exprtree = layout_type("_ExprTree", sizeof(VovExprTreeObject));
     g_state.one = rt::steal(PyFloat_FromDouble(1.0)).release().ptr();
     rt::enable_deferred_refcount(g_state.one);
   }

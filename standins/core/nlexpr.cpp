@@ -37,7 +37,18 @@ ExprTreeObject *as_node(PyObject *obj) {
 
 using vov::tree::is_leaf;
 
-// A new node of `value`, its int `code` and the tuple `kids`.
+// Whether `obj` can never reach back to a node that holds it: a number, an exact Var (its fields
+// are its model's capsule and an index) or a node the collector does not track.
+bool acyclic(PyObject *obj) {
+  PyTypeObject *type = Py_TYPE(obj);
+  return type == &PyFloat_Type || type == &PyLong_Type || type == g_state.handle_types[kVar] ||
+         (type == g_state.tree_type && !PyObject_GC_IsTracked(obj));
+}
+
+// A new node of `value`, its int `code` and the tuple `kids`. Nodes never change, so a node whose
+// children cannot lead back to it is never part of a cycle: it and its tuple are left to reference
+// counting alone, as CPython leaves such tuples, which spares the collector the many nodes that
+// large models build.
 py::object new_node(py::object code, long value, py::object kids) {
   PyObject *self = g_state.tree_type->tp_alloc(g_state.tree_type, 0);
   if (self == nullptr) throw_python();
@@ -45,6 +56,14 @@ py::object new_node(py::object code, long value, py::object kids) {
   node->opcode = code.release().ptr();
   node->children = kids.release().ptr();
   node->code = value;
+  bool untrack = PyTuple_CheckExact(node->children);
+  for (Py_ssize_t i = 0; untrack && i < PyTuple_GET_SIZE(node->children); ++i) {
+    untrack = acyclic(PyTuple_GET_ITEM(node->children, i));
+  }
+  if (untrack) {
+    PyObject_GC_UnTrack(node->children);
+    PyObject_GC_UnTrack(self);
+  }
   return py::reinterpret_steal<py::object>(self);
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "tensorkit.h"
+#include "voviride/expr_tree.h"
 
 namespace vov::tk {
 namespace {
@@ -292,7 +293,8 @@ py::object nlexpr_of(py::handle nlexpr, py::handle f, std::initializer_list<py::
   std::vector<PyObject *> args;
   for (py::handle t : trees) args.push_back(t.ptr());
   py::object tree = rt::steal(PyObject_Vectorcall(f.ptr(), args.data(), args.size(), nullptr));
-  return rt::steal(PyObject_CallOneArg(nlexpr.ptr(), tree.ptr()));
+  return rt::steal(
+      vov::tree::call_nlexpr(nlexpr.ptr(), tree.ptr(), g_state.nlexpr, g_state.exprtree));
 }
 
 // nle._root, from the field of an exact NLExpr.
