@@ -46,6 +46,7 @@ def _build_matrix(m, nl):
     m.addConstr(nl.sin(X) - 2.0 <= 0.0)  # a constant subtracted: split off as the RHS
     m.addConstr(2.0 - nl.cos(X) >= Y)  # a constant on the left of the subtraction stays
     m.addConstr(nl.tanh(X[0]) * Y[1] <= 3.0, name="row")
+    m.addConstr(nl.exp(X.T)[::2] <= Y.T[::2], name="t")  # strided, in memory order
 
 
 @pytest.mark.parametrize("build", [_build_element, _build_matrix])

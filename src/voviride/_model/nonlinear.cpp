@@ -1,7 +1,9 @@
 // Nonlinear constraints, nonlinear general constraints and the nonlinear objective: one writer
 // of the (opcode, data, parent) arrays the library takes and one reader of the arrays it returns.
 #include <climits>
+#include <deque>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "general.h"
@@ -259,6 +261,54 @@ int nlconstr_index(py::handle self, py::handle nlc_in) {
   return index;
 }
 
+// The one-dimensional chunks of one step of an external-loop iterator over object arrays, the
+// last one written: their items read and written in place when every chunk is an object array,
+// by item access otherwise.
+class ObjectChunks {
+ public:
+  ObjectChunks(py::handle step, Py_ssize_t count) : step_(step) {
+    for (Py_ssize_t j = 0; j < count; ++j) {
+      PyObject *chunk = PyTuple_GET_ITEM(step.ptr(), j);
+      const Py_buffer &v = views_.emplace_back().view();
+      int flags = j == count - 1 ? PyBUF_RECORDS : PyBUF_RECORDS_RO;
+      if (!views_.back().try_acquire(chunk, flags) || v.ndim != 1 ||
+          v.itemsize != static_cast<Py_ssize_t>(sizeof(PyObject *)) || v.format == nullptr ||
+          std::string_view(v.format) != "O") {
+        views_.clear();
+        break;
+      }
+    }
+    size_ = rt::check(PyObject_Length(PyTuple_GET_ITEM(step.ptr(), 0)));
+  }
+  Py_ssize_t size() const { return size_; }
+
+  // Item i of chunk j, a new reference.
+  py::object get(Py_ssize_t j, Py_ssize_t i) const {
+    if (views_.empty()) return rt::steal(PySequence_GetItem(chunk(j), i));
+    return py::reinterpret_borrow<py::object>(*slot(j, i));
+  }
+  // Item i of chunk j = value.
+  void set(Py_ssize_t j, Py_ssize_t i, py::handle value) const {
+    if (views_.empty()) {
+      rt::check(PySequence_SetItem(chunk(j), i, value.ptr()));
+      return;
+    }
+    PyObject **item = slot(j, i);
+    Py_XSETREF(*item, Py_NewRef(value.ptr()));
+  }
+
+ private:
+  PyObject *chunk(Py_ssize_t j) const { return PyTuple_GET_ITEM(step_.ptr(), j); }
+  PyObject **slot(Py_ssize_t j, Py_ssize_t i) const {
+    const Py_buffer &v = views_[static_cast<size_t>(j)].view();
+    return reinterpret_cast<PyObject **>(static_cast<char *>(v.buf) + i * v.strides[0]);
+  }
+
+  py::handle step_;
+  std::deque<rt::Buffer> views_;  // a deque: the views stay where they were made
+  Py_ssize_t size_ = 0;
+};
+
 // One constraint per element of `inputs` (object arrays of one shape, never broadcast), in
 // NumPy's iteration order, named prefix[i,j] when `name` is true (else the empty name): `add`
 // receives each element of every input and the element's name and returns the new handle, which
@@ -295,16 +345,11 @@ py::object add_per_element(const py::list &inputs, py::handle name, const rt::Na
   try {
     std::vector<py::object> elements(static_cast<size_t>(k));
     for (py::handle step : it) {
-      PyObject *chunks = step.ptr();
-      Py_ssize_t size = rt::check(PyObject_Length(PyTuple_GET_ITEM(chunks, 0)));
-      for (Py_ssize_t i = 0; i < size; ++i) {
-        for (Py_ssize_t j = 0; j < k; ++j) {
-          elements[static_cast<size_t>(j)] =
-              rt::steal(PySequence_GetItem(PyTuple_GET_ITEM(chunks, j), i));
-        }
-        py::object element_name = rt::steal(PySequence_GetItem(PyTuple_GET_ITEM(chunks, k), i));
-        py::object handle = add(elements, element_name);
-        rt::check(PySequence_SetItem(PyTuple_GET_ITEM(chunks, k + 1), i, handle.ptr()));
+      ObjectChunks chunks(step, k + 2);
+      for (Py_ssize_t i = 0; i < chunks.size(); ++i) {
+        for (Py_ssize_t j = 0; j < k; ++j) elements[static_cast<size_t>(j)] = chunks.get(j, i);
+        py::object handle = add(elements, chunks.get(k, i));
+        chunks.set(k + 1, i, handle);
       }
     }
   } catch (...) {
