@@ -4,6 +4,7 @@
 #include <deque>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "general.h"
@@ -45,6 +46,11 @@ const rt::Name kGetNLConstrLHSAdv{"getNLConstrLHSAdv"};
 const rt::Name kSetNLObjAdv{"setNLObjAdv"};
 const rt::Name kGetNLObjAdv{"getNLObjAdv"};
 const rt::Name kDelNLObjName{"delNLObj"};
+
+// _coerce_into_nlexpr(obj), through the module namespace.
+py::object coerce_into_nlexpr(py::handle obj) {
+  return rt::steal(PyObject_CallOneArg(rt::global(kCoerceIntoNLExpr).ptr(), obj.ptr()));
+}
 
 bool instance_of(py::handle obj, const rt::Name &cls) {
   return rt::is_instance(obj, rt::global(cls));
@@ -364,15 +370,15 @@ py::object add_per_element(const py::list &inputs, py::handle name, const rt::Na
 
 namespace {
 
-// What addNLConstrAdv reads from the Model for each new constraint: its capsule, and the class
-// and cache of the new handles. A run of constraints from one call reads them once.
+// What addNLConstrAdv reads from the Model for each new constraint: its capsule (self._cmodel),
+// and the class and cache of the new handles. A run of constraints from one call reads them once.
 struct NLConstrSink {
   py::object cmodel;
   py::object cls;
   py::object cache;
 
-  explicit NLConstrSink(py::handle self)
-      : cmodel(get(self, kCModel)),
+  NLConstrSink(py::handle self, py::object cmodel_of_self)
+      : cmodel(std::move(cmodel_of_self)),
         cls(rt::global(kKindInfo[kNLConstr].cls)),
         cache(get(self, kKindInfo[kNLConstr].cache)) {}
 
@@ -427,7 +433,7 @@ py::object model_add_nlconstr_adv(py::handle self, py::handle opcode, py::handle
                                   py::handle name) {
   building::ensure_setup(self);
   TreeArrays t = write_tree(self, opcode, data, parent);
-  return add_nlconstr_arrays(self, NLConstrSink(self), t, sense, rhs, name);
+  return add_nlconstr_arrays(self, NLConstrSink(self, get(self, kCModel)), t, sense, rhs, name);
 }
 
 namespace {
@@ -468,7 +474,7 @@ py::object add_tree_fast(py::handle self, FastRoad &road, PyObject *tree, py::ha
   if (!road.sink) {
     building::ensure_setup(self);
     road.owner.emplace(self);
-    road.sink.emplace(self);
+    road.sink.emplace(self, py::reinterpret_borrow<py::object>(road.owner->cmodel()));
   }
   road.writer.resolve(*road.owner);
   return add_nlconstr_arrays(self, *road.sink, road.writer.arrays, sense, rhs, name);
@@ -493,7 +499,7 @@ py::object add_expr(py::handle self, py::handle expr, py::handle sense, py::hand
 
 py::object model_add_nlconstr(py::handle self, py::handle lhs, py::handle sense, py::handle rhs,
                               py::handle name) {
-  py::object expr = rt::global(kCoerceIntoNLExpr)(lhs);
+  py::object expr = coerce_into_nlexpr(lhs);
   return add_expr(self, expr, sense, rhs, name);
 }
 
@@ -514,10 +520,10 @@ py::object model_add_one_nlconstr(py::handle self, py::handle lhs, py::handle se
   py::object expr;
   py::object value;
   if (!is_core_expression(rhs) && general::is_scalar(rhs)) {
-    expr = rt::global(kCoerceIntoNLExpr)(lhs);
+    expr = coerce_into_nlexpr(lhs);
     value = rt::steal(PyNumber_Float(rhs.ptr()));
   } else {
-    expr = rt::global(kCoerceIntoNLExpr)(rt::steal(PyNumber_Subtract(lhs.ptr(), rhs.ptr())));
+    expr = coerce_into_nlexpr(rt::steal(PyNumber_Subtract(lhs.ptr(), rhs.ptr())));
     value = py::float_(0.0);
   }
   return add_expr(self, expr, sense, value, name);
@@ -560,7 +566,7 @@ py::object model_add_genconstr_nl_adv(py::handle self, py::handle resvar, py::ha
 
 py::object model_add_genconstr_nl(py::handle self, py::handle resvar, py::handle nle_in,
                                   py::handle name) {
-  py::object nle = rt::global(kCoerceIntoNLExpr)(nle_in);
+  py::object nle = coerce_into_nlexpr(nle_in);
   general::deprecation(
       "Model.addGenConstrNL() is deprecated. Please use Model.addNLConstr() instead.");
   py::object adder = get(self, kAddOneGenConstrNLAdv);
@@ -621,7 +627,7 @@ void model_set_nlobj_adv(py::handle self, py::handle opcode, py::handle data, py
 
 py::object model_set_nlobj(py::handle self, py::handle nle_in) {
   if (nle_in.is_none()) return get(self, kDelNLObjName)();
-  py::object nle = rt::global(kCoerceIntoNLExpr)(nle_in);
+  py::object nle = coerce_into_nlexpr(nle_in);
   if (instance_of(nle, kMNLExprName)) nle = get(nle, kItemName)();
   py::tuple t = array_repr(nle, true);
   return get(self, kSetNLObjAdv)(t[0], t[1], t[2]);
