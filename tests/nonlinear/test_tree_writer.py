@@ -114,3 +114,25 @@ def test_odd_trees_take_the_array_form(model, nl, VLN):
     model.update()
     assert model.NumNLConstrs == 1
     assert math.isclose(c.getAttr("NLConstrRHS"), 3.0)
+
+
+def test_names_reach_the_library_as_the_array_form_sends_them(env, mm, nl):
+    outcomes = []
+    for cls in (mm.Model, _passing(mm)):
+        m = cls("names", env=env)
+        try:
+            x = m.addVar()
+            m.update()
+            seen = []
+            for name in ["plain", "caf\u00e9", b"raw", None, "a\0b", "\udc80"]:
+                try:
+                    c = m.addNLConstr(nl.exp(x), "<", 1.0, name)
+                    m.update()
+                    seen.append(c.getAttr("NLConstrName"))
+                except (ValueError, UnicodeEncodeError) as e:
+                    seen.append((type(e), str(e)))
+            outcomes.append(seen)
+        finally:
+            m.dispose()
+    assert outcomes[0] == outcomes[1]
+    assert outcomes[0][:4] == ["plain", "caf\u00e9", "raw", ""]

@@ -1,6 +1,7 @@
 // Nonlinear constraints, nonlinear general constraints and the nonlinear objective: one writer
 // of the (opcode, data, parent) arrays the library takes and one reader of the arrays it returns.
 #include <climits>
+#include <cstring>
 #include <deque>
 #include <optional>
 #include <string_view>
@@ -410,12 +411,15 @@ py::object add_nlconstr_arrays(py::handle self, const NLConstrSink &sink, const 
   } else {
     rt::raise(PyExc_TypeError, "RHS must be numeric");
   }
-  // An ASCII text is its own UTF-8 encoding: no bytes object to make.
+  // An ASCII text without a NUL is its own UTF-8 encoding: no bytes object to make.
   const char *name_text = nullptr;
-  py::object name_b;
+  Py_ssize_t name_size = -1;
   if (PyUnicode_CheckExact(name.ptr()) && PyUnicode_IS_ASCII(name.ptr())) {
-    name_text = PyUnicode_AsUTF8(name.ptr());
-  } else {
+    name_text = PyUnicode_AsUTF8AndSize(name.ptr(), &name_size);
+    if (name_text == nullptr) PyErr_Clear();  // the bytes road below meets the same failure
+  }
+  py::object name_b;
+  if (name_text == nullptr || std::strlen(name_text) != static_cast<size_t>(name_size)) {
     name_b = general::text_bytes(name);
     name_text = bytes_data(name_b);
   }
