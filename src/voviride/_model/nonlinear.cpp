@@ -164,6 +164,16 @@ class FastTreeWriter {
  public:
   TreeArrays arrays;
 
+  // Room for the trees most constraints have, so that they need no growth steps.
+  FastTreeWriter() {
+    constexpr size_t kNodes = 16;
+    arrays.opcode.reserve(kNodes);
+    arrays.data.reserve(kNodes);
+    arrays.parent.reserve(kNodes);
+    stack_.reserve(kNodes);
+    vars_.reserve(kNodes);
+  }
+
   // Pass one, the structure; false: not a tree for this road.
   bool read(PyObject *root) {
     arrays.opcode.clear();
