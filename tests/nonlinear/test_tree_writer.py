@@ -3,27 +3,47 @@ stores what addNLConstrAdv stores from the trees' array form (a subclass that on
 arrays on forces that form), raises its errors, and leaves odd trees to it."""
 
 import math
+import warnings
 
 import pytest
 
 
 def _passing(mm):
+    """A Model whose adders of tree arrays only pass them on: every tree takes its array form."""
+
     class Passing(mm.Model):
         def addNLConstrAdv(self, *args):
             return super().addNLConstrAdv(*args)
 
+        def setNLObjAdv(self, *args):
+            return super().setNLObjAdv(*args)
+
+        def _add_one_genconstrnl_adv(self, *args):
+            return super()._add_one_genconstrnl_adv(*args)
+
     return Passing
 
 
+def _columns(data):
+    return [d if isinstance(d, float) else d.__cindex__() for d in data]
+
+
 def _stored(m):
-    """Every nonlinear constraint as (opcode, data with columns, parent, sense, rhs, name)."""
+    """Every nonlinear constraint as (opcode, data with columns, parent, sense, rhs, name), then
+    the nonlinear general constraints and the nonlinear objective."""
     m.update()
     out = []
     for c in m.getNLConstrs():
         opcode, data, parent = m.getNLConstrLHSAdv(c)
-        data = [d if isinstance(d, float) else d.__cindex__() for d in data]
         attrs = [c.getAttr(a) for a in ("NLConstrSense", "NLConstrRHS", "NLConstrName")]
-        out.append((opcode, data, parent, *attrs))
+        out.append((opcode, _columns(data), parent, *attrs))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        for g in m.getGenConstrs():
+            res, opcode, data, parent = m.getGenConstrNLAdv(g)
+            out.append((res.__cindex__(), opcode, _columns(data), parent))
+    opcode, data, parent = m.getNLObjAdv()
+    out.append((opcode, _columns(data), parent))
     return out
 
 
@@ -36,6 +56,10 @@ def _build_element(m, nl):
     m.addConstr(nl.signpow(x, 1.5) / (y + 1) == x * y - 2 * z + 1)
     m.addNLConstr(nl.sqrt(x + y * z) - nl.logistic(-x), ">", 0.25, name="nl\u00e9")
     m.addNLConstr(x, "<", 1)
+    m.setNLObj(nl.square(x - 1.5) + nl.exp(z))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        m.addGenConstrNL(z, nl.log(x + y + 3), name="g")
 
 
 def _build_matrix(m, nl):
@@ -76,6 +100,7 @@ def test_variables_not_in_model_raise_and_add_nothing(env, model, mm, nl, VLN, V
             lambda: model.addConstr(nl.exp(X[0]) + foreign <= 1.0),
             lambda: model.addNLConstr(nl.exp(x), "<", 1.0),
             lambda: model.addConstr(X == nl.exp(x)),
+            lambda: model.setNLObj(nl.exp(X[1]) * foreign),
         ]
         before = model.NumNLConstrs
         for case in cases:

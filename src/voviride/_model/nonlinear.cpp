@@ -494,16 +494,30 @@ py::object add_tree_fast(py::handle self, FastRoad &road, PyObject *tree, py::ha
   return add_nlconstr_arrays(self, *road.sink, road.writer.arrays, sense, rhs, name);
 }
 
+// Reads the tree of `expr` with `writer` when `expr` is an exact NLExpr, `member` (the adder its
+// arrays would go to) is the Model's own and the tree is one for the fast writer; `root` keeps
+// the tree alive. False: the arrays take the Python road.
+bool read_expr_fast(py::handle self, const rt::Name &member, py::handle expr,
+                    FastTreeWriter &writer, py::object &root) {
+  if (Py_TYPE(expr.ptr()) != g_state.nlexpr || !building::plain_member(self, member) ||
+      !opcodes_as_built()) {
+    return false;
+  }
+  root = py::reinterpret_steal<py::object>(VovNLExpr_GetRootRef(expr.ptr()));
+  return root && writer.read(root.ptr());
+}
+
 // self.addNLConstrAdv(*expr._root._to_array_repr(), sense, rhs, name).
 py::object add_expr(py::handle self, py::handle expr, py::handle sense, py::handle rhs,
                     py::handle name) {
-  if (Py_TYPE(expr.ptr()) == g_state.nlexpr && fast_road(self)) {
-    py::object root = py::reinterpret_steal<py::object>(VovNLExpr_GetRootRef(expr.ptr()));
-    FastRoad road;
-    if (root) {
-      py::object handle = add_tree_fast(self, road, root.ptr(), sense, rhs, name);
-      if (handle) return handle;
-    }
+  FastTreeWriter writer;
+  py::object root;
+  if (read_expr_fast(self, kAddNLConstrAdv, expr, writer, root)) {
+    building::ensure_setup(self);
+    building::OwnershipTest owner(self);
+    writer.resolve(owner);
+    NLConstrSink sink(self, py::reinterpret_borrow<py::object>(owner.cmodel()));
+    return add_nlconstr_arrays(self, sink, writer.arrays, sense, rhs, name);
   }
   py::tuple t = array_repr(expr, true);
   return call_add_nlconstr_adv(self, t, sense, rhs, name);
@@ -558,17 +572,27 @@ py::object model_get_nlconstr_lhs(py::handle self, py::handle nlc) {
 
 // ---- nonlinear general constraints ----------------------------------------------------------
 
-py::object model_add_one_genconstrnl_adv(py::handle self, py::handle resvar, py::handle opcode,
-                                         py::handle data, py::handle parent, py::handle name) {
-  building::ensure_setup(self);
-  int resind = general::extract_index(self, kVar, resvar);
-  TreeArrays t = write_tree(self, opcode, data, parent);
+namespace {
+
+// The library call and the new handle of _add_one_genconstrnl_adv, once the arrays are written.
+py::object add_genconstrnl_arrays(py::handle self, int resind, const TreeArrays &t,
+                                  py::handle name) {
   py::object name_b = general::text_bytes(name);
   VLNmodel *model = static_cast<VLNmodel *>(rt::open_capsule(get(self, kCModel)));
   int rc = VLNaddgenconstrNL(model, bytes_data(name_b), resind, t.size(), t.opcode.data(),
                              t.data.data(), t.parent.data());
   if (rc != 0) rt::raise_global(kVelnorErrorName, rc, self);
   return general::new_pending_handle(self, kGenConstr);
+}
+
+}  // namespace
+
+py::object model_add_one_genconstrnl_adv(py::handle self, py::handle resvar, py::handle opcode,
+                                         py::handle data, py::handle parent, py::handle name) {
+  building::ensure_setup(self);
+  int resind = general::extract_index(self, kVar, resvar);
+  TreeArrays t = write_tree(self, opcode, data, parent);
+  return add_genconstrnl_arrays(self, resind, t, name);
 }
 
 py::object model_add_genconstr_nl_adv(py::handle self, py::handle resvar, py::handle opcode,
@@ -585,6 +609,14 @@ py::object model_add_genconstr_nl(py::handle self, py::handle resvar, py::handle
       "Model.addGenConstrNL() is deprecated. Please use Model.addNLConstr() instead.");
   py::object adder = get(self, kAddOneGenConstrNLAdv);
   if (!instance_of(resvar, kMVarName) && !instance_of(nle, kMNLExprName)) {
+    FastTreeWriter writer;
+    py::object root;
+    if (read_expr_fast(self, kAddOneGenConstrNLAdv, nle, writer, root)) {
+      building::ensure_setup(self);
+      int resind = general::extract_index(self, kVar, resvar);
+      writer.resolve(building::OwnershipTest(self));
+      return add_genconstrnl_arrays(self, resind, writer.arrays, name);
+    }
     py::tuple t = array_repr(nle, true);
     return adder(resvar, t[0], t[1], t[2], name);
   }
@@ -631,18 +663,33 @@ py::object model_get_genconstr_nl(py::handle self, py::handle genconstr) {
 
 // ---- the nonlinear objective ----------------------------------------------------------------
 
-void model_set_nlobj_adv(py::handle self, py::handle opcode, py::handle data, py::handle parent) {
-  building::ensure_setup(self);
-  TreeArrays t = write_tree(self, opcode, data, parent);
+namespace {
+
+void set_nlobj_arrays(py::handle self, const TreeArrays &t) {
   VLNmodel *model = static_cast<VLNmodel *>(rt::open_capsule(get(self, kCModel)));
   int rc = VLNsetnlobj(model, t.size(), t.opcode.data(), t.data.data(), t.parent.data());
   if (rc != 0) rt::raise_global(kVelnorErrorName, rc, self);
+}
+
+}  // namespace
+
+void model_set_nlobj_adv(py::handle self, py::handle opcode, py::handle data, py::handle parent) {
+  building::ensure_setup(self);
+  set_nlobj_arrays(self, write_tree(self, opcode, data, parent));
 }
 
 py::object model_set_nlobj(py::handle self, py::handle nle_in) {
   if (nle_in.is_none()) return get(self, kDelNLObjName)();
   py::object nle = coerce_into_nlexpr(nle_in);
   if (instance_of(nle, kMNLExprName)) nle = get(nle, kItemName)();
+  FastTreeWriter writer;
+  py::object root;
+  if (read_expr_fast(self, kSetNLObjAdv, nle, writer, root)) {
+    building::ensure_setup(self);
+    writer.resolve(building::OwnershipTest(self));
+    set_nlobj_arrays(self, writer.arrays);
+    return py::none();
+  }
   py::tuple t = array_repr(nle, true);
   return get(self, kSetNLObjAdv)(t[0], t[1], t[2]);
 }
