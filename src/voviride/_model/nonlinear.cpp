@@ -1,6 +1,5 @@
-// Nonlinear constraints, nonlinear general constraints and the nonlinear objective: one writer
-// of the (opcode, data, parent) arrays the library takes and one reader of the arrays it returns.
-#include <climits>
+// Nonlinear constraints, nonlinear general constraints and the nonlinear objective, over the one
+// writer and the one reader of the expression-tree arrays (nonlinear_trees.h).
 #include <cstring>
 #include <deque>
 #include <optional>
@@ -10,17 +9,18 @@
 
 #include "general.h"
 #include "nonlinear.h"
-#include "voviride/expr_tree.h"
+#include "nonlinear_trees.h"
 
 namespace vov::model {
 namespace {
 
 using building::bytes_data;
+using nltrees::FastTreeWriter;
+using nltrees::opcodes_as_built;
+using nltrees::read_tree;
+using nltrees::TreeArrays;
+using nltrees::write_tree;
 
-const rt::Name kVLN{"VLN"};
-const rt::Name kOpVariable{"OPCODE_VARIABLE"};
-const rt::Name kOpConstant{"OPCODE_CONSTANT"};
-const rt::Name kOpMinus{"OPCODE_MINUS"};
 const rt::Name kVarName{"Var"};
 const rt::Name kMVarName{"MVar"};
 const rt::Name kNLExprName{"NLExpr"};
@@ -55,197 +55,6 @@ py::object coerce_into_nlexpr(py::handle obj) {
 
 bool instance_of(py::handle obj, const rt::Name &cls) {
   return rt::is_instance(obj, rt::global(cls));
-}
-
-py::object vln_constant(const rt::Name &name) {
-  return get(rt::global(kVLN), name);
-}
-
-[[noreturn]] void inconsistent_length() {
-  rt::raise(PyExc_ValueError, "Expression arrays have inconsistent length");
-}
-
-// opcode == constant by Python's ==, without the call for two exact ints.
-bool op_equals(py::handle op, py::handle constant) {
-  if (PyLong_CheckExact(op.ptr()) && PyLong_CheckExact(constant.ptr())) {
-    int overflow = 0;
-    long a = PyLong_AsLongAndOverflow(op.ptr(), &overflow);
-    long b = PyLong_AsLongAndOverflow(constant.ptr(), &overflow);
-    if (overflow == 0 && !(a == -1 && PyErr_Occurred()) && !(b == -1 && PyErr_Occurred())) {
-      return a == b;
-    }
-    PyErr_Clear();
-  }
-  return equals(op, constant);
-}
-
-// The three arrays of one tree, as the library takes and gives them.
-struct TreeArrays {
-  std::vector<int> opcode;
-  std::vector<double> data;
-  std::vector<int> parent;
-  int size() const { return static_cast<int>(opcode.size()); }
-};
-
-// The one writer: Python sequences into the library's arrays. Opcodes and parents are converted
-// first, then data is walked by iteration; variable nodes take a Var (or one-element MVar) of
-// this model, constant nodes a number, operator nodes anything float() takes.
-TreeArrays write_tree(py::handle self, py::handle opcode, py::handle data, py::handle parent) {
-  Py_ssize_t n = rt::check(PyObject_Length(opcode.ptr()));
-  if (rt::check(PyObject_Length(data.ptr())) != n) inconsistent_length();
-  if (rt::check(PyObject_Length(parent.ptr())) != n) inconsistent_length();
-  if (n > INT_MAX) rt::raise(PyExc_OverflowError, "value too large to convert to int");
-  TreeArrays t;
-  t.opcode.resize(static_cast<size_t>(n));
-  t.data.resize(static_cast<size_t>(n));
-  t.parent.resize(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    t.opcode[static_cast<size_t>(i)] = rt::to_int(rt::steal(PySequence_GetItem(opcode.ptr(), i)));
-    t.parent[static_cast<size_t>(i)] = rt::to_int(rt::steal(PySequence_GetItem(parent.ptr(), i)));
-  }
-  py::object var_op = vln_constant(kOpVariable);
-  py::object const_op = vln_constant(kOpConstant);
-  py::object var_cls = rt::global(kVarName);
-  py::object mvar_cls = rt::global(kMVarName);
-  py::object iterator = rt::steal(PyObject_GetIter(data.ptr()));
-  Py_ssize_t j = 0;
-  while (PyObject *raw = PyIter_Next(iterator.ptr())) {
-    py::object d = rt::steal(raw);
-    // An iterator that yields more than its len() said would write past the arrays.
-    if (j >= n) inconsistent_length();
-    py::object op = rt::steal(PySequence_GetItem(opcode.ptr(), j));
-    bool is_var_op = op_equals(op, var_op);
-    bool is_const_op = op_equals(op, const_op);
-    double value;
-    if (!is_var_op && !is_const_op) {
-      value = PyFloat_AS_DOUBLE(rt::steal(PyNumber_Float(d.ptr())).ptr());
-    } else if (is_var_op && rt::is_instance(d, var_cls)) {
-      value = general::extract_index(self, kVar, d);
-    } else if (is_var_op && rt::is_instance(d, mvar_cls)) {
-      value = general::extract_index(self, kVar, get(d, kItemName)());
-    } else if (is_const_op && general::is_scalar(d)) {
-      value = PyFloat_AS_DOUBLE(rt::steal(PyNumber_Float(d.ptr())).ptr());
-    } else {
-      rt::raise(PyExc_ValueError, "unexpected entry in data[%zd]", j);
-    }
-    t.data[static_cast<size_t>(j++)] = value;
-  }
-  if (PyErr_Occurred()) throw py::error_already_set();
-  // Fewer items would leave entries unset.
-  if (j != n) inconsistent_length();
-  return t;
-}
-
-// True when `value` is the exact int `code`.
-bool is_code(py::handle value, long code) {
-  if (!PyLong_CheckExact(value.ptr())) return false;
-  int overflow = 0;
-  long v = PyLong_AsLongAndOverflow(value.ptr(), &overflow);
-  return overflow == 0 && v == code;
-}
-
-// Whether the VLN opcode constants, read now, are the codes this module was built with: the
-// fast writer tells node kinds by the C codes of the nodes, where the Python road compares the
-// opcodes with the constants.
-bool opcodes_as_built() {
-  py::object vln = rt::global(kVLN);
-  return is_code(get(vln, kOpVariable), VLN_OPCODE_VARIABLE) &&
-         is_code(get(vln, kOpConstant), VLN_OPCODE_CONSTANT) &&
-         is_code(get(vln, kOpMinus), VLN_OPCODE_MINUS);
-}
-
-// The fast road of the one writer: the arrays of a tree read straight from its nodes, equal to
-// what write_tree stores from the tree's _to_array_repr(). It takes the trees that the modelling
-// operations build: a variable node holds an exact Var, a constant node an exact float, every
-// opcode fits 32 bits. For any other tree read() returns false having raised nothing, and the
-// caller takes the Python road, which gives that tree its own results and errors. One writer
-// serves many trees, so its buffers are allocated once.
-class FastTreeWriter {
- public:
-  TreeArrays arrays;
-
-  // Room for the trees most constraints have, so that they need no growth steps.
-  FastTreeWriter() {
-    constexpr size_t kNodes = 16;
-    arrays.opcode.reserve(kNodes);
-    arrays.data.reserve(kNodes);
-    arrays.parent.reserve(kNodes);
-    stack_.reserve(kNodes);
-    vars_.reserve(kNodes);
-  }
-
-  // Pass one, the structure; false: not a tree for this road.
-  bool read(PyObject *root) {
-    arrays.opcode.clear();
-    arrays.data.clear();
-    arrays.parent.clear();
-    vars_.clear();
-    bool done = tree::walk_preorder(root, g_state.exprtree, stack_,
-                                    [&](VovExprTreeObject *node, int up, PyObject *datum) {
-                                      if (node->code < INT_MIN || node->code > INT_MAX)
-                                        return false;
-                                      double value = -1.0;
-                                      if (datum != nullptr && node->code == VLN_OPCODE_VARIABLE) {
-                                        if (Py_TYPE(datum) != g_state.handles[kVar]) return false;
-                                        vars_.emplace_back(arrays.data.size(), datum);
-                                      } else if (datum != nullptr) {
-                                        if (!PyFloat_CheckExact(datum)) return false;
-                                        value = PyFloat_AS_DOUBLE(datum);
-                                      }
-                                      arrays.opcode.push_back(static_cast<int>(node->code));
-                                      arrays.parent.push_back(up);
-                                      arrays.data.push_back(value);
-                                      return true;
-                                    });
-    if (!done) PyErr_Clear();  // the Python road raises the same error, in its own order
-    return done;
-  }
-
-  // Pass two, the columns of the variable nodes, in node order; a variable that is not in this
-  // model raises "Variable not in model" as _extract_varlike_cindex does.
-  void resolve(const building::OwnershipTest &owner) {
-    for (auto [position, var] : vars_) {
-      int index = VovHandle_GetIndex(var);
-      if (!owner.owns(var) || index < 0) building::raise_var_not_in_model();
-      arrays.data[position] = index;
-    }
-  }
-
- private:
-  tree::Stack stack_;
-  std::vector<std::pair<size_t, PyObject *>> vars_;  // borrowed from the tree being written
-};
-
-// The one reader: `call(nnodes, opcode, data, parent)` asked first for the count (null arrays),
-// then for the arrays, with the count as their capacity. Variable nodes become this model's Var.
-template <typename Call>
-py::tuple read_tree(py::handle self, Call &&call) {
-  int n = 0;
-  int rc = call(&n, nullptr, nullptr, nullptr);
-  if (rc != 0) rt::raise_global(kVelnorErrorName, rc, self);
-  TreeArrays t;
-  t.opcode.resize(static_cast<size_t>(n));
-  t.data.resize(static_cast<size_t>(n));
-  t.parent.resize(static_cast<size_t>(n));
-  if (n > 0) {
-    rc = call(&n, t.opcode.data(), t.data.data(), t.parent.data());
-    if (rc != 0) rt::raise_global(kVelnorErrorName, rc, self);
-  }
-  py::list opcode, data, parent;
-  py::object var_op = vln_constant(kOpVariable);
-  general::CacheReader vars(self, kVar);
-  for (int i = 0; i < n; ++i) {
-    py::int_ op(t.opcode[static_cast<size_t>(i)]);
-    opcode.append(op);
-    parent.append(py::int_(t.parent[static_cast<size_t>(i)]));
-    double d = t.data[static_cast<size_t>(i)];
-    if (equals(op, var_op)) {
-      data.append(vars(static_cast<int>(d)));
-    } else {
-      data.append(py::float_(d));
-    }
-  }
-  return py::make_tuple(opcode, data, parent);
 }
 
 // The three items of expr._to_array_repr() (or expr._root._to_array_repr()), as a tuple.
