@@ -161,3 +161,40 @@ def test_names_reach_the_library_as_the_array_form_sends_them(env, mm, nl):
             m.dispose()
     assert outcomes[0] == outcomes[1]
     assert outcomes[0][:4] == ["plain", "caf\u00e9", "raw", ""]
+
+
+def test_matrix_elements_of_odd_trees_take_the_array_form(env, mm, nl, tk, VLN):
+    import numpy as np
+
+    import voviride._core as core
+
+    T = core._ExprTree
+    outcomes = []
+    for cls in (mm.Model, _passing(mm)):
+        m = cls("odd", env=env)
+        try:
+            x = m.addVar()
+            m.update()
+            var, two = T._from_var(x), T(VLN.OPCODE_CONSTANT, (2,))
+            trees = [
+                T(VLN.OPCODE_MINUS, (var, two)),  # an int constant split off as the RHS
+                T(VLN.OPCODE_MINUS, (nl.exp(x), T._from_constant(1.0))),  # an NLExpr operand
+                T(VLN.OPCODE_MINUS, (var, two, two)),  # three operands
+                T(VLN.OPCODE_MINUS, (var, T(VLN.OPCODE_CONSTANT, ("a",)))),
+            ]
+            seen = []
+            for tree in trees:
+                arr = np.empty(1, dtype="O")
+                arr[0] = core.NLExpr(tree)
+                try:
+                    c = m._add_mnlconstr_zerorhs(tk.MNLExpr(arr), "<", "")
+                    m.update()
+                    h = c.tolist()[0]
+                    seen.append((_columns(m.getNLConstrLHSAdv(h)[1]), h.getAttr("NLConstrRHS")))
+                except (ValueError, TypeError) as e:
+                    seen.append((type(e), str(e)))
+            outcomes.append(seen)
+        finally:
+            m.dispose()
+    assert outcomes[0] == outcomes[1]
+    assert outcomes[0][0] == ([0], 2.0)

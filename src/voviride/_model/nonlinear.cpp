@@ -525,15 +525,17 @@ namespace {
 bool unpack_minus_fast(PyObject *element, py::object &root, PyObject *&tree, PyObject *&rhs) {
   if (Py_TYPE(element) != g_state.nlexpr) return false;
   root = py::reinterpret_steal<py::object>(VovNLExpr_GetRootRef(element));
-  if (!root || !PyObject_TypeCheck(root.ptr(), g_state.exprtree)) return false;
+  // The Python road reads the opcode attributes of the root and of its right operand: exact
+  // nodes, whose attributes are their fields.
+  if (!root || Py_TYPE(root.ptr()) != g_state.exprtree) return false;
   tree = root.ptr();
   VovExprTreeObject *node = tree::node_of(tree);
   if (node->code != VLN_OPCODE_MINUS) return true;
-  // The Python road unpacks exactly two operands and reads the right one's opcode.
+  // The Python road unpacks exactly two operands.
   if (PyTuple_GET_SIZE(node->children) != 2) return false;
   PyObject *left = PyTuple_GET_ITEM(node->children, 0);
   PyObject *right = PyTuple_GET_ITEM(node->children, 1);
-  if (!PyObject_TypeCheck(right, g_state.exprtree)) return false;
+  if (Py_TYPE(right) != g_state.exprtree) return false;
   VovExprTreeObject *constant = tree::node_of(right);
   if (constant->code != VLN_OPCODE_CONSTANT) return true;
   if (PyTuple_GET_SIZE(constant->children) != 1) return false;
