@@ -2,7 +2,8 @@
 
 Cells, each run in a fresh process, median of --runs runs:
   (a) element:  addVar twice and addConstr(y == exp(x)) per element, then update
-  (b) matrix:   addMVar twice and one addConstr(Y == exp(X)), then update
+  (b) matrix:   addMVar twice and one addConstr(Y == exp(X)), then update; its phases are
+                also shown apart (the variables are another part's work)
   (c) pyomo:    a Pyomo ConcreteModel with two indexed variables and an indexed constraint
 The peer comes from bench/requirements.txt, installed apart from the project, e.g.
   .venv/bin/python -m pip install --target ../peers -r bench/requirements.txt
@@ -13,6 +14,7 @@ and is found through --peers (never the project's set-up).
 
 import argparse
 import json
+import statistics
 import time
 
 from _harness import add_peers_option, median_by, run_fresh_many
@@ -43,12 +45,22 @@ def cell_matrix(n):
 
     m = vm.Model("matrix")
     m.Params.OutputFlag = 0
-    t0 = time.perf_counter()
+    t = [time.perf_counter()]
     X = m.addMVar(n, lb=-1.0, ub=1.0)
     Y = m.addMVar(n, lb=0.0, ub=10.0)
-    m.addConstr(Y == exp(X))
+    t.append(time.perf_counter())
+    E = exp(X)
+    t.append(time.perf_counter())
+    m.addConstr(Y == E)
+    t.append(time.perf_counter())
     m.update()
-    return time.perf_counter() - t0
+    t.append(time.perf_counter())
+    return t[-1] - t[0], {name: b - a for name, a, b in zip(MATRIX_PHASES, t, t[1:])}
+
+
+# The steps of the matrix cell, timed apart: the variables, the exp nodes, the comparison with
+# its constraints (Y == E forms E - Y element-wise, then one constraint per element), the update.
+MATRIX_PHASES = ("addMVar x2", "exp(X)", "addConstr(Y == E)", "update")
 
 
 def cell_pyomo(n):
@@ -67,10 +79,14 @@ CELLS = {"element": cell_element, "matrix": cell_matrix, "pyomo": cell_pyomo}
 
 
 def measure(name, n, runs, peers):
+    """Median seconds of the cell, and the median of each of its phases (when it has phases)."""
     out = run_fresh_many(
         name, __file__, ["--cell", name, "--size", str(n)], runs, peers, name == "pyomo"
     )
-    return None if out is None else median_by(out, "seconds")
+    if out is None:
+        return None, {}
+    phases = {k: statistics.median(r["phases"][k] for r in out) for k in out[0].get("phases", {})}
+    return median_by(out, "seconds"), phases
 
 
 def main():
@@ -81,13 +97,18 @@ def main():
     ap.add_argument("--cell", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.cell:
-        print(json.dumps({"seconds": CELLS[args.cell](args.size)}))
+        result = CELLS[args.cell](args.size)
+        seconds, phases = result if isinstance(result, tuple) else (result, {})
+        print(json.dumps({"seconds": seconds, "phases": phases}))
         return
     print(f"n = {args.size} constraints y[i] == exp(x[i]); median of {args.runs} fresh processes")
-    results = {name: measure(name, args.size, args.runs, args.peers) for name in CELLS}
-    for name, seconds in results.items():
+    measured = {name: measure(name, args.size, args.runs, args.peers) for name in CELLS}
+    results = {name: seconds for name, (seconds, _) in measured.items()}
+    for name, (seconds, phases) in measured.items():
         shown = "not run (peer missing or failed)" if seconds is None else f"{seconds:8.3f} s"
         print(f"{name:<10} {shown}")
+        for phase, part in phases.items():
+            print(f"  {phase:<20} {part:8.3f} s  {part / seconds:6.1%}")
     if results["pyomo"] is not None:
         for name, target in (("matrix", 10), ("element", 3)):
             if results[name]:

@@ -71,6 +71,33 @@ static inline PyObject *VovHandle_GetCModelRef(PyObject *obj) {
   return result;
 }
 
+/* A node of a nonlinear expression tree (_ExprTree).  Nodes never change once built, so trees
+ * may share subtrees and a reader needs no lock: children is a tuple of operand nodes, or of the
+ * one datum (a number, a Var) of a constant or variable node; code is opcode as a C value. */
+typedef struct {
+  PyObject ob_base;
+  PyObject *opcode;   /* int, owned */
+  PyObject *children; /* tuple, owned */
+  long code;
+} VovExprTreeObject;
+
+/* A nonlinear expression (NLExpr): the root node of its tree.  In-place operators rebind root,
+ * so it is read under the expression's critical section (VovNLExpr_GetRootRef). */
+typedef struct {
+  PyObject ob_base;
+  PyObject *root; /* _ExprTree, owned; null only while the cycle collector clears it */
+} VovNLExprObject;
+
+/* Root node of an NLExpr as a new reference, or null (no error set) when it has none; the caller
+ * has checked that obj is an instance of NLExpr. */
+static inline PyObject *VovNLExpr_GetRootRef(PyObject *obj) {
+  PyObject *result;
+  Py_BEGIN_CRITICAL_SECTION(obj);
+  result = Py_XNewRef(((VovNLExprObject *)obj)->root);
+  Py_END_CRITICAL_SECTION();
+  return result;
+}
+
 #ifdef __cplusplus
 }
 #endif

@@ -105,8 +105,13 @@ CoreTypes import_core_types() {
   py::object linexpr = import_checked_type("voviride._core", "LinExpr", sizeof(VovLinExprObject));
   py::object quadexpr =
       import_checked_type("voviride._core", "QuadExpr", sizeof(VovQuadExprObject));
+  py::object exprtree =
+      import_checked_type("voviride._core", "_ExprTree", sizeof(VovExprTreeObject));
+  py::object nlexpr = import_checked_type("voviride._core", "NLExpr", sizeof(VovNLExprObject));
   return CoreTypes{reinterpret_cast<PyTypeObject *>(linexpr.release().ptr()),
-                   reinterpret_cast<PyTypeObject *>(quadexpr.release().ptr())};
+                   reinterpret_cast<PyTypeObject *>(quadexpr.release().ptr()),
+                   reinterpret_cast<PyTypeObject *>(exprtree.release().ptr()),
+                   reinterpret_cast<PyTypeObject *>(nlexpr.release().ptr())};
 }
 
 py::bytes expect_c_string(py::object obj, const char *nul_text) {

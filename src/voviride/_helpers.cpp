@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include "voviride/expr_layout.h"
+#include "voviride/expr_tree.h"
 #include "voviride/runtime/runtime.h"
 
 namespace {
@@ -11,14 +12,17 @@ namespace rt = vov::rt;
 
 // ---- Load-time state --------------------------------------------------------------------------
 
-// The exact _core types whose fields quicksum writes directly, and the coefficient it appends
-// for a lone variable. Written once while the module executes, read only afterwards, kept for the
-// process. A type whose instance size differs from the layout header is left null, which turns
-// the direct road off and leaves every term to the expression classes' own addition.
+// The exact _core types whose fields quicksum writes directly (and which the nonlinear builders
+// know to be term-based), and the coefficient it appends for a lone variable. Written once while
+// the module executes, read only afterwards, kept for the process. A type whose instance size
+// differs from the layout header is left null, which turns the direct road off and leaves every
+// term to the expression classes' own addition.
 struct HelpersState {
   PyTypeObject *var = nullptr;
   PyTypeObject *linexpr = nullptr;
   PyTypeObject *quadexpr = nullptr;
+  PyTypeObject *nlexpr = nullptr;
+  PyTypeObject *exprtree = nullptr;
   PyObject *one = nullptr;  // the float 1.0
 };
 HelpersState g_state;
@@ -279,6 +283,12 @@ bool is_matrix_argument(py::handle arg) {
   return false;
 }
 
+// NLExpr(tree), with `nlexpr` the class as the namespace has it.
+py::object new_nlexpr(py::handle nlexpr, py::handle tree) {
+  return rt::steal(
+      vov::tree::call_nlexpr(nlexpr.ptr(), tree.ptr(), g_state.nlexpr, g_state.exprtree));
+}
+
 // MNLExpr of NLExpr(tree_fn(tree)) over the trees of a matrix argument. Arrays with elements and
 // at least one axis are mapped here in C order, one call of tree_fn and NLExpr per element;
 // zero-size and 0-d arrays keep numpy.vectorize without output types, as the other element-wise
@@ -299,7 +309,7 @@ py::object map_trees(py::handle arg, py::object tree_fn) {
   for (Py_ssize_t i = 0; i < size; ++i) {
     py::object node =
         rt::steal(PyObject_CallOneArg(tree_fn.ptr(), PyList_GET_ITEM(items.ptr(), i)));
-    py::object expr = rt::steal(PyObject_CallOneArg(nlexpr.ptr(), node.ptr()));
+    py::object expr = new_nlexpr(nlexpr, node);
     PyList_SET_ITEM(out.ptr(), i, expr.release().ptr());
   }
   // fromiter takes each element as it is, where array() would probe it for the sequence protocol.
@@ -307,17 +317,33 @@ py::object map_trees(py::handle arg, py::object tree_fn) {
   return rt::global(kMNLExpr)(flat.attr("reshape")(shape));
 }
 
-py::object apply_nlfunc(py::handle arg, py::handle nl_func) {
-  py::object f = py::reinterpret_borrow<py::object>(nl_func);
-  if (is_matrix_argument(arg)) return map_trees(arg, f);
-  py::object root = rt::global(kNLExpr).attr(kCoerceTree.get())(arg);
-  return rt::global(kNLExpr)(f(root));
+// An argument of an exact _core expression class or a plain number: none of the matrix classes
+// claims it, so their four isinstance tests can be skipped.
+bool surely_term_based(py::handle arg) {
+  PyTypeObject *type = Py_TYPE(arg.ptr());
+  return type == g_state.var || type == g_state.linexpr || type == g_state.quadexpr ||
+         type == g_state.nlexpr || type == &PyFloat_Type || type == &PyLong_Type;
 }
 
-template <const char *Factory>
+py::object call_one(py::handle fn, py::handle arg) {
+  return rt::steal(PyObject_CallOneArg(fn.ptr(), arg.ptr()));
+}
+
+py::object apply_nlfunc(py::handle arg, py::handle nl_func) {
+  if (!surely_term_based(arg) && is_matrix_argument(arg)) {
+    return map_trees(arg, py::reinterpret_borrow<py::object>(nl_func));
+  }
+  py::object nlexpr = rt::global(kNLExpr);
+  py::object root = call_one(rt::getattr(nlexpr, kCoerceTree), arg);
+  return new_nlexpr(nlexpr, call_one(nl_func, root));
+}
+
+template <const rt::Name &Factory>
 py::object nl_builder(py::handle expr) {
-  py::object factory = rt::global(kExprTree).attr(Factory);
-  return rt::global(kApplyNlfunc)(expr, factory);
+  py::object factory = rt::getattr(rt::global(kExprTree), Factory);
+  py::object apply = rt::global(kApplyNlfunc);
+  PyObject *args[] = {expr.ptr(), factory.ptr()};
+  return rt::steal(PyObject_Vectorcall(apply.ptr(), args, 2, nullptr));
 }
 
 py::object signpow(py::handle base, py::handle exponent) {
@@ -337,17 +363,17 @@ py::object signpow(py::handle base, py::handle exponent) {
   return nlexpr(signpow_factory(tree1, tree2));
 }
 
-constexpr char kFromSqrt[] = "_from_sqrt";
-constexpr char kFromSin[] = "_from_sin";
-constexpr char kFromCos[] = "_from_cos";
-constexpr char kFromTan[] = "_from_tan";
-constexpr char kFromExp[] = "_from_exp";
-constexpr char kFromLog[] = "_from_log";
-constexpr char kFromLog2[] = "_from_log2";
-constexpr char kFromLog10[] = "_from_log10";
-constexpr char kFromLogistic[] = "_from_logistic";
-constexpr char kFromTanh[] = "_from_tanh";
-constexpr char kFromSquare[] = "_from_square";
+const rt::Name kFromSqrt{"_from_sqrt"};
+const rt::Name kFromSin{"_from_sin"};
+const rt::Name kFromCos{"_from_cos"};
+const rt::Name kFromTan{"_from_tan"};
+const rt::Name kFromExp{"_from_exp"};
+const rt::Name kFromLog{"_from_log"};
+const rt::Name kFromLog2{"_from_log2"};
+const rt::Name kFromLog10{"_from_log10"};
+const rt::Name kFromLogistic{"_from_logistic"};
+const rt::Name kFromTanh{"_from_tanh"};
+const rt::Name kFromSquare{"_from_square"};
 
 #define VOV_NL_DOC(call, what, example)                                                        \
   "ROUTINE:\n  " call                                                                          \
@@ -437,6 +463,8 @@ void define() {
     g_state.var = layout_type("Var", 0);
     g_state.linexpr = layout_type("LinExpr", sizeof(VovLinExprObject));
     g_state.quadexpr = layout_type("QuadExpr", sizeof(VovQuadExprObject));
+    g_state.nlexpr = layout_type("NLExpr", sizeof(VovNLExprObject));
+    g_state.exprtree = layout_type("_ExprTree", sizeof(VovExprTreeObject));
     g_state.one = rt::steal(PyFloat_FromDouble(1.0)).release().ptr();
     rt::enable_deferred_refcount(g_state.one);
   }

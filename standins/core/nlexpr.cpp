@@ -1,26 +1,21 @@
 // Nonlinear expressions: NLExpr over _ExprTree nodes, as far as the model helpers use them.
-#include <cstdint>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core.h"
+#include "voviride/expr_tree.h"
 
 namespace vovcore {
 namespace {
 
 // ---- _ExprTree --------------------------------------------------------------------------------
 
-// One node of an expression tree. Nodes never change once built, so trees may share subtrees.
-struct ExprTreeObject {
-  PyObject_HEAD PyObject *opcode;  // int
-  PyObject *children;              // tuple: operand nodes, or the datum (a number, a Var) of a leaf
-  long code;                       // opcode as a C value, for the walks
-};
-
-struct NLExprObject {
-  PyObject_HEAD PyObject
-      *root;  // _ExprTree; rebinding it makes the expression stand for another tree
-};
+// One node of an expression tree and an expression over one; their layout is shared with the
+// modules, which read them without a Python call.
+using ExprTreeObject = VovExprTreeObject;
+using NLExprObject = VovNLExprObject;
 
 // Opcodes, as the library numbers them (include/voviride/vln_constants.h).
 enum : long {
@@ -40,35 +35,58 @@ ExprTreeObject *as_node(PyObject *obj) {
   return reinterpret_cast<ExprTreeObject *>(obj);
 }
 
-bool is_leaf(long code) {
-  return code == kConstant || code == kVariable;
+using vov::tree::is_leaf;
+
+// Whether `obj` can never reach back to a node that holds it: a number, an exact Var (its fields
+// are its model's capsule and an index) or a node the collector does not track.
+bool acyclic(PyObject *obj) {
+  PyTypeObject *type = Py_TYPE(obj);
+  return type == &PyFloat_Type || type == &PyLong_Type || type == g_state.handle_types[kVar] ||
+         (type == g_state.tree_type && !PyObject_GC_IsTracked(obj));
 }
 
-py::object make_node(PyObject *opcode, PyObject *children) {
-  py::object code = steal_or_throw(PyNumber_Index(opcode));
-  long value = PyLong_AsLong(code.ptr());
-  if (value == -1 && PyErr_Occurred()) throw_python();
-  py::object kids = steal_or_throw(PySequence_Tuple(children));
+// A new node of `value`, its int `code` and the tuple `kids`. Nodes never change, so a node whose
+// children cannot lead back to it is never part of a cycle: it and its tuple are left to reference
+// counting alone, as CPython leaves such tuples, which spares the collector the many nodes that
+// large models build.
+py::object new_node(py::object code, long value, py::object kids) {
   PyObject *self = g_state.tree_type->tp_alloc(g_state.tree_type, 0);
   if (self == nullptr) throw_python();
   ExprTreeObject *node = as_node(self);
   node->opcode = code.release().ptr();
   node->children = kids.release().ptr();
   node->code = value;
+  bool untrack = PyTuple_CheckExact(node->children);
+  for (Py_ssize_t i = 0; untrack && i < PyTuple_GET_SIZE(node->children); ++i) {
+    untrack = acyclic(PyTuple_GET_ITEM(node->children, i));
+  }
+  if (untrack) {
+    PyObject_GC_UnTrack(node->children);
+    PyObject_GC_UnTrack(self);
+  }
   return py::reinterpret_steal<py::object>(self);
 }
 
-py::object make_node(long opcode, std::initializer_list<py::handle> children) {
-  py::tuple kids(children.size());
-  std::size_t i = 0;
-  for (py::handle c : children) kids[i++] = c;
-  return make_node(py::int_(opcode).ptr(), kids.ptr());
+py::object make_node(PyObject *opcode, PyObject *children) {
+  py::object code = steal_or_throw(PyNumber_Index(opcode));
+  long value = PyLong_AsLong(code.ptr());
+  if (value == -1 && PyErr_Occurred()) throw_python();
+  return new_node(std::move(code), value, steal_or_throw(PySequence_Tuple(children)));
 }
 
-py::object make_node(long opcode, const std::vector<py::object> &children) {
-  py::tuple kids(children.size());
-  for (std::size_t i = 0; i < children.size(); ++i) kids[i] = children[i];
-  return make_node(py::int_(opcode).ptr(), kids.ptr());
+// A node over the given operands (or one datum), as the factories make it: nothing to convert.
+template <class Operands>
+py::object make_node(long opcode, const Operands &children) {
+  py::object kids = steal_or_throw(PyTuple_New(static_cast<Py_ssize_t>(std::size(children))));
+  Py_ssize_t i = 0;
+  for (const py::handle &child : children) {
+    PyTuple_SET_ITEM(kids.ptr(), i++, Py_NewRef(child.ptr()));
+  }
+  return new_node(steal_or_throw(PyLong_FromLong(opcode)), opcode, std::move(kids));
+}
+
+py::object make_node(long opcode, std::initializer_list<py::handle> children) {
+  return make_node<std::initializer_list<py::handle>>(opcode, children);
 }
 
 py::object constant_node(PyObject *value) {
@@ -399,44 +417,27 @@ py::tuple to_array_repr(PyObject *root) {
   py::list data;
   py::list parent;
   py::float_ minus_one(-1.0);
-  std::vector<std::pair<PyObject *, long>> stack{{root, -1}};  // borrowed from the live tree
-  long count = 0;
-  while (!stack.empty()) {
-    auto [obj, up] = stack.back();
-    stack.pop_back();
-    if (!PyObject_TypeCheck(obj, g_state.tree_type)) {
-      PyErr_Format(PyExc_TypeError, "expected an expression tree node, got %.200s",
-                   Py_TYPE(obj)->tp_name);
-      throw_python();
-    }
-    if (count == INT32_MAX) {
-      PyErr_SetString(PyExc_OverflowError,
-                      "expression tree has more than 2147483647 nodes in its array form");
-      throw_python();
-    }
-    ExprTreeObject *node = as_node(obj);
-    PyObject *kids = node->children;
-    opcode.append(node->opcode);
-    parent.append(py::int_(up));
-    long here = count++;
-    if (is_leaf(node->code)) {
-      if (PyTuple_GET_SIZE(kids) != 1) {
-        PyErr_Format(PyExc_ValueError, "leaf node %ld has %zd data", here, PyTuple_GET_SIZE(kids));
-        throw_python();
-      }
-      PyObject *datum = PyTuple_GET_ITEM(kids, 0);
-      if (node->code == kVariable) {
-        data.append(datum);
-      } else {
-        data.append(steal_or_throw(PyNumber_Float(datum)));
-      }
-      continue;
-    }
-    data.append(minus_one);
-    for (Py_ssize_t i = PyTuple_GET_SIZE(kids); i-- > 0;) {
-      stack.emplace_back(PyTuple_GET_ITEM(kids, i), here);
-    }
-  }
+  vov::tree::Stack stack;
+  bool done = vov::tree::walk_preorder(root, g_state.tree_type, stack,
+                                       [&](ExprTreeObject *node, int up, PyObject *datum) {
+                                         if (PyList_Append(opcode.ptr(), node->opcode) < 0)
+                                           return false;
+                                         PyObject *up_index = PyLong_FromLong(up);
+                                         if (up_index == nullptr) return false;
+                                         int rc = PyList_Append(parent.ptr(), up_index);
+                                         Py_DECREF(up_index);
+                                         if (rc < 0) return false;
+                                         if (datum == nullptr)
+                                           return PyList_Append(data.ptr(), minus_one.ptr()) == 0;
+                                         if (node->code == kVariable)
+                                           return PyList_Append(data.ptr(), datum) == 0;
+                                         PyObject *number = PyNumber_Float(datum);
+                                         if (number == nullptr) return false;
+                                         rc = PyList_Append(data.ptr(), number);
+                                         Py_DECREF(number);
+                                         return rc == 0;
+                                       });
+  if (!done) throw_python();
   return py::make_tuple(opcode, data, parent);
 }
 
@@ -527,12 +528,11 @@ PyObject *tree_quadexpr_terms(PyObject *, PyObject *qe) {
   return rt::guarded<PyObject *>(nullptr, [&] { return terms_list(quadexpr_terms(qe)); });
 }
 
-PyObject *tree_from_plus(PyObject *, PyObject *args) {
+PyObject *tree_from_plus(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
   return rt::guarded<PyObject *>(nullptr, [&] {
     std::vector<py::object> operands;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args); ++i) {
-      operands.push_back(coerce_node(PyTuple_GET_ITEM(args, i)));
-    }
+    operands.reserve(static_cast<std::size_t>(nargs));
+    for (Py_ssize_t i = 0; i < nargs; ++i) operands.push_back(coerce_node(args[i]));
     // An empty sum is the constant 0, so callers always get a node back.
     if (operands.empty()) return make_node(VLN_OPCODE_CONSTANT, {py::float_(0.0)}).release().ptr();
     return make_node(VLN_OPCODE_PLUS, operands).release().ptr();
@@ -540,13 +540,14 @@ PyObject *tree_from_plus(PyObject *, PyObject *args) {
 }
 
 template <long Op>
-PyObject *tree_binary(PyObject *, PyObject *args) {
+PyObject *tree_binary(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
   return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
-    PyObject *a = nullptr;
-    PyObject *b = nullptr;
-    if (!PyArg_UnpackTuple(args, "factory", 2, 2, &a, &b)) return nullptr;
-    py::object left = coerce_node(a);
-    return make_node(Op, {left, coerce_node(b)}).release().ptr();
+    if (nargs != 2) {
+      PyErr_Format(PyExc_TypeError, "factory expected 2 arguments, got %zd", nargs);
+      return nullptr;
+    }
+    py::object left = coerce_node(args[0]);
+    return make_node(Op, {left, coerce_node(args[1])}).release().ptr();
   });
 }
 
@@ -561,8 +562,11 @@ PyObject *tree_coerce(PyObject *, PyObject *value) {
 }
 
 #define VOV_UNARY(name, code, doc) {name, tree_unary<VLN_OPCODE_##code>, METH_O | METH_STATIC, doc}
-#define VOV_BINARY(name, code, doc) \
-  {name, tree_binary<VLN_OPCODE_##code>, METH_VARARGS | METH_STATIC, doc}
+#define VOV_BINARY(name, code, doc)                                     \
+  {name,                                                                \
+   reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(          \
+       static_cast<_PyCFunctionFast>(tree_binary<VLN_OPCODE_##code>))), \
+   METH_FASTCALL | METH_STATIC, doc}
 
 PyMethodDef tree_methods[] = {
     {"_from_var", tree_from_var, METH_O | METH_STATIC, "A variable node."},
@@ -574,7 +578,8 @@ PyMethodDef tree_methods[] = {
     {"_quadexpr_terms", tree_quadexpr_terms, METH_O | METH_STATIC,
      "One tree per term of a QuadExpr, then its constant when nonzero."},
     {"_coerce", tree_coerce, METH_O | METH_STATIC, "The node an operand stands for."},
-    {"_from_plus", tree_from_plus, METH_VARARGS | METH_STATIC, "The sum of the operands."},
+    {"_from_plus", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tree_from_plus)),
+     METH_FASTCALL | METH_STATIC, "The sum of the operands."},
     VOV_BINARY("_from_minus", MINUS, "a - b."),
     VOV_BINARY("_from_multiply", MULTIPLY, "a * b."),
     VOV_BINARY("_from_divide", DIVIDE, "a / b."),

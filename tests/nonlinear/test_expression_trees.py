@@ -41,6 +41,10 @@ def test_every_factory_uses_the_library_opcode(core, VLN, xyz):
         assert node.opcode == getattr(VLN, "OPCODE_" + name.upper()), name
         assert [c.opcode for c in node.children] == [VLN.OPCODE_VARIABLE, VLN.OPCODE_CONSTANT]
     assert T._from_plus(x, y, 1.0).opcode == VLN.OPCODE_PLUS
+    assert T._from_plus().children == (0.0,)
+    for args in [(x,), (x, y, 1.0)]:
+        with pytest.raises(TypeError, match=f"^factory expected 2 arguments, got {len(args)}$"):
+            T._from_minus(*args)
 
 
 def test_array_form_is_preorder_with_shared_subtrees_expanded(core, xyz):
@@ -151,3 +155,28 @@ def test_quadexpr_and_linexpr_terms(core, VLN, xyz):
     terms = T._quadexpr_terms(x * y + 2 * x * x + y - 1)
     assert [t.opcode for t in terms] == [1, 4, 4, 0]
     assert terms[-1].children == (-1.0,)
+
+
+def test_nodes_that_cannot_form_cycles_are_left_to_reference_counting(core, nl, VLN, xyz):
+    import gc
+    import weakref
+
+    x, y, _ = xyz
+    T = core._ExprTree
+    tree = nl.exp(x * y + 2.0)._root
+    assert not gc.is_tracked(tree) and not gc.is_tracked(tree.children)
+
+    # a datum that may hold the node itself keeps the node with the collector, and the cycle
+    # through it is still collected
+    class Holder(list):
+        pass
+
+    holder = Holder()
+    node = T(VLN.OPCODE_VARIABLE, (holder,))
+    parent = T._from_exp(node)
+    assert gc.is_tracked(node) and gc.is_tracked(parent)
+    holder.append(parent)
+    ref = weakref.ref(holder)
+    del holder, node, parent
+    gc.collect()
+    assert ref() is None

@@ -249,10 +249,13 @@ inline void store(PyObject *&slot, py::object value) {
 struct CoreTypes {
   PyTypeObject *linexpr = nullptr;
   PyTypeObject *quadexpr = nullptr;
+  PyTypeObject *exprtree = nullptr;  // _ExprTree
+  PyTypeObject *nlexpr = nullptr;    // NLExpr
 };
 
-// Imports voviride._core's LinExpr and QuadExpr and checks their instance sizes against the
-// layout header (import_checked_type's errors); the types are kept for the process.
+// Imports voviride._core's LinExpr, QuadExpr, _ExprTree and NLExpr and checks their instance
+// sizes against the layout header (import_checked_type's errors); the types are kept for the
+// process.
 CoreTypes import_core_types();
 
 // A byte string that a C function will read up to its first NUL (a file name, an identifier):

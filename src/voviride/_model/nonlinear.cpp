@@ -1,19 +1,26 @@
-// Nonlinear constraints, nonlinear general constraints and the nonlinear objective: one writer
-// of the (opcode, data, parent) arrays the library takes and one reader of the arrays it returns.
-#include <climits>
+// Nonlinear constraints, nonlinear general constraints and the nonlinear objective, over the one
+// writer and the one reader of the expression-tree arrays (nonlinear_trees.h).
+#include <cstring>
+#include <deque>
+#include <optional>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "general.h"
 #include "nonlinear.h"
+#include "nonlinear_trees.h"
 
 namespace vov::model {
 namespace {
 
 using building::bytes_data;
+using nltrees::FastTreeWriter;
+using nltrees::opcodes_as_built;
+using nltrees::read_tree;
+using nltrees::TreeArrays;
+using nltrees::write_tree;
 
-const rt::Name kVLN{"VLN"};
-const rt::Name kOpVariable{"OPCODE_VARIABLE"};
-const rt::Name kOpConstant{"OPCODE_CONSTANT"};
 const rt::Name kVarName{"Var"};
 const rt::Name kMVarName{"MVar"};
 const rt::Name kNLExprName{"NLExpr"};
@@ -32,6 +39,7 @@ const rt::Name kVararr{"_vararr"};
 const rt::Name kNlearr{"_nlearr"};
 const rt::Name kCModel{"_cmodel"};
 const rt::Name kCIndex{"__cindex__"};
+const rt::Name kAppendName{"append"};
 const rt::Name kAddNLConstrAdv{"addNLConstrAdv"};
 const rt::Name kAddOneGenConstrNLAdv{"_add_one_genconstrnl_adv"};
 const rt::Name kGetOneGenConstrNLAdv{"_get_one_genconstrnl_adv"};
@@ -40,119 +48,13 @@ const rt::Name kSetNLObjAdv{"setNLObjAdv"};
 const rt::Name kGetNLObjAdv{"getNLObjAdv"};
 const rt::Name kDelNLObjName{"delNLObj"};
 
+// _coerce_into_nlexpr(obj), through the module namespace.
+py::object coerce_into_nlexpr(py::handle obj) {
+  return rt::steal(PyObject_CallOneArg(rt::global(kCoerceIntoNLExpr).ptr(), obj.ptr()));
+}
+
 bool instance_of(py::handle obj, const rt::Name &cls) {
   return rt::is_instance(obj, rt::global(cls));
-}
-
-py::object vln_constant(const rt::Name &name) {
-  return get(rt::global(kVLN), name);
-}
-
-[[noreturn]] void inconsistent_length() {
-  rt::raise(PyExc_ValueError, "Expression arrays have inconsistent length");
-}
-
-// opcode == constant by Python's ==, without the call for two exact ints.
-bool op_equals(py::handle op, py::handle constant) {
-  if (PyLong_CheckExact(op.ptr()) && PyLong_CheckExact(constant.ptr())) {
-    int overflow = 0;
-    long a = PyLong_AsLongAndOverflow(op.ptr(), &overflow);
-    long b = PyLong_AsLongAndOverflow(constant.ptr(), &overflow);
-    if (overflow == 0 && !(a == -1 && PyErr_Occurred()) && !(b == -1 && PyErr_Occurred())) {
-      return a == b;
-    }
-    PyErr_Clear();
-  }
-  return equals(op, constant);
-}
-
-// The three arrays of one tree, as the library takes and gives them.
-struct TreeArrays {
-  std::vector<int> opcode;
-  std::vector<double> data;
-  std::vector<int> parent;
-  int size() const { return static_cast<int>(opcode.size()); }
-};
-
-// The one writer: Python sequences into the library's arrays. Opcodes and parents are converted
-// first, then data is walked by iteration; variable nodes take a Var (or one-element MVar) of
-// this model, constant nodes a number, operator nodes anything float() takes.
-TreeArrays write_tree(py::handle self, py::handle opcode, py::handle data, py::handle parent) {
-  Py_ssize_t n = rt::check(PyObject_Length(opcode.ptr()));
-  if (rt::check(PyObject_Length(data.ptr())) != n) inconsistent_length();
-  if (rt::check(PyObject_Length(parent.ptr())) != n) inconsistent_length();
-  if (n > INT_MAX) rt::raise(PyExc_OverflowError, "value too large to convert to int");
-  TreeArrays t;
-  t.opcode.resize(static_cast<size_t>(n));
-  t.data.resize(static_cast<size_t>(n));
-  t.parent.resize(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    t.opcode[static_cast<size_t>(i)] = rt::to_int(rt::steal(PySequence_GetItem(opcode.ptr(), i)));
-    t.parent[static_cast<size_t>(i)] = rt::to_int(rt::steal(PySequence_GetItem(parent.ptr(), i)));
-  }
-  py::object var_op = vln_constant(kOpVariable);
-  py::object const_op = vln_constant(kOpConstant);
-  py::object var_cls = rt::global(kVarName);
-  py::object mvar_cls = rt::global(kMVarName);
-  py::object iterator = rt::steal(PyObject_GetIter(data.ptr()));
-  Py_ssize_t j = 0;
-  while (PyObject *raw = PyIter_Next(iterator.ptr())) {
-    py::object d = rt::steal(raw);
-    // An iterator that yields more than its len() said would write past the arrays.
-    if (j >= n) inconsistent_length();
-    py::object op = rt::steal(PySequence_GetItem(opcode.ptr(), j));
-    bool is_var_op = op_equals(op, var_op);
-    bool is_const_op = op_equals(op, const_op);
-    double value;
-    if (!is_var_op && !is_const_op) {
-      value = PyFloat_AS_DOUBLE(rt::steal(PyNumber_Float(d.ptr())).ptr());
-    } else if (is_var_op && rt::is_instance(d, var_cls)) {
-      value = general::extract_index(self, kVar, d);
-    } else if (is_var_op && rt::is_instance(d, mvar_cls)) {
-      value = general::extract_index(self, kVar, get(d, kItemName)());
-    } else if (is_const_op && general::is_scalar(d)) {
-      value = PyFloat_AS_DOUBLE(rt::steal(PyNumber_Float(d.ptr())).ptr());
-    } else {
-      rt::raise(PyExc_ValueError, "unexpected entry in data[%zd]", j);
-    }
-    t.data[static_cast<size_t>(j++)] = value;
-  }
-  if (PyErr_Occurred()) throw py::error_already_set();
-  // Fewer items would leave entries unset.
-  if (j != n) inconsistent_length();
-  return t;
-}
-
-// The one reader: `call(nnodes, opcode, data, parent)` asked first for the count (null arrays),
-// then for the arrays, with the count as their capacity. Variable nodes become this model's Var.
-template <typename Call>
-py::tuple read_tree(py::handle self, Call &&call) {
-  int n = 0;
-  int rc = call(&n, nullptr, nullptr, nullptr);
-  if (rc != 0) rt::raise_global(kVelnorErrorName, rc, self);
-  TreeArrays t;
-  t.opcode.resize(static_cast<size_t>(n));
-  t.data.resize(static_cast<size_t>(n));
-  t.parent.resize(static_cast<size_t>(n));
-  if (n > 0) {
-    rc = call(&n, t.opcode.data(), t.data.data(), t.parent.data());
-    if (rc != 0) rt::raise_global(kVelnorErrorName, rc, self);
-  }
-  py::list opcode, data, parent;
-  py::object var_op = vln_constant(kOpVariable);
-  general::CacheReader vars(self, kVar);
-  for (int i = 0; i < n; ++i) {
-    py::int_ op(t.opcode[static_cast<size_t>(i)]);
-    opcode.append(op);
-    parent.append(py::int_(t.parent[static_cast<size_t>(i)]));
-    double d = t.data[static_cast<size_t>(i)];
-    if (equals(op, var_op)) {
-      data.append(vars(static_cast<int>(d)));
-    } else {
-      data.append(py::float_(d));
-    }
-  }
-  return py::make_tuple(opcode, data, parent);
 }
 
 // The three items of expr._to_array_repr() (or expr._root._to_array_repr()), as a tuple.
@@ -185,11 +87,53 @@ int nlconstr_index(py::handle self, py::handle nlc_in) {
   return index;
 }
 
-int add_nlconstr_arrays(VLNmodel *model, const TreeArrays &t, char sense, double rhs,
-                        const char *name) {
-  return VLNaddnlconstr(model, t.size(), t.opcode.data(), t.data.data(), t.parent.data(), sense,
-                        rhs, name);
-}
+// The one-dimensional chunks of one step of an external-loop iterator over object arrays, the
+// last one written: their items read and written in place when every chunk is an object array,
+// by item access otherwise.
+class ObjectChunks {
+ public:
+  ObjectChunks(py::handle step, Py_ssize_t count) : step_(step) {
+    for (Py_ssize_t j = 0; j < count; ++j) {
+      PyObject *chunk = PyTuple_GET_ITEM(step.ptr(), j);
+      const Py_buffer &v = views_.emplace_back().view();
+      int flags = j == count - 1 ? PyBUF_RECORDS : PyBUF_RECORDS_RO;
+      if (!views_.back().try_acquire(chunk, flags) || v.ndim != 1 ||
+          v.itemsize != static_cast<Py_ssize_t>(sizeof(PyObject *)) || v.format == nullptr ||
+          std::string_view(v.format) != "O") {
+        views_.clear();
+        break;
+      }
+    }
+    size_ = rt::check(PyObject_Length(PyTuple_GET_ITEM(step.ptr(), 0)));
+  }
+  Py_ssize_t size() const { return size_; }
+
+  // Item i of chunk j, a new reference.
+  py::object get(Py_ssize_t j, Py_ssize_t i) const {
+    if (views_.empty()) return rt::steal(PySequence_GetItem(chunk(j), i));
+    return py::reinterpret_borrow<py::object>(*slot(j, i));
+  }
+  // Item i of chunk j = value.
+  void set(Py_ssize_t j, Py_ssize_t i, py::handle value) const {
+    if (views_.empty()) {
+      rt::check(PySequence_SetItem(chunk(j), i, value.ptr()));
+      return;
+    }
+    PyObject **item = slot(j, i);
+    Py_XSETREF(*item, Py_NewRef(value.ptr()));
+  }
+
+ private:
+  PyObject *chunk(Py_ssize_t j) const { return PyTuple_GET_ITEM(step_.ptr(), j); }
+  PyObject **slot(Py_ssize_t j, Py_ssize_t i) const {
+    const Py_buffer &v = views_[static_cast<size_t>(j)].view();
+    return reinterpret_cast<PyObject **>(static_cast<char *>(v.buf) + i * v.strides[0]);
+  }
+
+  py::handle step_;
+  std::deque<rt::Buffer> views_;  // a deque: the views stay where they were made
+  Py_ssize_t size_ = 0;
+};
 
 // One constraint per element of `inputs` (object arrays of one shape, never broadcast), in
 // NumPy's iteration order, named prefix[i,j] when `name` is true (else the empty name): `add`
@@ -227,16 +171,11 @@ py::object add_per_element(const py::list &inputs, py::handle name, const rt::Na
   try {
     std::vector<py::object> elements(static_cast<size_t>(k));
     for (py::handle step : it) {
-      PyObject *chunks = step.ptr();
-      Py_ssize_t size = rt::check(PyObject_Length(PyTuple_GET_ITEM(chunks, 0)));
-      for (Py_ssize_t i = 0; i < size; ++i) {
-        for (Py_ssize_t j = 0; j < k; ++j) {
-          elements[static_cast<size_t>(j)] =
-              rt::steal(PySequence_GetItem(PyTuple_GET_ITEM(chunks, j), i));
-        }
-        py::object element_name = rt::steal(PySequence_GetItem(PyTuple_GET_ITEM(chunks, k), i));
-        py::object handle = add(elements, element_name);
-        rt::check(PySequence_SetItem(PyTuple_GET_ITEM(chunks, k + 1), i, handle.ptr()));
+      ObjectChunks chunks(step, k + 2);
+      for (Py_ssize_t i = 0; i < chunks.size(); ++i) {
+        for (Py_ssize_t j = 0; j < k; ++j) elements[static_cast<size_t>(j)] = chunks.get(j, i);
+        py::object handle = add(elements, chunks.get(k, i));
+        chunks.set(k + 1, i, handle);
       }
     }
   } catch (...) {
@@ -249,21 +188,75 @@ py::object add_per_element(const py::list &inputs, py::handle name, const rt::Na
 
 }  // namespace
 
+namespace {
+
+// What addNLConstrAdv reads from the Model for each new constraint: its capsule (self._cmodel),
+// and the class and cache of the new handles. A run of constraints from one call reads them once.
+struct NLConstrSink {
+  py::object cmodel;
+  py::object cls;
+  py::object cache;
+
+  NLConstrSink(py::handle self, py::object cmodel_of_self)
+      : cmodel(std::move(cmodel_of_self)),
+        cls(rt::global(kKindInfo[kNLConstr].cls)),
+        cache(get(self, kKindInfo[kNLConstr].cache)) {}
+
+  // NLConstr(self._cmodel, -1), appended to self._nlconstrs.
+  py::object new_handle() const {
+    py::int_ pending(-1);
+    PyObject *args[] = {cmodel.ptr(), pending.ptr()};
+    py::object handle = rt::steal(PyObject_Vectorcall(cls.ptr(), args, 2, nullptr));
+    if (PyList_CheckExact(cache.ptr())) {
+      rt::check(PyList_Append(cache.ptr(), handle.ptr()));
+    } else {
+      rt::call_method(cache, kAppendName, handle);
+    }
+    return handle;
+  }
+};
+
+// Steps 6 to 12 of addNLConstrAdv, once the tree's arrays are written: sense, right-hand side,
+// name, the library call and the new pending handle.
+py::object add_nlconstr_arrays(py::handle self, const NLConstrSink &sink, const TreeArrays &t,
+                               py::handle sense, py::handle rhs, py::handle name) {
+  if (!PyUnicode_Check(sense.ptr())) rt::raise(PyExc_TypeError, "Sense must be a string");
+  char sense_char = building::first_char_code(sense);
+  double rhs_value;
+  if (PyFloat_CheckExact(rhs.ptr())) {
+    rhs_value = PyFloat_AS_DOUBLE(rhs.ptr());
+  } else if (general::is_scalar(rhs)) {
+    rhs_value = PyFloat_AS_DOUBLE(rt::steal(PyNumber_Float(rhs.ptr())).ptr());
+  } else {
+    rt::raise(PyExc_TypeError, "RHS must be numeric");
+  }
+  // An ASCII text without a NUL is its own UTF-8 encoding: no bytes object to make.
+  const char *name_text = nullptr;
+  Py_ssize_t name_size = -1;
+  if (PyUnicode_CheckExact(name.ptr()) && PyUnicode_IS_ASCII(name.ptr())) {
+    name_text = PyUnicode_AsUTF8AndSize(name.ptr(), &name_size);
+    if (name_text == nullptr) PyErr_Clear();  // the bytes road below meets the same failure
+  }
+  py::object name_b;
+  if (name_text == nullptr || std::strlen(name_text) != static_cast<size_t>(name_size)) {
+    name_b = general::text_bytes(name);
+    name_text = bytes_data(name_b);
+  }
+  VLNmodel *model = static_cast<VLNmodel *>(rt::open_capsule(sink.cmodel));
+  int rc = VLNaddnlconstr(model, t.size(), t.opcode.data(), t.data.data(), t.parent.data(),
+                          sense_char, rhs_value, name_text);
+  if (rc != 0) rt::raise_global(kVelnorErrorName, rc, self);
+  return sink.new_handle();
+}
+
+}  // namespace
+
 py::object model_add_nlconstr_adv(py::handle self, py::handle opcode, py::handle data,
                                   py::handle parent, py::handle sense, py::handle rhs,
                                   py::handle name) {
   building::ensure_setup(self);
   TreeArrays t = write_tree(self, opcode, data, parent);
-  if (!PyUnicode_Check(sense.ptr())) rt::raise(PyExc_TypeError, "Sense must be a string");
-  py::object first = rt::steal(PySequence_GetItem(sense.ptr(), 0));
-  char sense_char = static_cast<char>(rt::char_code(first));
-  if (!general::is_scalar(rhs)) rt::raise(PyExc_TypeError, "RHS must be numeric");
-  double rhs_value = PyFloat_AS_DOUBLE(rt::steal(PyNumber_Float(rhs.ptr())).ptr());
-  py::object name_b = general::text_bytes(name);
-  VLNmodel *model = static_cast<VLNmodel *>(rt::open_capsule(get(self, kCModel)));
-  int rc = add_nlconstr_arrays(model, t, sense_char, rhs_value, bytes_data(name_b));
-  if (rc != 0) rt::raise_global(kVelnorErrorName, rc, self);
-  return general::new_pending_handle(self, kNLConstr);
+  return add_nlconstr_arrays(self, NLConstrSink(self, get(self, kCModel)), t, sense, rhs, name);
 }
 
 namespace {
@@ -280,26 +273,97 @@ py::object call_add_nlconstr_adv(py::handle self, const py::tuple &arrays, py::h
 
 }  // namespace
 
-py::object model_add_nlconstr(py::handle self, py::handle lhs, py::handle sense, py::handle rhs,
-                              py::handle name) {
-  py::object expr = rt::global(kCoerceIntoNLExpr)(lhs);
+namespace {
+
+// Whether trees may go to the library through the fast writer rather than through
+// self.addNLConstrAdv: only when that member is this module's own.
+bool fast_road(py::handle self) {
+  return building::plain_member(self, kAddNLConstrAdv) && opcodes_as_built();
+}
+
+// The fast road of addNLConstrAdv for the trees of one call: the writer, and what the Model is
+// asked for once, after its handle caches are set up for the first tree.
+struct FastRoad {
+  FastTreeWriter writer;
+  std::optional<building::OwnershipTest> owner;
+  std::optional<NLConstrSink> sink;
+};
+
+// The constraint `tree sense rhs` through the fast road (the work of addNLConstrAdv on the tree's
+// arrays), or null when the tree is not for that road.
+py::object add_tree_fast(py::handle self, FastRoad &road, PyObject *tree, py::handle sense,
+                         py::handle rhs, py::handle name) {
+  if (!road.writer.read(tree)) return py::object();
+  if (!road.sink) {
+    building::ensure_setup(self);
+    road.owner.emplace(self);
+    road.sink.emplace(self, py::reinterpret_borrow<py::object>(road.owner->cmodel()));
+  }
+  road.writer.resolve(*road.owner);
+  return add_nlconstr_arrays(self, *road.sink, road.writer.arrays, sense, rhs, name);
+}
+
+// Reads the tree of `expr` with `writer` when `expr` is an exact NLExpr, `member` (the adder its
+// arrays would go to) is the Model's own and the tree is one for the fast writer; `root` keeps
+// the tree alive. False: the arrays take the Python road.
+bool read_expr_fast(py::handle self, const rt::Name &member, py::handle expr,
+                    FastTreeWriter &writer, py::object &root) {
+  if (Py_TYPE(expr.ptr()) != g_state.nlexpr || !building::plain_member(self, member) ||
+      !opcodes_as_built()) {
+    return false;
+  }
+  root = py::reinterpret_steal<py::object>(VovNLExpr_GetRootRef(expr.ptr()));
+  return root && writer.read(root.ptr());
+}
+
+// self.addNLConstrAdv(*expr._root._to_array_repr(), sense, rhs, name).
+py::object add_expr(py::handle self, py::handle expr, py::handle sense, py::handle rhs,
+                    py::handle name) {
+  FastTreeWriter writer;
+  py::object root;
+  if (read_expr_fast(self, kAddNLConstrAdv, expr, writer, root)) {
+    building::ensure_setup(self);
+    building::OwnershipTest owner(self);
+    writer.resolve(owner);
+    NLConstrSink sink(self, py::reinterpret_borrow<py::object>(owner.cmodel()));
+    return add_nlconstr_arrays(self, sink, writer.arrays, sense, rhs, name);
+  }
   py::tuple t = array_repr(expr, true);
   return call_add_nlconstr_adv(self, t, sense, rhs, name);
 }
+
+}  // namespace
+
+py::object model_add_nlconstr(py::handle self, py::handle lhs, py::handle sense, py::handle rhs,
+                              py::handle name) {
+  py::object expr = coerce_into_nlexpr(lhs);
+  return add_expr(self, expr, sense, rhs, name);
+}
+
+namespace {
+
+// An exact _core expression or variable: _isscalar refuses them (they have no float conversion),
+// and asking it would raise and swallow an exception.
+bool is_core_expression(py::handle obj) {
+  PyTypeObject *type = Py_TYPE(obj.ptr());
+  return type == g_state.nlexpr || type == g_state.linexpr || type == g_state.quadexpr ||
+         type == g_state.handles[kVar];
+}
+
+}  // namespace
 
 py::object model_add_one_nlconstr(py::handle self, py::handle lhs, py::handle sense, py::handle rhs,
                                   py::handle name) {
   py::object expr;
   py::object value;
-  if (general::is_scalar(rhs)) {
-    expr = rt::global(kCoerceIntoNLExpr)(lhs);
+  if (!is_core_expression(rhs) && general::is_scalar(rhs)) {
+    expr = coerce_into_nlexpr(lhs);
     value = rt::steal(PyNumber_Float(rhs.ptr()));
   } else {
-    expr = rt::global(kCoerceIntoNLExpr)(rt::steal(PyNumber_Subtract(lhs.ptr(), rhs.ptr())));
+    expr = coerce_into_nlexpr(rt::steal(PyNumber_Subtract(lhs.ptr(), rhs.ptr())));
     value = py::float_(0.0);
   }
-  py::tuple t = array_repr(expr, true);
-  return call_add_nlconstr_adv(self, t, sense, value, name);
+  return add_expr(self, expr, sense, value, name);
 }
 
 py::object model_get_nlconstr_lhs_adv(py::handle self, py::handle nlc) {
@@ -317,17 +381,27 @@ py::object model_get_nlconstr_lhs(py::handle self, py::handle nlc) {
 
 // ---- nonlinear general constraints ----------------------------------------------------------
 
-py::object model_add_one_genconstrnl_adv(py::handle self, py::handle resvar, py::handle opcode,
-                                         py::handle data, py::handle parent, py::handle name) {
-  building::ensure_setup(self);
-  int resind = general::extract_index(self, kVar, resvar);
-  TreeArrays t = write_tree(self, opcode, data, parent);
+namespace {
+
+// The library call and the new handle of _add_one_genconstrnl_adv, once the arrays are written.
+py::object add_genconstrnl_arrays(py::handle self, int resind, const TreeArrays &t,
+                                  py::handle name) {
   py::object name_b = general::text_bytes(name);
   VLNmodel *model = static_cast<VLNmodel *>(rt::open_capsule(get(self, kCModel)));
   int rc = VLNaddgenconstrNL(model, bytes_data(name_b), resind, t.size(), t.opcode.data(),
                              t.data.data(), t.parent.data());
   if (rc != 0) rt::raise_global(kVelnorErrorName, rc, self);
   return general::new_pending_handle(self, kGenConstr);
+}
+
+}  // namespace
+
+py::object model_add_one_genconstrnl_adv(py::handle self, py::handle resvar, py::handle opcode,
+                                         py::handle data, py::handle parent, py::handle name) {
+  building::ensure_setup(self);
+  int resind = general::extract_index(self, kVar, resvar);
+  TreeArrays t = write_tree(self, opcode, data, parent);
+  return add_genconstrnl_arrays(self, resind, t, name);
 }
 
 py::object model_add_genconstr_nl_adv(py::handle self, py::handle resvar, py::handle opcode,
@@ -339,11 +413,19 @@ py::object model_add_genconstr_nl_adv(py::handle self, py::handle resvar, py::ha
 
 py::object model_add_genconstr_nl(py::handle self, py::handle resvar, py::handle nle_in,
                                   py::handle name) {
-  py::object nle = rt::global(kCoerceIntoNLExpr)(nle_in);
+  py::object nle = coerce_into_nlexpr(nle_in);
   general::deprecation(
       "Model.addGenConstrNL() is deprecated. Please use Model.addNLConstr() instead.");
   py::object adder = get(self, kAddOneGenConstrNLAdv);
   if (!instance_of(resvar, kMVarName) && !instance_of(nle, kMNLExprName)) {
+    FastTreeWriter writer;
+    py::object root;
+    if (read_expr_fast(self, kAddOneGenConstrNLAdv, nle, writer, root)) {
+      building::ensure_setup(self);
+      int resind = general::extract_index(self, kVar, resvar);
+      writer.resolve(building::OwnershipTest(self));
+      return add_genconstrnl_arrays(self, resind, writer.arrays, name);
+    }
     py::tuple t = array_repr(nle, true);
     return adder(resvar, t[0], t[1], t[2], name);
   }
@@ -390,18 +472,33 @@ py::object model_get_genconstr_nl(py::handle self, py::handle genconstr) {
 
 // ---- the nonlinear objective ----------------------------------------------------------------
 
-void model_set_nlobj_adv(py::handle self, py::handle opcode, py::handle data, py::handle parent) {
-  building::ensure_setup(self);
-  TreeArrays t = write_tree(self, opcode, data, parent);
+namespace {
+
+void set_nlobj_arrays(py::handle self, const TreeArrays &t) {
   VLNmodel *model = static_cast<VLNmodel *>(rt::open_capsule(get(self, kCModel)));
   int rc = VLNsetnlobj(model, t.size(), t.opcode.data(), t.data.data(), t.parent.data());
   if (rc != 0) rt::raise_global(kVelnorErrorName, rc, self);
 }
 
+}  // namespace
+
+void model_set_nlobj_adv(py::handle self, py::handle opcode, py::handle data, py::handle parent) {
+  building::ensure_setup(self);
+  set_nlobj_arrays(self, write_tree(self, opcode, data, parent));
+}
+
 py::object model_set_nlobj(py::handle self, py::handle nle_in) {
   if (nle_in.is_none()) return get(self, kDelNLObjName)();
-  py::object nle = rt::global(kCoerceIntoNLExpr)(nle_in);
+  py::object nle = coerce_into_nlexpr(nle_in);
   if (instance_of(nle, kMNLExprName)) nle = get(nle, kItemName)();
+  FastTreeWriter writer;
+  py::object root;
+  if (read_expr_fast(self, kSetNLObjAdv, nle, writer, root)) {
+    building::ensure_setup(self);
+    writer.resolve(building::OwnershipTest(self));
+    set_nlobj_arrays(self, writer.arrays);
+    return py::none();
+  }
   py::tuple t = array_repr(nle, true);
   return get(self, kSetNLObjAdv)(t[0], t[1], t[2]);
 }
@@ -420,14 +517,53 @@ py::object model_get_nlobj(py::handle self) {
 
 // ---- matrix nonlinear constraints -----------------------------------------------------------
 
+namespace {
+
+// _unpack_minus(element) without the Python call, for an exact NLExpr whose tree is a fast
+// writer's: sets `tree` (borrowed from `root`, which receives the element's root) and `rhs` and
+// returns true, or returns false for an element the Python road must take.
+bool unpack_minus_fast(PyObject *element, py::object &root, PyObject *&tree, PyObject *&rhs) {
+  if (Py_TYPE(element) != g_state.nlexpr) return false;
+  root = py::reinterpret_steal<py::object>(VovNLExpr_GetRootRef(element));
+  // The Python road reads the opcode attributes of the root and of its right operand: exact
+  // nodes, whose attributes are their fields.
+  if (!root || Py_TYPE(root.ptr()) != g_state.exprtree) return false;
+  tree = root.ptr();
+  VovExprTreeObject *node = tree::node_of(tree);
+  if (node->code != VLN_OPCODE_MINUS) return true;
+  // The Python road unpacks exactly two operands.
+  if (PyTuple_GET_SIZE(node->children) != 2) return false;
+  PyObject *left = PyTuple_GET_ITEM(node->children, 0);
+  PyObject *right = PyTuple_GET_ITEM(node->children, 1);
+  if (Py_TYPE(right) != g_state.exprtree) return false;
+  VovExprTreeObject *constant = tree::node_of(right);
+  if (constant->code != VLN_OPCODE_CONSTANT) return true;
+  if (PyTuple_GET_SIZE(constant->children) != 1) return false;
+  tree = left;
+  rhs = PyTuple_GET_ITEM(constant->children, 0);
+  return true;
+}
+
+}  // namespace
+
 py::object model_add_mnlconstr_zerorhs(py::handle self, py::handle lhs, py::handle sense,
                                        py::handle name) {
   VOV_ASSERT(instance_of(lhs, kMNLExprName));
   py::object unpack = rt::global(kUnpackMinus);
+  bool fast = fast_road(self);
+  FastRoad road;
+  py::float_ zero(0.0);
   py::list inputs;
   inputs.append(get(lhs, kNlearr));
   return add_per_element(
       inputs, name, kMNLConstrName, [&](const std::vector<py::object> &e, py::handle element_name) {
+        py::object root;
+        PyObject *tree = nullptr;
+        PyObject *rhs = zero.ptr();
+        if (fast && unpack_minus_fast(e[0].ptr(), root, tree, rhs)) {
+          py::object handle = add_tree_fast(self, road, tree, sense, rhs, element_name);
+          if (handle) return handle;
+        }
         py::tuple pair = rt::steal(PySequence_Tuple(unpack(e[0]).ptr())).cast<py::tuple>();
         return call_add_nlconstr_adv(self, array_repr(pair[0], false), sense, pair[1],
                                      element_name);

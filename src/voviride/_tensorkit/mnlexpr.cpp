@@ -1,9 +1,11 @@
 // Class MNLExpr of module _tensorkit: the matrix nonlinear expression, an array of NLExpr
 // objects built element by element over expression-tree nodes.
+#include <array>
 #include <string>
 #include <vector>
 
 #include "tensorkit.h"
+#include "voviride/expr_tree.h"
 
 namespace vov::tk {
 namespace {
@@ -289,13 +291,20 @@ py::object mnl_item(py::handle self) {
 
 // NLExpr(f(trees...)) for the mapped elements.
 py::object nlexpr_of(py::handle nlexpr, py::handle f, std::initializer_list<py::handle> trees) {
-  std::vector<PyObject *> args;
-  for (py::handle t : trees) args.push_back(t.ptr());
-  py::object tree = rt::steal(PyObject_Vectorcall(f.ptr(), args.data(), args.size(), nullptr));
-  return rt::steal(PyObject_CallOneArg(nlexpr.ptr(), tree.ptr()));
+  std::array<PyObject *, 2> args{};  // the factories take one or two trees
+  if (trees.size() > args.size()) rt::raise(PyExc_SystemError, "a factory takes two trees at most");
+  std::size_t n = 0;
+  for (py::handle t : trees) args[n++] = t.ptr();
+  py::object tree = rt::steal(PyObject_Vectorcall(f.ptr(), args.data(), n, nullptr));
+  return rt::steal(
+      vov::tree::call_nlexpr(nlexpr.ptr(), tree.ptr(), g_state.nlexpr, g_state.exprtree));
 }
 
+// nle._root, from the field of an exact NLExpr.
 py::object root_of(PyObject *nle) {
+  if (Py_TYPE(nle) == g_state.nlexpr) {
+    if (PyObject *root = VovNLExpr_GetRootRef(nle)) return rt::steal(root);
+  }
   return rt::steal(PyObject_GetAttr(nle, kRoot.ptr()));
 }
 

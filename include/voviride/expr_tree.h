@@ -1,0 +1,86 @@
+// The one pre-order walk of a nonlinear expression tree (_ExprTree), shared by _core's array form
+// and the Model's writer of the library's opcode/data/parent arrays, and the NLExpr of a node.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "voviride/expr_layout.h"
+#include "voviride/vln_constants.h"
+
+namespace vov::tree {
+
+inline VovExprTreeObject *node_of(PyObject *obj) {
+  return reinterpret_cast<VovExprTreeObject *>(obj);
+}
+
+// Constant and variable nodes carry one datum instead of operands.
+inline bool is_leaf(long code) {
+  return code == VLN_OPCODE_CONSTANT || code == VLN_OPCODE_VARIABLE;
+}
+
+// Pending nodes of a walk (borrowed: nodes never change, and the caller holds the root) with
+// their parents' positions. Kept by a caller that walks many trees, so that one allocation serves.
+using Stack = std::vector<std::pair<PyObject *, int>>;
+
+// Walks the tree at `root` in pre-order: root at position 0, every parent before its children,
+// children in order, a shared subtree once per use. For each node, `visit(node, parent, datum)`
+// gets the node, its parent's position (-1 for the root) and, for a leaf, its datum (borrowed),
+// else null; it returns false with a Python error set to stop the walk. Returns false with a
+// Python error set when a visit fails, an operand is not a node of `tree_type`, a leaf does not
+// hold exactly one datum, or the tree has more nodes than a 32-bit position can number.
+template <class Visit>
+bool walk_preorder(PyObject *root, PyTypeObject *tree_type, Stack &stack, Visit &&visit) {
+  stack.clear();
+  stack.emplace_back(root, -1);
+  int count = 0;
+  while (!stack.empty()) {
+    auto [obj, up] = stack.back();
+    stack.pop_back();
+    if (!PyObject_TypeCheck(obj, tree_type)) {
+      PyErr_Format(PyExc_TypeError, "expected an expression tree node, got %.200s",
+                   Py_TYPE(obj)->tp_name);
+      return false;
+    }
+    if (count == INT32_MAX) {
+      PyErr_SetString(PyExc_OverflowError,
+                      "expression tree has more than 2147483647 nodes in its array form");
+      return false;
+    }
+    VovExprTreeObject *node = node_of(obj);
+    PyObject *kids = node->children;
+    int here = count++;
+    if (is_leaf(node->code)) {
+      if (PyTuple_GET_SIZE(kids) != 1) {
+        PyErr_Format(PyExc_ValueError, "leaf node %d has %zd data", here, PyTuple_GET_SIZE(kids));
+        return false;
+      }
+      if (!visit(node, up, PyTuple_GET_ITEM(kids, 0))) return false;
+      continue;
+    }
+    if (!visit(node, up, static_cast<PyObject *>(nullptr))) return false;
+    for (Py_ssize_t i = PyTuple_GET_SIZE(kids); i-- > 0;) {
+      stack.emplace_back(PyTuple_GET_ITEM(kids, i), here);
+    }
+  }
+  return true;
+}
+
+// cls(tree) as a new reference (null with the error set). For `cls` the exact NLExpr class
+// `nlexpr_type` and `tree` an exact node of `tree_type` it is the expression the constructor makes,
+// built without its argument parsing; anything else goes through the call.
+inline PyObject *call_nlexpr(PyObject *cls, PyObject *tree, PyTypeObject *nlexpr_type,
+                             PyTypeObject *tree_type) {
+  if (nlexpr_type == nullptr || cls != reinterpret_cast<PyObject *>(nlexpr_type) ||
+      Py_TYPE(tree) != tree_type) {
+    return PyObject_CallOneArg(cls, tree);
+  }
+  PyObject *self = nlexpr_type->tp_alloc(nlexpr_type, 0);
+  if (self != nullptr) reinterpret_cast<VovNLExprObject *>(self)->root = Py_NewRef(tree);
+  return self;
+}
+
+}  // namespace vov::tree

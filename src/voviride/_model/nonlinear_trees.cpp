@@ -1,0 +1,155 @@
+// The expression-tree arrays of the nonlinear members: the one writer, its fast road from the
+// nodes, and the one reader.
+#include "nonlinear_trees.h"
+
+#include <climits>
+
+namespace vov::model::nltrees {
+namespace {
+
+const rt::Name kVLN{"VLN"};
+const rt::Name kOpVariable{"OPCODE_VARIABLE"};
+const rt::Name kOpConstant{"OPCODE_CONSTANT"};
+const rt::Name kOpMinus{"OPCODE_MINUS"};
+const rt::Name kVarName{"Var"};
+const rt::Name kMVarName{"MVar"};
+const rt::Name kItemName{"item"};
+
+py::object vln_constant(const rt::Name &name) {
+  return get(rt::global(kVLN), name);
+}
+
+[[noreturn]] void inconsistent_length() {
+  rt::raise(PyExc_ValueError, "Expression arrays have inconsistent length");
+}
+
+// opcode == constant by Python's ==, without the call for two exact ints.
+bool op_equals(py::handle op, py::handle constant) {
+  if (PyLong_CheckExact(op.ptr()) && PyLong_CheckExact(constant.ptr())) {
+    int overflow = 0;
+    long a = PyLong_AsLongAndOverflow(op.ptr(), &overflow);
+    long b = PyLong_AsLongAndOverflow(constant.ptr(), &overflow);
+    if (overflow == 0 && !(a == -1 && PyErr_Occurred()) && !(b == -1 && PyErr_Occurred())) {
+      return a == b;
+    }
+    PyErr_Clear();
+  }
+  return equals(op, constant);
+}
+
+// True when `value` is the exact int `code`.
+bool is_code(py::handle value, long code) {
+  if (!PyLong_CheckExact(value.ptr())) return false;
+  int overflow = 0;
+  long v = PyLong_AsLongAndOverflow(value.ptr(), &overflow);
+  return overflow == 0 && v == code;
+}
+
+}  // namespace
+
+TreeArrays write_tree(py::handle self, py::handle opcode, py::handle data, py::handle parent) {
+  Py_ssize_t n = rt::check(PyObject_Length(opcode.ptr()));
+  if (rt::check(PyObject_Length(data.ptr())) != n) inconsistent_length();
+  if (rt::check(PyObject_Length(parent.ptr())) != n) inconsistent_length();
+  if (n > INT_MAX) rt::raise(PyExc_OverflowError, "value too large to convert to int");
+  TreeArrays t;
+  t.opcode.resize(static_cast<size_t>(n));
+  t.data.resize(static_cast<size_t>(n));
+  t.parent.resize(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    t.opcode[static_cast<size_t>(i)] = rt::to_int(rt::steal(PySequence_GetItem(opcode.ptr(), i)));
+    t.parent[static_cast<size_t>(i)] = rt::to_int(rt::steal(PySequence_GetItem(parent.ptr(), i)));
+  }
+  py::object var_op = vln_constant(kOpVariable);
+  py::object const_op = vln_constant(kOpConstant);
+  py::object var_cls = rt::global(kVarName);
+  py::object mvar_cls = rt::global(kMVarName);
+  py::object iterator = rt::steal(PyObject_GetIter(data.ptr()));
+  Py_ssize_t j = 0;
+  while (PyObject *raw = PyIter_Next(iterator.ptr())) {
+    py::object d = rt::steal(raw);
+    // An iterator that yields more than its len() said would write past the arrays.
+    if (j >= n) inconsistent_length();
+    py::object op = rt::steal(PySequence_GetItem(opcode.ptr(), j));
+    bool is_var_op = op_equals(op, var_op);
+    bool is_const_op = op_equals(op, const_op);
+    double value;
+    if (!is_var_op && !is_const_op) {
+      value = PyFloat_AS_DOUBLE(rt::steal(PyNumber_Float(d.ptr())).ptr());
+    } else if (is_var_op && rt::is_instance(d, var_cls)) {
+      value = general::extract_index(self, kVar, d);
+    } else if (is_var_op && rt::is_instance(d, mvar_cls)) {
+      value = general::extract_index(self, kVar, get(d, kItemName)());
+    } else if (is_const_op && general::is_scalar(d)) {
+      value = PyFloat_AS_DOUBLE(rt::steal(PyNumber_Float(d.ptr())).ptr());
+    } else {
+      rt::raise(PyExc_ValueError, "unexpected entry in data[%zd]", j);
+    }
+    t.data[static_cast<size_t>(j++)] = value;
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+  // Fewer items would leave entries unset.
+  if (j != n) inconsistent_length();
+  return t;
+}
+
+bool opcodes_as_built() {
+  py::object vln = rt::global(kVLN);
+  return is_code(get(vln, kOpVariable), VLN_OPCODE_VARIABLE) &&
+         is_code(get(vln, kOpConstant), VLN_OPCODE_CONSTANT) &&
+         is_code(get(vln, kOpMinus), VLN_OPCODE_MINUS);
+}
+
+bool FastTreeWriter::read(PyObject *root) {
+  arrays.opcode.clear();
+  arrays.data.clear();
+  arrays.parent.clear();
+  vars_.clear();
+  auto visit = [&](VovExprTreeObject *node, int up, PyObject *datum) {
+    if (node->code < INT_MIN || node->code > INT_MAX) return false;
+    double value = -1.0;
+    if (datum != nullptr && node->code == VLN_OPCODE_VARIABLE) {
+      if (Py_TYPE(datum) != g_state.handles[kVar]) return false;
+      vars_.emplace_back(arrays.data.size(), datum);
+    } else if (datum != nullptr) {
+      if (!PyFloat_CheckExact(datum)) return false;
+      value = PyFloat_AS_DOUBLE(datum);
+    }
+    arrays.opcode.push_back(static_cast<int>(node->code));
+    arrays.parent.push_back(up);
+    arrays.data.push_back(value);
+    return true;
+  };
+  bool done = tree::walk_preorder(root, g_state.exprtree, stack_, visit);
+  if (!done) PyErr_Clear();  // the Python road raises the same error, in its own order
+  return done;
+}
+
+void FastTreeWriter::resolve(const building::OwnershipTest &owner) {
+  for (auto [position, var] : vars_) {
+    int index = VovHandle_GetIndex(var);
+    if (!owner.owns(var) || index < 0) building::raise_var_not_in_model();
+    arrays.data[position] = index;
+  }
+}
+
+py::tuple tree_lists(py::handle self, const TreeArrays &t) {
+  int n = t.size();
+  py::list opcode, data, parent;
+  py::object var_op = vln_constant(kOpVariable);
+  general::CacheReader vars(self, kVar);
+  for (int i = 0; i < n; ++i) {
+    py::int_ op(t.opcode[static_cast<size_t>(i)]);
+    opcode.append(op);
+    parent.append(py::int_(t.parent[static_cast<size_t>(i)]));
+    double d = t.data[static_cast<size_t>(i)];
+    if (equals(op, var_op)) {
+      data.append(vars(static_cast<int>(d)));
+    } else {
+      data.append(py::float_(d));
+    }
+  }
+  return py::make_tuple(opcode, data, parent);
+}
+
+}  // namespace vov::model::nltrees

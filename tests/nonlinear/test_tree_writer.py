@@ -1,0 +1,200 @@
+"""The Model writes the trees of nonlinear constraints straight from their nodes: every road
+stores what addNLConstrAdv stores from the trees' array form (a subclass that only passes the
+arrays on forces that form), raises its errors, and leaves odd trees to it."""
+
+import math
+import warnings
+
+import pytest
+
+
+def _passing(mm):
+    """A Model whose adders of tree arrays only pass them on: every tree takes its array form."""
+
+    class Passing(mm.Model):
+        def addNLConstrAdv(self, *args):
+            return super().addNLConstrAdv(*args)
+
+        def setNLObjAdv(self, *args):
+            return super().setNLObjAdv(*args)
+
+        def _add_one_genconstrnl_adv(self, *args):
+            return super()._add_one_genconstrnl_adv(*args)
+
+    return Passing
+
+
+def _columns(data):
+    return [d if isinstance(d, float) else d.__cindex__() for d in data]
+
+
+def _stored(m):
+    """Every nonlinear constraint as (opcode, data with columns, parent, sense, rhs, name), then
+    the nonlinear general constraints and the nonlinear objective."""
+    m.update()
+    out = []
+    for c in m.getNLConstrs():
+        opcode, data, parent = m.getNLConstrLHSAdv(c)
+        attrs = [c.getAttr(a) for a in ("NLConstrSense", "NLConstrRHS", "NLConstrName")]
+        out.append((opcode, _columns(data), parent, *attrs))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        for g in m.getGenConstrs():
+            res, opcode, data, parent = m.getGenConstrNLAdv(g)
+            out.append((res.__cindex__(), opcode, _columns(data), parent))
+    opcode, data, parent = m.getNLObjAdv()
+    out.append((opcode, _columns(data), parent))
+    return out
+
+
+def _build_element(m, nl):
+    x, y, z = (m.addVar(lb=-1, ub=2, name=n) for n in "xyz")
+    m.update()
+    m.addConstr(y == nl.exp(x), name="e")
+    m.addConstr(nl.sin(x) * y + 2.5 <= z**2)
+    m.addConstr(nl.log(z + 3) - 4.0 >= 1.5)
+    m.addConstr(nl.signpow(x, 1.5) / (y + 1) == x * y - 2 * z + 1)
+    m.addNLConstr(nl.sqrt(x + y * z) - nl.logistic(-x), ">", 0.25, name="nl\u00e9")
+    m.addNLConstr(x, "<", 1)
+    m.setNLObj(nl.square(x - 1.5) + nl.exp(z))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        m.addGenConstrNL(z, nl.log(x + y + 3), name="g")
+
+
+def _build_matrix(m, nl):
+    X = m.addMVar((2, 3), lb=-1, ub=1)
+    Y = m.addMVar((2, 3), lb=0, ub=10)
+    m.update()
+    m.addConstr(Y == nl.exp(X), name="c")
+    m.addConstr(nl.sin(X) - 2.0 <= 0.0)  # a constant subtracted: split off as the RHS
+    m.addConstr(2.0 - nl.cos(X) >= Y)  # a constant on the left of the subtraction stays
+    m.addConstr(nl.tanh(X[0]) * Y[1] <= 3.0, name="row")
+    m.addConstr(nl.exp(X.T)[::2] <= Y.T[::2], name="t")  # strided, in memory order
+
+
+@pytest.mark.parametrize("build", [_build_element, _build_matrix])
+def test_fast_writer_stores_what_the_array_form_stores(env, mm, nl, build):
+    plain = mm.Model("plain", env=env)
+    passing = _passing(mm)("passing", env=env)
+    try:
+        build(plain, nl)
+        build(passing, nl)
+        fast, arrays = _stored(plain), _stored(passing)
+        assert fast == arrays and len(fast) > 3
+    finally:
+        plain.dispose()
+        passing.dispose()
+
+
+def test_variables_not_in_model_raise_and_add_nothing(env, model, mm, nl, VLN, VelnorError):
+    other = mm.Model("other", env=env)
+    try:
+        foreign = other.addVar()
+        other.update()
+        x = model.addVar()
+        X = model.addMVar(3)
+        model.update()
+        model.remove(x)  # marked for deletion: a negative index
+        cases = [
+            lambda: model.addConstr(nl.exp(X[0]) + foreign <= 1.0),
+            lambda: model.addNLConstr(nl.exp(x), "<", 1.0),
+            lambda: model.addConstr(X == nl.exp(x)),
+            lambda: model.setNLObj(nl.exp(X[1]) * foreign),
+        ]
+        before = model.NumNLConstrs
+        for case in cases:
+            with pytest.raises(VelnorError, match="^Variable not in model$") as info:
+                case()
+            assert info.value.errno == VLN.ERROR_NOT_IN_MODEL
+        model.update()
+        assert model.NumNLConstrs == before
+    finally:
+        other.dispose()
+
+
+def test_odd_trees_take_the_array_form(model, nl, VLN):
+    import voviride._core as core
+
+    x = model.addVar(name="x")
+    model.update()
+    var = core._ExprTree(VLN.OPCODE_VARIABLE, (x,))
+    # an integer constant: stored as the array form stores it
+    tree = core._ExprTree(VLN.OPCODE_PLUS, (var, core._ExprTree(VLN.OPCODE_CONSTANT, (2,))))
+    c = model.addNLConstr(core.NLExpr(tree), "<", 3)
+    model.update()
+    assert model.getNLConstrLHSAdv(c) == ([VLN.OPCODE_PLUS, 1, 0], [-1.0, x, 2.0], [-1, 0, 0])
+    bad = [
+        (core._ExprTree(VLN.OPCODE_VARIABLE, (0,)), ValueError, r"unexpected entry in data\[0\]"),
+        (core._ExprTree(VLN.OPCODE_EXP, (var, 1.0)), TypeError, "expression tree node"),
+        (core._ExprTree(VLN.OPCODE_CONSTANT, ()), ValueError, "leaf node 0 has 0 data"),
+    ]
+    for tree, error, text in bad:
+        with pytest.raises(error, match=text):
+            model.addNLConstr(core.NLExpr(tree), "<", 1.0)
+    with pytest.raises(TypeError, match="Sense must be a string"):
+        model.addNLConstr(x * x, b"<", 1.0)
+    with pytest.raises(TypeError, match="RHS must be numeric"):
+        model.addNLConstr(x * x, "<", "abc")
+    model.update()
+    assert model.NumNLConstrs == 1
+    assert math.isclose(c.getAttr("NLConstrRHS"), 3.0)
+
+
+def test_names_reach_the_library_as_the_array_form_sends_them(env, mm, nl):
+    outcomes = []
+    for cls in (mm.Model, _passing(mm)):
+        m = cls("names", env=env)
+        try:
+            x = m.addVar()
+            m.update()
+            seen = []
+            for name in ["plain", "caf\u00e9", b"raw", None, "a\0b", "\udc80"]:
+                try:
+                    c = m.addNLConstr(nl.exp(x), "<", 1.0, name)
+                    m.update()
+                    seen.append(c.getAttr("NLConstrName"))
+                except (ValueError, UnicodeEncodeError) as e:
+                    seen.append((type(e), str(e)))
+            outcomes.append(seen)
+        finally:
+            m.dispose()
+    assert outcomes[0] == outcomes[1]
+    assert outcomes[0][:4] == ["plain", "caf\u00e9", "raw", ""]
+
+
+def test_matrix_elements_of_odd_trees_take_the_array_form(env, mm, nl, tk, VLN):
+    import numpy as np
+
+    import voviride._core as core
+
+    T = core._ExprTree
+    outcomes = []
+    for cls in (mm.Model, _passing(mm)):
+        m = cls("odd", env=env)
+        try:
+            x = m.addVar()
+            m.update()
+            var, two = T._from_var(x), T(VLN.OPCODE_CONSTANT, (2,))
+            trees = [
+                T(VLN.OPCODE_MINUS, (var, two)),  # an int constant split off as the RHS
+                T(VLN.OPCODE_MINUS, (nl.exp(x), T._from_constant(1.0))),  # an NLExpr operand
+                T(VLN.OPCODE_MINUS, (var, two, two)),  # three operands
+                T(VLN.OPCODE_MINUS, (var, T(VLN.OPCODE_CONSTANT, ("a",)))),
+            ]
+            seen = []
+            for tree in trees:
+                arr = np.empty(1, dtype="O")
+                arr[0] = core.NLExpr(tree)
+                try:
+                    c = m._add_mnlconstr_zerorhs(tk.MNLExpr(arr), "<", "")
+                    m.update()
+                    h = c.tolist()[0]
+                    seen.append((_columns(m.getNLConstrLHSAdv(h)[1]), h.getAttr("NLConstrRHS")))
+                except (ValueError, TypeError) as e:
+                    seen.append((type(e), str(e)))
+            outcomes.append(seen)
+        finally:
+            m.dispose()
+    assert outcomes[0] == outcomes[1]
+    assert outcomes[0][0] == ([0], 2.0)
