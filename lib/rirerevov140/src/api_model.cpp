@@ -68,15 +68,19 @@ void add_columns(Model &m, int numvars, int numnz, const int *vbeg, const int *v
       for (int p = b; p < e; ++p) m.check_row(vind[p], "a column coefficient");
     }
   }
+  // The checks a single added column makes after those, in the same order.
+  for (int k = 0; k < numvars; ++k) {
+    check_column_limits(obj ? obj[k] : 0.0, lb ? lb[k] : 0.0, ub ? ub[k] : kInf);
+    if (numnz > 0) {
+      int b = vbeg[k], e = k + 1 < numvars ? vbeg[k + 1] : numnz;
+      for (int p = b; p < e; ++p)
+        if (!(std::fabs(vval[p]) < kInf))
+          check_term(m, vind[p], vval[p], "the column's coefficients", false);
+    }
+  }
   int first = m.cols.size();
   try {
-    for (int k = 0; k < numvars; ++k) {
-      int b = numnz > 0 ? vbeg[k] : 0;
-      int e = numnz > 0 ? (k + 1 < numvars ? vbeg[k + 1] : numnz) : 0;
-      m.add_column(obj ? obj[k] : 0.0, lb ? lb[k] : 0.0, ub ? ub[k] : kInf,
-                   vtype ? vtype[k] : VLN_CONTINUOUS, varnames ? varnames[k] : nullptr, e - b,
-                   numnz > 0 ? vind + b : nullptr, numnz > 0 ? vval + b : nullptr);
-    }
+    m.add_column_block(numvars, numnz, vbeg, vind, vval, obj, lb, ub, vtype, varnames);
   } catch (...) {
     // Remove what was added (only the newest columns, with their terms).
     m.truncate_columns(first);
@@ -124,7 +128,7 @@ VLN_API int VLNXloadmodel(VLNenv *env, VLNmodel **modelP, const char *name, int 
       Row r;
       r.sense = check_sense(sense[i]);
       r.rhs = check_number(rhs[i], "the right-hand side");
-      r.name = name_of(constrnames ? constrnames[i] : nullptr);
+      if (constrnames != nullptr) r.name = name_of(constrnames[i]);
       m.rows.items.push_back(std::move(r));
     }
     if (numvars > 0) {
@@ -141,26 +145,31 @@ VLN_API int VLNXloadmodel(VLNenv *env, VLNmodel **modelP, const char *name, int 
     m.col_terms.reserve(static_cast<size_t>(numvars), total);
     if (m.scratch.size() < static_cast<size_t>(numconstrs))
       m.scratch.resize(static_cast<size_t>(numconstrs), -1);
-    const char *what = "the column's coefficients";
+    const unsigned nrows = static_cast<unsigned>(numconstrs);
     for (int j = 0; j < numvars; ++j) {
-      if (vlen[j] < 0)
-        fail(VLN_ERROR_INVALID_ARGUMENT, "Negative length %d of column %d", vlen[j], j);
-      if (vlen[j] > 0 && (vind == nullptr || vval == nullptr))
+      const int len = vlen[j];
+      if (len < 0) fail(VLN_ERROR_INVALID_ARGUMENT, "Negative length %d of column %d", len, j);
+      if (len > 0 && (vind == nullptr || vval == nullptr))
         fail(VLN_ERROR_NULL_ARGUMENT, "Null coefficient arrays");
-      Column c = make_column(obj ? obj[j] : 0.0, lb ? lb[j] : 0.0, ub ? ub[j] : kInf,
-                             vtype ? vtype[j] : VLN_CONTINUOUS, varnames ? varnames[j] : nullptr);
-      const int *ind = vind + (vlen[j] > 0 ? vbeg[j] : 0);
-      const double *val = vval + (vlen[j] > 0 ? vbeg[j] : 0);
-      TermTable &t = m.col_terms;
-      t.open_line();
-      for (int k = 0; k < vlen[j]; ++k) {
-        // The full check (and its message) only for a term that fails the quick one; NaN fails
-        // the comparison too.
-        if (ind[k] < 0 || ind[k] >= numconstrs || !(std::fabs(val[k]) < kInf))
-          check_term(m, ind[k], val[k], what, false);
-        t.push_open({ind[k], val[k]});
-      }
-      t.close_open(merge_in_place(m.scratch, t.open_terms(), t.open_size()));
+      Column c;
+      c.obj = obj ? obj[j] : 0.0;
+      c.lb = lb ? lb[j] : 0.0;
+      c.ub = ub ? ub[j] : kInf;
+      c.vtype = vtype ? vtype[j] : VLN_CONTINUOUS;
+      // The full checks (and their messages) only for a column that fails the quick ones; NaN
+      // fails the comparisons too.
+      if (!(c.lb < kInf && c.ub > -kInf && std::fabs(c.obj) < kInf) || c.vtype != VLN_CONTINUOUS)
+        c = make_column(c.obj, c.lb, c.ub, c.vtype, nullptr);
+      if (varnames != nullptr) c.name = name_of(varnames[j]);
+      const int *ind = len > 0 ? vind + vbeg[j] : nullptr;
+      const double *val = len > 0 ? vval + vbeg[j] : nullptr;
+      bool bad = false;
+      for (int k = 0; k < len; ++k)
+        bad |= (static_cast<unsigned>(ind[k]) >= nrows) | !(std::fabs(val[k]) < kInf);
+      if (bad)
+        for (int k = 0; k < len; ++k)
+          check_term(m, ind[k], val[k], "the column's coefficients", false);
+      append_merged_line(m.col_terms, m.scratch, len, ind, val);
       m.cols.items.push_back(std::move(c));
     }
   });
@@ -454,9 +463,10 @@ VLN_API int VLNsetpwlobj(VLNmodel *model, int var, int npts, const double *x, co
              "The x values of a piecewise-linear objective must be nondecreasing");
     }
     Column &c = m.cols.items[static_cast<size_t>(var)];
-    std::vector<double> nx(x, x + npts), ny(y, y + npts);
-    c.pwl_x.swap(nx);
-    c.pwl_y.swap(ny);
+    if (npts == 0)
+      c.pwl.reset();
+    else
+      c.pwl.set(Pwl{std::vector<double>(x, x + npts), std::vector<double>(y, y + npts)});
   });
 }
 
@@ -466,10 +476,12 @@ VLN_API int VLNgetpwlobj(VLNmodel *model, int var, int *nptsP, double *x, double
     m.check_col(var, "a piecewise-linear objective");
     if (nptsP == nullptr) fail(VLN_ERROR_NULL_ARGUMENT, "Null count pointer");
     const Column &c = m.cols.items[static_cast<size_t>(var)];
-    *nptsP = static_cast<int>(c.pwl_x.size());
-    for (size_t k = 0; k < c.pwl_x.size(); ++k) {
-      if (x != nullptr) x[k] = c.pwl_x[k];
-      if (y != nullptr) y[k] = c.pwl_y[k];
+    if (!c.pwl) return;
+    const Pwl &p = *c.pwl;
+    *nptsP = static_cast<int>(p.x.size());
+    for (size_t k = 0; k < p.x.size(); ++k) {
+      if (x != nullptr) x[k] = p.x[k];
+      if (y != nullptr) y[k] = p.y[k];
     }
   });
 }

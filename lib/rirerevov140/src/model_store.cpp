@@ -143,25 +143,6 @@ void check_term(const Model &m, int j, double v, const char *what, bool on_colum
     fail(VLN_ERROR_INVALID_ARGUMENT, "Infinite coefficient %g in %s", v, what);
 }
 
-size_t merge_in_place(std::vector<int> &scratch, Term *t, size_t n) {
-  size_t w = 0;
-  for (size_t k = 0; k < n; ++k) {
-    int &p = scratch[static_cast<size_t>(t[k].first)];
-    if (p < 0) {
-      p = static_cast<int>(w);
-      t[w++] = t[k];
-    } else {
-      t[static_cast<size_t>(p)].second += t[k].second;
-    }
-  }
-  size_t kept = 0;
-  for (size_t k = 0; k < w; ++k) {
-    scratch[static_cast<size_t>(t[k].first)] = -1;
-    if (t[k].second != 0.0) t[kept++] = t[k];
-  }
-  return kept;
-}
-
 namespace {
 
 // Makes the scratch marks cover indices below n.
@@ -186,6 +167,26 @@ Terms merge_terms(Model &m, int nnz, const int *ind, const double *val, const ch
   return out;
 }
 
+}  // namespace
+
+void append_merged_line(TermTable &t, std::vector<int> &scratch, int n, const int *ind,
+                        const double *val) {
+  t.open_line(static_cast<size_t>(n));
+  if (n == 0) {
+    t.close_open(0);
+    return;
+  }
+  t.append_open(ind, val, static_cast<size_t>(n));
+  // Terms in strictly increasing order without zeros, as sorted sparse data comes, are kept as
+  // they are; anything else goes through the merge.
+  bool plain = val[0] != 0.0;
+  for (int k = 1; k < n; ++k) plain &= (ind[k - 1] < ind[k]) & (val[k] != 0.0);
+  t.close_open(plain ? static_cast<size_t>(n)
+                     : merge_in_place(scratch, t.open_index(), t.open_value(), t.open_size()));
+}
+
+namespace {
+
 // Appends the merged terms of a new row as the last line of the row view (current); terms the
 // caller has checked already are not checked again.
 void append_row_line(Model &m, int nnz, const int *ind, const double *val, const char *what,
@@ -196,10 +197,7 @@ void append_row_line(Model &m, int nnz, const int *ind, const double *val, const
     for (int k = 0; k < nnz; ++k) check_term(m, ind[k], val[k], what, true);
   }
   scratch_for(m, m.cols.size());
-  TermTable &t = m.row_terms;
-  t.open_line();
-  for (int k = 0; k < nnz; ++k) t.push_open({ind[k], val[k]});
-  t.close_open(merge_in_place(m.scratch, t.open_terms(), t.open_size()));
+  append_merged_line(m.row_terms, m.scratch, nnz, ind, val);
 }
 
 // Adds the terms of line `line` of one view to the other view, index by index. A failure leaves
@@ -233,6 +231,28 @@ const TermTable &ModelContents::cols_view() const {
   return col_terms;
 }
 
+std::vector<double> ModelContents::row_activities(const double *x) const {
+  const size_t nrows = static_cast<size_t>(rows.committed);
+  const int ncols = cols.committed;
+  std::vector<double> act(nrows, 0.0);
+  if (rows_current) {
+    for (size_t i = 0; i < nrows; ++i) {
+      double a = 0.0;
+      for (const Term &t : row_terms[i])
+        if (t.first < ncols) a += t.second * x[static_cast<size_t>(t.first)];
+      act[i] = a;
+    }
+    return act;
+  }
+  // By column, each row's sum still runs in column order, the order of its rebuilt row line.
+  for (int j = 0; j < ncols; ++j) {
+    const double xj = x[static_cast<size_t>(j)];
+    for (const Term &t : col_terms[static_cast<size_t>(j)])
+      if (static_cast<size_t>(t.first) < nrows) act[static_cast<size_t>(t.first)] += t.second * xj;
+  }
+  return act;
+}
+
 size_t ModelContents::committed_nnz() const {
   if (cols.size() == cols.committed && rows.size() == rows.committed)
     return rows_current ? row_terms.nnz() : col_terms.nnz();
@@ -247,25 +267,28 @@ Terms Model::merged_col_terms(int nnz, const int *ind, const double *val, const 
   return merge_terms(*this, nnz, ind, val, what, true);
 }
 
+void check_column_limits(double obj, double lb, double ub) {
+  if (lb >= kInf) fail(VLN_ERROR_INVALID_ARGUMENT, "Lower bound of a variable cannot be +infinite");
+  if (ub <= -kInf)
+    fail(VLN_ERROR_INVALID_ARGUMENT, "Upper bound of a variable cannot be -infinite");
+  if (std::fabs(obj) >= kInf) fail(VLN_ERROR_INVALID_ARGUMENT, "Infinite objective coefficient");
+}
+
 Column make_column(double obj, double lb, double ub, char vtype, const char *cname) {
   Column c;
   c.obj = check_number(obj, "the objective coefficient");
   c.lb = check_number(lb, "the lower bound");
   c.ub = check_number(ub, "the upper bound");
-  if (c.lb >= kInf)
-    fail(VLN_ERROR_INVALID_ARGUMENT, "Lower bound of a variable cannot be +infinite");
-  if (c.ub <= -kInf)
-    fail(VLN_ERROR_INVALID_ARGUMENT, "Upper bound of a variable cannot be -infinite");
-  if (std::fabs(c.obj) >= kInf) fail(VLN_ERROR_INVALID_ARGUMENT, "Infinite objective coefficient");
+  check_column_limits(c.obj, c.lb, c.ub);
   c.vtype = check_vtype(vtype);
   c.name = name_of(cname);
   return c;
 }
 
-void Model::append_column(Column c, TermSpan terms) {
+void Model::append_column(Column c, TermList terms) {
   size_t j = cols.items.size();
   ensure_room(cols.items);
-  if (cols_current) col_terms.add_line(terms.data(), terms.size());
+  if (cols_current) col_terms.add_line(terms);
   cols.items.push_back(std::move(c));
   if (!rows_current) return;
   try {
@@ -276,6 +299,47 @@ void Model::append_column(Column c, TermSpan terms) {
     row_terms.clear();
     rows_current = false;
     throw;
+  }
+}
+
+void Model::add_column_block(int n, int nnz, const int *beg, const int *ind, const double *val,
+                             const double *obj, const double *lb, const double *ub,
+                             const char *vtype, const char *const *names) {
+  const size_t first = cols.items.size();
+  cols.items.reserve(first + static_cast<size_t>(n));
+  // A block large beside the matrix leaves the row view to be rebuilt in one pass when it is
+  // next read, instead of growing every row term by term.
+  if (rows_current && cols_current && static_cast<size_t>(nnz) * 4 > row_terms.nnz()) {
+    row_terms.clear();
+    rows_current = false;
+  }
+  if (cols_current) col_terms.reserve(static_cast<size_t>(n), static_cast<size_t>(nnz));
+  scratch_for(*this, rows.size());
+  Terms merged;  // a column's terms when only the row view is current
+  for (int k = 0; k < n; ++k) {
+    Column c;
+    if (obj != nullptr) c.obj = obj[k];
+    if (lb != nullptr) c.lb = lb[k];
+    if (ub != nullptr) c.ub = ub[k];
+    if (vtype != nullptr) c.vtype = vtype[k];
+    if (names != nullptr) c.name = name_of(names[k]);
+    const int b = nnz > 0 ? beg[k] : 0;
+    const int e = nnz > 0 ? (k + 1 < n ? beg[k + 1] : nnz) : 0;
+    const size_t j = first + static_cast<size_t>(k);
+    // The column's line goes first and the column after it (which cannot fail after the
+    // reserve), so that a failure leaves columns and lines in step for truncate_columns.
+    if (cols_current) {
+      append_merged_line(col_terms, scratch, e - b, ind + b, val + b);
+      cols.items.push_back(std::move(c));
+      if (rows_current) mirror_line(col_terms, j, row_terms, rows_current);
+      continue;
+    }
+    merged.clear();
+    for (int p = b; p < e; ++p) merged.emplace_back(ind[p], val[p]);
+    merged.resize(merge_in_place(scratch, merged.data(), merged.size()));
+    cols.items.push_back(std::move(c));
+    for (const Term &t : merged)
+      row_terms.push(static_cast<size_t>(t.first), {static_cast<int>(j), t.second});
   }
 }
 
@@ -298,7 +362,7 @@ void Model::truncate_columns(int count) {
     for (size_t i = 0; i < row_terms.size(); ++i) {
       TermSpan r = row_terms[i];
       size_t len = r.size();
-      while (len > 0 && r[len - 1].first >= count) --len;
+      while (len > 0 && r.index(len - 1) >= count) --len;
       row_terms.truncate_line(i, len);
     }
 }
@@ -378,15 +442,15 @@ void Model::set_coeff(int row, int col, double value) {
   check_number(value, "a coefficient");
   if (std::fabs(value) >= kInf) fail(VLN_ERROR_INVALID_ARGUMENT, "Infinite coefficient %g", value);
   auto update = [](TermTable &table, int line, int key, double v) {
-    std::span<Term> terms = table.line(static_cast<size_t>(line));
-    auto it = std::find_if(terms.begin(), terms.end(), [key](auto &t) { return t.first == key; });
-    if (it != terms.end()) {
+    size_t i = static_cast<size_t>(line);
+    long k = table.find(i, key);
+    if (k >= 0) {
       if (v == 0.0)
-        table.erase(static_cast<size_t>(line), static_cast<size_t>(it - terms.begin()));
+        table.erase(i, static_cast<size_t>(k));
       else
-        it->second = v;
+        table.set_value(i, static_cast<size_t>(k), v);
     } else if (v != 0.0) {
-      table.push(static_cast<size_t>(line), {key, v});
+      table.push(i, {key, v});
     }
   };
   if (rows_current) update(row_terms, row, col, value);

@@ -1,8 +1,9 @@
 // One view of the linear matrix (rows with their terms by column, or columns with theirs by row),
-// kept in one pool of terms instead of one container per line.
+// kept as one pair of index and value arrays instead of one container per line.
 #pragma once
 
 #include <cstddef>
+#include <iterator>
 #include <span>
 #include <utility>
 #include <vector>
@@ -18,25 +19,73 @@ void ensure_room(V &v) {
 
 // (index, coefficient) term of a row or a column.
 using Term = std::pair<int, double>;
-using TermSpan = std::span<const Term>;
+// Terms a caller holds as one list.
+using TermList = std::span<const Term>;
 
-// The lines of a view, each a slice of one pool of terms with room for `cap` terms. Lines added
+// The terms of one line of a table: parallel index and value arrays, read as Term values.
+class TermSpan {
+ public:
+  class iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = Term;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = Term;
+    iterator() = default;
+    iterator(const int *i, const double *v) : i_(i), v_(v) {}
+    Term operator*() const { return {*i_, *v_}; }
+    iterator &operator++() {
+      ++i_, ++v_;
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator old = *this;
+      ++*this;
+      return old;
+    }
+    bool operator==(const iterator &o) const { return i_ == o.i_; }
+
+   private:
+    const int *i_ = nullptr;
+    const double *v_ = nullptr;
+  };
+
+  TermSpan() = default;
+  TermSpan(const int *index, const double *value, size_t n) : i_(index), v_(value), n_(n) {}
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  Term operator[](size_t k) const { return {i_[k], v_[k]}; }
+  int index(size_t k) const { return i_[k]; }
+  double value(size_t k) const { return v_[k]; }
+  iterator begin() const { return {i_, v_}; }
+  iterator end() const { return {i_ + n_, v_ + n_}; }
+
+ private:
+  const int *i_ = nullptr;
+  const double *v_ = nullptr;
+  size_t n_ = 0;
+};
+
+// Adds up the terms of repeated indices in place (first-seen order kept) and drops zeros;
+// returns the count kept. scratch holds -1 for every index and does so again afterwards.
+size_t merge_in_place(std::vector<int> &scratch, int *index, double *value, size_t n);
+size_t merge_in_place(std::vector<int> &scratch, Term *t, size_t n);
+
+// The lines of a view, each a slice of the pool arrays with room for `cap` terms. Lines added
 // in bulk sit back to back without room to spare. A term appended to a full line moves the line
 // to the end of the pool with twice the room, so appending stays amortised O(1); the slices left
 // behind are squeezed out once they outnumber the terms (a squeeze costs no more than the moves
-// that made the holes). Reading a line is a span of the pool,
-// valid until the table next changes.
+// that made the holes). Reading a line is a view of the pool, valid until the table next
+// changes. A table whose lines sit back to back in order (see packed()) is the compressed
+// sparse form itself, which the solver takes without a copy.
 class TermTable {
  public:
   size_t size() const { return lines_.size(); }
   bool empty() const { return lines_.empty(); }
   TermSpan operator[](size_t i) const {
     const Line &l = lines_[i];
-    return TermSpan(pool_.data() + l.start, static_cast<size_t>(l.len));
-  }
-  std::span<Term> line(size_t i) {
-    const Line &l = lines_[i];
-    return std::span<Term>(pool_.data() + l.start, static_cast<size_t>(l.len));
+    return TermSpan(index_.data() + l.start, value_.data() + l.start, static_cast<size_t>(l.len));
   }
   // Terms of all lines together.
   size_t nnz() const { return nnz_; }
@@ -45,22 +94,42 @@ class TermTable {
   // Room for `lines` more lines and `terms` more terms added with add_line/open_line.
   void reserve(size_t lines, size_t terms);
   // A new line holding n terms.
-  void add_line(const Term *t, size_t n);
+  void add_line(TermList t);
   void add_empty_lines(size_t n);
-  // A new last line written in place: push terms with push_open, then close_open with the count
-  // kept (terms beyond it are dropped). Nothing else may change the table in between.
-  void open_line() { open_start_ = pool_.size(); }
-  void push_open(Term t) { pool_.push_back(t); }
-  Term *open_terms() { return pool_.data() + open_start_; }
-  size_t open_size() const { return pool_.size() - open_start_; }
+  // A new last line written in place: open_line with room for `room` terms (the only step that
+  // can fail), then at most that many push_open/append_open, then close_open with the count kept
+  // (terms beyond it are dropped). Nothing else may change the table in between.
+  void open_line(size_t room);
+  void push_open(int index, double value) {
+    index_.push_back(index);
+    value_.push_back(value);
+  }
+  void append_open(const int *index, const double *value, size_t n);
+  int *open_index() { return index_.data() + open_start_; }
+  double *open_value() { return value_.data() + open_start_; }
+  size_t open_size() const { return index_.size() - open_start_; }
   void close_open(size_t kept);
   // Appends a term to line i.
   void push(size_t i, Term t);
+  // Position of the term with index `key` in line i, or -1.
+  long find(size_t i, int key) const;
+  void set_value(size_t i, size_t k, double v) { value_[lines_[i].start + k] = v; }
   // Removes term k of line i, keeping the order of the others.
   void erase(size_t i, size_t k);
   // Drops terms from the end of line i.
   void truncate_line(size_t i, size_t len);
   void pop_line();
+
+  // Whether every line starts where the one before it ends, the first at 0: then line_start(i)
+  // and the pool arrays are the compressed sparse form of the view.
+  bool packed() const;
+  // Makes the table packed (one pass over the terms when it is not).
+  void pack() {
+    if (!packed()) squeeze();
+  }
+  size_t line_start(size_t i) const { return lines_[i].start; }
+  const int *indices() const { return index_.data(); }
+  const double *values() const { return value_.data(); }
 
   // A table whose line i' holds the terms of the line i with map_line[i] = i' >= 0, each term's
   // index j replaced by map_index[j] and dropped when that is negative (map_index empty: kept).
@@ -76,8 +145,13 @@ class TermTable {
     int cap;
   };
   void squeeze();
+  void resize_pool(size_t n) {
+    index_.resize(n);
+    value_.resize(n);
+  }
 
-  std::vector<Term> pool_;
+  std::vector<int> index_;
+  std::vector<double> value_;
   std::vector<Line> lines_;
   size_t nnz_ = 0;
   size_t holes_ = 0;  // pool entries outside every line's room
