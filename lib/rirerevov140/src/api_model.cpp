@@ -135,16 +135,9 @@ VLN_API int VLNXloadmodel(VLNenv *env, VLNmodel **modelP, const char *name, int 
       check_array(vbeg, numvars, "column starts");
       check_array(vlen, numvars, "column lengths");
     }
-    // The matrix is kept by column only, one block copied from the arrays column by column and
-    // checked on the way; the row view is built when something reads it.
-    size_t total = 0;
-    for (int j = 0; j < numvars; ++j) total += static_cast<size_t>(std::max(vlen[j], 0));
-    m.row_terms.clear();
-    m.rows_current = false;
+    // Every column and term is checked before the matrix is stored, by column only (the row view
+    // is built when something reads it).
     m.cols.items.reserve(static_cast<size_t>(numvars));
-    m.col_terms.reserve(static_cast<size_t>(numvars), total);
-    if (m.scratch.size() < static_cast<size_t>(numconstrs))
-      m.scratch.resize(static_cast<size_t>(numconstrs), -1);
     const unsigned nrows = static_cast<unsigned>(numconstrs);
     for (int j = 0; j < numvars; ++j) {
       const int len = vlen[j];
@@ -169,9 +162,9 @@ VLN_API int VLNXloadmodel(VLNenv *env, VLNmodel **modelP, const char *name, int 
       if (bad)
         for (int k = 0; k < len; ++k)
           check_term(m, ind[k], val[k], "the column's coefficients", false);
-      append_merged_line(m.col_terms, m.scratch, len, ind, val);
       m.cols.items.push_back(std::move(c));
     }
+    m.load_column_terms(numvars, vbeg, vlen, vind, vval);
   });
 }
 
@@ -299,16 +292,23 @@ VLN_API int VLNaddconstrs(VLNmodel *model, int numconstrs, int numnz, const int 
     check_array(cval, numnz, "terms");
     if (numnz > 0) check_array(cbeg, numconstrs, "row starts");
     // Everything is checked before the first row is stored, so a refused call adds nothing.
+    // The full checks (and their messages) only for what fails the quick ones; NaN fails the
+    // comparisons too.
+    const unsigned ncols = static_cast<unsigned>(m.cols.size());
     for (int i = 0; i < numconstrs; ++i) {
-      check_sense(sense[i]);
-      check_number(rhs[i], "a right-hand side");
+      const char s = sense[i];
+      if (s != VLN_LESS_EQUAL && s != VLN_GREATER_EQUAL && s != VLN_EQUAL) check_sense(s);
+      if (std::isnan(rhs[i])) check_number(rhs[i], "a right-hand side");
       if (constrnames != nullptr) name_of(constrnames[i]);
       if (numnz > 0) {
         int b = cbeg[i], e = i + 1 < numconstrs ? cbeg[i + 1] : numnz;
         if (b < 0 || e < b || e > numnz)
           fail(VLN_ERROR_INVALID_ARGUMENT, "Invalid start %d of row %d (%d terms)", b, i, numnz);
+        bool bad = false;
+        for (int p = b; p < e; ++p)
+          bad |= (static_cast<unsigned>(cind[p]) >= ncols) | !(std::fabs(cval[p]) < kInf);
+        if (!bad) continue;
         for (int p = b; p < e; ++p) {
-          // The full checks (and their messages) only for a term that fails the quick one.
           if (cind[p] >= 0 && cind[p] < m.cols.size() && std::fabs(cval[p]) < kInf) continue;
           m.check_col(cind[p], "a constraint term");
           // Every refusal happens in this pass, before any row is stored.

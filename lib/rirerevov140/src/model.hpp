@@ -343,6 +343,10 @@ struct Model : ModelContents {
   void add_column_block(int n, int nnz, const int *beg, const int *ind, const double *val,
                         const double *obj, const double *lb, const double *ub, const char *vtype,
                         const char *const *names);
+  // The terms of the columns of a whole-model load (checked; column j holds len[j] terms from
+  // beg[j]) become the column view, and the row view is rebuilt when it is read.
+  void load_column_terms(int n, const size_t *beg, const int *len, const int *ind,
+                         const double *val);
   // Stores a checked column with merged terms.
   void append_column(Column c, TermList terms);
   // Removes the newest columns down to `count`, with their terms.

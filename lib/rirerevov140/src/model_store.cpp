@@ -187,15 +187,12 @@ void append_merged_line(TermTable &t, std::vector<int> &scratch, int n, const in
 
 namespace {
 
-// Appends the merged terms of a new row as the last line of the row view (current); terms the
-// caller has checked already are not checked again.
-void append_row_line(Model &m, int nnz, const int *ind, const double *val, const char *what,
-                     bool checked) {
-  if (!checked) {
-    check_array(ind, nnz, what);
-    check_array(val, nnz, what);
-    for (int k = 0; k < nnz; ++k) check_term(m, ind[k], val[k], what, true);
-  }
+// Checks the terms of a new row and appends them, merged, as the last line of the row view
+// (current).
+void append_row_line(Model &m, int nnz, const int *ind, const double *val, const char *what) {
+  check_array(ind, nnz, what);
+  check_array(val, nnz, what);
+  for (int k = 0; k < nnz; ++k) check_term(m, ind[k], val[k], what, true);
   scratch_for(m, m.cols.size());
   append_merged_line(m.row_terms, m.scratch, nnz, ind, val);
 }
@@ -376,28 +373,69 @@ int Model::add_row(int nnz, const int *ind, const double *val, char s, double rh
   rows_view();
   int i = rows.size();
   ensure_room(rows.items);
-  append_row_line(*this, nnz, ind, val, "the constraint's terms", false);
+  append_row_line(*this, nnz, ind, val, "the constraint's terms");
   rows.items.push_back(std::move(r));
   if (cols_current) mirror_line(row_terms, static_cast<size_t>(i), col_terms, cols_current);
   return i;
+}
+
+void Model::load_column_terms(int n, const size_t *beg, const int *len, const int *ind,
+                              const double *val) {
+  row_terms.clear();
+  rows_current = false;
+  col_terms.clear();
+  cols_current = true;
+  auto col_len = [&](size_t j) { return static_cast<size_t>(len[j]); };
+  // The columns sit back to back in the arrays when each starts where the one before it ended.
+  size_t total = 0, base = 0;
+  bool contiguous = true;
+  for (size_t j = 0; j < static_cast<size_t>(n); ++j) {
+    if (len[j] == 0) continue;
+    if (total == 0) base = beg[j];
+    contiguous &= beg[j] == base + total;
+    total += col_len(j);
+  }
+  scratch_for(*this, rows.size());
+  if (contiguous) {
+    col_terms.add_block(static_cast<size_t>(n), col_len, total > 0 ? ind + base : nullptr,
+                        total > 0 ? val + base : nullptr, total, static_cast<size_t>(rows.size()),
+                        scratch);
+    return;
+  }
+  col_terms.reserve(static_cast<size_t>(n), total);
+  for (size_t j = 0; j < static_cast<size_t>(n); ++j)
+    append_merged_line(col_terms, scratch, len[j], len[j] > 0 ? ind + beg[j] : nullptr,
+                       len[j] > 0 ? val + beg[j] : nullptr);
 }
 
 void Model::add_row_block(int n, int nnz, const int *beg, const int *ind, const double *val,
                           const char *senses, const double *rhs, const char *const *names) {
   rows_view();
   rows.items.reserve(rows.items.size() + static_cast<size_t>(n));
-  row_terms.reserve(static_cast<size_t>(n), static_cast<size_t>(nnz));
   size_t first = rows.items.size();
-  for (int i = 0; i < n; ++i) {
-    Row r;
-    r.sense = senses[i];
-    r.rhs = rhs[i];
-    r.name = name_of(names != nullptr ? names[i] : nullptr);
-    int b = nnz > 0 ? beg[i] : 0;
-    int e = nnz > 0 ? (i + 1 < n ? beg[i + 1] : nnz) : 0;
-    append_row_line(*this, e - b, nnz > 0 ? ind + b : nullptr, nnz > 0 ? val + b : nullptr,
-                    "the constraint's terms", true);
-    rows.items.push_back(std::move(r));
+  auto row_len = [&](size_t i) {
+    if (nnz == 0) return size_t{0};
+    int e = i + 1 < static_cast<size_t>(n) ? beg[i + 1] : nnz;
+    return static_cast<size_t>(e - beg[i]);
+  };
+  // The rows go first, then their terms in one copy (which cannot fail once its room is made).
+  try {
+    for (int i = 0; i < n; ++i) {
+      Row r;
+      r.sense = senses[i];
+      r.rhs = rhs[i];
+      if (names != nullptr) r.name = name_of(names[i]);
+      rows.items.push_back(std::move(r));
+    }
+    scratch_for(*this, cols.size());
+    // Row starts are checked non-decreasing within the block, so the first is where it begins.
+    const size_t b = nnz > 0 ? static_cast<size_t>(beg[0]) : 0;
+    row_terms.add_block(static_cast<size_t>(n), row_len, nnz > 0 ? ind + b : nullptr,
+                        nnz > 0 ? val + b : nullptr, static_cast<size_t>(nnz) - b,
+                        static_cast<size_t>(cols.size()), scratch);
+  } catch (...) {
+    rows.items.erase(rows.items.begin() + static_cast<std::ptrdiff_t>(first), rows.items.end());
+    throw;
   }
   if (!cols_current) return;
   // A block small beside the matrix goes into the column view term by term; a larger one leaves

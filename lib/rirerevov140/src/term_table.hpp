@@ -2,6 +2,7 @@
 // kept as one pair of index and value arrays instead of one container per line.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <iterator>
 #include <span>
@@ -96,6 +97,53 @@ class TermTable {
   // A new line holding n terms.
   void add_line(TermList t);
   void add_empty_lines(size_t n);
+  // n new lines from the nnz terms of one block, line i the next len(i) of them (the lengths add
+  // up to nnz; indices below `range`), each with repeated indices added up and zeros dropped.
+  // One copy of the block; merge_in_place (with scratch, as it needs it) runs only on the lines
+  // that hold a repeated index or a zero.
+  template <class Len>
+  void add_block(size_t n, Len len, const int *index, const double *value, size_t nnz, size_t range,
+                 std::vector<int> &scratch) {
+    // The last line holding each index, for lines too long to compare their terms pairwise.
+    std::vector<int> seen;
+    if (range > 0 && nnz > n * kShortLine) seen.assign(range, -1);
+    lines_.reserve(lines_.size() + n);
+    resize_pool(std::min(index_.size(), value_.size()));
+    reserve(0, nnz);
+    // Nothing can fail from here on.
+    size_t read = index_.size(), write = read;
+    append_open(index, value, nnz);
+    int *ix = index_.data();
+    double *vx = value_.data();
+    for (size_t i = 0; i < n; ++i) {
+      const size_t l = len(i);
+      if (write != read) {
+        std::copy_n(ix + read, l, ix + write);
+        std::copy_n(vx + read, l, vx + write);
+      }
+      bool merge = false;
+      for (size_t k = write; k < write + l; ++k) merge |= vx[k] == 0.0;
+      if (l <= kShortLine) {
+        // A short line is checked among its own terms, which spares the look-ups in `seen`.
+        for (size_t a = write + 1; a < write + l; ++a)
+          for (size_t b = write; b < a; ++b) merge |= ix[a] == ix[b];
+      } else {
+        if (seen.empty()) seen.assign(range, -1);
+        const int line = static_cast<int>(i);
+        for (size_t k = write; k < write + l; ++k) {
+          int &s = seen[static_cast<size_t>(ix[k])];
+          merge |= s == line;
+          s = line;
+        }
+      }
+      const size_t kept = merge ? merge_in_place(scratch, ix + write, vx + write, l) : l;
+      lines_.push_back({write, static_cast<int>(kept), static_cast<int>(kept)});
+      read += l;
+      write += kept;
+      nnz_ += kept;
+    }
+    resize_pool(write);
+  }
   // A new last line written in place: open_line with room for `room` terms (the only step that
   // can fail), then at most that many push_open/append_open, then close_open with the count kept
   // (terms beyond it are dropped). Nothing else may change the table in between.
@@ -139,6 +187,8 @@ class TermTable {
   TermTable transposed(size_t lines) const;
 
  private:
+  // Lines up to this long are checked for repeated indices pairwise.
+  static constexpr size_t kShortLine = 16;
   struct Line {
     size_t start;
     int len;
