@@ -9,11 +9,14 @@ median of --repeat processes):
 and the floor beside each: highspy's passModel of the same arrays (CSR or CSC), then run() with
 time_limit 0 for the +run cells (highspy from bench/requirements.txt). The library is reached
 through ctypes, so only its own cost is measured. --base LIBRARY measures another build of the
-library (an earlier commit's) in the same run, for before/after figures.
+library (an earlier commit's) in the same run, for before/after figures. Beside the time, each
+cell reports the peak resident memory the measured steps add to the process (its peak above what
+it held before them; Linux only).
 """
 
 import argparse
 import ctypes
+import json
 import os
 import statistics
 import time
@@ -57,6 +60,26 @@ def random_lp(n, per_row, seed=0):
         "cind": cind,
         "cval": cval,
     }
+
+
+def _status_kb(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def rss_mark():
+    """The resident size now, with the peak mark reset to it (Linux: clear_refs 5)."""
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    return _status_kb("VmRSS")
+
+
+def peak_mb_above(before):
+    """How far the peak resident size rose above `before` (from rss_mark), in MB."""
+    return (_status_kb("VmHWM") - before) / 1024
 
 
 def _p(array, ctype):
@@ -114,6 +137,7 @@ def ours(cell, d, path=None):
     n = d["n"]
     model = vp()
     sense = b"<" * n
+    before = rss_mark()
     t0 = time.perf_counter()
     if cell.startswith("addconstrs"):
         assert (
@@ -173,8 +197,9 @@ def ours(cell, d, path=None):
     if cell.endswith("+run"):
         assert lib.VLNoptimize(model) == 0
     elapsed = time.perf_counter() - t0
+    peak = peak_mb_above(before)
     lib.VLNfreemodel(model)
-    return elapsed
+    return elapsed, peak
 
 
 def floor(cell, d):
@@ -192,6 +217,7 @@ def floor(cell, d):
     else:
         matrix = (1, d["cbeg"][:-1].astype(np.int32), d["cind"], d["cval"])
     fmt, start, index, value = matrix
+    before = rss_mark()
     t0 = time.perf_counter()
     h.passModel(
         n,
@@ -212,7 +238,8 @@ def floor(cell, d):
     )
     if cell.endswith("+run"):
         h.run()
-    return time.perf_counter() - t0
+    elapsed = time.perf_counter() - t0
+    return elapsed, peak_mb_above(before)
 
 
 def run_cell(side, cell, args, library_path=None):
@@ -220,12 +247,13 @@ def run_cell(side, cell, args, library_path=None):
     command = ["--one", side, cell, "--size", str(args.size), "--per-row", str(args.per_row)]
     if library_path:
         command += ["--library", library_path]
-    return float(run_fresh(__file__, command))
+    return run_fresh(__file__, command)
 
 
-def median_ms(side, cell, args, library_path=None):
+def medians(side, cell, args, library_path=None):
+    """Median time (ms) and median peak memory (MB) of --repeat fresh runs."""
     runs = [run_cell(side, cell, args, library_path) for _ in range(args.repeat)]
-    return statistics.median(runs) * 1e3
+    return statistics.median(r[0] for r in runs) * 1e3, statistics.median(r[1] for r in runs)
 
 
 def main():
@@ -246,7 +274,7 @@ def main():
     if args.one:
         side, cell = args.one
         d = random_lp(args.size, args.per_row)
-        print(ours(cell, d, args.library) if side == "ours" else floor(cell, d))
+        print(json.dumps(ours(cell, d, args.library) if side == "ours" else floor(cell, d)))
         return
     try:
         import highspy  # noqa: F401
@@ -258,19 +286,19 @@ def main():
         f"{args.size} variables, {args.size} rows, {args.size * args.per_row} nonzeros; "
         f"median of {args.repeat} fresh processes"
     )
-    head = f"{'cell':16} {'library ms':>11}"
+    head = f"{'cell':16} {'library ms':>11} {'MB':>6}"
     if args.base:
-        head += f" {'base ms':>9} {'base/lib':>8}"
-    print(head + f" {'highspy ms':>11} {'lib/highspy':>11}")
+        head += f" {'base ms':>9} {'MB':>6} {'base/lib':>8}"
+    print(head + f" {'highspy ms':>11} {'MB':>6} {'lib/highspy':>11} {'MB ratio':>8}")
     for cell in CELLS:
-        t = median_ms("ours", cell, args)
-        line = f"{cell:16} {t:11.1f}"
+        t, mb = medians("ours", cell, args)
+        line = f"{cell:16} {t:11.1f} {mb:6.1f}"
         if args.base:
-            b = median_ms("ours", cell, args, args.base)
-            line += f" {b:9.1f} {b / t:8.2f}"
+            b, bmb = medians("ours", cell, args, args.base)
+            line += f" {b:9.1f} {bmb:6.1f} {b / t:8.2f}"
         if have_floor:
-            f = median_ms("floor", cell, args)
-            line += f" {f:11.1f} {t / f:11.2f}"
+            f, fmb = medians("floor", cell, args)
+            line += f" {f:11.1f} {fmb:6.1f} {t / f:11.2f} {mb / fmb:8.2f}"
         print(line)
     if not have_floor:
         print("highspy not installed: pip install -r bench/requirements.txt for the floor")

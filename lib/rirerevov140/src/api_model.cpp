@@ -126,8 +126,12 @@ VLN_API int VLNXloadmodel(VLNenv *env, VLNmodel **modelP, const char *name, int 
     m.rows.items.reserve(static_cast<size_t>(numconstrs));
     for (int i = 0; i < numconstrs; ++i) {
       Row r;
-      r.sense = check_sense(sense[i]);
-      r.rhs = check_number(rhs[i], "the right-hand side");
+      r.sense = sense[i];
+      r.rhs = rhs[i];
+      // The full checks (and their messages) only for what fails the quick ones.
+      if (r.sense != VLN_LESS_EQUAL && r.sense != VLN_GREATER_EQUAL && r.sense != VLN_EQUAL)
+        check_sense(r.sense);
+      if (std::isnan(r.rhs)) check_number(r.rhs, "the right-hand side");
       if (constrnames != nullptr) r.name = name_of(constrnames[i]);
       m.rows.items.push_back(std::move(r));
     }
@@ -138,33 +142,37 @@ VLN_API int VLNXloadmodel(VLNenv *env, VLNmodel **modelP, const char *name, int 
     // Every column and term is checked before the matrix is stored, by column only (the row view
     // is built when something reads it).
     m.cols.items.reserve(static_cast<size_t>(numvars));
-    const unsigned nrows = static_cast<unsigned>(numconstrs);
+    // The full checks of column j's terms, which raise the message of the first refused one.
+    auto refuse_terms = [&](int j) {
+      for (int k = 0; k < vlen[j]; ++k)
+        check_term(m, vind[vbeg[j] + k], vval[vbeg[j] + k], "the column's coefficients", false);
+    };
     for (int j = 0; j < numvars; ++j) {
-      const int len = vlen[j];
-      if (len < 0) fail(VLN_ERROR_INVALID_ARGUMENT, "Negative length %d of column %d", len, j);
-      if (len > 0 && (vind == nullptr || vval == nullptr))
-        fail(VLN_ERROR_NULL_ARGUMENT, "Null coefficient arrays");
-      Column c;
-      c.obj = obj ? obj[j] : 0.0;
-      c.lb = lb ? lb[j] : 0.0;
-      c.ub = ub ? ub[j] : kInf;
-      c.vtype = vtype ? vtype[j] : VLN_CONTINUOUS;
-      // The full checks (and their messages) only for a column that fails the quick ones; NaN
-      // fails the comparisons too.
-      if (!(c.lb < kInf && c.ub > -kInf && std::fabs(c.obj) < kInf) || c.vtype != VLN_CONTINUOUS)
-        c = make_column(c.obj, c.lb, c.ub, c.vtype, nullptr);
-      if (varnames != nullptr) c.name = name_of(varnames[j]);
-      const int *ind = len > 0 ? vind + vbeg[j] : nullptr;
-      const double *val = len > 0 ? vval + vbeg[j] : nullptr;
-      bool bad = false;
-      for (int k = 0; k < len; ++k)
-        bad |= (static_cast<unsigned>(ind[k]) >= nrows) | !(std::fabs(val[k]) < kInf);
-      if (bad)
-        for (int k = 0; k < len; ++k)
-          check_term(m, ind[k], val[k], "the column's coefficients", false);
-      m.cols.items.push_back(std::move(c));
+      try {
+        const int len = vlen[j];
+        if (len < 0) fail(VLN_ERROR_INVALID_ARGUMENT, "Negative length %d of column %d", len, j);
+        if (len > 0 && (vind == nullptr || vval == nullptr))
+          fail(VLN_ERROR_NULL_ARGUMENT, "Null coefficient arrays");
+        Column c;
+        c.obj = obj ? obj[j] : 0.0;
+        c.lb = lb ? lb[j] : 0.0;
+        c.ub = ub ? ub[j] : kInf;
+        c.vtype = vtype ? vtype[j] : VLN_CONTINUOUS;
+        // The full checks (and their messages) only for a column that fails the quick ones; NaN
+        // fails the comparisons too.
+        if (!(c.lb < kInf && c.ub > -kInf && std::fabs(c.obj) < kInf) || c.vtype != VLN_CONTINUOUS)
+          c = make_column(c.obj, c.lb, c.ub, c.vtype, nullptr);
+        if (varnames != nullptr) c.name = name_of(varnames[j]);
+        m.cols.items.push_back(std::move(c));
+      } catch (const Error &) {
+        // The terms are checked as they are stored, after every column: a refused term of an
+        // earlier column is the first error all the same.
+        for (int k = 0; k < j; ++k) refuse_terms(k);
+        throw;
+      }
     }
-    m.load_column_terms(numvars, vbeg, vlen, vind, vval);
+    // The terms are checked while they are copied.
+    m.load_column_terms(numvars, vbeg, vlen, vind, vval, refuse_terms);
   });
 }
 

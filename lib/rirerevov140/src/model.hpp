@@ -343,10 +343,11 @@ struct Model : ModelContents {
   void add_column_block(int n, int nnz, const int *beg, const int *ind, const double *val,
                         const double *obj, const double *lb, const double *ub, const char *vtype,
                         const char *const *names);
-  // The terms of the columns of a whole-model load (checked; column j holds len[j] terms from
-  // beg[j]) become the column view, and the row view is rebuilt when it is read.
+  // The terms of the columns of a whole-model load (column j holds len[j] terms from beg[j])
+  // become the column view, and the row view is rebuilt when it is read. A column whose terms
+  // fail the quick checks (row index in range, finite value) goes to refuse(j), which throws.
   void load_column_terms(int n, const size_t *beg, const int *len, const int *ind,
-                         const double *val);
+                         const double *val, const std::function<void(int)> &refuse);
   // Stores a checked column with merged terms.
   void append_column(Column c, TermList terms);
   // Removes the newest columns down to `count`, with their terms.

@@ -380,7 +380,7 @@ int Model::add_row(int nnz, const int *ind, const double *val, char s, double rh
 }
 
 void Model::load_column_terms(int n, const size_t *beg, const int *len, const int *ind,
-                              const double *val) {
+                              const double *val, const std::function<void(int)> &refuse) {
   row_terms.clear();
   rows_current = false;
   col_terms.clear();
@@ -396,16 +396,27 @@ void Model::load_column_terms(int n, const size_t *beg, const int *len, const in
     total += col_len(j);
   }
   scratch_for(*this, rows.size());
+  // The quick checks of a column's terms (NaN fails the comparison too).
+  const unsigned nrows = static_cast<unsigned>(rows.size());
+  auto check = [&](size_t j, const int *ix, const double *vx, size_t l) {
+    bool bad = false;
+    for (size_t k = 0; k < l; ++k)
+      bad |= (static_cast<unsigned>(ix[k]) >= nrows) | !(std::fabs(vx[k]) < kInf);
+    if (bad) refuse(static_cast<int>(j));
+  };
   if (contiguous) {
     col_terms.add_block(static_cast<size_t>(n), col_len, total > 0 ? ind + base : nullptr,
                         total > 0 ? val + base : nullptr, total, static_cast<size_t>(rows.size()),
-                        scratch);
+                        scratch, check);
     return;
   }
   col_terms.reserve(static_cast<size_t>(n), total);
-  for (size_t j = 0; j < static_cast<size_t>(n); ++j)
-    append_merged_line(col_terms, scratch, len[j], len[j] > 0 ? ind + beg[j] : nullptr,
-                       len[j] > 0 ? val + beg[j] : nullptr);
+  for (size_t j = 0; j < static_cast<size_t>(n); ++j) {
+    const int *ix = len[j] > 0 ? ind + beg[j] : nullptr;
+    const double *vx = len[j] > 0 ? val + beg[j] : nullptr;
+    check(j, ix, vx, col_len(j));
+    append_merged_line(col_terms, scratch, len[j], ix, vx);
+  }
 }
 
 void Model::add_row_block(int n, int nnz, const int *beg, const int *ind, const double *val,
@@ -418,7 +429,7 @@ void Model::add_row_block(int n, int nnz, const int *beg, const int *ind, const 
     int e = i + 1 < static_cast<size_t>(n) ? beg[i + 1] : nnz;
     return static_cast<size_t>(e - beg[i]);
   };
-  // The rows go first, then their terms in one copy (which cannot fail once its room is made).
+  // The rows go first, then their terms in one copy; a failure of either leaves neither.
   try {
     for (int i = 0; i < n; ++i) {
       Row r;
@@ -432,7 +443,8 @@ void Model::add_row_block(int n, int nnz, const int *beg, const int *ind, const 
     const size_t b = nnz > 0 ? static_cast<size_t>(beg[0]) : 0;
     row_terms.add_block(static_cast<size_t>(n), row_len, nnz > 0 ? ind + b : nullptr,
                         nnz > 0 ? val + b : nullptr, static_cast<size_t>(nnz) - b,
-                        static_cast<size_t>(cols.size()), scratch);
+                        static_cast<size_t>(cols.size()), scratch,
+                        [](size_t, const int *, const double *, size_t) {});
   } catch (...) {
     rows.items.erase(rows.items.begin() + static_cast<std::ptrdiff_t>(first), rows.items.end());
     throw;

@@ -100,47 +100,24 @@ class TermTable {
   // n new lines from the nnz terms of one block, line i the next len(i) of them (the lengths add
   // up to nnz; indices below `range`), each with repeated indices added up and zeros dropped.
   // One copy of the block; merge_in_place (with scratch, as it needs it) runs only on the lines
-  // that hold a repeated index or a zero.
-  template <class Len>
+  // that hold a repeated index or a zero. check(i, index, value, len) sees each line's terms as
+  // copied, before anything else reads them, and may throw; a failure leaves the table as it was.
+  template <class Len, class Check>
   void add_block(size_t n, Len len, const int *index, const double *value, size_t nnz, size_t range,
-                 std::vector<int> &scratch) {
-    // The last line holding each index, for lines too long to compare their terms pairwise.
-    std::vector<int> seen;
-    if (range > 0 && nnz > n * kShortLine) seen.assign(range, -1);
+                 std::vector<int> &scratch, Check &&check) {
     lines_.reserve(lines_.size() + n);
     resize_pool(std::min(index_.size(), value_.size()));
     reserve(0, nnz);
-    // Nothing can fail from here on.
+    const size_t first_line = lines_.size(), nnz_before = nnz_;
     size_t read = index_.size(), write = read;
     append_open(index, value, nnz);
-    int *ix = index_.data();
-    double *vx = value_.data();
-    for (size_t i = 0; i < n; ++i) {
-      const size_t l = len(i);
-      if (write != read) {
-        std::copy_n(ix + read, l, ix + write);
-        std::copy_n(vx + read, l, vx + write);
-      }
-      bool merge = false;
-      for (size_t k = write; k < write + l; ++k) merge |= vx[k] == 0.0;
-      if (l <= kShortLine) {
-        // A short line is checked among its own terms, which spares the look-ups in `seen`.
-        for (size_t a = write + 1; a < write + l; ++a)
-          for (size_t b = write; b < a; ++b) merge |= ix[a] == ix[b];
-      } else {
-        if (seen.empty()) seen.assign(range, -1);
-        const int line = static_cast<int>(i);
-        for (size_t k = write; k < write + l; ++k) {
-          int &s = seen[static_cast<size_t>(ix[k])];
-          merge |= s == line;
-          s = line;
-        }
-      }
-      const size_t kept = merge ? merge_in_place(scratch, ix + write, vx + write, l) : l;
-      lines_.push_back({write, static_cast<int>(kept), static_cast<int>(kept)});
-      read += l;
-      write += kept;
-      nnz_ += kept;
+    try {
+      add_block_lines(n, len, read, write, range, scratch, check);
+    } catch (...) {
+      lines_.resize(first_line);
+      nnz_ = nnz_before;
+      resize_pool(read);
+      throw;
     }
     resize_pool(write);
   }
@@ -195,6 +172,48 @@ class TermTable {
     int cap;
   };
   void squeeze();
+  // The lines of add_block: their terms read from `read` in the pool and kept from `write`.
+  template <class Len, class Check>
+  void add_block_lines(size_t n, Len len, size_t read, size_t &write, size_t range,
+                       std::vector<int> &scratch, Check &check) {
+    int *ix = index_.data();
+    double *vx = value_.data();
+    // The last line holding each index, for lines too long to compare their terms pairwise.
+    std::vector<int> seen;
+    for (size_t i = 0; i < n; ++i) {
+      const size_t l = len(i);
+      // Once a merge has shortened a line, the lines after it move down in this same pass.
+      bool merge = false;
+      for (size_t k = 0; k < l; ++k) {
+        const double v = vx[read + k];
+        ix[write + k] = ix[read + k];
+        vx[write + k] = v;
+        merge |= v == 0.0;
+      }
+      check(i, ix + write, vx + write, l);
+      bool increasing = true;  // as sorted sparse data comes: no index repeats
+      for (size_t k = write + 1; k < write + l; ++k) increasing &= ix[k - 1] < ix[k];
+      if (increasing) {
+      } else if (l <= kShortLine) {
+        // A short line is checked among its own terms, which spares the look-ups in `seen`.
+        for (size_t a = write + 1; a < write + l; ++a)
+          for (size_t b = write; b < a; ++b) merge |= ix[a] == ix[b];
+      } else {
+        if (seen.empty()) seen.assign(range, -1);
+        const int line = static_cast<int>(i);
+        for (size_t k = write; k < write + l; ++k) {
+          int &s = seen[static_cast<size_t>(ix[k])];
+          merge |= s == line;
+          s = line;
+        }
+      }
+      const size_t kept = merge ? merge_in_place(scratch, ix + write, vx + write, l) : l;
+      lines_.push_back({write, static_cast<int>(kept), static_cast<int>(kept)});
+      read += l;
+      write += kept;
+      nnz_ += kept;
+    }
+  }
   void resize_pool(size_t n) {
     index_.resize(n);
     value_.resize(n);
