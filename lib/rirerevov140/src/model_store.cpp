@@ -326,7 +326,10 @@ void Model::add_column_block(int n, int nnz, const int *beg, const int *ind, con
     // The column's line goes first and the column after it (which cannot fail after the
     // reserve), so that a failure leaves columns and lines in step for truncate_columns.
     if (cols_current) {
-      append_merged_line(col_terms, scratch, e - b, ind + b, val + b);
+      if (e == b)
+        col_terms.add_empty_lines(1);
+      else
+        append_merged_line(col_terms, scratch, e - b, ind + b, val + b);
       cols.items.push_back(std::move(c));
       if (rows_current) mirror_line(col_terms, j, row_terms, rows_current);
       continue;

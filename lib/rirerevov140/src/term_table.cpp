@@ -50,11 +50,11 @@ void TermTable::clear() {
   index_ = std::vector<int>();
   value_ = std::vector<double>();
   lines_ = std::vector<Line>();
-  nnz_ = holes_ = open_start_ = 0;
+  nnz_ = holes_ = open_start_ = empty_tail_ = 0;
 }
 
 void TermTable::reserve(size_t lines, size_t terms) {
-  lines_.reserve(lines_.size() + lines);
+  lines_.reserve(size() + lines);
   index_.reserve(index_.size() + terms);
   value_.reserve(value_.size() + terms);
 }
@@ -66,11 +66,12 @@ void TermTable::add_line(TermList t) {
 }
 
 void TermTable::add_empty_lines(size_t n) {
-  lines_.resize(lines_.size() + n, Line{index_.size(), 0, 0});
+  empty_tail_ += n;
 }
 
 void TermTable::open_line(size_t room) {
-  ensure_room(lines_);
+  if (lines_.capacity() < size() + 1) lines_.reserve(std::max(size() + 1, 2 * lines_.capacity()));
+  materialize(size());
   // Both arrays grow together; an earlier open line abandoned by a failure may have left them
   // apart.
   resize_pool(std::min(index_.size(), value_.size()));
@@ -97,6 +98,7 @@ void TermTable::close_open(size_t kept) {
 }
 
 void TermTable::push(size_t i, Term t) {
+  materialize(i + 1);
   Line &l = lines_[i];
   if (l.len == l.cap) {
     if (l.start + static_cast<size_t>(l.cap) == index_.size()) {
@@ -111,8 +113,13 @@ void TermTable::push(size_t i, Term t) {
     }
     size_t cap = std::max<size_t>(4, 2 * static_cast<size_t>(l.len));
     size_t start = index_.size();
-    index_.resize(start + cap);
-    value_.resize(start + cap);
+    try {
+      index_.resize(start + cap);
+      value_.resize(start + cap);
+    } catch (...) {
+      resize_pool(start);  // both arrays keep one length
+      throw;
+    }
     std::copy_n(index_.begin() + static_cast<std::ptrdiff_t>(l.start), l.len,
                 index_.begin() + static_cast<std::ptrdiff_t>(start));
     std::copy_n(value_.begin() + static_cast<std::ptrdiff_t>(l.start), l.len,
@@ -129,6 +136,7 @@ void TermTable::push(size_t i, Term t) {
 }
 
 long TermTable::find(size_t i, int key) const {
+  if (i >= lines_.size()) return -1;
   const Line &l = lines_[i];
   const int *b = index_.data() + l.start;
   const int *e = b + l.len;
@@ -150,6 +158,7 @@ void TermTable::erase(size_t i, size_t k) {
 }
 
 void TermTable::truncate_line(size_t i, size_t len) {
+  if (i >= lines_.size()) return;
   Line &l = lines_[i];
   if (len >= static_cast<size_t>(l.len)) return;
   nnz_ -= static_cast<size_t>(l.len) - len;
@@ -157,6 +166,10 @@ void TermTable::truncate_line(size_t i, size_t len) {
 }
 
 void TermTable::pop_line() {
+  if (empty_tail_ > 0) {
+    --empty_tail_;
+    return;
+  }
   const Line &l = lines_.back();
   nnz_ -= static_cast<size_t>(l.len);
   if (l.start + static_cast<size_t>(l.cap) == index_.size())
@@ -197,7 +210,7 @@ TermTable TermTable::filtered(const std::vector<int> &map_line,
                               const std::vector<int> &map_index) const {
   TermTable out;
   size_t kept = 0;
-  for (size_t i = 0; i < lines_.size(); ++i) kept += map_line[i] >= 0;
+  for (size_t i = 0; i < size(); ++i) kept += map_line[i] >= 0;
   out.reserve(kept, nnz_);
   for (size_t i = 0; i < lines_.size(); ++i) {
     if (map_line[i] < 0) continue;
@@ -213,6 +226,9 @@ TermTable TermTable::filtered(const std::vector<int> &map_line,
     }
     out.close_open(out.open_size());
   }
+  size_t tail = 0;
+  for (size_t i = lines_.size(); i < size(); ++i) tail += map_line[i] >= 0;
+  out.add_empty_lines(tail);
   return out;
 }
 

@@ -82,9 +82,10 @@ size_t merge_in_place(std::vector<int> &scratch, Term *t, size_t n);
 // sparse form itself, which the solver takes without a copy.
 class TermTable {
  public:
-  size_t size() const { return lines_.size(); }
-  bool empty() const { return lines_.empty(); }
+  size_t size() const { return lines_.size() + empty_tail_; }
+  bool empty() const { return size() == 0; }
   TermSpan operator[](size_t i) const {
+    if (i >= lines_.size()) return TermSpan();
     const Line &l = lines_[i];
     return TermSpan(index_.data() + l.start, value_.data() + l.start, static_cast<size_t>(l.len));
   }
@@ -105,7 +106,8 @@ class TermTable {
   template <class Len, class Check>
   void add_block(size_t n, Len len, const int *index, const double *value, size_t nnz, size_t range,
                  std::vector<int> &scratch, Check &&check) {
-    lines_.reserve(lines_.size() + n);
+    lines_.reserve(size() + n);
+    materialize(size());
     resize_pool(std::min(index_.size(), value_.size()));
     reserve(0, nnz);
     const size_t first_line = lines_.size(), nnz_before = nnz_;
@@ -146,13 +148,14 @@ class TermTable {
   void pop_line();
 
   // Whether every line starts where the one before it ends, the first at 0: then line_start(i)
-  // and the pool arrays are the compressed sparse form of the view.
+  // (nnz() for a line of the empty tail) and the pool arrays are the compressed sparse form of
+  // the view.
   bool packed() const;
   // Makes the table packed (one pass over the terms when it is not).
   void pack() {
     if (!packed()) squeeze();
   }
-  size_t line_start(size_t i) const { return lines_[i].start; }
+  size_t line_start(size_t i) const { return i < lines_.size() ? lines_[i].start : nnz_; }
   const int *indices() const { return index_.data(); }
   const double *values() const { return value_.data(); }
 
@@ -221,7 +224,18 @@ class TermTable {
 
   std::vector<int> index_;
   std::vector<double> value_;
+  // Makes the first n lines real (the empty tail's lines have no entry in lines_).
+  void materialize(size_t n) {
+    if (n <= lines_.size()) return;
+    const size_t real = lines_.size();
+    lines_.resize(n, Line{index_.size(), 0, 0});
+    empty_tail_ -= n - real;
+  }
+
   std::vector<Line> lines_;
+  // Empty lines after those of lines_, kept as a count: a model's columns without terms (or rows)
+  // cost nothing in the view until a term reaches them.
+  size_t empty_tail_ = 0;
   size_t nnz_ = 0;
   size_t holes_ = 0;  // pool entries outside every line's room
   size_t open_start_ = 0;

@@ -461,3 +461,29 @@ TEST(a_loaded_model_reports_the_first_refused_column_in_order) {
       vlntest::report(__FILE__, __LINE__, "error text '" + text + "' lacks '" + c.part + "'");
   }
 }
+
+TEST(columns_without_terms_survive_deletions_of_their_neighbours) {
+  // Columns with terms in one block (the column view alone stays current), then columns without
+  // terms, then deletions among both: the column view renumbers them all.
+  Fixture f;
+  for (int i = 0; i < 2; ++i)
+    CHECK_EQ(VLNaddconstr(f.model, 0, nullptr, nullptr, '<', 4.0, nullptr), 0);
+  int beg[] = {0, 2, 3}, ind[] = {0, 1, 1, 0};
+  double val[] = {1.0, 2.0, 3.0, 4.0};
+  CHECK_EQ(VLNaddvars(f.model, 3, 4, beg, ind, val, nullptr, nullptr, nullptr, nullptr, nullptr),
+           0);
+  CHECK_EQ(VLNaddvars(f.model, 3, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                      nullptr),
+           0);
+  // Matrix {{1, 0, 4, 0, 0, 0}, {2, 3, 0, 0, 0, 0}}; nothing reads it by row before the
+  // deletions, so the column view is the one renumbered.
+  int del[] = {1, 4};
+  CHECK_EQ(VLNdelvars(f.model, 2, del), 0);
+  CHECK_EQ(VLNupdatemodel(f.model), 0);
+  check_reads(f.model, Dense{{1, 4, 0, 0}, {2, 0, 0, 0}}, "empty tail", "deleted");
+  int row[] = {3};
+  double one[] = {5.0};
+  CHECK_EQ(VLNaddconstr(f.model, 1, row, one, '<', 1.0, nullptr), 0);
+  CHECK_EQ(VLNupdatemodel(f.model), 0);
+  check_reads(f.model, Dense{{1, 4, 0, 0}, {2, 0, 0, 0}, {0, 0, 0, 5}}, "empty tail", "row added");
+}
