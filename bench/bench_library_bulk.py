@@ -358,7 +358,7 @@ def main():
     if args.base:
         head += f" {'base ms':>9} {'MB':>6} {'base/lib':>8}"
     head += f" {'highspy ms':>11} {'MB':>6} {'lib/highspy':>11} {'MB ratio':>8}"
-    print(head + f" {'same-build ms':>13} {'lib/same':>8} {'copy ms':>8} {'MB':>6}")
+    print(head + f" {'same-build ms':>13} {'MB':>6} {'lib/same':>8} {'copy ms':>8} {'MB':>6}")
     for cell in CELLS:
         t, mb = medians("ours", cell, args)
         line = f"{cell:16} {t:11.1f} {mb:6.1f}"
@@ -368,8 +368,8 @@ def main():
         if have_floor:
             f, fmb = medians("floor", cell, args)
             line += f" {f:11.1f} {fmb:6.1f} {t / f:11.2f} {mb / fmb:8.2f}"
-        s, _ = medians("same-build", cell, args)
-        line += f" {s:13.1f} {t / s:8.2f}"
+        s, smb = medians("same-build", cell, args)
+        line += f" {s:13.1f} {smb:6.1f} {t / s:8.2f}"
         if not cell.endswith("+run"):
             c, cmb = medians("copy", cell, args)
             line += f" {c:8.1f} {cmb:6.1f}"

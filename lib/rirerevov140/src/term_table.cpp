@@ -71,10 +71,10 @@ void TermTable::add_empty_lines(size_t n) {
 
 void TermTable::open_line(size_t room) {
   if (lines_.capacity() < size() + 1) lines_.reserve(std::max(size() + 1, 2 * lines_.capacity()));
-  materialize(size());
   // Both arrays grow together; an earlier open line abandoned by a failure may have left them
   // apart.
   resize_pool(std::min(index_.size(), value_.size()));
+  materialize(size());
   size_t need = index_.size() + room;
   if (index_.capacity() < need) {
     size_t cap = std::max(need, 2 * index_.capacity());

@@ -107,8 +107,8 @@ class TermTable {
   void add_block(size_t n, Len len, const int *index, const double *value, size_t nnz, size_t range,
                  std::vector<int> &scratch, Check &&check) {
     lines_.reserve(size() + n);
-    materialize(size());
     resize_pool(std::min(index_.size(), value_.size()));
+    materialize(size());
     reserve(0, nnz);
     const size_t first_line = lines_.size(), nnz_before = nnz_;
     size_t read = index_.size(), write = read;
