@@ -302,6 +302,7 @@ void Model::append_column(Column c, TermList terms) {
 void Model::add_column_block(int n, int nnz, const int *beg, const int *ind, const double *val,
                              const double *obj, const double *lb, const double *ub,
                              const char *vtype, const char *const *names) {
+  if (n == 0) return;
   const size_t first = cols.items.size();
   cols.items.reserve(first + static_cast<size_t>(n));
   // A block large beside the matrix leaves the row view to be rebuilt in one pass when it is
@@ -425,6 +426,7 @@ void Model::load_column_terms(int n, const size_t *beg, const int *len, const in
 void Model::add_row_block(int n, int nnz, const int *beg, const int *ind, const double *val,
                           const char *senses, const double *rhs, const char *const *names) {
   rows_view();
+  if (n == 0) return;  // terms without rows to hold them (the arrays' starts are not read)
   rows.items.reserve(rows.items.size() + static_cast<size_t>(n));
   size_t first = rows.items.size();
   auto row_len = [&](size_t i) {

@@ -487,3 +487,18 @@ TEST(columns_without_terms_survive_deletions_of_their_neighbours) {
   CHECK_EQ(VLNupdatemodel(f.model), 0);
   check_reads(f.model, Dense{{1, 4, 0, 0}, {2, 0, 0, 0}, {0, 0, 0, 5}}, "empty tail", "row added");
 }
+
+TEST(empty_blocks_with_terms_add_nothing) {
+  // No rows (columns) to hold the terms: the starts are not read, as before, and nothing changes.
+  Fixture f;
+  add_columns(f.model, 2);
+  int ind[] = {0, 1};
+  double val[] = {1.0, 2.0};
+  CHECK_EQ(VLNaddconstrs(f.model, 0, 2, nullptr, ind, val, nullptr, nullptr, nullptr), 0);
+  CHECK_EQ(
+      VLNaddvars(f.model, 0, 2, nullptr, ind, val, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+  CHECK_EQ(VLNupdatemodel(f.model), 0);
+  CHECK_EQ(f.num("NumConstrs"), 0);
+  CHECK_EQ(f.num("NumVars"), 2);
+  CHECK_EQ(f.num("NumNZs"), 0);
+}
