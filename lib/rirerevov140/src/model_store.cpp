@@ -304,6 +304,20 @@ void Model::add_column_block(int n, int nnz, const int *beg, const int *ind, con
                              const char *vtype, const char *const *names) {
   if (n == 0) return;
   const size_t first = cols.items.size();
+  if (nnz == 0 && names == nullptr) {
+    // Values alone, the bulk road of matrix variables: the records are made in place and the
+    // column view gains empty lines, neither of which can fail once the room is made.
+    cols.items.resize(first + static_cast<size_t>(n));
+    for (size_t k = 0; k < static_cast<size_t>(n); ++k) {
+      Column &c = cols.items[first + k];
+      if (obj != nullptr) c.obj = obj[k];
+      if (lb != nullptr) c.lb = lb[k];
+      if (ub != nullptr) c.ub = ub[k];
+      if (vtype != nullptr) c.vtype = vtype[k];
+    }
+    if (cols_current) col_terms.add_empty_lines(static_cast<size_t>(n));
+    return;
+  }
   cols.items.reserve(first + static_cast<size_t>(n));
   // A block large beside the matrix leaves the row view to be rebuilt in one pass when it is
   // next read, instead of growing every row term by term.
