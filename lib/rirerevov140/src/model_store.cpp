@@ -450,12 +450,12 @@ void Model::add_row_block(int n, int nnz, const int *beg, const int *ind, const 
   };
   // The rows go first, then their terms in one copy; a failure of either leaves neither.
   try {
-    for (int i = 0; i < n; ++i) {
-      Row r;
+    rows.items.resize(first + static_cast<size_t>(n));
+    for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
+      Row &r = rows.items[first + i];
       r.sense = senses[i];
       r.rhs = rhs[i];
       if (names != nullptr) r.name = name_of(names[i]);
-      rows.items.push_back(std::move(r));
     }
     scratch_for(*this, cols.size());
     // Row starts are checked non-decreasing within the block, so the first is where it begins.
