@@ -7,13 +7,19 @@ median of --repeat processes):
   loadmodel       VLNXloadmodel of the CSC arrays
   loadmodel+run   the same, then VLNoptimize with TimeLimit 0
 and the floor beside each: highspy's passModel of the same arrays (CSR or CSC), then run() with
-time_limit 0 for the +run cells (highspy from bench/requirements.txt). The library is reached
-through ctypes, so only its own cost is measured. --base LIBRARY measures another build of the
-library (an earlier commit's) in the same run, for before/after figures.
+time_limit 0 for the +run cells (highspy from bench/requirements.txt), and the same calls through
+the C API of the HiGHS build the library links (highsbox's; "same-build"), which separates the
+library's own cost from the difference between the two HiGHS builds; and a plain copy of the
+arrays a build cell hands over (NumPy), the least a store of its own can cost. The library is
+reached through ctypes, so only its own cost is measured. --base LIBRARY measures another build
+of the library (an earlier commit's) in the same run, for before/after figures. Beside the time,
+each cell reports the peak resident memory the measured steps add to the process (its peak above
+what it held before them; Linux only).
 """
 
 import argparse
 import ctypes
+import json
 import os
 import statistics
 import time
@@ -29,13 +35,22 @@ CELLS = ("addconstrs", "addconstrs+run", "loadmodel", "loadmodel+run")
 
 
 def random_lp(n, per_row, seed=0):
-    """max c'x s.t. A x <= b, 0 <= x <= 10; A in CSR and in CSC form."""
+    """max c'x s.t. A x <= b, 0 <= x <= 10; A in CSR and in CSC form. Each row holds distinct
+    columns in no particular order (HiGHS refuses a matrix with repeated entries)."""
     rng = np.random.default_rng(seed)
     nnz = n * per_row
     start = np.arange(0, nnz + 1, per_row, dtype=np.int32)
-    index = rng.integers(0, n, size=nnz, dtype=np.int32)
+    cols = np.sort(rng.integers(0, n, size=(n, per_row), dtype=np.int32), axis=1)
+    while True:
+        repeated = np.zeros(cols.shape, dtype=bool)
+        repeated[:, 1:] = cols[:, 1:] == cols[:, :-1]
+        if not repeated.any():
+            break
+        cols[repeated] = rng.integers(0, n, size=int(repeated.sum()), dtype=np.int32)
+        cols.sort(axis=1)
+    index = rng.permuted(cols, axis=1).ravel()
     value = rng.uniform(1.0, 10.0, size=nnz)
-    # CSC of the same matrix (repeated entries of a row stay repeated; both sides merge them).
+    # CSC of the same matrix.
     rows = np.repeat(np.arange(n, dtype=np.int32), per_row)
     order = np.argsort(index, kind="stable")
     cind = rows[order]
@@ -57,6 +72,26 @@ def random_lp(n, per_row, seed=0):
         "cind": cind,
         "cval": cval,
     }
+
+
+def _status_kb(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def rss_mark():
+    """The resident size now, with the peak mark reset to it (Linux: clear_refs 5)."""
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    return _status_kb("VmRSS")
+
+
+def peak_mb_above(before):
+    """How far the peak resident size rose above `before` (from rss_mark), in MB."""
+    return (_status_kb("VmHWM") - before) / 1024
 
 
 def _p(array, ctype):
@@ -114,6 +149,7 @@ def ours(cell, d, path=None):
     n = d["n"]
     model = vp()
     sense = b"<" * n
+    before = rss_mark()
     t0 = time.perf_counter()
     if cell.startswith("addconstrs"):
         assert (
@@ -173,8 +209,9 @@ def ours(cell, d, path=None):
     if cell.endswith("+run"):
         assert lib.VLNoptimize(model) == 0
     elapsed = time.perf_counter() - t0
+    peak = peak_mb_above(before)
     lib.VLNfreemodel(model)
-    return elapsed
+    return elapsed, peak
 
 
 def floor(cell, d):
@@ -192,6 +229,7 @@ def floor(cell, d):
     else:
         matrix = (1, d["cbeg"][:-1].astype(np.int32), d["cind"], d["cval"])
     fmt, start, index, value = matrix
+    before = rss_mark()
     t0 = time.perf_counter()
     h.passModel(
         n,
@@ -212,7 +250,61 @@ def floor(cell, d):
     )
     if cell.endswith("+run"):
         h.run()
-    return time.perf_counter() - t0
+    elapsed = time.perf_counter() - t0
+    return elapsed, peak_mb_above(before)
+
+
+def same_build(cell, d):
+    """The floor's calls made on the HiGHS library the solver library itself uses (highsbox's,
+    through its C API): what is left of the gap to highspy's own build is the library's."""
+    import glob
+
+    import highsbox
+
+    path = glob.glob(os.path.join(highsbox.highs_dist_dir(), "lib*", "libhighs.so"))[0]
+    h = ctypes.CDLL(path)
+    vp, ip, dp = ctypes.c_void_p, ctypes.c_int, ctypes.c_double
+    h.Highs_create.restype = vp
+    h.Highs_setDoubleOptionValue.argtypes = [vp, ctypes.c_char_p, dp]
+    h.Highs_setBoolOptionValue.argtypes = [vp, ctypes.c_char_p, ip]
+    h.Highs_passLp.argtypes = [vp, ip, ip, ip, ip, ip, dp] + [vp] * 8
+    h.Highs_run.argtypes = [vp]
+    h.Highs_destroy.argtypes = [vp]
+    n = d["n"]
+    highs = h.Highs_create()
+    h.Highs_setBoolOptionValue(highs, b"output_flag", 0)
+    h.Highs_setDoubleOptionValue(highs, b"time_limit", 0.0)
+    row_lower = np.full(n, -np.inf)
+    if cell.startswith("addconstrs"):
+        fmt, start, index, value = 2, d["start"][:-1], d["index"], d["value"]
+    else:
+        fmt, start, index, value = 1, d["cbeg"][:-1].astype(np.int32), d["cind"], d["cval"]
+    arrays = (d["c"], d["lb"], d["ub"], row_lower, d["rhs"], start, index, value)
+    before = rss_mark()
+    t0 = time.perf_counter()
+    rc = h.Highs_passLp(highs, n, n, len(index), fmt, 1, 0.0, *(a.ctypes.data for a in arrays))
+    assert rc == 0, rc
+    if cell.endswith("+run"):
+        h.Highs_run(highs)
+    elapsed = time.perf_counter() - t0
+    peak = peak_mb_above(before)
+    h.Highs_destroy(highs)
+    return elapsed, peak
+
+
+def copy_floor(cell, d):
+    """A copy of the arrays the cell hands over (the least a store of its own can cost)."""
+    keys = ("c", "lb", "ub", "rhs")
+    if cell.startswith("addconstrs"):
+        keys += ("start", "index", "value")
+    else:
+        keys += ("clen", "cind", "cval")
+    before = rss_mark()
+    t0 = time.perf_counter()
+    copies = [d[k].copy() for k in keys]
+    elapsed = time.perf_counter() - t0
+    assert len(copies) == len(keys)
+    return elapsed, peak_mb_above(before)
 
 
 def run_cell(side, cell, args, library_path=None):
@@ -220,12 +312,13 @@ def run_cell(side, cell, args, library_path=None):
     command = ["--one", side, cell, "--size", str(args.size), "--per-row", str(args.per_row)]
     if library_path:
         command += ["--library", library_path]
-    return float(run_fresh(__file__, command))
+    return run_fresh(__file__, command)
 
 
-def median_ms(side, cell, args, library_path=None):
+def medians(side, cell, args, library_path=None):
+    """Median time (ms) and median peak memory (MB) of --repeat fresh runs."""
     runs = [run_cell(side, cell, args, library_path) for _ in range(args.repeat)]
-    return statistics.median(runs) * 1e3
+    return statistics.median(r[0] for r in runs) * 1e3, statistics.median(r[1] for r in runs)
 
 
 def main():
@@ -246,7 +339,10 @@ def main():
     if args.one:
         side, cell = args.one
         d = random_lp(args.size, args.per_row)
-        print(ours(cell, d, args.library) if side == "ours" else floor(cell, d))
+        run = {"ours": lambda: ours(cell, d, args.library), "floor": lambda: floor(cell, d)}
+        run["same-build"] = lambda: same_build(cell, d)
+        run["copy"] = lambda: copy_floor(cell, d)
+        print(json.dumps(run[side]()))
         return
     try:
         import highspy  # noqa: F401
@@ -258,19 +354,25 @@ def main():
         f"{args.size} variables, {args.size} rows, {args.size * args.per_row} nonzeros; "
         f"median of {args.repeat} fresh processes"
     )
-    head = f"{'cell':16} {'library ms':>11}"
+    head = f"{'cell':16} {'library ms':>11} {'MB':>6}"
     if args.base:
-        head += f" {'base ms':>9} {'base/lib':>8}"
-    print(head + f" {'highspy ms':>11} {'lib/highspy':>11}")
+        head += f" {'base ms':>9} {'MB':>6} {'base/lib':>8}"
+    head += f" {'highspy ms':>11} {'MB':>6} {'lib/highspy':>11} {'MB ratio':>8}"
+    print(head + f" {'same-build ms':>13} {'MB':>6} {'lib/same':>8} {'copy ms':>8} {'MB':>6}")
     for cell in CELLS:
-        t = median_ms("ours", cell, args)
-        line = f"{cell:16} {t:11.1f}"
+        t, mb = medians("ours", cell, args)
+        line = f"{cell:16} {t:11.1f} {mb:6.1f}"
         if args.base:
-            b = median_ms("ours", cell, args, args.base)
-            line += f" {b:9.1f} {b / t:8.2f}"
+            b, bmb = medians("ours", cell, args, args.base)
+            line += f" {b:9.1f} {bmb:6.1f} {b / t:8.2f}"
         if have_floor:
-            f = median_ms("floor", cell, args)
-            line += f" {f:11.1f} {t / f:11.2f}"
+            f, fmb = medians("floor", cell, args)
+            line += f" {f:11.1f} {fmb:6.1f} {t / f:11.2f} {mb / fmb:8.2f}"
+        s, smb = medians("same-build", cell, args)
+        line += f" {s:13.1f} {smb:6.1f} {t / s:8.2f}"
+        if not cell.endswith("+run"):
+            c, cmb = medians("copy", cell, args)
+            line += f" {c:8.1f} {cmb:6.1f}"
         print(line)
     if not have_floor:
         print("highspy not installed: pip install -r bench/requirements.txt for the floor")

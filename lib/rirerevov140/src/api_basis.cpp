@@ -62,7 +62,7 @@ Dense basis_matrix(const Model &m, const std::vector<int> &head) {
       b.at(h - ncols, k) = 1.0;
   }
   for (int i = 0; i < nrows; ++i)
-    for (auto &[j, v] : m.rows_view()[static_cast<size_t>(i)])
+    for (const auto &[j, v] : m.rows_view()[static_cast<size_t>(i)])
       if (j < ncols && position[static_cast<size_t>(j)] >= 0)
         b.at(i, position[static_cast<size_t>(j)]) = v;
   return b;

@@ -68,15 +68,19 @@ void add_columns(Model &m, int numvars, int numnz, const int *vbeg, const int *v
       for (int p = b; p < e; ++p) m.check_row(vind[p], "a column coefficient");
     }
   }
+  // The checks a single added column makes after those, in the same order.
+  for (int k = 0; k < numvars; ++k) {
+    check_column_limits(obj ? obj[k] : 0.0, lb ? lb[k] : 0.0, ub ? ub[k] : kInf);
+    if (numnz > 0) {
+      int b = vbeg[k], e = k + 1 < numvars ? vbeg[k + 1] : numnz;
+      for (int p = b; p < e; ++p)
+        if (!(std::fabs(vval[p]) < kInf))
+          check_term(m, vind[p], vval[p], "the column's coefficients", false);
+    }
+  }
   int first = m.cols.size();
   try {
-    for (int k = 0; k < numvars; ++k) {
-      int b = numnz > 0 ? vbeg[k] : 0;
-      int e = numnz > 0 ? (k + 1 < numvars ? vbeg[k + 1] : numnz) : 0;
-      m.add_column(obj ? obj[k] : 0.0, lb ? lb[k] : 0.0, ub ? ub[k] : kInf,
-                   vtype ? vtype[k] : VLN_CONTINUOUS, varnames ? varnames[k] : nullptr, e - b,
-                   numnz > 0 ? vind + b : nullptr, numnz > 0 ? vval + b : nullptr);
-    }
+    m.add_column_block(numvars, numnz, vbeg, vind, vval, obj, lb, ub, vtype, varnames);
   } catch (...) {
     // Remove what was added (only the newest columns, with their terms).
     m.truncate_columns(first);
@@ -122,47 +126,53 @@ VLN_API int VLNXloadmodel(VLNenv *env, VLNmodel **modelP, const char *name, int 
     m.rows.items.reserve(static_cast<size_t>(numconstrs));
     for (int i = 0; i < numconstrs; ++i) {
       Row r;
-      r.sense = check_sense(sense[i]);
-      r.rhs = check_number(rhs[i], "the right-hand side");
-      r.name = name_of(constrnames ? constrnames[i] : nullptr);
+      r.sense = sense[i];
+      r.rhs = rhs[i];
+      // The full checks (and their messages) only for what fails the quick ones.
+      if (r.sense != VLN_LESS_EQUAL && r.sense != VLN_GREATER_EQUAL && r.sense != VLN_EQUAL)
+        check_sense(r.sense);
+      if (std::isnan(r.rhs)) check_number(r.rhs, "the right-hand side");
+      if (constrnames != nullptr) r.name = name_of(constrnames[i]);
       m.rows.items.push_back(std::move(r));
     }
     if (numvars > 0) {
       check_array(vbeg, numvars, "column starts");
       check_array(vlen, numvars, "column lengths");
     }
-    // The matrix is kept by column only, one block copied from the arrays column by column and
-    // checked on the way; the row view is built when something reads it.
-    size_t total = 0;
-    for (int j = 0; j < numvars; ++j) total += static_cast<size_t>(std::max(vlen[j], 0));
-    m.row_terms.clear();
-    m.rows_current = false;
+    // Every column and term is checked before the matrix is stored, by column only (the row view
+    // is built when something reads it).
     m.cols.items.reserve(static_cast<size_t>(numvars));
-    m.col_terms.reserve(static_cast<size_t>(numvars), total);
-    if (m.scratch.size() < static_cast<size_t>(numconstrs))
-      m.scratch.resize(static_cast<size_t>(numconstrs), -1);
-    const char *what = "the column's coefficients";
+    // The full checks of column j's terms, which raise the message of the first refused one.
+    auto refuse_terms = [&](int j) {
+      for (int k = 0; k < vlen[j]; ++k)
+        check_term(m, vind[vbeg[j] + k], vval[vbeg[j] + k], "the column's coefficients", false);
+    };
     for (int j = 0; j < numvars; ++j) {
-      if (vlen[j] < 0)
-        fail(VLN_ERROR_INVALID_ARGUMENT, "Negative length %d of column %d", vlen[j], j);
-      if (vlen[j] > 0 && (vind == nullptr || vval == nullptr))
-        fail(VLN_ERROR_NULL_ARGUMENT, "Null coefficient arrays");
-      Column c = make_column(obj ? obj[j] : 0.0, lb ? lb[j] : 0.0, ub ? ub[j] : kInf,
-                             vtype ? vtype[j] : VLN_CONTINUOUS, varnames ? varnames[j] : nullptr);
-      const int *ind = vind + (vlen[j] > 0 ? vbeg[j] : 0);
-      const double *val = vval + (vlen[j] > 0 ? vbeg[j] : 0);
-      TermTable &t = m.col_terms;
-      t.open_line();
-      for (int k = 0; k < vlen[j]; ++k) {
-        // The full check (and its message) only for a term that fails the quick one; NaN fails
-        // the comparison too.
-        if (ind[k] < 0 || ind[k] >= numconstrs || !(std::fabs(val[k]) < kInf))
-          check_term(m, ind[k], val[k], what, false);
-        t.push_open({ind[k], val[k]});
+      try {
+        const int len = vlen[j];
+        if (len < 0) fail(VLN_ERROR_INVALID_ARGUMENT, "Negative length %d of column %d", len, j);
+        if (len > 0 && (vind == nullptr || vval == nullptr))
+          fail(VLN_ERROR_NULL_ARGUMENT, "Null coefficient arrays");
+        Column c;
+        c.obj = obj ? obj[j] : 0.0;
+        c.lb = lb ? lb[j] : 0.0;
+        c.ub = ub ? ub[j] : kInf;
+        c.vtype = vtype ? vtype[j] : VLN_CONTINUOUS;
+        // The full checks (and their messages) only for a column that fails the quick ones; NaN
+        // fails the comparisons too.
+        if (!(c.lb < kInf && c.ub > -kInf && std::fabs(c.obj) < kInf) || c.vtype != VLN_CONTINUOUS)
+          c = make_column(c.obj, c.lb, c.ub, c.vtype, nullptr);
+        if (varnames != nullptr) c.name = name_of(varnames[j]);
+        m.cols.items.push_back(std::move(c));
+      } catch (const Error &) {
+        // The terms are checked as they are stored, after every column: a refused term of an
+        // earlier column is the first error all the same.
+        for (int k = 0; k < j; ++k) refuse_terms(k);
+        throw;
       }
-      t.close_open(merge_in_place(m.scratch, t.open_terms(), t.open_size()));
-      m.cols.items.push_back(std::move(c));
     }
+    // The terms are checked while they are copied.
+    m.load_column_terms(numvars, vbeg, vlen, vind, vval, refuse_terms);
   });
 }
 
@@ -290,16 +300,23 @@ VLN_API int VLNaddconstrs(VLNmodel *model, int numconstrs, int numnz, const int 
     check_array(cval, numnz, "terms");
     if (numnz > 0) check_array(cbeg, numconstrs, "row starts");
     // Everything is checked before the first row is stored, so a refused call adds nothing.
+    // The full checks (and their messages) only for what fails the quick ones; NaN fails the
+    // comparisons too.
+    const unsigned ncols = static_cast<unsigned>(m.cols.size());
     for (int i = 0; i < numconstrs; ++i) {
-      check_sense(sense[i]);
-      check_number(rhs[i], "a right-hand side");
+      const char s = sense[i];
+      if (s != VLN_LESS_EQUAL && s != VLN_GREATER_EQUAL && s != VLN_EQUAL) check_sense(s);
+      if (std::isnan(rhs[i])) check_number(rhs[i], "a right-hand side");
       if (constrnames != nullptr) name_of(constrnames[i]);
       if (numnz > 0) {
         int b = cbeg[i], e = i + 1 < numconstrs ? cbeg[i + 1] : numnz;
         if (b < 0 || e < b || e > numnz)
           fail(VLN_ERROR_INVALID_ARGUMENT, "Invalid start %d of row %d (%d terms)", b, i, numnz);
+        bool bad = false;
+        for (int p = b; p < e; ++p)
+          bad |= (static_cast<unsigned>(cind[p]) >= ncols) | !(std::fabs(cval[p]) < kInf);
+        if (!bad) continue;
         for (int p = b; p < e; ++p) {
-          // The full checks (and their messages) only for a term that fails the quick one.
           if (cind[p] >= 0 && cind[p] < m.cols.size() && std::fabs(cval[p]) < kInf) continue;
           m.check_col(cind[p], "a constraint term");
           // Every refusal happens in this pass, before any row is stored.
@@ -454,9 +471,10 @@ VLN_API int VLNsetpwlobj(VLNmodel *model, int var, int npts, const double *x, co
              "The x values of a piecewise-linear objective must be nondecreasing");
     }
     Column &c = m.cols.items[static_cast<size_t>(var)];
-    std::vector<double> nx(x, x + npts), ny(y, y + npts);
-    c.pwl_x.swap(nx);
-    c.pwl_y.swap(ny);
+    if (npts == 0)
+      c.pwl.reset();
+    else
+      c.pwl.set(Pwl{std::vector<double>(x, x + npts), std::vector<double>(y, y + npts)});
   });
 }
 
@@ -466,10 +484,12 @@ VLN_API int VLNgetpwlobj(VLNmodel *model, int var, int *nptsP, double *x, double
     m.check_col(var, "a piecewise-linear objective");
     if (nptsP == nullptr) fail(VLN_ERROR_NULL_ARGUMENT, "Null count pointer");
     const Column &c = m.cols.items[static_cast<size_t>(var)];
-    *nptsP = static_cast<int>(c.pwl_x.size());
-    for (size_t k = 0; k < c.pwl_x.size(); ++k) {
-      if (x != nullptr) x[k] = c.pwl_x[k];
-      if (y != nullptr) y[k] = c.pwl_y[k];
+    if (!c.pwl) return;
+    const Pwl &p = *c.pwl;
+    *nptsP = static_cast<int>(p.x.size());
+    for (size_t k = 0; k < p.x.size(); ++k) {
+      if (x != nullptr) x[k] = p.x[k];
+      if (y != nullptr) y[k] = p.y[k];
     }
   });
 }

@@ -41,7 +41,7 @@ void read_terms(const TermTable &table, int size, const char *what, Count *numnz
   for (int k = 0; k < len; ++k) {
     TermSpan t = table[static_cast<size_t>(start + k)];
     if (beg != nullptr) beg[k] = n;
-    for (auto &term : t) {
+    for (const Term &term : t) {
       if (ind != nullptr) ind[n] = term.first;
       if (val != nullptr) val[n] = term.second;
       ++n;
@@ -114,10 +114,10 @@ VLN_API int VLNgetcoeff(VLNmodel *model, int constr, int var, double *valP) {
     TermSpan r = m.rows_current ? m.row_terms[static_cast<size_t>(constr)] : TermSpan();
     TermSpan c = m.cols_current ? m.col_terms[static_cast<size_t>(var)] : TermSpan();
     if (m.rows_current && (!m.cols_current || r.size() <= c.size())) {
-      for (auto &t : r)
+      for (const Term &t : r)
         if (t.first == var) *valP = t.second;
     } else {
-      for (auto &t : c)
+      for (const Term &t : c)
         if (t.first == constr) *valP = t.second;
     }
   });

@@ -255,7 +255,7 @@ const AttrDef kAttrs[] = {
           }()),
     COUNT("NumIntVars", count_cols(m, is_int_type)),
     COUNT("NumBinVars", count_cols(m, [](const Column &c) { return c.vtype == VLN_BINARY; })),
-    COUNT("NumPWLObjVars", count_cols(m, [](const Column &c) { return !c.pwl_x.empty(); })),
+    COUNT("NumPWLObjVars", count_cols(m, [](const Column &c) { return static_cast<bool>(c.pwl); })),
     COUNT("NumObj", static_cast<double>(m.objn.size() + 1)),
     {"ModelName", kStrType, kModelKind, true, false, nullptr, GETS(m.name.c_str()), nullptr,
      nullptr, SETS(m.name = v), 0},

@@ -343,6 +343,7 @@ void save_state(const RequestDir &dir, const RequestState &st) {
 struct FieldWriter {
   JsonWriter &w;
   void operator()(const char *k, const std::string &v) { w.key(k), w.str(v); }
+  void operator()(const char *k, const Name &v) { (*this)(k, v.str()); }
   void operator()(const char *k, double v) { w.key(k), w.num(v); }
   void operator()(const char *k, int v) { w.key(k), w.num(v); }
   void operator()(const char *k, char v) { w.key(k), w.chr(v); }
@@ -355,6 +356,9 @@ struct FieldWriter {
   template <class T>
   void optional(const char *k, const std::vector<T> &v) {
     if (!v.empty()) (*this)(k, v);
+  }
+  void optional(const char *kx, const char *ky, const Boxed<Pwl> &p) {
+    if (p) (*this)(kx, p->x), (*this)(ky, p->y);
   }
 };
 

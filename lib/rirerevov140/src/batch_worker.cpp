@@ -99,6 +99,7 @@ struct FieldReader {
   const JsonValue &obj;
   const Model &m;
   void operator()(const char *k, std::string &v) { v = text(obj, k); }
+  void operator()(const char *k, Name &v) { v = text(obj, k); }
   void operator()(const char *k, double &v) { v = number(obj, k); }
   void operator()(const char *k, int &v) { v = integer(obj, k); }
   void operator()(const char *k, char &v) { v = character(obj, k); }
@@ -111,6 +112,13 @@ struct FieldReader {
   template <class T>
   void optional(const char *k, std::vector<T> &v) {
     if (obj.find(k) != nullptr) (*this)(k, v);
+  }
+  void optional(const char *kx, const char *ky, Boxed<Pwl> &p) {
+    if (obj.find(kx) == nullptr) return;
+    Pwl q;
+    (*this)(kx, q.x);
+    optional(ky, q.y);
+    p.set(std::move(q));
   }
 };
 
@@ -150,15 +158,14 @@ void build(Model &m, const JsonValue &model) {
   for (const JsonValue &c : array(model, "columns")) {
     Column col = read_item<Column>(c, m);
     int j = m.add_column(col.obj, col.lb, col.ub, col.vtype, col.name.c_str(), 0, nullptr, nullptr);
-    if (c.find("pwl_x") != nullptr) {
-      const std::vector<double> &x = col.pwl_x, &y = col.pwl_y;
+    if (col.pwl) {
+      const std::vector<double> &x = col.pwl->x, &y = col.pwl->y;
       if (x.size() != y.size() || x.size() < 2) bad("a piecewise-linear objective is malformed");
       for (size_t k = 0; k < x.size(); ++k)
         if (!std::isfinite(x[k]) || !std::isfinite(y[k]) || (k > 0 && x[k] < x[k - 1]))
           bad("a piecewise-linear objective is malformed");
       Column &stored = m.cols.items[static_cast<size_t>(j)];
-      stored.pwl_x = std::move(col.pwl_x);
-      stored.pwl_y = std::move(col.pwl_y);
+      stored.pwl = std::move(col.pwl);
     }
   }
   for (const JsonValue &r : array(model, "rows")) {

@@ -96,7 +96,7 @@ void add_range_columns(Model &m) {
     c.lb = rc.lb;
     c.ub = rc.ub;
     Term term{rc.row, -1.0};
-    m.append_column(std::move(c), TermSpan(&term, m.rows.is_marked(rc.row) ? 0 : 1));
+    m.append_column(std::move(c), TermList(&term, m.rows.is_marked(rc.row) ? 0 : 1));
   }
   m.pending_range_cols.clear();
 }

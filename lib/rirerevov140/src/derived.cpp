@@ -91,7 +91,7 @@ const char *extra_feature(const Model &m, bool allow_quadratic_objective) {
   if (!m.nl_obj.empty()) return "a nonlinear objective";
   if (!m.objn.empty()) return "multiple objectives";
   for (int j = 0; j < m.cols.committed; ++j)
-    if (!m.cols.items[static_cast<size_t>(j)].pwl_x.empty()) return "piecewise-linear objectives";
+    if (m.cols.items[static_cast<size_t>(j)].pwl) return "piecewise-linear objectives";
   if (!allow_quadratic_objective && model_is_qp(m)) return "a quadratic objective";
   return nullptr;
 }
@@ -344,14 +344,8 @@ void build_presolved(Model &m, Model &p) {
   // Asked for explicitly: the Presolve parameter governs solves, not this call.
   Highs_setStringOptionValue(h.get(), "presolve", "on");
   // Names let the caller match the reduced model with the original one.
-  for (int j = 0; j < m.cols.committed; ++j) {
-    const std::string &name = m.cols.items[static_cast<size_t>(j)].name;
-    Highs_passColName(h.get(), j, (name.empty() ? "C" + std::to_string(j) : name).c_str());
-  }
-  for (int i = 0; i < m.rows.committed; ++i) {
-    const std::string &name = m.rows.items[static_cast<size_t>(i)].name;
-    Highs_passRowName(h.get(), i, (name.empty() ? "R" + std::to_string(i) : name).c_str());
-  }
+  for (int j = 0; j < m.cols.committed; ++j) Highs_passColName(h.get(), j, col_label(m, j).c_str());
+  for (int i = 0; i < m.rows.committed; ++i) Highs_passRowName(h.get(), i, row_label(m, i).c_str());
   if (Highs_presolve(h.get()) == kHighsStatusError)
     fail(VLN_ERROR_NUMERIC, "Unable to create presolved model: the presolve (HiGHS) failed");
   HighsInt status = Highs_getModelStatus(h.get());
@@ -474,8 +468,7 @@ VLN_API int VLNfeasibility(VLNmodel *model, VLNmodel **resultP) {
   return derive(model, resultP, false, Start::kCopy, [](Model &, Model &c) {
     for (Column &col : c.cols.items) {
       col.obj = 0.0;
-      col.pwl_x.clear();
-      col.pwl_y.clear();
+      col.pwl.reset();
     }
     c.objcon = 0.0;
     c.clear_q();

@@ -23,7 +23,7 @@ struct SavedObjective {
   int sense;
   double objcon;
   std::vector<double> obj;
-  std::vector<std::vector<double>> pwl_x, pwl_y;
+  std::vector<Boxed<Pwl>> pwl;
   std::vector<int> q_row, q_col;
   std::vector<double> q_val;
   NLTree nl_obj;
@@ -32,16 +32,13 @@ struct SavedObjective {
 };
 
 SavedObjective take_objective(Model &c, int ncols) {
-  SavedObjective s{c.sense, c.objcon, {},       {},     {},    c.q_row,
-                   c.q_col, c.q_val,  c.nl_obj, c.objn, c.obj0};
+  SavedObjective s{c.sense, c.objcon, {}, {}, c.q_row, c.q_col, c.q_val, c.nl_obj, c.objn, c.obj0};
   for (int j = 0; j < ncols; ++j) {
     Column &col = c.cols.items[static_cast<size_t>(j)];
     s.obj.push_back(col.obj);
-    s.pwl_x.push_back(col.pwl_x);
-    s.pwl_y.push_back(col.pwl_y);
+    s.pwl.push_back(std::move(col.pwl));
     col.obj = 0.0;
-    col.pwl_x.clear();
-    col.pwl_y.clear();
+    col.pwl.reset();
   }
   c.sense = VLN_MINIMIZE;
   c.objcon = 0.0;
@@ -58,8 +55,7 @@ void restore_objective(Model &c, SavedObjective &s) {
   for (size_t j = 0; j < s.obj.size(); ++j) {
     Column &col = c.cols.items[j];
     col.obj = s.obj[j];
-    col.pwl_x = std::move(s.pwl_x[j]);
-    col.pwl_y = std::move(s.pwl_y[j]);
+    col.pwl = std::move(s.pwl[j]);
   }
   c.sense = s.sense;
   c.objcon = s.objcon;

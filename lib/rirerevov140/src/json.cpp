@@ -32,19 +32,6 @@ void JsonWriter::num(double v) {
   out += format("%.17g", v);
 }
 
-void JsonWriter::terms(TermSpan t) {
-  out += '[';
-  for (size_t i = 0; i < t.size(); ++i) {
-    if (i) out += ',';
-    out += '[';
-    num(t[i].first);
-    out += ',';
-    num(t[i].second);
-    out += ']';
-  }
-  out += ']';
-}
-
 void JsonWriter::tree(const NLTree &t) {
   out += "{\"opcode\":";
   list(t.opcode);

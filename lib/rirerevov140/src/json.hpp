@@ -31,7 +31,20 @@ class JsonWriter {
     }
     out += ']';
   }
-  void terms(TermSpan t);
+  // [[index, value], ...] of a list of terms or a line of a term table.
+  template <class Line>
+  void terms(const Line &t) {
+    out += '[';
+    for (size_t i = 0; i < t.size(); ++i) {
+      if (i) out += ',';
+      out += '[';
+      num(t[i].first);
+      out += ',';
+      num(t[i].second);
+      out += ']';
+    }
+    out += ']';
+  }
   void tree(const NLTree &t);
   void key(const char *k);
   void open(char c);

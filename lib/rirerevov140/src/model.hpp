@@ -26,21 +26,75 @@ constexpr double kRangeInf = 1e25;
 // (index, coefficient) terms of a row or of a column, without repeated indices.
 using Terms = std::vector<Term>;
 
+// A value kept on the heap only once it is set, so that a record pays one pointer for an
+// optional part that most records lack; copies are deep.
+template <class T>
+class Boxed {
+ public:
+  Boxed() = default;
+  Boxed(const Boxed &o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
+  Boxed(Boxed &&) noexcept = default;
+  Boxed &operator=(const Boxed &o) {
+    if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
+    return *this;
+  }
+  Boxed &operator=(Boxed &&) noexcept = default;
+  explicit operator bool() const { return p_ != nullptr; }
+  const T &operator*() const { return *p_; }
+  const T *operator->() const { return p_.get(); }
+  T *operator->() { return p_.get(); }
+  void set(T v) { p_ = std::make_unique<T>(std::move(v)); }
+  void reset() { p_.reset(); }
+
+ private:
+  std::unique_ptr<T> p_;
+};
+
+// The name of a column or a row: nothing stored while it is empty, as most are.
+class Name {
+ public:
+  Name() = default;
+  Name &operator=(std::string s) {
+    if (s.empty())
+      text_.reset();
+    else
+      text_.set(std::move(s));
+    return *this;
+  }
+  Name &operator=(const char *s) { return *this = std::string(s != nullptr ? s : ""); }
+  const std::string &str() const { return text_ ? *text_ : empty_text(); }
+  operator const std::string &() const { return str(); }
+  const char *c_str() const { return str().c_str(); }
+  bool empty() const { return !text_; }
+
+ private:
+  static const std::string &empty_text() {
+    static const std::string empty;
+    return empty;
+  }
+  Boxed<std::string> text_;
+};
+
+// A piecewise-linear objective of one column.
+struct Pwl {
+  std::vector<double> x, y;
+};
+
 struct Column {
   double lb = 0.0;
   double ub = kInf;
   double obj = 0.0;
+  Name name;
+  Boxed<Pwl> pwl;  // piecewise-linear objective, none when unset
   char vtype = VLN_CONTINUOUS;
-  std::string name;
-  std::vector<double> pwl_x, pwl_y;  // piecewise-linear objective, empty when none
 };
 
 struct Row {
-  char sense = VLN_LESS_EQUAL;
   double rhs = 0.0;
   // Lower bound of a range row kept without a range column (-inf otherwise).
   double lower = -kInf;
-  std::string name;
+  Name name;
+  char sense = VLN_LESS_EQUAL;
 };
 
 struct QConstr {
@@ -199,6 +253,22 @@ struct ModelContents {
 
   const TermTable &rows_view() const;
   const TermTable &cols_view() const;
+  // Activities of the committed rows at x (a value for every committed column), summed in the
+  // order of the row's terms. Read from whichever view is current, without rebuilding the other,
+  // so the solve's own thread may call it while the lock is not held.
+  std::vector<double> row_activities(const double *x) const;
+  // Calls f(coefficient) for every term of a committed row on a committed column, from whichever
+  // view is current (no rebuild, as above).
+  template <class F>
+  void for_each_committed_value(F &&f) const {
+    const bool by_row = rows_current;
+    const TermTable &t = by_row ? row_terms : col_terms;
+    const int lines = by_row ? rows.committed : cols.committed;
+    const int limit = by_row ? cols.committed : rows.committed;
+    for (int i = 0; i < lines; ++i)
+      for (const Term &term : t[static_cast<size_t>(i)])
+        if (term.first < limit) f(term.second);
+  }
   // Terms of the committed rows on committed columns.
   size_t committed_nnz() const;
 
@@ -268,8 +338,18 @@ struct Model : ModelContents {
   // and terms the caller has checked; stored back to back.
   void add_row_block(int n, int nnz, const int *beg, const int *ind, const double *val,
                      const char *senses, const double *rhs, const char *const *names);
+  // Columns of a block in CSC form (beg null when nnz is 0; null value arrays take the
+  // defaults) whose values, types, names and terms the caller has checked; stored back to back.
+  void add_column_block(int n, int nnz, const int *beg, const int *ind, const double *val,
+                        const double *obj, const double *lb, const double *ub, const char *vtype,
+                        const char *const *names);
+  // The terms of the columns of a whole-model load (column j holds len[j] terms from beg[j])
+  // become the column view, and the row view is rebuilt when it is read. A column whose terms
+  // fail the quick checks (row index in range, finite value) goes to refuse(j), which throws.
+  void load_column_terms(int n, const size_t *beg, const int *len, const int *ind,
+                         const double *val, const std::function<void(int)> &refuse);
   // Stores a checked column with merged terms.
-  void append_column(Column c, TermSpan terms);
+  void append_column(Column c, TermList terms);
   // Removes the newest columns down to `count`, with their terms.
   void truncate_columns(int count);
   int add_range_row(int nnz, const int *ind, const double *val, double lower, double upper,
@@ -307,13 +387,17 @@ char check_vtype(char t);
 void check_count(int n, const char *what);
 void check_array(const void *p, int n, const char *what);
 std::string name_of(const char *s);
+// The checks of a column's values beyond NaN: bounds infinite the wrong way, an infinite
+// objective coefficient.
+void check_column_limits(double obj, double lb, double ub);
 // A checked column without terms.
 Column make_column(double obj, double lb, double ub, char vtype, const char *name);
 // Checks one term of a new row (on_columns: its index names a column) or a new column.
 void check_term(const Model &m, int index, double value, const char *what, bool on_columns);
-// Adds up the terms of repeated indices in place (first-seen order kept) and drops zeros;
-// returns the count kept. scratch holds -1 for every index and does so again afterwards.
-size_t merge_in_place(std::vector<int> &scratch, Term *t, size_t n);
+// Appends a line of n checked terms to t, repeated indices added up and zeros dropped; scratch
+// holds -1 for every index of the terms, as merge_in_place needs.
+void append_merged_line(TermTable &t, std::vector<int> &scratch, int n, const int *ind,
+                        const double *val);
 NLTree make_tree(int nnodes, const int *opcode, const double *data, const int *parent,
                  const Model &m);
 // The one reader of a stored tree. With any array given, *nnodesP on entry is the arrays'

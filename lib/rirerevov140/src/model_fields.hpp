@@ -22,8 +22,7 @@ void fields(V &&v, C &c) {
   v("ub", c.ub);
   v("obj", c.obj);
   v("vtype", c.vtype);
-  v.optional("pwl_x", c.pwl_x);
-  v.optional("pwl_y", c.pwl_y);
+  v.optional("pwl_x", "pwl_y", c.pwl);
 }
 
 template <class V, Element<Row> R>

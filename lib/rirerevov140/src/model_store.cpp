@@ -143,25 +143,6 @@ void check_term(const Model &m, int j, double v, const char *what, bool on_colum
     fail(VLN_ERROR_INVALID_ARGUMENT, "Infinite coefficient %g in %s", v, what);
 }
 
-size_t merge_in_place(std::vector<int> &scratch, Term *t, size_t n) {
-  size_t w = 0;
-  for (size_t k = 0; k < n; ++k) {
-    int &p = scratch[static_cast<size_t>(t[k].first)];
-    if (p < 0) {
-      p = static_cast<int>(w);
-      t[w++] = t[k];
-    } else {
-      t[static_cast<size_t>(p)].second += t[k].second;
-    }
-  }
-  size_t kept = 0;
-  for (size_t k = 0; k < w; ++k) {
-    scratch[static_cast<size_t>(t[k].first)] = -1;
-    if (t[k].second != 0.0) t[kept++] = t[k];
-  }
-  return kept;
-}
-
 namespace {
 
 // Makes the scratch marks cover indices below n.
@@ -186,20 +167,34 @@ Terms merge_terms(Model &m, int nnz, const int *ind, const double *val, const ch
   return out;
 }
 
-// Appends the merged terms of a new row as the last line of the row view (current); terms the
-// caller has checked already are not checked again.
-void append_row_line(Model &m, int nnz, const int *ind, const double *val, const char *what,
-                     bool checked) {
-  if (!checked) {
-    check_array(ind, nnz, what);
-    check_array(val, nnz, what);
-    for (int k = 0; k < nnz; ++k) check_term(m, ind[k], val[k], what, true);
+}  // namespace
+
+void append_merged_line(TermTable &t, std::vector<int> &scratch, int n, const int *ind,
+                        const double *val) {
+  t.open_line(static_cast<size_t>(n));
+  if (n == 0) {
+    t.close_open(0);
+    return;
   }
+  t.append_open(ind, val, static_cast<size_t>(n));
+  // Terms in strictly increasing order without zeros, as sorted sparse data comes, are kept as
+  // they are; anything else goes through the merge.
+  bool plain = val[0] != 0.0;
+  for (int k = 1; k < n; ++k) plain &= (ind[k - 1] < ind[k]) & (val[k] != 0.0);
+  t.close_open(plain ? static_cast<size_t>(n)
+                     : merge_in_place(scratch, t.open_index(), t.open_value(), t.open_size()));
+}
+
+namespace {
+
+// Checks the terms of a new row and appends them, merged, as the last line of the row view
+// (current).
+void append_row_line(Model &m, int nnz, const int *ind, const double *val, const char *what) {
+  check_array(ind, nnz, what);
+  check_array(val, nnz, what);
+  for (int k = 0; k < nnz; ++k) check_term(m, ind[k], val[k], what, true);
   scratch_for(m, m.cols.size());
-  TermTable &t = m.row_terms;
-  t.open_line();
-  for (int k = 0; k < nnz; ++k) t.push_open({ind[k], val[k]});
-  t.close_open(merge_in_place(m.scratch, t.open_terms(), t.open_size()));
+  append_merged_line(m.row_terms, m.scratch, nnz, ind, val);
 }
 
 // Adds the terms of line `line` of one view to the other view, index by index. A failure leaves
@@ -233,6 +228,28 @@ const TermTable &ModelContents::cols_view() const {
   return col_terms;
 }
 
+std::vector<double> ModelContents::row_activities(const double *x) const {
+  const size_t nrows = static_cast<size_t>(rows.committed);
+  const int ncols = cols.committed;
+  std::vector<double> act(nrows, 0.0);
+  if (rows_current) {
+    for (size_t i = 0; i < nrows; ++i) {
+      double a = 0.0;
+      for (const Term &t : row_terms[i])
+        if (t.first < ncols) a += t.second * x[static_cast<size_t>(t.first)];
+      act[i] = a;
+    }
+    return act;
+  }
+  // By column, each row's sum still runs in column order, the order of its rebuilt row line.
+  for (int j = 0; j < ncols; ++j) {
+    const double xj = x[static_cast<size_t>(j)];
+    for (const Term &t : col_terms[static_cast<size_t>(j)])
+      if (static_cast<size_t>(t.first) < nrows) act[static_cast<size_t>(t.first)] += t.second * xj;
+  }
+  return act;
+}
+
 size_t ModelContents::committed_nnz() const {
   if (cols.size() == cols.committed && rows.size() == rows.committed)
     return rows_current ? row_terms.nnz() : col_terms.nnz();
@@ -247,25 +264,28 @@ Terms Model::merged_col_terms(int nnz, const int *ind, const double *val, const 
   return merge_terms(*this, nnz, ind, val, what, true);
 }
 
+void check_column_limits(double obj, double lb, double ub) {
+  if (lb >= kInf) fail(VLN_ERROR_INVALID_ARGUMENT, "Lower bound of a variable cannot be +infinite");
+  if (ub <= -kInf)
+    fail(VLN_ERROR_INVALID_ARGUMENT, "Upper bound of a variable cannot be -infinite");
+  if (std::fabs(obj) >= kInf) fail(VLN_ERROR_INVALID_ARGUMENT, "Infinite objective coefficient");
+}
+
 Column make_column(double obj, double lb, double ub, char vtype, const char *cname) {
   Column c;
   c.obj = check_number(obj, "the objective coefficient");
   c.lb = check_number(lb, "the lower bound");
   c.ub = check_number(ub, "the upper bound");
-  if (c.lb >= kInf)
-    fail(VLN_ERROR_INVALID_ARGUMENT, "Lower bound of a variable cannot be +infinite");
-  if (c.ub <= -kInf)
-    fail(VLN_ERROR_INVALID_ARGUMENT, "Upper bound of a variable cannot be -infinite");
-  if (std::fabs(c.obj) >= kInf) fail(VLN_ERROR_INVALID_ARGUMENT, "Infinite objective coefficient");
+  check_column_limits(c.obj, c.lb, c.ub);
   c.vtype = check_vtype(vtype);
   c.name = name_of(cname);
   return c;
 }
 
-void Model::append_column(Column c, TermSpan terms) {
+void Model::append_column(Column c, TermList terms) {
   size_t j = cols.items.size();
   ensure_room(cols.items);
-  if (cols_current) col_terms.add_line(terms.data(), terms.size());
+  if (cols_current) col_terms.add_line(terms);
   cols.items.push_back(std::move(c));
   if (!rows_current) return;
   try {
@@ -276,6 +296,65 @@ void Model::append_column(Column c, TermSpan terms) {
     row_terms.clear();
     rows_current = false;
     throw;
+  }
+}
+
+void Model::add_column_block(int n, int nnz, const int *beg, const int *ind, const double *val,
+                             const double *obj, const double *lb, const double *ub,
+                             const char *vtype, const char *const *names) {
+  if (n == 0) return;
+  const size_t first = cols.items.size();
+  if (nnz == 0 && names == nullptr) {
+    // Values alone, the bulk road of matrix variables: the records are made in place and the
+    // column view gains empty lines, neither of which can fail once the room is made.
+    cols.items.resize(first + static_cast<size_t>(n));
+    for (size_t k = 0; k < static_cast<size_t>(n); ++k) {
+      Column &c = cols.items[first + k];
+      if (obj != nullptr) c.obj = obj[k];
+      if (lb != nullptr) c.lb = lb[k];
+      if (ub != nullptr) c.ub = ub[k];
+      if (vtype != nullptr) c.vtype = vtype[k];
+    }
+    if (cols_current) col_terms.add_empty_lines(static_cast<size_t>(n));
+    return;
+  }
+  cols.items.reserve(first + static_cast<size_t>(n));
+  // A block large beside the matrix leaves the row view to be rebuilt in one pass when it is
+  // next read, instead of growing every row term by term.
+  if (rows_current && cols_current && static_cast<size_t>(nnz) * 4 > row_terms.nnz()) {
+    row_terms.clear();
+    rows_current = false;
+  }
+  if (cols_current) col_terms.reserve(static_cast<size_t>(n), static_cast<size_t>(nnz));
+  scratch_for(*this, rows.size());
+  Terms merged;  // a column's terms when only the row view is current
+  for (int k = 0; k < n; ++k) {
+    Column c;
+    if (obj != nullptr) c.obj = obj[k];
+    if (lb != nullptr) c.lb = lb[k];
+    if (ub != nullptr) c.ub = ub[k];
+    if (vtype != nullptr) c.vtype = vtype[k];
+    if (names != nullptr) c.name = name_of(names[k]);
+    const int b = nnz > 0 ? beg[k] : 0;
+    const int e = nnz > 0 ? (k + 1 < n ? beg[k + 1] : nnz) : 0;
+    const size_t j = first + static_cast<size_t>(k);
+    // The column's line goes first and the column after it (which cannot fail after the
+    // reserve), so that a failure leaves columns and lines in step for truncate_columns.
+    if (cols_current) {
+      if (e == b)
+        col_terms.add_empty_lines(1);
+      else
+        append_merged_line(col_terms, scratch, e - b, ind + b, val + b);
+      cols.items.push_back(std::move(c));
+      if (rows_current) mirror_line(col_terms, j, row_terms, rows_current);
+      continue;
+    }
+    merged.clear();
+    for (int p = b; p < e; ++p) merged.emplace_back(ind[p], val[p]);
+    merged.resize(merge_in_place(scratch, merged.data(), merged.size()));
+    cols.items.push_back(std::move(c));
+    for (const Term &t : merged)
+      row_terms.push(static_cast<size_t>(t.first), {static_cast<int>(j), t.second});
   }
 }
 
@@ -298,7 +377,7 @@ void Model::truncate_columns(int count) {
     for (size_t i = 0; i < row_terms.size(); ++i) {
       TermSpan r = row_terms[i];
       size_t len = r.size();
-      while (len > 0 && r[len - 1].first >= count) --len;
+      while (len > 0 && r.index(len - 1) >= count) --len;
       row_terms.truncate_line(i, len);
     }
 }
@@ -312,28 +391,82 @@ int Model::add_row(int nnz, const int *ind, const double *val, char s, double rh
   rows_view();
   int i = rows.size();
   ensure_room(rows.items);
-  append_row_line(*this, nnz, ind, val, "the constraint's terms", false);
+  append_row_line(*this, nnz, ind, val, "the constraint's terms");
   rows.items.push_back(std::move(r));
   if (cols_current) mirror_line(row_terms, static_cast<size_t>(i), col_terms, cols_current);
   return i;
 }
 
+void Model::load_column_terms(int n, const size_t *beg, const int *len, const int *ind,
+                              const double *val, const std::function<void(int)> &refuse) {
+  row_terms.clear();
+  rows_current = false;
+  col_terms.clear();
+  cols_current = true;
+  auto col_len = [&](size_t j) { return static_cast<size_t>(len[j]); };
+  // The columns sit back to back in the arrays when each starts where the one before it ended.
+  size_t total = 0, base = 0;
+  bool contiguous = true;
+  for (size_t j = 0; j < static_cast<size_t>(n); ++j) {
+    if (len[j] == 0) continue;
+    if (total == 0) base = beg[j];
+    contiguous &= beg[j] == base + total;
+    total += col_len(j);
+  }
+  scratch_for(*this, rows.size());
+  // The quick checks of a column's terms (NaN fails the comparison too).
+  const unsigned nrows = static_cast<unsigned>(rows.size());
+  auto check = [&](size_t j, const int *ix, const double *vx, size_t l) {
+    bool bad = false;
+    for (size_t k = 0; k < l; ++k)
+      bad |= (static_cast<unsigned>(ix[k]) >= nrows) | !(std::fabs(vx[k]) < kInf);
+    if (bad) refuse(static_cast<int>(j));
+  };
+  if (contiguous) {
+    col_terms.add_block(static_cast<size_t>(n), col_len, total > 0 ? ind + base : nullptr,
+                        total > 0 ? val + base : nullptr, total, static_cast<size_t>(rows.size()),
+                        scratch, check);
+    return;
+  }
+  col_terms.reserve(static_cast<size_t>(n), total);
+  for (size_t j = 0; j < static_cast<size_t>(n); ++j) {
+    const int *ix = len[j] > 0 ? ind + beg[j] : nullptr;
+    const double *vx = len[j] > 0 ? val + beg[j] : nullptr;
+    check(j, ix, vx, col_len(j));
+    append_merged_line(col_terms, scratch, len[j], ix, vx);
+  }
+}
+
 void Model::add_row_block(int n, int nnz, const int *beg, const int *ind, const double *val,
                           const char *senses, const double *rhs, const char *const *names) {
   rows_view();
+  if (n == 0) return;  // terms without rows to hold them (the arrays' starts are not read)
   rows.items.reserve(rows.items.size() + static_cast<size_t>(n));
-  row_terms.reserve(static_cast<size_t>(n), static_cast<size_t>(nnz));
   size_t first = rows.items.size();
-  for (int i = 0; i < n; ++i) {
-    Row r;
-    r.sense = senses[i];
-    r.rhs = rhs[i];
-    r.name = name_of(names != nullptr ? names[i] : nullptr);
-    int b = nnz > 0 ? beg[i] : 0;
-    int e = nnz > 0 ? (i + 1 < n ? beg[i + 1] : nnz) : 0;
-    append_row_line(*this, e - b, nnz > 0 ? ind + b : nullptr, nnz > 0 ? val + b : nullptr,
-                    "the constraint's terms", true);
-    rows.items.push_back(std::move(r));
+  auto row_len = [&](size_t i) {
+    if (nnz == 0) return size_t{0};
+    int e = i + 1 < static_cast<size_t>(n) ? beg[i + 1] : nnz;
+    return static_cast<size_t>(e - beg[i]);
+  };
+  // The rows go first, then their terms in one copy; a failure of either leaves neither.
+  try {
+    rows.items.resize(first + static_cast<size_t>(n));
+    for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
+      Row &r = rows.items[first + i];
+      r.sense = senses[i];
+      r.rhs = rhs[i];
+      if (names != nullptr) r.name = name_of(names[i]);
+    }
+    scratch_for(*this, cols.size());
+    // Row starts are checked non-decreasing within the block, so the first is where it begins.
+    const size_t b = nnz > 0 ? static_cast<size_t>(beg[0]) : 0;
+    row_terms.add_block(static_cast<size_t>(n), row_len, nnz > 0 ? ind + b : nullptr,
+                        nnz > 0 ? val + b : nullptr, static_cast<size_t>(nnz) - b,
+                        static_cast<size_t>(cols.size()), scratch,
+                        [](size_t, const int *, const double *, size_t) {});
+  } catch (...) {
+    rows.items.erase(rows.items.begin() + static_cast<std::ptrdiff_t>(first), rows.items.end());
+    throw;
   }
   if (!cols_current) return;
   // A block small beside the matrix goes into the column view term by term; a larger one leaves
@@ -378,15 +511,15 @@ void Model::set_coeff(int row, int col, double value) {
   check_number(value, "a coefficient");
   if (std::fabs(value) >= kInf) fail(VLN_ERROR_INVALID_ARGUMENT, "Infinite coefficient %g", value);
   auto update = [](TermTable &table, int line, int key, double v) {
-    std::span<Term> terms = table.line(static_cast<size_t>(line));
-    auto it = std::find_if(terms.begin(), terms.end(), [key](auto &t) { return t.first == key; });
-    if (it != terms.end()) {
+    size_t i = static_cast<size_t>(line);
+    long k = table.find(i, key);
+    if (k >= 0) {
       if (v == 0.0)
-        table.erase(static_cast<size_t>(line), static_cast<size_t>(it - terms.begin()));
+        table.erase(i, static_cast<size_t>(k));
       else
-        it->second = v;
+        table.set_value(i, static_cast<size_t>(k), v);
     } else if (v != 0.0) {
-      table.push(static_cast<size_t>(line), {key, v});
+      table.push(i, {key, v});
     }
   };
   if (rows_current) update(row_terms, row, col, value);

@@ -137,7 +137,7 @@ void refuse_unwritable(const Model &m, ModelFormat format) {
   if (!m.nl_obj.empty()) what = "a nonlinear objective";
   if (!m.objn.empty()) what = "multiple objectives";
   for (int j = 0; j < m.cols.committed && what == nullptr; ++j)
-    if (!m.cols.items[static_cast<size_t>(j)].pwl_x.empty()) what = "piecewise-linear objectives";
+    if (m.cols.items[static_cast<size_t>(j)].pwl) what = "piecewise-linear objectives";
   if (what != nullptr)
     fail(VLN_ERROR_NOT_SUPPORTED,
          "Unable to write the model as %s: it has %s, which the format cannot express",
@@ -174,7 +174,9 @@ class LpLine {
   size_t start_;
 };
 
-void lp_linear(LpLine &line, TermSpan terms, const Names &n, bool &first) {
+// terms: a line of a term table or a list of terms.
+template <class Line>
+void lp_linear(LpLine &line, const Line &terms, const Names &n, bool &first) {
   for (const auto &[j, v] : terms) {
     if (v == 0.0) continue;
     line.term(v, n.cols[static_cast<size_t>(j)], first);

@@ -61,7 +61,7 @@ void check_multiobj(const Model &m) {
   for (double v : m.q_val)
     if (v != 0.0) refuse("a quadratic objective");
   for (int j = 0; j < m.cols.committed; ++j)
-    if (!m.cols.items[static_cast<size_t>(j)].pwl_x.empty()) refuse("piecewise-linear objectives");
+    if (m.cols.items[static_cast<size_t>(j)].pwl) refuse("piecewise-linear objectives");
   if (!m.nl_obj.empty()) refuse("a nonlinear objective");
 }
 
@@ -130,9 +130,7 @@ double store_range(const Model &m, RangeKind kind, bool largest) {
   const int ncols = m.cols.committed;
   switch (kind) {
     case RangeKind::kCoeff:
-      for (int i = 0; i < m.rows.committed; ++i)
-        for (const auto &t : m.row_terms[static_cast<size_t>(i)])
-          if (t.first < ncols) see(t.second);
+      m.for_each_committed_value(see);
       break;
     case RangeKind::kQCCoeff:
       for (int k = 0; k < m.qconstrs.committed; ++k)

@@ -59,11 +59,10 @@ VLN_API int VLNprintquality(VLNmodel *model) {
         integrality.see(frac, j);
       }
     }
+    const std::vector<double> activity = m.row_activities(x.data());
     for (int i = 0; i < m.rows.committed; ++i) {
       const Row &r = m.rows.items[static_cast<size_t>(i)];
-      double act = 0.0;
-      for (const auto &t : m.row_terms[static_cast<size_t>(i)])
-        if (t.first < m.cols.committed) act += t.second * x[static_cast<size_t>(t.first)];
+      const double act = activity[static_cast<size_t>(i)];
       double viol = 0.0;
       if (r.sense == VLN_LESS_EQUAL || r.sense == VLN_EQUAL) viol = std::max(viol, act - r.rhs);
       if (r.sense == VLN_GREATER_EQUAL || r.sense == VLN_EQUAL) viol = std::max(viol, r.rhs - act);

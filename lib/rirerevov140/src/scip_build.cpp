@@ -115,7 +115,7 @@ double objective_at(const Model &m, const std::vector<double> &x) {
   for (int j = 0; j < m.cols.committed; ++j) {
     const Column &c = m.cols.items[static_cast<size_t>(j)];
     double xj = x[static_cast<size_t>(j)];
-    obj += c.pwl_x.empty() ? c.obj * xj : pwl_value(c.pwl_x, c.pwl_y, xj);
+    obj += !c.pwl ? c.obj * xj : pwl_value(c.pwl->x, c.pwl->y, xj);
   }
   for (size_t k = 0; k < m.q_val.size(); ++k)
     obj += m.q_val[k] * x[static_cast<size_t>(m.q_row[k])] * x[static_cast<size_t>(m.q_col[k])];
@@ -401,7 +401,7 @@ void ScipModel::add_columns() {
   std::vector<int> semi;
   for (int j = 0; j < ncols; ++j) {
     const Column &c = m_.cols.items[static_cast<size_t>(j)];
-    double obj = c.pwl_x.empty() ? c.obj : 0.0;
+    double obj = !c.pwl ? c.obj : 0.0;
     double lb = c.lb, ub = c.ub;
     int type = scip::kContinuous;
     if (c.vtype == VLN_BINARY || binary[static_cast<size_t>(j)]) {
@@ -450,11 +450,12 @@ void ScipModel::add_rows() {
   };
   std::vector<Var *> v;
   std::vector<double> c;
+  const TermTable &rows = m_.rows_view();
   for (int i = 0; i < m_.rows.committed; ++i) {
     const Row &row = m_.rows.items[static_cast<size_t>(i)];
     v.clear();
     c.clear();
-    for (const auto &t : m_.row_terms[static_cast<size_t>(i)]) {
+    for (const auto &t : rows[static_cast<size_t>(i)]) {
       if (static_cast<size_t>(t.first) >= ncols) continue;
       v.push_back(vars[static_cast<size_t>(t.first)]);
       c.push_back(t.second);
@@ -508,10 +509,10 @@ void ScipModel::add_objective() {
   // Piecewise-linear terms: y_j = f_j(x_j) with y_j in the objective.
   for (int j = 0; j < m_.cols.committed; ++j) {
     const Column &c = m_.cols.items[static_cast<size_t>(j)];
-    if (c.pwl_x.empty()) continue;
+    if (!c.pwl) continue;
     linear_objective_ = false;
     Var *y = new_var(-inf_, inf_, 1.0, scip::kContinuous);
-    add_pwl(vars[static_cast<size_t>(j)], y, c.pwl_x, c.pwl_y);
+    add_pwl(vars[static_cast<size_t>(j)], y, c.pwl->x, c.pwl->y);
   }
   bool quadratic = model_is_qp(m_);
   if (!quadratic && m_.nl_obj.empty()) return;

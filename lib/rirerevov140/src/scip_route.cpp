@@ -111,7 +111,7 @@ const char *scip_feature(const Model &m) {
   if (m.nlconstrs.committed > 0) return "nonlinear constraints";
   if (!m.nl_obj.empty()) return "a nonlinear objective";
   for (int j = 0; j < m.cols.committed; ++j)
-    if (!m.cols.items[static_cast<size_t>(j)].pwl_x.empty()) return "piecewise-linear objectives";
+    if (m.cols.items[static_cast<size_t>(j)].pwl) return "piecewise-linear objectives";
   if (model_is_qp(m)) {
     if (model_is_mip(m))
       return "a quadratic objective together with integer or semi-continuous variables";

@@ -458,14 +458,9 @@ void collect(ScipModel &sm, Run &run) {
   out.solcount = nsols;
   if (nsols > 0) {
     size_t nrows = static_cast<size_t>(m.rows.committed);
+    const std::vector<double> activity = m.row_activities(out.x.data());
     out.slack.assign(nrows, 0.0);
-    for (size_t i = 0; i < nrows; ++i) {
-      double activity = 0.0;
-      for (const auto &t : m.row_terms[i])
-        if (static_cast<size_t>(t.first) < ncols)
-          activity += t.second * out.x[static_cast<size_t>(t.first)];
-      out.slack[i] = m.rows.items[i].rhs - activity;
-    }
+    for (size_t i = 0; i < nrows; ++i) out.slack[i] = m.rows.items[i].rhs - activity[i];
   }
 }
 

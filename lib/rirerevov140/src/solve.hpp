@@ -104,11 +104,17 @@ const std::vector<double> *start_values(const Model &m);
 void load_warm_start(void *highs, const Model &m);
 // The committed linear matrix as flat arrays: by column (start per column, row indices) when the
 // model's column view is current, else by row (start per row, column indices). start has one
-// entry per line plus the end; terms on pending rows or columns are left out.
+// entry per line plus the end; terms on pending rows or columns are left out. index and value
+// point into the view itself when it holds nothing else (no pending objects), else into copies
+// kept here; either way they stay valid until the model next changes.
 struct MatrixArrays {
   bool by_column = false;
-  std::vector<HighsInt> start, index;
-  std::vector<double> value;
+  std::vector<HighsInt> start;
+  const HighsInt *index = nullptr;
+  const double *value = nullptr;
+  HighsInt nnz = 0;
+  std::vector<HighsInt> index_copy;
+  std::vector<double> value_copy;
 };
 MatrixArrays matrix_arrays(const Model &m);
 

@@ -347,11 +347,10 @@ bool point_is_feasible(const Model &m, const std::vector<double> &x, double *obj
     bool integral = col.vtype == VLN_BINARY || col.vtype == VLN_INTEGER || col.vtype == VLN_SEMIINT;
     if (integral && std::fabs(v - std::round(v)) > intfeas) return false;
   }
+  const std::vector<double> activity = m.row_activities(x.data());
   for (size_t i = 0; i < static_cast<size_t>(m.rows.committed); ++i) {
     const Row &r = m.rows.items[i];
-    double a = 0.0;
-    for (const auto &t : m.row_terms[i])
-      if (static_cast<size_t>(t.first) < ncols) a += t.second * x[static_cast<size_t>(t.first)];
+    const double a = activity[i];
     bool ok = r.sense == VLN_LESS_EQUAL      ? a <= r.rhs + feas
               : r.sense == VLN_GREATER_EQUAL ? a >= r.rhs - feas
                                              : std::fabs(a - r.rhs) <= feas;
@@ -374,12 +373,9 @@ void keep_user_solution(const Model &m, const SolveContext &c, Solution &s) {
   s.objval = c.user_best_obj;
   s.solcount = std::max(s.solcount, 1);
   size_t nrows = static_cast<size_t>(m.rows.committed);
+  const std::vector<double> activity = m.row_activities(s.x.data());
   s.slack.assign(nrows, 0.0);
-  for (size_t i = 0; i < nrows; ++i) {
-    double activity = 0.0;
-    for (const auto &t : m.row_terms[i]) activity += t.second * s.x[static_cast<size_t>(t.first)];
-    s.slack[i] = m.rows.items[i].rhs - activity;
-  }
+  for (size_t i = 0; i < nrows; ++i) s.slack[i] = m.rows.items[i].rhs - activity[i];
   if (s.status == VLN_STATUS_INTERRUPTED || s.status == VLN_STATUS_NUMERIC)
     s.status = c.limit_status != 0 ? c.limit_status : s.status;
 }

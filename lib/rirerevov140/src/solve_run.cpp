@@ -72,9 +72,6 @@ void Job::begin() {
   // lock once it has cleared `solving`).
   if (m.worker.joinable()) m.worker.join();
   if (m.has_pending()) m.commit();
-  // Translations may read row_terms directly: it is made current here (a no-op unless the
-  // matrix was loaded by column and no row has been read since).
-  m.rows_view();
   use_scip_ = check_solvable(m, mode_);
   m.solution.reset();
   m.terminate_requested.store(false);
@@ -92,6 +89,9 @@ void Job::begin() {
   }
 
   if (use_scip_) {
+    // SCIP's model is built by row on the solver thread, which does not take the lock: the row
+    // view is made current here, under it.
+    m.rows_view();
     bool route_log = wants_log();
     {
       std::lock_guard lock(m.env->mutex);

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "attr_table.hpp"
@@ -87,7 +88,7 @@ bool check_solvable(const Model &m, SolveMode mode) {
   if (m.nlconstrs.committed > 0) refuse("nonlinear constraints");
   if (!m.nl_obj.empty()) refuse("a nonlinear objective");
   for (int j = 0; j < m.cols.committed; ++j)
-    if (!m.cols.items[static_cast<size_t>(j)].pwl_x.empty()) refuse("piecewise-linear objectives");
+    if (m.cols.items[static_cast<size_t>(j)].pwl) refuse("piecewise-linear objectives");
   if (mode == SolveMode::kOptimize && model_is_qp(m) && model_is_mip(m))
     refuse("a quadratic objective together with integer or semi-continuous variables");
   if (mode == SolveMode::kIIS && model_is_mip(m))
@@ -156,26 +157,43 @@ void load_warm_start(void *h, const Model &m) {
 }
 
 MatrixArrays matrix_arrays(const Model &m) {
+  static_assert(std::is_same_v<HighsInt, int>, "the term table keeps its indices as int");
   MatrixArrays a;
   // HiGHS keeps its matrix by column: the column view goes as it is when it is current.
   a.by_column = m.cols_current;
-  const TermTable &t = a.by_column ? m.col_terms : m.rows_view();
+  if (!a.by_column) m.rows_view();
+  TermTable &t = a.by_column ? m.col_terms : m.row_terms;
   int lines = a.by_column ? m.cols.committed : m.rows.committed;
   int limit = a.by_column ? m.rows.committed : m.cols.committed;
-  // One pass: the table's own count bounds the arrays (terms on pending objects stay out), and
-  // reserving rather than sizing them spares a zeroing pass over a million entries.
   a.start.resize(static_cast<size_t>(lines) + 1);
-  a.index.reserve(t.nnz());
-  a.value.reserve(t.nnz());
+  if (m.cols.size() == m.cols.committed && m.rows.size() == m.rows.committed) {
+    // Every term is committed: the view's own arrays are the matrix once its lines sit back to
+    // back (they do unless terms were added to single lines), so HiGHS copies them directly.
+    a.nnz = to_highs_int(t.nnz(), "matrix coefficients");
+    t.pack();
+    for (int i = 0; i < lines; ++i)
+      a.start[static_cast<size_t>(i)] = static_cast<HighsInt>(t.line_start(static_cast<size_t>(i)));
+    a.start[static_cast<size_t>(lines)] = a.nnz;
+    a.index = t.indices();
+    a.value = t.values();
+    return a;
+  }
+  // One pass: the table's own count bounds the copies (terms on pending objects stay out), and
+  // reserving rather than sizing them spares a zeroing pass.
+  a.index_copy.reserve(t.nnz());
+  a.value_copy.reserve(t.nnz());
   for (int i = 0; i < lines; ++i) {
-    a.start[static_cast<size_t>(i)] = static_cast<HighsInt>(a.index.size());
+    a.start[static_cast<size_t>(i)] = static_cast<HighsInt>(a.index_copy.size());
     for (const Term &term : t[static_cast<size_t>(i)]) {
       if (term.first >= limit) continue;
-      a.index.push_back(term.first);
-      a.value.push_back(term.second);
+      a.index_copy.push_back(term.first);
+      a.value_copy.push_back(term.second);
     }
   }
-  a.start[static_cast<size_t>(lines)] = to_highs_int(a.index.size(), "matrix coefficients");
+  a.nnz = to_highs_int(a.index_copy.size(), "matrix coefficients");
+  a.start[static_cast<size_t>(lines)] = a.nnz;
+  a.index = a.index_copy.data();
+  a.value = a.value_copy.data();
   return a;
 }
 
@@ -241,10 +259,10 @@ void load_model(void *h, const Model &m, SolveMode mode) {
     offset = 0.0;
   }
   check_status(
-      Highs_passMip(h, ncols, nrows, static_cast<HighsInt>(matrix.index.size()),
+      Highs_passMip(h, ncols, nrows, matrix.nnz,
                     matrix.by_column ? kHighsMatrixFormatColwise : kHighsMatrixFormatRowwise, sense,
                     offset, cost.data(), lower.data(), upper.data(), row_lower.data(),
-                    row_upper.data(), matrix.start.data(), matrix.index.data(), matrix.value.data(),
+                    row_upper.data(), matrix.start.data(), matrix.index, matrix.value,
                     mip ? integrality.data() : nullptr),
       "passing the linear model");
 

@@ -4,72 +4,161 @@
 #include <algorithm>
 
 namespace vln {
+namespace {
+
+// The merge of both term layouts: at(k) gives the index and value of term k as references.
+template <class At>
+size_t merge_terms_at(std::vector<int> &scratch, size_t n, At at) {
+  size_t w = 0;
+  for (size_t k = 0; k < n; ++k) {
+    auto [index, value] = at(k);
+    int &p = scratch[static_cast<size_t>(index)];
+    if (p < 0) {
+      p = static_cast<int>(w);
+      auto [wi, wv] = at(w++);
+      wi = index;
+      wv = value;
+    } else {
+      at(static_cast<size_t>(p)).second += value;
+    }
+  }
+  size_t kept = 0;
+  for (size_t k = 0; k < w; ++k) {
+    auto [index, value] = at(k);
+    scratch[static_cast<size_t>(index)] = -1;
+    if (value == 0.0) continue;
+    auto [ki, kv] = at(kept++);
+    ki = index;
+    kv = value;
+  }
+  return kept;
+}
+
+}  // namespace
+
+size_t merge_in_place(std::vector<int> &scratch, int *index, double *value, size_t n) {
+  return merge_terms_at(scratch, n,
+                        [&](size_t k) { return std::pair<int &, double &>(index[k], value[k]); });
+}
+
+size_t merge_in_place(std::vector<int> &scratch, Term *t, size_t n) {
+  return merge_terms_at(
+      scratch, n, [&](size_t k) { return std::pair<int &, double &>(t[k].first, t[k].second); });
+}
 
 void TermTable::clear() {
-  pool_ = std::vector<Term>();
+  index_ = std::vector<int>();
+  value_ = std::vector<double>();
   lines_ = std::vector<Line>();
-  nnz_ = holes_ = 0;
+  nnz_ = holes_ = open_start_ = empty_tail_ = 0;
 }
 
 void TermTable::reserve(size_t lines, size_t terms) {
-  lines_.reserve(lines_.size() + lines);
-  pool_.reserve(pool_.size() + terms);
+  lines_.reserve(size() + lines);
+  index_.reserve(index_.size() + terms);
+  value_.reserve(value_.size() + terms);
 }
 
-void TermTable::add_line(const Term *t, size_t n) {
-  ensure_room(lines_);
-  size_t start = pool_.size();
-  pool_.insert(pool_.end(), t, t + n);
-  lines_.push_back({start, static_cast<int>(n), static_cast<int>(n)});
-  nnz_ += n;
+void TermTable::add_line(TermList t) {
+  open_line(t.size());
+  for (const Term &term : t) push_open(term.first, term.second);
+  close_open(t.size());
 }
 
 void TermTable::add_empty_lines(size_t n) {
-  lines_.resize(lines_.size() + n, Line{pool_.size(), 0, 0});
+  empty_tail_ += n;
+}
+
+void TermTable::open_line(size_t room) {
+  if (lines_.capacity() < size() + 1) lines_.reserve(std::max(size() + 1, 2 * lines_.capacity()));
+  // Both arrays grow together; an earlier open line abandoned by a failure may have left them
+  // apart.
+  resize_pool(std::min(index_.size(), value_.size()));
+  materialize(size());
+  size_t need = index_.size() + room;
+  if (index_.capacity() < need) {
+    size_t cap = std::max(need, 2 * index_.capacity());
+    index_.reserve(cap);
+    value_.reserve(cap);
+  } else if (value_.capacity() < need) {
+    value_.reserve(index_.capacity());
+  }
+  open_start_ = index_.size();
+}
+
+void TermTable::append_open(const int *index, const double *value, size_t n) {
+  index_.insert(index_.end(), index, index + n);
+  value_.insert(value_.end(), value, value + n);
 }
 
 void TermTable::close_open(size_t kept) {
-  ensure_room(lines_);
-  pool_.resize(open_start_ + kept);
+  resize_pool(open_start_ + kept);
   lines_.push_back({open_start_, static_cast<int>(kept), static_cast<int>(kept)});
   nnz_ += kept;
 }
 
 void TermTable::push(size_t i, Term t) {
+  materialize(i + 1);
   Line &l = lines_[i];
   if (l.len == l.cap) {
-    if (l.start + static_cast<size_t>(l.cap) == pool_.size()) {
+    if (l.start + static_cast<size_t>(l.cap) == index_.size()) {
       // The last line in the pool grows in place.
-      pool_.push_back(t);
+      ensure_room(index_);
+      if (value_.capacity() < index_.capacity()) value_.reserve(index_.capacity());
+      push_open(t.first, t.second);
       ++l.cap;
       ++l.len;
       ++nnz_;
       return;
     }
     size_t cap = std::max<size_t>(4, 2 * static_cast<size_t>(l.len));
-    size_t start = pool_.size();
-    pool_.resize(start + cap);
-    std::copy_n(pool_.begin() + static_cast<std::ptrdiff_t>(l.start), l.len,
-                pool_.begin() + static_cast<std::ptrdiff_t>(start));
+    size_t start = index_.size();
+    try {
+      index_.resize(start + cap);
+      value_.resize(start + cap);
+    } catch (...) {
+      resize_pool(start);  // both arrays keep one length
+      throw;
+    }
+    std::copy_n(index_.begin() + static_cast<std::ptrdiff_t>(l.start), l.len,
+                index_.begin() + static_cast<std::ptrdiff_t>(start));
+    std::copy_n(value_.begin() + static_cast<std::ptrdiff_t>(l.start), l.len,
+                value_.begin() + static_cast<std::ptrdiff_t>(start));
     holes_ += static_cast<size_t>(l.cap);
     l.start = start;
     l.cap = static_cast<int>(cap);
   }
-  pool_[l.start + static_cast<size_t>(l.len)] = t;
+  index_[l.start + static_cast<size_t>(l.len)] = t.first;
+  value_[l.start + static_cast<size_t>(l.len)] = t.second;
   ++l.len;
   ++nnz_;
   if (holes_ > nnz_ && holes_ > 64) squeeze();
 }
 
+long TermTable::find(size_t i, int key) const {
+  if (i >= lines_.size()) return -1;
+  const Line &l = lines_[i];
+  const int *b = index_.data() + l.start;
+  const int *e = b + l.len;
+  const int *it = std::find(b, e, key);
+  return it == e ? -1 : static_cast<long>(it - b);
+}
+
 void TermTable::erase(size_t i, size_t k) {
-  std::span<Term> t = line(i);
-  std::copy(t.begin() + static_cast<std::ptrdiff_t>(k) + 1, t.end(),
-            t.begin() + static_cast<std::ptrdiff_t>(k));
-  --lines_[i].len;
+  Line &l = lines_[i];
+  auto shift = [&](auto &pool) {
+    auto b = pool.begin() + static_cast<std::ptrdiff_t>(l.start);
+    std::copy(b + static_cast<std::ptrdiff_t>(k) + 1, b + l.len,
+              b + static_cast<std::ptrdiff_t>(k));
+  };
+  shift(index_);
+  shift(value_);
+  --l.len;
   --nnz_;
 }
 
 void TermTable::truncate_line(size_t i, size_t len) {
+  if (i >= lines_.size()) return;
   Line &l = lines_[i];
   if (len >= static_cast<size_t>(l.len)) return;
   nnz_ -= static_cast<size_t>(l.len) - len;
@@ -77,26 +166,43 @@ void TermTable::truncate_line(size_t i, size_t len) {
 }
 
 void TermTable::pop_line() {
+  if (empty_tail_ > 0) {
+    --empty_tail_;
+    return;
+  }
   const Line &l = lines_.back();
   nnz_ -= static_cast<size_t>(l.len);
-  if (l.start + static_cast<size_t>(l.cap) == pool_.size())
-    pool_.resize(l.start);
+  if (l.start + static_cast<size_t>(l.cap) == index_.size())
+    resize_pool(l.start);
   else
     holes_ += static_cast<size_t>(l.cap);
   lines_.pop_back();
 }
 
+bool TermTable::packed() const {
+  size_t next = 0;
+  for (const Line &l : lines_) {
+    if (l.start != next) return false;
+    next += static_cast<size_t>(l.len);
+  }
+  return true;
+}
+
 void TermTable::squeeze() {
-  std::vector<Term> pool;
-  pool.reserve(nnz_ + nnz_ / 4);
+  std::vector<int> index;
+  std::vector<double> value;
+  index.reserve(nnz_ + nnz_ / 4);
+  value.reserve(nnz_ + nnz_ / 4);
   for (Line &l : lines_) {
-    size_t start = pool.size();
-    pool.insert(pool.end(), pool_.begin() + static_cast<std::ptrdiff_t>(l.start),
-                pool_.begin() + static_cast<std::ptrdiff_t>(l.start + static_cast<size_t>(l.len)));
+    size_t start = index.size();
+    auto b = static_cast<std::ptrdiff_t>(l.start), e = b + l.len;
+    index.insert(index.end(), index_.begin() + b, index_.begin() + e);
+    value.insert(value.end(), value_.begin() + b, value_.begin() + e);
     l.start = start;
     l.cap = l.len;
   }
-  pool_ = std::move(pool);
+  index_ = std::move(index);
+  value_ = std::move(value);
   holes_ = 0;
 }
 
@@ -104,21 +210,25 @@ TermTable TermTable::filtered(const std::vector<int> &map_line,
                               const std::vector<int> &map_index) const {
   TermTable out;
   size_t kept = 0;
-  for (size_t i = 0; i < lines_.size(); ++i) kept += map_line[i] >= 0;
+  for (size_t i = 0; i < size(); ++i) kept += map_line[i] >= 0;
   out.reserve(kept, nnz_);
   for (size_t i = 0; i < lines_.size(); ++i) {
     if (map_line[i] < 0) continue;
-    out.open_line();
-    for (const Term &t : (*this)[i]) {
+    TermSpan line = (*this)[i];
+    out.open_line(line.size());
+    for (const Term &t : line) {
       int j = t.first;
       if (!map_index.empty()) {
         j = static_cast<size_t>(j) < map_index.size() ? map_index[static_cast<size_t>(j)] : -1;
         if (j < 0) continue;
       }
-      out.push_open({j, t.second});
+      out.push_open(j, t.second);
     }
     out.close_open(out.open_size());
   }
+  size_t tail = 0;
+  for (size_t i = lines_.size(); i < size(); ++i) tail += map_line[i] >= 0;
+  out.add_empty_lines(tail);
   return out;
 }
 
@@ -127,7 +237,7 @@ TermTable TermTable::transposed(size_t lines) const {
   out.lines_.assign(lines, Line{0, 0, 0});
   for (const Line &l : lines_)
     for (size_t k = 0; k < static_cast<size_t>(l.len); ++k)
-      ++out.lines_[static_cast<size_t>(pool_[l.start + k].first)].len;
+      ++out.lines_[static_cast<size_t>(index_[l.start + k])].len;
   size_t start = 0;
   for (Line &l : out.lines_) {
     l.start = start;
@@ -135,12 +245,16 @@ TermTable TermTable::transposed(size_t lines) const {
     start += static_cast<size_t>(l.len);
     l.len = 0;
   }
-  out.pool_.resize(start);
-  for (size_t i = 0; i < lines_.size(); ++i)
-    for (const Term &t : (*this)[i]) {
-      Line &l = out.lines_[static_cast<size_t>(t.first)];
-      out.pool_[l.start + static_cast<size_t>(l.len++)] = {static_cast<int>(i), t.second};
+  out.resize_pool(start);
+  for (size_t i = 0; i < lines_.size(); ++i) {
+    const Line &from = lines_[i];
+    for (size_t k = 0; k < static_cast<size_t>(from.len); ++k) {
+      Line &l = out.lines_[static_cast<size_t>(index_[from.start + k])];
+      size_t at = l.start + static_cast<size_t>(l.len++);
+      out.index_[at] = static_cast<int>(i);
+      out.value_[at] = value_[from.start + k];
     }
+  }
   out.nnz_ = start;
   return out;
 }

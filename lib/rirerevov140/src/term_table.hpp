@@ -1,8 +1,10 @@
 // One view of the linear matrix (rows with their terms by column, or columns with theirs by row),
-// kept in one pool of terms instead of one container per line.
+// kept as one pair of index and value arrays instead of one container per line.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <span>
 #include <utility>
 #include <vector>
@@ -18,25 +20,74 @@ void ensure_room(V &v) {
 
 // (index, coefficient) term of a row or a column.
 using Term = std::pair<int, double>;
-using TermSpan = std::span<const Term>;
+// Terms a caller holds as one list.
+using TermList = std::span<const Term>;
 
-// The lines of a view, each a slice of one pool of terms with room for `cap` terms. Lines added
+// The terms of one line of a table: parallel index and value arrays, read as Term values.
+class TermSpan {
+ public:
+  class iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = Term;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = Term;
+    iterator() = default;
+    iterator(const int *i, const double *v) : i_(i), v_(v) {}
+    Term operator*() const { return {*i_, *v_}; }
+    iterator &operator++() {
+      ++i_, ++v_;
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator old = *this;
+      ++*this;
+      return old;
+    }
+    bool operator==(const iterator &o) const { return i_ == o.i_; }
+
+   private:
+    const int *i_ = nullptr;
+    const double *v_ = nullptr;
+  };
+
+  TermSpan() = default;
+  TermSpan(const int *index, const double *value, size_t n) : i_(index), v_(value), n_(n) {}
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  Term operator[](size_t k) const { return {i_[k], v_[k]}; }
+  int index(size_t k) const { return i_[k]; }
+  double value(size_t k) const { return v_[k]; }
+  iterator begin() const { return {i_, v_}; }
+  iterator end() const { return {i_ + n_, v_ + n_}; }
+
+ private:
+  const int *i_ = nullptr;
+  const double *v_ = nullptr;
+  size_t n_ = 0;
+};
+
+// Adds up the terms of repeated indices in place (first-seen order kept) and drops zeros;
+// returns the count kept. scratch holds -1 for every index and does so again afterwards.
+size_t merge_in_place(std::vector<int> &scratch, int *index, double *value, size_t n);
+size_t merge_in_place(std::vector<int> &scratch, Term *t, size_t n);
+
+// The lines of a view, each a slice of the pool arrays with room for `cap` terms. Lines added
 // in bulk sit back to back without room to spare. A term appended to a full line moves the line
 // to the end of the pool with twice the room, so appending stays amortised O(1); the slices left
 // behind are squeezed out once they outnumber the terms (a squeeze costs no more than the moves
-// that made the holes). Reading a line is a span of the pool,
-// valid until the table next changes.
+// that made the holes). Reading a line is a view of the pool, valid until the table next
+// changes. A table whose lines sit back to back in order (see packed()) is the compressed
+// sparse form itself, which the solver takes without a copy.
 class TermTable {
  public:
-  size_t size() const { return lines_.size(); }
-  bool empty() const { return lines_.empty(); }
+  size_t size() const { return lines_.size() + empty_tail_; }
+  bool empty() const { return size() == 0; }
   TermSpan operator[](size_t i) const {
+    if (i >= lines_.size()) return TermSpan();
     const Line &l = lines_[i];
-    return TermSpan(pool_.data() + l.start, static_cast<size_t>(l.len));
-  }
-  std::span<Term> line(size_t i) {
-    const Line &l = lines_[i];
-    return std::span<Term>(pool_.data() + l.start, static_cast<size_t>(l.len));
+    return TermSpan(index_.data() + l.start, value_.data() + l.start, static_cast<size_t>(l.len));
   }
   // Terms of all lines together.
   size_t nnz() const { return nnz_; }
@@ -45,22 +96,68 @@ class TermTable {
   // Room for `lines` more lines and `terms` more terms added with add_line/open_line.
   void reserve(size_t lines, size_t terms);
   // A new line holding n terms.
-  void add_line(const Term *t, size_t n);
+  void add_line(TermList t);
   void add_empty_lines(size_t n);
-  // A new last line written in place: push terms with push_open, then close_open with the count
-  // kept (terms beyond it are dropped). Nothing else may change the table in between.
-  void open_line() { open_start_ = pool_.size(); }
-  void push_open(Term t) { pool_.push_back(t); }
-  Term *open_terms() { return pool_.data() + open_start_; }
-  size_t open_size() const { return pool_.size() - open_start_; }
+  // n new lines from the nnz terms of one block, line i the next len(i) of them (the lengths add
+  // up to nnz; indices below `range`), each with repeated indices added up and zeros dropped.
+  // One copy of the block; merge_in_place (with scratch, as it needs it) runs only on the lines
+  // that hold a repeated index or a zero. check(i, index, value, len) sees each line's terms as
+  // copied, before anything else reads them, and may throw; a failure leaves the table as it was.
+  template <class Len, class Check>
+  void add_block(size_t n, Len len, const int *index, const double *value, size_t nnz, size_t range,
+                 std::vector<int> &scratch, Check &&check) {
+    lines_.reserve(size() + n);
+    resize_pool(std::min(index_.size(), value_.size()));
+    materialize(size());
+    reserve(0, nnz);
+    const size_t first_line = lines_.size(), nnz_before = nnz_;
+    size_t read = index_.size(), write = read;
+    append_open(index, value, nnz);
+    try {
+      add_block_lines(n, len, read, write, range, scratch, check);
+    } catch (...) {
+      lines_.resize(first_line);
+      nnz_ = nnz_before;
+      resize_pool(read);
+      throw;
+    }
+    resize_pool(write);
+  }
+  // A new last line written in place: open_line with room for `room` terms (the only step that
+  // can fail), then at most that many push_open/append_open, then close_open with the count kept
+  // (terms beyond it are dropped). Nothing else may change the table in between.
+  void open_line(size_t room);
+  void push_open(int index, double value) {
+    index_.push_back(index);
+    value_.push_back(value);
+  }
+  void append_open(const int *index, const double *value, size_t n);
+  int *open_index() { return index_.data() + open_start_; }
+  double *open_value() { return value_.data() + open_start_; }
+  size_t open_size() const { return index_.size() - open_start_; }
   void close_open(size_t kept);
   // Appends a term to line i.
   void push(size_t i, Term t);
+  // Position of the term with index `key` in line i, or -1.
+  long find(size_t i, int key) const;
+  void set_value(size_t i, size_t k, double v) { value_[lines_[i].start + k] = v; }
   // Removes term k of line i, keeping the order of the others.
   void erase(size_t i, size_t k);
   // Drops terms from the end of line i.
   void truncate_line(size_t i, size_t len);
   void pop_line();
+
+  // Whether every line starts where the one before it ends, the first at 0: then line_start(i)
+  // (nnz() for a line of the empty tail) and the pool arrays are the compressed sparse form of
+  // the view.
+  bool packed() const;
+  // Makes the table packed (one pass over the terms when it is not).
+  void pack() {
+    if (!packed()) squeeze();
+  }
+  size_t line_start(size_t i) const { return i < lines_.size() ? lines_[i].start : nnz_; }
+  const int *indices() const { return index_.data(); }
+  const double *values() const { return value_.data(); }
 
   // A table whose line i' holds the terms of the line i with map_line[i] = i' >= 0, each term's
   // index j replaced by map_index[j] and dropped when that is negative (map_index empty: kept).
@@ -70,15 +167,75 @@ class TermTable {
   TermTable transposed(size_t lines) const;
 
  private:
+  // Lines up to this long are checked for repeated indices pairwise.
+  static constexpr size_t kShortLine = 16;
   struct Line {
     size_t start;
     int len;
     int cap;
   };
   void squeeze();
+  // The lines of add_block: their terms read from `read` in the pool and kept from `write`.
+  template <class Len, class Check>
+  void add_block_lines(size_t n, Len len, size_t read, size_t &write, size_t range,
+                       std::vector<int> &scratch, Check &check) {
+    int *ix = index_.data();
+    double *vx = value_.data();
+    // The last line holding each index, for lines too long to compare their terms pairwise.
+    std::vector<int> seen;
+    for (size_t i = 0; i < n; ++i) {
+      const size_t l = len(i);
+      // Once a merge has shortened a line, the lines after it move down in this same pass.
+      bool merge = false;
+      for (size_t k = 0; k < l; ++k) {
+        const double v = vx[read + k];
+        ix[write + k] = ix[read + k];
+        vx[write + k] = v;
+        merge |= v == 0.0;
+      }
+      check(i, ix + write, vx + write, l);
+      bool increasing = true;  // as sorted sparse data comes: no index repeats
+      for (size_t k = write + 1; k < write + l; ++k) increasing &= ix[k - 1] < ix[k];
+      if (increasing) {
+      } else if (l <= kShortLine) {
+        // A short line is checked among its own terms, which spares the look-ups in `seen`.
+        for (size_t a = write + 1; a < write + l; ++a)
+          for (size_t b = write; b < a; ++b) merge |= ix[a] == ix[b];
+      } else {
+        if (seen.empty()) seen.assign(range, -1);
+        const int line = static_cast<int>(i);
+        for (size_t k = write; k < write + l; ++k) {
+          int &s = seen[static_cast<size_t>(ix[k])];
+          merge |= s == line;
+          s = line;
+        }
+      }
+      const size_t kept = merge ? merge_in_place(scratch, ix + write, vx + write, l) : l;
+      lines_.push_back({write, static_cast<int>(kept), static_cast<int>(kept)});
+      read += l;
+      write += kept;
+      nnz_ += kept;
+    }
+  }
+  void resize_pool(size_t n) {
+    index_.resize(n);
+    value_.resize(n);
+  }
 
-  std::vector<Term> pool_;
+  std::vector<int> index_;
+  std::vector<double> value_;
+  // Makes the first n lines real (the empty tail's lines have no entry in lines_).
+  void materialize(size_t n) {
+    if (n <= lines_.size()) return;
+    const size_t real = lines_.size();
+    lines_.resize(n, Line{index_.size(), 0, 0});
+    empty_tail_ -= n - real;
+  }
+
   std::vector<Line> lines_;
+  // Empty lines after those of lines_, kept as a count: a model's columns without terms (or rows)
+  // cost nothing in the view until a term reaches them.
+  size_t empty_tail_ = 0;
   size_t nnz_ = 0;
   size_t holes_ = 0;  // pool entries outside every line's room
   size_t open_start_ = 0;

@@ -330,3 +330,175 @@ TEST(a_loaded_model_refuses_bad_columns) {
       vlntest::report(__FILE__, __LINE__, "error text '" + text + "' lacks '" + c.part + "'");
   }
 }
+
+namespace {
+
+// A random sparse matrix by row: short rows (compared pairwise), long ones (checked with a table),
+// sorted and unsorted, with repeated columns and zeros here and there.
+struct RandomData {
+  int rows = 0, cols = 0;
+  std::vector<int> beg, ind;
+  std::vector<double> val;
+  Dense dense;
+};
+
+RandomData random_rows(int rows, int cols, unsigned seed) {
+  RandomData d;
+  d.rows = rows;
+  d.cols = cols;
+  d.dense.assign(static_cast<size_t>(rows), std::vector<double>(static_cast<size_t>(cols), 0.0));
+  auto next = [&seed](unsigned n) { return seed = seed * 1103515245u + 12345u, (seed >> 8) % n; };
+  for (int i = 0; i < rows; ++i) {
+    d.beg.push_back(static_cast<int>(d.ind.size()));
+    const unsigned len = i % 5 == 0 ? 20 + next(15) : next(9);
+    const bool sorted = i % 3 == 0;
+    int j = -1;
+    for (unsigned k = 0; k < len; ++k) {
+      j = sorted ? j + 1 + static_cast<int>(next(3))
+                 : static_cast<int>(next(static_cast<unsigned>(cols)));
+      if (j >= cols) break;
+      double v = next(11) == 0 ? 0.0 : 1.0 + next(5);
+      d.ind.push_back(j);
+      d.val.push_back(v);
+      d.dense[static_cast<size_t>(i)][static_cast<size_t>(j)] += v;
+    }
+  }
+  return d;
+}
+
+// The same matrix by column, each column's terms from `gap` positions after the last one's.
+void load_by_column(Fixture &f, const RandomData &d, size_t gap) {
+  std::vector<std::vector<std::pair<int, double>>> by_col(static_cast<size_t>(d.cols));
+  for (int i = 0; i < d.rows; ++i) {
+    int e = i + 1 < d.rows ? d.beg[static_cast<size_t>(i) + 1] : static_cast<int>(d.ind.size());
+    for (int p = d.beg[static_cast<size_t>(i)]; p < e; ++p)
+      by_col[static_cast<size_t>(d.ind[static_cast<size_t>(p)])].emplace_back(
+          i, d.val[static_cast<size_t>(p)]);
+  }
+  std::vector<size_t> vbeg;
+  std::vector<int> vlen, vind;
+  std::vector<double> vval, ub(static_cast<size_t>(d.cols), 1.0);
+  for (const auto &c : by_col) {
+    vind.insert(vind.end(), gap, -7);  // never read
+    vval.insert(vval.end(), gap, std::nan(""));
+    vbeg.push_back(vind.size());
+    vlen.push_back(static_cast<int>(c.size()));
+    for (const auto &[i, v] : c) vind.push_back(i), vval.push_back(v);
+  }
+  std::vector<char> sense(static_cast<size_t>(d.rows), '<');
+  std::vector<double> rhs(static_cast<size_t>(d.rows), 10.0), obj(static_cast<size_t>(d.cols), 1.0);
+  VLNfreemodel(f.model);
+  f.model = nullptr;
+  CHECK_EQ(VLNXloadmodel(f.env, &f.model, "loaded", d.cols, d.rows, VLN_MAXIMIZE, 0.0, obj.data(),
+                         sense.data(), rhs.data(), vbeg.data(), vlen.data(), vind.data(),
+                         vval.data(), nullptr, ub.data(), nullptr, nullptr, nullptr),
+           0);
+}
+
+}  // namespace
+
+TEST(bulk_blocks_merge_only_the_lines_that_need_it) {
+  RandomData d = random_rows(60, 40, 7u);
+  double reference = 0.0;
+  for (int road = 0; road < 3; ++road) {
+    Fixture f;
+    const char *name = road == 0 ? "block" : road == 1 ? "load" : "load with gaps";
+    if (road == 0) {
+      std::vector<double> obj(static_cast<size_t>(d.cols), 1.0), ub(obj.size(), 1.0);
+      CHECK_EQ(VLNaddvars(f.model, d.cols, 0, nullptr, nullptr, nullptr, obj.data(), nullptr,
+                          ub.data(), nullptr, nullptr),
+               0);
+      std::vector<char> sense(static_cast<size_t>(d.rows), '<');
+      std::vector<double> rhs(static_cast<size_t>(d.rows), 10.0);
+      CHECK_EQ(VLNaddconstrs(f.model, d.rows, static_cast<int>(d.ind.size()), d.beg.data(),
+                             d.ind.data(), d.val.data(), sense.data(), rhs.data(), nullptr),
+               0);
+    } else {
+      load_by_column(f, d, road == 1 ? 0 : 3);
+    }
+    CHECK_EQ(VLNupdatemodel(f.model), 0);
+    // The coefficient range reads whichever view is current, before any other read.
+    double lo = 0, hi = 0;
+    CHECK_EQ(VLNgetdblattr(f.model, "MinCoeff", &lo), 0);
+    CHECK_EQ(VLNgetdblattr(f.model, "MaxCoeff", &hi), 0);
+    CHECK_NEAR(lo, 1.0);
+    CHECK(hi >= 5.0);
+    double obj = solve(f.model);
+    if (road == 0)
+      reference = obj;
+    else
+      CHECK_NEAR(obj, reference);
+    check_reads(f.model, d.dense, name, "stored");
+  }
+}
+
+TEST(a_loaded_model_reports_the_first_refused_column_in_order) {
+  // Column 0's term is refused before column 1's bound, and column 1's bound before column 2's
+  // term, although the terms are checked while they are stored after the columns.
+  Fixture f;
+  double rhs[] = {1.0};
+  char sense[] = {'<'};
+  size_t vbeg[] = {0, 1, 2};
+  struct Case {
+    int row0;
+    double lb1;
+    int row2;
+    const char *part;
+  } cases[] = {
+      {5, VLN_INFINITY, 0, "Constraint index 5"},
+      {0, VLN_INFINITY, 7, "Lower bound of a variable cannot be +infinite"},
+      {0, 0.0, 7, "Constraint index 7"},
+  };
+  for (const Case &c : cases) {
+    int vlen[] = {1, 1, 1}, vind[] = {c.row0, 0, c.row2};
+    double vval[] = {1.0, 1.0, 1.0}, lb[] = {0.0, c.lb1, 0.0};
+    VLNmodel *m = nullptr;
+    CHECK(VLNXloadmodel(f.env, &m, "bad", 3, 1, VLN_MINIMIZE, 0.0, nullptr, sense, rhs, vbeg, vlen,
+                        vind, vval, lb, nullptr, nullptr, nullptr, nullptr) != 0);
+    CHECK(m == nullptr);
+    std::string text = VLNgeterrormsg(f.env);
+    if (text.find(c.part) == std::string::npos)
+      vlntest::report(__FILE__, __LINE__, "error text '" + text + "' lacks '" + c.part + "'");
+  }
+}
+
+TEST(columns_without_terms_survive_deletions_of_their_neighbours) {
+  // Columns with terms in one block (the column view alone stays current), then columns without
+  // terms, then deletions among both: the column view renumbers them all.
+  Fixture f;
+  for (int i = 0; i < 2; ++i)
+    CHECK_EQ(VLNaddconstr(f.model, 0, nullptr, nullptr, '<', 4.0, nullptr), 0);
+  int beg[] = {0, 2, 3}, ind[] = {0, 1, 1, 0};
+  double val[] = {1.0, 2.0, 3.0, 4.0};
+  CHECK_EQ(VLNaddvars(f.model, 3, 4, beg, ind, val, nullptr, nullptr, nullptr, nullptr, nullptr),
+           0);
+  CHECK_EQ(VLNaddvars(f.model, 3, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                      nullptr),
+           0);
+  // Matrix {{1, 0, 4, 0, 0, 0}, {2, 3, 0, 0, 0, 0}}; nothing reads it by row before the
+  // deletions, so the column view is the one renumbered.
+  int del[] = {1, 4};
+  CHECK_EQ(VLNdelvars(f.model, 2, del), 0);
+  CHECK_EQ(VLNupdatemodel(f.model), 0);
+  check_reads(f.model, Dense{{1, 4, 0, 0}, {2, 0, 0, 0}}, "empty tail", "deleted");
+  int row[] = {3};
+  double one[] = {5.0};
+  CHECK_EQ(VLNaddconstr(f.model, 1, row, one, '<', 1.0, nullptr), 0);
+  CHECK_EQ(VLNupdatemodel(f.model), 0);
+  check_reads(f.model, Dense{{1, 4, 0, 0}, {2, 0, 0, 0}, {0, 0, 0, 5}}, "empty tail", "row added");
+}
+
+TEST(empty_blocks_with_terms_add_nothing) {
+  // No rows (columns) to hold the terms: the starts are not read, as before, and nothing changes.
+  Fixture f;
+  add_columns(f.model, 2);
+  int ind[] = {0, 1};
+  double val[] = {1.0, 2.0};
+  CHECK_EQ(VLNaddconstrs(f.model, 0, 2, nullptr, ind, val, nullptr, nullptr, nullptr), 0);
+  CHECK_EQ(
+      VLNaddvars(f.model, 0, 2, nullptr, ind, val, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+  CHECK_EQ(VLNupdatemodel(f.model), 0);
+  CHECK_EQ(f.num("NumConstrs"), 0);
+  CHECK_EQ(f.num("NumVars"), 2);
+  CHECK_EQ(f.num("NumNZs"), 0);
+}
