@@ -12,9 +12,10 @@ extern "C" {
  *
  * coeffs and vars are lists of equal length (floats and Var handles) and are the expression's
  * real storage: writing a new list into a field changes the expression at once.  cont_ref is
- * None, or a further LinExpr whose value belongs to this one (a deferred addend); code that merges
- * the three other fields by hand must treat an expression with cont_ref not None through
- * LinExpr.add or LinExpr._flatten instead. */
+ * None, a further LinExpr whose value belongs to this one (a deferred addend), or a _core object
+ * that stands for terms shared with other expressions (a long sum built with `+`); code that
+ * merges the three other fields by hand must treat an expression with cont_ref not None through
+ * LinExpr.add or LinExpr._flatten instead, and never reads or writes what cont_ref points to. */
 typedef struct {
   PyObject ob_base;
   double constant;

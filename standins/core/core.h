@@ -39,6 +39,10 @@ struct CoreState {
   PyTypeObject *velnor_type = nullptr;
   PyTypeObject *handle_types[kHandleKinds] = {};
   PyTypeObject *linexpr_type = nullptr;
+  PyTypeObject *term_buffer_type = nullptr;   // _TermBuffer (not in the module's namespace)
+  PyTypeObject *linexpr_tail_type = nullptr;  // _LinExprTail (not in the module's namespace)
+  PyObject *float_one = nullptr;              // 1.0, the coefficient of a Var added to a sum
+  PyObject *float_minus_one = nullptr;        // -1.0, of a Var subtracted
   PyTypeObject *quadexpr_type = nullptr;
   PyTypeObject *tempconstr_type = nullptr;
   PyTypeObject *tree_type = nullptr;       // _ExprTree
@@ -153,6 +157,10 @@ py::object new_linexpr();
 py::object new_quadexpr();
 // Adds mult * operand (number, Var, LinExpr) to the linear expression le in place.
 void linexpr_add_operand(PyObject *le, PyObject *operand, double mult);
+// a + sign * b for a LinExpr a and a number, Var or LinExpr b (kind kb) as a new LinExpr that
+// shares a long a's terms instead of copying them; a null object when a is short or its parts
+// cannot be shared, and the caller builds the sum by copying.
+py::object linexpr_sum_shared(PyObject *a, PyObject *b, Operand kb, double sign);
 // In-place forms of LinExpr._flatten, _normalize and _mul; each takes le's section.
 void linexpr_flatten(PyObject *le);
 void linexpr_normalize(PyObject *le);

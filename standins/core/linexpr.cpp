@@ -1,4 +1,5 @@
 // LinExpr: constant plus coefficient-variable terms, stored in the C fields of expr_layout.h.
+#include <initializer_list>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -59,6 +60,240 @@ void extend_terms(PyObject *coeffs, PyObject *vars, PyObject *src_coeffs, PyObje
   }
 }
 
+// ---- terms shared by several expressions -----------------------------------------------------
+//
+// a + b copies a's terms into the result, so a running total built by `+` (Python's sum(), an
+// accumulate over an object array) costs O(n^2). A long total keeps its terms in a _TermBuffer
+// instead: two append-only lists that several expressions share, each owning a prefix of them
+// through a _LinExprTail in its cont_ref. Such an expression's value is its constant, then the
+// prefix's terms, then the terms of its own lists. The sum of it and b appends b's terms to the
+// buffer when its prefix ends where the buffer ends (the running-total case), else copies the
+// prefix into a new buffer: nothing a holder owns ever changes, so every value stays as it was.
+
+// Totals shorter than this are copied as before; their readers keep the fast paths that want
+// cont_ref None.
+constexpr Py_ssize_t kShareMinTerms = 32;
+
+struct TermBuffer {
+  PyObject ob_base;
+  PyObject *coeffs;  // list of float, owned, only ever appended to
+  PyObject *vars;    // list of Var, owned, parallel to coeffs
+#if PY_VERSION_HEX >= 0x030D0000
+  PyMutex lock;  // guards the lists' length: holders on other threads append and read
+#endif
+};
+
+struct LinExprTail {
+  PyObject ob_base;
+  PyObject *buffer;   // TermBuffer, owned; null once the collector has cleared a cycle
+  Py_ssize_t length;  // the prefix of the buffer's lists that is the expression's
+};
+
+TermBuffer *as_buffer(PyObject *obj) {
+  return reinterpret_cast<TermBuffer *>(obj);
+}
+LinExprTail *as_tail(PyObject *obj) {
+  return reinterpret_cast<LinExprTail *>(obj);
+}
+bool is_tail(PyObject *obj) {
+  return Py_IS_TYPE(obj, g_state.linexpr_tail_type);
+}
+
+// A leaf lock: nothing else is locked and no Python code runs while it is held.
+class BufferLock {
+ public:
+  explicit BufferLock([[maybe_unused]] PyObject *buffer) {
+#if PY_VERSION_HEX >= 0x030D0000
+    lock_ = &as_buffer(buffer)->lock;
+    PyMutex_Lock(lock_);
+#endif
+  }
+  ~BufferLock() {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyMutex_Unlock(lock_);
+#endif
+  }
+  BufferLock(const BufferLock &) = delete;
+  BufferLock &operator=(const BufferLock &) = delete;
+
+ private:
+#if PY_VERSION_HEX >= 0x030D0000
+  PyMutex *lock_;
+#endif
+};
+
+// Terms to append: a coefficient list and a variable list (n items of each), or one term.
+struct Terms {
+  py::object coeffs, vars;
+  PyObject *coeff = nullptr;  // borrowed; one term when set
+  PyObject *var = nullptr;    // borrowed
+  Py_ssize_t size() const {
+    if (coeff != nullptr) return 1;
+    return coeffs ? PyList_GET_SIZE(coeffs.ptr()) : 0;
+  }
+};
+
+Terms slice_terms(PyObject *coeffs, PyObject *vars, Py_ssize_t n) {
+  Terms t;
+  t.coeffs = steal_or_throw(PyList_GetSlice(coeffs, 0, n));
+  t.vars = steal_or_throw(PyList_GetSlice(vars, 0, n));
+  return t;
+}
+
+// The prefix of the buffer that a tail owns, as new lists.
+Terms tail_terms(PyObject *tail) {
+  PyObject *buffer = as_tail(tail)->buffer;
+  if (buffer == nullptr) {
+    PyErr_SetString(PyExc_RuntimeError, "the terms of a LinExpr were cleared by the collector");
+    throw_python();
+  }
+  py::object keep = borrow(buffer);
+  Py_ssize_t n = as_tail(tail)->length;
+  PyObject *coeffs, *vars;
+  {
+    BufferLock lock(buffer);
+    coeffs = PyList_GetSlice(as_buffer(buffer)->coeffs, 0, n);
+    vars = PyList_GetSlice(as_buffer(buffer)->vars, 0, n);
+  }
+  Terms t;
+  t.coeffs = steal_or_throw(coeffs);
+  t.vars = steal_or_throw(vars);
+  if (PyList_GET_SIZE(coeffs) != n || PyList_GET_SIZE(vars) != n) {
+    PyErr_SetString(PyExc_RuntimeError, "the terms of a LinExpr were cleared by the collector");
+    throw_python();
+  }
+  return t;
+}
+
+bool append_group(PyObject *coeffs, PyObject *vars, const Terms &t) {
+  if (t.coeff != nullptr)
+    return PyList_Append(coeffs, t.coeff) == 0 && PyList_Append(vars, t.var) == 0;
+  if (!t.coeffs) return true;
+  return PyList_SetSlice(coeffs, PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, t.coeffs.ptr()) == 0 &&
+         PyList_SetSlice(vars, PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, t.vars.ptr()) == 0;
+}
+
+// Appends each group of terms to the buffer's lists, which hold `at` terms; the lists are cut
+// back to `at` when an append fails. The buffer's lock is held, or no other object sees it yet.
+bool append_to_buffer_unlocked(PyObject *buffer, Py_ssize_t at,
+                               std::initializer_list<const Terms *> groups) {
+  PyObject *coeffs = as_buffer(buffer)->coeffs, *vars = as_buffer(buffer)->vars;
+  for (const Terms *t : groups) {
+    if (!append_group(coeffs, vars, *t)) {
+      PyList_SetSlice(coeffs, at, PY_SSIZE_T_MAX, nullptr);
+      PyList_SetSlice(vars, at, PY_SSIZE_T_MAX, nullptr);
+      return false;
+    }
+  }
+  return true;
+}
+
+py::object new_term_buffer() {
+  PyTypeObject *type = g_state.term_buffer_type;
+  py::object obj = steal_or_throw(type->tp_alloc(type, 0));
+  TermBuffer *b = as_buffer(obj.ptr());
+#if PY_VERSION_HEX >= 0x030D0000
+  b->lock = PyMutex{};
+#endif
+  b->coeffs = PyList_New(0);
+  if (b->coeffs == nullptr) throw_python();
+  b->vars = PyList_New(0);
+  if (b->vars == nullptr) throw_python();
+  return obj;
+}
+
+py::object new_tail(PyObject *buffer, Py_ssize_t length) {
+  PyTypeObject *type = g_state.linexpr_tail_type;
+  py::object obj = steal_or_throw(type->tp_alloc(type, 0));
+  as_tail(obj.ptr())->buffer = Py_NewRef(buffer);
+  as_tail(obj.ptr())->length = length;
+  return obj;
+}
+
+int term_buffer_traverse(PyObject *self, visitproc visit, void *arg) {
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(as_buffer(self)->coeffs);
+  Py_VISIT(as_buffer(self)->vars);
+  return 0;
+}
+
+void term_buffer_dealloc(PyObject *self) {
+  PyTypeObject *type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  Py_CLEAR(as_buffer(self)->coeffs);
+  Py_CLEAR(as_buffer(self)->vars);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+int linexpr_tail_traverse(PyObject *self, visitproc visit, void *arg) {
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(as_tail(self)->buffer);
+  return 0;
+}
+
+int linexpr_tail_clear(PyObject *self) {
+  Py_CLEAR(as_tail(self)->buffer);
+  return 0;
+}
+
+void linexpr_tail_dealloc(PyObject *self) {
+  PyTypeObject *type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  Py_CLEAR(as_tail(self)->buffer);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyType_Slot term_buffer_slots[] = {{Py_tp_dealloc, reinterpret_cast<void *>(term_buffer_dealloc)},
+                                   {Py_tp_traverse, reinterpret_cast<void *>(term_buffer_traverse)},
+                                   {0, nullptr}};
+
+PyType_Spec term_buffer_spec = {"voviride._core._TermBuffer", sizeof(TermBuffer), 0,
+                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
+                                    Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                                term_buffer_slots};
+
+PyType_Slot linexpr_tail_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void *>(linexpr_tail_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void *>(linexpr_tail_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(linexpr_tail_clear)},
+    {0, nullptr}};
+
+PyType_Spec linexpr_tail_spec = {"voviride._core._LinExprTail", sizeof(LinExprTail), 0,
+                                 Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
+                                     Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                                 linexpr_tail_slots};
+
+// ---- reading and changing an expression -------------------------------------------------------
+
+// Appends mult times the first n terms of the lists to le's lists.
+void append_scaled(PyObject *le, PyObject *coeffs, PyObject *vars, Py_ssize_t n, double mult) {
+  VovLinExprObject *self = as_le(le);
+  py::object dst_coeffs = borrow(self->coeffs), dst_vars = borrow(self->vars);
+  if (mult == 1.0 && n == PyList_GET_SIZE(coeffs) && n == PyList_GET_SIZE(vars) &&
+      all_exact_floats(coeffs, n)) {
+    extend_terms(dst_coeffs.ptr(), dst_vars.ptr(), coeffs, vars);
+    return;
+  }
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    double c = list_double(coeffs, i);
+    append_term(dst_coeffs.ptr(), dst_vars.ptr(), mult * c, rt::list_item(vars, i).ptr());
+  }
+}
+
+// The deferred addend of a LinExpr: None, a tail (shared terms that come first) or a further
+// LinExpr (terms that come last); anything else is a broken field.
+enum class Cont { kNone, kTail, kLinExpr };
+
+Cont cont_kind(PyObject *cont) {
+  if (cont == nullptr || cont == Py_None) return Cont::kNone;
+  if (is_tail(cont)) return Cont::kTail;
+  if (is_linexpr(cont)) return Cont::kLinExpr;
+  PyErr_SetString(PyExc_TypeError, "LinExpr.cont_ref must be None or a LinExpr");
+  throw_python();
+}
+
 // Adds mult * operand to le. Holds le's section (and operand's when it is a LinExpr); a chain of
 // deferred addends (cont_ref) is read through, never changed.
 void add_lock_held(PyObject *le, PyObject *operand, double mult) {
@@ -76,25 +311,22 @@ void add_lock_held(PyObject *le, PyObject *operand, double mult) {
       checked_terms_lock_held(le);
       VovLinExprObject *src = as_le(operand);
       Py_ssize_t n = checked_terms_lock_held(operand);  // counted first: operand may be le
-      py::object dst_coeffs = borrow(self->coeffs), dst_vars = borrow(self->vars);
       py::object src_coeffs = borrow(src->coeffs), src_vars = borrow(src->vars);
       py::object cont = borrow(src->cont_ref);
       double constant = src->constant;
-      if (mult == 1.0 && all_exact_floats(src_coeffs.ptr(), n)) {
-        extend_terms(dst_coeffs.ptr(), dst_vars.ptr(), src_coeffs.ptr(), src_vars.ptr());
-      } else {
-        for (Py_ssize_t i = 0; i < n; ++i) {
-          double c = list_double(src_coeffs.ptr(), i);
-          append_term(dst_coeffs.ptr(), dst_vars.ptr(), mult * c,
-                      rt::list_item(src_vars.ptr(), i).ptr());
+      Cont kind = cont_kind(cont.ptr());
+      if (kind == Cont::kTail) {
+        Terms prefix = tail_terms(cont.ptr());
+        if (operand == le) {  // the own terms as they are before the prefix lands behind them
+          Terms own = slice_terms(src_coeffs.ptr(), src_vars.ptr(), n);
+          src_coeffs = own.coeffs;
+          src_vars = own.vars;
         }
+        append_scaled(le, prefix.coeffs.ptr(), prefix.vars.ptr(), prefix.size(), mult);
       }
+      append_scaled(le, src_coeffs.ptr(), src_vars.ptr(), n, mult);
       self->constant += mult * constant;
-      if (cont.ptr() != nullptr && !cont.is_none()) {
-        if (!is_linexpr(cont.ptr())) {
-          PyErr_SetString(PyExc_TypeError, "LinExpr.cont_ref must be None or a LinExpr");
-          throw_python();
-        }
+      if (kind == Cont::kLinExpr) {
         if (Py_EnterRecursiveCall(" while reading a LinExpr")) throw_python();
         try {
           add_lock_held(le, cont.ptr(), mult);
@@ -114,22 +346,38 @@ void add_lock_held(PyObject *le, PyObject *operand, double mult) {
   }
 }
 
+// Puts the shared prefix a tail stands for in front of le's own terms.
+void take_tail_lock_held(PyObject *le, PyObject *tail) {
+  VovLinExprObject *self = as_le(le);
+  Terms prefix = tail_terms(tail);
+  checked_terms_lock_held(le);
+  if (PyList_SetSlice(self->coeffs, 0, 0, prefix.coeffs.ptr()) < 0) throw_python();
+  if (PyList_SetSlice(self->vars, 0, 0, prefix.vars.ptr()) < 0) {
+    PyList_SetSlice(self->coeffs, 0, prefix.size(), nullptr);
+    throw_python();
+  }
+}
+
 // Folds the deferred addend into the lists and makes every coefficient a float.
 Py_ssize_t flatten_lock_held(PyObject *le) {
   VovLinExprObject *self = as_le(le);
-  if (self->cont_ref != nullptr && self->cont_ref != Py_None) {
-    py::object cont = borrow(self->cont_ref);
-    if (!is_linexpr(cont.ptr())) {
-      PyErr_SetString(PyExc_TypeError, "LinExpr.cont_ref must be None or a LinExpr");
-      throw_python();
-    }
-    Py_SETREF(self->cont_ref, Py_NewRef(Py_None));
-    try {
-      add_lock_held(le, cont.ptr(), 1.0);
-    } catch (...) {
-      Py_SETREF(self->cont_ref, cont.release().ptr());  // value unchanged on failure
-      throw;
-    }
+  py::object cont = borrow(self->cont_ref);
+  switch (cont_kind(cont.ptr())) {
+    case Cont::kNone:
+      break;
+    case Cont::kTail:
+      take_tail_lock_held(le, cont.ptr());
+      Py_SETREF(self->cont_ref, Py_NewRef(Py_None));
+      break;
+    case Cont::kLinExpr:
+      Py_SETREF(self->cont_ref, Py_NewRef(Py_None));
+      try {
+        add_lock_held(le, cont.ptr(), 1.0);
+      } catch (...) {
+        Py_SETREF(self->cont_ref, cont.release().ptr());  // value unchanged on failure
+        throw;
+      }
+      break;
   }
   Py_ssize_t n = checked_terms_lock_held(le);
   for (Py_ssize_t i = 0; i < n; ++i) {
@@ -527,6 +775,75 @@ void linexpr_add_operand(PyObject *le, PyObject *operand, double mult) {
   add_lock_held(le, operand, mult);
 }
 
+py::object linexpr_sum_shared(PyObject *a, PyObject *b, Operand kb, double sign) {
+  // b's part first: b may be a itself, or share a's buffer.
+  Terms added;
+  double constant = 0.0;
+  py::object b_flat;
+  if (kb == Operand::kNumber) {
+    constant = sign * number_value(b);
+  } else if (kb == Operand::kVar) {
+    added.var = b;
+    added.coeff = sign == 1.0    ? g_state.float_one
+                  : sign == -1.0 ? g_state.float_minus_one
+                                 : nullptr;
+    if (added.coeff == nullptr) {
+      b_flat = steal_or_throw(PyFloat_FromDouble(sign));
+      added.coeff = b_flat.ptr();
+    }
+  } else if (kb == Operand::kLinExpr) {
+    b_flat = new_linexpr();
+    linexpr_add_operand(b_flat.ptr(), b, sign);
+    added.coeffs = borrow(as_le(b_flat.ptr())->coeffs);
+    added.vars = borrow(as_le(b_flat.ptr())->vars);
+    constant = as_le(b_flat.ptr())->constant;
+  } else {
+    return {};
+  }
+
+  Terms own;
+  py::object tail;
+  {
+    rt::CriticalSection cs(a);
+    Py_ssize_t n = checked_terms_lock_held(a);
+    tail = borrow(as_le(a)->cont_ref);
+    if (!tail.is_none() && !is_tail(tail.ptr())) return {};  // a foreign addend: copy
+    if (n > 0) own = slice_terms(as_le(a)->coeffs, as_le(a)->vars, n);
+    constant += as_le(a)->constant;
+  }
+  Py_ssize_t prefix = tail.is_none() ? 0 : as_tail(tail.ptr())->length;
+  Py_ssize_t total = prefix + own.size() + added.size();
+  if (total < kShareMinTerms) return {};
+
+  py::object result_tail;
+  if (total == prefix) {
+    result_tail = tail;  // nothing to add: the same prefix
+  } else if (!tail.is_none() && as_tail(tail.ptr())->buffer != nullptr) {
+    PyObject *buffer = as_tail(tail.ptr())->buffer;
+    bool appended = false;
+    {
+      BufferLock lock(buffer);
+      if (PyList_GET_SIZE(as_buffer(buffer)->vars) == prefix &&
+          PyList_GET_SIZE(as_buffer(buffer)->coeffs) == prefix) {
+        appended = append_to_buffer_unlocked(buffer, prefix, {&own, &added});
+        if (!appended) throw_python();
+      }
+    }
+    if (appended) result_tail = new_tail(buffer, total);
+  }
+  if (!result_tail) {  // a fresh buffer: a's terms were never shared, or another sum went on
+    py::object buffer = new_term_buffer();
+    Terms shared;
+    if (!tail.is_none()) shared = tail_terms(tail.ptr());
+    if (!append_to_buffer_unlocked(buffer.ptr(), 0, {&shared, &own, &added})) throw_python();
+    result_tail = new_tail(buffer.ptr(), total);
+  }
+  py::object result = new_linexpr();
+  as_le(result.ptr())->constant = constant;
+  Py_SETREF(as_le(result.ptr())->cont_ref, result_tail.release().ptr());
+  return result;
+}
+
 void linexpr_flatten(PyObject *le) {
   rt::CriticalSection cs(le);
   flatten_lock_held(le);
@@ -543,6 +860,18 @@ void linexpr_scale(PyObject *le, double mult) {
 }
 
 bool init_linexpr(PyObject *module) {
+  // The shared-term types and the two coefficients are kept for the process, like the types.
+  PyObject *buffer_type = PyType_FromModuleAndSpec(module, &term_buffer_spec, nullptr);
+  if (buffer_type == nullptr) return false;
+  g_state.term_buffer_type = reinterpret_cast<PyTypeObject *>(buffer_type);
+  PyObject *tail_type = PyType_FromModuleAndSpec(module, &linexpr_tail_spec, nullptr);
+  if (tail_type == nullptr) return false;
+  g_state.linexpr_tail_type = reinterpret_cast<PyTypeObject *>(tail_type);
+  g_state.float_one = PyFloat_FromDouble(1.0);
+  g_state.float_minus_one = PyFloat_FromDouble(-1.0);
+  if (g_state.float_one == nullptr || g_state.float_minus_one == nullptr) return false;
+  rt::enable_deferred_refcount(g_state.float_one);
+  rt::enable_deferred_refcount(g_state.float_minus_one);
   PyObject *type = PyType_FromModuleAndSpec(module, &linexpr_spec, nullptr);
   if (type == nullptr) return false;
   g_state.linexpr_type = reinterpret_cast<PyTypeObject *>(type);  // kept for the process
