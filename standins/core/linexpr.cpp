@@ -78,7 +78,7 @@ struct TermBuffer {
   PyObject ob_base;
   PyObject *coeffs;  // list of float, owned, only ever appended to
   PyObject *vars;    // list of Var, owned, parallel to coeffs
-#if PY_VERSION_HEX >= 0x030D0000
+#ifdef Py_GIL_DISABLED
   PyMutex lock;  // guards the lists' length: holders on other threads append and read
 #endif
 };
@@ -99,17 +99,18 @@ bool is_tail(PyObject *obj) {
   return Py_IS_TYPE(obj, g_state.linexpr_tail_type);
 }
 
-// A leaf lock: nothing else is locked and no Python code runs while it is held.
+// A leaf lock: nothing else is locked and no Python code runs while it is held. With the
+// interpreter lock, which nothing in between releases, there is nothing to add.
 class BufferLock {
  public:
   explicit BufferLock([[maybe_unused]] PyObject *buffer) {
-#if PY_VERSION_HEX >= 0x030D0000
+#ifdef Py_GIL_DISABLED
     lock_ = &as_buffer(buffer)->lock;
     PyMutex_Lock(lock_);
 #endif
   }
   ~BufferLock() {
-#if PY_VERSION_HEX >= 0x030D0000
+#ifdef Py_GIL_DISABLED
     PyMutex_Unlock(lock_);
 #endif
   }
@@ -117,7 +118,7 @@ class BufferLock {
   BufferLock &operator=(const BufferLock &) = delete;
 
  private:
-#if PY_VERSION_HEX >= 0x030D0000
+#ifdef Py_GIL_DISABLED
   PyMutex *lock_;
 #endif
 };
@@ -188,11 +189,62 @@ bool append_to_buffer_unlocked(PyObject *buffer, Py_ssize_t at,
   return true;
 }
 
+// ---- spare parts ------------------------------------------------------------------------------
+//
+// A running total makes and drops an expression per term: two empty lists and a tail each time.
+// An expression that dies hands its empty lists and its tail (when nothing else holds them) to
+// the next one instead of freeing them; they stay live objects, so nothing is revived. Only
+// where the interpreter lock orders every thread: a reference count of one is exact there, and
+// the spares need no lock of their own.
+#ifndef Py_GIL_DISABLED
+constexpr int kSpares = 32;
+struct Spares {
+  PyObject *lists[2 * kSpares];
+  int list_pairs = 0;
+  PyObject *tails[kSpares];
+  int tail_count = 0;
+};
+Spares g_spares;
+
+bool spare_list(PyObject *list) {
+  return PyList_CheckExact(list) && PyList_GET_SIZE(list) == 0 && Py_REFCNT(list) == 1;
+}
+#endif
+
+// Takes two empty lists for a new expression; false when there are no spares.
+bool take_spare_lists([[maybe_unused]] PyObject **coeffs, [[maybe_unused]] PyObject **vars) {
+#ifndef Py_GIL_DISABLED
+  if (g_spares.list_pairs == 0) return false;
+  int k = --g_spares.list_pairs;
+  *coeffs = g_spares.lists[2 * k];
+  *vars = g_spares.lists[2 * k + 1];
+  return true;
+#else
+  return false;
+#endif
+}
+
+// Keeps the dying expression's lists when they are empty and its own; else releases them.
+void release_lists(PyObject **coeffs, PyObject **vars) {
+#ifndef Py_GIL_DISABLED
+  if (g_spares.list_pairs < kSpares && *coeffs != nullptr && *vars != nullptr &&
+      spare_list(*coeffs) && spare_list(*vars)) {
+    int k = g_spares.list_pairs++;
+    g_spares.lists[2 * k] = *coeffs;
+    g_spares.lists[2 * k + 1] = *vars;
+    *coeffs = *vars = nullptr;
+    return;
+  }
+#endif
+  Py_CLEAR(*coeffs);
+  Py_CLEAR(*vars);
+}
+
 py::object new_term_buffer() {
   PyTypeObject *type = g_state.term_buffer_type;
   py::object obj = steal_or_throw(type->tp_alloc(type, 0));
   TermBuffer *b = as_buffer(obj.ptr());
-#if PY_VERSION_HEX >= 0x030D0000
+#ifdef Py_GIL_DISABLED
   b->lock = PyMutex{};
 #endif
   b->coeffs = PyList_New(0);
@@ -202,9 +254,32 @@ py::object new_term_buffer() {
   return obj;
 }
 
+// Keeps a dying expression's tail when nothing else holds it; else releases it.
+void release_tail(PyObject **cont) {
+#ifndef Py_GIL_DISABLED
+  PyObject *tail = *cont;
+  if (tail != nullptr && is_tail(tail) && Py_REFCNT(tail) == 1 && g_spares.tail_count < kSpares) {
+    *cont = nullptr;
+    Py_CLEAR(as_tail(tail)->buffer);  // may free the buffer and run code: the spares come after
+    if (g_spares.tail_count < kSpares) {
+      g_spares.tails[g_spares.tail_count++] = tail;
+      return;
+    }
+    Py_DECREF(tail);
+    return;
+  }
+#endif
+  Py_CLEAR(*cont);
+}
+
 py::object new_tail(PyObject *buffer, Py_ssize_t length) {
   PyTypeObject *type = g_state.linexpr_tail_type;
-  py::object obj = steal_or_throw(type->tp_alloc(type, 0));
+  py::object obj;
+#ifndef Py_GIL_DISABLED
+  if (g_spares.tail_count > 0)
+    obj = py::reinterpret_steal<py::object>(g_spares.tails[--g_spares.tail_count]);
+#endif
+  if (!obj) obj = steal_or_throw(type->tp_alloc(type, 0));
   as_tail(obj.ptr())->buffer = Py_NewRef(buffer);
   as_tail(obj.ptr())->length = length;
   return obj;
@@ -431,6 +506,7 @@ py::object alloc_linexpr(PyTypeObject *type) {
   VovLinExprObject *self = as_le(obj.ptr());
   self->constant = 0.0;
   self->cont_ref = Py_NewRef(Py_None);
+  if (take_spare_lists(&self->coeffs, &self->vars)) return obj;
   self->coeffs = PyList_New(0);
   if (self->coeffs == nullptr) throw_python();
   self->vars = PyList_New(0);
@@ -520,9 +596,8 @@ int linexpr_clear(PyObject *self) {
 void linexpr_dealloc(PyObject *self) {
   PyTypeObject *type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
-  Py_CLEAR(as_le(self)->coeffs);
-  Py_CLEAR(as_le(self)->vars);
-  Py_CLEAR(as_le(self)->cont_ref);
+  release_lists(&as_le(self)->coeffs, &as_le(self)->vars);
+  release_tail(&as_le(self)->cont_ref);
   type->tp_free(self);
   Py_DECREF(type);
 }
