@@ -43,7 +43,7 @@ typedef struct {
  * of the index field, so bulk code may read the field of an instance of the exact class. */
 typedef struct {
   PyObject ob_base;
-  PyObject *cmodel; /* owned, never changed after construction */
+  PyObject *cmodel; /* owned; the _cmodel setter (detaching) swaps it with an atomic store */
   int index;        /* read and written with relaxed atomics: handles are shared by threads */
 } VovHandleObject;
 
@@ -55,6 +55,12 @@ static inline int VovHandle_GetIndex(PyObject *obj) {
 
 static inline void VovHandle_SetIndex(PyObject *obj, int index) {
   __atomic_store_n(&((VovHandleObject *)obj)->index, index, __ATOMIC_RELAXED);
+}
+
+/* Whether a handle (exact class, as for VovHandle_GetIndex) holds the model capsule `cmodel`,
+ * which the caller keeps alive: an identity test that takes no reference, so it needs no lock. */
+static inline int VovHandle_HasCModel(PyObject *obj, PyObject *cmodel) {
+  return __atomic_load_n(&((VovHandleObject *)obj)->cmodel, __ATOMIC_RELAXED) == cmodel;
 }
 
 /* Model capsule of a handle (or None once its model detached it), as a new reference; same

@@ -84,6 +84,32 @@ py::object exact_indices(py::handle self, py::handle attrsize, const py::list &o
   return view.attr("cast")("i");
 }
 
+// The indices of a list's objects, read from its borrowed items under the list's section in one
+// pass that runs no Python code, when the model is of the exact class (whose _owns is the
+// capsule test) and every object is exactly the handle class of the kind and holds this model's
+// capsule. None otherwise: the general road then copies the list and answers, errors included.
+py::object borrowed_exact_indices(py::handle self, py::handle attrsize, py::handle list) {
+  int slot = kind_slot(attrsize);
+  if (slot < 0 || Py_TYPE(self.ptr()) != reinterpret_cast<PyTypeObject *>(g_state.model_class)) {
+    return py::none();
+  }
+  PyTypeObject *type = g_state.handles[kKindOfSlot[slot]];
+  py::object cmodel = own_cmodel(self);
+  if (type == nullptr || !PyCapsule_CheckExact(cmodel.ptr())) return py::none();
+  rt::CriticalSection cs(list.ptr());
+  Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+  py::object buffer =
+      rt::steal(PyBytes_FromStringAndSize(nullptr, n * static_cast<Py_ssize_t>(sizeof(int))));
+  auto *ind = reinterpret_cast<int *>(PyBytes_AS_STRING(buffer.ptr()));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject *o = PyList_GET_ITEM(list.ptr(), i);  // borrowed under the list's section
+    if (!Py_IS_TYPE(o, type) || !VovHandle_HasCModel(o, cmodel.ptr())) return py::none();
+    ind[i] = VovHandle_GetIndex(o);
+  }
+  py::object view = rt::steal(PyMemoryView_FromObject(buffer.ptr()));
+  return view.attr("cast")("i");
+}
+
 // The kind, ownership and index passes over the objects of a read, in that order, so that a
 // refused object costs no library call.
 py::object checked_indices(py::handle self, py::handle attrname, py::handle attrsize,
@@ -140,6 +166,10 @@ py::object model_get_attr(py::handle self, py::handle attrname, py::handle objs)
     py::object result = rt::global(kGettypedattrlist)(self, attrname, attrtype, ind);
     py::object pairs = rt::global("zip")(keys, result);
     return rt::global(kTupledict)(pairs);
+  }
+  if (PyList_CheckExact(objs.ptr())) {
+    py::object ind = borrowed_exact_indices(self, attrsize, objs);
+    if (!ind.is_none()) return rt::global(kGettypedattrlist)(self, attrname, attrtype, ind);
   }
   if (rt::is_instance(objs, rt::global(kIterable))) {
     // One list serves the three passes, so a one-shot iterator is read once.
