@@ -384,47 +384,47 @@ def lqcp_arrays(N):
     K = N + 1
     ny, n = K * K, K * K + N
     r = 0.5 * dt / (dx * dx)
-    rows, cols, vals = [], [], []
-
-    def row(k, entries):
-        for c, v in entries:
-            rows.append(k)
-            cols.append(c)
-            vals.append(v)
-
-    k = 0
-    for i in range(N):
-        for j in range(1, N):
-            y0, y1 = i * K + j, (i + 1) * K + j
-            row(k, [(y1, 1.0), (y0, -1.0), (y0 - 1, -r), (y0, 2 * r), (y0 + 1, -r)])
-            row(k, [(y1 - 1, -r), (y1, 2 * r), (y1 + 1, -r)])
-            k += 1
-    for j in range(K):
-        row(k, [(j, 1.0)])
-        k += 1
-    for i in range(1, K):
-        row(k, [(i * K + 2, 1.0), (i * K + 1, -4.0), (i * K, 3.0)])
-        k += 1
-        u = ny + i - 1
-        row(
-            k,
-            [(i * K + N - 2, 1.0), (i * K + N - 1, -4.0), (i * K + N, 3.0 + 2 * dx), (u, -2 * dx)],
-        )
-        k += 1
-    A = sp.csr_matrix((vals, (rows, cols)), shape=(k, n))
-    A.sum_duplicates()
+    # PDE rows, one per (i, j) with i < N and 0 < j < N: seven entries each
+    i, j = np.meshgrid(np.arange(N), np.arange(1, N), indexing="ij")
+    y0, y1 = (i * K + j).ravel(), ((i + 1) * K + j).ravel()
+    npde = y0.size
+    pde_cols = np.stack([y1, y0, y0 - 1, y0 + 1, y1 - 1, y1 + 1], axis=1)
+    pde_vals = np.tile([1.0 + 2 * r, -1.0 + 2 * r, -r, -r, -r, -r], (npde, 1))
+    # initial state, then the two boundary rows of every step 1..N
+    steps = np.arange(1, K)
+    bc1_cols = np.stack([steps * K + 2, steps * K + 1, steps * K], axis=1)
+    bc2_cols = np.stack(
+        [steps * K + N - 2, steps * K + N - 1, steps * K + N, ny + steps - 1], axis=1
+    )
+    rows = np.concatenate(
+        [
+            np.repeat(np.arange(npde), 6),
+            npde + np.arange(K),
+            np.repeat(npde + K + 2 * (steps - 1), 3),
+            np.repeat(npde + K + 2 * (steps - 1) + 1, 4),
+        ]
+    )
+    cols = np.concatenate([pde_cols.ravel(), np.arange(K), bc1_cols.ravel(), bc2_cols.ravel()])
+    vals = np.concatenate(
+        [
+            pde_vals.ravel(),
+            np.ones(K),
+            np.tile([1.0, -4.0, 3.0], N),
+            np.tile([1.0, -4.0, 3.0 + 2 * dx, -2 * dx], N),
+        ]
+    )
+    m = npde + K + 2 * N
+    A = sp.csr_matrix((vals, (rows, cols)), shape=(m, n))
+    wy, wu, yt = np.array(wy), np.array(wu), np.array(yt)
     cost = np.zeros(n)
+    cost[N * K : ny] = -0.5 * dt * wy * yt
     diag = np.zeros(n)
-    for j in range(K):
-        diag[N * K + j] = 0.5 * dt * wy[j]
-        cost[N * K + j] = -0.5 * dt * wy[j] * yt[j]
-    for i in range(1, K):
-        diag[ny + i - 1] = 0.5 * a * dt * wu[i - 1]
-    lb = np.concatenate([np.zeros(ny), -np.ones(N)])
-    ub = np.ones(n)
+    diag[N * K : ny] = 0.5 * dt * wy
+    diag[ny:] = 0.5 * a * dt * wu
     hessian = sp.csc_matrix(sp.diags(diag))
     hessian.eliminate_zeros()
-    return A, cost, lb, ub, np.zeros(k), np.zeros(k), hessian
+    lb = np.concatenate([np.zeros(ny), -np.ones(N)])
+    return A, cost, lb, np.ones(n), np.zeros(m), np.zeros(m), hessian
 
 
 def floor_cell(name, size):
