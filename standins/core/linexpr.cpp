@@ -391,12 +391,12 @@ void add_lock_held(PyObject *le, PyObject *operand, double mult) {
       double constant = src->constant;
       Cont kind = cont_kind(cont.ptr());
       if (kind == Cont::kTail) {
+        // The own terms are copied first: reading the prefix may wait for the buffer's lock,
+        // which lets other threads into the sections held here, and operand may also be le.
+        Terms own = slice_terms(src_coeffs.ptr(), src_vars.ptr(), n);
+        src_coeffs = own.coeffs;
+        src_vars = own.vars;
         Terms prefix = tail_terms(cont.ptr());
-        if (operand == le) {  // the own terms as they are before the prefix lands behind them
-          Terms own = slice_terms(src_coeffs.ptr(), src_vars.ptr(), n);
-          src_coeffs = own.coeffs;
-          src_vars = own.vars;
-        }
         append_scaled(le, prefix.coeffs.ptr(), prefix.vars.ptr(), prefix.size(), mult);
       }
       append_scaled(le, src_coeffs.ptr(), src_vars.ptr(), n, mult);
@@ -421,28 +421,33 @@ void add_lock_held(PyObject *le, PyObject *operand, double mult) {
   }
 }
 
-// Puts the shared prefix a tail stands for in front of le's own terms.
-void take_tail_lock_held(PyObject *le, PyObject *tail) {
+// Puts the shared prefix a tail stands for in front of le's own terms, unless le no longer has
+// that tail once the prefix is read (reading it may wait for the buffer's lock, which lets other
+// threads into le's section): false then, and nothing changed.
+bool take_tail_lock_held(PyObject *le, PyObject *tail) {
   VovLinExprObject *self = as_le(le);
   Terms prefix = tail_terms(tail);
+  if (self->cont_ref != tail) return false;
   checked_terms_lock_held(le);
   if (PyList_SetSlice(self->coeffs, 0, 0, prefix.coeffs.ptr()) < 0) throw_python();
   if (PyList_SetSlice(self->vars, 0, 0, prefix.vars.ptr()) < 0) {
     PyList_SetSlice(self->coeffs, 0, prefix.size(), nullptr);
     throw_python();
   }
+  Py_SETREF(self->cont_ref, Py_NewRef(Py_None));
+  return true;
 }
 
 // Folds the deferred addend into the lists and makes every coefficient a float.
 Py_ssize_t flatten_lock_held(PyObject *le) {
   VovLinExprObject *self = as_le(le);
   py::object cont = borrow(self->cont_ref);
+  while (cont_kind(cont.ptr()) == Cont::kTail && !take_tail_lock_held(le, cont.ptr())) {
+    cont = borrow(self->cont_ref);
+  }
   switch (cont_kind(cont.ptr())) {
     case Cont::kNone:
-      break;
-    case Cont::kTail:
-      take_tail_lock_held(le, cont.ptr());
-      Py_SETREF(self->cont_ref, Py_NewRef(Py_None));
+    case Cont::kTail:  // taken above
       break;
     case Cont::kLinExpr:
       Py_SETREF(self->cont_ref, Py_NewRef(Py_None));
