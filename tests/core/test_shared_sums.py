@@ -54,6 +54,9 @@ def test_every_running_total_keeps_its_own_value(core, x):
     assert all(len(terms(f)[0]) == 101 for f in forks)
     assert terms(more)[0][-2:] == [(x[100], 1.0), (x[200], 1.0)]
     assert terms(later) == ([(v, 1.0) for v in x[:100]] + [(x[5], -1.0)], 3.0)
+    twice = base + base - later  # operands that share one buffer with the result
+    ones = [(v, 1.0) for v in x[:100]]
+    assert terms(twice) == (ones + ones + [(v, -1.0) for v in x[:100]] + [(x[5], 1.0)], -3.0)
     assert terms(base) == ([(v, 1.0) for v in x[:100]], 0.0)
 
 
