@@ -872,11 +872,30 @@ py::object linexpr_sum_shared(PyObject *a, PyObject *b, Operand kb, double sign)
       added.coeff = b_flat.ptr();
     }
   } else if (kb == Operand::kLinExpr) {
-    b_flat = new_linexpr();
-    linexpr_add_operand(b_flat.ptr(), b, sign);
-    added.coeffs = borrow(as_le(b_flat.ptr())->coeffs);
-    added.vars = borrow(as_le(b_flat.ptr())->vars);
-    constant = as_le(b_flat.ptr())->constant;
+    bool plain = false;
+    {
+      rt::CriticalSection cs(b);
+      VovLinExprObject *f = as_le(b);
+      Py_ssize_t n = checked_terms_lock_held(b);
+      plain = sign == 1.0 && f->cont_ref == Py_None && all_exact_floats(f->coeffs, n);
+      if (plain) {
+#ifdef Py_GIL_DISABLED
+        added = slice_terms(f->coeffs, f->vars, n);
+#else
+        // b's own lists: no code that could change them runs before they are appended.
+        added.coeffs = borrow(f->coeffs);
+        added.vars = borrow(f->vars);
+#endif
+        constant = f->constant;
+      }
+    }
+    if (!plain) {  // scaled, or with deferred terms of its own: its terms read through
+      b_flat = new_linexpr();
+      linexpr_add_operand(b_flat.ptr(), b, sign);
+      added.coeffs = borrow(as_le(b_flat.ptr())->coeffs);
+      added.vars = borrow(as_le(b_flat.ptr())->vars);
+      constant = as_le(b_flat.ptr())->constant;
+    }
   } else {
     return {};
   }
