@@ -193,7 +193,8 @@ bool append_to_buffer_unlocked(PyObject *buffer, Py_ssize_t at,
 //
 // A running total makes and drops an expression per term: two empty lists and a tail each time.
 // An expression that dies hands its empty lists and its tail (when nothing else holds them) to
-// the next one instead of freeing them; they stay live objects, so nothing is revived. Only
+// the next one instead of freeing them; they stay live objects, so nothing is revived. Its own
+// memory is kept too and made a new object with PyObject_Init, as the allocator would. Only
 // where the interpreter lock orders every thread: a reference count of one is exact there, and
 // the spares need no lock of their own.
 #ifndef Py_GIL_DISABLED
@@ -203,6 +204,8 @@ struct Spares {
   int list_pairs = 0;
   PyObject *tails[kSpares];
   int tail_count = 0;
+  PyObject *blocks[kSpares];  // the memory of dead LinExpr objects of the exact class
+  int block_count = 0;
 };
 Spares g_spares;
 
@@ -506,8 +509,38 @@ void normalize_lock_held(PyObject *le) {
   Py_SETREF(self->vars, new_vars.release().ptr());
 }
 
+// A new object in the memory a dead LinExpr left (initialised as the allocator would: a new
+// reference, the class referenced, every field null, tracked), or null when there is none.
+PyObject *reuse_linexpr_block([[maybe_unused]] PyTypeObject *type) {
+#ifndef Py_GIL_DISABLED
+  if (type != g_state.linexpr_type || g_spares.block_count == 0) return nullptr;
+  PyObject *obj = g_spares.blocks[--g_spares.block_count];
+  PyObject_Init(obj, type);
+  VovLinExprObject *self = as_le(obj);
+  self->constant = 0.0;
+  self->coeffs = self->vars = self->cont_ref = nullptr;
+  PyObject_GC_Track(obj);
+  return obj;
+#else
+  return nullptr;
+#endif
+}
+
+// Keeps the memory of a dying LinExpr of the exact class (untracked, fields released) for the
+// next one; false when it is to be freed.
+bool keep_linexpr_block([[maybe_unused]] PyObject *self, [[maybe_unused]] PyTypeObject *type) {
+#ifndef Py_GIL_DISABLED
+  if (type != g_state.linexpr_type || g_spares.block_count == kSpares) return false;
+  g_spares.blocks[g_spares.block_count++] = self;
+  return true;
+#else
+  return false;
+#endif
+}
+
 py::object alloc_linexpr(PyTypeObject *type) {
-  py::object obj = steal_or_throw(type->tp_alloc(type, 0));
+  PyObject *raw = reuse_linexpr_block(type);
+  py::object obj = steal_or_throw(raw != nullptr ? raw : type->tp_alloc(type, 0));
   VovLinExprObject *self = as_le(obj.ptr());
   self->constant = 0.0;
   self->cont_ref = Py_NewRef(Py_None);
@@ -603,7 +636,7 @@ void linexpr_dealloc(PyObject *self) {
   PyObject_GC_UnTrack(self);
   release_lists(&as_le(self)->coeffs, &as_le(self)->vars);
   release_tail(&as_le(self)->cont_ref);
-  type->tp_free(self);
+  if (!keep_linexpr_block(self, type)) type->tp_free(self);
   Py_DECREF(type);
 }
 
