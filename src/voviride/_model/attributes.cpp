@@ -57,6 +57,16 @@ constexpr Kind kKindOfSlot[6] = {kVar, kConstr, kSOS, kQConstr, kGenConstr, kNLC
   rt::raise_global(kVelnorErrorName, rt::global(kVLN).attr(kErrorNotInModel.get()), text);
 }
 
+// n C ints that fill(int *) writes, as a memoryview of format "i"; None when fill answers false.
+template <class Fill>
+py::object int_view(Py_ssize_t n, Fill &&fill) {
+  py::object buffer =
+      rt::steal(PyBytes_FromStringAndSize(nullptr, n * static_cast<Py_ssize_t>(sizeof(int))));
+  if (!fill(reinterpret_cast<int *>(PyBytes_AS_STRING(buffer.ptr())))) return py::none();
+  py::object view = rt::steal(PyMemoryView_FromObject(buffer.ptr()));
+  return view.attr("cast")("i");
+}
+
 // The indices of objs, as a memoryview of C ints, when every object is exactly the _core handle
 // class of the attribute's kind: the kind then needs no test, and owner and index are read from
 // the handles' fields in one pass. None when any object is something else (another kind, a
@@ -72,16 +82,14 @@ py::object exact_indices(py::handle self, py::handle attrsize, const py::list &o
     if (!Py_IS_TYPE(PyList_GET_ITEM(objs.ptr(), i), type)) return py::none();
   }
   building::OwnershipTest test(self);
-  py::object buffer =
-      rt::steal(PyBytes_FromStringAndSize(nullptr, n * static_cast<Py_ssize_t>(sizeof(int))));
-  auto *ind = reinterpret_cast<int *>(PyBytes_AS_STRING(buffer.ptr()));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject *o = PyList_GET_ITEM(objs.ptr(), i);
-    if (!test.owns(o)) raise_not_in_model(o);
-    ind[i] = VovHandle_GetIndex(o);
-  }
-  py::object view = rt::steal(PyMemoryView_FromObject(buffer.ptr()));
-  return view.attr("cast")("i");
+  return int_view(n, [&](int *ind) {
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject *o = PyList_GET_ITEM(objs.ptr(), i);
+      if (!test.owns(o)) raise_not_in_model(o);
+      ind[i] = VovHandle_GetIndex(o);
+    }
+    return true;
+  });
 }
 
 // The indices of a list's objects, read from its borrowed items under the list's section in one
@@ -98,16 +106,14 @@ py::object borrowed_exact_indices(py::handle self, py::handle attrsize, py::hand
   if (type == nullptr || !PyCapsule_CheckExact(cmodel.ptr())) return py::none();
   rt::CriticalSection cs(list.ptr());
   Py_ssize_t n = PyList_GET_SIZE(list.ptr());
-  py::object buffer =
-      rt::steal(PyBytes_FromStringAndSize(nullptr, n * static_cast<Py_ssize_t>(sizeof(int))));
-  auto *ind = reinterpret_cast<int *>(PyBytes_AS_STRING(buffer.ptr()));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject *o = PyList_GET_ITEM(list.ptr(), i);  // borrowed under the list's section
-    if (!Py_IS_TYPE(o, type) || !VovHandle_HasCModel(o, cmodel.ptr())) return py::none();
-    ind[i] = VovHandle_GetIndex(o);
-  }
-  py::object view = rt::steal(PyMemoryView_FromObject(buffer.ptr()));
-  return view.attr("cast")("i");
+  return int_view(n, [&](int *ind) {
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject *o = PyList_GET_ITEM(list.ptr(), i);  // borrowed under the list's section
+      if (!Py_IS_TYPE(o, type) || !VovHandle_HasCModel(o, cmodel.ptr())) return false;
+      ind[i] = VovHandle_GetIndex(o);
+    }
+    return true;
+  });
 }
 
 // The kind, ownership and index passes over the objects of a read, in that order, so that a
