@@ -33,6 +33,10 @@ def test_builtin_sum_keeps_the_order_and_shares_its_terms(core, x):
     assert cont_ref(total) is not None  # the terms were not copied into the total's lists
     assert terms(total) == ([(v, 1.0) for v in x], 0.0)
     assert cont_ref(total) is None  # reading folded them into its own lists
+    q = total + x[0] * x[1]  # the other operators read the shared terms through
+    assert q.getLinExpr().size() == 300 and q.size() == 1
+    assert terms(-total)[0] == [(v, -1.0) for v in x] == terms(total * -1)[0]
+    assert terms((total <= 5)._lhs) == ([(v, 1.0) for v in x], 0.0)
     mixed = sum((2 * v - 1 for v in x), 5.0) - x[0] + 0.5
     assert terms(mixed) == ([(v, 2.0) for v in x] + [(x[0], -1.0)], 5.0 - 300 + 0.5)
 
