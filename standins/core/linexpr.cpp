@@ -78,6 +78,7 @@ struct TermBuffer {
   PyObject ob_base;
   PyObject *coeffs;  // list of float, owned, only ever appended to
   PyObject *vars;    // list of Var, owned, parallel to coeffs
+  PyObject *vars2;   // the second variables of quadratic terms, owned; null for linear terms
 #ifdef Py_GIL_DISABLED
   PyMutex lock;  // guards the lists' length: holders on other threads append and read
 #endif
@@ -97,6 +98,15 @@ LinExprTail *as_tail(PyObject *obj) {
 }
 bool is_tail(PyObject *obj) {
   return Py_IS_TYPE(obj, g_state.linexpr_tail_type);
+}
+
+// Every list of the buffer: coeffs, vars and (quadratic terms) vars2.
+int buffer_lists(PyObject *buffer, PyObject **lists) {
+  TermBuffer *b = as_buffer(buffer);
+  lists[0] = b->coeffs;
+  lists[1] = b->vars;
+  lists[2] = b->vars2;
+  return b->vars2 != nullptr ? 3 : 2;
 }
 
 // A leaf lock: nothing else is locked and no Python code runs while it is held. With the
@@ -123,16 +133,7 @@ class BufferLock {
 #endif
 };
 
-// Terms to append: a coefficient list and a variable list (n items of each), or one term.
-struct Terms {
-  py::object coeffs, vars;
-  PyObject *coeff = nullptr;  // borrowed; one term when set
-  PyObject *var = nullptr;    // borrowed
-  Py_ssize_t size() const {
-    if (coeff != nullptr) return 1;
-    return coeffs ? PyList_GET_SIZE(coeffs.ptr()) : 0;
-  }
-};
+using Terms = TermLists;
 
 Terms slice_terms(PyObject *coeffs, PyObject *vars, Py_ssize_t n) {
   Terms t;
@@ -141,48 +142,67 @@ Terms slice_terms(PyObject *coeffs, PyObject *vars, Py_ssize_t n) {
   return t;
 }
 
+}  // namespace
+
 // The prefix of the buffer that a tail owns, as new lists.
-Terms tail_terms(PyObject *tail) {
+TermLists tail_terms(PyObject *tail) {
   PyObject *buffer = as_tail(tail)->buffer;
   if (buffer == nullptr) {
-    PyErr_SetString(PyExc_RuntimeError, "the terms of a LinExpr were cleared by the collector");
+    PyErr_SetString(PyExc_RuntimeError, "the terms of an expression were cleared by the collector");
     throw_python();
   }
   py::object keep = borrow(buffer);
   Py_ssize_t n = as_tail(tail)->length;
-  PyObject *coeffs, *vars;
+  PyObject *lists[3];
+  int count = buffer_lists(buffer, lists);
+  PyObject *slices[3] = {nullptr, nullptr, nullptr};
   {
     BufferLock lock(buffer);
-    coeffs = PyList_GetSlice(as_buffer(buffer)->coeffs, 0, n);
-    vars = PyList_GetSlice(as_buffer(buffer)->vars, 0, n);
+    for (int k = 0; k < count; ++k) slices[k] = PyList_GetSlice(lists[k], 0, n);
   }
-  Terms t;
-  t.coeffs = steal_or_throw(coeffs);
-  t.vars = steal_or_throw(vars);
-  if (PyList_GET_SIZE(coeffs) != n || PyList_GET_SIZE(vars) != n) {
-    PyErr_SetString(PyExc_RuntimeError, "the terms of a LinExpr were cleared by the collector");
-    throw_python();
+  TermLists t;
+  py::object *fields[3] = {&t.coeffs, &t.vars, &t.vars2};
+  for (int k = 0; k < count; ++k) {
+    if (slices[k] != nullptr) *fields[k] = py::reinterpret_steal<py::object>(slices[k]);
+  }
+  for (int k = 0; k < count; ++k) {
+    if (slices[k] == nullptr) throw_python();
+    if (PyList_GET_SIZE(slices[k]) != n) {
+      PyErr_SetString(PyExc_RuntimeError,
+                      "the terms of an expression were cleared by the collector");
+      throw_python();
+    }
   }
   return t;
 }
 
-bool append_group(PyObject *coeffs, PyObject *vars, const Terms &t) {
-  if (t.coeff != nullptr)
-    return PyList_Append(coeffs, t.coeff) == 0 && PyList_Append(vars, t.var) == 0;
+namespace {
+
+bool append_group(PyObject *const *lists, int count, const Terms &t) {
+  if (t.coeff != nullptr) {
+    PyObject *items[3] = {t.coeff, t.var, t.var2};
+    for (int k = 0; k < count; ++k) {
+      if (PyList_Append(lists[k], items[k]) < 0) return false;
+    }
+    return true;
+  }
   if (!t.coeffs) return true;
-  return PyList_SetSlice(coeffs, PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, t.coeffs.ptr()) == 0 &&
-         PyList_SetSlice(vars, PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, t.vars.ptr()) == 0;
+  PyObject *items[3] = {t.coeffs.ptr(), t.vars.ptr(), t.vars2.ptr()};
+  for (int k = 0; k < count; ++k) {
+    if (PyList_SetSlice(lists[k], PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, items[k]) < 0) return false;
+  }
+  return true;
 }
 
 // Appends each group of terms to the buffer's lists, which hold `at` terms; the lists are cut
 // back to `at` when an append fails. The buffer's lock is held, or no other object sees it yet.
 bool append_to_buffer_unlocked(PyObject *buffer, Py_ssize_t at,
                                std::initializer_list<const Terms *> groups) {
-  PyObject *coeffs = as_buffer(buffer)->coeffs, *vars = as_buffer(buffer)->vars;
+  PyObject *lists[3];
+  int count = buffer_lists(buffer, lists);
   for (const Terms *t : groups) {
-    if (!append_group(coeffs, vars, *t)) {
-      PyList_SetSlice(coeffs, at, PY_SSIZE_T_MAX, nullptr);
-      PyList_SetSlice(vars, at, PY_SSIZE_T_MAX, nullptr);
+    if (!append_group(lists, count, *t)) {
+      for (int k = 0; k < count; ++k) PyList_SetSlice(lists[k], at, PY_SSIZE_T_MAX, nullptr);
       return false;
     }
   }
@@ -243,17 +263,18 @@ void release_lists(PyObject **coeffs, PyObject **vars) {
   Py_CLEAR(*vars);
 }
 
-py::object new_term_buffer() {
+py::object new_term_buffer(bool quadratic) {
   PyTypeObject *type = g_state.term_buffer_type;
   py::object obj = steal_or_throw(type->tp_alloc(type, 0));
   TermBuffer *b = as_buffer(obj.ptr());
 #ifdef Py_GIL_DISABLED
   b->lock = PyMutex{};
 #endif
-  b->coeffs = PyList_New(0);
-  if (b->coeffs == nullptr) throw_python();
-  b->vars = PyList_New(0);
-  if (b->vars == nullptr) throw_python();
+  PyObject **fields[3] = {&b->coeffs, &b->vars, &b->vars2};
+  for (int k = 0; k < (quadratic ? 3 : 2); ++k) {
+    *fields[k] = PyList_New(0);
+    if (*fields[k] == nullptr) throw_python();
+  }
   return obj;
 }
 
@@ -275,11 +296,10 @@ void release_tail(PyObject **cont) {
   Py_CLEAR(*cont);
 }
 
-py::object new_tail(PyObject *buffer, Py_ssize_t length) {
-  PyTypeObject *type = g_state.linexpr_tail_type;
+py::object new_tail(PyObject *buffer, Py_ssize_t length, PyTypeObject *type) {
   py::object obj;
 #ifndef Py_GIL_DISABLED
-  if (g_spares.tail_count > 0)
+  if (type == g_state.linexpr_tail_type && g_spares.tail_count > 0)
     obj = py::reinterpret_steal<py::object>(g_spares.tails[--g_spares.tail_count]);
 #endif
   if (!obj) obj = steal_or_throw(type->tp_alloc(type, 0));
@@ -292,6 +312,7 @@ int term_buffer_traverse(PyObject *self, visitproc visit, void *arg) {
   Py_VISIT(Py_TYPE(self));
   Py_VISIT(as_buffer(self)->coeffs);
   Py_VISIT(as_buffer(self)->vars);
+  Py_VISIT(as_buffer(self)->vars2);
   return 0;
 }
 
@@ -300,6 +321,7 @@ void term_buffer_dealloc(PyObject *self) {
   PyObject_GC_UnTrack(self);
   Py_CLEAR(as_buffer(self)->coeffs);
   Py_CLEAR(as_buffer(self)->vars);
+  Py_CLEAR(as_buffer(self)->vars2);
   type->tp_free(self);
   Py_DECREF(type);
 }
@@ -342,6 +364,11 @@ PyType_Spec linexpr_tail_spec = {"voviride._core._LinExprTail", sizeof(LinExprTa
                                  Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
                                      Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
                                  linexpr_tail_slots};
+
+PyType_Spec quadexpr_tail_spec = {"voviride._core._QuadExprTail", sizeof(LinExprTail), 0,
+                                  Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
+                                      Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                                  linexpr_tail_slots};
 
 // ---- reading and changing an expression -------------------------------------------------------
 
@@ -888,6 +915,41 @@ void linexpr_add_operand(PyObject *le, PyObject *operand, double mult) {
   add_lock_held(le, operand, mult);
 }
 
+py::object shared_tail(py::handle tail, const TermLists &own, const TermLists &added,
+                       bool quadratic) {
+  Py_ssize_t prefix = tail.is_none() ? 0 : as_tail(tail.ptr())->length;
+  Py_ssize_t total = prefix + own.size() + added.size();
+  if (total < kShareMinTerms) return {};
+  if (total == prefix) return borrow(tail.ptr());  // nothing to add: the same prefix
+  PyTypeObject *type = quadratic ? g_state.quadexpr_tail_type : g_state.linexpr_tail_type;
+  if (!tail.is_none() && as_tail(tail.ptr())->buffer != nullptr) {
+    PyObject *buffer = as_tail(tail.ptr())->buffer;
+    PyObject *lists[3];
+    int count = buffer_lists(buffer, lists);
+    bool appended = false;
+    {
+      BufferLock lock(buffer);
+      bool at_end = true;
+      for (int k = 0; k < count; ++k) at_end = at_end && PyList_GET_SIZE(lists[k]) == prefix;
+      if (at_end) {
+        appended = append_to_buffer_unlocked(buffer, prefix, {&own, &added});
+        if (!appended) throw_python();
+      }
+    }
+    if (appended) return new_tail(buffer, total, type);
+  }
+  // A fresh buffer: the terms were never shared, or another sum went on from this prefix.
+  py::object buffer = new_term_buffer(quadratic);
+  TermLists shared;
+  if (!tail.is_none()) shared = tail_terms(tail.ptr());
+  if (!append_to_buffer_unlocked(buffer.ptr(), 0, {&shared, &own, &added})) throw_python();
+  return new_tail(buffer.ptr(), total, type);
+}
+
+bool is_quad_tail(PyObject *obj) {
+  return Py_IS_TYPE(obj, g_state.quadexpr_tail_type);
+}
+
 py::object linexpr_sum_shared(PyObject *a, PyObject *b, Operand kb, double sign) {
   // b's part first: b may be a itself, or share a's buffer.
   Terms added;
@@ -943,33 +1005,8 @@ py::object linexpr_sum_shared(PyObject *a, PyObject *b, Operand kb, double sign)
     if (n > 0) own = slice_terms(as_le(a)->coeffs, as_le(a)->vars, n);
     constant += as_le(a)->constant;
   }
-  Py_ssize_t prefix = tail.is_none() ? 0 : as_tail(tail.ptr())->length;
-  Py_ssize_t total = prefix + own.size() + added.size();
-  if (total < kShareMinTerms) return {};
-
-  py::object result_tail;
-  if (total == prefix) {
-    result_tail = tail;  // nothing to add: the same prefix
-  } else if (!tail.is_none() && as_tail(tail.ptr())->buffer != nullptr) {
-    PyObject *buffer = as_tail(tail.ptr())->buffer;
-    bool appended = false;
-    {
-      BufferLock lock(buffer);
-      if (PyList_GET_SIZE(as_buffer(buffer)->vars) == prefix &&
-          PyList_GET_SIZE(as_buffer(buffer)->coeffs) == prefix) {
-        appended = append_to_buffer_unlocked(buffer, prefix, {&own, &added});
-        if (!appended) throw_python();
-      }
-    }
-    if (appended) result_tail = new_tail(buffer, total);
-  }
-  if (!result_tail) {  // a fresh buffer: a's terms were never shared, or another sum went on
-    py::object buffer = new_term_buffer();
-    Terms shared;
-    if (!tail.is_none()) shared = tail_terms(tail.ptr());
-    if (!append_to_buffer_unlocked(buffer.ptr(), 0, {&shared, &own, &added})) throw_python();
-    result_tail = new_tail(buffer.ptr(), total);
-  }
+  py::object result_tail = shared_tail(tail, own, added, false);
+  if (!result_tail) return {};
   py::object result = new_linexpr();
   as_le(result.ptr())->constant = constant;
   Py_SETREF(as_le(result.ptr())->cont_ref, result_tail.release().ptr());
@@ -999,6 +1036,9 @@ bool init_linexpr(PyObject *module) {
   PyObject *tail_type = PyType_FromModuleAndSpec(module, &linexpr_tail_spec, nullptr);
   if (tail_type == nullptr) return false;
   g_state.linexpr_tail_type = reinterpret_cast<PyTypeObject *>(tail_type);
+  PyObject *quad_tail_type = PyType_FromModuleAndSpec(module, &quadexpr_tail_spec, nullptr);
+  if (quad_tail_type == nullptr) return false;
+  g_state.quadexpr_tail_type = reinterpret_cast<PyTypeObject *>(quad_tail_type);
   g_state.float_one = PyFloat_FromDouble(1.0);
   g_state.float_minus_one = PyFloat_FromDouble(-1.0);
   if (g_state.float_one == nullptr || g_state.float_minus_one == nullptr) return false;

@@ -102,6 +102,10 @@ PyObject *sum(PyObject *a, PyObject *b, double sign) {
       py::object shared = linexpr_sum_shared(a, b, kb, sign);
       if (shared) return shared.release().ptr();
     }
+    if (ka == Operand::kQuadExpr) {
+      py::object shared = quadexpr_sum_shared(a, b, kb, sign);
+      if (shared) return shared.release().ptr();
+    }
     py::object result;
     if (ka == Operand::kQuadExpr || kb == Operand::kQuadExpr) {
       result = new_quadexpr();

@@ -155,3 +155,50 @@ def test_model_readers_see_the_whole_sum(core, x):
     )
     assert terms(quicksum([row, vs[0]]))[0] == [(w, 2.0) for w in vs] + [(vs[0], 1.0)]
     m.dispose()
+
+
+def quad_terms(q):
+    quad = [(q.getVar1(i), q.getVar2(i), q.getCoeff(i)) for i in range(q.size())]
+    return quad, terms(q.getLinExpr())
+
+
+def test_quadratic_totals_share_their_terms(core, x):
+    total = sum(v * v for v in x[:100])
+    assert quad_terms(total) == ([(v, v, 1.0) for v in x[:100]], ([], 0.0))
+    shifted = sum((v - 1) * (v - 1) for v in x[:100])  # the linear parts are summed alike
+    assert quad_terms(shifted)[1] == ([(v, -1.0) for v in x[:100] for _ in "ab"], 100.0)
+
+    base = sum(2.0 * v * v for v in x[:100])
+    forks = [base + x[200] * x[201], base - x[202] * x[202] + x[5], base + 1]
+    base += x[7] * x[8]  # in place: only base changes
+    later = base + x[9] * x[9]
+    head = [(v, v, 2.0) for v in x[:100]]
+    assert quad_terms(forks[0]) == (head + [(x[200], x[201], 1.0)], ([], 0.0))
+    assert quad_terms(forks[1]) == (head + [(x[202], x[202], -1.0)], ([(x[5], 1.0)], 0.0))
+    assert quad_terms(forks[2]) == (head, ([], 1.0))
+    assert quad_terms(later)[0] == head + [(x[7], x[8], 1.0), (x[9], x[9], 1.0)]
+    assert quad_terms(base)[0] == head + [(x[7], x[8], 1.0)]
+    items = np.empty(60, dtype=object)
+    items[:] = [v * v for v in x[:60]]
+    running = np.cumsum(items)
+    assert [q.size() for q in running] == list(range(1, 61))
+    assert quad_terms(running[40])[0] == [(v, v, 1.0) for v in x[:41]]
+    doubled = running[59] + running[59]
+    doubled._normalize()
+    assert sorted(c for *_, c in quad_terms(doubled)[0]) == [2.0] * 60
+
+
+def test_model_reads_a_long_quadratic_sum(core, x):
+    from voviride._model import Model
+
+    m = Model()
+    m.Params.OutputFlag = 0
+    v = list(m.addVars(50, lb=-1.0).values())
+    m.update()
+    m.setObjective(sum((w - 0.5) * (w - 0.5) for w in v))
+    m.addQConstr(sum(w * w for w in v) <= 40.0)
+    m.optimize()
+    assert m.ObjVal == pytest.approx(0.0, abs=1e-6)
+    assert m.getObjective().size() == 50
+    assert m.getQCRow(m.getQConstrs()[0]).size() == 50
+    m.dispose()
