@@ -66,6 +66,13 @@ def main():
             f"built-in sum of {n} variables: {t_builtin * 1e3:.2f} ms "
             f"(quicksum {t_quick * 1e3:.2f} ms, ratio {t_builtin / t_quick:.1f}x)"
         )
+    squares = [v * v for v in x[:40_000]]
+    t_builtin = best_of(lambda: sum(squares).size())
+    t_quick = best_of(lambda: quicksum(squares))
+    print(
+        f"built-in sum of {len(squares)} Var*Var: {t_builtin * 1e3:.2f} ms "
+        f"(quicksum {t_quick * 1e3:.2f} ms, ratio {t_builtin / t_quick:.1f}x)"
+    )
     return 0
 
 

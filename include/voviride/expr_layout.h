@@ -26,8 +26,9 @@ typedef struct {
 
 /* A quadratic expression: linexpr + sum(coeffs[i] * vars1[i] * vars2[i]) + cont_ref.
  *
- * linexpr carries the linear terms and the constant.  cont_ref is None or a further QuadExpr
- * whose value belongs to this one, as for VovLinExprObject. */
+ * linexpr carries the linear terms and the constant.  cont_ref is None, a further QuadExpr whose
+ * value belongs to this one, or a _core object standing for shared quadratic terms, with the same
+ * rule for code that merges the fields by hand as for VovLinExprObject. */
 typedef struct {
   PyObject ob_base;
   PyObject *linexpr;  /* LinExpr, owned */
