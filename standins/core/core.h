@@ -174,6 +174,9 @@ struct TermLists {
 bool is_quad_tail(PyObject *obj);
 // The terms a tail stands for, as new lists.
 TermLists tail_terms(PyObject *tail);
+// Puts the shared terms in front of the first count of coeffs, vars, vars2 (the lists of the
+// holder whose tail they were); on failure the lists are as they were.
+void insert_shared_terms(const TermLists &shared, PyObject *const *lists, int count);
 // The tail of a sum whose terms are those of `tail` (None or a tail), then own, then added: the
 // same buffer extended when tail's terms end where it ends, else a new one; a null object when
 // there are too few terms to share.

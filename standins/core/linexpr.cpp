@@ -176,6 +176,16 @@ TermLists tail_terms(PyObject *tail) {
   return t;
 }
 
+void insert_shared_terms(const TermLists &shared, PyObject *const *lists, int count) {
+  PyObject *items[3] = {shared.coeffs.ptr(), shared.vars.ptr(), shared.vars2.ptr()};
+  for (int k = 0; k < count; ++k) {
+    if (PyList_SetSlice(lists[k], 0, 0, items[k]) < 0) {
+      for (int j = 0; j < k; ++j) PyList_SetSlice(lists[j], 0, shared.size(), nullptr);
+      throw_python();
+    }
+  }
+}
+
 namespace {
 
 bool append_group(PyObject *const *lists, int count, const Terms &t) {
@@ -459,11 +469,8 @@ bool take_tail_lock_held(PyObject *le, PyObject *tail) {
   Terms prefix = tail_terms(tail);
   if (self->cont_ref != tail) return false;
   checked_terms_lock_held(le);
-  if (PyList_SetSlice(self->coeffs, 0, 0, prefix.coeffs.ptr()) < 0) throw_python();
-  if (PyList_SetSlice(self->vars, 0, 0, prefix.vars.ptr()) < 0) {
-    PyList_SetSlice(self->coeffs, 0, prefix.size(), nullptr);
-    throw_python();
-  }
+  PyObject *lists[2] = {self->coeffs, self->vars};
+  insert_shared_terms(prefix, lists, 2);
   Py_SETREF(self->cont_ref, Py_NewRef(Py_None));
   return true;
 }

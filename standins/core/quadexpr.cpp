@@ -123,13 +123,7 @@ bool take_tail_lock_held(PyObject *qe, PyObject *tail) {
   if (self->cont_ref != tail) return false;
   checked_terms_lock_held(qe);
   PyObject *lists[3] = {self->coeffs, self->vars1, self->vars2};
-  PyObject *items[3] = {shared.coeffs.ptr(), shared.vars.ptr(), shared.vars2.ptr()};
-  for (int k = 0; k < 3; ++k) {
-    if (PyList_SetSlice(lists[k], 0, 0, items[k]) < 0) {
-      for (int j = 0; j < k; ++j) PyList_SetSlice(lists[j], 0, shared.size(), nullptr);
-      throw_python();
-    }
-  }
+  insert_shared_terms(shared, lists, 3);
   Py_SETREF(self->cont_ref, Py_NewRef(Py_None));
   return true;
 }
