@@ -57,12 +57,21 @@ def main():
     n = sizes[1]
     gen_time = best_of(lambda: quicksum(3.0 * v for v in x[:n]))
     print(f"generator 3.0*v over {n} variables (terms built on the fly): {gen_time * 1e3:.2f} ms")
-    small = 2_000
-    t_builtin = best_of(lambda: sum(x[:small]), repeat=1)
-    t_quick = best_of(lambda: quicksum(x[:small]))
+    # The built-in sum() makes a new partial sum per term; a long one shares its terms with the
+    # next instead of copying them, so the ratio to quicksum stays flat as n grows.
+    for n in (4_000, 40_000, 400_000):
+        t_builtin = best_of(lambda: sum(x[:n]).size())
+        t_quick = best_of(lambda: quicksum(x[:n]))
+        print(
+            f"built-in sum of {n} variables: {t_builtin * 1e3:.2f} ms "
+            f"(quicksum {t_quick * 1e3:.2f} ms, ratio {t_builtin / t_quick:.1f}x)"
+        )
+    squares = [v * v for v in x[:40_000]]
+    t_builtin = best_of(lambda: sum(squares).size())
+    t_quick = best_of(lambda: quicksum(squares))
     print(
-        f"built-in sum of {small} variables: {t_builtin * 1e3:.1f} ms "
-        f"(quicksum: {t_quick * 1e3:.2f} ms; sum copies the partial sum at every term)"
+        f"built-in sum of {len(squares)} Var*Var: {t_builtin * 1e3:.2f} ms "
+        f"(quicksum {t_quick * 1e3:.2f} ms, ratio {t_builtin / t_quick:.1f}x)"
     )
     return 0
 

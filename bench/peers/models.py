@@ -13,6 +13,9 @@ SIZES = {
     "facility": {"F": 50, "C": 2000},
     # sparse random LP: n rows and columns, k nonzeros a row
     "rand": {"n": 20000, "k": 10},
+    "rand-1e5": {"n": 100000, "k": 10},
+    # linear-quadratic control: an (N+1) x (N+1) grid of states, N controls, a quadratic objective
+    "lqcp": {"N": 500},
     # 0/1 knapsack relaxation of n items (one row)
     "knapsack": {"n": 10000},
     # reading X of n variables after a solve
@@ -30,6 +33,15 @@ def rand_data(n, k):
     cols = rng.integers(0, n, (n, k))
     vals = rng.uniform(-1, 1, (n, k))
     return cols, vals, rng.uniform(0, 1, n), rng.uniform(1, 2, n)
+
+
+def lqcp_data(N):
+    """Step sizes, target profile and objective weights of the control problem."""
+    dx, dt, a = 1.0 / N, 1.58 / N, 0.001
+    yt = [0.5 * (1 - (j * dx) ** 2) for j in range(N + 1)]
+    wy = [1.0] + [2.0] * (N - 1) + [1.0]  # trapezoid weights of the final state
+    wu = [2.0] * (N - 1) + [1.0]  # and of the controls 1..N
+    return dx, dt, a, yt, wy, wu
 
 
 def knapsack_data(n):
@@ -80,6 +92,30 @@ def voviride_cell(name, size):
         w, p, cap = knapsack_data(**size)
         x = m.addVars(size["n"], ub=1.0, obj=(-p).tolist())
         m.addConstr(quicksum(wi * x[i] for i, wi in enumerate(w.tolist())) <= cap)
+    elif name == "lqcp":
+        N = size["N"]
+        dx, dt, a, yt, wy, wu = lqcp_data(N)
+        y = m.addVars(N + 1, N + 1, ub=1.0)
+        u = m.addVars(range(1, N + 1), lb=-1.0, ub=1.0)
+        m.setObjective(
+            quicksum(
+                0.25 * dt * wy[j] * (y[N, j] - yt[j]) * (y[N, j] - yt[j]) for j in range(N + 1)
+            )
+            + quicksum(0.25 * a * dt * wu[i - 1] * u[i] * u[i] for i in range(1, N + 1))
+        )
+        r = 0.5 * dt / (dx * dx)
+        for i in range(N):
+            for j in range(1, N):
+                m.addConstr(
+                    y[i + 1, j] - y[i, j]
+                    == r * (y[i, j - 1] - 2 * y[i, j] + y[i, j + 1])
+                    + r * (y[i + 1, j - 1] - 2 * y[i + 1, j] + y[i + 1, j + 1])
+                )
+        for j in range(N + 1):
+            m.addConstr(y[0, j] == 0)
+        for i in range(1, N + 1):
+            m.addConstr(y[i, 2] - 4 * y[i, 1] + 3 * y[i, 0] == 0)
+            m.addConstr(y[i, N - 2] - 4 * y[i, N - 1] + 3 * y[i, N] == 2 * dx * (u[i] - y[i, N]))
     m.optimize()
     return None
 
@@ -97,6 +133,8 @@ def _highs():
 
 
 def highspy_cell(name, size):
+    if name == "lqcp":
+        raise NotImplementedError("no lqcp written for this tool yet")
     h = _highs()
     if name == "readx":
         n = size["n"]
@@ -178,6 +216,32 @@ def poi_cell(name, size):
         ix = [v.index for v in x]
         m.add_linear_constraint(poi.ScalarAffineFunction(w.tolist(), ix), poi.Leq, cap)
         m.set_objective(poi.ScalarAffineFunction((-p).tolist(), ix), poi.ObjectiveSense.Minimize)
+    elif name == "lqcp":
+        N = size["N"]
+        dx, dt, a, yt, wy, wu = lqcp_data(N)
+        y = {(i, j): m.add_variable(lb=0, ub=1) for i in range(N + 1) for j in range(N + 1)}
+        u = {i: m.add_variable(lb=-1, ub=1) for i in range(1, N + 1)}
+        obj = poi.ExprBuilder()
+        for j in range(N + 1):
+            obj += 0.25 * dt * wy[j] * (y[N, j] - yt[j]) * (y[N, j] - yt[j])
+        for i in range(1, N + 1):
+            obj += 0.25 * a * dt * wu[i - 1] * u[i] * u[i]
+        m.set_objective(obj, poi.ObjectiveSense.Minimize)
+        r = 0.5 * dt / (dx * dx)
+        for i in range(N):
+            for j in range(1, N):
+                lhs = y[i + 1, j] - y[i, j]
+                rhs = r * (y[i, j - 1] - 2 * y[i, j] + y[i, j + 1]) + r * (
+                    y[i + 1, j - 1] - 2 * y[i + 1, j] + y[i + 1, j + 1]
+                )
+                m.add_linear_constraint(lhs - rhs, poi.Eq, 0.0)
+        for j in range(N + 1):
+            m.add_linear_constraint(y[0, j], poi.Eq, 0.0)
+        for i in range(1, N + 1):
+            m.add_linear_constraint(y[i, 2] - 4 * y[i, 1] + 3 * y[i, 0], poi.Eq, 0.0)
+            m.add_linear_constraint(
+                y[i, N - 2] - 4 * y[i, N - 1] + 3 * y[i, N] - 2 * dx * (u[i] - y[i, N]), poi.Eq, 0.0
+            )
     m.optimize()
     return None
 
@@ -186,6 +250,8 @@ def poi_cell(name, size):
 
 
 def pulp_cell(name, size):
+    if name == "lqcp":
+        raise NotImplementedError("no lqcp written for this tool yet")
     import pulp
 
     if name == "readx":
@@ -225,6 +291,8 @@ def pulp_cell(name, size):
 
 
 def pyomo_cell(name, size):
+    if name == "lqcp":
+        raise NotImplementedError("no lqcp written for this tool yet")
     import pyomo.environ as pyo
 
     if name == "readx":
@@ -270,6 +338,8 @@ def pyomo_cell(name, size):
 
 
 def linopy_cell(name, size):
+    if name == "lqcp":
+        raise NotImplementedError("no lqcp written for this tool yet")
     import linopy
     import xarray as xr
 
@@ -304,6 +374,57 @@ def linopy_cell(name, size):
 
 
 # ---- the floor: highspy passModel from arrays ----------------------------------------------------
+
+
+def lqcp_arrays(N):
+    """The control problem as arrays: columns y[i, j] at i * (N + 1) + j, then u[1..N]."""
+    import scipy.sparse as sp
+
+    dx, dt, a, yt, wy, wu = lqcp_data(N)
+    K = N + 1
+    ny, n = K * K, K * K + N
+    r = 0.5 * dt / (dx * dx)
+    # PDE rows, one per (i, j) with i < N and 0 < j < N: seven entries each
+    i, j = np.meshgrid(np.arange(N), np.arange(1, N), indexing="ij")
+    y0, y1 = (i * K + j).ravel(), ((i + 1) * K + j).ravel()
+    npde = y0.size
+    pde_cols = np.stack([y1, y0, y0 - 1, y0 + 1, y1 - 1, y1 + 1], axis=1)
+    pde_vals = np.tile([1.0 + 2 * r, -1.0 + 2 * r, -r, -r, -r, -r], (npde, 1))
+    # initial state, then the two boundary rows of every step 1..N
+    steps = np.arange(1, K)
+    bc1_cols = np.stack([steps * K + 2, steps * K + 1, steps * K], axis=1)
+    bc2_cols = np.stack(
+        [steps * K + N - 2, steps * K + N - 1, steps * K + N, ny + steps - 1], axis=1
+    )
+    rows = np.concatenate(
+        [
+            np.repeat(np.arange(npde), 6),
+            npde + np.arange(K),
+            np.repeat(npde + K + 2 * (steps - 1), 3),
+            np.repeat(npde + K + 2 * (steps - 1) + 1, 4),
+        ]
+    )
+    cols = np.concatenate([pde_cols.ravel(), np.arange(K), bc1_cols.ravel(), bc2_cols.ravel()])
+    vals = np.concatenate(
+        [
+            pde_vals.ravel(),
+            np.ones(K),
+            np.tile([1.0, -4.0, 3.0], N),
+            np.tile([1.0, -4.0, 3.0 + 2 * dx, -2 * dx], N),
+        ]
+    )
+    m = npde + K + 2 * N
+    A = sp.csr_matrix((vals, (rows, cols)), shape=(m, n))
+    wy, wu, yt = np.array(wy), np.array(wu), np.array(yt)
+    cost = np.zeros(n)
+    cost[N * K : ny] = -0.5 * dt * wy * yt
+    diag = np.zeros(n)
+    diag[N * K : ny] = 0.5 * dt * wy
+    diag[ny:] = 0.5 * a * dt * wu
+    hessian = sp.csc_matrix(sp.diags(diag))
+    hessian.eliminate_zeros()
+    lb = np.concatenate([np.zeros(ny), -np.ones(N)])
+    return A, cost, lb, np.ones(n), np.zeros(m), np.zeros(m), hessian
 
 
 def floor_cell(name, size):
@@ -347,13 +468,24 @@ def floor_cell(name, size):
         A = sp.csr_matrix(w.reshape(1, n))
         cost, lb, ub = -p, np.zeros(n), np.ones(n)
         rlo, rup = np.array([-inf]), np.array([cap])
+    elif name == "lqcp":
+        A, cost, lb, ub, rlo, rup, hessian = lqcp_arrays(size["N"])
     lp = highspy.HighsLp()
     lp.num_col_, lp.num_row_ = A.shape[1], A.shape[0]
     lp.col_cost_, lp.col_lower_, lp.col_upper_ = cost, lb, ub
     lp.row_lower_, lp.row_upper_ = rlo, rup
     lp.a_matrix_.format_ = highspy.MatrixFormat.kRowwise
     lp.a_matrix_.start_, lp.a_matrix_.index_, lp.a_matrix_.value_ = A.indptr, A.indices, A.data
-    h.passModel(lp)
+    if name == "lqcp":
+        model = highspy.HighsModel()
+        model.lp_ = lp
+        q = highspy.HighsHessian()
+        q.dim_, q.format_ = A.shape[1], highspy.HessianFormat.kTriangular
+        q.start_, q.index_, q.value_ = hessian.indptr, hessian.indices, hessian.data
+        model.hessian_ = q
+        h.passModel(model)
+    else:
+        h.passModel(lp)
     h.run()
     return None
 

@@ -31,7 +31,7 @@ def cell(model, tool):
     for name in models.IMPORTS[tool]:
         importlib.import_module(name)
     t0 = time.perf_counter()
-    read = models.TOOLS[tool](model, size)
+    read = models.TOOLS[tool](model.split("-")[0], size)  # rand-1e5: the rand model, larger
     seconds = time.perf_counter() - t0
     if read is not None:  # the read cell times the read alone
         t0 = time.perf_counter()
@@ -65,7 +65,7 @@ def main():
     p.add_argument("--cell", nargs=2)
     p.add_argument("--repeats", type=int, default=3)
     p.add_argument("--peers", default=os.path.join(HERE, "..", "..", ".venv", "peers"))
-    p.add_argument("--models", default="facility,rand,knapsack,readx")
+    p.add_argument("--models", default="facility,rand,rand-1e5,lqcp,knapsack,readx")
     p.add_argument("--tools", default="floor,voviride,highspy,pyoptinterface,linopy,pyomo,pulp")
     p.add_argument("--timeout", type=float, default=600)
     a = p.parse_args()

@@ -12,9 +12,10 @@ extern "C" {
  *
  * coeffs and vars are lists of equal length (floats and Var handles) and are the expression's
  * real storage: writing a new list into a field changes the expression at once.  cont_ref is
- * None, or a further LinExpr whose value belongs to this one (a deferred addend); code that merges
- * the three other fields by hand must treat an expression with cont_ref not None through
- * LinExpr.add or LinExpr._flatten instead. */
+ * None, a further LinExpr whose value belongs to this one (a deferred addend), or a _core object
+ * that stands for terms shared with other expressions (a long sum built with `+`); code that
+ * merges the three other fields by hand must treat an expression with cont_ref not None through
+ * LinExpr.add or LinExpr._flatten instead, and never reads or writes what cont_ref points to. */
 typedef struct {
   PyObject ob_base;
   double constant;
@@ -25,8 +26,9 @@ typedef struct {
 
 /* A quadratic expression: linexpr + sum(coeffs[i] * vars1[i] * vars2[i]) + cont_ref.
  *
- * linexpr carries the linear terms and the constant.  cont_ref is None or a further QuadExpr
- * whose value belongs to this one, as for VovLinExprObject. */
+ * linexpr carries the linear terms and the constant.  cont_ref is None, a further QuadExpr whose
+ * value belongs to this one, or a _core object standing for shared quadratic terms, with the same
+ * rule for code that merges the fields by hand as for VovLinExprObject. */
 typedef struct {
   PyObject ob_base;
   PyObject *linexpr;  /* LinExpr, owned */
@@ -42,7 +44,7 @@ typedef struct {
  * of the index field, so bulk code may read the field of an instance of the exact class. */
 typedef struct {
   PyObject ob_base;
-  PyObject *cmodel; /* owned, never changed after construction */
+  PyObject *cmodel; /* owned; the _cmodel setter (detaching) swaps it with an atomic store */
   int index;        /* read and written with relaxed atomics: handles are shared by threads */
 } VovHandleObject;
 
@@ -54,6 +56,12 @@ static inline int VovHandle_GetIndex(PyObject *obj) {
 
 static inline void VovHandle_SetIndex(PyObject *obj, int index) {
   __atomic_store_n(&((VovHandleObject *)obj)->index, index, __ATOMIC_RELAXED);
+}
+
+/* Whether a handle (exact class, as for VovHandle_GetIndex) holds the model capsule `cmodel`,
+ * which the caller keeps alive: an identity test that takes no reference, so it needs no lock. */
+static inline int VovHandle_HasCModel(PyObject *obj, PyObject *cmodel) {
+  return __atomic_load_n(&((VovHandleObject *)obj)->cmodel, __ATOMIC_RELAXED) == cmodel;
 }
 
 /* Model capsule of a handle (or None once its model detached it), as a new reference; same

@@ -390,22 +390,28 @@ struct ValueRead {
 
 // ---- Exact handles ---------------------------------------------------------------------------
 
-// The _core handle classes by object kind (typeenum 1 ... 6), bound at load and kept for the
-// process. An instance of exactly one of them shows in its C fields (expr_layout.h) the index and
-// model that __cindex__() and _cmodel give, and its class fixes _typename and _typeenum; a
-// subclass may redefine any of these and takes the general road.
+// What the module binds at load and keeps for the process; written once while the module
+// executes, read only afterwards.
+struct PropioState {
+  // The _core handle classes by object kind (typeenum 1 ... 6). An instance of exactly one of
+  // them shows in its C fields (expr_layout.h) the index and model that __cindex__() and _cmodel
+  // give, and its class fixes _typename and _typeenum; a subclass may redefine any of these and
+  // takes the general road.
+  PyTypeObject *handle_types[6] = {};
+  // The module's own _getattrinfo: the short road applies only while the global is still it.
+  PyObject *own_getattrinfo = nullptr;
+};
+PropioState g_state;
+
 constexpr const char *kHandleNames[6] = {"Var",     "Constr",    "SOS",
                                          "QConstr", "GenConstr", "NLConstr"};
-PyTypeObject *g_handle_types[6] = {};
-// The module's own _getattrinfo: the short road applies only while the global is still it.
-PyObject *g_own_getattrinfo = nullptr;
 
 void bind_handle_types() {
   for (int k = 0; k < 6; ++k) {
     py::object type = rt::import_name("voviride._core", kHandleNames[k]);
     if (PyType_Check(type.ptr()) && reinterpret_cast<PyTypeObject *>(type.ptr())->tp_basicsize >=
                                         static_cast<Py_ssize_t>(sizeof(VovHandleObject))) {
-      g_handle_types[k] = reinterpret_cast<PyTypeObject *>(type.release().ptr());
+      g_state.handle_types[k] = reinterpret_cast<PyTypeObject *>(type.release().ptr());
     }
   }
 }
@@ -413,7 +419,9 @@ void bind_handle_types() {
 // The object kind of an instance of exactly one of the handle classes, else 0.
 int exact_handle_kind(PyObject *obj) {
   for (int k = 0; k < 6; ++k) {
-    if (g_handle_types[k] != nullptr && Py_IS_TYPE(obj, g_handle_types[k])) return k + 1;
+    if (g_state.handle_types[k] != nullptr && Py_IS_TYPE(obj, g_state.handle_types[k])) {
+      return k + 1;
+    }
   }
   return 0;
 }
@@ -422,28 +430,45 @@ int exact_handle_kind(PyObject *obj) {
 // the same texts, and the same library calls, with kind, index and model read from the handle
 // and the attribute's information asked in the locked section that reads the value.
 py::object handle_getattr(py::handle obj, int typeenum, py::handle attrname) {
-  py::bytes uname =
-      PyUnicode_CheckExact(attrname.ptr())
-          ? py::reinterpret_steal<py::bytes>(rt::check(PyUnicode_AsUTF8String(attrname.ptr())))
-          : name_bytes(attrname);
-  rt::c_string(uname);
-  const char *name = PyBytes_AS_STRING(uname.ptr());
-  const std::string tn = kHandleNames[typeenum - 1];
-  int index = VovHandle_GetIndex(obj.ptr());
-  if (index < -1) rt::raise_global(kVelnorError, 0, (tn + " was removed from the model").c_str());
-  if (rt::steal(VovHandle_GetCModelRef(obj.ptr())).is_none()) {
-    rt::raise_global(kVelnorError, 0, "Model has already been freed");
+  // An exact str gives its cached UTF-8 text; anything else (or a text with a NUL, refused with
+  // its own error) goes through _stringtobytes.
+  py::bytes uname;
+  const char *name = nullptr;
+  if (PyUnicode_CheckExact(attrname.ptr())) {
+    Py_ssize_t size = 0;
+    name = PyUnicode_AsUTF8AndSize(attrname.ptr(), &size);
+    if (name == nullptr) throw py::error_already_set();
+    if (std::strlen(name) != static_cast<size_t>(size)) name = nullptr;
   }
-  if (index == -1)
-    rt::raise_global(kVelnorError, 0, (tn + " has not yet been added to the model").c_str());
-
-  int type = 0, kind = 0, info_code = 0;
+  if (name == nullptr) {
+    uname = name_bytes(attrname);
+    name = PyBytes_AS_STRING(uname.ptr());
+  }
+  auto raise_state = [&](const char *what) {
+    std::string text = std::string(kHandleNames[typeenum - 1]) + what;
+    rt::raise_global(kVelnorError, 0, text.c_str());
+  };
+  int index = VovHandle_GetIndex(obj.ptr());
+  if (index < -1) raise_state(" was removed from the model");
+  int type = 0, kind = 0, info_code = 0, code = 0;
+  bool freed = false;
   ValueRead got;
-  int code = with_model(obj, [&](VLNmodel *model) {
-    info_code = VLNgetattrinfo(model, name, &type, &kind, nullptr);
-    if (info_code != 0 || kind != typeenum || type < kChar || type > kStr) return 0;
-    return got.read(model, name, type, false, index);
-  });
+  {
+    // The capsule is read from the field in the section that a disposal clears it under, as
+    // with_model reads _cmodel.
+    rt::CriticalSection lock(obj.ptr());
+    PyObject *cmodel = reinterpret_cast<VovHandleObject *>(obj.ptr())->cmodel;
+    freed = cmodel == Py_None;
+    if (!freed && index != -1) {
+      auto *model = static_cast<VLNmodel *>(rt::open_capsule(cmodel));
+      info_code = VLNgetattrinfo(model, name, &type, &kind, nullptr);
+      if (info_code == 0 && kind == typeenum && type >= kChar && type <= kStr) {
+        code = got.read(model, name, type, false, index);
+      }
+    }
+  }
+  if (freed) rt::raise_global(kVelnorError, 0, "Model has already been freed");
+  if (index == -1) raise_state(" has not yet been added to the model");
   if (info_code != 0 || kind != typeenum) raise_no_attribute(obj, attrname);
   if (type < kChar || type > kStr) raise_internal();
   check_read_code(obj, attrname, code);
@@ -454,7 +479,7 @@ py::object getattr_(py::handle obj, py::handle attrname, py::handle is_model) {
   bool model_form = rt::check(PyObject_IsTrue(is_model.ptr())) != 0;
   if (!model_form) {
     int typeenum = exact_handle_kind(obj.ptr());
-    if (typeenum != 0 && rt::global(kGetAttrInfo).ptr() == g_own_getattrinfo) {
+    if (typeenum != 0 && rt::global(kGetAttrInfo).ptr() == g_state.own_getattrinfo) {
       return handle_getattr(obj, typeenum, attrname);
     }
   }
@@ -735,7 +760,7 @@ void define() {
   rt::import_from("voviride._vln", {"VLN"});
   rt::import_from("voviride._util", {"_bytestostring", "_isscalar", "_stringtobytes"});
   rt::add_functions(kFunctions);
-  g_own_getattrinfo = rt::global(kGetAttrInfo).release().ptr();  // kept for the process
+  g_state.own_getattrinfo = rt::global(kGetAttrInfo).release().ptr();  // kept for the process
   bind_handle_types();
 }
 

@@ -39,6 +39,11 @@ struct CoreState {
   PyTypeObject *velnor_type = nullptr;
   PyTypeObject *handle_types[kHandleKinds] = {};
   PyTypeObject *linexpr_type = nullptr;
+  PyTypeObject *term_buffer_type = nullptr;    // _TermBuffer (not in the module's namespace)
+  PyTypeObject *linexpr_tail_type = nullptr;   // _LinExprTail (not in the module's namespace)
+  PyTypeObject *quadexpr_tail_type = nullptr;  // _QuadExprTail (not in the module's namespace)
+  PyObject *float_one = nullptr;               // 1.0, the coefficient of a Var added to a sum
+  PyObject *float_minus_one = nullptr;         // -1.0, of a Var subtracted
   PyTypeObject *quadexpr_type = nullptr;
   PyTypeObject *tempconstr_type = nullptr;
   PyTypeObject *tree_type = nullptr;       // _ExprTree
@@ -153,6 +158,37 @@ py::object new_linexpr();
 py::object new_quadexpr();
 // Adds mult * operand (number, Var, LinExpr) to the linear expression le in place.
 void linexpr_add_operand(PyObject *le, PyObject *operand, double mult);
+// Terms that long running sums share (linexpr.cpp): a coefficient list, a variable list and, for
+// quadratic terms, a second variable list; or one term.
+struct TermLists {
+  py::object coeffs, vars, vars2;
+  PyObject *coeff = nullptr;  // borrowed; one term when set
+  PyObject *var = nullptr;    // borrowed
+  PyObject *var2 = nullptr;   // borrowed
+  Py_ssize_t size() const {
+    if (coeff != nullptr) return 1;
+    return coeffs ? PyList_GET_SIZE(coeffs.ptr()) : 0;
+  }
+};
+// The cont_ref of a QuadExpr whose quadratic terms are shared with other sums.
+bool is_quad_tail(PyObject *obj);
+// The terms a tail stands for, as new lists.
+TermLists tail_terms(PyObject *tail);
+// Puts the shared terms in front of the first count of coeffs, vars, vars2 (the lists of the
+// holder whose tail they were); on failure the lists are as they were.
+void insert_shared_terms(const TermLists &shared, PyObject *const *lists, int count);
+// The tail of a sum whose terms are those of `tail` (None or a tail), then own, then added: the
+// same buffer extended when tail's terms end where it ends, else a new one; a null object when
+// there are too few terms to share.
+py::object shared_tail(py::handle tail, const TermLists &own, const TermLists &added,
+                       bool quadratic);
+// a + sign * b for a QuadExpr a and a number, Var, LinExpr or QuadExpr b, sharing a long a's
+// quadratic terms (quadexpr.cpp); a null object as for linexpr_sum_shared.
+py::object quadexpr_sum_shared(PyObject *a, PyObject *b, Operand kb, double sign);
+// a + sign * b for a LinExpr a and a number, Var or LinExpr b (kind kb) as a new LinExpr that
+// shares a long a's terms instead of copying them; a null object when a is short or its parts
+// cannot be shared, and the caller builds the sum by copying.
+py::object linexpr_sum_shared(PyObject *a, PyObject *b, Operand kb, double sign);
 // In-place forms of LinExpr._flatten, _normalize and _mul; each takes le's section.
 void linexpr_flatten(PyObject *le);
 void linexpr_normalize(PyObject *le);

@@ -115,7 +115,8 @@ int handle_set_cmodel(PyObject *self, PyObject *value, void *) {
   PyObject *old;
   Py_BEGIN_CRITICAL_SECTION(self);
   old = as_handle(self)->cmodel;
-  as_handle(self)->cmodel = Py_NewRef(value);
+  // Atomic: bulk reads compare the field with their model's capsule without the section.
+  __atomic_store_n(&as_handle(self)->cmodel, Py_NewRef(value), __ATOMIC_RELAXED);
   Py_END_CRITICAL_SECTION();
   Py_XDECREF(old);
   return 0;
@@ -178,9 +179,27 @@ PyObject *import_propio() {
   return propio;
 }
 
-// The attribute layer's read and write of one solver attribute of a handle.
+// The attribute layer's read and write of one solver attribute of a handle. The layer is
+// whatever sys.modules holds now (a test may put another there). Its _getattr is taken from
+// there directly; while the module is still being imported (no _getattr yet) the import
+// machinery's own look-up waits for it and gives its errors.
 PyObject *propio_get(PyObject *self, PyObject *name) {
-  PyObject *propio = import_propio();
+  PyObject *propio = nullptr;
+  PyObject *fn = nullptr;
+  if (PyDict_GetItemRef(PyImport_GetModuleDict(), g_state.str_propio, &propio) < 0) return nullptr;
+  if (propio != nullptr && PyModule_CheckExact(propio) &&
+      PyObject_GetOptionalAttr(propio, g_state.str_getattr, &fn) < 0) {
+    Py_DECREF(propio);
+    return nullptr;
+  }
+  Py_XDECREF(propio);
+  if (fn != nullptr) {
+    PyObject *args[2] = {self, name};
+    PyObject *result = PyObject_Vectorcall(fn, args, 2, nullptr);
+    Py_DECREF(fn);
+    return result;
+  }
+  propio = import_propio();
   if (propio == nullptr) return nullptr;
   PyObject *result = PyObject_CallMethodObjArgs(propio, g_state.str_getattr, self, name, nullptr);
   Py_DECREF(propio);

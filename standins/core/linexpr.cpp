@@ -1,4 +1,5 @@
 // LinExpr: constant plus coefficient-variable terms, stored in the C fields of expr_layout.h.
+#include <initializer_list>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -59,6 +60,355 @@ void extend_terms(PyObject *coeffs, PyObject *vars, PyObject *src_coeffs, PyObje
   }
 }
 
+// ---- terms shared by several expressions -----------------------------------------------------
+//
+// a + b copies a's terms into the result, so a running total built by `+` (Python's sum(), an
+// accumulate over an object array) costs O(n^2). A long total keeps its terms in a _TermBuffer
+// instead: two append-only lists that several expressions share, each owning a prefix of them
+// through a _LinExprTail in its cont_ref. Such an expression's value is its constant, then the
+// prefix's terms, then the terms of its own lists. The sum of it and b appends b's terms to the
+// buffer when its prefix ends where the buffer ends (the running-total case), else copies the
+// prefix into a new buffer: nothing a holder owns ever changes, so every value stays as it was.
+
+// Totals shorter than this are copied as before; their readers keep the fast paths that want
+// cont_ref None.
+constexpr Py_ssize_t kShareMinTerms = 32;
+
+struct TermBuffer {
+  PyObject ob_base;
+  PyObject *coeffs;  // list of float, owned, only ever appended to
+  PyObject *vars;    // list of Var, owned, parallel to coeffs
+  PyObject *vars2;   // the second variables of quadratic terms, owned; null for linear terms
+#ifdef Py_GIL_DISABLED
+  PyMutex lock;  // guards the lists' length: holders on other threads append and read
+#endif
+};
+
+struct LinExprTail {
+  PyObject ob_base;
+  PyObject *buffer;   // TermBuffer, owned; null once the collector has cleared a cycle
+  Py_ssize_t length;  // the prefix of the buffer's lists that is the expression's
+};
+
+TermBuffer *as_buffer(PyObject *obj) {
+  return reinterpret_cast<TermBuffer *>(obj);
+}
+LinExprTail *as_tail(PyObject *obj) {
+  return reinterpret_cast<LinExprTail *>(obj);
+}
+bool is_tail(PyObject *obj) {
+  return Py_IS_TYPE(obj, g_state.linexpr_tail_type);
+}
+
+// Every list of the buffer: coeffs, vars and (quadratic terms) vars2.
+int buffer_lists(PyObject *buffer, PyObject **lists) {
+  TermBuffer *b = as_buffer(buffer);
+  lists[0] = b->coeffs;
+  lists[1] = b->vars;
+  lists[2] = b->vars2;
+  return b->vars2 != nullptr ? 3 : 2;
+}
+
+// A leaf lock: nothing else is locked and no Python code runs while it is held. With the
+// interpreter lock, which nothing in between releases, there is nothing to add.
+class BufferLock {
+ public:
+  explicit BufferLock([[maybe_unused]] PyObject *buffer) {
+#ifdef Py_GIL_DISABLED
+    lock_ = &as_buffer(buffer)->lock;
+    PyMutex_Lock(lock_);
+#endif
+  }
+  ~BufferLock() {
+#ifdef Py_GIL_DISABLED
+    PyMutex_Unlock(lock_);
+#endif
+  }
+  BufferLock(const BufferLock &) = delete;
+  BufferLock &operator=(const BufferLock &) = delete;
+
+ private:
+#ifdef Py_GIL_DISABLED
+  PyMutex *lock_;
+#endif
+};
+
+using Terms = TermLists;
+
+Terms slice_terms(PyObject *coeffs, PyObject *vars, Py_ssize_t n) {
+  Terms t;
+  t.coeffs = steal_or_throw(PyList_GetSlice(coeffs, 0, n));
+  t.vars = steal_or_throw(PyList_GetSlice(vars, 0, n));
+  return t;
+}
+
+}  // namespace
+
+// The prefix of the buffer that a tail owns, as new lists.
+TermLists tail_terms(PyObject *tail) {
+  PyObject *buffer = as_tail(tail)->buffer;
+  if (buffer == nullptr) {
+    PyErr_SetString(PyExc_RuntimeError, "the terms of an expression were cleared by the collector");
+    throw_python();
+  }
+  py::object keep = borrow(buffer);
+  Py_ssize_t n = as_tail(tail)->length;
+  PyObject *lists[3];
+  int count = buffer_lists(buffer, lists);
+  PyObject *slices[3] = {nullptr, nullptr, nullptr};
+  {
+    BufferLock lock(buffer);
+    for (int k = 0; k < count; ++k) slices[k] = PyList_GetSlice(lists[k], 0, n);
+  }
+  TermLists t;
+  py::object *fields[3] = {&t.coeffs, &t.vars, &t.vars2};
+  for (int k = 0; k < count; ++k) {
+    if (slices[k] != nullptr) *fields[k] = py::reinterpret_steal<py::object>(slices[k]);
+  }
+  for (int k = 0; k < count; ++k) {
+    if (slices[k] == nullptr) throw_python();
+    if (PyList_GET_SIZE(slices[k]) != n) {
+      PyErr_SetString(PyExc_RuntimeError,
+                      "the terms of an expression were cleared by the collector");
+      throw_python();
+    }
+  }
+  return t;
+}
+
+void insert_shared_terms(const TermLists &shared, PyObject *const *lists, int count) {
+  PyObject *items[3] = {shared.coeffs.ptr(), shared.vars.ptr(), shared.vars2.ptr()};
+  for (int k = 0; k < count; ++k) {
+    if (PyList_SetSlice(lists[k], 0, 0, items[k]) < 0) {
+      for (int j = 0; j < k; ++j) PyList_SetSlice(lists[j], 0, shared.size(), nullptr);
+      throw_python();
+    }
+  }
+}
+
+namespace {
+
+bool append_group(PyObject *const *lists, int count, const Terms &t) {
+  if (t.coeff != nullptr) {
+    PyObject *items[3] = {t.coeff, t.var, t.var2};
+    for (int k = 0; k < count; ++k) {
+      if (PyList_Append(lists[k], items[k]) < 0) return false;
+    }
+    return true;
+  }
+  if (!t.coeffs) return true;
+  PyObject *items[3] = {t.coeffs.ptr(), t.vars.ptr(), t.vars2.ptr()};
+  for (int k = 0; k < count; ++k) {
+    if (PyList_SetSlice(lists[k], PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, items[k]) < 0) return false;
+  }
+  return true;
+}
+
+// Appends each group of terms to the buffer's lists, which hold `at` terms; the lists are cut
+// back to `at` when an append fails. The buffer's lock is held, or no other object sees it yet.
+bool append_to_buffer_unlocked(PyObject *buffer, Py_ssize_t at,
+                               std::initializer_list<const Terms *> groups) {
+  PyObject *lists[3];
+  int count = buffer_lists(buffer, lists);
+  for (const Terms *t : groups) {
+    if (!append_group(lists, count, *t)) {
+      for (int k = 0; k < count; ++k) PyList_SetSlice(lists[k], at, PY_SSIZE_T_MAX, nullptr);
+      return false;
+    }
+  }
+  return true;
+}
+
+// ---- spare parts ------------------------------------------------------------------------------
+//
+// A running total makes and drops an expression per term: two empty lists and a tail each time.
+// An expression that dies hands its empty lists and its tail (when nothing else holds them) to
+// the next one instead of freeing them; they stay live objects, so nothing is revived. Its own
+// memory is kept too and made a new object with PyObject_Init, as the allocator would. Only
+// where the interpreter lock orders every thread: a reference count of one is exact there, and
+// the spares need no lock of their own.
+#ifndef Py_GIL_DISABLED
+constexpr int kSpares = 32;
+struct Spares {
+  PyObject *lists[2 * kSpares];
+  int list_pairs = 0;
+  PyObject *tails[kSpares];
+  int tail_count = 0;
+  PyObject *blocks[kSpares];  // the memory of dead LinExpr objects of the exact class
+  int block_count = 0;
+};
+Spares g_spares;
+
+bool spare_list(PyObject *list) {
+  return PyList_CheckExact(list) && PyList_GET_SIZE(list) == 0 && Py_REFCNT(list) == 1;
+}
+#endif
+
+// Takes two empty lists for a new expression; false when there are no spares.
+bool take_spare_lists([[maybe_unused]] PyObject **coeffs, [[maybe_unused]] PyObject **vars) {
+#ifndef Py_GIL_DISABLED
+  if (g_spares.list_pairs == 0) return false;
+  int k = --g_spares.list_pairs;
+  *coeffs = g_spares.lists[2 * k];
+  *vars = g_spares.lists[2 * k + 1];
+  return true;
+#else
+  return false;
+#endif
+}
+
+// Keeps the dying expression's lists when they are empty and its own; else releases them.
+void release_lists(PyObject **coeffs, PyObject **vars) {
+#ifndef Py_GIL_DISABLED
+  if (g_spares.list_pairs < kSpares && *coeffs != nullptr && *vars != nullptr &&
+      spare_list(*coeffs) && spare_list(*vars)) {
+    int k = g_spares.list_pairs++;
+    g_spares.lists[2 * k] = *coeffs;
+    g_spares.lists[2 * k + 1] = *vars;
+    *coeffs = *vars = nullptr;
+    return;
+  }
+#endif
+  Py_CLEAR(*coeffs);
+  Py_CLEAR(*vars);
+}
+
+py::object new_term_buffer(bool quadratic) {
+  PyTypeObject *type = g_state.term_buffer_type;
+  py::object obj = steal_or_throw(type->tp_alloc(type, 0));
+  TermBuffer *b = as_buffer(obj.ptr());
+#ifdef Py_GIL_DISABLED
+  b->lock = PyMutex{};
+#endif
+  PyObject **fields[3] = {&b->coeffs, &b->vars, &b->vars2};
+  for (int k = 0; k < (quadratic ? 3 : 2); ++k) {
+    *fields[k] = PyList_New(0);
+    if (*fields[k] == nullptr) throw_python();
+  }
+  return obj;
+}
+
+// Keeps a dying expression's tail when nothing else holds it; else releases it.
+void release_tail(PyObject **cont) {
+#ifndef Py_GIL_DISABLED
+  PyObject *tail = *cont;
+  if (tail != nullptr && is_tail(tail) && Py_REFCNT(tail) == 1 && g_spares.tail_count < kSpares) {
+    *cont = nullptr;
+    Py_CLEAR(as_tail(tail)->buffer);  // may free the buffer and run code: the spares come after
+    if (g_spares.tail_count < kSpares) {
+      g_spares.tails[g_spares.tail_count++] = tail;
+      return;
+    }
+    Py_DECREF(tail);
+    return;
+  }
+#endif
+  Py_CLEAR(*cont);
+}
+
+py::object new_tail(PyObject *buffer, Py_ssize_t length, PyTypeObject *type) {
+  py::object obj;
+#ifndef Py_GIL_DISABLED
+  if (type == g_state.linexpr_tail_type && g_spares.tail_count > 0)
+    obj = py::reinterpret_steal<py::object>(g_spares.tails[--g_spares.tail_count]);
+#endif
+  if (!obj) obj = steal_or_throw(type->tp_alloc(type, 0));
+  as_tail(obj.ptr())->buffer = Py_NewRef(buffer);
+  as_tail(obj.ptr())->length = length;
+  return obj;
+}
+
+int term_buffer_traverse(PyObject *self, visitproc visit, void *arg) {
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(as_buffer(self)->coeffs);
+  Py_VISIT(as_buffer(self)->vars);
+  Py_VISIT(as_buffer(self)->vars2);
+  return 0;
+}
+
+void term_buffer_dealloc(PyObject *self) {
+  PyTypeObject *type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  Py_CLEAR(as_buffer(self)->coeffs);
+  Py_CLEAR(as_buffer(self)->vars);
+  Py_CLEAR(as_buffer(self)->vars2);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+int linexpr_tail_traverse(PyObject *self, visitproc visit, void *arg) {
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(as_tail(self)->buffer);
+  return 0;
+}
+
+int linexpr_tail_clear(PyObject *self) {
+  Py_CLEAR(as_tail(self)->buffer);
+  return 0;
+}
+
+void linexpr_tail_dealloc(PyObject *self) {
+  PyTypeObject *type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  Py_CLEAR(as_tail(self)->buffer);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyType_Slot term_buffer_slots[] = {{Py_tp_dealloc, reinterpret_cast<void *>(term_buffer_dealloc)},
+                                   {Py_tp_traverse, reinterpret_cast<void *>(term_buffer_traverse)},
+                                   {0, nullptr}};
+
+PyType_Spec term_buffer_spec = {"voviride._core._TermBuffer", sizeof(TermBuffer), 0,
+                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
+                                    Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                                term_buffer_slots};
+
+PyType_Slot linexpr_tail_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void *>(linexpr_tail_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void *>(linexpr_tail_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(linexpr_tail_clear)},
+    {0, nullptr}};
+
+PyType_Spec linexpr_tail_spec = {"voviride._core._LinExprTail", sizeof(LinExprTail), 0,
+                                 Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
+                                     Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                                 linexpr_tail_slots};
+
+PyType_Spec quadexpr_tail_spec = {"voviride._core._QuadExprTail", sizeof(LinExprTail), 0,
+                                  Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
+                                      Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                                  linexpr_tail_slots};
+
+// ---- reading and changing an expression -------------------------------------------------------
+
+// Appends mult times the first n terms of the lists to le's lists.
+void append_scaled(PyObject *le, PyObject *coeffs, PyObject *vars, Py_ssize_t n, double mult) {
+  VovLinExprObject *self = as_le(le);
+  py::object dst_coeffs = borrow(self->coeffs), dst_vars = borrow(self->vars);
+  if (mult == 1.0 && n == PyList_GET_SIZE(coeffs) && n == PyList_GET_SIZE(vars) &&
+      all_exact_floats(coeffs, n)) {
+    extend_terms(dst_coeffs.ptr(), dst_vars.ptr(), coeffs, vars);
+    return;
+  }
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    double c = list_double(coeffs, i);
+    append_term(dst_coeffs.ptr(), dst_vars.ptr(), mult * c, rt::list_item(vars, i).ptr());
+  }
+}
+
+// The deferred addend of a LinExpr: None, a tail (shared terms that come first) or a further
+// LinExpr (terms that come last); anything else is a broken field.
+enum class Cont { kNone, kTail, kLinExpr };
+
+Cont cont_kind(PyObject *cont) {
+  if (cont == nullptr || cont == Py_None) return Cont::kNone;
+  if (is_tail(cont)) return Cont::kTail;
+  if (is_linexpr(cont)) return Cont::kLinExpr;
+  PyErr_SetString(PyExc_TypeError, "LinExpr.cont_ref must be None or a LinExpr");
+  throw_python();
+}
+
 // Adds mult * operand to le. Holds le's section (and operand's when it is a LinExpr); a chain of
 // deferred addends (cont_ref) is read through, never changed.
 void add_lock_held(PyObject *le, PyObject *operand, double mult) {
@@ -76,25 +426,22 @@ void add_lock_held(PyObject *le, PyObject *operand, double mult) {
       checked_terms_lock_held(le);
       VovLinExprObject *src = as_le(operand);
       Py_ssize_t n = checked_terms_lock_held(operand);  // counted first: operand may be le
-      py::object dst_coeffs = borrow(self->coeffs), dst_vars = borrow(self->vars);
       py::object src_coeffs = borrow(src->coeffs), src_vars = borrow(src->vars);
       py::object cont = borrow(src->cont_ref);
       double constant = src->constant;
-      if (mult == 1.0 && all_exact_floats(src_coeffs.ptr(), n)) {
-        extend_terms(dst_coeffs.ptr(), dst_vars.ptr(), src_coeffs.ptr(), src_vars.ptr());
-      } else {
-        for (Py_ssize_t i = 0; i < n; ++i) {
-          double c = list_double(src_coeffs.ptr(), i);
-          append_term(dst_coeffs.ptr(), dst_vars.ptr(), mult * c,
-                      rt::list_item(src_vars.ptr(), i).ptr());
-        }
+      Cont kind = cont_kind(cont.ptr());
+      if (kind == Cont::kTail) {
+        // The own terms are copied first: reading the prefix may wait for the buffer's lock,
+        // which lets other threads into the sections held here, and operand may also be le.
+        Terms own = slice_terms(src_coeffs.ptr(), src_vars.ptr(), n);
+        src_coeffs = own.coeffs;
+        src_vars = own.vars;
+        Terms prefix = tail_terms(cont.ptr());
+        append_scaled(le, prefix.coeffs.ptr(), prefix.vars.ptr(), prefix.size(), mult);
       }
+      append_scaled(le, src_coeffs.ptr(), src_vars.ptr(), n, mult);
       self->constant += mult * constant;
-      if (cont.ptr() != nullptr && !cont.is_none()) {
-        if (!is_linexpr(cont.ptr())) {
-          PyErr_SetString(PyExc_TypeError, "LinExpr.cont_ref must be None or a LinExpr");
-          throw_python();
-        }
+      if (kind == Cont::kLinExpr) {
         if (Py_EnterRecursiveCall(" while reading a LinExpr")) throw_python();
         try {
           add_lock_held(le, cont.ptr(), mult);
@@ -114,22 +461,40 @@ void add_lock_held(PyObject *le, PyObject *operand, double mult) {
   }
 }
 
+// Puts the shared prefix a tail stands for in front of le's own terms, unless le no longer has
+// that tail once the prefix is read (reading it may wait for the buffer's lock, which lets other
+// threads into le's section): false then, and nothing changed.
+bool take_tail_lock_held(PyObject *le, PyObject *tail) {
+  VovLinExprObject *self = as_le(le);
+  Terms prefix = tail_terms(tail);
+  if (self->cont_ref != tail) return false;
+  checked_terms_lock_held(le);
+  PyObject *lists[2] = {self->coeffs, self->vars};
+  insert_shared_terms(prefix, lists, 2);
+  Py_SETREF(self->cont_ref, Py_NewRef(Py_None));
+  return true;
+}
+
 // Folds the deferred addend into the lists and makes every coefficient a float.
 Py_ssize_t flatten_lock_held(PyObject *le) {
   VovLinExprObject *self = as_le(le);
-  if (self->cont_ref != nullptr && self->cont_ref != Py_None) {
-    py::object cont = borrow(self->cont_ref);
-    if (!is_linexpr(cont.ptr())) {
-      PyErr_SetString(PyExc_TypeError, "LinExpr.cont_ref must be None or a LinExpr");
-      throw_python();
-    }
-    Py_SETREF(self->cont_ref, Py_NewRef(Py_None));
-    try {
-      add_lock_held(le, cont.ptr(), 1.0);
-    } catch (...) {
-      Py_SETREF(self->cont_ref, cont.release().ptr());  // value unchanged on failure
-      throw;
-    }
+  py::object cont = borrow(self->cont_ref);
+  while (cont_kind(cont.ptr()) == Cont::kTail && !take_tail_lock_held(le, cont.ptr())) {
+    cont = borrow(self->cont_ref);
+  }
+  switch (cont_kind(cont.ptr())) {
+    case Cont::kNone:
+    case Cont::kTail:  // taken above
+      break;
+    case Cont::kLinExpr:
+      Py_SETREF(self->cont_ref, Py_NewRef(Py_None));
+      try {
+        add_lock_held(le, cont.ptr(), 1.0);
+      } catch (...) {
+        Py_SETREF(self->cont_ref, cont.release().ptr());  // value unchanged on failure
+        throw;
+      }
+      break;
   }
   Py_ssize_t n = checked_terms_lock_held(le);
   for (Py_ssize_t i = 0; i < n; ++i) {
@@ -178,11 +543,42 @@ void normalize_lock_held(PyObject *le) {
   Py_SETREF(self->vars, new_vars.release().ptr());
 }
 
+// A new object in the memory a dead LinExpr left (initialised as the allocator would: a new
+// reference, the class referenced, every field null, tracked), or null when there is none.
+PyObject *reuse_linexpr_block([[maybe_unused]] PyTypeObject *type) {
+#ifndef Py_GIL_DISABLED
+  if (type != g_state.linexpr_type || g_spares.block_count == 0) return nullptr;
+  PyObject *obj = g_spares.blocks[--g_spares.block_count];
+  PyObject_Init(obj, type);
+  VovLinExprObject *self = as_le(obj);
+  self->constant = 0.0;
+  self->coeffs = self->vars = self->cont_ref = nullptr;
+  PyObject_GC_Track(obj);
+  return obj;
+#else
+  return nullptr;
+#endif
+}
+
+// Keeps the memory of a dying LinExpr of the exact class (untracked, fields released) for the
+// next one; false when it is to be freed.
+bool keep_linexpr_block([[maybe_unused]] PyObject *self, [[maybe_unused]] PyTypeObject *type) {
+#ifndef Py_GIL_DISABLED
+  if (type != g_state.linexpr_type || g_spares.block_count == kSpares) return false;
+  g_spares.blocks[g_spares.block_count++] = self;
+  return true;
+#else
+  return false;
+#endif
+}
+
 py::object alloc_linexpr(PyTypeObject *type) {
-  py::object obj = steal_or_throw(type->tp_alloc(type, 0));
+  PyObject *raw = reuse_linexpr_block(type);
+  py::object obj = steal_or_throw(raw != nullptr ? raw : type->tp_alloc(type, 0));
   VovLinExprObject *self = as_le(obj.ptr());
   self->constant = 0.0;
   self->cont_ref = Py_NewRef(Py_None);
+  if (take_spare_lists(&self->coeffs, &self->vars)) return obj;
   self->coeffs = PyList_New(0);
   if (self->coeffs == nullptr) throw_python();
   self->vars = PyList_New(0);
@@ -272,10 +668,9 @@ int linexpr_clear(PyObject *self) {
 void linexpr_dealloc(PyObject *self) {
   PyTypeObject *type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
-  Py_CLEAR(as_le(self)->coeffs);
-  Py_CLEAR(as_le(self)->vars);
-  Py_CLEAR(as_le(self)->cont_ref);
-  type->tp_free(self);
+  release_lists(&as_le(self)->coeffs, &as_le(self)->vars);
+  release_tail(&as_le(self)->cont_ref);
+  if (!keep_linexpr_block(self, type)) type->tp_free(self);
   Py_DECREF(type);
 }
 
@@ -527,6 +922,104 @@ void linexpr_add_operand(PyObject *le, PyObject *operand, double mult) {
   add_lock_held(le, operand, mult);
 }
 
+py::object shared_tail(py::handle tail, const TermLists &own, const TermLists &added,
+                       bool quadratic) {
+  Py_ssize_t prefix = tail.is_none() ? 0 : as_tail(tail.ptr())->length;
+  Py_ssize_t total = prefix + own.size() + added.size();
+  if (total < kShareMinTerms) return {};
+  if (total == prefix) return borrow(tail.ptr());  // nothing to add: the same prefix
+  PyTypeObject *type = quadratic ? g_state.quadexpr_tail_type : g_state.linexpr_tail_type;
+  if (!tail.is_none() && as_tail(tail.ptr())->buffer != nullptr) {
+    PyObject *buffer = as_tail(tail.ptr())->buffer;
+    PyObject *lists[3];
+    int count = buffer_lists(buffer, lists);
+    bool appended = false;
+    {
+      BufferLock lock(buffer);
+      bool at_end = true;
+      for (int k = 0; k < count; ++k) at_end = at_end && PyList_GET_SIZE(lists[k]) == prefix;
+      if (at_end) {
+        appended = append_to_buffer_unlocked(buffer, prefix, {&own, &added});
+        if (!appended) throw_python();
+      }
+    }
+    if (appended) return new_tail(buffer, total, type);
+  }
+  // A fresh buffer: the terms were never shared, or another sum went on from this prefix.
+  py::object buffer = new_term_buffer(quadratic);
+  TermLists shared;
+  if (!tail.is_none()) shared = tail_terms(tail.ptr());
+  if (!append_to_buffer_unlocked(buffer.ptr(), 0, {&shared, &own, &added})) throw_python();
+  return new_tail(buffer.ptr(), total, type);
+}
+
+bool is_quad_tail(PyObject *obj) {
+  return Py_IS_TYPE(obj, g_state.quadexpr_tail_type);
+}
+
+py::object linexpr_sum_shared(PyObject *a, PyObject *b, Operand kb, double sign) {
+  // b's part first: b may be a itself, or share a's buffer.
+  Terms added;
+  double constant = 0.0;
+  py::object b_flat;
+  if (kb == Operand::kNumber) {
+    constant = sign * number_value(b);
+  } else if (kb == Operand::kVar) {
+    added.var = b;
+    added.coeff = sign == 1.0    ? g_state.float_one
+                  : sign == -1.0 ? g_state.float_minus_one
+                                 : nullptr;
+    if (added.coeff == nullptr) {
+      b_flat = steal_or_throw(PyFloat_FromDouble(sign));
+      added.coeff = b_flat.ptr();
+    }
+  } else if (kb == Operand::kLinExpr) {
+    bool plain = false;
+    {
+      rt::CriticalSection cs(b);
+      VovLinExprObject *f = as_le(b);
+      Py_ssize_t n = checked_terms_lock_held(b);
+      plain = sign == 1.0 && f->cont_ref == Py_None && all_exact_floats(f->coeffs, n);
+      if (plain) {
+#ifdef Py_GIL_DISABLED
+        added = slice_terms(f->coeffs, f->vars, n);
+#else
+        // b's own lists: no code that could change them runs before they are appended.
+        added.coeffs = borrow(f->coeffs);
+        added.vars = borrow(f->vars);
+#endif
+        constant = f->constant;
+      }
+    }
+    if (!plain) {  // scaled, or with deferred terms of its own: its terms read through
+      b_flat = new_linexpr();
+      linexpr_add_operand(b_flat.ptr(), b, sign);
+      added.coeffs = borrow(as_le(b_flat.ptr())->coeffs);
+      added.vars = borrow(as_le(b_flat.ptr())->vars);
+      constant = as_le(b_flat.ptr())->constant;
+    }
+  } else {
+    return {};
+  }
+
+  Terms own;
+  py::object tail;
+  {
+    rt::CriticalSection cs(a);
+    Py_ssize_t n = checked_terms_lock_held(a);
+    tail = borrow(as_le(a)->cont_ref);
+    if (!tail.is_none() && !is_tail(tail.ptr())) return {};  // a foreign addend: copy
+    if (n > 0) own = slice_terms(as_le(a)->coeffs, as_le(a)->vars, n);
+    constant += as_le(a)->constant;
+  }
+  py::object result_tail = shared_tail(tail, own, added, false);
+  if (!result_tail) return {};
+  py::object result = new_linexpr();
+  as_le(result.ptr())->constant = constant;
+  Py_SETREF(as_le(result.ptr())->cont_ref, result_tail.release().ptr());
+  return result;
+}
+
 void linexpr_flatten(PyObject *le) {
   rt::CriticalSection cs(le);
   flatten_lock_held(le);
@@ -543,6 +1036,21 @@ void linexpr_scale(PyObject *le, double mult) {
 }
 
 bool init_linexpr(PyObject *module) {
+  // The shared-term types and the two coefficients are kept for the process, like the types.
+  PyObject *buffer_type = PyType_FromModuleAndSpec(module, &term_buffer_spec, nullptr);
+  if (buffer_type == nullptr) return false;
+  g_state.term_buffer_type = reinterpret_cast<PyTypeObject *>(buffer_type);
+  PyObject *tail_type = PyType_FromModuleAndSpec(module, &linexpr_tail_spec, nullptr);
+  if (tail_type == nullptr) return false;
+  g_state.linexpr_tail_type = reinterpret_cast<PyTypeObject *>(tail_type);
+  PyObject *quad_tail_type = PyType_FromModuleAndSpec(module, &quadexpr_tail_spec, nullptr);
+  if (quad_tail_type == nullptr) return false;
+  g_state.quadexpr_tail_type = reinterpret_cast<PyTypeObject *>(quad_tail_type);
+  g_state.float_one = PyFloat_FromDouble(1.0);
+  g_state.float_minus_one = PyFloat_FromDouble(-1.0);
+  if (g_state.float_one == nullptr || g_state.float_minus_one == nullptr) return false;
+  rt::enable_deferred_refcount(g_state.float_one);
+  rt::enable_deferred_refcount(g_state.float_minus_one);
   PyObject *type = PyType_FromModuleAndSpec(module, &linexpr_spec, nullptr);
   if (type == nullptr) return false;
   g_state.linexpr_type = reinterpret_cast<PyTypeObject *>(type);  // kept for the process

@@ -98,6 +98,14 @@ PyObject *sum(PyObject *a, PyObject *b, double sign) {
       linexpr_add_operand(b, a, 1.0);
       return Py_NewRef(b);
     }
+    if (ka == Operand::kLinExpr && kb != Operand::kQuadExpr) {
+      py::object shared = linexpr_sum_shared(a, b, kb, sign);
+      if (shared) return shared.release().ptr();
+    }
+    if (ka == Operand::kQuadExpr) {
+      py::object shared = quadexpr_sum_shared(a, b, kb, sign);
+      if (shared) return shared.release().ptr();
+    }
     py::object result;
     if (ka == Operand::kQuadExpr || kb == Operand::kQuadExpr) {
       result = new_quadexpr();

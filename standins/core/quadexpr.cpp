@@ -78,13 +78,26 @@ void add_lock_held(PyObject *qe, PyObject *operand, double mult) {
   Py_ssize_t n = checked_terms_lock_held(operand);  // counted first: operand may be qe
   py::object coeffs = borrow(src->coeffs), vars1 = borrow(src->vars1), vars2 = borrow(src->vars2);
   py::object src_linexpr = borrow(src->linexpr), cont = borrow(src->cont_ref);
+  if (is_quad_tail(cont.ptr())) {
+    // Shared terms come first. The own terms are copied before they are read: reading the
+    // shared ones may wait for a lock, which lets other threads into the sections held here.
+    coeffs = steal_or_throw(PyList_GetSlice(coeffs.ptr(), 0, n));
+    vars1 = steal_or_throw(PyList_GetSlice(vars1.ptr(), 0, n));
+    vars2 = steal_or_throw(PyList_GetSlice(vars2.ptr(), 0, n));
+    TermLists shared = tail_terms(cont.ptr());
+    for (Py_ssize_t i = 0; i < shared.size(); ++i) {
+      append_quad_term(qe, mult * list_double(shared.coeffs.ptr(), i),
+                       PyList_GET_ITEM(shared.vars.ptr(), i),
+                       PyList_GET_ITEM(shared.vars2.ptr(), i));
+    }
+  }
   for (Py_ssize_t i = 0; i < n; ++i) {
     double c = list_double(coeffs.ptr(), i);
     append_quad_term(qe, mult * c, rt::list_item(vars1.ptr(), i).ptr(),
                      rt::list_item(vars2.ptr(), i).ptr());
   }
   linexpr_add_operand(own_linexpr(qe).ptr(), src_linexpr.ptr(), mult);
-  if (cont.ptr() != nullptr && !cont.is_none()) {
+  if (cont.ptr() != nullptr && !cont.is_none() && !is_quad_tail(cont.ptr())) {
     if (!is_quadexpr(cont.ptr())) {
       PyErr_SetString(PyExc_TypeError, "QuadExpr.cont_ref must be None or a QuadExpr");
       throw_python();
@@ -101,8 +114,26 @@ void add_lock_held(PyObject *qe, PyObject *operand, double mult) {
 }
 
 // Folds the deferred addend into the lists and flattens the linear part.
+// Puts the shared terms a tail stands for in front of qe's own quadratic terms, unless qe no
+// longer has that tail once they are read (reading may wait for a lock, which lets other threads
+// into qe's section): false then, and nothing changed.
+bool take_tail_lock_held(PyObject *qe, PyObject *tail) {
+  VovQuadExprObject *self = as_qe(qe);
+  TermLists shared = tail_terms(tail);
+  if (self->cont_ref != tail) return false;
+  checked_terms_lock_held(qe);
+  PyObject *lists[3] = {self->coeffs, self->vars1, self->vars2};
+  insert_shared_terms(shared, lists, 3);
+  Py_SETREF(self->cont_ref, Py_NewRef(Py_None));
+  return true;
+}
+
 Py_ssize_t flatten_lock_held(PyObject *qe) {
   VovQuadExprObject *self = as_qe(qe);
+  while (self->cont_ref != nullptr && is_quad_tail(self->cont_ref)) {
+    py::object tail = borrow(self->cont_ref);
+    take_tail_lock_held(qe, tail.ptr());
+  }
   if (self->cont_ref != nullptr && self->cont_ref != Py_None) {
     py::object cont = borrow(self->cont_ref);
     if (!is_quadexpr(cont.ptr())) {
@@ -578,6 +609,55 @@ py::object linear_product(PyObject *a, PyObject *b) {
     if (y.constant != 0.0) linexpr_add_operand(lin, x.vars[i].ptr(), y.constant * x.coeffs[i]);
   }
   reinterpret_cast<VovLinExprObject *>(lin)->constant = x.constant * y.constant;
+  return result;
+}
+
+py::object quadexpr_sum_shared(PyObject *a, PyObject *b, Operand kb, double sign) {
+  // b's part first: b may be a itself, or share a's buffer. A QuadExpr b is read through, times
+  // sign, into a flat copy whose linear part then joins a's.
+  TermLists added;
+  py::object b_flat, b_linear = borrow(b);
+  Operand linear_kind = kb;
+  double linear_sign = sign;
+  if (kb == Operand::kQuadExpr) {
+    b_flat = new_quadexpr();
+    quadexpr_add_operand(b_flat.ptr(), b, sign);
+    VovQuadExprObject *f = as_qe(b_flat.ptr());
+    added.coeffs = borrow(f->coeffs);
+    added.vars = borrow(f->vars1);
+    added.vars2 = borrow(f->vars2);
+    b_linear = borrow(f->linexpr);
+    linear_kind = Operand::kLinExpr;
+    linear_sign = 1.0;
+  } else if (kb == Operand::kOther) {
+    return {};
+  }
+  TermLists own;
+  py::object tail, a_linear;
+  {
+    rt::CriticalSection cs(a);
+    Py_ssize_t n = checked_terms_lock_held(a);
+    VovQuadExprObject *self = as_qe(a);
+    tail = borrow(self->cont_ref);
+    if (!tail.is_none() && !is_quad_tail(tail.ptr())) return {};  // a foreign addend: copy
+    if (n > 0) {
+      own.coeffs = steal_or_throw(PyList_GetSlice(self->coeffs, 0, n));
+      own.vars = steal_or_throw(PyList_GetSlice(self->vars1, 0, n));
+      own.vars2 = steal_or_throw(PyList_GetSlice(self->vars2, 0, n));
+    }
+    a_linear = borrow(self->linexpr);
+  }
+  py::object quad_tail = shared_tail(tail, own, added, true);
+  if (!quad_tail) return {};
+  py::object linear = linexpr_sum_shared(a_linear.ptr(), b_linear.ptr(), linear_kind, linear_sign);
+  if (!linear) {
+    linear = new_linexpr();
+    linexpr_add_operand(linear.ptr(), a_linear.ptr(), 1.0);
+    linexpr_add_operand(linear.ptr(), b_linear.ptr(), linear_sign);
+  }
+  py::object result = new_quadexpr();
+  Py_SETREF(as_qe(result.ptr())->linexpr, linear.release().ptr());
+  Py_SETREF(as_qe(result.ptr())->cont_ref, quad_tail.release().ptr());
   return result;
 }
 

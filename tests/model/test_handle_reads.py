@@ -149,3 +149,39 @@ def test_single_reads_of_exact_and_subclass_handles_agree(solved):
     assert outcome(lambda: pending.X) == (VelnorError, "Var has not yet been added to the model")
     m.dispose()
     assert outcome(lambda: x[0].X) == outcome(lambda: SubVar(None, 0).X)
+
+
+def test_bulk_reads_of_a_list_in_place_and_of_its_copies_agree(solved):
+    m, x, c = solved
+
+    class SubModel(Model):
+        pass
+
+    holder = [x[3], x[0], x[1]]
+    assert m.getAttr("X", holder) == m.getAttr("X", tuple(holder)) == [4.0, 0.5, 2.0]
+    assert holder == [x[3], x[0], x[1]]  # read where it lies, left as it was
+    sub = SubModel()
+    y = sub.addVars(2)
+    sub.update()
+    assert outcome(lambda: m.getAttr("UB", [x[0], y[1]])) == (VelnorError, "Var not in model")
+    assert sub.getAttr("UB", [y[0], y[1]]) == [float("inf")] * 2
+    assert outcome(lambda: sub.getAttr("UB", [y[0], x[0]])) == (VelnorError, "Var not in model")
+    sub.dispose()
+    assert outcome(lambda: m.getAttr("X", [x[0], y[0]])) == (VelnorError, "Var not in model")
+
+
+@pytest.mark.parametrize(
+    "name, error",
+    [("X\0Y", ValueError), (type("Name", (str,), {})("X"), None), ("Nope", AttributeError)],
+)
+def test_single_reads_take_every_kind_of_name(solved, name, error):
+    m, x, c = solved
+    sub = SubVar(m._cmodel, 1)
+    if error is None:
+        assert getattr(x[1], name) == getattr(sub, name) == 2.0
+        return
+    with pytest.raises(error) as exact:
+        x[1].getAttr(name)
+    with pytest.raises(error) as protocol:
+        sub.getAttr(name)
+    assert str(exact.value) == str(protocol.value)

@@ -57,6 +57,16 @@ constexpr Kind kKindOfSlot[6] = {kVar, kConstr, kSOS, kQConstr, kGenConstr, kNLC
   rt::raise_global(kVelnorErrorName, rt::global(kVLN).attr(kErrorNotInModel.get()), text);
 }
 
+// n C ints that fill(int *) writes, as a memoryview of format "i"; None when fill answers false.
+template <class Fill>
+py::object int_view(Py_ssize_t n, Fill &&fill) {
+  py::object buffer =
+      rt::steal(PyBytes_FromStringAndSize(nullptr, n * static_cast<Py_ssize_t>(sizeof(int))));
+  if (!fill(reinterpret_cast<int *>(PyBytes_AS_STRING(buffer.ptr())))) return py::none();
+  py::object view = rt::steal(PyMemoryView_FromObject(buffer.ptr()));
+  return view.attr("cast")("i");
+}
+
 // The indices of objs, as a memoryview of C ints, when every object is exactly the _core handle
 // class of the attribute's kind: the kind then needs no test, and owner and index are read from
 // the handles' fields in one pass. None when any object is something else (another kind, a
@@ -72,16 +82,38 @@ py::object exact_indices(py::handle self, py::handle attrsize, const py::list &o
     if (!Py_IS_TYPE(PyList_GET_ITEM(objs.ptr(), i), type)) return py::none();
   }
   building::OwnershipTest test(self);
-  py::object buffer =
-      rt::steal(PyBytes_FromStringAndSize(nullptr, n * static_cast<Py_ssize_t>(sizeof(int))));
-  auto *ind = reinterpret_cast<int *>(PyBytes_AS_STRING(buffer.ptr()));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject *o = PyList_GET_ITEM(objs.ptr(), i);
-    if (!test.owns(o)) raise_not_in_model(o);
-    ind[i] = VovHandle_GetIndex(o);
+  return int_view(n, [&](int *ind) {
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject *o = PyList_GET_ITEM(objs.ptr(), i);
+      if (!test.owns(o)) raise_not_in_model(o);
+      ind[i] = VovHandle_GetIndex(o);
+    }
+    return true;
+  });
+}
+
+// The indices of a list's objects, read from its borrowed items under the list's section in one
+// pass that runs no Python code, when the model is of the exact class (whose _owns is the
+// capsule test) and every object is exactly the handle class of the kind and holds this model's
+// capsule. None otherwise: the general road then copies the list and answers, errors included.
+py::object borrowed_exact_indices(py::handle self, py::handle attrsize, py::handle list) {
+  int slot = kind_slot(attrsize);
+  if (slot < 0 || Py_TYPE(self.ptr()) != reinterpret_cast<PyTypeObject *>(g_state.model_class)) {
+    return py::none();
   }
-  py::object view = rt::steal(PyMemoryView_FromObject(buffer.ptr()));
-  return view.attr("cast")("i");
+  PyTypeObject *type = g_state.handles[kKindOfSlot[slot]];
+  py::object cmodel = own_cmodel(self);
+  if (type == nullptr || !PyCapsule_CheckExact(cmodel.ptr())) return py::none();
+  rt::CriticalSection cs(list.ptr());
+  Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+  return int_view(n, [&](int *ind) {
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject *o = PyList_GET_ITEM(list.ptr(), i);  // borrowed under the list's section
+      if (!Py_IS_TYPE(o, type) || !VovHandle_HasCModel(o, cmodel.ptr())) return false;
+      ind[i] = VovHandle_GetIndex(o);
+    }
+    return true;
+  });
 }
 
 // The kind, ownership and index passes over the objects of a read, in that order, so that a
@@ -140,6 +172,10 @@ py::object model_get_attr(py::handle self, py::handle attrname, py::handle objs)
     py::object result = rt::global(kGettypedattrlist)(self, attrname, attrtype, ind);
     py::object pairs = rt::global("zip")(keys, result);
     return rt::global(kTupledict)(pairs);
+  }
+  if (PyList_CheckExact(objs.ptr())) {
+    py::object ind = borrowed_exact_indices(self, attrsize, objs);
+    if (!ind.is_none()) return rt::global(kGettypedattrlist)(self, attrname, attrtype, ind);
   }
   if (rt::is_instance(objs, rt::global(kIterable))) {
     // One list serves the three passes, so a one-shot iterator is read once.
