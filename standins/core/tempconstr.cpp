@@ -137,6 +137,20 @@ PyObject *tempconstr_get_lhs(PyObject *self, void *) {
   Py_END_CRITICAL_SECTION();
   return result;
 }
+// (left, right) of a comparison of matrix objects whose difference is not formed yet, else None:
+// the building code can then read a difference it only needs the parts of without forming it.
+PyObject *tempconstr_get_matrix_operands(PyObject *self, void *) {
+  PyObject *result;
+  Py_BEGIN_CRITICAL_SECTION(self);
+  TempConstrObject *tc = as_tc(self);
+  if (tc->matrix_pending && tc->lhs != nullptr && tc->rhs != nullptr) {
+    result = PyTuple_Pack(2, tc->lhs, tc->rhs);
+  } else {
+    result = Py_NewRef(Py_None);
+  }
+  Py_END_CRITICAL_SECTION();
+  return result;
+}
 PyObject *tempconstr_get_sense(PyObject *self, void *) {
   return get_field(as_tc(self)->sense);
 }
@@ -158,6 +172,8 @@ PyGetSetDef tempconstr_getset[] = {
     {"_lhs", tempconstr_get_lhs, nullptr, "Left-hand side.", nullptr},
     {"_sense", tempconstr_get_sense, nullptr, "Sense: '<', '>', '=' or 'I' (indicator).", nullptr},
     {"_rhs", tempconstr_get_rhs, nullptr, "Right-hand side.", nullptr},
+    {"_matrix_operands", tempconstr_get_matrix_operands, nullptr,
+     "(left, right) of a matrix comparison not yet formed into left - right, else None.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyType_Slot tempconstr_slots[] = {

@@ -51,3 +51,59 @@ def test_stacking_with_arrays_gives_constants(model, tk):
     assert [le.size() for le in out._learr[2]] == [0, 0, 0]
     consts = tk.hstack((np.zeros(2), np.ones(2)))
     assert isinstance(consts, tk.MLinExpr) and consts.shape == (4,)
+
+
+@pytest.mark.parametrize(
+    "right",
+    [
+        np.array([4.0, -1.5, np.inf]),
+        3,
+        2.5,
+        np.array([1, 2, 3]),  # not float64: the difference is formed first
+        np.array([[1.0, 2.0, 3.0]]),  # broadcasts to another shape
+    ],
+    ids=["array", "int", "float", "int-array", "broadcast"],
+)
+@pytest.mark.parametrize("sense", ["<=", ">=", "=="])
+def test_comparison_rows_match_the_formed_difference(mm, right, sense):
+    # A subclass of Model takes the road that forms left - right first.
+    Sub = type("Sub", (mm.Model,), {})
+    A = sp.csr_matrix(np.array([[1.0, 0.0, 2.0], [0.0, 3.0, 0.0], [1.0, 1.0, 1.0]]))
+    d = np.array([0.5, -2.0, 1.0])
+    rows = []
+    for cls in (mm.Model, Sub):
+        m = cls("m")
+        x = m.addMVar(3)
+        left = A @ x + d
+        tc = {"<=": left <= right, ">=": left >= right, "==": left == right}[sense]
+        mc = m.addConstr(tc, name="c")
+        m.update()
+        rows.append(
+            (
+                mc.shape,
+                m.getA().toarray(),
+                mc.RHS.tolist(),
+                mc.Sense.tolist(),
+                mc.ConstrName.tolist(),
+            )
+        )
+        assert tc._rhs == 0.0 and tc._lhs.shape == mc.shape  # the difference still forms
+        m.dispose()
+    assert rows[0][0] == rows[1][0]
+    assert np.array_equal(rows[0][1], rows[1][1])
+    assert rows[0][2:] == rows[1][2:]
+
+
+def test_comparison_with_nan_right_side_is_refused_like_the_difference(mm):
+    # A subclass of Model takes the road that forms left - right first.
+    refusals = []
+    for cls in (mm.Model, type("Sub", (mm.Model,), {})):
+        m = cls("m")
+        x = m.addMVar(2)
+        with pytest.raises(Exception) as caught:
+            m.addConstr(np.eye(2) @ x <= np.array([1.0, np.nan]))
+        m.update()
+        assert m.NumConstrs == 0
+        m.dispose()
+        refusals.append((type(caught.value), str(caught.value)))
+    assert refusals[0] == refusals[1]

@@ -45,6 +45,10 @@ py::object model_add_mconstr(py::handle self, py::handle A, py::handle x, py::ha
 void model_set_mobjective(py::handle self, py::handle Q, py::handle c, py::handle constant,
                           py::handle xQ_L, py::handle xQ_R, py::handle xc, py::handle sense);
 py::object model_add_ndconstr(py::handle self, py::handle ndle, py::handle sense, py::handle name);
+// addConstr of the TempConstr `tc` when it compares a compact MLinExpr with a number or a float64
+// array of its shape: the rows straight from the expression's parts. Null when tc is not of that
+// kind (or the Model's members are not its own), for the general road to take it.
+py::object model_add_matrix_comparison(py::handle self, py::handle tc, py::handle name);
 
 // building_mquad.cpp (matrix-form quadratic building and the quadratic objective terms)
 py::object model_add_mqconstr(py::handle self, py::handle Q, py::handle c, py::handle sense,

@@ -86,6 +86,10 @@ const rt::Name kLearr{"_learr"};
 const rt::Name kConst{"_const"};
 const rt::Name kConstrarr{"_constrarr"};
 const rt::Name kShape{"shape"};
+const rt::Name kMatrixOperands{"_matrix_operands"};
+const rt::Name kMLinExpr{"MLinExpr"};
+const rt::Name kAddNDConstr{"_addNDConstr"};
+const rt::Name kSense{"_sense"};
 
 py::object numpy() {
   return rt::import("numpy");
@@ -602,10 +606,11 @@ py::object add_full(py::handle self, const py::object &np, py::handle ndle, py::
   return rt::global(kMConstr)(result);
 }
 
-py::object add_compact(py::handle self, const py::object &np, py::handle ndle, py::handle sense,
-                       py::object names) {
-  py::tuple axb =
-      py::reinterpret_steal<py::tuple>(rt::check(PySequence_Tuple(get(ndle, kExtractAxb)().ptr())));
+// One row per element of the compact expression whose parts are axb = (A, x, b), the rows
+// A x sense rhs, as an MConstr of the given shape.
+py::object add_compact_rows(py::handle self, const py::object &np, const py::tuple &axb,
+                            const py::object &rhs, py::handle shape, py::handle sense,
+                            py::object names) {
   VOV_ASSERT(!axb[0].is_none() && !axb[1].is_none());
   if (names.is_none()) {
     names = py::str("");
@@ -617,14 +622,54 @@ py::object add_compact(py::handle self, const py::object &np, py::handle ndle, p
       names = one;
     }
   }
-  py::object b = axb[2];
-  py::object rhs = rt::steal(PyNumber_Negative(b.attr("reshape")(-1).ptr()));
   py::object mc = get(self, kAddMConstr)(axb[0], axb[1], sense, rhs, names);
-  py::object arr = get(mc, kConstrarr).attr("reshape")(get(get(ndle, kConst), kShape));
+  py::object arr = get(mc, kConstrarr).attr("reshape")(shape);
   return rt::global(kMConstr)(arr);
 }
 
+py::object add_compact(py::handle self, const py::object &np, py::handle ndle, py::handle sense,
+                       py::object names) {
+  py::tuple axb =
+      py::reinterpret_steal<py::tuple>(rt::check(PySequence_Tuple(get(ndle, kExtractAxb)().ptr())));
+  py::object b = axb[2];
+  py::object rhs = rt::steal(PyNumber_Negative(b.attr("reshape")(-1).ptr()));
+  return add_compact_rows(self, np, axb, rhs, get(get(ndle, kConst), kShape), sense, names);
+}
+
+// A right side that `left - right` takes into the constant alone, keeping the compact form and
+// left's shape: a number, or a float64 array of left's shape.
+bool constant_right_side(const py::object &np, py::handle right, py::handle shape) {
+  if (PyFloat_CheckExact(right.ptr()) || PyLong_CheckExact(right.ptr())) return true;
+  if (Py_TYPE(right.ptr()) != reinterpret_cast<PyTypeObject *>(np.attr("ndarray").ptr())) {
+    return false;
+  }
+  return equals(right.attr("dtype"), dtype_float64(np)) && equals(right.attr("shape"), shape);
+}
+
 }  // namespace
+
+py::object model_add_matrix_comparison(py::handle self, py::handle tc, py::handle name) {
+  if (!plain_member(self, kAddNDConstr) || !plain_member(self, kAddMConstr)) return {};
+  py::object operands = get(tc, kMatrixOperands);
+  if (operands.is_none()) return {};
+  py::object left = operands[py::int_(0)];
+  py::object right = operands[py::int_(1)];
+  if (Py_TYPE(left.ptr()) != reinterpret_cast<PyTypeObject *>(rt::global(kMLinExpr).ptr())) {
+    return {};
+  }
+  py::object np = numpy();
+  py::object shape = get(left, kShape);
+  if (!rt::truth(get(left, kIsCompact)) || !constant_right_side(np, right, shape)) return {};
+  py::tuple axb =
+      py::reinterpret_steal<py::tuple>(rt::check(PySequence_Tuple(get(left, kExtractAxb)().ptr())));
+  if (axb[0].is_none()) return {};
+  // The rows of left - right sense 0 are A x sense right - b: the same numbers as negating the
+  // difference's constant b - right, without forming the difference (a copy of A).
+  if (PyLong_CheckExact(right.ptr())) right = rt::steal(PyNumber_Float(right.ptr()));
+  py::object rhs = rt::steal(PyNumber_Subtract(right.ptr(), axb[2].attr("reshape")(-1).ptr()));
+  py::object names = normalised_names(np, name, shape);
+  return add_compact_rows(self, np, axb, rhs, shape, get(tc, kSense), names);
+}
 
 py::object model_add_ndconstr(py::handle self, py::handle ndle_in, py::handle sense,
                               py::handle name) {
