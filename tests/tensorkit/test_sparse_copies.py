@@ -55,13 +55,37 @@ OPERANDS = {
 }
 
 
-def assert_same_csr(got, want):
+def assert_as_constructed(got, full_check=True):
+    """A matrix assembled from its arrays holds what SciPy's constructor makes of the same
+    arrays: the same attributes of the same types, flags that SciPy's own scans confirm, and it
+    passes SciPy's full check of its format."""
+    if type(got) is sp.coo_matrix:
+        want = sp.coo_matrix((got.data, (got.row, got.col)), shape=got.shape)
+        got._check()
+    else:
+        want = sp.csr_matrix((got.data, got.indices, got.indptr), shape=got.shape)
+        got.check_format(full_check=full_check)
+        rescanned = got.copy()
+        for flag in ["_has_sorted_indices", "_has_canonical_format"]:
+            vars(rescanned).pop(flag, None)
+            if vars(got).get(flag):
+                assert getattr(rescanned, flag[1:])
+    flags = {"_has_sorted_indices", "_has_canonical_format", "has_canonical_format"}
+    assert sorted(set(vars(got)) - flags) == sorted(set(vars(want)) - flags)
+    for name, value in vars(want).items():
+        assert name in flags or type(vars(got)[name]) is type(value), name
+    assert got.maxprint == want.maxprint and got.shape == want.shape
+    assert all(type(d) is int for d in got.shape)
+
+
+def assert_same_csr(got, want, full_check=True):
     assert type(got) is sp.csr_matrix and got.shape == want.shape
     assert got.indices.dtype == want.indices.dtype and got.indptr.dtype == want.indptr.dtype
     assert got.data.dtype == np.float64
     np.testing.assert_array_equal(got.indptr, want.indptr)
     np.testing.assert_array_equal(got.indices, want.indices)
     np.testing.assert_array_equal(got.data, want.data)
+    assert_as_constructed(got, full_check)
 
 
 @pytest.mark.parametrize("name", OPERANDS)
@@ -99,7 +123,7 @@ def test_corrupt_index_arrays(tk, make_vars):
         with pytest.raises(IndexError, match=text):
             tk.MLinExpr._from_compact_affine_expr(x_left=x, A=M)
         e = tk.MLinExpr._from_compact_affine_expr(A=M, x_right=x)
-        assert_same_csr(e._matmulparts[0][0], sp.csr_matrix(M, copy=True))
+        assert_same_csr(e._matmulparts[0][0], sp.csr_matrix(M, copy=True), full_check=False)
         with pytest.raises(IndexError, match=text):
             e @ x  # the quadratic part's COO copy walks the pointers
 
@@ -115,6 +139,7 @@ def test_quadratic_part_is_a_coo_copy(tk, make_vars, n, per_row):
     (u, K, v) = q._quadparts[0]
     want = sp.coo_matrix(A, copy=True)
     assert type(K) is sp.coo_matrix and K.shape == (n, n) and not K.has_canonical_format
+    assert_as_constructed(K)
     for got_arr, want_arr in [(K.row, want.row), (K.col, want.col), (K.data, want.data)]:
         assert got_arr.dtype == want_arr.dtype
         np.testing.assert_array_equal(got_arr, want_arr)
@@ -124,6 +149,7 @@ def test_quadratic_part_is_a_coo_copy(tk, make_vars, n, per_row):
     r = q + 1.0
     K2 = r._quadparts[0][1]
     assert K2 is not K and K2.has_canonical_format == K.has_canonical_format
+    assert_as_constructed(K2)
     for a, b in [(K2.row, K.row), (K2.col, K.col), (K2.data, K.data)]:
         assert a.dtype == b.dtype and not np.shares_memory(a, b)
         np.testing.assert_array_equal(a, b)

@@ -27,6 +27,8 @@ const rt::Name kCol{"col"};
 const rt::Name kCoords{"coords"};
 const rt::Name kHasSortedIndices{"has_sorted_indices"};
 const rt::Name kHasCanonicalFormat{"has_canonical_format"};
+const rt::Name kUnderShape{"_shape"};
+const rt::Name kMaxprint{"maxprint"};
 
 // A one-dimensional array read in place through the buffer protocol when it is C-contiguous with
 // items of the kind T; not held otherwise, and the caller then leaves the matrix to SciPy.
@@ -56,6 +58,25 @@ constexpr const char *dtype_name() {
   } else {
     return "int32";
   }
+}
+template <class T>
+const py::object &dtype_of() {
+  const NumpyKit &kit = numpy_kit();
+  if constexpr (std::is_same_v<T, double>) {
+    return kit.float64;
+  } else if constexpr (sizeof(T) == 8) {
+    return kit.int64;
+  } else {
+    return kit.int32;
+  }
+}
+
+// numpy.empty(n, dtype=dtype).
+py::object new_array(Py_ssize_t n, const py::object &dtype) {
+  const NumpyKit &kit = numpy_kit();
+  py::object count = rt::steal(PyLong_FromSsize_t(n));
+  PyObject *args[] = {count.ptr(), dtype.ptr()};
+  return rt::steal(PyObject_Vectorcall(kit.empty.ptr(), args, 1, kit.dtype_kwname.ptr()));
 }
 
 // NumPy gives allocations of this size and more the advice to use huge pages.
@@ -87,7 +108,7 @@ class NewArrays {
   Array<T> take(Py_ssize_t n) {
     Py_ssize_t bytes = n * static_cast<Py_ssize_t>(sizeof(T));
     if (!base_) {
-      py::object arr = np().attr("empty")(n, py::arg("dtype") = dtype_name<T>());
+      py::object arr = new_array(n, dtype_of<T>());
       return {arr, rt::BufferView<T>(arr, PyBUF_WRITABLE).data()};
     }
     if (used_ + bytes > size_) throw std::logic_error("sparse array block overrun");
@@ -119,26 +140,54 @@ Dims dims_of(py::handle matrix) {
   return {r.cast<Py_ssize_t>(), c.cast<Py_ssize_t>()};
 }
 
-// A two-axis SciPy matrix or array stored in the format `format`.
+// A two-axis SciPy matrix or array stored in the format `format`. The matrix classes have two
+// axes by construction and name their format in the class, so they are told by their type.
 bool sparse_2d_in(py::handle A, const char *format) {
+  const SparseKit &kit = sparse_kit();
+  PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(A.ptr()));
+  if (type == kit.csr_matrix.ptr()) return std::strcmp(format, "csr") == 0;
+  if (type == kit.csc_matrix.ptr()) return std::strcmp(format, "csc") == 0;
+  if (type == kit.coo_matrix.ptr()) return std::strcmp(format, "coo") == 0;
   return is_sparse(A) && attr(A, kNdim).cast<int>() == 2 &&
          attr(A, kFormat).cast<std::string>() == format;
 }
 
+// A SciPy matrix of the class `cls` as `cls.__new__(cls)` leaves it, with the attributes that
+// every constructor of the class sets first; the caller adds those of the format in the order
+// the constructor sets them, so the instance dictionary is the constructor's own.
+py::object bare_matrix(const py::object &cls, Dims d) {
+  auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+  py::tuple no_args;
+  py::object m = rt::steal(type->tp_new(type, no_args.ptr(), nullptr));
+  set_attr(m, kUnderShape, py::make_tuple(d.rows, d.cols));
+  set_attr(m, kMaxprint, sparse_kit().maxprint);
+  return m;
+}
+
+// The CSR matrix over arrays this module has just filled and checked. SciPy's constructor would
+// check them again and settle the index type: with int32 arrays and a shape whose sides fit in
+// int32 it keeps them as they are, so that case is assembled directly; any other goes through it.
 py::object new_csr(const py::object &data, const py::object &indices, const py::object &indptr,
-                   Dims d, bool sorted) {
-  py::object m = sparse().attr("csr_matrix")(py::make_tuple(data, indices, indptr),
-                                             py::arg("shape") = py::make_tuple(d.rows, d.cols));
+                   Dims d, bool sorted, bool int32_indices) {
+  py::object m;
+  if (int32_indices && std::max(d.rows, d.cols) <= std::numeric_limits<std::int32_t>::max()) {
+    m = bare_matrix(sparse_kit().csr_matrix, d);
+    set_attr(m, kIndices, indices);
+    set_attr(m, kIndptr, indptr);
+    set_attr(m, kData, data);
+  } else {
+    m = sparse().attr("csr_matrix")(py::make_tuple(data, indices, indptr),
+                                    py::arg("shape") = py::make_tuple(d.rows, d.cols));
+  }
   if (sorted) set_attr(m, kHasSortedIndices, py::bool_(true));
   return m;
 }
 
-// The COO matrix over arrays this module has just filled and checked: made empty of its shape and
-// given the arrays, so that SciPy's constructor does not scan them a second time.
+// The COO matrix over arrays this module has just filled and checked, with the coordinates' type
+// as given (SciPy's constructor would scan them a second time).
 py::object new_coo(const py::object &data, const py::object &row, const py::object &col, Dims d,
                    bool canonical) {
-  py::object m = sparse().attr("coo_matrix")(py::make_tuple(d.rows, d.cols),
-                                             py::arg("dtype") = np().attr("float64"));
+  py::object m = bare_matrix(sparse_kit().coo_matrix, d);
   set_attr(m, kCoords, py::make_tuple(row, col));
   set_attr(m, kData, data);
   set_attr(m, kHasCanonicalFormat, py::bool_(canonical));
@@ -219,7 +268,7 @@ py::object copy_lines(const Compressed<I> &in, Py_ssize_t major, Dims out, bool 
   std::memcpy(ptr.data, in.ptr(), sizeof(I) * static_cast<std::size_t>(major + 1));
   std::memcpy(ind.data, in.ind(), sizeof(I) * static_cast<std::size_t>(nnz));
   std::memcpy(val.data, in.val(), sizeof(double) * static_cast<std::size_t>(nnz));
-  return new_csr(val.arr, ind.arr, ptr.arr, out, need_sorted);
+  return new_csr(val.arr, ind.arr, ptr.arr, out, need_sorted, sizeof(I) == 4);
 }
 
 // The lines swapped (CSR of the transpose of a CSR matrix, or CSR of a CSC matrix): a stable
@@ -250,7 +299,7 @@ py::object swap_lines(const Compressed<I> &in, Py_ssize_t major, Py_ssize_t mino
   }
   std::memmove(p + 1, p, sizeof(I) * static_cast<std::size_t>(minor));
   p[0] = 0;
-  return new_csr(val.arr, ind.arr, ptr.arr, out, true);
+  return new_csr(val.arr, ind.arr, ptr.arr, out, true, sizeof(I) == 4);
 }
 
 template <class I>
@@ -309,7 +358,7 @@ py::object hstack_as(const py::list &blocks, Py_ssize_t rows) {
     ptr.data[i + 1] = k;
   }
   if (bad) index_out_of_range();
-  return new_csr(val.arr, ind.arr, ptr.arr, Dims{rows, cols}, false);
+  return new_csr(val.arr, ind.arr, ptr.arr, Dims{rows, cols}, false, sizeof(I) == 4);
 }
 
 // ---- Dense input --------------------------------------------------------------------------------
@@ -354,7 +403,8 @@ py::object csr_of_dense(py::handle A, bool transposed) {
       val.data[dest] = value;
     }
   }
-  return new_csr(val.arr, ind.arr, ptr.arr, transposed ? Dims{cols, rows} : Dims{rows, cols}, true);
+  return new_csr(val.arr, ind.arr, ptr.arr, transposed ? Dims{cols, rows} : Dims{rows, cols}, true,
+                 true);
 }
 
 // ---- COO copies ---------------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 // Helpers of the matrix expression classes: form tests, typed element access, element walks.
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,7 +41,43 @@ bool plain_linexpr(PyObject *le) {
          PyList_CheckExact(le_of(le)->coeffs) && PyList_CheckExact(le_of(le)->vars);
 }
 
+// Publishes a set that this thread has just completed, unless another thread was first; the set
+// that stays is returned either way and lives for the process.
+template <class Kit>
+const Kit &publish(std::atomic<const Kit *> &slot, std::unique_ptr<Kit> kit) {
+  const Kit *expected = nullptr;
+  if (slot.compare_exchange_strong(expected, kit.get(), std::memory_order_acq_rel)) {
+    return *kit.release();
+  }
+  return *expected;
+}
+
 }  // namespace
+
+const NumpyKit &fetch_numpy_kit() {
+  // Filled without any lock: the imports may let other threads run, and they may fill their own.
+  auto kit = std::make_unique<NumpyKit>();
+  kit->module = rt::import("numpy");
+  kit->ndarray = kit->module.attr("ndarray");
+  kit->empty = kit->module.attr("empty");
+  py::object dtype = kit->module.attr("dtype");
+  kit->float64 = dtype("float64");
+  kit->int32 = dtype("int32");
+  kit->int64 = dtype("int64");
+  kit->dtype_kwname = py::make_tuple("dtype");
+  return publish(g_state.numpy, std::move(kit));
+}
+
+const SparseKit &fetch_sparse_kit() {
+  auto kit = std::make_unique<SparseKit>();
+  kit->module = rt::import("scipy.sparse");
+  kit->issparse = kit->module.attr("issparse");
+  kit->csr_matrix = kit->module.attr("csr_matrix");
+  kit->csc_matrix = kit->module.attr("csc_matrix");
+  kit->coo_matrix = kit->module.attr("coo_matrix");
+  kit->maxprint = rt::import("scipy.sparse._base").attr("MAXPRINT");
+  return publish(g_state.sparse, std::move(kit));
+}
 
 void extend_field(PyObject **field, PyObject *src) {
   if (PyList_CheckExact(*field) && PyList_Check(src)) {

@@ -4,6 +4,7 @@
 #include <Python.h>
 #include <pybind11/pybind11.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -17,10 +18,37 @@ namespace vov::tk {
 namespace py = pybind11;
 namespace rt = vov::rt;
 
+// NumPy's and SciPy's objects that the hot paths use. Neither module is imported at load, so each
+// set is fetched on first use and then kept for the process, as the _core types are.
+struct NumpyKit {
+  py::object module, ndarray, empty;
+  py::object float64, int32, int64;  // dtype instances
+  py::object dtype_kwname;           // ("dtype",): keyword names of a vectorcall
+};
+struct SparseKit {
+  py::object module, issparse, csr_matrix, csc_matrix, coo_matrix;
+  py::object maxprint;  // what the classes' constructors store as `maxprint`
+};
+
 // Process-wide values of the module: the _core C types whose fields the members read and write,
-// set once while the module executes and kept for the process.
-struct State : rt::CoreTypes {};
+// set once while the module executes, and the NumPy and SciPy sets, each published once by the
+// first thread that completes it (a thread that loses the race drops its own).
+struct State : rt::CoreTypes {
+  std::atomic<const NumpyKit *> numpy{nullptr};
+  std::atomic<const SparseKit *> sparse{nullptr};
+};
 extern State g_state;
+
+const NumpyKit &fetch_numpy_kit();
+const SparseKit &fetch_sparse_kit();
+inline const NumpyKit &numpy_kit() {
+  const NumpyKit *kit = g_state.numpy.load(std::memory_order_acquire);
+  return kit != nullptr ? *kit : fetch_numpy_kit();
+}
+inline const SparseKit &sparse_kit() {
+  const SparseKit *kit = g_state.sparse.load(std::memory_order_acquire);
+  return kit != nullptr ? *kit : fetch_sparse_kit();
+}
 
 // VelnorError, read from the module's globals when raised.
 extern const rt::Name kVelnorErrorName;
@@ -62,10 +90,10 @@ constexpr rt::Member placeholder_getter(
 // ---- Helpers shared by the member bodies ------------------------------------------------------
 
 inline py::object np() {
-  return rt::import("numpy");
+  return numpy_kit().module;
 }
 inline py::object sparse() {
-  return rt::import("scipy.sparse");
+  return sparse_kit().module;
 }
 
 // format(obj, ""): the text the error messages embed.
@@ -117,11 +145,18 @@ inline py::object quadexpr_type() {
 inline bool is_quadexpr(py::handle obj) {
   return PyObject_TypeCheck(obj.ptr(), g_state.quadexpr) != 0;
 }
+// scipy.sparse.issparse(obj), answered without the call for the classes the compact forms hold.
 inline bool is_sparse(py::handle obj) {
-  return rt::truth(sparse().attr("issparse")(obj));
+  const SparseKit &kit = sparse_kit();
+  PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr()));
+  if (type == kit.csr_matrix.ptr() || type == kit.coo_matrix.ptr() ||
+      type == kit.csc_matrix.ptr()) {
+    return true;
+  }
+  return rt::truth(rt::steal(PyObject_CallOneArg(kit.issparse.ptr(), obj.ptr())));
 }
 inline bool is_ndarray(py::handle obj) {
-  return rt::is_instance(obj, np().attr("ndarray"));
+  return rt::is_instance(obj, numpy_kit().ndarray);
 }
 
 // numpy.issubdtype(arr.dtype, numpy.integer), read from the dtype's kind without the Python-level
