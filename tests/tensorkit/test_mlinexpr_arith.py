@@ -105,6 +105,27 @@ def test_addition_forms(tk, fixed):
         f - "text"
 
 
+@pytest.mark.parametrize(
+    "a,b",
+    [
+        (np.array([1.0, 2.0, 3.0]), np.array([0.5, -1.0, 2.0])),
+        (np.array(1.5), np.array(-0.25)),
+        (np.array([1.0, 2.0, 3.0]), np.array([4.0])),
+        (np.array([[1.0, 2.0]]), np.array([[3.0]])),
+        (np.arange(6.0)[::2], np.array([np.inf, np.nan, -0.0])),
+        (np.array([1.0, 2.0], dtype=np.float32), np.array([0.1, 0.2])),
+    ],
+    ids=["same-shape", "zero-d", "widened", "row-and-one", "strided-inf-nan", "float32"],
+)
+def test_compact_sum_constants_follow_numpy(tk, a, b):
+    out = tk.MLinExpr(matmulparts=[], b=a) + tk.MLinExpr(matmulparts=[], b=b)
+    want = np.asarray(a + b)
+    assert type(out._const) is np.ndarray and out._const.dtype == want.dtype
+    assert out._const.shape == want.shape
+    np.testing.assert_array_equal(out._const, want)
+    assert not np.shares_memory(out._const, a) and not np.shares_memory(out._const, b)
+
+
 def test_nonlinear_and_quadratic_roads_reach_their_classes(tk, core, x):
     e = A @ x
     nl = core.NLExpr(core._ExprTree._from_constant(2))

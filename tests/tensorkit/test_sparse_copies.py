@@ -188,3 +188,31 @@ def test_merged_pairs_equal_scipy_hstack(tk, make_vars, blocks):
     e._concat_matmulparts()
     got = e._matmulparts[0][0]
     assert_same_csr(got, sp.hstack(blocks, format="csr"))
+
+
+@pytest.mark.parametrize("per_row", [10, 100], ids=["10-a-row", "10-percent-dense"])
+def test_quadratic_objective_holds_scipy_conversions(tk, make_vars, per_row):
+    """x @ Q @ x + c @ x holds what SciPy's own conversions give: the quadratic part is the COO
+    copy of Q's transpose with sorted rows, the affine part the side-by-side CSR of b = 0 and c."""
+    n = 1000
+    rng = np.random.default_rng(5)
+    Q = sp.random(n, n, density=per_row / n, random_state=rng, format="csr")
+    c = rng.uniform(-1.0, 1.0, n)
+    x, arr = make_vars((n,))
+    e = x @ Q @ x + c @ x
+    [(u, K, v)] = e._quadparts
+    QT = sp.csr_matrix(Q.T, dtype=np.float64, copy=True)
+    QT.sort_indices()
+    want = sp.coo_matrix(QT, copy=True)
+    assert type(K) is sp.coo_matrix and K.shape == (n, n) and not K.has_canonical_format
+    for got_arr, want_arr in [(K.row, want.row), (K.col, want.col), (K.data, want.data)]:
+        assert got_arr.dtype == want_arr.dtype
+        np.testing.assert_array_equal(got_arr, want_arr)
+    assert_as_constructed(K)
+    for handle in (u, v):
+        assert all(a is b for a, b in zip(handle._vararr, arr))
+    [(A, z)] = e._ndle._matmulparts
+    parts = [sp.csr_matrix(np.zeros((1, n))), sp.csr_matrix(c.reshape(1, -1))]
+    assert_same_csr(A, sp.hstack(parts, format="csr"))
+    assert all(a is b for a, b in zip(z._vararr, np.concatenate([arr, arr])))
+    assert e._ndle._const.shape == () and e._ndle._const == 0.0

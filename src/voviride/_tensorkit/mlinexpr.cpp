@@ -79,7 +79,7 @@ void mle_init(py::handle self, py::handle wraponly, py::handle matmulparts, py::
   if (!wraponly.is_none()) {
     VOV_ASSERT(matmulparts.is_none());
     VOV_ASSERT(b.is_none());
-    VOV_ASSERT(rt::is_instance(wraponly, numpy.attr("ndarray")));
+    VOV_ASSERT(is_ndarray(wraponly));
     set_attr(self, kLearr, wraponly);
     set_attr(self, kMatmulparts, none());
     set_attr(self, kConst, none());
@@ -87,14 +87,13 @@ void mle_init(py::handle self, py::handle wraponly, py::handle matmulparts, py::
   }
   VOV_ASSERT(!matmulparts.is_none());
   VOV_ASSERT(!b.is_none());
-  VOV_ASSERT(rt::is_instance(b, numpy.attr("ndarray")));
+  VOV_ASSERT(is_ndarray(b));
   VOV_ASSERT(attr(b, kSize).cast<Py_ssize_t>() > 0 || py::len(matmulparts) == 0);
   for (py::handle item : matmulparts) {
     auto [A, x] = rt::unpack<2>(item);
-    VOV_ASSERT(rt::is_instance(A, sp.attr("csr_matrix")));
+    VOV_ASSERT(rt::is_instance(A, sparse_kit().csr_matrix));
     if (rt::debug_enabled()) {
-      VOV_ASSERT(py::object(attr(A, kData).attr("dtype"))
-                     .equal(numpy.attr("dtype")(numpy.attr("float64"))));
+      VOV_ASSERT(py::object(attr(A, kData).attr("dtype")).equal(numpy_kit().float64));
       VOV_ASSERT(has_integer_dtype(attr(A, kIndptr)));
       VOV_ASSERT(has_integer_dtype(attr(A, kIndices)));
     }
@@ -374,9 +373,8 @@ py::object mle_from_matmul_right(py::handle cls, py::handle A, py::handle x) {
   if (keep_compact(cls) && allows_compact_of(cls, shape) && allows_compact_of(cls, shape_right)) {
     return attr(cls, kFromCompact)(py::arg("A") = A, py::arg("x_right") = x);
   }
-  if (rt::is_instance(A, numpy.attr("ndarray")))
-    return cls.attr("_from_matmul_right_ndarray")(A, x);
-  if (sp.attr("issparse")(A).cast<bool>()) return cls.attr("_from_matmul_right_spmatrix")(A, x);
+  if (is_ndarray(A)) return cls.attr("_from_matmul_right_ndarray")(A, x);
+  if (is_sparse(A)) return cls.attr("_from_matmul_right_spmatrix")(A, x);
   cannot_construct(A);
 }
 
@@ -394,8 +392,8 @@ py::object mle_from_matmul_left(py::handle cls, py::handle x, py::handle A) {
   if (keep_compact(cls) && allows_compact_of(cls, shape) && allows_compact_of(cls, shape_left)) {
     return attr(cls, kFromCompact)(py::arg("x_left") = x, py::arg("A") = A);
   }
-  if (rt::is_instance(A, numpy.attr("ndarray"))) return cls.attr("_from_matmul_left_ndarray")(x, A);
-  if (sp.attr("issparse")(A).cast<bool>()) return cls.attr("_from_matmul_left_spmatrix")(x, A);
+  if (is_ndarray(A)) return cls.attr("_from_matmul_left_ndarray")(x, A);
+  if (is_sparse(A)) return cls.attr("_from_matmul_left_spmatrix")(x, A);
   cannot_construct(A);
 }
 

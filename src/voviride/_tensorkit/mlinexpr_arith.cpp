@@ -137,6 +137,39 @@ void scale_rows(py::handle A, const py::object &rscale_arr, Py_ssize_t rows) {
   }
 }
 
+// A float64 array of `a`'s shape holding a + b when both are C-contiguous float64 arrays of one
+// shape, added here, entry by entry, as NumPy's ufunc adds them; None otherwise.
+py::object add_same_shape(py::handle a, py::handle b) {
+  const NumpyKit &kit = numpy_kit();
+  if (Py_TYPE(a.ptr()) != Py_TYPE(b.ptr()) ||
+      reinterpret_cast<PyObject *>(Py_TYPE(a.ptr())) != kit.ndarray.ptr()) {
+    return none();
+  }
+  rt::Buffer va, vb;
+  constexpr int kFlags = PyBUF_FORMAT | PyBUF_C_CONTIGUOUS;
+  if (!va.try_acquire(a, kFlags) || !vb.try_acquire(b, kFlags)) return none();
+  const Py_buffer &x = va.view(), &y = vb.view();
+  bool same = x.ndim == y.ndim && rt::detail::item_is<double>(va.item_code(), x.itemsize) &&
+              rt::detail::item_is<double>(vb.item_code(), y.itemsize);
+  for (int i = 0; same && i < x.ndim; ++i) same = x.shape[i] == y.shape[i];
+  if (!same) return none();
+  py::object shape = attr(a, kShape);
+  PyObject *args[] = {shape.ptr(), kit.float64.ptr()};
+  py::object out = rt::steal(PyObject_Vectorcall(kit.empty.ptr(), args, 1, kit.dtype_kwname.ptr()));
+  rt::BufferView<double> sum(out, PyBUF_WRITABLE);
+  const auto *p = static_cast<const double *>(x.buf);
+  const auto *q = static_cast<const double *>(y.buf);
+  for (Py_ssize_t i = 0; i < sum.size(); ++i) sum[i] = p[i] + q[i];
+  return out;
+}
+
+// numpy.asarray(a + b) for the constant arrays of two compact expressions.
+py::object add_constants(py::handle a, py::handle b) {
+  py::object out = add_same_shape(a, b);
+  if (!out.is_none()) return out;
+  return np().attr("asarray")(binary(PyNumber_Add, a, b));
+}
+
 }  // namespace
 
 // Element arrays of LinExpr or QuadExpr objects.
@@ -216,8 +249,7 @@ py::object add_compact_mlinexpr(py::handle self, py::handle other) {
 py::object add_compact_mlinexpr_compact(py::handle self, py::handle other) {
   py::object numpy = np();
   py::object sp = sparse();
-  py::object b =
-      numpy.attr("asarray")(binary(PyNumber_Add, attr(self, kConst), attr(other, kConst)));
+  py::object b = add_constants(attr(self, kConst), attr(other, kConst));
   Py_ssize_t m = attr(b, kSize).cast<Py_ssize_t>();
   VOV_ASSERT(allows_compact_of(mlinexpr_cls(), shape_of(b)));
   py::list a_parts, x_parts;

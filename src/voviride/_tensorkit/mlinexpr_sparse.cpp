@@ -29,6 +29,7 @@ const rt::Name kHasSortedIndices{"has_sorted_indices"};
 const rt::Name kHasCanonicalFormat{"has_canonical_format"};
 const rt::Name kUnderShape{"_shape"};
 const rt::Name kMaxprint{"maxprint"};
+const rt::Name kUnderHasSortedIndices{"_has_sorted_indices"};
 
 // A one-dimensional array read in place through the buffer protocol when it is C-contiguous with
 // items of the kind T; not held otherwise, and the caller then leaves the matrix to SciPy.
@@ -169,16 +170,17 @@ py::object bare_matrix(const py::object &cls, Dims d) {
 // int32 it keeps them as they are, so that case is assembled directly; any other goes through it.
 py::object new_csr(const py::object &data, const py::object &indices, const py::object &indptr,
                    Dims d, bool sorted, bool int32_indices) {
-  py::object m;
   if (int32_indices && std::max(d.rows, d.cols) <= std::numeric_limits<std::int32_t>::max()) {
-    m = bare_matrix(sparse_kit().csr_matrix, d);
+    py::object m = bare_matrix(sparse_kit().csr_matrix, d);
     set_attr(m, kIndices, indices);
     set_attr(m, kIndptr, indptr);
     set_attr(m, kData, data);
-  } else {
-    m = sparse().attr("csr_matrix")(py::make_tuple(data, indices, indptr),
-                                    py::arg("shape") = py::make_tuple(d.rows, d.cols));
+    // What the flag's property setter stores.
+    if (sorted) set_attr(m, kUnderHasSortedIndices, py::bool_(true));
+    return m;
   }
+  py::object m = sparse().attr("csr_matrix")(py::make_tuple(data, indices, indptr),
+                                             py::arg("shape") = py::make_tuple(d.rows, d.cols));
   if (sorted) set_attr(m, kHasSortedIndices, py::bool_(true));
   return m;
 }

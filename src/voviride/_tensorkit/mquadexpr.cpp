@@ -91,8 +91,8 @@ void mqe_init(py::handle self, py::handle qearr, py::handle quadparts, py::handl
     }
     py::object x = triple[0], Q = triple[1], y = triple[2];
     if (debug) {
-      VOV_ASSERT(rt::is_instance(Q, sp.attr("coo_matrix")));
-      VOV_ASSERT(equals(Q.attr("data").attr("dtype"), numpy.attr("dtype")("float64")));
+      VOV_ASSERT(rt::is_instance(Q, sparse_kit().coo_matrix));
+      VOV_ASSERT(equals(Q.attr("data").attr("dtype"), numpy_kit().float64));
       VOV_ASSERT(has_integer_dtype(Q.attr("row")));
       VOV_ASSERT(has_integer_dtype(Q.attr("col")));
     }
