@@ -190,19 +190,25 @@ def test_merged_pairs_equal_scipy_hstack(tk, make_vars, blocks):
     assert_same_csr(got, sp.hstack(blocks, format="csr"))
 
 
-@pytest.mark.parametrize("per_row", [10, 100], ids=["10-a-row", "10-percent-dense"])
-def test_quadratic_objective_holds_scipy_conversions(tk, make_vars, per_row):
+# The second size is above the point where the transposed part's arrays share one allocation.
+@pytest.mark.parametrize("n,per_row", [(1000, 10), (2000, 200)], ids=["10-a-row", "10-percent"])
+def test_quadratic_objective_holds_scipy_conversions(tk, make_vars, n, per_row):
     """x @ Q @ x + c @ x holds what SciPy's own conversions give: the quadratic part is the COO
-    copy of Q's transpose with sorted rows, the affine part the side-by-side CSR of b = 0 and c."""
-    n = 1000
+    copy of Q's transpose with sorted rows, the affine part the side-by-side CSR of b = 0 and c;
+    the transposed part passes SciPy's checks and keeps its arrays through SciPy's pruning."""
     rng = np.random.default_rng(5)
     Q = sp.random(n, n, density=per_row / n, random_state=rng, format="csr")
     c = rng.uniform(-1.0, 1.0, n)
     x, arr = make_vars((n,))
-    e = x @ Q @ x + c @ x
+    left = x @ Q
+    e = left @ x + c @ x
     [(u, K, v)] = e._quadparts
     QT = sp.csr_matrix(Q.T, dtype=np.float64, copy=True)
     QT.sort_indices()
+    [(T, _)] = left._matmulparts
+    addresses = [a.__array_interface__["data"][0] for a in (T.data, T.indices, T.indptr)]
+    assert_same_csr(T, QT)  # SciPy's full check prunes the arrays, which keeps them in place
+    assert [a.__array_interface__["data"][0] for a in (T.data, T.indices, T.indptr)] == addresses
     want = sp.coo_matrix(QT, copy=True)
     assert type(K) is sp.coo_matrix and K.shape == (n, n) and not K.has_canonical_format
     for got_arr, want_arr in [(K.row, want.row), (K.col, want.col), (K.data, want.data)]:

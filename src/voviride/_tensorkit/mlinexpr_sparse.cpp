@@ -84,17 +84,20 @@ py::object new_array(Py_ssize_t n, const py::object &dtype) {
 constexpr Py_ssize_t kHugePageAdviceBytes = Py_ssize_t{4} << 20;
 
 // The new one-dimensional arrays of one matrix. With `shared_bytes` of at least the huge-page
-// advice size (the whole size of a large COO matrix) they are carved one after another from a
-// single NumPy allocation, which makes first touching the memory markedly cheaper; each is then a
-// view of the block, which lives as long as any of them. Otherwise, and always for CSR matrices
-// (SciPy's constructor copies an array that is a small view of a larger block), each array is an
-// allocation of its own, which the heap serves from memory already in use when it is small.
+// advice size (the whole size of a large matrix) they are carved one after another from a single
+// NumPy allocation, which makes first touching the memory markedly cheaper; each is then a view of
+// the block, which lives as long as any of them. The block is a float64 array, so that SciPy's
+// pruning of a CSR matrix's arrays (which copies a view holding less than half of its base's
+// items) keeps the views of a float64 data array and int32 indices that fill the block. Smaller
+// matrices, and CSR matrices that SciPy's constructor checks (which prunes on the way), get an
+// allocation per array, which the heap serves from memory already in use when it is small.
 class NewArrays {
  public:
   explicit NewArrays(Py_ssize_t shared_bytes = 0) {
     if (shared_bytes < kHugePageAdviceBytes) return;
-    block_ = np().attr("empty")(shared_bytes, py::arg("dtype") = "uint8");
-    base_ = rt::BufferView<unsigned char>(block_, PyBUF_WRITABLE).data();
+    block_ = new_array((shared_bytes + 7) / 8, numpy_kit().float64);
+    bytes_ = block_.attr("view")("uint8");
+    base_ = rt::BufferView<unsigned char>(bytes_, PyBUF_WRITABLE).data();
     size_ = shared_bytes;
   }
 
@@ -113,7 +116,7 @@ class NewArrays {
       return {arr, rt::BufferView<T>(arr, PyBUF_WRITABLE).data()};
     }
     if (used_ + bytes > size_) throw std::logic_error("sparse array block overrun");
-    py::object part = block_[py::slice(used_, used_ + bytes, 1)];
+    py::object part = bytes_[py::slice(used_, used_ + bytes, 1)];
     Array<T> out{part.attr("view")(dtype_name<T>()), reinterpret_cast<T *>(base_ + used_)};
     used_ += bytes;
     return out;
@@ -121,6 +124,7 @@ class NewArrays {
 
  private:
   py::object block_;
+  py::object bytes_;  // the block's bytes, for carving
   unsigned char *base_ = nullptr;
   Py_ssize_t size_ = 0;
   Py_ssize_t used_ = 0;
@@ -279,7 +283,8 @@ py::object copy_lines(const Compressed<I> &in, Py_ssize_t major, Dims out, bool 
 template <class I>
 py::object swap_lines(const Compressed<I> &in, Py_ssize_t major, Py_ssize_t minor, Dims out) {
   Py_ssize_t nnz = in.check(major);
-  NewArrays arrays;
+  // The assembled road (int32 indices) takes no pruning copy, so a large matrix shares a block.
+  NewArrays arrays(sizeof(I) == 4 ? (nnz * 12 + (minor + 1) * 4) : 0);
   auto val = arrays.take<double>(nnz);
   auto ind = arrays.take<I>(nnz);
   auto ptr = arrays.take<I>(minor + 1);
