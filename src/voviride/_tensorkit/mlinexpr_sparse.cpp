@@ -445,10 +445,10 @@ py::object coo_of_csr(py::handle A) {
 // The copy of a COO matrix whose coordinate arrays are of the type I, kept in that type, with the
 // source's flag of canonical format.
 template <class I>
-py::object coo_of_coo(py::handle Q) {
+py::object coo_of_coo(py::handle Q, const py::object &rows, const py::object &cols) {
   Items<double> data(attr(Q, kData));
-  Items<I> row(attr(Q, kRow));
-  Items<I> col(attr(Q, kCol));
+  Items<I> row(rows);
+  Items<I> col(cols);
   if (!data.ok() || !row.ok() || !col.ok()) return none();
   Dims d = dims_of(Q);
   Py_ssize_t nnz = data.size();
@@ -501,8 +501,18 @@ py::object coo_copy(py::handle A) {
     out = coo_of_csr<std::int32_t>(A);
     if (out.is_none()) out = coo_of_csr<std::int64_t>(A);
   } else if (sparse_2d_in(A, "coo")) {
-    out = coo_of_coo<std::int32_t>(A);
-    if (out.is_none()) out = coo_of_coo<std::int64_t>(A);
+    py::object rows, cols;
+    py::object coords = attr(A, kCoords);
+    if (PyTuple_CheckExact(coords.ptr()) && PyTuple_GET_SIZE(coords.ptr()) == 2) {
+      // The two coordinate arrays that the properties `row` and `col` return.
+      rows = coords[py::int_(0)];
+      cols = coords[py::int_(1)];
+    } else {
+      rows = attr(A, kRow);
+      cols = attr(A, kCol);
+    }
+    out = coo_of_coo<std::int32_t>(A, rows, cols);
+    if (out.is_none()) out = coo_of_coo<std::int64_t>(A, rows, cols);
   }
   if (!out.is_none()) return out;
   return sparse().attr("coo_matrix")(A, py::arg("copy") = true);

@@ -79,6 +79,21 @@ const SparseKit &fetch_sparse_kit() {
   return publish(g_state.sparse, std::move(kit));
 }
 
+bool is_sparse(py::handle obj) {
+  const SparseKit &kit = sparse_kit();
+  PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr()));
+  if (type == kit.csr_matrix.ptr() || type == kit.coo_matrix.ptr() ||
+      type == kit.csc_matrix.ptr()) {
+    return true;
+  }
+  // SciPy tests against an abstract base class, whose first negative answer for a type walks all
+  // of its registered subclasses; the matrix classes of this module are told apart here.
+  for (const rt::Name *cls : {&mle::kMVar, &kMLinExpr, &mle::kMQuadExpr}) {
+    if (type == rt::global(*cls).ptr()) return false;
+  }
+  return rt::truth(rt::steal(PyObject_CallOneArg(kit.issparse.ptr(), obj.ptr())));
+}
+
 void extend_field(PyObject **field, PyObject *src) {
   if (PyList_CheckExact(*field) && PyList_Check(src)) {
     Py_ssize_t n = PyList_GET_SIZE(*field);

@@ -145,16 +145,9 @@ inline py::object quadexpr_type() {
 inline bool is_quadexpr(py::handle obj) {
   return PyObject_TypeCheck(obj.ptr(), g_state.quadexpr) != 0;
 }
-// scipy.sparse.issparse(obj), answered without the call for the classes the compact forms hold.
-inline bool is_sparse(py::handle obj) {
-  const SparseKit &kit = sparse_kit();
-  PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr()));
-  if (type == kit.csr_matrix.ptr() || type == kit.coo_matrix.ptr() ||
-      type == kit.csc_matrix.ptr()) {
-    return true;
-  }
-  return rt::truth(rt::steal(PyObject_CallOneArg(kit.issparse.ptr(), obj.ptr())));
-}
+// scipy.sparse.issparse(obj), answered without the call for the classes the compact forms hold
+// and for this module's own matrix classes.
+bool is_sparse(py::handle obj);
 inline bool is_ndarray(py::handle obj) {
   return rt::is_instance(obj, numpy_kit().ndarray);
 }
