@@ -222,3 +222,21 @@ def test_quadratic_objective_holds_scipy_conversions(tk, make_vars, n, per_row):
     assert_same_csr(A, sp.hstack(parts, format="csr"))
     assert all(a is b for a, b in zip(z._vararr, np.concatenate([arr, arr])))
     assert e._ndle._const.shape == () and e._ndle._const == 0.0
+
+
+def test_assembled_matrices_take_maxprint_from_an_empty_matrix_without_its_module():
+    """Should SciPy's module holding the default move, an empty matrix tells what to store."""
+    import subprocess
+    import sys
+
+    code = (
+        "import sys, numpy as np, scipy.sparse as sp\n"
+        "sys.modules['scipy.sparse._base'] = None\n"
+        "from voviride._model import Model\n"
+        "m = Model()\n"
+        "m.Params.OutputFlag = 0\n"
+        "A = (np.eye(3) @ m.addMVar(3))._matmulparts[0][0]\n"
+        "print(type(A).__name__, A.maxprint == sp.csr_matrix((1, 1)).maxprint)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.split() == ["csr_matrix", "True"]

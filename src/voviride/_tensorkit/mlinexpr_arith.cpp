@@ -153,9 +153,7 @@ py::object add_same_shape(py::handle a, py::handle b) {
               rt::detail::item_is<double>(vb.item_code(), y.itemsize);
   for (int i = 0; same && i < x.ndim; ++i) same = x.shape[i] == y.shape[i];
   if (!same) return none();
-  py::object shape = attr(a, kShape);
-  PyObject *args[] = {shape.ptr(), kit.float64.ptr()};
-  py::object out = rt::steal(PyObject_Vectorcall(kit.empty.ptr(), args, 1, kit.dtype_kwname.ptr()));
+  py::object out = empty_array(attr(a, kShape), kit.float64);
   rt::BufferView<double> sum(out, PyBUF_WRITABLE);
   const auto *p = static_cast<const double *>(x.buf);
   const auto *q = static_cast<const double *>(y.buf);

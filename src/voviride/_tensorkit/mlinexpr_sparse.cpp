@@ -72,12 +72,8 @@ const py::object &dtype_of() {
   }
 }
 
-// numpy.empty(n, dtype=dtype).
 py::object new_array(Py_ssize_t n, const py::object &dtype) {
-  const NumpyKit &kit = numpy_kit();
-  py::object count = rt::steal(PyLong_FromSsize_t(n));
-  PyObject *args[] = {count.ptr(), dtype.ptr()};
-  return rt::steal(PyObject_Vectorcall(kit.empty.ptr(), args, 1, kit.dtype_kwname.ptr()));
+  return empty_array(rt::steal(PyLong_FromSsize_t(n)), dtype);
 }
 
 // NumPy gives allocations of this size and more the advice to use huge pages.
@@ -467,6 +463,12 @@ py::object coo_of_coo(py::handle Q, const py::object &rows, const py::object &co
 }
 
 }  // namespace
+
+py::object empty_array(py::handle shape, const py::object &dtype) {
+  const NumpyKit &kit = numpy_kit();
+  PyObject *args[] = {shape.ptr(), dtype.ptr()};
+  return rt::steal(PyObject_Vectorcall(kit.empty.ptr(), args, 1, kit.dtype_kwname.ptr()));
+}
 
 py::object csr_copy(py::handle A, bool transposed) {
   py::object out = none();

@@ -16,6 +16,7 @@ const rt::Name kMLinExpr{"MLinExpr"};
 const rt::Name kCopy{"copy"};
 const rt::Name kClose{"close"};
 const rt::Name kAxisToAxeslist{"_axis_to_axeslist"};
+const rt::Name kMaxprint{"maxprint"};
 
 // The buffers of one iterator step, released when the step's work is done.
 class StepBuffers {
@@ -52,6 +53,21 @@ const Kit &publish(std::atomic<const Kit *> &slot, std::unique_ptr<Kit> kit) {
   return *expected;
 }
 
+// What SciPy's constructors store as `maxprint` when given none: the default of the module that
+// defines the base class, or, should it be elsewhere, what an empty matrix holds.
+py::object default_maxprint(const py::object &csr_matrix) {
+  auto base = py::reinterpret_steal<py::object>(PyImport_ImportModule("scipy.sparse._base"));
+  if (base) {
+    PyObject *value = nullptr;
+    if (rt::check(PyObject_GetOptionalAttrString(base.ptr(), "MAXPRINT", &value)) > 0) {
+      return rt::steal(value);
+    }
+  } else {
+    PyErr_Clear();
+  }
+  return attr(csr_matrix(py::make_tuple(1, 1)), kMaxprint);
+}
+
 }  // namespace
 
 const NumpyKit &fetch_numpy_kit() {
@@ -75,7 +91,7 @@ const SparseKit &fetch_sparse_kit() {
   kit->csr_matrix = kit->module.attr("csr_matrix");
   kit->csc_matrix = kit->module.attr("csc_matrix");
   kit->coo_matrix = kit->module.attr("coo_matrix");
-  kit->maxprint = rt::import("scipy.sparse._base").attr("MAXPRINT");
+  kit->maxprint = default_maxprint(kit->csr_matrix);
   return publish(g_state.sparse, std::move(kit));
 }
 

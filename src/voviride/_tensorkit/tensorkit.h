@@ -421,6 +421,9 @@ py::object rpow(py::handle self, py::handle other);
 
 // ---- Sparse matrices built from their arrays (mlinexpr_sparse.cpp) ------------------------------
 
+// numpy.empty(shape, dtype=dtype) for a dtype instance of the NumPy set.
+py::object empty_array(py::handle shape, const py::object &dtype);
+
 // scipy.sparse.csr_matrix(A, dtype=float64, copy=True), or of A.T with sorted indices when
 // `transposed`. A two-axis float64 array and a CSR or CSC matrix with float64 data are copied or
 // transposed in one pass; anything else goes through SciPy. Corrupt index arrays raise IndexError.
