@@ -2,6 +2,8 @@
 products, division, unary operators, powers and comparisons. Values are read with getValue() on
 variables fixed by their bounds and compared with NumPy doing the same on the arrays."""
 
+import warnings
+
 import numpy as np
 import pytest
 import scipy.sparse as sp
@@ -114,12 +116,18 @@ def test_addition_forms(tk, fixed):
         (np.array([[1.0, 2.0]]), np.array([[3.0]])),
         (np.arange(6.0)[::2], np.array([np.inf, np.nan, -0.0])),
         (np.array([1.0, 2.0], dtype=np.float32), np.array([0.1, 0.2])),
+        (np.array([np.inf, 1e308]), np.array([-np.inf, 1e308])),
     ],
-    ids=["same-shape", "zero-d", "widened", "row-and-one", "strided-inf-nan", "float32"],
+    ids=["same-shape", "zero-d", "widened", "row-and-one", "strided-inf-nan", "float32", "flags"],
 )
 def test_compact_sum_constants_follow_numpy(tk, a, b):
-    out = tk.MLinExpr(matmulparts=[], b=a) + tk.MLinExpr(matmulparts=[], b=b)
-    want = np.asarray(a + b)
+    with warnings.catch_warnings(record=True) as got_warnings:
+        warnings.simplefilter("always")
+        out = tk.MLinExpr(matmulparts=[], b=a) + tk.MLinExpr(matmulparts=[], b=b)
+    with warnings.catch_warnings(record=True) as want_warnings:
+        warnings.simplefilter("always")
+        want = np.asarray(a + b)
+    assert [str(w.message) for w in got_warnings] == [str(w.message) for w in want_warnings]
     assert type(out._const) is np.ndarray and out._const.dtype == want.dtype
     assert out._const.shape == want.shape
     np.testing.assert_array_equal(out._const, want)

@@ -1,5 +1,6 @@
 // MLinExpr: addition, subtraction, in-place addition and scaling, element-wise products,
 // division, unary operators, powers and comparisons.
+#include <cfenv>
 #include <unordered_set>
 
 #include "tensorkit.h"
@@ -138,7 +139,9 @@ void scale_rows(py::handle A, const py::object &rscale_arr, Py_ssize_t rows) {
 }
 
 // A float64 array of `a`'s shape holding a + b when both are C-contiguous float64 arrays of one
-// shape, added here, entry by entry, as NumPy's ufunc adds them; None otherwise.
+// shape, added here, entry by entry, as NumPy's ufunc adds them; None otherwise, and None as well
+// when a sum raised a floating-point flag (inf - inf, overflow), which NumPy reports as its error
+// state says.
 py::object add_same_shape(py::handle a, py::handle b) {
   const NumpyKit &kit = numpy_kit();
   if (Py_TYPE(a.ptr()) != Py_TYPE(b.ptr()) ||
@@ -157,7 +160,10 @@ py::object add_same_shape(py::handle a, py::handle b) {
   rt::BufferView<double> sum(out, PyBUF_WRITABLE);
   const auto *p = static_cast<const double *>(x.buf);
   const auto *q = static_cast<const double *>(y.buf);
+  constexpr int kReported = FE_INVALID | FE_OVERFLOW | FE_DIVBYZERO | FE_UNDERFLOW;
+  std::feclearexcept(kReported);
   for (Py_ssize_t i = 0; i < sum.size(); ++i) sum[i] = p[i] + q[i];
+  if (std::fetestexcept(kReported) != 0) return none();
   return out;
 }
 
