@@ -133,3 +133,12 @@ def quad_value(q):
         quad = sum(x.X @ Q.toarray() @ y.X for x, Q, y in q._quadparts)
         return lin + quad
     return lin + np.vectorize(lambda qe: qe.getValue(), otypes=[float])(q._qearr)
+
+
+def fresh_output(code):
+    """The words a fresh interpreter prints when it runs `code`."""
+    import subprocess
+    import sys
+
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    return out.stdout.split()

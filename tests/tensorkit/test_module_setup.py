@@ -1,9 +1,10 @@
 """Module set-up of _tensorkit: classes, member tables in order with their kinds, functions."""
 
 import importlib
-import sys
 
 import pytest
+
+from .conftest import fresh_output
 
 P, S, C = "property", "staticmethod", "classmethod"
 
@@ -228,8 +229,6 @@ def test_reimport_and_instances(tk, make_vars):
 
 
 def test_load_imports_no_numpy():
-    import subprocess
-
     code = (
         "import sys, voviride._core as c\n"
         "for n in ('GenExpr', 'NLExpr', '_ExprTree', 'NLConstr'):\n"
@@ -237,5 +236,4 @@ def test_load_imports_no_numpy():
         "import voviride._tensorkit\n"
         "print('numpy' in sys.modules, 'scipy' in sys.modules)\n"
     )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
-    assert out.stdout.split() == ["False", "False"]
+    assert fresh_output(code) == ["False", "False"]

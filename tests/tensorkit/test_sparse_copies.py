@@ -5,6 +5,8 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
+from .conftest import fresh_output
+
 RNG = np.random.default_rng(11)
 
 
@@ -226,9 +228,6 @@ def test_quadratic_objective_holds_scipy_conversions(tk, make_vars, n, per_row):
 
 def test_assembled_matrices_take_maxprint_from_an_empty_matrix_without_its_module():
     """Should SciPy's module holding the default move, an empty matrix tells what to store."""
-    import subprocess
-    import sys
-
     code = (
         "import sys, numpy as np, scipy.sparse as sp\n"
         "sys.modules['scipy.sparse._base'] = None\n"
@@ -238,5 +237,4 @@ def test_assembled_matrices_take_maxprint_from_an_empty_matrix_without_its_modul
         "A = (np.eye(3) @ m.addMVar(3))._matmulparts[0][0]\n"
         "print(type(A).__name__, A.maxprint == sp.csr_matrix((1, 1)).maxprint)\n"
     )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
-    assert out.stdout.split() == ["csr_matrix", "True"]
+    assert fresh_output(code) == ["csr_matrix", "True"]
