@@ -202,3 +202,17 @@ def test_model_reads_a_long_quadratic_sum(core, x):
     assert m.getObjective().size() == 50
     assert m.getQCRow(m.getQConstrs()[0]).size() == 50
     m.dispose()
+
+
+def test_products_added_to_a_long_total_with_shared_linear_terms(core, x):
+    total = sum(v * v + v for v in x[:100]) + 2  # quadratic and linear terms both shared
+    more = total + x[200] * x[201] - x[202] * x[203]
+    also = total + (x[204] * x[205] + 3)  # the buffer went on past total: copied
+    squares, lin = [(v, v, 1.0) for v in x[:100]], [(v, 1.0) for v in x[:100]]
+    assert quad_terms(more) == (
+        squares + [(x[200], x[201], 1.0), (x[202], x[203], -1.0)],
+        (lin, 2.0),
+    )
+    assert quad_terms(also) == (squares + [(x[204], x[205], 1.0)], (lin, 5.0))
+    assert quad_terms(total) == (squares, (lin, 2.0))
+    assert terms(total.getLinExpr() + x[7]) == (lin + [(x[7], 1.0)], 2.0)
