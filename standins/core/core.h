@@ -189,6 +189,12 @@ py::object quadexpr_sum_shared(PyObject *a, PyObject *b, Operand kb, double sign
 // shares a long a's terms instead of copying them; a null object when a is short or its parts
 // cannot be shared, and the caller builds the sum by copying.
 py::object linexpr_sum_shared(PyObject *a, PyObject *b, Operand kb, double sign);
+// Hands the terms of `tail` to the holder whose `count` lists (all empty) are `lists`, without a
+// copy, when nothing else holds the tail (the holder's field is its one reference), its buffer or
+// the buffer's lists, and the tail owns the whole buffer: the lists are swapped, and the buffer,
+// freed with the tail once the holder drops it, takes the empty ones. False, nothing changed,
+// otherwise, and always where no interpreter lock makes the reference counts exact.
+bool take_whole_buffer(PyObject *tail, PyObject **const *lists, int count);
 // The tail of `tail`'s terms and one more (items: its coefficient, variable and, for quadratic
 // terms, second variable), appended to the shared buffer when tail's terms end where the buffer
 // ends; a null object, nothing changed, when another sum went on from that prefix.

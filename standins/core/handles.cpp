@@ -248,8 +248,10 @@ int modules_watcher(PyDict_WatchEvent event, PyObject *, PyObject *key, PyObject
   }
 }
 
-// Starts the mirror; without a free watcher, reads look the entry up.
+// Starts the mirror; without a free watcher, reads look the entry up. A load that failed after
+// starting it left it running: it serves the next load as it is.
 bool watch_modules() {
+  if (g_modules_mirrored.load(std::memory_order_acquire)) return true;
   PyObject *modules = PyImport_GetModuleDict();
   int id = PyDict_AddWatcher(modules_watcher);
   if (id < 0 || PyDict_Watch(id, modules) < 0) {

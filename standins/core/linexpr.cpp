@@ -494,33 +494,16 @@ bool take_tail_lock_held(PyObject *le, PyObject *tail) {
 }
 
 // The result of sum() once its partial sums are gone: a total without terms of its own whose
-// tail and buffer nothing else holds, the tail owning the whole buffer. The buffer's lists then
-// become the total's own, without a copy (the buffer, freed with the tail, takes the empty ones).
-// Only where the interpreter lock makes the reference counts exact.
-bool take_whole_buffer_lock_held([[maybe_unused]] PyObject *le) {
-#ifndef Py_GIL_DISABLED
+// tail nothing else holds, the tail owning the whole buffer. The buffer's lists then become the
+// total's own, without a copy.
+bool take_whole_buffer_lock_held(PyObject *le) {
   VovLinExprObject *self = as_le(le);
   PyObject *tail = self->cont_ref;
-  if (tail == nullptr || !is_tail(tail) || Py_REFCNT(tail) != 1) return false;
-  PyObject *buffer = as_tail(tail)->buffer;
-  if (buffer == nullptr || Py_REFCNT(buffer) != 1) return false;
-  TermBuffer *b = as_buffer(buffer);
-  Py_ssize_t n = as_tail(tail)->length;
-  if (b->vars2 != nullptr || !owned_only_here(b->coeffs) || !owned_only_here(b->vars) ||
-      PyList_GET_SIZE(b->coeffs) != n || PyList_GET_SIZE(b->vars) != n) {
-    return false;
-  }
-  if (checked_terms_lock_held(le) != 0 || !owned_only_here(self->coeffs) ||
-      !owned_only_here(self->vars)) {
-    return false;
-  }
-  std::swap(self->coeffs, b->coeffs);
-  std::swap(self->vars, b->vars);
+  if (tail == nullptr || !is_tail(tail) || checked_terms_lock_held(le) != 0) return false;
+  PyObject **lists[2] = {&self->coeffs, &self->vars};
+  if (!take_whole_buffer(tail, lists, 2)) return false;
   Py_SETREF(self->cont_ref, Py_NewRef(Py_None));
   return true;
-#else
-  return false;
-#endif
 }
 
 // Folds the deferred addend into the lists and makes every coefficient a float.
@@ -1068,6 +1051,28 @@ py::object linexpr_sum_shared(PyObject *a, PyObject *b, Operand kb, double sign)
   as_le(result.ptr())->constant = constant;
   Py_SETREF(as_le(result.ptr())->cont_ref, result_tail.release().ptr());
   return result;
+}
+
+bool take_whole_buffer([[maybe_unused]] PyObject *tail, [[maybe_unused]] PyObject **const *lists,
+                       [[maybe_unused]] int count) {
+#ifndef Py_GIL_DISABLED
+  PyObject *buffer = as_tail(tail)->buffer;
+  if (Py_REFCNT(tail) != 1 || buffer == nullptr || Py_REFCNT(buffer) != 1) return false;
+  PyObject *own[3];
+  if (buffer_lists(buffer, own) != count) return false;
+  for (int k = 0; k < count; ++k) {
+    if (!owned_only_here(own[k]) || PyList_GET_SIZE(own[k]) != as_tail(tail)->length ||
+        !owned_only_here(*lists[k]) || PyList_GET_SIZE(*lists[k]) != 0) {
+      return false;
+    }
+  }
+  PyObject **fields[3] = {&as_buffer(buffer)->coeffs, &as_buffer(buffer)->vars,
+                          &as_buffer(buffer)->vars2};
+  for (int k = 0; k < count; ++k) std::swap(*lists[k], *fields[k]);
+  return true;
+#else
+  return false;
+#endif
 }
 
 py::object tail_plus_term(PyObject *tail, PyObject *const *items) {

@@ -130,6 +130,12 @@ bool take_tail_lock_held(PyObject *qe, PyObject *tail) {
 
 Py_ssize_t flatten_lock_held(PyObject *qe) {
   VovQuadExprObject *self = as_qe(qe);
+  if (self->cont_ref != nullptr && is_quad_tail(self->cont_ref) &&
+      checked_terms_lock_held(qe) == 0) {
+    // The result of sum() once its partial sums are gone: the buffer's lists become its own.
+    PyObject **lists[3] = {&self->coeffs, &self->vars1, &self->vars2};
+    if (take_whole_buffer(self->cont_ref, lists, 3)) Py_SETREF(self->cont_ref, Py_NewRef(Py_None));
+  }
   while (self->cont_ref != nullptr && is_quad_tail(self->cont_ref)) {
     py::object tail = borrow(self->cont_ref);
     take_tail_lock_held(qe, tail.ptr());
