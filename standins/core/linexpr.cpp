@@ -32,7 +32,10 @@ Py_ssize_t checked_terms_lock_held(PyObject *le) {
 }
 
 void append_term(PyObject *coeffs, PyObject *vars, double coeff, PyObject *var) {
-  py::object c = steal_or_throw(PyFloat_FromDouble(coeff));
+  // A variable's own term, added or subtracted, shares one float (floats never change).
+  py::object c = coeff == 1.0    ? borrow(g_state.float_one)
+                 : coeff == -1.0 ? borrow(g_state.float_minus_one)
+                                 : steal_or_throw(PyFloat_FromDouble(coeff));
   Py_ssize_t n = PyList_GET_SIZE(coeffs);
   if (PyList_Append(coeffs, c.ptr()) < 0) throw_python();
   if (PyList_Append(vars, var) < 0) {
@@ -222,9 +225,10 @@ bool append_to_buffer_unlocked(PyObject *buffer, Py_ssize_t at,
 
 // ---- spare parts ------------------------------------------------------------------------------
 //
-// A running total makes and drops an expression per term: two empty lists and a tail each time.
-// An expression that dies hands its empty lists and its tail (when nothing else holds them) to
-// the next one instead of freeing them; they stay live objects, so nothing is revived. Its own
+// A running total makes and drops an expression per term: two lists and a tail each time, and
+// arithmetic a temporary expression per operator. An expression that dies hands its lists,
+// emptied, and its tail (when nothing else holds them) to the next one instead of freeing them;
+// they stay live objects, so nothing is revived. Its own
 // memory is kept too and made a new object with PyObject_Init, as the allocator would. Only
 // where the interpreter lock orders every thread: a reference count of one is exact there, and
 // the spares need no lock of their own.
@@ -241,7 +245,7 @@ struct Spares {
 Spares g_spares;
 
 bool spare_list(PyObject *list) {
-  return PyList_CheckExact(list) && PyList_GET_SIZE(list) == 0 && Py_REFCNT(list) == 1;
+  return PyList_CheckExact(list) && Py_REFCNT(list) == 1;
 }
 #endif
 
@@ -258,15 +262,26 @@ bool take_spare_lists([[maybe_unused]] PyObject **coeffs, [[maybe_unused]] PyObj
 #endif
 }
 
-// Keeps the dying expression's lists when they are empty and its own; else releases them.
+// Keeps the dying expression's lists, emptied, when they are its own; else releases them.
 void release_lists(PyObject **coeffs, PyObject **vars) {
 #ifndef Py_GIL_DISABLED
   if (g_spares.list_pairs < kSpares && *coeffs != nullptr && *vars != nullptr &&
       spare_list(*coeffs) && spare_list(*vars)) {
-    int k = g_spares.list_pairs++;
-    g_spares.lists[2 * k] = *coeffs;
-    g_spares.lists[2 * k + 1] = *vars;
+    PyObject *c = *coeffs, *v = *vars;
     *coeffs = *vars = nullptr;
+    // Deleting every item empties a list in place, without an allocation that could fail.
+    // Dropping the terms may run code that makes and drops expressions too: the spares are
+    // counted after.
+    PyList_SetSlice(c, 0, PY_SSIZE_T_MAX, nullptr);
+    PyList_SetSlice(v, 0, PY_SSIZE_T_MAX, nullptr);
+    if (g_spares.list_pairs < kSpares) {
+      int k = g_spares.list_pairs++;
+      g_spares.lists[2 * k] = c;
+      g_spares.lists[2 * k + 1] = v;
+      return;
+    }
+    Py_DECREF(c);
+    Py_DECREF(v);
     return;
   }
 #endif
