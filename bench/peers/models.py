@@ -18,8 +18,9 @@ SIZES = {
     "lqcp": {"N": 500},
     # 0/1 knapsack relaxation of n items (one row)
     "knapsack": {"n": 10000},
-    # reading X of n variables after a solve
+    # reading X of n variables after a solve: in one call, and one variable at a time in a loop
     "readx": {"n": 1000000},
+    "readloop": {"n": 1000000},
 }
 
 
@@ -65,10 +66,12 @@ def voviride_cell(name, size):
     from voviride._helpers import quicksum
 
     m = _vv_model()
-    if name == "readx":
+    if name in ("readx", "readloop"):
         x = m.addVars(size["n"], ub=1.0, obj=-1.0)
         m.optimize()
         xs = list(x.values())
+        if name == "readloop":
+            return lambda m=m: [v.X for v in xs]  # the model lives as long as the read
         return lambda: m.getAttr("X", xs)
     m.Params.TimeLimit = 0.0
     if name == "facility":
@@ -133,6 +136,8 @@ def _highs():
 
 
 def highspy_cell(name, size):
+    if name == "readloop":
+        raise NotImplementedError("reads are timed in one call for this tool (readx)")
     if name == "lqcp":
         raise NotImplementedError("no lqcp written for this tool yet")
     h = _highs()
@@ -179,7 +184,7 @@ def poi_cell(name, size):
     m = highs.Model()
     m.set_model_attribute(poi.ModelAttribute.Silent, True)
     m.set_raw_parameter("threads", 1)
-    if name == "readx":
+    if name in ("readx", "readloop"):  # its read is a loop either way
         x = [m.add_variable(lb=0, ub=1) for _ in range(size["n"])]
         m.set_objective(poi.quicksum(-1.0 * v for v in x), poi.ObjectiveSense.Minimize)
         m.optimize()
@@ -250,6 +255,8 @@ def poi_cell(name, size):
 
 
 def pulp_cell(name, size):
+    if name == "readloop":
+        raise NotImplementedError("reads are timed in one call for this tool (readx)")
     if name == "lqcp":
         raise NotImplementedError("no lqcp written for this tool yet")
     import pulp
@@ -291,6 +298,8 @@ def pulp_cell(name, size):
 
 
 def pyomo_cell(name, size):
+    if name == "readloop":
+        raise NotImplementedError("reads are timed in one call for this tool (readx)")
     if name == "lqcp":
         raise NotImplementedError("no lqcp written for this tool yet")
     import pyomo.environ as pyo
@@ -338,6 +347,8 @@ def pyomo_cell(name, size):
 
 
 def linopy_cell(name, size):
+    if name == "readloop":
+        raise NotImplementedError("reads are timed in one call for this tool (readx)")
     if name == "lqcp":
         raise NotImplementedError("no lqcp written for this tool yet")
     import linopy
@@ -433,7 +444,7 @@ def floor_cell(name, size):
 
     h = _highs()
     inf = highspy.kHighsInf
-    if name == "readx":
+    if name in ("readx", "readloop"):
         n = size["n"]
         lp = highspy.HighsLp()
         lp.num_col_, lp.num_row_ = n, 0

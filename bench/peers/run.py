@@ -65,7 +65,7 @@ def main():
     p.add_argument("--cell", nargs=2)
     p.add_argument("--repeats", type=int, default=3)
     p.add_argument("--peers", default=os.path.join(HERE, "..", "..", ".venv", "peers"))
-    p.add_argument("--models", default="facility,rand,rand-1e5,lqcp,knapsack,readx")
+    p.add_argument("--models", default="facility,rand,rand-1e5,lqcp,knapsack,readx,readloop")
     p.add_argument("--tools", default="floor,voviride,highspy,pyoptinterface,linopy,pyomo,pulp")
     p.add_argument("--timeout", type=float, default=600)
     a = p.parse_args()

@@ -1,4 +1,5 @@
 // Module _propio: solver attributes read and written through the library on behalf of a holder.
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <initializer_list>
@@ -25,6 +26,7 @@ const rt::Name kStringToBytes{"_stringtobytes"};
 const rt::Name kBytesToString{"_bytestostring"};
 const rt::Name kIsScalar{"_isscalar"};
 const rt::Name kGetAttrInfo{"_getattrinfo"};
+const rt::Name kGetAttr{"_getattr"};
 const rt::Name kGetErrorMsg{"_geterrormsg"};
 const rt::Name kInfinity{"INFINITY"};
 const rt::Name kUndefined{"UNDEFINED"};
@@ -400,6 +402,15 @@ struct PropioState {
   PyTypeObject *handle_types[6] = {};
   // The module's own _getattrinfo: the short road applies only while the global is still it.
   PyObject *own_getattrinfo = nullptr;
+  // The module's own _getattr, which the handle classes' attribute slot calls; the slot's C road
+  // (handle_getattr_slot) stands for it only while the global is still it.
+  PyObject *own_getattr = nullptr;
+  // VLN as it was at load, with its infinity and undefined markers and the version tag its class
+  // had then: the markers hold while VLN is still that class, unchanged.
+  PyObject *vln = nullptr;
+  unsigned int vln_version = 0;
+  double inf = 0.0;
+  double undef = 0.0;
 };
 PropioState g_state;
 
@@ -498,6 +509,191 @@ py::object getattr_(py::handle obj, py::handle attrname, py::handle is_model) {
       obj, [&](VLNmodel *model) { return got.read(model, name, type, model_form, index); });
   check_read_code(obj, attrname, code);
   return got.value(type);
+}
+
+// ---- The attribute slot of exact handles -------------------------------------------------------
+//
+// h.X of an exact handle, read as _getattr(h, "X") reads it but without a Python call: a numeric
+// attribute under one of the names below, of the handle's own kind, of a live element of a live
+// model, in one library call. Everything else, every error included, is left to _getattr, which
+// gives it as before.
+
+// The names, interned (a read `h.X` meets the same object), and the library's information about
+// each, asked once: the library's attribute table never changes.
+struct HotName {
+  const char *text;
+  PyObject *name = nullptr;  // interned at load, kept for the process
+  std::atomic<int> info{0};  // 0 not yet known, else 1 + data type + 8 * object kind
+};
+HotName g_hot_names[] = {{"X"},     {"LB"},    {"UB"},     {"Obj"},    {"RC"},
+                         {"Start"}, {"VType"}, {"Xn"},     {"Pi"},     {"Slack"},
+                         {"RHS"},   {"Sense"}, {"VBasis"}, {"CBasis"}, {"QCPi"}};
+
+void intern_hot_names() {
+  for (HotName &h : g_hot_names)
+    h.name = rt::steal(PyUnicode_InternFromString(h.text)).release().ptr();
+}
+
+HotName *hot_name(PyObject *attrname) {
+  for (HotName &h : g_hot_names) {
+    if (h.name == attrname) return &h;
+  }
+  return nullptr;
+}
+
+// The globals the road stands on, mirrored by a watcher of the module's namespace so that a read
+// need not look them up: bit k is set while global k is still the module's own object. Until the
+// watcher runs, or once it cannot tell (the namespace cleared or cloned), reads look them up.
+enum OwnGlobal { kOwnGetAttr = 1, kOwnGetAttrInfo = 2, kOwnVLN = 4, kAllOwn = 7 };
+std::atomic<bool> g_globals_mirrored{false};
+std::atomic<int> g_own_globals{0};
+
+int own_global_bit(PyObject *key) {
+  if (key == kGetAttr.ptr()) return kOwnGetAttr;
+  if (key == kGetAttrInfo.ptr()) return kOwnGetAttrInfo;
+  if (key == kVLN.ptr()) return kOwnVLN;
+  if (!PyUnicode_Check(key)) return 0;
+  for (const rt::Name *name : {&kGetAttr, &kGetAttrInfo, &kVLN}) {
+    if (PyUnicode_CompareWithASCIIString(key, name->text()) == 0)
+      return own_global_bit(name->ptr());
+  }
+  return 0;
+}
+
+PyObject *own_global_object(int bit) {
+  return bit == kOwnGetAttr       ? __atomic_load_n(&g_state.own_getattr, __ATOMIC_ACQUIRE)
+         : bit == kOwnGetAttrInfo ? g_state.own_getattrinfo
+                                  : g_state.vln;
+}
+
+// Called before the namespace changes; it must not fail.
+int globals_watcher(PyDict_WatchEvent event, PyObject *, PyObject *key, PyObject *new_value) {
+  switch (event) {
+    case PyDict_EVENT_ADDED:
+    case PyDict_EVENT_MODIFIED:
+    case PyDict_EVENT_DELETED: {
+      int bit = own_global_bit(key);
+      if (bit == 0) return 0;
+      if (event != PyDict_EVENT_DELETED && new_value == own_global_object(bit)) {
+        g_own_globals.fetch_or(bit, std::memory_order_acq_rel);
+      } else {
+        g_own_globals.fetch_and(~bit, std::memory_order_acq_rel);
+      }
+      return 0;
+    }
+    default:
+      g_globals_mirrored.store(false, std::memory_order_release);
+      return 0;
+  }
+}
+
+// Starts the mirror once every global is set; without a free watcher, reads look them up.
+void watch_globals() {
+  int id = PyDict_AddWatcher(globals_watcher);
+  if (id < 0 || PyDict_Watch(id, PyModule_GetDict(rt::module().ptr())) < 0) {
+    PyErr_Clear();
+    return;
+  }
+  g_own_globals.store(kAllOwn, std::memory_order_release);
+  g_globals_mirrored.store(true, std::memory_order_release);
+}
+
+// Whether the module global `name` is still `own` (no reference taken; a failed look-up is no).
+bool global_is(const rt::Name &name, PyObject *own) {
+  if (g_globals_mirrored.load(std::memory_order_acquire)) {
+    return (g_own_globals.load(std::memory_order_acquire) & own_global_bit(name.ptr())) != 0;
+  }
+  PyObject *value = nullptr;
+  if (PyDict_GetItemRef(PyModule_GetDict(rt::module().ptr()), name.ptr(), &value) < 0) {
+    PyErr_Clear();
+    return false;
+  }
+  Py_XDECREF(value);  // only its identity is compared
+  return value == own;
+}
+
+// The value of a double read as InfinityMap gives it, from the markers kept at load while VLN is
+// unchanged.
+PyObject *double_value(double v) {
+  if (g_state.vln_version != 0 && global_is(kVLN, g_state.vln) &&
+      __atomic_load_n(&reinterpret_cast<PyTypeObject *>(g_state.vln)->tp_version_tag,
+                      __ATOMIC_RELAXED) == g_state.vln_version) {
+    if (v != g_state.undef) {
+      if (v >= g_state.inf)
+        v = Py_HUGE_VAL;
+      else if (v <= -g_state.inf)
+        v = -Py_HUGE_VAL;
+    }
+    return PyFloat_FromDouble(v);
+  }
+  return rt::guarded<PyObject *>(nullptr,
+                                 [&] { return py::float_(InfinityMap().read(v)).release().ptr(); });
+}
+
+// 1 with *result set (null with the error set only when making the value fails) when the read
+// took this road; 0, nothing set, when it is _getattr's.
+int handle_getattr_slot(PyObject *obj, PyObject *attrname, PyObject **result) {
+  *result = nullptr;
+  // Null while the module still loads; published last, so everything else is set once it is not.
+  PyObject *own_getattr = __atomic_load_n(&g_state.own_getattr, __ATOMIC_ACQUIRE);
+  if (own_getattr == nullptr) return 0;
+  int typeenum = exact_handle_kind(obj);
+  HotName *hot = typeenum != 0 ? hot_name(attrname) : nullptr;
+  int index = VovHandle_GetIndex(obj);
+  if (hot == nullptr || index < 0 || !global_is(kGetAttr, own_getattr) ||
+      !global_is(kGetAttrInfo, g_state.own_getattrinfo)) {
+    return 0;
+  }
+  int info = hot->info.load(std::memory_order_relaxed);
+  int type = 0, code = 0;
+  char cvalue = 0;
+  int ivalue = 0;
+  double dvalue = 0.0;
+  {
+    // The capsule is read in the section that a disposal clears it under, as handle_getattr does.
+    rt::CriticalSection lock(obj);
+    PyObject *cmodel = reinterpret_cast<VovHandleObject *>(obj)->cmodel;
+    if (cmodel == Py_None) return 0;
+    auto *model = static_cast<VLNmodel *>(capi::ptr(cmodel));
+    if (model == nullptr) {
+      PyErr_Clear();
+      return 0;
+    }
+    if (info == 0) {
+      int kind = 0;
+      if (VLNgetattrinfo(model, hot->text, &type, &kind, nullptr) != 0) return 0;
+      info = 1 + type + 8 * kind;
+      hot->info.store(info, std::memory_order_relaxed);
+    }
+    type = (info - 1) % 8;
+    if ((info - 1) / 8 != typeenum) return 0;
+    switch (type) {
+      case kChar:
+        code = VLNgetcharattrelement(model, hot->text, index, &cvalue);
+        break;
+      case kInt:
+        code = VLNgetintattrelement(model, hot->text, index, &ivalue);
+        break;
+      case kDbl:
+        code = VLNgetdblattrelement(model, hot->text, index, &dvalue);
+        break;
+      default:
+        return 0;
+    }
+  }
+  if (code != 0) return 0;
+  switch (type) {
+    case kChar:
+      *result = PyUnicode_FromOrdinal(static_cast<unsigned char>(cvalue));
+      break;
+    case kInt:
+      *result = PyLong_FromLong(ivalue);
+      break;
+    default:
+      *result = double_value(dvalue);
+      break;
+  }
+  return 1;
 }
 
 void setattr_(py::handle obj, py::handle attrname, py::handle newval, py::handle is_model) {
@@ -761,13 +957,31 @@ void define() {
   rt::import_from("voviride._util", {"_bytestostring", "_isscalar", "_stringtobytes"});
   rt::add_functions(kFunctions);
   g_state.own_getattrinfo = rt::global(kGetAttrInfo).release().ptr();  // kept for the process
+  py::object vln = rt::global(kVLN);
+  if (PyType_Check(vln.ptr()) &&
+      PyUnstable_Type_AssignVersionTag(reinterpret_cast<PyTypeObject *>(vln.ptr()))) {
+    InfinityMap markers;
+    g_state.inf = markers.inf;
+    g_state.undef = markers.undef;
+    g_state.vln_version = reinterpret_cast<PyTypeObject *>(vln.ptr())->tp_version_tag;
+    g_state.vln = vln.release().ptr();
+  }
+  intern_hot_names();
   bind_handle_types();
+  // Published last: the slot's road is closed while it is null.
+  __atomic_store_n(&g_state.own_getattr, rt::global(kGetAttr).release().ptr(), __ATOMIC_RELEASE);
+  watch_globals();
 }
 
 const capi::EntryInfo *const kImports[] = {&capi::kGetEnvErrorMsgString.info,
                                            &capi::kGetModelErrorMsgString.info, &capi::kPtr.info};
 
-const rt::ModuleDef kModule{.name = "_propio", .imports = kImports, .define = define};
+// The handle classes' attribute slot (in _core) binds this by name and signature text.
+const rt::Export kExports[] = {{"_handle_getattr", "int (PyObject *, PyObject *, PyObject **)",
+                                reinterpret_cast<void *>(handle_getattr_slot)}};
+
+const rt::ModuleDef kModule{
+    .name = "_propio", .exports = kExports, .imports = kImports, .define = define};
 
 }  // namespace
 

@@ -189,6 +189,29 @@ py::object quadexpr_sum_shared(PyObject *a, PyObject *b, Operand kb, double sign
 // shares a long a's terms instead of copying them; a null object when a is short or its parts
 // cannot be shared, and the caller builds the sum by copying.
 py::object linexpr_sum_shared(PyObject *a, PyObject *b, Operand kb, double sign);
+// Hands the terms of `tail` to the holder whose `count` lists (all empty) are `lists`, without a
+// copy, when nothing else holds the tail (the holder's field is its one reference), its buffer or
+// the buffer's lists, and the tail owns the whole buffer: the lists are swapped, and the buffer,
+// freed with the tail once the holder drops it, takes the empty ones. False, nothing changed,
+// otherwise, and always where no interpreter lock makes the reference counts exact.
+bool take_whole_buffer(PyObject *tail, PyObject **const *lists, int count);
+// The tail of `tail`'s terms and one more (items: its coefficient, variable and, for quadratic
+// terms, second variable), appended to the shared buffer when tail's terms end where the buffer
+// ends; a null object, nothing changed, when another sum went on from that prefix.
+py::object tail_plus_term(PyObject *tail, PyObject *const *items);
+// Whether le is a LinExpr of the exact class with no terms in its lists and a cont_ref of None or
+// shared terms; its constant and cont_ref (a new reference) then.
+bool linexpr_without_own_terms(PyObject *le, double *constant, py::object *cont);
+// a + sign * v for a running total a of the exact class whose terms all lie in a shared tail and
+// a Var v, sign +-1: v's term appended to the shared buffer when a's terms end where it ends, as
+// a new LinExpr. Null (no error set) when a is not such a total, and the caller takes the
+// general road. This is the step of Python's sum() over variables.
+PyObject *linexpr_total_plus_var(PyObject *a, PyObject *v, double sign);
+// a + sign * b for a running total a of the exact class whose quadratic terms all lie in a shared
+// tail and whose linear part has none of its own, and a QuadExpr b of one quadratic term and a
+// constant (a product of two variables), sign +-1; null (no error set) otherwise, as for
+// linexpr_total_plus_var.
+PyObject *quadexpr_total_plus_term(PyObject *a, PyObject *b, double sign);
 // In-place forms of LinExpr._flatten, _normalize and _mul; each takes le's section.
 void linexpr_flatten(PyObject *le);
 void linexpr_normalize(PyObject *le);

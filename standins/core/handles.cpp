@@ -1,6 +1,7 @@
 // The element handle classes Var, Constr, QConstr, SOS, GenConstr and NLConstr.
 #include "core.h"
 
+#include <atomic>
 #include <climits>
 
 namespace vovcore {
@@ -179,11 +180,122 @@ PyObject *import_propio() {
   return propio;
 }
 
+// The attribute layer's C road for reads of exact handles (its "_handle_getattr" export): 1 with
+// *result set when it took the read, 0 (nothing set) when its _getattr is to be called.
+using HandleReadFn = int (*)(PyObject *, PyObject *, PyObject **);
+constexpr char kHandleReadSignature[] = "int (PyObject *, PyObject *, PyObject **)";
+
+// The module the road was bound from, and the road; bound at the first read and kept for the
+// process (published once, with the module, which stays alive as its reference is kept).
+struct HandleReader {
+  PyObject *module;
+  HandleReadFn read;
+};
+std::atomic<HandleReader *> g_handle_reader{nullptr};
+
+// The C road of the attribute layer `propio` (what sys.modules holds now), or null when it has
+// none: another module put in its place, or one without the export.
+HandleReadFn handle_reader(PyObject *propio) {
+  HandleReader *bound = g_handle_reader.load(std::memory_order_acquire);
+  if (bound != nullptr) return bound->module == propio ? bound->read : nullptr;
+  PyObject *exports = nullptr;
+  PyObject *capsule = nullptr;
+  void *address = nullptr;
+  if (PyObject_GetOptionalAttrString(propio, "__c_exports__", &exports) > 0 &&
+      PyDict_Check(exports) && PyDict_GetItemStringRef(exports, "_handle_getattr", &capsule) > 0 &&
+      PyCapsule_IsValid(capsule, kHandleReadSignature)) {
+    address = PyCapsule_GetPointer(capsule, kHandleReadSignature);
+  }
+  Py_XDECREF(capsule);
+  Py_XDECREF(exports);
+  PyErr_Clear();
+  if (address == nullptr) return nullptr;
+  auto *reader = new HandleReader{Py_NewRef(propio), reinterpret_cast<HandleReadFn>(address)};
+  HandleReader *expected = nullptr;
+  if (!g_handle_reader.compare_exchange_strong(expected, reader, std::memory_order_acq_rel)) {
+    Py_DECREF(reader->module);  // another thread bound it first
+    delete reader;
+    return expected->module == propio ? expected->read : nullptr;
+  }
+  return reader->read;
+}
+
+// sys.modules' entry for the attribute layer, mirrored by a dict watcher so that a read need not
+// look it up: the object the entry holds (compared by identity only, never used), null for none.
+// Until the watcher runs, or once it cannot tell (sys.modules cleared or cloned), reads look it up.
+std::atomic<bool> g_modules_mirrored{false};
+std::atomic<PyObject *> g_propio_entry{nullptr};
+
+bool is_propio_key(PyObject *key) {
+  return key == g_state.str_propio ||
+         (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, "voviride._propio") == 0);
+}
+
+// Called before sys.modules changes; it must not fail.
+int modules_watcher(PyDict_WatchEvent event, PyObject *, PyObject *key, PyObject *new_value) {
+  switch (event) {
+    case PyDict_EVENT_ADDED:
+    case PyDict_EVENT_MODIFIED:
+    case PyDict_EVENT_DELETED:
+      if (is_propio_key(key)) {
+        g_propio_entry.store(event == PyDict_EVENT_DELETED ? nullptr : new_value,
+                             std::memory_order_release);
+      }
+      return 0;
+    default:
+      g_modules_mirrored.store(false, std::memory_order_release);
+      return 0;
+  }
+}
+
+// Starts the mirror; without a free watcher, reads look the entry up. A load that failed after
+// starting it left it running: it serves the next load as it is.
+bool watch_modules() {
+  if (g_modules_mirrored.load(std::memory_order_acquire)) return true;
+  PyObject *modules = PyImport_GetModuleDict();
+  int id = PyDict_AddWatcher(modules_watcher);
+  if (id < 0 || PyDict_Watch(id, modules) < 0) {
+    PyErr_Clear();
+    return true;
+  }
+  PyObject *entry = nullptr;
+  if (PyDict_GetItemRef(modules, g_state.str_propio, &entry) < 0) return false;
+  g_propio_entry.store(entry, std::memory_order_release);
+  Py_XDECREF(entry);  // only its identity is kept
+  g_modules_mirrored.store(true, std::memory_order_release);
+  return true;
+}
+
+// The C road of the attribute layer that sys.modules holds now, or null.
+HandleReadFn current_reader() {
+  HandleReader *bound = g_handle_reader.load(std::memory_order_acquire);
+  // The bound module stays alive (its reference is kept), so an entry equal to it is it.
+  if (bound != nullptr && g_modules_mirrored.load(std::memory_order_acquire)) {
+    return g_propio_entry.load(std::memory_order_acquire) == bound->module ? bound->read : nullptr;
+  }
+  PyObject *propio = nullptr;
+  if (PyDict_GetItemRef(PyImport_GetModuleDict(), g_state.str_propio, &propio) < 0) {
+    PyErr_Clear();  // the general road looks again and reports it
+    return nullptr;
+  }
+  HandleReadFn read =
+      propio != nullptr && PyModule_CheckExact(propio) ? handle_reader(propio) : nullptr;
+  Py_XDECREF(propio);
+  return read;
+}
+
 // The attribute layer's read and write of one solver attribute of a handle. The layer is
-// whatever sys.modules holds now (a test may put another there). Its _getattr is taken from
-// there directly; while the module is still being imported (no _getattr yet) the import
-// machinery's own look-up waits for it and gives its errors.
+// whatever sys.modules holds now (a test may put another there). A read of an exact handle
+// takes the layer's C road when it has one; else its _getattr is taken from there directly;
+// while the module is still being imported (no _getattr yet) the import machinery's own look-up
+// waits for it and gives its errors.
 PyObject *propio_get(PyObject *self, PyObject *name) {
+  if (is_exact_handle(self)) {
+    if (HandleReadFn read = current_reader()) {
+      PyObject *result = nullptr;
+      if (read(self, name, &result) != 0) return result;
+    }
+  }
   PyObject *propio = nullptr;
   PyObject *fn = nullptr;
   if (PyDict_GetItemRef(PyImport_GetModuleDict(), g_state.str_propio, &propio) < 0) return nullptr;
@@ -343,6 +455,7 @@ const char *const kTypeNames[kHandleKinds] = {
 }  // namespace
 
 bool init_handles(PyObject *module) {
+  if (!watch_modules()) return false;
   for (int k = 0; k < kHandleKinds; ++k) {
     fill_getsets(k);
     PyType_Slot slots[] = {

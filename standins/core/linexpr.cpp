@@ -2,6 +2,7 @@
 #include <initializer_list>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core.h"
@@ -31,7 +32,10 @@ Py_ssize_t checked_terms_lock_held(PyObject *le) {
 }
 
 void append_term(PyObject *coeffs, PyObject *vars, double coeff, PyObject *var) {
-  py::object c = steal_or_throw(PyFloat_FromDouble(coeff));
+  // A variable's own term, added or subtracted, shares one float (floats never change).
+  py::object c = coeff == 1.0    ? borrow(g_state.float_one)
+                 : coeff == -1.0 ? borrow(g_state.float_minus_one)
+                                 : steal_or_throw(PyFloat_FromDouble(coeff));
   Py_ssize_t n = PyList_GET_SIZE(coeffs);
   if (PyList_Append(coeffs, c.ptr()) < 0) throw_python();
   if (PyList_Append(vars, var) < 0) {
@@ -221,9 +225,10 @@ bool append_to_buffer_unlocked(PyObject *buffer, Py_ssize_t at,
 
 // ---- spare parts ------------------------------------------------------------------------------
 //
-// A running total makes and drops an expression per term: two empty lists and a tail each time.
-// An expression that dies hands its empty lists and its tail (when nothing else holds them) to
-// the next one instead of freeing them; they stay live objects, so nothing is revived. Its own
+// A running total makes and drops an expression per term: two lists and a tail each time, and
+// arithmetic a temporary expression per operator. An expression that dies hands its lists,
+// emptied, and its tail (when nothing else holds them) to the next one instead of freeing them;
+// they stay live objects, so nothing is revived. Its own
 // memory is kept too and made a new object with PyObject_Init, as the allocator would. Only
 // where the interpreter lock orders every thread: a reference count of one is exact there, and
 // the spares need no lock of their own.
@@ -240,7 +245,7 @@ struct Spares {
 Spares g_spares;
 
 bool spare_list(PyObject *list) {
-  return PyList_CheckExact(list) && PyList_GET_SIZE(list) == 0 && Py_REFCNT(list) == 1;
+  return PyList_CheckExact(list) && Py_REFCNT(list) == 1;
 }
 #endif
 
@@ -257,15 +262,26 @@ bool take_spare_lists([[maybe_unused]] PyObject **coeffs, [[maybe_unused]] PyObj
 #endif
 }
 
-// Keeps the dying expression's lists when they are empty and its own; else releases them.
+// Keeps the dying expression's lists, emptied, when they are its own; else releases them.
 void release_lists(PyObject **coeffs, PyObject **vars) {
 #ifndef Py_GIL_DISABLED
   if (g_spares.list_pairs < kSpares && *coeffs != nullptr && *vars != nullptr &&
       spare_list(*coeffs) && spare_list(*vars)) {
-    int k = g_spares.list_pairs++;
-    g_spares.lists[2 * k] = *coeffs;
-    g_spares.lists[2 * k + 1] = *vars;
+    PyObject *c = *coeffs, *v = *vars;
     *coeffs = *vars = nullptr;
+    // Deleting every item empties a list in place, without an allocation that could fail.
+    // Dropping the terms may run code that makes and drops expressions too: the spares are
+    // counted after.
+    PyList_SetSlice(c, 0, PY_SSIZE_T_MAX, nullptr);
+    PyList_SetSlice(v, 0, PY_SSIZE_T_MAX, nullptr);
+    if (g_spares.list_pairs < kSpares) {
+      int k = g_spares.list_pairs++;
+      g_spares.lists[2 * k] = c;
+      g_spares.lists[2 * k + 1] = v;
+      return;
+    }
+    Py_DECREF(c);
+    Py_DECREF(v);
     return;
   }
 #endif
@@ -461,6 +477,17 @@ void add_lock_held(PyObject *le, PyObject *operand, double mult) {
   }
 }
 
+// Whether a list of an expression is a plain list that nothing but the expression holds, so that
+// the expression may put another list in its place without anyone seeing the change. Only where
+// the interpreter lock makes a reference count of one exact.
+bool owned_only_here([[maybe_unused]] PyObject *list) {
+#ifndef Py_GIL_DISABLED
+  return PyList_CheckExact(list) && Py_REFCNT(list) == 1;
+#else
+  return false;
+#endif
+}
+
 // Puts the shared prefix a tail stands for in front of le's own terms, unless le no longer has
 // that tail once the prefix is read (reading it may wait for the buffer's lock, which lets other
 // threads into le's section): false then, and nothing changed.
@@ -468,9 +495,28 @@ bool take_tail_lock_held(PyObject *le, PyObject *tail) {
   VovLinExprObject *self = as_le(le);
   Terms prefix = tail_terms(tail);
   if (self->cont_ref != tail) return false;
-  checked_terms_lock_held(le);
-  PyObject *lists[2] = {self->coeffs, self->vars};
-  insert_shared_terms(prefix, lists, 2);
+  Py_ssize_t n = checked_terms_lock_held(le);
+  if (n == 0 && owned_only_here(self->coeffs) && owned_only_here(self->vars)) {
+    // The usual case, a total made by `+`: the fresh copies become the lists, a second copy saved.
+    Py_SETREF(self->coeffs, prefix.coeffs.release().ptr());
+    Py_SETREF(self->vars, prefix.vars.release().ptr());
+  } else {
+    PyObject *lists[2] = {self->coeffs, self->vars};
+    insert_shared_terms(prefix, lists, 2);
+  }
+  Py_SETREF(self->cont_ref, Py_NewRef(Py_None));
+  return true;
+}
+
+// The result of sum() once its partial sums are gone: a total without terms of its own whose
+// tail nothing else holds, the tail owning the whole buffer. The buffer's lists then become the
+// total's own, without a copy.
+bool take_whole_buffer_lock_held(PyObject *le) {
+  VovLinExprObject *self = as_le(le);
+  PyObject *tail = self->cont_ref;
+  if (tail == nullptr || !is_tail(tail) || checked_terms_lock_held(le) != 0) return false;
+  PyObject **lists[2] = {&self->coeffs, &self->vars};
+  if (!take_whole_buffer(tail, lists, 2)) return false;
   Py_SETREF(self->cont_ref, Py_NewRef(Py_None));
   return true;
 }
@@ -478,6 +524,7 @@ bool take_tail_lock_held(PyObject *le, PyObject *tail) {
 // Folds the deferred addend into the lists and makes every coefficient a float.
 Py_ssize_t flatten_lock_held(PyObject *le) {
   VovLinExprObject *self = as_le(le);
+  take_whole_buffer_lock_held(le);
   py::object cont = borrow(self->cont_ref);
   while (cont_kind(cont.ptr()) == Cont::kTail && !take_tail_lock_held(le, cont.ptr())) {
     cont = borrow(self->cont_ref);
@@ -497,6 +544,7 @@ Py_ssize_t flatten_lock_held(PyObject *le) {
       break;
   }
   Py_ssize_t n = checked_terms_lock_held(le);
+  if (all_exact_floats(self->coeffs, n)) return n;
   for (Py_ssize_t i = 0; i < n; ++i) {
     py::object c = rt::list_item(self->coeffs, i);
     if (PyFloat_CheckExact(c.ptr())) continue;
@@ -1018,6 +1066,81 @@ py::object linexpr_sum_shared(PyObject *a, PyObject *b, Operand kb, double sign)
   as_le(result.ptr())->constant = constant;
   Py_SETREF(as_le(result.ptr())->cont_ref, result_tail.release().ptr());
   return result;
+}
+
+bool take_whole_buffer([[maybe_unused]] PyObject *tail, [[maybe_unused]] PyObject **const *lists,
+                       [[maybe_unused]] int count) {
+#ifndef Py_GIL_DISABLED
+  PyObject *buffer = as_tail(tail)->buffer;
+  if (Py_REFCNT(tail) != 1 || buffer == nullptr || Py_REFCNT(buffer) != 1) return false;
+  PyObject *own[3];
+  if (buffer_lists(buffer, own) != count) return false;
+  for (int k = 0; k < count; ++k) {
+    if (!owned_only_here(own[k]) || PyList_GET_SIZE(own[k]) != as_tail(tail)->length ||
+        !owned_only_here(*lists[k]) || PyList_GET_SIZE(*lists[k]) != 0) {
+      return false;
+    }
+  }
+  PyObject **fields[3] = {&as_buffer(buffer)->coeffs, &as_buffer(buffer)->vars,
+                          &as_buffer(buffer)->vars2};
+  for (int k = 0; k < count; ++k) std::swap(*lists[k], *fields[k]);
+  return true;
+#else
+  return false;
+#endif
+}
+
+py::object tail_plus_term(PyObject *tail, PyObject *const *items) {
+  PyObject *buffer = as_tail(tail)->buffer;
+  if (buffer == nullptr) return {};
+  PyObject *lists[3];
+  int count = buffer_lists(buffer, lists);
+  Py_ssize_t prefix = as_tail(tail)->length;
+  // Made before the buffer grows, so that a failure leaves nothing behind.
+  py::object result = new_tail(buffer, prefix + 1, Py_TYPE(tail));
+  BufferLock lock(buffer);
+  for (int k = 0; k < count; ++k) {
+    if (PyList_GET_SIZE(lists[k]) != prefix) return {};  // another sum went on from this prefix
+  }
+  for (int k = 0; k < count; ++k) {
+    if (PyList_Append(lists[k], items[k]) < 0) {
+      for (int j = 0; j < k; ++j) PyList_SetSlice(lists[j], prefix, PY_SSIZE_T_MAX, nullptr);
+      throw_python();
+    }
+  }
+  return result;
+}
+
+bool linexpr_without_own_terms(PyObject *le, double *constant, py::object *cont) {
+  if (!Py_IS_TYPE(le, g_state.linexpr_type)) return false;
+  VovLinExprObject *f = as_le(le);
+  rt::CriticalSection cs(le);
+  PyObject *c = f->cont_ref;
+  if (c == nullptr || (c != Py_None && !is_tail(c)) || f->coeffs == nullptr || f->vars == nullptr ||
+      !PyList_CheckExact(f->coeffs) || !PyList_CheckExact(f->vars) ||
+      PyList_GET_SIZE(f->coeffs) != 0 || PyList_GET_SIZE(f->vars) != 0) {
+    return false;
+  }
+  *cont = borrow(c);
+  *constant = f->constant;
+  return true;
+}
+
+PyObject *linexpr_total_plus_var(PyObject *a, PyObject *v, double sign) {
+  PyObject *coeff = sign == 1.0    ? g_state.float_one
+                    : sign == -1.0 ? g_state.float_minus_one
+                                   : nullptr;
+  if (coeff == nullptr) return nullptr;
+  py::object tail;
+  double constant = 0.0;
+  if (!linexpr_without_own_terms(a, &constant, &tail) || tail.is_none()) return nullptr;
+  py::object result = alloc_linexpr(g_state.linexpr_type);
+  PyObject *items[2] = {coeff, v};
+  py::object result_tail = tail_plus_term(tail.ptr(), items);
+  if (!result_tail) return nullptr;
+  as_le(result.ptr())->constant = constant;
+  Py_SETREF(as_le(result.ptr())->cont_ref, result_tail.release().ptr());
+  return result.release().ptr();
 }
 
 void linexpr_flatten(PyObject *le) {

@@ -87,6 +87,12 @@ bool is_unique_temporary(PyObject *obj) {
 
 PyObject *sum(PyObject *a, PyObject *b, double sign) {
   return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+    if (Py_IS_TYPE(a, g_state.linexpr_type) && Py_IS_TYPE(b, g_state.handle_types[kVar])) {
+      if (PyObject *total = linexpr_total_plus_var(a, b, sign)) return total;
+    }
+    if (Py_IS_TYPE(a, g_state.quadexpr_type) && Py_IS_TYPE(b, g_state.quadexpr_type)) {
+      if (PyObject *total = quadexpr_total_plus_term(a, b, sign)) return total;
+    }
     Operand ka = classify(a);
     Operand kb = classify(b);
     if (ka == Operand::kOther || kb == Operand::kOther) return not_implemented();
@@ -123,6 +129,12 @@ PyObject *sum(PyObject *a, PyObject *b, double sign) {
 }  // namespace
 
 Operand classify(PyObject *obj) {
+  // The exact classes first: they are what arithmetic meets almost always.
+  PyTypeObject *type = Py_TYPE(obj);
+  if (type == g_state.handle_types[kVar]) return Operand::kVar;
+  if (type == g_state.linexpr_type) return Operand::kLinExpr;
+  if (type == &PyFloat_Type || type == &PyLong_Type) return Operand::kNumber;
+  if (type == g_state.quadexpr_type) return Operand::kQuadExpr;
   if (is_var(obj)) return Operand::kVar;
   if (is_linexpr(obj)) return Operand::kLinExpr;
   if (is_quadexpr(obj)) return Operand::kQuadExpr;

@@ -130,6 +130,12 @@ bool take_tail_lock_held(PyObject *qe, PyObject *tail) {
 
 Py_ssize_t flatten_lock_held(PyObject *qe) {
   VovQuadExprObject *self = as_qe(qe);
+  if (self->cont_ref != nullptr && is_quad_tail(self->cont_ref) &&
+      checked_terms_lock_held(qe) == 0) {
+    // The result of sum() once its partial sums are gone: the buffer's lists become its own.
+    PyObject **lists[3] = {&self->coeffs, &self->vars1, &self->vars2};
+    if (take_whole_buffer(self->cont_ref, lists, 3)) Py_SETREF(self->cont_ref, Py_NewRef(Py_None));
+  }
   while (self->cont_ref != nullptr && is_quad_tail(self->cont_ref)) {
     py::object tail = borrow(self->cont_ref);
     take_tail_lock_held(qe, tail.ptr());
@@ -659,6 +665,54 @@ py::object quadexpr_sum_shared(PyObject *a, PyObject *b, Operand kb, double sign
   Py_SETREF(as_qe(result.ptr())->linexpr, linear.release().ptr());
   Py_SETREF(as_qe(result.ptr())->cont_ref, quad_tail.release().ptr());
   return result;
+}
+
+PyObject *quadexpr_total_plus_term(PyObject *a, PyObject *b, double sign) {
+  if (a == b || (sign != 1.0 && sign != -1.0)) return nullptr;
+  auto bare_lists = [](VovQuadExprObject *f, Py_ssize_t n) {
+    PyObject *lists[3] = {f->coeffs, f->vars1, f->vars2};
+    for (PyObject *list : lists) {
+      if (list == nullptr || !PyList_CheckExact(list) || PyList_GET_SIZE(list) != n) return false;
+    }
+    return true;
+  };
+  py::object tail, a_linear, b_linear;
+  py::object items[3];
+  {
+    rt::CriticalSection cs(a);
+    VovQuadExprObject *f = as_qe(a);
+    if (f->cont_ref == nullptr || !is_quad_tail(f->cont_ref) || !bare_lists(f, 0)) return nullptr;
+    tail = borrow(f->cont_ref);
+    a_linear = borrow(f->linexpr);
+  }
+  {
+    rt::CriticalSection cs(b);
+    VovQuadExprObject *g = as_qe(b);
+    if (g->cont_ref != Py_None || !bare_lists(g, 1)) return nullptr;
+    items[0] = rt::list_item(g->coeffs, 0);
+    items[1] = rt::list_item(g->vars1, 0);
+    items[2] = rt::list_item(g->vars2, 0);
+    b_linear = borrow(g->linexpr);
+  }
+  if (!PyFloat_CheckExact(items[0].ptr())) return nullptr;
+  double a_constant = 0.0, b_constant = 0.0;
+  py::object a_cont, b_cont;
+  if (!linexpr_without_own_terms(a_linear.ptr(), &a_constant, &a_cont) ||
+      !linexpr_without_own_terms(b_linear.ptr(), &b_constant, &b_cont) || !b_cont.is_none()) {
+    return nullptr;
+  }
+  if (sign != 1.0)
+    items[0] = steal_or_throw(PyFloat_FromDouble(-PyFloat_AS_DOUBLE(items[0].ptr())));
+  py::object result = alloc_quadexpr(g_state.quadexpr_type);
+  PyObject *term[3] = {items[0].ptr(), items[1].ptr(), items[2].ptr()};
+  py::object result_tail = tail_plus_term(tail.ptr(), term);
+  if (!result_tail) return nullptr;
+  // The linear part: a's shared linear terms (a tail never changes) and both constants.
+  auto *linear = reinterpret_cast<VovLinExprObject *>(as_qe(result.ptr())->linexpr);
+  linear->constant = a_constant + sign * b_constant;
+  Py_SETREF(linear->cont_ref, a_cont.release().ptr());
+  Py_SETREF(as_qe(result.ptr())->cont_ref, result_tail.release().ptr());
+  return result.release().ptr();
 }
 
 bool init_quadexpr(PyObject *module) {

@@ -22,6 +22,12 @@ def cont_ref(e):
     return ctypes.py_object.from_address(id(e) + CONT_REF).value
 
 
+def own_lists(e):
+    """The coefficient and variable lists in the expression's fields."""
+    p = ctypes.sizeof(ctypes.c_void_p)
+    return tuple(ctypes.py_object.from_address(id(e) + HEAD + 8 + k * p).value for k in (0, 1))
+
+
 @pytest.fixture
 def x(core):
     cap = make_capsule()
@@ -202,3 +208,26 @@ def test_model_reads_a_long_quadratic_sum(core, x):
     assert m.getObjective().size() == 50
     assert m.getQCRow(m.getQConstrs()[0]).size() == 50
     m.dispose()
+
+
+def test_products_added_to_a_long_total_with_shared_linear_terms(core, x):
+    total = sum(v * v + v for v in x[:100]) + 2  # quadratic and linear terms both shared
+    more = total + x[200] * x[201] - x[202] * x[203]
+    also = total + (x[204] * x[205] + 3)  # the buffer went on past total: copied
+    squares, lin = [(v, v, 1.0) for v in x[:100]], [(v, 1.0) for v in x[:100]]
+    assert quad_terms(more) == (
+        squares + [(x[200], x[201], 1.0), (x[202], x[203], -1.0)],
+        (lin, 2.0),
+    )
+    assert quad_terms(also) == (squares + [(x[204], x[205], 1.0)], (lin, 5.0))
+    assert quad_terms(total) == (squares, (lin, 2.0))
+    assert terms(total.getLinExpr() + x[7]) == (lin + [(x[7], 1.0)], 2.0)
+
+
+def test_a_dying_expression_leaves_lists_held_elsewhere_as_they_were(core, x):
+    temporaries = [(x[0] + x[1]) * 2.0 - x[2] for _ in range(40)]
+    coeffs, variables = own_lists(temporaries[7])
+    del temporaries  # their lists go back for reuse, emptied, unless someone holds them
+    fresh = [x[3] - x[4] for _ in range(40)]
+    assert (coeffs, variables) == ([2.0, 2.0, -1.0], x[:3])
+    assert all(terms(e) == ([(x[3], 1.0), (x[4], -1.0)], 0.0) for e in fresh)

@@ -1,6 +1,9 @@
 """Attribute reads of handles: the field-reading road of the exact classes and the protocol road
 of subclasses give the same values and errors; handle methods, display and addVars order."""
 
+import sys
+import types
+
 import pytest
 
 from voviride import _core as core
@@ -10,6 +13,10 @@ from voviride._model import Model
 
 class SubVar(core.Var):
     """A subclass: reads go through the Python protocol (__cindex__, _cmodel, _typeenum)."""
+
+
+class SubConstr(core.Constr):
+    """A constraint subclass, read through the Python protocol."""
 
 
 class ShiftedVar(core.Var):
@@ -185,3 +192,45 @@ def test_single_reads_take_every_kind_of_name(solved, name, error):
     with pytest.raises(error) as protocol:
         sub.getAttr(name)
     assert str(exact.value) == str(protocol.value)
+
+
+def test_single_reads_follow_a_replaced_attribute_layer(solved, monkeypatch):
+    import voviride._propio as propio
+    from voviride._vln import VLN
+
+    m, x, c = solved
+    sub = SubVar(m._cmodel, 1)
+    assert (x[1].X, x[1].VBasis, x[1].VType, c.Slack, c.Sense) == (
+        sub.X,
+        sub.VBasis,
+        sub.VType,
+        SubConstr(m._cmodel, 0).Slack,
+        "<",
+    )
+    seen = []
+    real = propio._getattr
+
+    def spy(obj, attrname, is_model=False):
+        seen.append(attrname)
+        return real(obj, attrname, is_model)
+
+    fake = types.ModuleType("voviride._propio")
+    fake._getattr = lambda obj, attrname, is_model=False: 42.0
+    replacements = [
+        (propio, "_getattr", spy, 2.0),
+        (propio, "_getattrinfo", lambda obj, attrname: (2, 2, 0), "no attribute"),
+        (propio, "VLN", type("VLN", (VLN,), {"INFINITY": 1.5}), float("inf")),
+        (VLN, "INFINITY", 1.5, float("inf")),  # the class itself changed
+        (sys.modules, "voviride._propio", fake, 42.0),
+    ]
+    for target, name, value, expected in replacements:
+        with monkeypatch.context() as patch:
+            if target is sys.modules:
+                patch.setitem(target, name, value)
+            else:
+                patch.setattr(target, name, value)
+            got = outcome(lambda: x[1].X)
+            assert got == ("ok", expected) or expected in got[1]
+            assert outcome(lambda: x[0].X) == outcome(lambda: SubVar(m._cmodel, 0).X)
+        assert x[1].X == 2.0  # as before once the layer is back
+    assert seen == ["X"] * 3  # x[1], x[0] and the subclass while the spy was there

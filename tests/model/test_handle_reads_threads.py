@@ -32,3 +32,37 @@ def test_concurrent_reads_and_sums():
         t.join()
     assert failures == []
     m.dispose()
+
+
+def test_single_reads_while_the_attribute_layer_is_swapped():
+    import voviride._propio as propio
+
+    m = Model()
+    m.Params.OutputFlag = 0
+    xs = list(m.addVars(50, ub=1.0, obj=-1.0).values())
+    m.optimize()
+    real = propio._getattr
+    failures = []
+    done = threading.Event()
+
+    def reader():
+        try:
+            while not done.is_set():
+                assert [v.X for v in xs] == [1.0] * 50
+        except Exception as e:  # reported below, from the main thread
+            failures.append(e)
+
+    threads = [threading.Thread(target=reader) for _ in range(3)]
+    for t in threads:
+        t.start()
+    try:
+        for _ in range(200):  # the C road and the Python one in turn, under the readers
+            propio._getattr = lambda obj, attrname, is_model=False: real(obj, attrname, is_model)
+            propio._getattr = real
+    finally:
+        propio._getattr = real
+        done.set()
+        for t in threads:
+            t.join()
+    assert failures == []
+    m.dispose()

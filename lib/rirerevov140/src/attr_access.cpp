@@ -1,4 +1,5 @@
 // Attribute reads and writes: scalar, element and list forms, information and names.
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -10,10 +11,26 @@ namespace {
 
 const char *const kTypeNames[] = {"char", "int", "double", "string"};
 
+// Whether name spells the attribute's name with ASCII letter case aside, as find_attr matches.
+bool names_attr(const char *name, const AttrDef &d) {
+  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  const char *a = d.name;
+  for (; *a != '\0' && *name != '\0'; ++a, ++name) {
+    if (fold(*a) != fold(*name)) return false;
+  }
+  return *a == *name;
+}
+
 int lookup(const char *name) {
   if (name == nullptr) fail(VLN_ERROR_NULL_ARGUMENT, "Null attribute name");
-  int id = find_attr(name);
+  // Loops read one attribute of element after element: the last name found is tried first,
+  // before the lower-cased copy and hash of the full look-up.
+  static std::atomic<int> last{-1};
+  int id = last.load(std::memory_order_relaxed);
+  if (id >= 0 && names_attr(name, attr_def(id))) return id;
+  id = find_attr(name);
   if (id < 0) fail(VLN_ERROR_UNKNOWN_ATTRIBUTE, "Unknown attribute '%s'", name);
+  last.store(id, std::memory_order_relaxed);
   return id;
 }
 

@@ -66,6 +66,23 @@ TEST(attribute_info_is_case_insensitive_and_complete) {
   CHECK(name == nullptr);
 }
 
+TEST(names_read_one_after_another_resolve_as_each_alone) {
+  Fixture f;
+  populate(f);
+  const int unknown = VLN_ERROR_UNKNOWN_ATTRIBUTE;
+  struct Case {
+    const char *name;
+    int code;
+    double value;
+  } cases[] = {{"UB", 0, 10.0},    {"ub", 0, 10.0}, {"UBX", unknown, 0.0}, {"U", unknown, 0.0},
+               {"", unknown, 0.0}, {"LB", 0, 0.0},  {"uB", 0, 10.0},       {"Lb", 0, 0.0}};
+  for (const Case &c : cases) {
+    double v = -1.0;
+    CHECK_EQ(VLNgetdblattrelement(f.model, c.name, 0, &v), c.code);
+    CHECK_EQ(v, c.value);
+  }
+}
+
 TEST(element_reads_and_writes_of_every_type_and_kind) {
   Fixture f;
   populate(f);
