@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "building.h"
+#include "nonlinear.h"
 
 namespace vov::model {
 namespace {
@@ -115,6 +116,7 @@ py::object model_add_constr(py::handle self, py::handle tc, py::handle name) {
   if (rt::is_instance(tc, rt::global(kTempConstr))) {
     if (Py_TYPE(tc.ptr()) == reinterpret_cast<PyTypeObject *>(rt::global(kTempConstr).ptr())) {
       if (py::object rows = model_add_matrix_comparison(self, tc, name)) return rows;
+      if (py::object rows = model_add_mnl_comparison(self, tc, name)) return rows;
     }
     py::object lhs = get(tc, kLhs);
     sense = get(tc, kSense);

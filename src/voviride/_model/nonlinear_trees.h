@@ -52,6 +52,15 @@ class FastTreeWriter {
   // Pass one, the structure; false: not a tree for this road.
   bool read(PyObject *root);
 
+  // Pass one piece by piece, for a tree whose top nodes exist only as parts (a difference of two
+  // operands, a variable not yet made a node): begin() empties the arrays, each add_* appends one
+  // node or subtree under the node at `up` (-1 for the root), in pre-order. The add_* return
+  // false, raising nothing, for what read() would refuse.
+  void begin();
+  void add_operator(long code, int up);
+  bool add_var(PyObject *var, int up);
+  bool add_tree(PyObject *root, int up);
+
   // Pass two, the columns of the variable nodes, in node order; a variable that is not in this
   // model raises "Variable not in model" as _extract_varlike_cindex does.
   void resolve(const building::OwnershipTest &owner);
