@@ -56,6 +56,12 @@ def _build_element(m, nl):
     m.addConstr(nl.signpow(x, 1.5) / (y + 1) == x * y - 2 * z + 1)
     m.addNLConstr(nl.sqrt(x + y * z) - nl.logistic(-x), ">", 0.25, name="nl\u00e9")
     m.addNLConstr(x, "<", 1)
+    # a variable or an expression against an expression: the difference written from the sides
+    m.addConstr(x <= nl.sin(y), name="v")
+    m.addConstr(nl.exp(x) >= nl.log(z + 3))
+    odd = nl.exp(x)
+    odd._root = type(odd._root)(odd._root.opcode, (type(odd._root)(0, (2,)),))  # an int datum
+    m.addConstr(odd == y)
     m.setNLObj(nl.square(x - 1.5) + nl.exp(z))
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", DeprecationWarning)

@@ -125,6 +125,9 @@ py::object model_add_constr(py::handle self, py::handle tc, py::handle name) {
       if (instance_of(lhs, kMLinExpr)) return get(self, kAddNDConstr)(lhs, sense, name);
       if (instance_of(lhs, kMQuadExpr)) return get(self, kAddNDQConstr)(lhs, sense, name);
       if (instance_of(lhs, kNLExpr) || instance_of(rhs, kNLExpr)) {
+        if (plain_member(self, kAddOneNLConstr)) {
+          return model_add_one_nlconstr(self, lhs, sense, rhs, name);
+        }
         return get(self, kAddOneNLConstr)(lhs, sense, rhs, name);
       }
       if (instance_of(lhs, kMNLExpr)) {

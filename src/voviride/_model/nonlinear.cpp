@@ -378,6 +378,46 @@ bool is_core_expression(py::handle obj) {
 
 }  // namespace
 
+namespace {
+
+// The node that an exact Var or an exact NLExpr stands for in a difference: the variable itself
+// (`is_var`) or the expression's root; false for anything else.
+bool difference_operand(py::handle side, py::object &node, bool &is_var) {
+  PyTypeObject *type = Py_TYPE(side.ptr());
+  is_var = type == g_state.handles[kVar];
+  if (is_var) {
+    node = py::reinterpret_borrow<py::object>(side);
+    return true;
+  }
+  if (type != g_state.nlexpr) return false;
+  node = py::reinterpret_steal<py::object>(VovNLExpr_GetRootRef(side.ptr()));
+  return node && Py_TYPE(node.ptr()) == g_state.exprtree;
+}
+
+// `lhs - rhs sense 0` for an exact NLExpr and an exact Var or NLExpr (either way round), with the
+// tree of the difference that the subtraction would make written straight from the two sides.
+// Null when the sides or their trees are not for the fast road.
+py::object add_scalar_difference_fast(py::handle self, py::handle lhs, py::handle sense,
+                                      py::handle rhs, py::handle name) {
+  py::object left, right;
+  bool left_var = false, right_var = false;
+  if (!difference_operand(lhs, left, left_var) || !difference_operand(rhs, right, right_var) ||
+      (left_var && right_var) || !fast_road(self)) {
+    return {};
+  }
+  FastRoad road;
+  FastTreeWriter &writer = road.writer;
+  writer.begin();
+  writer.add_operator(VLN_OPCODE_MINUS, -1);
+  auto write = [&](const py::object &node, bool is_var) {
+    return is_var ? writer.add_var(node.ptr(), 0) : writer.add_tree(node.ptr(), 0);
+  };
+  if (!write(left, left_var) || !write(right, right_var)) return {};
+  return add_written(self, road, sense, py::float_(0.0), name);
+}
+
+}  // namespace
+
 py::object model_add_one_nlconstr(py::handle self, py::handle lhs, py::handle sense, py::handle rhs,
                                   py::handle name) {
   py::object expr;
@@ -385,6 +425,8 @@ py::object model_add_one_nlconstr(py::handle self, py::handle lhs, py::handle se
   if (!is_core_expression(rhs) && general::is_scalar(rhs)) {
     expr = coerce_into_nlexpr(lhs);
     value = rt::steal(PyNumber_Float(rhs.ptr()));
+  } else if (py::object handle = add_scalar_difference_fast(self, lhs, sense, rhs, name)) {
+    return handle;
   } else {
     expr = coerce_into_nlexpr(rt::steal(PyNumber_Subtract(lhs.ptr(), rhs.ptr())));
     value = py::float_(0.0);
@@ -716,9 +758,9 @@ py::object element_names(const py::object &np, py::handle name, py::handle shape
 }  // namespace
 
 py::object model_add_mnl_comparison(py::handle self, py::handle tc, py::handle name) {
-  if (!fast_road(self) || !building::plain_member(self, kAddMNLConstrZeroRhs)) return {};
   py::object operands = get(tc, kMatrixOperands);
   if (operands.is_none()) return {};
+  if (!fast_road(self) || !building::plain_member(self, kAddMNLConstrZeroRhs)) return {};
   py::object np = py::module_::import("numpy");
   py::object ndarray = np.attr("ndarray");
   ComparisonSide left, right;
