@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <memory_resource>
 #include <utility>
 #include <vector>
 
@@ -24,8 +25,9 @@ inline bool is_leaf(long code) {
 }
 
 // Pending nodes of a walk (borrowed: nodes never change, and the caller holds the root) with
-// their parents' positions. Kept by a caller that walks many trees, so that one allocation serves.
-using Stack = std::vector<std::pair<PyObject *, int>>;
+// their parents' positions. Kept by a caller that walks many trees, so that one allocation serves;
+// a caller may give it storage of its own through a memory resource.
+using Stack = std::pmr::vector<std::pair<PyObject *, int>>;
 
 // Walks the tree at `root` in pre-order: root at position 0, every parent before its children,
 // children in order, a shared subtree once per use. For each node, `visit(node, parent, datum)`
