@@ -306,18 +306,8 @@ struct FastRoad {
   std::optional<NLConstrSink> sink;
 };
 
-// The constraint `tree sense rhs` through the fast road (the work of addNLConstrAdv on the tree's
-// arrays), or null when the tree is not for that road.
-py::object add_written(py::handle self, FastRoad &road, py::handle sense, py::handle rhs,
-                       py::handle name);
-
-py::object add_tree_fast(py::handle self, FastRoad &road, PyObject *tree, py::handle sense,
-                         py::handle rhs, py::handle name) {
-  if (!road.writer.read(tree)) return py::object();
-  return add_written(self, road, sense, rhs, name);
-}
-
-// The constraint whose tree the road's writer holds, `tree sense rhs`.
+// The constraint whose tree the road's writer holds, `tree sense rhs` (the work of addNLConstrAdv
+// on the tree's arrays).
 py::object add_written(py::handle self, FastRoad &road, py::handle sense, py::handle rhs,
                        py::handle name) {
   if (!road.sink) {
@@ -327,6 +317,14 @@ py::object add_written(py::handle self, FastRoad &road, py::handle sense, py::ha
   }
   road.writer.resolve(*road.owner);
   return add_nlconstr_arrays(self, *road.sink, road.writer.arrays, sense, rhs, name);
+}
+
+// The constraint `tree sense rhs` through the fast road, or null when the tree is not for that
+// road.
+py::object add_tree_fast(py::handle self, FastRoad &road, PyObject *tree, py::handle sense,
+                         py::handle rhs, py::handle name) {
+  if (!road.writer.read(tree)) return py::object();
+  return add_written(self, road, sense, rhs, name);
 }
 
 // Reads the tree of `expr` with `writer` when `expr` is an exact NLExpr, `member` (the adder its
