@@ -59,7 +59,8 @@ def cell_matrix(n):
 
 
 # The steps of the matrix cell, timed apart: the variables, the exp nodes, the comparison with
-# its constraints (Y == E forms E - Y element-wise, then one constraint per element), the update.
+# its constraints (one library call per element, each tree written from Y's variable and E's
+# element without forming E - Y), the update.
 MATRIX_PHASES = ("addMVar x2", "exp(X)", "addConstr(Y == E)", "update")
 
 

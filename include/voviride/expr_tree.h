@@ -1,10 +1,12 @@
 // The one pre-order walk of a nonlinear expression tree (_ExprTree), shared by _core's array form
-// and the Model's writer of the library's opcode/data/parent arrays, and the NLExpr of a node.
+// and the Model's writer of the library's opcode/data/parent arrays; the making of a node and of
+// the NLExpr of a node, shared by _core's factories and the modules' element-wise builders.
 #pragma once
 
 #include <Python.h>
 
 #include <cstdint>
+#include <memory_resource>
 #include <utility>
 #include <vector>
 
@@ -23,8 +25,9 @@ inline bool is_leaf(long code) {
 }
 
 // Pending nodes of a walk (borrowed: nodes never change, and the caller holds the root) with
-// their parents' positions. Kept by a caller that walks many trees, so that one allocation serves.
-using Stack = std::vector<std::pair<PyObject *, int>>;
+// their parents' positions. Kept by a caller that walks many trees, so that one allocation serves;
+// a caller may give it storage of its own through a memory resource.
+using Stack = std::pmr::vector<std::pair<PyObject *, int>>;
 
 // Walks the tree at `root` in pre-order: root at position 0, every parent before its children,
 // children in order, a shared subtree once per use. For each node, `visit(node, parent, datum)`
@@ -69,6 +72,60 @@ bool walk_preorder(PyObject *root, PyTypeObject *tree_type, Stack &stack, Visit 
   return true;
 }
 
+// Whether `obj` can never reach back to a node that holds it: a number, a variable of the exact
+// class `var_type` (its fields are its model's capsule and an index) or a node the collector does
+// not track.
+inline bool acyclic_operand(PyObject *obj, PyTypeObject *tree_type, PyTypeObject *var_type) {
+  PyTypeObject *type = Py_TYPE(obj);
+  return type == &PyFloat_Type || type == &PyLong_Type ||
+         (var_type != nullptr && type == var_type) ||
+         (type == tree_type && !PyObject_GC_IsTracked(obj));
+}
+
+// Nodes never change, so a node whose children cannot lead back to it is never part of a cycle:
+// it and its tuple are left to reference counting alone, as CPython leaves such tuples, which
+// spares the collector the many nodes that large models build.
+inline void untrack_if_acyclic(PyObject *node, PyTypeObject *tree_type, PyTypeObject *var_type) {
+  PyObject *kids = node_of(node)->children;
+  if (!PyTuple_CheckExact(kids)) return;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kids); ++i) {
+    if (!acyclic_operand(PyTuple_GET_ITEM(kids, i), tree_type, var_type)) return;
+  }
+  PyObject_GC_UnTrack(kids);
+  PyObject_GC_UnTrack(node);
+}
+
+// A new node of the exact class `tree_type` with the int code `code` over the one operand or
+// datum `child` (borrowed), as the node factories make it; null with the error set.
+inline PyObject *new_unary_node(PyTypeObject *tree_type, PyTypeObject *var_type, long code,
+                                PyObject *child) {
+  PyObject *opcode = PyLong_FromLong(code);
+  if (opcode == nullptr) return nullptr;
+  PyObject *kids = PyTuple_Pack(1, child);
+  PyObject *self = kids != nullptr ? tree_type->tp_alloc(tree_type, 0) : nullptr;
+  if (self == nullptr) {
+    Py_DECREF(opcode);
+    Py_XDECREF(kids);
+    return nullptr;
+  }
+  VovExprTreeObject *node = node_of(self);
+  node->opcode = opcode;
+  node->children = kids;
+  node->code = code;
+  untrack_if_acyclic(self, tree_type, var_type);
+  return self;
+}
+
+// An expression of the exact NLExpr class over a root the collector does not track can never be
+// part of a cycle until its root is rebound, whose setter tracks it again for a root that could
+// be: it is left to reference counting alone, as its nodes are.
+inline void untrack_nlexpr_if_acyclic(PyObject *expr, PyTypeObject *tree_type) {
+  PyObject *root = reinterpret_cast<VovNLExprObject *>(expr)->root;
+  if (root != nullptr && Py_TYPE(root) == tree_type && !PyObject_GC_IsTracked(root)) {
+    PyObject_GC_UnTrack(expr);
+  }
+}
+
 // cls(tree) as a new reference (null with the error set). For `cls` the exact NLExpr class
 // `nlexpr_type` and `tree` an exact node of `tree_type` it is the expression the constructor makes,
 // built without its argument parsing; anything else goes through the call.
@@ -79,7 +136,9 @@ inline PyObject *call_nlexpr(PyObject *cls, PyObject *tree, PyTypeObject *nlexpr
     return PyObject_CallOneArg(cls, tree);
   }
   PyObject *self = nlexpr_type->tp_alloc(nlexpr_type, 0);
-  if (self != nullptr) reinterpret_cast<VovNLExprObject *>(self)->root = Py_NewRef(tree);
+  if (self == nullptr) return nullptr;
+  reinterpret_cast<VovNLExprObject *>(self)->root = Py_NewRef(tree);
+  untrack_nlexpr_if_acyclic(self, tree_type);
   return self;
 }
 

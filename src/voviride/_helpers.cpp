@@ -17,6 +17,12 @@ namespace rt = vov::rt;
 // the module executes, read only afterwards, kept for the process. A type whose instance size
 // differs from the layout header is left null, which turns the direct road off and leaves every
 // term to the expression classes' own addition.
+struct UnaryFactory {
+  const char *name;
+  long code;
+  PyObject *function = nullptr;  // _ExprTree.<name> as the module loaded it
+};
+
 struct HelpersState {
   PyTypeObject *var = nullptr;
   PyTypeObject *linexpr = nullptr;
@@ -24,6 +30,19 @@ struct HelpersState {
   PyTypeObject *nlexpr = nullptr;
   PyTypeObject *exprtree = nullptr;
   PyObject *one = nullptr;  // the float 1.0
+  // What the nonlinear builders call through the namespace, as the module loaded it: while the
+  // namespace still holds these, the builders may do their work in C.
+  PyObject *apply_nlfunc = nullptr;  // _apply_nlfunc
+  PyObject *mvar = nullptr;          // MVar
+  PyObject *mnlexpr = nullptr;       // MNLExpr
+  PyObject *coerce_array = nullptr;  // MNLExpr._coerce_to_exprtree_array
+  UnaryFactory unary[11] = {
+      {"_from_sqrt", VLN_OPCODE_SQRT},         {"_from_sin", VLN_OPCODE_SIN},
+      {"_from_cos", VLN_OPCODE_COS},           {"_from_tan", VLN_OPCODE_TAN},
+      {"_from_exp", VLN_OPCODE_EXP},           {"_from_log", VLN_OPCODE_LOG},
+      {"_from_log2", VLN_OPCODE_LOG2},         {"_from_log10", VLN_OPCODE_LOG10},
+      {"_from_logistic", VLN_OPCODE_LOGISTIC}, {"_from_tanh", VLN_OPCODE_TANH},
+      {"_from_square", VLN_OPCODE_SQUARE}};
 };
 HelpersState g_state;
 
@@ -329,11 +348,79 @@ py::object call_one(py::handle fn, py::handle arg) {
   return rt::steal(PyObject_CallOneArg(fn.ptr(), arg.ptr()));
 }
 
+// The opcode of `nl_func` when it is one of _ExprTree's one-operand factories and the node and
+// expression classes in the namespace are _core's own, so that its nodes and their NLExpr can be
+// made in C exactly as the calls make them; else -1.
+long unary_code(py::handle nl_func) {
+  if (g_state.exprtree == nullptr || g_state.nlexpr == nullptr ||
+      rt::global(kNLExpr).ptr() != reinterpret_cast<PyObject *>(g_state.nlexpr)) {
+    return -1;
+  }
+  for (const UnaryFactory &f : g_state.unary) {
+    if (f.function == nl_func.ptr()) return f.code;
+  }
+  return -1;
+}
+
+// NLExpr(node `code` over the variable node of `var`), for an exact Var: what the factories and
+// the NLExpr class make of it.
+py::object unary_of_var(PyObject *var, long code) {
+  py::object leaf =
+      rt::steal(vov::tree::new_unary_node(g_state.exprtree, g_state.var, VLN_OPCODE_VARIABLE, var));
+  py::object node =
+      rt::steal(vov::tree::new_unary_node(g_state.exprtree, g_state.var, code, leaf.ptr()));
+  PyObject *cls = reinterpret_cast<PyObject *>(g_state.nlexpr);
+  return rt::steal(vov::tree::call_nlexpr(cls, node.ptr(), g_state.nlexpr, g_state.exprtree));
+}
+
+// map_trees of an exact MVar with a factory of opcode `code`, in C: the MNLExpr of one new
+// NLExpr per variable, in C order, written straight into its object array, without the arrays of
+// variable nodes and of results that the calls make on the way. Null when the conversion into
+// variable nodes is not _core's own or the variables are not all exact Var, and for the arrays
+// that map_trees leaves to numpy.vectorize.
+py::object map_mvar_unary(py::handle arg, long code) {
+  if (g_state.var == nullptr ||
+      Py_TYPE(arg.ptr()) != reinterpret_cast<PyTypeObject *>(g_state.mvar) ||
+      rt::global(kMVar).ptr() != g_state.mvar || rt::global(kMNLExpr).ptr() != g_state.mnlexpr ||
+      rt::getattr(rt::global(kMNLExpr), kCoerceArray).ptr() != g_state.coerce_array) {
+    return {};
+  }
+  py::object numpy = rt::import("numpy");
+  py::object vararr = arg.attr("_vararr");
+  if (Py_TYPE(vararr.ptr()) != reinterpret_cast<PyTypeObject *>(numpy.attr("ndarray").ptr())) {
+    return {};
+  }
+  py::object shape = vararr.attr("shape");
+  py::object vars = vararr.attr("ravel")().attr("tolist")();
+  if (PyTuple_GET_SIZE(shape.ptr()) == 0 || !PyList_CheckExact(vars.ptr()) ||
+      PyList_GET_SIZE(vars.ptr()) == 0) {
+    return {};
+  }
+  Py_ssize_t size = PyList_GET_SIZE(vars.ptr());
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    if (Py_TYPE(PyList_GET_ITEM(vars.ptr(), i)) != g_state.var) return {};
+  }
+  py::object out = numpy.attr("empty")(shape, py::arg("dtype") = "O");
+  rt::BufferView<PyObject *> slots(out, PyBUF_WRITABLE);  // new, so C-contiguous
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    rt::store(slots[i], unary_of_var(PyList_GET_ITEM(vars.ptr(), i), code));  // the list is ours
+  }
+  return rt::global(kMNLExpr)(out);
+}
+
 py::object apply_nlfunc(py::handle arg, py::handle nl_func) {
   if (!surely_term_based(arg) && is_matrix_argument(arg)) {
+    long code = unary_code(nl_func);
+    if (code >= 0) {
+      if (py::object done = map_mvar_unary(arg, code)) return done;
+    }
     return map_trees(arg, py::reinterpret_borrow<py::object>(nl_func));
   }
   py::object nlexpr = rt::global(kNLExpr);
+  if (Py_TYPE(arg.ptr()) == g_state.var) {
+    long code = unary_code(nl_func);
+    if (code >= 0) return unary_of_var(arg.ptr(), code);
+  }
   py::object root = call_one(rt::getattr(nlexpr, kCoerceTree), arg);
   return new_nlexpr(nlexpr, call_one(nl_func, root));
 }
@@ -342,6 +429,8 @@ template <const rt::Name &Factory>
 py::object nl_builder(py::handle expr) {
   py::object factory = rt::getattr(rt::global(kExprTree), Factory);
   py::object apply = rt::global(kApplyNlfunc);
+  // The module's own _apply_nlfunc: its body, without the call's argument binding.
+  if (apply.ptr() == g_state.apply_nlfunc) return apply_nlfunc(expr, factory);
   PyObject *args[] = {expr.ptr(), factory.ptr()};
   return rt::steal(PyObject_Vectorcall(apply.ptr(), args, 2, nullptr));
 }
@@ -469,6 +558,18 @@ void define() {
     rt::enable_deferred_refcount(g_state.one);
   }
   rt::add_functions(kFunctions);
+  if (g_state.apply_nlfunc == nullptr) {  // kept for the process, as the types above
+    g_state.apply_nlfunc = rt::global(kApplyNlfunc).release().ptr();
+    g_state.mvar = rt::global(kMVar).release().ptr();
+    g_state.mnlexpr = rt::global(kMNLExpr).release().ptr();
+    g_state.coerce_array = rt::getattr(rt::global(kMNLExpr), kCoerceArray).release().ptr();
+    if (g_state.exprtree != nullptr) {
+      py::handle tree(reinterpret_cast<PyObject *>(g_state.exprtree));
+      for (UnaryFactory &f : g_state.unary) {
+        f.function = py::object(tree.attr(f.name)).release().ptr();
+      }
+    }
+  }
 }
 
 const rt::ModuleDef kModule{.name = "_helpers", .define = define};

@@ -37,18 +37,8 @@ ExprTreeObject *as_node(PyObject *obj) {
 
 using vov::tree::is_leaf;
 
-// Whether `obj` can never reach back to a node that holds it: a number, an exact Var (its fields
-// are its model's capsule and an index) or a node the collector does not track.
-bool acyclic(PyObject *obj) {
-  PyTypeObject *type = Py_TYPE(obj);
-  return type == &PyFloat_Type || type == &PyLong_Type || type == g_state.handle_types[kVar] ||
-         (type == g_state.tree_type && !PyObject_GC_IsTracked(obj));
-}
-
-// A new node of `value`, its int `code` and the tuple `kids`. Nodes never change, so a node whose
-// children cannot lead back to it is never part of a cycle: it and its tuple are left to reference
-// counting alone, as CPython leaves such tuples, which spares the collector the many nodes that
-// large models build.
+// A new node of `value`, its int `code` and the tuple `kids`, left to reference counting alone
+// when it cannot be part of a cycle (vov::tree::untrack_if_acyclic).
 py::object new_node(py::object code, long value, py::object kids) {
   PyObject *self = g_state.tree_type->tp_alloc(g_state.tree_type, 0);
   if (self == nullptr) throw_python();
@@ -56,14 +46,7 @@ py::object new_node(py::object code, long value, py::object kids) {
   node->opcode = code.release().ptr();
   node->children = kids.release().ptr();
   node->code = value;
-  bool untrack = PyTuple_CheckExact(node->children);
-  for (Py_ssize_t i = 0; untrack && i < PyTuple_GET_SIZE(node->children); ++i) {
-    untrack = acyclic(PyTuple_GET_ITEM(node->children, i));
-  }
-  if (untrack) {
-    PyObject_GC_UnTrack(node->children);
-    PyObject_GC_UnTrack(self);
-  }
+  vov::tree::untrack_if_acyclic(self, g_state.tree_type, g_state.handle_types[kVar]);
   return py::reinterpret_steal<py::object>(self);
 }
 
@@ -628,6 +611,8 @@ PyObject *new_nlexpr(PyTypeObject *type, py::handle root) {
   PyObject *self = type->tp_alloc(type, 0);
   if (self == nullptr) throw_python();
   reinterpret_cast<NLExprObject *>(self)->root = Py_NewRef(root.ptr());
+  // A subclass may carry a __dict__, through which a cycle can form: it stays tracked.
+  if (type == g_state.nlexpr_type) vov::tree::untrack_nlexpr_if_acyclic(self, g_state.tree_type);
   return self;
 }
 
@@ -783,9 +768,42 @@ PyMethodDef nlexpr_methods[] = {
     {"copy", nlexpr_copy, METH_NOARGS, "An independent copy of the expression."},
     {nullptr, nullptr, 0, nullptr}};
 
-PyMemberDef nlexpr_members[] = {
-    {"_root", Py_T_OBJECT_EX, offsetof(NLExprObject, root), 0, "Root node of the tree."},
-    {nullptr, 0, 0, 0, nullptr}};
+// _root reads and rebinds the field as a plain object member does (the same errors for a missing
+// root), under the expression's lock; a root through which a cycle could form makes an
+// expression that the collector does not track a tracked one again.
+PyObject *nlexpr_get_root(PyObject *self, void *) {
+  PyObject *root = VovNLExpr_GetRootRef(self);
+  if (root == nullptr) {
+    PyErr_Format(PyExc_AttributeError, "'%.200s' object has no attribute '_root'",
+                 Py_TYPE(self)->tp_name);
+  }
+  return root;
+}
+
+int nlexpr_set_root(PyObject *self, PyObject *value, void *) {
+  PyObject *old = nullptr;
+  bool missing = false;
+  Py_BEGIN_CRITICAL_SECTION(self);
+  old = reinterpret_cast<NLExprObject *>(self)->root;
+  missing = value == nullptr && old == nullptr;
+  if (!missing) {
+    reinterpret_cast<NLExprObject *>(self)->root = Py_XNewRef(value);
+    bool acyclic =
+        value == nullptr || (Py_TYPE(value) == g_state.tree_type && !PyObject_GC_IsTracked(value));
+    if (!acyclic && !PyObject_GC_IsTracked(self)) PyObject_GC_Track(self);
+  }
+  Py_END_CRITICAL_SECTION();
+  if (missing) {
+    PyErr_SetString(PyExc_AttributeError, "_root");
+    return -1;
+  }
+  Py_XDECREF(old);  // after the lock: the old root's release may run arbitrary code
+  return 0;
+}
+
+PyGetSetDef nlexpr_getsets[] = {
+    {"_root", nlexpr_get_root, nlexpr_set_root, "Root node of the tree.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyType_Slot nlexpr_slots[] = {
     {Py_tp_new, reinterpret_cast<void *>(nlexpr_new)},
@@ -802,7 +820,7 @@ PyType_Slot nlexpr_slots[] = {
     {Py_nb_power, reinterpret_cast<void *>(nlexpr_pow)},
     {Py_nb_negative, reinterpret_cast<void *>(nlexpr_neg)},
     {Py_tp_methods, nlexpr_methods},
-    {Py_tp_members, nlexpr_members},
+    {Py_tp_getset, nlexpr_getsets},
     {Py_tp_doc, const_cast<char *>("NLExpr(tree): a nonlinear expression over an _ExprTree.")},
     {0, nullptr}};
 

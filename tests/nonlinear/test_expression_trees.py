@@ -180,3 +180,35 @@ def test_nodes_that_cannot_form_cycles_are_left_to_reference_counting(core, nl, 
     del holder, node, parent
     gc.collect()
     assert ref() is None
+
+
+def test_expressions_over_untracked_trees_are_left_to_reference_counting(core, nl, xyz):
+    import gc
+    import weakref
+
+    x, y, _ = xyz
+    e = nl.exp(x)
+    assert not gc.is_tracked(e) and not gc.is_tracked(core.NLExpr(e._root))
+    assert gc.is_tracked(core.NLExpr(core._ExprTree(1, ([],))))  # a datum that may hold it
+
+    # a root through which a cycle can form puts the expression back with the collector
+    class Holder(list):
+        pass
+
+    holder = Holder([e])
+    e._root = holder
+    assert gc.is_tracked(e)
+    ref = weakref.ref(holder)
+    del holder, e
+    gc.collect()
+    assert ref() is None
+
+    # _root behaves as a plain object member
+    e = nl.sin(y)
+    del e._root
+    with pytest.raises(AttributeError, match="^'voviride._core.NLExpr' object has no attribute"):
+        e._root
+    with pytest.raises(AttributeError, match="^_root$"):
+        del e._root
+    e._root = core._ExprTree._from_var(x)
+    assert str(e) == "x"

@@ -202,3 +202,38 @@ def test_matrix_variables_on_the_left_and_function_layouts(data, nl, ev_array, t
     for empty in [lambda: nl.exp(X[:0]), lambda: -M[:0], lambda: M[:0] - X[:0]]:
         with pytest.raises(ValueError, match="size 0"):
             empty()
+
+
+FUNCTIONS = ["sqrt", "sin", "cos", "tan", "exp", "log", "log2", "log10", "logistic", "tanh"]
+
+
+def test_functions_of_variables_build_what_the_factories_build(data, nl, tk, core, monkeypatch):
+    M = data[1]  # an MVar
+    x = M.tolist()[0][1]
+    T = core._ExprTree
+    for name in FUNCTIONS + ["square"]:
+        f, factory = getattr(nl, name), getattr(T, "_from_" + name)
+        for arg in [M, M.T[::-1]]:
+            got = f(arg)
+            want = tk.MNLExpr._from_mvar(arg)._nlearr  # through the element-wise road
+            assert type(got) is tk.MNLExpr and got.shape == want.shape
+            for g, w in zip(got._nlearr.ravel(), want.ravel()):
+                assert g._to_array_repr() == core.NLExpr(factory(w._root))._to_array_repr()
+        assert f(x)._to_array_repr() == core.NLExpr(factory(T._from_var(x)))._to_array_repr()
+
+    # what the builders call through the namespaces is still called once replaced
+    seen = []
+    apply = nl._apply_nlfunc
+    monkeypatch.setattr(nl, "_apply_nlfunc", lambda a, f: seen.append(f) or apply(a, f))
+    nl.exp(x)
+    monkeypatch.undo()
+    coerce = tk.MNLExpr._coerce_to_exprtree_array
+
+    def counting(value):
+        seen.append(value)
+        return coerce(value)
+
+    monkeypatch.setattr(tk.MNLExpr, "_coerce_to_exprtree_array", staticmethod(counting))
+    assert nl.log(M).shape == M.shape
+    monkeypatch.undo()
+    assert seen == [T._from_exp, M]

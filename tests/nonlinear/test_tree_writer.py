@@ -56,6 +56,12 @@ def _build_element(m, nl):
     m.addConstr(nl.signpow(x, 1.5) / (y + 1) == x * y - 2 * z + 1)
     m.addNLConstr(nl.sqrt(x + y * z) - nl.logistic(-x), ">", 0.25, name="nl\u00e9")
     m.addNLConstr(x, "<", 1)
+    # a variable or an expression against an expression: the difference written from the sides
+    m.addConstr(x <= nl.sin(y), name="v")
+    m.addConstr(nl.exp(x) >= nl.log(z + 3))
+    odd = nl.exp(x)
+    odd._root = type(odd._root)(odd._root.opcode, (type(odd._root)(0, (2,)),))  # an int datum
+    m.addConstr(odd == y)
     m.setNLObj(nl.square(x - 1.5) + nl.exp(z))
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", DeprecationWarning)
@@ -198,3 +204,88 @@ def test_matrix_elements_of_odd_trees_take_the_array_form(env, mm, nl, tk, VLN):
             m.dispose()
     assert outcomes[0] == outcomes[1]
     assert outcomes[0][0] == ([0], 2.0)
+
+
+def _comparisons(m, nl, tk, VLN):
+    """Comparisons of matrix variables and matrix nonlinear expressions, each added both ways."""
+    import numpy as np
+
+    import voviride._core as core
+
+    T = core._ExprTree
+    X = m.addMVar((2, 3), lb=-1, ub=1)
+    Y = m.addMVar((2, 3), lb=0, ub=10)
+    m.update()
+    constants = tk.MNLExpr._from_ndarray(np.arange(6.0).reshape(2, 3))
+    odd = np.empty(3, dtype="O")
+    exp, constant = VLN.OPCODE_EXP, VLN.OPCODE_CONSTANT
+    odd[0] = core.NLExpr(T(exp, (T._from_var(X.tolist()[0][0]),)))
+    odd[1] = core.NLExpr(T(constant, (2,)))  # an int constant: the RHS as the array form takes it
+    odd[2] = core.NLExpr(T(exp, (T(constant, (1,)),)))  # an int datum inside: the array form's
+    return [
+        (Y, "=", nl.exp(X), "c"),
+        (nl.exp(X), "<", Y, ""),
+        (nl.sin(X), ">", nl.cos(X) * Y, "both"),
+        (Y, "=", constants, "k"),  # constant elements: split off as the RHS
+        (constants, "<", Y, ""),  # on the left they stay in the tree
+        (Y.T[::2], "<", nl.exp(X.T)[::2], "t"),  # strided sides, in C order of the shape
+        (Y[0], "=", nl.exp(X), "b"),  # broadcast: the operators' own road
+        (Y[1], ">", tk.MNLExpr(odd), "odd"),
+    ]
+
+
+def test_matrix_comparisons_store_what_the_difference_stores(env, mm, nl, tk, VLN):
+    outcomes = []
+    for cls in (mm.Model, _passing(mm)):
+        m = cls("cmp", env=env)
+        try:
+            handles = []
+            for left, sense, right, name in _comparisons(m, nl, tk, VLN):
+                tc = {"=": left == right, "<": left <= right, ">": left >= right}[sense]
+                c = m.addConstr(tc, name=name)
+                handles.append((type(c).__name__, c.shape))
+                # the comparison reads as the difference after it was added
+                assert str(tc._lhs) == str(left - right)
+            outcomes.append((_stored(m), handles))
+        finally:
+            m.dispose()
+    assert outcomes[0] == outcomes[1]
+    assert len(outcomes[0][0]) == 5 * 6 + 4 + 6 + 3 + 1  # the objective last
+
+
+def test_matrix_comparisons_raise_as_the_difference_does(env, model, mm, nl, VLN, VelnorError):
+    other = mm.Model("other", env=env)
+    try:
+        Z = other.addMVar(3)
+        other.update()
+        X = model.addMVar(3)
+        model.update()
+        with pytest.raises(VelnorError, match="^Variable not in model$"):
+            model.addConstr(X == nl.exp(Z))
+        with pytest.raises(TypeError, match="Sense must be a string"):
+            model._add_mnlconstr_zerorhs(X - nl.exp(X), b"<", "")
+        with pytest.raises(TypeError, match="Sense must be a string"):
+            model.addConstr(mm.TempConstr(X, b"<", nl.exp(X)))
+        model.update()
+        assert model.NumNLConstrs == 0
+    finally:
+        other.dispose()
+
+
+def test_matrix_comparisons_keep_a_replaced_adder(model, nl):
+    calls = []
+
+    class Counting(type(model)):
+        def _add_mnlconstr_zerorhs(self, lhs, sense, name):
+            calls.append(lhs.shape)
+            return super()._add_mnlconstr_zerorhs(lhs, sense, name)
+
+    m = Counting("counting", env=model._env)
+    try:
+        X = m.addMVar(4)
+        Y = m.addMVar(4)
+        c = m.addConstr(Y == nl.exp(X))
+        m.update()
+        assert calls == [(4,)] and m.NumNLConstrs == 4 and c.shape == (4,)
+    finally:
+        m.dispose()

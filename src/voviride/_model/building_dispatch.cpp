@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "building.h"
+#include "nonlinear.h"
 
 namespace vov::model {
 namespace {
@@ -115,6 +116,7 @@ py::object model_add_constr(py::handle self, py::handle tc, py::handle name) {
   if (rt::is_instance(tc, rt::global(kTempConstr))) {
     if (Py_TYPE(tc.ptr()) == reinterpret_cast<PyTypeObject *>(rt::global(kTempConstr).ptr())) {
       if (py::object rows = model_add_matrix_comparison(self, tc, name)) return rows;
+      if (py::object rows = model_add_mnl_comparison(self, tc, name)) return rows;
     }
     py::object lhs = get(tc, kLhs);
     sense = get(tc, kSense);
@@ -123,6 +125,9 @@ py::object model_add_constr(py::handle self, py::handle tc, py::handle name) {
       if (instance_of(lhs, kMLinExpr)) return get(self, kAddNDConstr)(lhs, sense, name);
       if (instance_of(lhs, kMQuadExpr)) return get(self, kAddNDQConstr)(lhs, sense, name);
       if (instance_of(lhs, kNLExpr) || instance_of(rhs, kNLExpr)) {
+        if (plain_member(self, kAddOneNLConstr)) {
+          return model_add_one_nlconstr(self, lhs, sense, rhs, name);
+        }
         return get(self, kAddOneNLConstr)(lhs, sense, rhs, name);
       }
       if (instance_of(lhs, kMNLExpr)) {

@@ -37,6 +37,9 @@ const rt::Name kFromArrayRepr{"_from_array_repr"};
 const rt::Name kItemName{"item"};
 const rt::Name kVararr{"_vararr"};
 const rt::Name kNlearr{"_nlearr"};
+const rt::Name kMatrixOperands{"_matrix_operands"};
+const rt::Name kSense{"_sense"};
+const rt::Name kAddMNLConstrZeroRhs{"_add_mnlconstr_zerorhs"};
 const rt::Name kCModel{"_cmodel"};
 const rt::Name kCIndex{"__cindex__"};
 const rt::Name kAppendName{"append"};
@@ -196,17 +199,31 @@ struct NLConstrSink {
   py::object cmodel;
   py::object cls;
   py::object cache;
+  py::tuple args;  // (cmodel, -1)
+  // The exact _core class has no initialiser of its own: its tp_new alone makes the handle, as
+  // for the handles of a block (building::new_handles).
+  bool direct;
 
   NLConstrSink(py::handle self, py::object cmodel_of_self)
       : cmodel(std::move(cmodel_of_self)),
         cls(rt::global(kKindInfo[kNLConstr].cls)),
-        cache(get(self, kKindInfo[kNLConstr].cache)) {}
+        cache(get(self, kKindInfo[kNLConstr].cache)),
+        args(py::make_tuple(cmodel, -1)) {
+    auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+    direct = g_state.handles[kNLConstr] != nullptr && type == g_state.handles[kNLConstr] &&
+             type->tp_init == PyBaseObject_Type.tp_init;
+  }
 
   // NLConstr(self._cmodel, -1), appended to self._nlconstrs.
   py::object new_handle() const {
-    py::int_ pending(-1);
-    PyObject *args[] = {cmodel.ptr(), pending.ptr()};
-    py::object handle = rt::steal(PyObject_Vectorcall(cls.ptr(), args, 2, nullptr));
+    py::object handle;
+    if (direct) {
+      auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+      handle = rt::steal(type->tp_new(type, args.ptr(), nullptr));
+    } else {
+      PyObject *argv[] = {cmodel.ptr(), PyTuple_GET_ITEM(args.ptr(), 1)};
+      handle = rt::steal(PyObject_Vectorcall(cls.ptr(), argv, 2, nullptr));
+    }
     if (PyList_CheckExact(cache.ptr())) {
       rt::check(PyList_Append(cache.ptr(), handle.ptr()));
     } else {
@@ -289,11 +306,10 @@ struct FastRoad {
   std::optional<NLConstrSink> sink;
 };
 
-// The constraint `tree sense rhs` through the fast road (the work of addNLConstrAdv on the tree's
-// arrays), or null when the tree is not for that road.
-py::object add_tree_fast(py::handle self, FastRoad &road, PyObject *tree, py::handle sense,
-                         py::handle rhs, py::handle name) {
-  if (!road.writer.read(tree)) return py::object();
+// The constraint whose tree the road's writer holds, `tree sense rhs` (the work of addNLConstrAdv
+// on the tree's arrays).
+py::object add_written(py::handle self, FastRoad &road, py::handle sense, py::handle rhs,
+                       py::handle name) {
   if (!road.sink) {
     building::ensure_setup(self);
     road.owner.emplace(self);
@@ -301,6 +317,14 @@ py::object add_tree_fast(py::handle self, FastRoad &road, PyObject *tree, py::ha
   }
   road.writer.resolve(*road.owner);
   return add_nlconstr_arrays(self, *road.sink, road.writer.arrays, sense, rhs, name);
+}
+
+// The constraint `tree sense rhs` through the fast road, or null when the tree is not for that
+// road.
+py::object add_tree_fast(py::handle self, FastRoad &road, PyObject *tree, py::handle sense,
+                         py::handle rhs, py::handle name) {
+  if (!road.writer.read(tree)) return py::object();
+  return add_written(self, road, sense, rhs, name);
 }
 
 // Reads the tree of `expr` with `writer` when `expr` is an exact NLExpr, `member` (the adder its
@@ -352,6 +376,46 @@ bool is_core_expression(py::handle obj) {
 
 }  // namespace
 
+namespace {
+
+// The node that an exact Var or an exact NLExpr stands for in a difference: the variable itself
+// (`is_var`) or the expression's root; false for anything else.
+bool difference_operand(py::handle side, py::object &node, bool &is_var) {
+  PyTypeObject *type = Py_TYPE(side.ptr());
+  is_var = type == g_state.handles[kVar];
+  if (is_var) {
+    node = py::reinterpret_borrow<py::object>(side);
+    return true;
+  }
+  if (type != g_state.nlexpr) return false;
+  node = py::reinterpret_steal<py::object>(VovNLExpr_GetRootRef(side.ptr()));
+  return node && Py_TYPE(node.ptr()) == g_state.exprtree;
+}
+
+// `lhs - rhs sense 0` for an exact NLExpr and an exact Var or NLExpr (either way round), with the
+// tree of the difference that the subtraction would make written straight from the two sides.
+// Null when the sides or their trees are not for the fast road.
+py::object add_scalar_difference_fast(py::handle self, py::handle lhs, py::handle sense,
+                                      py::handle rhs, py::handle name) {
+  py::object left, right;
+  bool left_var = false, right_var = false;
+  if (!difference_operand(lhs, left, left_var) || !difference_operand(rhs, right, right_var) ||
+      (left_var && right_var) || !fast_road(self)) {
+    return {};
+  }
+  FastRoad road;
+  FastTreeWriter &writer = road.writer;
+  writer.begin();
+  writer.add_operator(VLN_OPCODE_MINUS, -1);
+  auto write = [&](const py::object &node, bool is_var) {
+    return is_var ? writer.add_var(node.ptr(), 0) : writer.add_tree(node.ptr(), 0);
+  };
+  if (!write(left, left_var) || !write(right, right_var)) return {};
+  return add_written(self, road, sense, py::float_(0.0), name);
+}
+
+}  // namespace
+
 py::object model_add_one_nlconstr(py::handle self, py::handle lhs, py::handle sense, py::handle rhs,
                                   py::handle name) {
   py::object expr;
@@ -359,6 +423,8 @@ py::object model_add_one_nlconstr(py::handle self, py::handle lhs, py::handle se
   if (!is_core_expression(rhs) && general::is_scalar(rhs)) {
     expr = coerce_into_nlexpr(lhs);
     value = rt::steal(PyNumber_Float(rhs.ptr()));
+  } else if (py::object handle = add_scalar_difference_fast(self, lhs, sense, rhs, name)) {
+    return handle;
   } else {
     expr = coerce_into_nlexpr(rt::steal(PyNumber_Subtract(lhs.ptr(), rhs.ptr())));
     value = py::float_(0.0);
@@ -546,6 +612,27 @@ bool unpack_minus_fast(PyObject *element, py::object &root, PyObject *&tree, PyO
 
 }  // namespace
 
+namespace {
+
+// One element of _add_mnlconstr_zerorhs: the constraint `element sense 0`, or `left sense c` for
+// an element `left - c` (_unpack_minus), through the fast road where the element's tree allows
+// (`fast`), else through self.addNLConstrAdv.
+py::object add_zerorhs_element(py::handle self, bool fast, FastRoad &road, py::handle unpack,
+                               py::handle element, py::handle sense, py::handle name,
+                               py::handle zero) {
+  py::object root;
+  PyObject *tree = nullptr;
+  PyObject *rhs = zero.ptr();
+  if (fast && unpack_minus_fast(element.ptr(), root, tree, rhs)) {
+    py::object handle = add_tree_fast(self, road, tree, sense, rhs, name);
+    if (handle) return handle;
+  }
+  py::tuple pair = rt::steal(PySequence_Tuple(unpack(element).ptr())).cast<py::tuple>();
+  return call_add_nlconstr_adv(self, array_repr(pair[0], false), sense, pair[1], name);
+}
+
+}  // namespace
+
 py::object model_add_mnlconstr_zerorhs(py::handle self, py::handle lhs, py::handle sense,
                                        py::handle name) {
   VOV_ASSERT(instance_of(lhs, kMNLExprName));
@@ -557,17 +644,154 @@ py::object model_add_mnlconstr_zerorhs(py::handle self, py::handle lhs, py::hand
   inputs.append(get(lhs, kNlearr));
   return add_per_element(
       inputs, name, kMNLConstrName, [&](const std::vector<py::object> &e, py::handle element_name) {
-        py::object root;
-        PyObject *tree = nullptr;
-        PyObject *rhs = zero.ptr();
-        if (fast && unpack_minus_fast(e[0].ptr(), root, tree, rhs)) {
-          py::object handle = add_tree_fast(self, road, tree, sense, rhs, element_name);
-          if (handle) return handle;
-        }
-        py::tuple pair = rt::steal(PySequence_Tuple(unpack(e[0]).ptr())).cast<py::tuple>();
-        return call_add_nlconstr_adv(self, array_repr(pair[0], false), sense, pair[1],
-                                     element_name);
+        return add_zerorhs_element(self, fast, road, unpack, e[0], sense, element_name, zero);
       });
+}
+
+// ---- comparisons of matrix nonlinear expressions ----------------------------------------------
+
+namespace {
+
+// One side of a comparison `left sense right` of matrix objects: an exact MVar (its variables)
+// or an exact MNLExpr (the roots of its elements), flat in C order.
+struct ComparisonSide {
+  bool is_var = false;
+  py::object shape;
+  std::vector<py::object> items;  // exact Var, or exact _ExprTree roots of exact NLExpr
+
+  // Reads `side`; false when it is neither, or an element is not of those exact kinds (then the
+  // difference is formed as the operators form it).
+  bool read(py::handle side, const py::object &ndarray) {
+    py::object arr;
+    if (Py_TYPE(side.ptr()) == reinterpret_cast<PyTypeObject *>(rt::global(kMVarName).ptr())) {
+      is_var = true;
+      arr = get(side, kVararr);
+    } else if (Py_TYPE(side.ptr()) ==
+               reinterpret_cast<PyTypeObject *>(rt::global(kMNLExprName).ptr())) {
+      arr = get(side, kNlearr);
+    } else {
+      return false;
+    }
+    if (Py_TYPE(arr.ptr()) != reinterpret_cast<PyTypeObject *>(ndarray.ptr())) return false;
+    shape = arr.attr("shape");
+    py::object flat = arr.attr("ravel")().attr("tolist")();
+    if (!PyList_CheckExact(flat.ptr())) return false;  // a 0-d array gives its element
+    Py_ssize_t n = PyList_GET_SIZE(flat.ptr());
+    items.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject *item = PyList_GET_ITEM(flat.ptr(), i);  // the list is ours alone
+      if (is_var) {
+        if (Py_TYPE(item) != g_state.handles[kVar]) return false;
+        items.push_back(py::reinterpret_borrow<py::object>(item));
+        continue;
+      }
+      if (Py_TYPE(item) != g_state.nlexpr) return false;
+      py::object root = py::reinterpret_steal<py::object>(VovNLExpr_GetRootRef(item));
+      if (!root || Py_TYPE(root.ptr()) != g_state.exprtree) return false;
+      items.push_back(std::move(root));
+    }
+    return true;
+  }
+};
+
+// Appends the node that side element `item` stands for under `up`.
+bool write_side(FastTreeWriter &writer, const ComparisonSide &side, PyObject *item, int up) {
+  return side.is_var ? writer.add_var(item, up) : writer.add_tree(item, up);
+}
+
+// The constraint of element i of `left - right sense 0` through the fast road, written straight
+// from the two sides: the difference's tree, or its left side against the constant of a right
+// side that is a constant node (what _unpack_minus makes of it). Null when the element's trees
+// are not for that road.
+py::object add_difference_fast(py::handle self, FastRoad &road, const ComparisonSide &left,
+                               const ComparisonSide &right, size_t i, py::handle sense,
+                               py::handle name, py::handle zero) {
+  PyObject *a = left.items[i].ptr();
+  PyObject *b = right.items[i].ptr();
+  FastTreeWriter &writer = road.writer;
+  writer.begin();
+  PyObject *rhs = zero.ptr();
+  bool written;
+  VovExprTreeObject *node = right.is_var ? nullptr : tree::node_of(b);
+  if (node != nullptr && node->code == VLN_OPCODE_CONSTANT) {
+    if (PyTuple_GET_SIZE(node->children) != 1) return py::object();
+    rhs = PyTuple_GET_ITEM(node->children, 0);
+    written = write_side(writer, left, a, -1);
+  } else {
+    writer.add_operator(VLN_OPCODE_MINUS, -1);
+    written = write_side(writer, left, a, 0) && write_side(writer, right, b, 0);
+  }
+  if (!written) return py::object();
+  return add_written(self, road, sense, rhs, name);
+}
+
+// Element i of `left - right` as the element-wise subtraction makes it: NLExpr over a minus node
+// of the two sides' nodes.
+py::object difference_element(const ComparisonSide &left, const ComparisonSide &right, size_t i) {
+  py::handle tree_cls(reinterpret_cast<PyObject *>(g_state.exprtree));
+  auto node = [&](const ComparisonSide &side) {
+    if (!side.is_var) return side.items[i];
+    return tree_cls.attr("_from_var")(side.items[i]);
+  };
+  py::object a = node(left);
+  py::object minus = tree_cls.attr("_from_minus")(a, node(right));
+  return rt::steal(tree::call_nlexpr(reinterpret_cast<PyObject *>(g_state.nlexpr), minus.ptr(),
+                                     g_state.nlexpr, g_state.exprtree));
+}
+
+// The element names of _add_mnlconstr_zerorhs for `shape`, flat in C order: prefix[i,j] when
+// `name` is true, else the empty name.
+py::object element_names(const py::object &np, py::handle name, py::handle shape, Py_ssize_t size) {
+  if (!rt::truth(name)) {
+    py::list names(size);
+    py::str empty("");
+    for (Py_ssize_t i = 0; i < size; ++i) PyList_SET_ITEM(names.ptr(), i, empty.inc_ref().ptr());
+    return names;
+  }
+  py::object names = rt::global(kNdIndexedNames)(py::str(name), shape);
+  py::object arr = np.attr("array")(names, py::arg("dtype") = "O").attr("reshape")(shape);
+  return arr.attr("ravel")().attr("tolist")();
+}
+
+}  // namespace
+
+py::object model_add_mnl_comparison(py::handle self, py::handle tc, py::handle name) {
+  py::object operands = get(tc, kMatrixOperands);
+  if (operands.is_none()) return {};
+  if (!fast_road(self) || !building::plain_member(self, kAddMNLConstrZeroRhs)) return {};
+  py::object np = py::module_::import("numpy");
+  py::object ndarray = np.attr("ndarray");
+  ComparisonSide left, right;
+  if (!left.read(rt::steal(PySequence_GetItem(operands.ptr(), 0)), ndarray) ||
+      !right.read(rt::steal(PySequence_GetItem(operands.ptr(), 1)), ndarray) ||
+      (left.is_var && right.is_var)) {
+    return {};
+  }
+  // Other shapes broadcast, or are 0-d or empty: the element-wise operators' own road.
+  if (!equals(left.shape, right.shape) || PyTuple_GET_SIZE(left.shape.ptr()) == 0 ||
+      left.items.empty()) {
+    return {};
+  }
+  py::object sense = get(tc, kSense);
+  Py_ssize_t size = static_cast<Py_ssize_t>(left.items.size());
+  py::object names = element_names(np, name, left.shape, size);
+  if (!PyList_CheckExact(names.ptr()) || PyList_GET_SIZE(names.ptr()) != size) return {};
+  py::object out = np.attr("empty")(py::arg("dtype") = "O", py::arg("shape") = left.shape);
+  rt::BufferView<PyObject *> slots(out, PyBUF_WRITABLE);  // new, so C-contiguous
+  py::object unpack = rt::global(kUnpackMinus);
+  FastRoad road;
+  py::float_ zero(0.0);
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    auto k = static_cast<size_t>(i);
+    py::handle element_name = PyList_GET_ITEM(names.ptr(), i);  // the list is ours alone
+    py::object handle = add_difference_fast(self, road, left, right, k, sense, element_name, zero);
+    if (!handle) {
+      py::object element = difference_element(left, right, k);
+      handle = add_zerorhs_element(self, true, road, unpack, element, sense, element_name, zero);
+    }
+    rt::store(slots[i], std::move(handle));
+  }
+  return rt::global(kMNLConstrName)(out);
 }
 
 }  // namespace vov::model

@@ -34,6 +34,12 @@ py::object model_get_nlobj(py::handle self);
 py::object model_add_mnlconstr_zerorhs(py::handle self, py::handle lhs, py::handle sense,
                                        py::handle name);
 
+// addConstr of a comparison of an exact MVar or MNLExpr with an exact MNLExpr of the same shape
+// (`tc`, a TempConstr whose difference is not formed yet): the constraints that
+// _add_mnlconstr_zerorhs adds for the difference, written from the two sides without forming it.
+// Null when the comparison is not one for this road.
+py::object model_add_mnl_comparison(py::handle self, py::handle tc, py::handle name);
+
 extern const char kAddNLConstrAdvDoc[], kAddNLConstrDoc[], kGetNLConstrLHSAdvDoc[],
     kGetNLConstrLHSDoc[], kAddGenConstrNLDoc[], kAddGenConstrNLAdvDoc[], kGetGenConstrNLDoc[],
     kGetGenConstrNLAdvDoc[], kSetNLObjDoc[], kGetNLObjDoc[];

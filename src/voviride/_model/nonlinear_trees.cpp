@@ -101,12 +101,38 @@ bool opcodes_as_built() {
 }
 
 bool FastTreeWriter::read(PyObject *root) {
+  begin();
+  return add_tree(root, -1);
+}
+
+void FastTreeWriter::begin() {
   arrays.opcode.clear();
   arrays.data.clear();
   arrays.parent.clear();
   vars_.clear();
-  auto visit = [&](VovExprTreeObject *node, int up, PyObject *datum) {
+}
+
+void FastTreeWriter::add_operator(long code, int up) {
+  arrays.opcode.push_back(static_cast<int>(code));
+  arrays.parent.push_back(up);
+  arrays.data.push_back(-1.0);
+}
+
+bool FastTreeWriter::add_var(PyObject *var, int up) {
+  if (Py_TYPE(var) != g_state.handles[kVar]) return false;
+  vars_.emplace_back(arrays.data.size(), var);
+  arrays.opcode.push_back(VLN_OPCODE_VARIABLE);
+  arrays.parent.push_back(up);
+  arrays.data.push_back(-1.0);
+  return true;
+}
+
+bool FastTreeWriter::add_tree(PyObject *root, int up) {
+  // Positions the walk numbers from the subtree's own root; the subtree starts at `base`.
+  const size_t base = arrays.opcode.size();
+  auto visit = [&](VovExprTreeObject *node, int inner_up, PyObject *datum) {
     if (node->code < INT_MIN || node->code > INT_MAX) return false;
+    if (arrays.opcode.size() >= static_cast<size_t>(INT_MAX)) return false;
     double value = -1.0;
     if (datum != nullptr && node->code == VLN_OPCODE_VARIABLE) {
       if (Py_TYPE(datum) != g_state.handles[kVar]) return false;
@@ -116,7 +142,7 @@ bool FastTreeWriter::read(PyObject *root) {
       value = PyFloat_AS_DOUBLE(datum);
     }
     arrays.opcode.push_back(static_cast<int>(node->code));
-    arrays.parent.push_back(up);
+    arrays.parent.push_back(inner_up < 0 ? up : static_cast<int>(base) + inner_up);
     arrays.data.push_back(value);
     return true;
   };

@@ -3,6 +3,8 @@
 // nodes, and the one reader of the arrays it returns.
 #pragma once
 
+#include <cstddef>
+#include <memory_resource>
 #include <utility>
 #include <vector>
 
@@ -13,9 +15,12 @@ namespace vov::model::nltrees {
 
 // The three arrays of one tree, as the library takes and gives them.
 struct TreeArrays {
-  std::vector<int> opcode;
-  std::vector<double> data;
-  std::vector<int> parent;
+  std::pmr::vector<int> opcode;
+  std::pmr::vector<double> data;
+  std::pmr::vector<int> parent;
+  TreeArrays() = default;
+  explicit TreeArrays(std::pmr::memory_resource *storage)
+      : opcode(storage), data(storage), parent(storage) {}
   int size() const { return static_cast<int>(opcode.size()); }
 };
 
@@ -36,29 +41,45 @@ bool opcodes_as_built();
 // caller takes the Python road, which gives that tree its own results and errors. One writer
 // serves many trees, so its buffers are allocated once.
 class FastTreeWriter {
+  static constexpr size_t kNodes = 16;
+  // Storage inside the writer for the buffers of the trees most constraints have, so that a writer
+  // made for a single constraint allocates nothing; larger trees take the heap.
+  alignas(std::max_align_t) std::byte storage_[1024];
+  std::pmr::monotonic_buffer_resource resource_{storage_, sizeof storage_};
+
  public:
-  TreeArrays arrays;
+  TreeArrays arrays{&resource_};
 
   // Room for the trees most constraints have, so that they need no growth steps.
   FastTreeWriter() {
-    constexpr size_t kNodes = 16;
     arrays.opcode.reserve(kNodes);
     arrays.data.reserve(kNodes);
     arrays.parent.reserve(kNodes);
     stack_.reserve(kNodes);
     vars_.reserve(kNodes);
   }
+  FastTreeWriter(const FastTreeWriter &) = delete;
+  FastTreeWriter &operator=(const FastTreeWriter &) = delete;
 
   // Pass one, the structure; false: not a tree for this road.
   bool read(PyObject *root);
+
+  // Pass one piece by piece, for a tree whose top nodes exist only as parts (a difference of two
+  // operands, a variable not yet made a node): begin() empties the arrays, each add_* appends one
+  // node or subtree under the node at `up` (-1 for the root), in pre-order. The add_* return
+  // false, raising nothing, for what read() would refuse.
+  void begin();
+  void add_operator(long code, int up);
+  bool add_var(PyObject *var, int up);
+  bool add_tree(PyObject *root, int up);
 
   // Pass two, the columns of the variable nodes, in node order; a variable that is not in this
   // model raises "Variable not in model" as _extract_varlike_cindex does.
   void resolve(const building::OwnershipTest &owner);
 
  private:
-  tree::Stack stack_;
-  std::vector<std::pair<size_t, PyObject *>> vars_;  // borrowed from the tree being written
+  tree::Stack stack_{&resource_};
+  std::pmr::vector<std::pair<size_t, PyObject *>> vars_{&resource_};  // borrowed from the tree
 };
 
 // The Python lists (opcode, data, parent) of arrays the library returned; variable nodes become
