@@ -14,6 +14,11 @@ import statistics
 import sys
 import time
 
+# The phases are timed in the process's CPU time, which other work on a shared machine disturbs
+# less than the wall clock; BLAS threads, which would add their spinning to it, are kept to one.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+clock = time.process_time
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "peers"))
 sys.path.insert(0, HERE)
@@ -35,10 +40,10 @@ def facility(size):
     fcost, ccost = models.facility_data(**size)
     F, C = size["F"], size["C"]
     m = _model()
-    t0 = time.perf_counter()
+    t0 = clock()
     y = m.addVars(F, ub=1.0, obj=fcost.tolist())
     x = m.addVars(C, F, obj={(c, f): ccost[c, f] for c in range(C) for f in range(F)})
-    t1 = time.perf_counter()
+    t1 = clock()
 
     def rows():
         for c in range(C):
@@ -57,9 +62,9 @@ def rand(size):
 
     cols, vals, obj, rhs = models.rand_data(**size)
     m = _model()
-    t0 = time.perf_counter()
+    t0 = clock()
     x = m.addVars(size["n"], ub=10.0, obj=obj.tolist())
-    t1 = time.perf_counter()
+    t1 = clock()
 
     def rows():
         for i in range(size["n"]):
@@ -79,17 +84,17 @@ def cell(name):
     import models
 
     m, t_vars, rows = {"facility": facility, "rand": rand}[name](models.SIZES[name])
-    t0 = time.perf_counter()
+    t0 = clock()
     for _ in rows():
         pass
-    t1 = time.perf_counter()
+    t1 = clock()
     for r in rows():
         m.addConstr(r)
-    t2 = time.perf_counter()
+    t2 = clock()
     m.update()
-    t3 = time.perf_counter()
+    t3 = clock()
     m.optimize()
-    t4 = time.perf_counter()
+    t4 = clock()
     out = {
         "vars": t_vars,
         "rows": t1 - t0,
