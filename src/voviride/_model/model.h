@@ -38,6 +38,10 @@ struct State : rt::CoreTypes {  // the _core expression types whose fields membe
   // while the namespace still holds these, so that a replaced one is called as before.
   PyTypeObject *tempconstr = nullptr;
   PyObject *stringtobytes = nullptr;
+  // The _listify and tupledict this module imported: while the namespace holds these, addVars
+  // builds the index set and the result in C as calling them would.
+  PyObject *listify = nullptr;
+  PyObject *tupledict = nullptr;
 };
 extern State g_state;
 

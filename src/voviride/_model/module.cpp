@@ -58,6 +58,8 @@ void define() {
                    "_isscalar", "_isstr", "_matmul_shape", "_stringtobytes"});
   bind_handle_types();
   g_state.stringtobytes = rt::global("_stringtobytes").release().ptr();
+  g_state.listify = rt::global("_listify").release().ptr();
+  g_state.tupledict = rt::global("tupledict").release().ptr();
   rt::add_class(model_state_class());
   rt::add_functions(companion_functions());
   g_state.model_class = rt::add_class(model_class()).release().ptr();
