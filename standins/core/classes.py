@@ -46,13 +46,6 @@ def _c_plain_key(pattern):
     return pattern[0] if len(pattern) == 1 else tuple(pattern)
 
 
-def _c_sum(values):
-    expr = LinExpr()  # noqa: F821 (module namespace)
-    for value in values:
-        expr += value  # in place while linear; a quadratic term moves it to a QuadExpr
-    return expr
-
-
 def _c_is_open(want):
     """Whether a pattern item accepts more than one value ('*', a list or a set)."""
     return isinstance(want, (list, set, frozenset)) or (isinstance(want, str) and want == "*")
@@ -194,7 +187,7 @@ class tupledict(dict):
 
     def sum(self, *pattern):
         """The sum of the matching values as an expression."""
-        return _c_sum(self[k] for k in self._matching_keys(pattern))
+        return _c_sum_keys(self, self._matching_keys(pattern))  # noqa: F821 (module namespace)
 
     def prod(self, coeff, *pattern):
         """The sum of coeff[k] * self[k] over the matching keys k that coeff holds."""

@@ -107,6 +107,9 @@ py::object expand_indexes(py::tuple indexes, py::dict kwargs) {
       for (Py_ssize_t d = ndim - 1; d >= 0 && ++at[d] == PyList_GET_SIZE(pools[d].ptr()); --d) {
         at[d] = 0;
       }
+      // A tuple of ints can close no cycle: untracked at once, as the collector would untrack it
+      // at its first pass, it costs none of the collector's passes over the model's keys.
+      PyObject_GC_UnTrack(key);
     }
     PyList_SET_ITEM(index.ptr(), k, key);  // steals into an empty slot
   }
