@@ -50,7 +50,7 @@ py::object make_handle(Kind k, py::handle cls, py::handle cmodel, py::handle ind
   auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
   if (g_state.handles[k] != nullptr && type == g_state.handles[k] &&
       type->tp_init == PyBaseObject_Type.tp_init) {
-    py::tuple args = py::make_tuple(cmodel, index);
+    py::object args = rt::steal(PyTuple_Pack(2, cmodel.ptr(), index.ptr()));
     return rt::steal(type->tp_new(type, args.ptr(), nullptr));
   }
   PyObject *argv[] = {cmodel.ptr(), index.ptr()};

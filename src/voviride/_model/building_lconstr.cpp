@@ -389,9 +389,8 @@ py::object add_direct_comparison(py::handle self, py::handle tc, py::handle name
   }
   const bool mode_1 = mode_value != -1 ? mode_value == 1 : update_mode_is_1(self);
   const rt::Name &cache_name = kKindInfo[kConstr].cache;
-  py::object index =
-      mode_1 ? py::object(py::int_(rt::check(PyObject_Length(model.attr(cache_name).ptr()))))
-             : py::object(py::int_(-1));
+  py::object index = rt::steal(PyLong_FromSsize_t(
+      mode_1 ? rt::check(PyObject_Length(model.attr(cache_name).ptr())) : Py_ssize_t{-1}));
   py::object handle =
       make_handle(kConstr, rt::global(kKindInfo[kConstr].cls), model.attr(kCModelName), index);
   py::object cache = model.attr(cache_name);
