@@ -4,7 +4,7 @@ row comparisons, addConstr, update and the hand-over (optimize at TimeLimit 0), 
 Each model runs in a fresh process; the figures are medians of several runs. The comparisons are
 made once alone and dropped, then once more and added, so that addConstr's share is the
 difference.
-Run: .venv/bin/python bench/bench_build_phases.py [--repeats 5] [--models facility,rand]
+Run: .venv/bin/python bench/bench_build_phases.py [--repeats 5] [--models facility,rand] [--wall]
      .venv/bin/python bench/bench_build_phases.py --cell facility   (one run, for a profiler)
 """
 
@@ -15,9 +15,10 @@ import sys
 import time
 
 # The phases are timed in the process's CPU time, which other work on a shared machine disturbs
-# less than the wall clock; BLAS threads, which would add their spinning to it, are kept to one.
+# less than the wall clock (--wall times them by the wall clock); BLAS threads, which would add
+# their spinning to it, are kept to one.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
-clock = time.process_time
+clock = time.perf_counter if os.environ.get("VOVIRIDE_BENCH_WALL") else time.process_time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "peers"))
@@ -111,7 +112,10 @@ def main():
     p.add_argument("--cell")
     p.add_argument("--repeats", type=int, default=5)
     p.add_argument("--models", default="facility,rand")
+    p.add_argument("--wall", action="store_true", help="time by the wall clock")
     a = p.parse_args()
+    if a.wall:
+        os.environ["VOVIRIDE_BENCH_WALL"] = "1"  # inherited by the cells
     if a.cell:
         cell(a.cell)
         return
