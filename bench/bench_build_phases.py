@@ -84,7 +84,8 @@ def cell(name):
 
     import models
 
-    m, t_vars, rows = {"facility": facility, "rand": rand}[name](models.SIZES[name])
+    # rand-1e5: the rand model, larger
+    m, t_vars, rows = {"facility": facility, "rand": rand}[name.split("-")[0]](models.SIZES[name])
     t0 = clock()
     for _ in rows():
         pass
