@@ -3,6 +3,9 @@
 #define VOVIRIDE_EXPR_LAYOUT_H
 
 #include <Python.h>
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
 
 #ifdef __cplusplus
 extern "C" {
@@ -78,6 +81,19 @@ static inline PyObject *VovHandle_GetCModelRef(PyObject *obj) {
   Py_END_CRITICAL_SECTION();
   return result;
 }
+
+/* A comparison under construction (TempConstr): lhs sense rhs.  The three fields never change
+ * after construction, except that a comparison of matrix objects (matrix_pending) has its
+ * difference formed on the first read of _lhs, under the object's critical section; a reader
+ * takes them under that section and leaves a pending one to the Python attributes. */
+typedef struct {
+  PyObject ob_base;
+  PyObject *lhs;   /* owned */
+  PyObject *sense; /* owned */
+  PyObject *rhs;   /* owned */
+  bool same;       /* truth value: the compared operands were one object */
+  bool matrix_pending;
+} VovTempConstrObject;
 
 /* A node of a nonlinear expression tree (_ExprTree).  Nodes never change once built, so trees
  * may share subtrees and a reader needs no lock: children is a tuple of operand nodes, or of the

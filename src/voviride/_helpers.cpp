@@ -161,6 +161,26 @@ Fast add_linear_lock_held(PyObject *le, PyObject *term) {
     }
     VovLinExprObject *src = as_le(term);
     double constant = src->constant;  // read first: term may be le itself
+    if (PyList_GET_SIZE(src->coeffs) == 1 && term != le) {
+      // One term, as `c * x` makes it: appended, cheaper than a slice assignment. The items are
+      // taken as new references: the lists are shared storage another thread may change.
+      PyObject *c = PyList_GetItemRef(src->coeffs, 0);
+      PyObject *v = c != nullptr ? PyList_GetItemRef(src->vars, 0) : nullptr;
+      py::object coeff = py::reinterpret_steal<py::object>(c),
+                 var = py::reinterpret_steal<py::object>(v);
+      if (v == nullptr) {
+        PyErr_Clear();
+        return Fast::kDecline;
+      }
+      Py_ssize_t n = PyList_GET_SIZE(dst->coeffs);
+      if (PyList_Append(dst->coeffs, coeff.ptr()) < 0) return Fast::kError;
+      if (PyList_Append(dst->vars, var.ptr()) < 0) {
+        PyList_SetSlice(dst->coeffs, n, n + 1, nullptr);
+        return Fast::kError;
+      }
+      dst->constant += constant;
+      return Fast::kDone;
+    }
     if (!extend_lists({{dst->coeffs, src->coeffs}, {dst->vars, src->vars}})) return Fast::kError;
     dst->constant += constant;
     return Fast::kDone;

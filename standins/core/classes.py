@@ -38,26 +38,6 @@ def _c_matcher(pattern):
     return match
 
 
-def _c_plain_key(pattern):
-    """The key itself when the pattern has no wildcard or set, else None."""
-    for want in pattern:
-        if isinstance(want, (list, set, frozenset)) or (isinstance(want, str) and want == "*"):
-            return None
-    return pattern[0] if len(pattern) == 1 else tuple(pattern)
-
-
-def _c_sum(values):
-    expr = LinExpr()  # noqa: F821 (module namespace)
-    for value in values:
-        expr += value  # in place while linear; a quadratic term moves it to a QuadExpr
-    return expr
-
-
-def _c_is_open(want):
-    """Whether a pattern item accepts more than one value ('*', a list or a set)."""
-    return isinstance(want, (list, set, frozenset)) or (isinstance(want, str) and want == "*")
-
-
 class tupledict(dict):
     """A dict whose keys are tuples (or scalars), with wildcard selection and sums.
 
@@ -102,20 +82,31 @@ class tupledict(dict):
     def _matching_keys(self, pattern):
         if not pattern:
             return list(self.keys())
-        key = _c_plain_key(pattern)
-        if key is not None:
-            try:
-                return [key] if key in self else []
-            except TypeError:  # an unhashable pattern item matches no key
-                return []
-        fixed = tuple(p for p, want in enumerate(pattern) if not _c_is_open(want))
+        # One pass over the pattern (rows of a model ask this once each): its fixed positions,
+        # and whether every open one is '*'.
+        fixed = []
+        stars_only = True
+        for position, want in enumerate(pattern):
+            if isinstance(want, str) and want == "*":
+                continue
+            if isinstance(want, (list, set, frozenset)):
+                stars_only = False
+                continue
+            fixed.append(position)
+        if len(fixed) == len(pattern):  # no wildcard or set: the key itself
+            key = pattern[0] if len(pattern) == 1 else tuple(pattern)
+            if key is not None:
+                try:
+                    return [key] if key in self else []
+                except TypeError:  # an unhashable pattern item matches no key
+                    return []
         if fixed:
             try:
-                candidates = self._c_bucket(len(pattern), fixed, pattern)
+                candidates = self._c_bucket(len(pattern), tuple(fixed), pattern)
             except TypeError:  # an unhashable item: compare key by key below
                 candidates = None
             if candidates is not None:
-                if all(isinstance(w, str) and w == "*" for w in pattern if _c_is_open(w)):
+                if stars_only:
                     return list(candidates)
                 match = _c_matcher(pattern)
                 return [k for k in candidates if match(k)]
@@ -194,7 +185,7 @@ class tupledict(dict):
 
     def sum(self, *pattern):
         """The sum of the matching values as an expression."""
-        return _c_sum(self[k] for k in self._matching_keys(pattern))
+        return _c_sum_keys(self, self._matching_keys(pattern))  # noqa: F821 (module namespace)
 
     def prod(self, coeff, *pattern):
         """The sum of coeff[k] * self[k] over the matching keys k that coeff holds."""

@@ -1,14 +1,57 @@
 // Runs the Python-level classes of _core (tupledict, tuplelist, Column, ParamClass, CallbackClass,
-// GenExpr) in the module's namespace.
+// GenExpr) in the module's namespace, with the C helpers they call.
 #include "core.h"
 
 #include "classes_py.h"
 
 namespace vovcore {
+namespace {
+
+// _c_sum_keys(mapping, keys): LinExpr() += mapping[k] for each k of the list keys, in that order,
+// through the same item access and in-place addition as the loop written in Python, without an
+// interpreter frame per key. tupledict.sum adds its matching values with it.
+PyObject *c_sum_keys(PyObject *module, PyObject *const *args, Py_ssize_t nargs) {
+  if (nargs != 2 || !PyList_Check(args[1])) {
+    PyErr_SetString(PyExc_TypeError, "_c_sum_keys(mapping, keys) takes a mapping and a list");
+    return nullptr;
+  }
+  PyObject *linexpr = nullptr;
+  if (PyDict_GetItemStringRef(PyModule_GetDict(module), "LinExpr", &linexpr) <= 0) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'LinExpr' is not defined");
+    return nullptr;
+  }
+  PyObject *total = PyObject_CallNoArgs(linexpr);
+  Py_DECREF(linexpr);
+  for (Py_ssize_t i = 0; total != nullptr; ++i) {
+    PyObject *key = PyList_GetItemRef(args[1], i);
+    if (key == nullptr) {  // past the end: the list is done (another thread may have cut it)
+      if (!PyErr_ExceptionMatches(PyExc_IndexError)) Py_CLEAR(total);
+      PyErr_Clear();
+      break;
+    }
+    PyObject *value = PyObject_GetItem(args[0], key);
+    Py_DECREF(key);
+    if (value == nullptr) {
+      Py_CLEAR(total);
+      break;
+    }
+    Py_SETREF(total, PyNumber_InPlaceAdd(total, value));
+    Py_DECREF(value);
+  }
+  return total;
+}
+
+PyMethodDef kHelpers[] = {
+    {"_c_sum_keys", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(c_sum_keys)),
+     METH_FASTCALL, "_c_sum_keys(mapping, keys): LinExpr() += mapping[k] for each k in keys."},
+    {nullptr, nullptr, 0, nullptr}};
+
+}  // namespace
 
 bool init_pyclasses(PyObject *module) {
   PyObject *globals = PyModule_GetDict(module);  // borrowed; the module keeps it
   if (PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins()) < 0) return false;
+  if (PyModule_AddFunctions(module, kHelpers) < 0) return false;
   PyObject *code = Py_CompileString(kClassesPy, "<voviride._core classes>", Py_file_input);
   if (code == nullptr) return false;
   PyObject *result = PyEval_EvalCode(code, globals, globals);

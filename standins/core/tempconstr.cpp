@@ -4,16 +4,8 @@
 namespace vovcore {
 namespace {
 
-struct TempConstrObject {
-  PyObject ob_base;
-  PyObject *lhs;  // each owned, never changed after construction
-  PyObject *sense;
-  PyObject *rhs;
-  bool same;  // truth value: the compared operands were one object
-  // A comparison of matrix objects is kept as (left - right) sense 0.0; the difference is formed
-  // by the operands' own `-` on the first read of _lhs, so that building never fails.
-  bool matrix_pending;
-};
+// The layout is shared with the modules, which read the fields of an exact instance directly.
+using TempConstrObject = VovTempConstrObject;
 
 TempConstrObject *as_tc(PyObject *obj) {
   return reinterpret_cast<TempConstrObject *>(obj);

@@ -1,6 +1,7 @@
 """addVars: keys and names over index sets, per-key values, one library call, handle numbering,
 and the refusals that leave the model unchanged."""
 
+import numpy as np
 import pytest
 
 
@@ -131,3 +132,47 @@ def test_disposed_model(mm, VelnorError):
     m.dispose()
     with pytest.raises(VelnorError, match="^Model has already been freed$"):
         m.addVars(2)
+
+
+class DictLike(dict):
+    def get(self, key, default=None):
+        return 7.0 if key == (0, 1) else dict.get(self, key, default)
+
+
+@pytest.mark.parametrize(
+    "indexes, obj",
+    [
+        ((3,), {0: 1.5, 2: 2.5}),
+        ((2, 3), {(0, 0): 1.0, (1, 2): np.float64(4.0), (9, 9): 5.0}),
+        ((2, 3, 2), 2.0),
+        ((2, 3), DictLike({(1, 1): 3.0})),  # a dict subclass answers through its own get
+        ((0, 10**6), 1.0),  # an empty count beside a large one
+        ((-5, 2), 1.0),
+    ],
+)
+def test_int_counts_give_what_the_python_expansion_gives(mm, monkeypatch, vlib, indexes, obj):
+    # Integer counts are expanded in C; a replaced _listify (and tupledict) takes them the long
+    # way. Keys, their order, the handles' numbering and the stored objective must agree.
+    results = []
+    for replaced in (False, True):
+        if replaced:
+
+            class Listify(mm._listify):
+                pass
+
+            class TD(mm.tupledict):
+                pass
+
+            monkeypatch.setattr(mm, "_listify", Listify)
+            monkeypatch.setattr(mm, "tupledict", TD)
+        m = mm.Model("vars")
+        m.Params.UpdateMode = 1
+        m.update()
+        d = m.addVars(*indexes, obj=obj)
+        m.update()
+        keys = list(d.keys())
+        assert [v._colno for v in d.values()] == list(range(len(keys)))
+        results.append((keys, [vlib.column(m, j)[2] for j in range(len(keys))]))
+        m.dispose()
+    assert results[0] == results[1]
+    assert type(d) is TD

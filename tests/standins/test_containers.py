@@ -50,6 +50,19 @@ def test_tupledict_is_an_ordered_dict(core, td):
     assert type(q) is core.QuadExpr and q.size() == 1
 
 
+def test_tupledict_sum_reads_values_through_the_subclass(core, td, canon):
+    # The sum adds self[k] for each matching key, so a subclass's own item access is honoured;
+    # numbers and expressions among the values add as `+=` adds them.
+    class Doubled(core.tupledict):
+        def __getitem__(self, key):
+            return 2.0 * dict.__getitem__(self, key)
+
+    d = Doubled(td)
+    assert canon(d.sum(1, "*")) == ({td[1, "a"]: 2.0, td[1, "b"]: 2.0}, {}, 0.0)
+    mixed = core.tupledict({0: 1.5, 1: td[1, "a"] + 2, 2: td[2, "a"]})
+    assert canon(mixed.sum("*")) == ({td[1, "a"]: 1.0, td[2, "a"]: 1.0}, {}, 3.5)
+
+
 def test_tuplelist_select(core):
     tl = core.tuplelist(KEYS)
     assert isinstance(tl, list)

@@ -10,6 +10,27 @@ namespace {
 // Merges entries with equal keys in place, keeping the first-seen order; returns the new count.
 template <class Key, class KeyOf, class Move>
 int merge(int n, const double *val, KeyOf key_of, Move move, double *out_val) {
+  // A short list (a row of a few terms, added one by one) is searched directly: no table to
+  // allocate and hash into for each row.
+  constexpr int kShort = 16;
+  if (n <= kShort) {
+    Key kept[kShort];
+    int k = 0;
+    for (int i = 0; i < n; ++i) {
+      const Key key = key_of(i);
+      int at = 0;
+      while (at < k && kept[at] != key) ++at;
+      if (at < k) {
+        out_val[at] += val[i];
+        continue;
+      }
+      kept[k] = key;
+      move(i, k);
+      out_val[k] = val[i];
+      ++k;
+    }
+    return k;
+  }
   std::unordered_map<Key, int> first;
   first.reserve(static_cast<size_t>(n));
   int k = 0;

@@ -393,7 +393,16 @@ int Model::add_row(int nnz, const int *ind, const double *val, char s, double rh
   ensure_room(rows.items);
   append_row_line(*this, nnz, ind, val, "the constraint's terms");
   rows.items.push_back(std::move(r));
-  if (cols_current) mirror_line(row_terms, static_cast<size_t>(i), col_terms, cols_current);
+  if (!cols_current) return i;
+  // Rows added one by one beside a small column view (the columns of a model built row by row
+  // have few terms yet) leave it to be rebuilt in one pass when it is next read, as a large
+  // block does; against a large view the row goes in term by term.
+  if (static_cast<size_t>(nnz) * 4 > col_terms.nnz()) {
+    col_terms.clear();
+    cols_current = false;
+    return i;
+  }
+  mirror_line(row_terms, static_cast<size_t>(i), col_terms, cols_current);
   return i;
 }
 

@@ -134,6 +134,27 @@ inline bool instance_of(py::handle obj, const rt::Name &cls) {
 // A handle's index as __cindex__() gives it (the C field for the exact _core class), as a C int.
 int cindex(PyObject *handle, Kind k);
 
+// The members and attributes of a Model read from its instance dictionary in one pass, for the
+// adders that run once per element. `plain()`: self is an instance of this module's Model itself
+// (as plain_member asks); `overrides(name)`: its own dictionary replaces the member `name`;
+// `attr(name)`: the dictionary's entry, else getattr(self, name) (a Model's data attributes
+// live in its dictionary, and the class has no data descriptor of their names).
+class ModelView {
+ public:
+  explicit ModelView(py::handle self);
+  bool plain() const { return dict_.ptr() != nullptr; }
+  bool overrides(const rt::Name &name) const;
+  py::object attr(const rt::Name &name) const;
+
+ private:
+  py::handle self_;
+  py::object dict_;
+};
+
+// A new handle cls(cmodel, index) of kind k; the exact _core class without an initialiser of its
+// own is made by its tp_new directly.
+py::object make_handle(Kind k, py::handle cls, py::handle cmodel, py::handle index);
+
 // The ownership test of the row and objective adders: self._owns(obj), with the capsule compared
 // directly when self's class keeps this module's _owns.
 class OwnershipTest {
@@ -176,6 +197,12 @@ py::object new_handle_index(py::handle self, const rt::Name &cache);
 
 // VLN.LESS_EQUAL as the _vln module holds it.
 py::object less_equal();
+
+// addConstr of the TempConstr `tc` when it is of the exact _core type and compares an exact
+// LinExpr (or Var) with an exact LinExpr, Var or number, every term an exact Var of this model
+// with a column: the row read from the operands' fields and added, with its new handle, as
+// _addConstr would add lhs - rhs (building_lconstr.cpp). Null, with nothing changed, otherwise.
+py::object add_direct_comparison(py::handle self, py::handle tc, py::handle name);
 
 // self._addConstr(expr, sense, -VLN.INFINITY, 0.0, name): the one-sided row of expr.
 py::object call_backend(py::handle self, py::handle expr, py::handle sense, py::handle name);

@@ -26,6 +26,37 @@ const rt::Name kOwns{"_owns"};
 const rt::Name kAppend{"append"};
 }  // namespace
 
+ModelView::ModelView(py::handle self) : self_(self) {
+  if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject *>(g_state.model_class)) {
+    dict_ = rt::steal(PyObject_GenericGetDict(self.ptr(), nullptr));
+  }
+}
+
+bool ModelView::overrides(const rt::Name &name) const {
+  return rt::check(PyDict_Contains(dict_.ptr(), name.ptr())) != 0;
+}
+
+py::object ModelView::attr(const rt::Name &name) const {
+  if (dict_) {
+    PyObject *value = nullptr;
+    if (rt::check(PyDict_GetItemRef(dict_.ptr(), name.ptr(), &value)) > 0) {
+      return py::reinterpret_steal<py::object>(value);
+    }
+  }
+  return get(self_, name);
+}
+
+py::object make_handle(Kind k, py::handle cls, py::handle cmodel, py::handle index) {
+  auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+  if (g_state.handles[k] != nullptr && type == g_state.handles[k] &&
+      type->tp_init == PyBaseObject_Type.tp_init) {
+    py::object args = rt::steal(PyTuple_Pack(2, cmodel.ptr(), index.ptr()));
+    return rt::steal(type->tp_new(type, args.ptr(), nullptr));
+  }
+  PyObject *argv[] = {cmodel.ptr(), index.ptr()};
+  return rt::steal(PyObject_Vectorcall(cls.ptr(), argv, 2, nullptr));
+}
+
 bool plain_member(py::handle self, const rt::Name &name) {
   if (Py_TYPE(self.ptr()) != reinterpret_cast<PyTypeObject *>(g_state.model_class)) return false;
   py::object dict = rt::steal(PyObject_GenericGetDict(self.ptr(), nullptr));
@@ -41,9 +72,19 @@ void ensure_setup(py::handle self) {
 }
 
 bool update_mode_is_1(py::handle self) {
-  py::object mode = plain_member(self, kGetUpdateMode)
-                        ? model_getupdatemode(self)
-                        : rt::steal(PyObject_CallNoArgs(get(self, kGetUpdateMode).ptr()));
+  const bool plain = plain_member(self, kGetUpdateMode);
+  if (plain) {
+    // _getupdatemode reads the parameter only while _updatemode holds -1; any other int is what
+    // it would return.
+    py::object held = get(self, kUpdateModeName);
+    if (PyLong_CheckExact(held.ptr())) {
+      int overflow = 0;
+      long value = PyLong_AsLongAndOverflow(held.ptr(), &overflow);
+      if (overflow == 0 && value != -1) return value == 1;
+    }
+  }
+  py::object mode = plain ? model_getupdatemode(self)
+                          : rt::steal(PyObject_CallNoArgs(get(self, kGetUpdateMode).ptr()));
   if (PyLong_CheckExact(mode.ptr())) {
     int overflow = 0;
     long value = PyLong_AsLongAndOverflow(mode.ptr(), &overflow);
@@ -166,7 +207,16 @@ py::list new_handles(py::handle self, Kind k, Py_ssize_t count, Py_ssize_t first
 
 py::object append_handle(py::handle self, const rt::Name &cls, const rt::Name &cache,
                          py::handle index) {
-  py::object handle = rt::global(cls)(get(self, kCModelName), index);
+  py::object type = rt::global(cls);
+  py::object cmodel = get(self, kCModelName);
+  py::object handle;
+  for (int k = 0; k < kKinds && !handle; ++k) {
+    if (&kKindInfo[k].cls == &cls) handle = make_handle(static_cast<Kind>(k), type, cmodel, index);
+  }
+  if (!handle) {
+    PyObject *argv[] = {cmodel.ptr(), index.ptr()};
+    handle = rt::steal(PyObject_Vectorcall(type.ptr(), argv, 2, nullptr));
+  }
   py::object list = get(self, cache);
   if (PyList_CheckExact(list.ptr())) {
     rt::check(PyList_Append(list.ptr(), handle.ptr()));

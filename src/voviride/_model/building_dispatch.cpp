@@ -113,11 +113,13 @@ py::object add_range(py::handle self, py::handle lhs, py::handle bounds, py::han
 
 py::object model_add_constr(py::handle self, py::handle tc, py::handle name) {
   py::object expr, sense;
-  if (rt::is_instance(tc, rt::global(kTempConstr))) {
-    if (Py_TYPE(tc.ptr()) == reinterpret_cast<PyTypeObject *>(rt::global(kTempConstr).ptr())) {
-      if (py::object rows = model_add_matrix_comparison(self, tc, name)) return rows;
-      if (py::object rows = model_add_mnl_comparison(self, tc, name)) return rows;
-    }
+  py::object tempconstr = rt::global(kTempConstr);
+  if (Py_TYPE(tc.ptr()) == reinterpret_cast<PyTypeObject *>(tempconstr.ptr())) {
+    if (py::object row = add_direct_comparison(self, tc, name)) return row;
+    if (py::object rows = model_add_matrix_comparison(self, tc, name)) return rows;
+    if (py::object rows = model_add_mnl_comparison(self, tc, name)) return rows;
+  }
+  if (rt::is_instance(tc, tempconstr)) {
     py::object lhs = get(tc, kLhs);
     sense = get(tc, kSense);
     py::object rhs = get(tc, kRhs);

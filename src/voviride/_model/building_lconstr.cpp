@@ -1,5 +1,8 @@
-// addLConstr: the lean road for one linear row, read through the expressions' accessors.
+// addLConstr: the lean road for one linear row, read through the expressions' accessors; and the
+// direct road of addConstr for a comparison of exact linear operands, read from their C fields.
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 
 #include "building.h"
 
@@ -12,6 +15,7 @@ const rt::Name kTempConstr{"TempConstr"};
 const rt::Name kLhs{"_lhs"};
 const rt::Name kRhs{"_rhs"};
 const rt::Name kSense{"_sense"};
+const rt::Name kAppend{"append"};
 
 [[noreturn]] void raise_invalid() {
   rt::raise_global(kVelnorErrorName, 0, "Invalid argument to Model.addLConstr");
@@ -199,7 +203,206 @@ py::object three_piece_form(py::handle self, py::handle lhs, py::handle sense, p
                        cause);
 }
 
+// ---- The direct row of addConstr ------------------------------------------------------------
+//
+// A comparison of exact LinExpr, Var and number operands is what element-wise models add by the
+// hundred thousand. Its row is read here from the operands' fields, without forming lhs - rhs,
+// and handed to the library as the general road would hand it (same terms in the same order, same
+// coefficients and right-hand side to the bit). Anything this road does not know, or any term it
+// cannot take as it stands (another model's variable, one without a column, a coefficient that
+// is not a float), makes it decline before any change, and the general road then produces its
+// own result or error.
+
+// One operand: a number (its value in `constant`), an exact Var, or an exact LinExpr without a
+// deferred addend, whose lists are held.
+struct DirectOperand {
+  double constant = 0.0;
+  PyObject *var = nullptr;  // borrowed from the comparison, which the caller holds
+  py::object coeffs, vars;
+  Py_ssize_t size = 0;
+};
+
+bool is_exact_var(PyObject *obj) {
+  return g_state.handles[kVar] != nullptr && Py_TYPE(obj) == g_state.handles[kVar];
+}
+
+// False, with nothing raised, for an operand of another kind. A number is taken as the
+// expressions' arithmetic takes it (PyFloat_AsDouble); an int too large for a float declines.
+bool read_operand(PyObject *obj, bool number_ok, DirectOperand &out) {
+  if (is_exact_var(obj)) {
+    out.var = obj;
+    out.size = 1;
+    return true;
+  }
+  if (is_exact_linexpr(obj)) {
+    rt::CriticalSection lock(obj);
+    auto *e = reinterpret_cast<VovLinExprObject *>(obj);
+    if (e->cont_ref != Py_None || !PyList_CheckExact(e->coeffs) || !PyList_CheckExact(e->vars)) {
+      return false;
+    }
+    out.constant = e->constant;
+    out.coeffs = py::reinterpret_borrow<py::object>(e->coeffs);
+    out.vars = py::reinterpret_borrow<py::object>(e->vars);
+    out.size = PyList_GET_SIZE(e->coeffs);
+    return true;
+  }
+  if (!number_ok) return false;
+  if (PyFloat_Check(obj)) {
+    out.constant = PyFloat_AS_DOUBLE(obj);
+    return true;
+  }
+  if (PyLong_CheckExact(obj)) {
+    out.constant = PyLong_AsDouble(obj);
+    if (out.constant == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();
+      return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+// The column of an exact Var of the model whose capsule is `cmodel`, or false.
+bool direct_column(PyObject *var, PyObject *cmodel, int &out) {
+  if (!is_exact_var(var) || !VovHandle_HasCModel(var, cmodel)) return false;
+  out = VovHandle_GetIndex(var);
+  return out >= 0;
+}
+
+// The operand's terms, each coefficient times `sign`, into ind/val; false when one term cannot
+// be taken as it stands (or the lists changed length since they were read).
+bool copy_operand_terms(const DirectOperand &op, double sign, PyObject *cmodel, int *ind,
+                        double *val) {
+  if (op.var != nullptr) {
+    val[0] = sign;
+    return direct_column(op.var, cmodel, ind[0]);
+  }
+  if (op.size == 0) return true;
+  rt::CriticalSection lock(op.coeffs.ptr(), op.vars.ptr());
+  if (PyList_GET_SIZE(op.coeffs.ptr()) != op.size || PyList_GET_SIZE(op.vars.ptr()) != op.size) {
+    return false;
+  }
+  for (Py_ssize_t i = 0; i < op.size; ++i) {
+    PyObject *coeff = PyList_GET_ITEM(op.coeffs.ptr(), i);  // borrowed under the lists' section
+    if (!PyFloat_CheckExact(coeff) ||
+        !direct_column(PyList_GET_ITEM(op.vars.ptr(), i), cmodel, ind[i])) {
+      return false;
+    }
+    val[i] = sign * PyFloat_AS_DOUBLE(coeff);
+  }
+  return true;
+}
+
+// The arrays of one row, on the stack for rows of a few terms.
+class RowArrays {
+ public:
+  explicit RowArrays(size_t n) {
+    if (n > kInline) {
+      ind_heap_.resize(n);
+      val_heap_.resize(n);
+      ind_ = ind_heap_.data();
+      val_ = val_heap_.data();
+    }
+  }
+  int *ind() { return ind_; }
+  double *val() { return val_; }
+
+ private:
+  static constexpr size_t kInline = 32;
+  int ind_inline_[kInline];
+  double val_inline_[kInline];
+  std::vector<int> ind_heap_;
+  std::vector<double> val_heap_;
+  int *ind_ = ind_inline_;
+  double *val_ = val_inline_;
+};
+
+// The name's bytes as _stringtobytes would give them (ASCII text is its own UTF-8), or null when
+// the name is not plain ASCII text without a NUL.
+const char *direct_name(py::handle name) {
+  if (!PyUnicode_CheckExact(name.ptr()) || !PyUnicode_IS_ASCII(name.ptr())) return nullptr;
+  const char *text = static_cast<const char *>(PyUnicode_DATA(name.ptr()));
+  if (std::strlen(text) != static_cast<size_t>(PyUnicode_GET_LENGTH(name.ptr()))) return nullptr;
+  return text;
+}
+
 }  // namespace
+
+namespace building {
+
+py::object add_direct_comparison(py::handle self, py::handle tc, py::handle name) {
+  if (g_state.tempconstr == nullptr || Py_TYPE(tc.ptr()) != g_state.tempconstr) return {};
+  const char *cname = direct_name(name);
+  if (cname == nullptr) return {};
+  ModelView model(self);
+  if (!model.plain() || model.overrides(kAddConstrBackend) || model.overrides(kSetupName) ||
+      model.overrides(kGetUpdateMode) ||
+      rt::global(kStringToBytes).ptr() != g_state.stringtobytes) {
+    return {};
+  }
+  py::object lhs, sense, rhs;
+  {
+    rt::CriticalSection lock(tc.ptr());
+    auto *t = reinterpret_cast<VovTempConstrObject *>(tc.ptr());
+    if (t->matrix_pending || t->lhs == nullptr || t->sense == nullptr || t->rhs == nullptr) {
+      return {};
+    }
+    lhs = py::reinterpret_borrow<py::object>(t->lhs);
+    sense = py::reinterpret_borrow<py::object>(t->sense);
+    rhs = py::reinterpret_borrow<py::object>(t->rhs);
+  }
+  // An indicator pair, or a sense the library's one-byte code does not come from as it stands.
+  if (!PyUnicode_CheckExact(sense.ptr()) || PyUnicode_GET_LENGTH(sense.ptr()) == 0 ||
+      (PyUnicode_GET_LENGTH(sense.ptr()) == 1 && PyUnicode_READ_CHAR(sense.ptr(), 0) == 'I')) {
+    return {};
+  }
+  DirectOperand left, right;
+  if (!read_operand(lhs.ptr(), false, left) || !read_operand(rhs.ptr(), true, right)) return {};
+  py::object cmodel = model.attr(kCModelName);
+  if (!PyCapsule_CheckExact(cmodel.ptr()) || left.size + right.size > INT_MAX) return {};
+
+  RowArrays row(static_cast<size_t>(left.size + right.size));
+  if (!copy_operand_terms(left, 1.0, cmodel.ptr(), row.ind(), row.val()) ||
+      !copy_operand_terms(right, -1.0, cmodel.ptr(), row.ind() + left.size,
+                          row.val() + left.size)) {
+    return {};
+  }
+  if (model.attr(kKindInfo[kVar].cache).is_none()) model_setup(self, Py_False);
+  // lhs - rhs holds the constant left - right; the one-sided row keeps 0 - that on the right.
+  const double rhs_value = 0.0 - (left.constant - right.constant);
+  const char sense_c = static_cast<char>(PyUnicode_READ_CHAR(sense.ptr(), 0) & 0xFF);
+  const int total = static_cast<int>(left.size + right.size);
+  int nz = total;
+  if (nz > 0) VLNclean2(&nz, row.ind(), row.val());
+  int error = VLNaddconstr(static_cast<VLNmodel *>(rt::open_capsule(cmodel)), nz,
+                           total > 0 ? row.ind() : nullptr, total > 0 ? row.val() : nullptr,
+                           sense_c, rhs_value, cname);
+  if (error != 0) rt::raise_global(kVelnorErrorName, error, self);
+
+  // The handle as _addConstr makes it: numbered len(cache) in update mode 1, else pending.
+  py::object mode = model.attr(kUpdateModeName);
+  long mode_value = -1;
+  if (PyLong_CheckExact(mode.ptr())) {
+    int overflow = 0;
+    mode_value = PyLong_AsLongAndOverflow(mode.ptr(), &overflow);
+    if (overflow != 0) mode_value = -1;
+  }
+  const bool mode_1 = mode_value != -1 ? mode_value == 1 : update_mode_is_1(self);
+  const rt::Name &cache_name = kKindInfo[kConstr].cache;
+  py::object index = rt::steal(PyLong_FromSsize_t(
+      mode_1 ? rt::check(PyObject_Length(model.attr(cache_name).ptr())) : Py_ssize_t{-1}));
+  py::object handle =
+      make_handle(kConstr, rt::global(kKindInfo[kConstr].cls), model.attr(kCModelName), index);
+  py::object cache = model.attr(cache_name);
+  if (PyList_CheckExact(cache.ptr())) {
+    rt::check(PyList_Append(cache.ptr(), handle.ptr()));
+  } else {
+    rt::call_method(cache, kAppend, handle);
+  }
+  return handle;
+}
+
+}  // namespace building
 
 py::object model_add_lconstr(py::handle self, py::handle lhs, py::handle sense, py::handle rhs,
                              py::handle name) {

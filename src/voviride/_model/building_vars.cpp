@@ -1,4 +1,5 @@
 // Variables: addVar (one column per library call) and addVars (one call for a whole index set).
+#include <climits>
 #include <cstddef>
 #include <limits>
 #include <new>
@@ -50,6 +51,77 @@ void read_column(py::handle column, LinearArrays &out) {
   }
 }
 
+// float(value) as the library receives it.
+double float_value(py::handle value) {
+  if (PyFloat_CheckExact(value.ptr())) return PyFloat_AS_DOUBLE(value.ptr());
+  return PyFloat_AS_DOUBLE(rt::steal(PyNumber_Float(value.ptr())).ptr());
+}
+
+// _listify(*indexes, **kwargs). Indexes that are all ints (each standing for range(n)) give the
+// object its __init__ would make, with the keys built here: one int object per value of each
+// position, shared by the keys as itertools.product shares them, and no list per key.
+py::object expand_indexes(py::tuple indexes, py::dict kwargs) {
+  py::object cls = rt::global(kListify);
+  const Py_ssize_t ndim = PyTuple_GET_SIZE(indexes.ptr());
+  bool ints = cls.ptr() == g_state.listify && ndim > 0;
+  for (Py_ssize_t d = 0; d < ndim && ints; ++d) {
+    // A count beyond the library's int is left to the expansion's own errors.
+    PyObject *arg = PyTuple_GET_ITEM(indexes.ptr(), d);
+    int overflow = 0;
+    ints = Py_IS_TYPE(arg, &PyLong_Type) &&
+           PyLong_AsLongLongAndOverflow(arg, &overflow) <= INT_MAX && overflow == 0;
+  }
+  if (!ints) return rt::steal(PyObject_Call(cls.ptr(), indexes.ptr(), kwargs.ptr()));
+
+  // check_key_count has bounded the product by the library's int when no count is 0.
+  std::vector<Py_ssize_t> sizes(static_cast<size_t>(ndim));
+  bool empty = false;
+  for (Py_ssize_t d = 0; d < ndim; ++d) {
+    // An int within the library's range: the conversion cannot fail.
+    const Py_ssize_t n = PyNumber_AsSsize_t(PyTuple_GET_ITEM(indexes.ptr(), d), nullptr);
+    sizes[static_cast<size_t>(d)] = n < 0 ? 0 : n;
+    empty = empty || n <= 0;
+  }
+  std::vector<py::list> pools;
+  Py_ssize_t total = empty ? 0 : 1;
+  for (Py_ssize_t d = 0; d < ndim && !empty; ++d) {
+    const Py_ssize_t n = sizes[static_cast<size_t>(d)];
+    py::list pool(n);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyList_SET_ITEM(pool.ptr(), i, rt::steal(PyLong_FromSsize_t(i)).release().ptr());
+    }
+    pools.push_back(std::move(pool));
+    total *= n;
+  }
+  py::list index(total);
+  std::vector<Py_ssize_t> at(static_cast<size_t>(ndim), 0);
+  for (Py_ssize_t k = 0; k < total; ++k) {
+    PyObject *key;
+    if (ndim == 1) {
+      key = Py_NewRef(PyList_GET_ITEM(pools[0].ptr(), k));
+    } else {
+      key = rt::check(PyTuple_New(ndim));
+      for (Py_ssize_t d = 0; d < ndim; ++d) {
+        PyTuple_SET_ITEM(key, d, Py_NewRef(PyList_GET_ITEM(pools[d].ptr(), at[d])));
+      }
+      for (Py_ssize_t d = ndim - 1; d >= 0 && ++at[d] == PyList_GET_SIZE(pools[d].ptr()); --d) {
+        at[d] = 0;
+      }
+      // A tuple of ints can close no cycle: untracked at once, as the collector would untrack it
+      // at its first pass, it costs none of the collector's passes over the model's keys.
+      PyObject_GC_UnTrack(key);
+    }
+    PyList_SET_ITEM(index.ptr(), k, key);  // steals into an empty slot
+  }
+  auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+  py::tuple no_args;
+  py::object f = rt::steal(type->tp_new(type, no_args.ptr(), nullptr));
+  set(f, kIndex, index);
+  set(f, kKwargs, rt::steal(PyDict_Copy(kwargs.ptr())));
+  set(f, kLen, py::int_(total));
+  return f;
+}
+
 // f.listify(key, default), checked to hold one value per key.
 py::object per_key(py::handle f, const char *key, py::handle fallback, Py_ssize_t num) {
   py::object values = f.attr(kListifyMethod.get())(key, fallback);
@@ -70,11 +142,23 @@ void fill_doubles(py::handle f, py::handle kwargs, const char *key, py::handle f
     for (auto &x : out) x = v;
     return;
   }
-  py::object values = per_key(f, key, fallback, num);
-  for (Py_ssize_t i = 0; i < num; ++i) {
-    out[static_cast<size_t>(i)] =
-        PyFloat_AS_DOUBLE(rt::steal(PyNumber_Float(item(values, i).ptr())).ptr());
+  if (PyDict_CheckExact(value.ptr()) && g_state.listify != nullptr &&
+      Py_TYPE(f.ptr()) == reinterpret_cast<PyTypeObject *>(g_state.listify)) {
+    // What listify(key, default) gives for a dict, [value.get(k, default) for k in index], read
+    // here without the list.
+    py::object index = get(f, kIndex);
+    VOV_ASSERT(PyList_Check(index.ptr()) && PyList_GET_SIZE(index.ptr()) == num);
+    for (Py_ssize_t i = 0; i < num; ++i) {
+      PyObject *found = nullptr;
+      rt::check(PyDict_GetItemRef(value.ptr(), item(index, i).ptr(), &found));
+      py::object v = found != nullptr ? py::reinterpret_steal<py::object>(found)
+                                      : py::reinterpret_borrow<py::object>(fallback);
+      out[static_cast<size_t>(i)] = float_value(v);
+    }
+    return;
   }
+  py::object values = per_key(f, key, fallback, num);
+  for (Py_ssize_t i = 0; i < num; ++i) out[static_cast<size_t>(i)] = float_value(item(values, i));
 }
 
 void fill_types(py::handle f, py::handle kwargs, Py_ssize_t num, std::vector<char> &out) {
@@ -263,7 +347,7 @@ py::object model_add_vars(py::handle self, py::tuple indexes, py::dict kwargs) {
   }
 
   check_key_count(indexes);
-  py::object f = rt::steal(PyObject_Call(rt::global(kListify).ptr(), indexes.ptr(), kwargs.ptr()));
+  py::object f = expand_indexes(indexes, kwargs);
   const Py_ssize_t num = rt::check(PyNumber_AsSsize_t(get(f, kLen).ptr(), PyExc_OverflowError));
   if (num == 0) return rt::global(kTupledict)(py::list());
   ensure_setup(self);
@@ -310,12 +394,22 @@ py::object model_add_vars(py::handle self, py::tuple indexes, py::dict kwargs) {
     first = static_cast<long>(rt::check(PyObject_Length(get(self, kKindInfo[kVar].cache).ptr())));
   }
   py::list newvars = new_handles(self, kVar, num, first);
-  py::list pairs(num);
-  for (Py_ssize_t i = 0; i < num; ++i) {
-    py::tuple pair = py::make_tuple(item(index, i), rt::list_item(newvars, i));
-    PyList_SET_ITEM(pairs.ptr(), i, pair.release().ptr());  // steals into an empty slot
+  py::object tupledict = rt::global(kTupledict);
+  py::object d;
+  if (tupledict.ptr() == g_state.tupledict) {
+    // tupledict(pairs) is dict's own initialiser, which stores each pair as PyDict_SetItem does.
+    d = rt::steal(PyObject_CallNoArgs(tupledict.ptr()));
+    for (Py_ssize_t i = 0; i < num; ++i) {
+      rt::check(PyDict_SetItem(d.ptr(), item(index, i).ptr(), PyList_GET_ITEM(newvars.ptr(), i)));
+    }
+  } else {
+    py::list pairs(num);
+    for (Py_ssize_t i = 0; i < num; ++i) {
+      py::tuple pair = py::make_tuple(item(index, i), rt::list_item(newvars, i));
+      PyList_SET_ITEM(pairs.ptr(), i, pair.release().ptr());  // steals into an empty slot
+    }
+    d = tupledict(pairs);
   }
-  py::object d = rt::global(kTupledict)(pairs);
   py::object cache = get(self, kKindInfo[kVar].cache);
   set(self, kKindInfo[kVar].cache, rt::steal(PyNumber_InPlaceAdd(cache.ptr(), newvars.ptr())));
   if (rt::check(PyObject_Length(d.ptr())) != num) {

@@ -33,6 +33,15 @@ struct State : rt::CoreTypes {  // the _core expression types whose fields membe
   // The Model class as this module made it, so that bulk paths can tell whether a subclass has
   // replaced a member they would otherwise call once per element.
   PyObject *model_class = nullptr;
+  // The exact _core TempConstr type (left null when its size is not the layout header's), and the
+  // _stringtobytes this module imported: the direct row road of addConstr takes a comparison only
+  // while the namespace still holds these, so that a replaced one is called as before.
+  PyTypeObject *tempconstr = nullptr;
+  PyObject *stringtobytes = nullptr;
+  // The _listify and tupledict this module imported: while the namespace holds these, addVars
+  // builds the index set and the result in C as calling them would.
+  PyObject *listify = nullptr;
+  PyObject *tupledict = nullptr;
 };
 extern State g_state;
 

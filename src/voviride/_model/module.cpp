@@ -24,6 +24,11 @@ void bind_handle_types() {
       g_state.handles[k] = reinterpret_cast<PyTypeObject *>(type.release().ptr());
     }
   }
+  py::object tc = rt::import_name("voviride._core", "TempConstr");
+  if (PyType_Check(tc.ptr()) && reinterpret_cast<PyTypeObject *>(tc.ptr())->tp_basicsize ==
+                                    static_cast<Py_ssize_t>(sizeof(VovTempConstrObject))) {
+    g_state.tempconstr = reinterpret_cast<PyTypeObject *>(tc.release().ptr());
+  }
 }
 
 void define() {
@@ -52,6 +57,9 @@ void define() {
                   {"_all_refs_match", "_axis_to_axeslist", "_broadcast_shapes", "_bytestostring",
                    "_isscalar", "_isstr", "_matmul_shape", "_stringtobytes"});
   bind_handle_types();
+  g_state.stringtobytes = rt::global("_stringtobytes").release().ptr();
+  g_state.listify = rt::global("_listify").release().ptr();
+  g_state.tupledict = rt::global("tupledict").release().ptr();
   rt::add_class(model_state_class());
   rt::add_functions(companion_functions());
   g_state.model_class = rt::add_class(model_class()).release().ptr();
