@@ -8,8 +8,8 @@ median of --repeat processes):
   loadmodel+run   the same, then VLNoptimize with TimeLimit 0
 and the floor beside each: highspy's passModel of the same arrays (CSR or CSC), then run() with
 time_limit 0 for the +run cells (highspy from bench/requirements.txt), and the same calls through
-the C API of the HiGHS build the library links (highsbox's; "same-build"), which separates the
-library's own cost from the difference between the two HiGHS builds; and a plain copy of the
+the C API of the HiGHS build the library links ("same-build"), which separates the library's own
+cost from the difference between the two HiGHS builds; and a plain copy of the
 arrays a build cell hands over (NumPy), the least a store of its own can cost. The library is
 reached through ctypes, so only its own cost is measured. --base LIBRARY measures another build
 of the library (an earlier commit's) in the same run, for before/after figures. Beside the time,
@@ -255,14 +255,10 @@ def floor(cell, d):
 
 
 def same_build(cell, d):
-    """The floor's calls made on the HiGHS library the solver library itself uses (highsbox's,
-    through its C API): what is left of the gap to highspy's own build is the library's."""
-    import glob
-
-    import highsbox
-
-    path = glob.glob(os.path.join(highsbox.highs_dist_dir(), "lib*", "libhighs.so"))[0]
-    h = ctypes.CDLL(path)
+    """The floor's calls made on the HiGHS library the solver library itself uses (through its C
+    API): what is left of the gap to highspy's own build is the library's."""
+    library()
+    h = ctypes.CDLL("libhighs.so.1")  # the one the solver library brought in
     vp, ip, dp = ctypes.c_void_p, ctypes.c_int, ctypes.c_double
     h.Highs_create.restype = vp
     h.Highs_setDoubleOptionValue.argtypes = [vp, ctypes.c_char_p, dp]
