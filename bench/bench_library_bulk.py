@@ -9,7 +9,8 @@ median of --repeat processes):
 and the floor beside each: highspy's passModel of the same arrays (CSR or CSC), then run() with
 time_limit 0 for the +run cells (highspy from bench/requirements.txt), and the same calls through
 the C API of the HiGHS build the library links ("same-build"), which separates the library's own
-cost from the difference between the two HiGHS builds; and a plain copy of the
+cost from the difference between the two HiGHS builds (--highs LIBHIGHS times another build of
+HiGHS, highsbox's for one, through the same calls beside it); and a plain copy of the
 arrays a build cell hands over (NumPy), the least a store of its own can cost. The library is
 reached through ctypes, so only its own cost is measured. --base LIBRARY measures another build
 of the library (an earlier commit's) in the same run, for before/after figures. Beside the time,
@@ -254,11 +255,14 @@ def floor(cell, d):
     return elapsed, peak_mb_above(before)
 
 
-def same_build(cell, d):
+def same_build(cell, d, highs_path=None):
     """The floor's calls made on the HiGHS library the solver library itself uses (through its C
-    API): what is left of the gap to highspy's own build is the library's."""
-    library()
-    h = ctypes.CDLL("libhighs.so.1")  # the one the solver library brought in
+    API): what is left of the gap to highspy's own build is the library's. With `highs_path`,
+    the same calls on that build of HiGHS instead."""
+    if highs_path is None:
+        library()
+        highs_path = "libhighs.so.1"  # the one the solver library brought in, by its soname
+    h = ctypes.CDLL(highs_path)
     vp, ip, dp = ctypes.c_void_p, ctypes.c_int, ctypes.c_double
     h.Highs_create.restype = vp
     h.Highs_setDoubleOptionValue.argtypes = [vp, ctypes.c_char_p, dp]
@@ -329,6 +333,11 @@ def main():
         metavar="LIBRARY",
         help="another build of librirerevov140.so (an earlier commit) measured beside this one",
     )
+    parser.add_argument(
+        "--highs",
+        metavar="LIBHIGHS",
+        help="another build of libhighs.so timed through the same-build calls beside them",
+    )
     parser.add_argument("--library", help=argparse.SUPPRESS)
     parser.add_argument("--one", nargs=2, metavar=("SIDE", "CELL"), help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -337,6 +346,7 @@ def main():
         d = random_lp(args.size, args.per_row)
         run = {"ours": lambda: ours(cell, d, args.library), "floor": lambda: floor(cell, d)}
         run["same-build"] = lambda: same_build(cell, d)
+        run["other-build"] = lambda: same_build(cell, d, args.library)
         run["copy"] = lambda: copy_floor(cell, d)
         print(json.dumps(run[side]()))
         return
@@ -354,7 +364,10 @@ def main():
     if args.base:
         head += f" {'base ms':>9} {'MB':>6} {'base/lib':>8}"
     head += f" {'highspy ms':>11} {'MB':>6} {'lib/highspy':>11} {'MB ratio':>8}"
-    print(head + f" {'same-build ms':>13} {'MB':>6} {'lib/same':>8} {'copy ms':>8} {'MB':>6}")
+    head += f" {'same-build ms':>13} {'MB':>6} {'lib/same':>8}"
+    if args.highs:
+        head += f" {'other HiGHS ms':>14} {'other/same':>10}"
+    print(head + f" {'copy ms':>8} {'MB':>6}")
     for cell in CELLS:
         t, mb = medians("ours", cell, args)
         line = f"{cell:16} {t:11.1f} {mb:6.1f}"
@@ -366,6 +379,9 @@ def main():
             line += f" {f:11.1f} {fmb:6.1f} {t / f:11.2f} {mb / fmb:8.2f}"
         s, smb = medians("same-build", cell, args)
         line += f" {s:13.1f} {smb:6.1f} {t / s:8.2f}"
+        if args.highs:
+            o, _ = medians("other-build", cell, args, args.highs)
+            line += f" {o:14.1f} {o / s:10.2f}"
         if not cell.endswith("+run"):
             c, cmb = medians("copy", cell, args)
             line += f" {c:8.1f} {cmb:6.1f}"
