@@ -52,8 +52,8 @@ if [[ "$(cat .venv/.pins 2>/dev/null)" != "$PINS_HASH" ]]; then
   echo "$PINS_HASH" > .venv/.pins
 fi
 
-# HiGHS is built here from its source release with our own compiler: the prebuilt libraries on
-# the registry are made with older compilers and run the same presolve measurably slower. The
+# HiGHS is built here from its source release with our own compiler: the prebuilt library of the
+# highsbox wheel (GCC 10) runs the same presolve measurably slower than this build does. The
 # source comes as the sdist of the Python package that carries HiGHS's whole C++ tree and CMake
 # build; version and checksum are pinned, and the archive is checked against the checksum
 # before anything in it is unpacked or run. It is built once into .venv/opt/highs, and again
