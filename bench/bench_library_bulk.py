@@ -1,7 +1,7 @@
 """Bulk loading of the solver library against handing the same arrays to HiGHS directly.
 
 Cells (n variables, n rows, --per-row nonzeros a row, random; each cell in a fresh process,
-median of --repeat processes):
+median of --repeat processes taken in rounds over the cells, in shuffled order):
   addconstrs      VLNnewmodel + one VLNaddconstrs of the CSR arrays + VLNupdatemodel
   addconstrs+run  the same, then VLNoptimize with TimeLimit 0
   loadmodel       VLNXloadmodel of the CSC arrays
@@ -22,6 +22,7 @@ import argparse
 import ctypes
 import json
 import os
+import random
 import statistics
 import time
 
@@ -315,10 +316,20 @@ def run_cell(side, cell, args, library_path=None):
     return run_fresh(__file__, command)
 
 
-def medians(side, cell, args, library_path=None):
-    """Median time (ms) and median peak memory (MB) of --repeat fresh runs."""
-    runs = [run_cell(side, cell, args, library_path) for _ in range(args.repeat)]
-    return statistics.median(r[0] for r in runs) * 1e3, statistics.median(r[1] for r in runs)
+def measure_all(jobs, args):
+    """Median time (ms) and median peak memory (MB) of --repeat fresh runs of each job (side,
+    cell, library path). The runs go round the jobs, one run of each per round in a shuffled
+    order, so that a change in the machine's load weighs on every job alike."""
+    runs = {job: [] for job in jobs}
+    for round_no in range(args.repeat):
+        order = list(jobs)
+        random.Random(round_no).shuffle(order)
+        for job in order:
+            runs[job].append(run_cell(*job[:2], args, job[2]))
+    return {
+        job: (statistics.median(r[0] for r in out) * 1e3, statistics.median(r[1] for r in out))
+        for job, out in runs.items()
+    }
 
 
 def main():
@@ -358,7 +369,7 @@ def main():
         have_floor = False
     print(
         f"{args.size} variables, {args.size} rows, {args.size * args.per_row} nonzeros; "
-        f"median of {args.repeat} fresh processes"
+        f"median of {args.repeat} fresh processes per cell, in rounds"
     )
     head = f"{'cell':16} {'library ms':>11} {'MB':>6}"
     if args.base:
@@ -368,22 +379,34 @@ def main():
     if args.highs:
         head += f" {'other HiGHS ms':>14} {'other/same':>10}"
     print(head + f" {'copy ms':>8} {'MB':>6}")
+    jobs = []
     for cell in CELLS:
-        t, mb = medians("ours", cell, args)
+        jobs += [("ours", cell, None), ("same-build", cell, None)]
+        if args.base:
+            jobs.append(("ours", cell, args.base))
+        if have_floor:
+            jobs.append(("floor", cell, None))
+        if args.highs:
+            jobs.append(("other-build", cell, args.highs))
+        if not cell.endswith("+run"):
+            jobs.append(("copy", cell, None))
+    medians = measure_all(jobs, args)
+    for cell in CELLS:
+        t, mb = medians["ours", cell, None]
         line = f"{cell:16} {t:11.1f} {mb:6.1f}"
         if args.base:
-            b, bmb = medians("ours", cell, args, args.base)
+            b, bmb = medians["ours", cell, args.base]
             line += f" {b:9.1f} {bmb:6.1f} {b / t:8.2f}"
         if have_floor:
-            f, fmb = medians("floor", cell, args)
+            f, fmb = medians["floor", cell, None]
             line += f" {f:11.1f} {fmb:6.1f} {t / f:11.2f} {mb / fmb:8.2f}"
-        s, smb = medians("same-build", cell, args)
+        s, smb = medians["same-build", cell, None]
         line += f" {s:13.1f} {smb:6.1f} {t / s:8.2f}"
         if args.highs:
-            o, _ = medians("other-build", cell, args, args.highs)
+            o, _ = medians["other-build", cell, args.highs]
             line += f" {o:14.1f} {o / s:10.2f}"
         if not cell.endswith("+run"):
-            c, cmb = medians("copy", cell, args)
+            c, cmb = medians["copy", cell, None]
             line += f" {c:8.1f} {cmb:6.1f}"
         print(line)
     if not have_floor:
