@@ -1,15 +1,16 @@
 """Bulk loading of the solver library against handing the same arrays to HiGHS directly.
 
 Cells (n variables, n rows, --per-row nonzeros a row, random; each cell in a fresh process,
-median of --repeat processes):
+median of --repeat processes taken in rounds over the cells, in shuffled order):
   addconstrs      VLNnewmodel + one VLNaddconstrs of the CSR arrays + VLNupdatemodel
   addconstrs+run  the same, then VLNoptimize with TimeLimit 0
   loadmodel       VLNXloadmodel of the CSC arrays
   loadmodel+run   the same, then VLNoptimize with TimeLimit 0
 and the floor beside each: highspy's passModel of the same arrays (CSR or CSC), then run() with
 time_limit 0 for the +run cells (highspy from bench/requirements.txt), and the same calls through
-the C API of the HiGHS build the library links (highsbox's; "same-build"), which separates the
-library's own cost from the difference between the two HiGHS builds; and a plain copy of the
+the C API of the HiGHS build the library links ("same-build"), which separates the library's own
+cost from the difference between the two HiGHS builds (--highs LIBHIGHS times another build of
+HiGHS, highsbox's for one, through the same calls beside it); and a plain copy of the
 arrays a build cell hands over (NumPy), the least a store of its own can cost. The library is
 reached through ctypes, so only its own cost is measured. --base LIBRARY measures another build
 of the library (an earlier commit's) in the same run, for before/after figures. Beside the time,
@@ -21,6 +22,7 @@ import argparse
 import ctypes
 import json
 import os
+import random
 import statistics
 import time
 
@@ -254,15 +256,14 @@ def floor(cell, d):
     return elapsed, peak_mb_above(before)
 
 
-def same_build(cell, d):
-    """The floor's calls made on the HiGHS library the solver library itself uses (highsbox's,
-    through its C API): what is left of the gap to highspy's own build is the library's."""
-    import glob
-
-    import highsbox
-
-    path = glob.glob(os.path.join(highsbox.highs_dist_dir(), "lib*", "libhighs.so"))[0]
-    h = ctypes.CDLL(path)
+def same_build(cell, d, highs_path=None):
+    """The floor's calls made on the HiGHS library the solver library itself uses (through its C
+    API): what is left of the gap to highspy's own build is the library's. With `highs_path`,
+    the same calls on that build of HiGHS instead."""
+    if highs_path is None:
+        library()
+        highs_path = "libhighs.so.1"  # the one the solver library brought in, by its soname
+    h = ctypes.CDLL(highs_path)
     vp, ip, dp = ctypes.c_void_p, ctypes.c_int, ctypes.c_double
     h.Highs_create.restype = vp
     h.Highs_setDoubleOptionValue.argtypes = [vp, ctypes.c_char_p, dp]
@@ -315,10 +316,20 @@ def run_cell(side, cell, args, library_path=None):
     return run_fresh(__file__, command)
 
 
-def medians(side, cell, args, library_path=None):
-    """Median time (ms) and median peak memory (MB) of --repeat fresh runs."""
-    runs = [run_cell(side, cell, args, library_path) for _ in range(args.repeat)]
-    return statistics.median(r[0] for r in runs) * 1e3, statistics.median(r[1] for r in runs)
+def measure_all(jobs, args):
+    """Median time (ms) and median peak memory (MB) of --repeat fresh runs of each job (side,
+    cell, library path). The runs go round the jobs, one run of each per round in a shuffled
+    order, so that a change in the machine's load weighs on every job alike."""
+    runs = {job: [] for job in jobs}
+    for round_no in range(args.repeat):
+        order = list(jobs)
+        random.Random(round_no).shuffle(order)
+        for job in order:
+            runs[job].append(run_cell(*job[:2], args, job[2]))
+    return {
+        job: (statistics.median(r[0] for r in out) * 1e3, statistics.median(r[1] for r in out))
+        for job, out in runs.items()
+    }
 
 
 def main():
@@ -333,6 +344,11 @@ def main():
         metavar="LIBRARY",
         help="another build of librirerevov140.so (an earlier commit) measured beside this one",
     )
+    parser.add_argument(
+        "--highs",
+        metavar="LIBHIGHS",
+        help="another build of libhighs.so timed through the same-build calls beside them",
+    )
     parser.add_argument("--library", help=argparse.SUPPRESS)
     parser.add_argument("--one", nargs=2, metavar=("SIDE", "CELL"), help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -341,6 +357,7 @@ def main():
         d = random_lp(args.size, args.per_row)
         run = {"ours": lambda: ours(cell, d, args.library), "floor": lambda: floor(cell, d)}
         run["same-build"] = lambda: same_build(cell, d)
+        run["other-build"] = lambda: same_build(cell, d, args.library)
         run["copy"] = lambda: copy_floor(cell, d)
         print(json.dumps(run[side]()))
         return
@@ -352,26 +369,44 @@ def main():
         have_floor = False
     print(
         f"{args.size} variables, {args.size} rows, {args.size * args.per_row} nonzeros; "
-        f"median of {args.repeat} fresh processes"
+        f"median of {args.repeat} fresh processes per cell, in rounds"
     )
     head = f"{'cell':16} {'library ms':>11} {'MB':>6}"
     if args.base:
         head += f" {'base ms':>9} {'MB':>6} {'base/lib':>8}"
     head += f" {'highspy ms':>11} {'MB':>6} {'lib/highspy':>11} {'MB ratio':>8}"
-    print(head + f" {'same-build ms':>13} {'MB':>6} {'lib/same':>8} {'copy ms':>8} {'MB':>6}")
+    head += f" {'same-build ms':>13} {'MB':>6} {'lib/same':>8}"
+    if args.highs:
+        head += f" {'other HiGHS ms':>14} {'other/same':>10}"
+    print(head + f" {'copy ms':>8} {'MB':>6}")
+    jobs = []
     for cell in CELLS:
-        t, mb = medians("ours", cell, args)
+        jobs += [("ours", cell, None), ("same-build", cell, None)]
+        if args.base:
+            jobs.append(("ours", cell, args.base))
+        if have_floor:
+            jobs.append(("floor", cell, None))
+        if args.highs:
+            jobs.append(("other-build", cell, args.highs))
+        if not cell.endswith("+run"):
+            jobs.append(("copy", cell, None))
+    medians = measure_all(jobs, args)
+    for cell in CELLS:
+        t, mb = medians["ours", cell, None]
         line = f"{cell:16} {t:11.1f} {mb:6.1f}"
         if args.base:
-            b, bmb = medians("ours", cell, args, args.base)
+            b, bmb = medians["ours", cell, args.base]
             line += f" {b:9.1f} {bmb:6.1f} {b / t:8.2f}"
         if have_floor:
-            f, fmb = medians("floor", cell, args)
+            f, fmb = medians["floor", cell, None]
             line += f" {f:11.1f} {fmb:6.1f} {t / f:11.2f} {mb / fmb:8.2f}"
-        s, smb = medians("same-build", cell, args)
+        s, smb = medians["same-build", cell, None]
         line += f" {s:13.1f} {smb:6.1f} {t / s:8.2f}"
+        if args.highs:
+            o, _ = medians["other-build", cell, args.highs]
+            line += f" {o:14.1f} {o / s:10.2f}"
         if not cell.endswith("+run"):
-            c, cmb = medians("copy", cell, args)
+            c, cmb = medians["copy", cell, None]
             line += f" {c:8.1f} {cmb:6.1f}"
         print(line)
     if not have_floor:

@@ -28,7 +28,7 @@ find_python() {
   exit 1
 }
 
-PIP_PINS=(numpy==2.4.6 scipy==1.17.1 pybind11==3.1.0 scikit-build-core==1.1.2 highsbox==1.15.1
+PIP_PINS=(numpy==2.4.6 scipy==1.17.1 pybind11==3.1.0 scikit-build-core==1.1.2
           pytest==9.2.0 ninja==1.13.0 cmake==4.1.2 hypothesis==6.170.15 pyscipopt==6.3.0
           clang-format==23.1.5 ruff==0.17.7)
 
@@ -52,11 +52,62 @@ if [[ "$(cat .venv/.pins 2>/dev/null)" != "$PINS_HASH" ]]; then
   echo "$PINS_HASH" > .venv/.pins
 fi
 
+# HiGHS is built here from its source release with our own compiler: the prebuilt library of the
+# highsbox wheel (GCC 10) runs the same presolve measurably slower than this build does. The
+# source comes as the sdist of the Python package that carries HiGHS's whole C++ tree and CMake
+# build; version and checksum are pinned, and the archive is checked against the checksum
+# before anything in it is unpacked or run. It is built once into .venv/opt/highs, and again
+# only when the pin or the build options below change; CMake finds it there.
+HIGHS_VERSION=1.15.1
+HIGHS_SDIST_SHA256=20ed2fbf1cb64bf3044ee6632364b7e2653d93e6901e2b19fd3d5df10702e8c5
+HIGHS_PREFIX="$ROOT/.venv/opt/highs"
+# HiGHS's own defaults (Release, LTO where the compiler has it, no -march=native: the library
+# must run on other machines), as one shared library without the programs, tests and examples.
+HIGHS_CMAKE_ARGS=(-DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON -DBUILD_SHARED_EXTRAS_LIB=OFF
+                  -DBUILD_CXX_EXE=OFF -DBUILD_TESTING=OFF -DBUILD_EXAMPLES=OFF -DZLIB=ON
+                  -DCMAKE_INSTALL_LIBDIR=lib)
+HIGHS_PIN="highspy-$HIGHS_VERSION sha256:$HIGHS_SDIST_SHA256 $(printf '%s ' "${HIGHS_CMAKE_ARGS[@]}")"
+
+build_highs() {
+  local work="$ROOT/.venv/opt/highs-build"
+  rm -rf "$work" "$HIGHS_PREFIX"
+  mkdir -p "$work"
+  echo "setup: building HiGHS $HIGHS_VERSION from source (once per pin)"
+  # pip refuses an archive whose hash differs before it unpacks or prepares it ...
+  printf 'highspy==%s --hash=sha256:%s\n' "$HIGHS_VERSION" "$HIGHS_SDIST_SHA256" > "$work/pin.txt"
+  "$VPY" -m pip download -q --disable-pip-version-check --no-deps --no-binary :all: \
+    --no-build-isolation --require-hashes -r "$work/pin.txt" -d "$work"
+  local sdist="$work/highspy-$HIGHS_VERSION.tar.gz"
+  # ... and the file is checked once more here, where it is unpacked.
+  if ! echo "$HIGHS_SDIST_SHA256  $sdist" | sha256sum --check --status; then
+    echo "setup: $sdist does not match its pinned sha256; not building it" >&2
+    exit 1
+  fi
+  tar -xzf "$sdist" -C "$work"
+  local src="$work/highspy-$HIGHS_VERSION"
+  # The sdist leaves out the command-line program's folder and the pkg-config template, which
+  # the top-level CMake file names unconditionally; empty stand-ins let it configure.
+  mkdir -p "$src/app"
+  : > "$src/app/CMakeLists.txt"
+  : > "$src/highs.pc.in"
+  "$ROOT/.venv/bin/cmake" -S "$src" -B "$work/build" -G Ninja \
+    -DCMAKE_MAKE_PROGRAM="$ROOT/.venv/bin/ninja" -DCMAKE_INSTALL_PREFIX="$HIGHS_PREFIX" \
+    "${HIGHS_CMAKE_ARGS[@]}" > "$work/configure.log" \
+    || { cat "$work/configure.log" >&2; exit 1; }
+  "$ROOT/.venv/bin/cmake" --build "$work/build" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" \
+    > "$work/build.log" || { tail -n 60 "$work/build.log" >&2; exit 1; }
+  "$ROOT/.venv/bin/cmake" --install "$work/build" > /dev/null
+  rm -rf "$HIGHS_PREFIX/lib/pkgconfig"
+  echo "$HIGHS_PIN" > "$HIGHS_PREFIX/.pin"
+  rm -rf "$work"
+}
+if [[ "$(cat "$HIGHS_PREFIX/.pin" 2>/dev/null)" != "$HIGHS_PIN" ]]; then build_highs; fi
+
 # Rebuild only when a build input changed.
 # (Files deleted but not yet committed are still listed by git; only existing ones are hashed.)
 SRC_HASH=$( git ls-files -co --exclude-standard -- CMakeLists.txt pyproject.toml cmake include lib src \
               standins tests/runtime | sort | while IFS= read -r f; do if [[ -f "$f" ]]; then sha1sum "$f"; fi; done \
-            | { cat; echo "werror=$WERROR"; } | sha1sum | cut -c1-16)
+            | { cat; echo "werror=$WERROR"; echo "highs=$HIGHS_PIN"; } | sha1sum | cut -c1-16)
 if [[ "$(cat .venv/.built 2>/dev/null)" != "$SRC_HASH" ]] || ! "$VPY" -c 'import voviride._util' 2>/dev/null; then
   echo "setup: building voviride"
   export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}

@@ -3,7 +3,6 @@ names need care, and log files that cannot be opened."""
 
 import ctypes
 import gzip
-import os
 import subprocess
 import sys
 import textwrap
@@ -165,9 +164,9 @@ def test_lp_and_mps_keep_names_and_escape_the_rest(tmp_path):
 
 
 def _highs():
-    import highsbox
-
-    lib = ctypes.CDLL(os.path.join(highsbox.highs_dist_dir(), "lib", "libhighs.so"))
+    # The HiGHS that came in with the solver library (voviride._model), found by the name it is
+    # loaded by.
+    lib = ctypes.CDLL("libhighs.so.1")
     lib.Highs_create.restype = ctypes.c_void_p
     for name in (
         "Highs_readModel",
