@@ -240,5 +240,9 @@ bool is_nlexpr(PyObject *obj);
 
 // A new TempConstr (tempconstr.cpp); `same` is its truth value.
 py::object new_tempconstr(PyObject *lhs, PyObject *sense, PyObject *rhs, bool same);
+// A new TempConstr whose left side is the one-term LinExpr 1.0 * var of a Var of the exact class,
+// made when _lhs is first read; until then the field holds the Var, which the direct row readers
+// take as it stands.
+py::object new_var_tempconstr(PyObject *var, PyObject *sense, PyObject *rhs, bool same);
 
 }  // namespace vovcore

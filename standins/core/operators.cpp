@@ -220,9 +220,11 @@ PyObject *expr_neg(PyObject *a) {
 
 // A comparison becomes a TempConstr whose left side is an expression (a Var is wrapped in a new
 // LinExpr, so that code reading the constraint always finds size()/getVar()/getCoeff() there) and
-// whose right side is the other operand unchanged. == also takes a list or tuple, for a range
-// [lb, ub]; the truth value of the result says whether both operands were the same object, which
-// keeps `in`, list.index and dict look-ups of handles working.
+// whose right side is the other operand unchanged. A Var of the exact class is wrapped only when
+// _lhs is first read: the rows that addConstr reads from the fields never need the wrapper.
+// == also takes a list or tuple, for a range [lb, ub]; the truth value of the result says whether
+// both operands were the same object, which keeps `in`, list.index and dict look-ups of handles
+// working.
 PyObject *expr_compare(PyObject *self, PyObject *other, int op) {
   return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
     PyObject *sense = op == Py_LE   ? g_state.sense_le
@@ -234,6 +236,9 @@ PyObject *expr_compare(PyObject *self, PyObject *other, int op) {
     if (classify(other) == Operand::kOther && !range) return not_implemented();
     Operand kind = classify(self);
     if (kind == Operand::kOther || kind == Operand::kNumber) return not_implemented();
+    if (Py_IS_TYPE(self, g_state.handle_types[kVar])) {
+      return new_var_tempconstr(self, sense, other, self == other).release().ptr();
+    }
     py::object lhs = py::reinterpret_borrow<py::object>(self);
     if (kind == Operand::kVar) {
       lhs = new_linexpr();
