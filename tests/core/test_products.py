@@ -71,3 +71,42 @@ def test_code_run_while_lists_are_emptied(core, xs):
     expected = ([(v, 2.0) for v in xs[:5]] + [(xs[5], 1.5)], 0.0)
     assert made == [expected] * 50
     assert terms(4.0 * xs[0]) == ([(xs[0], 4.0)], 0.0)
+
+
+def reference(core, items):
+    result = core.LinExpr()
+    for t in items:
+        result += t
+    return result
+
+
+FIRST_TERMS = {
+    "product": lambda core, x: 0.5 * x[0],
+    "negated constant": lambda core, x: (2 * x[0]).__imul__(-1),  # constant -0.0
+    "shared long sum": lambda core, x: sum(x[:35]),
+    "constant only": lambda core, x: core.LinExpr(3.0),
+    "quadratic": lambda core, x: x[0] * x[1],
+}
+
+
+@pytest.mark.parametrize("first", sorted(FIRST_TERMS))
+@pytest.mark.parametrize("rest", ["variable", "mixed"])
+def test_quicksum_from_a_fresh_first_term(core, xs, first, rest):
+    from voviride._helpers import quicksum
+
+    makers = [lambda: FIRST_TERMS[first](core, xs), lambda: xs[2]]
+    if rest == "mixed":
+        makers += [lambda: 2.0 * xs[1], lambda: 1.5]
+    # map hands each term over as the only reference to it, as a generator of products does.
+    got = quicksum(map(lambda make: make(), makers))
+    want = reference(core, [make() for make in makers])
+    assert type(got) is type(want)
+    if type(got) is core.LinExpr:
+        assert terms(got) == terms(want)
+        assert math.copysign(1.0, got.getConstant()) == 1.0
+    else:
+        assert got.size() == want.size() and terms(got.getLinExpr()) == terms(want.getLinExpr())
+    held = 3.0 * xs[3]
+    total = quicksum(iter([held, xs[4]]))  # a term held elsewhere is copied, not taken
+    assert total is not held and terms(held) == ([(xs[3], 3.0)], 0.0)
+    assert terms(total) == ([(xs[3], 3.0), (xs[4], 1.0)], 0.0)
