@@ -14,21 +14,11 @@ class FloatLike(float):
     pass
 
 
-@pytest.fixture
-def xs(core):
-    cap = make_capsule()
-    return [core.Var(cap, i) for i in range(40)]
-
-
-def terms(e):
-    return [(e.getVar(i), e.getCoeff(i)) for i in range(e.size())], e.getConstant()
-
-
 NUMBERS = [2.5, 3, 1.0, -1.0, 1, -0.0, float("nan"), np.float64(0.25), FloatLike(0.5), True]
 
 
 @pytest.mark.parametrize("c", NUMBERS, ids=repr)
-def test_the_coefficient_is_an_exact_float(core, xs, c):
+def test_the_coefficient_is_an_exact_float(core, xs, terms, c):
     x = xs[0]
     for e in (c * x, x * c):
         (((v, coeff),), constant) = terms(e)
@@ -40,7 +30,7 @@ def test_the_coefficient_is_an_exact_float(core, xs, c):
     assert terms(c * x)[0][0][0] is x and (c * x).size() == 1
 
 
-def test_reused_lists_start_empty(core, xs):
+def test_reused_lists_start_empty(core, xs, terms):
     kept = []
     for i in range(200):
         dropped = [0.5 * v for v in xs[: i % 7]]  # noqa: F841  (made and dropped)
@@ -56,7 +46,7 @@ def test_reused_lists_start_empty(core, xs):
         assert terms(e) == (expected, 0.0)
 
 
-def test_code_run_while_lists_are_emptied(core, xs):
+def test_code_run_while_lists_are_emptied(core, xs, terms):
     # A variable whose last reference goes with a dying expression's list runs code that makes
     # and drops expressions of its own, while that list is being emptied.
     made = []
@@ -73,13 +63,6 @@ def test_code_run_while_lists_are_emptied(core, xs):
     assert terms(4.0 * xs[0]) == ([(xs[0], 4.0)], 0.0)
 
 
-def reference(core, items):
-    result = core.LinExpr()
-    for t in items:
-        result += t
-    return result
-
-
 FIRST_TERMS = {
     "product": lambda core, x: 0.5 * x[0],
     "negated constant": lambda core, x: (2 * x[0]).__imul__(-1),  # constant -0.0
@@ -91,7 +74,7 @@ FIRST_TERMS = {
 
 @pytest.mark.parametrize("first", sorted(FIRST_TERMS))
 @pytest.mark.parametrize("rest", ["variable", "mixed"])
-def test_quicksum_from_a_fresh_first_term(core, xs, first, rest):
+def test_quicksum_from_a_fresh_first_term(core, xs, terms, first, rest):
     from voviride._helpers import quicksum
 
     makers = [lambda: FIRST_TERMS[first](core, xs), lambda: xs[2]]
@@ -99,7 +82,7 @@ def test_quicksum_from_a_fresh_first_term(core, xs, first, rest):
         makers += [lambda: 2.0 * xs[1], lambda: 1.5]
     # map hands each term over as the only reference to it, as a generator of products does.
     got = quicksum(map(lambda make: make(), makers))
-    want = reference(core, [make() for make in makers])
+    want = quicksum([make() for make in makers])  # terms held by the list: added one by one
     assert type(got) is type(want)
     if type(got) is core.LinExpr:
         assert terms(got) == terms(want)

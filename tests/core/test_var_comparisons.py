@@ -11,13 +11,8 @@ from _support import make_capsule
 
 
 @pytest.fixture
-def xyz(core):
-    cap = make_capsule()
-    return [core.Var(cap, i) for i in range(3)]
-
-
-def terms(e):
-    return [(e.getVar(i), e.getCoeff(i)) for i in range(e.size())], e.getConstant()
+def xyz(xs):
+    return xs[:3]
 
 
 RIGHT = {
@@ -34,7 +29,7 @@ CASES = [(op, right) for op in (operator.le, operator.ge, operator.eq) for right
 
 @pytest.mark.parametrize("op, right", [c for c in CASES if c[1] != "range" or c[0] is operator.eq])
 @pytest.mark.parametrize("first", ["lhs", "repr"])
-def test_the_left_side_is_a_kept_linexpr(core, xyz, op, right, first):
+def test_the_left_side_is_a_kept_linexpr(core, xyz, terms, op, right, first):
     x, y, _ = xyz
     rhs = RIGHT[right](core, y)
     tc = op(x, rhs)
@@ -48,7 +43,7 @@ def test_the_left_side_is_a_kept_linexpr(core, xyz, op, right, first):
     assert not tc and (x <= x) and (x == x)
 
 
-def test_changes_to_the_read_left_side_stay(core, xyz):
+def test_changes_to_the_read_left_side_stay(core, xyz, terms):
     x, y, z = xyz
     tc = x <= y
     tc._lhs.add(z, 2.0)
@@ -57,7 +52,7 @@ def test_changes_to_the_read_left_side_stay(core, xyz):
     assert "2.0 C2" in repr(tc)
 
 
-def test_a_subclass_variable_is_wrapped_as_before(core, xyz):
+def test_a_subclass_variable_is_wrapped_as_before(core, xyz, terms):
     class MyVar(core.Var):
         pass
 
@@ -66,7 +61,7 @@ def test_a_subclass_variable_is_wrapped_as_before(core, xyz):
     assert type(tc._lhs) is core.LinExpr and terms(tc._lhs) == ([(v, 1.0)], 0.0)
 
 
-def test_threads_reading_the_left_side_get_one_object(core, xyz):
+def test_threads_reading_the_left_side_get_one_object(core, xyz, terms):
     x, y, _ = xyz
     n_threads, rounds = 8, 200
     comparisons = [x <= y for _ in range(rounds)]
