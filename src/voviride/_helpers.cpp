@@ -253,10 +253,10 @@ bool is_instance_of_global(py::handle obj, const rt::Name &name) {
 }
 
 // Whether the first term of a sum may become the accumulator itself, as LinExpr() += term would
-// make it: an exact LinExpr whose whole value sits in its own lists of exact floats, which only
-// the caller holds (a reference count of one after PyIter_Next, which hands over a new
-// reference), nor its lists. Its constant becomes 0.0 + constant, as the addition makes it (a
-// -0.0 turns 0.0). Only where the interpreter lock makes the counts exact.
+// make it: an exact LinExpr that only the caller holds (a reference count of one after
+// PyIter_Next, which hands over a new reference), whose whole value sits in its own lists of
+// exact floats, which nothing else holds either. Its constant becomes 0.0 + constant, as the
+// addition makes it (a -0.0 turns 0.0). Only where the interpreter lock makes the counts exact.
 bool adopt_first_term([[maybe_unused]] PyObject *term) {
 #ifndef Py_GIL_DISABLED
   if (!is_exact(term, g_state.linexpr) || Py_REFCNT(term) != 1) return false;
