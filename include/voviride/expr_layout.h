@@ -83,9 +83,12 @@ static inline PyObject *VovHandle_GetCModelRef(PyObject *obj) {
 }
 
 /* A comparison under construction (TempConstr): lhs sense rhs.  The three fields never change
- * after construction, except that a comparison of matrix objects (matrix_pending) has its
- * difference formed on the first read of _lhs, under the object's critical section; a reader
- * takes them under that section and leaves a pending one to the Python attributes. */
+ * after construction, except on the first read of _lhs, under the object's critical section: a
+ * comparison of matrix objects (matrix_pending) has its difference formed then, and a comparison
+ * whose left operand was a Var of the exact class (var_lhs: lhs holds that Var) has the one-term
+ * LinExpr 1.0 * var made then, which _lhs shows from the start.  A reader takes the fields under
+ * that section, leaves a matrix_pending one to the Python attributes and, when var_lhs is set,
+ * reads lhs as the Var term it stands for (or also leaves it to the attributes). */
 typedef struct {
   PyObject ob_base;
   PyObject *lhs;   /* owned */
@@ -93,6 +96,7 @@ typedef struct {
   PyObject *rhs;   /* owned */
   bool same;       /* truth value: the compared operands were one object */
   bool matrix_pending;
+  bool var_lhs;
 } VovTempConstrObject;
 
 /* A node of a nonlinear expression tree (_ExprTree).  Nodes never change once built, so trees

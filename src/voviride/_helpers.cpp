@@ -239,8 +239,41 @@ Fast add_quadratic(PyObject *qe, PyObject *term) {
 
 // ---- quicksum ---------------------------------------------------------------------------------
 
+// isinstance(obj, the module global `name`). A generator, list or tuple (what quicksum is given
+// almost always) reports its own type as __class__, so for a class whose metaclass is type itself
+// the subtype test is the whole answer; the general test would look __class__ up first.
+bool is_instance_of_global(py::handle obj, const rt::Name &name) {
+  py::object cls = rt::global(name);
+  PyTypeObject *type = Py_TYPE(obj.ptr());
+  if (Py_IS_TYPE(cls.ptr(), &PyType_Type) &&
+      (type == &PyGen_Type || type == &PyList_Type || type == &PyTuple_Type)) {
+    return PyType_IsSubtype(type, reinterpret_cast<PyTypeObject *>(cls.ptr())) != 0;
+  }
+  return rt::is_instance(obj, cls);
+}
+
+// Whether the first term of a sum may become the accumulator itself, as LinExpr() += term would
+// make it: an exact LinExpr that only the caller holds (a reference count of one after
+// PyIter_Next, which hands over a new reference), whose whole value sits in its own lists of
+// exact floats, which nothing else holds either. Its constant becomes 0.0 + constant, as the
+// addition makes it (a -0.0 turns 0.0). Only where the interpreter lock makes the counts exact.
+bool adopt_first_term([[maybe_unused]] PyObject *term) {
+#ifndef Py_GIL_DISABLED
+  if (!is_exact(term, g_state.linexpr) || Py_REFCNT(term) != 1) return false;
+  VovLinExprObject *e = as_le(term);
+  if (!linexpr_copyable_lock_held(term) || !PyList_CheckExact(e->coeffs) ||
+      !PyList_CheckExact(e->vars) || Py_REFCNT(e->coeffs) != 1 || Py_REFCNT(e->vars) != 1) {
+    return false;
+  }
+  e->constant = 0.0 + e->constant;
+  return true;
+#else
+  return false;
+#endif
+}
+
 py::object quicksum(py::handle list) {
-  if (rt::is_instance(list, rt::global(kTupledict))) {
+  if (is_instance_of_global(list, kTupledict)) {
     py::object warn = rt::global(kWarnings).attr(kWarn.get());
     warn(py::str(kTupledictDeprecated), py::handle(PyExc_DeprecationWarning));
     py::object self_fn = rt::global(kQuicksum);
@@ -248,17 +281,30 @@ py::object quicksum(py::handle list) {
     return self_fn(values);
   }
   for (const rt::Name *cls : {&kMVar, &kMLinExpr, &kMQuadExpr}) {
-    if (rt::is_instance(list, rt::global(*cls))) {
+    if (is_instance_of_global(list, *cls)) {
       return list.attr(kSum.get())(py::arg("axis") = 0);
     }
   }
 
   // One accumulator, added to in place; the direct road applies while it is an exact _core
-  // expression, and any term it declines goes through `result += term`.
-  py::object result = rt::global(kLinExpr)();
+  // expression, and any term it declines goes through `result += term`. When LinExpr is the
+  // _core class, which makes nothing else happen, the accumulator is made at the first term, and
+  // a fresh first term (c * x) is taken as it.
+  py::object make = rt::global(kLinExpr);
+  py::object result;
+  const bool lazy =
+      g_state.linexpr != nullptr && make.ptr() == reinterpret_cast<PyObject *>(g_state.linexpr);
+  if (!lazy) result = make();
   py::object it = rt::steal(PyObject_GetIter(list.ptr()));
   while (PyObject *next = PyIter_Next(it.ptr())) {
     py::object term = py::reinterpret_steal<py::object>(next);
+    if (!result) {
+      if (adopt_first_term(term.ptr())) {
+        result = std::move(term);
+        continue;
+      }
+      result = make();
+    }
     Fast done = Fast::kDecline;
     if (is_exact(result.ptr(), g_state.linexpr)) {
       done = add_linear(result.ptr(), term.ptr());
@@ -271,6 +317,7 @@ py::object quicksum(py::handle list) {
     }
   }
   rt::throw_if_pending();
+  if (!result) result = make();
   return result;
 }
 

@@ -156,6 +156,10 @@ std::string var_label(PyObject *v);
 // New empty expressions.
 py::object new_linexpr();
 py::object new_quadexpr();
+// coeff * var for a Var as a new LinExpr of that one term, as adding it to an empty expression
+// makes it; coeff_obj, when not null, is an exact float of the value coeff, kept as the
+// coefficient instead of a new float.
+py::object linexpr_var_term(PyObject *var, double coeff, PyObject *coeff_obj);
 // Adds mult * operand (number, Var, LinExpr) to the linear expression le in place.
 void linexpr_add_operand(PyObject *le, PyObject *operand, double mult);
 // Terms that long running sums share (linexpr.cpp): a coefficient list, a variable list and, for
@@ -240,5 +244,9 @@ bool is_nlexpr(PyObject *obj);
 
 // A new TempConstr (tempconstr.cpp); `same` is its truth value.
 py::object new_tempconstr(PyObject *lhs, PyObject *sense, PyObject *rhs, bool same);
+// A new TempConstr whose left side is the one-term LinExpr 1.0 * var of a Var of the exact class,
+// made when _lhs is first read; until then the field holds the Var, which the direct row readers
+// take as it stands.
+py::object new_var_tempconstr(PyObject *var, PyObject *sense, PyObject *rhs, bool same);
 
 }  // namespace vovcore

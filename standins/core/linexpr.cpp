@@ -247,6 +247,28 @@ Spares g_spares;
 bool spare_list(PyObject *list) {
   return PyList_CheckExact(list) && Py_REFCNT(list) == 1;
 }
+
+// Lists up to this long keep their item storage as spares, so that the next expression's first
+// terms are appended without an allocation (a product c * x makes one term per list).
+constexpr Py_ssize_t kSpareItems = 16;
+
+// Empties a list that only the caller holds. Deleting every item would free the list's storage
+// too; a short list is cut to length 0 in place instead, its storage kept for the next appends.
+// The items are released after the list is consistent again, since that may run any code.
+void empty_spare_list(PyObject *list) {
+  Py_ssize_t n = PyList_GET_SIZE(list);
+  if (n > kSpareItems) {
+    PyList_SetSlice(list, 0, PY_SSIZE_T_MAX, nullptr);  // cannot fail: nothing is allocated
+    return;
+  }
+  PyObject *items[kSpareItems];
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    items[i] = PyList_GET_ITEM(list, i);  // the list's references, released below
+    PyList_SET_ITEM(list, i, nullptr);
+  }
+  Py_SET_SIZE(list, 0);
+  for (Py_ssize_t i = 0; i < n; ++i) Py_DECREF(items[i]);
+}
 #endif
 
 // Takes two empty lists for a new expression; false when there are no spares.
@@ -269,11 +291,10 @@ void release_lists(PyObject **coeffs, PyObject **vars) {
       spare_list(*coeffs) && spare_list(*vars)) {
     PyObject *c = *coeffs, *v = *vars;
     *coeffs = *vars = nullptr;
-    // Deleting every item empties a list in place, without an allocation that could fail.
     // Dropping the terms may run code that makes and drops expressions too: the spares are
     // counted after.
-    PyList_SetSlice(c, 0, PY_SSIZE_T_MAX, nullptr);
-    PyList_SetSlice(v, 0, PY_SSIZE_T_MAX, nullptr);
+    empty_spare_list(c);
+    empty_spare_list(v);
     if (g_spares.list_pairs < kSpares) {
       int k = g_spares.list_pairs++;
       g_spares.lists[2 * k] = c;
@@ -963,6 +984,19 @@ void linexpr_add_terms(PyObject *le, PyObject *coeffs, PyObject *vars) {
 
 py::object new_linexpr() {
   return alloc_linexpr(g_state.linexpr_type);
+}
+
+py::object linexpr_var_term(PyObject *var, double coeff, PyObject *coeff_obj) {
+  py::object result = new_linexpr();
+  VovLinExprObject *self = as_le(result.ptr());  // fresh lists that nothing else sees yet
+  if (coeff_obj == nullptr || coeff == 1.0 || coeff == -1.0) {
+    append_term(self->coeffs, self->vars, coeff, var);
+    return result;
+  }
+  if (PyList_Append(self->coeffs, coeff_obj) < 0 || PyList_Append(self->vars, var) < 0) {
+    throw_python();  // the half-made expression is dropped with the error
+  }
+  return result;
 }
 
 void linexpr_add_operand(PyObject *le, PyObject *operand, double mult) {

@@ -53,12 +53,20 @@ PyObject *not_implemented() {
   return Py_NewRef(Py_NotImplemented);
 }
 
+// The operand itself when it is a float of the exact class (its value is its own number_value),
+// else null.
+PyObject *exact_float(PyObject *obj) {
+  return PyFloat_CheckExact(obj) ? obj : nullptr;
+}
+
 bool is_linear(Operand k) {
   return k == Operand::kVar || k == Operand::kLinExpr;
 }
 
-// mult * x for x a Var, LinExpr or QuadExpr, as a new expression.
-py::object scaled(PyObject *x, Operand kind, double mult) {
+// mult * x for x a Var, LinExpr or QuadExpr, as a new expression; mult_obj, when not null, is
+// an exact float of the value mult, which a Var's term may keep as its coefficient.
+py::object scaled(PyObject *x, Operand kind, double mult, PyObject *mult_obj = nullptr) {
+  if (kind == Operand::kVar) return linexpr_var_term(x, mult, mult_obj);
   if (kind == Operand::kQuadExpr) {
     py::object result = new_quadexpr();
     quadexpr_add_operand(result.ptr(), x, mult);
@@ -178,8 +186,12 @@ PyObject *expr_mul(PyObject *a, PyObject *b) {
     Operand ka = classify(a);
     Operand kb = classify(b);
     if (ka == Operand::kOther || kb == Operand::kOther) return not_implemented();
-    if (ka == Operand::kNumber) return scaled(b, kb, number_value(a)).release().ptr();
-    if (kb == Operand::kNumber) return scaled(a, ka, number_value(b)).release().ptr();
+    if (ka == Operand::kNumber) {
+      return scaled(b, kb, number_value(a), exact_float(a)).release().ptr();
+    }
+    if (kb == Operand::kNumber) {
+      return scaled(a, ka, number_value(b), exact_float(b)).release().ptr();
+    }
     if (is_linear(ka) && is_linear(kb)) return linear_product(a, b).release().ptr();
     return not_implemented();  // beyond quadratic: not a term-based expression
   });
@@ -220,9 +232,11 @@ PyObject *expr_neg(PyObject *a) {
 
 // A comparison becomes a TempConstr whose left side is an expression (a Var is wrapped in a new
 // LinExpr, so that code reading the constraint always finds size()/getVar()/getCoeff() there) and
-// whose right side is the other operand unchanged. == also takes a list or tuple, for a range
-// [lb, ub]; the truth value of the result says whether both operands were the same object, which
-// keeps `in`, list.index and dict look-ups of handles working.
+// whose right side is the other operand unchanged. A Var of the exact class is wrapped only when
+// _lhs is first read: the rows that addConstr reads from the fields never need the wrapper.
+// == also takes a list or tuple, for a range [lb, ub]; the truth value of the result says whether
+// both operands were the same object, which keeps `in`, list.index and dict look-ups of handles
+// working.
 PyObject *expr_compare(PyObject *self, PyObject *other, int op) {
   return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
     PyObject *sense = op == Py_LE   ? g_state.sense_le
@@ -234,6 +248,9 @@ PyObject *expr_compare(PyObject *self, PyObject *other, int op) {
     if (classify(other) == Operand::kOther && !range) return not_implemented();
     Operand kind = classify(self);
     if (kind == Operand::kOther || kind == Operand::kNumber) return not_implemented();
+    if (Py_IS_TYPE(self, g_state.handle_types[kVar])) {
+      return new_var_tempconstr(self, sense, other, self == other).release().ptr();
+    }
     py::object lhs = py::reinterpret_borrow<py::object>(self);
     if (kind == Operand::kVar) {
       lhs = new_linexpr();

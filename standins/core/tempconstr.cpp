@@ -1,4 +1,6 @@
 // TempConstr: the (lhs, sense, rhs) triple that comparisons of expressions produce.
+#include <utility>
+
 #include "core.h"
 
 namespace vovcore {
@@ -20,6 +22,7 @@ PyObject *alloc_tempconstr(PyTypeObject *type, PyObject *lhs, PyObject *sense, P
   as_tc(self)->rhs = Py_NewRef(rhs);
   as_tc(self)->same = same;
   as_tc(self)->matrix_pending = false;
+  as_tc(self)->var_lhs = false;
   return self;
 }
 
@@ -89,6 +92,7 @@ int tempconstr_traverse(PyObject *self, visitproc visit, void *arg) {
 }
 
 int tempconstr_clear(PyObject *self) {
+  as_tc(self)->var_lhs = false;
   Py_CLEAR(as_tc(self)->lhs);
   Py_CLEAR(as_tc(self)->sense);
   Py_CLEAR(as_tc(self)->rhs);
@@ -108,10 +112,36 @@ PyObject *get_field(PyObject *field) {
   return Py_NewRef(field != nullptr ? field : Py_None);
 }
 
+// The one-term LinExpr 1.0 * var that a deferred Var left side stands for, as a new reference;
+// null with an error set.
+PyObject *var_term_linexpr(PyObject *var) {
+  return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+    py::object le = new_linexpr();
+    linexpr_add_operand(le.ptr(), var, 1.0);
+    return le.release().ptr();
+  });
+}
+
 PyObject *tempconstr_get_lhs(PyObject *self, void *) {
+  // A deferred Var's LinExpr is made outside the section (nothing else sees it yet) and put in
+  // place unless another reader did so first; every reader then gets the one that was kept.
+  PyObject *var = nullptr;
+  Py_BEGIN_CRITICAL_SECTION(self);
+  if (as_tc(self)->var_lhs) var = Py_XNewRef(as_tc(self)->lhs);
+  Py_END_CRITICAL_SECTION();
+  PyObject *made = nullptr;
+  if (var != nullptr) {
+    made = var_term_linexpr(var);
+    Py_DECREF(var);
+    if (made == nullptr) return nullptr;
+  }
   PyObject *result = nullptr;
   Py_BEGIN_CRITICAL_SECTION(self);
   TempConstrObject *tc = as_tc(self);
+  if (tc->var_lhs && made != nullptr) {
+    std::swap(tc->lhs, made);  // the Var it replaces is released below, outside the section
+    tc->var_lhs = false;
+  }
   if (tc->matrix_pending && tc->lhs != nullptr && tc->rhs != nullptr) {
     PyObject *difference = PyNumber_Subtract(tc->lhs, tc->rhs);
     PyObject *zero = difference != nullptr ? PyFloat_FromDouble(0.0) : nullptr;
@@ -127,6 +157,7 @@ PyObject *tempconstr_get_lhs(PyObject *self, void *) {
     result = get_field(tc->lhs);
   }
   Py_END_CRITICAL_SECTION();
+  Py_XDECREF(made);
   return result;
 }
 // (left, right) of a comparison of matrix objects whose difference is not formed yet, else None:
@@ -155,9 +186,25 @@ PyObject *tempconstr_get_rhs(PyObject *self, void *) {
 }
 
 PyObject *tempconstr_repr(PyObject *self) {
+  // The fields under the section (a first read of _lhs may replace them); the left side as _lhs
+  // shows it, so a deferred Var's LinExpr is made, and kept, for the text.
+  bool deferred;
+  PyObject *lhs, *sense, *rhs;
+  Py_BEGIN_CRITICAL_SECTION(self);
   TempConstrObject *tc = as_tc(self);
-  return PyUnicode_FromFormat("<voviride.TempConstr: %R %S %R>", tc->lhs ? tc->lhs : Py_None,
-                              tc->sense ? tc->sense : Py_None, tc->rhs ? tc->rhs : Py_None);
+  deferred = tc->var_lhs;
+  lhs = deferred ? nullptr : Py_NewRef(tc->lhs ? tc->lhs : Py_None);
+  sense = Py_NewRef(tc->sense ? tc->sense : Py_None);
+  rhs = Py_NewRef(tc->rhs ? tc->rhs : Py_None);
+  Py_END_CRITICAL_SECTION();
+  if (deferred) lhs = tempconstr_get_lhs(self, nullptr);
+  PyObject *text = lhs != nullptr
+                       ? PyUnicode_FromFormat("<voviride.TempConstr: %R %S %R>", lhs, sense, rhs)
+                       : nullptr;
+  Py_XDECREF(lhs);
+  Py_DECREF(sense);
+  Py_DECREF(rhs);
+  return text;
 }
 
 PyGetSetDef tempconstr_getset[] = {
@@ -192,6 +239,12 @@ PyType_Spec tempconstr_spec = {
 
 py::object new_tempconstr(PyObject *lhs, PyObject *sense, PyObject *rhs, bool same) {
   return steal_or_throw(alloc_tempconstr(g_state.tempconstr_type, lhs, sense, rhs, same));
+}
+
+py::object new_var_tempconstr(PyObject *var, PyObject *sense, PyObject *rhs, bool same) {
+  py::object tc = new_tempconstr(var, sense, rhs, same);
+  as_tc(tc.ptr())->var_lhs = true;  // nothing else sees the object yet
+  return tc;
 }
 
 bool init_tempconstr(PyObject *module) {

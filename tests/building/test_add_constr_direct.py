@@ -96,7 +96,13 @@ def test_refusals_match_the_general_road(mm, mode):
         m.remove(z)
         pending = m.addVar()
         seen = []
-        for make in (lambda: x + w <= 1, lambda: x <= pending, lambda: y + z >= 0):
+        for make in (
+            lambda: x + w <= 1,
+            lambda: x <= pending,
+            lambda: y + z >= 0,
+            lambda: w <= x,  # a left-hand variable of another model
+            lambda: pending >= 1,
+        ):
             try:
                 m.addConstr(make())
                 seen.append("added")
@@ -109,6 +115,28 @@ def test_refusals_match_the_general_road(mm, mode):
     other.dispose()
     assert outcomes[0] == outcomes[1]
     assert outcomes[0][0] == (VLN.ERROR_NOT_IN_MODEL, "Variable not in model")
+
+
+def test_a_read_and_changed_left_side_is_the_row(mm, vlib):
+    # x <= y keeps its variable until _lhs is read; the LinExpr read then is what the row is made
+    # of, changes included, on either road.
+    rows = []
+    for m in (mm.Model("direct"), general_model(mm)):
+        m.Params.UpdateMode = 1
+        m.update()
+        x, y, z = three_vars(m)
+        unread = x <= y
+        read = x <= y
+        read._lhs.add(z, 2.0)
+        read._lhs.addConstant(-1.0)
+        m.addConstr(unread, name="unread")
+        m.addConstr(read, name="read")
+        m.update()
+        rows.append([vlib.row(m, i) for i in range(2)])
+        m.dispose()
+    assert rows[0] == rows[1]
+    assert rows[0][0][:3] == ([(0, 1.0), (1, -1.0)], "<", 0.0)
+    assert rows[0][1][:3] == ([(0, 1.0), (2, 2.0), (1, -1.0)], "<", 1.0)
 
 
 def test_names_take_the_general_road_where_they_must(mm, model, xyz, vlib, monkeypatch):

@@ -356,6 +356,7 @@ py::object add_direct_comparison(py::handle self, py::handle tc, py::handle name
       (PyUnicode_GET_LENGTH(sense.ptr()) == 1 && PyUnicode_READ_CHAR(sense.ptr(), 0) == 'I')) {
     return {};
   }
+  // A Var compared on the left (var_lhs) is still in the field: it is read as its own term.
   DirectOperand left, right;
   if (!read_operand(lhs.ptr(), false, left) || !read_operand(rhs.ptr(), true, right)) return {};
   py::object cmodel = model.attr(kCModelName);
