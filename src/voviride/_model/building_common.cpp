@@ -110,8 +110,12 @@ bool is_exact_quadexpr(py::handle obj) {
   return Py_TYPE(obj.ptr()) == g_state.quadexpr;
 }
 
+bool is_exact_var(PyObject *obj) {
+  return g_state.handles[kVar] != nullptr && Py_TYPE(obj) == g_state.handles[kVar];
+}
+
 bool is_var(py::handle obj) {
-  if (g_state.handles[kVar] != nullptr && Py_TYPE(obj.ptr()) == g_state.handles[kVar]) return true;
+  if (is_exact_var(obj.ptr())) return true;
   return rt::is_instance(obj, rt::global(kKindInfo[kVar].cls));
 }
 
@@ -138,7 +142,7 @@ bool OwnershipTest::owns(PyObject *obj) const {
     return rt::truth(rt::call_method(self_, kOwns, obj));
   }
   py::object theirs;
-  if (g_state.handles[kVar] != nullptr && Py_TYPE(obj) == g_state.handles[kVar]) {
+  if (is_exact_var(obj)) {
     theirs = py::reinterpret_steal<py::object>(VovHandle_GetCModelRef(obj));
   } else {
     theirs = get(obj, kCModelName);

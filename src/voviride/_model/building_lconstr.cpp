@@ -222,10 +222,6 @@ struct DirectOperand {
   Py_ssize_t size = 0;
 };
 
-bool is_exact_var(PyObject *obj) {
-  return g_state.handles[kVar] != nullptr && Py_TYPE(obj) == g_state.handles[kVar];
-}
-
 // False, with nothing raised, for an operand of another kind. A number is taken as the
 // expressions' arithmetic takes it (PyFloat_AsDouble); an int too large for a float declines.
 bool read_operand(PyObject *obj, bool number_ok, DirectOperand &out) {

@@ -197,8 +197,7 @@ py::object quadratic_row(py::handle self, py::handle quadexpr, py::handle sense,
 bool is_scalar(py::handle expr) {
   if (PyFloat_CheckExact(expr.ptr()) || PyLong_CheckExact(expr.ptr())) return true;
   if (is_exact_linexpr(expr) || is_exact_quadexpr(expr)) return false;
-  if (g_state.handles[kVar] != nullptr && Py_TYPE(expr.ptr()) == g_state.handles[kVar])
-    return false;
+  if (is_exact_var(expr.ptr())) return false;
   return rt::truth(rt::global(kIsScalar)(expr));
 }
 
