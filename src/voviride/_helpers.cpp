@@ -361,6 +361,7 @@ const rt::Name kApplyNlfunc{"_apply_nlfunc"};
 const rt::Name kCoerceArray{"_coerce_to_exprtree_array"};
 const rt::Name kCoerceTree{"_coerce_to_exprtree"};
 const rt::Name kFromSignpow{"_from_signpow"};
+const rt::Name kFromMVarUnary{"_from_mvar_unary"};
 
 bool is_matrix_argument(py::handle arg) {
   for (const rt::Name *cls : {&kMVar, &kMLinExpr, &kMQuadExpr, &kMNLExpr}) {
@@ -432,19 +433,14 @@ long unary_code(py::handle nl_func) {
 // NLExpr(node `code` over the variable node of `var`), for an exact Var: what the factories and
 // the NLExpr class make of it.
 py::object unary_of_var(PyObject *var, long code) {
-  py::object leaf =
-      rt::steal(vov::tree::new_unary_node(g_state.exprtree, g_state.var, VLN_OPCODE_VARIABLE, var));
-  py::object node =
-      rt::steal(vov::tree::new_unary_node(g_state.exprtree, g_state.var, code, leaf.ptr()));
-  PyObject *cls = reinterpret_cast<PyObject *>(g_state.nlexpr);
-  return rt::steal(vov::tree::call_nlexpr(cls, node.ptr(), g_state.nlexpr, g_state.exprtree));
+  return rt::steal(
+      vov::tree::new_unary_of_var(g_state.exprtree, g_state.var, g_state.nlexpr, var, code));
 }
 
-// map_trees of an exact MVar with a factory of opcode `code`, in C: the MNLExpr of one new
-// NLExpr per variable, in C order, written straight into its object array, without the arrays of
-// variable nodes and of results that the calls make on the way. Null when the conversion into
-// variable nodes is not _core's own or the variables are not all exact Var, and for the arrays
-// that map_trees leaves to numpy.vectorize.
+// map_trees of an exact MVar with a factory of opcode `code`, as _tensorkit makes it without the
+// per-element objects: an MNLExpr that makes its NLExpr elements when they are first read. Null
+// when the conversion into variable nodes is not _core's own, and for the arrays that the
+// builder declines (zero-size or 0-d, or variables not all exact Var), which map_trees takes.
 py::object map_mvar_unary(py::handle arg, long code) {
   if (g_state.var == nullptr ||
       Py_TYPE(arg.ptr()) != reinterpret_cast<PyTypeObject *>(g_state.mvar) ||
@@ -452,27 +448,8 @@ py::object map_mvar_unary(py::handle arg, long code) {
       rt::getattr(rt::global(kMNLExpr), kCoerceArray).ptr() != g_state.coerce_array) {
     return {};
   }
-  py::object numpy = rt::import("numpy");
-  py::object vararr = arg.attr("_vararr");
-  if (Py_TYPE(vararr.ptr()) != reinterpret_cast<PyTypeObject *>(numpy.attr("ndarray").ptr())) {
-    return {};
-  }
-  py::object shape = vararr.attr("shape");
-  py::object vars = vararr.attr("ravel")().attr("tolist")();
-  if (PyTuple_GET_SIZE(shape.ptr()) == 0 || !PyList_CheckExact(vars.ptr()) ||
-      PyList_GET_SIZE(vars.ptr()) == 0) {
-    return {};
-  }
-  Py_ssize_t size = PyList_GET_SIZE(vars.ptr());
-  for (Py_ssize_t i = 0; i < size; ++i) {
-    if (Py_TYPE(PyList_GET_ITEM(vars.ptr(), i)) != g_state.var) return {};
-  }
-  py::object out = numpy.attr("empty")(shape, py::arg("dtype") = "O");
-  rt::BufferView<PyObject *> slots(out, PyBUF_WRITABLE);  // new, so C-contiguous
-  for (Py_ssize_t i = 0; i < size; ++i) {
-    rt::store(slots[i], unary_of_var(PyList_GET_ITEM(vars.ptr(), i), code));  // the list is ours
-  }
-  return rt::global(kMNLExpr)(out);
+  py::object made = rt::getattr(rt::global(kMNLExpr), kFromMVarUnary)(arg, code);
+  return made.is_none() ? py::object() : made;
 }
 
 py::object apply_nlfunc(py::handle arg, py::handle nl_func) {

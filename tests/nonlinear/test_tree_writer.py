@@ -289,3 +289,42 @@ def test_matrix_comparisons_keep_a_replaced_adder(model, nl):
         assert calls == [(4,)] and m.NumNLConstrs == 4 and c.shape == (4,)
     finally:
         m.dispose()
+
+
+def test_function_of_variables_makes_its_elements_once_and_late(env, mm, nl, tk):
+    """exp(X) of a matrix variable makes its NLExpr elements when they are first read; from then
+    on they are the same objects, and what is done to them reaches a later constraint."""
+    import threading
+
+    m = mm.Model("late", env=env)
+    try:
+        X = m.addMVar((2, 3), lb=-1, ub=1)
+        Y = m.addMVar((2, 3), lb=0, ub=10)
+        E = nl.exp(X)
+        held = E._nlearr
+        assert E._nlearr is held and E[1, 2]._nlearr[()] is held[1, 2]
+        assert [str(e) for e in held.flat] == [
+            str(nl.exp(x)) for x in X.tolist()[0] + X.tolist()[1]
+        ]
+        E += 1.0  # rebinds the roots of the elements already made
+        m.addConstr(Y == E)
+
+        # many threads reading the elements of one expression get one array
+        F = nl.sin(X)
+        seen = []
+        readers = [threading.Thread(target=lambda: seen.append(F._nlearr)) for _ in range(8)]
+        for t in readers:
+            t.start()
+        for t in readers:
+            t.join()
+        assert all(a is seen[0] for a in seen)
+        with pytest.raises(AttributeError, match="'MNLExpr' object has no attribute 'nothing'"):
+            F.nothing
+        m.addConstr(F <= Y)
+
+        stored = _stored(m)[:12]
+        plus = [(op, parent) for op, _, parent, *_ in stored[:6]]
+        assert all(len(op) == 6 for op, _ in plus)  # y - (exp(x) + 1)
+        assert all(len(op) == 4 for op, *_ in stored[6:])  # sin(x) - y
+    finally:
+        m.dispose()

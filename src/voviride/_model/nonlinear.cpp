@@ -3,6 +3,7 @@
 #include <cstring>
 #include <deque>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -38,6 +39,7 @@ const rt::Name kItemName{"item"};
 const rt::Name kVararr{"_vararr"};
 const rt::Name kNlearr{"_nlearr"};
 const rt::Name kMatrixOperands{"_matrix_operands"};
+const rt::Name kCompactForm{tree::kCompactFormKey};
 const rt::Name kSense{"_sense"};
 const rt::Name kAddMNLConstrZeroRhs{"_add_mnlconstr_zerorhs"};
 const rt::Name kCModel{"_cmodel"};
@@ -652,22 +654,32 @@ py::object model_add_mnlconstr_zerorhs(py::handle self, py::handle lhs, py::hand
 
 namespace {
 
-// One side of a comparison `left sense right` of matrix objects: an exact MVar (its variables)
-// or an exact MNLExpr (the roots of its elements), flat in C order.
+// One side of a comparison `left sense right` of matrix objects: an exact MVar (its variables),
+// an exact MNLExpr (the roots of its elements), or an exact MNLExpr in the compact form of a
+// one-operand function of variables (its variables and the function's opcode), flat in C order.
 struct ComparisonSide {
-  bool is_var = false;
+  enum class Kind { kVar, kTree, kUnaryOfVar };
+  Kind kind = Kind::kTree;
+  long code = 0;  // the function of kUnaryOfVar
   py::object shape;
   std::vector<py::object> items;  // exact Var, or exact _ExprTree roots of exact NLExpr
+  py::object holder;              // the array that owns kUnaryOfVar's variables
+  std::span<PyObject *const> vars;
+
+  bool is_var() const { return kind == Kind::kVar; }
+  size_t size() const { return kind == Kind::kUnaryOfVar ? vars.size() : items.size(); }
+  PyObject *item(size_t i) const { return kind == Kind::kUnaryOfVar ? vars[i] : items[i].ptr(); }
 
   // Reads `side`; false when it is neither, or an element is not of those exact kinds (then the
   // difference is formed as the operators form it).
   bool read(py::handle side, const py::object &ndarray) {
     py::object arr;
     if (Py_TYPE(side.ptr()) == reinterpret_cast<PyTypeObject *>(rt::global(kMVarName).ptr())) {
-      is_var = true;
+      kind = Kind::kVar;
       arr = get(side, kVararr);
     } else if (Py_TYPE(side.ptr()) ==
                reinterpret_cast<PyTypeObject *>(rt::global(kMNLExprName).ptr())) {
+      if (read_compact(side, ndarray)) return true;
       arr = get(side, kNlearr);
     } else {
       return false;
@@ -680,7 +692,7 @@ struct ComparisonSide {
     items.reserve(static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
       PyObject *item = PyList_GET_ITEM(flat.ptr(), i);  // the list is ours alone
-      if (is_var) {
+      if (is_var()) {
         if (Py_TYPE(item) != g_state.handles[kVar]) return false;
         items.push_back(py::reinterpret_borrow<py::object>(item));
         continue;
@@ -692,11 +704,54 @@ struct ComparisonSide {
     }
     return true;
   }
+
+ private:
+  // The compact form of an MNLExpr whose elements were never made (tree::kCompactFormKey), read
+  // without making them. The form's array is the expression's own and never changes; it is held
+  // here for the writer's use.
+  bool read_compact(py::handle side, const py::object &ndarray) {
+    py::object d = rt::steal(PyObject_GenericGetDict(side.ptr(), nullptr));
+    PyObject *arr = nullptr;
+    PyObject *form = nullptr;
+    {
+      rt::CriticalSection lock(side.ptr());  // as the expression makes its elements
+      rt::check(PyDict_GetItemRef(d.ptr(), kNlearr.ptr(), &arr));
+      if (arr == nullptr) rt::check(PyDict_GetItemRef(d.ptr(), kCompactForm.ptr(), &form));
+    }
+    Py_XDECREF(arr);
+    py::object held = py::reinterpret_steal<py::object>(form);
+    if (!held || !PyTuple_CheckExact(form) || PyTuple_GET_SIZE(form) != 2) return false;
+    PyObject *vararr = PyTuple_GET_ITEM(form, 1);
+    if (Py_TYPE(vararr) != reinterpret_cast<PyTypeObject *>(ndarray.ptr())) return false;
+    long op = PyLong_AsLong(PyTuple_GET_ITEM(form, 0));
+    if (op == -1 && PyErr_Occurred()) throw py::error_already_set();
+    rt::BufferView<PyObject *const> view(vararr);
+    for (PyObject *var : view.span()) {
+      if (Py_TYPE(var) != g_state.handles[kVar]) return false;
+    }
+    kind = Kind::kUnaryOfVar;
+    code = op;
+    shape = py::handle(vararr).attr("shape");
+    holder = std::move(held);
+    vars = std::span<PyObject *const>(view.data(), static_cast<size_t>(view.size()));
+    return true;
+  }
 };
 
 // Appends the node that side element `item` stands for under `up`.
 bool write_side(FastTreeWriter &writer, const ComparisonSide &side, PyObject *item, int up) {
-  return side.is_var ? writer.add_var(item, up) : writer.add_tree(item, up);
+  switch (side.kind) {
+    case ComparisonSide::Kind::kVar:
+      return writer.add_var(item, up);
+    case ComparisonSide::Kind::kUnaryOfVar: {
+      int at = writer.arrays.size();
+      writer.add_operator(side.code, up);
+      return writer.add_var(item, at);
+    }
+    case ComparisonSide::Kind::kTree:
+      break;
+  }
+  return writer.add_tree(item, up);
 }
 
 // The constraint of element i of `left - right sense 0` through the fast road, written straight
@@ -706,13 +761,13 @@ bool write_side(FastTreeWriter &writer, const ComparisonSide &side, PyObject *it
 py::object add_difference_fast(py::handle self, FastRoad &road, const ComparisonSide &left,
                                const ComparisonSide &right, size_t i, py::handle sense,
                                py::handle name, py::handle zero) {
-  PyObject *a = left.items[i].ptr();
-  PyObject *b = right.items[i].ptr();
+  PyObject *a = left.item(i);
+  PyObject *b = right.item(i);
   FastTreeWriter &writer = road.writer;
   writer.begin();
   PyObject *rhs = zero.ptr();
   bool written;
-  VovExprTreeObject *node = right.is_var ? nullptr : tree::node_of(b);
+  VovExprTreeObject *node = right.kind == ComparisonSide::Kind::kTree ? tree::node_of(b) : nullptr;
   if (node != nullptr && node->code == VLN_OPCODE_CONSTANT) {
     if (PyTuple_GET_SIZE(node->children) != 1) return py::object();
     rhs = PyTuple_GET_ITEM(node->children, 0);
@@ -730,8 +785,11 @@ py::object add_difference_fast(py::handle self, FastRoad &road, const Comparison
 py::object difference_element(const ComparisonSide &left, const ComparisonSide &right, size_t i) {
   py::handle tree_cls(reinterpret_cast<PyObject *>(g_state.exprtree));
   auto node = [&](const ComparisonSide &side) {
-    if (!side.is_var) return side.items[i];
-    return tree_cls.attr("_from_var")(side.items[i]);
+    if (side.kind == ComparisonSide::Kind::kTree) return side.items[i];
+    py::object leaf = tree_cls.attr("_from_var")(py::handle(side.item(i)));
+    if (side.is_var()) return leaf;
+    return rt::steal(
+        tree::new_unary_node(g_state.exprtree, g_state.handles[kVar], side.code, leaf.ptr()));
   };
   py::object a = node(left);
   py::object minus = tree_cls.attr("_from_minus")(a, node(right));
@@ -764,16 +822,16 @@ py::object model_add_mnl_comparison(py::handle self, py::handle tc, py::handle n
   ComparisonSide left, right;
   if (!left.read(rt::steal(PySequence_GetItem(operands.ptr(), 0)), ndarray) ||
       !right.read(rt::steal(PySequence_GetItem(operands.ptr(), 1)), ndarray) ||
-      (left.is_var && right.is_var)) {
+      (left.is_var() && right.is_var())) {
     return {};
   }
   // Other shapes broadcast, or are 0-d or empty: the element-wise operators' own road.
   if (!equals(left.shape, right.shape) || PyTuple_GET_SIZE(left.shape.ptr()) == 0 ||
-      left.items.empty()) {
+      left.size() == 0) {
     return {};
   }
   py::object sense = get(tc, kSense);
-  Py_ssize_t size = static_cast<Py_ssize_t>(left.items.size());
+  Py_ssize_t size = static_cast<Py_ssize_t>(left.size());
   py::object names = element_names(np, name, left.shape, size);
   if (!PyList_CheckExact(names.ptr()) || PyList_GET_SIZE(names.ptr()) != size) return {};
   py::object out = np.attr("empty")(py::arg("dtype") = "O", py::arg("shape") = left.shape);
