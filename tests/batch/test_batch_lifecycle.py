@@ -162,3 +162,30 @@ def test_close_exit_and_del_reach_dispose_by_name(store, Batch):
     r.close()
     del r
     assert calls == ["dispose", "dispose", "dispose"]  # close, then the finaliser
+
+
+def test_nonlinear_constraints_travel_with_their_trees(store, Batch, VLN):
+    import voviride._model as vm
+    from voviride._helpers import exp, sin
+
+    m = vm.Model("nl")
+    m.Params.OutputFlag = 0
+    x = m.addVars(3, lb=-1, ub=1)
+    y = m.addVars(3, ub=10)
+    for i in range(3):
+        m.addConstr(y[i] == exp(x[i]))
+    m.addConstr(y[0] + sin(x[2]) <= 4, name="s")
+    m.update()
+    m.remove(m.getNLConstrs()[1])  # the other trees keep their nodes
+    m.update()
+    want = [m.getNLConstrLHSAdv(c) for c in m.getNLConstrs()]
+    batch_id = m.optimizeBatch()
+    m.dispose()
+    request = json.loads((store.path / batch_id / "request.json").read_text())
+    trees = [c["tree"] for c in request["model"]["nlconstrs"]]
+    assert [c["name"] for c in request["model"]["nlconstrs"]][-1] == "s"
+    assert [t["opcode"] for t in trees] == [list(w[0]) for w in want]
+    assert [t["parent"] for t in trees] == [list(w[2]) for w in want]
+    b = Batch(batch_id)
+    b.update()  # the worker reads the trees back
+    assert b.BatchStatus == VLN.BATCH_COMPLETED

@@ -518,9 +518,8 @@ VLN_API int VLNaddnlconstr(VLNmodel *model, int nnodes, const int *opcode, const
     c.sense = check_sense(sense);
     c.rhs = check_number(rhs, "the right-hand side");
     c.name = name_of(name);
-    c.tree = make_tree(nnodes, opcode, data, parent, m);
-    ensure_room(m.nlconstrs.items);
-    m.nlconstrs.items.push_back(std::move(c));
+    check_tree(nnodes, opcode, data, parent, m);
+    m.add_nlconstr(std::move(c), nnodes, opcode, data, parent);
   });
 }
 
@@ -532,8 +531,7 @@ VLN_API int VLNgetnlconstr(VLNmodel *model, int index, int *nnodesP, int *opcode
     if (index < 0 || index >= m.nlconstrs.size())
       fail(VLN_ERROR_INDEX_OUT_OF_RANGE, "Nonlinear constraint index %d out of range (%d)", index,
            m.nlconstrs.size());
-    read_tree(m.nlconstrs.items[static_cast<size_t>(index)].tree, capacity, nnodesP, opcode, data,
-              parent);
+    read_tree(m.nl_tree(index), capacity, nnodesP, opcode, data, parent);
   });
 }
 

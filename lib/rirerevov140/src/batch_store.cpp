@@ -401,7 +401,11 @@ std::string request_json(const Model &m) {
   write_items(w, "qconstrs", m.qconstrs.items);
   write_items(w, "sos", m.sos.items);
   write_items(w, "genconstrs", m.genconstrs.items);
-  write_items(w, "nlconstrs", m.nlconstrs.items);
+  // A constraint's tree lives in the model's pool: written after its fields, as its last member.
+  write_items(w, "nlconstrs", m.nlconstrs.items, [&](size_t i, JsonWriter &out) {
+    out.key("tree");
+    out.tree(m.nl_tree(static_cast<int>(i)));
+  });
   field("nl_obj", m.nl_obj);
   write_items(w, "objn", m.objn);
   w.out += '}';

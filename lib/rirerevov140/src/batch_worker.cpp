@@ -221,8 +221,10 @@ void build(Model &m, const JsonValue &model) {
     name_of(c.name.c_str());
     check_sense(c.sense);
     check_number(c.rhs, "a right-hand side");
-    if (c.tree.empty()) bad("a nonlinear constraint has no expression");
-    m.nlconstrs.items.push_back(std::move(c));
+    NLTree t = tree(n, "tree", m);
+    if (t.empty()) bad("a nonlinear constraint has no expression");
+    m.add_nlconstr(std::move(c), static_cast<int>(t.opcode.size()), t.opcode.data(), t.data.data(),
+                   t.parent.data());
   }
   m.nl_obj = tree(model, "nl_obj", m);
   for (const JsonValue &o : array(model, "objn")) {

@@ -68,7 +68,7 @@ void remap_terms(Terms &t, const std::vector<int> &m) {
 
 // A deleted column inside a tree becomes the constant 0, so the tree stays valid and never
 // names a column it does not mean.
-void remap_tree(NLTree &tree, const std::vector<int> &m) {
+void remap_tree(NLTreeSpan tree, const std::vector<int> &m) {
   for (size_t i = 0; i < tree.opcode.size(); ++i) {
     if (tree.opcode[i] != VLN_OPCODE_VARIABLE) continue;
     int j = remap_col(m, static_cast<int>(tree.data[i]));
@@ -152,7 +152,7 @@ void remap_column_references(Model &m, const std::vector<int> &colmap) {
     remap_terms(g.terms, colmap);
     remap_tree(g.tree, colmap);
   }
-  for (auto &n : m.nlconstrs.items) remap_tree(n.tree, colmap);
+  remap_tree(m.nl_pool.all(), colmap);  // the nonlinear constraints' trees, all at once
   remap_tree(m.nl_obj, colmap);
   std::vector<int> qr = std::move(m.q_row), qc = std::move(m.q_col);
   std::vector<double> qv = std::move(m.q_val);
@@ -196,7 +196,9 @@ void Model::commit() {
     compact(qconstrs, renumber(qconstrs));
     compact(sos, renumber(sos));
     compact(genconstrs, renumber(genconstrs));
+    bool nl_deleted = nlconstrs.any_marked();
     compact(nlconstrs, renumber(nlconstrs));
+    if (nl_deleted) pack_nl_pool();
   } else {
     // Additions only: everything stored so far is committed.
     for_each_store([](auto &s) { s.committed = s.size(); });

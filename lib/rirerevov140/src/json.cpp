@@ -32,7 +32,7 @@ void JsonWriter::num(double v) {
   out += format("%.17g", v);
 }
 
-void JsonWriter::tree(const NLTree &t) {
+void JsonWriter::tree(NLTreeView t) {
   out += "{\"opcode\":";
   list(t.opcode);
   out += ",\"data\":";

@@ -22,8 +22,9 @@ class JsonWriter {
   void num(double v);
   void num(int v) { out += std::to_string(v); }
   void chr(char c) { str(std::string_view(&c, 1)); }
-  template <class V>
-  void list(const std::vector<V> &v) {
+  // [v0, v1, ...] of a vector or a span of numbers.
+  template <class Range>
+  void list(const Range &v) {
     out += '[';
     for (size_t i = 0; i < v.size(); ++i) {
       if (i) out += ',';
@@ -45,7 +46,7 @@ class JsonWriter {
     }
     out += ']';
   }
-  void tree(const NLTree &t);
+  void tree(NLTreeView t);
   void key(const char *k);
   void open(char c);
 };

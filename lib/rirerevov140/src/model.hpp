@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -112,11 +113,49 @@ struct Sos {
   std::vector<double> weight;
 };
 
+// The nodes of one expression tree as its readers take them, wherever the tree is stored: three
+// parallel arrays of opcodes, data and parent positions in pre-order. Int and double are const
+// for readers, mutable for the commit's renumbering of columns.
+template <class I, class D>
+struct TreeNodes {
+  std::span<I> opcode;
+  std::span<D> data;
+  std::span<I> parent;
+  size_t size() const { return opcode.size(); }
+  bool empty() const { return opcode.empty(); }
+};
+using NLTreeView = TreeNodes<const int, const double>;
+using NLTreeSpan = TreeNodes<int, double>;
+
+// A tree stored on its own: a general constraint's and the nonlinear objective.
 struct NLTree {
   std::vector<int> opcode;
   std::vector<double> data;
   std::vector<int> parent;
   bool empty() const { return opcode.empty(); }
+  operator NLTreeView() const { return {opcode, data, parent}; }
+  operator NLTreeSpan() { return {opcode, data, parent}; }
+};
+
+// The trees of all nonlinear constraints end to end in one set of arrays, so that a constraint
+// costs no allocation of its own: each constraint holds the place of its nodes. Growth is
+// geometric; the commit that deletes constraints packs the pool (pack_nl_pool).
+struct NLPool {
+  std::vector<int> opcode;
+  std::vector<double> data;
+  std::vector<int> parent;
+  size_t size() const { return opcode.size(); }
+  // Room for n more nodes, so that a following append cannot throw.
+  void reserve_more(size_t n);
+  // Appends the n nodes of a checked tree and returns the position of its first node; room for
+  // them was made first (reserve_more).
+  size_t append(int n, const int *op, const double *d, const int *par);
+  NLTreeView nodes(size_t start, int n) const {
+    auto k = static_cast<size_t>(n);
+    return {std::span(opcode).subspan(start, k), std::span(data).subspan(start, k),
+            std::span(parent).subspan(start, k)};
+  }
+  NLTreeSpan all() { return {opcode, data, parent}; }
 };
 
 struct GenConstr {
@@ -138,7 +177,8 @@ struct GenConstr {
 };
 
 struct NLConstr {
-  NLTree tree;
+  size_t start = 0;  // the place of its tree in ModelContents::nl_pool
+  int nnodes = 0;
   char sense = VLN_LESS_EQUAL;
   double rhs = 0.0;
   std::string name;
@@ -224,6 +264,7 @@ struct ModelContents {
   Store<Sos> sos;
   Store<GenConstr> genconstrs;
   Store<NLConstr> nlconstrs;
+  NLPool nl_pool;  // the trees of nlconstrs
   // The linear matrix by row, (column, coefficient) terms, and by column, (row, coefficient)
   // terms. At least one of the two views is current; the other one is rebuilt from it when it is
   // read through rows_view()/cols_view() (a bulk load keeps only columns, a bulk row addition
@@ -271,6 +312,17 @@ struct ModelContents {
   }
   // Terms of the committed rows on committed columns.
   size_t committed_nnz() const;
+
+  // The tree of nonlinear constraint i (storage index).
+  NLTreeView nl_tree(int i) const {
+    const NLConstr &c = nlconstrs.items[static_cast<size_t>(i)];
+    return nl_pool.nodes(c.start, c.nnodes);
+  }
+  // Appends a nonlinear constraint over a checked tree, all or nothing.
+  void add_nlconstr(NLConstr c, int nnodes, const int *opcode, const double *data,
+                    const int *parent);
+  // After nonlinear constraints left the store: the pool keeps only the trees of those that stay.
+  void pack_nl_pool();
 
   // Calls f with the store of each element kind.
   template <class F>
@@ -398,10 +450,14 @@ void check_term(const Model &m, int index, double value, const char *what, bool 
 // holds -1 for every index of the terms, as merge_in_place needs.
 void append_merged_line(TermTable &t, std::vector<int> &scratch, int n, const int *ind,
                         const double *val);
+// Checks a tree against the model: fails with the reason unless it is one the stores take.
+void check_tree(int nnodes, const int *opcode, const double *data, const int *parent,
+                const Model &m);
+// A checked tree stored on its own.
 NLTree make_tree(int nnodes, const int *opcode, const double *data, const int *parent,
                  const Model &m);
 // The one reader of a stored tree. With any array given, *nnodesP on entry is the arrays'
 // capacity and a larger tree is refused before anything is written; *nnodesP receives the count.
-void read_tree(const NLTree &t, int capacity, int *nnodesP, int *opcode, double *data, int *parent);
+void read_tree(NLTreeView t, int capacity, int *nnodesP, int *opcode, double *data, int *parent);
 
 }  // namespace vln

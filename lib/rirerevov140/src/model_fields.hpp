@@ -79,7 +79,6 @@ void fields(V &&v, N &n) {
   v("name", n.name);
   v("sense", n.sense);
   v("rhs", n.rhs);
-  v("tree", n.tree);
 }
 
 template <class V, Element<ObjN> O>

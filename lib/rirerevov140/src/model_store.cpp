@@ -610,24 +610,33 @@ double Model::objn_coef(int number, int col) const {
   return static_cast<size_t>(col) < o.coef.size() ? o.coef[static_cast<size_t>(col)] : 0.0;
 }
 
-NLTree make_tree(int nnodes, const int *opcode, const double *data, const int *parent,
-                 const Model &m) {
+void check_tree(int nnodes, const int *opcode, const double *data, const int *parent,
+                const Model &m) {
   check_array(opcode, nnodes, "expression nodes");
   check_array(data, nnodes, "expression nodes");
   check_array(parent, nnodes, "expression nodes");
   if (nnodes == 0) fail(VLN_ERROR_INVALID_NONLINEAR_EXPRESSION, "Empty expression tree");
-  std::vector<int> children(static_cast<size_t>(nnodes), 0);
+  // The operands of each node, counted on the stack for the trees most constraints have.
+  constexpr int kSmall = 32;
+  int small[kSmall];
+  std::vector<int> large;
+  int *children = small;
+  if (nnodes > kSmall) {
+    large.resize(static_cast<size_t>(nnodes));
+    children = large.data();
+  }
+  std::fill_n(children, nnodes, 0);
   for (int i = 0; i < nnodes; ++i) {
     int p = parent[i];
     if (i == 0 ? p != -1 : (p < 0 || p >= i))
       fail(VLN_ERROR_INVALID_NONLINEAR_EXPRESSION,
            "Invalid parent %d of node %d (the root is node 0 and parents precede their children)",
            p, i);
-    if (i > 0) ++children[static_cast<size_t>(p)];
+    if (i > 0) ++children[p];
   }
   for (int i = 0; i < nnodes; ++i) {
     int op = opcode[i];
-    int c = children[static_cast<size_t>(i)];
+    int c = children[i];
     double d = data[i];
     bool ok;
     switch (op) {
@@ -673,6 +682,11 @@ NLTree make_tree(int nnodes, const int *opcode, const double *data, const int *p
       fail(VLN_ERROR_INVALID_NONLINEAR_EXPRESSION,
            "Node %d (opcode %d) has a wrong number of operands (%d)", i, op, c);
   }
+}
+
+NLTree make_tree(int nnodes, const int *opcode, const double *data, const int *parent,
+                 const Model &m) {
+  check_tree(nnodes, opcode, data, parent, m);
   NLTree t;
   t.opcode.assign(opcode, opcode + nnodes);
   t.data.assign(data, data + nnodes);
@@ -680,10 +694,47 @@ NLTree make_tree(int nnodes, const int *opcode, const double *data, const int *p
   return t;
 }
 
-void read_tree(const NLTree &t, int capacity, int *nnodesP, int *opcode, double *data,
-               int *parent) {
+void NLPool::reserve_more(size_t n) {
+  if (opcode.size() + n <= opcode.capacity()) return;
+  size_t room = std::max({opcode.size() + n, 2 * opcode.capacity(), size_t{64}});
+  opcode.reserve(room);
+  data.reserve(room);
+  parent.reserve(room);
+}
+
+size_t NLPool::append(int n, const int *op, const double *d, const int *par) {
+  size_t start = opcode.size();
+  opcode.insert(opcode.end(), op, op + n);
+  data.insert(data.end(), d, d + n);
+  parent.insert(parent.end(), par, par + n);
+  return start;
+}
+
+void ModelContents::add_nlconstr(NLConstr c, int nnodes, const int *opcode, const double *data,
+                                 const int *parent) {
+  // Room first, so that nothing below throws and a failure leaves both stores as they were.
+  ensure_room(nlconstrs.items);
+  nl_pool.reserve_more(static_cast<size_t>(nnodes));
+  c.start = nl_pool.append(nnodes, opcode, data, parent);
+  c.nnodes = nnodes;
+  nlconstrs.items.push_back(std::move(c));
+}
+
+void ModelContents::pack_nl_pool() {
+  size_t nodes = 0;
+  for (const NLConstr &c : nlconstrs.items) nodes += static_cast<size_t>(c.nnodes);
+  NLPool packed;
+  packed.reserve_more(nodes);
+  for (NLConstr &c : nlconstrs.items) {
+    NLTreeView t = nl_pool.nodes(c.start, c.nnodes);
+    c.start = packed.append(c.nnodes, t.opcode.data(), t.data.data(), t.parent.data());
+  }
+  nl_pool = std::move(packed);
+}
+
+void read_tree(NLTreeView t, int capacity, int *nnodesP, int *opcode, double *data, int *parent) {
   if (nnodesP == nullptr) fail(VLN_ERROR_NULL_ARGUMENT, "Null count pointer");
-  size_t n = t.opcode.size();
+  size_t n = t.size();
   bool arrays = opcode != nullptr || data != nullptr || parent != nullptr;
   if (arrays && n > static_cast<size_t>(capacity < 0 ? 0 : capacity))
     fail(VLN_ERROR_INVALID_ARGUMENT,

@@ -13,7 +13,7 @@ namespace {
 
 using scip::kOkay;
 
-std::vector<std::vector<int>> children_of(const NLTree &t) {
+std::vector<std::vector<int>> children_of(NLTreeView t) {
   std::vector<std::vector<int>> kids(t.opcode.size());
   for (size_t i = 1; i < t.opcode.size(); ++i)
     kids[static_cast<size_t>(t.parent[i])].push_back(static_cast<int>(i));
@@ -31,7 +31,7 @@ double pwl_value(const std::vector<double> &xs, const std::vector<double> &ys, d
   return ys[k] + (ys[k + 1] - ys[k]) * (x - xs[k]) / dx;
 }
 
-double tree_value(const NLTree &t, const std::vector<double> &x) {
+double tree_value(NLTreeView t, const std::vector<double> &x) {
   auto kids = children_of(t);
   std::vector<double> v(t.opcode.size());
   for (size_t i = t.opcode.size(); i-- > 0;) {
@@ -261,7 +261,7 @@ ScipModel::Expr *ScipModel::function(int type, Expr *x, double a) {
   }
 }
 
-ScipModel::Expr *ScipModel::tree(const NLTree &t) {
+ScipModel::Expr *ScipModel::tree(NLTreeView t) {
   auto kids = children_of(t);
   std::vector<Expr *> e(t.opcode.size(), nullptr);
   // Parents precede their children, so a backward pass meets every child before its parent.
@@ -501,7 +501,7 @@ void ScipModel::add_rows() {
     const NLConstr &n = m_.nlconstrs.items[static_cast<size_t>(i)];
     double lhs, rhs;
     sides(n.sense, n.rhs, -kInf, lhs, rhs);
-    nonlinear(tree(n.tree), lhs, rhs);
+    nonlinear(tree(m_.nl_tree(i)), lhs, rhs);
   }
 }
 

@@ -59,7 +59,7 @@ class ScipModel {
   Expr *sin(Expr *e);
   Expr *cos(Expr *e);
   Expr *abs(Expr *e);
-  Expr *tree(const NLTree &t);
+  Expr *tree(NLTreeView t);
   Expr *function(int type, Expr *x, double a);
 
   void add_columns();

@@ -275,3 +275,48 @@ TEST(tree_readers_take_the_count_as_the_capacity_of_their_arrays) {
   CHECK_EQ(VLNgetgenconstrNL(f.model, 0, &res, &n, rop, rdata, rparent), 0);
   CHECK_EQ(rop[1], VLN_OPCODE_VARIABLE);
 }
+
+// The constraints' trees share one store: each keeps its own nodes through a failed addition,
+// the deletion of other constraints before and after the commit, and a copy of the model.
+TEST(nonlinear_constraints_keep_their_own_trees_through_deletions_and_copies) {
+  Fixture f;
+  for (const char *n : {"a", "b", "c"}) add_var(f, n);
+  // code(var) in two nodes, or code(var, c) in three
+  auto add = [&](int size, int code, int var, const char *name) {
+    int op[] = {code, VLN_OPCODE_VARIABLE, VLN_OPCODE_VARIABLE};
+    double data[] = {-1, static_cast<double>(var), 2};
+    int parent[] = {-1, 0, 0};
+    return VLNaddnlconstr(f.model, size, op, data, parent, '<', var, name);
+  };
+  CHECK_EQ(add(2, VLN_OPCODE_EXP, 0, "e0"), 0);
+  CHECK_EQ(add(3, VLN_OPCODE_PLUS, 1, "p1"), 0);
+  CHECK(add(3, VLN_OPCODE_EXP, 1, "bad") != 0);  // exp of two operands: refused, nothing kept
+  CHECK_EQ(add(2, VLN_OPCODE_SIN, 2, "s2"), 0);
+  CHECK_EQ(VLNupdatemodel(f.model), 0);
+  CHECK_EQ(add(3, VLN_OPCODE_MULTIPLY, 0, "m3"), 0);
+  int gone[] = {0, 3};
+  CHECK_EQ(VLNdelnlconstrs(f.model, 2, gone), 0);  // a committed one and a pending one
+  CHECK_EQ(add(2, VLN_OPCODE_COS, 1, "c4"), 0);
+  CHECK_EQ(VLNupdatemodel(f.model), 0);
+  CHECK_EQ(f.num("NumNLConstrs"), 3);
+  VLNmodel *copy = nullptr;
+  CHECK_EQ(VLNcopymodeltoenv(f.model, nullptr, &copy), 0);
+  struct Want {
+    int size, code, var;
+  };
+  const Want want[] = {{3, VLN_OPCODE_PLUS, 1}, {2, VLN_OPCODE_SIN, 2}, {2, VLN_OPCODE_COS, 1}};
+  for (VLNmodel *m : {f.model, copy}) {
+    for (int i = 0; i < 3; ++i) {
+      int n = 3, op[3] = {}, parent[3] = {};
+      double data[3] = {};
+      CHECK_EQ(VLNgetnlconstr(m, i, &n, op, data, parent), 0);
+      CHECK_EQ(n, want[i].size);
+      CHECK_EQ(op[0], want[i].code);
+      CHECK_EQ(op[1], VLN_OPCODE_VARIABLE);
+      CHECK_EQ(data[1], static_cast<double>(want[i].var));
+      CHECK_EQ(parent[1], 0);
+      if (n == 3) CHECK_EQ(data[2], 2.0);
+    }
+  }
+  VLNfreemodel(copy);
+}
