@@ -176,12 +176,14 @@ struct GenConstr {
   NLTree tree;
 };
 
+// A nonlinear constraint: its tree lives in ModelContents::nl_pool, so that the record stays small
+// (large models hold one per row).
 struct NLConstr {
-  size_t start = 0;  // the place of its tree in ModelContents::nl_pool
+  size_t start = 0;  // the place of its tree's first node in the pool
+  double rhs = 0.0;
+  Name name;
   int nnodes = 0;
   char sense = VLN_LESS_EQUAL;
-  double rhs = 0.0;
-  std::string name;
 };
 
 // A further objective of a multi-objective model (number >= 1; number 0 is the main one).

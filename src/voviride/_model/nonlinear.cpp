@@ -662,53 +662,66 @@ struct ComparisonSide {
   Kind kind = Kind::kTree;
   long code = 0;  // the function of kUnaryOfVar
   py::object shape;
-  std::vector<py::object> items;  // exact Var, or exact _ExprTree roots of exact NLExpr
-  py::object holder;              // the array that owns kUnaryOfVar's variables
-  std::span<PyObject *const> vars;
+  std::vector<py::object> roots;    // kTree: exact _ExprTree roots of exact NLExpr
+  py::object holder;                // kVar, kUnaryOfVar: the array of our own that holds `vars`
+  std::span<PyObject *const> vars;  // kVar, kUnaryOfVar: exact Var
 
   bool is_var() const { return kind == Kind::kVar; }
-  size_t size() const { return kind == Kind::kUnaryOfVar ? vars.size() : items.size(); }
-  PyObject *item(size_t i) const { return kind == Kind::kUnaryOfVar ? vars[i] : items[i].ptr(); }
+  size_t size() const { return kind == Kind::kTree ? roots.size() : vars.size(); }
+  PyObject *item(size_t i) const { return kind == Kind::kTree ? roots[i].ptr() : vars[i]; }
 
   // Reads `side`; false when it is neither, or an element is not of those exact kinds (then the
   // difference is formed as the operators form it).
   bool read(py::handle side, const py::object &ndarray) {
-    py::object arr;
     if (Py_TYPE(side.ptr()) == reinterpret_cast<PyTypeObject *>(rt::global(kMVarName).ptr())) {
+      py::object arr = get(side, kVararr);
+      if (Py_TYPE(arr.ptr()) != reinterpret_cast<PyTypeObject *>(ndarray.ptr())) return false;
       kind = Kind::kVar;
-      arr = get(side, kVararr);
-    } else if (Py_TYPE(side.ptr()) ==
-               reinterpret_cast<PyTypeObject *>(rt::global(kMNLExprName).ptr())) {
-      if (read_compact(side, ndarray)) return true;
-      arr = get(side, kNlearr);
-    } else {
+      shape = arr.attr("shape");
+      if (PyTuple_GET_SIZE(shape.ptr()) == 0) return false;
+      return read_vars(arr.attr("flatten")());  // a copy of our own, in C order
+    }
+    if (Py_TYPE(side.ptr()) != reinterpret_cast<PyTypeObject *>(rt::global(kMNLExprName).ptr())) {
       return false;
     }
+    if (read_compact(side, ndarray)) return true;
+    py::object arr = get(side, kNlearr);
     if (Py_TYPE(arr.ptr()) != reinterpret_cast<PyTypeObject *>(ndarray.ptr())) return false;
     shape = arr.attr("shape");
     py::object flat = arr.attr("ravel")().attr("tolist")();
     if (!PyList_CheckExact(flat.ptr())) return false;  // a 0-d array gives its element
     Py_ssize_t n = PyList_GET_SIZE(flat.ptr());
-    items.reserve(static_cast<size_t>(n));
+    roots.reserve(static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
       PyObject *item = PyList_GET_ITEM(flat.ptr(), i);  // the list is ours alone
-      if (is_var()) {
-        if (Py_TYPE(item) != g_state.handles[kVar]) return false;
-        items.push_back(py::reinterpret_borrow<py::object>(item));
-        continue;
-      }
       if (Py_TYPE(item) != g_state.nlexpr) return false;
       py::object root = py::reinterpret_steal<py::object>(VovNLExpr_GetRootRef(item));
       if (!root || Py_TYPE(root.ptr()) != g_state.exprtree) return false;
-      items.push_back(std::move(root));
+      roots.push_back(std::move(root));
     }
     return true;
   }
 
  private:
+  // Takes the variables of `flat`, a one-dimensional array that nothing else changes; false
+  // unless it is a contiguous object array of exact Var.
+  bool read_vars(py::object flat) {
+    rt::Buffer view;
+    if (!view.try_acquire(flat, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) || view.item_code() != 'O' ||
+        view.view().itemsize != static_cast<Py_ssize_t>(sizeof(PyObject *))) {
+      return false;
+    }
+    auto *first = static_cast<PyObject *const *>(view.view().buf);
+    vars = std::span(first, static_cast<size_t>(view.view().len / view.view().itemsize));
+    for (PyObject *var : vars) {
+      if (Py_TYPE(var) != g_state.handles[kVar]) return false;
+    }
+    holder = std::move(flat);
+    return true;
+  }
+
   // The compact form of an MNLExpr whose elements were never made (tree::kCompactFormKey), read
-  // without making them. The form's array is the expression's own and never changes; it is held
-  // here for the writer's use.
+  // without making them. The form's array is the expression's own and never changes.
   bool read_compact(py::handle side, const py::object &ndarray) {
     py::object d = rt::steal(PyObject_GenericGetDict(side.ptr(), nullptr));
     PyObject *arr = nullptr;
@@ -721,19 +734,14 @@ struct ComparisonSide {
     Py_XDECREF(arr);
     py::object held = py::reinterpret_steal<py::object>(form);
     if (!held || !PyTuple_CheckExact(form) || PyTuple_GET_SIZE(form) != 2) return false;
-    PyObject *vararr = PyTuple_GET_ITEM(form, 1);
-    if (Py_TYPE(vararr) != reinterpret_cast<PyTypeObject *>(ndarray.ptr())) return false;
+    py::handle vararr = PyTuple_GET_ITEM(form, 1);
+    if (Py_TYPE(vararr.ptr()) != reinterpret_cast<PyTypeObject *>(ndarray.ptr())) return false;
     long op = PyLong_AsLong(PyTuple_GET_ITEM(form, 0));
     if (op == -1 && PyErr_Occurred()) throw py::error_already_set();
-    rt::BufferView<PyObject *const> view(vararr);
-    for (PyObject *var : view.span()) {
-      if (Py_TYPE(var) != g_state.handles[kVar]) return false;
-    }
+    if (!read_vars(vararr.attr("reshape")(-1))) return false;  // a view of the form's own array
     kind = Kind::kUnaryOfVar;
     code = op;
-    shape = py::handle(vararr).attr("shape");
-    holder = std::move(held);
-    vars = std::span<PyObject *const>(view.data(), static_cast<size_t>(view.size()));
+    shape = vararr.attr("shape");
     return true;
   }
 };
@@ -785,7 +793,7 @@ py::object add_difference_fast(py::handle self, FastRoad &road, const Comparison
 py::object difference_element(const ComparisonSide &left, const ComparisonSide &right, size_t i) {
   py::handle tree_cls(reinterpret_cast<PyObject *>(g_state.exprtree));
   auto node = [&](const ComparisonSide &side) {
-    if (side.kind == ComparisonSide::Kind::kTree) return side.items[i];
+    if (side.kind == ComparisonSide::Kind::kTree) return side.roots[i];
     py::object leaf = tree_cls.attr("_from_var")(py::handle(side.item(i)));
     if (side.is_var()) return leaf;
     return rt::steal(
