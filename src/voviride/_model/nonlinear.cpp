@@ -235,20 +235,11 @@ struct NLConstrSink {
   }
 };
 
-// Steps 6 to 12 of addNLConstrAdv, once the tree's arrays are written: sense, right-hand side,
-// name, the library call and the new pending handle.
-py::object add_nlconstr_arrays(py::handle self, const NLConstrSink &sink, const TreeArrays &t,
-                               py::handle sense, py::handle rhs, py::handle name) {
-  if (!PyUnicode_Check(sense.ptr())) rt::raise(PyExc_TypeError, "Sense must be a string");
-  char sense_char = building::first_char_code(sense);
-  double rhs_value;
-  if (PyFloat_CheckExact(rhs.ptr())) {
-    rhs_value = PyFloat_AS_DOUBLE(rhs.ptr());
-  } else if (general::is_scalar(rhs)) {
-    rhs_value = PyFloat_AS_DOUBLE(rt::steal(PyNumber_Float(rhs.ptr())).ptr());
-  } else {
-    rt::raise(PyExc_TypeError, "RHS must be numeric");
-  }
+// Steps 8 to 12 of addNLConstrAdv, once sense and right-hand side are read: name, the library
+// call with the tree's n nodes and the new pending handle.
+py::object add_nlconstr_nodes(py::handle self, const NLConstrSink &sink, int n, const int *opcode,
+                              const double *data, const int *parent, char sense, double rhs,
+                              py::handle name) {
   // An ASCII text without a NUL is its own UTF-8 encoding: no bytes object to make.
   const char *name_text = nullptr;
   Py_ssize_t name_size = -1;
@@ -262,10 +253,32 @@ py::object add_nlconstr_arrays(py::handle self, const NLConstrSink &sink, const 
     name_text = bytes_data(name_b);
   }
   VLNmodel *model = static_cast<VLNmodel *>(rt::open_capsule(sink.cmodel));
-  int rc = VLNaddnlconstr(model, t.size(), t.opcode.data(), t.data.data(), t.parent.data(),
-                          sense_char, rhs_value, name_text);
+  int rc = VLNaddnlconstr(model, n, opcode, data, parent, sense, rhs, name_text);
   if (rc != 0) rt::raise_global(kVelnorErrorName, rc, self);
   return sink.new_handle();
+}
+
+// Step 6 of addNLConstrAdv: the sense's first character.
+char nlconstr_sense(py::handle sense) {
+  if (!PyUnicode_Check(sense.ptr())) rt::raise(PyExc_TypeError, "Sense must be a string");
+  return building::first_char_code(sense);
+}
+
+// Steps 6 to 12 of addNLConstrAdv, once the tree's arrays are written: sense, right-hand side,
+// name, the library call and the new pending handle.
+py::object add_nlconstr_arrays(py::handle self, const NLConstrSink &sink, const TreeArrays &t,
+                               py::handle sense, py::handle rhs, py::handle name) {
+  char sense_char = nlconstr_sense(sense);
+  double rhs_value;
+  if (PyFloat_CheckExact(rhs.ptr())) {
+    rhs_value = PyFloat_AS_DOUBLE(rhs.ptr());
+  } else if (general::is_scalar(rhs)) {
+    rhs_value = PyFloat_AS_DOUBLE(rt::steal(PyNumber_Float(rhs.ptr())).ptr());
+  } else {
+    rt::raise(PyExc_TypeError, "RHS must be numeric");
+  }
+  return add_nlconstr_nodes(self, sink, t.size(), t.opcode.data(), t.data.data(), t.parent.data(),
+                            sense_char, rhs_value, name);
 }
 
 }  // namespace
@@ -788,6 +801,46 @@ py::object add_difference_fast(py::handle self, FastRoad &road, const Comparison
   return add_written(self, road, sense, rhs, name);
 }
 
+// The constraints `left - right sense 0` of two sides of variables and one-operand functions of
+// variables, one per element in C order with the element's name from `names`, into `slots`: the
+// trees add_difference_fast writes for them, each written straight into a few nodes here, with
+// the sense read once (after the first tree's variables, as each constraint reads it).
+void add_var_differences(py::handle self, const ComparisonSide &left, const ComparisonSide &right,
+                         py::handle sense, py::handle names,
+                         const rt::BufferView<PyObject *> &slots) {
+  building::ensure_setup(self);
+  building::OwnershipTest owner(self);
+  NLConstrSink sink(self, py::reinterpret_borrow<py::object>(owner.cmodel()));
+  int opcode[5];
+  double data[5];
+  int parent[5];
+  int n = 0;
+  auto node = [&](long code, int up, double datum) {
+    opcode[n] = static_cast<int>(code);
+    parent[n] = up;
+    data[n] = datum;
+    return n++;
+  };
+  auto write = [&](const ComparisonSide &side, PyObject *var) {
+    int up = side.is_var() ? 0 : node(side.code, 0, -1.0);
+    int index = VovHandle_GetIndex(var);
+    if (!owner.owns(var) || index < 0) building::raise_var_not_in_model();
+    node(VLN_OPCODE_VARIABLE, up, index);
+  };
+  char sense_char = 0;
+  for (size_t i = 0; i < left.size(); ++i) {
+    n = 0;
+    node(VLN_OPCODE_MINUS, -1, -1.0);
+    write(left, left.vars[i]);
+    write(right, right.vars[i]);
+    if (i == 0) sense_char = nlconstr_sense(sense);
+    auto k = static_cast<Py_ssize_t>(i);
+    py::handle name = PyList_GET_ITEM(names.ptr(), k);  // the list is ours alone
+    rt::store(slots[k],
+              add_nlconstr_nodes(self, sink, n, opcode, data, parent, sense_char, 0.0, name));
+  }
+}
+
 // Element i of `left - right` as the element-wise subtraction makes it: NLExpr over a minus node
 // of the two sides' nodes.
 py::object difference_element(const ComparisonSide &left, const ComparisonSide &right, size_t i) {
@@ -844,6 +897,10 @@ py::object model_add_mnl_comparison(py::handle self, py::handle tc, py::handle n
   if (!PyList_CheckExact(names.ptr()) || PyList_GET_SIZE(names.ptr()) != size) return {};
   py::object out = np.attr("empty")(py::arg("dtype") = "O", py::arg("shape") = left.shape);
   rt::BufferView<PyObject *> slots(out, PyBUF_WRITABLE);  // new, so C-contiguous
+  if (left.kind != ComparisonSide::Kind::kTree && right.kind != ComparisonSide::Kind::kTree) {
+    add_var_differences(self, left, right, sense, names, slots);
+    return rt::global(kMNLConstrName)(out);
+  }
   py::object unpack = rt::global(kUnpackMinus);
   FastRoad road;
   py::float_ zero(0.0);
