@@ -58,9 +58,10 @@ def cell_matrix(n):
     return t[-1] - t[0], {name: b - a for name, a, b in zip(MATRIX_PHASES, t, t[1:])}
 
 
-# The steps of the matrix cell, timed apart: the variables, the exp nodes, the comparison with
-# its constraints (one library call per element, each tree written from Y's variable and E's
-# element without forming E - Y), the update.
+# The steps of the matrix cell, timed apart: the variables, exp(X) (which keeps X's variables and
+# makes its NLExpr elements only when they are read), the comparison with its constraints (one
+# library call per element, each tree written from Y's variable and X's variable under the exp
+# node, without forming E - Y or E's elements), the update.
 MATRIX_PHASES = ("addMVar x2", "exp(X)", "addConstr(Y == E)", "update")
 
 
