@@ -293,8 +293,14 @@ py::object mnl_getattr(py::handle self, py::handle name) {
     if (py::object form = dict_item(d, kNlform)) {
       if (PyTuple_CheckExact(form.ptr()) && PyTuple_GET_SIZE(form.ptr()) == 2) {
         py::object arr = expand_compact(form);
+        // Making the elements may let another thread into the section (it is suspended while a
+        // thread waits): the first array stored is the one every reader gets.
+        if (py::object first = dict_item(d, kNlearr)) return first;
         rt::check(PyDict_SetItem(d.ptr(), kNlearr.ptr(), arr.ptr()));
-        rt::check(PyDict_DelItem(d.ptr(), kNlform.ptr()));
+        if (PyDict_DelItem(d.ptr(), kNlform.ptr()) < 0) {
+          if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+          PyErr_Clear();  // already gone: the array stands either way
+        }
         return arr;
       }
     }
