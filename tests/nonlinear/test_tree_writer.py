@@ -226,6 +226,7 @@ def _comparisons(m, nl, tk, VLN):
         (Y, "=", nl.exp(X), "c"),
         (nl.exp(X), "<", Y, ""),
         (nl.sin(X), ">", nl.cos(X) * Y, "both"),
+        (nl.sin(X), "<", nl.cos(Y), "f"),  # a function of variables on both sides
         (Y, "=", constants, "k"),  # constant elements: split off as the RHS
         (constants, "<", Y, ""),  # on the left they stay in the tree
         (Y.T[::2], "<", nl.exp(X.T)[::2], "t"),  # strided sides, in C order of the shape
@@ -250,7 +251,7 @@ def test_matrix_comparisons_store_what_the_difference_stores(env, mm, nl, tk, VL
         finally:
             m.dispose()
     assert outcomes[0] == outcomes[1]
-    assert len(outcomes[0][0]) == 5 * 6 + 4 + 6 + 3 + 1  # the objective last
+    assert len(outcomes[0][0]) == 6 * 6 + 4 + 6 + 3 + 1  # the objective last
 
 
 def test_matrix_comparisons_raise_as_the_difference_does(env, model, mm, nl, VLN, VelnorError):
