@@ -232,6 +232,7 @@ def _comparisons(m, nl, tk, VLN):
         (Y.T[::2], "<", nl.exp(X.T)[::2], "t"),  # strided sides, in C order of the shape
         (Y[0], "=", nl.exp(X), "b"),  # broadcast: the operators' own road
         (Y[1], ">", tk.MNLExpr(odd), "odd"),
+        (nl.exp(X[1]), "<", tk.MNLExpr(odd), "odd_f"),
     ]
 
 
@@ -251,7 +252,7 @@ def test_matrix_comparisons_store_what_the_difference_stores(env, mm, nl, tk, VL
         finally:
             m.dispose()
     assert outcomes[0] == outcomes[1]
-    assert len(outcomes[0][0]) == 6 * 6 + 4 + 6 + 3 + 1  # the objective last
+    assert len(outcomes[0][0]) == 6 * 6 + 4 + 6 + 3 + 3 + 1  # the objective last
 
 
 def test_matrix_comparisons_raise_as_the_difference_does(env, model, mm, nl, VLN, VelnorError):
