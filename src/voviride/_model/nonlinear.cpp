@@ -801,12 +801,36 @@ py::object add_difference_fast(py::handle self, FastRoad &road, const Comparison
   return add_written(self, road, sense, rhs, name);
 }
 
+// The element names of _add_mnlconstr_zerorhs for `shape`, flat in C order: prefix[i,j] when
+// `name` is true, else the empty name for every element (one text, no list).
+struct ElementNames {
+  py::object list;  // of prefix[i,j], ours alone (its items are read borrowed); None for ""
+  py::str empty{""};
+
+  ElementNames(const py::object &np, py::handle name, py::handle shape) {
+    if (!rt::truth(name)) {
+      list = py::none();
+      return;
+    }
+    py::object names = rt::global(kNdIndexedNames)(py::str(name), shape);
+    py::object arr = np.attr("array")(names, py::arg("dtype") = "O").attr("reshape")(shape);
+    list = arr.attr("ravel")().attr("tolist")();
+  }
+  // Whether there is one name per element of `size`.
+  bool fits(Py_ssize_t size) const {
+    return list.is_none() || (PyList_CheckExact(list.ptr()) && PyList_GET_SIZE(list.ptr()) == size);
+  }
+  py::handle operator[](Py_ssize_t i) const {
+    return list.is_none() ? py::handle(empty) : py::handle(PyList_GET_ITEM(list.ptr(), i));
+  }
+};
+
 // The constraints `left - right sense 0` of two sides of variables and one-operand functions of
 // variables, one per element in C order with the element's name from `names`, into `slots`: the
 // trees add_difference_fast writes for them, each written straight into a few nodes here, with
 // the sense read once (after the first tree's variables, as each constraint reads it).
 void add_var_differences(py::handle self, const ComparisonSide &left, const ComparisonSide &right,
-                         py::handle sense, py::handle names,
+                         py::handle sense, const ElementNames &names,
                          const rt::BufferView<PyObject *> &slots) {
   building::ensure_setup(self);
   building::OwnershipTest owner(self);
@@ -835,9 +859,8 @@ void add_var_differences(py::handle self, const ComparisonSide &left, const Comp
     write(right, right.vars[i]);
     if (i == 0) sense_char = nlconstr_sense(sense);
     auto k = static_cast<Py_ssize_t>(i);
-    py::handle name = PyList_GET_ITEM(names.ptr(), k);  // the list is ours alone
     rt::store(slots[k],
-              add_nlconstr_nodes(self, sink, n, opcode, data, parent, sense_char, 0.0, name));
+              add_nlconstr_nodes(self, sink, n, opcode, data, parent, sense_char, 0.0, names[k]));
   }
 }
 
@@ -856,20 +879,6 @@ py::object difference_element(const ComparisonSide &left, const ComparisonSide &
   py::object minus = tree_cls.attr("_from_minus")(a, node(right));
   return rt::steal(tree::call_nlexpr(reinterpret_cast<PyObject *>(g_state.nlexpr), minus.ptr(),
                                      g_state.nlexpr, g_state.exprtree));
-}
-
-// The element names of _add_mnlconstr_zerorhs for `shape`, flat in C order: prefix[i,j] when
-// `name` is true, else the empty name.
-py::object element_names(const py::object &np, py::handle name, py::handle shape, Py_ssize_t size) {
-  if (!rt::truth(name)) {
-    py::list names(size);
-    py::str empty("");
-    for (Py_ssize_t i = 0; i < size; ++i) PyList_SET_ITEM(names.ptr(), i, empty.inc_ref().ptr());
-    return names;
-  }
-  py::object names = rt::global(kNdIndexedNames)(py::str(name), shape);
-  py::object arr = np.attr("array")(names, py::arg("dtype") = "O").attr("reshape")(shape);
-  return arr.attr("ravel")().attr("tolist")();
 }
 
 }  // namespace
@@ -893,8 +902,8 @@ py::object model_add_mnl_comparison(py::handle self, py::handle tc, py::handle n
   }
   py::object sense = get(tc, kSense);
   Py_ssize_t size = static_cast<Py_ssize_t>(left.size());
-  py::object names = element_names(np, name, left.shape, size);
-  if (!PyList_CheckExact(names.ptr()) || PyList_GET_SIZE(names.ptr()) != size) return {};
+  ElementNames names(np, name, left.shape);
+  if (!names.fits(size)) return {};
   py::object out = np.attr("empty")(py::arg("dtype") = "O", py::arg("shape") = left.shape);
   rt::BufferView<PyObject *> slots(out, PyBUF_WRITABLE);  // new, so C-contiguous
   if (left.kind != ComparisonSide::Kind::kTree && right.kind != ComparisonSide::Kind::kTree) {
@@ -906,7 +915,7 @@ py::object model_add_mnl_comparison(py::handle self, py::handle tc, py::handle n
   py::float_ zero(0.0);
   for (Py_ssize_t i = 0; i < size; ++i) {
     auto k = static_cast<size_t>(i);
-    py::handle element_name = PyList_GET_ITEM(names.ptr(), i);  // the list is ours alone
+    py::handle element_name = names[i];
     py::object handle = add_difference_fast(self, road, left, right, k, sense, element_name, zero);
     if (!handle) {
       py::object element = difference_element(left, right, k);
