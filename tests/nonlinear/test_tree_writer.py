@@ -59,6 +59,8 @@ def _build_element(m, nl):
     # a variable or an expression against an expression: the difference written from the sides
     m.addConstr(x <= nl.sin(y), name="v")
     m.addConstr(nl.exp(x) >= nl.log(z + 3))
+    m.addConstr(nl.exp(nl.cos(y)) <= 2, name="int")  # an int on the right
+    m.addConstr(2 * y - 1 >= nl.tanh(x))  # a LinExpr against an expression
     odd = nl.exp(x)
     odd._root = type(odd._root)(odd._root.opcode, (type(odd._root)(0, (2,)),))  # an int datum
     m.addConstr(odd == y)
@@ -289,3 +291,60 @@ def test_matrix_comparisons_keep_a_replaced_adder(model, nl):
         assert calls == [(4,)] and m.NumNLConstrs == 4 and c.shape == (4,)
     finally:
         m.dispose()
+
+
+def test_element_comparisons_keep_replaced_members_and_errors(env, mm, nl, VelnorError):
+    import voviride._model as vm
+
+    m = mm.Model("replaced", env=env)
+    try:
+        x, y = m.addVar(name="x"), m.addVar(name="y")
+        # a replaced conversion is called once for an expression against a number
+        seen = []
+        coerce = vm._coerce_into_nlexpr
+        vm._coerce_into_nlexpr = lambda e: seen.append(e) or coerce(e)
+        try:
+            m.addConstr(nl.exp(x) <= 2.0)
+        finally:
+            vm._coerce_into_nlexpr = coerce
+        assert len(seen) == 1
+        # members the instance replaces are called
+        m._add_one_nlconstr = lambda *args: seen.append(args) or "one"
+        e = nl.exp(x)
+        assert m.addConstr(y == e, name="n") == "one" and seen[-1] == (e, "=", y, "n")
+        del m._add_one_nlconstr
+        m.__dict__["addNLConstrAdv"] = lambda *args: seen.append(args[3:]) or "adv"
+        assert m.addConstr(y >= nl.exp(x)) == "adv" and seen[-1] == ("<", 0.0, "")
+        del m.__dict__["addNLConstrAdv"]
+        m.update()
+        assert m.NumNLConstrs == 1
+    finally:
+        m.dispose()
+
+    outcomes = []
+    for cls in (mm.Model, _passing(mm)):
+        m = cls("errors", env=env)
+        other = mm.Model("other", env=env)
+        try:
+            x, y = m.addVar(), m.addVar()
+            foreign = other.addVar()
+            seen = []
+            for tc in [
+                y == nl.exp(foreign),
+                nl.exp(x) <= foreign,
+                mm.TempConstr(nl.exp(x), b"<", y),
+                mm.TempConstr(nl.exp(x), "", y),
+                mm.TempConstr(nl.exp(x), "<", 10**400),
+            ]:
+                try:
+                    m.addConstr(tc)
+                    seen.append(None)
+                except (VelnorError, TypeError, IndexError, OverflowError) as error:
+                    seen.append((type(error), str(error)))
+            m.update()
+            outcomes.append((seen, m.NumNLConstrs))
+        finally:
+            m.dispose()
+            other.dispose()
+    assert outcomes[0] == outcomes[1]
+    assert outcomes[0][1] == 0 and None not in outcomes[0][0]

@@ -44,6 +44,7 @@ const rt::Name kCModel{"_cmodel"};
 const rt::Name kCIndex{"__cindex__"};
 const rt::Name kAppendName{"append"};
 const rt::Name kAddNLConstrAdv{"addNLConstrAdv"};
+const rt::Name kAddOneNLConstrName{"_add_one_nlconstr"};
 const rt::Name kAddOneGenConstrNLAdv{"_add_one_genconstrnl_adv"};
 const rt::Name kGetOneGenConstrNLAdv{"_get_one_genconstrnl_adv"};
 const rt::Name kGetNLConstrLHSAdv{"getNLConstrLHSAdv"};
@@ -205,9 +206,13 @@ struct NLConstrSink {
   bool direct;
 
   NLConstrSink(py::handle self, py::object cmodel_of_self)
+      : NLConstrSink(std::move(cmodel_of_self), get(self, kKindInfo[kNLConstr].cache)) {}
+
+  // With the Model's cache as already read.
+  NLConstrSink(py::object cmodel_of_self, py::object cache_of_self)
       : cmodel(std::move(cmodel_of_self)),
         cls(rt::global(kKindInfo[kNLConstr].cls)),
-        cache(get(self, kKindInfo[kNLConstr].cache)),
+        cache(std::move(cache_of_self)),
         args(py::make_tuple(cmodel, -1)) {
     auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
     direct = g_state.handles[kNLConstr] != nullptr && type == g_state.handles[kNLConstr] &&
@@ -233,20 +238,10 @@ struct NLConstrSink {
   }
 };
 
-// Steps 6 to 12 of addNLConstrAdv, once the tree's arrays are written: sense, right-hand side,
-// name, the library call and the new pending handle.
-py::object add_nlconstr_arrays(py::handle self, const NLConstrSink &sink, const TreeArrays &t,
-                               py::handle sense, py::handle rhs, py::handle name) {
-  if (!PyUnicode_Check(sense.ptr())) rt::raise(PyExc_TypeError, "Sense must be a string");
-  char sense_char = building::first_char_code(sense);
-  double rhs_value;
-  if (PyFloat_CheckExact(rhs.ptr())) {
-    rhs_value = PyFloat_AS_DOUBLE(rhs.ptr());
-  } else if (general::is_scalar(rhs)) {
-    rhs_value = PyFloat_AS_DOUBLE(rt::steal(PyNumber_Float(rhs.ptr())).ptr());
-  } else {
-    rt::raise(PyExc_TypeError, "RHS must be numeric");
-  }
+// Steps 9 to 12 of addNLConstrAdv, once sense and right-hand side are read: name, the library
+// call and the new pending handle.
+py::object add_nlconstr_values(py::handle self, const NLConstrSink &sink, const TreeArrays &t,
+                               char sense_char, double rhs_value, py::handle name) {
   // An ASCII text without a NUL is its own UTF-8 encoding: no bytes object to make.
   const char *name_text = nullptr;
   Py_ssize_t name_size = -1;
@@ -264,6 +259,23 @@ py::object add_nlconstr_arrays(py::handle self, const NLConstrSink &sink, const 
                           sense_char, rhs_value, name_text);
   if (rc != 0) rt::raise_global(kVelnorErrorName, rc, self);
   return sink.new_handle();
+}
+
+// Steps 6 to 12 of addNLConstrAdv, once the tree's arrays are written: sense, right-hand side,
+// name, the library call and the new pending handle.
+py::object add_nlconstr_arrays(py::handle self, const NLConstrSink &sink, const TreeArrays &t,
+                               py::handle sense, py::handle rhs, py::handle name) {
+  if (!PyUnicode_Check(sense.ptr())) rt::raise(PyExc_TypeError, "Sense must be a string");
+  char sense_char = building::first_char_code(sense);
+  double rhs_value;
+  if (PyFloat_CheckExact(rhs.ptr())) {
+    rhs_value = PyFloat_AS_DOUBLE(rhs.ptr());
+  } else if (general::is_scalar(rhs)) {
+    rhs_value = PyFloat_AS_DOUBLE(rt::steal(PyNumber_Float(rhs.ptr())).ptr());
+  } else {
+    rt::raise(PyExc_TypeError, "RHS must be numeric");
+  }
+  return add_nlconstr_values(self, sink, t, sense_char, rhs_value, name);
 }
 
 }  // namespace
@@ -430,6 +442,113 @@ py::object model_add_one_nlconstr(py::handle self, py::handle lhs, py::handle se
     value = py::float_(0.0);
   }
   return add_expr(self, expr, sense, value, name);
+}
+
+// ---- the direct element road of addConstr ----------------------------------------------------
+//
+// `y == exp(x)` added one comparison at a time is what element-wise nonlinear models do by the
+// hundred thousand. Such a comparison is read here from the TempConstr's fields and its tree
+// written straight into the library's arrays: the same tree, sense, right-hand side and name that
+// addConstr's general road hands the library through _add_one_nlconstr, without reading the
+// comparison's attributes, the class tests of the matrix kinds and the Model's members one by
+// one. Anything this road does not take declines before any change, and the general road then
+// produces its own result or error.
+
+namespace {
+
+// One side of a direct nonlinear row: the root of an exact NLExpr (an exact node), an exact Var,
+// or, on the right, an exact float or int (`number`).
+struct DirectNLSide {
+  py::object node;  // the root or the Var; null for a number
+  bool is_var = false;
+};
+
+// False, with nothing raised, for an operand of another kind.
+bool read_direct_side(PyObject *obj, bool number_ok, DirectNLSide &out) {
+  PyTypeObject *type = Py_TYPE(obj);
+  if (type == g_state.nlexpr) {
+    out.node = py::reinterpret_steal<py::object>(VovNLExpr_GetRootRef(obj));
+    return out.node && Py_TYPE(out.node.ptr()) == g_state.exprtree;
+  }
+  if (type == g_state.handles[kVar]) {
+    out.node = py::reinterpret_borrow<py::object>(obj);
+    out.is_var = true;
+    return true;
+  }
+  return number_ok && (type == &PyFloat_Type || type == &PyLong_Type);
+}
+
+// Whether the Model's own members answer for the general road's steps: self is an instance of
+// this module's Model whose dictionary replaces none of the members that road calls, and the
+// opcodes are the ones the writer was built with.
+bool direct_nl_model(const building::ModelView &model) {
+  return model.plain() && !model.overrides(kAddOneNLConstrName) &&
+         !model.overrides(kAddNLConstrAdv) && !model.overrides(kSetupName) && opcodes_as_built();
+}
+
+// What add_written does with the tree in `writer`, the Model's attributes read from its
+// dictionary: set-up, the columns of the variable nodes, the library call and the new handle.
+py::object add_direct_written(py::handle self, const building::ModelView &model,
+                              FastTreeWriter &writer, char sense_char, double rhs,
+                              py::handle name) {
+  if (model.attr(kKindInfo[kVar].cache).is_none()) model_setup(self, Py_False);
+  py::object cmodel = model.attr(kCModelName);
+  // Variables of this model are told by their capsule; anything else takes the ownership test,
+  // which raises for a variable of another model.
+  if (!writer.resolve_in(cmodel.ptr())) writer.resolve(building::OwnershipTest(self));
+  NLConstrSink sink(std::move(cmodel), model.attr(kKindInfo[kNLConstr].cache));
+  return add_nlconstr_values(self, sink, writer.arrays, sense_char, rhs, name);
+}
+
+}  // namespace
+
+py::object add_direct_nl_comparison(py::handle self, py::handle tc, py::handle name) {
+  if (g_state.tempconstr == nullptr || Py_TYPE(tc.ptr()) != g_state.tempconstr) return {};
+  py::object lhs, sense, rhs;
+  {
+    rt::CriticalSection lock(tc.ptr());
+    auto *t = reinterpret_cast<VovTempConstrObject *>(tc.ptr());
+    if (t->matrix_pending || t->var_lhs || t->lhs == nullptr || t->sense == nullptr ||
+        t->rhs == nullptr || Py_TYPE(t->lhs) != g_state.nlexpr) {
+      return {};
+    }
+    lhs = py::reinterpret_borrow<py::object>(t->lhs);
+    sense = py::reinterpret_borrow<py::object>(t->sense);
+    rhs = py::reinterpret_borrow<py::object>(t->rhs);
+  }
+  // The sense's first character is the library's one byte (an exact, nonempty text).
+  if (!PyUnicode_CheckExact(sense.ptr()) || PyUnicode_GET_LENGTH(sense.ptr()) == 0) return {};
+  const char sense_char = static_cast<char>(PyUnicode_READ_CHAR(sense.ptr(), 0) & 0xFF);
+  DirectNLSide left, right;
+  if (!read_direct_side(lhs.ptr(), false, left) || !read_direct_side(rhs.ptr(), true, right)) {
+    return {};
+  }
+  building::ModelView model(self);
+  if (!direct_nl_model(model)) return {};
+  FastTreeWriter writer;
+  if (!right.node) {
+    // `expr sense number`: the left side's tree against the number, as _add_one_nlconstr reads
+    // it after _coerce_into_nlexpr, which is called here as there (it may be replaced); a tree
+    // the writer does not take goes on along that road.
+    py::object expr = coerce_into_nlexpr(lhs);
+    py::object value = rt::steal(PyNumber_Float(rhs.ptr()));
+    py::object root;
+    if (Py_TYPE(expr.ptr()) == g_state.nlexpr) {
+      root = py::reinterpret_steal<py::object>(VovNLExpr_GetRootRef(expr.ptr()));
+    }
+    if (!root || !writer.read(root.ptr())) return add_expr(self, expr, sense, value, name);
+    return add_direct_written(self, model, writer, sense_char, PyFloat_AS_DOUBLE(value.ptr()),
+                              name);
+  }
+  // `left - right sense 0`, the tree of the difference written from the two sides.
+  writer.begin();
+  writer.add_operator(VLN_OPCODE_MINUS, -1);
+  if (!writer.add_tree(left.node.ptr(), 0) ||
+      !(right.is_var ? writer.add_var(right.node.ptr(), 0)
+                     : writer.add_tree(right.node.ptr(), 0))) {
+    return {};
+  }
+  return add_direct_written(self, model, writer, sense_char, 0.0, name);
 }
 
 py::object model_get_nlconstr_lhs_adv(py::handle self, py::handle nlc) {

@@ -159,6 +159,15 @@ void FastTreeWriter::resolve(const building::OwnershipTest &owner) {
   }
 }
 
+bool FastTreeWriter::resolve_in(PyObject *cmodel) {
+  for (auto [position, var] : vars_) {
+    int index = VovHandle_GetIndex(var);
+    if (!VovHandle_HasCModel(var, cmodel) || index < 0) return false;
+    arrays.data[position] = index;
+  }
+  return true;
+}
+
 py::tuple tree_lists(py::handle self, const TreeArrays &t) {
   int n = t.size();
   py::list opcode, data, parent;
