@@ -348,3 +348,18 @@ def test_element_comparisons_keep_replaced_members_and_errors(env, mm, nl, Velno
             other.dispose()
     assert outcomes[0] == outcomes[1]
     assert outcomes[0][1] == 0 and None not in outcomes[0][0]
+
+
+def test_element_comparisons_follow_the_opcode_constants(model, nl, VLN, monkeypatch):
+    x, y = model.addVar(), model.addVar()
+    model.addConstr(y == nl.exp(x))  # the constants as built
+    # other codes: variable nodes are no longer ones for the array form, which refuses their data
+    monkeypatch.setattr(VLN, "OPCODE_VARIABLE", 77)
+    with pytest.raises(TypeError):
+        model.addConstr(y == nl.exp(x))
+    with pytest.raises(TypeError):
+        model.addConstr(nl.exp(x) <= 1.0)
+    monkeypatch.undo()
+    model.addConstr(y == nl.exp(x))
+    model.update()
+    assert model.NumNLConstrs == 2

@@ -200,7 +200,7 @@ struct NLConstrSink {
   py::object cmodel;
   py::object cls;
   py::object cache;
-  py::tuple args;  // (cmodel, -1)
+  py::object args;  // the tuple (cmodel, -1)
   // The exact _core class has no initialiser of its own: its tp_new alone makes the handle, as
   // for the handles of a block (building::new_handles).
   bool direct;
@@ -213,7 +213,7 @@ struct NLConstrSink {
       : cmodel(std::move(cmodel_of_self)),
         cls(rt::global(kKindInfo[kNLConstr].cls)),
         cache(std::move(cache_of_self)),
-        args(py::make_tuple(cmodel, -1)) {
+        args(rt::steal(PyTuple_Pack(2, cmodel.ptr(), py::int_(-1).ptr()))) {
     auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
     direct = g_state.handles[kNLConstr] != nullptr && type == g_state.handles[kNLConstr] &&
              type->tp_init == PyBaseObject_Type.tp_init;
