@@ -404,6 +404,18 @@ bool difference_operand(py::handle side, py::object &node, bool &is_var) {
   return node && Py_TYPE(node.ptr()) == g_state.exprtree;
 }
 
+// The tree of `left - right` for the nodes difference_operand read, written into `writer`; false
+// when a side's tree is not one for the writer.
+bool write_difference(FastTreeWriter &writer, const py::object &left, bool left_var,
+                      const py::object &right, bool right_var) {
+  writer.begin();
+  writer.add_operator(VLN_OPCODE_MINUS, -1);
+  auto write = [&](const py::object &node, bool is_var) {
+    return is_var ? writer.add_var(node.ptr(), 0) : writer.add_tree(node.ptr(), 0);
+  };
+  return write(left, left_var) && write(right, right_var);
+}
+
 // `lhs - rhs sense 0` for an exact NLExpr and an exact Var or NLExpr (either way round), with the
 // tree of the difference that the subtraction would make written straight from the two sides.
 // Null when the sides or their trees are not for the fast road.
@@ -416,13 +428,7 @@ py::object add_scalar_difference_fast(py::handle self, py::handle lhs, py::handl
     return {};
   }
   FastRoad road;
-  FastTreeWriter &writer = road.writer;
-  writer.begin();
-  writer.add_operator(VLN_OPCODE_MINUS, -1);
-  auto write = [&](const py::object &node, bool is_var) {
-    return is_var ? writer.add_var(node.ptr(), 0) : writer.add_tree(node.ptr(), 0);
-  };
-  if (!write(left, left_var) || !write(right, right_var)) return {};
+  if (!write_difference(road.writer, left, left_var, right, right_var)) return {};
   return add_written(self, road, sense, py::float_(0.0), name);
 }
 
@@ -455,28 +461,6 @@ py::object model_add_one_nlconstr(py::handle self, py::handle lhs, py::handle se
 // produces its own result or error.
 
 namespace {
-
-// One side of a direct nonlinear row: the root of an exact NLExpr (an exact node), an exact Var,
-// or, on the right, an exact float or int (`number`).
-struct DirectNLSide {
-  py::object node;  // the root or the Var; null for a number
-  bool is_var = false;
-};
-
-// False, with nothing raised, for an operand of another kind.
-bool read_direct_side(PyObject *obj, bool number_ok, DirectNLSide &out) {
-  PyTypeObject *type = Py_TYPE(obj);
-  if (type == g_state.nlexpr) {
-    out.node = py::reinterpret_steal<py::object>(VovNLExpr_GetRootRef(obj));
-    return out.node && Py_TYPE(out.node.ptr()) == g_state.exprtree;
-  }
-  if (type == g_state.handles[kVar]) {
-    out.node = py::reinterpret_borrow<py::object>(obj);
-    out.is_var = true;
-    return true;
-  }
-  return number_ok && (type == &PyFloat_Type || type == &PyLong_Type);
-}
 
 // Whether the Model's own members answer for the general road's steps: self is an instance of
 // this module's Model whose dictionary replaces none of the members that road calls, and the
@@ -519,14 +503,18 @@ py::object add_direct_nl_comparison(py::handle self, py::handle tc, py::handle n
   // The sense's first character is the library's one byte (an exact, nonempty text).
   if (!PyUnicode_CheckExact(sense.ptr()) || PyUnicode_GET_LENGTH(sense.ptr()) == 0) return {};
   const char sense_char = static_cast<char>(PyUnicode_READ_CHAR(sense.ptr(), 0) & 0xFF);
-  DirectNLSide left, right;
-  if (!read_direct_side(lhs.ptr(), false, left) || !read_direct_side(rhs.ptr(), true, right)) {
+  // An exact NLExpr on the left; an exact Var, an exact NLExpr or a number on the right.
+  py::object left, right;
+  bool left_var = false, right_var = false;
+  const bool number = Py_IS_TYPE(rhs.ptr(), &PyFloat_Type) || Py_IS_TYPE(rhs.ptr(), &PyLong_Type);
+  if (!difference_operand(lhs, left, left_var) ||
+      (!number && !difference_operand(rhs, right, right_var))) {
     return {};
   }
   building::ModelView model(self);
   if (!direct_nl_model(model)) return {};
   FastTreeWriter writer;
-  if (!right.node) {
+  if (number) {
     // `expr sense number`: the left side's tree against the number, as _add_one_nlconstr reads
     // it after _coerce_into_nlexpr, which is called here as there (it may be replaced); a tree
     // the writer does not take goes on along that road.
@@ -541,13 +529,7 @@ py::object add_direct_nl_comparison(py::handle self, py::handle tc, py::handle n
                               name);
   }
   // `left - right sense 0`, the tree of the difference written from the two sides.
-  writer.begin();
-  writer.add_operator(VLN_OPCODE_MINUS, -1);
-  if (!writer.add_tree(left.node.ptr(), 0) ||
-      !(right.is_var ? writer.add_var(right.node.ptr(), 0)
-                     : writer.add_tree(right.node.ptr(), 0))) {
-    return {};
-  }
+  if (!write_difference(writer, left, left_var, right, right_var)) return {};
   return add_direct_written(self, model, writer, sense_char, 0.0, name);
 }
 
