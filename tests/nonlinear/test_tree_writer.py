@@ -342,7 +342,11 @@ def test_element_comparisons_keep_replaced_members_and_errors(env, mm, nl, Velno
                 except (VelnorError, TypeError, IndexError, OverflowError) as error:
                     seen.append((type(error), str(error)))
             m.update()
-            outcomes.append((seen, m.NumNLConstrs))
+            count = m.NumNLConstrs
+            m.dispose()
+            with pytest.raises(VelnorError, match="^Model has already been freed$"):
+                m.addConstr(y == nl.exp(x))
+            outcomes.append((seen, count))
         finally:
             m.dispose()
             other.dispose()
