@@ -367,3 +367,38 @@ def test_element_comparisons_follow_the_opcode_constants(model, nl, VLN, monkeyp
     model.addConstr(y == nl.exp(x))
     model.update()
     assert model.NumNLConstrs == 2
+
+
+def test_element_comparisons_from_several_threads(model, nl, VLN):
+    import threading
+
+    xs = [model.addVar(lb=-1, ub=1) for _ in range(8)]
+    ys = [model.addVar(lb=0, ub=10) for _ in range(8)]
+    model.update()
+    failures = []
+
+    def add(k):
+        try:
+            for _ in range(50):
+                model.addConstr(ys[k] == nl.exp(xs[k]))
+                model.addConstr(nl.sin(xs[k]) <= 0.5)
+        except Exception as e:  # reported below, from the main thread
+            failures.append(e)
+
+    threads = [threading.Thread(target=add, args=(k,)) for k in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert failures == []
+    model.update()
+    trees = {}
+    for c in model.getNLConstrs():
+        opcode, data, parent = model.getNLConstrLHSAdv(c)
+        trees[tuple(opcode), tuple(parent)] = trees.get((tuple(opcode), tuple(parent)), 0) + 1
+        if opcode[0] == VLN.OPCODE_MINUS:
+            k = xs.index(data[2])
+            assert data[3] is ys[k]
+    minus = (VLN.OPCODE_MINUS, VLN.OPCODE_EXP, VLN.OPCODE_VARIABLE, VLN.OPCODE_VARIABLE)
+    sine = (VLN.OPCODE_SIN, VLN.OPCODE_VARIABLE)
+    assert trees == {(minus, (-1, 0, 1, 0)): 400, (sine, (-1, 0)): 400}
