@@ -101,13 +101,15 @@ inline PyObject *new_unary_node(PyTypeObject *tree_type, PyTypeObject *var_type,
                                 PyObject *child) {
   PyObject *opcode = PyLong_FromLong(code);
   if (opcode == nullptr) return nullptr;
-  PyObject *kids = PyTuple_Pack(1, child);
+  // PyTuple_New and a store, not PyTuple_Pack: the variadic call costs more than the node.
+  PyObject *kids = PyTuple_New(1);
   PyObject *self = kids != nullptr ? tree_type->tp_alloc(tree_type, 0) : nullptr;
   if (self == nullptr) {
     Py_DECREF(opcode);
     Py_XDECREF(kids);
     return nullptr;
   }
+  PyTuple_SET_ITEM(kids, 0, Py_NewRef(child));
   VovExprTreeObject *node = node_of(self);
   node->opcode = opcode;
   node->children = kids;

@@ -469,10 +469,34 @@ py::object apply_nlfunc(py::handle arg, py::handle nl_func) {
   return new_nlexpr(nlexpr, call_one(nl_func, root));
 }
 
-template <const rt::Name &Factory>
+// NLExpr(node `code` over the root of an exact NLExpr whose root is an exact node): what
+// _apply_nlfunc makes of it through NLExpr._coerce_to_exprtree and the factory. Null for any
+// other expression.
+py::object unary_of_nlexpr(PyObject *expr, long code) {
+  if (Py_TYPE(expr) != g_state.nlexpr) return {};
+  py::object root = py::reinterpret_steal<py::object>(VovNLExpr_GetRootRef(expr));
+  if (!root || Py_TYPE(root.ptr()) != g_state.exprtree) return {};
+  py::object node =
+      rt::steal(vov::tree::new_unary_node(g_state.exprtree, g_state.var, code, root.ptr()));
+  PyObject *cls = reinterpret_cast<PyObject *>(g_state.nlexpr);
+  return rt::steal(vov::tree::call_nlexpr(cls, node.ptr(), g_state.nlexpr, g_state.exprtree));
+}
+
+template <const rt::Name &Factory, long Code>
 py::object nl_builder(py::handle expr) {
-  py::object factory = rt::getattr(rt::global(kExprTree), Factory);
+  py::object tree_cls = rt::global(kExprTree);
   py::object apply = rt::global(kApplyNlfunc);
+  // The module's own _apply_nlfunc over _core's own node class, whose factories cannot be
+  // replaced (the class is immutable): an exact Var or NLExpr has its node and expression made
+  // here, as that body would make them, while the namespace's NLExpr is _core's own too.
+  const bool own = apply.ptr() == g_state.apply_nlfunc && g_state.exprtree != nullptr &&
+                   tree_cls.ptr() == reinterpret_cast<PyObject *>(g_state.exprtree);
+  if (own && g_state.nlexpr != nullptr &&
+      rt::global(kNLExpr).ptr() == reinterpret_cast<PyObject *>(g_state.nlexpr)) {
+    if (Py_TYPE(expr.ptr()) == g_state.var) return unary_of_var(expr.ptr(), Code);
+    if (py::object done = unary_of_nlexpr(expr.ptr(), Code)) return done;
+  }
+  py::object factory = rt::getattr(tree_cls, Factory);
   // The module's own _apply_nlfunc: its body, without the call's argument binding.
   if (apply.ptr() == g_state.apply_nlfunc) return apply_nlfunc(expr, factory);
   PyObject *args[] = {expr.ptr(), factory.ptr()};
@@ -554,26 +578,28 @@ const rt::FunctionDef kFunctions[] = {
     rt::def<quicksum>("quicksum", "list", kQuicksumDoc),
     rt::def<multidict>("multidict", "data", kMultidictDoc),
     rt::def<apply_nlfunc>("_apply_nlfunc", "arg, nl_func"),
-    rt::def<nl_builder<kFromSqrt>>("sqrt", "expr",
-                                   VOV_NL_DOC("sqrt(expr)", "square root", "sqrt(x)")),
-    rt::def<nl_builder<kFromSin>>("sin", "expr", VOV_NL_DOC("sin(expr)", "sine", "sin(x)")),
-    rt::def<nl_builder<kFromCos>>("cos", "expr", VOV_NL_DOC("cos(expr)", "cosine", "cos(x)")),
-    rt::def<nl_builder<kFromTan>>("tan", "expr",
-                                  VOV_NL_DOC("tan(expr)", "tangent function", "tan(x)")),
-    rt::def<nl_builder<kFromExp>>("exp", "expr",
-                                  VOV_NL_DOC("exp(expr)", "e raised to the power", "exp(x)")),
-    rt::def<nl_builder<kFromLog>>("log", "expr",
-                                  VOV_NL_DOC("log(expr)", "natural logarithm", "log(x)")),
-    rt::def<nl_builder<kFromLog2>>("log2", "expr",
-                                   VOV_NL_DOC("log2(expr)", "base 2 logarithm", "log2(x)")),
-    rt::def<nl_builder<kFromLog10>>("log10", "expr",
-                                    VOV_NL_DOC("log10(expr)", "base 10 logarithm", "log10(x)")),
-    rt::def<nl_builder<kFromLogistic>>(
+    rt::def<nl_builder<kFromSqrt, VLN_OPCODE_SQRT>>(
+        "sqrt", "expr", VOV_NL_DOC("sqrt(expr)", "square root", "sqrt(x)")),
+    rt::def<nl_builder<kFromSin, VLN_OPCODE_SIN>>("sin", "expr",
+                                                  VOV_NL_DOC("sin(expr)", "sine", "sin(x)")),
+    rt::def<nl_builder<kFromCos, VLN_OPCODE_COS>>("cos", "expr",
+                                                  VOV_NL_DOC("cos(expr)", "cosine", "cos(x)")),
+    rt::def<nl_builder<kFromTan, VLN_OPCODE_TAN>>(
+        "tan", "expr", VOV_NL_DOC("tan(expr)", "tangent function", "tan(x)")),
+    rt::def<nl_builder<kFromExp, VLN_OPCODE_EXP>>(
+        "exp", "expr", VOV_NL_DOC("exp(expr)", "e raised to the power", "exp(x)")),
+    rt::def<nl_builder<kFromLog, VLN_OPCODE_LOG>>(
+        "log", "expr", VOV_NL_DOC("log(expr)", "natural logarithm", "log(x)")),
+    rt::def<nl_builder<kFromLog2, VLN_OPCODE_LOG2>>(
+        "log2", "expr", VOV_NL_DOC("log2(expr)", "base 2 logarithm", "log2(x)")),
+    rt::def<nl_builder<kFromLog10, VLN_OPCODE_LOG10>>(
+        "log10", "expr", VOV_NL_DOC("log10(expr)", "base 10 logarithm", "log10(x)")),
+    rt::def<nl_builder<kFromLogistic, VLN_OPCODE_LOGISTIC>>(
         "logistic", "expr", VOV_NL_DOC("logistic(expr)", "logistic function", "logistic(x)")),
-    rt::def<nl_builder<kFromTanh>>(
+    rt::def<nl_builder<kFromTanh, VLN_OPCODE_TANH>>(
         "tanh", "expr", VOV_NL_DOC("tanh(expr)", "hyperbolic tangent function", "tanh(x)")),
-    rt::def<nl_builder<kFromSquare>>("square", "expr",
-                                     VOV_NL_DOC("square(expr)", "square", "square(x)")),
+    rt::def<nl_builder<kFromSquare, VLN_OPCODE_SQUARE>>(
+        "square", "expr", VOV_NL_DOC("square(expr)", "square", "square(x)")),
     rt::def<signpow>("signpow", "base, exponent", kSignpowDoc),
 };
 

@@ -241,6 +241,9 @@ PyObject *expr_neg(PyObject *a);
 // a <opcode> b as a new NLExpr over the trees the operands stand for now (nlexpr.cpp).
 py::object nl_binary(long opcode, PyObject *a, PyObject *b);
 bool is_nlexpr(PyObject *obj);
+// `other op expr` for an NLExpr expr and a Var, LinExpr or QuadExpr other: the TempConstr that
+// expr's reflected comparison gives (expr on the left, the sense swapped).
+py::object nl_reflected_compare(PyObject *expr, PyObject *other, int op);
 
 // A new TempConstr (tempconstr.cpp); `same` is its truth value.
 py::object new_tempconstr(PyObject *lhs, PyObject *sense, PyObject *rhs, bool same);

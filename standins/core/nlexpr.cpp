@@ -841,6 +841,13 @@ py::object nl_binary(long opcode, PyObject *a, PyObject *b) {
   return nlexpr_of(make_node(opcode, {left, right}));
 }
 
+py::object nl_reflected_compare(PyObject *expr, PyObject *other, int op) {
+  PyObject *sense = op == Py_LE   ? g_state.sense_ge
+                    : op == Py_GE ? g_state.sense_le
+                                  : g_state.sense_eq;
+  return new_tempconstr(expr, sense, other, expr == other);
+}
+
 bool is_nlexpr(PyObject *obj) {
   return PyObject_TypeCheck(obj, g_state.nlexpr_type);
 }

@@ -244,10 +244,15 @@ PyObject *expr_compare(PyObject *self, PyObject *other, int op) {
                       : op == Py_EQ ? g_state.sense_eq
                                     : nullptr;
     if (sense == nullptr) return not_implemented();
-    bool range = op == Py_EQ && (PyList_Check(other) || PyTuple_Check(other));
-    if (classify(other) == Operand::kOther && !range) return not_implemented();
     Operand kind = classify(self);
     if (kind == Operand::kOther || kind == Operand::kNumber) return not_implemented();
+    // Against a nonlinear expression the comparison is the one its reflected operator makes,
+    // made here without the round trip through NotImplemented.
+    if (Py_IS_TYPE(other, g_state.nlexpr_type)) {
+      return nl_reflected_compare(other, self, op).release().ptr();
+    }
+    bool range = op == Py_EQ && (PyList_Check(other) || PyTuple_Check(other));
+    if (classify(other) == Operand::kOther && !range) return not_implemented();
     if (Py_IS_TYPE(self, g_state.handle_types[kVar])) {
       return new_var_tempconstr(self, sense, other, self == other).release().ptr();
     }

@@ -125,11 +125,16 @@ def test_comparisons_give_constraints(core, nl, VLN, xyz):
         (e <= 2, e, VLN.LESS_EQUAL, 2),
         (e >= x + 1, e, VLN.GREATER_EQUAL, None),
         (3 >= e, e, VLN.LESS_EQUAL, 3),
+        # the other side's own comparison gives what the expression's reflected one gives
+        (x <= e, e, VLN.GREATER_EQUAL, x),
+        (x >= e, e, VLN.LESS_EQUAL, x),
+        (x * y <= e, e, VLN.GREATER_EQUAL, None),
+        (2 * x == e, e, VLN.EQUAL, None),
     ]:
         assert type(c) is core.TempConstr and c._lhs is lhs and c._sense == sense
         if rhs is not None:
             assert c._rhs is rhs
-    assert not (e == x)  # no accidental truth: a constraint is never the bool True
+    assert not (e == x) and not (x == e)  # no accidental truth: never the bool True
 
 
 def test_text_form(nl, core, xyz):

@@ -220,6 +220,8 @@ def test_functions_of_variables_build_what_the_factories_build(data, nl, tk, cor
             for g, w in zip(got._nlearr.ravel(), want.ravel()):
                 assert g._to_array_repr() == core.NLExpr(factory(w._root))._to_array_repr()
         assert f(x)._to_array_repr() == core.NLExpr(factory(T._from_var(x)))._to_array_repr()
+        e = nl.sin(x)
+        assert f(e)._to_array_repr() == core.NLExpr(factory(e._root))._to_array_repr()
 
     # what the builders call through the namespaces is still called once replaced
     seen = []
@@ -237,3 +239,10 @@ def test_functions_of_variables_build_what_the_factories_build(data, nl, tk, cor
     assert nl.log(M).shape == M.shape
     monkeypatch.undo()
     assert seen == [T._from_exp, M]
+
+    # an expression class the namespace replaces makes the result
+    class MyExpr(core.NLExpr):
+        pass
+
+    monkeypatch.setattr(nl, "NLExpr", MyExpr)
+    assert type(nl.exp(x)) is MyExpr and type(nl.exp(nl.exp(x))) is MyExpr

@@ -59,6 +59,8 @@ def _build_element(m, nl):
     # a variable or an expression against an expression: the difference written from the sides
     m.addConstr(x <= nl.sin(y), name="v")
     m.addConstr(nl.exp(x) >= nl.log(z + 3))
+    m.addConstr(nl.exp(nl.cos(y)) <= 2, name="int")  # an int on the right
+    m.addConstr(2 * y - 1 >= nl.tanh(x))  # a LinExpr against an expression
     odd = nl.exp(x)
     odd._root = type(odd._root)(odd._root.opcode, (type(odd._root)(0, (2,)),))  # an int datum
     m.addConstr(odd == y)
@@ -330,3 +332,114 @@ def test_function_of_variables_makes_its_elements_once_and_late(env, mm, nl, tk)
         assert all(len(op) == 4 for op, *_ in stored[6:])  # sin(x) - y
     finally:
         m.dispose()
+
+
+def test_element_comparisons_keep_replaced_members_and_errors(env, mm, nl, VelnorError):
+    import voviride._model as vm
+
+    m = mm.Model("replaced", env=env)
+    try:
+        x, y = m.addVar(name="x"), m.addVar(name="y")
+        # a replaced conversion is called once for an expression against a number
+        seen = []
+        coerce = vm._coerce_into_nlexpr
+        vm._coerce_into_nlexpr = lambda e: seen.append(e) or coerce(e)
+        try:
+            m.addConstr(nl.exp(x) <= 2.0)
+        finally:
+            vm._coerce_into_nlexpr = coerce
+        assert len(seen) == 1
+        # members the instance replaces are called
+        m._add_one_nlconstr = lambda *args: seen.append(args) or "one"
+        e = nl.exp(x)
+        assert m.addConstr(y == e, name="n") == "one" and seen[-1] == (e, "=", y, "n")
+        del m._add_one_nlconstr
+        m.__dict__["addNLConstrAdv"] = lambda *args: seen.append(args[3:]) or "adv"
+        assert m.addConstr(y >= nl.exp(x)) == "adv" and seen[-1] == ("<", 0.0, "")
+        del m.__dict__["addNLConstrAdv"]
+        m.update()
+        assert m.NumNLConstrs == 1
+    finally:
+        m.dispose()
+
+    outcomes = []
+    for cls in (mm.Model, _passing(mm)):
+        m = cls("errors", env=env)
+        other = mm.Model("other", env=env)
+        try:
+            x, y = m.addVar(), m.addVar()
+            foreign = other.addVar()
+            seen = []
+            for tc in [
+                y == nl.exp(foreign),
+                nl.exp(x) <= foreign,
+                mm.TempConstr(nl.exp(x), b"<", y),
+                mm.TempConstr(nl.exp(x), "", y),
+                mm.TempConstr(nl.exp(x), "<", 10**400),
+            ]:
+                try:
+                    m.addConstr(tc)
+                    seen.append(None)
+                except (VelnorError, TypeError, IndexError, OverflowError) as error:
+                    seen.append((type(error), str(error)))
+            m.update()
+            count = m.NumNLConstrs
+            m.dispose()
+            with pytest.raises(VelnorError, match="^Model has already been freed$"):
+                m.addConstr(y == nl.exp(x))
+            outcomes.append((seen, count))
+        finally:
+            m.dispose()
+            other.dispose()
+    assert outcomes[0] == outcomes[1]
+    assert outcomes[0][1] == 0 and None not in outcomes[0][0]
+
+
+def test_element_comparisons_follow_the_opcode_constants(model, nl, VLN, monkeypatch):
+    x, y = model.addVar(), model.addVar()
+    model.addConstr(y == nl.exp(x))  # the constants as built
+    # other codes: variable nodes are no longer ones for the array form, which refuses their data
+    monkeypatch.setattr(VLN, "OPCODE_VARIABLE", 77)
+    with pytest.raises(TypeError):
+        model.addConstr(y == nl.exp(x))
+    with pytest.raises(TypeError):
+        model.addConstr(nl.exp(x) <= 1.0)
+    monkeypatch.undo()
+    model.addConstr(y == nl.exp(x))
+    model.update()
+    assert model.NumNLConstrs == 2
+
+
+def test_element_comparisons_from_several_threads(model, nl, VLN):
+    import threading
+
+    xs = [model.addVar(lb=-1, ub=1) for _ in range(8)]
+    ys = [model.addVar(lb=0, ub=10) for _ in range(8)]
+    model.update()
+    failures = []
+
+    def add(k):
+        try:
+            for _ in range(50):
+                model.addConstr(ys[k] == nl.exp(xs[k]))
+                model.addConstr(nl.sin(xs[k]) <= 0.5)
+        except Exception as e:  # reported below, from the main thread
+            failures.append(e)
+
+    threads = [threading.Thread(target=add, args=(k,)) for k in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert failures == []
+    model.update()
+    trees = {}
+    for c in model.getNLConstrs():
+        opcode, data, parent = model.getNLConstrLHSAdv(c)
+        trees[tuple(opcode), tuple(parent)] = trees.get((tuple(opcode), tuple(parent)), 0) + 1
+        if opcode[0] == VLN.OPCODE_MINUS:
+            k = xs.index(data[2])
+            assert data[3] is ys[k]
+    minus = (VLN.OPCODE_MINUS, VLN.OPCODE_EXP, VLN.OPCODE_VARIABLE, VLN.OPCODE_VARIABLE)
+    sine = (VLN.OPCODE_SIN, VLN.OPCODE_VARIABLE)
+    assert trees == {(minus, (-1, 0, 1, 0)): 400, (sine, (-1, 0)): 400}

@@ -115,6 +115,7 @@ py::object model_add_constr(py::handle self, py::handle tc, py::handle name) {
   py::object expr, sense;
   py::object tempconstr = rt::global(kTempConstr);
   if (Py_TYPE(tc.ptr()) == reinterpret_cast<PyTypeObject *>(tempconstr.ptr())) {
+    if (py::object row = add_direct_nl_comparison(self, tc, name)) return row;
     if (py::object row = add_direct_comparison(self, tc, name)) return row;
     if (py::object rows = model_add_matrix_comparison(self, tc, name)) return rows;
     if (py::object rows = model_add_mnl_comparison(self, tc, name)) return rows;

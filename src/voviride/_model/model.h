@@ -4,6 +4,8 @@
 #include <Python.h>
 #include <pybind11/pybind11.h>
 
+#include <atomic>
+
 #include "voviride/expr_layout.h"
 #include "voviride/runtime/runtime.h"
 #include "voviride/vln.h"
@@ -42,6 +44,11 @@ struct State : rt::CoreTypes {  // the _core expression types whose fields membe
   // builds the index set and the result in C as calling them would.
   PyObject *listify = nullptr;
   PyObject *tupledict = nullptr;
+  // The class VLN (by address) and its type version tag when its opcode constants were last
+  // found to be the built ones (nonlinear_trees.cpp): while the namespace's VLN is that class and
+  // its tag has not changed, which any change to its attributes does, they still are.
+  std::atomic<PyObject *> vln_checked{nullptr};
+  std::atomic<unsigned int> vln_checked_tag{0};
 };
 extern State g_state;
 

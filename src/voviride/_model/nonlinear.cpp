@@ -46,6 +46,7 @@ const rt::Name kCModel{"_cmodel"};
 const rt::Name kCIndex{"__cindex__"};
 const rt::Name kAppendName{"append"};
 const rt::Name kAddNLConstrAdv{"addNLConstrAdv"};
+const rt::Name kAddOneNLConstrName{"_add_one_nlconstr"};
 const rt::Name kAddOneGenConstrNLAdv{"_add_one_genconstrnl_adv"};
 const rt::Name kGetOneGenConstrNLAdv{"_get_one_genconstrnl_adv"};
 const rt::Name kGetNLConstrLHSAdv{"getNLConstrLHSAdv"};
@@ -201,16 +202,20 @@ struct NLConstrSink {
   py::object cmodel;
   py::object cls;
   py::object cache;
-  py::tuple args;  // (cmodel, -1)
+  py::object args;  // the tuple (cmodel, -1)
   // The exact _core class has no initialiser of its own: its tp_new alone makes the handle, as
   // for the handles of a block (building::new_handles).
   bool direct;
 
   NLConstrSink(py::handle self, py::object cmodel_of_self)
+      : NLConstrSink(std::move(cmodel_of_self), get(self, kKindInfo[kNLConstr].cache)) {}
+
+  // With the Model's cache as already read.
+  NLConstrSink(py::object cmodel_of_self, py::object cache_of_self)
       : cmodel(std::move(cmodel_of_self)),
         cls(rt::global(kKindInfo[kNLConstr].cls)),
-        cache(get(self, kKindInfo[kNLConstr].cache)),
-        args(py::make_tuple(cmodel, -1)) {
+        cache(std::move(cache_of_self)),
+        args(rt::steal(PyTuple_Pack(2, cmodel.ptr(), py::int_(-1).ptr()))) {
     auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
     direct = g_state.handles[kNLConstr] != nullptr && type == g_state.handles[kNLConstr] &&
              type->tp_init == PyBaseObject_Type.tp_init;
@@ -407,6 +412,18 @@ bool difference_operand(py::handle side, py::object &node, bool &is_var) {
   return node && Py_TYPE(node.ptr()) == g_state.exprtree;
 }
 
+// The tree of `left - right` for the nodes difference_operand read, written into `writer`; false
+// when a side's tree is not one for the writer.
+bool write_difference(FastTreeWriter &writer, const py::object &left, bool left_var,
+                      const py::object &right, bool right_var) {
+  writer.begin();
+  writer.add_operator(VLN_OPCODE_MINUS, -1);
+  auto write = [&](const py::object &node, bool is_var) {
+    return is_var ? writer.add_var(node.ptr(), 0) : writer.add_tree(node.ptr(), 0);
+  };
+  return write(left, left_var) && write(right, right_var);
+}
+
 // `lhs - rhs sense 0` for an exact NLExpr and an exact Var or NLExpr (either way round), with the
 // tree of the difference that the subtraction would make written straight from the two sides.
 // Null when the sides or their trees are not for the fast road.
@@ -419,13 +436,7 @@ py::object add_scalar_difference_fast(py::handle self, py::handle lhs, py::handl
     return {};
   }
   FastRoad road;
-  FastTreeWriter &writer = road.writer;
-  writer.begin();
-  writer.add_operator(VLN_OPCODE_MINUS, -1);
-  auto write = [&](const py::object &node, bool is_var) {
-    return is_var ? writer.add_var(node.ptr(), 0) : writer.add_tree(node.ptr(), 0);
-  };
-  if (!write(left, left_var) || !write(right, right_var)) return {};
+  if (!write_difference(road.writer, left, left_var, right, right_var)) return {};
   return add_written(self, road, sense, py::float_(0.0), name);
 }
 
@@ -445,6 +456,91 @@ py::object model_add_one_nlconstr(py::handle self, py::handle lhs, py::handle se
     value = py::float_(0.0);
   }
   return add_expr(self, expr, sense, value, name);
+}
+
+// ---- the direct element road of addConstr ----------------------------------------------------
+//
+// `y == exp(x)` added one comparison at a time is what element-wise nonlinear models do by the
+// hundred thousand. Such a comparison is read here from the TempConstr's fields and its tree
+// written straight into the library's arrays: the same tree, sense, right-hand side and name that
+// addConstr's general road hands the library through _add_one_nlconstr, without reading the
+// comparison's attributes, the class tests of the matrix kinds and the Model's members one by
+// one. Anything this road does not take declines before any change, and the general road then
+// produces its own result or error.
+
+namespace {
+
+// Whether the Model's own members answer for the general road's steps: self is an instance of
+// this module's Model whose dictionary replaces none of the members that road calls, and the
+// opcodes are the ones the writer was built with.
+bool direct_nl_model(const building::ModelView &model) {
+  return model.plain() && !model.overrides(kAddOneNLConstrName) &&
+         !model.overrides(kAddNLConstrAdv) && !model.overrides(kSetupName) && opcodes_as_built();
+}
+
+// What add_written does with the tree in `writer`, the Model's attributes read from its
+// dictionary: set-up, the columns of the variable nodes, the library call and the new handle.
+py::object add_direct_written(py::handle self, const building::ModelView &model,
+                              FastTreeWriter &writer, char sense_char, double rhs,
+                              py::handle name) {
+  if (model.attr(kKindInfo[kVar].cache).is_none()) model_setup(self, Py_False);
+  py::object cmodel = model.attr(kCModelName);
+  // Variables of this model are told by their capsule; anything else takes the ownership test,
+  // which raises for a variable of another model.
+  if (!writer.resolve_in(cmodel.ptr())) writer.resolve(building::OwnershipTest(self));
+  NLConstrSink sink(std::move(cmodel), model.attr(kKindInfo[kNLConstr].cache));
+  return add_nlconstr_nodes(self, sink, writer.arrays.size(), writer.arrays.opcode.data(),
+                            writer.arrays.data.data(), writer.arrays.parent.data(), sense_char, rhs,
+                            name);
+}
+
+}  // namespace
+
+py::object add_direct_nl_comparison(py::handle self, py::handle tc, py::handle name) {
+  if (g_state.tempconstr == nullptr || Py_TYPE(tc.ptr()) != g_state.tempconstr) return {};
+  py::object lhs, sense, rhs;
+  {
+    rt::CriticalSection lock(tc.ptr());
+    auto *t = reinterpret_cast<VovTempConstrObject *>(tc.ptr());
+    if (t->matrix_pending || t->var_lhs || t->lhs == nullptr || t->sense == nullptr ||
+        t->rhs == nullptr || Py_TYPE(t->lhs) != g_state.nlexpr) {
+      return {};
+    }
+    lhs = py::reinterpret_borrow<py::object>(t->lhs);
+    sense = py::reinterpret_borrow<py::object>(t->sense);
+    rhs = py::reinterpret_borrow<py::object>(t->rhs);
+  }
+  // The sense's first character is the library's one byte (an exact, nonempty text).
+  if (!PyUnicode_CheckExact(sense.ptr()) || PyUnicode_GET_LENGTH(sense.ptr()) == 0) return {};
+  const char sense_char = static_cast<char>(PyUnicode_READ_CHAR(sense.ptr(), 0) & 0xFF);
+  // An exact NLExpr on the left; an exact Var, an exact NLExpr or a number on the right.
+  py::object left, right;
+  bool left_var = false, right_var = false;
+  const bool number = Py_IS_TYPE(rhs.ptr(), &PyFloat_Type) || Py_IS_TYPE(rhs.ptr(), &PyLong_Type);
+  if (!difference_operand(lhs, left, left_var) ||
+      (!number && !difference_operand(rhs, right, right_var))) {
+    return {};
+  }
+  building::ModelView model(self);
+  if (!direct_nl_model(model)) return {};
+  FastTreeWriter writer;
+  if (number) {
+    // `expr sense number`: the left side's tree against the number, as _add_one_nlconstr reads
+    // it after _coerce_into_nlexpr, which is called here as there (it may be replaced); a tree
+    // the writer does not take goes on along that road.
+    py::object expr = coerce_into_nlexpr(lhs);
+    py::object value = rt::steal(PyNumber_Float(rhs.ptr()));
+    py::object root;
+    if (Py_TYPE(expr.ptr()) == g_state.nlexpr) {
+      root = py::reinterpret_steal<py::object>(VovNLExpr_GetRootRef(expr.ptr()));
+    }
+    if (!root || !writer.read(root.ptr())) return add_expr(self, expr, sense, value, name);
+    return add_direct_written(self, model, writer, sense_char, PyFloat_AS_DOUBLE(value.ptr()),
+                              name);
+  }
+  // `left - right sense 0`, the tree of the difference written from the two sides.
+  if (!write_difference(writer, left, left_var, right, right_var)) return {};
+  return add_direct_written(self, model, writer, sense_char, 0.0, name);
 }
 
 py::object model_get_nlconstr_lhs_adv(py::handle self, py::handle nlc) {

@@ -13,6 +13,11 @@ py::object model_add_nlconstr(py::handle self, py::handle lhs, py::handle sense,
                               py::handle name);
 py::object model_add_one_nlconstr(py::handle self, py::handle lhs, py::handle sense, py::handle rhs,
                                   py::handle name);
+// addConstr of the TempConstr `tc` when it is of the exact _core type and compares an exact
+// NLExpr with an exact Var, an exact NLExpr or a number, and the Model's own members would add
+// it: the constraint written from the comparison's fields as _add_one_nlconstr adds it. Null,
+// with nothing changed, otherwise.
+py::object add_direct_nl_comparison(py::handle self, py::handle tc, py::handle name);
 py::object model_get_nlconstr_lhs_adv(py::handle self, py::handle nlc);
 py::object model_get_nlconstr_lhs(py::handle self, py::handle nlc);
 

@@ -3,6 +3,7 @@
 #include "nonlinear_trees.h"
 
 #include <climits>
+#include <utility>
 
 namespace vov::model::nltrees {
 namespace {
@@ -93,11 +94,59 @@ TreeArrays write_tree(py::handle self, py::handle opcode, py::handle data, py::h
   return t;
 }
 
+namespace {
+
+// 1 when the class `vln` holds the three codes as exact ints in its own namespace and they are
+// the built ones, 0 when one of them differs, -1 when the namespace does not tell: for a class
+// whose metaclass is type itself, an exact int there is what getattr returns (type has no
+// descriptor of these names, and an int is none), so it is read without the attribute protocol.
+int opcodes_in_namespace(PyObject *vln) {
+  if (!Py_IS_TYPE(vln, &PyType_Type)) return -1;
+  py::object ns = rt::steal(PyType_GetDict(reinterpret_cast<PyTypeObject *>(vln)));
+  int verdict = 1;
+  for (auto [name, code] :
+       {std::pair{&kOpVariable, VLN_OPCODE_VARIABLE}, std::pair{&kOpConstant, VLN_OPCODE_CONSTANT},
+        std::pair{&kOpMinus, VLN_OPCODE_MINUS}}) {
+    PyObject *value = nullptr;
+    if (rt::check(PyDict_GetItemRef(ns.ptr(), name->ptr(), &value)) == 0) return -1;
+    py::object held = py::reinterpret_steal<py::object>(value);
+    if (!PyLong_CheckExact(value)) return -1;
+    if (!is_code(held, code)) verdict = 0;
+  }
+  return verdict;
+}
+
+// The type version tag of `vln` (0: none), read as the interpreter reads it.
+unsigned int version_tag(PyObject *vln) {
+  return __atomic_load_n(&reinterpret_cast<PyTypeObject *>(vln)->tp_version_tag, __ATOMIC_RELAXED);
+}
+
+}  // namespace
+
 bool opcodes_as_built() {
   py::object vln = rt::global(kVLN);
-  return is_code(get(vln, kOpVariable), VLN_OPCODE_VARIABLE) &&
-         is_code(get(vln, kOpConstant), VLN_OPCODE_CONSTANT) &&
-         is_code(get(vln, kOpMinus), VLN_OPCODE_MINUS);
+  // A class whose namespace held the right codes and that has not changed since (a type's version
+  // tag is never given to another state of it or to another type) needs no new look.
+  // (The address alone may be another object's by now: only a class's tag is read.)
+  if (Py_IS_TYPE(vln.ptr(), &PyType_Type) &&
+      g_state.vln_checked.load(std::memory_order_acquire) == vln.ptr()) {
+    unsigned int tag = version_tag(vln.ptr());
+    if (tag != 0 && tag == g_state.vln_checked_tag.load(std::memory_order_acquire)) return true;
+  }
+  int verdict = opcodes_in_namespace(vln.ptr());
+  if (verdict < 0) {
+    return is_code(get(vln, kOpVariable), VLN_OPCODE_VARIABLE) &&
+           is_code(get(vln, kOpConstant), VLN_OPCODE_CONSTANT) &&
+           is_code(get(vln, kOpMinus), VLN_OPCODE_MINUS);
+  }
+  if (verdict == 1 &&
+      PyUnstable_Type_AssignVersionTag(reinterpret_cast<PyTypeObject *>(vln.ptr())) != 0) {
+    // The tag is stored first: a reader that sees this class sees its tag, or a stale one that
+    // no state of the class can have again.
+    g_state.vln_checked_tag.store(version_tag(vln.ptr()), std::memory_order_release);
+    g_state.vln_checked.store(vln.ptr(), std::memory_order_release);
+  }
+  return verdict == 1;
 }
 
 bool FastTreeWriter::read(PyObject *root) {
@@ -157,6 +206,15 @@ void FastTreeWriter::resolve(const building::OwnershipTest &owner) {
     if (!owner.owns(var) || index < 0) building::raise_var_not_in_model();
     arrays.data[position] = index;
   }
+}
+
+bool FastTreeWriter::resolve_in(PyObject *cmodel) {
+  for (auto [position, var] : vars_) {
+    int index = VovHandle_GetIndex(var);
+    if (!VovHandle_HasCModel(var, cmodel) || index < 0) return false;
+    arrays.data[position] = index;
+  }
+  return true;
 }
 
 py::tuple tree_lists(py::handle self, const TreeArrays &t) {

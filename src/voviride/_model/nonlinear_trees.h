@@ -76,6 +76,10 @@ class FastTreeWriter {
   // Pass two, the columns of the variable nodes, in node order; a variable that is not in this
   // model raises "Variable not in model" as _extract_varlike_cindex does.
   void resolve(const building::OwnershipTest &owner);
+  // Pass two without a Python call, for a Model of this module's own class whose capsule is
+  // `cmodel`: false, with the arrays to be resolved again, when a variable node holds a variable
+  // without a column or of another capsule, which the ownership test must judge.
+  bool resolve_in(PyObject *cmodel);
 
  private:
   tree::Stack stack_{&resource_};
