@@ -1,6 +1,8 @@
 // Helpers shared by the member bodies of module _model: errors, capsules, handle indices.
 #include "model.h"
 
+#include <array>
+
 namespace vov::model {
 
 namespace capi = vov::capi;
@@ -87,8 +89,50 @@ void set_handle_index(PyObject *h, Kind k, int value) {
   set(h, kKindInfo[k].index_attr, py::int_(value));
 }
 
+namespace {
+
+// The _cmodel setter of the exact handle class of kind k, or null when the class is not there
+// or its _cmodel is not a plain attribute descriptor. Found once per kind: the classes live as
+// long as the process.
+setter cmodel_setter(Kind k, void **closure) {
+  struct Found {
+    setter set = nullptr;
+    void *closure = nullptr;
+  };
+  static const std::array<Found, kKinds> found = [] {
+    std::array<Found, kKinds> out{};
+    for (int i = 0; i < kKinds; ++i) {
+      auto *type = reinterpret_cast<PyObject *>(g_state.handles[i]);
+      if (type == nullptr) continue;
+      PyObject *descr = PyObject_GetAttr(type, kCModelName.ptr());
+      if (descr == nullptr) {
+        PyErr_Clear();
+        continue;
+      }
+      if (Py_IS_TYPE(descr, &PyGetSetDescr_Type)) {
+        PyGetSetDef *def = reinterpret_cast<PyGetSetDescrObject *>(descr)->d_getset;
+        out[i] = {def->set, def->closure};
+      }
+      Py_DECREF(descr);
+    }
+    return out;
+  }();
+  *closure = found[k].closure;
+  return found[k].set;
+}
+
+}  // namespace
+
 void detach_handle(PyObject *h, Kind k, int index) {
-  set(h, kCModelName, py::none());
+  void *closure = nullptr;
+  setter set_cmodel = Py_TYPE(h) == g_state.handles[k] ? cmodel_setter(k, &closure) : nullptr;
+  if (set_cmodel != nullptr) {
+    // What `h._cmodel = None` runs on an exact handle, without the attribute look-up: a model's
+    // disposal detaches every handle it has made.
+    if (set_cmodel(h, Py_None, closure) < 0) rt::throw_pending();
+  } else {
+    set(h, kCModelName, py::none());
+  }
   set_handle_index(h, k, index);
 }
 
