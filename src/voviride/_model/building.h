@@ -165,6 +165,9 @@ class OwnershipTest {
   bool owns(PyObject *obj) const;
   // self._cmodel as read when the test was made.
   py::handle cmodel() const { return cmodel_; }
+  // Whether an exact Var holding this model's capsule is owned without asking the model: the
+  // model's class keeps the ownership test of Model.
+  bool direct() const { return direct_; }
 
  private:
   py::handle self_;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "building.h"
@@ -19,10 +20,15 @@ const rt::Name kVararr{"_vararr"};
 
 namespace {
 
-// Reads one handle into `out` at position i.
+// Reads one handle into `out` at position i. An exact Var that holds the model's own capsule is
+// the model's (the identity test takes no reference); any other answers through the full test.
 void read_one(const OwnershipTest &owner, PyObject *h, Py_ssize_t i, VarIndices &out) {
-  if (!owner.owns(h)) raise_var_not_in_model();
-  out.ind[i] = cindex(h, kVar);
+  const bool exact = is_exact_var(h);
+  if (!(exact && owner.direct() && VovHandle_HasCModel(h, owner.cmodel().ptr())) &&
+      !owner.owns(h)) {
+    raise_var_not_in_model();
+  }
+  out.ind[i] = exact ? VovHandle_GetIndex(h) : cindex(h, kVar);
   if (i > 0) {
     const long long step = static_cast<long long>(out.ind[i]) - out.ind[i - 1];
     if (step <= 0) out.increasing = false;
@@ -309,23 +315,29 @@ class ColumnPositions {
  private:
   template <class Idx>
   static bool check(const Idx *p, const std::vector<int> &starts, long long n) {
-    // One pass the compiler vectorises: the range, and the number of places where a position
-    // is not above the one before; a row is out of order unless every such place is the start
-    // of a row.
+    // One pass the compiler vectorises: the range (one unsigned comparison takes negative
+    // positions too), and the number of places where a position is not above the one before;
+    // a row is out of order unless every such place is the start of a row. The counts are kept
+    // in the positions' own width a chunk at a time, which keeps the vector lanes full.
+    using U = std::make_unsigned_t<Idx>;
     const long long first = starts.front(), nnz = starts.back();
     if (nnz == 0) return true;
-    Idx lo = p[0], hi = p[0];
-    for (long long k = 1; k <= first && k < nnz; ++k) {
-      lo = std::min(lo, p[k]);
-      hi = std::max(hi, p[k]);
-    }
+    const U limit = static_cast<U>(n);
+    U outside = 0;
+    for (long long k = 0; k <= first && k < nnz; ++k) outside |= static_cast<U>(p[k]) >= limit;
+    constexpr long long kChunk = 1 << 14;
     long long drops = 0;
-    for (long long k = first + 1; k < nnz; ++k) {
-      lo = std::min(lo, p[k]);
-      hi = std::max(hi, p[k]);
-      drops += p[k] <= p[k - 1];
+    for (long long c = first + 1; c < nnz; c += kChunk) {
+      const long long end = std::min(nnz, c + kChunk);
+      U chunk_drops = 0, chunk_outside = 0;
+      for (long long k = c; k < end; ++k) {
+        chunk_drops += p[k] <= p[k - 1];
+        chunk_outside |= static_cast<U>(p[k]) >= limit;
+      }
+      drops += static_cast<long long>(chunk_drops);
+      outside |= chunk_outside;
     }
-    if (lo < 0 || hi >= n) raise_positions_outside();
+    if (outside != 0) raise_positions_outside();
     for (size_t i = 0; i + 1 < starts.size(); ++i) {
       const long long k = starts[i];
       if (k > first && k < starts[i + 1]) drops -= p[k] <= p[k - 1];
