@@ -253,29 +253,46 @@ struct RowBlock {
 };
 
 // Checks the caller's row starts in their own type: m + 1 starts, non-decreasing, within
-// [0, nnz], the last within the library's int; then widens or narrows them to int.
+// [0, nnz], the last within the library's int (so that every start fits in one).
 template <class Idx>
-std::vector<int> checked_row_starts(const Idx *p, int m, Py_ssize_t nnz) {
+void check_row_starts(const Idx *p, int m, Py_ssize_t nnz) {
   bool bad = false;
   for (int i = 0; i <= m; ++i) bad |= (p[i] < 0) | (p[i] > nnz) | (i > 0 && p[i] < p[i - 1]);
   if (bad) raise_value("Row starts of argument 'A' are not non-decreasing within its entries");
   count_as_int(static_cast<Py_ssize_t>(p[m]), "Number of nonzeros");
-  return std::vector<int>(p, p + m + 1);  // each start lies within [0, p[m]]: all fit
 }
 
-// The caller's row starts (any integer dtype), read in place as int32 or int64 and checked.
-std::vector<int> checked_row_starts(const py::object &np, py::handle indptr, int m,
-                                    Py_ssize_t nnz) {
-  const bool int32 = py::str(indptr.attr("dtype").attr("char")).cast<std::string>() == "i";
-  auto starts = [&](auto view) {
-    if (view.size() != static_cast<Py_ssize_t>(m) + 1) {
-      raise_value("Row starts of argument 'A' do not match its number of rows");
+// The caller's row starts (any integer dtype), checked: read in place when they are int32, else
+// narrowed to int.
+class RowStarts {
+ public:
+  RowStarts(const py::object &np, py::handle indptr, int m, Py_ssize_t nnz) {
+    auto check_size = [&](Py_ssize_t size) {
+      if (size != static_cast<Py_ssize_t>(m) + 1) {
+        raise_value("Row starts of argument 'A' do not match its number of rows");
+      }
+    };
+    if (py::str(indptr.attr("dtype").attr("char")).cast<std::string>() == "i") {
+      const BufferView<int> &view = int32_.emplace(require(np, indptr, np.attr("int32"), "C"));
+      check_size(view.size());
+      check_row_starts(view.data(), m, nnz);
+      data_ = view.data();
+      return;
     }
-    return checked_row_starts(view.data(), m, nnz);
-  };
-  if (int32) return starts(BufferView<int>(require(np, indptr, np.attr("int32"), "C")));
-  return starts(BufferView<long long>(require(np, indptr, np.attr("int64"), "C")));
-}
+    BufferView<long long> view(require(np, indptr, np.attr("int64"), "C"));
+    check_size(view.size());
+    check_row_starts(view.data(), m, nnz);
+    copy_.assign(view.data(), view.data() + m + 1);
+    data_ = copy_.data();
+  }
+  // The m + 1 starts.
+  const int *data() const { return data_; }
+
+ private:
+  std::optional<BufferView<int>> int32_;
+  std::vector<int> copy_;
+  const int *data_ = nullptr;
+};
 
 [[noreturn]] void raise_positions_outside() {
   raise_value("Column positions of argument 'A' lie outside 'x'");
@@ -295,8 +312,8 @@ class ColumnPositions {
   // Checks every position against the length n of x, and tells whether each row lists its
   // positions strictly increasing, i.e. the matrix is in canonical form: no row can then hold a
   // column twice.
-  bool check(const std::vector<int> &starts, long long n) const {
-    return int32_ ? check(int32_->data(), starts, n) : check(int64_->data(), starts, n);
+  bool check(const int *starts, int m, long long n) const {
+    return int32_ ? check(int32_->data(), starts, m, n) : check(int64_->data(), starts, m, n);
   }
 
   // The library column of each stored entry: xind at the entry's position.
@@ -314,13 +331,13 @@ class ColumnPositions {
 
  private:
   template <class Idx>
-  static bool check(const Idx *p, const std::vector<int> &starts, long long n) {
+  static bool check(const Idx *p, const int *starts, int m, long long n) {
     // One pass the compiler vectorises: the range (one unsigned comparison takes negative
     // positions too), and the number of places where a position is not above the one before;
     // a row is out of order unless every such place is the start of a row. The counts are kept
     // in the positions' own width a chunk at a time, which keeps the vector lanes full.
     using U = std::make_unsigned_t<Idx>;
-    const long long first = starts.front(), nnz = starts.back();
+    const long long first = starts[0], nnz = starts[m];
     if (nnz == 0) return true;
     const U limit = static_cast<U>(n);
     U outside = 0;
@@ -338,7 +355,7 @@ class ColumnPositions {
       outside |= chunk_outside;
     }
     if (outside != 0) raise_positions_outside();
-    for (size_t i = 0; i + 1 < starts.size(); ++i) {
+    for (int i = 0; i < m; ++i) {
       const long long k = starts[i];
       if (k > first && k < starts[i + 1]) drops -= p[k] <= p[k - 1];
     }
@@ -458,14 +475,14 @@ py::object model_add_mconstr(py::handle self, py::handle A_in, py::handle x_in, 
   py::object data = A.attr("data");
   const Py_ssize_t stored =
       std::min(rt::check(PyObject_Length(indices.ptr())), rt::check(PyObject_Length(data.ptr())));
+  RowStarts starts(np, A.attr("indptr"), m, stored);
+  const int nnz = starts.data()[m];
   RowBlock block;
-  block.beg = checked_row_starts(np, A.attr("indptr"), m, stored);
-  const int nnz = block.beg.back();
 
   OwnershipTest owner(self);
   VarIndices xind = read_var_indices(owner, x);
   ColumnPositions positions(np, indices);
-  const bool canonical = positions.check(block.beg, n);
+  const bool canonical = positions.check(starts.data(), m, n);
   // Without a merge, the positions are handed over as the library columns when they are those
   // already: int32, over x holding the model's columns 0, 1, ... in order.
   const bool clean_required = !canonical || !xind.increasing;
@@ -480,10 +497,13 @@ py::object model_add_mconstr(py::handle self, py::handle A_in, py::handle x_in, 
   // The caller's coefficients are read in place unless the merge rewrites them.
   py::object values_arr = require(np, data, dtype_float64(np), "C");
   BufferView<double> values(values_arr);
+  // So are the row starts, which the merge packs again.
   if (clean_required) {
+    block.beg.assign(starts.data(), starts.data() + m + 1);
     block.val.assign(values.data(), values.data() + nnz);
     clean_rows(block, m);
   }
+  const int *beg = clean_required ? block.beg.data() : starts.data();
   const double *val = clean_required ? data_or_null(block.val) : values.data();
   RowNames names = row_names(name, m);
 
@@ -491,9 +511,8 @@ py::object model_add_mconstr(py::handle self, py::handle A_in, py::handle x_in, 
   // refusal leaves no row behind (the handles are placed by cache order).
   if (m > 0) {
     auto *model = static_cast<VLNmodel *>(rt::open_capsule(get(self, kCModelName)));
-    const int total = block.beg[m];
-    int error = VLNaddconstrs(model, m, total, block.beg.data(), ind, val, senses.data(),
-                              rhs.data(), names.ptrs.empty() ? nullptr : names.ptrs.data());
+    int error = VLNaddconstrs(model, m, beg[m], beg, ind, val, senses.data(), rhs.data(),
+                              names.ptrs.empty() ? nullptr : names.ptrs.data());
     if (error != 0) rt::raise_global(kVelnorErrorName, error, self);
   }
   return rt::global(kMConstr)(new_constr_handles(self, np, m));
