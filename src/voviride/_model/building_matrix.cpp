@@ -667,6 +667,15 @@ py::object add_compact(py::handle self, const py::object &np, py::handle ndle, p
   return add_compact_rows(self, np, axb, rhs, get(get(ndle, kConst), kShape), sense, names);
 }
 
+// Whether every entry of a float64 array is +0.0 (-0.0 is not: it would change the sign of a
+// zero it is subtracted from).
+bool all_positive_zero(const py::object &np, py::handle values) {
+  BufferView<long long> bits(require(np, values, dtype_float64(np), "C").attr("view")("int64"));
+  long long any = 0;
+  for (Py_ssize_t i = 0; i < bits.size(); ++i) any |= bits.data()[i];
+  return any == 0;
+}
+
 // A right side that `left - right` takes into the constant alone, keeping the compact form and
 // left's shape: a number, or a float64 array of left's shape.
 bool constant_right_side(const py::object &np, py::handle right, py::handle shape) {
@@ -695,9 +704,20 @@ py::object model_add_matrix_comparison(py::handle self, py::handle tc, py::handl
       py::reinterpret_steal<py::tuple>(rt::check(PySequence_Tuple(get(left, kExtractAxb)().ptr())));
   if (axb[0].is_none()) return {};
   // The rows of left - right sense 0 are A x sense right - b: the same numbers as negating the
-  // difference's constant b - right, without forming the difference (a copy of A).
+  // difference's constant b - right, without forming the difference (a copy of A). Both sides
+  // are taken flat (left's shape may be a column or a row); the right side itself is the rhs
+  // when b is all +0.0, as it is for a plain A @ x (right - 0.0 is right, bit for bit).
+  py::object constant = axb[2].attr("reshape")(-1);
+  py::object rhs;
   if (PyLong_CheckExact(right.ptr())) right = rt::steal(PyNumber_Float(right.ptr()));
-  py::object rhs = rt::steal(PyNumber_Subtract(right.ptr(), axb[2].attr("reshape")(-1).ptr()));
+  if (PyFloat_CheckExact(right.ptr())) {
+    rhs = rt::steal(PyNumber_Subtract(right.ptr(), constant.ptr()));
+  } else {
+    py::object flat = right.attr("reshape")(-1);
+    rhs = all_positive_zero(np, constant)
+              ? flat
+              : rt::steal(PyNumber_Subtract(flat.ptr(), constant.ptr()));
+  }
   py::object names = normalised_names(np, name, shape);
   return add_compact_rows(self, np, axb, rhs, shape, get(tc, kSense), names);
 }
