@@ -96,6 +96,7 @@ const rt::Name kMatrixOperands{"_matrix_operands"};
 const rt::Name kMLinExpr{"MLinExpr"};
 const rt::Name kAddNDConstr{"_addNDConstr"};
 const rt::Name kSense{"_sense"};
+const rt::Name kSetMObjective{"setMObjective"};
 
 py::object numpy() {
   return rt::import("numpy");
@@ -329,6 +330,16 @@ class ColumnPositions {
   // The positions as the int32 array they are, or null when they are int64.
   const int *int32_data() const { return int32_ ? int32_->data() : nullptr; }
 
+  // out[position of entry k] += value[k] for the entries b .. e-1, each position checked to lie
+  // within out (as a dense copy of the row sums repeated positions).
+  void scatter(long long b, long long e, const double *value, std::vector<double> &out) const {
+    if (int32_) {
+      scatter(int32_->data(), b, e, value, out);
+    } else {
+      scatter(int64_->data(), b, e, value, out);
+    }
+  }
+
  private:
   template <class Idx>
   static bool check(const Idx *p, const int *starts, int m, long long n) {
@@ -360,6 +371,16 @@ class ColumnPositions {
       if (k > first && k < starts[i + 1]) drops -= p[k] <= p[k - 1];
     }
     return drops == 0;
+  }
+
+  template <class Idx>
+  static void scatter(const Idx *p, long long b, long long e, const double *value,
+                      std::vector<double> &out) {
+    using U = std::make_unsigned_t<Idx>;
+    for (long long k = b; k < e; ++k) {
+      if (static_cast<U>(p[k]) >= out.size()) raise_positions_outside();
+      out[static_cast<size_t>(p[k])] += value[k];
+    }
   }
 
   template <class Idx>
@@ -520,6 +541,27 @@ py::object model_add_mconstr(py::handle self, py::handle A_in, py::handle x_in, 
 
 // ---- setMObjective -----------------------------------------------------------------------------
 
+namespace {
+
+// The objective's terms in one library call.
+void set_objective_terms(py::handle self, int objsense, double constant, LinearTerms &lin,
+                         QuadTerms quad) {
+  std::vector<int> &qrow = quad.row, &qcol = quad.col;
+  std::vector<double> &qval = quad.val;
+  auto *model = static_cast<VLNmodel *>(rt::open_capsule(get(self, kCModelName)));
+  // One-element scratch arrays stand in for absent parts: every pointer handed over is valid.
+  int iscratch = 0;
+  double dscratch = 0.0;
+  auto ip = [&](std::vector<int> &v) { return v.empty() ? &iscratch : v.data(); };
+  auto dp = [&](std::vector<double> &v) { return v.empty() ? &dscratch : v.data(); };
+  int error =
+      VLNsetobjective(model, objsense, constant, static_cast<int>(lin.ind.size()), ip(lin.ind),
+                      dp(lin.val), static_cast<int>(qrow.size()), ip(qrow), ip(qcol), dp(qval));
+  if (error != 0) rt::raise_global(kVelnorErrorName, error, self);
+}
+
+}  // namespace
+
 void model_set_mobjective(py::handle self, py::handle Q_in, py::handle c, py::handle constant,
                           py::handle xQ_L, py::handle xQ_R, py::handle xc_in, py::handle sense) {
   py::object np = numpy();
@@ -540,20 +582,38 @@ void model_set_mobjective(py::handle self, py::handle Q_in, py::handle c, py::ha
     quad = std::move(*terms);
     if (!quad.increasing) merge_quad_terms(quad);
   }
-  std::vector<int> &qrow = quad.row, &qcol = quad.col;
-  std::vector<double> &qval = quad.val;
+  set_objective_terms(self, objsense, rt::to_double(constant), lin, quad);
+}
 
-  auto *model = static_cast<VLNmodel *>(rt::open_capsule(get(self, kCModelName)));
-  const double con = rt::to_double(constant);
-  // One-element scratch arrays stand in for absent parts: every pointer handed over is valid.
-  int iscratch = 0;
-  double dscratch = 0.0;
-  auto ip = [&](std::vector<int> &v) { return v.empty() ? &iscratch : v.data(); };
-  auto dp = [&](std::vector<double> &v) { return v.empty() ? &dscratch : v.data(); };
-  int error =
-      VLNsetobjective(model, objsense, con, static_cast<int>(lin.ind.size()), ip(lin.ind),
-                      dp(lin.val), static_cast<int>(qrow.size()), ip(qrow), ip(qcol), dp(qval));
-  if (error != 0) rt::raise_global(kVelnorErrorName, error, self);
+bool model_set_compact_objective(py::handle self, py::handle A_in, py::handle x, double constant,
+                                 py::handle sense) {
+  if (!plain_member(self, kSetMObjective)) return false;
+  py::object sp = scipy_sparse();
+  if (Py_TYPE(A_in.ptr()) != reinterpret_cast<PyTypeObject *>(sp.attr("csr_matrix").ptr())) {
+    return false;
+  }
+  auto [rows, cols] = rt::unpack<2>(get(A_in, kShape));
+  py::tuple xshape = get(x, kShape);
+  if (rt::to_int(rows) != 1 || xshape.size() != 1 || !equals(xshape[0], cols)) return false;
+  const int n = rt::to_int(cols);
+  const int objsense = sense.is_none() ? 0 : rt::to_int(rt::steal(PyNumber_Long(sense.ptr())));
+  OwnershipTest owner(self);
+  VarIndices xind = read_var_indices(owner, x);
+  py::object np = numpy();
+  BufferView<double> values(require(np, A_in.attr("data"), dtype_float64(np), "C"));
+  py::object indices = A_in.attr("indices");
+  const Py_ssize_t stored =
+      std::min<Py_ssize_t>(rt::check(PyObject_Length(indices.ptr())), values.size());
+  RowStarts starts(np, A_in.attr("indptr"), 1, stored);
+  // The dense row, as setMObjective takes it: every variable of x a term, in x's order.
+  LinearTerms lin;
+  lin.val.assign(static_cast<size_t>(n), 0.0);
+  ColumnPositions(np, indices).scatter(starts.data()[0], starts.data()[1], values.data(), lin.val);
+  lin.ind = std::move(xind.ind);
+  lin.increasing = xind.increasing;
+  if (!lin.increasing) merge_linear_terms(lin);
+  set_objective_terms(self, objsense, constant, lin, QuadTerms{});
+  return true;
 }
 
 // ---- _addNDConstr ------------------------------------------------------------------------------
