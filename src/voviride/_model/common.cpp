@@ -2,6 +2,7 @@
 #include "model.h"
 
 #include <array>
+#include <cstring>
 
 namespace vov::model {
 
@@ -91,9 +92,9 @@ void set_handle_index(PyObject *h, Kind k, int value) {
 
 namespace {
 
-// The _cmodel setter of the exact handle class of kind k, or null when the class is not there
-// or its _cmodel is not a plain attribute descriptor. Found once per kind: the classes live as
-// long as the process.
+// The _cmodel setter of the exact handle class of kind k, or null when the class is not there or
+// does not define _cmodel itself. Found once per kind in the class's own attribute table, which
+// an immutable type keeps for the process (no Python call: the search takes no lock).
 setter cmodel_setter(Kind k, void **closure) {
   struct Found {
     setter set = nullptr;
@@ -102,18 +103,11 @@ setter cmodel_setter(Kind k, void **closure) {
   static const std::array<Found, kKinds> found = [] {
     std::array<Found, kKinds> out{};
     for (int i = 0; i < kKinds; ++i) {
-      auto *type = reinterpret_cast<PyObject *>(g_state.handles[i]);
-      if (type == nullptr) continue;
-      PyObject *descr = PyObject_GetAttr(type, kCModelName.ptr());
-      if (descr == nullptr) {
-        PyErr_Clear();
-        continue;
+      PyTypeObject *type = g_state.handles[i];
+      if (type == nullptr || type->tp_getset == nullptr) continue;
+      for (PyGetSetDef *def = type->tp_getset; def->name != nullptr; ++def) {
+        if (std::strcmp(def->name, "_cmodel") == 0) out[i] = {def->set, def->closure};
       }
-      if (Py_IS_TYPE(descr, &PyGetSetDescr_Type)) {
-        PyGetSetDef *def = reinterpret_cast<PyGetSetDescrObject *>(descr)->d_getset;
-        out[i] = {def->set, def->closure};
-      }
-      Py_DECREF(descr);
     }
     return out;
   }();
