@@ -9,7 +9,11 @@ Cells, each run in a fresh process, median of --runs runs taken in rounds over t
   library:    the library's own share of (a) and (b): the same arrays handed to VLNaddvars,
               VLNaddconstrs, VLNsetobjective and VLNupdatemodel through ctypes (arrays made before
               the clock), then optimize(); (a) minus this cell is the module's side
-Peak memory is the rise of the process's peak resident size over what it held once the data was
+A cell's time takes in the release of what it built (the objects go when the cell returns, as
+they would when a user's function returns); the release is also timed on its own (kept alive in
+KEPT until the build's clock has stopped), so that the build alone is shown beside it. The
+library cell's time is its library calls alone. Peak
+memory is the rise of the process's peak resident size over what it held once the data was
 loaded. The peers come from bench/requirements.txt, installed apart from the project, e.g.
   .venv/bin/python -m pip install --target ../peers -r bench/requirements.txt
 and are found through --peers (never the project's set-up).
@@ -28,6 +32,8 @@ import time
 from _harness import add_peers_option, median_by, run_fresh_many
 
 TERMS = 10
+# What a cell built, kept alive until its build has been timed; its release is timed apart.
+KEPT = []
 
 
 def make_data(n, path, seed=1):
@@ -102,6 +108,7 @@ def cell_voviride(data, solve, comparisons):
         m.Params.TimeLimit = 0.0
         m.optimize()
     assert m.NumConstrs == A.shape[0] and m.NumNZs == A.nnz
+    KEPT.extend([m, x])
     return road
 
 
@@ -151,6 +158,7 @@ def cell_library(data, solve):
         m.optimize()
     elapsed = time.perf_counter() - t0
     assert m.NumConstrs == m_rows and m.NumNZs == A.nnz
+    KEPT.append(m)
     return "library calls" + (" + optimize" if solve else ""), elapsed
 
 
@@ -184,6 +192,7 @@ def cell_highs(data, solve):
     if solve:
         h.setOptionValue("time_limit", 0.0)
         h.run()
+    KEPT.append(h)
     return "passModel" + (" + run" if solve else "")
 
 
@@ -217,6 +226,7 @@ def cell_linopy(data, solve):
         h.setOptionValue("output_flag", False)
         h.setOptionValue("time_limit", 0.0)
         h.run()
+    KEPT.extend([m, x, lhs, h])
     return "linopy build + to_highspy"
 
 
@@ -250,11 +260,26 @@ def run_cell(name, path):
     base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     t0 = time.perf_counter()
     road = fn(data, solve, *extra)
-    elapsed = time.perf_counter() - t0
-    if isinstance(road, tuple):  # a cell that times only part of its work
-        road, elapsed = road
+    built = time.perf_counter()
+    KEPT.clear()
+    released = time.perf_counter()
+    build, release = built - t0, released - built
+    total = build + release
+    if isinstance(road, tuple):  # a cell that times only part of its work, its release left out
+        road, build = road
+        total = build
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    print(json.dumps({"seconds": elapsed, "peak_mb": (peak - base) / 1024.0, "road": road}))
+    print(
+        json.dumps(
+            {
+                "seconds": total,
+                "build": build,
+                "release": release,
+                "peak_mb": (peak - base) / 1024.0,
+                "road": road,
+            }
+        )
+    )
 
 
 def measure(path, runs, peers):
@@ -281,6 +306,8 @@ def measure(path, runs, peers):
         if not out
         else {
             "seconds": median_by(out, "seconds"),
+            "build": median_by(out, "build"),
+            "release": median_by(out, "release"),
             "peak_mb": median_by(out, "peak_mb"),
             "road": out[0]["road"],
         }
@@ -311,7 +338,10 @@ def main():
         if r is None:
             print(f"{name:<16} (not run: peers missing or failed)")
         else:
-            print(f"{name:<16} {r['seconds']:8.3f} s  peak +{r['peak_mb']:7.1f} MB   {r['road']}")
+            print(
+                f"{name:<16} {r['seconds']:8.3f} s  (build {r['build']:.3f} + release "
+                f"{r['release']:.3f})  peak +{r['peak_mb']:7.1f} MB   {r['road']}"
+            )
 
     def ratio(a, b, key="seconds"):
         ra, rb = results.get(a), results.get(b)
@@ -320,6 +350,11 @@ def main():
     checks = [
         ("(b) solve / floor passModel+run", ratio("voviride_solve", "highs_pass_run"), "<= 1.2"),
         ("linopy build+hand-over / (a) build", ratio("linopy_build", "voviride_build"), ">= 3"),
+        (
+            "  the same, builds alone (no release)",
+            ratio("linopy_build", "voviride_build", "build"),
+            "",
+        ),
         (
             "(b) peak memory / floor's",
             ratio("voviride_solve", "highs_pass_run", "peak_mb"),

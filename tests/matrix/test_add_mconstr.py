@@ -198,6 +198,21 @@ def test_malformed_sparse_arrays_are_refused(model, A, text, dtype):
     assert model.NumConstrs == 0
 
 
+def test_a_subclass_ownership_test_is_asked(mm, VelnorError):
+    # The model's own variables, which the subclass disowns: its test decides, not the capsule.
+    class Picky(mm.Model):
+        def _owns(self, handle):
+            return False
+
+    m = Picky()
+    x = m.addMVar(2)
+    with pytest.raises(VelnorError, match="^Variable not in model$"):
+        m.addMConstr(np.ones((1, 2)), x, "<", [1.0])
+    m.update()
+    assert m.NumConstrs == 0
+    m.dispose()
+
+
 def test_variables_of_another_or_disposed_model(mm, model, VLN, VelnorError):
     other = mm.Model()
     y = other.addMVar(2)

@@ -65,16 +65,21 @@ def test_stacking_with_arrays_gives_constants(model, tk):
     ids=["array", "int", "float", "int-array", "broadcast"],
 )
 @pytest.mark.parametrize("sense", ["<=", ">=", "=="])
-def test_comparison_rows_match_the_formed_difference(mm, right, sense):
+@pytest.mark.parametrize("column", [False, True], ids=["vector", "column"])
+@pytest.mark.parametrize("constant", [False, True], ids=["A@x", "A@x+d"])
+def test_comparison_rows_match_the_formed_difference(mm, right, sense, column, constant):
     # A subclass of Model takes the road that forms left - right first.
     Sub = type("Sub", (mm.Model,), {})
     A = sp.csr_matrix(np.array([[1.0, 0.0, 2.0], [0.0, 3.0, 0.0], [1.0, 1.0, 1.0]]))
     d = np.array([0.5, -2.0, 1.0])
+    shape = (3, 1) if column else (3,)
+    if column and isinstance(right, np.ndarray) and right.shape == (3,):
+        right = right.reshape(shape)
     rows = []
     for cls in (mm.Model, Sub):
         m = cls("m")
-        x = m.addMVar(3)
-        left = A @ x + d
+        x = m.addMVar(shape)
+        left = A @ x + d.reshape(shape) if constant else A @ x
         tc = {"<=": left <= right, ">=": left >= right, "==": left == right}[sense]
         mc = m.addConstr(tc, name="c")
         m.update()

@@ -110,3 +110,33 @@ def test_set_objective_hands_compact_expressions_over(model):
     model.setObjective(MLinExpr._from_matmul_right(np.array([[1.0, 2.0, 3.0]]), x))
     model.update()
     assert x.Obj.tolist() == [1.0, 2.0, 3.0]
+
+
+def test_compact_objective_matches_setmobjective(mm, VLN, VelnorError):
+    # A subclass whose setMObjective is its own takes setMObjective's road; a plain Model reads
+    # the expression's matrix directly, and both set the same objective or raise the same error.
+    class ViaSetM(mm.Model):
+        def setMObjective(self, *args, **kwargs):
+            return super().setMObjective(*args, **kwargs)
+
+    c = np.array([2.0, 0.0, -1.5, 4.0])
+    results = []
+    for cls in (mm.Model, ViaSetM):
+        m = cls("m")
+        x = m.addMVar(4)
+        m.update()
+        m.setObjective(c @ x[[3, 0, 2, 1]] + 2.5, VLN.MAXIMIZE)  # columns out of order
+        m.update()
+        first = (x.Obj.tolist(), m.ObjCon, m.ModelSense)
+        m.setObjective(np.array([1.0, 2.0, -1.0]) @ x[[1, 1, 3]])  # a repeated column, merged
+        m.update()
+        other = mm.Model("other")
+        y = other.addMVar(4)
+        with pytest.raises(VelnorError) as info:
+            m.setObjective(c @ y)
+        results.append((first, x.Obj.tolist(), m.ModelSense, str(info.value)))
+        other.dispose()
+        m.dispose()
+    assert results[0] == results[1]
+    assert results[0][0] == ([0.0, 4.0, -1.5, 2.0], 2.5, VLN.MAXIMIZE)
+    assert results[0][1:] == ([0.0, 3.0, 0.0, -1.0], VLN.MAXIMIZE, "Variable not in model")

@@ -49,6 +49,12 @@ py::object model_add_ndconstr(py::handle self, py::handle ndle, py::handle sense
 // array of its shape: the rows straight from the expression's parts. Null when tc is not of that
 // kind (or the Model's members are not its own), for the general road to take it.
 py::object model_add_matrix_comparison(py::handle self, py::handle tc, py::handle name);
+// setObjective of a compact one-element MLinExpr whose parts are the 1-by-n CSR matrix A and the
+// MVar x, with the constant given: what setMObjective(None, A's row made dense, constant, xc=x,
+// sense) sets, read from A's arrays. False (nothing done) when the Model's setMObjective is not
+// its own or A is not such a matrix, for setMObjective to take it.
+bool model_set_compact_objective(py::handle self, py::handle A, py::handle x, double constant,
+                                 py::handle sense);
 
 // building_mquad.cpp (matrix-form quadratic building and the quadratic objective terms)
 py::object model_add_mqconstr(py::handle self, py::handle Q, py::handle c, py::handle sense,
@@ -165,6 +171,9 @@ class OwnershipTest {
   bool owns(PyObject *obj) const;
   // self._cmodel as read when the test was made.
   py::handle cmodel() const { return cmodel_; }
+  // Whether an exact Var holding this model's capsule is owned without asking the model: the
+  // model's class keeps the ownership test of Model.
+  bool direct() const { return direct_; }
 
  private:
   py::handle self_;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "building.h"
@@ -19,10 +20,15 @@ const rt::Name kVararr{"_vararr"};
 
 namespace {
 
-// Reads one handle into `out` at position i.
+// Reads one handle into `out` at position i. An exact Var that holds the model's own capsule is
+// the model's (the identity test takes no reference); any other answers through the full test.
 void read_one(const OwnershipTest &owner, PyObject *h, Py_ssize_t i, VarIndices &out) {
-  if (!owner.owns(h)) raise_var_not_in_model();
-  out.ind[i] = cindex(h, kVar);
+  const bool exact = is_exact_var(h);
+  if (!(exact && owner.direct() && VovHandle_HasCModel(h, owner.cmodel().ptr())) &&
+      !owner.owns(h)) {
+    raise_var_not_in_model();
+  }
+  out.ind[i] = exact ? VovHandle_GetIndex(h) : cindex(h, kVar);
   if (i > 0) {
     const long long step = static_cast<long long>(out.ind[i]) - out.ind[i - 1];
     if (step <= 0) out.increasing = false;
@@ -90,6 +96,7 @@ const rt::Name kMatrixOperands{"_matrix_operands"};
 const rt::Name kMLinExpr{"MLinExpr"};
 const rt::Name kAddNDConstr{"_addNDConstr"};
 const rt::Name kSense{"_sense"};
+const rt::Name kSetMObjective{"setMObjective"};
 
 py::object numpy() {
   return rt::import("numpy");
@@ -247,29 +254,46 @@ struct RowBlock {
 };
 
 // Checks the caller's row starts in their own type: m + 1 starts, non-decreasing, within
-// [0, nnz], the last within the library's int; then widens or narrows them to int.
+// [0, nnz], the last within the library's int (so that every start fits in one).
 template <class Idx>
-std::vector<int> checked_row_starts(const Idx *p, int m, Py_ssize_t nnz) {
+void check_row_starts(const Idx *p, int m, Py_ssize_t nnz) {
   bool bad = false;
   for (int i = 0; i <= m; ++i) bad |= (p[i] < 0) | (p[i] > nnz) | (i > 0 && p[i] < p[i - 1]);
   if (bad) raise_value("Row starts of argument 'A' are not non-decreasing within its entries");
   count_as_int(static_cast<Py_ssize_t>(p[m]), "Number of nonzeros");
-  return std::vector<int>(p, p + m + 1);  // each start lies within [0, p[m]]: all fit
 }
 
-// The caller's row starts (any integer dtype), read in place as int32 or int64 and checked.
-std::vector<int> checked_row_starts(const py::object &np, py::handle indptr, int m,
-                                    Py_ssize_t nnz) {
-  const bool int32 = py::str(indptr.attr("dtype").attr("char")).cast<std::string>() == "i";
-  auto starts = [&](auto view) {
-    if (view.size() != static_cast<Py_ssize_t>(m) + 1) {
-      raise_value("Row starts of argument 'A' do not match its number of rows");
+// The caller's row starts (any integer dtype), checked: read in place when they are int32, else
+// narrowed to int.
+class RowStarts {
+ public:
+  RowStarts(const py::object &np, py::handle indptr, int m, Py_ssize_t nnz) {
+    auto check_size = [&](Py_ssize_t size) {
+      if (size != static_cast<Py_ssize_t>(m) + 1) {
+        raise_value("Row starts of argument 'A' do not match its number of rows");
+      }
+    };
+    if (py::str(indptr.attr("dtype").attr("char")).cast<std::string>() == "i") {
+      const BufferView<int> &view = int32_.emplace(require(np, indptr, np.attr("int32"), "C"));
+      check_size(view.size());
+      check_row_starts(view.data(), m, nnz);
+      data_ = view.data();
+      return;
     }
-    return checked_row_starts(view.data(), m, nnz);
-  };
-  if (int32) return starts(BufferView<int>(require(np, indptr, np.attr("int32"), "C")));
-  return starts(BufferView<long long>(require(np, indptr, np.attr("int64"), "C")));
-}
+    BufferView<long long> view(require(np, indptr, np.attr("int64"), "C"));
+    check_size(view.size());
+    check_row_starts(view.data(), m, nnz);
+    copy_.assign(view.data(), view.data() + m + 1);
+    data_ = copy_.data();
+  }
+  // The m + 1 starts.
+  const int *data() const { return data_; }
+
+ private:
+  std::optional<BufferView<int>> int32_;
+  std::vector<int> copy_;
+  const int *data_ = nullptr;
+};
 
 [[noreturn]] void raise_positions_outside() {
   raise_value("Column positions of argument 'A' lie outside 'x'");
@@ -289,8 +313,8 @@ class ColumnPositions {
   // Checks every position against the length n of x, and tells whether each row lists its
   // positions strictly increasing, i.e. the matrix is in canonical form: no row can then hold a
   // column twice.
-  bool check(const std::vector<int> &starts, long long n) const {
-    return int32_ ? check(int32_->data(), starts, n) : check(int64_->data(), starts, n);
+  bool check(const int *starts, int m, long long n) const {
+    return int32_ ? check(int32_->data(), starts, m, n) : check(int64_->data(), starts, m, n);
   }
 
   // The library column of each stored entry: xind at the entry's position.
@@ -306,31 +330,57 @@ class ColumnPositions {
   // The positions as the int32 array they are, or null when they are int64.
   const int *int32_data() const { return int32_ ? int32_->data() : nullptr; }
 
+  // out[position of entry k] += value[k] for the entries b .. e-1, each position checked to lie
+  // within out (as a dense copy of the row sums repeated positions).
+  void scatter(long long b, long long e, const double *value, std::vector<double> &out) const {
+    if (int32_) {
+      scatter(int32_->data(), b, e, value, out);
+    } else {
+      scatter(int64_->data(), b, e, value, out);
+    }
+  }
+
  private:
   template <class Idx>
-  static bool check(const Idx *p, const std::vector<int> &starts, long long n) {
-    // One pass the compiler vectorises: the range, and the number of places where a position
-    // is not above the one before; a row is out of order unless every such place is the start
-    // of a row.
-    const long long first = starts.front(), nnz = starts.back();
+  static bool check(const Idx *p, const int *starts, int m, long long n) {
+    // One pass the compiler vectorises: the range (one unsigned comparison takes negative
+    // positions too), and the number of places where a position is not above the one before;
+    // a row is out of order unless every such place is the start of a row. The counts are kept
+    // in the positions' own width a chunk at a time, which keeps the vector lanes full.
+    using U = std::make_unsigned_t<Idx>;
+    const long long first = starts[0], nnz = starts[m];
     if (nnz == 0) return true;
-    Idx lo = p[0], hi = p[0];
-    for (long long k = 1; k <= first && k < nnz; ++k) {
-      lo = std::min(lo, p[k]);
-      hi = std::max(hi, p[k]);
-    }
+    const U limit = static_cast<U>(n);
+    U outside = 0;
+    for (long long k = 0; k <= first && k < nnz; ++k) outside |= static_cast<U>(p[k]) >= limit;
+    constexpr long long kChunk = 1 << 14;
     long long drops = 0;
-    for (long long k = first + 1; k < nnz; ++k) {
-      lo = std::min(lo, p[k]);
-      hi = std::max(hi, p[k]);
-      drops += p[k] <= p[k - 1];
+    for (long long c = first + 1; c < nnz; c += kChunk) {
+      const long long end = std::min(nnz, c + kChunk);
+      U chunk_drops = 0, chunk_outside = 0;
+      for (long long k = c; k < end; ++k) {
+        chunk_drops += p[k] <= p[k - 1];
+        chunk_outside |= static_cast<U>(p[k]) >= limit;
+      }
+      drops += static_cast<long long>(chunk_drops);
+      outside |= chunk_outside;
     }
-    if (lo < 0 || hi >= n) raise_positions_outside();
-    for (size_t i = 0; i + 1 < starts.size(); ++i) {
+    if (outside != 0) raise_positions_outside();
+    for (int i = 0; i < m; ++i) {
       const long long k = starts[i];
       if (k > first && k < starts[i + 1]) drops -= p[k] <= p[k - 1];
     }
     return drops == 0;
+  }
+
+  template <class Idx>
+  static void scatter(const Idx *p, long long b, long long e, const double *value,
+                      std::vector<double> &out) {
+    using U = std::make_unsigned_t<Idx>;
+    for (long long k = b; k < e; ++k) {
+      if (static_cast<U>(p[k]) >= out.size()) raise_positions_outside();
+      out[static_cast<size_t>(p[k])] += value[k];
+    }
   }
 
   template <class Idx>
@@ -446,14 +496,14 @@ py::object model_add_mconstr(py::handle self, py::handle A_in, py::handle x_in, 
   py::object data = A.attr("data");
   const Py_ssize_t stored =
       std::min(rt::check(PyObject_Length(indices.ptr())), rt::check(PyObject_Length(data.ptr())));
+  RowStarts starts(np, A.attr("indptr"), m, stored);
+  const int nnz = starts.data()[m];
   RowBlock block;
-  block.beg = checked_row_starts(np, A.attr("indptr"), m, stored);
-  const int nnz = block.beg.back();
 
   OwnershipTest owner(self);
   VarIndices xind = read_var_indices(owner, x);
   ColumnPositions positions(np, indices);
-  const bool canonical = positions.check(block.beg, n);
+  const bool canonical = positions.check(starts.data(), m, n);
   // Without a merge, the positions are handed over as the library columns when they are those
   // already: int32, over x holding the model's columns 0, 1, ... in order.
   const bool clean_required = !canonical || !xind.increasing;
@@ -468,10 +518,13 @@ py::object model_add_mconstr(py::handle self, py::handle A_in, py::handle x_in, 
   // The caller's coefficients are read in place unless the merge rewrites them.
   py::object values_arr = require(np, data, dtype_float64(np), "C");
   BufferView<double> values(values_arr);
+  // So are the row starts, which the merge packs again.
   if (clean_required) {
+    block.beg.assign(starts.data(), starts.data() + m + 1);
     block.val.assign(values.data(), values.data() + nnz);
     clean_rows(block, m);
   }
+  const int *beg = clean_required ? block.beg.data() : starts.data();
   const double *val = clean_required ? data_or_null(block.val) : values.data();
   RowNames names = row_names(name, m);
 
@@ -479,15 +532,35 @@ py::object model_add_mconstr(py::handle self, py::handle A_in, py::handle x_in, 
   // refusal leaves no row behind (the handles are placed by cache order).
   if (m > 0) {
     auto *model = static_cast<VLNmodel *>(rt::open_capsule(get(self, kCModelName)));
-    const int total = block.beg[m];
-    int error = VLNaddconstrs(model, m, total, block.beg.data(), ind, val, senses.data(),
-                              rhs.data(), names.ptrs.empty() ? nullptr : names.ptrs.data());
+    int error = VLNaddconstrs(model, m, beg[m], beg, ind, val, senses.data(), rhs.data(),
+                              names.ptrs.empty() ? nullptr : names.ptrs.data());
     if (error != 0) rt::raise_global(kVelnorErrorName, error, self);
   }
   return rt::global(kMConstr)(new_constr_handles(self, np, m));
 }
 
 // ---- setMObjective -----------------------------------------------------------------------------
+
+namespace {
+
+// The objective's terms in one library call.
+void set_objective_terms(py::handle self, int objsense, double constant, LinearTerms &lin,
+                         QuadTerms quad) {
+  std::vector<int> &qrow = quad.row, &qcol = quad.col;
+  std::vector<double> &qval = quad.val;
+  auto *model = static_cast<VLNmodel *>(rt::open_capsule(get(self, kCModelName)));
+  // One-element scratch arrays stand in for absent parts: every pointer handed over is valid.
+  int iscratch = 0;
+  double dscratch = 0.0;
+  auto ip = [&](std::vector<int> &v) { return v.empty() ? &iscratch : v.data(); };
+  auto dp = [&](std::vector<double> &v) { return v.empty() ? &dscratch : v.data(); };
+  int error =
+      VLNsetobjective(model, objsense, constant, static_cast<int>(lin.ind.size()), ip(lin.ind),
+                      dp(lin.val), static_cast<int>(qrow.size()), ip(qrow), ip(qcol), dp(qval));
+  if (error != 0) rt::raise_global(kVelnorErrorName, error, self);
+}
+
+}  // namespace
 
 void model_set_mobjective(py::handle self, py::handle Q_in, py::handle c, py::handle constant,
                           py::handle xQ_L, py::handle xQ_R, py::handle xc_in, py::handle sense) {
@@ -509,20 +582,38 @@ void model_set_mobjective(py::handle self, py::handle Q_in, py::handle c, py::ha
     quad = std::move(*terms);
     if (!quad.increasing) merge_quad_terms(quad);
   }
-  std::vector<int> &qrow = quad.row, &qcol = quad.col;
-  std::vector<double> &qval = quad.val;
+  set_objective_terms(self, objsense, rt::to_double(constant), lin, quad);
+}
 
-  auto *model = static_cast<VLNmodel *>(rt::open_capsule(get(self, kCModelName)));
-  const double con = rt::to_double(constant);
-  // One-element scratch arrays stand in for absent parts: every pointer handed over is valid.
-  int iscratch = 0;
-  double dscratch = 0.0;
-  auto ip = [&](std::vector<int> &v) { return v.empty() ? &iscratch : v.data(); };
-  auto dp = [&](std::vector<double> &v) { return v.empty() ? &dscratch : v.data(); };
-  int error =
-      VLNsetobjective(model, objsense, con, static_cast<int>(lin.ind.size()), ip(lin.ind),
-                      dp(lin.val), static_cast<int>(qrow.size()), ip(qrow), ip(qcol), dp(qval));
-  if (error != 0) rt::raise_global(kVelnorErrorName, error, self);
+bool model_set_compact_objective(py::handle self, py::handle A_in, py::handle x, double constant,
+                                 py::handle sense) {
+  if (!plain_member(self, kSetMObjective)) return false;
+  py::object sp = scipy_sparse();
+  if (Py_TYPE(A_in.ptr()) != reinterpret_cast<PyTypeObject *>(sp.attr("csr_matrix").ptr())) {
+    return false;
+  }
+  auto [rows, cols] = rt::unpack<2>(get(A_in, kShape));
+  py::tuple xshape = get(x, kShape);
+  if (rt::to_int(rows) != 1 || xshape.size() != 1 || !equals(xshape[0], cols)) return false;
+  const int n = rt::to_int(cols);
+  const int objsense = sense.is_none() ? 0 : rt::to_int(rt::steal(PyNumber_Long(sense.ptr())));
+  OwnershipTest owner(self);
+  VarIndices xind = read_var_indices(owner, x);
+  py::object np = numpy();
+  BufferView<double> values(require(np, A_in.attr("data"), dtype_float64(np), "C"));
+  py::object indices = A_in.attr("indices");
+  const Py_ssize_t stored =
+      std::min<Py_ssize_t>(rt::check(PyObject_Length(indices.ptr())), values.size());
+  RowStarts starts(np, A_in.attr("indptr"), 1, stored);
+  // The dense row, as setMObjective takes it: every variable of x a term, in x's order.
+  LinearTerms lin;
+  lin.val.assign(static_cast<size_t>(n), 0.0);
+  ColumnPositions(np, indices).scatter(starts.data()[0], starts.data()[1], values.data(), lin.val);
+  lin.ind = std::move(xind.ind);
+  lin.increasing = xind.increasing;
+  if (!lin.increasing) merge_linear_terms(lin);
+  set_objective_terms(self, objsense, constant, lin, QuadTerms{});
+  return true;
 }
 
 // ---- _addNDConstr ------------------------------------------------------------------------------
@@ -636,6 +727,15 @@ py::object add_compact(py::handle self, const py::object &np, py::handle ndle, p
   return add_compact_rows(self, np, axb, rhs, get(get(ndle, kConst), kShape), sense, names);
 }
 
+// Whether every entry of a float64 array is +0.0 (-0.0 is not: it would change the sign of a
+// zero it is subtracted from).
+bool all_positive_zero(const py::object &np, py::handle values) {
+  BufferView<long long> bits(require(np, values, dtype_float64(np), "C").attr("view")("int64"));
+  long long any = 0;
+  for (Py_ssize_t i = 0; i < bits.size(); ++i) any |= bits.data()[i];
+  return any == 0;
+}
+
 // A right side that `left - right` takes into the constant alone, keeping the compact form and
 // left's shape: a number, or a float64 array of left's shape.
 bool constant_right_side(const py::object &np, py::handle right, py::handle shape) {
@@ -664,9 +764,20 @@ py::object model_add_matrix_comparison(py::handle self, py::handle tc, py::handl
       py::reinterpret_steal<py::tuple>(rt::check(PySequence_Tuple(get(left, kExtractAxb)().ptr())));
   if (axb[0].is_none()) return {};
   // The rows of left - right sense 0 are A x sense right - b: the same numbers as negating the
-  // difference's constant b - right, without forming the difference (a copy of A).
+  // difference's constant b - right, without forming the difference (a copy of A). Both sides
+  // are taken flat (left's shape may be a column or a row); the right side itself is the rhs
+  // when b is all +0.0, as it is for a plain A @ x (right - 0.0 is right, bit for bit).
+  py::object constant = axb[2].attr("reshape")(-1);
+  py::object rhs;
   if (PyLong_CheckExact(right.ptr())) right = rt::steal(PyNumber_Float(right.ptr()));
-  py::object rhs = rt::steal(PyNumber_Subtract(right.ptr(), axb[2].attr("reshape")(-1).ptr()));
+  if (PyFloat_CheckExact(right.ptr())) {
+    rhs = rt::steal(PyNumber_Subtract(right.ptr(), constant.ptr()));
+  } else {
+    py::object flat = right.attr("reshape")(-1);
+    rhs = all_positive_zero(np, constant)
+              ? flat
+              : rt::steal(PyNumber_Subtract(flat.ptr(), constant.ptr()));
+  }
   py::object names = normalised_names(np, name, shape);
   return add_compact_rows(self, np, axb, rhs, shape, get(tc, kSense), names);
 }

@@ -38,6 +38,10 @@ py::object compact_linear(py::handle self, py::handle expr, py::handle sense) {
   py::tuple axb = py::reinterpret_steal<py::tuple>(
       rt::steal(PySequence_Tuple(rt::call_method(expr, kExtractAxb).ptr())).release());
   py::object constant = rt::steal(PyNumber_Float(rt::call_method(axb[2], kItem).ptr()));
+  if (!axb[0].is_none() &&
+      model_set_compact_objective(self, axb[0], axb[1], rt::to_double(constant), sense)) {
+    return py::none();
+  }
   py::object row = first_row(axb[0]);
   return get(self, kSetMObjective)(py::none(), row, constant, py::arg("xc") = axb[1],
                                    py::arg("sense") = sense);
