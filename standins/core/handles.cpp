@@ -49,6 +49,21 @@ bool to_index(PyObject *value, int *out) {
   return true;
 }
 
+// A new handle of `type` on cmodel and the index object (checked to be an int in range).
+PyObject *make_handle(PyTypeObject *type, PyObject *cmodel, PyObject *index_obj) {
+  int index = 0;
+  if (!to_index(index_obj, &index)) return nullptr;
+  PyObject *self = type->tp_alloc(type, 0);
+  if (self == nullptr) return nullptr;
+  as_handle(self)->cmodel = Py_NewRef(cmodel);
+  as_handle(self)->index = index;
+  // An instance of an exact handle class holds only a capsule (or None) and has no __dict__, so it
+  // can never close a reference cycle: leaving it to the cycle collector would only make models
+  // of 10^5 handles pay for repeated traversals. A subclass may add a __dict__ and stays tracked.
+  if (is_exact_handle_type(type)) PyObject_GC_UnTrack(self);
+  return self;
+}
+
 PyObject *handle_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
   static const char *kwlist[] = {"cmodel", "index", nullptr};
   PyObject *cmodel = nullptr;
@@ -61,17 +76,39 @@ PyObject *handle_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
                                           &index_obj)) {
     return nullptr;
   }
-  int index = 0;
-  if (!to_index(index_obj, &index)) return nullptr;
-  PyObject *self = type->tp_alloc(type, 0);
-  if (self == nullptr) return nullptr;
-  as_handle(self)->cmodel = Py_NewRef(cmodel);
-  as_handle(self)->index = index;
-  // An instance of an exact handle class holds only a capsule (or None) and has no __dict__, so it
-  // can never close a reference cycle: leaving it to the cycle collector would only make models
-  // of 10^5 handles pay for repeated traversals. A subclass may add a __dict__ and stays tracked.
-  if (is_exact_handle_type(type)) PyObject_GC_UnTrack(self);
-  return self;
+  return make_handle(type, cmodel, index_obj);
+}
+
+// A call of an exact handle class, Var(cmodel, index), as the type's call makes it (tp_new; the
+// initialiser is object's, which accepts the arguments) without the argument tuple. A type's
+// vectorcall is not inherited, so subclasses keep the full type call with their own __init__.
+PyObject *handle_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf,
+                            PyObject *kwnames) {
+  auto *tp = reinterpret_cast<PyTypeObject *>(type);
+  const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  if (kwnames == nullptr && nargs == 2) return make_handle(tp, args[0], args[1]);
+  // Anything else goes through the parser, for its messages.
+  PyObject *tuple = PyTuple_New(nargs);
+  if (tuple == nullptr) return nullptr;
+  for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(tuple, i, Py_NewRef(args[i]));
+  PyObject *kwargs = nullptr;
+  const Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+  if (nkw > 0) {
+    kwargs = PyDict_New();
+    for (Py_ssize_t i = 0; kwargs != nullptr && i < nkw; ++i) {
+      if (PyDict_SetItem(kwargs, PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) < 0) {
+        Py_CLEAR(kwargs);
+      }
+    }
+    if (kwargs == nullptr) {
+      Py_DECREF(tuple);
+      return nullptr;
+    }
+  }
+  PyObject *result = handle_new(tp, tuple, kwargs);
+  Py_DECREF(tuple);
+  Py_XDECREF(kwargs);
+  return result;
 }
 
 int handle_traverse(PyObject *self, visitproc visit, void *arg) {
@@ -486,6 +523,8 @@ bool init_handles(PyObject *module) {
     PyObject *type = PyType_FromModuleAndSpec(module, &spec, nullptr);
     if (type == nullptr) return false;
     g_state.handle_types[k] = reinterpret_cast<PyTypeObject *>(type);  // kept for the process
+    // Set before the type is published; the interpreter's calls of the class use it from then on.
+    g_state.handle_types[k]->tp_vectorcall = handle_vectorcall;
     if (PyModule_AddObjectRef(module, kKinds[k].name, type) < 0) return false;
   }
   return true;

@@ -306,7 +306,9 @@ std::vector<py::object> key_names(py::handle f, py::handle kwargs, py::handle in
 
 py::object model_add_var(py::handle self, py::handle lb, py::handle ub, py::handle obj,
                          py::handle vtype, py::handle name, py::handle column) {
-  ensure_setup(self);
+  // Once per variable: the Model's members and attributes are read from its dictionary once.
+  ModelView view(self);
+  ensure_setup(view);
   LinearArrays col;
   if (!column.is_none()) read_column(column, col);
   char vtype_c = first_char_code(vtype);
@@ -321,15 +323,14 @@ py::object model_add_var(py::handle self, py::handle lb, py::handle ub, py::hand
   double obj_c = rt::to_double(obj);
   double lb_c = rt::to_double(lb);
   double ub_c = rt::to_double(ub);
-  auto *model = static_cast<VLNmodel *>(rt::open_capsule(get(self, kCModelName)));
+  auto *model = static_cast<VLNmodel *>(rt::open_capsule(view.attr(kCModelName)));
   const bool has_terms = !col.ind.empty();
   int error =
       VLNaddvar(model, static_cast<int>(col.ind.size()), has_terms ? col.ind.data() : nullptr,
                 has_terms ? col.val.data() : nullptr, obj_c, lb_c, ub_c, vtype_c, cname);
   col = LinearArrays{};
   if (error != 0) rt::raise_global(kVelnorErrorName, error, self);
-  py::object index = new_handle_index(self, kKindInfo[kVar].cache);
-  return append_handle(self, kKindInfo[kVar].cls, kKindInfo[kVar].cache, index);
+  return append_new_handle(view, kVar);
 }
 
 py::object model_add_vars(py::handle self, py::tuple indexes, py::dict kwargs) {
