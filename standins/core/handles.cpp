@@ -36,6 +36,14 @@ bool is_exact_handle_type(PyTypeObject *type) {
 
 // Converts an index written from Python; only integers are indices (no float truncation).
 bool to_index(PyObject *value, int *out) {
+  if (PyLong_CheckExact(value)) {
+    int overflow = 0;
+    const long v = PyLong_AsLongAndOverflow(value, &overflow);
+    if (overflow == 0 && v >= INT_MIN && v <= INT_MAX) {
+      *out = static_cast<int>(v);
+      return true;
+    }
+  }
   PyObject *number = PyNumber_Index(value);
   if (number == nullptr) return false;
   long v = PyLong_AsLong(number);
@@ -53,14 +61,14 @@ bool to_index(PyObject *value, int *out) {
 PyObject *make_handle(PyTypeObject *type, PyObject *cmodel, PyObject *index_obj) {
   int index = 0;
   if (!to_index(index_obj, &index)) return nullptr;
-  PyObject *self = type->tp_alloc(type, 0);
+  // The exact classes are no cycle collector types (see init_handles); a subclass, which may add a
+  // __dict__, is one, and its own allocator tracks its instances.
+  PyObject *self = is_exact_handle_type(type)
+                       ? reinterpret_cast<PyObject *>(PyObject_New(VovHandleObject, type))
+                       : type->tp_alloc(type, 0);
   if (self == nullptr) return nullptr;
   as_handle(self)->cmodel = Py_NewRef(cmodel);
   as_handle(self)->index = index;
-  // An instance of an exact handle class holds only a capsule (or None) and has no __dict__, so it
-  // can never close a reference cycle: leaving it to the cycle collector would only make models
-  // of 10^5 handles pay for repeated traversals. A subclass may add a __dict__ and stays tracked.
-  if (is_exact_handle_type(type)) PyObject_GC_UnTrack(self);
   return self;
 }
 
@@ -111,17 +119,10 @@ PyObject *handle_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf
   return result;
 }
 
-int handle_traverse(PyObject *self, visitproc visit, void *arg) {
-  Py_VISIT(Py_TYPE(self));
-  Py_VISIT(as_handle(self)->cmodel);
-  return 0;
-}
-
-// No tp_clear: _cmodel stays valid for the object's whole life, so C readers of the field never
-// meet null. A cycle through a handle is broken at the other objects of the cycle.
+// A subclass instance reaches here from the interpreter's subclass deallocator, which has already
+// taken it off the collector's lists and freed its __dict__; tp_free is then the subclass's.
 void handle_dealloc(PyObject *self) {
   PyTypeObject *type = Py_TYPE(self);
-  PyObject_GC_UnTrack(self);
   Py_CLEAR(as_handle(self)->cmodel);
   type->tp_free(self);
   Py_DECREF(type);
@@ -498,7 +499,6 @@ bool init_handles(PyObject *module) {
     PyType_Slot slots[] = {
         {Py_tp_new, reinterpret_cast<void *>(handle_new)},
         {Py_tp_dealloc, reinterpret_cast<void *>(handle_dealloc)},
-        {Py_tp_traverse, reinterpret_cast<void *>(handle_traverse)},
         {Py_tp_hash, reinterpret_cast<void *>(handle_hash)},
         {Py_tp_repr, reinterpret_cast<void *>(handle_repr)},
         {Py_tp_getattro, reinterpret_cast<void *>(handle_getattro)},
@@ -516,10 +516,14 @@ bool init_handles(PyObject *module) {
         {Py_nb_negative, reinterpret_cast<void *>(expr_neg)},
         {Py_nb_positive, reinterpret_cast<void *>(var_pos)},
         {0, nullptr}};
-    PyType_Spec spec = {
-        kTypeNames[k], sizeof(VovHandleObject), 0,
-        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE,
-        slots};
+    // No cycle collector type: a handle holds only a model capsule (or None), so it can close no
+    // reference cycle, and a model holds 10^6 of them. As collector objects each would carry a
+    // collector header, count towards the next young collection when made (a model built in
+    // one call would trigger a collection that walks its whole tupledict) and be visited at
+    // every pass over the containers holding them. A subclass, which may add a __dict__, is a
+    // collector type all the same (the interpreter makes every class statement's type one).
+    PyType_Spec spec = {kTypeNames[k], sizeof(VovHandleObject), 0,
+                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE, slots};
     PyObject *type = PyType_FromModuleAndSpec(module, &spec, nullptr);
     if (type == nullptr) return false;
     g_state.handle_types[k] = reinterpret_cast<PyTypeObject *>(type);  // kept for the process

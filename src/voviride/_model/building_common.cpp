@@ -239,19 +239,21 @@ py::object append_handle(py::handle self, const rt::Name &cls, const rt::Name &c
 
 py::object append_new_handle(const ModelView &view, Kind k) {
   const KindInfo &info = kKindInfo[k];
-  Py_ssize_t index = -1;
-  if (update_mode_is_1(view)) index = rt::check(PyObject_Length(view.attr(info.cache).ptr()));
+  const bool numbered = update_mode_is_1(view);
+  py::object cache = view.attr(info.cache);
+  const Py_ssize_t index = numbered ? rt::check(PyObject_Length(cache.ptr())) : -1;
   py::object type = rt::global(info.cls);
   py::object cmodel = view.attr(kCModelName);
-  py::object handle;
   if (type.ptr() == reinterpret_cast<PyObject *>(g_state.handles[k]) && index <= INT_MAX) {
     // The exact class is made pending and its index field written afterwards: no int object per
-    // handle. (An index beyond the field takes the constructor's road, which refuses it.)
-    handle = make_handle(type, cmodel, py::int_(-1));
+    // handle. No Python code runs after the cache was read, so it is the one appended to. (An
+    // index beyond the field takes the constructor's road, which refuses it.)
+    py::object handle = make_handle(type, cmodel, py::int_(-1));
     VovHandle_SetIndex(handle.ptr(), static_cast<int>(index));
-  } else {
-    handle = make_handle(type, cmodel, py::int_(index));
+    append_to_cache(cache, handle);
+    return handle;
   }
+  py::object handle = make_handle(type, cmodel, py::int_(index));
   append_to_cache(view.attr(info.cache), handle);
   return handle;
 }

@@ -1,6 +1,8 @@
 // Variables: addVar (one column per library call) and addVars (one call for a whole index set).
+#include <bit>
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <new>
 #include <vector>
@@ -93,24 +95,20 @@ py::object expand_indexes(py::tuple indexes, py::dict kwargs) {
     pools.push_back(std::move(pool));
     total *= n;
   }
-  py::list index(total);
+  // One position: its pool of ints is the index itself.
+  py::list index = ndim == 1 && !empty ? pools[0] : py::list(total);
   std::vector<Py_ssize_t> at(static_cast<size_t>(ndim), 0);
-  for (Py_ssize_t k = 0; k < total; ++k) {
-    PyObject *key;
-    if (ndim == 1) {
-      key = Py_NewRef(PyList_GET_ITEM(pools[0].ptr(), k));
-    } else {
-      key = rt::check(PyTuple_New(ndim));
-      for (Py_ssize_t d = 0; d < ndim; ++d) {
-        PyTuple_SET_ITEM(key, d, Py_NewRef(PyList_GET_ITEM(pools[d].ptr(), at[d])));
-      }
-      for (Py_ssize_t d = ndim - 1; d >= 0 && ++at[d] == PyList_GET_SIZE(pools[d].ptr()); --d) {
-        at[d] = 0;
-      }
-      // A tuple of ints can close no cycle: untracked at once, as the collector would untrack it
-      // at its first pass, it costs none of the collector's passes over the model's keys.
-      PyObject_GC_UnTrack(key);
+  for (Py_ssize_t k = 0; k < total && ndim > 1; ++k) {
+    PyObject *key = rt::check(PyTuple_New(ndim));
+    for (Py_ssize_t d = 0; d < ndim; ++d) {
+      PyTuple_SET_ITEM(key, d, Py_NewRef(PyList_GET_ITEM(pools[d].ptr(), at[d])));
     }
+    for (Py_ssize_t d = ndim - 1; d >= 0 && ++at[d] == PyList_GET_SIZE(pools[d].ptr()); --d) {
+      at[d] = 0;
+    }
+    // A tuple of ints can close no cycle: untracked at once, as the collector would untrack it
+    // at its first pass, it costs none of the collector's passes over the model's keys.
+    PyObject_GC_UnTrack(key);
     PyList_SET_ITEM(index.ptr(), k, key);  // steals into an empty slot
   }
   auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
@@ -129,9 +127,22 @@ py::object per_key(py::handle f, const char *key, py::handle fallback, Py_ssize_
   return values;
 }
 
-// float(value[i]) for every key, or the scalar float for all of them.
-void fill_doubles(py::handle f, py::handle kwargs, const char *key, py::handle fallback,
-                  Py_ssize_t num, std::vector<double> &out) {
+// `values` sized to num, or the library's out-of-memory error.
+template <class T>
+void size_for(py::handle self, std::vector<T> &values, Py_ssize_t num) {
+  try {
+    values.resize(static_cast<size_t>(num));
+  } catch (const std::bad_alloc &) {
+    rt::raise_global(kVelnorErrorName, VLN_ERROR_OUT_OF_MEMORY, self);
+  }
+}
+
+// The array of float(value[i]) for every key (or of the scalar float for all of them) in `out`;
+// null, with `out` left empty, for a scalar whose bits are the library's own default for a null
+// array, which it then fills in itself.
+const double *fill_doubles(py::handle self, py::handle f, py::handle kwargs, const char *key,
+                           py::handle fallback, double library_default, Py_ssize_t num,
+                           std::vector<double> &out) {
   py::object value = py::reinterpret_borrow<py::object>(fallback);
   PyObject *given = nullptr;
   if (rt::check(PyDict_GetItemStringRef(kwargs.ptr(), key, &given)) > 0) {
@@ -139,9 +150,14 @@ void fill_doubles(py::handle f, py::handle kwargs, const char *key, py::handle f
   }
   if (PyFloat_Check(value.ptr())) {
     double v = PyFloat_AS_DOUBLE(value.ptr());
+    if (std::bit_cast<std::uint64_t>(v) == std::bit_cast<std::uint64_t>(library_default)) {
+      return nullptr;
+    }
+    size_for(self, out, num);
     for (auto &x : out) x = v;
-    return;
+    return out.data();
   }
+  size_for(self, out, num);
   if (PyDict_CheckExact(value.ptr()) && g_state.listify != nullptr &&
       Py_TYPE(f.ptr()) == reinterpret_cast<PyTypeObject *>(g_state.listify)) {
     // What listify(key, default) gives for a dict, [value.get(k, default) for k in index], read
@@ -155,13 +171,16 @@ void fill_doubles(py::handle f, py::handle kwargs, const char *key, py::handle f
                                       : py::reinterpret_borrow<py::object>(fallback);
       out[static_cast<size_t>(i)] = float_value(v);
     }
-    return;
+    return out.data();
   }
   py::object values = per_key(f, key, fallback, num);
   for (Py_ssize_t i = 0; i < num; ++i) out[static_cast<size_t>(i)] = float_value(item(values, i));
+  return out.data();
 }
 
-void fill_types(py::handle f, py::handle kwargs, Py_ssize_t num, std::vector<char> &out) {
+// The type codes as fill_doubles fills numbers: null for one code that is the library's default.
+const char *fill_types(py::handle self, py::handle f, py::handle kwargs, Py_ssize_t num,
+                       std::vector<char> &out) {
   py::object fallback = get(rt::global(kVLN), kContinuous);
   py::object value = fallback;
   PyObject *given = nullptr;
@@ -170,13 +189,17 @@ void fill_types(py::handle f, py::handle kwargs, Py_ssize_t num, std::vector<cha
   }
   if (PyUnicode_Check(value.ptr())) {
     char code = static_cast<char>(rt::char_code(value) & 0xFF);
+    if (code == VLN_CONTINUOUS) return nullptr;
+    size_for(self, out, num);
     for (auto &c : out) c = code;
-    return;
+    return out.data();
   }
+  size_for(self, out, num);
   py::object values = per_key(f, "vtype", fallback, num);
   for (Py_ssize_t i = 0; i < num; ++i) {
     out[static_cast<size_t>(i)] = static_cast<char>(rt::char_code(item(values, i)) & 0xFF);
   }
+  return out.data();
 }
 
 // Refuses, before any index set is expanded, a number of keys beyond the library's int: the
@@ -302,6 +325,55 @@ std::vector<py::object> key_names(py::handle f, py::handle kwargs, py::handle in
   return names;
 }
 
+// The handles of the num new variables, appended to the variable cache, in the tupledict of
+// their keys (in key order).
+py::object key_handles(py::handle self, py::handle index, Py_ssize_t num) {
+  ModelView view(self);
+  const bool numbered = update_mode_is_1(view);
+  py::object cache = view.attr(kKindInfo[kVar].cache);
+  const Py_ssize_t first = numbered ? rt::check(PyObject_Length(cache.ptr())) : -1;
+  py::object tupledict = rt::global(kTupledict);
+  py::object cls = rt::global(kKindInfo[kVar].cls);
+  auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+  if (view.plain() && tupledict.ptr() == g_state.tupledict && type == g_state.handles[kVar] &&
+      PyList_CheckExact(cache.ptr()) && PyList_CheckExact(index.ptr()) &&
+      (first < 0 || first + num - 1 <= INT_MAX)) {
+    // The exact classes: each handle is made, appended to the cache and stored under its key
+    // while its memory is at hand, with no list of the new handles in between (the cache is the
+    // list `self._internal_vars += new` would extend in place). tupledict() is dict's own
+    // initialiser, which stores each pair as PyDict_SetItem does.
+    py::object d = rt::steal(PyObject_CallNoArgs(tupledict.ptr()));
+    py::object cmodel = view.attr(kCModelName);
+    py::int_ pending(-1);
+    PyObject *argv[] = {cmodel.ptr(), pending.ptr()};
+    for (Py_ssize_t i = 0; i < num; ++i) {
+      py::object h = rt::steal(PyObject_Vectorcall(cls.ptr(), argv, 2, nullptr));
+      if (first >= 0) VovHandle_SetIndex(h.ptr(), static_cast<int>(first + i));
+      rt::check(PyList_Append(cache.ptr(), h.ptr()));
+      rt::check(PyDict_SetItem(d.ptr(), PyList_GET_ITEM(index.ptr(), i), h.ptr()));
+    }
+    return d;
+  }
+  py::list newvars = new_handles(self, kVar, num, first);
+  py::object d;
+  if (tupledict.ptr() == g_state.tupledict) {
+    d = rt::steal(PyObject_CallNoArgs(tupledict.ptr()));
+    for (Py_ssize_t i = 0; i < num; ++i) {
+      rt::check(PyDict_SetItem(d.ptr(), item(index, i).ptr(), PyList_GET_ITEM(newvars.ptr(), i)));
+    }
+  } else {
+    py::list pairs(num);
+    for (Py_ssize_t i = 0; i < num; ++i) {
+      py::tuple pair = py::make_tuple(item(index, i), rt::list_item(newvars, i));
+      PyList_SET_ITEM(pairs.ptr(), i, pair.release().ptr());  // steals into an empty slot
+    }
+    d = tupledict(pairs);
+  }
+  cache = get(self, kKindInfo[kVar].cache);
+  set(self, kKindInfo[kVar].cache, rt::steal(PyNumber_InPlaceAdd(cache.ptr(), newvars.ptr())));
+  return d;
+}
+
 }  // namespace
 
 py::object model_add_var(py::handle self, py::handle lb, py::handle ub, py::handle obj,
@@ -366,23 +438,14 @@ py::object model_add_vars(py::handle self, py::tuple indexes, py::dict kwargs) {
   }
   std::vector<double> clb, cub, cobj;
   std::vector<char> ctype;
-  try {
-    clb.resize(static_cast<size_t>(num));
-    cub.resize(static_cast<size_t>(num));
-    cobj.resize(static_cast<size_t>(num));
-    ctype.resize(static_cast<size_t>(num));
-  } catch (const std::bad_alloc &) {
-    rt::raise_global(kVelnorErrorName, VLN_ERROR_OUT_OF_MEMORY, self);
-  }
-  fill_doubles(f, fkwargs, "lb", py::float_(0.0), num, clb);
-  fill_doubles(f, fkwargs, "ub", vln_infinity(), num, cub);
-  fill_doubles(f, fkwargs, "obj", py::float_(0.0), num, cobj);
-  fill_types(f, fkwargs, num, ctype);
+  const double *lb = fill_doubles(self, f, fkwargs, "lb", py::float_(0.0), 0.0, num, clb);
+  const double *ub = fill_doubles(self, f, fkwargs, "ub", vln_infinity(), VLN_INFINITY, num, cub);
+  const double *obj = fill_doubles(self, f, fkwargs, "obj", py::float_(0.0), 0.0, num, cobj);
+  const char *vtype = fill_types(self, f, fkwargs, num, ctype);
 
   auto *model = static_cast<VLNmodel *>(rt::open_capsule(get(self, kCModelName)));
-  int error = VLNaddvars(model, static_cast<int>(num), 0, nullptr, nullptr, nullptr, cobj.data(),
-                         clb.data(), cub.data(), ctype.data(),
-                         packed.any ? packed.pointers.data() : nullptr);
+  int error = VLNaddvars(model, static_cast<int>(num), 0, nullptr, nullptr, nullptr, obj, lb, ub,
+                         vtype, packed.any ? packed.pointers.data() : nullptr);
   packed = PackedNames{};
   clb = {};
   cub = {};
@@ -390,29 +453,7 @@ py::object model_add_vars(py::handle self, py::tuple indexes, py::dict kwargs) {
   ctype = {};
   if (error != 0) rt::raise_global(kVelnorErrorName, error, self);
 
-  long first = -1;
-  if (update_mode_is_1(self)) {
-    first = static_cast<long>(rt::check(PyObject_Length(get(self, kKindInfo[kVar].cache).ptr())));
-  }
-  py::list newvars = new_handles(self, kVar, num, first);
-  py::object tupledict = rt::global(kTupledict);
-  py::object d;
-  if (tupledict.ptr() == g_state.tupledict) {
-    // tupledict(pairs) is dict's own initialiser, which stores each pair as PyDict_SetItem does.
-    d = rt::steal(PyObject_CallNoArgs(tupledict.ptr()));
-    for (Py_ssize_t i = 0; i < num; ++i) {
-      rt::check(PyDict_SetItem(d.ptr(), item(index, i).ptr(), PyList_GET_ITEM(newvars.ptr(), i)));
-    }
-  } else {
-    py::list pairs(num);
-    for (Py_ssize_t i = 0; i < num; ++i) {
-      py::tuple pair = py::make_tuple(item(index, i), rt::list_item(newvars, i));
-      PyList_SET_ITEM(pairs.ptr(), i, pair.release().ptr());  // steals into an empty slot
-    }
-    d = tupledict(pairs);
-  }
-  py::object cache = get(self, kKindInfo[kVar].cache);
-  set(self, kKindInfo[kVar].cache, rt::steal(PyNumber_InPlaceAdd(cache.ptr(), newvars.ptr())));
+  py::object d = key_handles(self, index, num);
   if (rt::check(PyObject_Length(d.ptr())) != num) {
     rt::raise(PyExc_KeyError, "Duplicate keys in Model.addVars()");
   }
