@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "building.h"
@@ -59,65 +60,107 @@ double float_value(py::handle value) {
   return PyFloat_AS_DOUBLE(rt::steal(PyNumber_Float(value.ptr())).ptr());
 }
 
-// _listify(*indexes, **kwargs). Indexes that are all ints (each standing for range(n)) give the
-// object its __init__ would make, with the keys built here: one int object per value of each
-// position, shared by the keys as itertools.product shares them, and no list per key.
-py::object expand_indexes(py::tuple indexes, py::dict kwargs) {
-  py::object cls = rt::global(kListify);
+// The counts of an index set given as ints, each standing for range(n), while this module's
+// _listify is the one that expands it; nothing for anything else (and for a count beyond the
+// library's int, which is left to the expansion's own errors).
+std::optional<std::vector<Py_ssize_t>> int_sizes(py::tuple indexes) {
   const Py_ssize_t ndim = PyTuple_GET_SIZE(indexes.ptr());
-  bool ints = cls.ptr() == g_state.listify && ndim > 0;
-  for (Py_ssize_t d = 0; d < ndim && ints; ++d) {
-    // A count beyond the library's int is left to the expansion's own errors.
-    PyObject *arg = PyTuple_GET_ITEM(indexes.ptr(), d);
-    int overflow = 0;
-    ints = Py_IS_TYPE(arg, &PyLong_Type) &&
-           PyLong_AsLongLongAndOverflow(arg, &overflow) <= INT_MAX && overflow == 0;
-  }
-  if (!ints) return rt::steal(PyObject_Call(cls.ptr(), indexes.ptr(), kwargs.ptr()));
-
-  // check_key_count has bounded the product by the library's int when no count is 0.
+  if (ndim == 0 || rt::global(kListify).ptr() != g_state.listify) return std::nullopt;
   std::vector<Py_ssize_t> sizes(static_cast<size_t>(ndim));
-  bool empty = false;
   for (Py_ssize_t d = 0; d < ndim; ++d) {
-    // An int within the library's range: the conversion cannot fail.
-    const Py_ssize_t n = PyNumber_AsSsize_t(PyTuple_GET_ITEM(indexes.ptr(), d), nullptr);
-    sizes[static_cast<size_t>(d)] = n < 0 ? 0 : n;
-    empty = empty || n <= 0;
+    PyObject *arg = PyTuple_GET_ITEM(indexes.ptr(), d);
+    if (!Py_IS_TYPE(arg, &PyLong_Type)) return std::nullopt;
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(arg, &overflow);
+    if (n > INT_MAX || overflow != 0) return std::nullopt;
+    sizes[static_cast<size_t>(d)] = n < 0 ? 0 : static_cast<Py_ssize_t>(n);
   }
-  std::vector<py::list> pools;
-  Py_ssize_t total = empty ? 0 : 1;
-  for (Py_ssize_t d = 0; d < ndim && !empty; ++d) {
-    const Py_ssize_t n = sizes[static_cast<size_t>(d)];
-    py::list pool(n);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      PyList_SET_ITEM(pool.ptr(), i, rt::steal(PyLong_FromSsize_t(i)).release().ptr());
+  return sizes;
+}
+
+// The keys of such an index set in itertools.product order, made one at a time: the key of one
+// position is its int; with several, the ints of each position are made once and shared by the
+// tuples, as itertools.product shares them.
+class IntKeys {
+ public:
+  explicit IntKeys(const std::vector<Py_ssize_t> &sizes) : at_(sizes.size(), 0) {
+    // check_key_count has bounded the product by the library's int when no count is 0.
+    for (Py_ssize_t n : sizes) total_ *= n;
+    if (sizes.size() == 1 || total_ == 0) return;
+    for (Py_ssize_t n : sizes) {
+      py::list pool(n);
+      for (Py_ssize_t i = 0; i < n; ++i) {
+        PyList_SET_ITEM(pool.ptr(), i, rt::check(PyLong_FromSsize_t(i)));
+      }
+      pools_.push_back(std::move(pool));
     }
-    pools.push_back(std::move(pool));
-    total *= n;
   }
-  // One position: its pool of ints is the index itself.
-  py::list index = ndim == 1 && !empty ? pools[0] : py::list(total);
-  std::vector<Py_ssize_t> at(static_cast<size_t>(ndim), 0);
-  for (Py_ssize_t k = 0; k < total && ndim > 1; ++k) {
-    PyObject *key = rt::check(PyTuple_New(ndim));
+  Py_ssize_t size() const { return total_; }
+  // The next key (a new reference).
+  py::object next() {
+    if (pools_.empty()) return rt::steal(PyLong_FromSsize_t(next_++));
+    const Py_ssize_t ndim = static_cast<Py_ssize_t>(pools_.size());
+    py::object key = rt::steal(PyTuple_New(ndim));
     for (Py_ssize_t d = 0; d < ndim; ++d) {
-      PyTuple_SET_ITEM(key, d, Py_NewRef(PyList_GET_ITEM(pools[d].ptr(), at[d])));
+      PyTuple_SET_ITEM(key.ptr(), d, Py_NewRef(PyList_GET_ITEM(pools_[d].ptr(), at_[d])));
     }
-    for (Py_ssize_t d = ndim - 1; d >= 0 && ++at[d] == PyList_GET_SIZE(pools[d].ptr()); --d) {
-      at[d] = 0;
+    for (Py_ssize_t d = ndim - 1; d >= 0 && ++at_[d] == PyList_GET_SIZE(pools_[d].ptr()); --d) {
+      at_[d] = 0;
     }
     // A tuple of ints can close no cycle: untracked at once, as the collector would untrack it
     // at its first pass, it costs none of the collector's passes over the model's keys.
-    PyObject_GC_UnTrack(key);
-    PyList_SET_ITEM(index.ptr(), k, key);  // steals into an empty slot
+    PyObject_GC_UnTrack(key.ptr());
+    return key;
+  }
+
+ private:
+  std::vector<py::list> pools_;
+  std::vector<Py_ssize_t> at_;
+  Py_ssize_t total_ = 1;
+  Py_ssize_t next_ = 0;
+};
+
+// _listify(*indexes, **kwargs). Indexes that are all ints give the object its __init__ would make,
+// with the keys made here (no list per key).
+py::object expand_indexes(py::tuple indexes, py::dict kwargs) {
+  std::optional<std::vector<Py_ssize_t>> sizes = int_sizes(indexes);
+  py::object cls = rt::global(kListify);
+  if (!sizes) return rt::steal(PyObject_Call(cls.ptr(), indexes.ptr(), kwargs.ptr()));
+  IntKeys keys(*sizes);
+  py::list index(keys.size());
+  for (Py_ssize_t k = 0; k < keys.size(); ++k) {
+    PyList_SET_ITEM(index.ptr(), k, keys.next().release().ptr());  // steals into an empty slot
   }
   auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
   py::tuple no_args;
   py::object f = rt::steal(type->tp_new(type, no_args.ptr(), nullptr));
   set(f, kIndex, index);
   set(f, kKwargs, rt::steal(PyDict_Copy(kwargs.ptr())));
-  set(f, kLen, py::int_(total));
+  set(f, kLen, py::int_(keys.size()));
   return f;
+}
+
+// A number given for all keys at once, as listify repeats it: a float, or an int.
+bool is_one_number(PyObject *value) {
+  return PyFloat_Check(value) || PyLong_CheckExact(value);
+}
+
+// True when addVars' keyword arguments give one value for all keys and no names (lb, ub and obj
+// numbers, vtype a str, name None or empty): the index set is then needed for its keys alone.
+bool one_value_for_all(py::dict kwargs) {
+  for (auto [key, value] : kwargs) {
+    bool one;
+    if (PyUnicode_CompareWithASCIIString(key.ptr(), "vtype") == 0) {
+      one = PyUnicode_Check(value.ptr());
+    } else if (PyUnicode_CompareWithASCIIString(key.ptr(), "name") == 0) {
+      one = value.is_none() ||
+            (PyUnicode_CheckExact(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) == 0);
+    } else {
+      one = is_one_number(value.ptr());
+    }
+    if (!one) return false;
+  }
+  return true;
 }
 
 // f.listify(key, default), checked to hold one value per key.
@@ -148,8 +191,8 @@ const double *fill_doubles(py::handle self, py::handle f, py::handle kwargs, con
   if (rt::check(PyDict_GetItemStringRef(kwargs.ptr(), key, &given)) > 0) {
     value = py::reinterpret_steal<py::object>(given);
   }
-  if (PyFloat_Check(value.ptr())) {
-    double v = PyFloat_AS_DOUBLE(value.ptr());
+  if (is_one_number(value.ptr())) {
+    const double v = float_value(value);
     if (std::bit_cast<std::uint64_t>(v) == std::bit_cast<std::uint64_t>(library_default)) {
       return nullptr;
     }
@@ -326,8 +369,9 @@ std::vector<py::object> key_names(py::handle f, py::handle kwargs, py::handle in
 }
 
 // The handles of the num new variables, appended to the variable cache, in the tupledict of
-// their keys (in key order).
-py::object key_handles(py::handle self, py::handle index, Py_ssize_t num) {
+// their keys (key_at(i) the new reference to key i, asked for in key order).
+template <class KeyAt>
+py::object key_handles(py::handle self, KeyAt key_at, Py_ssize_t num) {
   ModelView view(self);
   const bool numbered = update_mode_is_1(view);
   py::object cache = view.attr(kKindInfo[kVar].cache);
@@ -336,8 +380,7 @@ py::object key_handles(py::handle self, py::handle index, Py_ssize_t num) {
   py::object cls = rt::global(kKindInfo[kVar].cls);
   auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
   if (view.plain() && tupledict.ptr() == g_state.tupledict && type == g_state.handles[kVar] &&
-      PyList_CheckExact(cache.ptr()) && PyList_CheckExact(index.ptr()) &&
-      (first < 0 || first + num - 1 <= INT_MAX)) {
+      PyList_CheckExact(cache.ptr()) && (first < 0 || first + num - 1 <= INT_MAX)) {
     // The exact classes: each handle is made, appended to the cache and stored under its key
     // while its memory is at hand, with no list of the new handles in between (the cache is the
     // list `self._internal_vars += new` would extend in place). tupledict() is dict's own
@@ -350,7 +393,7 @@ py::object key_handles(py::handle self, py::handle index, Py_ssize_t num) {
       py::object h = rt::steal(PyObject_Vectorcall(cls.ptr(), argv, 2, nullptr));
       if (first >= 0) VovHandle_SetIndex(h.ptr(), static_cast<int>(first + i));
       rt::check(PyList_Append(cache.ptr(), h.ptr()));
-      rt::check(PyDict_SetItem(d.ptr(), PyList_GET_ITEM(index.ptr(), i), h.ptr()));
+      rt::check(PyDict_SetItem(d.ptr(), key_at(i).ptr(), h.ptr()));
     }
     return d;
   }
@@ -359,12 +402,12 @@ py::object key_handles(py::handle self, py::handle index, Py_ssize_t num) {
   if (tupledict.ptr() == g_state.tupledict) {
     d = rt::steal(PyObject_CallNoArgs(tupledict.ptr()));
     for (Py_ssize_t i = 0; i < num; ++i) {
-      rt::check(PyDict_SetItem(d.ptr(), item(index, i).ptr(), PyList_GET_ITEM(newvars.ptr(), i)));
+      rt::check(PyDict_SetItem(d.ptr(), key_at(i).ptr(), PyList_GET_ITEM(newvars.ptr(), i)));
     }
   } else {
     py::list pairs(num);
     for (Py_ssize_t i = 0; i < num; ++i) {
-      py::tuple pair = py::make_tuple(item(index, i), rt::list_item(newvars, i));
+      py::tuple pair = py::make_tuple(key_at(i), rt::list_item(newvars, i));
       PyList_SET_ITEM(pairs.ptr(), i, pair.release().ptr());  // steals into an empty slot
     }
     d = tupledict(pairs);
@@ -420,15 +463,24 @@ py::object model_add_vars(py::handle self, py::tuple indexes, py::dict kwargs) {
   }
 
   check_key_count(indexes);
-  py::object f = expand_indexes(indexes, kwargs);
-  const Py_ssize_t num = rt::check(PyNumber_AsSsize_t(get(f, kLen).ptr(), PyExc_OverflowError));
+  // Ints for the index set and one value of each argument for all keys: the keys are made as
+  // the handles are stored under them, with no expansion object and no list of keys.
+  std::optional<IntKeys> int_keys;
+  if (one_value_for_all(kwargs)) {
+    if (auto sizes = int_sizes(indexes)) int_keys.emplace(*sizes);
+  }
+  py::object f, index, fkwargs = kwargs;
+  if (!int_keys) f = expand_indexes(indexes, kwargs);
+  const Py_ssize_t num =
+      int_keys ? int_keys->size()
+               : rt::check(PyNumber_AsSsize_t(get(f, kLen).ptr(), PyExc_OverflowError));
   if (num == 0) return rt::global(kTupledict)(py::list());
   ensure_setup(self);
-  py::object index = get(f, kIndex);
-  py::object fkwargs = get(f, kKwargs);
 
   PackedNames packed;
-  {
+  if (f) {
+    index = get(f, kIndex);
+    fkwargs = get(f, kKwargs);
     std::vector<py::object> names = key_names(f, fkwargs, index, num);
     if (!names.empty()) pack_names(self, names, packed);
   }
@@ -453,7 +505,12 @@ py::object model_add_vars(py::handle self, py::tuple indexes, py::dict kwargs) {
   ctype = {};
   if (error != 0) rt::raise_global(kVelnorErrorName, error, self);
 
-  py::object d = key_handles(self, index, num);
+  py::object d;
+  if (int_keys) {
+    d = key_handles(self, [&](Py_ssize_t) { return int_keys->next(); }, num);
+  } else {
+    d = key_handles(self, [&](Py_ssize_t i) { return item(index, i); }, num);
+  }
   if (rt::check(PyObject_Length(d.ptr())) != num) {
     rt::raise(PyExc_KeyError, "Duplicate keys in Model.addVars()");
   }
