@@ -205,9 +205,18 @@ py::object append_handle(py::handle self, const rt::Name &cls, const rt::Name &c
 // The handle index of an element adder: len(cache) in update mode 1, -1 otherwise.
 py::object new_handle_index(py::handle self, const rt::Name &cache);
 
-// append_handle of a new handle of kind k with the index new_handle_index gives, read through
-// `view`; the exact _core class has its index written into its field.
-py::object append_new_handle(const ModelView &view, Kind k);
+// Where an element adder's new handle of kind k goes: the cache it is appended to and the index
+// new_handle_index gives (update mode and cache read through `view`).
+struct NewHandleSlot {
+  py::object cache;
+  Py_ssize_t index;
+};
+NewHandleSlot next_handle_slot(const ModelView &view, Kind k);
+// Appends the new handle cls(cmodel, slot.index) to slot.cache and returns it; the exact _core
+// class has its index written into its field. The caller runs no Python code after reading the
+// slot (a subclass's constructor may, and its handle goes to the cache read afterwards).
+py::object append_new_handle(const ModelView &view, Kind k, const NewHandleSlot &slot,
+                             py::handle cmodel);
 
 // VLN.LESS_EQUAL as the _vln module holds it.
 py::object less_equal();

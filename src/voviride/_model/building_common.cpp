@@ -237,24 +237,27 @@ py::object append_handle(py::handle self, const rt::Name &cls, const rt::Name &c
   return handle;
 }
 
-py::object append_new_handle(const ModelView &view, Kind k) {
-  const KindInfo &info = kKindInfo[k];
+NewHandleSlot next_handle_slot(const ModelView &view, Kind k) {
   const bool numbered = update_mode_is_1(view);
-  py::object cache = view.attr(info.cache);
-  const Py_ssize_t index = numbered ? rt::check(PyObject_Length(cache.ptr())) : -1;
-  py::object type = rt::global(info.cls);
-  py::object cmodel = view.attr(kCModelName);
-  if (type.ptr() == reinterpret_cast<PyObject *>(g_state.handles[k]) && index <= INT_MAX) {
+  NewHandleSlot slot{view.attr(kKindInfo[k].cache), -1};
+  if (numbered) slot.index = rt::check(PyObject_Length(slot.cache.ptr()));
+  return slot;
+}
+
+py::object append_new_handle(const ModelView &view, Kind k, const NewHandleSlot &slot,
+                             py::handle cmodel) {
+  py::object type = rt::global(kKindInfo[k].cls);
+  if (type.ptr() == reinterpret_cast<PyObject *>(g_state.handles[k]) && slot.index <= INT_MAX) {
     // The exact class is made pending and its index field written afterwards: no int object per
-    // handle. No Python code runs after the cache was read, so it is the one appended to. (An
+    // handle. No Python code has run since the cache was read, so it is the one appended to. (An
     // index beyond the field takes the constructor's road, which refuses it.)
     py::object handle = make_handle(type, cmodel, py::int_(-1));
-    VovHandle_SetIndex(handle.ptr(), static_cast<int>(index));
-    append_to_cache(cache, handle);
+    VovHandle_SetIndex(handle.ptr(), static_cast<int>(slot.index));
+    append_to_cache(slot.cache, handle);
     return handle;
   }
-  py::object handle = make_handle(type, cmodel, py::int_(index));
-  append_to_cache(view.attr(info.cache), handle);
+  py::object handle = make_handle(type, cmodel, py::int_(slot.index));
+  append_to_cache(view.attr(kKindInfo[k].cache), handle);
   return handle;
 }
 

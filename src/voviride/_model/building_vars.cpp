@@ -438,14 +438,18 @@ py::object model_add_var(py::handle self, py::handle lb, py::handle ub, py::hand
   double obj_c = rt::to_double(obj);
   double lb_c = rt::to_double(lb);
   double ub_c = rt::to_double(ub);
-  auto *model = static_cast<VLNmodel *>(rt::open_capsule(view.attr(kCModelName)));
+  // The handle's place is read before the library call, with the capsule that call is given, so
+  // that no member or attribute is read twice.
+  const NewHandleSlot slot = next_handle_slot(view, kVar);
+  py::object cmodel = view.attr(kCModelName);
+  auto *model = static_cast<VLNmodel *>(rt::open_capsule(cmodel));
   const bool has_terms = !col.ind.empty();
   int error =
       VLNaddvar(model, static_cast<int>(col.ind.size()), has_terms ? col.ind.data() : nullptr,
                 has_terms ? col.val.data() : nullptr, obj_c, lb_c, ub_c, vtype_c, cname);
   col = LinearArrays{};
   if (error != 0) rt::raise_global(kVelnorErrorName, error, self);
-  return append_new_handle(view, kVar);
+  return append_new_handle(view, kVar, slot, cmodel);
 }
 
 py::object model_add_vars(py::handle self, py::tuple indexes, py::dict kwargs) {
