@@ -2,6 +2,8 @@
 
 import copy
 import ctypes
+import gc
+import weakref
 
 import numpy as np
 import pytest
@@ -143,3 +145,19 @@ def test_subclass_call_runs_its_initialiser(core, cmodel):
 
     v = MyVar(cmodel, 3)
     assert type(v) is MyVar and v._tag == ("init", 3) and v.__cindex__() == 3
+
+
+def test_exact_handles_are_left_to_reference_counting(core, cmodel):
+    # A handle holds only its model capsule, so the exact classes are no collector objects; a
+    # subclass instance, which may close a cycle through its __dict__, is one and is collected.
+    class MyVar(core.Var):
+        pass
+
+    assert not gc.is_tracked(core.Var(cmodel, 1))
+    v = MyVar(cmodel, 2)
+    assert gc.is_tracked(v)
+    v._self = v
+    ref = weakref.ref(v)
+    del v
+    gc.collect()
+    assert ref() is None
