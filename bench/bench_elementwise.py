@@ -2,7 +2,7 @@
 
 Each case runs in a fresh process (medians of several runs); every figure is a ratio against a
 floor measured in the same process: the solve time of the transport model, quicksum over the same
-variables, a loop of addVar, and ndarray.tolist() of as many floats.
+variables, a loop of addVar, an empty method call, and ndarray.tolist() of as many floats.
 Run: .venv/bin/python bench/bench_elementwise.py [repeats]
 """
 
@@ -80,6 +80,34 @@ def add_vars():
         m2.addVar()
     loop = time.perf_counter() - t0
     return {"addVars s": bulk, "addVar loop s": loop, "ratio": bulk / loop}
+
+
+@case
+def add_var():
+    """One addVar call (ns), plain and with bounds, against an empty method call in the loop."""
+    _, m = _quiet_model()
+    n = 1_000_000
+    add = m.addVar
+    t0 = time.perf_counter()
+    for _ in range(n):
+        add()
+    plain = time.perf_counter() - t0
+    t0 = time.perf_counter()
+    for _ in range(n):
+        add(lb=-1.0, ub=1.0)
+    bounds = time.perf_counter() - t0
+    empty = (0).bit_length
+    t0 = time.perf_counter()
+    for _ in range(n):
+        empty()
+    floor = time.perf_counter() - t0
+    ns = 1e9 / n
+    return {
+        "addVar() ns": plain * ns,
+        "addVar(lb, ub) ns": bounds * ns,
+        "empty call ns": floor * ns,
+        "ratio": plain / floor,
+    }
 
 
 @case

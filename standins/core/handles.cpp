@@ -36,6 +36,14 @@ bool is_exact_handle_type(PyTypeObject *type) {
 
 // Converts an index written from Python; only integers are indices (no float truncation).
 bool to_index(PyObject *value, int *out) {
+  if (PyLong_CheckExact(value)) {
+    int overflow = 0;
+    const long v = PyLong_AsLongAndOverflow(value, &overflow);
+    if (overflow == 0 && v >= INT_MIN && v <= INT_MAX) {
+      *out = static_cast<int>(v);
+      return true;
+    }
+  }
   PyObject *number = PyNumber_Index(value);
   if (number == nullptr) return false;
   long v = PyLong_AsLong(number);
@@ -47,6 +55,21 @@ bool to_index(PyObject *value, int *out) {
   }
   *out = static_cast<int>(v);
   return true;
+}
+
+// A new handle of `type` on cmodel and the index object (checked to be an int in range).
+PyObject *make_handle(PyTypeObject *type, PyObject *cmodel, PyObject *index_obj) {
+  int index = 0;
+  if (!to_index(index_obj, &index)) return nullptr;
+  // The exact classes are no cycle collector types (see init_handles); a subclass, which may add a
+  // __dict__, is one, and its own allocator tracks its instances.
+  PyObject *self = is_exact_handle_type(type)
+                       ? reinterpret_cast<PyObject *>(PyObject_New(VovHandleObject, type))
+                       : type->tp_alloc(type, 0);
+  if (self == nullptr) return nullptr;
+  as_handle(self)->cmodel = Py_NewRef(cmodel);
+  as_handle(self)->index = index;
+  return self;
 }
 
 PyObject *handle_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
@@ -61,30 +84,45 @@ PyObject *handle_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
                                           &index_obj)) {
     return nullptr;
   }
-  int index = 0;
-  if (!to_index(index_obj, &index)) return nullptr;
-  PyObject *self = type->tp_alloc(type, 0);
-  if (self == nullptr) return nullptr;
-  as_handle(self)->cmodel = Py_NewRef(cmodel);
-  as_handle(self)->index = index;
-  // An instance of an exact handle class holds only a capsule (or None) and has no __dict__, so it
-  // can never close a reference cycle: leaving it to the cycle collector would only make models
-  // of 10^5 handles pay for repeated traversals. A subclass may add a __dict__ and stays tracked.
-  if (is_exact_handle_type(type)) PyObject_GC_UnTrack(self);
-  return self;
+  return make_handle(type, cmodel, index_obj);
 }
 
-int handle_traverse(PyObject *self, visitproc visit, void *arg) {
-  Py_VISIT(Py_TYPE(self));
-  Py_VISIT(as_handle(self)->cmodel);
-  return 0;
+// A call of an exact handle class, Var(cmodel, index), as the type's call makes it (tp_new; the
+// initialiser is object's, which accepts the arguments) without the argument tuple. A type's
+// vectorcall is not inherited, so subclasses keep the full type call with their own __init__.
+PyObject *handle_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf,
+                            PyObject *kwnames) {
+  auto *tp = reinterpret_cast<PyTypeObject *>(type);
+  const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  if (kwnames == nullptr && nargs == 2) return make_handle(tp, args[0], args[1]);
+  // Anything else goes through the parser, for its messages.
+  PyObject *tuple = PyTuple_New(nargs);
+  if (tuple == nullptr) return nullptr;
+  for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(tuple, i, Py_NewRef(args[i]));
+  PyObject *kwargs = nullptr;
+  const Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+  if (nkw > 0) {
+    kwargs = PyDict_New();
+    for (Py_ssize_t i = 0; kwargs != nullptr && i < nkw; ++i) {
+      if (PyDict_SetItem(kwargs, PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) < 0) {
+        Py_CLEAR(kwargs);
+      }
+    }
+    if (kwargs == nullptr) {
+      Py_DECREF(tuple);
+      return nullptr;
+    }
+  }
+  PyObject *result = handle_new(tp, tuple, kwargs);
+  Py_DECREF(tuple);
+  Py_XDECREF(kwargs);
+  return result;
 }
 
-// No tp_clear: _cmodel stays valid for the object's whole life, so C readers of the field never
-// meet null. A cycle through a handle is broken at the other objects of the cycle.
+// A subclass instance reaches here from the interpreter's subclass deallocator, which has already
+// taken it off the collector's lists and freed its __dict__; tp_free is then the subclass's.
 void handle_dealloc(PyObject *self) {
   PyTypeObject *type = Py_TYPE(self);
-  PyObject_GC_UnTrack(self);
   Py_CLEAR(as_handle(self)->cmodel);
   type->tp_free(self);
   Py_DECREF(type);
@@ -461,7 +499,6 @@ bool init_handles(PyObject *module) {
     PyType_Slot slots[] = {
         {Py_tp_new, reinterpret_cast<void *>(handle_new)},
         {Py_tp_dealloc, reinterpret_cast<void *>(handle_dealloc)},
-        {Py_tp_traverse, reinterpret_cast<void *>(handle_traverse)},
         {Py_tp_hash, reinterpret_cast<void *>(handle_hash)},
         {Py_tp_repr, reinterpret_cast<void *>(handle_repr)},
         {Py_tp_getattro, reinterpret_cast<void *>(handle_getattro)},
@@ -479,13 +516,19 @@ bool init_handles(PyObject *module) {
         {Py_nb_negative, reinterpret_cast<void *>(expr_neg)},
         {Py_nb_positive, reinterpret_cast<void *>(var_pos)},
         {0, nullptr}};
-    PyType_Spec spec = {
-        kTypeNames[k], sizeof(VovHandleObject), 0,
-        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE,
-        slots};
+    // No cycle collector type: a handle holds only a model capsule (or None), so it can close no
+    // reference cycle, and a model holds 10^6 of them. As collector objects each would carry a
+    // collector header, count towards the next young collection when made (a model built in
+    // one call would trigger a collection that walks its whole tupledict) and be visited at
+    // every pass over the containers holding them. A subclass, which may add a __dict__, is a
+    // collector type all the same (the interpreter makes every class statement's type one).
+    PyType_Spec spec = {kTypeNames[k], sizeof(VovHandleObject), 0,
+                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE, slots};
     PyObject *type = PyType_FromModuleAndSpec(module, &spec, nullptr);
     if (type == nullptr) return false;
     g_state.handle_types[k] = reinterpret_cast<PyTypeObject *>(type);  // kept for the process
+    // Set before the type is published; the interpreter's calls of the class use it from then on.
+    g_state.handle_types[k]->tp_vectorcall = handle_vectorcall;
     if (PyModule_AddObjectRef(module, kKinds[k].name, type) < 0) return false;
   }
   return true;

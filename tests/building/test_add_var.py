@@ -89,3 +89,24 @@ def test_argument_errors_add_nothing(model, vlib, VelnorError, kwargs, error, te
     assert model._internal_vars == []
     model.update()
     assert vlib.count(model, "NumVars") == 0
+
+
+def test_replaced_members_are_called(model):
+    # The instance's own _setup and _getupdatemode, and a subclass's, answer instead of Model's.
+    calls = []
+    setup = model._setup
+    model._setup = lambda: calls.append("setup") or setup()
+    model._getupdatemode = lambda: calls.append("mode") or 0
+    pending = model.addVar()
+    assert calls == ["setup", "mode"] and pending._colno == -1
+
+    class Numbering(type(model)):
+        def _getupdatemode(self):
+            calls.append("sub")
+            return 1
+
+    sub = Numbering()
+    sub.Params.OutputFlag = 0
+    first, second = sub.addVar(), sub.addVar()
+    assert calls[2:] == ["sub", "sub"] and (first._colno, second._colno) == (0, 1)
+    assert sub._internal_vars == [first, second]

@@ -134,6 +134,36 @@ def test_disposed_model(mm, VelnorError):
         m.addVars(2)
 
 
+def both_roads(mm, monkeypatch, vlib, indexes, kwargs):
+    # Integer counts are expanded in C; a replaced _listify (and tupledict) takes them the long
+    # way. Keys, their order, the handles' numbering and the stored columns must agree.
+    results = []
+    for replaced in (False, True):
+        if replaced:
+
+            class Listify(mm._listify):
+                pass
+
+            class TD(mm.tupledict):
+                pass
+
+            monkeypatch.setattr(mm, "_listify", Listify)
+            monkeypatch.setattr(mm, "tupledict", TD)
+        m = mm.Model("vars")
+        m.Params.UpdateMode = 1
+        m.update()
+        d = m.addVars(*indexes, **kwargs)
+        m.update()
+        keys = list(d.keys())
+        assert [v._colno for v in d.values()] == list(range(len(keys)))
+        assert m.getVars() == list(d.values())
+        results.append((keys, [vlib.column(m, j)[:5] for j in range(len(keys))]))
+        m.dispose()
+    assert results[0] == results[1]
+    assert type(d) is TD
+    return results[0]
+
+
 class DictLike(dict):
     def get(self, key, default=None):
         return 7.0 if key == (0, 1) else dict.get(self, key, default)
@@ -151,28 +181,39 @@ class DictLike(dict):
     ],
 )
 def test_int_counts_give_what_the_python_expansion_gives(mm, monkeypatch, vlib, indexes, obj):
-    # Integer counts are expanded in C; a replaced _listify (and tupledict) takes them the long
-    # way. Keys, their order, the handles' numbering and the stored objective must agree.
-    results = []
+    both_roads(mm, monkeypatch, vlib, indexes, {"obj": obj})
+
+
+@pytest.mark.parametrize(
+    "indexes, kwargs, column",
+    [
+        ((3,), {}, (0.0, 1e100, 0.0, "C", "")),
+        (
+            (2, 3),
+            {"lb": 1, "ub": 2.5, "obj": -1, "vtype": "I", "name": None},
+            (1.0, 2.5, -1.0, "I", ""),
+        ),
+        (
+            (2, 1, 2),
+            {"lb": -0.0, "ub": 1e100, "obj": 0.0, "vtype": "C", "name": ""},
+            (0.0, 1e100, 0.0, "C", ""),
+        ),
+    ],
+)
+def test_one_value_for_all_keys_gives_what_the_expansion_gives(
+    mm, monkeypatch, vlib, indexes, kwargs, column
+):
+    # One value of each argument for all keys: the keys are made as the handles are stored.
+    keys, columns = both_roads(mm, monkeypatch, vlib, indexes, kwargs)
+    assert set(columns) == {column}
+
+
+def test_int_value_beyond_float_is_refused(mm, monkeypatch):
     for replaced in (False, True):
         if replaced:
-
-            class Listify(mm._listify):
-                pass
-
-            class TD(mm.tupledict):
-                pass
-
-            monkeypatch.setattr(mm, "_listify", Listify)
-            monkeypatch.setattr(mm, "tupledict", TD)
+            monkeypatch.setattr(mm, "_listify", type("L", (mm._listify,), {}))
         m = mm.Model("vars")
-        m.Params.UpdateMode = 1
-        m.update()
-        d = m.addVars(*indexes, obj=obj)
-        m.update()
-        keys = list(d.keys())
-        assert [v._colno for v in d.values()] == list(range(len(keys)))
-        results.append((keys, [vlib.column(m, j)[2] for j in range(len(keys))]))
+        with pytest.raises(OverflowError, match="int too large to convert to float"):
+            m.addVars(3, ub=10**400)
+        assert len(m._internal_vars or []) == 0
         m.dispose()
-    assert results[0] == results[1]
-    assert type(d) is TD

@@ -2,6 +2,8 @@
 
 import copy
 import ctypes
+import gc
+import weakref
 
 import numpy as np
 import pytest
@@ -108,3 +110,54 @@ def test_subclass_keeps_kind_and_may_override_index(core, cmodel):
 
     v = MyVar(cmodel, 1)
     assert v._typename == "Var" and v._typeenum == 1 and v.__cindex__() == 42
+
+
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [
+        ((), {}),
+        ((None,), {}),
+        ((None, 1, 2), {}),
+        ((None,), {"index": 4}),
+        ((None, 1), {"index": 2}),
+        ((), {"cmodel": None, "index": 5}),
+        ((None, 2), {"x": 1}),
+    ],
+)
+def test_class_call_matches_new(kind, args, kwargs):
+    # Calling the class takes a road of its own (no argument tuple); it answers as __new__ does.
+    cls = kind[0]
+    try:
+        expected = cls.__new__(cls, *args, **kwargs)
+    except TypeError as e:
+        with pytest.raises(TypeError) as got:
+            cls(*args, **kwargs)
+        assert str(got.value) == str(e)
+    else:
+        h = cls(*args, **kwargs)
+        assert type(h) is cls and h.__cindex__() == expected.__cindex__()
+
+
+def test_subclass_call_runs_its_initialiser(core, cmodel):
+    class MyVar(core.Var):
+        def __init__(self, cmodel, index):
+            self._tag = ("init", index)
+
+    v = MyVar(cmodel, 3)
+    assert type(v) is MyVar and v._tag == ("init", 3) and v.__cindex__() == 3
+
+
+def test_exact_handles_are_left_to_reference_counting(core, cmodel):
+    # A handle holds only its model capsule, so the exact classes are no collector objects; a
+    # subclass instance, which may close a cycle through its __dict__, is one and is collected.
+    class MyVar(core.Var):
+        pass
+
+    assert not gc.is_tracked(core.Var(cmodel, 1))
+    v = MyVar(cmodel, 2)
+    assert gc.is_tracked(v)
+    v._self = v
+    ref = weakref.ref(v)
+    del v
+    gc.collect()
+    assert ref() is None

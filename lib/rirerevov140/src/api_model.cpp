@@ -53,8 +53,11 @@ void add_columns(Model &m, int numvars, int numnz, const int *vbeg, const int *v
   check_array(vind, numnz, "column coefficients");
   check_array(vval, numnz, "column coefficients");
   if (numnz > 0) check_array(vbeg, numvars, "column starts");
+  // Columns at the defaults in every field have nothing to check.
+  const bool defaults = obj == nullptr && lb == nullptr && ub == nullptr && vtype == nullptr &&
+                        varnames == nullptr && numnz == 0;
   // Validate everything first, so that a refused call adds nothing.
-  for (int k = 0; k < numvars; ++k) {
+  for (int k = 0; k < numvars && !defaults; ++k) {
     if (obj != nullptr) check_number(obj[k], "an objective coefficient");
     if (lb != nullptr) check_number(lb[k], "a lower bound");
     if (ub != nullptr) check_number(ub[k], "an upper bound");
@@ -69,7 +72,7 @@ void add_columns(Model &m, int numvars, int numnz, const int *vbeg, const int *v
     }
   }
   // The checks a single added column makes after those, in the same order.
-  for (int k = 0; k < numvars; ++k) {
+  for (int k = 0; k < numvars && !defaults; ++k) {
     check_column_limits(obj ? obj[k] : 0.0, lb ? lb[k] : 0.0, ub ? ub[k] : kInf);
     if (numnz > 0) {
       int b = vbeg[k], e = k + 1 < numvars ? vbeg[k + 1] : numnz;

@@ -285,7 +285,13 @@ Column make_column(double obj, double lb, double ub, char vtype, const char *cna
 void Model::append_column(Column c, TermList terms) {
   size_t j = cols.items.size();
   ensure_room(cols.items);
-  if (cols_current) col_terms.add_line(terms);
+  // A column without terms costs no line of the column view until a term reaches it.
+  if (cols_current) {
+    if (terms.empty())
+      col_terms.add_empty_lines(1);
+    else
+      col_terms.add_line(terms);
+  }
   cols.items.push_back(std::move(c));
   if (!rows_current) return;
   try {

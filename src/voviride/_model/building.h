@@ -150,6 +150,7 @@ int cindex(PyObject *handle, Kind k);
 class ModelView {
  public:
   explicit ModelView(py::handle self);
+  py::handle self() const { return self_; }
   bool plain() const { return dict_.ptr() != nullptr; }
   bool overrides(const rt::Name &name) const;
   py::object attr(const rt::Name &name) const;
@@ -159,9 +160,16 @@ class ModelView {
   py::object dict_;
 };
 
-// A new handle cls(cmodel, index) of kind k; the exact _core class without an initialiser of its
-// own is made by its tp_new directly.
-py::object make_handle(Kind k, py::handle cls, py::handle cmodel, py::handle index);
+// A new handle cls(cmodel, index) (the exact _core classes take the call without an argument
+// tuple); the kind of the second form only names what the caller makes.
+py::object make_handle(py::handle cls, py::handle cmodel, py::handle index);
+inline py::object make_handle(Kind, py::handle cls, py::handle cmodel, py::handle index) {
+  return make_handle(cls, cmodel, index);
+}
+
+// ensure_setup and update_mode_is_1 with the members and attributes read through `view`.
+void ensure_setup(const ModelView &view);
+bool update_mode_is_1(const ModelView &view);
 
 // The ownership test of the row and objective adders: self._owns(obj), with the capsule compared
 // directly when self's class keeps this module's _owns.
@@ -205,6 +213,19 @@ py::object append_handle(py::handle self, const rt::Name &cls, const rt::Name &c
 
 // The handle index of an element adder: len(cache) in update mode 1, -1 otherwise.
 py::object new_handle_index(py::handle self, const rt::Name &cache);
+
+// Where an element adder's new handle of kind k goes: the cache it is appended to and the index
+// new_handle_index gives (update mode and cache read through `view`).
+struct NewHandleSlot {
+  py::object cache;
+  Py_ssize_t index;
+};
+NewHandleSlot next_handle_slot(const ModelView &view, Kind k);
+// Appends the new handle cls(cmodel, slot.index) to slot.cache and returns it; the exact _core
+// class has its index written into its field. The caller runs no Python code after reading the
+// slot (a subclass's constructor may, and its handle goes to the cache read afterwards).
+py::object append_new_handle(const ModelView &view, Kind k, const NewHandleSlot &slot,
+                             py::handle cmodel);
 
 // VLN.LESS_EQUAL as the _vln module holds it.
 py::object less_equal();

@@ -46,13 +46,8 @@ py::object ModelView::attr(const rt::Name &name) const {
   return get(self_, name);
 }
 
-py::object make_handle(Kind k, py::handle cls, py::handle cmodel, py::handle index) {
-  auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
-  if (g_state.handles[k] != nullptr && type == g_state.handles[k] &&
-      type->tp_init == PyBaseObject_Type.tp_init) {
-    py::object args = rt::steal(PyTuple_Pack(2, cmodel.ptr(), index.ptr()));
-    return rt::steal(type->tp_new(type, args.ptr(), nullptr));
-  }
+py::object make_handle(py::handle cls, py::handle cmodel, py::handle index) {
+  // The exact _core classes take this call without an argument tuple (a vectorcall of their own).
   PyObject *argv[] = {cmodel.ptr(), index.ptr()};
   return rt::steal(PyObject_Vectorcall(cls.ptr(), argv, 2, nullptr));
 }
@@ -63,20 +58,27 @@ bool plain_member(py::handle self, const rt::Name &name) {
   return rt::check(PyDict_Contains(dict.ptr(), name.ptr())) == 0;
 }
 
-void ensure_setup(py::handle self) {
-  if (plain_member(self, kSetupName)) {
-    model_setup(self, Py_False);
+void ensure_setup(const ModelView &view) {
+  if (view.plain() && !view.overrides(kSetupName)) {
+    // _setup returns at once when the variable cache exists; the adders that run once per
+    // element find that out from the dictionary read they share.
+    if (view.attr(kKindInfo[kVar].cache).is_none()) model_setup(view.self(), Py_False);
     return;
   }
-  rt::steal(PyObject_CallNoArgs(get(self, kSetupName).ptr()));
+  rt::steal(PyObject_CallNoArgs(get(view.self(), kSetupName).ptr()));
 }
 
-bool update_mode_is_1(py::handle self) {
-  const bool plain = plain_member(self, kGetUpdateMode);
+void ensure_setup(py::handle self) {
+  ensure_setup(ModelView(self));
+}
+
+bool update_mode_is_1(const ModelView &view) {
+  py::handle self = view.self();
+  const bool plain = view.plain() && !view.overrides(kGetUpdateMode);
   if (plain) {
     // _getupdatemode reads the parameter only while _updatemode holds -1; any other int is what
     // it would return.
-    py::object held = get(self, kUpdateModeName);
+    py::object held = view.attr(kUpdateModeName);
     if (PyLong_CheckExact(held.ptr())) {
       int overflow = 0;
       long value = PyLong_AsLongAndOverflow(held.ptr(), &overflow);
@@ -91,6 +93,10 @@ bool update_mode_is_1(py::handle self) {
     return overflow == 0 && value == 1;
   }
   return equals(mode, py::int_(1));
+}
+
+bool update_mode_is_1(py::handle self) {
+  return update_mode_is_1(ModelView(self));
 }
 
 py::object vln_infinity() {
@@ -209,24 +215,49 @@ py::list new_handles(py::handle self, Kind k, Py_ssize_t count, Py_ssize_t first
   return out;
 }
 
-py::object append_handle(py::handle self, const rt::Name &cls, const rt::Name &cache,
-                         py::handle index) {
-  py::object type = rt::global(cls);
-  py::object cmodel = get(self, kCModelName);
-  py::object handle;
-  for (int k = 0; k < kKinds && !handle; ++k) {
-    if (&kKindInfo[k].cls == &cls) handle = make_handle(static_cast<Kind>(k), type, cmodel, index);
-  }
-  if (!handle) {
-    PyObject *argv[] = {cmodel.ptr(), index.ptr()};
-    handle = rt::steal(PyObject_Vectorcall(type.ptr(), argv, 2, nullptr));
-  }
-  py::object list = get(self, cache);
+namespace {
+
+// Appends `handle` to the cache list `list`.
+void append_to_cache(py::handle list, py::handle handle) {
   if (PyList_CheckExact(list.ptr())) {
     rt::check(PyList_Append(list.ptr(), handle.ptr()));
   } else {
     list.attr(kAppend.get())(handle);
   }
+}
+
+}  // namespace
+
+py::object append_handle(py::handle self, const rt::Name &cls, const rt::Name &cache,
+                         py::handle index) {
+  ModelView view(self);
+  py::object type = rt::global(cls);
+  py::object handle = make_handle(type, view.attr(kCModelName), index);
+  append_to_cache(view.attr(cache), handle);
+  return handle;
+}
+
+NewHandleSlot next_handle_slot(const ModelView &view, Kind k) {
+  const bool numbered = update_mode_is_1(view);
+  NewHandleSlot slot{view.attr(kKindInfo[k].cache), -1};
+  if (numbered) slot.index = rt::check(PyObject_Length(slot.cache.ptr()));
+  return slot;
+}
+
+py::object append_new_handle(const ModelView &view, Kind k, const NewHandleSlot &slot,
+                             py::handle cmodel) {
+  py::object type = rt::global(kKindInfo[k].cls);
+  if (type.ptr() == reinterpret_cast<PyObject *>(g_state.handles[k]) && slot.index <= INT_MAX) {
+    // The exact class is made pending and its index field written afterwards: no int object per
+    // handle. No Python code has run since the cache was read, so it is the one appended to. (An
+    // index beyond the field takes the constructor's road, which refuses it.)
+    py::object handle = make_handle(type, cmodel, py::int_(-1));
+    VovHandle_SetIndex(handle.ptr(), static_cast<int>(slot.index));
+    append_to_cache(slot.cache, handle);
+    return handle;
+  }
+  py::object handle = make_handle(type, cmodel, py::int_(slot.index));
+  append_to_cache(view.attr(kKindInfo[k].cache), handle);
   return handle;
 }
 

@@ -1,8 +1,11 @@
 // Variables: addVar (one column per library call) and addVars (one call for a whole index set).
+#include <bit>
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "building.h"
@@ -57,69 +60,107 @@ double float_value(py::handle value) {
   return PyFloat_AS_DOUBLE(rt::steal(PyNumber_Float(value.ptr())).ptr());
 }
 
-// _listify(*indexes, **kwargs). Indexes that are all ints (each standing for range(n)) give the
-// object its __init__ would make, with the keys built here: one int object per value of each
-// position, shared by the keys as itertools.product shares them, and no list per key.
-py::object expand_indexes(py::tuple indexes, py::dict kwargs) {
-  py::object cls = rt::global(kListify);
+// The counts of an index set given as ints, each standing for range(n), while this module's
+// _listify is the one that expands it; nothing for anything else (and for a count beyond the
+// library's int, which is left to the expansion's own errors).
+std::optional<std::vector<Py_ssize_t>> int_sizes(py::tuple indexes) {
   const Py_ssize_t ndim = PyTuple_GET_SIZE(indexes.ptr());
-  bool ints = cls.ptr() == g_state.listify && ndim > 0;
-  for (Py_ssize_t d = 0; d < ndim && ints; ++d) {
-    // A count beyond the library's int is left to the expansion's own errors.
-    PyObject *arg = PyTuple_GET_ITEM(indexes.ptr(), d);
-    int overflow = 0;
-    ints = Py_IS_TYPE(arg, &PyLong_Type) &&
-           PyLong_AsLongLongAndOverflow(arg, &overflow) <= INT_MAX && overflow == 0;
-  }
-  if (!ints) return rt::steal(PyObject_Call(cls.ptr(), indexes.ptr(), kwargs.ptr()));
-
-  // check_key_count has bounded the product by the library's int when no count is 0.
+  if (ndim == 0 || rt::global(kListify).ptr() != g_state.listify) return std::nullopt;
   std::vector<Py_ssize_t> sizes(static_cast<size_t>(ndim));
-  bool empty = false;
   for (Py_ssize_t d = 0; d < ndim; ++d) {
-    // An int within the library's range: the conversion cannot fail.
-    const Py_ssize_t n = PyNumber_AsSsize_t(PyTuple_GET_ITEM(indexes.ptr(), d), nullptr);
-    sizes[static_cast<size_t>(d)] = n < 0 ? 0 : n;
-    empty = empty || n <= 0;
+    PyObject *arg = PyTuple_GET_ITEM(indexes.ptr(), d);
+    if (!Py_IS_TYPE(arg, &PyLong_Type)) return std::nullopt;
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(arg, &overflow);
+    if (n > INT_MAX || overflow != 0) return std::nullopt;
+    sizes[static_cast<size_t>(d)] = n < 0 ? 0 : static_cast<Py_ssize_t>(n);
   }
-  std::vector<py::list> pools;
-  Py_ssize_t total = empty ? 0 : 1;
-  for (Py_ssize_t d = 0; d < ndim && !empty; ++d) {
-    const Py_ssize_t n = sizes[static_cast<size_t>(d)];
-    py::list pool(n);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      PyList_SET_ITEM(pool.ptr(), i, rt::steal(PyLong_FromSsize_t(i)).release().ptr());
+  return sizes;
+}
+
+// The keys of such an index set in itertools.product order, made one at a time: the key of one
+// position is its int; with several, the ints of each position are made once and shared by the
+// tuples, as itertools.product shares them.
+class IntKeys {
+ public:
+  explicit IntKeys(const std::vector<Py_ssize_t> &sizes) : at_(sizes.size(), 0) {
+    // check_key_count has bounded the product by the library's int when no count is 0.
+    for (Py_ssize_t n : sizes) total_ *= n;
+    if (sizes.size() == 1 || total_ == 0) return;
+    for (Py_ssize_t n : sizes) {
+      py::list pool(n);
+      for (Py_ssize_t i = 0; i < n; ++i) {
+        PyList_SET_ITEM(pool.ptr(), i, rt::check(PyLong_FromSsize_t(i)));
+      }
+      pools_.push_back(std::move(pool));
     }
-    pools.push_back(std::move(pool));
-    total *= n;
   }
-  py::list index(total);
-  std::vector<Py_ssize_t> at(static_cast<size_t>(ndim), 0);
-  for (Py_ssize_t k = 0; k < total; ++k) {
-    PyObject *key;
-    if (ndim == 1) {
-      key = Py_NewRef(PyList_GET_ITEM(pools[0].ptr(), k));
-    } else {
-      key = rt::check(PyTuple_New(ndim));
-      for (Py_ssize_t d = 0; d < ndim; ++d) {
-        PyTuple_SET_ITEM(key, d, Py_NewRef(PyList_GET_ITEM(pools[d].ptr(), at[d])));
-      }
-      for (Py_ssize_t d = ndim - 1; d >= 0 && ++at[d] == PyList_GET_SIZE(pools[d].ptr()); --d) {
-        at[d] = 0;
-      }
-      // A tuple of ints can close no cycle: untracked at once, as the collector would untrack it
-      // at its first pass, it costs none of the collector's passes over the model's keys.
-      PyObject_GC_UnTrack(key);
+  Py_ssize_t size() const { return total_; }
+  // The next key (a new reference).
+  py::object next() {
+    if (pools_.empty()) return rt::steal(PyLong_FromSsize_t(next_++));
+    const Py_ssize_t ndim = static_cast<Py_ssize_t>(pools_.size());
+    py::object key = rt::steal(PyTuple_New(ndim));
+    for (Py_ssize_t d = 0; d < ndim; ++d) {
+      PyTuple_SET_ITEM(key.ptr(), d, Py_NewRef(PyList_GET_ITEM(pools_[d].ptr(), at_[d])));
     }
-    PyList_SET_ITEM(index.ptr(), k, key);  // steals into an empty slot
+    for (Py_ssize_t d = ndim - 1; d >= 0 && ++at_[d] == PyList_GET_SIZE(pools_[d].ptr()); --d) {
+      at_[d] = 0;
+    }
+    // A tuple of ints can close no cycle: untracked at once, as the collector would untrack it
+    // at its first pass, it costs none of the collector's passes over the model's keys.
+    PyObject_GC_UnTrack(key.ptr());
+    return key;
+  }
+
+ private:
+  std::vector<py::list> pools_;
+  std::vector<Py_ssize_t> at_;
+  Py_ssize_t total_ = 1;
+  Py_ssize_t next_ = 0;
+};
+
+// _listify(*indexes, **kwargs). Indexes that are all ints give the object its __init__ would make,
+// with the keys made here (no list per key).
+py::object expand_indexes(py::tuple indexes, py::dict kwargs) {
+  std::optional<std::vector<Py_ssize_t>> sizes = int_sizes(indexes);
+  py::object cls = rt::global(kListify);
+  if (!sizes) return rt::steal(PyObject_Call(cls.ptr(), indexes.ptr(), kwargs.ptr()));
+  IntKeys keys(*sizes);
+  py::list index(keys.size());
+  for (Py_ssize_t k = 0; k < keys.size(); ++k) {
+    PyList_SET_ITEM(index.ptr(), k, keys.next().release().ptr());  // steals into an empty slot
   }
   auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
   py::tuple no_args;
   py::object f = rt::steal(type->tp_new(type, no_args.ptr(), nullptr));
   set(f, kIndex, index);
   set(f, kKwargs, rt::steal(PyDict_Copy(kwargs.ptr())));
-  set(f, kLen, py::int_(total));
+  set(f, kLen, py::int_(keys.size()));
   return f;
+}
+
+// A number given for all keys at once, as listify repeats it: a float, or an int.
+bool is_one_number(PyObject *value) {
+  return PyFloat_Check(value) || PyLong_CheckExact(value);
+}
+
+// True when addVars' keyword arguments give one value for all keys and no names (lb, ub and obj
+// numbers, vtype a str, name None or empty): the index set is then needed for its keys alone.
+bool one_value_for_all(py::dict kwargs) {
+  for (auto [key, value] : kwargs) {
+    bool one;
+    if (PyUnicode_CompareWithASCIIString(key.ptr(), "vtype") == 0) {
+      one = PyUnicode_Check(value.ptr());
+    } else if (PyUnicode_CompareWithASCIIString(key.ptr(), "name") == 0) {
+      one = value.is_none() ||
+            (PyUnicode_CheckExact(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) == 0);
+    } else {
+      one = is_one_number(value.ptr());
+    }
+    if (!one) return false;
+  }
+  return true;
 }
 
 // f.listify(key, default), checked to hold one value per key.
@@ -129,19 +170,37 @@ py::object per_key(py::handle f, const char *key, py::handle fallback, Py_ssize_
   return values;
 }
 
-// float(value[i]) for every key, or the scalar float for all of them.
-void fill_doubles(py::handle f, py::handle kwargs, const char *key, py::handle fallback,
-                  Py_ssize_t num, std::vector<double> &out) {
+// `values` sized to num, or the library's out-of-memory error.
+template <class T>
+void size_for(py::handle self, std::vector<T> &values, Py_ssize_t num) {
+  try {
+    values.resize(static_cast<size_t>(num));
+  } catch (const std::bad_alloc &) {
+    rt::raise_global(kVelnorErrorName, VLN_ERROR_OUT_OF_MEMORY, self);
+  }
+}
+
+// The array of float(value[i]) for every key (or of the scalar float for all of them) in `out`;
+// null, with `out` left empty, for a scalar whose bits are the library's own default for a null
+// array, which it then fills in itself.
+const double *fill_doubles(py::handle self, py::handle f, py::handle kwargs, const char *key,
+                           py::handle fallback, double library_default, Py_ssize_t num,
+                           std::vector<double> &out) {
   py::object value = py::reinterpret_borrow<py::object>(fallback);
   PyObject *given = nullptr;
   if (rt::check(PyDict_GetItemStringRef(kwargs.ptr(), key, &given)) > 0) {
     value = py::reinterpret_steal<py::object>(given);
   }
-  if (PyFloat_Check(value.ptr())) {
-    double v = PyFloat_AS_DOUBLE(value.ptr());
+  if (is_one_number(value.ptr())) {
+    const double v = float_value(value);
+    if (std::bit_cast<std::uint64_t>(v) == std::bit_cast<std::uint64_t>(library_default)) {
+      return nullptr;
+    }
+    size_for(self, out, num);
     for (auto &x : out) x = v;
-    return;
+    return out.data();
   }
+  size_for(self, out, num);
   if (PyDict_CheckExact(value.ptr()) && g_state.listify != nullptr &&
       Py_TYPE(f.ptr()) == reinterpret_cast<PyTypeObject *>(g_state.listify)) {
     // What listify(key, default) gives for a dict, [value.get(k, default) for k in index], read
@@ -155,13 +214,16 @@ void fill_doubles(py::handle f, py::handle kwargs, const char *key, py::handle f
                                       : py::reinterpret_borrow<py::object>(fallback);
       out[static_cast<size_t>(i)] = float_value(v);
     }
-    return;
+    return out.data();
   }
   py::object values = per_key(f, key, fallback, num);
   for (Py_ssize_t i = 0; i < num; ++i) out[static_cast<size_t>(i)] = float_value(item(values, i));
+  return out.data();
 }
 
-void fill_types(py::handle f, py::handle kwargs, Py_ssize_t num, std::vector<char> &out) {
+// The type codes as fill_doubles fills numbers: null for one code that is the library's default.
+const char *fill_types(py::handle self, py::handle f, py::handle kwargs, Py_ssize_t num,
+                       std::vector<char> &out) {
   py::object fallback = get(rt::global(kVLN), kContinuous);
   py::object value = fallback;
   PyObject *given = nullptr;
@@ -170,13 +232,17 @@ void fill_types(py::handle f, py::handle kwargs, Py_ssize_t num, std::vector<cha
   }
   if (PyUnicode_Check(value.ptr())) {
     char code = static_cast<char>(rt::char_code(value) & 0xFF);
+    if (code == VLN_CONTINUOUS) return nullptr;
+    size_for(self, out, num);
     for (auto &c : out) c = code;
-    return;
+    return out.data();
   }
+  size_for(self, out, num);
   py::object values = per_key(f, "vtype", fallback, num);
   for (Py_ssize_t i = 0; i < num; ++i) {
     out[static_cast<size_t>(i)] = static_cast<char>(rt::char_code(item(values, i)) & 0xFF);
   }
+  return out.data();
 }
 
 // Refuses, before any index set is expanded, a number of keys beyond the library's int: the
@@ -302,11 +368,62 @@ std::vector<py::object> key_names(py::handle f, py::handle kwargs, py::handle in
   return names;
 }
 
+// The handles of the num new variables, appended to the variable cache, in the tupledict of
+// their keys (key_at(i) the new reference to key i, asked for in key order).
+template <class KeyAt>
+py::object key_handles(py::handle self, KeyAt key_at, Py_ssize_t num) {
+  ModelView view(self);
+  const bool numbered = update_mode_is_1(view);
+  py::object cache = view.attr(kKindInfo[kVar].cache);
+  const Py_ssize_t first = numbered ? rt::check(PyObject_Length(cache.ptr())) : -1;
+  py::object tupledict = rt::global(kTupledict);
+  py::object cls = rt::global(kKindInfo[kVar].cls);
+  auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+  if (view.plain() && tupledict.ptr() == g_state.tupledict && type == g_state.handles[kVar] &&
+      PyList_CheckExact(cache.ptr()) && (first < 0 || first + num - 1 <= INT_MAX)) {
+    // The exact classes: each handle is made, appended to the cache and stored under its key
+    // while its memory is at hand, with no list of the new handles in between (the cache is the
+    // list `self._internal_vars += new` would extend in place). tupledict() is dict's own
+    // initialiser, which stores each pair as PyDict_SetItem does.
+    py::object d = rt::steal(PyObject_CallNoArgs(tupledict.ptr()));
+    py::object cmodel = view.attr(kCModelName);
+    py::int_ pending(-1);
+    PyObject *argv[] = {cmodel.ptr(), pending.ptr()};
+    for (Py_ssize_t i = 0; i < num; ++i) {
+      py::object h = rt::steal(PyObject_Vectorcall(cls.ptr(), argv, 2, nullptr));
+      if (first >= 0) VovHandle_SetIndex(h.ptr(), static_cast<int>(first + i));
+      rt::check(PyList_Append(cache.ptr(), h.ptr()));
+      rt::check(PyDict_SetItem(d.ptr(), key_at(i).ptr(), h.ptr()));
+    }
+    return d;
+  }
+  py::list newvars = new_handles(self, kVar, num, first);
+  py::object d;
+  if (tupledict.ptr() == g_state.tupledict) {
+    d = rt::steal(PyObject_CallNoArgs(tupledict.ptr()));
+    for (Py_ssize_t i = 0; i < num; ++i) {
+      rt::check(PyDict_SetItem(d.ptr(), key_at(i).ptr(), PyList_GET_ITEM(newvars.ptr(), i)));
+    }
+  } else {
+    py::list pairs(num);
+    for (Py_ssize_t i = 0; i < num; ++i) {
+      py::tuple pair = py::make_tuple(key_at(i), rt::list_item(newvars, i));
+      PyList_SET_ITEM(pairs.ptr(), i, pair.release().ptr());  // steals into an empty slot
+    }
+    d = tupledict(pairs);
+  }
+  cache = get(self, kKindInfo[kVar].cache);
+  set(self, kKindInfo[kVar].cache, rt::steal(PyNumber_InPlaceAdd(cache.ptr(), newvars.ptr())));
+  return d;
+}
+
 }  // namespace
 
 py::object model_add_var(py::handle self, py::handle lb, py::handle ub, py::handle obj,
                          py::handle vtype, py::handle name, py::handle column) {
-  ensure_setup(self);
+  // Once per variable: the Model's members and attributes are read from its dictionary once.
+  ModelView view(self);
+  ensure_setup(view);
   LinearArrays col;
   if (!column.is_none()) read_column(column, col);
   char vtype_c = first_char_code(vtype);
@@ -321,15 +438,18 @@ py::object model_add_var(py::handle self, py::handle lb, py::handle ub, py::hand
   double obj_c = rt::to_double(obj);
   double lb_c = rt::to_double(lb);
   double ub_c = rt::to_double(ub);
-  auto *model = static_cast<VLNmodel *>(rt::open_capsule(get(self, kCModelName)));
+  // The handle's place is read before the library call, with the capsule that call is given, so
+  // that no member or attribute is read twice.
+  const NewHandleSlot slot = next_handle_slot(view, kVar);
+  py::object cmodel = view.attr(kCModelName);
+  auto *model = static_cast<VLNmodel *>(rt::open_capsule(cmodel));
   const bool has_terms = !col.ind.empty();
   int error =
       VLNaddvar(model, static_cast<int>(col.ind.size()), has_terms ? col.ind.data() : nullptr,
                 has_terms ? col.val.data() : nullptr, obj_c, lb_c, ub_c, vtype_c, cname);
   col = LinearArrays{};
   if (error != 0) rt::raise_global(kVelnorErrorName, error, self);
-  py::object index = new_handle_index(self, kKindInfo[kVar].cache);
-  return append_handle(self, kKindInfo[kVar].cls, kKindInfo[kVar].cache, index);
+  return append_new_handle(view, kVar, slot, cmodel);
 }
 
 py::object model_add_vars(py::handle self, py::tuple indexes, py::dict kwargs) {
@@ -347,15 +467,24 @@ py::object model_add_vars(py::handle self, py::tuple indexes, py::dict kwargs) {
   }
 
   check_key_count(indexes);
-  py::object f = expand_indexes(indexes, kwargs);
-  const Py_ssize_t num = rt::check(PyNumber_AsSsize_t(get(f, kLen).ptr(), PyExc_OverflowError));
+  // Ints for the index set and one value of each argument for all keys: the keys are made as
+  // the handles are stored under them, with no expansion object and no list of keys.
+  std::optional<IntKeys> int_keys;
+  if (one_value_for_all(kwargs)) {
+    if (auto sizes = int_sizes(indexes)) int_keys.emplace(*sizes);
+  }
+  py::object f, index, fkwargs = kwargs;
+  if (!int_keys) f = expand_indexes(indexes, kwargs);
+  const Py_ssize_t num =
+      int_keys ? int_keys->size()
+               : rt::check(PyNumber_AsSsize_t(get(f, kLen).ptr(), PyExc_OverflowError));
   if (num == 0) return rt::global(kTupledict)(py::list());
   ensure_setup(self);
-  py::object index = get(f, kIndex);
-  py::object fkwargs = get(f, kKwargs);
 
   PackedNames packed;
-  {
+  if (f) {
+    index = get(f, kIndex);
+    fkwargs = get(f, kKwargs);
     std::vector<py::object> names = key_names(f, fkwargs, index, num);
     if (!names.empty()) pack_names(self, names, packed);
   }
@@ -365,23 +494,14 @@ py::object model_add_vars(py::handle self, py::tuple indexes, py::dict kwargs) {
   }
   std::vector<double> clb, cub, cobj;
   std::vector<char> ctype;
-  try {
-    clb.resize(static_cast<size_t>(num));
-    cub.resize(static_cast<size_t>(num));
-    cobj.resize(static_cast<size_t>(num));
-    ctype.resize(static_cast<size_t>(num));
-  } catch (const std::bad_alloc &) {
-    rt::raise_global(kVelnorErrorName, VLN_ERROR_OUT_OF_MEMORY, self);
-  }
-  fill_doubles(f, fkwargs, "lb", py::float_(0.0), num, clb);
-  fill_doubles(f, fkwargs, "ub", vln_infinity(), num, cub);
-  fill_doubles(f, fkwargs, "obj", py::float_(0.0), num, cobj);
-  fill_types(f, fkwargs, num, ctype);
+  const double *lb = fill_doubles(self, f, fkwargs, "lb", py::float_(0.0), 0.0, num, clb);
+  const double *ub = fill_doubles(self, f, fkwargs, "ub", vln_infinity(), VLN_INFINITY, num, cub);
+  const double *obj = fill_doubles(self, f, fkwargs, "obj", py::float_(0.0), 0.0, num, cobj);
+  const char *vtype = fill_types(self, f, fkwargs, num, ctype);
 
   auto *model = static_cast<VLNmodel *>(rt::open_capsule(get(self, kCModelName)));
-  int error = VLNaddvars(model, static_cast<int>(num), 0, nullptr, nullptr, nullptr, cobj.data(),
-                         clb.data(), cub.data(), ctype.data(),
-                         packed.any ? packed.pointers.data() : nullptr);
+  int error = VLNaddvars(model, static_cast<int>(num), 0, nullptr, nullptr, nullptr, obj, lb, ub,
+                         vtype, packed.any ? packed.pointers.data() : nullptr);
   packed = PackedNames{};
   clb = {};
   cub = {};
@@ -389,29 +509,12 @@ py::object model_add_vars(py::handle self, py::tuple indexes, py::dict kwargs) {
   ctype = {};
   if (error != 0) rt::raise_global(kVelnorErrorName, error, self);
 
-  long first = -1;
-  if (update_mode_is_1(self)) {
-    first = static_cast<long>(rt::check(PyObject_Length(get(self, kKindInfo[kVar].cache).ptr())));
-  }
-  py::list newvars = new_handles(self, kVar, num, first);
-  py::object tupledict = rt::global(kTupledict);
   py::object d;
-  if (tupledict.ptr() == g_state.tupledict) {
-    // tupledict(pairs) is dict's own initialiser, which stores each pair as PyDict_SetItem does.
-    d = rt::steal(PyObject_CallNoArgs(tupledict.ptr()));
-    for (Py_ssize_t i = 0; i < num; ++i) {
-      rt::check(PyDict_SetItem(d.ptr(), item(index, i).ptr(), PyList_GET_ITEM(newvars.ptr(), i)));
-    }
+  if (int_keys) {
+    d = key_handles(self, [&](Py_ssize_t) { return int_keys->next(); }, num);
   } else {
-    py::list pairs(num);
-    for (Py_ssize_t i = 0; i < num; ++i) {
-      py::tuple pair = py::make_tuple(item(index, i), rt::list_item(newvars, i));
-      PyList_SET_ITEM(pairs.ptr(), i, pair.release().ptr());  // steals into an empty slot
-    }
-    d = tupledict(pairs);
+    d = key_handles(self, [&](Py_ssize_t i) { return item(index, i); }, num);
   }
-  py::object cache = get(self, kKindInfo[kVar].cache);
-  set(self, kKindInfo[kVar].cache, rt::steal(PyNumber_InPlaceAdd(cache.ptr(), newvars.ptr())));
   if (rt::check(PyObject_Length(d.ptr())) != num) {
     rt::raise(PyExc_KeyError, "Duplicate keys in Model.addVars()");
   }
