@@ -68,11 +68,11 @@ struct KeyedDict {
   Py_ssize_t int_lookups = 0;  // int subscripts since the last change; -1: the keys are no run
 };
 
+#ifndef Py_GIL_DISABLED
 KeyedDict *as_keyed(PyObject *obj) {
   return reinterpret_cast<KeyedDict *>(obj);
 }
 
-#ifndef Py_GIL_DISABLED
 // Written once at load: the class, and the dict watcher (-1 when none was free).
 PyTypeObject *g_keyed_dict_type = nullptr;
 int g_keyed_watcher = -1;
@@ -98,12 +98,13 @@ int keyed_dict_changed(PyDict_WatchEvent, PyObject *dict, PyObject *, PyObject *
 // make a run of it) starts the count again.
 bool make_run(PyObject *self) {
   KeyedDict *d = as_keyed(self);
-  Py_ssize_t n = PyDict_GET_SIZE(self);
-  if (n == 0 || g_keyed_watcher < 0) return false;
+  if (g_keyed_watcher < 0) return false;
   if (PyDict_Watch(g_keyed_watcher, self) < 0) {
     PyErr_Clear();
     return false;
   }
+  Py_ssize_t n = PyDict_GET_SIZE(self);
+  if (n == 0) return false;
   PyObject **run = PyMem_New(PyObject *, static_cast<size_t>(n));
   if (run == nullptr) return false;
   Py_ssize_t pos = 0, i = 0;
@@ -112,8 +113,8 @@ bool make_run(PyObject *self) {
   while (PyDict_Next(self, &pos, &key, &value)) {
     int overflow = 0;
     long long k = PyLong_CheckExact(key) ? PyLong_AsLongLongAndOverflow(key, &overflow) : 0;
-    if (!PyLong_CheckExact(key) || overflow != 0 || (i == 0 && k == LLONG_MIN) ||
-        (i > 0 && k - i != first) || i == n) {
+    if (!PyLong_CheckExact(key) || overflow != 0 || i == n ||
+        (i > 0 && (first > LLONG_MAX - i || k != first + i))) {
       PyMem_Free(run);
       return false;
     }

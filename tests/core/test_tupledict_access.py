@@ -117,6 +117,8 @@ def test_every_change_is_seen(core, name, change):
         [0, 1, "2", 3],
         [(0,), (1,), (2,)],
         [2**63 - 2, 2**63 - 1, 2**63],  # past the C range
+        [2**63 - 3, 2**63 - 2, 2**63 - 1],  # up to its end
+        [-(2**63), -(2**63) + 1],  # from its start
         [True, 2, 3],  # a bool is no int key here, though True == 1
     ],
     ids=repr,
@@ -125,6 +127,16 @@ def test_keys_that_are_or_are_not_a_run(core, keys):
     d = warmed(core.tupledict((k, ("v", k)) for k in keys), keys)
     probes = PROBES + keys + [k + 1 for k in keys if isinstance(k, int)]
     assert answers(d, probes) == answers(dict(d), probes)
+
+
+def test_a_dict_filled_after_failed_subscripts(core):
+    d = core.tupledict()
+    for k in range(100):
+        with pytest.raises(KeyError):
+            d[k]
+    for k in range(100):
+        d[k] = -k
+    assert answers(warmed(d), PROBES) == answers(dict(d), PROBES)
 
 
 def test_the_run_respects_subclasses(core):
