@@ -4,7 +4,11 @@ row comparisons, addConstr, update and the hand-over (optimize at TimeLimit 0), 
 Each model runs in a fresh process; the figures are medians of several runs. The comparisons are
 made once alone and dropped, then once more and added, so that addConstr's share is the
 difference.
+With --split, the rows of rand are taken apart instead: each step adds one piece of the row to
+the loop before it (iterating the zipped lists, x[j], v * x[j], quicksum, `<= rhs[i]`,
+addConstr), and its figure is what that piece adds (each loop the best of three runs).
 Run: .venv/bin/python bench/bench_build_phases.py [--repeats 5] [--models facility,rand] [--wall]
+     .venv/bin/python bench/bench_build_phases.py --split [--models rand,rand-1e5]
      .venv/bin/python bench/bench_build_phases.py --cell facility   (one run, for a profiler)
 """
 
@@ -108,28 +112,103 @@ def cell(name):
     print(json.dumps(out))
 
 
+# The row steps of --split, each the loop of the one before with one more piece.
+STEPS = ("iterate", "x[j]", "v*x[j]", "quicksum", "<= rhs", "addConstr")
+
+
+def split_cell(name):
+    import json
+
+    import models
+
+    from voviride._helpers import quicksum
+
+    size = models.SIZES[name]
+    cols, vals, obj, rhs = models.rand_data(**size)
+    n = size["n"]
+    m = _model()
+    x = m.addVars(n, ub=10.0, obj=obj.tolist())
+
+    def iterate():
+        for i in range(n):
+            for _j, _v in zip(cols[i].tolist(), vals[i].tolist()):
+                pass
+
+    def subscript():
+        for i in range(n):
+            for j, _v in zip(cols[i].tolist(), vals[i].tolist()):
+                x[j]
+
+    def product():
+        for i in range(n):
+            for j, v in zip(cols[i].tolist(), vals[i].tolist()):
+                v * x[j]
+
+    def summed():
+        for i in range(n):
+            quicksum(v * x[j] for j, v in zip(cols[i].tolist(), vals[i].tolist()))
+
+    def compared():
+        for i in range(n):
+            tc = quicksum(v * x[j] for j, v in zip(cols[i].tolist(), vals[i].tolist())) <= rhs[i]
+            del tc
+
+    def added():
+        for i in range(n):
+            m.addConstr(
+                quicksum(v * x[j] for j, v in zip(cols[i].tolist(), vals[i].tolist())) <= rhs[i]
+            )
+
+    def best(body):  # the best of three: the first run of each pays for warming up
+        times = []
+        for _ in range(3):
+            t0 = clock()
+            body()
+            times.append(clock() - t0)
+        return min(times)
+
+    out, before = {}, 0.0
+    for step, body in zip(STEPS, (iterate, subscript, product, summed, compared, added)):
+        t = best(body)
+        out[step] = t - before
+        before = t
+    out["rows"] = before
+    print(json.dumps(out))
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--cell")
     p.add_argument("--repeats", type=int, default=5)
     p.add_argument("--models", default="facility,rand")
     p.add_argument("--wall", action="store_true", help="time by the wall clock")
+    p.add_argument("--split", action="store_true", help="the steps of rand's rows")
+    p.add_argument("--split-cell")
     a = p.parse_args()
     if a.wall:
         os.environ["VOVIRIDE_BENCH_WALL"] = "1"  # inherited by the cells
     if a.cell:
         cell(a.cell)
         return
+    if a.split_cell:
+        split_cell(a.split_cell)
+        return
     from _harness import run_fresh_many
 
-    print(f"{'model':<10}" + "".join(f"{ph:>11}" for ph in PHASES))
-    for name in a.models.split(","):
-        runs = run_fresh_many(name, __file__, ["--cell", name], a.repeats)
+    columns, flag = (STEPS + ("rows",), "--split-cell") if a.split else (PHASES, "--cell")
+    models = a.models
+    if a.split and models == p.get_default("models"):
+        models = "rand,rand-1e5"
+    print(f"{'model':<10}" + "".join(f"{ph:>11}" for ph in columns))
+    for name in models.split(","):
+        if a.split and not name.startswith("rand"):
+            continue
+        runs = run_fresh_many(name, __file__, [flag, name], a.repeats)
         if runs is None:
             continue
         print(
             f"{name:<10}"
-            + "".join(f"{statistics.median(r[ph] for r in runs):>10.3f}s" for ph in PHASES)
+            + "".join(f"{statistics.median(r[ph] for r in runs):>10.3f}s" for ph in columns)
         )
 
 

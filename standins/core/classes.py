@@ -1,7 +1,9 @@
 """Container and holder classes of voviride._core, run in the module's namespace at load."""
 
 # The C types (Env, Var, Constr, LinExpr, QuadExpr, TempConstr, VelnorError) are already in the
-# namespace when this runs; module-level helpers are named "_c..." to keep them apart.
+# namespace when this runs; module-level helpers are named "_c..." to keep them apart. _c_dict is
+# dict with the dict's own item access as a C slot, which a class written over dict itself would
+# reach only through a generic look-up of __getitem__ on every x[key].
 
 import weakref as _c_weakref
 from operator import itemgetter as _c_itemgetter
@@ -38,7 +40,7 @@ def _c_matcher(pattern):
     return match
 
 
-class tupledict(dict):
+class tupledict(_c_dict):  # noqa: F821 (module namespace)
     """A dict whose keys are tuples (or scalars), with wildcard selection and sums.
 
     select, sum and prod take one pattern item per key position: a value, '*' for any value, or a

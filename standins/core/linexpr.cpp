@@ -253,21 +253,22 @@ bool spare_list(PyObject *list) {
 constexpr Py_ssize_t kSpareItems = 16;
 
 // Empties a list that only the caller holds. Deleting every item would free the list's storage
-// too; a short list is cut to length 0 in place instead, its storage kept for the next appends.
-// The items are released after the list is consistent again, since that may run any code.
+// too; a short list is cut back one item at a time instead, its storage kept for the next
+// appends. Each item is released after the list's size no longer counts it, since that may run
+// any code. No slot is cleared: a list never reads past its size, and clearing them (a block
+// store per list) was most of the cost of dropping a one-term product.
 void empty_spare_list(PyObject *list) {
   Py_ssize_t n = PyList_GET_SIZE(list);
   if (n > kSpareItems) {
     PyList_SetSlice(list, 0, PY_SSIZE_T_MAX, nullptr);  // cannot fail: nothing is allocated
     return;
   }
-  PyObject *items[kSpareItems];
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    items[i] = PyList_GET_ITEM(list, i);  // the list's references, released below
-    PyList_SET_ITEM(list, i, nullptr);
+  PyObject **slots = reinterpret_cast<PyListObject *>(list)->ob_item;
+  while (n > 0) {
+    PyObject *item = slots[--n];  // the list's reference, released below
+    Py_SET_SIZE(list, n);
+    Py_DECREF(item);
   }
-  Py_SET_SIZE(list, 0);
-  for (Py_ssize_t i = 0; i < n; ++i) Py_DECREF(items[i]);
 }
 #endif
 

@@ -143,6 +143,10 @@ Operand classify(PyObject *obj) {
   if (type == g_state.linexpr_type) return Operand::kLinExpr;
   if (type == &PyFloat_Type || type == &PyLong_Type) return Operand::kNumber;
   if (type == g_state.quadexpr_type) return Operand::kQuadExpr;
+  // NumPy's float64 (a right-hand side read from an array) and other float or int subclasses: no
+  // class can derive from float or int and from an expression class as well (their layouts
+  // differ), so the subclass tests below cannot claim it.
+  if (PyFloat_Check(obj) || PyLong_Check(obj)) return Operand::kNumber;
   if (is_var(obj)) return Operand::kVar;
   if (is_linexpr(obj)) return Operand::kLinExpr;
   if (is_quadexpr(obj)) return Operand::kQuadExpr;

@@ -385,12 +385,12 @@ py::object add_direct_comparison(py::handle self, py::handle tc, py::handle name
     if (overflow != 0) mode_value = -1;
   }
   const bool mode_1 = mode_value != -1 ? mode_value == 1 : update_mode_is_1(self);
-  const rt::Name &cache_name = kKindInfo[kConstr].cache;
-  py::object index = rt::steal(PyLong_FromSsize_t(
-      mode_1 ? rt::check(PyObject_Length(model.attr(cache_name).ptr())) : Py_ssize_t{-1}));
-  py::object handle =
-      make_handle(kConstr, rt::global(kKindInfo[kConstr].cls), model.attr(kCModelName), index);
-  py::object cache = model.attr(cache_name);
+  // The cache whose length numbers the handle is the one it joins, and the handle refers to the
+  // capsule the row went to: each is read once.
+  py::object cache = model.attr(kKindInfo[kConstr].cache);
+  py::object index = rt::steal(
+      PyLong_FromSsize_t(mode_1 ? rt::check(PyObject_Length(cache.ptr())) : Py_ssize_t{-1}));
+  py::object handle = make_handle(kConstr, rt::global(kKindInfo[kConstr].cls), cmodel, index);
   if (PyList_CheckExact(cache.ptr())) {
     rt::check(PyList_Append(cache.ptr(), handle.ptr()));
   } else {
