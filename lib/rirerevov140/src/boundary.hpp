@@ -6,6 +6,7 @@
 
 #include "env.hpp"
 #include "model.hpp"
+#include "registry.hpp"
 
 namespace vln {
 
@@ -43,8 +44,12 @@ enum class SolveGuard { kRefuseWhileSolving, kEvenWhileSolving };
 
 template <SolveGuard guard = SolveGuard::kRefuseWhileSolving, class F>
 int model_call(VLNmodel *handle, F &&body) noexcept {
-  std::shared_ptr<Model> model;
-  if (int code = find_live(handle, find_model, model)) return code;
+  if (handle == nullptr) return VLN_ERROR_NULL_ARGUMENT;
+  // A pin rather than a shared reference: the call's only synchronisation besides the model's
+  // lock is one increment and one decrement of the registration's own count.
+  Pinned pin = registry_pin(handle, Kind::kModel);
+  if (!pin) return VLN_ERROR_INVALID_HANDLE;
+  Model *model = static_cast<Model *>(pin.get());
   std::lock_guard lock(model->mutex);
   try {
     // The model is in HiGHS's hands; callers learn it at once rather than wait for the solve.
