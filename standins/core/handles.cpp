@@ -175,7 +175,7 @@ PyObject *handle_cindex(PyObject *self, PyObject *) {
 }
 
 bool is_solver_attribute_name(PyObject *name) {
-  return PyUnicode_Check(name) && PyUnicode_GetLength(name) > 0 &&
+  return PyUnicode_Check(name) && PyUnicode_GET_LENGTH(name) > 0 &&
          PyUnicode_READ_CHAR(name, 0) != '_';
 }
 

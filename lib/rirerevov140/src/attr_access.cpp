@@ -164,7 +164,7 @@ int set_scalar(VLNmodel *model, const char *name, DataType dtype, T value) {
 template <class T>
 int get_element(VLNmodel *model, const char *name, DataType dtype, int element, T *valueP) {
   if (valueP != nullptr) *valueP = T();
-  return model_call(model, [&](Model &m) {
+  return model_read(model, [&](Model &m) {
     int id;
     const AttrDef &d = resolve(name, dtype, true, id);
     if (valueP == nullptr)

@@ -6,10 +6,23 @@
 // Slots are never freed or unlinked, so a reader may always look at the one it reached; a removed
 // slot stays in its chain and is reused by a later registration in the same bucket, which bounds
 // the memory by the most registrations ever live at once.
+//
+// Short reads of a model (an element attribute read in a loop) do without even the pin: the
+// thread stores the slot in a record of its own (a hazard pointer) and checks that the slot
+// still holds the handle; a removal clears the handle, makes every thread's earlier stores
+// visible with one process-wide barrier (membarrier), and waits until no record shows the slot.
+// The barrier is paid by the rare removal so that the reader needs only a compiler fence; where
+// the system has no such barrier, readers fence themselves.
 #include "registry.hpp"
+
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <mutex>
+#include <new>
+#include <thread>
 
 namespace vln {
 namespace registry_detail {
@@ -31,10 +44,19 @@ struct Slot {
   Slot *next = nullptr;  // the chain; fixed before the slot is published
 };
 
+// One thread's hazard record. Records are never freed: a thread's record is released at its
+// exit for the next new thread to take.
+struct Reader {
+  std::atomic<Slot *> watching{nullptr};
+  std::atomic<bool> in_use{true};
+  Reader *next = nullptr;  // fixed before the record is published
+};
+
 }  // namespace registry_detail
 
 namespace {
 
+using registry_detail::Reader;
 using registry_detail::Slot;
 
 constexpr int kBucketBits = 12;
@@ -84,9 +106,101 @@ Slot *take_locked(const void *handle, const Kind *kind, std::shared_ptr<void> &o
   return s;
 }
 
+// ---- Watching: hazard records and the asymmetric barrier ------------------------------------
+
+long membarrier(int cmd) {
+  return syscall(__NR_membarrier, cmd, 0, 0);
+}
+
+// Whether removals make readers' stores visible by membarrier (readers then need no fence of
+// their own). Decided once, before any thread watches (claim_reader) or any removal waits, and
+// then read by every watch without a guard.
+std::atomic<bool> g_asymmetric{false};
+
+bool asymmetric_barrier() {
+  static const bool asymmetric = [] {
+    long cmds = membarrier(MEMBARRIER_CMD_QUERY);
+    bool ok = cmds >= 0 && (cmds & MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0 &&
+              (cmds & MEMBARRIER_CMD_GLOBAL) != 0 &&
+              membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0;
+    g_asymmetric.store(ok, std::memory_order_relaxed);
+    return ok;
+  }();
+  return asymmetric;
+}
+
+// A full barrier on every thread of the process, paired with the readers' compiler fence.
+void heavy_barrier() {
+  if (!asymmetric_barrier()) {
+    std::atomic_thread_fence(std::memory_order_seq_cst);  // readers fence themselves
+    return;
+  }
+  if (membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) return;
+  // A forked child is not registered: register it, else take the slower barrier of all CPUs.
+  if (membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0 &&
+      membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0)
+    return;
+  membarrier(MEMBARRIER_CMD_GLOBAL);
+}
+
+std::atomic<Reader *> g_readers{nullptr};
+thread_local Reader *t_reader = nullptr;  // constant-initialised: read without a guard
+
+// Gives the thread's record back when the thread ends.
+struct ReaderRelease {
+  ~ReaderRelease() {
+    if (t_reader == nullptr) return;
+    t_reader->watching.store(nullptr, std::memory_order_release);
+    t_reader->in_use.store(false, std::memory_order_release);
+    t_reader = nullptr;
+  }
+};
+
+// The calling thread's record, taken at its first watch: a released one, else a new one.
+Reader *claim_reader() noexcept {
+  asymmetric_barrier();
+  Reader *r = g_readers.load(std::memory_order_acquire);
+  for (; r != nullptr; r = r->next) {
+    bool free = false;
+    if (!r->in_use.load(std::memory_order_relaxed) &&
+        r->in_use.compare_exchange_strong(free, true, std::memory_order_acquire))
+      break;
+  }
+  if (r == nullptr) {
+    r = new (std::nothrow) Reader();
+    if (r == nullptr) return nullptr;
+    r->next = g_readers.load(std::memory_order_relaxed);
+    while (!g_readers.compare_exchange_weak(r->next, r, std::memory_order_release,
+                                            std::memory_order_relaxed)) {
+    }
+  }
+  static thread_local ReaderRelease release;  // registered for this thread's exit
+  (void)release;
+  t_reader = r;
+  return r;
+}
+
+// Waits until no thread watches s; its handle has been cleared, so no new watch takes it.
+void wait_unwatched(Slot *s) {
+  heavy_barrier();
+  for (Reader *r = g_readers.load(std::memory_order_acquire); r != nullptr; r = r->next) {
+    while (r->watching.load(std::memory_order_acquire) == s) std::this_thread::yield();
+  }
+}
+
+// Drops the registration pin of a slot taken out of its chain, once no thread watches it.
+void retire(Slot *s) {
+  if (s->kind.load(std::memory_order_relaxed) == Kind::kModel) wait_unwatched(s);
+  registry_detail::unpin(s);
+}
+
 }  // namespace
 
 namespace registry_detail {
+
+void unwatch(Reader *reader) noexcept {
+  reader->watching.store(nullptr, std::memory_order_release);
+}
 
 void unpin(Slot *s) noexcept {
   if (s->pins.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
@@ -120,7 +234,7 @@ void registry_add(const void *handle, Kind kind, std::shared_ptr<void> object) {
     s->handle.store(handle, std::memory_order_release);
     if (fresh) head.store(s, std::memory_order_release);
   }
-  if (old != nullptr) registry_detail::unpin(old);
+  if (old != nullptr) retire(old);
 }
 
 std::shared_ptr<void> registry_remove(const void *handle, Kind kind) {
@@ -131,7 +245,7 @@ std::shared_ptr<void> registry_remove(const void *handle, Kind kind) {
     std::lock_guard lock(writers_mutex());
     s = take_locked(handle, &kind, out);
   }
-  if (s != nullptr) registry_detail::unpin(s);
+  if (s != nullptr) retire(s);
   return out;  // destroyed by the caller, outside the registry's mutex
 }
 
@@ -161,6 +275,27 @@ Slot *pin_slot(const void *handle, Kind kind) {
 Pinned registry_pin(const void *handle, Kind kind) noexcept {
   Slot *s = pin_slot(handle, kind);
   return s != nullptr ? Pinned(s, s->object.load(std::memory_order_relaxed)) : Pinned();
+}
+
+Watched registry_watch_model(const void *handle) noexcept {
+  if (handle == nullptr) return {};
+  Reader *r = t_reader != nullptr ? t_reader : claim_reader();
+  if (r == nullptr || r->watching.load(std::memory_order_relaxed) != nullptr) return {};
+  Slot *s = probe(handle);
+  if (s == nullptr) return {};
+  r->watching.store(s, std::memory_order_relaxed);
+  // The store above must be visible before the check below reads: a removal's membarrier
+  // provides that for this thread when the compiler keeps the order.
+  if (g_asymmetric.load(std::memory_order_relaxed))
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+  else
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (s->handle.load(std::memory_order_acquire) != handle ||
+      s->kind.load(std::memory_order_relaxed) != Kind::kModel) {
+    r->watching.store(nullptr, std::memory_order_relaxed);
+    return {};
+  }
+  return Watched(r, s->object.load(std::memory_order_relaxed));
 }
 
 std::shared_ptr<void> registry_find(const void *handle, Kind kind) {

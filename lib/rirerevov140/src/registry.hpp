@@ -10,7 +10,9 @@ enum class Kind { kEnv, kModel, kBatch };
 
 namespace registry_detail {
 struct Slot;
+struct Reader;
 void unpin(Slot *slot) noexcept;
+void unwatch(Reader *reader) noexcept;
 }  // namespace registry_detail
 
 // Every handle given out is registered with its kind and an owning reference. A lookup pins the
@@ -55,5 +57,31 @@ class Pinned {
 
 // Pins a live handle of that kind; empty when it is null, freed, foreign or of another kind.
 Pinned registry_pin(const void *handle, Kind kind) noexcept;
+
+// A live model held for one short call without any atomic read-modify-write: the calling
+// thread publishes the registration it uses in a record of its own, and a removal waits until
+// no thread's record shows it before it lets the model go. The holder must not block (a model
+// lock only by try_lock) nor call into the registry meanwhile. Available for models only.
+class Watched {
+ public:
+  Watched() = default;
+  Watched(registry_detail::Reader *reader, void *object) : reader_(reader), object_(object) {}
+  Watched(const Watched &) = delete;
+  Watched &operator=(const Watched &) = delete;
+  ~Watched() {
+    if (reader_ != nullptr) registry_detail::unwatch(reader_);
+  }
+
+  void *get() const { return object_; }
+  explicit operator bool() const { return object_ != nullptr; }
+
+ private:
+  registry_detail::Reader *reader_ = nullptr;
+  void *object_ = nullptr;
+};
+
+// Watches a live model handle; empty when it is not one, or when this thread cannot watch now
+// (already watching one, or no record to be had): the caller then pins it instead.
+Watched registry_watch_model(const void *handle) noexcept;
 
 }  // namespace vln
