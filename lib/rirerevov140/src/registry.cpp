@@ -102,7 +102,8 @@ Slot *take_locked(const void *handle, const Kind *kind, std::shared_ptr<void> &o
   if (s == nullptr || (kind != nullptr && s->kind.load(std::memory_order_relaxed) != *kind))
     return nullptr;
   owner = s->owner;  // the registration's pin is still held: nobody moves it out meanwhile
-  s->handle.store(nullptr, std::memory_order_release);
+  // Sequentially consistent, as the watchers' store and check where no membarrier serves.
+  s->handle.store(nullptr, std::memory_order_seq_cst);
   return s;
 }
 
@@ -130,11 +131,9 @@ bool asymmetric_barrier() {
 }
 
 // A full barrier on every thread of the process, paired with the readers' compiler fence.
+// Without membarrier, readers and removals order their store and check by themselves.
 void heavy_barrier() {
-  if (!asymmetric_barrier()) {
-    std::atomic_thread_fence(std::memory_order_seq_cst);  // readers fence themselves
-    return;
-  }
+  if (!asymmetric_barrier()) return;
   if (membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) return;
   // A forked child is not registered: register it, else take the slower barrier of all CPUs.
   if (membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0 &&
@@ -184,7 +183,7 @@ Reader *claim_reader() noexcept {
 void wait_unwatched(Slot *s) {
   heavy_barrier();
   for (Reader *r = g_readers.load(std::memory_order_acquire); r != nullptr; r = r->next) {
-    while (r->watching.load(std::memory_order_acquire) == s) std::this_thread::yield();
+    while (r->watching.load(std::memory_order_seq_cst) == s) std::this_thread::yield();
   }
 }
 
@@ -283,15 +282,19 @@ Watched registry_watch_model(const void *handle) noexcept {
   if (r == nullptr || r->watching.load(std::memory_order_relaxed) != nullptr) return {};
   Slot *s = probe(handle);
   if (s == nullptr) return {};
-  r->watching.store(s, std::memory_order_relaxed);
-  // The store above must be visible before the check below reads: a removal's membarrier
-  // provides that for this thread when the compiler keeps the order.
-  if (g_asymmetric.load(std::memory_order_relaxed))
+  // The store must be visible before the check reads: a removal's membarrier provides that for
+  // this thread when the compiler keeps the order; without it, both sides are sequentially
+  // consistent.
+  const void *now = nullptr;
+  if (g_asymmetric.load(std::memory_order_relaxed)) {
+    r->watching.store(s, std::memory_order_relaxed);
     std::atomic_signal_fence(std::memory_order_seq_cst);
-  else
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (s->handle.load(std::memory_order_acquire) != handle ||
-      s->kind.load(std::memory_order_relaxed) != Kind::kModel) {
+    now = s->handle.load(std::memory_order_acquire);
+  } else {
+    r->watching.store(s, std::memory_order_seq_cst);
+    now = s->handle.load(std::memory_order_seq_cst);
+  }
+  if (now != handle || s->kind.load(std::memory_order_relaxed) != Kind::kModel) {
     r->watching.store(nullptr, std::memory_order_relaxed);
     return {};
   }

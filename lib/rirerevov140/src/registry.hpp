@@ -30,30 +30,29 @@ std::shared_ptr<T> find_as(const void *handle, Kind kind) {
   return std::static_pointer_cast<T>(registry_find(handle, kind));
 }
 
-// A live object held for one call: the cheap form of registry_find for the entry points, one
-// atomic increment and one decrement of the registration's own count, no shared lock word.
-class Pinned {
+// A live object held for one call, released through the record that holds it (scope-bound).
+template <class Record, void (*release)(Record *) noexcept>
+class Held {
  public:
-  Pinned() = default;
-  Pinned(registry_detail::Slot *slot, void *object) : slot_(slot), object_(object) {}
-  Pinned(Pinned &&other) noexcept : slot_(other.slot_), object_(other.object_) {
-    other.slot_ = nullptr;
-    other.object_ = nullptr;
-  }
-  Pinned(const Pinned &) = delete;
-  Pinned &operator=(const Pinned &) = delete;
-  Pinned &operator=(Pinned &&) = delete;
-  ~Pinned() {
-    if (slot_ != nullptr) registry_detail::unpin(slot_);
+  Held() = default;
+  Held(Record *record, void *object) : record_(record), object_(object) {}
+  Held(const Held &) = delete;
+  Held &operator=(const Held &) = delete;
+  ~Held() {
+    if (record_ != nullptr) release(record_);
   }
 
   void *get() const { return object_; }
   explicit operator bool() const { return object_ != nullptr; }
 
  private:
-  registry_detail::Slot *slot_ = nullptr;
+  Record *record_ = nullptr;
   void *object_ = nullptr;
 };
+
+// The cheap form of registry_find for the entry points: one atomic increment and one decrement
+// of the registration's own count, no shared lock word.
+using Pinned = Held<registry_detail::Slot, registry_detail::unpin>;
 
 // Pins a live handle of that kind; empty when it is null, freed, foreign or of another kind.
 Pinned registry_pin(const void *handle, Kind kind) noexcept;
@@ -62,23 +61,7 @@ Pinned registry_pin(const void *handle, Kind kind) noexcept;
 // thread publishes the registration it uses in a record of its own, and a removal waits until
 // no thread's record shows it before it lets the model go. The holder must not block (a model
 // lock only by try_lock) nor call into the registry meanwhile. Available for models only.
-class Watched {
- public:
-  Watched() = default;
-  Watched(registry_detail::Reader *reader, void *object) : reader_(reader), object_(object) {}
-  Watched(const Watched &) = delete;
-  Watched &operator=(const Watched &) = delete;
-  ~Watched() {
-    if (reader_ != nullptr) registry_detail::unwatch(reader_);
-  }
-
-  void *get() const { return object_; }
-  explicit operator bool() const { return object_ != nullptr; }
-
- private:
-  registry_detail::Reader *reader_ = nullptr;
-  void *object_ = nullptr;
-};
+using Watched = Held<registry_detail::Reader, registry_detail::unwatch>;
 
 // Watches a live model handle; empty when it is not one, or when this thread cannot watch now
 // (already watching one, or no record to be had): the caller then pins it instead.
