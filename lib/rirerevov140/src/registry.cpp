@@ -7,17 +7,12 @@
 // slot stays in its chain and is reused by a later registration in the same bucket, which bounds
 // the memory by the most registrations ever live at once.
 //
-// Short reads of a model (an element attribute read in a loop) do without even the pin: the
-// thread stores the slot in a record of its own (a hazard pointer) and checks that the slot
-// still holds the handle; a removal clears the handle, makes every thread's earlier stores
-// visible with one process-wide barrier (membarrier), and waits until no record shows the slot.
-// The barrier is paid by the rare removal so that the reader needs only a compiler fence; where
-// the system has no such barrier, readers fence themselves.
+// Short reads of a model (an element attribute read in a loop) do with less than the pin: the
+// thread stores the slot in a record of its own (a hazard pointer), one store to a line no other
+// thread writes, and checks that the slot still holds the handle; a removal clears the handle
+// and waits until no record shows the slot. Store and check on either side are sequentially
+// consistent, so at least one of the two sees the other.
 #include "registry.hpp"
-
-#include <linux/membarrier.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <mutex>
@@ -102,45 +97,12 @@ Slot *take_locked(const void *handle, const Kind *kind, std::shared_ptr<void> &o
   if (s == nullptr || (kind != nullptr && s->kind.load(std::memory_order_relaxed) != *kind))
     return nullptr;
   owner = s->owner;  // the registration's pin is still held: nobody moves it out meanwhile
-  // Sequentially consistent, as the watchers' store and check where no membarrier serves.
+  // Sequentially consistent, as the watchers' store and check (registry_watch_model).
   s->handle.store(nullptr, std::memory_order_seq_cst);
   return s;
 }
 
-// ---- Watching: hazard records and the asymmetric barrier ------------------------------------
-
-long membarrier(int cmd) {
-  return syscall(__NR_membarrier, cmd, 0, 0);
-}
-
-// Whether removals make readers' stores visible by membarrier (readers then need no fence of
-// their own). Decided once, before any thread watches (claim_reader) or any removal waits, and
-// then read by every watch without a guard.
-std::atomic<bool> g_asymmetric{false};
-
-bool asymmetric_barrier() {
-  static const bool asymmetric = [] {
-    long cmds = membarrier(MEMBARRIER_CMD_QUERY);
-    bool ok = cmds >= 0 && (cmds & MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0 &&
-              (cmds & MEMBARRIER_CMD_GLOBAL) != 0 &&
-              membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0;
-    g_asymmetric.store(ok, std::memory_order_relaxed);
-    return ok;
-  }();
-  return asymmetric;
-}
-
-// A full barrier on every thread of the process, paired with the readers' compiler fence.
-// Without membarrier, readers and removals order their store and check by themselves.
-void heavy_barrier() {
-  if (!asymmetric_barrier()) return;
-  if (membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) return;
-  // A forked child is not registered: register it, else take the slower barrier of all CPUs.
-  if (membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0 &&
-      membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0)
-    return;
-  membarrier(MEMBARRIER_CMD_GLOBAL);
-}
+// ---- Watching: hazard records ---------------------------------------------------------------
 
 std::atomic<Reader *> g_readers{nullptr};
 thread_local Reader *t_reader = nullptr;  // constant-initialised: read without a guard
@@ -157,7 +119,6 @@ struct ReaderRelease {
 
 // The calling thread's record, taken at its first watch: a released one, else a new one.
 Reader *claim_reader() noexcept {
-  asymmetric_barrier();
   Reader *r = g_readers.load(std::memory_order_acquire);
   for (; r != nullptr; r = r->next) {
     bool free = false;
@@ -169,7 +130,9 @@ Reader *claim_reader() noexcept {
     r = new (std::nothrow) Reader();
     if (r == nullptr) return nullptr;
     r->next = g_readers.load(std::memory_order_relaxed);
-    while (!g_readers.compare_exchange_weak(r->next, r, std::memory_order_release,
+    // Sequentially consistent, as the removals' scan: a record published after a scan has begun
+    // belongs to a watch whose check sees the handle cleared.
+    while (!g_readers.compare_exchange_weak(r->next, r, std::memory_order_seq_cst,
                                             std::memory_order_relaxed)) {
     }
   }
@@ -181,8 +144,7 @@ Reader *claim_reader() noexcept {
 
 // Waits until no thread watches s; its handle has been cleared, so no new watch takes it.
 void wait_unwatched(Slot *s) {
-  heavy_barrier();
-  for (Reader *r = g_readers.load(std::memory_order_acquire); r != nullptr; r = r->next) {
+  for (Reader *r = g_readers.load(std::memory_order_seq_cst); r != nullptr; r = r->next) {
     while (r->watching.load(std::memory_order_seq_cst) == s) std::this_thread::yield();
   }
 }
@@ -282,19 +244,11 @@ Watched registry_watch_model(const void *handle) noexcept {
   if (r == nullptr || r->watching.load(std::memory_order_relaxed) != nullptr) return {};
   Slot *s = probe(handle);
   if (s == nullptr) return {};
-  // The store must be visible before the check reads: a removal's membarrier provides that for
-  // this thread when the compiler keeps the order; without it, both sides are sequentially
-  // consistent.
-  const void *now = nullptr;
-  if (g_asymmetric.load(std::memory_order_relaxed)) {
-    r->watching.store(s, std::memory_order_relaxed);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    now = s->handle.load(std::memory_order_acquire);
-  } else {
-    r->watching.store(s, std::memory_order_seq_cst);
-    now = s->handle.load(std::memory_order_seq_cst);
-  }
-  if (now != handle || s->kind.load(std::memory_order_relaxed) != Kind::kModel) {
+  // Paired with the removal's store of the handle and scan of the records: either this check
+  // sees the handle cleared, or the removal sees this record and waits.
+  r->watching.store(s, std::memory_order_seq_cst);
+  if (s->handle.load(std::memory_order_seq_cst) != handle ||
+      s->kind.load(std::memory_order_relaxed) != Kind::kModel) {
     r->watching.store(nullptr, std::memory_order_relaxed);
     return {};
   }

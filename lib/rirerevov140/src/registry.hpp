@@ -57,8 +57,8 @@ using Pinned = Held<registry_detail::Slot, registry_detail::unpin>;
 // Pins a live handle of that kind; empty when it is null, freed, foreign or of another kind.
 Pinned registry_pin(const void *handle, Kind kind) noexcept;
 
-// A live model held for one short call without any atomic read-modify-write: the calling
-// thread publishes the registration it uses in a record of its own, and a removal waits until
+// A live model held for one short call by one store to the calling thread's own record (no
+// shared count): the thread publishes there the registration it uses, and a removal waits until
 // no thread's record shows it before it lets the model go. The holder must not block (a model
 // lock only by try_lock) nor call into the registry meanwhile. Available for models only.
 using Watched = Held<registry_detail::Reader, registry_detail::unwatch>;
