@@ -598,24 +598,27 @@ void watch_globals() {
   g_globals_mirrored.store(true, std::memory_order_release);
 }
 
-// Whether the module global `name` is still `own` (no reference taken; a failed look-up is no).
-bool global_is(const rt::Name &name, PyObject *own) {
-  if (g_globals_mirrored.load(std::memory_order_acquire)) {
-    return (g_own_globals.load(std::memory_order_acquire) & own_global_bit(name.ptr())) != 0;
+// The bits of the globals that are still the module's own objects (no reference taken; a failed
+// look-up is not own). One load while the namespace is mirrored.
+int own_globals() {
+  if (g_globals_mirrored.load(std::memory_order_acquire))
+    return g_own_globals.load(std::memory_order_acquire);
+  PyObject *ns = PyModule_GetDict(rt::module().ptr());
+  int own = 0;
+  for (const rt::Name *name : {&kGetAttr, &kGetAttrInfo, &kVLN}) {
+    int bit = own_global_bit(name->ptr());
+    PyObject *value = nullptr;
+    if (PyDict_GetItemRef(ns, name->ptr(), &value) < 0) PyErr_Clear();
+    Py_XDECREF(value);  // only its identity is compared
+    if (value != nullptr && value == own_global_object(bit)) own |= bit;
   }
-  PyObject *value = nullptr;
-  if (PyDict_GetItemRef(PyModule_GetDict(rt::module().ptr()), name.ptr(), &value) < 0) {
-    PyErr_Clear();
-    return false;
-  }
-  Py_XDECREF(value);  // only its identity is compared
-  return value == own;
+  return own;
 }
 
 // The value of a double read as InfinityMap gives it, from the markers kept at load while VLN is
-// unchanged.
-PyObject *double_value(double v) {
-  if (g_state.vln_version != 0 && global_is(kVLN, g_state.vln) &&
+// unchanged (own: the bits of own_globals()).
+PyObject *double_value(double v, int own) {
+  if (g_state.vln_version != 0 && (own & kOwnVLN) != 0 &&
       __atomic_load_n(&reinterpret_cast<PyTypeObject *>(g_state.vln)->tp_version_tag,
                       __ATOMIC_RELAXED) == g_state.vln_version) {
     if (v != g_state.undef) {
@@ -640,10 +643,9 @@ int handle_getattr_slot(PyObject *obj, PyObject *attrname, PyObject **result) {
   int typeenum = exact_handle_kind(obj);
   HotName *hot = typeenum != 0 ? hot_name(attrname) : nullptr;
   int index = VovHandle_GetIndex(obj);
-  if (hot == nullptr || index < 0 || !global_is(kGetAttr, own_getattr) ||
-      !global_is(kGetAttrInfo, g_state.own_getattrinfo)) {
-    return 0;
-  }
+  if (hot == nullptr || index < 0) return 0;
+  int own = own_globals();
+  if ((own & (kOwnGetAttr | kOwnGetAttrInfo)) != (kOwnGetAttr | kOwnGetAttrInfo)) return 0;
   int info = hot->info.load(std::memory_order_relaxed);
   int type = 0, code = 0;
   char cvalue = 0;
@@ -690,7 +692,7 @@ int handle_getattr_slot(PyObject *obj, PyObject *attrname, PyObject **result) {
       *result = PyLong_FromLong(ivalue);
       break;
     default:
-      *result = double_value(dvalue);
+      *result = double_value(dvalue, own);
       break;
   }
   return 1;

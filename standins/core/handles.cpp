@@ -192,11 +192,16 @@ const KindInfo &kind_of(PyObject *self) {
   return kKinds[kVar];  // unreachable: only handle types carry these slots
 }
 
-bool is_exact_handle(PyObject *self) {
+// The kind of an instance of exactly one of the handle classes, else -1.
+int exact_handle_kind(PyObject *self) {
   for (int k = 0; k < kHandleKinds; ++k) {
-    if (Py_IS_TYPE(self, g_state.handle_types[k])) return true;
+    if (Py_IS_TYPE(self, g_state.handle_types[k])) return k;
   }
-  return false;
+  return -1;
+}
+
+bool is_exact_handle(PyObject *self) {
+  return exact_handle_kind(self) >= 0;
 }
 
 PyObject *handle_cindex(PyObject *self, PyObject *) {
@@ -208,7 +213,7 @@ PyObject *handle_cindex(PyObject *self, PyObject *) {
 }
 
 bool is_solver_attribute_name(PyObject *name) {
-  return PyUnicode_Check(name) && PyUnicode_GetLength(name) > 0 &&
+  return PyUnicode_Check(name) && PyUnicode_GET_LENGTH(name) > 0 &&
          PyUnicode_READ_CHAR(name, 0) != '_';
 }
 
@@ -322,18 +327,11 @@ HandleReadFn current_reader() {
   return read;
 }
 
-// The attribute layer's read and write of one solver attribute of a handle. The layer is
-// whatever sys.modules holds now (a test may put another there). A read of an exact handle
-// takes the layer's C road when it has one; else its _getattr is taken from there directly;
-// while the module is still being imported (no _getattr yet) the import machinery's own look-up
-// waits for it and gives its errors.
-PyObject *propio_get(PyObject *self, PyObject *name) {
-  if (is_exact_handle(self)) {
-    if (HandleReadFn read = current_reader()) {
-      PyObject *result = nullptr;
-      if (read(self, name, &result) != 0) return result;
-    }
-  }
+// The attribute layer's read of one solver attribute of a handle through its _getattr. The layer
+// is whatever sys.modules holds now (a test may put another there); its _getattr is taken from
+// there directly; while the module is still being imported (no _getattr yet) the import
+// machinery's own look-up waits for it and gives its errors.
+PyObject *propio_getattr(PyObject *self, PyObject *name) {
   PyObject *propio = nullptr;
   PyObject *fn = nullptr;
   if (PyDict_GetItemRef(PyImport_GetModuleDict(), g_state.str_propio, &propio) < 0) return nullptr;
@@ -354,6 +352,20 @@ PyObject *propio_get(PyObject *self, PyObject *name) {
   PyObject *result = PyObject_CallMethodObjArgs(propio, g_state.str_getattr, self, name, nullptr);
   Py_DECREF(propio);
   return result;
+}
+
+// A read of an exact handle takes the layer's C road when it has one, else its _getattr.
+PyObject *propio_get_exact(PyObject *self, PyObject *name) {
+  if (HandleReadFn read = current_reader()) {
+    PyObject *result = nullptr;
+    if (read(self, name, &result) != 0) return result;
+  }
+  return propio_getattr(self, name);
+}
+
+// The attribute layer's read of one solver attribute of any handle.
+PyObject *propio_get(PyObject *self, PyObject *name) {
+  return is_exact_handle(self) ? propio_get_exact(self, name) : propio_getattr(self, name);
 }
 
 int propio_set(PyObject *self, PyObject *name, PyObject *value) {
@@ -415,6 +427,32 @@ PyObject *handle_setattr_method(PyObject *self, PyObject *const *args, Py_ssize_
   Py_RETURN_NONE;
 }
 
+// Names of solver attributes that the exact handle class of each kind is known not to define.
+// The classes and their base are immutable, so a name's look-up in them never changes: a loop of
+// h.X needs it once, not per read. Each entry holds a reference to its name, never released,
+// so that its address stays that name's (at most kKnownAbsent names a kind).
+constexpr int kKnownAbsent = 8;
+std::atomic<PyObject *> g_absent_names[kHandleKinds][kKnownAbsent];
+
+bool class_lacks(int kind, PyObject *self, PyObject *name) {
+  std::atomic<PyObject *> *known = g_absent_names[kind];
+  int k = 0;
+  for (; k < kKnownAbsent; ++k) {
+    PyObject *entry = known[k].load(std::memory_order_acquire);
+    if (entry == name) return true;
+    if (entry == nullptr) break;
+  }
+  if (_PyType_Lookup(Py_TYPE(self), name) != nullptr) return false;
+  // Interned names are the ones that come back (attribute names in code); others are not kept.
+  if (k < kKnownAbsent && PyUnicode_CHECK_INTERNED(name)) {
+    PyObject *expected = nullptr;
+    Py_INCREF(name);
+    if (!known[k].compare_exchange_strong(expected, name, std::memory_order_acq_rel))
+      Py_DECREF(name);  // another thread filled the entry: the next read may add it further on
+  }
+  return true;
+}
+
 // Names that ordinary lookup does not find are solver attributes (h.X, h.LB). Names starting
 // with "_" never are: protocol probes (NumPy's __array_interface__, copy's __deepcopy__, ...)
 // must get a plain AttributeError rather than a library call.
@@ -422,9 +460,10 @@ PyObject *handle_getattro(PyObject *self, PyObject *name) {
   // An instance of exactly a handle class has no dictionary of its own: a solver attribute name
   // its class does not define goes straight to the attribute layer, without the AttributeError
   // the generic lookup would make and drop first.
-  if (PyUnicode_CheckExact(name) && is_solver_attribute_name(name) && is_exact_handle(self) &&
-      _PyType_Lookup(Py_TYPE(self), name) == nullptr) {
-    return propio_get(self, name);
+  int kind = exact_handle_kind(self);
+  if (kind >= 0 && PyUnicode_CheckExact(name) && is_solver_attribute_name(name) &&
+      class_lacks(kind, self, name)) {
+    return propio_get_exact(self, name);
   }
   PyObject *result = PyObject_GenericGetAttr(self, name);
   if (result != nullptr || !PyErr_ExceptionMatches(PyExc_AttributeError) ||

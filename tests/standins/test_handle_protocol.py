@@ -1,8 +1,10 @@
 """The element handle classes: construction, index field, kind codes and attribute syntax."""
 
+import contextlib
 import copy
 import ctypes
 import gc
+import sys
 import weakref
 
 import numpy as np
@@ -78,6 +80,22 @@ def test_solver_attributes_go_to_propio(kind, cmodel, propio):
     assert propio.calls == [("get", h, "X"), ("set", h, "LB", 2.0)]
     with pytest.raises(AttributeError, match="Unknown attribute 'Nope'"):
         h.Nope
+
+
+def test_class_names_and_solver_names_stay_apart_over_repeated_reads(kind, cmodel, propio):
+    # Interned names, names built at run time, and more distinct solver names than the class
+    # look-ups are remembered for: each read goes where the first one went.
+    cls, _, _ = kind
+    h = cls(cmodel, 2)
+    solver = ["X", "".join(["X"]), *(sys.intern(f"Attr{k}") for k in range(12))]
+    for _ in range(3):
+        for name in solver:
+            with pytest.raises(AttributeError) if name != "X" else contextlib.nullcontext():
+                getattr(h, name)
+        for name in ("getAttr", "".join(["get", "Attr"]), "setAttr"):
+            assert callable(getattr(h, name))
+    gets = [c[2] for c in propio.calls]
+    assert gets == solver * 3 and all(c[0] == "get" and c[1] is h for c in propio.calls)
 
 
 def test_private_names_stay_local(kind, cmodel, propio):

@@ -426,9 +426,7 @@ int num_attrs() noexcept {
   return static_cast<int>(sizeof kAttrs / sizeof kAttrs[0]);
 }
 
-const AttrDef &attr_def(int id) noexcept {
-  return kAttrs[id];
-}
+const AttrDef *const detail::attr_table = kAttrs;
 
 int find_attr(std::string_view name) noexcept {
   try {
@@ -442,14 +440,6 @@ int find_attr(std::string_view name) noexcept {
   } catch (...) {
     return -1;
   }
-}
-
-int kind_size(const Model &m, ObjKind kind) {
-  return with_store(m, kind, [](const auto &s) { return s.size(); });
-}
-
-int kind_committed(const Model &m, ObjKind kind) {
-  return with_store(m, kind, [](const auto &s) { return s.committed; });
 }
 
 const char *kind_name(ObjKind kind) {

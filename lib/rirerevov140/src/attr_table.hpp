@@ -36,7 +36,15 @@ struct AttrDef {
 };
 
 int num_attrs() noexcept;
-const AttrDef &attr_def(int id) noexcept;
+
+namespace detail {
+extern const AttrDef *const attr_table;
+}  // namespace detail
+
+// Inline: every attribute call reads its definition, element reads of a loop included.
+inline const AttrDef &attr_def(int id) noexcept {
+  return detail::attr_table[id];
+}
 // Id of a name, matched without regard to case; -1 when unknown.
 int find_attr(std::string_view name) noexcept;
 
@@ -64,8 +72,12 @@ auto with_store(M &m, ObjKind kind, F &&f) -> decltype(f(m.cols)) {
 }
 
 // Number of stored (committed + pending) and committed objects of a kind.
-int kind_size(const Model &m, ObjKind kind);
-int kind_committed(const Model &m, ObjKind kind);
+inline int kind_size(const Model &m, ObjKind kind) {
+  return with_store(m, kind, [](const auto &s) { return s.size(); });
+}
+inline int kind_committed(const Model &m, ObjKind kind) {
+  return with_store(m, kind, [](const auto &s) { return s.committed; });
+}
 const char *kind_name(ObjKind kind);
 
 }  // namespace vln

@@ -6,6 +6,7 @@
 
 #include "env.hpp"
 #include "model.hpp"
+#include "registry.hpp"
 
 namespace vln {
 
@@ -41,20 +42,46 @@ int env_call(VLNenv *handle, F &&body) noexcept {
 // a read that follows them is the call that reports the solve in progress.
 enum class SolveGuard { kRefuseWhileSolving, kEvenWhileSolving };
 
-template <SolveGuard guard = SolveGuard::kRefuseWhileSolving, class F>
-int model_call(VLNmodel *handle, F &&body) noexcept {
-  std::shared_ptr<Model> model;
-  if (int code = find_live(handle, find_model, model)) return code;
-  std::lock_guard lock(model->mutex);
+// Runs body(Model&) on a model whose lock the caller holds.
+template <SolveGuard guard, class F>
+int run_locked(Model &model, F &&body) noexcept {
   try {
     // The model is in HiGHS's hands; callers learn it at once rather than wait for the solve.
-    if (guard == SolveGuard::kRefuseWhileSolving && model->solving)
+    if (guard == SolveGuard::kRefuseWhileSolving && model.solving)
       fail(VLN_ERROR_OPTIMIZATION_IN_PROGRESS, "Invalid operation: optimization is in progress");
-    body(*model);
+    body(model);
     return 0;
   } catch (...) {
-    return model->error.record_current();
+    return model.error.record_current();
   }
+}
+
+template <SolveGuard guard = SolveGuard::kRefuseWhileSolving, class F>
+int model_call(VLNmodel *handle, F &&body) noexcept {
+  if (handle == nullptr) return VLN_ERROR_NULL_ARGUMENT;
+  // A pin rather than a shared reference: the call's only synchronisation besides the model's
+  // lock is one increment and one decrement of the registration's own count.
+  Pinned pin = registry_pin(handle, Kind::kModel);
+  if (!pin) return VLN_ERROR_INVALID_HANDLE;
+  Model *model = static_cast<Model *>(pin.get());
+  std::lock_guard lock(model->mutex);
+  return run_locked<guard>(*model, body);
+}
+
+// model_call for short reads that neither block nor call back (an element read of a loop): the
+// model is watched rather than pinned while its lock is free; a busy lock, or a model this
+// thread cannot watch now, takes model_call's road, which gives every error as it does.
+template <class F>
+int model_read(VLNmodel *handle, F &&body) noexcept {
+  {
+    Watched watch = registry_watch_model(handle);
+    if (watch) {
+      Model *model = static_cast<Model *>(watch.get());
+      std::unique_lock lock(model->mutex, std::try_to_lock);
+      if (lock.owns_lock()) return run_locked<SolveGuard::kRefuseWhileSolving>(*model, body);
+    }
+  }
+  return model_call(handle, body);
 }
 
 }  // namespace vln

@@ -1,6 +1,8 @@
 // Environments, parameters, error texts, and null, freed or foreign handles.
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "harness.hpp"
 
@@ -161,4 +163,45 @@ TEST(malformed_building_input_is_refused_without_change) {
               VLN_ERROR_INVALID_ARGUMENT, f, "Name too long");
   CHECK_EQ(VLNupdatemodel(f.model), 0);
   CHECK_EQ(f.num("NumVars"), 1);
+}
+
+// Many handles at once, freed in no particular order and replaced by new ones that reuse the
+// registry's freed entries: every live handle answers, every freed one is refused.
+TEST(handles_stay_told_apart_through_many_creations_and_frees) {
+  VLNenv *env = nullptr;
+  CHECK_EQ(VLNloadenv(&env, nullptr), 0);
+  std::vector<VLNmodel *> live;
+  std::vector<VLNmodel *> freed;
+  auto make = [&](int n) {
+    for (int k = 0; k < n; ++k) {
+      VLNmodel *m = nullptr;
+      CHECK_EQ(VLNnewmodel(env, &m, nullptr, k % 5, nullptr, nullptr, nullptr, nullptr, nullptr),
+               0);
+      live.push_back(m);
+    }
+  };
+  auto check = [&] {
+    for (VLNmodel *m : live) {
+      int n = -1;
+      CHECK_EQ(VLNgetintattr(m, "NumVars", &n), 0);
+      CHECK(n >= 0 && n < 5);
+    }
+    for (VLNmodel *m : freed) {
+      bool reused = std::find(live.begin(), live.end(), m) != live.end();
+      double ub = 0.0;
+      if (!reused) CHECK_EQ(VLNgetdblattrelement(m, "UB", 0, &ub), VLN_ERROR_INVALID_HANDLE);
+    }
+  };
+  make(300);
+  for (size_t k = 0; k < live.size(); k += 2) {
+    CHECK_EQ(VLNfreemodel(live[k]), 0);
+    freed.push_back(live[k]);
+    live[k] = nullptr;
+  }
+  std::erase(live, nullptr);
+  check();
+  make(200);
+  check();
+  for (VLNmodel *m : live) CHECK_EQ(VLNfreemodel(m), 0);
+  VLNfreeenv(env);
 }

@@ -94,3 +94,39 @@ TEST(separate_models_in_parallel_and_a_shared_environment) {
   CHECK_EQ(failures.load(), 0);
   VLNfreeenv(env);
 }
+
+// Readers of a model that another thread frees: each read either succeeds on the live model or
+// is refused as an invalid handle, never touches freed memory (ThreadSanitizer and ASan builds
+// watch), and the registrations freed meanwhile are reused by the models made afterwards.
+TEST(reads_racing_a_free_get_a_value_or_an_invalid_handle) {
+  VLNenv *env = nullptr;
+  CHECK_EQ(VLNloadenv(&env, nullptr), 0);
+  constexpr int kReaders = 4;
+  constexpr int kRounds = 40;
+  std::atomic<int> failures{0};
+  for (int r = 0; r < kRounds; ++r) {
+    VLNmodel *m = nullptr;
+    CHECK_EQ(VLNnewmodel(env, &m, "m", 3, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+    std::atomic<bool> go{false};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < kReaders; ++t) {
+      pool.emplace_back([&, t] {
+        while (!go.load()) std::this_thread::yield();
+        for (int k = 0; k < 200; ++k) {
+          double ub = 0.0;
+          int code = VLNgetdblattrelement(m, "UB", (t + k) % 3, &ub);
+          if (code == VLN_ERROR_INVALID_HANDLE) break;  // freed: refused from now on
+          if (code != 0 || ub <= 0.0) failures.fetch_add(1);
+        }
+      });
+    }
+    go.store(true);
+    std::this_thread::yield();
+    CHECK_EQ(VLNfreemodel(m), 0);
+    for (auto &th : pool) th.join();
+    double ub = 0.0;
+    CHECK_EQ(VLNgetdblattrelement(m, "UB", 0, &ub), VLN_ERROR_INVALID_HANDLE);
+  }
+  CHECK_EQ(failures.load(), 0);
+  VLNfreeenv(env);
+}
