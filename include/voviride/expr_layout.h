@@ -82,6 +82,20 @@ static inline PyObject *VovHandle_GetCModelRef(PyObject *obj) {
   return result;
 }
 
+/* Sets the model capsule of a handle (a capsule or None: the caller has checked), same
+ * precondition as VovHandle_GetIndex: what `handle._cmodel = value` does on the exact class, which
+ * a model's disposal runs for every handle it made. The old capsule is released after the swap,
+ * outside the handle's critical section. */
+static inline void VovHandle_SetCModel(PyObject *obj, PyObject *value) {
+  PyObject *old;
+  Py_BEGIN_CRITICAL_SECTION(obj);
+  old = ((VovHandleObject *)obj)->cmodel;
+  /* Atomic: bulk reads compare the field with their model's capsule without the section. */
+  __atomic_store_n(&((VovHandleObject *)obj)->cmodel, Py_NewRef(value), __ATOMIC_RELAXED);
+  Py_END_CRITICAL_SECTION();
+  Py_XDECREF(old);
+}
+
 /* A comparison under construction (TempConstr): lhs sense rhs.  The three fields never change
  * after construction, except on the first read of _lhs, under the object's critical section: a
  * comparison of matrix objects (matrix_pending) has its difference formed then, and a comparison

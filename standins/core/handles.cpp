@@ -151,13 +151,7 @@ int handle_set_cmodel(PyObject *self, PyObject *value, void *) {
     PyErr_SetString(PyExc_TypeError, "_cmodel must be a model capsule or None");
     return -1;
   }
-  PyObject *old;
-  Py_BEGIN_CRITICAL_SECTION(self);
-  old = as_handle(self)->cmodel;
-  // Atomic: bulk reads compare the field with their model's capsule without the section.
-  __atomic_store_n(&as_handle(self)->cmodel, Py_NewRef(value), __ATOMIC_RELAXED);
-  Py_END_CRITICAL_SECTION();
-  Py_XDECREF(old);
+  VovHandle_SetCModel(self, value);
   return 0;
 }
 

@@ -1,9 +1,6 @@
 // Helpers shared by the member bodies of module _model: errors, capsules, handle indices.
 #include "model.h"
 
-#include <array>
-#include <cstring>
-
 namespace vov::model {
 
 namespace capi = vov::capi;
@@ -90,40 +87,10 @@ void set_handle_index(PyObject *h, Kind k, int value) {
   set(h, kKindInfo[k].index_attr, py::int_(value));
 }
 
-namespace {
-
-// The _cmodel setter of the exact handle class of kind k, or null when the class is not there or
-// does not define _cmodel itself. Found once per kind in the class's own attribute table, which
-// an immutable type keeps for the process (no Python call: the search takes no lock).
-setter cmodel_setter(Kind k, void **closure) {
-  struct Found {
-    setter set = nullptr;
-    void *closure = nullptr;
-  };
-  static const std::array<Found, kKinds> found = [] {
-    std::array<Found, kKinds> out{};
-    for (int i = 0; i < kKinds; ++i) {
-      PyTypeObject *type = g_state.handles[i];
-      if (type == nullptr || type->tp_getset == nullptr) continue;
-      for (PyGetSetDef *def = type->tp_getset; def->name != nullptr; ++def) {
-        if (std::strcmp(def->name, "_cmodel") == 0) out[i] = {def->set, def->closure};
-      }
-    }
-    return out;
-  }();
-  *closure = found[k].closure;
-  return found[k].set;
-}
-
-}  // namespace
-
 void detach_handle(PyObject *h, Kind k, int index) {
-  void *closure = nullptr;
-  setter set_cmodel = Py_TYPE(h) == g_state.handles[k] ? cmodel_setter(k, &closure) : nullptr;
-  if (set_cmodel != nullptr) {
-    // What `h._cmodel = None` runs on an exact handle, without the attribute look-up: a model's
-    // disposal detaches every handle it has made.
-    if (set_cmodel(h, Py_None, closure) < 0) rt::throw_pending();
+  // An exact handle has its field set directly: a model's disposal detaches every handle it made.
+  if (Py_TYPE(h) == g_state.handles[k]) {
+    VovHandle_SetCModel(h, Py_None);
   } else {
     set(h, kCModelName, py::none());
   }
