@@ -72,13 +72,14 @@ def add_vars():
     vr, m = _quiet_model()
     n = 1_000_000
     t0 = time.perf_counter()
-    m.addVars(n)
+    x = m.addVars(n)  # kept, as a program keeps it: freeing it is no part of the build
     bulk = time.perf_counter() - t0
     _, m2 = _quiet_model()
     t0 = time.perf_counter()
     for _ in range(n):
         m2.addVar()
     loop = time.perf_counter() - t0
+    del x
     return {"addVars s": bulk, "addVar loop s": loop, "ratio": bulk / loop}
 
 
