@@ -6,7 +6,8 @@
 # address (the default): AddressSanitizer + UndefinedBehaviorSanitizer; leak checking in the
 # library's tests.
 # thread: ThreadSanitizer over the library's C++ tests and the Python tests that start threads.
-# Any sanitizer report fails the run. Needs the .venv that scripts/setup.sh makes.
+# Any sanitizer report fails the run. Needs the .venv that scripts/setup.sh makes. Builds and
+# runs with CMAKE_BUILD_PARALLEL_LEVEL jobs when it is set (else one a core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -40,7 +41,7 @@ done
 echo "== configure and build $BUILD ($SANITIZE)"
 .venv/bin/cmake -S . -B "$BUILD" -G Ninja -DCMAKE_MAKE_PROGRAM="$ROOT/.venv/bin/ninja" \
   -DPython_EXECUTABLE="$VPY" -DCMAKE_BUILD_TYPE=Debug "-DVOVIRIDE_SANITIZE=$SANITIZE" >/dev/null
-.venv/bin/cmake --build "$BUILD" -j "$(nproc)"
+.venv/bin/cmake --build "$BUILD" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 
 LOGS="$ROOT/$BUILD/sanitizer-logs"
 rm -rf "$LOGS"
@@ -73,7 +74,7 @@ if [[ $# -gt 0 ]]; then PYTEST_ARGS=("$@"); fi
 
 status=0
 echo "== library tests"
-env "${LIB_ENV[@]}" .venv/bin/ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" || status=1
+env "${LIB_ENV[@]}" .venv/bin/ctest --test-dir "$BUILD" --output-on-failure -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" || status=1
 echo "== python tests"
 env "${PY_ENV[@]}" PYTHONPATH="$ROOT/$BUILD/pkg" VOVIRIDE_BUILD_DIR="$ROOT/$BUILD" \
   "$VPY" -m pytest -q -p no:cacheprovider "${PYTEST_ARGS[@]}" || status=1
