@@ -161,11 +161,8 @@ class ModelView {
 };
 
 // A new handle cls(cmodel, index) (the exact _core classes take the call without an argument
-// tuple); the kind of the second form only names what the caller makes.
+// tuple).
 py::object make_handle(py::handle cls, py::handle cmodel, py::handle index);
-inline py::object make_handle(Kind, py::handle cls, py::handle cmodel, py::handle index) {
-  return make_handle(cls, cmodel, index);
-}
 
 // ensure_setup and update_mode_is_1 with the members and attributes read through `view`.
 void ensure_setup(const ModelView &view);

@@ -15,7 +15,6 @@ const rt::Name kTempConstr{"TempConstr"};
 const rt::Name kLhs{"_lhs"};
 const rt::Name kRhs{"_rhs"};
 const rt::Name kSense{"_sense"};
-const rt::Name kAppend{"append"};
 
 [[noreturn]] void raise_invalid() {
   rt::raise_global(kVelnorErrorName, 0, "Invalid argument to Model.addLConstr");
@@ -376,27 +375,9 @@ py::object add_direct_comparison(py::handle self, py::handle tc, py::handle name
                            sense_c, rhs_value, cname);
   if (error != 0) rt::raise_global(kVelnorErrorName, error, self);
 
-  // The handle as _addConstr makes it: numbered len(cache) in update mode 1, else pending.
-  py::object mode = model.attr(kUpdateModeName);
-  long mode_value = -1;
-  if (PyLong_CheckExact(mode.ptr())) {
-    int overflow = 0;
-    mode_value = PyLong_AsLongAndOverflow(mode.ptr(), &overflow);
-    if (overflow != 0) mode_value = -1;
-  }
-  const bool mode_1 = mode_value != -1 ? mode_value == 1 : update_mode_is_1(self);
-  // The cache whose length numbers the handle is the one it joins, and the handle refers to the
-  // capsule the row went to: each is read once.
-  py::object cache = model.attr(kKindInfo[kConstr].cache);
-  py::object index = rt::steal(
-      PyLong_FromSsize_t(mode_1 ? rt::check(PyObject_Length(cache.ptr())) : Py_ssize_t{-1}));
-  py::object handle = make_handle(kConstr, rt::global(kKindInfo[kConstr].cls), cmodel, index);
-  if (PyList_CheckExact(cache.ptr())) {
-    rt::check(PyList_Append(cache.ptr(), handle.ptr()));
-  } else {
-    rt::call_method(cache, kAppend, handle);
-  }
-  return handle;
+  // The handle as _addConstr makes it: numbered len(cache) in update mode 1, else pending, on
+  // the capsule the row went to.
+  return append_new_handle(model, kConstr, next_handle_slot(model, kConstr), cmodel);
 }
 
 }  // namespace building
