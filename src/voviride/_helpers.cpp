@@ -2,6 +2,8 @@
 // nonlinear expressions (sqrt ... square, signpow).
 #include <Python.h>
 
+#include <cstring>
+
 #include "voviride/expr_layout.h"
 #include "voviride/expr_tree.h"
 #include "voviride/runtime/runtime.h"
@@ -482,8 +484,17 @@ py::object unary_of_nlexpr(PyObject *expr, long code) {
   return rt::steal(vov::tree::call_nlexpr(cls, node.ptr(), g_state.nlexpr, g_state.exprtree));
 }
 
-template <const rt::Name &Factory, long Code>
+// The opcode of the one-operand factory named `name`, from the table of the factories.
+long opcode_of_factory(const char *name) {
+  for (const UnaryFactory &f : g_state.unary) {
+    if (std::strcmp(f.name, name) == 0) return f.code;
+  }
+  return -1;
+}
+
+template <const rt::Name &Factory>
 py::object nl_builder(py::handle expr) {
+  static const long code = opcode_of_factory(Factory.text());
   py::object tree_cls = rt::global(kExprTree);
   py::object apply = rt::global(kApplyNlfunc);
   // The module's own _apply_nlfunc over _core's own node class, whose factories cannot be
@@ -491,10 +502,10 @@ py::object nl_builder(py::handle expr) {
   // here, as that body would make them, while the namespace's NLExpr is _core's own too.
   const bool own = apply.ptr() == g_state.apply_nlfunc && g_state.exprtree != nullptr &&
                    tree_cls.ptr() == reinterpret_cast<PyObject *>(g_state.exprtree);
-  if (own && g_state.nlexpr != nullptr &&
+  if (own && code >= 0 && g_state.nlexpr != nullptr &&
       rt::global(kNLExpr).ptr() == reinterpret_cast<PyObject *>(g_state.nlexpr)) {
-    if (Py_TYPE(expr.ptr()) == g_state.var) return unary_of_var(expr.ptr(), Code);
-    if (py::object done = unary_of_nlexpr(expr.ptr(), Code)) return done;
+    if (Py_TYPE(expr.ptr()) == g_state.var) return unary_of_var(expr.ptr(), code);
+    if (py::object done = unary_of_nlexpr(expr.ptr(), code)) return done;
   }
   py::object factory = rt::getattr(tree_cls, Factory);
   // The module's own _apply_nlfunc: its body, without the call's argument binding.
@@ -578,28 +589,26 @@ const rt::FunctionDef kFunctions[] = {
     rt::def<quicksum>("quicksum", "list", kQuicksumDoc),
     rt::def<multidict>("multidict", "data", kMultidictDoc),
     rt::def<apply_nlfunc>("_apply_nlfunc", "arg, nl_func"),
-    rt::def<nl_builder<kFromSqrt, VLN_OPCODE_SQRT>>(
-        "sqrt", "expr", VOV_NL_DOC("sqrt(expr)", "square root", "sqrt(x)")),
-    rt::def<nl_builder<kFromSin, VLN_OPCODE_SIN>>("sin", "expr",
-                                                  VOV_NL_DOC("sin(expr)", "sine", "sin(x)")),
-    rt::def<nl_builder<kFromCos, VLN_OPCODE_COS>>("cos", "expr",
-                                                  VOV_NL_DOC("cos(expr)", "cosine", "cos(x)")),
-    rt::def<nl_builder<kFromTan, VLN_OPCODE_TAN>>(
-        "tan", "expr", VOV_NL_DOC("tan(expr)", "tangent function", "tan(x)")),
-    rt::def<nl_builder<kFromExp, VLN_OPCODE_EXP>>(
-        "exp", "expr", VOV_NL_DOC("exp(expr)", "e raised to the power", "exp(x)")),
-    rt::def<nl_builder<kFromLog, VLN_OPCODE_LOG>>(
-        "log", "expr", VOV_NL_DOC("log(expr)", "natural logarithm", "log(x)")),
-    rt::def<nl_builder<kFromLog2, VLN_OPCODE_LOG2>>(
-        "log2", "expr", VOV_NL_DOC("log2(expr)", "base 2 logarithm", "log2(x)")),
-    rt::def<nl_builder<kFromLog10, VLN_OPCODE_LOG10>>(
-        "log10", "expr", VOV_NL_DOC("log10(expr)", "base 10 logarithm", "log10(x)")),
-    rt::def<nl_builder<kFromLogistic, VLN_OPCODE_LOGISTIC>>(
+    rt::def<nl_builder<kFromSqrt>>("sqrt", "expr",
+                                   VOV_NL_DOC("sqrt(expr)", "square root", "sqrt(x)")),
+    rt::def<nl_builder<kFromSin>>("sin", "expr", VOV_NL_DOC("sin(expr)", "sine", "sin(x)")),
+    rt::def<nl_builder<kFromCos>>("cos", "expr", VOV_NL_DOC("cos(expr)", "cosine", "cos(x)")),
+    rt::def<nl_builder<kFromTan>>("tan", "expr",
+                                  VOV_NL_DOC("tan(expr)", "tangent function", "tan(x)")),
+    rt::def<nl_builder<kFromExp>>("exp", "expr",
+                                  VOV_NL_DOC("exp(expr)", "e raised to the power", "exp(x)")),
+    rt::def<nl_builder<kFromLog>>("log", "expr",
+                                  VOV_NL_DOC("log(expr)", "natural logarithm", "log(x)")),
+    rt::def<nl_builder<kFromLog2>>("log2", "expr",
+                                   VOV_NL_DOC("log2(expr)", "base 2 logarithm", "log2(x)")),
+    rt::def<nl_builder<kFromLog10>>("log10", "expr",
+                                    VOV_NL_DOC("log10(expr)", "base 10 logarithm", "log10(x)")),
+    rt::def<nl_builder<kFromLogistic>>(
         "logistic", "expr", VOV_NL_DOC("logistic(expr)", "logistic function", "logistic(x)")),
-    rt::def<nl_builder<kFromTanh, VLN_OPCODE_TANH>>(
+    rt::def<nl_builder<kFromTanh>>(
         "tanh", "expr", VOV_NL_DOC("tanh(expr)", "hyperbolic tangent function", "tanh(x)")),
-    rt::def<nl_builder<kFromSquare, VLN_OPCODE_SQUARE>>(
-        "square", "expr", VOV_NL_DOC("square(expr)", "square", "square(x)")),
+    rt::def<nl_builder<kFromSquare>>("square", "expr",
+                                     VOV_NL_DOC("square(expr)", "square", "square(x)")),
     rt::def<signpow>("signpow", "base, exponent", kSignpowDoc),
 };
 
