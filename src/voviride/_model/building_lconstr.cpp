@@ -363,7 +363,7 @@ py::object add_direct_comparison(py::handle self, py::handle tc, py::handle name
                           row.val() + left.size)) {
     return {};
   }
-  if (model.attr(kKindInfo[kVar].cache).is_none()) model_setup(self, Py_False);
+  ensure_setup(model);
   // lhs - rhs holds the constant left - right; the one-sided row keeps 0 - that on the right.
   const double rhs_value = 0.0 - (left.constant - right.constant);
   const char sense_c = static_cast<char>(PyUnicode_READ_CHAR(sense.ptr(), 0) & 0xFF);

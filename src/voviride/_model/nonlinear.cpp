@@ -483,7 +483,7 @@ bool direct_nl_model(const building::ModelView &model) {
 py::object add_direct_written(py::handle self, const building::ModelView &model,
                               FastTreeWriter &writer, char sense_char, double rhs,
                               py::handle name) {
-  if (model.attr(kKindInfo[kVar].cache).is_none()) model_setup(self, Py_False);
+  building::ensure_setup(model);
   py::object cmodel = model.attr(kCModelName);
   // Variables of this model are told by their capsule; anything else takes the ownership test,
   // which raises for a variable of another model.
