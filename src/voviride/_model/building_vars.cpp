@@ -120,10 +120,10 @@ class IntKeys {
   Py_ssize_t next_ = 0;
 };
 
-// _listify(*indexes, **kwargs). Indexes that are all ints give the object its __init__ would make,
-// with the keys made here (no list per key).
-py::object expand_indexes(py::tuple indexes, py::dict kwargs) {
-  std::optional<std::vector<Py_ssize_t>> sizes = int_sizes(indexes);
+// _listify(*indexes, **kwargs), given int_sizes(indexes). Indexes that are all ints give the
+// object its __init__ would make, with the keys made here (no list per key).
+py::object expand_indexes(py::tuple indexes, py::dict kwargs,
+                          const std::optional<std::vector<Py_ssize_t>> &sizes) {
   py::object cls = rt::global(kListify);
   if (!sizes) return rt::steal(PyObject_Call(cls.ptr(), indexes.ptr(), kwargs.ptr()));
   IntKeys keys(*sizes);
@@ -140,27 +140,58 @@ py::object expand_indexes(py::tuple indexes, py::dict kwargs) {
   return f;
 }
 
+// The index set of one addVars call. An index set of int counts is expanded into its listify
+// object only when an argument needs one value per key read through it; otherwise its keys are
+// made one at a time as the handles are stored under them.
+class IndexSet {
+ public:
+  IndexSet(py::tuple indexes, py::dict kwargs)
+      : indexes_(indexes), kwargs_(kwargs), sizes_(int_sizes(indexes)) {
+    if (!sizes_) expanded();
+  }
+  // The counts when the index set is made of ints, else null.
+  const std::vector<Py_ssize_t> *sizes() const { return sizes_ ? &*sizes_ : nullptr; }
+  Py_ssize_t size() {
+    if (sizes_) {
+      Py_ssize_t total = 1;  // check_key_count has bounded it by the library's int
+      for (Py_ssize_t n : *sizes_) total *= n;
+      return total;
+    }
+    return rt::check(PyNumber_AsSsize_t(get(f_, kLen).ptr(), PyExc_OverflowError));
+  }
+  // The listify object (made on first use).
+  py::handle expanded() {
+    if (!f_) {
+      f_ = expand_indexes(indexes_, kwargs_, sizes_);
+      index_ = get(f_, kIndex);
+    }
+    return f_;
+  }
+  bool is_expanded() const { return static_cast<bool>(f_); }
+  // The key list of the expanded index set.
+  py::handle index() {
+    expanded();
+    return index_;
+  }
+
+ private:
+  py::tuple indexes_;
+  py::dict kwargs_;
+  std::optional<std::vector<Py_ssize_t>> sizes_;
+  py::object f_, index_;
+};
+
 // A number given for all keys at once, as listify repeats it: a float, or an int.
 bool is_one_number(PyObject *value) {
   return PyFloat_Check(value) || PyLong_CheckExact(value);
 }
 
-// True when addVars' keyword arguments give one value for all keys and no names (lb, ub and obj
-// numbers, vtype a str, name None or empty): the index set is then needed for its keys alone.
-bool one_value_for_all(py::dict kwargs) {
-  for (auto [key, value] : kwargs) {
-    bool one;
-    if (PyUnicode_CompareWithASCIIString(key.ptr(), "vtype") == 0) {
-      one = PyUnicode_Check(value.ptr());
-    } else if (PyUnicode_CompareWithASCIIString(key.ptr(), "name") == 0) {
-      one = value.is_none() ||
-            (PyUnicode_CheckExact(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) == 0);
-    } else {
-      one = is_one_number(value.ptr());
-    }
-    if (!one) return false;
-  }
-  return true;
+// Whether addVars is given names: a name keyword other than None or "" (key_names tells the rest).
+bool has_names(py::dict kwargs) {
+  PyObject *name = nullptr;
+  if (rt::check(PyDict_GetItemStringRef(kwargs.ptr(), "name", &name)) == 0) return false;
+  py::object held = rt::steal(name);
+  return !held.is_none() && !(PyUnicode_CheckExact(name) && PyUnicode_GET_LENGTH(name) == 0);
 }
 
 // f.listify(key, default), checked to hold one value per key.
@@ -180,10 +211,57 @@ void size_for(py::handle self, std::vector<T> &values, Py_ssize_t num) {
   }
 }
 
+// What listify gives for a dict over an index set of int counts, [d.get(k, default) for k in
+// index], read by one walk over the dict's own entries instead of a look-up per key: an int key
+// (one count) or a tuple of ints (several), each within its count, is the key at position
+// sum(k[d] * stride[d]); other ints and tuples of ints equal no key of the set. False, with `out`
+// partly written, at a key or value of any other type (it may equal a key of the set, or convert
+// with effects of its own), for the look-ups to answer in key order.
+bool read_by_position(PyObject *dict, const std::vector<Py_ssize_t> &sizes, double fallback,
+                      std::vector<double> &out) {
+  std::fill(out.begin(), out.end(), fallback);
+  const Py_ssize_t ndim = static_cast<Py_ssize_t>(sizes.size());
+  rt::CriticalSection section(dict);  // nothing below runs Python code or leaves the section
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;  // borrowed from the dict, which the section keeps as it is
+  while (PyDict_Next(dict, &pos, &key, &value)) {
+    double v;
+    if (PyFloat_CheckExact(value)) {
+      v = PyFloat_AS_DOUBLE(value);
+    } else if (PyLong_CheckExact(value)) {
+      v = PyLong_AsDouble(value);
+      if (v == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();  // the look-ups raise it in key order
+        return false;
+      }
+    } else {
+      return false;
+    }
+    PyObject *const *items = &key;
+    if (ndim > 1) {
+      if (!PyTuple_CheckExact(key)) return false;
+      if (PyTuple_GET_SIZE(key) != ndim) continue;
+      items = &PyTuple_GET_ITEM(key, 0);
+    }
+    Py_ssize_t at = 0;
+    bool in_set = true;
+    for (Py_ssize_t d = 0; d < ndim; ++d) {
+      if (!PyLong_CheckExact(items[d])) return false;
+      int overflow = 0;
+      const long long k = PyLong_AsLongLongAndOverflow(items[d], &overflow);
+      const Py_ssize_t n = sizes[static_cast<size_t>(d)];
+      in_set = in_set && overflow == 0 && k >= 0 && k < n;
+      if (in_set) at = at * n + static_cast<Py_ssize_t>(k);
+    }
+    if (in_set) out[static_cast<size_t>(at)] = v;
+  }
+  return true;
+}
+
 // The array of float(value[i]) for every key (or of the scalar float for all of them) in `out`;
 // null, with `out` left empty, for a scalar whose bits are the library's own default for a null
 // array, which it then fills in itself.
-const double *fill_doubles(py::handle self, py::handle f, py::handle kwargs, const char *key,
+const double *fill_doubles(py::handle self, IndexSet &keys, py::handle kwargs, const char *key,
                            py::handle fallback, double library_default, Py_ssize_t num,
                            std::vector<double> &out) {
   py::object value = py::reinterpret_borrow<py::object>(fallback);
@@ -201,11 +279,16 @@ const double *fill_doubles(py::handle self, py::handle f, py::handle kwargs, con
     return out.data();
   }
   size_for(self, out, num);
-  if (PyDict_CheckExact(value.ptr()) && g_state.listify != nullptr &&
-      Py_TYPE(f.ptr()) == reinterpret_cast<PyTypeObject *>(g_state.listify)) {
+  const bool plain_listify = g_state.listify != nullptr &&
+                             rt::global(kListify).ptr() == g_state.listify;
+  if (PyDict_CheckExact(value.ptr()) && plain_listify) {
+    if (keys.sizes() != nullptr && PyFloat_CheckExact(fallback.ptr()) &&
+        read_by_position(value.ptr(), *keys.sizes(), PyFloat_AS_DOUBLE(fallback.ptr()), out)) {
+      return out.data();
+    }
     // What listify(key, default) gives for a dict, [value.get(k, default) for k in index], read
     // here without the list.
-    py::object index = get(f, kIndex);
+    py::handle index = keys.index();
     VOV_ASSERT(PyList_Check(index.ptr()) && PyList_GET_SIZE(index.ptr()) == num);
     for (Py_ssize_t i = 0; i < num; ++i) {
       PyObject *found = nullptr;
@@ -216,13 +299,13 @@ const double *fill_doubles(py::handle self, py::handle f, py::handle kwargs, con
     }
     return out.data();
   }
-  py::object values = per_key(f, key, fallback, num);
+  py::object values = per_key(keys.expanded(), key, fallback, num);
   for (Py_ssize_t i = 0; i < num; ++i) out[static_cast<size_t>(i)] = float_value(item(values, i));
   return out.data();
 }
 
 // The type codes as fill_doubles fills numbers: null for one code that is the library's default.
-const char *fill_types(py::handle self, py::handle f, py::handle kwargs, Py_ssize_t num,
+const char *fill_types(py::handle self, IndexSet &keys, py::handle kwargs, Py_ssize_t num,
                        std::vector<char> &out) {
   py::object fallback = get(rt::global(kVLN), kContinuous);
   py::object value = fallback;
@@ -238,7 +321,7 @@ const char *fill_types(py::handle self, py::handle f, py::handle kwargs, Py_ssiz
     return out.data();
   }
   size_for(self, out, num);
-  py::object values = per_key(f, "vtype", fallback, num);
+  py::object values = per_key(keys.expanded(), "vtype", fallback, num);
   for (Py_ssize_t i = 0; i < num; ++i) {
     out[static_cast<size_t>(i)] = static_cast<char>(rt::char_code(item(values, i)) & 0xFF);
   }
@@ -467,25 +550,16 @@ py::object model_add_vars(py::handle self, py::tuple indexes, py::dict kwargs) {
   }
 
   check_key_count(indexes);
-  // Ints for the index set and one value of each argument for all keys: the keys are made as
-  // the handles are stored under them, with no expansion object and no list of keys.
-  std::optional<IntKeys> int_keys;
-  if (one_value_for_all(kwargs)) {
-    if (auto sizes = int_sizes(indexes)) int_keys.emplace(*sizes);
-  }
-  py::object f, index, fkwargs = kwargs;
-  if (!int_keys) f = expand_indexes(indexes, kwargs);
-  const Py_ssize_t num =
-      int_keys ? int_keys->size()
-               : rt::check(PyNumber_AsSsize_t(get(f, kLen).ptr(), PyExc_OverflowError));
+  IndexSet keys(indexes, kwargs);
+  const Py_ssize_t num = keys.size();
   if (num == 0) return rt::global(kTupledict)(py::list());
   ensure_setup(self);
 
   PackedNames packed;
-  if (f) {
-    index = get(f, kIndex);
-    fkwargs = get(f, kKwargs);
-    std::vector<py::object> names = key_names(f, fkwargs, index, num);
+  if (has_names(kwargs)) {
+    py::handle f = keys.expanded();
+    py::object fkwargs = get(f, kKwargs);
+    std::vector<py::object> names = key_names(f, fkwargs, keys.index(), num);
     if (!names.empty()) pack_names(self, names, packed);
   }
 
@@ -494,10 +568,10 @@ py::object model_add_vars(py::handle self, py::tuple indexes, py::dict kwargs) {
   }
   std::vector<double> clb, cub, cobj;
   std::vector<char> ctype;
-  const double *lb = fill_doubles(self, f, fkwargs, "lb", py::float_(0.0), 0.0, num, clb);
-  const double *ub = fill_doubles(self, f, fkwargs, "ub", vln_infinity(), VLN_INFINITY, num, cub);
-  const double *obj = fill_doubles(self, f, fkwargs, "obj", py::float_(0.0), 0.0, num, cobj);
-  const char *vtype = fill_types(self, f, fkwargs, num, ctype);
+  const double *lb = fill_doubles(self, keys, kwargs, "lb", py::float_(0.0), 0.0, num, clb);
+  const double *ub = fill_doubles(self, keys, kwargs, "ub", vln_infinity(), VLN_INFINITY, num, cub);
+  const double *obj = fill_doubles(self, keys, kwargs, "obj", py::float_(0.0), 0.0, num, cobj);
+  const char *vtype = fill_types(self, keys, kwargs, num, ctype);
 
   auto *model = static_cast<VLNmodel *>(rt::open_capsule(get(self, kCModelName)));
   int error = VLNaddvars(model, static_cast<int>(num), 0, nullptr, nullptr, nullptr, obj, lb, ub,
@@ -510,10 +584,12 @@ py::object model_add_vars(py::handle self, py::tuple indexes, py::dict kwargs) {
   if (error != 0) rt::raise_global(kVelnorErrorName, error, self);
 
   py::object d;
-  if (int_keys) {
-    d = key_handles(self, [&](Py_ssize_t) { return int_keys->next(); }, num);
-  } else {
+  if (keys.is_expanded()) {
+    py::handle index = keys.index();
     d = key_handles(self, [&](Py_ssize_t i) { return item(index, i); }, num);
+  } else {
+    IntKeys int_keys(*keys.sizes());
+    d = key_handles(self, [&](Py_ssize_t) { return int_keys.next(); }, num);
   }
   if (rt::check(PyObject_Length(d.ptr())) != num) {
     rt::raise(PyExc_KeyError, "Duplicate keys in Model.addVars()");
