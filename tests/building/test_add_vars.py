@@ -176,6 +176,14 @@ class DictLike(dict):
         ((2, 3), {(0, 0): 1.0, (1, 2): np.float64(4.0), (9, 9): 5.0}),
         ((2, 3, 2), 2.0),
         ((2, 3), DictLike({(1, 1): 3.0})),  # a dict subclass answers through its own get
+        # Keys that equal keys of the set without being ints, and int keys of the set of no
+        # position (wrong length, out of range, beyond any int the library takes).
+        ((2, 3), {(1.0, 0): 2.0, (True, 2): 3.0, (0, 1): 4}),
+        ((2, 3), {1: 2.0, (0, 1, 2): 3.0, (-1, 0): 1.0, (0, 10**30): 2.0, (1, 1): 5.0}),
+        ((3,), {(1,): 2.0, 2: 3, -1: 4.0}),
+        ((3,), [1, 2.5, 3]),
+        ((2, 2), [1.0, np.float64(2.0), 3, 4]),
+        ((3,), ["1", 2.0, 3.0]),
         ((0, 10**6), 1.0),  # an empty count beside a large one
         ((-5, 2), 1.0),
     ],
@@ -215,5 +223,25 @@ def test_int_value_beyond_float_is_refused(mm, monkeypatch):
         m = mm.Model("vars")
         with pytest.raises(OverflowError, match="int too large to convert to float"):
             m.addVars(3, ub=10**400)
+        assert len(m._internal_vars or []) == 0
+        m.dispose()
+
+
+@pytest.mark.parametrize(
+    "indexes, obj, error, text",
+    [
+        # The first value that fails is the one of the first key in key order.
+        ((1, 2), {(0, 1): "x", (0, 0): "y"}, ValueError, "could not convert string to float: 'y'"),
+        ((2,), [1.0, 2.0, 3.0], AssertionError, ""),
+    ],
+)
+def test_per_key_values_refused_alike_on_both_roads(mm, monkeypatch, indexes, obj, error, text):
+    for replaced in (False, True):
+        if replaced:
+            monkeypatch.setattr(mm, "_listify", type("L", (mm._listify,), {}))
+        m = mm.Model("vars")
+        with pytest.raises(error) as caught:
+            m.addVars(*indexes, obj=obj)
+        assert str(caught.value) == text
         assert len(m._internal_vars or []) == 0
         m.dispose()

@@ -211,6 +211,16 @@ void size_for(py::handle self, std::vector<T> &values, Py_ssize_t num) {
   }
 }
 
+// Whether a list (that nothing else holds) has num items, each a float or an int.
+bool numbers_only(PyObject *list, Py_ssize_t num) {
+  if (PyList_GET_SIZE(list) != num) return false;
+  for (Py_ssize_t i = 0; i < num; ++i) {
+    PyObject *x = PyList_GET_ITEM(list, i);
+    if (!PyFloat_CheckExact(x) && !PyLong_CheckExact(x)) return false;
+  }
+  return true;
+}
+
 // What listify gives for a dict over an index set of int counts, [d.get(k, default) for k in
 // index], read by one walk over the dict's own entries instead of a look-up per key: an int key
 // (one count) or a tuple of ints (several), each within its count, is the key at position
@@ -279,8 +289,8 @@ const double *fill_doubles(py::handle self, IndexSet &keys, py::handle kwargs, c
     return out.data();
   }
   size_for(self, out, num);
-  const bool plain_listify = g_state.listify != nullptr &&
-                             rt::global(kListify).ptr() == g_state.listify;
+  const bool plain_listify =
+      g_state.listify != nullptr && rt::global(kListify).ptr() == g_state.listify;
   if (PyDict_CheckExact(value.ptr()) && plain_listify) {
     if (keys.sizes() != nullptr && PyFloat_CheckExact(fallback.ptr()) &&
         read_by_position(value.ptr(), *keys.sizes(), PyFloat_AS_DOUBLE(fallback.ptr()), out)) {
@@ -298,6 +308,16 @@ const double *fill_doubles(py::handle self, IndexSet &keys, py::handle kwargs, c
       out[static_cast<size_t>(i)] = float_value(v);
     }
     return out.data();
+  }
+  if (PyList_CheckExact(value.ptr()) && plain_listify) {
+    // listify gives a list of numbers back as a copy of itself: read the copy in place.
+    py::object copy = rt::steal(PySequence_List(value.ptr()));
+    if (numbers_only(copy.ptr(), num)) {
+      for (Py_ssize_t i = 0; i < num; ++i) {
+        out[static_cast<size_t>(i)] = float_value(PyList_GET_ITEM(copy.ptr(), i));
+      }
+      return out.data();
+    }
   }
   py::object values = per_key(keys.expanded(), key, fallback, num);
   for (Py_ssize_t i = 0; i < num; ++i) out[static_cast<size_t>(i)] = float_value(item(values, i));
