@@ -43,6 +43,9 @@ def cell(model, tool):
 
 def run_cell(model, tool, peers, timeout):
     env = dict(os.environ)
+    # One thread everywhere, NumPy's own BLAS pool included: its idle workers spin on the cores
+    # the cell runs on.
+    env.update(OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
     if tool != "voviride" and peers:
         env["PYTHONPATH"] = os.pathsep.join(p for p in (peers, env.get("PYTHONPATH")) if p)
     try:

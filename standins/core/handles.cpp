@@ -424,26 +424,57 @@ PyObject *handle_setattr_method(PyObject *self, PyObject *const *args, Py_ssize_
 // Names of solver attributes that the exact handle class of each kind is known not to define.
 // The classes and their base are immutable, so a name's look-up in them never changes: a loop of
 // h.X needs it once, not per read. Each entry holds a reference to its name, never released,
-// so that its address stays that name's (at most kKnownAbsent names a kind).
-constexpr int kKnownAbsent = 8;
-std::atomic<PyObject *> g_absent_names[kHandleKinds][kKnownAbsent];
+// so that its address stays that name's (at most kKnownNames names a kind, each way).
+constexpr int kKnownNames = 8;
+std::atomic<PyObject *> g_absent_names[kHandleKinds][kKnownNames];
+std::atomic<PyObject *> g_present_names[kHandleKinds][kKnownNames];
 
-bool class_lacks(int kind, PyObject *self, PyObject *name) {
-  std::atomic<PyObject *> *known = g_absent_names[kind];
+// Whether the class of self or a base defines name, where the generic look-up would find it.
+bool mro_defines(PyObject *self, PyObject *name) {
+  PyObject *mro = Py_TYPE(self)->tp_mro;  // set once when the class was made
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+    PyObject *dict = PyType_GetDict(reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i)));
+    const int found = PyDict_Contains(dict, name);  // a str key: cannot fail
+    Py_DECREF(dict);
+    if (found != 0) return true;
+  }
+  return false;
+}
+
+// Whether name is among those kept in `known`; on a miss, *free_entry is the first free entry
+// (kKnownNames when there is none).
+bool known_name(std::atomic<PyObject *> *known, PyObject *name, int *free_entry) {
   int k = 0;
-  for (; k < kKnownAbsent; ++k) {
+  for (; k < kKnownNames; ++k) {
     PyObject *entry = known[k].load(std::memory_order_acquire);
     if (entry == name) return true;
     if (entry == nullptr) break;
   }
-  if (_PyType_Lookup(Py_TYPE(self), name) != nullptr) return false;
+  *free_entry = k;
+  return false;
+}
+
+// Keeps name in entry k, unless another thread took that entry first (the name is then looked
+// up again next time, and may go further on).
+void keep_name(std::atomic<PyObject *> *known, int k, PyObject *name) {
   // Interned names are the ones that come back (attribute names in code); others are not kept.
-  if (k < kKnownAbsent && PyUnicode_CHECK_INTERNED(name)) {
-    PyObject *expected = nullptr;
-    Py_INCREF(name);
-    if (!known[k].compare_exchange_strong(expected, name, std::memory_order_acq_rel))
-      Py_DECREF(name);  // another thread filled the entry: the next read may add it further on
+  if (k >= kKnownNames || !PyUnicode_CHECK_INTERNED(name)) return;
+  PyObject *expected = nullptr;
+  Py_INCREF(name);
+  if (!known[k].compare_exchange_strong(expected, name, std::memory_order_acq_rel)) {
+    Py_DECREF(name);
   }
+}
+
+bool class_lacks(int kind, PyObject *self, PyObject *name) {
+  int absent_at = 0, present_at = 0;
+  if (known_name(g_absent_names[kind], name, &absent_at)) return true;
+  if (known_name(g_present_names[kind], name, &present_at)) return false;
+  if (mro_defines(self, name)) {
+    keep_name(g_present_names[kind], present_at, name);
+    return false;
+  }
+  keep_name(g_absent_names[kind], absent_at, name);
   return true;
 }
 
