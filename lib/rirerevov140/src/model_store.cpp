@@ -177,12 +177,12 @@ void append_merged_line(TermTable &t, std::vector<int> &scratch, int n, const in
     return;
   }
   t.append_open(ind, val, static_cast<size_t>(n));
-  // Terms in strictly increasing order without zeros, as sorted sparse data comes, are kept as
-  // they are; anything else goes through the merge.
-  bool plain = val[0] != 0.0;
-  for (int k = 1; k < n; ++k) plain &= (ind[k - 1] < ind[k]) & (val[k] != 0.0);
-  t.close_open(plain ? static_cast<size_t>(n)
-                     : merge_in_place(scratch, t.open_index(), t.open_value(), t.open_size()));
+  // Terms without zeros or repeated indices (sorted sparse data, or a row its caller merged
+  // already) are kept as they are; anything else goes through the merge.
+  const size_t len = static_cast<size_t>(n);
+  t.close_open(TermTable::needs_merge(ind, val, len)
+                   ? merge_in_place(scratch, t.open_index(), t.open_value(), len)
+                   : len);
 }
 
 namespace {
@@ -393,7 +393,7 @@ int Model::add_row(int nnz, const int *ind, const double *val, char s, double rh
   Row r;
   r.sense = check_sense(s);
   r.rhs = check_number(rhs, "the right-hand side");
-  r.name = name_of(rname);
+  if (rname != nullptr && *rname != '\0') r.name = name_of(rname);  // most rows have none
   rows_view();
   int i = rows.size();
   ensure_room(rows.items);
