@@ -158,6 +158,10 @@ class ModelView {
  private:
   py::handle self_;
   py::object dict_;
+  // Members overrides() found not replaced: an adder that declines on an override and then
+  // calls the helpers that ask again reads the dictionary once per name.
+  mutable PyObject *kept_[4] = {};
+  mutable int nkept_ = 0;
 };
 
 // A new handle cls(cmodel, index) (the exact _core classes take the call without an argument

@@ -33,7 +33,11 @@ ModelView::ModelView(py::handle self) : self_(self) {
 }
 
 bool ModelView::overrides(const rt::Name &name) const {
-  return rt::check(PyDict_Contains(dict_.ptr(), name.ptr())) != 0;
+  for (int i = 0; i < nkept_; ++i)
+    if (kept_[i] == name.ptr()) return false;
+  const bool found = rt::check(PyDict_Contains(dict_.ptr(), name.ptr())) != 0;
+  if (!found && nkept_ < 4) kept_[nkept_++] = name.ptr();
+  return found;
 }
 
 py::object ModelView::attr(const rt::Name &name) const {
