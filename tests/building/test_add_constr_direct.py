@@ -38,6 +38,7 @@ CASES = [
     "x + 2 <= 2 + x + z - z",  # every term cancels
     "2*x + 1 == y - 4",
     "x + x + y - x <= -0.0",
+    "0*x + y + 0.0*z <= 1",  # columns in order, zeros among them
     "0.5*x + 0.25*y >= FloatLike(0.125)",
     "x + y <= np.float64(1e300) * 10",  # inf from numpy arithmetic
     "x + y <= 2**70",

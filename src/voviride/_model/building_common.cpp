@@ -120,10 +120,6 @@ bool is_exact_quadexpr(py::handle obj) {
   return Py_TYPE(obj.ptr()) == g_state.quadexpr;
 }
 
-bool is_exact_var(PyObject *obj) {
-  return g_state.handles[kVar] != nullptr && Py_TYPE(obj) == g_state.handles[kVar];
-}
-
 bool is_var(py::handle obj) {
   if (is_exact_var(obj.ptr())) return true;
   return rt::is_instance(obj, rt::global(kKindInfo[kVar].cls));
