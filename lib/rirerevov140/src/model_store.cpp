@@ -3,6 +3,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <new>
 
 #include "model.hpp"
 #include "registry.hpp"
@@ -186,6 +187,26 @@ void append_merged_line(TermTable &t, std::vector<int> &scratch, int n, const in
 }
 
 namespace {
+
+// Room for one more record of a store that grows one record at a time (rows added one by one).
+// Growing the array moves every record into pages touched for the first time, so an array of
+// some thousand records grows eightfold rather than twofold: the room it does not use yet is
+// address space whose pages are never touched, and the moves add up to a seventh of the records
+// instead of all of them. Beyond 64 MB (two million rows), and where the larger block is refused,
+// the array grows as ensure_room makes it.
+template <class V>
+void ensure_record_room(V &v) {
+  constexpr size_t kFrom = 1024, kUpTo = (size_t{64} << 20) / sizeof(typename V::value_type);
+  if (v.size() < v.capacity()) return;
+  if (v.capacity() >= kFrom && 8 * v.capacity() <= kUpTo) {
+    try {
+      v.reserve(8 * v.capacity());
+      return;
+    } catch (const std::bad_alloc &) {
+    }
+  }
+  ensure_room(v);
+}
 
 // Checks the terms of a new row and appends them, merged, as the last line of the row view
 // (current).
@@ -396,7 +417,7 @@ int Model::add_row(int nnz, const int *ind, const double *val, char s, double rh
   if (rname != nullptr && *rname != '\0') r.name = name_of(rname);  // most rows have none
   rows_view();
   int i = rows.size();
-  ensure_room(rows.items);
+  ensure_record_room(rows.items);
   append_row_line(*this, nnz, ind, val, "the constraint's terms");
   rows.items.push_back(std::move(r));
   if (!cols_current) return i;
