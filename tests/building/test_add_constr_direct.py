@@ -38,6 +38,7 @@ CASES = [
     "x + 2 <= 2 + x + z - z",  # every term cancels
     "2*x + 1 == y - 4",
     "x + x + y - x <= -0.0",
+    "0*x + y + 0.0*z <= 1",  # columns in order, zeros among them
     "0.5*x + 0.25*y >= FloatLike(0.125)",
     "x + y <= np.float64(1e300) * 10",  # inf from numpy arithmetic
     "x + y <= 2**70",
@@ -178,3 +179,23 @@ def test_operand_subclasses_and_replaced_members_take_the_general_road(mm, core,
     assert calls == ["<"]
     model.update()
     assert [c._rowno for c in (c1, c2)] == [0, 1]
+
+
+@pytest.mark.parametrize("member, reply", [("_setup", None), ("_getupdatemode", 0)])
+def test_an_instances_own_setup_or_update_mode_is_asked_on_every_row(model, xyz, member, reply):
+    # Replaced on the instance, the member answers for each row, also after rows that found it
+    # not replaced.
+    x, y, _ = xyz
+    model.addConstr(x <= y)
+    calls = []
+
+    def own():
+        calls.append(member)
+        return reply
+
+    setattr(model, member, own)
+    rows = [model.addConstr(x <= y), model.addConstr(x + y <= 1)]
+    delattr(model, member)
+    assert len(calls) >= 2
+    # An update mode of 0 leaves the new handles pending.
+    assert [c._rowno for c in rows] == ([-1, -1] if reply == 0 else [1, 2])

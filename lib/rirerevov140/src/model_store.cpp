@@ -3,6 +3,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <new>
 
 #include "model.hpp"
 #include "registry.hpp"
@@ -177,15 +178,35 @@ void append_merged_line(TermTable &t, std::vector<int> &scratch, int n, const in
     return;
   }
   t.append_open(ind, val, static_cast<size_t>(n));
-  // Terms in strictly increasing order without zeros, as sorted sparse data comes, are kept as
-  // they are; anything else goes through the merge.
-  bool plain = val[0] != 0.0;
-  for (int k = 1; k < n; ++k) plain &= (ind[k - 1] < ind[k]) & (val[k] != 0.0);
-  t.close_open(plain ? static_cast<size_t>(n)
-                     : merge_in_place(scratch, t.open_index(), t.open_value(), t.open_size()));
+  // Terms without zeros or repeated indices (sorted sparse data, or a row its caller merged
+  // already) are kept as they are; anything else goes through the merge.
+  const size_t len = static_cast<size_t>(n);
+  t.close_open(TermTable::needs_merge(ind, val, len)
+                   ? merge_in_place(scratch, t.open_index(), t.open_value(), len)
+                   : len);
 }
 
 namespace {
+
+// Room for one more record of a store that grows one record at a time (rows added one by one).
+// Growing the array moves every record into pages touched for the first time, so an array of
+// some thousand records grows eightfold rather than twofold: the room it does not use yet is
+// address space whose pages are never touched, and the moves add up to a seventh of the records
+// instead of all of them. Beyond 64 MB (two million rows), and where the larger block is refused,
+// the array grows as ensure_room makes it.
+template <class V>
+void ensure_record_room(V &v) {
+  constexpr size_t kFrom = 1024, kUpTo = (size_t{64} << 20) / sizeof(typename V::value_type);
+  if (v.size() < v.capacity()) return;
+  if (v.capacity() >= kFrom && 8 * v.capacity() <= kUpTo) {
+    try {
+      v.reserve(8 * v.capacity());
+      return;
+    } catch (const std::bad_alloc &) {
+    }
+  }
+  ensure_room(v);
+}
 
 // Checks the terms of a new row and appends them, merged, as the last line of the row view
 // (current).
@@ -393,10 +414,10 @@ int Model::add_row(int nnz, const int *ind, const double *val, char s, double rh
   Row r;
   r.sense = check_sense(s);
   r.rhs = check_number(rhs, "the right-hand side");
-  r.name = name_of(rname);
+  if (rname != nullptr && *rname != '\0') r.name = name_of(rname);  // most rows have none
   rows_view();
   int i = rows.size();
-  ensure_room(rows.items);
+  ensure_record_room(rows.items);
   append_row_line(*this, nnz, ind, val, "the constraint's terms");
   rows.items.push_back(std::move(r));
   if (!cols_current) return i;

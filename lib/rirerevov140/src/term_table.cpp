@@ -47,9 +47,9 @@ size_t merge_in_place(std::vector<int> &scratch, Term *t, size_t n) {
 }
 
 void TermTable::clear() {
-  index_ = std::vector<int>();
-  value_ = std::vector<double>();
-  lines_ = std::vector<Line>();
+  index_ = PodArray<int>();
+  value_ = PodArray<double>();
+  lines_ = PodArray<Line>();
   nnz_ = holes_ = open_start_ = empty_tail_ = 0;
 }
 
@@ -87,8 +87,8 @@ void TermTable::open_line(size_t room) {
 }
 
 void TermTable::append_open(const int *index, const double *value, size_t n) {
-  index_.insert(index_.end(), index, index + n);
-  value_.insert(value_.end(), value, value + n);
+  index_.append(index, n);
+  value_.append(value, n);
 }
 
 void TermTable::close_open(size_t kept) {
@@ -189,15 +189,14 @@ bool TermTable::packed() const {
 }
 
 void TermTable::squeeze() {
-  std::vector<int> index;
-  std::vector<double> value;
+  PodArray<int> index;
+  PodArray<double> value;
   index.reserve(nnz_ + nnz_ / 4);
   value.reserve(nnz_ + nnz_ / 4);
   for (Line &l : lines_) {
     size_t start = index.size();
-    auto b = static_cast<std::ptrdiff_t>(l.start), e = b + l.len;
-    index.insert(index.end(), index_.begin() + b, index_.begin() + e);
-    value.insert(value.end(), value_.begin() + b, value_.begin() + e);
+    index.append(index_.data() + l.start, static_cast<size_t>(l.len));
+    value.append(value_.data() + l.start, static_cast<size_t>(l.len));
     l.start = start;
     l.cap = l.len;
   }

@@ -4,12 +4,99 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <iterator>
+#include <limits>
+#include <new>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace vln {
+
+// A growable array of a trivially copyable type, for the pools that grow with every row. Its
+// storage grows through realloc: a large block is then moved by remapping its pages (glibc uses
+// mremap for the blocks it maps) instead of being copied into fresh pages, each faulted in, while
+// the old ones are unmapped. The interface is the part of std::vector the tables use; resize
+// value-initialises the new elements as the vector does.
+template <class T>
+class PodArray {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  PodArray() = default;
+  PodArray(const PodArray &o) {
+    if (o.size_ == 0) return;
+    reallocate(o.size_);
+    std::memcpy(data_, o.data_, o.size_ * sizeof(T));
+    size_ = o.size_;
+  }
+  PodArray(PodArray &&o) noexcept
+      : data_(std::exchange(o.data_, nullptr)),
+        size_(std::exchange(o.size_, 0)),
+        cap_(std::exchange(o.cap_, 0)) {}
+  PodArray &operator=(PodArray o) noexcept {
+    std::swap(data_, o.data_);
+    std::swap(size_, o.size_);
+    std::swap(cap_, o.cap_);
+    return *this;
+  }
+  ~PodArray() { std::free(data_); }
+
+  size_t size() const { return size_; }
+  size_t capacity() const { return cap_; }
+  bool empty() const { return size_ == 0; }
+  T *data() { return data_; }
+  const T *data() const { return data_; }
+  T *begin() { return data_; }
+  T *end() { return data_ + size_; }
+  const T *begin() const { return data_; }
+  const T *end() const { return data_ + size_; }
+  T &operator[](size_t i) { return data_[i]; }
+  const T &operator[](size_t i) const { return data_[i]; }
+  T &back() { return data_[size_ - 1]; }
+  const T &back() const { return data_[size_ - 1]; }
+
+  void reserve(size_t n) {
+    if (n > cap_) reallocate(n);
+  }
+  void resize(size_t n, const T &fill = T()) {
+    if (n > cap_) reallocate(std::max(n, 2 * size_));
+    for (size_t i = size_; i < n; ++i) data_[i] = fill;
+    size_ = n;
+  }
+  void assign(size_t n, const T &fill) {
+    size_ = 0;
+    resize(n, fill);
+  }
+  void push_back(const T &v) {
+    if (size_ == cap_) reallocate(cap_ < 4 ? 4 : 2 * cap_);
+    data_[size_++] = v;
+  }
+  void pop_back() { --size_; }
+  // Appends n elements (not from this array), with geometric growth.
+  void append(const T *p, size_t n) {
+    if (size_ + n > cap_) reallocate(std::max(size_ + n, 2 * cap_));
+    if (n > 0) std::memcpy(data_ + size_, p, n * sizeof(T));
+    size_ += n;
+  }
+
+ private:
+  // Fails with std::bad_alloc and leaves the array as it was.
+  void reallocate(size_t n) {
+    if (n > std::numeric_limits<size_t>::max() / sizeof(T)) throw std::bad_alloc();
+    void *p = std::realloc(data_, std::max<size_t>(n, 1) * sizeof(T));
+    if (p == nullptr) throw std::bad_alloc();
+    data_ = static_cast<T *>(p);
+    cap_ = n;
+  }
+
+  T *data_ = nullptr;
+  size_t size_ = 0;
+  size_t cap_ = 0;
+};
 
 // Makes room for one more element with geometric growth, so that a following push_back cannot
 // throw and stores stay all-or-nothing.
@@ -123,6 +210,16 @@ class TermTable {
     }
     resize_pool(write);
   }
+  // Whether the n terms of a line need merge_in_place (a zero, or an index seen twice) before
+  // they are kept; a line of more than kShortLine terms out of increasing order is not searched
+  // and answers true.
+  static bool needs_merge(const int *index, const double *value, size_t n) {
+    bool zero = false;
+    for (size_t k = 0; k < n; ++k) zero |= value[k] == 0.0;
+    if (zero) return true;
+    if (n <= kShortLine || increasing(index, n)) return repeats_short(index, n);
+    return true;
+  }
   // A new last line written in place: open_line with room for `room` terms (the only step that
   // can fail), then at most that many push_open/append_open, then close_open with the count kept
   // (terms beyond it are dropped). Nothing else may change the table in between.
@@ -169,6 +266,22 @@ class TermTable {
  private:
   // Lines up to this long are checked for repeated indices pairwise.
   static constexpr size_t kShortLine = 16;
+  // Indices in strictly increasing order, as sorted sparse data comes: none repeats.
+  static bool increasing(const int *ix, size_t n) {
+    bool up = true;
+    for (size_t k = 1; k < n; ++k) up &= ix[k - 1] < ix[k];
+    return up;
+  }
+  // Whether an index repeats in a line that is increasing or at most kShortLine long: a short
+  // line out of order is compared among its own terms, which spares the look-ups of a table of
+  // seen indices.
+  static bool repeats_short(const int *ix, size_t n) {
+    if (increasing(ix, n)) return false;
+    bool seen = false;
+    for (size_t a = 1; a < n; ++a)
+      for (size_t b = 0; b < a; ++b) seen |= ix[a] == ix[b];
+    return seen;
+  }
   struct Line {
     size_t start;
     int len;
@@ -194,13 +307,8 @@ class TermTable {
         merge |= v == 0.0;
       }
       check(i, ix + write, vx + write, l);
-      bool increasing = true;  // as sorted sparse data comes: no index repeats
-      for (size_t k = write + 1; k < write + l; ++k) increasing &= ix[k - 1] < ix[k];
-      if (increasing) {
-      } else if (l <= kShortLine) {
-        // A short line is checked among its own terms, which spares the look-ups in `seen`.
-        for (size_t a = write + 1; a < write + l; ++a)
-          for (size_t b = write; b < a; ++b) merge |= ix[a] == ix[b];
+      if (l <= kShortLine || increasing(ix + write, l)) {
+        merge |= repeats_short(ix + write, l);
       } else {
         if (seen.empty()) seen.assign(range, -1);
         const int line = static_cast<int>(i);
@@ -222,8 +330,8 @@ class TermTable {
     value_.resize(n);
   }
 
-  std::vector<int> index_;
-  std::vector<double> value_;
+  PodArray<int> index_;
+  PodArray<double> value_;
   // Makes the first n lines real (the empty tail's lines have no entry in lines_).
   void materialize(size_t n) {
     if (n <= lines_.size()) return;
@@ -232,7 +340,7 @@ class TermTable {
     empty_tail_ -= n - real;
   }
 
-  std::vector<Line> lines_;
+  PodArray<Line> lines_;
   // Empty lines after those of lines_, kept as a count: a model's columns without terms (or rows)
   // cost nothing in the view until a term reaches them.
   size_t empty_tail_ = 0;

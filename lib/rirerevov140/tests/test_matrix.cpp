@@ -400,21 +400,32 @@ void load_by_column(Fixture &f, const RandomData &d, size_t gap) {
 TEST(bulk_blocks_merge_only_the_lines_that_need_it) {
   RandomData d = random_rows(60, 40, 7u);
   double reference = 0.0;
-  for (int road = 0; road < 3; ++road) {
+  for (int road = 0; road < 4; ++road) {
     Fixture f;
-    const char *name = road == 0 ? "block" : road == 1 ? "load" : "load with gaps";
-    if (road == 0) {
+    const char *names[] = {"block", "rows", "load", "load with gaps"};
+    const char *name = names[road];
+    if (road < 2) {
       std::vector<double> obj(static_cast<size_t>(d.cols), 1.0), ub(obj.size(), 1.0);
       CHECK_EQ(VLNaddvars(f.model, d.cols, 0, nullptr, nullptr, nullptr, obj.data(), nullptr,
                           ub.data(), nullptr, nullptr),
                0);
       std::vector<char> sense(static_cast<size_t>(d.rows), '<');
       std::vector<double> rhs(static_cast<size_t>(d.rows), 10.0);
-      CHECK_EQ(VLNaddconstrs(f.model, d.rows, static_cast<int>(d.ind.size()), d.beg.data(),
-                             d.ind.data(), d.val.data(), sense.data(), rhs.data(), nullptr),
-               0);
+      if (road == 0) {
+        CHECK_EQ(VLNaddconstrs(f.model, d.rows, static_cast<int>(d.ind.size()), d.beg.data(),
+                               d.ind.data(), d.val.data(), sense.data(), rhs.data(), nullptr),
+                 0);
+      }
+      for (int i = 0; road == 1 && i < d.rows; ++i) {
+        const int b = d.beg[static_cast<size_t>(i)];
+        const int e =
+            i + 1 < d.rows ? d.beg[static_cast<size_t>(i) + 1] : static_cast<int>(d.ind.size());
+        CHECK_EQ(
+            VLNaddconstr(f.model, e - b, d.ind.data() + b, d.val.data() + b, '<', 10.0, nullptr),
+            0);
+      }
     } else {
-      load_by_column(f, d, road == 1 ? 0 : 3);
+      load_by_column(f, d, road == 2 ? 0 : 3);
     }
     CHECK_EQ(VLNupdatemodel(f.model), 0);
     // The coefficient range reads whichever view is current, before any other read.
@@ -501,4 +512,44 @@ TEST(empty_blocks_with_terms_add_nothing) {
   CHECK_EQ(f.num("NumConstrs"), 0);
   CHECK_EQ(f.num("NumVars"), 2);
   CHECK_EQ(f.num("NumNZs"), 0);
+}
+
+TEST(rows_added_one_at_a_time_keep_their_terms_as_the_pools_grow) {
+  // Enough rows that the term pools and the row records grow far past the sizes the allocator
+  // serves from its heap, each row out of order with a repeated column; the copy of the model
+  // reads back the same.
+  constexpr int kCols = 1000, kManyRows = 40000;
+  Fixture f;
+  add_columns(f.model, kCols);
+  auto row = [](int i, int k) { return (i * 7 + k * 331) % kCols; };
+  for (int i = 0; i < kManyRows; ++i) {
+    int ind[] = {row(i, 3), row(i, 1), row(i, 2), row(i, 1), row(i, 0)};
+    double val[] = {4.0, 1.0, 3.0, 1.0, 0.5 + i};
+    CHECK_EQ(VLNaddconstr(f.model, 5, ind, val, '<', 1.0, nullptr), 0);
+  }
+  CHECK_EQ(VLNupdatemodel(f.model), 0);
+  VLNmodel *copy = nullptr;
+  CHECK_EQ(VLNcopymodeltoenv(f.model, nullptr, &copy), 0);
+  for (VLNmodel *m : {f.model, copy}) {
+    int nz = -1;
+    CHECK_EQ(VLNgetconstrs(m, &nz, nullptr, nullptr, nullptr, 0, kManyRows), 0);
+    CHECK_EQ(nz, 4 * kManyRows);
+    std::vector<int> beg(kManyRows), ind(static_cast<size_t>(nz));
+    std::vector<double> val(static_cast<size_t>(nz));
+    CHECK_EQ(VLNgetconstrs(m, &nz, beg.data(), ind.data(), val.data(), 0, kManyRows), 0);
+    for (int i = 0; i < kManyRows; ++i) {
+      // The repeated column is added up in its first place; the first-seen order stays.
+      const int want_ind[] = {row(i, 3), row(i, 1), row(i, 2), row(i, 0)};
+      const double want_val[] = {4.0, 2.0, 3.0, 0.5 + i};
+      const size_t b = static_cast<size_t>(beg[static_cast<size_t>(i)]);
+      bool same = b == static_cast<size_t>(4 * i);
+      for (size_t k = 0; same && k < 4; ++k)
+        same = ind[b + k] == want_ind[k] && val[b + k] == want_val[k];
+      if (!same) {
+        vlntest::report(__FILE__, __LINE__, "row " + std::to_string(i) + " read back differs");
+        break;
+      }
+    }
+  }
+  VLNfreemodel(copy);
 }

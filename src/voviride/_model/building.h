@@ -130,8 +130,11 @@ bool is_linexpr(py::handle obj);
 bool is_quadexpr(py::handle obj);
 bool is_exact_linexpr(py::handle obj);
 bool is_exact_quadexpr(py::handle obj);
-// True when obj is the exact _core Var type (a subclass takes the Python protocol).
-bool is_exact_var(PyObject *obj);
+// True when obj is the exact _core Var type (a subclass takes the Python protocol). Inline: the
+// row adders ask it for every term.
+inline bool is_exact_var(PyObject *obj) {
+  return g_state.handles[kVar] != nullptr && Py_TYPE(obj) == g_state.handles[kVar];
+}
 // isinstance(obj, Var) against the class in the module's globals.
 bool is_var(py::handle obj);
 // isinstance(obj, <the module global cls>).
@@ -158,6 +161,10 @@ class ModelView {
  private:
   py::handle self_;
   py::object dict_;
+  // Members overrides() found not replaced: an adder that declines on an override and then
+  // calls the helpers that ask again reads the dictionary once per name.
+  mutable PyObject *kept_[4] = {};
+  mutable int nkept_ = 0;
 };
 
 // A new handle cls(cmodel, index) (the exact _core classes take the call without an argument

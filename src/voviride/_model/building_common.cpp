@@ -33,7 +33,11 @@ ModelView::ModelView(py::handle self) : self_(self) {
 }
 
 bool ModelView::overrides(const rt::Name &name) const {
-  return rt::check(PyDict_Contains(dict_.ptr(), name.ptr())) != 0;
+  for (int i = 0; i < nkept_; ++i)
+    if (kept_[i] == name.ptr()) return false;
+  const bool found = rt::check(PyDict_Contains(dict_.ptr(), name.ptr())) != 0;
+  if (!found && nkept_ < 4) kept_[nkept_++] = name.ptr();
+  return found;
 }
 
 py::object ModelView::attr(const rt::Name &name) const {
@@ -114,10 +118,6 @@ bool is_exact_linexpr(py::handle obj) {
 }
 bool is_exact_quadexpr(py::handle obj) {
   return Py_TYPE(obj.ptr()) == g_state.quadexpr;
-}
-
-bool is_exact_var(PyObject *obj) {
-  return g_state.handles[kVar] != nullptr && Py_TYPE(obj) == g_state.handles[kVar];
 }
 
 bool is_var(py::handle obj) {

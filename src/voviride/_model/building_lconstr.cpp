@@ -312,6 +312,14 @@ class RowArrays {
   double *val_ = val_inline_;
 };
 
+// Columns in strictly increasing order (a sum over consecutive variables) repeat none, so the
+// clean-up of repeated terms would give them back unchanged.
+bool strictly_increasing(const int *ind, int n) {
+  for (int k = 1; k < n; ++k)
+    if (ind[k - 1] >= ind[k]) return false;
+  return true;
+}
+
 // The name's bytes as _stringtobytes would give them (ASCII text is its own UTF-8), or null when
 // the name is not plain ASCII text without a NUL.
 const char *direct_name(py::handle name) {
@@ -369,7 +377,7 @@ py::object add_direct_comparison(py::handle self, py::handle tc, py::handle name
   const char sense_c = static_cast<char>(PyUnicode_READ_CHAR(sense.ptr(), 0) & 0xFF);
   const int total = static_cast<int>(left.size + right.size);
   int nz = total;
-  if (nz > 0) VLNclean2(&nz, row.ind(), row.val());
+  if (!strictly_increasing(row.ind(), nz)) VLNclean2(&nz, row.ind(), row.val());
   int error = VLNaddconstr(static_cast<VLNmodel *>(rt::open_capsule(cmodel)), nz,
                            total > 0 ? row.ind() : nullptr, total > 0 ? row.val() : nullptr,
                            sense_c, rhs_value, cname);
