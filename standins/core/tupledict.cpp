@@ -4,6 +4,7 @@
 #include <bit>
 #include <climits>
 #include <cstdint>
+#include <new>
 #include <vector>
 
 #include "core.h"
@@ -16,20 +17,41 @@ namespace {
 // A pattern with fixed and open positions ((c, '*') for the row of c) is answered from an index
 // of the keys of its width by their items at its fixed positions, built on first use for that set
 // of positions: a dict from those items (the item itself for one position, else a tuple of them)
-// to the list of such keys, in the dict's order. Assigning a new key and deleting one through the
-// class keep every index current; the other changes drop them (the Python methods of tupledict),
-// and a size that no longer matches the dict's (a change through dict's own API) drops them too.
+// to the bucket of such keys, in the dict's order. Assigning a new key and deleting one through
+// the class keep every index current; the other changes drop them (the Python methods of
+// tupledict), and a size that no longer matches the dict's (a change through dict's own API)
+// drops them too.
+//
+// Where the interpreter lock orders every thread, a bucket also keeps the values of its keys as
+// the dict held them when they were read, borrowed, so that a row's sum reads no key again: the
+// dict watcher counts every change of the dict before it is made (`values_gen`), and values read
+// at another count are never looked at. Elsewhere the values are read from the dict every time.
 //
 // The indexes are guarded by the dict's critical section. Building or updating one may run user
 // code (an item's __hash__ or __eq__) that changes the dict or its indexes, so nothing keeps a
 // pointer into them across such a call: each operation works on references of its own and
 // stores its result only when `version` shows that no other change came in between.
 
+// A bucket: keys (owned) in the dict's order, and their values (borrowed from the dict) as it
+// held them at its change count values_gen (kNoValues: none kept).
+struct KeyBucket {
+  PyObject ob_base;
+  std::vector<PyObject *> keys;
+  std::vector<PyObject *> values;
+  uint64_t values_gen;
+};
+
+constexpr uint64_t kNoValues = UINT64_MAX;
+
+KeyBucket *as_bucket(PyObject *obj) {
+  return reinterpret_cast<KeyBucket *>(obj);
+}
+
 // Keys of one width grouped by their items at the positions of the bit mask `fixed`.
 struct PatternIndex {
   Py_ssize_t width;
   uint64_t fixed;
-  py::object buckets;  // dict: items at the fixed positions -> list of keys
+  py::object buckets;  // dict: items at the fixed positions -> KeyBucket
 };
 
 // Patterns wider than this are matched key by key.
@@ -56,240 +78,11 @@ struct KeyedDict {
   Py_ssize_t int_lookups = 0;     // int subscripts since the last change; -1: the keys are no run
   KeyIndexes *indexes = nullptr;  // owned; null until a pattern needs one
   uint64_t version = 0;           // counts the key changes the indexes followed, and drops
+  uint64_t values_gen = 0;        // counts the dict's changes, once it is watched
 };
 
 KeyedDict *as_keyed(PyObject *obj) {
   return reinterpret_cast<KeyedDict *>(obj);
-}
-
-// Forgets every index. The pointer is cleared before the references go, since releasing a key
-// may run user code that comes back here.
-void drop_indexes_lock_held(PyObject *self) {
-  KeyedDict *d = as_keyed(self);
-  KeyIndexes *old = d->indexes;
-  d->indexes = nullptr;
-  ++d->version;
-  delete old;
-}
-
-// The items of a key: a tuple's own, or the key alone as the one item of a 1-tuple. `key` is a
-// variable of the caller's that outlives the view.
-struct KeyItems {
-  PyObject *const *items;
-  Py_ssize_t width;
-};
-
-KeyItems key_items(PyObject *const &key) {
-  if (PyTuple_Check(key)) return {PySequence_Fast_ITEMS(key), PyTuple_GET_SIZE(key)};
-  return {&key, 1};
-}
-
-// The items at the fixed positions as a bucket's key: the item itself for one position, else a
-// tuple of them in position order (as operator.itemgetter gives them).
-py::object fixed_items(PyObject *const *items, uint64_t fixed) {
-  if (std::has_single_bit(fixed)) return borrow(items[std::countr_zero(fixed)]);
-  py::object sub = steal_or_throw(PyTuple_New(std::popcount(fixed)));
-  Py_ssize_t j = 0;
-  for (uint64_t m = fixed; m != 0; m &= m - 1) {
-    PyTuple_SET_ITEM(sub.ptr(), j++, Py_NewRef(items[std::countr_zero(m)]));
-  }
-  return sub;
-}
-
-// Whether two keys hold the same items at the fixed positions by identity, or as equal exact
-// ints (whose comparison runs no user code): the same bucket then, without a look-up.
-bool same_fixed_items(PyObject *const *a, PyObject *const *b, uint64_t fixed) {
-  for (uint64_t m = fixed; m != 0; m &= m - 1) {
-    int i = std::countr_zero(m);
-    if (a[i] == b[i]) continue;
-    if (!PyLong_CheckExact(a[i]) || !PyLong_CheckExact(b[i]) ||
-        PyObject_RichCompareBool(a[i], b[i], Py_EQ) != 1) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// The bucket of `sub` in `buckets`, made empty when there is none yet.
-py::object bucket_for(PyObject *buckets, PyObject *sub) {
-  PyObject *found = nullptr;
-  if (rt::check(PyDict_GetItemRef(buckets, sub, &found)) != 0) return steal_or_throw(found);
-  py::object bucket = steal_or_throw(PyList_New(0));
-  rt::check(PyDict_SetItem(buckets, sub, bucket.ptr()));
-  return bucket;
-}
-
-// The buckets of every key of the dict with `width` items, grouped by the items at `fixed`.
-py::object build_buckets_lock_held(PyObject *self, Py_ssize_t width, uint64_t fixed) {
-  py::object buckets = steal_or_throw(PyDict_New());
-  py::object prev, bucket;  // keys in a row often share their fixed items
-  Py_ssize_t pos = 0;
-  PyObject *k, *v;  // borrowed, and taken at once: hashing an item may run user code
-  while (PyDict_Next(self, &pos, &k, &v)) {
-    py::object key = borrow(k);
-    PyObject *kp = key.ptr();
-    KeyItems ki = key_items(kp);
-    if (ki.width != width) continue;
-    PyObject *pp = prev.ptr();
-    if (!prev || !same_fixed_items(key_items(pp).items, ki.items, fixed)) {
-      bucket = bucket_for(buckets.ptr(), fixed_items(ki.items, fixed).ptr());
-    }
-    rt::check(PyList_Append(bucket.ptr(), kp));
-    prev = std::move(key);
-  }
-  return buckets;
-}
-
-// The indexes, made afresh when there are none or they no longer match the dict's size.
-KeyIndexes *current_indexes_lock_held(PyObject *self) {
-  KeyedDict *d = as_keyed(self);
-  if (d->indexes != nullptr && d->indexes->size != PyDict_GET_SIZE(self)) {
-    drop_indexes_lock_held(self);
-  }
-  if (d->indexes == nullptr) {
-    d->indexes = new KeyIndexes;
-    d->indexes->size = PyDict_GET_SIZE(self);
-  }
-  return d->indexes;
-}
-
-// A new list of the keys of `width` items whose items at `fixed` equal `sub`, in the dict's order,
-// from the index of that set of positions (built now when there is none).
-py::object bucket_copy(PyObject *self, Py_ssize_t width, uint64_t fixed, PyObject *sub) {
-  rt::CriticalSection cs(self);
-  KeyedDict *d = as_keyed(self);
-  KeyIndexes *ix = current_indexes_lock_held(self);
-  py::object buckets;
-  for (const PatternIndex &pi : ix->all) {
-    if (pi.width == width && pi.fixed == fixed) buckets = pi.buckets;
-  }
-  if (!buckets) {
-    uint64_t version = d->version;
-    Py_ssize_t size = ix->size;
-    buckets = build_buckets_lock_held(self, width, fixed);
-    // Kept only when no change came in while it was built (the same indexes, then, too). A
-    // key change under way elsewhere did not see it: the version tells that change to drop all.
-    if (d->version == version && PyDict_GET_SIZE(self) == size) {
-      ix->all.push_back({width, fixed, buckets});
-      ++d->version;
-    }
-  }
-  PyObject *bucket = nullptr;
-  if (rt::check(PyDict_GetItemRef(buckets.ptr(), sub, &bucket)) == 0) {
-    return steal_or_throw(PyList_New(0));
-  }
-  py::object held = steal_or_throw(bucket);
-  return steal_or_throw(PyList_GetSlice(held.ptr(), 0, PY_SSIZE_T_MAX));
-}
-
-// The indexes of the width of `key`, as references of the caller's.
-std::vector<PatternIndex> indexes_of_width(const KeyIndexes &ix, PyObject *key) {
-  Py_ssize_t width = key_items(key).width;
-  std::vector<PatternIndex> out;
-  for (const PatternIndex &pi : ix.all) {
-    if (pi.width == width) out.push_back(pi);
-  }
-  return out;
-}
-
-// Ends a key change the indexes followed: they hold the dict's keys again, unless another change
-// came in meanwhile (which drops them).
-void settle_indexes_lock_held(PyObject *self, uint64_t version) {
-  KeyedDict *d = as_keyed(self);
-  if (d->version != version || d->indexes == nullptr) {
-    drop_indexes_lock_held(self);
-    return;
-  }
-  d->indexes->size = PyDict_GET_SIZE(self);
-  ++d->version;
-}
-
-// Runs `update` on the indexes that a key change (made already) touches, then settles them; an
-// error on the way drops them all and is raised.
-template <class Update>
-void follow_key_change_lock_held(PyObject *self, uint64_t version, Update &&update) {
-  try {
-    if (update()) {
-      settle_indexes_lock_held(self, version);
-      return;
-    }
-  } catch (...) {
-    drop_indexes_lock_held(self);
-    throw;
-  }
-  drop_indexes_lock_held(self);  // the indexes no longer held the dict's keys
-}
-
-// dict[key] = value, with a new key appended to its bucket in every index of its width.
-int set_item_lock_held(PyObject *self, PyObject *key, PyObject *value) {
-  auto dict_set = PyDict_Type.tp_as_mapping->mp_ass_subscript;
-  KeyedDict *d = as_keyed(self);
-  Py_ssize_t before = PyDict_GET_SIZE(self);
-  if (d->indexes == nullptr || d->indexes->size != before) {
-    if (d->indexes != nullptr) drop_indexes_lock_held(self);
-    return dict_set(self, key, value);
-  }
-  std::vector<PatternIndex> touched = indexes_of_width(*d->indexes, key);
-  uint64_t version = d->version;
-  if (dict_set(self, key, value) < 0) return -1;
-  Py_ssize_t after = PyDict_GET_SIZE(self);
-  if (after == before && d->version == version) return 0;  // a value replaced: keys unchanged
-  if (after != before + 1 || d->version != version) {
-    drop_indexes_lock_held(self);
-    return 0;
-  }
-  follow_key_change_lock_held(self, version, [&] {
-    KeyItems ki = key_items(key);
-    for (const PatternIndex &pi : touched) {
-      py::object sub = fixed_items(ki.items, pi.fixed);
-      rt::check(PyList_Append(bucket_for(pi.buckets.ptr(), sub.ptr()).ptr(), key));
-    }
-    return true;
-  });
-  return 0;
-}
-
-// Takes the first key equal to `key` out of its bucket of `buckets`; false when it is not there.
-bool remove_from_bucket(PyObject *buckets, PyObject *sub, PyObject *key) {
-  PyObject *found = nullptr;
-  if (rt::check(PyDict_GetItemRef(buckets, sub, &found)) == 0) return false;
-  py::object bucket = steal_or_throw(found);
-  Py_ssize_t at = 0;
-  for (;; ++at) {
-    if (at == PyList_GET_SIZE(bucket.ptr())) return false;
-    py::object item = rt::list_item(bucket, at);
-    if (rt::check(PyObject_RichCompareBool(item.ptr(), key, Py_EQ)) != 0) break;
-  }
-  rt::check(PyList_SetSlice(bucket.ptr(), at, at + 1, nullptr));
-  if (PyList_GET_SIZE(bucket.ptr()) == 0) rt::check(PyDict_DelItem(buckets, sub));
-  return true;
-}
-
-// del dict[key], with the key taken out of its bucket in every index of its width.
-int del_item_lock_held(PyObject *self, PyObject *key) {
-  auto dict_del = PyDict_Type.tp_as_mapping->mp_ass_subscript;
-  KeyedDict *d = as_keyed(self);
-  Py_ssize_t before = PyDict_GET_SIZE(self);
-  if (d->indexes == nullptr || d->indexes->size != before) {
-    if (d->indexes != nullptr) drop_indexes_lock_held(self);
-    return dict_del(self, key, nullptr);
-  }
-  std::vector<PatternIndex> touched = indexes_of_width(*d->indexes, key);
-  uint64_t version = d->version;
-  if (dict_del(self, key, nullptr) < 0) return -1;
-  if (PyDict_GET_SIZE(self) != before - 1 || d->version != version) {
-    drop_indexes_lock_held(self);
-    return 0;
-  }
-  follow_key_change_lock_held(self, version, [&] {
-    KeyItems ki = key_items(key);
-    for (const PatternIndex &pi : touched) {
-      py::object sub = fixed_items(ki.items, pi.fixed);
-      if (!remove_from_bucket(pi.buckets.ptr(), sub.ptr(), key)) return false;
-    }
-    return true;
-  });
-  return 0;
 }
 
 // ---- Item access --------------------------------------------------------------------------------
@@ -311,7 +104,11 @@ void drop_run(KeyedDict *d) {
 }
 
 int keyed_dict_changed(PyDict_WatchEvent, PyObject *dict, PyObject *, PyObject *) {
-  if (PyObject_TypeCheck(dict, g_keyed_dict_type)) drop_run(as_keyed(dict));
+  if (PyObject_TypeCheck(dict, g_keyed_dict_type)) {
+    KeyedDict *d = as_keyed(dict);
+    drop_run(d);
+    ++d->values_gen;
+  }
   return 0;
 }
 
@@ -381,6 +178,383 @@ PyObject *keyed_dict_subscript(PyObject *self, PyObject *key) {
   }
 #endif
   return PyDict_Type.tp_as_mapping->mp_subscript(self, key);  // __missing__ of a subclass too
+}
+
+// Whether the buckets may keep values: where the interpreter lock orders every thread, once the
+// dict is watched, so that every change counts.
+bool watch_values([[maybe_unused]] PyObject *self) {
+#ifndef Py_GIL_DISABLED
+  if (g_keyed_watcher < 0) return false;
+  if (PyDict_Watch(g_keyed_watcher, self) == 0) return true;
+  PyErr_Clear();
+#endif
+  return false;
+}
+
+// Whether the values a bucket keeps are the dict's values of its keys now.
+bool values_current([[maybe_unused]] PyObject *self, [[maybe_unused]] const KeyBucket *b) {
+#ifndef Py_GIL_DISABLED
+  return b->values_gen == as_keyed(self)->values_gen && b->values.size() == b->keys.size();
+#else
+  return false;
+#endif
+}
+
+// Forgets every index. The pointer is cleared before the references go, since releasing a key
+// may run user code that comes back here.
+void drop_indexes_lock_held(PyObject *self) {
+  KeyedDict *d = as_keyed(self);
+  KeyIndexes *old = d->indexes;
+  d->indexes = nullptr;
+  ++d->version;
+  delete old;
+}
+
+// The items of a key: a tuple's own, or the key alone as the one item of a 1-tuple. `key` is a
+// variable of the caller's that outlives the view.
+struct KeyItems {
+  PyObject *const *items;
+  Py_ssize_t width;
+};
+
+KeyItems key_items(PyObject *const &key) {
+  if (PyTuple_Check(key)) return {PySequence_Fast_ITEMS(key), PyTuple_GET_SIZE(key)};
+  return {&key, 1};
+}
+
+// The items at the fixed positions as a bucket's key: the item itself for one position, else a
+// tuple of them in position order (as operator.itemgetter gives them).
+py::object fixed_items(PyObject *const *items, uint64_t fixed) {
+  if (std::has_single_bit(fixed)) return borrow(items[std::countr_zero(fixed)]);
+  py::object sub = steal_or_throw(PyTuple_New(std::popcount(fixed)));
+  Py_ssize_t j = 0;
+  for (uint64_t m = fixed; m != 0; m &= m - 1) {
+    PyTuple_SET_ITEM(sub.ptr(), j++, Py_NewRef(items[std::countr_zero(m)]));
+  }
+  return sub;
+}
+
+// Whether two keys hold the same items at the fixed positions by identity, or as equal exact
+// ints (whose comparison runs no user code): the same bucket then, without a look-up.
+bool same_fixed_items(PyObject *const *a, PyObject *const *b, uint64_t fixed) {
+  for (uint64_t m = fixed; m != 0; m &= m - 1) {
+    int i = std::countr_zero(m);
+    if (a[i] == b[i]) continue;
+    if (!PyLong_CheckExact(a[i]) || !PyLong_CheckExact(b[i]) ||
+        PyObject_RichCompareBool(a[i], b[i], Py_EQ) != 1) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// ---- Buckets ------------------------------------------------------------------------------------
+
+PyTypeObject *g_bucket_type = nullptr;  // written once at load
+
+py::object new_bucket(uint64_t values_gen) {
+  py::object obj = steal_or_throw(PyType_GenericAlloc(g_bucket_type, 0));
+  KeyBucket *b = as_bucket(obj.ptr());
+  new (&b->keys) std::vector<PyObject *>();
+  new (&b->values) std::vector<PyObject *>();
+  b->values_gen = values_gen;
+  return obj;
+}
+
+// Empties a bucket; its keys are released after it no longer holds them.
+void bucket_release_keys(KeyBucket *b) {
+  std::vector<PyObject *> keys;
+  keys.swap(b->keys);
+  b->values.clear();
+  b->values_gen = kNoValues;
+  for (PyObject *key : keys) Py_DECREF(key);
+}
+
+void bucket_dealloc(PyObject *self) {
+  PyTypeObject *type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  KeyBucket *b = as_bucket(self);
+  bucket_release_keys(b);
+  b->keys.~vector();
+  b->values.~vector();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+int bucket_traverse(PyObject *self, visitproc visit, void *arg) {
+  Py_VISIT(Py_TYPE(self));
+  for (PyObject *key : as_bucket(self)->keys) Py_VISIT(key);
+  return 0;
+}
+
+int bucket_clear(PyObject *self) {
+  bucket_release_keys(as_bucket(self));
+  return 0;
+}
+
+void bucket_append(KeyBucket *b, PyObject *key) {
+  b->keys.push_back(key);
+  Py_INCREF(key);
+}
+
+// The keys, or the values, of a bucket as a new list.
+py::object list_of(const std::vector<PyObject *> &items) {
+  Py_ssize_t n = static_cast<Py_ssize_t>(items.size());
+  py::object out = steal_or_throw(PyList_New(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyList_SET_ITEM(out.ptr(), i, Py_NewRef(items[static_cast<size_t>(i)]));
+  }
+  return out;
+}
+
+PyType_Slot bucket_slots[] = {{Py_tp_dealloc, reinterpret_cast<void *>(bucket_dealloc)},
+                              {Py_tp_traverse, reinterpret_cast<void *>(bucket_traverse)},
+                              {Py_tp_clear, reinterpret_cast<void *>(bucket_clear)},
+                              {0, nullptr}};
+
+PyType_Spec bucket_spec = {"voviride._core._KeyBucket", sizeof(KeyBucket), 0,
+                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
+                               Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                           bucket_slots};
+
+// The bucket of `sub` in `buckets`, made empty (with values of the count `values_gen`) when there
+// is none yet.
+py::object bucket_for(PyObject *buckets, PyObject *sub, uint64_t values_gen) {
+  PyObject *found = nullptr;
+  if (rt::check(PyDict_GetItemRef(buckets, sub, &found)) != 0) return steal_or_throw(found);
+  py::object bucket = new_bucket(values_gen);
+  rt::check(PyDict_SetItem(buckets, sub, bucket.ptr()));
+  return bucket;
+}
+
+// The buckets of every key of the dict with `width` items, grouped by the items at `fixed`.
+py::object build_buckets_lock_held(PyObject *self, Py_ssize_t width, uint64_t fixed) {
+  const bool keep_values = watch_values(self);
+  const uint64_t gen = keep_values ? as_keyed(self)->values_gen : kNoValues;
+  py::object buckets = steal_or_throw(PyDict_New());
+  py::object prev, bucket;  // keys in a row often share their fixed items
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;  // borrowed; the key is taken at once, since hashing may run user code
+  while (PyDict_Next(self, &pos, &k, &v)) {
+    py::object key = borrow(k);
+    PyObject *kp = key.ptr();
+    KeyItems ki = key_items(kp);
+    if (ki.width != width) continue;
+    PyObject *pp = prev.ptr();
+    if (!prev || !same_fixed_items(key_items(pp).items, ki.items, fixed)) {
+      bucket = bucket_for(buckets.ptr(), fixed_items(ki.items, fixed).ptr(), gen);
+    }
+    KeyBucket *b = as_bucket(bucket.ptr());
+    bucket_append(b, kp);
+    // Read only while the count is still gen: a change meanwhile (user code above) made it stale.
+    if (keep_values) b->values.push_back(v);
+    prev = std::move(key);
+  }
+  return buckets;
+}
+
+// The indexes, made afresh when there are none or they no longer match the dict's size.
+KeyIndexes *current_indexes_lock_held(PyObject *self) {
+  KeyedDict *d = as_keyed(self);
+  if (d->indexes != nullptr && d->indexes->size != PyDict_GET_SIZE(self)) {
+    drop_indexes_lock_held(self);
+  }
+  if (d->indexes == nullptr) {
+    d->indexes = new KeyIndexes;
+    d->indexes->size = PyDict_GET_SIZE(self);
+  }
+  return d->indexes;
+}
+
+// The keys that match a pattern, as a new list only the caller holds, and their values in the
+// same order when they are at hand (else null: the caller reads them).
+struct Matches {
+  py::object keys;
+  py::object values;
+};
+
+// The buckets of the index of `width` and `fixed`, built now when there is none.
+py::object pattern_buckets_lock_held(PyObject *self, Py_ssize_t width, uint64_t fixed) {
+  KeyedDict *d = as_keyed(self);
+  KeyIndexes *ix = current_indexes_lock_held(self);
+  for (const PatternIndex &pi : ix->all) {
+    if (pi.width == width && pi.fixed == fixed) return pi.buckets;
+  }
+  uint64_t version = d->version;
+  Py_ssize_t size = ix->size;
+  py::object buckets = build_buckets_lock_held(self, width, fixed);
+  // Kept only when no change came in while it was built (the same indexes, then, too). A key
+  // change under way elsewhere did not see it: the version tells that change to drop all.
+  if (d->version == version && PyDict_GET_SIZE(self) == size) {
+    ix->all.push_back({width, fixed, buckets});
+    ++d->version;
+  }
+  return buckets;
+}
+
+// The values of the bucket's keys (`keys`, a copy of them), read from the dict now and kept in
+// the bucket when nothing changed meanwhile; null where buckets keep no values.
+py::object read_values_lock_held(PyObject *self, KeyBucket *b, PyObject *keys) {
+  if (!watch_values(self)) return {};
+  KeyedDict *d = as_keyed(self);
+  const uint64_t gen = d->values_gen;
+  Py_ssize_t n = PyList_GET_SIZE(keys);
+  py::object values = steal_or_throw(PyList_New(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject *value = keyed_dict_subscript(self, PyList_GET_ITEM(keys, i));
+    if (value == nullptr) throw_python();
+    PyList_SET_ITEM(values.ptr(), i, value);
+  }
+  if (d->values_gen == gen && static_cast<Py_ssize_t>(b->keys.size()) == n) {
+    PyObject **first = &PyList_GET_ITEM(values.ptr(), 0);
+    b->values.assign(first, first + n);
+    b->values_gen = gen;
+  }
+  return values;
+}
+
+// The keys of `width` items whose items at `fixed` equal `sub`, in the dict's order, from the
+// index of that set of positions; their values too when `with_values` (the dict's own access).
+Matches read_bucket(PyObject *self, Py_ssize_t width, uint64_t fixed, PyObject *sub,
+                    bool with_values) {
+  rt::CriticalSection cs(self);
+  py::object buckets = pattern_buckets_lock_held(self, width, fixed);
+  PyObject *found = nullptr;
+  if (rt::check(PyDict_GetItemRef(buckets.ptr(), sub, &found)) == 0) {
+    py::object none = steal_or_throw(PyList_New(0));
+    return {none, with_values ? steal_or_throw(PyList_New(0)) : py::object()};
+  }
+  py::object bucket = steal_or_throw(found);
+  KeyBucket *b = as_bucket(bucket.ptr());
+  Matches m{list_of(b->keys), {}};
+  if (!with_values) return m;
+  if (values_current(self, b)) {
+    m.values = list_of(b->values);
+  } else {
+    m.values = read_values_lock_held(self, b, m.keys.ptr());
+  }
+  return m;
+}
+
+// The indexes of the width of `key`, as references of the caller's.
+std::vector<PatternIndex> indexes_of_width(const KeyIndexes &ix, PyObject *key) {
+  Py_ssize_t width = key_items(key).width;
+  std::vector<PatternIndex> out;
+  for (const PatternIndex &pi : ix.all) {
+    if (pi.width == width) out.push_back(pi);
+  }
+  return out;
+}
+
+// Ends a key change the indexes followed: they hold the dict's keys again, unless another change
+// came in meanwhile (which drops them).
+void settle_indexes_lock_held(PyObject *self, uint64_t version) {
+  KeyedDict *d = as_keyed(self);
+  if (d->version != version || d->indexes == nullptr) {
+    drop_indexes_lock_held(self);
+    return;
+  }
+  d->indexes->size = PyDict_GET_SIZE(self);
+  ++d->version;
+}
+
+// Runs `update` on the indexes that a key change (made already) touches, then settles them; an
+// error on the way drops them all and is raised.
+template <class Update>
+void follow_key_change_lock_held(PyObject *self, uint64_t version, Update &&update) {
+  try {
+    if (update()) {
+      settle_indexes_lock_held(self, version);
+      return;
+    }
+  } catch (...) {
+    drop_indexes_lock_held(self);
+    throw;
+  }
+  drop_indexes_lock_held(self);  // the indexes no longer held the dict's keys
+}
+
+// dict[key] = value, with a new key appended to its bucket in every index of its width.
+int set_item_lock_held(PyObject *self, PyObject *key, PyObject *value) {
+  auto dict_set = PyDict_Type.tp_as_mapping->mp_ass_subscript;
+  KeyedDict *d = as_keyed(self);
+  Py_ssize_t before = PyDict_GET_SIZE(self);
+  if (d->indexes == nullptr || d->indexes->size != before) {
+    if (d->indexes != nullptr) drop_indexes_lock_held(self);
+    return dict_set(self, key, value);
+  }
+  std::vector<PatternIndex> touched = indexes_of_width(*d->indexes, key);
+  uint64_t version = d->version;
+  if (dict_set(self, key, value) < 0) return -1;
+  Py_ssize_t after = PyDict_GET_SIZE(self);
+  if (after == before && d->version == version) return 0;  // a value replaced: keys unchanged
+  if (after != before + 1 || d->version != version) {
+    drop_indexes_lock_held(self);
+    return 0;
+  }
+  follow_key_change_lock_held(self, version, [&] {
+    KeyItems ki = key_items(key);
+    for (const PatternIndex &pi : touched) {
+      py::object sub = fixed_items(ki.items, pi.fixed);
+      bucket_append(as_bucket(bucket_for(pi.buckets.ptr(), sub.ptr(), kNoValues).ptr()), key);
+    }
+    return true;
+  });
+  return 0;
+}
+
+// Takes the first key equal to `key` out of its bucket of `buckets`; false when it is not there
+// (or the bucket changed while the keys were compared).
+bool remove_from_bucket(PyObject *buckets, PyObject *sub, PyObject *key) {
+  PyObject *found = nullptr;
+  if (rt::check(PyDict_GetItemRef(buckets, sub, &found)) == 0) return false;
+  py::object bucket = steal_or_throw(found);
+  KeyBucket *b = as_bucket(bucket.ptr());
+  py::object keys = list_of(b->keys);  // comparing may run user code
+  Py_ssize_t n = PyList_GET_SIZE(keys.ptr());
+  Py_ssize_t at = 0;
+  while (at < n &&
+         rt::check(PyObject_RichCompareBool(PyList_GET_ITEM(keys.ptr(), at), key, Py_EQ)) == 0) {
+    ++at;
+  }
+  if (at == n || static_cast<Py_ssize_t>(b->keys.size()) != n ||
+      b->keys[static_cast<size_t>(at)] != PyList_GET_ITEM(keys.ptr(), at)) {
+    return false;
+  }
+  PyObject *gone = b->keys[static_cast<size_t>(at)];
+  b->keys.erase(b->keys.begin() + at);
+  b->values.clear();
+  b->values_gen = kNoValues;
+  Py_DECREF(gone);  // our list still holds it
+  if (b->keys.empty()) rt::check(PyDict_DelItem(buckets, sub));
+  return true;
+}
+
+// del dict[key], with the key taken out of its bucket in every index of its width.
+int del_item_lock_held(PyObject *self, PyObject *key) {
+  auto dict_del = PyDict_Type.tp_as_mapping->mp_ass_subscript;
+  KeyedDict *d = as_keyed(self);
+  Py_ssize_t before = PyDict_GET_SIZE(self);
+  if (d->indexes == nullptr || d->indexes->size != before) {
+    if (d->indexes != nullptr) drop_indexes_lock_held(self);
+    return dict_del(self, key, nullptr);
+  }
+  std::vector<PatternIndex> touched = indexes_of_width(*d->indexes, key);
+  uint64_t version = d->version;
+  if (dict_del(self, key, nullptr) < 0) return -1;
+  if (PyDict_GET_SIZE(self) != before - 1 || d->version != version) {
+    drop_indexes_lock_held(self);
+    return 0;
+  }
+  follow_key_change_lock_held(self, version, [&] {
+    KeyItems ki = key_items(key);
+    for (const PatternIndex &pi : touched) {
+      py::object sub = fixed_items(ki.items, pi.fixed);
+      if (!remove_from_bucket(pi.buckets.ptr(), sub.ptr(), key)) return false;
+    }
+    return true;
+  });
+  return 0;
 }
 
 int keyed_dict_ass_subscript(PyObject *self, PyObject *key, PyObject *value) {
@@ -467,11 +641,25 @@ struct Pattern {
 };
 
 // The items of `items` (a list only the caller holds) that match, as a new list.
-py::object filtered(py::object items, const Pattern &p, bool fixed_known) {
+py::object filtered(const py::object &items, const Pattern &p, bool fixed_known) {
   py::object out = steal_or_throw(PyList_New(0));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
     PyObject *item = PyList_GET_ITEM(items.ptr(), i);  // borrowed from the caller's own list
     if (p.matches(item, fixed_known)) rt::check(PyList_Append(out.ptr(), item));
+  }
+  return out;
+}
+
+// The matches whose keys match the pattern (at its choice positions: the index matched the
+// others), their values with them.
+Matches filtered(const Matches &m, const Pattern &p) {
+  if (!m.values) return {filtered(m.keys, p, true), {}};
+  Matches out{steal_or_throw(PyList_New(0)), steal_or_throw(PyList_New(0))};
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(m.keys.ptr()); ++i) {
+    PyObject *key = PyList_GET_ITEM(m.keys.ptr(), i);  // borrowed from our own lists
+    if (!p.matches(key, true)) continue;
+    rt::check(PyList_Append(out.keys.ptr(), key));
+    rt::check(PyList_Append(out.values.ptr(), PyList_GET_ITEM(m.values.ptr(), i)));
   }
   return out;
 }
@@ -482,9 +670,10 @@ py::object as_tuple(PyObject *const *items, Py_ssize_t n) {
   return t;
 }
 
-// The keys that match the pattern, in the dict's order, as a new list that only the caller holds.
-py::object matching_keys(PyObject *self, PyObject *const *pattern, Py_ssize_t width) {
-  if (width == 0) return steal_or_throw(PyDict_Keys(self));
+// The keys that match the pattern, in the dict's order; their values too where an index kept them
+// and `with_values` (the dict's own item access) asks for them.
+Matches matching(PyObject *self, PyObject *const *pattern, Py_ssize_t width, bool with_values) {
+  if (width == 0) return {steal_or_throw(PyDict_Keys(self)), {}};
   Pattern p(pattern, width);
   if (p.num_fixed == width) {  // no wildcard and no choice: the key itself
     py::object key = width == 1 ? borrow(pattern[0]) : as_tuple(pattern, width);
@@ -497,19 +686,19 @@ py::object matching_keys(PyObject *self, PyObject *const *pattern, Py_ssize_t wi
       }
       py::object out = steal_or_throw(PyList_New(0));
       if (found != 0) rt::check(PyList_Append(out.ptr(), key.ptr()));
-      return out;
+      return {out, {}};
     }
   }
   if (p.num_fixed > 0 && width <= kMaxIndexedWidth) {
     py::object sub = fixed_items(pattern, p.fixed);
     if (PyObject_Hash(sub.ptr()) != -1) {
-      py::object keys = bucket_copy(self, width, p.fixed, sub.ptr());
-      return p.one_of ? filtered(std::move(keys), p, true) : keys;
+      Matches m = read_bucket(self, width, p.fixed, sub.ptr(), with_values);
+      return p.one_of ? filtered(m, p) : m;
     }
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_python();
     PyErr_Clear();  // an unhashable item: compared key by key below
   }
-  return filtered(steal_or_throw(PyDict_Keys(self)), p, false);
+  return {filtered(steal_or_throw(PyDict_Keys(self)), p, false), {}};
 }
 
 // ---- select, sum, prod --------------------------------------------------------------------------
@@ -545,6 +734,29 @@ struct Total {
     expr = steal_or_throw(PyNumber_InPlaceAdd(expr.ptr(), value));
   }
 
+  // Adds every value of `values` (a list only the caller holds) to a total that has no terms yet.
+  // Exact Vars only: the list becomes the expression's variable list, with 1.0 for each
+  // coefficient, as `+=` appends them one by one.
+  void add_all(py::object values) {
+    PyObject *list = values.ptr();
+    Py_ssize_t n = PyList_GET_SIZE(list);
+    bool vars_only = own;
+    for (Py_ssize_t i = 0; i < n && vars_only; ++i) {
+      vars_only = Py_IS_TYPE(PyList_GET_ITEM(list, i), g_state.handle_types[kVar]);
+    }
+    if (!vars_only) {
+      for (Py_ssize_t i = 0; i < n; ++i) add(PyList_GET_ITEM(list, i));  // our own list
+      return;
+    }
+    py::object coeffs = steal_or_throw(PyList_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyList_SET_ITEM(coeffs.ptr(), i, Py_NewRef(g_state.float_one));
+    }
+    auto *le = reinterpret_cast<VovLinExprObject *>(expr.ptr());  // fresh: nobody else sees it
+    Py_SETREF(le->coeffs, coeffs.release().ptr());
+    Py_SETREF(le->vars, values.release().ptr());
+  }
+
   // total += coeff * value
   void add_product(PyObject *coeff, PyObject *value) {
     if (own && (PyFloat_CheckExact(coeff) || PyLong_CheckExact(coeff)) &&
@@ -559,23 +771,29 @@ struct Total {
 
 PyObject *keyed_dict_select(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
   return rt::guarded<PyObject *>(nullptr, [&] {
-    py::object out = matching_keys(self, args, nargs);
     bool own_access = has_own_access(self);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(out.ptr()); ++i) {  // keys become their values
-      PyObject *key = PyList_GET_ITEM(out.ptr(), i);               // borrowed from our own list
-      PyList_SetItem(out.ptr(), i, item_of(self, key, own_access).release().ptr());
+    Matches m = matching(self, args, nargs, own_access);
+    if (m.values) return m.values.release().ptr();
+    PyObject *out = m.keys.ptr();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(out); ++i) {  // keys become their values
+      PyObject *key = PyList_GET_ITEM(out, i);               // borrowed from our own list
+      PyList_SetItem(out, i, item_of(self, key, own_access).release().ptr());
     }
-    return out.release().ptr();
+    return m.keys.release().ptr();
   });
 }
 
 PyObject *keyed_dict_sum(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
   return rt::guarded<PyObject *>(nullptr, [&] {
-    py::object keys = matching_keys(self, args, nargs);
     bool own_access = has_own_access(self);
+    Matches m = matching(self, args, nargs, own_access);
     Total total;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.ptr()); ++i) {
-      total.add(item_of(self, PyList_GET_ITEM(keys.ptr(), i), own_access).ptr());
+    if (m.values) {
+      total.add_all(std::move(m.values));
+    } else {
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(m.keys.ptr()); ++i) {
+        total.add(item_of(self, PyList_GET_ITEM(m.keys.ptr(), i), own_access).ptr());
+      }
     }
     return total.expr.release().ptr();
   });
@@ -589,14 +807,16 @@ PyObject *keyed_dict_prod(PyObject *self, PyObject *const *args, Py_ssize_t narg
       throw_python();
     }
     PyObject *coeff = args[0];
-    py::object keys = matching_keys(self, args + 1, nargs - 1);
     bool own_access = has_own_access(self);
+    Matches m = matching(self, args + 1, nargs - 1, own_access);
     Total total;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.ptr()); ++i) {
-      PyObject *key = PyList_GET_ITEM(keys.ptr(), i);  // borrowed from our own list
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(m.keys.ptr()); ++i) {
+      PyObject *key = PyList_GET_ITEM(m.keys.ptr(), i);  // borrowed from our own lists
       if (rt::check(PySequence_Contains(coeff, key)) == 0) continue;
       py::object c = steal_or_throw(PyObject_GetItem(coeff, key));
-      total.add_product(c.ptr(), item_of(self, key, own_access).ptr());
+      py::object value =
+          m.values ? borrow(PyList_GET_ITEM(m.values.ptr(), i)) : item_of(self, key, own_access);
+      total.add_product(c.ptr(), value.ptr());
     }
     return total.expr.release().ptr();
   });
@@ -694,6 +914,9 @@ bool init_tupledict_base(PyObject *module) {
   g_state.str_linexpr = PyUnicode_InternFromString("LinExpr");
   if (g_state.str_linexpr == nullptr) return false;
   if (PyModule_AddFunctions(module, kHelpers) < 0) return false;
+  PyObject *bucket_type = PyType_FromModuleAndSpec(module, &bucket_spec, nullptr);
+  if (bucket_type == nullptr) return false;
+  g_bucket_type = reinterpret_cast<PyTypeObject *>(bucket_type);  // kept for the process
   PyObject *type = PyType_FromModuleAndSpec(module, &keyed_dict_spec,
                                             reinterpret_cast<PyObject *>(&PyDict_Type));
   if (type == nullptr) return false;
