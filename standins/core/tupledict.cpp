@@ -458,51 +458,6 @@ void settle_indexes_lock_held(PyObject *self, uint64_t version) {
   ++d->version;
 }
 
-// Runs `update` on the indexes that a key change (made already) touches, then settles them; an
-// error on the way drops them all and is raised.
-template <class Update>
-void follow_key_change_lock_held(PyObject *self, uint64_t version, Update &&update) {
-  try {
-    if (update()) {
-      settle_indexes_lock_held(self, version);
-      return;
-    }
-  } catch (...) {
-    drop_indexes_lock_held(self);
-    throw;
-  }
-  drop_indexes_lock_held(self);  // the indexes no longer held the dict's keys
-}
-
-// dict[key] = value, with a new key appended to its bucket in every index of its width.
-int set_item_lock_held(PyObject *self, PyObject *key, PyObject *value) {
-  auto dict_set = PyDict_Type.tp_as_mapping->mp_ass_subscript;
-  KeyedDict *d = as_keyed(self);
-  Py_ssize_t before = PyDict_GET_SIZE(self);
-  if (d->indexes == nullptr || d->indexes->size != before) {
-    if (d->indexes != nullptr) drop_indexes_lock_held(self);
-    return dict_set(self, key, value);
-  }
-  std::vector<PatternIndex> touched = indexes_of_width(*d->indexes, key);
-  uint64_t version = d->version;
-  if (dict_set(self, key, value) < 0) return -1;
-  Py_ssize_t after = PyDict_GET_SIZE(self);
-  if (after == before && d->version == version) return 0;  // a value replaced: keys unchanged
-  if (after != before + 1 || d->version != version) {
-    drop_indexes_lock_held(self);
-    return 0;
-  }
-  follow_key_change_lock_held(self, version, [&] {
-    KeyItems ki = key_items(key);
-    for (const PatternIndex &pi : touched) {
-      py::object sub = fixed_items(ki.items, pi.fixed);
-      bucket_append(as_bucket(bucket_for(pi.buckets.ptr(), sub.ptr(), kNoValues).ptr()), key);
-    }
-    return true;
-  });
-  return 0;
-}
-
 // Takes the first key equal to `key` out of its bucket of `buckets`; false when it is not there
 // (or the bucket changed while the keys were compared).
 bool remove_from_bucket(PyObject *buckets, PyObject *sub, PyObject *key) {
@@ -530,37 +485,49 @@ bool remove_from_bucket(PyObject *buckets, PyObject *sub, PyObject *key) {
   return true;
 }
 
-// del dict[key], with the key taken out of its bucket in every index of its width.
-int del_item_lock_held(PyObject *self, PyObject *key) {
-  auto dict_del = PyDict_Type.tp_as_mapping->mp_ass_subscript;
+// dict[key] = value, or del dict[key] for a null value. The indexes follow: a new key is appended
+// to its bucket in every index of its width, a deleted one taken out of them; anything else they
+// cannot follow (a change that user code made meanwhile, an error on the way) drops them.
+int change_key_lock_held(PyObject *self, PyObject *key, PyObject *value) {
+  auto dict_change = PyDict_Type.tp_as_mapping->mp_ass_subscript;
   KeyedDict *d = as_keyed(self);
   Py_ssize_t before = PyDict_GET_SIZE(self);
   if (d->indexes == nullptr || d->indexes->size != before) {
     if (d->indexes != nullptr) drop_indexes_lock_held(self);
-    return dict_del(self, key, nullptr);
+    return dict_change(self, key, value);
   }
   std::vector<PatternIndex> touched = indexes_of_width(*d->indexes, key);
   uint64_t version = d->version;
-  if (dict_del(self, key, nullptr) < 0) return -1;
-  if (PyDict_GET_SIZE(self) != before - 1 || d->version != version) {
+  if (dict_change(self, key, value) < 0) return -1;
+  Py_ssize_t after = PyDict_GET_SIZE(self);
+  if (value != nullptr && after == before && d->version == version) return 0;  // a new value
+  if (after != before + (value != nullptr ? 1 : -1) || d->version != version) {
     drop_indexes_lock_held(self);
     return 0;
   }
-  follow_key_change_lock_held(self, version, [&] {
+  try {
     KeyItems ki = key_items(key);
     for (const PatternIndex &pi : touched) {
       py::object sub = fixed_items(ki.items, pi.fixed);
-      if (!remove_from_bucket(pi.buckets.ptr(), sub.ptr(), key)) return false;
+      if (value != nullptr) {
+        bucket_append(as_bucket(bucket_for(pi.buckets.ptr(), sub.ptr(), kNoValues).ptr()), key);
+      } else if (!remove_from_bucket(pi.buckets.ptr(), sub.ptr(), key)) {
+        drop_indexes_lock_held(self);  // the index no longer held the dict's keys
+        return 0;
+      }
     }
-    return true;
-  });
+  } catch (...) {
+    drop_indexes_lock_held(self);
+    throw;
+  }
+  settle_indexes_lock_held(self, version);
   return 0;
 }
 
 int keyed_dict_ass_subscript(PyObject *self, PyObject *key, PyObject *value) {
   return rt::guarded(-1, [&] {
     rt::CriticalSection cs(self);
-    return value != nullptr ? set_item_lock_held(self, key, value) : del_item_lock_held(self, key);
+    return change_key_lock_held(self, key, value);
   });
 }
 
