@@ -640,7 +640,11 @@ py::object as_tuple(PyObject *const *items, Py_ssize_t n) {
 // The keys that match the pattern, in the dict's order; their values too where an index kept them
 // and `with_values` (the dict's own item access) asks for them.
 Matches matching(PyObject *self, PyObject *const *pattern, Py_ssize_t width, bool with_values) {
-  if (width == 0) return {steal_or_throw(PyDict_Keys(self)), {}};
+  if (width == 0) {  // every key
+    rt::CriticalSection cs(self);
+    py::object keys = steal_or_throw(PyDict_Keys(self));
+    return {keys, with_values ? steal_or_throw(PyDict_Values(self)) : py::object()};
+  }
   Pattern p(pattern, width);
   if (p.num_fixed == width) {  // no wildcard and no choice: the key itself
     py::object key = width == 1 ? borrow(pattern[0]) : as_tuple(pattern, width);

@@ -13,11 +13,11 @@ import weakref
 import numpy as np
 import pytest
 
-PATTERNS = [(1, "*"), ("*", 2), (1, [0, 2, 9]), ("*", "*"), (1, 2), (9, "*")]
+PATTERNS = [(1, "*"), ("*", 2), (1, [0, 2, 9]), ("*", "*"), (1, 2), (9, "*"), ()]
 
 
 def wanted(d, pattern):
-    """The matching keys, key by key, in the dict's order."""
+    """The matching keys, key by key, in the dict's order; every key for no pattern."""
 
     def accepts(want, item):
         if isinstance(want, str) and want == "*":
@@ -29,7 +29,7 @@ def wanted(d, pattern):
     return [
         k
         for k in list(dict.keys(d))
-        if len(k) == len(pattern) and all(accepts(w, i) for w, i in zip(pattern, k))
+        if not pattern or (len(k) == len(pattern) and all(map(accepts, pattern, k)))
     ]
 
 
