@@ -406,7 +406,7 @@ py::object read_values_lock_held(PyObject *self, KeyBucket *b, PyObject *keys) {
     PyList_SET_ITEM(values.ptr(), i, value);
   }
   if (d->values_gen == gen && static_cast<Py_ssize_t>(b->keys.size()) == n) {
-    PyObject **first = &PyList_GET_ITEM(values.ptr(), 0);
+    PyObject **first = PySequence_Fast_ITEMS(values.ptr());
     b->values.assign(first, first + n);
     b->values_gen = gen;
   }
@@ -428,7 +428,7 @@ Matches read_bucket(PyObject *self, Py_ssize_t width, uint64_t fixed, PyObject *
   KeyBucket *b = as_bucket(bucket.ptr());
   Matches m{list_of(b->keys), {}};
   if (!with_values) return m;
-  if (values_current(self, b)) {
+  if (values_current(self, b)) {  // nothing runs between the check and the copy
     m.values = list_of(b->values);
   } else {
     m.values = read_values_lock_held(self, b, m.keys.ptr());
