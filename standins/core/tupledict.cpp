@@ -730,10 +730,17 @@ struct Total {
 
   // total += coeff * value
   void add_product(PyObject *coeff, PyObject *value) {
-    if (own && (PyFloat_CheckExact(coeff) || PyLong_CheckExact(coeff)) &&
-        Py_IS_TYPE(value, g_state.handle_types[kVar])) {
-      linexpr_add_operand(expr.ptr(), value, number_value(coeff));
-      return;
+    if (own && Py_IS_TYPE(value, g_state.handle_types[kVar])) {
+      if (PyFloat_CheckExact(coeff)) {  // the term of c * x keeps c itself, and so does the sum
+        auto *le = reinterpret_cast<VovLinExprObject *>(expr.ptr());  // nobody else sees it
+        rt::check(PyList_Append(le->coeffs, coeff));
+        rt::check(PyList_Append(le->vars, value));
+        return;
+      }
+      if (PyLong_CheckExact(coeff)) {
+        linexpr_add_operand(expr.ptr(), value, number_value(coeff));
+        return;
+      }
     }
     py::object term = steal_or_throw(PyNumber_Multiply(coeff, value));
     add(term.ptr());
@@ -770,6 +777,17 @@ PyObject *keyed_dict_sum(PyObject *self, PyObject *const *args, Py_ssize_t nargs
   });
 }
 
+// coeff[key] when `key in coeff`, else null; a dict of the exact class answers both in one look-up.
+py::object coeff_of(PyObject *coeff, PyObject *key) {
+  if (PyDict_CheckExact(coeff)) {
+    PyObject *found = nullptr;
+    return rt::check(PyDict_GetItemRef(coeff, key, &found)) != 0 ? steal_or_throw(found)
+                                                                 : py::object();
+  }
+  if (rt::check(PySequence_Contains(coeff, key)) == 0) return {};
+  return steal_or_throw(PyObject_GetItem(coeff, key));
+}
+
 PyObject *keyed_dict_prod(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
   return rt::guarded<PyObject *>(nullptr, [&] {
     if (nargs < 1) {
@@ -783,8 +801,8 @@ PyObject *keyed_dict_prod(PyObject *self, PyObject *const *args, Py_ssize_t narg
     Total total;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(m.keys.ptr()); ++i) {
       PyObject *key = PyList_GET_ITEM(m.keys.ptr(), i);  // borrowed from our own lists
-      if (rt::check(PySequence_Contains(coeff, key)) == 0) continue;
-      py::object c = steal_or_throw(PyObject_GetItem(coeff, key));
+      py::object c = coeff_of(coeff, key);
+      if (!c) continue;
       py::object value =
           m.values ? borrow(PyList_GET_ITEM(m.values.ptr(), i)) : item_of(self, key, own_access);
       total.add_product(c.ptr(), value.ptr());
