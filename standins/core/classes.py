@@ -19,8 +19,8 @@ class tupledict(_c_dict):  # noqa: F821 (module namespace)
 
     A pattern with both fixed and open positions is answered from an index of the keys by the
     values at its fixed positions, built on first use for that set of positions. Assigning and
-    deleting single keys keep the indexes current; the changes below drop them, and a size that
-    no longer matches (a change made through dict's own methods) drops them too.
+    deleting single keys keep the indexes current; the changes below drop them, and so does a
+    change made through dict's own methods (on free-threaded builds, one that changes the size).
     """
 
     __slots__ = ()

@@ -19,8 +19,9 @@ namespace {
 // of positions: a dict from those items (the item itself for one position, else a tuple of them)
 // to the bucket of such keys, in the dict's order. Assigning a new key and deleting one through
 // the class keep every index current; the other changes drop them (the Python methods of
-// tupledict), and a size that no longer matches the dict's (a change through dict's own API)
-// drops them too.
+// tupledict), and so does a change through dict's own API: where the interpreter lock orders every
+// thread, the dict watcher counts the keys added and deleted (`key_gen`); elsewhere a size that
+// no longer matches the dict's tells.
 //
 // Where the interpreter lock orders every thread, a bucket also keeps the values of its keys as
 // the dict held them when they were read, borrowed, so that a row's sum reads no key again: the
@@ -58,7 +59,8 @@ struct PatternIndex {
 constexpr Py_ssize_t kMaxIndexedWidth = 64;
 
 struct KeyIndexes {
-  Py_ssize_t size = 0;  // the dict's size while the indexes hold its keys
+  Py_ssize_t size = 0;   // the dict's size while the indexes hold its keys
+  uint64_t key_gen = 0;  // and its count of key changes
   std::vector<PatternIndex> all;
 };
 
@@ -79,6 +81,7 @@ struct KeyedDict {
   KeyIndexes *indexes = nullptr;  // owned; null until a pattern needs one
   uint64_t version = 0;           // counts the key changes the indexes followed, and drops
   uint64_t values_gen = 0;        // counts the dict's changes, once it is watched
+  uint64_t key_gen = 0;           // counts the keys added and deleted, once it is watched
 };
 
 KeyedDict *as_keyed(PyObject *obj) {
@@ -103,11 +106,12 @@ void drop_run(KeyedDict *d) {
   d->int_lookups = 0;
 }
 
-int keyed_dict_changed(PyDict_WatchEvent, PyObject *dict, PyObject *, PyObject *) {
+int keyed_dict_changed(PyDict_WatchEvent event, PyObject *dict, PyObject *, PyObject *) {
   if (PyObject_TypeCheck(dict, g_keyed_dict_type)) {
     KeyedDict *d = as_keyed(dict);
     drop_run(d);
     ++d->values_gen;
+    if (event != PyDict_EVENT_MODIFIED) ++d->key_gen;
   }
   return 0;
 }
@@ -180,9 +184,9 @@ PyObject *keyed_dict_subscript(PyObject *self, PyObject *key) {
   return PyDict_Type.tp_as_mapping->mp_subscript(self, key);  // __missing__ of a subclass too
 }
 
-// Whether the buckets may keep values: where the interpreter lock orders every thread, once the
-// dict is watched, so that every change counts.
-bool watch_values([[maybe_unused]] PyObject *self) {
+// Watches the dict, so that the watcher counts its changes; false where they are not counted (no
+// interpreter lock to order every thread, or no watcher), and buckets then keep no values.
+bool count_changes([[maybe_unused]] PyObject *self) {
 #ifndef Py_GIL_DISABLED
   if (g_keyed_watcher < 0) return false;
   if (PyDict_Watch(g_keyed_watcher, self) == 0) return true;
@@ -329,7 +333,7 @@ py::object bucket_for(PyObject *buckets, PyObject *sub, uint64_t values_gen) {
 
 // The buckets of every key of the dict with `width` items, grouped by the items at `fixed`.
 py::object build_buckets_lock_held(PyObject *self, Py_ssize_t width, uint64_t fixed) {
-  const bool keep_values = watch_values(self);
+  const bool keep_values = count_changes(self);
   const uint64_t gen = keep_values ? as_keyed(self)->values_gen : kNoValues;
   py::object buckets = steal_or_throw(PyDict_New());
   py::object prev, bucket;  // keys in a row often share their fixed items
@@ -353,15 +357,20 @@ py::object build_buckets_lock_held(PyObject *self, Py_ssize_t width, uint64_t fi
   return buckets;
 }
 
-// The indexes, made afresh when there are none or they no longer match the dict's size.
+// Whether the indexes still hold the dict's keys: no key was added or deleted past them.
+bool indexes_current(PyObject *self, const KeyIndexes &ix) {
+  return ix.size == PyDict_GET_SIZE(self) && ix.key_gen == as_keyed(self)->key_gen;
+}
+
+// The indexes, made afresh when there are none or they no longer hold the dict's keys.
 KeyIndexes *current_indexes_lock_held(PyObject *self) {
   KeyedDict *d = as_keyed(self);
-  if (d->indexes != nullptr && d->indexes->size != PyDict_GET_SIZE(self)) {
-    drop_indexes_lock_held(self);
-  }
+  if (d->indexes != nullptr && !indexes_current(self, *d->indexes)) drop_indexes_lock_held(self);
   if (d->indexes == nullptr) {
+    count_changes(self);  // from now on, before the count is taken
     d->indexes = new KeyIndexes;
     d->indexes->size = PyDict_GET_SIZE(self);
+    d->indexes->key_gen = d->key_gen;
   }
   return d->indexes;
 }
@@ -381,11 +390,10 @@ py::object pattern_buckets_lock_held(PyObject *self, Py_ssize_t width, uint64_t 
     if (pi.width == width && pi.fixed == fixed) return pi.buckets;
   }
   uint64_t version = d->version;
-  Py_ssize_t size = ix->size;
   py::object buckets = build_buckets_lock_held(self, width, fixed);
   // Kept only when no change came in while it was built (the same indexes, then, too). A key
   // change under way elsewhere did not see it: the version tells that change to drop all.
-  if (d->version == version && PyDict_GET_SIZE(self) == size) {
+  if (d->version == version && indexes_current(self, *ix)) {
     ix->all.push_back({width, fixed, buckets});
     ++d->version;
   }
@@ -395,7 +403,7 @@ py::object pattern_buckets_lock_held(PyObject *self, Py_ssize_t width, uint64_t 
 // The values of the bucket's keys (`keys`, a copy of them), read from the dict now and kept in
 // the bucket when nothing changed meanwhile; null where buckets keep no values.
 py::object read_values_lock_held(PyObject *self, KeyBucket *b, PyObject *keys) {
-  if (!watch_values(self)) return {};
+  if (!count_changes(self)) return {};
   KeyedDict *d = as_keyed(self);
   const uint64_t gen = d->values_gen;
   Py_ssize_t n = PyList_GET_SIZE(keys);
@@ -455,6 +463,7 @@ void settle_indexes_lock_held(PyObject *self, uint64_t version) {
     return;
   }
   d->indexes->size = PyDict_GET_SIZE(self);
+  d->indexes->key_gen = d->key_gen;
   ++d->version;
 }
 
@@ -491,17 +500,21 @@ bool remove_from_bucket(PyObject *buckets, PyObject *sub, PyObject *key) {
 int change_key_lock_held(PyObject *self, PyObject *key, PyObject *value) {
   auto dict_change = PyDict_Type.tp_as_mapping->mp_ass_subscript;
   KeyedDict *d = as_keyed(self);
-  Py_ssize_t before = PyDict_GET_SIZE(self);
-  if (d->indexes == nullptr || d->indexes->size != before) {
+  if (d->indexes == nullptr || !indexes_current(self, *d->indexes)) {
     if (d->indexes != nullptr) drop_indexes_lock_held(self);
     return dict_change(self, key, value);
   }
   std::vector<PatternIndex> touched = indexes_of_width(*d->indexes, key);
-  uint64_t version = d->version;
+  const uint64_t version = d->version, key_gen = d->key_gen;
+  const Py_ssize_t before = PyDict_GET_SIZE(self);
   if (dict_change(self, key, value) < 0) return -1;
   Py_ssize_t after = PyDict_GET_SIZE(self);
-  if (value != nullptr && after == before && d->version == version) return 0;  // a new value
-  if (after != before + (value != nullptr ? 1 : -1) || d->version != version) {
+  if (value != nullptr && after == before && d->version == version && d->key_gen == key_gen) {
+    return 0;  // a new value: the keys are as they were
+  }
+  // This change alone: one key more or less, counted once where changes are counted.
+  if (after != before + (value != nullptr ? 1 : -1) || d->version != version ||
+      d->key_gen - key_gen > 1) {
     drop_indexes_lock_held(self);
     return 0;
   }

@@ -7,6 +7,7 @@ import copy
 import fractions
 import gc
 import sys
+import sysconfig
 import threading
 import weakref
 
@@ -79,26 +80,39 @@ def grid(core, xs):
     return core.tupledict(((i, j), xs[5 * i + j]) for i in range(4) for j in range(5))
 
 
-# (name, change) made to a tupledict whose indexes and values are in use.
+# Changes made to a tupledict whose indexes and values are in use.
 CHANGES = [
-    ("assign", lambda d, xs: d.__setitem__((1, 2), xs[30])),
-    ("assign the same", lambda d, xs: d.__setitem__((1, 2), d[1, 2])),
-    ("assign through dict", lambda d, xs: dict.__setitem__(d, (1, 3), xs[31])),
-    ("update through dict", lambda d, xs: dict.update(d, {(1, 0): xs[32], (2, 2): xs[33]})),
-    ("init through dict", lambda d, xs: dict.__init__(d, {(1, 4): xs[34]})),
-    ("update", lambda d, xs: d.update({(1, 1): xs[35]})),
-    ("ior", lambda d, xs: d.__ior__({(1, 1): xs[36]})),
-    ("new key", lambda d, xs: d.__setitem__((1, 9), xs[37])),
-    ("new key through dict", lambda d, xs: dict.__setitem__(d, (1, 8), xs[38])),
-    ("delete", lambda d, xs: d.__delitem__((1, 1))),
-    ("delete and re-add", lambda d, xs: (d.__delitem__((1, 2)), d.__setitem__((1, 2), xs[39]))),
-    ("pop", lambda d, xs: d.pop((2, 2))),
-    ("clear", lambda d, xs: d.clear()),
-    ("reorder", lambda d, xs: d.setord([(3, 4), (1, 3)])),
+    pytest.param(lambda d, xs: d.__setitem__((1, 2), xs[30]), id="assign"),
+    pytest.param(lambda d, xs: d.__setitem__((1, 2), d[1, 2]), id="assign the same"),
+    pytest.param(lambda d, xs: dict.__setitem__(d, (1, 3), xs[31]), id="assign through dict"),
+    pytest.param(
+        lambda d, xs: dict.update(d, {(1, 0): xs[32], (2, 2): xs[33]}), id="update through dict"
+    ),
+    pytest.param(lambda d, xs: dict.__init__(d, {(1, 4): xs[34]}), id="init through dict"),
+    pytest.param(lambda d, xs: d.update({(1, 1): xs[35]}), id="update"),
+    pytest.param(lambda d, xs: d.__ior__({(1, 1): xs[36]}), id="ior"),
+    pytest.param(lambda d, xs: d.__setitem__((1, 9), xs[37]), id="new key"),
+    pytest.param(lambda d, xs: dict.__setitem__(d, (1, 8), xs[38]), id="new key through dict"),
+    pytest.param(lambda d, xs: d.__delitem__((1, 1)), id="delete"),
+    # The same size through dict's own methods: the dict watcher tells, where there is one.
+    pytest.param(
+        lambda d, xs: (dict.__delitem__(d, (1, 1)), dict.__setitem__(d, (1, 7), xs[30])),
+        id="delete and add through dict",
+        marks=pytest.mark.skipif(
+            bool(sysconfig.get_config_var("Py_GIL_DISABLED")),
+            reason="free-threaded builds tell a change of dict's own methods by the size alone",
+        ),
+    ),
+    pytest.param(
+        lambda d, xs: (d.__delitem__((1, 2)), d.__setitem__((1, 2), xs[39])), id="delete and re-add"
+    ),
+    pytest.param(lambda d, xs: d.pop((2, 2)), id="pop"),
+    pytest.param(lambda d, xs: d.clear(), id="clear"),
+    pytest.param(lambda d, xs: d.setord([(3, 4), (1, 3)]), id="reorder"),
 ]
 
 
-@pytest.mark.parametrize("change", [c[1] for c in CHANGES], ids=[c[0] for c in CHANGES])
+@pytest.mark.parametrize("change", CHANGES)
 def test_answers_follow_every_change(core, xs, change):
     d = grid(core, xs)
     coeff = {k: float(n + 1) for n, k in enumerate(d) if n % 3}
