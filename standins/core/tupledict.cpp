@@ -644,6 +644,15 @@ Matches filtered(const Matches &m, const Pattern &p) {
   return out;
 }
 
+// `key in self`; an unhashable key is in no dict.
+bool holds_key(PyObject *self, PyObject *key) {
+  int found = PySequence_Contains(self, key);
+  if (found >= 0) return found != 0;
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_python();
+  PyErr_Clear();
+  return false;
+}
+
 py::object as_tuple(PyObject *const *items, Py_ssize_t n) {
   py::object t = steal_or_throw(PyTuple_New(n));
   for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(t.ptr(), i, Py_NewRef(items[i]));
@@ -662,15 +671,16 @@ Matches matching(PyObject *self, PyObject *const *pattern, Py_ssize_t width, boo
   if (p.num_fixed == width) {  // no wildcard and no choice: the key itself
     py::object key = width == 1 ? borrow(pattern[0]) : as_tuple(pattern, width);
     if (!key.is_none()) {
-      int found = PySequence_Contains(self, key.ptr());
-      if (found < 0) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_python();
-        PyErr_Clear();  // an unhashable item matches no key
-        found = 0;
+      // One item matches the key of that item and the 1-tuple of it: both, in the dict's order,
+      // come from the index below.
+      py::object one = width == 1 ? as_tuple(pattern, 1) : py::object();
+      bool found = holds_key(self, key.ptr());
+      bool found_one = one && holds_key(self, one.ptr());
+      if (!(found && found_one)) {
+        py::object out = steal_or_throw(PyList_New(0));
+        if (found || found_one) rt::check(PyList_Append(out.ptr(), (found ? key : one).ptr()));
+        return {out, {}};
       }
-      py::object out = steal_or_throw(PyList_New(0));
-      if (found != 0) rt::check(PyList_Append(out.ptr(), key.ptr()));
-      return {out, {}};
     }
   }
   if (p.num_fixed > 0 && width <= kMaxIndexedWidth) {

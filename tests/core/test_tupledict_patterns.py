@@ -18,7 +18,8 @@ PATTERNS = [(1, "*"), ("*", 2), (1, [0, 2, 9]), ("*", "*"), (1, 2), (9, "*"), ()
 
 
 def wanted(d, pattern):
-    """The matching keys, key by key, in the dict's order; every key for no pattern."""
+    """The matching keys, key by key, in the dict's order (a key that is no tuple as the 1-tuple
+    of it); every key for no pattern."""
 
     def accepts(want, item):
         if isinstance(want, str) and want == "*":
@@ -27,10 +28,13 @@ def wanted(d, pattern):
             return any(item is w or item == w for w in want)
         return item is want or item == want
 
+    def items(k):
+        return k if isinstance(k, tuple) else (k,)
+
     return [
         k
         for k in list(dict.keys(d))
-        if not pattern or (len(k) == len(pattern) and all(map(accepts, pattern, k)))
+        if not pattern or (len(items(k)) == len(pattern) and all(map(accepts, pattern, items(k))))
     ]
 
 
@@ -120,6 +124,12 @@ def test_answers_follow_every_change(core, xs, change):
     change(d, xs)
     check_against_loop(core, d, coeff)  # values read again after the change
     check_against_loop(core, d, coeff)  # and kept again
+
+
+def test_one_item_matches_the_item_and_its_1_tuple(core):
+    d = core.tupledict({("a",): 1, "b": 2, ("c",): 3, "c": 4, (1, 2): 5, None: 6})
+    for pattern in [("a",), ("b",), ("c",), ("*",), (["c", "a"],), ("z",), (None,), ([[1]],)]:
+        assert d.select(*pattern) == [d[k] for k in wanted(d, pattern)], pattern
 
 
 def test_a_subclass_item_access_is_used_every_time(core, xs):
