@@ -3,199 +3,51 @@
 # The C types (Env, Var, Constr, LinExpr, QuadExpr, TempConstr, VelnorError) are already in the
 # namespace when this runs; module-level helpers are named "_c..." to keep them apart. _c_dict is
 # dict with the dict's own item access as a C slot, which a class written over dict itself would
-# reach only through a generic look-up of __getitem__ on every x[key].
+# reach only through a generic look-up of __getitem__ on every x[key], and with the wildcard
+# select, sum and prod of tupledict in C.
 
 import weakref as _c_weakref
-from operator import itemgetter as _c_itemgetter
 
 from voviride._vln import VLN as _c_VLN
-
-
-def _c_matcher(pattern):
-    """A predicate for keys: '*' matches anything, a list or set any of its members."""
-    tests = []
-    for position, want in enumerate(pattern):
-        if isinstance(want, str) and want == "*":
-            continue
-        if isinstance(want, (list, set, frozenset)):
-            tests.append((position, True, want))
-        else:
-            tests.append((position, False, want))
-    width = len(pattern)
-
-    def match(key):
-        if not isinstance(key, tuple):
-            key = (key,)
-        if len(key) != width:
-            return False
-        for position, many, want in tests:
-            item = key[position]
-            if many:
-                if not any(item is w or item == w for w in want):
-                    return False
-            elif not (item is want or item == want):
-                return False
-        return True
-
-    return match
 
 
 class tupledict(_c_dict):  # noqa: F821 (module namespace)
     """A dict whose keys are tuples (or scalars), with wildcard selection and sums.
 
-    select, sum and prod take one pattern item per key position: a value, '*' for any value, or a
-    list or set of accepted values.
+    select, sum and prod (of the C base) take one pattern item per key position: a value, '*'
+    for any value, or a list or set of accepted values.
 
     A pattern with both fixed and open positions is answered from an index of the keys by the
-    values at its fixed positions, built on first use for that set of positions. Inserting and
-    deleting single keys keep the indexes current; other changes drop them, and a size that no
-    longer matches (a change made through the C API of dict) rebuilds them.
+    values at its fixed positions, built on first use for that set of positions. Assigning and
+    deleting single keys keep the indexes current; the changes below drop them, and so does a
+    change made through dict's own methods (on free-threaded builds, one that changes the size).
     """
 
-    __slots__ = ("_c_index",)
-
-    def _c_indexes(self):
-        state = getattr(self, "_c_index", None)
-        if state is None or state[0] != len(self):
-            state = [len(self), {}]
-            self._c_index = state
-        return state[1]
-
-    def _c_bucket(self, width, fixed, pattern):
-        """The keys of the given width whose items at the fixed positions equal the pattern's."""
-        indexes = self._c_indexes()
-        entry = indexes.get((width, fixed))
-        if entry is None:
-            getter = _c_itemgetter(*fixed)
-            index = {}
-            for k in self:
-                t = k if isinstance(k, tuple) else (k,)
-                if len(t) == width:
-                    sub = getter(t)
-                    bucket = index.get(sub)
-                    if bucket is None:
-                        index[sub] = [k]
-                    else:
-                        bucket.append(k)
-            entry = indexes[(width, fixed)] = (getter, index)
-        getter, index = entry
-        return index.get(getter(pattern), ())  # TypeError for an unhashable pattern item
-
-    def _matching_keys(self, pattern):
-        if not pattern:
-            return list(self.keys())
-        # One pass over the pattern (rows of a model ask this once each): its fixed positions,
-        # and whether every open one is '*'.
-        fixed = []
-        stars_only = True
-        for position, want in enumerate(pattern):
-            if isinstance(want, str) and want == "*":
-                continue
-            if isinstance(want, (list, set, frozenset)):
-                stars_only = False
-                continue
-            fixed.append(position)
-        if len(fixed) == len(pattern):  # no wildcard or set: the key itself
-            key = pattern[0] if len(pattern) == 1 else tuple(pattern)
-            if key is not None:
-                try:
-                    return [key] if key in self else []
-                except TypeError:  # an unhashable pattern item matches no key
-                    return []
-        if fixed:
-            try:
-                candidates = self._c_bucket(len(pattern), tuple(fixed), pattern)
-            except TypeError:  # an unhashable item: compare key by key below
-                candidates = None
-            if candidates is not None:
-                if stars_only:
-                    return list(candidates)
-                match = _c_matcher(pattern)
-                return [k for k in candidates if match(k)]
-        match = _c_matcher(pattern)
-        return [k for k in self.keys() if match(k)]
-
-    # Single-key changes keep the indexes; every other change drops them.
-    def __setitem__(self, key, value):
-        state = getattr(self, "_c_index", None)
-        if state is None or key in self:
-            dict.__setitem__(self, key, value)
-            return
-        if state[0] != len(self):
-            self._c_index = None
-            dict.__setitem__(self, key, value)
-            return
-        dict.__setitem__(self, key, value)
-        t = key if isinstance(key, tuple) else (key,)
-        for (width, _), (getter, index) in state[1].items():
-            if len(t) == width:
-                index.setdefault(getter(t), []).append(key)
-        state[0] = len(self)
-
-    def __delitem__(self, key):
-        state = getattr(self, "_c_index", None)
-        dict.__delitem__(self, key)
-        if state is None:
-            return
-        if state[0] != len(self) + 1:
-            self._c_index = None
-            return
-        t = key if isinstance(key, tuple) else (key,)
-        try:
-            for (width, _), (getter, index) in state[1].items():
-                if len(t) == width:
-                    sub = getter(t)
-                    bucket = index[sub]
-                    bucket.remove(key)
-                    if not bucket:
-                        del index[sub]
-        except (KeyError, ValueError):  # an index that no longer matched the keys
-            self._c_index = None
-            return
-        state[0] = len(self)
+    __slots__ = ()
 
     def clear(self):
-        self._c_index = None
+        self._c_drop_indexes()
         dict.clear(self)
 
     def update(self, *args, **kwargs):
-        self._c_index = None
+        self._c_drop_indexes()
         dict.update(self, *args, **kwargs)
 
     def pop(self, *args):
-        self._c_index = None
+        self._c_drop_indexes()
         return dict.pop(self, *args)
 
     def popitem(self):
-        self._c_index = None
+        self._c_drop_indexes()
         return dict.popitem(self)
 
     def setdefault(self, *args):
-        self._c_index = None
+        self._c_drop_indexes()
         return dict.setdefault(self, *args)
 
     def __ior__(self, other):
-        self._c_index = None
+        self._c_drop_indexes()
         return dict.__ior__(self, other)
-
-    def __getstate__(self):
-        return None  # the indexes are rebuilt on demand, never copied or pickled
-
-    def select(self, *pattern):
-        """The values whose keys match the pattern, in key order."""
-        return [self[k] for k in self._matching_keys(pattern)]
-
-    def sum(self, *pattern):
-        """The sum of the matching values as an expression."""
-        return _c_sum_keys(self, self._matching_keys(pattern))  # noqa: F821 (module namespace)
-
-    def prod(self, coeff, *pattern):
-        """The sum of coeff[k] * self[k] over the matching keys k that coeff holds."""
-        expr = LinExpr()  # noqa: F821
-        for k in self._matching_keys(pattern):
-            if k in coeff:
-                expr += coeff[k] * self[k]
-        return expr
 
     def setord(self, keys):
         """Put the given keys first, in that order; the other keys follow in their order."""
@@ -208,7 +60,7 @@ class tupledict(_c_dict):  # noqa: F821 (module namespace)
         items.extend((k, v) for k, v in self.items() if k not in seen)
         dict.clear(self)
         dict.update(self, items)
-        self._c_index = None
+        self._c_drop_indexes()
 
     def copy(self):
         return tupledict(self)
@@ -226,8 +78,7 @@ class tuplelist(list):
         """A tuplelist of the items matching the pattern, in list order."""
         if not pattern:
             return tuplelist(self)
-        match = _c_matcher(pattern)
-        return tuplelist(item for item in self if match(item))
+        return tuplelist(_c_select_items(self, *pattern))  # noqa: F821 (module namespace)
 
     def __add__(self, other):
         return tuplelist(list.__add__(self, other))

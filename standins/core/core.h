@@ -53,6 +53,7 @@ struct CoreState {
   PyObject *str_getattr = nullptr;         // "_getattr"
   PyObject *str_setattr = nullptr;         // "_setattr"
   PyObject *str_X = nullptr;               // "X"
+  PyObject *str_linexpr = nullptr;         // "LinExpr", read from the namespace by tupledict.sum
   PyObject *str_array_priority = nullptr;  // "__array_priority__"
   // Fields of the Model and of its CallbackClass that the solve trampoline writes or reads.
   PyObject *str_model_callback = nullptr;  // "_callback"
@@ -85,6 +86,9 @@ bool init_tempconstr(PyObject *module);
 bool init_callbacks(PyObject *module);
 bool init_nlexpr(PyObject *module);
 bool init_pyclasses(PyObject *module);
+// The C base of tupledict (_c_dict) and the pattern helper of tuplelist; called by
+// init_pyclasses before the Python-level classes are made.
+bool init_tupledict_base(PyObject *module);
 
 [[noreturn]] inline void throw_python() {
   throw py::error_already_set();
