@@ -216,32 +216,27 @@ def test_one_value_for_all_keys_gives_what_the_expansion_gives(
     assert set(columns) == {column}
 
 
-def test_int_value_beyond_float_is_refused(mm, monkeypatch):
-    for replaced in (False, True):
-        if replaced:
-            monkeypatch.setattr(mm, "_listify", type("L", (mm._listify,), {}))
-        m = mm.Model("vars")
-        with pytest.raises(OverflowError, match="int too large to convert to float"):
-            m.addVars(3, ub=10**400)
-        assert len(m._internal_vars or []) == 0
-        m.dispose()
-
-
 @pytest.mark.parametrize(
-    "indexes, obj, error, text",
+    "indexes, kwargs, error, text",
     [
+        ((3,), {"ub": 10**400}, OverflowError, "int too large to convert to float"),
         # The first value that fails is the one of the first key in key order.
-        ((1, 2), {(0, 1): "x", (0, 0): "y"}, ValueError, "could not convert string to float: 'y'"),
-        ((2,), [1.0, 2.0, 3.0], AssertionError, ""),
+        (
+            (1, 2),
+            {"obj": {(0, 1): "x", (0, 0): "y"}},
+            ValueError,
+            "could not convert string to float: 'y'",
+        ),
+        ((2,), {"obj": [1.0, 2.0, 3.0]}, AssertionError, ""),
     ],
 )
-def test_per_key_values_refused_alike_on_both_roads(mm, monkeypatch, indexes, obj, error, text):
+def test_values_refused_alike_on_both_roads(mm, monkeypatch, indexes, kwargs, error, text):
     for replaced in (False, True):
         if replaced:
             monkeypatch.setattr(mm, "_listify", type("L", (mm._listify,), {}))
         m = mm.Model("vars")
         with pytest.raises(error) as caught:
-            m.addVars(*indexes, obj=obj)
+            m.addVars(*indexes, **kwargs)
         assert str(caught.value) == text
         assert len(m._internal_vars or []) == 0
         m.dispose()

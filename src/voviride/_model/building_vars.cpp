@@ -78,14 +78,20 @@ std::optional<std::vector<Py_ssize_t>> int_sizes(py::tuple indexes) {
   return sizes;
 }
 
+// The number of keys of such an index set (check_key_count has bounded it by the library's int).
+Py_ssize_t key_count(const std::vector<Py_ssize_t> &sizes) {
+  Py_ssize_t total = 1;
+  for (Py_ssize_t n : sizes) total *= n;
+  return total;
+}
+
 // The keys of such an index set in itertools.product order, made one at a time: the key of one
 // position is its int; with several, the ints of each position are made once and shared by the
 // tuples, as itertools.product shares them.
 class IntKeys {
  public:
-  explicit IntKeys(const std::vector<Py_ssize_t> &sizes) : at_(sizes.size(), 0) {
-    // check_key_count has bounded the product by the library's int when no count is 0.
-    for (Py_ssize_t n : sizes) total_ *= n;
+  explicit IntKeys(const std::vector<Py_ssize_t> &sizes)
+      : at_(sizes.size(), 0), total_(key_count(sizes)) {
     if (sizes.size() == 1 || total_ == 0) return;
     for (Py_ssize_t n : sizes) {
       py::list pool(n);
@@ -116,7 +122,7 @@ class IntKeys {
  private:
   std::vector<py::list> pools_;
   std::vector<Py_ssize_t> at_;
-  Py_ssize_t total_ = 1;
+  Py_ssize_t total_;
   Py_ssize_t next_ = 0;
 };
 
@@ -152,11 +158,7 @@ class IndexSet {
   // The counts when the index set is made of ints, else null.
   const std::vector<Py_ssize_t> *sizes() const { return sizes_ ? &*sizes_ : nullptr; }
   Py_ssize_t size() {
-    if (sizes_) {
-      Py_ssize_t total = 1;  // check_key_count has bounded it by the library's int
-      for (Py_ssize_t n : *sizes_) total *= n;
-      return total;
-    }
+    if (sizes_) return key_count(*sizes_);
     return rt::check(PyNumber_AsSsize_t(get(f_, kLen).ptr(), PyExc_OverflowError));
   }
   // The listify object (made on first use).
