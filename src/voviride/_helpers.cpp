@@ -2,8 +2,6 @@
 // nonlinear expressions (sqrt ... square, signpow).
 #include <Python.h>
 
-#include <cstring>
-
 #include "voviride/expr_layout.h"
 #include "voviride/expr_tree.h"
 #include "voviride/runtime/runtime.h"
@@ -19,8 +17,20 @@ namespace rt = vov::rt;
 // the module executes, read only afterwards, kept for the process. A type whose instance size
 // differs from the layout header is left null, which turns the direct road off and leaves every
 // term to the expression classes' own addition.
+const rt::Name kFromSqrt{"_from_sqrt"};
+const rt::Name kFromSin{"_from_sin"};
+const rt::Name kFromCos{"_from_cos"};
+const rt::Name kFromTan{"_from_tan"};
+const rt::Name kFromExp{"_from_exp"};
+const rt::Name kFromLog{"_from_log"};
+const rt::Name kFromLog2{"_from_log2"};
+const rt::Name kFromLog10{"_from_log10"};
+const rt::Name kFromLogistic{"_from_logistic"};
+const rt::Name kFromTanh{"_from_tanh"};
+const rt::Name kFromSquare{"_from_square"};
+
 struct UnaryFactory {
-  const char *name;
+  const rt::Name *name;  // the factory's name, as its builder is made with it
   long code;
   PyObject *function = nullptr;  // _ExprTree.<name> as the module loaded it
 };
@@ -38,13 +48,12 @@ struct HelpersState {
   PyObject *mvar = nullptr;          // MVar
   PyObject *mnlexpr = nullptr;       // MNLExpr
   PyObject *coerce_array = nullptr;  // MNLExpr._coerce_to_exprtree_array
-  UnaryFactory unary[11] = {
-      {"_from_sqrt", VLN_OPCODE_SQRT},         {"_from_sin", VLN_OPCODE_SIN},
-      {"_from_cos", VLN_OPCODE_COS},           {"_from_tan", VLN_OPCODE_TAN},
-      {"_from_exp", VLN_OPCODE_EXP},           {"_from_log", VLN_OPCODE_LOG},
-      {"_from_log2", VLN_OPCODE_LOG2},         {"_from_log10", VLN_OPCODE_LOG10},
-      {"_from_logistic", VLN_OPCODE_LOGISTIC}, {"_from_tanh", VLN_OPCODE_TANH},
-      {"_from_square", VLN_OPCODE_SQUARE}};
+  UnaryFactory unary[11] = {{&kFromSqrt, VLN_OPCODE_SQRT},         {&kFromSin, VLN_OPCODE_SIN},
+                            {&kFromCos, VLN_OPCODE_COS},           {&kFromTan, VLN_OPCODE_TAN},
+                            {&kFromExp, VLN_OPCODE_EXP},           {&kFromLog, VLN_OPCODE_LOG},
+                            {&kFromLog2, VLN_OPCODE_LOG2},         {&kFromLog10, VLN_OPCODE_LOG10},
+                            {&kFromLogistic, VLN_OPCODE_LOGISTIC}, {&kFromTanh, VLN_OPCODE_TANH},
+                            {&kFromSquare, VLN_OPCODE_SQUARE}};
 };
 HelpersState g_state;
 
@@ -485,16 +494,16 @@ py::object unary_of_nlexpr(PyObject *expr, long code) {
 }
 
 // The opcode of the one-operand factory named `name`, from the table of the factories.
-long opcode_of_factory(const char *name) {
+long opcode_of_factory(const rt::Name &name) {
   for (const UnaryFactory &f : g_state.unary) {
-    if (std::strcmp(f.name, name) == 0) return f.code;
+    if (f.name == &name) return f.code;
   }
   return -1;
 }
 
 template <const rt::Name &Factory>
 py::object nl_builder(py::handle expr) {
-  static const long code = opcode_of_factory(Factory.text());
+  const long code = opcode_of_factory(Factory);
   py::object tree_cls = rt::global(kExprTree);
   py::object apply = rt::global(kApplyNlfunc);
   // The module's own _apply_nlfunc over _core's own node class, whose factories cannot be
@@ -530,18 +539,6 @@ py::object signpow(py::handle base, py::handle exponent) {
   py::object tree2 = nlexpr.attr(kCoerceTree.get())(exponent);
   return nlexpr(signpow_factory(tree1, tree2));
 }
-
-const rt::Name kFromSqrt{"_from_sqrt"};
-const rt::Name kFromSin{"_from_sin"};
-const rt::Name kFromCos{"_from_cos"};
-const rt::Name kFromTan{"_from_tan"};
-const rt::Name kFromExp{"_from_exp"};
-const rt::Name kFromLog{"_from_log"};
-const rt::Name kFromLog2{"_from_log2"};
-const rt::Name kFromLog10{"_from_log10"};
-const rt::Name kFromLogistic{"_from_logistic"};
-const rt::Name kFromTanh{"_from_tanh"};
-const rt::Name kFromSquare{"_from_square"};
 
 #define VOV_NL_DOC(call, what, example)                                                        \
   "ROUTINE:\n  " call                                                                          \
@@ -645,7 +642,7 @@ void define() {
     if (g_state.exprtree != nullptr) {
       py::handle tree(reinterpret_cast<PyObject *>(g_state.exprtree));
       for (UnaryFactory &f : g_state.unary) {
-        f.function = py::object(tree.attr(f.name)).release().ptr();
+        f.function = py::object(tree.attr(f.name->get())).release().ptr();
       }
     }
   }
