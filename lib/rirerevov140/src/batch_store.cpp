@@ -363,8 +363,8 @@ struct FieldWriter {
 };
 
 // A list of objects under `key`; more(i, w) adds the members of object i kept outside it.
-template <class T, class More>
-void write_items(JsonWriter &w, const char *key, const std::vector<T> &items, More &&more) {
+template <class Items, class More>
+void write_items(JsonWriter &w, const char *key, const Items &items, More &&more) {
   w.key(key);
   w.out += '[';
   for (size_t i = 0; i < items.size(); ++i) {
@@ -375,8 +375,8 @@ void write_items(JsonWriter &w, const char *key, const std::vector<T> &items, Mo
   }
   w.out += ']';
 }
-template <class T>
-void write_items(JsonWriter &w, const char *key, const std::vector<T> &items) {
+template <class Items>
+void write_items(JsonWriter &w, const char *key, const Items &items) {
   write_items(w, key, items, [](size_t, JsonWriter &) {});
 }
 

@@ -7,8 +7,8 @@ namespace vln {
 namespace {
 
 // New index of every stored object of a store (-1 for deleted ones): survivors in order.
-template <class T>
-std::vector<int> renumber(const Store<T> &s) {
+template <class T, class I>
+std::vector<int> renumber(const Store<T, I> &s) {
   std::vector<int> map(static_cast<size_t>(s.size()), -1);
   int next = 0;
   for (int i = 0; i < s.size(); ++i)
@@ -16,8 +16,8 @@ std::vector<int> renumber(const Store<T> &s) {
   return map;
 }
 
-template <class T>
-void compact(Store<T> &s, const std::vector<int> &map) {
+template <class T, class I>
+void compact(Store<T, I> &s, const std::vector<int> &map) {
   if (!s.any_marked()) {
     s.committed = s.size();
     return;

@@ -14,6 +14,7 @@
 
 #include "env.hpp"
 #include "solve_result.hpp"
+#include "tail_vector.hpp"
 #include "term_table.hpp"
 #include "voviride/vln.h"
 
@@ -198,9 +199,9 @@ struct ObjN {
 };
 
 // Objects of one kind: committed ones first, then pending additions; deletion marks.
-template <class T>
+template <class T, class Items = std::vector<T>>
 struct Store {
-  std::vector<T> items;
+  Items items;
   int committed = 0;
   std::vector<char> marked;  // same length as items once any mark was made
   // Values of settable numeric attributes without a field of their own, by attribute id.
@@ -260,7 +261,8 @@ struct ModelContents {
   int sense = VLN_MINIMIZE;
   double objcon = 0.0;
 
-  Store<Column> cols;
+  // A bulk add of default columns (a large addVars) costs no record until one is written.
+  Store<Column, TailVector<Column>> cols;
   Store<Row> rows;
   Store<QConstr> qconstrs;
   Store<Sos> sos;

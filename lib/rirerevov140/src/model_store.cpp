@@ -333,7 +333,14 @@ void Model::add_column_block(int n, int nnz, const int *beg, const int *ind, con
   const size_t first = cols.items.size();
   if (nnz == 0 && names == nullptr) {
     // Values alone, the bulk road of matrix variables: the records are made in place and the
-    // column view gains empty lines, neither of which can fail once the room is made.
+    // column view gains empty lines, neither of which can fail once the room is made. Columns
+    // with every value at its default are only counted.
+    if (obj == nullptr && lb == nullptr && ub == nullptr && vtype == nullptr) {
+      cols.items.resize(first + static_cast<size_t>(n));
+      if (cols_current) col_terms.add_empty_lines(static_cast<size_t>(n));
+      return;
+    }
+    cols.items.reserve(first + static_cast<size_t>(n));
     cols.items.resize(first + static_cast<size_t>(n));
     for (size_t k = 0; k < static_cast<size_t>(n); ++k) {
       Column &c = cols.items[first + k];

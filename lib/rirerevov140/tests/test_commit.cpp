@@ -320,3 +320,56 @@ TEST(nonlinear_constraints_keep_their_own_trees_through_deletions_and_copies) {
   }
   VLNfreemodel(copy);
 }
+
+// Columns added in bulk with every value at its default are kept as a count: each must still
+// read, change, delete, copy and solve as a column of its own, before and after the columns
+// stored beside them.
+TEST(default_columns_added_in_bulk_act_as_stored_ones) {
+  Fixture f;
+  add_var(f, "a");
+  CHECK_EQ(VLNaddvars(f.model, 4, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                      nullptr),
+           0);
+  add_var(f, "f");
+  CHECK_EQ(VLNupdatemodel(f.model), 0);
+  CHECK(var_names(f) == (std::vector<std::string>{"a", "", "", "", "", "f"}));
+  double v = -1;
+  char t = 0;
+  CHECK_EQ(VLNgetdblattrelement(f.model, "UB", 3, &v), 0);
+  CHECK_EQ(v, VLN_INFINITY);
+  CHECK_EQ(VLNgetcharattrelement(f.model, "VType", 3, &t), 0);
+  CHECK_EQ(t, 'C');
+  CHECK_EQ(VLNsetdblattrelement(f.model, "UB", 2, 5.0), 0);
+  CHECK_EQ(VLNsetdblattrelement(f.model, "Obj", 0, 1.0), 0);
+  int del = 1;
+  CHECK_EQ(VLNdelvars(f.model, 1, &del), 0);
+  CHECK_EQ(VLNaddvars(f.model, 2, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                      nullptr),
+           0);
+  CHECK_EQ(VLNupdatemodel(f.model), 0);
+  CHECK_EQ(f.num("NumVars"), 7);
+  CHECK_EQ(VLNgetdblattrelement(f.model, "UB", 1, &v), 0);
+  CHECK_EQ(v, 5.0);
+  CHECK_EQ(VLNgetdblattrelement(f.model, "UB", 2, &v), 0);
+  CHECK_EQ(v, VLN_INFINITY);
+  CHECK(var_name(f, 4) == "f");
+
+  // min a  s.t.  a - x6 >= 1,  x6 >= 2  with x6 one of the counted columns, in the model and in
+  // its copy.
+  VLNmodel *copy = nullptr;
+  CHECK_EQ(VLNcopymodeltoenv(f.model, nullptr, &copy), 0);
+  for (VLNmodel *m : {f.model, copy}) {
+    int ind[] = {0, 6};
+    double val[] = {1.0, -1.0};
+    CHECK_EQ(VLNaddconstr(m, 2, ind, val, '>', 1.0, "r0"), 0);
+    CHECK_EQ(VLNaddconstr(m, 1, ind + 1, val, '>', 2.0, "r1"), 0);
+    CHECK_EQ(VLNoptimize(m), 0);
+    CHECK_EQ(VLNgetdblattrelement(m, "X", 0, &v), 0);
+    CHECK_NEAR(v, 3.0);
+    CHECK_EQ(VLNgetdblattrelement(m, "X", 6, &v), 0);
+    CHECK_NEAR(v, 2.0);
+  }
+  CHECK_EQ(VLNgetdblattrelement(copy, "UB", 1, &v), 0);
+  CHECK_EQ(v, 5.0);
+  VLNfreemodel(copy);
+}
