@@ -62,8 +62,6 @@ void check_readable(const Model &m, const AttrDef &d) {
 
 void check_read_index(const Model &m, const AttrDef &d, int idx) {
   int n = kind_size(m, d.kind);
-  // The common case in one test: a committed element.
-  if (idx >= 0 && idx < n && idx < kind_committed(m, d.kind)) return;
   if (idx < 0 || idx >= n)
     fail(VLN_ERROR_INDEX_OUT_OF_RANGE, "Index %d out of range for attribute '%s' (%d %ss)", idx,
          d.name, kind_committed(m, d.kind), kind_name(d.kind));
@@ -85,7 +83,8 @@ void check_write_index(const Model &m, const AttrDef &d, int idx) {
          n > kind_committed(m, d.kind) ? ", pending ones included" : "");
 }
 
-double read_num(Model &m, const AttrDef &d, int id, int idx) {
+double read_num(Model &m, int id, int idx) {
+  const AttrDef &d = attr_def(id);
   check_readable(m, d);
   if (d.get_num != nullptr) {
     try {
@@ -147,7 +146,7 @@ int get_scalar(VLNmodel *model, const char *name, DataType dtype, T *valueP) {
     resolve(name, dtype, false, id);
     if (valueP == nullptr)
       fail(VLN_ERROR_NULL_ARGUMENT, "Null value pointer for attribute '%s'", name);
-    *valueP = static_cast<T>(read_num(m, attr_def(id), id, -1));
+    *valueP = static_cast<T>(read_num(m, id, -1));
   });
 }
 
@@ -170,7 +169,7 @@ int get_element(VLNmodel *model, const char *name, DataType dtype, int element, 
     if (valueP == nullptr)
       fail(VLN_ERROR_NULL_ARGUMENT, "Null value pointer for attribute '%s'", name);
     check_read_index(m, d, element);
-    *valueP = static_cast<T>(read_num(m, d, id, element));
+    *valueP = static_cast<T>(read_num(m, id, element));
   });
 }
 
@@ -195,7 +194,7 @@ int get_list(VLNmodel *model, const char *name, DataType dtype, int len, const i
     check_array(values, len, "values");
     check_readable(m, d);
     for (int k = 0; k < len; ++k) check_read_index(m, d, ind[k]);
-    for (int k = 0; k < len; ++k) values[k] = static_cast<T>(read_num(m, d, id, ind[k]));
+    for (int k = 0; k < len; ++k) values[k] = static_cast<T>(read_num(m, id, ind[k]));
   });
 }
 

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <limits>
 #include <new>
+#include <optional>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -217,8 +218,7 @@ class TermTable {
     bool zero = false;
     for (size_t k = 0; k < n; ++k) zero |= value[k] == 0.0;
     if (zero) return true;
-    if (n <= kShortLine || increasing(index, n)) return repeats_short(index, n);
-    return true;
+    return repeats_without_table(index, n).value_or(true);
   }
   // A new last line written in place: open_line with room for `room` terms (the only step that
   // can fail), then at most that many push_open/append_open, then close_open with the count kept
@@ -272,11 +272,12 @@ class TermTable {
     for (size_t k = 1; k < n; ++k) up &= ix[k - 1] < ix[k];
     return up;
   }
-  // Whether an index repeats in a line that is increasing or at most kShortLine long: a short
-  // line out of order is compared among its own terms, which spares the look-ups of a table of
-  // seen indices.
-  static bool repeats_short(const int *ix, size_t n) {
+  // Whether an index repeats in a line, where that is told without a table of seen indices: no
+  // for one in increasing order, and a short line out of order is compared among its own terms,
+  // which spares the look-ups in such a table. Nothing for a longer line out of order.
+  static std::optional<bool> repeats_without_table(const int *ix, size_t n) {
     if (increasing(ix, n)) return false;
+    if (n > kShortLine) return std::nullopt;
     bool seen = false;
     for (size_t a = 1; a < n; ++a)
       for (size_t b = 0; b < a; ++b) seen |= ix[a] == ix[b];
@@ -307,8 +308,8 @@ class TermTable {
         merge |= v == 0.0;
       }
       check(i, ix + write, vx + write, l);
-      if (l <= kShortLine || increasing(ix + write, l)) {
-        merge |= repeats_short(ix + write, l);
+      if (std::optional<bool> repeats = repeats_without_table(ix + write, l)) {
+        merge |= *repeats;
       } else {
         if (seen.empty()) seen.assign(range, -1);
         const int line = static_cast<int>(i);

@@ -170,6 +170,8 @@ class ModelView {
 // A new handle cls(cmodel, index) (the exact _core classes take the call without an argument
 // tuple).
 py::object make_handle(py::handle cls, py::handle cmodel, py::handle index);
+// Appends a new handle to a Model's cache list (a list, or anything with append).
+void append_to_cache(py::handle list, py::handle handle);
 
 // ensure_setup and update_mode_is_1 with the members and attributes read through `view`.
 void ensure_setup(const ModelView &view);

@@ -215,9 +215,6 @@ py::list new_handles(py::handle self, Kind k, Py_ssize_t count, Py_ssize_t first
   return out;
 }
 
-namespace {
-
-// Appends `handle` to the cache list `list`.
 void append_to_cache(py::handle list, py::handle handle) {
   if (PyList_CheckExact(list.ptr())) {
     rt::check(PyList_Append(list.ptr(), handle.ptr()));
@@ -225,8 +222,6 @@ void append_to_cache(py::handle list, py::handle handle) {
     list.attr(kAppend.get())(handle);
   }
 }
-
-}  // namespace
 
 py::object append_handle(py::handle self, const rt::Name &cls, const rt::Name &cache,
                          py::handle index) {

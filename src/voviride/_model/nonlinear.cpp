@@ -44,7 +44,6 @@ const rt::Name kSense{"_sense"};
 const rt::Name kAddMNLConstrZeroRhs{"_add_mnlconstr_zerorhs"};
 const rt::Name kCModel{"_cmodel"};
 const rt::Name kCIndex{"__cindex__"};
-const rt::Name kAppendName{"append"};
 const rt::Name kAddNLConstrAdv{"addNLConstrAdv"};
 const rt::Name kAddOneNLConstrName{"_add_one_nlconstr"};
 const rt::Name kAddOneGenConstrNLAdv{"_add_one_genconstrnl_adv"};
@@ -202,10 +201,7 @@ struct NLConstrSink {
   py::object cmodel;
   py::object cls;
   py::object cache;
-  py::object args;  // the tuple (cmodel, -1)
-  // The exact _core class has no initialiser of its own: its tp_new alone makes the handle, as
-  // for the handles of a block (building::new_handles).
-  bool direct;
+  py::int_ pending{-1};
 
   NLConstrSink(py::handle self, py::object cmodel_of_self)
       : NLConstrSink(std::move(cmodel_of_self), get(self, kKindInfo[kNLConstr].cache)) {}
@@ -214,28 +210,12 @@ struct NLConstrSink {
   NLConstrSink(py::object cmodel_of_self, py::object cache_of_self)
       : cmodel(std::move(cmodel_of_self)),
         cls(rt::global(kKindInfo[kNLConstr].cls)),
-        cache(std::move(cache_of_self)),
-        args(rt::steal(PyTuple_Pack(2, cmodel.ptr(), py::int_(-1).ptr()))) {
-    auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
-    direct = g_state.handles[kNLConstr] != nullptr && type == g_state.handles[kNLConstr] &&
-             type->tp_init == PyBaseObject_Type.tp_init;
-  }
+        cache(std::move(cache_of_self)) {}
 
   // NLConstr(self._cmodel, -1), appended to self._nlconstrs.
   py::object new_handle() const {
-    py::object handle;
-    if (direct) {
-      auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
-      handle = rt::steal(type->tp_new(type, args.ptr(), nullptr));
-    } else {
-      PyObject *argv[] = {cmodel.ptr(), PyTuple_GET_ITEM(args.ptr(), 1)};
-      handle = rt::steal(PyObject_Vectorcall(cls.ptr(), argv, 2, nullptr));
-    }
-    if (PyList_CheckExact(cache.ptr())) {
-      rt::check(PyList_Append(cache.ptr(), handle.ptr()));
-    } else {
-      rt::call_method(cache, kAppendName, handle);
-    }
+    py::object handle = building::make_handle(cls, cmodel, pending);
+    building::append_to_cache(cache, handle);
     return handle;
   }
 };
