@@ -29,7 +29,7 @@ find_python() {
 }
 
 PIP_PINS=(numpy==2.4.6 scipy==1.17.1 pybind11==3.1.0 scikit-build-core==1.1.2
-          pytest==9.2.0 ninja==1.13.0 cmake==4.1.2 hypothesis==6.170.15 pyscipopt==6.3.0
+          pytest==9.2.0 ninja==1.13.0 cmake==4.1.2 hypothesis==6.155.7 pyscipopt==6.3.0
           clang-format==23.1.5 ruff==0.17.7)
 
 # Warnings are errors in CI (CI=true, as CI services set it and .ci/run does) or when
@@ -103,6 +103,107 @@ build_highs() {
 }
 if [[ "$(cat "$HIGHS_PREFIX/.pin" 2>/dev/null)" != "$HIGHS_PIN" ]]; then build_highs; fi
 
+# The free-threaded interpreter, wanted by scripts/test.sh (VOVIRIDE_PYTHONS=ft or both) and by
+# CI: one already on the machine (3.14t, then 3.13t) is used first; otherwise CPython 3.13.5 is
+# built once per pin from Debian's source package of it, the upstream tarball checked against its
+# sha256 before it is unpacked, into .venv/opt/cpython-ft. Its environment is .venv-ft, with the
+# same pins but for pyscipopt, which has no free-threaded wheel: libscip is the one of the pinned
+# wheel above, found through VLN_SCIP_LIBRARY (scripts/test.sh sets it).
+FT_VERSION=3.13.5
+FT_ORIG_SHA256=93e583f243454e6e9e4588ca2c2662206ad961659863277afcdb96801647d640
+FT_DEBIAN_SUITE=trixie
+FT_PREFIX="$ROOT/.venv/opt/cpython-ft"
+FT_PIN="cpython-$FT_VERSION sha256:$FT_ORIG_SHA256 --disable-gil"
+
+find_ft_python() {
+  local dirs=(/usr/local/bin /usr/bin)
+  if command -v pyenv >/dev/null 2>&1; then
+    local root; root=$(pyenv root)
+    for d in "$root"/versions/*/bin; do dirs+=("$d"); done
+  fi
+  for want in 3.14t 3.13t; do
+    for d in "${dirs[@]}"; do
+      local exe="$d/python$want"
+      if [[ -x "$exe" ]] && "$exe" -c 'import sys, venv; sys.exit(sys._is_gil_enabled())' \
+          >/dev/null 2>&1; then echo "$exe"; return; fi
+    done
+  done
+}
+
+# The Debian mirror this machine's apt already uses, for a deb-src entry of our own (kept in a
+# private apt state folder, so the system's own lists are left as they are).
+debian_mirror() {
+  local uri
+  uri=$(grep -hsE '^(URIs:|deb )' /etc/apt/sources.list.d/*.sources /etc/apt/sources.list \
+          /etc/apt/sources.list.d/*.list 2>/dev/null \
+        | grep -oE 'https?://[^ ]*/debian/?' | grep -v security | head -n 1)
+  echo "${uri:-http://deb.debian.org/debian}"
+}
+
+build_ft_python() {
+  local work="$ROOT/.venv/opt/cpython-ft-build"
+  rm -rf "$work" "$FT_PREFIX"
+  mkdir -p "$work/apt/lists/partial" "$work/apt/cache/archives/partial"
+  echo "setup: building free-threaded CPython $FT_VERSION from Debian's source package (once per pin)"
+  cat > "$work/apt/sources.list" <<SRC
+deb-src $(debian_mirror) $FT_DEBIAN_SUITE main
+SRC
+  local aptopts=(-o Dir::Etc::SourceList="$work/apt/sources.list" -o Dir::Etc::SourceParts=/dev/null
+                 -o Dir::State::Lists="$work/apt/lists" -o Dir::Cache="$work/apt/cache"
+                 -o APT::Sandbox::User=root -q)
+  echo "setup:   fetching the source package python3.13 ($FT_DEBIAN_SUITE)"
+  apt-get "${aptopts[@]}" update > "$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; exit 1; }
+  (cd "$work" && apt-get "${aptopts[@]}" source --download-only python3.13) >> "$work/apt.log" 2>&1 \
+    || { cat "$work/apt.log" >&2; exit 1; }
+  local orig="$work/python3.13_$FT_VERSION.orig.tar.xz"
+  if ! echo "$FT_ORIG_SHA256  $orig" | sha256sum --check --status; then
+    echo "setup: $orig is missing or does not match its pinned sha256; not building it" >&2
+    exit 1
+  fi
+  tar -xJf "$orig" -C "$work"
+  local src="$work/Python-$FT_VERSION"
+  echo "setup:   configuring (log: $work/configure.log)"
+  (cd "$src" && ./configure --prefix="$FT_PREFIX" --disable-gil --with-ensurepip=install \
+     > "$work/configure.log" 2>&1) || { tail -n 40 "$work/configure.log" >&2; exit 1; }
+  echo "setup:   compiling with $(nproc) jobs (a few minutes)"
+  make -C "$src" -j "$(nproc)" > "$work/build.log" 2>&1 || { tail -n 60 "$work/build.log" >&2; exit 1; }
+  echo "setup:   installing into $FT_PREFIX"
+  make -C "$src" install > "$work/install.log" 2>&1 || { tail -n 40 "$work/install.log" >&2; exit 1; }
+  echo "$FT_PIN" > "$FT_PREFIX/.pin"
+  rm -rf "$work"
+}
+
+setup_ft() {
+  local ftpy
+  ftpy=$(find_ft_python)
+  if [[ -z $ftpy ]]; then
+    if [[ "$(cat "$FT_PREFIX/.pin" 2>/dev/null)" != "$FT_PIN" ]]; then build_ft_python; fi
+    ftpy="$FT_PREFIX/bin/python${FT_VERSION%.*}t"
+  fi
+  if [[ ! -x .venv-ft/bin/python ]] || [[ "$(cat .venv-ft/.base 2>/dev/null)" != "$ftpy" ]]; then
+    rm -rf .venv-ft
+    echo "setup: creating .venv-ft with $ftpy"
+    "$ftpy" -m venv .venv-ft
+    echo "$ftpy" > .venv-ft/.base
+  fi
+  local fpy="$ROOT/.venv-ft/bin/python"
+  local pins=()
+  for p in "${PIP_PINS[@]}"; do [[ $p == pyscipopt==* ]] || pins+=("$p"); done
+  local hash; hash=$(printf '%s\n' "${pins[@]}" | sha1sum | cut -c1-16)
+  if [[ "$(cat .venv-ft/.pins 2>/dev/null)" != "$hash" ]]; then
+    "$fpy" -m pip install -q --disable-pip-version-check "${pins[@]}"
+    echo "$hash" > .venv-ft/.pins
+  fi
+  if [[ "$(cat .venv-ft/.built 2>/dev/null)" != "$SRC_HASH" ]] || ! "$fpy" -c 'import voviride._util' 2>/dev/null; then
+    echo "setup: building voviride for the free-threaded interpreter"
+    "$fpy" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
+      --config-settings=build-dir=build/ft \
+      --config-settings=cmake.define.VOVIRIDE_WERROR="$WERROR" .
+    echo "$SRC_HASH" > .venv-ft/.built
+  fi
+  echo "setup: free-threaded interpreter $("$fpy" -c 'import sys; print(sys.executable, sys.version.split()[0], "GIL disabled" if not sys._is_gil_enabled() else "GIL ENABLED")')"
+}
+
 # Rebuild only when a build input changed.
 # (Files deleted but not yet committed are still listed by git; only existing ones are hashed.)
 SRC_HASH=$( git ls-files -co --exclude-standard -- CMakeLists.txt pyproject.toml cmake include lib src \
@@ -115,3 +216,9 @@ if [[ "$(cat .venv/.built 2>/dev/null)" != "$SRC_HASH" ]] || ! "$VPY" -c 'import
     --config-settings=cmake.define.VOVIRIDE_WERROR="$WERROR" .
   echo "$SRC_HASH" > .venv/.built
 fi
+
+case "${VOVIRIDE_PYTHONS:-gil}" in
+  gil) ;;
+  ft | both) setup_ft ;;
+  *) echo "setup: VOVIRIDE_PYTHONS is gil, ft or both, not '${VOVIRIDE_PYTHONS}'" >&2; exit 1 ;;
+esac

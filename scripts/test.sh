@@ -1,9 +1,28 @@
 #!/usr/bin/env bash
-# Sets everything up, then runs the library's C++ tests and the Python tests.
+# Sets everything up, then runs the library's C++ tests once and the Python tests on the
+# interpreter with the GIL and on the free-threaded one.
+#
+#   bash scripts/test.sh [pytest arguments...]
+#
+# VOVIRIDE_PYTHONS=gil (or ft) runs the Python tests on one interpreter only; the default, both,
+# builds the free-threaded interpreter first when the machine has none (see scripts/setup.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+export VOVIRIDE_PYTHONS=${VOVIRIDE_PYTHONS:-both}
 bash scripts/setup.sh
 echo "== library tests"
 .venv/bin/ctest --test-dir build/py --output-on-failure -j "$(nproc)"
-echo "== python tests"
-exec .venv/bin/python -m pytest -q "$@"
+status=0
+if [[ $VOVIRIDE_PYTHONS != ft ]]; then
+  echo "== python tests (GIL: $(.venv/bin/python -c 'import sys; print(sys.version.split()[0])'))"
+  .venv/bin/python -m pytest -q "$@" || status=1
+fi
+if [[ $VOVIRIDE_PYTHONS != gil ]]; then
+  echo "== python tests (free-threaded: $(.venv-ft/bin/python -c 'import sys; print(sys.version.split()[0])'))"
+  # pyscipopt has no free-threaded wheel: the free-threaded run loads the GIL environment's
+  # libscip, and its own build tree holds the test modules.
+  scip=$(.venv/bin/python -c 'import glob, os, pyscipopt; print((glob.glob(os.path.join(os.path.dirname(pyscipopt.__file__) + ".libs", "libscip-*.so.10*")) or [""])[0])')
+  VLN_SCIP_LIBRARY=${VLN_SCIP_LIBRARY:-$scip} VOVIRIDE_BUILD_DIR="$PWD/build/ft" \
+    .venv-ft/bin/python -m pytest -q -p no:cacheprovider "$@" || status=1
+fi
+exit $status

@@ -4,6 +4,7 @@ environment and model fixtures several folders define alike."""
 
 import ctypes
 import os
+import textwrap
 
 import pytest
 
@@ -17,6 +18,7 @@ __all__ = [
     "capsule_pointer",
     "library_path",
     "load_library",
+    "under_address_cap",
     "make_capsule",
     "new_capsule",
     "quiet_env_fixture",
@@ -124,3 +126,21 @@ def capsule_pointer(capsule):
 def capsule_address(capsule):
     """The pointer of an unnamed capsule (a model or environment handle)."""
     return _capsule_get_pointer(capsule, None)
+
+
+_CAP_PRELUDE = """\
+import resource
+import voviride._model
+
+with open("/proc/self/status") as f:
+    _size = next(int(line.split()[1]) for line in f if line.startswith("VmSize:")) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (_size + {room}, _size + {room}))
+"""
+
+
+def under_address_cap(room, code):
+    """`code` for a child process whose address space is capped, once the package is imported, at
+    what it maps then plus `room` bytes. The cap is relative because interpreters differ by a
+    gigabyte in what they reserve at start (the free-threaded build's allocator reserves its
+    arenas up front)."""
+    return _CAP_PRELUDE.format(room=room) + textwrap.dedent(code)

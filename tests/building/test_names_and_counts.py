@@ -3,9 +3,10 @@ the library, where a NUL would cut a name short and a huge count would exhaust m
 
 import subprocess
 import sys
-import textwrap
 
 import pytest
+
+from _support import under_address_cap
 
 NUL = "ab\0cd"
 
@@ -59,10 +60,10 @@ def test_embedded_nul_in_addlconstr_is_its_one_error(model, call, VelnorError):
     assert m.NumConstrs == 0
 
 
-_CHILD = textwrap.dedent("""
-    import resource, sys
-    cap = 1 << 30
-    resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
+_CHILD = under_address_cap(
+    1 << 30,
+    """
+    import sys
     from voviride._model import Model
     m = Model("huge")
     try:
@@ -71,7 +72,8 @@ _CHILD = textwrap.dedent("""
         print(type(e).__name__, e)
     m.update()
     print(m.NumVars)
-""")
+""",
+)
 
 
 @pytest.mark.parametrize(

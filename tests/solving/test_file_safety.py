@@ -5,12 +5,11 @@ import ctypes
 import gzip
 import subprocess
 import sys
-import textwrap
 import zlib
 
 import pytest
 
-from _support import capsule_address, load_library
+from _support import capsule_address, load_library, under_address_cap
 from voviride._model import Model
 
 N = 2000
@@ -81,10 +80,10 @@ def test_truncated_gzip_is_refused_and_nothing_applied(wide, tmp_path, kind, Vel
 
 # Runs in a child under an address-space cap: a reader that holds the inflated data whole runs
 # out of memory there instead of taking the machine down.
-_BOMB_CHILD = textwrap.dedent("""
-    import resource, sys
-    cap = 512 << 20
-    resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
+_BOMB_CHILD = under_address_cap(
+    512 << 20,
+    """
+    import sys
     from voviride._model import Model
     from voviride._exception import VelnorError
     m = Model("bomb")
@@ -97,7 +96,8 @@ _BOMB_CHILD = textwrap.dedent("""
         print(e.errno, e.message)
     else:
         print("accepted")
-""")
+""",
+)
 
 
 @pytest.mark.parametrize(
