@@ -18,6 +18,7 @@ __all__ = [
     "capsule_pointer",
     "library_path",
     "load_library",
+    "run_threads",
     "under_address_cap",
     "make_capsule",
     "new_capsule",
@@ -144,3 +145,40 @@ def under_address_cap(room, code):
     gigabyte in what they reserve at start (the free-threaded build's allocator reserves its
     arenas up front)."""
     return _CAP_PRELUDE.format(room=room) + textwrap.dedent(code)
+
+
+def run_threads(*workers, seconds=1.0):
+    """Runs each worker in a thread of its own, all released together, each called again and
+    again until `seconds` have passed; returns what they raised as (worker index, exception)
+    pairs, at most one a worker. On an interpreter with a GIL the switch interval is shortened
+    meanwhile so that the threads interleave finely. A worker that returns False stops early."""
+    import sys
+    import threading
+    import time
+
+    start = threading.Barrier(len(workers))
+    deadline = []
+    errors = []
+
+    def run(i, work):
+        start.wait()
+        if not deadline:
+            deadline.append(time.monotonic() + seconds)
+        try:
+            while time.monotonic() < deadline[0]:
+                if work() is False:
+                    break
+        except BaseException as e:  # noqa: BLE001 - reported to the caller
+            errors.append((i, e))
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)
+    try:
+        threads = [threading.Thread(target=run, args=(i, w)) for i, w in enumerate(workers)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    finally:
+        sys.setswitchinterval(interval)
+    return errors
