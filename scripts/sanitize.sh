@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Builds with sanitizers in build/asan (or build/tsan) and runs the library's tests and pytest.
 #
-#   bash scripts/sanitize.sh [address|thread] [pytest arguments...]
+#   bash scripts/sanitize.sh [address|thread|ft-thread] [pytest arguments...]
 #
 # address (the default): AddressSanitizer + UndefinedBehaviorSanitizer; leak checking in the
 # library's tests.
 # thread: ThreadSanitizer over the library's C++ tests and the Python tests that start threads.
+# ft-thread: the same Python tests on a free-threaded CPython that is itself built with
+# ThreadSanitizer (scripts/setup.sh builds it once, into .venv/opt/cpython-ft-tsan, and its
+# environment .venv-ft-tsan), so that races between threads running Python code without a GIL
+# are seen too; the library's C++ tests are left to the thread mode.
 # Any sanitizer report fails the run. Needs the .venv that scripts/setup.sh makes. Builds and
 # runs with CMAKE_BUILD_PARALLEL_LEVEL jobs when it is set (else one a core).
 set -euo pipefail
@@ -13,9 +17,13 @@ cd "$(dirname "$0")/.."
 ROOT=$PWD
 
 MODE=address
-if [[ $# -gt 0 && ( $1 == address || $1 == thread ) ]]; then MODE=$1; shift; fi
+if [[ $# -gt 0 && ( $1 == address || $1 == thread || $1 == ft-thread ) ]]; then MODE=$1; shift; fi
 
 VPY="$ROOT/.venv/bin/python"
+if [[ $MODE == ft-thread ]]; then
+  VOVIRIDE_PYTHONS=ft-tsan bash scripts/setup.sh
+  VPY="$ROOT/.venv-ft-tsan/bin/python"
+fi
 if [[ ! -x $VPY ]]; then
   echo "sanitize: no .venv; run scripts/setup.sh first" >&2
   exit 1
@@ -26,10 +34,14 @@ if [[ $MODE == address ]]; then
   SANITIZE="address;undefined"
   # The interpreter itself is not instrumented, so the runtimes must be loaded before it.
   PRELOAD="$("$CXX" -print-file-name=libasan.so) $("$CXX" -print-file-name=libubsan.so)"
-else
+elif [[ $MODE == thread ]]; then
   BUILD=build/tsan
   SANITIZE=thread
   PRELOAD="$("$CXX" -print-file-name=libtsan.so)"
+else
+  BUILD=build/ft-tsan
+  SANITIZE=thread
+  PRELOAD=""  # the interpreter carries the runtime itself
 fi
 for lib in $PRELOAD; do
   if [[ ! -e $lib ]]; then
@@ -68,13 +80,22 @@ else
   LIB_ENV=(TSAN_OPTIONS="halt_on_error=1:suppressions=$ROOT/lib/rirerevov140/tests/tsan_highs.supp:log_path=$LOGS/ctest")
   PY_ENV=(LD_PRELOAD="$PRELOAD"
           TSAN_OPTIONS="halt_on_error=1:suppressions=$ROOT/lib/rirerevov140/tests/tsan_highs.supp:log_path=$LOGS/py")
-  mapfile -t PYTEST_ARGS < <(grep -rlE 'threading|Thread\(' tests --include='test_*.py' | sort)
+  mapfile -t PYTEST_ARGS < <(grep -rlE 'threading|Thread\(|run_threads' tests --include='test_*.py' | sort)
+fi
+if [[ $MODE == ft-thread ]]; then
+  supp="$ROOT/$BUILD/tsan-suppressions.txt"
+  cat lib/rirerevov140/tests/tsan_highs.supp tests/tsan_ft.supp "$ROOT"/.venv/opt/cpython-ft-tsan/share/tsan/suppressions_free_threading.txt > "$supp"
+  PY_ENV=(TSAN_OPTIONS="halt_on_error=1:suppressions=$supp:log_path=$LOGS/py")
+  # pyscipopt has no free-threaded wheel: the GIL environment's libscip serves.
+  PY_ENV+=(VLN_SCIP_LIBRARY="$(ls "$ROOT"/.venv/lib/python3.*/site-packages/pyscipopt.libs/libscip-*.so.10* | head -n 1)")
 fi
 if [[ $# -gt 0 ]]; then PYTEST_ARGS=("$@"); fi
 
 status=0
-echo "== library tests"
-env "${LIB_ENV[@]}" .venv/bin/ctest --test-dir "$BUILD" --output-on-failure -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" || status=1
+if [[ $MODE != ft-thread ]]; then
+  echo "== library tests"
+  env "${LIB_ENV[@]}" .venv/bin/ctest --test-dir "$BUILD" --output-on-failure -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" || status=1
+fi
 echo "== python tests"
 env "${PY_ENV[@]}" PYTHONPATH="$ROOT/$BUILD/pkg" VOVIRIDE_BUILD_DIR="$ROOT/$BUILD" \
   "$VPY" -m pytest -q -p no:cacheprovider "${PYTEST_ARGS[@]}" || status=1

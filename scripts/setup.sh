@@ -113,7 +113,6 @@ FT_VERSION=3.13.5
 FT_ORIG_SHA256=93e583f243454e6e9e4588ca2c2662206ad961659863277afcdb96801647d640
 FT_DEBIAN_SUITE=trixie
 FT_PREFIX="$ROOT/.venv/opt/cpython-ft"
-FT_PIN="cpython-$FT_VERSION sha256:$FT_ORIG_SHA256 --disable-gil"
 
 find_ft_python() {
   local dirs=(/usr/local/bin /usr/bin)
@@ -140,60 +139,81 @@ debian_mirror() {
   echo "${uri:-http://deb.debian.org/debian}"
 }
 
-build_ft_python() {
-  local work="$ROOT/.venv/opt/cpython-ft-build"
-  rm -rf "$work" "$FT_PREFIX"
-  mkdir -p "$work/apt/lists/partial" "$work/apt/cache/archives/partial"
-  echo "setup: building free-threaded CPython $FT_VERSION from Debian's source package (once per pin)"
-  cat > "$work/apt/sources.list" <<SRC
+# Builds CPython $FT_VERSION from the checked upstream tarball of Debian's source package into
+# prefix $1 with the configure options that follow (--disable-gil among them); the tarball is
+# fetched once into .venv/opt/sources.
+build_cpython() {
+  local prefix=$1; shift
+  local pin="cpython-$FT_VERSION sha256:$FT_ORIG_SHA256 $*"
+  if [[ "$(cat "$prefix/.pin" 2>/dev/null)" == "$pin" ]]; then return; fi
+  local sources="$ROOT/.venv/opt/sources"
+  local orig="$sources/python3.13_$FT_VERSION.orig.tar.xz"
+  if ! echo "$FT_ORIG_SHA256  $orig" | sha256sum --check --status 2>/dev/null; then
+    local apt="$sources/apt"
+    rm -rf "$apt"
+    mkdir -p "$apt/lists/partial" "$apt/cache/archives/partial"
+    cat > "$apt/sources.list" <<SRC
 deb-src $(debian_mirror) $FT_DEBIAN_SUITE main
 SRC
-  local aptopts=(-o Dir::Etc::SourceList="$work/apt/sources.list" -o Dir::Etc::SourceParts=/dev/null
-                 -o Dir::State::Lists="$work/apt/lists" -o Dir::Cache="$work/apt/cache"
-                 -o APT::Sandbox::User=root -q)
-  echo "setup:   fetching the source package python3.13 ($FT_DEBIAN_SUITE)"
-  apt-get "${aptopts[@]}" update > "$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; exit 1; }
-  (cd "$work" && apt-get "${aptopts[@]}" source --download-only python3.13) >> "$work/apt.log" 2>&1 \
-    || { cat "$work/apt.log" >&2; exit 1; }
-  local orig="$work/python3.13_$FT_VERSION.orig.tar.xz"
-  if ! echo "$FT_ORIG_SHA256  $orig" | sha256sum --check --status; then
-    echo "setup: $orig is missing or does not match its pinned sha256; not building it" >&2
-    exit 1
+    local aptopts=(-o Dir::Etc::SourceList="$apt/sources.list" -o Dir::Etc::SourceParts=/dev/null
+                   -o Dir::State::Lists="$apt/lists" -o Dir::Cache="$apt/cache"
+                   -o APT::Sandbox::User=root -q)
+    echo "setup: fetching Debian's source package python3.13 ($FT_DEBIAN_SUITE)"
+    apt-get "${aptopts[@]}" update > "$apt/apt.log" 2>&1 || { cat "$apt/apt.log" >&2; exit 1; }
+    (cd "$sources" && apt-get "${aptopts[@]}" source --download-only python3.13) >> "$apt/apt.log" 2>&1 \
+      || { cat "$apt/apt.log" >&2; exit 1; }
+    if ! echo "$FT_ORIG_SHA256  $orig" | sha256sum --check --status; then
+      echo "setup: $orig is missing or does not match its pinned sha256; not building it" >&2
+      rm -f "$orig"
+      exit 1
+    fi
   fi
+  local work="$prefix-build"
+  rm -rf "$work" "$prefix"
+  mkdir -p "$work"
+  echo "setup: building CPython $FT_VERSION ($*) into $prefix, once per pin"
   tar -xJf "$orig" -C "$work"
   local src="$work/Python-$FT_VERSION"
   echo "setup:   configuring (log: $work/configure.log)"
-  (cd "$src" && ./configure --prefix="$FT_PREFIX" --disable-gil --with-ensurepip=install \
+  (cd "$src" && ./configure --prefix="$prefix" --with-ensurepip=install --disable-test-modules "$@" \
      > "$work/configure.log" 2>&1) || { tail -n 40 "$work/configure.log" >&2; exit 1; }
   echo "setup:   compiling with $(nproc) jobs (a few minutes)"
   make -C "$src" -j "$(nproc)" > "$work/build.log" 2>&1 || { tail -n 60 "$work/build.log" >&2; exit 1; }
-  echo "setup:   installing into $FT_PREFIX"
+  echo "setup:   installing"
   make -C "$src" install > "$work/install.log" 2>&1 || { tail -n 40 "$work/install.log" >&2; exit 1; }
-  echo "$FT_PIN" > "$FT_PREFIX/.pin"
+  # CPython's own ThreadSanitizer suppressions (races it knows of in its own runtime).
+  mkdir -p "$prefix/share/tsan" && cp "$src"/Tools/tsan/*.txt "$prefix/share/tsan/"
+  echo "$pin" > "$prefix/.pin"
   rm -rf "$work"
+}
+
+# A virtual environment $1 on interpreter $2 with every pin but pyscipopt (no free-threaded wheel).
+setup_venv() {
+  local venv=$1 base=$2
+  if [[ ! -x $venv/bin/python ]] || [[ "$(cat "$venv/.base" 2>/dev/null)" != "$base" ]]; then
+    rm -rf "$venv"
+    echo "setup: creating $venv with $base"
+    "$base" -m venv "$venv"
+    echo "$base" > "$venv/.base"
+  fi
+  local pins=()
+  for p in "${PIP_PINS[@]}"; do [[ $p == pyscipopt==* ]] || pins+=("$p"); done
+  local hash; hash=$(printf '%s\n' "${pins[@]}" | sha1sum | cut -c1-16)
+  if [[ "$(cat "$venv/.pins" 2>/dev/null)" != "$hash" ]]; then
+    "$venv/bin/python" -m pip install -q --disable-pip-version-check "${pins[@]}"
+    echo "$hash" > "$venv/.pins"
+  fi
 }
 
 setup_ft() {
   local ftpy
   ftpy=$(find_ft_python)
   if [[ -z $ftpy ]]; then
-    if [[ "$(cat "$FT_PREFIX/.pin" 2>/dev/null)" != "$FT_PIN" ]]; then build_ft_python; fi
+    build_cpython "$FT_PREFIX" --disable-gil
     ftpy="$FT_PREFIX/bin/python${FT_VERSION%.*}t"
   fi
-  if [[ ! -x .venv-ft/bin/python ]] || [[ "$(cat .venv-ft/.base 2>/dev/null)" != "$ftpy" ]]; then
-    rm -rf .venv-ft
-    echo "setup: creating .venv-ft with $ftpy"
-    "$ftpy" -m venv .venv-ft
-    echo "$ftpy" > .venv-ft/.base
-  fi
+  setup_venv .venv-ft "$ftpy"
   local fpy="$ROOT/.venv-ft/bin/python"
-  local pins=()
-  for p in "${PIP_PINS[@]}"; do [[ $p == pyscipopt==* ]] || pins+=("$p"); done
-  local hash; hash=$(printf '%s\n' "${pins[@]}" | sha1sum | cut -c1-16)
-  if [[ "$(cat .venv-ft/.pins 2>/dev/null)" != "$hash" ]]; then
-    "$fpy" -m pip install -q --disable-pip-version-check "${pins[@]}"
-    echo "$hash" > .venv-ft/.pins
-  fi
   if [[ "$(cat .venv-ft/.built 2>/dev/null)" != "$SRC_HASH" ]] || ! "$fpy" -c 'import voviride._util' 2>/dev/null; then
     echo "setup: building voviride for the free-threaded interpreter"
     "$fpy" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
@@ -202,6 +222,13 @@ setup_ft() {
     echo "$SRC_HASH" > .venv-ft/.built
   fi
   echo "setup: free-threaded interpreter $("$fpy" -c 'import sys; print(sys.executable, sys.version.split()[0], "GIL disabled" if not sys._is_gil_enabled() else "GIL ENABLED")')"
+}
+
+# For scripts/sanitize.sh ft-thread: the free-threaded interpreter built with ThreadSanitizer and
+# its environment .venv-ft-tsan (the package itself is built there by the sanitizer script).
+setup_ft_tsan() {
+  build_cpython "$ROOT/.venv/opt/cpython-ft-tsan" --disable-gil --with-thread-sanitizer
+  setup_venv .venv-ft-tsan "$ROOT/.venv/opt/cpython-ft-tsan/bin/python${FT_VERSION%.*}t"
 }
 
 # Rebuild only when a build input changed.
@@ -220,5 +247,6 @@ fi
 case "${VOVIRIDE_PYTHONS:-gil}" in
   gil) ;;
   ft | both) setup_ft ;;
-  *) echo "setup: VOVIRIDE_PYTHONS is gil, ft or both, not '${VOVIRIDE_PYTHONS}'" >&2; exit 1 ;;
+  ft-tsan) setup_ft_tsan ;;
+  *) echo "setup: VOVIRIDE_PYTHONS is gil, ft, both or ft-tsan, not '${VOVIRIDE_PYTHONS}'" >&2; exit 1 ;;
 esac
