@@ -7,6 +7,7 @@
 
 #include "model.hpp"
 #include "registry.hpp"
+#include "voviride/expr_nodes.h"
 
 namespace vln {
 
@@ -669,52 +670,15 @@ void check_tree(int nnodes, const int *opcode, const double *data, const int *pa
     if (i > 0) ++children[p];
   }
   for (int i = 0; i < nnodes; ++i) {
-    int op = opcode[i];
-    int c = children[i];
-    double d = data[i];
-    bool ok;
-    switch (op) {
-      case VLN_OPCODE_CONSTANT:
-        ok = c == 0;
-        if (!std::isfinite(d) || std::fabs(d) >= kInf)
-          fail(VLN_ERROR_INVALID_NONLINEAR_EXPRESSION, "Invalid constant %g at node %d", d, i);
-        break;
-      case VLN_OPCODE_VARIABLE:
-        ok = c == 0;
-        if (d != std::trunc(d) || d < 0 || d >= m.cols.size())
-          fail(VLN_ERROR_INVALID_NONLINEAR_EXPRESSION, "Invalid variable index %g at node %d", d,
-               i);
-        break;
-      case VLN_OPCODE_PLUS:
-      case VLN_OPCODE_MULTIPLY:
-        ok = c >= 1;
-        break;
-      case VLN_OPCODE_MINUS:
-      case VLN_OPCODE_DIVIDE:
-      case VLN_OPCODE_POW:
-      case VLN_OPCODE_SIGNPOW:
-        ok = c == 2;
-        break;
-      case VLN_OPCODE_UMINUS:
-      case VLN_OPCODE_SQUARE:
-      case VLN_OPCODE_SQRT:
-      case VLN_OPCODE_SIN:
-      case VLN_OPCODE_COS:
-      case VLN_OPCODE_TAN:
-      case VLN_OPCODE_EXP:
-      case VLN_OPCODE_LOG:
-      case VLN_OPCODE_LOG2:
-      case VLN_OPCODE_LOG10:
-      case VLN_OPCODE_LOGISTIC:
-      case VLN_OPCODE_TANH:
-        ok = c == 1;
-        break;
-      default:
-        fail(VLN_ERROR_INVALID_NONLINEAR_EXPRESSION, "Unknown opcode %d at node %d", op, i);
-    }
-    if (!ok)
-      fail(VLN_ERROR_INVALID_NONLINEAR_EXPRESSION,
-           "Node %d (opcode %d) has a wrong number of operands (%d)", i, op, c);
+    const int op = opcode[i];
+    const double d = data[i];
+    if (!vov::tree::node_fits(op, children[i]))
+      fail(VLN_ERROR_INVALID_NONLINEAR_EXPRESSION, "%s",
+           vov::tree::node_fault(op, children[i], i).c_str());
+    if (op == VLN_OPCODE_CONSTANT && (!std::isfinite(d) || std::fabs(d) >= kInf))
+      fail(VLN_ERROR_INVALID_NONLINEAR_EXPRESSION, "Invalid constant %g at node %d", d, i);
+    if (op == VLN_OPCODE_VARIABLE && (d != std::trunc(d) || d < 0 || d >= m.cols.size()))
+      fail(VLN_ERROR_INVALID_NONLINEAR_EXPRESSION, "Invalid variable index %g at node %d", d, i);
   }
 }
 
