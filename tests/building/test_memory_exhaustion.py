@@ -1,7 +1,10 @@
 """A bulk add that exhausts memory ends in MemoryError and leaves the model as it was."""
 
+import os
 import subprocess
 import sys
+
+import pytest
 
 from _support import under_address_cap
 
@@ -23,6 +26,10 @@ _CHILD = under_address_cap(
 )
 
 
+@pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="the sanitizer's allocator ends the process when memory runs out",
+)
 def test_running_out_of_memory_while_making_handles_changes_nothing():
     # In a child under a cap on its address space: the handles of 2**31 - 1 variables fill it.
     # The first C++ exception of a thread used to need memory of its own at that very moment,
