@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdarg>
+#include <exception>
 #include <new>
 
 #include "voviride/runtime/module.h"
@@ -36,6 +37,18 @@ void raise_instance(py::handle exc) {
 
 void raise_with(PyObject *type, py::handle arg) {
   raise_instance(steal(PyObject_CallOneArg(type, arg.ptr())));
+}
+
+// The state of C++ exceptions is thread-local storage of the C++ runtime library, which the
+// interpreter loads with the first module, after its threads started: the dynamic linker makes a
+// thread's copy at its first use and ends the process when that allocation fails ("cannot
+// allocate memory for thread-local data"). The first exception of a body that exhausts memory
+// (a bulk add of millions of handles) would be that first use, at the one moment when nothing is
+// left; made at entry, while memory is at hand, the same exception becomes MemoryError.
+void prepare_exception_state() noexcept {
+  // The library declares the call pure: the volatile store keeps it.
+  volatile int depth = std::uncaught_exceptions();
+  static_cast<void>(depth);
 }
 
 void translate_current_exception() noexcept {

@@ -109,6 +109,10 @@ int exec(PyObject *m) {
   PyUnstable_Module_SetGIL(m, Py_MOD_GIL_NOT_USED);
 #endif
   try {
+    // pybind11 makes its shared state at first need, and an error_already_set that runs out of
+    // memory while it is made needs that state to give its error up: made here, a body that
+    // exhausts memory still ends in MemoryError instead of a failure to make it.
+    py::detail::get_internals();
     warn_version_mismatch(PY_MAJOR_VERSION, PY_MINOR_VERSION);
     if (g.builtins == nullptr) {
       py::object builtins = steal(PyImport_ImportModule("builtins"));

@@ -156,6 +156,17 @@ class ByteString {
     if (PyByteArray_Check(obj_.ptr())) return PyByteArray_AS_STRING(obj_.ptr());
     return nullptr;
   }
+  // The bytes as the NUL-terminated text the library reads for a name (null for None): a NUL
+  // among them would end that text early, so it is refused as every other name refuses it.
+  const char *c_string() const {
+    const char *p = data();
+    if (p == nullptr) return nullptr;
+    const Py_ssize_t size =
+        PyBytes_Check(obj_.ptr()) ? PyBytes_GET_SIZE(obj_.ptr()) : PyByteArray_GET_SIZE(obj_.ptr());
+    if (std::memchr(p, '\0', static_cast<size_t>(size)) != nullptr)
+      rt::raise(PyExc_ValueError, "embedded null byte");
+    return p;
+  }
 
  private:
   py::handle obj_;  // borrowed: an argument of the running call
@@ -400,9 +411,10 @@ py::object load_model_memoryview(const rt::Args &a) {
     const int numconstrs = rt::to_int(arg(kNumConstrs));
     const int objsense = rt::to_int(arg(kObjSense));
     const double objcon = rt::to_double(arg(kObjCon));
-    rc = VLNXloadmodel(envp, &model, modelname.data(), numvars, numconstrs, objsense, objcon,
-                       obj.data(), sense.data(), rhs.data(), vbeg.data(), vlen.data(), vind.data(),
-                       vval.data(), lb.data(), ub.data(), vtype.data(), nullptr, nullptr);
+    const char *name = modelname.c_string();  // after the conversions, which may run Python code
+    rc = VLNXloadmodel(envp, &model, name, numvars, numconstrs, objsense, objcon, obj.data(),
+                       sense.data(), rhs.data(), vbeg.data(), vlen.data(), vind.data(), vval.data(),
+                       lb.data(), ub.data(), vtype.data(), nullptr, nullptr);
   }
   if (rc != 0)
     rt::raise_global(kVelnorErrorName, rc, rt::steal(capi::get_env_errormsg_string(envp)));

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core.h"
+#include "voviride/expr_nodes.h"
 #include "voviride/expr_tree.h"
 
 namespace vovcore {
@@ -437,7 +438,10 @@ PyObject *tree_to_array_repr(PyObject *self, PyObject *) {
   throw_python();
 }
 
-// The inverse of to_array_repr: any order in which parents precede their children.
+// The inverse of to_array_repr: any order in which parents precede their children. The arrays
+// are checked whole before any node is made, as the library checks them when a constraint is
+// added: each node's operands against its opcode (the shared rule of expr_nodes.h, with its
+// texts), a Var at every variable node and one model for all of them.
 py::object from_array_repr(PyObject *opcode, PyObject *data, PyObject *parent) {
   py::list ops = steal_or_throw(PySequence_List(opcode));
   py::list values = steal_or_throw(PySequence_List(data));
@@ -456,22 +460,51 @@ py::object from_array_repr(PyObject *opcode, PyObject *data, PyObject *parent) {
     }
     if (i > 0) children[static_cast<std::size_t>(p)].push_back(i);
   }
+  std::vector<long> codes(static_cast<std::size_t>(n));
+  py::object model;  // the capsule (or None) of the first variable
+  Py_ssize_t first_var = -1;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const auto k = static_cast<std::size_t>(i);
+    py::object code = steal_or_throw(PyNumber_Index(PyList_GET_ITEM(ops.ptr(), i)));
+    const long c = PyLong_AsLong(code.ptr());
+    if (c == -1 && PyErr_Occurred()) throw_python();
+    codes[k] = c;
+    const auto count = static_cast<long>(children[k].size());
+    if (!vov::tree::node_fits(c, count)) {
+      PyErr_SetString(PyExc_ValueError, vov::tree::node_fault(c, count, i).c_str());
+      throw_python();
+    }
+    if (c != kVariable) continue;
+    PyObject *var = PyList_GET_ITEM(values.ptr(), i);
+    if (!is_var(var)) {
+      PyErr_Format(PyExc_TypeError, "expected a Var at node %zd, got %.200s", i,
+                   Py_TYPE(var)->tp_name);
+      throw_python();
+    }
+    if (first_var < 0) {
+      model = py::reinterpret_steal<py::object>(VovHandle_GetCModelRef(var));
+      first_var = i;
+    } else if (!VovHandle_HasCModel(var, model.ptr())) {
+      PyErr_Format(PyExc_ValueError,
+                   "the variable at node %zd belongs to another model than the one at node %zd", i,
+                   first_var);
+      throw_python();
+    }
+  }
   std::vector<py::object> nodes(static_cast<std::size_t>(n));
   for (Py_ssize_t i = n; i-- > 0;) {
-    py::object code = steal_or_throw(PyNumber_Index(PyList_GET_ITEM(ops.ptr(), i)));
-    long c = PyLong_AsLong(code.ptr());
-    if (c == -1 && PyErr_Occurred()) throw_python();
-    auto &kids = children[static_cast<std::size_t>(i)];
+    const auto k = static_cast<std::size_t>(i);
+    const long c = codes[k];
     PyObject *datum = PyList_GET_ITEM(values.ptr(), i);
     if (is_leaf(c)) {
-      if (!kids.empty()) bad_arrays("a leaf node has children", i);
-      nodes[static_cast<std::size_t>(i)] = c == kVariable ? var_node(datum) : constant_node(datum);
+      nodes[k] = c == kVariable ? var_node(datum) : constant_node(datum);
       continue;
     }
     std::vector<py::object> operands;
-    operands.reserve(kids.size());
-    for (Py_ssize_t k : kids) operands.push_back(std::move(nodes[static_cast<std::size_t>(k)]));
-    nodes[static_cast<std::size_t>(i)] = make_node(c, operands);
+    operands.reserve(children[k].size());
+    for (Py_ssize_t j : children[k])
+      operands.push_back(std::move(nodes[static_cast<std::size_t>(j)]));
+    nodes[k] = make_node(c, operands);
   }
   return nodes[0];
 }

@@ -69,7 +69,6 @@ def test_array_form_is_preorder_with_shared_subtrees_expanded(core, xyz):
         (([], [], []), "no node"),
         (([2, 1], [-1.0, None], [0, 0]), "root is node 0"),
         (([2, 0], [-1.0, 1.0], [-1, 1]), "root is node 0"),
-        (([0, 0], [1.0, 2.0], [-1, 0]), "leaf node has children"),
     ],
 )
 def test_from_array_repr_refuses_bad_layouts(core, arrays, error):

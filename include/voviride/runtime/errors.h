@@ -41,6 +41,10 @@ inline py::object steal(PyObject *result) {
   return py::reinterpret_steal<py::object>(check(result));
 }
 
+// Makes the calling thread's C++ exception state, as every entry point does before its body runs
+// (errors.cpp says why). Costs a read of that state once it exists.
+void prepare_exception_state() noexcept;
+
 // Sets the Python error for the C++ exception being handled. Called from a catch (...) block at
 // an entry point: py::error_already_set is restored, pybind11's builtin exceptions (value_error,
 // type_error, ...) set their type, std::bad_alloc becomes MemoryError, anything else SystemError.
@@ -56,6 +60,7 @@ void add_traceback(const char *funcname, const char *filename = nullptr, int lin
 // objects (exported table entries, slots).
 template <class R, class F>
 R guarded(const char *funcname, R on_error, F &&body) noexcept {
+  prepare_exception_state();
   try {
     return body();
   } catch (...) {
@@ -68,6 +73,7 @@ R guarded(const char *funcname, R on_error, F &&body) noexcept {
 // The same without a traceback entry: slots of C types, whose errors the interpreter places.
 template <class R, class F>
 R guarded(R on_error, F &&body) noexcept {
+  prepare_exception_state();
   try {
     return body();
   } catch (...) {

@@ -14,6 +14,7 @@ const char *const kGenNames[] = {"MAX",       "MIN", "ABS",  "AND", "OR",      "
 template <class F>
 int add_gen(VLNmodel *model, int type, const char *name, F &&fill) {
   return model_call(model, [&](Model &m) {
+    check_room(m.genconstrs.items.size(), 1, "general constraints");
     GenConstr g;
     g.type = type;
     g.name = name_of(name);

@@ -50,6 +50,7 @@ void add_columns(Model &m, int numvars, int numnz, const int *vbeg, const int *v
                  const double *vval, const double *obj, const double *lb, const double *ub,
                  const char *vtype, const char *const *varnames) {
   check_count(numvars, "variables");
+  check_room(m.columns_to_come(), numvars, "variables");
   check_array(vind, numnz, "column coefficients");
   check_array(vval, numnz, "column coefficients");
   if (numnz > 0) check_array(vbeg, numvars, "column starts");
@@ -297,6 +298,7 @@ VLN_API int VLNaddconstrs(VLNmodel *model, int numconstrs, int numnz, const int 
   return model_call(model, [&](Model &m) {
     m.update_mode();
     check_count(numconstrs, "constraints");
+    check_room(m.rows.items.size(), numconstrs, "linear constraints");
     check_array(sense, numconstrs, "senses");
     check_array(rhs, numconstrs, "right-hand sides");
     check_array(cind, numnz, "terms");
@@ -342,6 +344,7 @@ VLN_API int VLNaddqconstr(VLNmodel *model, int numlnz, const int *lind, const do
                           int numqnz, const int *qrow, const int *qcol, const double *qval,
                           char sense, double rhs, const char *constrname) {
   return model_call(model, [&](Model &m) {
+    check_room(m.qconstrs.items.size(), 1, "quadratic constraints");
     QConstr q;
     q.sense = check_sense(sense);
     q.rhs = check_number(rhs, "the right-hand side");
@@ -360,6 +363,7 @@ VLN_API int VLNaddsos(VLNmodel *model, int numsos, int nummembers, const int *ty
                       const int *ind, const double *weight) {
   return model_call(model, [&](Model &m) {
     check_array(types, numsos, "SOS types");
+    check_room(m.sos.items.size(), numsos, "SOS constraints");
     check_array(beg, numsos, "SOS starts");
     check_array(ind, nummembers, "SOS members");
     check_array(weight, nummembers, "SOS weights");

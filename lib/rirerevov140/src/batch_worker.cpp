@@ -196,6 +196,7 @@ void build(Model &m, const JsonValue &model) {
       bad("quadratic constraint lists differ");
     check_cols(m, c.qrow);
     check_cols(m, c.qcol);
+    check_room(m.qconstrs.items.size(), 1, "quadratic constraints");
     m.qconstrs.items.push_back(std::move(c));
   }
   for (const JsonValue &s : array(model, "sos")) {
@@ -203,6 +204,7 @@ void build(Model &m, const JsonValue &model) {
     if (o.type != VLN_SOS_TYPE1 && o.type != VLN_SOS_TYPE2) bad("invalid SOS type");
     if (o.ind.size() != o.weight.size()) bad("SOS lists differ");
     check_cols(m, o.ind);
+    check_room(m.sos.items.size(), 1, "SOS constraints");
     m.sos.items.push_back(std::move(o));
   }
   for (const JsonValue &g : array(model, "genconstrs")) {
@@ -214,6 +216,7 @@ void build(Model &m, const JsonValue &model) {
     check_sense(c.sense);
     for (int j : {c.resvar, c.binvar, c.xvar, c.yvar}) check_optional_col(m, j);
     check_cols(m, c.vars);
+    check_room(m.genconstrs.items.size(), 1, "general constraints");
     m.genconstrs.items.push_back(std::move(c));
   }
   for (const JsonValue &n : array(model, "nlconstrs")) {

@@ -679,10 +679,19 @@ void read_attrs(Model &m, TextReader &in, const char *filename) {
 
 // ---- model files ----
 
-std::string write_model_text(const Model &m, FileKind kind) {
+std::string write_model_text(const Model &m, FileKind kind, RenamedCounts &renamed) {
   bool generic = kind == FileKind::kRlp || kind == FileKind::kRew;
   bool lp = kind == FileKind::kLp || kind == FileKind::kRlp;
-  return write_model_file(m, lp ? ModelFormat::kLp : ModelFormat::kMps, generic);
+  return write_model_file(m, lp ? ModelFormat::kLp : ModelFormat::kMps, generic, renamed);
+}
+
+// The one line that tells of names the model file could not keep as they are.
+void log_renamed(const Model &m, const RenamedCounts &r, const char *filename) {
+  if (r.cols == 0 && r.constrs == 0) return;
+  m.env->log(
+      format("Names taken twice are written apart in file '%s': %d variable%s and %d "
+             "constraint%s named <name>%%_<C|R|QC><index> (<name> empty when unnamed)",
+             filename, r.cols, r.cols == 1 ? "" : "s", r.constrs, r.constrs == 1 ? "" : "s"));
 }
 
 }  // namespace
@@ -713,12 +722,13 @@ VLN_API int VLNwrite(VLNmodel *model, const char *filename) {
     FileName f = classify(filename);
     checked(filename, f);
     std::string text;
+    RenamedCounts renamed;
     switch (f.kind) {
       case FileKind::kLp:
       case FileKind::kMps:
       case FileKind::kRlp:
       case FileKind::kRew:
-        text = write_model_text(m, f.kind);
+        text = write_model_text(m, f.kind, renamed);
         break;
       case FileKind::kOtherModel:
         fail(VLN_ERROR_NOT_SUPPORTED, "Unable to write file '%s': %s files are not supported",
@@ -749,6 +759,7 @@ VLN_API int VLNwrite(VLNmodel *model, const char *filename) {
         break;
     }
     write_text(filename, !f.compression.empty(), text);
+    log_renamed(m, renamed, filename);
   });
 }
 

@@ -317,6 +317,10 @@ struct ModelContents {
   // Terms of the committed rows on committed columns.
   size_t committed_nnz() const;
 
+  // The column count once the pending changes are committed, before deletions: the stored
+  // columns and the range columns to come.
+  size_t columns_to_come() const { return cols.items.size() + pending_range_cols.size(); }
+
   // The tree of nonlinear constraint i (storage index).
   NLTreeView nl_tree(int i) const {
     const NLConstr &c = nlconstrs.items[static_cast<size_t>(i)];
@@ -377,7 +381,8 @@ struct Model : ModelContents {
   // Parameter settings (index, value text) of the last tuning run's results, fastest first.
   std::vector<std::vector<std::pair<int, std::string>>> tune_results;
 
-  // Marks of columns seen while merging terms; kept at the column count, all -1 between uses.
+  // Marks of the indices seen while merging terms, all -1 between uses; it covers at least the
+  // indices of the lines merged so far.
   std::vector<int> scratch;
 
   // ---- validation helpers (throw Error) ----
@@ -441,6 +446,10 @@ double check_number(double v, const char *what);
 char check_sense(char s);
 char check_vtype(char t);
 void check_count(int n, const char *what);
+// Refuses adding `more` objects of a kind to the `have` the model holds (pending additions
+// included) where the count would pass INT_MAX, before anything is stored: every count and index
+// of the model is an int.
+void check_room(size_t have, long long more, const char *what);
 void check_array(const void *p, int n, const char *what);
 std::string name_of(const char *s);
 // The checks of a column's values beyond NaN: bounds infinite the wrong way, an infinite

@@ -7,6 +7,7 @@
 
 #include "model.hpp"
 #include "registry.hpp"
+#include "voviride/expr_nodes.h"
 
 namespace vln {
 
@@ -93,6 +94,14 @@ void check_count(int n, const char *what) {
   if (n < 0) fail(VLN_ERROR_INVALID_ARGUMENT, "Negative count %d of %s", n, what);
 }
 
+void check_room(size_t have, long long more, const char *what) {
+  if (more > 0 && (have > static_cast<size_t>(INT_MAX) ||
+                   static_cast<unsigned long long>(more) > static_cast<size_t>(INT_MAX) - have))
+    fail(VLN_ERROR_SIZE_LIMIT_EXCEEDED,
+         "Too many %s: the model holds %zu and %lld more would pass the limit of %d", what, have,
+         more, INT_MAX);
+}
+
 void check_array(const void *p, int n, const char *what) {
   check_count(n, what);
   if (n > 0 && p == nullptr) fail(VLN_ERROR_NULL_ARGUMENT, "Null array of %d %s", n, what);
@@ -159,11 +168,13 @@ Terms merge_terms(Model &m, int nnz, const int *ind, const double *val, const ch
   check_array(val, nnz, what);
   Terms out;
   out.reserve(static_cast<size_t>(nnz));
+  int top = -1;  // the marks need to reach the terms' own indices only
   for (int k = 0; k < nnz; ++k) {
     check_term(m, ind[k], val[k], what, on_columns);
     out.emplace_back(ind[k], val[k]);
+    top = std::max(top, ind[k]);
   }
-  scratch_for(m, on_columns ? m.cols.size() : m.rows.size());
+  scratch_for(m, top + 1);
   out.resize(merge_in_place(m.scratch, out.data(), out.size()));
   return out;
 }
@@ -213,8 +224,12 @@ void ensure_record_room(V &v) {
 void append_row_line(Model &m, int nnz, const int *ind, const double *val, const char *what) {
   check_array(ind, nnz, what);
   check_array(val, nnz, what);
-  for (int k = 0; k < nnz; ++k) check_term(m, ind[k], val[k], what, true);
-  scratch_for(m, m.cols.size());
+  int top = -1;  // the marks need to reach the terms' own indices only, not every column
+  for (int k = 0; k < nnz; ++k) {
+    check_term(m, ind[k], val[k], what, true);
+    top = std::max(top, ind[k]);
+  }
+  scratch_for(m, top + 1);
   append_merged_line(m.row_terms, m.scratch, nnz, ind, val);
 }
 
@@ -394,6 +409,7 @@ void Model::add_column_block(int n, int nnz, const int *beg, const int *ind, con
 
 int Model::add_column(double obj, double lb, double ub, char vtype, const char *cname, int nnz,
                       const int *ind, const double *val) {
+  check_room(columns_to_come(), 1, "variables");
   Column c = make_column(obj, lb, ub, vtype, cname);
   Terms terms = merge_terms(*this, nnz, ind, val, "the column's coefficients", false);
   int j = cols.size();
@@ -418,6 +434,7 @@ void Model::truncate_columns(int count) {
 
 int Model::add_row(int nnz, const int *ind, const double *val, char s, double rhs,
                    const char *rname) {
+  check_room(rows.items.size(), 1, "linear constraints");
   Row r;
   r.sense = check_sense(s);
   r.rhs = check_number(rhs, "the right-hand side");
@@ -532,6 +549,7 @@ int Model::add_range_row(int nnz, const int *ind, const double *val, double lowe
   bool with_column = update_mode() == 1 && lo_inf == up_inf;
   int i;
   if (with_column) {
+    check_room(columns_to_come(), 1, "variables");  // the range column the commit adds
     ensure_room(pending_range_cols);
     i = add_row(nnz, ind, val, VLN_EQUAL, 0.0, rname);
     pending_range_cols.push_back({i, lo_inf ? -kInf : lower, up_inf ? kInf : upper});
@@ -669,52 +687,15 @@ void check_tree(int nnodes, const int *opcode, const double *data, const int *pa
     if (i > 0) ++children[p];
   }
   for (int i = 0; i < nnodes; ++i) {
-    int op = opcode[i];
-    int c = children[i];
-    double d = data[i];
-    bool ok;
-    switch (op) {
-      case VLN_OPCODE_CONSTANT:
-        ok = c == 0;
-        if (!std::isfinite(d) || std::fabs(d) >= kInf)
-          fail(VLN_ERROR_INVALID_NONLINEAR_EXPRESSION, "Invalid constant %g at node %d", d, i);
-        break;
-      case VLN_OPCODE_VARIABLE:
-        ok = c == 0;
-        if (d != std::trunc(d) || d < 0 || d >= m.cols.size())
-          fail(VLN_ERROR_INVALID_NONLINEAR_EXPRESSION, "Invalid variable index %g at node %d", d,
-               i);
-        break;
-      case VLN_OPCODE_PLUS:
-      case VLN_OPCODE_MULTIPLY:
-        ok = c >= 1;
-        break;
-      case VLN_OPCODE_MINUS:
-      case VLN_OPCODE_DIVIDE:
-      case VLN_OPCODE_POW:
-      case VLN_OPCODE_SIGNPOW:
-        ok = c == 2;
-        break;
-      case VLN_OPCODE_UMINUS:
-      case VLN_OPCODE_SQUARE:
-      case VLN_OPCODE_SQRT:
-      case VLN_OPCODE_SIN:
-      case VLN_OPCODE_COS:
-      case VLN_OPCODE_TAN:
-      case VLN_OPCODE_EXP:
-      case VLN_OPCODE_LOG:
-      case VLN_OPCODE_LOG2:
-      case VLN_OPCODE_LOG10:
-      case VLN_OPCODE_LOGISTIC:
-      case VLN_OPCODE_TANH:
-        ok = c == 1;
-        break;
-      default:
-        fail(VLN_ERROR_INVALID_NONLINEAR_EXPRESSION, "Unknown opcode %d at node %d", op, i);
-    }
-    if (!ok)
-      fail(VLN_ERROR_INVALID_NONLINEAR_EXPRESSION,
-           "Node %d (opcode %d) has a wrong number of operands (%d)", i, op, c);
+    const int op = opcode[i];
+    const double d = data[i];
+    if (!vov::tree::node_fits(op, children[i]))
+      fail(VLN_ERROR_INVALID_NONLINEAR_EXPRESSION, "%s",
+           vov::tree::node_fault(op, children[i], i).c_str());
+    if (op == VLN_OPCODE_CONSTANT && (!std::isfinite(d) || std::fabs(d) >= kInf))
+      fail(VLN_ERROR_INVALID_NONLINEAR_EXPRESSION, "Invalid constant %g at node %d", d, i);
+    if (op == VLN_OPCODE_VARIABLE && (d != std::trunc(d) || d < 0 || d >= m.cols.size()))
+      fail(VLN_ERROR_INVALID_NONLINEAR_EXPRESSION, "Invalid variable index %g at node %d", d, i);
   }
 }
 
@@ -746,6 +727,7 @@ size_t NLPool::append(int n, const int *op, const double *d, const int *par) {
 
 void ModelContents::add_nlconstr(NLConstr c, int nnodes, const int *opcode, const double *data,
                                  const int *parent) {
+  check_room(nlconstrs.items.size(), 1, "nonlinear constraints");
   // Room first, so that nothing below throws and a failure leaves both stores as they were.
   ensure_room(nlconstrs.items);
   nl_pool.reserve_more(static_cast<size_t>(nnodes));

@@ -9,6 +9,12 @@
 // In MPS files every printable byte other than the space may stand in a name. Objects without a
 // name are written as C<j> (variables), R<i> (constraints), QC<k> and SOS<k>.
 //
+// Names in the file are unique within their kind (variables; linear and quadratic constraints
+// together), since a reader merges objects of one name: an object whose name an earlier one
+// already took (or an unnamed one whose C<j>, R<i>, QC<k> an object's own name took) is written
+// as its name, "%_" and its generic name, as in "dup%_C3" and "%_C3". No other name holds "%_",
+// because an escaped '%' is followed by two hex digits, and the generic name tells them apart.
+//
 // LP files: the objective (constant and quadratic terms included, the latter as "[ ... ] / 2"),
 // rows with sense and right-hand side, range rows as "lower <= terms <= upper", quadratic
 // constraints with their "[ ... ]" part, bounds (free, minus infinity, fixed), the sections
@@ -22,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <unordered_set>
 
 #include "errors.hpp"
 #include "strings.hpp"
@@ -106,28 +113,70 @@ std::string escaped(const std::string &name, ModelFormat format) {
 struct Names {
   std::vector<std::string> cols, rows, qconstrs;
   std::string objective;
+  RenamedCounts renamed;
 
   Names(const Model &m, ModelFormat format, bool generic) {
-    auto pick = [&](const std::string &own, const char *prefix, int k) {
-      if (!generic && !own.empty()) return escaped(own, format);
-      std::string name = prefix;
-      name += std::to_string(k);
-      return name;
-    };
-    for (int j = 0; j < m.cols.committed; ++j)
-      cols.push_back(pick(m.cols.items[static_cast<size_t>(j)].name, "C", j));
-    for (int i = 0; i < m.rows.committed; ++i)
-      rows.push_back(pick(m.rows.items[static_cast<size_t>(i)].name, "R", i));
-    for (int k = 0; k < m.qconstrs.committed; ++k)
-      qconstrs.push_back(pick(m.qconstrs.items[static_cast<size_t>(k)].name, "QC", k));
+    cols.reserve(static_cast<size_t>(m.cols.committed));
+    rows.reserve(static_cast<size_t>(m.rows.committed));
+    qconstrs.reserve(static_cast<size_t>(m.qconstrs.committed));
+    auto own_col = [&](int j) -> const std::string & { return m.cols.items[to_size(j)].name; };
+    auto own_row = [&](int i) -> const std::string & { return m.rows.items[to_size(i)].name; };
+    auto own_qc = [&](int k) -> const std::string & { return m.qconstrs.items[to_size(k)].name; };
+    // The stored strings do not move: their vectors have their final room.
+    std::unordered_set<std::string_view> taken;
+    Picker pick{format, generic, taken};
+    pick(own_col, "C", m.cols.committed, cols, renamed.cols);
+    taken.clear();
+    pick(own_row, "R", m.rows.committed, rows, renamed.constrs);
+    pick(own_qc, "QC", m.qconstrs.committed, qconstrs, renamed.constrs);
     // The objective's own label must differ from every constraint's name.
     objective = format == ModelFormat::kLp ? "obj" : "OBJ";
-    auto taken = [&](const std::string &s) {
+    auto clash = [&](const std::string &s) {
       return std::find(rows.begin(), rows.end(), s) != rows.end() ||
              std::find(qconstrs.begin(), qconstrs.end(), s) != qconstrs.end();
     };
-    while (taken(objective)) objective += '_';
+    while (clash(objective)) objective += '_';
   }
+
+ private:
+  static size_t to_size(int k) { return static_cast<size_t>(k); }
+
+  // Writes the file names of the first n objects of one kind into `out` (room made): own names
+  // first, so that they keep their text where they can, then the generic names of the unnamed
+  // ones; a name already taken gets the "%_" form.
+  struct Picker {
+    ModelFormat format;
+    bool generic;
+    std::unordered_set<std::string_view> &taken;
+
+    template <class Own>
+    void operator()(Own &&own, const char *prefix, int n, std::vector<std::string> &out,
+                    int &renamed) const {
+      auto label = [&](int k) { return prefix + std::to_string(k); };
+      if (generic) {
+        for (int k = 0; k < n; ++k) out.push_back(label(k));
+        return;
+      }
+      out.resize(to_size(n));
+      // `base` is the escaped own name, empty for an unnamed object.
+      auto place = [&](int k, std::string name, const std::string &base) {
+        std::string &slot = out[to_size(k)];
+        slot = std::move(name);
+        if (taken.insert(slot).second) return;
+        // "%_" occurs in no name placed so far, and the label is this object's alone.
+        slot = base + "%_" + label(k);
+        taken.insert(slot);
+        ++renamed;
+      };
+      for (int k = 0; k < n; ++k) {
+        if (own(k).empty()) continue;
+        std::string name = escaped(own(k), format);
+        place(k, name, name);
+      }
+      for (int k = 0; k < n; ++k)
+        if (own(k).empty()) place(k, label(k), std::string());
+    }
+  };
 };
 
 void refuse_unwritable(const Model &m, ModelFormat format) {
@@ -457,9 +506,11 @@ std::string write_mps(const Model &m, const Names &n) {
 
 }  // namespace
 
-std::string write_model_file(const Model &m, ModelFormat format, bool generic) {
+std::string write_model_file(const Model &m, ModelFormat format, bool generic,
+                             RenamedCounts &renamed) {
   refuse_unwritable(m, format);
   Names names(m, format, generic);
+  renamed = names.renamed;
   return format == ModelFormat::kLp ? write_lp(m, names) : write_mps(m, names);
 }
 

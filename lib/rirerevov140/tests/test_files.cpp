@@ -426,6 +426,54 @@ TEST(model_writers_state_every_element) {
     CHECK(text.find(part) != std::string::npos);
 }
 
+TEST(model_files_keep_objects_of_one_name_apart) {
+  TempDir dir;
+  Fixture f;
+  VLNenv *env = VLNgetenv(f.model);
+  std::string log = dir / "write.log";
+  CHECK_EQ(VLNsetintparam(env, "OutputFlag", 1), 0);
+  CHECK_EQ(VLNsetintparam(env, "LogToConsole", 0), 0);
+  CHECK_EQ(VLNsetstrparam(env, "LogFile", log.c_str()), 0);
+  // Two columns of one name, an unnamed column whose C2 another column's name takes, and a name
+  // that looks like the written form; the rows likewise. A reader that merged any of them would
+  // solve another model.
+  VLNmodel *m = f.model;
+  add_var(m, 1, 0, 1, VLN_CONTINUOUS, "dup");
+  add_var(m, 2, 0, 3, VLN_CONTINUOUS, "dup");
+  add_var(m, 3, 0, 5, VLN_CONTINUOUS, nullptr);
+  add_var(m, 4, 0, 7, VLN_CONTINUOUS, "C2");
+  add_var(m, 5, 0, 1, VLN_INTEGER, "dup%_C1");
+  add_row(m, {0, 1}, {1, 1}, '<', 3, "r");
+  add_row(m, {2, 3}, {1, 1}, '<', 4, "r");
+  add_row(m, {0, 2}, {1, 1}, '<', 2, nullptr);
+  add_row(m, {1, 3, 4}, {1, 1, 1}, '<', 5, "R2");
+  CHECK_EQ(VLNsetintattr(m, "ModelSense", VLN_MAXIMIZE), 0);
+  CHECK_EQ(VLNoptimize(m), 0);
+  const double best = vlntest::dattr(m, "ObjVal");
+  for (const char *name : {"d.lp", "d.mps"}) {
+    std::string path = dir / name;
+    CHECK_EQ(VLNwrite(m, path.c_str()), 0);
+    CHECK_NEAR(highs_objective(path), best);
+    std::string text = slurp(path);
+    for (const char *part : {"dup%_C1", "%_C2", "dup%25_C1", "r%_R1", "%_R2"})
+      if (text.find(part) == std::string::npos)
+        vlntest::report(__FILE__, __LINE__, std::string(name) + " lacks " + part);
+  }
+  CHECK(slurp(log).find("Names taken twice are written apart in file '" + (dir / "d.mps") +
+                        "': 2 variables and 2 constraints") != std::string::npos);
+  // Quadratic constraints share the rows' names; generic files need no renaming, nor say so.
+  int j = 0;
+  double one = 1.0;
+  CHECK_EQ(VLNaddqconstr(m, 0, nullptr, nullptr, 1, &j, &j, &one, '<', 1, "r"), 0);
+  CHECK_EQ(VLNupdatemodel(m), 0);
+  std::string mps = dir / "q.mps", rew = dir / "q.rew";
+  CHECK_EQ(VLNwrite(m, mps.c_str()), 0);
+  CHECK(slurp(mps).find(" L  r%_QC0\n") != std::string::npos);
+  CHECK_EQ(VLNwrite(m, rew.c_str()), 0);
+  CHECK(slurp(rew).find("%_") == std::string::npos);
+  CHECK(slurp(log).find("in file '" + rew) == std::string::npos);
+}
+
 TEST(truncated_and_oversized_files_are_refused_whole) {
   TempDir dir;
   Fixture f;

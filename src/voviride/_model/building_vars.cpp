@@ -522,6 +522,14 @@ py::object key_handles(py::handle self, KeyAt key_at, Py_ssize_t num) {
   return d;
 }
 
+// Cuts the variable cache back to its first `length` handles, after a failed bulk add. The
+// failure's own error is what the caller sees; a failure here is dropped.
+void drop_cached_handles(py::handle self, Py_ssize_t length) noexcept {
+  PyObject *cache = PyObject_GetAttr(self.ptr(), kKindInfo[kVar].cache.ptr());
+  if (cache == nullptr || PySequence_DelSlice(cache, length, PY_SSIZE_T_MAX) < 0) PyErr_Clear();
+  Py_XDECREF(cache);
+}
+
 }  // namespace
 
 py::object model_add_var(py::handle self, py::handle lb, py::handle ub, py::handle obj,
@@ -595,23 +603,36 @@ py::object model_add_vars(py::handle self, py::tuple indexes, py::dict kwargs) {
   const double *obj = fill_doubles(self, keys, kwargs, "obj", py::float_(0.0), 0.0, num, cobj);
   const char *vtype = fill_types(self, keys, kwargs, num, ctype);
 
-  auto *model = static_cast<VLNmodel *>(rt::open_capsule(get(self, kCModelName)));
-  int error = VLNaddvars(model, static_cast<int>(num), 0, nullptr, nullptr, nullptr, obj, lb, ub,
-                         vtype, packed.any ? packed.pointers.data() : nullptr);
+  // The handles come before the library call: running out of memory while making millions of
+  // them must leave the model as it was, and the library has no cheap way to take back columns
+  // just added. Any failure from here to a successful call cuts the cache back.
+  const Py_ssize_t cached = rt::check(PyObject_Length(get(self, kKindInfo[kVar].cache).ptr()));
+  py::object d;
+  int error = 0;
+  try {
+    if (keys.is_expanded()) {
+      py::handle index = keys.index();
+      d = key_handles(self, [&](Py_ssize_t i) { return item(index, i); }, num);
+    } else {
+      IntKeys int_keys(*keys.sizes());
+      d = key_handles(self, [&](Py_ssize_t) { return int_keys.next(); }, num);
+    }
+    auto *model = static_cast<VLNmodel *>(rt::open_capsule(get(self, kCModelName)));
+    error = VLNaddvars(model, static_cast<int>(num), 0, nullptr, nullptr, nullptr, obj, lb, ub,
+                       vtype, packed.any ? packed.pointers.data() : nullptr);
+  } catch (...) {
+    drop_cached_handles(self, cached);
+    throw;
+  }
   packed = PackedNames{};
   clb = {};
   cub = {};
   cobj = {};
   ctype = {};
-  if (error != 0) rt::raise_global(kVelnorErrorName, error, self);
-
-  py::object d;
-  if (keys.is_expanded()) {
-    py::handle index = keys.index();
-    d = key_handles(self, [&](Py_ssize_t i) { return item(index, i); }, num);
-  } else {
-    IntKeys int_keys(*keys.sizes());
-    d = key_handles(self, [&](Py_ssize_t) { return int_keys.next(); }, num);
+  if (error != 0) {
+    d = py::object();
+    drop_cached_handles(self, cached);
+    rt::raise_global(kVelnorErrorName, error, self);
   }
   if (rt::check(PyObject_Length(d.ptr())) != num) {
     rt::raise(PyExc_KeyError, "Duplicate keys in Model.addVars()");
