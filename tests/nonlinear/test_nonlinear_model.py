@@ -10,7 +10,6 @@ import warnings
 import numpy as np
 import pytest
 
-pytest.importorskip("pyscipopt")
 minimize = pytest.importorskip("scipy.optimize").minimize
 
 
