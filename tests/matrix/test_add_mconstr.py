@@ -180,12 +180,11 @@ def malformed(indptr, indices, data, shape):
 @pytest.mark.parametrize(
     "A, text",
     [
-        (malformed([0, 2, 1], [0, 1], [1.0, 1.0], (2, 3)), "Row starts"),
-        # SciPy's own conversion catches some malformed arrays first, with its own text.
-        (malformed([0, 1, 5], [0, 1], [1.0, 1.0], (2, 3)), "Row starts|index pointer"),
-        (malformed([-1, 1, 2], [0, 1], [1.0, 1.0], (2, 3)), "Row starts|index pointer"),
-        (malformed([0, 1, 2], [0, 7], [1.0, 1.0], (2, 3)), "Column positions"),
-        (malformed([0, 1, 2], [0, -1], [1.0, 1.0], (2, 3)), "Column positions"),
+        (malformed([0, 2, 1], [0, 1], [1.0, 1.0], (2, 3)), "non-decreasing"),
+        (malformed([0, 1, 5], [0, 1], [1.0, 1.0], (2, 3)), "Last value of index pointer"),
+        (malformed([-1, 1, 2], [0, 1], [1.0, 1.0], (2, 3)), "should start with 0"),
+        (malformed([0, 1, 2], [0, 7], [1.0, 1.0], (2, 3)), "indices must be < 3"),
+        (malformed([0, 1, 2], [0, -1], [1.0, 1.0], (2, 3)), "indices must be >= 0"),
     ],
 )
 @pytest.mark.parametrize("dtype", [np.int32, np.int64])

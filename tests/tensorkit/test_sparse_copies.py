@@ -114,19 +114,29 @@ def test_part_matrix_equals_scipy_conversion(tk, make_vars, name, side):
 
 
 def test_corrupt_index_arrays(tk, make_vars):
-    """Transposing walks the pointers and addresses by the indices, so it refuses corrupt ones;
-    a copy takes the arrays as they are, as SciPy's copy does."""
+    """The affine builder refuses an operand with corrupt arrays on either side, before it copies
+    them; the COO copy of a stored part walks the pointers and addresses by the indices, so it
+    refuses corrupt ones too."""
     x, _ = make_vars((3,))
-    bad_index = sp.csr_matrix(np.eye(3))
-    bad_index.indices[1] = 7
-    falling = sp.csr_matrix(np.eye(3))
-    falling.indptr[1:3] = [2, 1]
-    for M, text in [(bad_index, "index out of range"), (falling, "corrupt index pointers")]:
-        with pytest.raises(IndexError, match=text):
-            tk.MLinExpr._from_compact_affine_expr(x_left=x, A=M)
-        e = tk.MLinExpr._from_compact_affine_expr(A=M, x_right=x)
-        assert_same_csr(e._matmulparts[0][0], sp.csr_matrix(M, copy=True), full_check=False)
-        with pytest.raises(IndexError, match=text):
+
+    def bad_index(M):
+        M.indices[1] = 7
+
+    def falling(M):
+        M.indptr[1:3] = [2, 1]
+
+    for corrupt, text, copy_text in [
+        (bad_index, "indices must be < 3", "index out of range"),
+        (falling, "indptr must be a non-decreasing sequence", "corrupt index pointers"),
+    ]:
+        M = sp.csr_matrix(np.eye(3))
+        corrupt(M)
+        for side in (dict(x_left=x), dict(x_right=x)):
+            with pytest.raises(ValueError, match=text):
+                tk.MLinExpr._from_compact_affine_expr(A=M, **side)
+        e = tk.MLinExpr._from_compact_affine_expr(A=sp.csr_matrix(np.eye(3)), x_right=x)
+        corrupt(e._matmulparts[0][0])
+        with pytest.raises(IndexError, match=copy_text):
             e @ x  # the quadratic part's COO copy walks the pointers
 
 

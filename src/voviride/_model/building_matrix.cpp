@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "building.h"
+#include "voviride/runtime/sparse.h"
 
 namespace vov::model {
 
@@ -467,6 +468,8 @@ py::object model_add_mconstr(py::handle self, py::handle A_in, py::handle x_in, 
   auto [rows, cols] = rt::unpack<2>(get(A_in, kShape));
   const int m = rt::to_int(rows);
   const int n = rt::to_int(cols);
+  // SciPy's conversion below reads a sparse A's arrays as they stand.
+  rt::check_if_sparse(A_in, "argument 'A'");
   py::object x = create_x(self, x_in);
 
   py::object sense = py::reinterpret_borrow<py::object>(sense_in);
@@ -595,6 +598,7 @@ bool model_set_compact_objective(py::handle self, py::handle A_in, py::handle x,
   auto [rows, cols] = rt::unpack<2>(get(A_in, kShape));
   py::tuple xshape = get(x, kShape);
   if (rt::to_int(rows) != 1 || xshape.size() != 1 || !equals(xshape[0], cols)) return false;
+  rt::check_sparse(A_in, "argument 'A'");
   const int n = rt::to_int(cols);
   const int objsense = sense.is_none() ? 0 : rt::to_int(rt::steal(PyNumber_Long(sense.ptr())));
   OwnershipTest owner(self);

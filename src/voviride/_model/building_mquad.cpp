@@ -6,6 +6,7 @@
 #include <string>
 
 #include "building.h"
+#include "voviride/runtime/sparse.h"
 
 namespace vov::model {
 
@@ -46,6 +47,7 @@ std::optional<LinearTerms> linear_terms(py::handle self, const OwnershipTest &ow
                                         py::handle xc_in, bool committed_only) {
   if (c.is_none()) return std::nullopt;
   py::object np = rt::import("numpy");
+  rt::check_if_sparse(c, "argument 'c'");
   py::tuple cshape = get(c, kShapeName);
   if (cshape.size() != 1)
     rt::raise_global(kVelnorErrorName, -1, "'c' argument must be a 1-D array");
@@ -81,6 +83,8 @@ std::optional<QuadTerms> quad_terms(py::handle self, const OwnershipTest &owner,
   py::object sp = rt::import("scipy.sparse");
   py::object xl = get(self, kCreateXName)(xQ_L);
   py::object xr = get(self, kCreateXName)(xQ_R);
+  // SciPy's conversion below reads a sparse Q's arrays as they stand.
+  rt::check_if_sparse(Q_in, "argument 'Q'");
   py::object Q =
       sp.attr("coo_matrix")(Q_in, py::arg("dtype") = np.attr("float64"), py::arg("copy") = false);
   py::tuple qshape = get(Q, kShapeName);

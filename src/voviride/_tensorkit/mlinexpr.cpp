@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "tensorkit.h"
+#include "voviride/runtime/sparse.h"
 
 namespace vov::tk {
 namespace {
@@ -275,6 +276,7 @@ py::object diagonal_part(const py::object &A, py::handle n_obj) {
 
 py::object mle_from_compact_affine_expr(py::handle cls, py::handle x_left, py::handle A_in,
                                         py::handle x_right, py::handle b) {
+  if (is_sparse(A_in)) rt::check_sparse(A_in, "operand of @");
   py::object numpy = np();
   py::object sp = sparse();
   py::object float64 = numpy.attr("float64");
@@ -488,6 +490,7 @@ py::list select_vars(const py::list &vars, const CompressedMatrix &cm, long long
 }
 
 py::object mle_from_matmul_right_spmatrix(py::handle, py::handle A_in, py::handle x) {
+  if (is_sparse(A_in)) rt::check_sparse(A_in, "operand of @");
   py::object numpy = np();
   py::object sp = sparse();
   py::object vararr = attr(x, kVararr);
@@ -524,6 +527,7 @@ py::object mle_from_matmul_right_spmatrix(py::handle, py::handle A_in, py::handl
 }
 
 py::object mle_from_matmul_left_spmatrix(py::handle, py::handle x, py::handle A_in) {
+  if (is_sparse(A_in)) rt::check_sparse(A_in, "operand of @");
   py::object numpy = np();
   py::object sp = sparse();
   py::object vararr = attr(x, kVararr);

@@ -1,6 +1,7 @@
 // Class MQuadExpr of module _tensorkit: the matrix quadratic expression, its state, forms and
 // compact quadratic parts, its builders and its member table.
 #include "tensorkit.h"
+#include "voviride/runtime/sparse.h"
 
 namespace vov::tk {
 
@@ -172,6 +173,7 @@ void mqe_convert_to_full(py::handle self) {
 // ---- Compact quadratic parts --------------------------------------------------------------------
 
 void mqe_add_quadpart(py::handle self, py::handle x, py::handle Q, py::handle y) {
+  if (is_sparse(Q)) rt::check_sparse(Q, "argument 'Q'");
   py::object numpy = np();
   py::object sp = sparse();
   if (rt::debug_enabled()) {
@@ -307,6 +309,7 @@ py::object mqe_from_mvar_times_mvar(py::handle cls, py::handle left, py::handle 
 
 py::object mqe_from_quadfun(py::handle cls, py::handle x, py::handle Q, py::handle y, py::handle c,
                             py::handle z, py::handle d) {
+  if (is_sparse(c)) rt::check_sparse(c, "argument 'c'");
   py::object numpy = np();
   py::object matmul_shape = rt::global(kMatmulShape);
   py::object xq = matmul_shape(attr(x, kShape), attr(Q, kShape), py::arg("do_raise") = true);
@@ -328,6 +331,7 @@ py::object mqe_from_quadfun(py::handle cls, py::handle x, py::handle Q, py::hand
 
 py::object mqe_from_quadfun_compact(py::handle cls, py::handle x, py::handle Q, py::handle y,
                                     py::handle ndle) {
+  if (is_sparse(Q)) rt::check_sparse(Q, "argument 'Q'");
   py::object numpy = np();
   py::object sp = sparse();
   if (rt::debug_enabled()) {
@@ -346,6 +350,7 @@ py::object mqe_from_quadfun_compact(py::handle cls, py::handle x, py::handle Q, 
 
 py::object mqe_from_quadfun_full(py::handle cls, py::handle x, py::handle Q_in, py::handle y,
                                  py::handle ndle) {
+  if (is_sparse(Q_in)) rt::check_sparse(Q_in, "argument 'Q'");
   py::object numpy = np();
   py::object sp = sparse();
   py::object Q = py::reinterpret_borrow<py::object>(Q_in);

@@ -1,0 +1,37 @@
+// Checks of the stored arrays of SciPy sparse matrices and arrays, made before anything reads
+// through them: SciPy's own conversions and products trust that the arrays agree with the shape
+// and with one another, and read or write past them when they do not.
+#pragma once
+
+#include <Python.h>
+#include <pybind11/pytypes.h>
+
+namespace vov::rt {
+namespace py = pybind11;
+
+// Checks the arrays of `A`, a SciPy sparse matrix or array, against its shape and against one
+// another, in one pass over the index arrays; the values themselves are not read. `what` names
+// the argument in the error ("argument 'A'", "operand of @").
+//
+//  - CSR and CSC (and BSR, counted in blocks): index pointer of one entry more than the
+//    compressed dimension, starting at 0, non-decreasing, its last entry within the index array;
+//    index and data arrays of equal length; every index stored before that last entry within the
+//    other dimension.
+//  - COO: one coordinate array per axis, each as long as the data, every coordinate within its
+//    axis.
+//  - DIA: one row of data per offset, no offset twice.
+//  - LIL: per row, a list of column indices as long as the row's list of values, every index
+//    within the columns.
+// Index arrays may have any integer type, any stride, and may be read-only. DOK matrices, and
+// formats SciPy does not define, are left to their own conversions, which check what they read.
+//
+// A fault raises ValueError "Malformed sparse <what>: <fault>", in SciPy's own words where its
+// format check has them ("index pointer size 3 should be 4", "indices must be < 2"); an index
+// array that is not an array of integers raises TypeError in the same form.
+void check_sparse(py::handle A, const char *what);
+
+// check_sparse(obj, what) when scipy.sparse.issparse(obj) (scipy.sparse is imported); false,
+// without a check, for anything else.
+bool check_if_sparse(py::handle obj, const char *what);
+
+}  // namespace vov::rt

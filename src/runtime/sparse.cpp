@@ -1,0 +1,468 @@
+// The checks of sparse matrices' stored arrays: one pass over each index array, read in place
+// through its buffer whatever its integer type, stride or writability.
+#include "voviride/runtime/sparse.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "voviride/runtime/pyops.h"
+
+namespace vov::rt {
+namespace {
+
+const Name kFormat{"format"};
+const Name kShapeAttr{"shape"};
+const Name kData{"data"};
+const Name kIndices{"indices"};
+const Name kIndptr{"indptr"};
+const Name kCoords{"coords"};
+const Name kRow{"row"};
+const Name kCol{"col"};
+const Name kOffsets{"offsets"};
+const Name kRows{"rows"};
+const Name kDtype{"dtype"};
+const Name kName{"name"};
+const Name kAstype{"astype"};
+const Name kIssparse{"issparse"};
+
+// The error of one malformed argument.
+class Fault {
+ public:
+  explicit Fault(const char *what) : what_(what) {}
+  [[noreturn]] void value(const std::string &fault) const { raise_as(PyExc_ValueError, fault); }
+  [[noreturn]] void type(const std::string &fault) const { raise_as(PyExc_TypeError, fault); }
+
+ private:
+  [[noreturn]] void raise_as(PyObject *type, const std::string &fault) const {
+    raise(type, "Malformed sparse %s: %s", what_, fault.c_str());
+  }
+  const char *what_;
+};
+
+// A dimension of a shape (any integer, NumPy's included).
+Py_ssize_t dimension(py::handle d) {
+  Py_ssize_t n = PyNumber_AsSsize_t(d.ptr(), PyExc_OverflowError);
+  if (n == -1) throw_if_pending();
+  return n;
+}
+
+std::vector<Py_ssize_t> shape_of(py::handle A, const Fault &fault) {
+  py::object shape = getattr(A, kShapeAttr);
+  py::object items = steal(PySequence_Tuple(shape.ptr()));
+  std::vector<Py_ssize_t> dims;
+  for (py::handle d : py::reinterpret_borrow<py::tuple>(items)) dims.push_back(dimension(d));
+  for (Py_ssize_t d : dims) {
+    if (d < 0) fault.value("'shape' elements cannot be negative");
+  }
+  return dims;
+}
+
+std::string shape_text(const std::vector<Py_ssize_t> &dims) {
+  std::string text = "(";
+  for (size_t i = 0; i < dims.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += std::to_string(dims[i]);
+  }
+  return text + (dims.size() == 1 ? ",)" : ")");
+}
+
+// The items of a one-dimensional buffer: read where they lie, one stride apart.
+template <class T>
+class Items {
+ public:
+  Items(const void *base, Py_ssize_t stride)
+      : base_(static_cast<const char *>(base)), stride_(stride) {}
+  T operator[](Py_ssize_t i) const {
+    T value;
+    std::memcpy(&value, base_ + i * stride_, sizeof value);
+    return value;
+  }
+  // The items as a plain C array when they lie one after another, aligned; null otherwise.
+  const T *packed() const {
+    bool aligned = reinterpret_cast<std::uintptr_t>(base_) % alignof(T) == 0;
+    return stride_ == static_cast<Py_ssize_t>(sizeof(T)) && aligned
+               ? reinterpret_cast<const T *>(base_)
+               : nullptr;
+  }
+
+ private:
+  const char *base_;
+  Py_ssize_t stride_;
+};
+
+// Whether an item of [0, n) lies outside [0, limit): one unsigned comparison per item, which
+// also takes a negative item (a large unsigned one), in a loop the compiler vectorises.
+template <class T>
+bool any_outside(const Items<T> &a, Py_ssize_t n, Py_ssize_t limit) {
+  using U = std::make_unsigned_t<T>;
+  U bound = static_cast<U>(limit);
+  if (std::cmp_greater(limit, std::numeric_limits<T>::max())) {
+    // No item reaches the limit: only a negative one can lie outside.
+    if constexpr (std::is_unsigned_v<T>) {
+      return false;
+    } else {
+      bound = static_cast<U>(static_cast<U>(std::numeric_limits<T>::max()) + 1);
+    }
+  }
+  U outside = 0;
+  if (const T *p = a.packed()) {
+    for (Py_ssize_t k = 0; k < n; ++k) outside |= static_cast<U>(p[k]) >= bound;
+  } else {
+    for (Py_ssize_t k = 0; k < n; ++k) outside |= static_cast<U>(a[k]) >= bound;
+  }
+  return outside != 0;
+}
+
+// The smallest and largest of the items [0, n), for the text of a refusal; n > 0.
+template <class T>
+std::pair<T, T> extremes(const Items<T> &a, Py_ssize_t n) {
+  T lo = std::numeric_limits<T>::max(), hi = std::numeric_limits<T>::lowest();
+  for (Py_ssize_t k = 0; k < n; ++k) {
+    T x = a[k];
+    lo = x < lo ? x : lo;
+    hi = x > hi ? x : hi;
+  }
+  return {lo, hi};
+}
+
+// Whether no item of [0, n) is below the one before it.
+template <class T>
+bool never_falls(const Items<T> &a, Py_ssize_t n) {
+  bool falls = false;
+  if (const T *p = a.packed()) {
+    for (Py_ssize_t k = 1; k < n; ++k) falls |= p[k] < p[k - 1];
+  } else {
+    for (Py_ssize_t k = 1; k < n; ++k) falls |= a[k] < a[k - 1];
+  }
+  return !falls;
+}
+
+// The type name of an array for an error text: its NumPy dtype's name when it has one.
+std::string dtype_name(py::handle arr, const Py_buffer *view) {
+  if (PyObject *dtype = PyObject_GetAttr(arr.ptr(), kDtype.ptr())) {
+    py::object d = py::reinterpret_steal<py::object>(dtype);
+    if (PyObject *name = PyObject_GetAttr(d.ptr(), kName.ptr())) {
+      py::object n = py::reinterpret_steal<py::object>(name);
+      const char *text = PyUnicode_Check(n.ptr()) ? PyUnicode_AsUTF8(n.ptr()) : nullptr;
+      if (text != nullptr) return text;
+    }
+  }
+  PyErr_Clear();
+  return view != nullptr && view->format != nullptr ? view->format : "unknown";
+}
+
+bool is_integer_code(char c) {
+  return c != '\0' && std::strchr("bhilqnBHILQN", c) != nullptr;
+}
+
+// One index array of a sparse matrix (`label` names it as SciPy does: "indptr", "indices",
+// "index array 0", ...), read through its buffer. Integers stored in the other byte order are read
+// through a native int64 copy that NumPy makes.
+class IndexArray {
+ public:
+  IndexArray(py::handle arr, const char *label, const Fault &fault) {
+    if (!buffer_.try_acquire(arr, PyBUF_RECORDS_RO)) {
+      fault.type(std::string(label) + " is not an integer array");
+    }
+    char code = buffer_.item_code();
+    if (code == 0) code = swapped_code();
+    if (!is_integer_code(code)) {
+      fault.type(std::string(label) + " array has non-integer dtype (" +
+                 dtype_name(arr, &buffer_.view()) + ")");
+    }
+    if (buffer_.item_code() == 0) {
+      native_ = call_method(arr, kAstype, py::str("=i8"));
+      view_ = &native_buffer_.emplace(native_, PyBUF_RECORDS_RO).view();
+      code = 'q';
+    }
+    signed_ = std::islower(static_cast<unsigned char>(code)) != 0;
+  }
+
+  int ndim() const { return view_->ndim; }
+  // The length of a one-dimensional array.
+  Py_ssize_t size() const { return view_->shape[0]; }
+
+  // f(Items<T>) with T the items' C type; one-dimensional arrays only.
+  template <class F>
+  void visit(F &&f) const {
+    const Py_buffer &v = *view_;
+    const void *base = v.buf;
+    const Py_ssize_t stride = v.strides != nullptr ? v.strides[0] : v.itemsize;
+    switch (v.itemsize) {
+      case 1:
+        return signed_ ? f(Items<std::int8_t>(base, stride)) : f(Items<std::uint8_t>(base, stride));
+      case 2:
+        return signed_ ? f(Items<std::int16_t>(base, stride))
+                       : f(Items<std::uint16_t>(base, stride));
+      case 4:
+        return signed_ ? f(Items<std::int32_t>(base, stride))
+                       : f(Items<std::uint32_t>(base, stride));
+      default:
+        return signed_ ? f(Items<std::int64_t>(base, stride))
+                       : f(Items<std::uint64_t>(base, stride));
+    }
+  }
+
+ private:
+  // The integer code of a one-item format in the byte order of another machine; 0 otherwise.
+  char swapped_code() const {
+    const char *f = buffer_.view().format;
+    if (f == nullptr || std::strchr("<>!", f[0]) == nullptr || f[1] == '\0' || f[2] != '\0') {
+      return 0;
+    }
+    return is_integer_code(f[1]) && buffer_.view().itemsize <= 8 ? f[1] : 0;
+  }
+
+  Buffer buffer_;
+  py::object native_;  // the native copy, when one is needed
+  std::optional<Buffer> native_buffer_;
+  const Py_buffer *view_ = &buffer_.view();  // the view read: the caller's, or the copy's
+  bool signed_ = true;
+};
+
+// The dimensions of a value array (any item type), which only its length and shape concern.
+std::vector<Py_ssize_t> value_dims(py::handle arr, const Fault &fault) {
+  Buffer buffer;
+  if (!buffer.try_acquire(arr, PyBUF_RECORDS_RO)) fault.type("data is not an array");
+  const Py_buffer &v = buffer.view();
+  return std::vector<Py_ssize_t>(v.shape, v.shape + v.ndim);
+}
+
+// Every index of [0, n) in [0, limit): else `above(max)` or `below(min)` names the fault.
+template <class Above, class Below>
+void check_range(const IndexArray &a, Py_ssize_t n, Py_ssize_t limit, Above above, Below below) {
+  if (n <= 0) return;
+  a.visit([&](auto items) {
+    if (!any_outside(items, n, limit)) return;
+    // SciPy's order: an index too large is named before a negative one.
+    auto [lo, hi] = extremes(items, n);
+    if (std::cmp_greater_equal(hi, limit)) above(std::to_string(hi));
+    below(std::to_string(lo));
+  });
+}
+
+// ---- Compressed formats: CSR, CSC, BSR --------------------------------------------------------
+
+void check_compressed(py::handle A, const std::string &format, const Fault &fault) {
+  const bool bsr = format == "bsr";
+  std::vector<Py_ssize_t> shape = shape_of(A, fault);
+  IndexArray indptr(getattr(A, kIndptr), "indptr", fault);
+  IndexArray indices(getattr(A, kIndices), "indices", fault);
+  std::vector<Py_ssize_t> data = value_dims(getattr(A, kData), fault);
+  if (bsr) {
+    if (indices.ndim() != 1 || indptr.ndim() != 1) fault.value("indices, and indptr should be 1-D");
+    if (data.size() != 3) fault.value("data should be 3-D");
+  } else if (indptr.ndim() != 1 || indices.ndim() != 1 || data.size() != 1) {
+    fault.value("data, indices, and indptr should be 1-D");
+  }
+  // Lines along the compressed dimension, positions along the other (a one-dimensional CSR
+  // array is one row).
+  Py_ssize_t lines = 1, positions = 0;
+  if (shape.size() == 1 && format == "csr") {
+    positions = shape[0];
+  } else if (shape.size() == 2) {
+    lines = format == "csc" ? shape[1] : shape[0];
+    positions = format == "csc" ? shape[0] : shape[1];
+  } else {
+    fault.value("shape " + shape_text(shape) + " does not suit the " + format + " format");
+  }
+  if (bsr) {
+    const Py_ssize_t R = data[1], C = data[2];
+    if (R <= 0 || C <= 0) fault.value("invalid blocksize=" + shape_text({R, C}));
+    if (lines % R != 0 || positions % C != 0) fault.value("shape must be multiple of blocksize");
+    lines /= R;
+    positions /= C;
+  }
+
+  if (indptr.size() != lines + 1) {
+    std::string size = std::to_string(indptr.size()), want = std::to_string(lines + 1);
+    fault.value(bsr ? "index pointer size (" + size + ") should be (" + want + ")"
+                    : "index pointer size " + size + " should be " + want);
+  }
+  Py_ssize_t nnz = 0;
+  indptr.visit([&](auto p) {
+    if (p[0] != 0) fault.value("index pointer should start with 0");
+    if (indices.size() != data[0]) fault.value("indices and data should have the same size");
+    if (std::cmp_greater(p[lines], indices.size())) {
+      fault.value(
+          "Last value of index pointer should be less than the size of index and data arrays");
+    }
+    // Not above the index array's length; a negative last entry fails the order test below.
+    nnz = static_cast<Py_ssize_t>(p[lines]);
+  });
+  check_range(
+      indices, nnz, positions,
+      [&](const std::string &max) {
+        fault.value(bsr ? "column index values must be < " + std::to_string(positions) +
+                              " (now max " + max + ")"
+                        : "indices must be < " + std::to_string(positions));
+      },
+      [&](const std::string &) {
+        fault.value(bsr ? "column index values must be >= 0" : "indices must be >= 0");
+      });
+  indptr.visit([&](auto p) {
+    if (!never_falls(p, lines + 1)) {
+      fault.value(bsr ? "index pointer values must form a non-decreasing sequence"
+                      : "indptr must be a non-decreasing sequence");
+    }
+  });
+}
+
+// ---- COO ----------------------------------------------------------------------------------------
+
+void check_coo(py::handle A, const Fault &fault) {
+  std::vector<Py_ssize_t> shape = shape_of(A, fault);
+  // The coordinate arrays, one per axis; matrices of older releases keep them as row and col.
+  py::object coords;
+  if (PyObject *c = PyObject_GetAttr(A.ptr(), kCoords.ptr())) {
+    coords = steal(PySequence_Tuple(py::reinterpret_steal<py::object>(c).ptr()));
+  } else {
+    PyErr_Clear();
+    coords = py::make_tuple(getattr(A, kRow), getattr(A, kCol));
+  }
+  const Py_ssize_t axes = PyTuple_GET_SIZE(coords.ptr());
+  if (axes != static_cast<Py_ssize_t>(shape.size())) {
+    fault.value("mismatching number of index arrays for shape; got " + std::to_string(axes) +
+                ", expected " + std::to_string(shape.size()));
+  }
+  std::vector<Py_ssize_t> data = value_dims(getattr(A, kData), fault);
+  std::vector<std::string> labels;
+  for (Py_ssize_t i = 0; i < axes; ++i) labels.push_back("index array " + std::to_string(i));
+  std::vector<std::unique_ptr<IndexArray>> index;
+  for (Py_ssize_t i = 0; i < axes; ++i) {
+    index.push_back(
+        std::make_unique<IndexArray>(PyTuple_GET_ITEM(coords.ptr(), i), labels[i].c_str(), fault));
+  }
+  bool flat = data.size() == 1;
+  for (const auto &a : index) flat &= a->ndim() == 1;
+  if (!flat) fault.value("coordinates and data arrays must be 1-D");
+  for (const auto &a : index) {
+    if (a->size() != data[0]) fault.value("all index and data arrays must have the same length");
+  }
+  for (Py_ssize_t i = 0; i < axes; ++i) {
+    const std::string axis = std::to_string(i);
+    check_range(
+        *index[i], data[0], shape[i],
+        [&](const std::string &max) {
+          fault.value("axis " + axis + " index " + max + " exceeds matrix dimension " +
+                      std::to_string(shape[i]));
+        },
+        [&](const std::string &min) { fault.value("negative axis " + axis + " index: " + min); });
+  }
+}
+
+// ---- DIA ----------------------------------------------------------------------------------------
+
+void check_dia(py::handle A, const Fault &fault) {
+  IndexArray offsets(getattr(A, kOffsets), "offsets", fault);
+  std::vector<Py_ssize_t> data = value_dims(getattr(A, kData), fault);
+  if (offsets.ndim() != 1) fault.value("offsets array must have rank 1");
+  if (data.size() != 2) fault.value("data array must have rank 2");
+  if (data[0] != offsets.size()) {
+    fault.value("number of diagonals (" + std::to_string(data[0]) +
+                ") does not match the number of offsets (" + std::to_string(offsets.size()) + ")");
+  }
+  std::vector<long long> seen;
+  seen.reserve(static_cast<size_t>(offsets.size()));
+  offsets.visit([&](auto o) {
+    for (Py_ssize_t k = 0; k < offsets.size(); ++k) seen.push_back(static_cast<long long>(o[k]));
+  });
+  std::sort(seen.begin(), seen.end());
+  if (std::adjacent_find(seen.begin(), seen.end()) != seen.end()) {
+    fault.value("offset array contains duplicate values");
+  }
+}
+
+// ---- LIL ----------------------------------------------------------------------------------------
+
+// The lists of one LIL array (`rows` or `data`): an object array of one list per row.
+class RowLists {
+ public:
+  RowLists(py::handle arr, const char *label, Py_ssize_t rows, const Fault &fault) {
+    bool ok = buffer_.try_acquire(arr, PyBUF_RECORDS_RO);
+    const Py_buffer &v = buffer_.view();
+    if (!ok || buffer_.item_code() != 'O' || v.ndim != 1 || v.shape[0] != rows) {
+      fault.value(std::string(label) + " should be an object array of shape (" +
+                  std::to_string(rows) + ",)");
+    }
+  }
+  // Row i's list (a new reference), or None when the item is no list.
+  py::object list(Py_ssize_t i) const {
+    const Py_buffer &v = buffer_.view();
+    PyObject *item;
+    std::memcpy(&item, static_cast<const char *>(v.buf) + i * v.strides[0], sizeof item);
+    py::object held = py::reinterpret_borrow<py::object>(item);
+    return PyList_Check(item) ? held : py::none();
+  }
+
+ private:
+  Buffer buffer_;
+};
+
+void check_lil(py::handle A, const Fault &fault) {
+  std::vector<Py_ssize_t> shape = shape_of(A, fault);
+  if (shape.size() != 2)
+    fault.value("shape " + shape_text(shape) + " does not suit the lil format");
+  RowLists rows(getattr(A, kRows), "rows", shape[0], fault);
+  RowLists data(getattr(A, kData), "data", shape[0], fault);
+  for (Py_ssize_t i = 0; i < shape[0]; ++i) {
+    py::object columns = rows.list(i), values = data.list(i);
+    const std::string row = std::to_string(i);
+    if (columns.is_none() || values.is_none()) fault.type("row " + row + " is not a list");
+    const Py_ssize_t n = PyList_GET_SIZE(columns.ptr());
+    if (PyList_GET_SIZE(values.ptr()) != n) {
+      fault.value("row " + row + " holds " + std::to_string(n) + " indices and " +
+                  std::to_string(PyList_GET_SIZE(values.ptr())) + " values");
+    }
+    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(columns.ptr()); ++k) {
+      py::object j = list_item(columns, k);
+      if (!PyIndex_Check(j.ptr()))
+        fault.type("row " + row + " holds a column index that is no integer");
+      py::object col = steal(PyNumber_Index(j.ptr()));
+      int overflow = 0;
+      long long c = PyLong_AsLongLongAndOverflow(col.ptr(), &overflow);
+      if (overflow > 0 || (overflow == 0 && c >= shape[1])) {
+        fault.value("indices must be < " + std::to_string(shape[1]));
+      }
+      if (overflow < 0 || c < 0) fault.value("indices must be >= 0");
+    }
+  }
+}
+
+}  // namespace
+
+void check_sparse(py::handle A, const char *what) {
+  Fault fault(what);
+  py::object format_obj = getattr(A, kFormat);
+  if (!PyUnicode_Check(format_obj.ptr())) return;
+  const char *text = PyUnicode_AsUTF8(format_obj.ptr());
+  if (text == nullptr) throw_pending();
+  const std::string format = text;
+  if (format == "csr" || format == "csc" || format == "bsr") {
+    check_compressed(A, format, fault);
+  } else if (format == "coo") {
+    check_coo(A, fault);
+  } else if (format == "dia") {
+    check_dia(A, fault);
+  } else if (format == "lil") {
+    check_lil(A, fault);
+  }
+}
+
+bool check_if_sparse(py::handle obj, const char *what) {
+  py::object issparse = getattr(import("scipy.sparse"), kIssparse);
+  if (!truth(steal(PyObject_CallOneArg(issparse.ptr(), obj.ptr())))) return false;
+  check_sparse(obj, what);
+  return true;
+}
+
+}  // namespace vov::rt

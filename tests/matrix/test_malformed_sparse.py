@@ -1,0 +1,272 @@
+"""Sparse matrices whose stored arrays disagree with their shape or with one another: every entry
+that takes one refuses it with SciPy's own words for the fault, before anything reads through the
+arrays, and the model keeps what it held."""
+
+import re
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+BASE = np.array([[1.0, 0.0, 2.0], [0.0, 3.0, 0.0], [4.0, 0.0, 5.0]])  # 5 entries
+
+
+def compressed(cls, itype, fault):
+    """A 3 x 3 CSR or CSC matrix (or array) over BASE with one fault written into its arrays."""
+    A = cls(BASE)
+    ptr, ind, data = A.indptr.astype(itype), A.indices.astype(itype), A.data.copy()
+    if fault == "short pointer":
+        ptr = ptr[:-1]
+    elif fault == "pointer not at 0":
+        ptr[0] = 1
+    elif fault == "pointer past data":
+        ptr[-1] = len(ind) + 3
+    elif fault == "falling pointer":
+        ptr[1] = len(ind) + 1
+    elif fault == "index too large":
+        ind[-1] = 3
+    elif fault == "negative index":
+        ind[0] = -1
+    elif fault == "short data":
+        data = data[:-1]
+    A.indptr, A.indices, A.data = ptr, ind, data
+    return A
+
+
+COMPRESSED_FAULTS = {
+    "short pointer": "index pointer size 3 should be 4",
+    "pointer not at 0": "index pointer should start with 0",
+    "pointer past data": "Last value of index pointer should be less than the size of index and "
+    "data arrays",
+    "falling pointer": "indptr must be a non-decreasing sequence",
+    "index too large": "indices must be < 3",
+    "negative index": "indices must be >= 0",
+    "short data": "indices and data should have the same size",
+}
+
+
+def coordinates(cls, itype, fault):
+    """A 3 x 3 COO matrix (or array) over BASE with one fault written into its arrays."""
+    A = cls(BASE)
+    row, col, data = A.row.astype(itype), A.col.astype(itype), A.data
+    if fault == "row too large":
+        row[1] = 5
+    elif fault == "negative column":
+        col[0] = -1
+    elif fault == "short row":
+        row = row[:-1]
+    A.coords = (row, col)
+    A.data = data
+    return A
+
+
+COO_FAULTS = {
+    "row too large": "axis 0 index 5 exceeds matrix dimension 3",
+    "negative column": "negative axis 1 index: -1",
+    "short row": "all index and data arrays must have the same length",
+}
+
+CASES = [
+    (compressed, cls, fault, text)
+    for cls in (sp.csr_matrix, sp.csc_matrix, sp.csr_array, sp.csc_array)
+    for fault, text in COMPRESSED_FAULTS.items()
+] + [
+    (coordinates, cls, fault, text)
+    for cls in (sp.coo_matrix, sp.coo_array)
+    for fault, text in COO_FAULTS.items()
+]
+
+
+def snapshot(m):
+    m.update()
+    return (
+        m.NumVars,
+        m.NumConstrs,
+        m.NumQConstrs,
+        m.getA().toarray().tolist(),
+        m.getQ().toarray().tolist(),
+        m.getAttr("Obj", m.getVars()),
+        m.ObjCon,
+    )
+
+
+@pytest.fixture
+def filled(model):
+    """A model with variables, a row, a quadratic constraint and a quadratic objective, so that a
+    partial addition or a stored matrix would show."""
+    x = model.addMVar(3)
+    model.addMConstr(sp.csr_matrix(BASE[:1]), x, "<", np.ones(1))
+    model.addMQConstr(sp.eye(3), None, "<", 1.0, x, x)
+    model.setMObjective(sp.eye(3), np.ones(3), 2.0, x, x, x)
+    return model, x
+
+
+# Every entry that takes the sparse argument, each given the malformed matrix M.
+ENTRIES = {
+    "addMConstr": lambda tk, m, x, M: m.addMConstr(M, x, "<", np.ones(3)),
+    "addMQConstr": lambda tk, m, x, M: m.addMQConstr(M, None, "<", 1.0, x, x),
+    "setMObjective": lambda tk, m, x, M: m.setMObjective(M, None, 0.0, x, x),
+    "A @ x": lambda tk, m, x, M: M @ x,
+    "x @ Q @ x": lambda tk, m, x, M: x @ M @ x,
+    "expression @ A": lambda tk, m, x, M: (2.0 * x) @ M,
+    "A @ expression": lambda tk, m, x, M: M @ (2.0 * x),
+    "_from_quadfun": lambda tk, m, x, M: tk.MQuadExpr._from_quadfun(x, M, x, None, None, None),
+}
+
+
+@pytest.mark.parametrize("itype", [np.int32, np.int64])
+@pytest.mark.parametrize(
+    "make, cls, fault, text", CASES, ids=[f"{c[1].__name__}-{c[2]}" for c in CASES]
+)
+def test_every_entry_refuses_the_fault(filled, tk, make, cls, fault, text, itype):
+    m, x = filled
+    before = snapshot(m)
+    for entry, call in ENTRIES.items():
+        M = make(cls, itype, fault)
+        with pytest.raises(ValueError) as info:
+            call(tk, m, x, M)
+        assert str(info.value).startswith("Malformed sparse "), entry
+        assert str(info.value).endswith(": " + text), entry
+        assert snapshot(m) == before, entry
+
+
+def strided_readonly(a):
+    b = np.repeat(a, 2)[::2]
+    b.flags.writeable = False
+    return b
+
+
+def big_endian(a):
+    return a.astype(a.dtype.newbyteorder(">"))
+
+
+def relaid(A, layout):
+    """A with its index arrays in another layout, their values kept."""
+    if A.format == "coo":
+        A.coords = tuple(layout(c) for c in A.coords)
+    else:
+        A.indptr, A.indices = layout(A.indptr), layout(A.indices)
+    return A
+
+
+@pytest.mark.parametrize("layout", [strided_readonly, big_endian])
+@pytest.mark.parametrize(
+    "make, cls, fault",
+    [
+        (compressed, sp.csr_matrix, "index too large"),
+        (compressed, sp.csc_matrix, "index too large"),
+        (coordinates, sp.coo_matrix, "row too large"),
+    ],
+)
+@pytest.mark.parametrize("itype", [np.int32, np.int64])
+def test_index_arrays_are_read_in_any_layout(model, make, cls, fault, layout, itype):
+    """Strided, read-only and byte-swapped index arrays: a well-formed matrix gives the rows and
+    the objective that SciPy's own conversion gives, a malformed one is refused."""
+    x = model.addMVar(3)
+    good = relaid(make(cls, itype, None), layout)
+    model.addMConstr(good, x, "<", np.ones(3))
+    model.setMObjective(good, None, 0.0, x, x)
+    model.update()
+    assert model.getA().toarray().tolist() == BASE.tolist()
+    assert model.getQ().toarray().tolist() == BASE.tolist()
+    text = COMPRESSED_FAULTS.get(fault) or COO_FAULTS[fault]
+    with pytest.raises(ValueError, match=f"^Malformed sparse argument 'A': {re.escape(text)}$"):
+        model.addMConstr(relaid(make(cls, itype, fault), layout), x, "<", np.ones(3))
+    model.update()
+    assert model.NumConstrs == 3
+
+
+def bsr(fault):
+    A = sp.bsr_matrix(np.eye(4), blocksize=(2, 2))  # two 2 x 2 blocks on the diagonal
+    if fault == "pointer":
+        A.indptr = np.array([0, 2, 1], np.int32)
+    elif fault == "index":
+        A.indices = np.array([0, 9], np.int32)
+    elif fault == "blocks":
+        A.data = np.ones((2, 3, 3))
+    return A
+
+
+def dia(fault):
+    A = sp.dia_matrix(np.eye(4))
+    if fault == "offsets":
+        A.offsets, A.data = np.array([0, 0], np.int32), np.ones((2, 4))
+    elif fault == "diagonals":
+        A.offsets = np.array([0, 1], np.int32)
+    return A
+
+
+def lil(fault):
+    A = sp.lil_matrix((4, 4))
+    A.rows[0], A.data[0] = ([0, 1], [1.0]) if fault == "lengths" else ([0, 4], [1.0, 2.0])
+    return A
+
+
+@pytest.mark.parametrize(
+    "A, text",
+    [
+        (bsr("pointer"), "index pointer values must form a non-decreasing sequence"),
+        (bsr("index"), "column index values must be < 2 (now max 9)"),
+        (bsr("blocks"), "shape must be multiple of blocksize"),
+        (dia("offsets"), "offset array contains duplicate values"),
+        (dia("diagonals"), "number of diagonals (1) does not match the number of offsets (2)"),
+        # SciPy's own conversion of these reads and writes past its arrays.
+        (lil("lengths"), "row 0 holds 2 indices and 1 values"),
+        (lil("index"), "indices must be < 4"),
+    ],
+)
+def test_other_formats_are_checked_too(model, A, text):
+    x = model.addMVar(4)
+    before = snapshot(model)
+    for call in (
+        lambda: model.addMConstr(A, x, "<", np.ones(4)),
+        lambda: model.setMObjective(A, None, 0.0, x, x),
+        lambda: x @ A,
+    ):
+        with pytest.raises(ValueError, match=f"^Malformed sparse .*: {re.escape(text)}$"):
+            call()
+    assert snapshot(model) == before
+
+
+@pytest.mark.parametrize("attr", ["indptr", "indices"])
+@pytest.mark.parametrize("dtype", [np.float64, np.bool_])
+def test_index_arrays_must_hold_integers(model, attr, dtype):
+    x = model.addMVar(3)
+    A = sp.csr_matrix(BASE)
+    setattr(A, attr, getattr(A, attr).astype(dtype))
+    text = f"{attr} array has non-integer dtype ({np.dtype(dtype).name})"
+    with pytest.raises(TypeError, match=f"^Malformed sparse argument 'A': {re.escape(text)}$"):
+        model.addMConstr(A, x, "<", np.ones(3))
+
+
+def test_sparse_coefficients_and_one_dimensional_operands(model, tk):
+    x = model.addMVar(3)
+    before = snapshot(model)
+    c = sp.coo_array(np.array([1.0, 0.0, 2.0]))
+    c.coords = (np.array([0, 9]),)
+    for call in (
+        lambda: model.setMObjective(None, c, 0.0, xc=x),
+        lambda: model.addMQConstr(None, c, "<", 1.0, xc=x),
+        lambda: tk.MQuadExpr._from_quadfun(x, np.eye(3), x, c, x, None),
+    ):
+        with pytest.raises(ValueError, match="^Malformed sparse argument 'c': axis 0 index 9 "):
+            call()
+    # A one-dimensional array is checked before it is reshaped into a row or a column.
+    a = sp.csr_array(np.array([1.0, 0.0, 2.0]))
+    a.indptr = np.array([0, 50], np.int32)
+    for call in (lambda: a @ x, lambda: x @ a):
+        with pytest.raises(ValueError, match="^Malformed sparse operand of @: Last value"):
+            call()
+    assert snapshot(model) == before
+
+
+@pytest.mark.parametrize(
+    "code",
+    ["q + B", "q - B", "q * B", "q / B", "q @ B", "B + q", "B - q", "B * q", "B / q"]
+    + ["B @ q", "q += B", "q -= B", "q *= B", "q /= B"],
+)
+def test_quadratic_expression_operators(model, code):
+    x = model.addMVar(3)
+    scope = {"q": x * x, "B": compressed(sp.csr_matrix, np.int32, "falling pointer")}
+    with pytest.raises(ValueError, match="^Malformed sparse operand of .*: indptr must be a non-"):
+        exec(code, scope)
