@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "boundary.hpp"
+#include "linearize.hpp"
 #include "solve.hpp"
 
 namespace vln {
@@ -478,21 +479,7 @@ VLN_API int VLNfeasibility(VLNmodel *model, VLNmodel **resultP) {
 }
 
 VLN_API int VLNlinearizemodel(VLNmodel *model, VLNmodel **resultP) {
-  return derive(model, resultP, false, Start::kCopy, [](Model &, Model &c) {
-    const char *what = nullptr;
-    if (model_is_qp(c)) what = "a quadratic objective";
-    if (c.qconstrs.size() > 0) what = "quadratic constraints";
-    if (c.nlconstrs.size() > 0) what = "nonlinear constraints";
-    if (!c.nl_obj.empty()) what = "a nonlinear objective";
-    for (const GenConstr &g : c.genconstrs.items)
-      if (g.type == VLN_GENCONSTR_NL || g.type >= VLN_GENCONSTR_POLY)
-        what = "nonlinear general constraints";
-    if (what != nullptr)
-      fail(VLN_ERROR_NOT_SUPPORTED,
-           "Unable to create linearized model: the model has %s, which this library cannot "
-           "linearize",
-           what);
-  });
+  return derive(model, resultP, false, Start::kCopy, [](Model &, Model &c) { linearize(c); });
 }
 
 VLN_API int VLNsinglescenariomodel(VLNmodel *model, VLNmodel **resultP) {
