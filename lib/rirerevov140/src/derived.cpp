@@ -331,11 +331,16 @@ class HighsInstance {
 };
 
 void build_presolved(Model &m, Model &p) {
-  if (const char *f = extra_feature(m, false))
-    fail(VLN_ERROR_NOT_SUPPORTED,
-         "Unable to create presolved model: the model has %s, which the presolve (HiGHS) does "
-         "not support",
-         f);
+  // HiGHS reduces linear and mixed-integer linear models only (its presolve refuses a Hessian
+  // too): any other model the library solves comes back as an equivalent copy.
+  if (const char *f = extra_feature(m, false)) {
+    copy_model_contents(m, p);
+    m.env->log(
+        format("Presolve: the model has %s, which the presolve (HiGHS) does not take; no "
+               "reductions were made",
+               f));
+    return;
+  }
   HighsInstance h;
   load_model(h.get(), m, SolveMode::kOptimize);
   {

@@ -234,8 +234,6 @@ TEST(derived_models_refuse_what_they_cannot_build) {
   double qv[] = {1.0};
   CHECK_EQ(VLNaddqpterms(f.model, 1, q, q, qv), 0);
   CHECK_EQ(VLNupdatemodel(f.model), 0);
-  CHECK_FAILS(VLNpresolvemodel(f.model, &d.model), VLN_ERROR_NOT_SUPPORTED, f,
-              "quadratic objective");
   CHECK_FAILS(VLNdualmodel(f.model, &d.model), VLN_ERROR_NOT_SUPPORTED, f, "quadratic objective");
   CHECK(d.model == nullptr);
   CHECK_EQ(VLNrelaxmodel(f.model, nullptr), VLN_ERROR_NULL_ARGUMENT);
@@ -332,5 +330,55 @@ TEST(linearize_refuses_products_without_a_binary_factor) {
     CHECK_FAILS(VLNlinearizemodel(f.model, &d.model), VLN_ERROR_NOT_SUPPORTED, f, c.text);
     CHECK(d.model == nullptr);
     CHECK(std::strstr(VLNgeterrormsg(f.env), c.text) != nullptr);
+  }
+}
+
+TEST(presolve_copies_what_highs_cannot_reduce) {
+  struct Case {
+    const char *name;
+    std::function<void(VLNmodel *)> build;
+  } cases[] = {
+      // min x^2 + y^2 - x - 3y  s.t.  x + y >= 3, y <= 1.5 (HiGHS's presolve refuses a Hessian).
+      {"QP",
+       [](VLNmodel *m) {
+         add_var(m, -1, 0, 5);
+         add_var(m, -3, 0, 1.5);
+         add_row(m, {0, 1}, {1, 1}, '>', 3);
+         qterms(m, {0, 1}, {0, 1}, {1, 1});
+       }},
+      {"MIQP", miqp},
+      // min r + 0.1 x  s.t.  r = max(x, y, 1),  x + y >= 4.
+      {"general constraints",
+       [](VLNmodel *m) {
+         add_var(m, 0.1, 0, 5);
+         add_var(m, 0, 0, 5);
+         add_var(m, 1, -10, 10);
+         add_row(m, {0, 1}, {1, 1}, '>', 4);
+         int vars[] = {0, 1};
+         CHECK_EQ(VLNaddgenconstrMax(m, "r", 2, 2, vars, 1.0), 0);
+       }},
+  };
+  for (const Case &c : cases) {
+    Fixture f;
+    std::string log;
+    VLNsetintparam(VLNgetenv(f.model), "OutputFlag", 1);
+    VLNsetintparam(VLNgetenv(f.model), "LogToConsole", 0);
+    auto keep = [](char *msg, void *data) -> int {
+      *static_cast<std::string *>(data) += msg;
+      return 0;
+    };
+    CHECK_EQ(VLNsetlogcallbackfunc(f.model, keep, &log), 0);
+    c.build(f.model);
+    Derived pre;
+    CHECK_EQ(VLNpresolvemodel(f.model, &pre.model), 0);
+    if (pre.model == nullptr) continue;
+    if (log.find("no reductions were made") == std::string::npos)
+      vlntest::report(__FILE__, __LINE__, std::string(c.name) + ": log '" + log + "'");
+    CHECK_EQ(iattr(pre.model, "NumVars"), iattr(f.model, "NumVars"));
+    double presolved = solved_objective(pre.model), original = solved_objective(f.model);
+    if (!vlntest::near(presolved, original))
+      vlntest::report(__FILE__, __LINE__,
+                      std::string(c.name) + ": presolved optimum " + std::to_string(presolved) +
+                          ", original " + std::to_string(original));
   }
 }
