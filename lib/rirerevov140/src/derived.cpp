@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "boundary.hpp"
+#include "linearize.hpp"
 #include "solve.hpp"
 
 namespace vln {
@@ -330,11 +331,16 @@ class HighsInstance {
 };
 
 void build_presolved(Model &m, Model &p) {
-  if (const char *f = extra_feature(m, false))
-    fail(VLN_ERROR_NOT_SUPPORTED,
-         "Unable to create presolved model: the model has %s, which the presolve (HiGHS) does "
-         "not support",
-         f);
+  // HiGHS reduces linear and mixed-integer linear models only (its presolve refuses a Hessian
+  // too): any other model the library solves comes back as an equivalent copy.
+  if (const char *f = extra_feature(m, false)) {
+    copy_model_contents(m, p);
+    m.env->log(
+        format("Presolve: the model has %s, which the presolve (HiGHS) does not take; no "
+               "reductions were made",
+               f));
+    return;
+  }
   HighsInstance h;
   load_model(h.get(), m, SolveMode::kOptimize);
   {
@@ -478,21 +484,7 @@ VLN_API int VLNfeasibility(VLNmodel *model, VLNmodel **resultP) {
 }
 
 VLN_API int VLNlinearizemodel(VLNmodel *model, VLNmodel **resultP) {
-  return derive(model, resultP, false, Start::kCopy, [](Model &, Model &c) {
-    const char *what = nullptr;
-    if (model_is_qp(c)) what = "a quadratic objective";
-    if (c.qconstrs.size() > 0) what = "quadratic constraints";
-    if (c.nlconstrs.size() > 0) what = "nonlinear constraints";
-    if (!c.nl_obj.empty()) what = "a nonlinear objective";
-    for (const GenConstr &g : c.genconstrs.items)
-      if (g.type == VLN_GENCONSTR_NL || g.type >= VLN_GENCONSTR_POLY)
-        what = "nonlinear general constraints";
-    if (what != nullptr)
-      fail(VLN_ERROR_NOT_SUPPORTED,
-           "Unable to create linearized model: the model has %s, which this library cannot "
-           "linearize",
-           what);
-  });
+  return derive(model, resultP, false, Start::kCopy, [](Model &, Model &c) { linearize(c); });
 }
 
 VLN_API int VLNsinglescenariomodel(VLNmodel *model, VLNmodel **resultP) {

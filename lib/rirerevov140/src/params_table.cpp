@@ -49,6 +49,8 @@ constexpr ParamDef kParams[] = {
     {"PreCrush", kIntType, 0, 0, 1, nullptr},
     {"PoolSolutions", kIntType, 10, 1, kMaxInt, nullptr},
     {"PoolSearchMode", kIntType, 0, 0, 2, nullptr},
+    {"PoolGap", kDblType, kInf, 0, kInf, nullptr},
+    {"PoolGapAbs", kDblType, kInf, 0, kInf, nullptr},
     {"FeasRelaxBigM", kDblType, 1e6, 0, kInf, nullptr},
     {"TuneTimeLimit", kDblType, -1, -1, kInf, nullptr},
     {"TuneResults", kIntType, -1, -1, kMaxInt, nullptr},

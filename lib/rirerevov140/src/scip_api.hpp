@@ -195,7 +195,8 @@ using EventInitFn = Retcode (*)(SCIP *, Eventhdlr *);
   F(Retcode, SCIPtrySol, (SCIP *, Sol *, Bool, Bool, Bool, Bool, Bool, Bool *))                    \
   F(Retcode, SCIPcheckSol, (SCIP *, Sol *, Bool, Bool, Bool, Bool, Bool, Bool *))                  \
   F(Retcode, SCIPfreeSol, (SCIP *, Sol **))                                                        \
-  F(Sol *, SCIPgetBestSol, (SCIP *))
+  F(Sol *, SCIPgetBestSol, (SCIP *))                                                               \
+  F(Retcode, SCIPfreeTransform, (SCIP *))
 
 struct Api {
 #define VLN_SCIP_POINTER(ret, name, args) ret(*name) args = nullptr;

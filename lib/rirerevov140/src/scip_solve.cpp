@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "pool_search.hpp"
 #include "scip_api.hpp"
 #include "scip_build.hpp"
 
@@ -516,6 +517,8 @@ void solve_task(void *data) {
     if (!run.settings.start.empty()) sm.add_start(run.settings.start);
     sm.check(a.SCIPsolve(sm.scip), "the solve");
     collect(sm, run);
+    if (run.ctx.pool != nullptr)
+      search_pool_with_scip(sm, run.m, *run.ctx.pool, run.ctx, run.settings, run.out);
   } catch (const Error &e) {
     run.failed = true;
     run.code = e.code();
@@ -529,6 +532,10 @@ void solve_task(void *data) {
 }
 
 }  // namespace
+
+int scip_status(int status, bool cutoff_set) {
+  return map_status(status, cutoff_set);
+}
 
 ScipSettings scip_settings(const Model &m, bool route_log) {
   ScipSettings st;

@@ -32,6 +32,9 @@ bool scip_takes_callback_rows(const Model &m);
 // throws Error when SCIP fails. The model must not change meanwhile (it is marked solving).
 void solve_with_scip(const Model &m, SolveContext &ctx, const ScipSettings &settings, Solution &s);
 
+// The library status for a SCIP status (cutoff_set: an objective cutoff was given).
+int scip_status(int status, bool cutoff_set);
+
 // Value of the model's objective (linear, quadratic, piecewise-linear and nonlinear parts and
 // the constant) at x.
 double objective_at(const Model &m, const std::vector<double> &x);

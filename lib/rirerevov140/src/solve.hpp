@@ -26,6 +26,8 @@ struct CallbackHooks {
   virtual double propose(const std::vector<double> &x, bool now) = 0;
 };
 
+struct PoolSearch;
+
 // State shared by a running solve and the HiGHS callback: what the user registered (copied at
 // the start, so registrations made meanwhile do not race with the solve), the log line buffer
 // and the MIP progress the callbacks report.
@@ -59,6 +61,7 @@ struct SolveContext {
   int limit_status = 0;
 
   CallbackHooks *hooks = nullptr;  // the engine's, or null on HiGHS
+  PoolSearch *pool = nullptr;      // the search for more pool solutions after the first optimum
   // HiGHS: the proposal waiting for the next user-solution point, and the best complete proposal
   // VLNcbsolution checked (kept for the result should HiGHS finish without a better one).
   std::vector<double> proposal;
@@ -124,6 +127,11 @@ void load_model(void *highs, const Model &m, SolveMode mode);
 // Sets the HiGHS options from the model's parameters; route_log says whether HiGHS output is
 // wanted at all (it reaches the log through the callback).
 void apply_params(void *highs, const Model &m, SolveMode mode, bool route_log);
+
+// The library status for a HiGHS model status; node_limit and solution_limit_set tell the limits
+// HiGHS reports alike apart.
+int map_status(HighsInt status, bool is_mip, bool has_point, double node_limit,
+               bool solution_limit_set);
 
 // Keeps the basic variables of a valid HiGHS basis as the solution's basis head (api_basis.cpp).
 void keep_basis_head(const std::vector<HighsInt> &col_status,

@@ -6,6 +6,7 @@
 
 #include "boundary.hpp"
 #include "multiobj.hpp"
+#include "pool_search.hpp"
 #include "scip_solve.hpp"
 #include "solve.hpp"
 
@@ -53,6 +54,7 @@ class Job {
   Solution scip_solution_;
   int scip_code_ = 0;
   std::string scip_text_;
+  PoolSearch pool_;
 };
 
 // Under the model's lock: whether any log destination wants the solver's output.
@@ -86,6 +88,10 @@ void Job::begin() {
   if (!use_scip_ && is_mip_ && ctx_.cb != nullptr && scip_takes_callback_rows(m)) {
     require_scip("lazy constraints or cuts from a callback");
     use_scip_ = true;
+  }
+  if (mode_ == SolveMode::kOptimize) {
+    pool_ = plan_pool_search(m, ctx_.cb != nullptr && scip_takes_callback_rows(m));
+    ctx_.pool = &pool_;
   }
 
   if (use_scip_) {
@@ -144,6 +150,7 @@ void Job::run() {
   }
   run_status_ = model_->objn.empty() || mode_ != SolveMode::kOptimize ? Highs_run(highs_)
                                                                       : run_levels(highs_, *model_);
+  if (is_mip_ && run_status_ != kHighsStatusError) search_pool_with_highs(highs_, pool_, ctx_);
   if (mode_ == SolveMode::kIIS && run_status_ != kHighsStatusError) {
     HighsInt status = Highs_getModelStatus(highs_);
     if (status == kHighsModelStatusOptimal || status == kHighsModelStatusUnbounded ||
@@ -179,6 +186,8 @@ void Job::run() {
   flush_log(ctx_);
 }
 
+}  // namespace
+
 int map_status(HighsInt status, bool is_mip, bool has_point, double node_limit,
                bool solution_limit_set) {
   switch (status) {
@@ -212,6 +221,8 @@ int map_status(HighsInt status, bool is_mip, bool has_point, double node_limit,
       return VLN_STATUS_NUMERIC;
   }
 }
+
+namespace {
 
 int basis_of_col(HighsInt status) {
   switch (status) {
@@ -341,6 +352,7 @@ int Job::finish() {
       if (scip_code_ != 0) fail(scip_code_, "%s", scip_text_.c_str());
       auto s = std::make_shared<Solution>(std::move(scip_solution_));
       s->runtime = ctx_.elapsed();
+      fill_pool(pool_, *s);
       m.solution = std::move(s);
       if (ctx_.cb_result != 0)
         fail(VLN_ERROR_CALLBACK, "Optimization stopped by the callback (it returned %d)",
@@ -359,6 +371,7 @@ int Job::finish() {
       return 0;
     }
     collect_solution(*s);
+    fill_pool(pool_, *s);
     m.solution = std::move(s);
     if (ctx_.cb_result != 0)
       fail(VLN_ERROR_CALLBACK, "Optimization stopped by the callback (it returned %d)",

@@ -2,6 +2,7 @@
 // the in-place conversion to the fixed model: results, sources left alone, refusals and where
 // their texts go.
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,51 @@ struct Derived {
   VLNmodel *model = nullptr;
   ~Derived() { VLNfreemodel(model); }
 };
+
+void qconstr(VLNmodel *m, std::vector<int> li, std::vector<double> lv, std::vector<int> qi,
+             std::vector<int> qj, std::vector<double> qv, char sense, double rhs,
+             const char *name = nullptr) {
+  CHECK_EQ(
+      VLNaddqconstr(m, static_cast<int>(li.size()), li.data(), lv.data(),
+                    static_cast<int>(qv.size()), qi.data(), qj.data(), qv.data(), sense, rhs, name),
+      0);
+}
+
+void qterms(VLNmodel *m, std::vector<int> qi, std::vector<int> qj, std::vector<double> qv) {
+  CHECK_EQ(VLNaddqpterms(m, static_cast<int>(qv.size()), qi.data(), qj.data(), qv.data()), 0);
+}
+
+// min x + k - b1 - 3 b1 b2 + 2 b1 x - 2 b2 k + 0.5 b1^2  s.t.  x + k >= 2,  b1 + b2 + x <= 4,
+// binaries b1, b2, x in [-1, 3], k integer in [0, 4].
+void miqp(VLNmodel *m) {
+  add_var(m, -1, 0, 1, VLN_BINARY, "b1");
+  add_var(m, 0, 0, 1, VLN_BINARY, "b2");
+  add_var(m, 1, -1, 3, VLN_CONTINUOUS, "x");
+  add_var(m, 1, 0, 4, VLN_INTEGER, "k");
+  add_row(m, {2, 3}, {1, 1}, '>', 2);
+  add_row(m, {0, 1, 2}, {1, 1, 1}, '<', 4);
+  qterms(m, {0, 0, 1, 0}, {1, 2, 3, 0}, {-3, 2, -2, 0.5});
+}
+
+// max x + y + 2 b1 + b2 + k  s.t.  x + 2 b1 x + 4 b1 b2 + y <= 8,  k + b2 k - b1 y <= 5,
+// x + y <= 7, with x >= 0 unbounded above, y in [-2, 5], binaries b1, b2, k integer in [0, 4].
+void miqcp(VLNmodel *m) {
+  add_var(m, 1, 0, VLN_INFINITY, VLN_CONTINUOUS, "x");
+  add_var(m, 1, -2, 5, VLN_CONTINUOUS, "y");
+  add_var(m, 2, 0, 1, VLN_BINARY, "b1");
+  add_var(m, 1, 0, 1, VLN_BINARY, "b2");
+  add_var(m, 1, 0, 4, VLN_INTEGER, "k");
+  qconstr(m, {0, 1}, {1, 1}, {2, 2}, {0, 3}, {2, 4}, '<', 8, "qc1");
+  qconstr(m, {4}, {1}, {3, 2}, {4, 1}, {1, -1}, '<', 5, "qc2");
+  add_row(m, {0, 1}, {1, 1}, '<', 7);
+  CHECK_EQ(VLNsetintattr(m, "ModelSense", VLN_MAXIMIZE), 0);
+}
+
+int var_by_name(VLNmodel *m, const char *name) {
+  int j = -2;
+  CHECK_EQ(VLNgetvarbyname(m, name, &j), 0);
+  return j;
+}
 
 }  // namespace
 
@@ -188,10 +234,6 @@ TEST(derived_models_refuse_what_they_cannot_build) {
   double qv[] = {1.0};
   CHECK_EQ(VLNaddqpterms(f.model, 1, q, q, qv), 0);
   CHECK_EQ(VLNupdatemodel(f.model), 0);
-  CHECK_FAILS(VLNlinearizemodel(f.model, &d.model), VLN_ERROR_NOT_SUPPORTED, f,
-              "quadratic objective");
-  CHECK_FAILS(VLNpresolvemodel(f.model, &d.model), VLN_ERROR_NOT_SUPPORTED, f,
-              "quadratic objective");
   CHECK_FAILS(VLNdualmodel(f.model, &d.model), VLN_ERROR_NOT_SUPPORTED, f, "quadratic objective");
   CHECK(d.model == nullptr);
   CHECK_EQ(VLNrelaxmodel(f.model, nullptr), VLN_ERROR_NULL_ARGUMENT);
@@ -232,4 +274,111 @@ TEST(feasibility_linearized_and_presolved_models) {
   if (pre.model == nullptr) return;
   CHECK(iattr(pre.model, "NumVars") < 5);
   CHECK_NEAR(solved_objective(pre.model), solved_objective(f.model));
+}
+
+TEST(linearized_models_keep_the_optimum_scip_finds_for_the_original) {
+  struct Case {
+    const char *name;
+    void (*build)(VLNmodel *);
+    std::vector<const char *> products;  // the columns standing for them
+    int genconstrs;                      // indicators of the factor without finite bounds
+  } cases[] = {{"MIQP", miqp, {"b1*b2", "b1*x", "b2*k"}, 0},
+               {"MIQCP", miqcp, {"x*b1", "b1*b2", "y*b1", "b2*k"}, 2}};
+  for (const Case &c : cases) {
+    Fixture f;
+    c.build(f.model);
+    CHECK_EQ(VLNupdatemodel(f.model), 0);
+    Derived lin;
+    CHECK_EQ(VLNlinearizemodel(f.model, &lin.model), 0);
+    if (lin.model == nullptr) continue;
+    CHECK_EQ(iattr(lin.model, "NumQNZs"), 0);
+    CHECK_EQ(iattr(lin.model, "NumQConstrs"), 0);
+    CHECK_EQ(iattr(lin.model, "NumGenConstrs"), c.genconstrs);
+    CHECK_EQ(iattr(lin.model, "NumVars"),
+             4 + (c.genconstrs > 0) + static_cast<int>(c.products.size()));
+    for (const char *name : c.products) CHECK(var_by_name(lin.model, name) >= 0);
+    double original = solved_objective(f.model);  // SCIP, on the products themselves
+    double linear = solved_objective(lin.model);
+    if (!vlntest::near(linear, original))
+      vlntest::report(__FILE__, __LINE__,
+                      std::string(c.name) + ": linearized optimum " + std::to_string(linear) +
+                          ", original " + std::to_string(original));
+    CHECK(iattr(f.model, "NumQNZs") + iattr(f.model, "NumQConstrs") > 0);  // source unchanged
+  }
+}
+
+TEST(linearize_refuses_products_without_a_binary_factor) {
+  struct Case {
+    std::function<void(VLNmodel *)> product;
+    const char *text;
+  } cases[] = {
+      {[](VLNmodel *m) { qterms(m, {2}, {3}, {1}); },
+       "the product x * k in the objective has no binary factor and cannot be linearized exactly"},
+      {[](VLNmodel *m) { qconstr(m, {}, {}, {3}, {3}, {1}, '<', 9, "sq"); },
+       "the square of k in quadratic constraint sq has no binary factor"},
+      {[](VLNmodel *m) { qconstr(m, {0}, {1}, {0, 2}, {1, 2}, {1, 1}, '<', 9); },
+       "the square of x in quadratic constraint 0"},
+  };
+  for (const Case &c : cases) {
+    Fixture f;
+    add_var(f.model, 0, 0, 1, VLN_BINARY, "b1");
+    add_var(f.model, 0, 0, 1, VLN_BINARY, "b2");
+    add_var(f.model, 0, -1, 3, VLN_CONTINUOUS, "x");
+    add_var(f.model, 0, 0, 4, VLN_INTEGER, "k");
+    c.product(f.model);
+    Derived d;
+    CHECK_FAILS(VLNlinearizemodel(f.model, &d.model), VLN_ERROR_NOT_SUPPORTED, f, c.text);
+    CHECK(d.model == nullptr);
+    CHECK(std::strstr(VLNgeterrormsg(f.env), c.text) != nullptr);
+  }
+}
+
+TEST(presolve_copies_what_highs_cannot_reduce) {
+  struct Case {
+    const char *name;
+    std::function<void(VLNmodel *)> build;
+  } cases[] = {
+      // min x^2 + y^2 - x - 3y  s.t.  x + y >= 3, y <= 1.5 (HiGHS's presolve refuses a Hessian).
+      {"QP",
+       [](VLNmodel *m) {
+         add_var(m, -1, 0, 5);
+         add_var(m, -3, 0, 1.5);
+         add_row(m, {0, 1}, {1, 1}, '>', 3);
+         qterms(m, {0, 1}, {0, 1}, {1, 1});
+       }},
+      {"MIQP", miqp},
+      // min r + 0.1 x  s.t.  r = max(x, y, 1),  x + y >= 4.
+      {"general constraints",
+       [](VLNmodel *m) {
+         add_var(m, 0.1, 0, 5);
+         add_var(m, 0, 0, 5);
+         add_var(m, 1, -10, 10);
+         add_row(m, {0, 1}, {1, 1}, '>', 4);
+         int vars[] = {0, 1};
+         CHECK_EQ(VLNaddgenconstrMax(m, "r", 2, 2, vars, 1.0), 0);
+       }},
+  };
+  for (const Case &c : cases) {
+    Fixture f;
+    std::string log;
+    VLNsetintparam(VLNgetenv(f.model), "OutputFlag", 1);
+    VLNsetintparam(VLNgetenv(f.model), "LogToConsole", 0);
+    auto keep = [](char *msg, void *data) -> int {
+      *static_cast<std::string *>(data) += msg;
+      return 0;
+    };
+    CHECK_EQ(VLNsetlogcallbackfunc(f.model, keep, &log), 0);
+    c.build(f.model);
+    Derived pre;
+    CHECK_EQ(VLNpresolvemodel(f.model, &pre.model), 0);
+    if (pre.model == nullptr) continue;
+    if (log.find("no reductions were made") == std::string::npos)
+      vlntest::report(__FILE__, __LINE__, std::string(c.name) + ": log '" + log + "'");
+    CHECK_EQ(iattr(pre.model, "NumVars"), iattr(f.model, "NumVars"));
+    double presolved = solved_objective(pre.model), original = solved_objective(f.model);
+    if (!vlntest::near(presolved, original))
+      vlntest::report(__FILE__, __LINE__,
+                      std::string(c.name) + ": presolved optimum " + std::to_string(presolved) +
+                          ", original " + std::to_string(original));
+  }
 }
