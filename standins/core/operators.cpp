@@ -1,4 +1,5 @@
-// Arithmetic and comparison operators shared by Var, LinExpr and QuadExpr.
+// Arithmetic and comparison operators shared by Var, LinExpr and QuadExpr; what goes beyond
+// quadratic terms becomes a nonlinear expression.
 #include "core.h"
 
 namespace vovcore {
@@ -197,16 +198,19 @@ PyObject *expr_mul(PyObject *a, PyObject *b) {
       return scaled(a, ka, number_value(b), exact_float(b)).release().ptr();
     }
     if (is_linear(ka) && is_linear(kb)) return linear_product(a, b).release().ptr();
-    return not_implemented();  // beyond quadratic: not a term-based expression
+    // Beyond quadratic: a product node of a nonlinear expression.
+    return nl_binary(VLN_OPCODE_MULTIPLY, a, b).release().ptr();
   });
 }
 
 PyObject *expr_truediv(PyObject *a, PyObject *b) {
   return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
     Operand ka = classify(a);
-    if (ka == Operand::kOther || ka == Operand::kNumber || classify(b) != Operand::kNumber) {
-      return not_implemented();
-    }
+    Operand kb = classify(b);
+    if (ka == Operand::kOther || kb == Operand::kOther) return not_implemented();
+    // Only a number divides a term-based expression into another one; a number over an
+    // expression, or an expression over one, is a division node of a nonlinear expression.
+    if (kb != Operand::kNumber) return nl_binary(VLN_OPCODE_DIVIDE, a, b).release().ptr();
     double divisor = number_value(b);
     if (divisor == 0.0) {
       PyErr_SetString(PyExc_ZeroDivisionError, "division by zero");
@@ -216,13 +220,19 @@ PyObject *expr_truediv(PyObject *a, PyObject *b) {
   });
 }
 
+// The square of a Var or LinExpr stays quadratic; every other power of an expression, and a
+// number raised to an expression, is a power node of a nonlinear expression.
 PyObject *expr_pow(PyObject *a, PyObject *b, PyObject *mod) {
   return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
-    if (mod != Py_None || !is_linear(classify(a)) || classify(b) != Operand::kNumber ||
-        number_value(b) != 2.0) {
+    Operand ka = classify(a);
+    Operand kb = classify(b);
+    if (mod != Py_None || ka == Operand::kOther || kb == Operand::kOther) {
       return not_implemented();
     }
-    return linear_product(a, a).release().ptr();
+    if (is_linear(ka) && kb == Operand::kNumber && number_value(b) == 2.0) {
+      return linear_product(a, a).release().ptr();
+    }
+    return nl_binary(VLN_OPCODE_POW, a, b).release().ptr();
   });
 }
 

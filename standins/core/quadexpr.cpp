@@ -554,6 +554,7 @@ PyType_Slot quadexpr_slots[] = {
     {Py_nb_subtract, reinterpret_cast<void *>(expr_sub)},
     {Py_nb_multiply, reinterpret_cast<void *>(expr_mul)},
     {Py_nb_true_divide, reinterpret_cast<void *>(expr_truediv)},
+    {Py_nb_power, reinterpret_cast<void *>(expr_pow)},
     {Py_nb_negative, reinterpret_cast<void *>(expr_neg)},
     {Py_nb_positive, reinterpret_cast<void *>(quadexpr_pos)},
     {Py_nb_inplace_add, reinterpret_cast<void *>(quadexpr_iadd)},

@@ -1,10 +1,12 @@
-// Module voviride._vln (stand-in): the constants class VLN, generated from the library's header.
+// Module voviride._vln (stand-in): the constants class VLN, generated from the library's header,
+// with the overviews of the library's attributes and parameters.
 #include <pybind11/pybind11.h>
 
 #include <Python.h>
 
 #include <string>
 
+#include "overviews.h"
 #include "voviride/runtime/errors.h"
 #include "voviride/vln_constants.h"
 
@@ -79,7 +81,17 @@ int exec_vln(PyObject *module) {
     put(ns, "Error", nested("Error", "VLN.Error", kErrors), "VLN");
     put(ns, "Status", nested("Status", "VLN.Status", kStatuses), "VLN");
     put(ns, "Callback", nested("Callback", "VLN.Callback", kCallbacks), "VLN");
-    ns["__doc__"] = py::str("Constants of the solver library: codes, senses, limits.");
+    // The overviews that help texts point to: help(VLN.attr), help(VLN.param).
+    vovvln::Overviews overviews = vovvln::read_overviews();
+    put(ns, "attr",
+        vovvln::overview_class("attr", "VLN.attr", overviews.attr_doc, overviews.attr_names),
+        "VLN");
+    put(ns, "param",
+        vovvln::overview_class("param", "VLN.param", overviews.param_doc, overviews.param_names),
+        "VLN");
+    ns["__doc__"] = py::str(
+        "Constants of the solver library: codes, senses, limits. help(VLN.attr) lists the "
+        "attributes and help(VLN.param) the parameters.");
     py::object vln = make_class("VLN", "VLN", ns);
     if (PyModule_AddObjectRef(module, "VLN", vln.ptr()) < 0) throw py::error_already_set();
     return 0;

@@ -37,17 +37,6 @@ def test_linear_rows_read_back(model, xyz, vlib, text, terms, sense, rhs):
     assert (stored_sense, stored_rhs, name) == (sense, rhs, "r")
 
 
-def test_truth_values_are_refused(model):
-    # A comparison that Python decided (no operand built a constraint) must not become a row.
-    for value in (True, False):
-        with pytest.raises(TypeError, match="not a constraint"):
-            model.addConstr(value)
-    with pytest.raises(TypeError, match="not a constraint"):
-        model.addConstr(lhs=False, name="never")
-    model.update()
-    assert model.NumConstrs == 0
-
-
 def test_quadratic_row(model, xyz, vlib, core):
     x, y, z = xyz
     q = model.addConstr(x * x + 2 * x * y + 3 * z - 1 <= 0.5 + y * x, "q")

@@ -270,8 +270,6 @@ def test_expressions_are_not_numbers_or_sequences(xyz, make):
         (lambda C, x: (x * x).getVar2(1), IndexError),
         (lambda C, x: (x + 1).add("3"), TypeError),
         (lambda C, x: x / 0, ZeroDivisionError),
-        (lambda C, x: x * x * x, TypeError),
-        (lambda C, x: x**3, TypeError),
     ],
 )
 def test_refusals(core, xyz, call, error):

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "multiobj.hpp"
+#include "solve.hpp"
 #include "strings.hpp"
 
 namespace vln {
@@ -92,6 +93,39 @@ void need_duals(const Solution &s) {
   if (s.is_mip)
     throw SolutionValueMissing{"it is not available for a model with integer variables"};
   throw SolutionValueMissing{};
+}
+// Values that only HiGHS's simplex gives for a continuous linear model: the reason a missing one
+// is missing.
+void need_lp_value(const Solution &s) {
+  if (s.by_scip) need_duals(s);
+  if (s.is_mip)
+    throw SolutionValueMissing{"it is not available for a model with integer variables"};
+}
+// Sensitivity ranges: after an optimal LP solve with a basis (see solve_certificates.cpp).
+const Solution::Ranges &need_sa(M m) {
+  if (const Solution::Ranges *r = sensitivity_ranges(m)) return *r;
+  need_lp_value(sol(m));
+  throw SolutionValueMissing{
+      "it is only available after a linear model was solved to optimality with a basis"};
+}
+double sa(M m, std::vector<double> Solution::Ranges::*values, int i) {
+  return (need_sa(m).*values)[static_cast<size_t>(i)];
+}
+// Certificates: after an LP found unbounded (ray) or infeasible (Farkas) with InfUnbdInfo=1.
+const Solution &need_certificate(M m, bool Solution::*has, int status, const char *what) {
+  const Solution &s = sol(m);
+  if (s.*has) return s;
+  need_lp_value(s);
+  if (s.status != status) throw SolutionValueMissing{what};
+  throw SolutionValueMissing{"set the parameter InfUnbdInfo to 1 before solving to obtain it"};
+}
+const Solution &need_ray(M m) {
+  return need_certificate(m, &Solution::has_ray, VLN_STATUS_UNBOUNDED,
+                          "it is only available when the model was found unbounded");
+}
+const Solution &need_farkas(M m) {
+  return need_certificate(m, &Solution::has_farkas, VLN_STATUS_INFEASIBLE,
+                          "it is only available when the model was found infeasible");
 }
 // Solution number SolutionNumber of the pool, checked against SolCount.
 int pool_index(M m) {
@@ -327,7 +361,7 @@ const AttrDef kAttrs[] = {
     SOLVED("SolCount", kIntType, kModelKind, sol(m).solcount),
     SOLVED("PoolObjVal", kDblType, kModelKind, pool_obj(m)),
     SOLVED("IISMinimal", kIntType, kModelKind, (need(sol(m).has_iis), 1)),
-    SOLUTION("FarkasProof", kDblType, kModelKind),
+    SOLVED("FarkasProof", kDblType, kModelKind, need_farkas(m).farkas_proof),
     SOLUTION("Kappa", kDblType, kModelKind),
     SOLUTION("MaxVio", kDblType, kModelKind),
     // ---- variables ----
@@ -361,11 +395,17 @@ const AttrDef kAttrs[] = {
     SOLVED("Xn", kDblType, kVarKind, pool_x(m, i)),
     SOLVED("RC", kDblType, kVarKind, (need_duals(sol(m)), sol(m).rc[static_cast<size_t>(i)])),
     SOLUTION("BarX", kDblType, kVarKind),
-    SOLUTION("UnbdRay", kDblType, kVarKind),
+    SOLVED("UnbdRay", kDblType, kVarKind, need_ray(m).unbd_ray[static_cast<size_t>(i)]),
     SOLVED("IISLB", kIntType, kVarKind,
            (need(sol(m).has_iis), sol(m).iis_lb[static_cast<size_t>(i)])),
     SOLVED("IISUB", kIntType, kVarKind,
            (need(sol(m).has_iis), sol(m).iis_ub[static_cast<size_t>(i)])),
+    SOLVED("SAObjLow", kDblType, kVarKind, sa(m, &Solution::Ranges::obj_low, i)),
+    SOLVED("SAObjUp", kDblType, kVarKind, sa(m, &Solution::Ranges::obj_up, i)),
+    SOLVED("SALBLow", kDblType, kVarKind, sa(m, &Solution::Ranges::lb_low, i)),
+    SOLVED("SALBUp", kDblType, kVarKind, sa(m, &Solution::Ranges::lb_up, i)),
+    SOLVED("SAUBLow", kDblType, kVarKind, sa(m, &Solution::Ranges::ub_low, i)),
+    SOLVED("SAUBUp", kDblType, kVarKind, sa(m, &Solution::Ranges::ub_up, i)),
     // ---- linear constraints ----
     {"Sense", kCharType, kConstrKind, true, false, GET(row(m, i).sense), nullptr, a_sense,
      SET(row(m, i).sense = static_cast<char>(v)), nullptr, 0},
@@ -380,9 +420,11 @@ const AttrDef kAttrs[] = {
     SOLVED("Pi", kDblType, kConstrKind, (need_duals(sol(m)), sol(m).pi[static_cast<size_t>(i)])),
     SOLVED("Slack", kDblType, kConstrKind,
            (need(sol(m).solcount > 0), sol(m).slack[static_cast<size_t>(i)])),
-    SOLUTION("FarkasDual", kDblType, kConstrKind),
+    SOLVED("FarkasDual", kDblType, kConstrKind, need_farkas(m).farkas_dual[static_cast<size_t>(i)]),
     SOLVED("IISConstr", kIntType, kConstrKind,
            (need(sol(m).has_iis), sol(m).iis_constr[static_cast<size_t>(i)])),
+    SOLVED("SARHSLow", kDblType, kConstrKind, sa(m, &Solution::Ranges::rhs_low, i)),
+    SOLVED("SARHSUp", kDblType, kConstrKind, sa(m, &Solution::Ranges::rhs_up, i)),
     // ---- SOS ----
     EXTRA("IISSOSForce", kIntType, kSosKind, integral, -1),
     SOLUTION("IISSOS", kIntType, kSosKind),

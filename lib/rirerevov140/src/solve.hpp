@@ -11,6 +11,7 @@
 #include <interfaces/highs_c_api.h>
 
 #include "model.hpp"
+#include "solve_result.hpp"
 
 namespace vln {
 
@@ -136,6 +137,15 @@ int map_status(HighsInt status, bool is_mip, bool has_point, double node_limit,
 // Keeps the basic variables of a valid HiGHS basis as the solution's basis head (api_basis.cpp).
 void keep_basis_head(const std::vector<HighsInt> &col_status,
                      const std::vector<HighsInt> &row_status, Solution &s);
+
+// After HiGHS solved a continuous linear model: the basis that sensitivity ranges start from,
+// and with InfUnbdInfo=1 the ray of an unbounded or the Farkas multipliers of an infeasible model
+// (solve_certificates.cpp). s holds the status, point and basis already.
+void collect_lp_certificates(void *highs, const Model &m, Solution &s);
+// The sensitivity ranges of the model's solution, computed on the first call from the kept
+// basis (the model's lock held; the committed model is the one solved); null when there are
+// none (not an optimal LP, or HiGHS could not range it).
+const Solution::Ranges *sensitivity_ranges(const Model &m);
 
 bool model_is_mip(const Model &m);
 bool model_is_qp(const Model &m);

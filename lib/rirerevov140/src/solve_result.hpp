@@ -29,6 +29,21 @@ struct Solution {
   std::vector<int> vbasis, cbasis;
   // Basic variable of each basis position: j < NumVars column j, NumVars + i the slack of row i.
   std::vector<int> basis_head;
+  // Certificates of an LP that HiGHS found unbounded (a ray by column) or infeasible (Farkas
+  // multipliers by row and the proof's margin), when InfUnbdInfo was 1; see solve_certificates.
+  bool has_ray = false, has_farkas = false;
+  std::vector<double> unbd_ray, farkas_dual;
+  double farkas_proof = 0.0;
+  // An LP solved to optimality keeps HiGHS's basis (its own status codes), from which the
+  // sensitivity ranges are computed when first read (sensitivity_ranges in solve.hpp).
+  bool has_sa_basis = false;
+  std::vector<int> sa_col_status, sa_row_status;
+  struct Ranges {
+    bool computed = false, valid = false;
+    std::vector<double> obj_low, obj_up, lb_low, lb_up, ub_low, ub_up, rhs_low, rhs_up;
+  };
+  // Filled under the model's lock by the first read (every attribute read holds it).
+  mutable Ranges sa;
   // Irreducible infeasible subsystem, after VLNcomputeIIS.
   bool has_iis = false;
   std::vector<int> iis_lb, iis_ub, iis_constr;

@@ -324,6 +324,7 @@ void Job::collect_solution(Solution &s) {
       keep_basis_head(cols, rows, s);
     }
   }
+  if (!is_mip_ && m.objn.empty()) collect_lp_certificates(highs_, m, s);
 }
 
 void Job::collect_iis(Solution &s) {

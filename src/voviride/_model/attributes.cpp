@@ -137,7 +137,47 @@ py::object checked_indices(py::handle self, py::handle attrname, py::handle attr
   return ind;
 }
 
+// The first of the objects an element read or write names (the first value of a dict, the first
+// item of an iterable, or the object itself), or null when there is none to tell.
+py::object first_object(py::handle objs) {
+  PyObject *it = nullptr;
+  if (PyDict_Check(objs.ptr())) {
+    py::object values = rt::steal(PyObject_CallMethod(objs.ptr(), "values", nullptr));
+    it = PyObject_GetIter(values.ptr());
+  } else {
+    it = PyObject_GetIter(objs.ptr());
+    if (it == nullptr && PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      return py::reinterpret_borrow<py::object>(objs);
+    }
+  }
+  if (it == nullptr) rt::throw_pending();
+  py::object iter = rt::steal(it);
+  PyObject *first = PyIter_Next(iter.ptr());
+  if (first == nullptr) rt::throw_if_pending();
+  return py::reinterpret_steal<py::object>(first);
+}
+
 }  // namespace
+
+py::object model_attr_info(py::handle self, py::handle attrname, py::handle objs) {
+  try {
+    return rt::global(kGetattrinfo)(self, attrname);
+  } catch (py::error_already_set &e) {
+    if (objs.is_none() || !e.matches(PyExc_AttributeError)) throw;
+    py::object first;
+    try {
+      first = first_object(objs);
+    } catch (py::error_already_set &) {
+      first = py::object();
+    }
+    if (!first || !PyObject_HasAttrString(first.ptr(), "_typename")) throw;
+    // The library does not know the name: asked on behalf of that object, the same look-up
+    // fails with the text that names the object's kind.
+    rt::global(kGetattrinfo)(first, attrname);
+    throw;
+  }
+}
 
 py::object model_getattr(py::handle self, py::handle name) {
   return get(self, kGetAttr)(name);
@@ -154,7 +194,7 @@ void model_setattr(py::handle self, py::handle name, py::handle value) {
 
 py::object model_get_attr(py::handle self, py::handle attrname, py::handle objs) {
   if (own_cmodel(self).is_none()) raise_freed();
-  py::object info = rt::global(kGetattrinfo)(self, attrname);
+  py::object info = model_attr_info(self, attrname, objs);
   py::object attrtype = info[py::int_(0)];
   py::object attrsize = info[py::int_(1)];
   if (objs.is_none()) {

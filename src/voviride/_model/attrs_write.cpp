@@ -5,7 +5,6 @@
 namespace vov::model {
 namespace {
 
-const rt::Name kGetattrinfo{"_getattrinfo"};
 const rt::Name kGetattr{"_getattr"};
 const rt::Name kSetattr{"_setattr"};
 const rt::Name kSettypedattrlist{"_settypedattrlist"};
@@ -76,7 +75,7 @@ void check_objects(py::handle self, py::handle attrname, py::handle attrsize, py
 void model_set_attr(py::handle self, py::handle attrname, py::handle arg1, py::handle arg2) {
   py::object cmodel = rt::steal(PyObject_GenericGetAttr(self.ptr(), kCModelName.ptr()));
   if (cmodel.is_none()) raise_freed();
-  py::object info = rt::global(kGetattrinfo)(self, attrname);
+  py::object info = model_attr_info(self, attrname, arg2.is_none() ? py::none() : arg1);
   py::object attrtype = info[py::int_(0)];
   py::object attrsize = info[py::int_(1)];
   py::object settable = info[py::int_(2)];

@@ -148,13 +148,12 @@ py::object model_add_constr(py::handle self, py::handle tc, py::handle name) {
       }
     }
     expr = rt::steal(PyNumber_Subtract(lhs.ptr(), rhs.ptr()));
-  } else if (PyBool_Check(tc.ptr())) {
-    // A bool is what a comparison gives when no operand formed a constraint; adding it as the
-    // row 1 <= 0 (or 0 <= 0) would silently make the model infeasible (or do nothing).
-    rt::raise(PyExc_TypeError,
-              "Model.addConstr got the bool %R, not a constraint: the comparison was decided "
-              "by Python instead of building a constraint",
-              tc.ptr());
+  } else if (Py_IS_TYPE(tc.ptr(), &PyBool_Type)) {
+    // True is the row 0 <= 0 and False the row 1 <= 0 (0 <= -1): always and never satisfiable.
+    py::int_ constant(tc.ptr() == Py_True ? 0 : 1);
+    expr = rt::steal(
+        PyObject_CallOneArg(reinterpret_cast<PyObject *>(g_state.linexpr), constant.ptr()));
+    sense = less_equal();
   } else {
     raise_invalid("Invalid value for Model.addConstr");
   }

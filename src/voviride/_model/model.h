@@ -169,6 +169,9 @@ void model_convert_to_fixed(py::handle self);
 py::object model_getattr(py::handle self, py::handle name);
 void model_setattr(py::handle self, py::handle name, py::handle value);
 py::object model_get_attr(py::handle self, py::handle attrname, py::handle objs);
+// _getattrinfo for the Model; with objects given (objs not None), a name the library does not
+// know is reported against the kind of the first of them rather than against the Model.
+py::object model_attr_info(py::handle self, py::handle attrname, py::handle objs);
 void model_prefetch_attr(py::handle self, py::handle attrname);
 py::object model_attribute_index_list(py::handle self, py::handle attrsize);
 
