@@ -44,7 +44,6 @@ const rt::Name kNLExpr{"NLExpr"};
 const rt::Name kBroadcastShapes{"_broadcast_shapes"};
 const rt::Name kTempConstr{"TempConstr"};
 const rt::Name kVLN{"VLN"};
-const rt::Name kAdd{"add"};
 
 py::object binary(PyObject *(*op)(PyObject *, PyObject *), py::handle a, py::handle b) {
   return rt::steal(op(a.ptr(), b.ptr()));
@@ -376,14 +375,10 @@ py::object iadd_compact_linexpr(py::handle self, py::handle other) {
   py::object numpy = np();
   PyObject *le = as_linexpr(other.ptr());
   call_method(other, kFlatten);
-  py::object coeffs, vars;
-  double constant;
-  {
-    rt::CriticalSection cs(le);
-    coeffs = py::reinterpret_borrow<py::object>(le_of(le)->coeffs);
-    vars = py::reinterpret_borrow<py::object>(le_of(le)->vars);
-    constant = le_of(le)->constant;
-  }
+  // A snapshot of the terms: the operand may be changed by another thread meanwhile.
+  LinTerms terms = linexpr_terms(le);
+  py::object coeffs = std::move(terms.coeffs), vars = std::move(terms.vars);
+  double constant = terms.constant;
   py::object a_shape = py::make_tuple(attr(self, kLeadingAdim), py::len(vars));
   py::object A = numpy.attr("broadcast_to")(coeffs, a_shape);
   py::object x = attr(rt::global(kMVar), kFromlist)(vars);
@@ -474,16 +469,7 @@ py::object iadd_full_mlinexpr(py::handle self, py::handle other_in) {
                    py::make_tuple("object", "object")),
        [](const Chunk *c, Py_ssize_t n) {
          for (Py_ssize_t i = 0; i < n; ++i) {
-           PyObject *lhs = as_linexpr(c[0].obj(i));
-           PyObject *rhs = as_linexpr(c[1].obj(i));
-           if (le_of(rhs)->cont_ref != Py_None) {
-             rt::call_method(lhs, kAdd, rhs);
-             continue;
-           }
-           rt::CriticalSection cs(lhs);
-           le_of(lhs)->constant += le_of(rhs)->constant;
-           extend_field(&le_of(lhs)->coeffs, le_of(rhs)->coeffs);
-           extend_field(&le_of(lhs)->vars, le_of(rhs)->vars);
+           merge_linexpr(as_linexpr(c[0].obj(i)), as_linexpr(c[1].obj(i)));
          }
        });
   return py::reinterpret_borrow<py::object>(self);
