@@ -370,6 +370,13 @@ py::object mle_from_matmul_right(py::handle cls, py::handle A, py::handle x) {
   py::object shape_left = shape_or_cannot_construct(A);
   py::object shape = rt::global(kMatmulShape)(shape_left, shape_right, py::arg("do_raise") = true);
   if (contains_zero(shape)) return attr(cls, kZeros)(shape);
+  // An empty inner length goes on with its empty operands, but for variables of shape (0, n)
+  // with n > 1, which no compact part takes (they are neither a row nor a column): every
+  // element of that product is zero.
+  if (py::len(shape_right) == 2 && py::object(shape_right[py::int_(0)]).equal(py::int_(0)) &&
+      shape_right[py::int_(1)].cast<Py_ssize_t>() > 1) {
+    return attr(cls, kZeros)(shape);
+  }
   if (keep_compact(cls) && allows_compact_of(cls, shape) && allows_compact_of(cls, shape_right)) {
     return attr(cls, kFromCompact)(py::arg("A") = A, py::arg("x_right") = x);
   }

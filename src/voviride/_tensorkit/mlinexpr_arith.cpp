@@ -209,7 +209,11 @@ py::object add(py::handle self, py::handle other) {
       py::object dense = call_method(other, kToarray);
       return call_method(self, kAddCompactMlinexpr, attr(cls, kFromCompact)(py::arg("b") = dense));
     }
-    if (is_a(other, kVar) || is_linexpr(other)) return added_to_copy(self, other);
+    if (is_a(other, kVar) || is_linexpr(other)) {
+      // Without elements the sum is a copy: there is no row to take the terms.
+      if (attr(self, kSize).cast<Py_ssize_t>() == 0) return call_method(self, kCopy);
+      return added_to_copy(self, other);
+    }
     if (is_quadexpr(other)) return mquad_from_mlinexpr(self, other);
     if (isscalar(other)) return added_to_copy(self, rt::steal(PyNumber_Float(other.ptr())));
     return not_implemented();
@@ -256,7 +260,9 @@ py::object add_compact_mlinexpr_compact(py::handle self, py::handle other) {
   Py_ssize_t m = attr(b, kSize).cast<Py_ssize_t>();
   VOV_ASSERT(allows_compact_of(mlinexpr_cls(), shape_of(b)));
   py::list a_parts, x_parts;
+  // A sum without elements (a zero-length axis broadcast against any length) has no terms.
   for (py::handle operand : {self, other}) {
+    if (m == 0) break;
     Py_ssize_t lead = attr(operand, kLeadingAdim).cast<Py_ssize_t>();
     VOV_ASSERT(lead == 1 || lead == m);
     if (py::len(attr(operand, kMatmulparts)) == 0) continue;
@@ -417,7 +423,9 @@ py::object iadd_compact_mlinexpr_compact(py::handle self, py::handle other) {
       py::object A_new = sp.attr("kron")(numpy.attr("ones")(py::make_tuple(m, 1)), A_other);
       attr(self, kAddMatmulPart)(A_new, call_method(x_other, kCopy));
     } else {
-      VOV_ASSERT(false);
+      // Only an instance without elements takes an operand of another length (a zero-length
+      // axis broadcast against it): there are no rows to receive its terms.
+      VOV_ASSERT(equals(m, py::int_(0)));
     }
   }
   return py::reinterpret_borrow<py::object>(self);
@@ -519,8 +527,10 @@ py::object imul_compact_ndarray(py::handle self, py::handle arr) {
   py::object scaled =
       numpy.attr("multiply")(constants, arr, py::arg("out") = call_method(constants, kCopy));
   Py_ssize_t size = attr(arr, kSize).cast<Py_ssize_t>();
-  VOV_ASSERT(size == 1 || size == attr(self, kLeadingAdim).cast<Py_ssize_t>());
-  if (py::len(attr(self, kMatmulparts)) > 0) {
+  Py_ssize_t rows = attr(self, kLeadingAdim).cast<Py_ssize_t>();
+  // Without elements (a zero-length axis) any multiplier that broadcasts leaves nothing to scale.
+  VOV_ASSERT(size == 1 || size == rows || rows == 0);
+  if (rows > 0 && py::len(attr(self, kMatmulparts)) > 0) {
     call_method(self, kConcat);
     py::tuple pair = attr(self, kMatmulparts)[py::int_(0)];
     py::object A = pair[0];
@@ -531,7 +541,7 @@ py::object imul_compact_ndarray(py::handle self, py::handle arr) {
       py::object rscale =
           numpy.attr("require")(arr, py::arg("dtype") = numpy.attr("float64")).attr("reshape")(-1);
       rscale = numpy.attr("ascontiguousarray")(rscale);
-      scale_rows(A, rscale, attr(self, kLeadingAdim).cast<Py_ssize_t>());
+      scale_rows(A, rscale, rows);
     }
   }
   numpy.attr("copyto")(constants, scaled);
@@ -557,7 +567,7 @@ py::object imul_scalar(py::handle self, py::handle other) {
 py::object imul_ndarray(py::handle self, py::handle other) {
   py::object numpy = np();
   walk(py::make_tuple(attr(self, kLearr), other),
-       nditer_args({"refs_ok", "external_loop", "buffered"},
+       nditer_args({"refs_ok", "external_loop", "buffered", "zerosize_ok"},
                    {{"readwrite", "no_broadcast"}, {"readonly", "copy"}},
                    py::make_tuple("object", numpy.attr("float64"))),
        [](const Chunk *c, Py_ssize_t n) {
@@ -686,7 +696,8 @@ py::object mul_compact_ndarray(py::handle self, py::handle other) {
   }
   py::object b = numpy.attr("array")(numpy.attr("broadcast_to")(attr(self, kConst), result_shape));
   py::object retval = cls(py::arg("matmulparts") = py::list(), py::arg("b") = b);
-  if (py::len(attr(self, kMatmulparts)) > 0) {
+  // A product without elements (a zero-length axis) has no rows for the terms.
+  if (py::len(attr(self, kMatmulparts)) > 0 && attr(b, kSize).cast<Py_ssize_t>() > 0) {
     call_method(self, kConcat);
     py::tuple pair = attr(self, kMatmulparts)[py::int_(0)];
     py::object A_self = pair[0];
@@ -711,7 +722,7 @@ py::object mul_ndarray_numpy(py::handle self, py::handle other) {
   py::object out = numpy.attr("empty")(broadcast_shapes(shape_of(self), shape_of(other)),
                                        py::arg("dtype") = "object");
   walk(py::make_tuple(attr(self, kLearr), other, out),
-       nditer_args({"external_loop", "refs_ok", "buffered", "reduce_ok"},
+       nditer_args({"external_loop", "refs_ok", "buffered", "reduce_ok", "zerosize_ok"},
                    {{"readwrite"}, {"readonly", "copy"}, {"writeonly"}},
                    py::make_tuple("object", numpy.attr("float64"), "object")),
        [](const Chunk *c, Py_ssize_t n) {
@@ -745,7 +756,8 @@ py::object split_lin_quad(py::handle mixarr) {
   py::object numpy = np();
   py::object learr = numpy.attr("empty")(attr(mixarr, kShape), py::arg("dtype") = "O");
   walk(py::make_tuple(mixarr, learr),
-       nditer_args({"refs_ok", "external_loop", "buffered"}, {{"readwrite"}, {"readwrite"}}),
+       nditer_args({"refs_ok", "external_loop", "buffered", "zerosize_ok"},
+                   {{"readwrite"}, {"readwrite"}}),
        [](const Chunk *c, Py_ssize_t n) {
          for (Py_ssize_t i = 0; i < n; ++i) {
            PyObject *item = c[0].obj(i);

@@ -346,7 +346,7 @@ void assign_roots(py::handle targets, py::handle trees, bool copy_trees) {
   operands.append(targets);
   operands.append(trees);
   py::tuple dtypes = py::make_tuple("object", "object");
-  py::dict kwargs = nditer_args({"refs_ok", "external_loop", "buffered"},
+  py::dict kwargs = nditer_args({"refs_ok", "external_loop", "buffered", "zerosize_ok"},
                                 {{"readonly", "no_broadcast"}, {"readonly", "copy"}}, dtypes);
   (void)copy_trees;
   walk(operands, kwargs, [](const Chunk *c, Py_ssize_t n) {
@@ -458,7 +458,7 @@ py::object mnl_rdispatch_binary(py::handle self, py::handle other, py::handle fu
 py::object mnl_idispatch_unary(py::handle self, py::handle func) {
   py::list operands;
   operands.append(nlearr_of(self));
-  py::dict kwargs = nditer_args({"refs_ok", "external_loop", "buffered"},
+  py::dict kwargs = nditer_args({"refs_ok", "external_loop", "buffered", "zerosize_ok"},
                                 {{"readonly", "no_broadcast"}}, py::make_tuple("object"));
   walk(operands, kwargs, [&](const Chunk *c, Py_ssize_t n) {
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -482,7 +482,7 @@ py::object mnl_idispatch_binary(py::handle self, py::handle other, py::handle fu
   py::list operands;
   operands.append(nlearr_of(self));
   operands.append(trees);
-  py::dict kwargs = nditer_args({"refs_ok", "external_loop", "buffered"},
+  py::dict kwargs = nditer_args({"refs_ok", "external_loop", "buffered", "zerosize_ok"},
                                 {{"readonly", "no_broadcast"}, {"readonly", "copy"}},
                                 py::make_tuple("object", "object"));
   walk(operands, kwargs, [&](const Chunk *c, Py_ssize_t n) {
