@@ -284,15 +284,22 @@ def step(world, data):
         theirs = world.shadow_of(other)
         try:
             new = [op(s.copy(), t) for s, t in zip(shadows, theirs)]  # would NumPy accept it?
-            failed = False
         except TypeError:
             return
         except ERRORS:
-            failed = True
-        if failed:
-            with pytest.raises(ERRORS):
-                op(obj, other)
-            return
+            # Refused in place; an operand the in-place operator declines makes Python fall
+            # back to the plain operator, which may give a new object of a larger shape.
+            try:
+                result = op(obj, other)
+            except ERRORS:
+                return
+            assert result is not obj
+            plain = {
+                operator.iadd: operator.add,
+                operator.isub: operator.sub,
+                operator.imul: operator.mul,
+            }[op]
+            return finish(world, (result, [plain(s, t) for s, t in zip(shadows, theirs)]))
         result = op(obj, other)
         if result is obj:
             for s, t in zip(shadows, theirs):

@@ -86,6 +86,8 @@ std::span<const rt::FunctionDef> module_functions();
 //   makes itself, never another shared one, so no two threads wait for each other in a circle.
 // Element objects (LinExpr, QuadExpr) that views share with their base have their own critical
 // sections (mlinexpr_walk.cpp); nothing here orders calls on a view against calls on its base.
+// MVar and the matrix constraint handles take no lock of their own: no member changes their
+// handle arrays, and their attributes live in the library, which guards each model itself.
 
 // The locks of one member call, released in reverse order at the end of the call.
 class MemberLocks {
