@@ -155,9 +155,10 @@ def test_assignment_failures_leave_the_selection(tk, core, fixed):
         with pytest.raises(ValueError):
             e[:] = value
         assert (e.getValue() == before).all()
-    for value in (core.LinExpr(), 1.0):
-        with pytest.raises(ValueError):
-            e[0:0] = value
+    # an empty selection takes what broadcasts onto it and changes nothing, as in NumPy
+    for value in (core.LinExpr(), 1.0, np.ones(1)):
+        e[0:0] = value
+    assert (e.getValue() == before).all()
     with pytest.raises(IndexError):
         e[5] = 1.0
 

@@ -348,10 +348,13 @@ def test_full_scaling_details(tk, fixed):
     with np.errstate(divide="ignore"):
         e /= np.array([2.0, 0.0, 4.0])
     assert all(np.isinf(le.getCoeff(0)) for le in e._learr[:, 1])
+    # without elements any multiplier that broadcasts is taken, as in NumPy
     empty = tk.MLinExpr._zeros_full((0,))
     empty *= 2.0
+    empty *= np.ones(0)
+    empty *= np.ones(1)
     with pytest.raises(ValueError):
-        empty *= np.ones(0)
+        empty *= np.ones(2)
     c = 1.0 * fixed([1.0, 2.0])
     tk.MLinExpr._keep_compact = 0
     try:

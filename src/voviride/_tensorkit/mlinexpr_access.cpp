@@ -7,6 +7,7 @@ namespace vov::tk::mle {
 namespace {
 
 const rt::Name kZerosFull{"_zeros_full"};
+const rt::Name kNdim{"ndim"};
 const rt::Name kClear{"clear"};
 const rt::Name kClearCompact{"_clear_compact"};
 const rt::Name kClearFull{"_clear_full"};
@@ -49,21 +50,18 @@ void clear_element(PyObject *le) {
     call_method(le, kClear);
     return;
   }
-  py::object coeffs = rt::steal(PyList_New(0));
-  py::object vars = rt::steal(PyList_New(0));
-  rt::CriticalSection cs(le);
-  VovLinExprObject *f = le_of(le);
-  f->constant = 0.0;
-  Py_SETREF(f->coeffs, coeffs.release().ptr());
-  Py_SETREF(f->vars, vars.release().ptr());
-  Py_SETREF(f->cont_ref, Py_NewRef(Py_None));
+  LinTerms empty;
+  empty.coeffs = rt::steal(PyList_New(0));
+  empty.vars = rt::steal(PyList_New(0));
+  assign_linexpr(le, empty);
 }
 
 void flatten_element(PyObject *le) {
-  if (Py_TYPE(le) == g_state.linexpr && le_of(le)->cont_ref == Py_None) {
+  if (Py_TYPE(le) == g_state.linexpr) {
+    rt::CriticalSection cs(le);
     // Already flat unless a coefficient is not a float; the method settles that case.
     PyObject *coeffs = le_of(le)->coeffs;
-    bool floats = PyList_CheckExact(coeffs);
+    bool floats = le_of(le)->cont_ref == Py_None && PyList_CheckExact(coeffs);
     for (Py_ssize_t i = 0; floats && i < PyList_GET_SIZE(coeffs); ++i) {
       floats = PyFloat_CheckExact(PyList_GET_ITEM(coeffs, i));
     }
@@ -177,63 +175,57 @@ void setitem(py::handle self, py::handle obj, py::handle value) {
 
 void setitem_linexpr(py::handle self, py::handle obj, py::handle value) {
   PyObject *src = as_linexpr(value.ptr());
-  double constant;
-  py::object coeffs, vars, cont_ref;
+  // One snapshot of the value: another thread may change it while the targets are written.
+  LinTerms terms;
   {
     rt::CriticalSection cs(src);
-    constant = le_of(src)->constant;
-    coeffs = py::reinterpret_borrow<py::object>(le_of(src)->coeffs);
-    vars = py::reinterpret_borrow<py::object>(le_of(src)->vars);
-    cont_ref = py::reinterpret_borrow<py::object>(le_of(src)->cont_ref);
+    VovLinExprObject *f = le_of(src);
+    terms.constant = f->constant;
+    terms.coeffs = list_of(f->coeffs);
+    terms.vars = list_of(f->vars);
+    terms.cont_ref = py::reinterpret_borrow<py::object>(f->cont_ref);
   }
   py::object sub = np().attr("asarray")(attr(self, kLearr)[obj]);
+  if (empty_selection(sub, value)) return;
   walk(sub, nditer_args({"refs_ok", "external_loop", "buffered"}, {{"readwrite"}}),
        [&](const Chunk *c, Py_ssize_t n) {
          for (Py_ssize_t i = 0; i < n; ++i) {
            PyObject *le = as_linexpr(c[0].obj(i));
-           if (le == src) continue;
-           py::object c_new = list_of(coeffs.ptr());
-           py::object v_new = list_of(vars.ptr());
-           rt::CriticalSection cs(le);
-           VovLinExprObject *f = le_of(le);
-           f->constant = constant;
-           Py_SETREF(f->vars, v_new.release().ptr());
-           Py_SETREF(f->coeffs, c_new.release().ptr());
-           Py_SETREF(f->cont_ref, Py_NewRef(cont_ref.ptr()));
+           if (le != src) assign_linexpr(le, terms);
          }
        });
 }
 
+namespace {
+
+// Gives every element of the selection `sub` the value of the element of `source` (a private
+// full expression whose array broadcasts onto the selection) at its position. The selection is
+// walked in C order, so where an index repeats an element the last occurrence wins, as in
+// NumPy's assignment.
+void assign_elements(py::handle sub, py::handle source) {
+  py::dict kwargs =
+      nditer_args({"refs_ok", "external_loop", "buffered"}, {{"readwrite"}, {"readonly", "copy"}},
+                  py::make_tuple("object", "object"));
+  kwargs["order"] = "C";
+  walk(py::make_tuple(sub, attr(source, kLearr)), kwargs, [](const Chunk *c, Py_ssize_t n) {
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject *lhs = as_linexpr(c[0].obj(i));
+      assign_linexpr(lhs, linexpr_terms(as_linexpr(c[1].obj(i))));
+    }
+  });
+}
+
+}  // namespace
+
 void setitem_mlinexpr(py::handle self, py::handle obj, py::handle value) {
   py::object numpy = np();
   py::object learr = attr(self, kLearr);
-  if (rt::truth(
-          rt::global(kAllRefsMatch)(numpy.attr("asarray")(learr[obj]), attr(value, kLearr)))) {
-    return;
-  }
+  py::object sub = numpy.attr("asarray")(learr[obj]);
+  if (empty_selection(sub, value)) return;
+  py::object source = assigned_value(value, attr(sub, kNdim).cast<Py_ssize_t>());
+  if (rt::truth(rt::global(kAllRefsMatch)(sub, attr(source, kLearr)))) return;
   // A private copy: no source element is also a target element, whatever the overlap.
-  py::object source = call_method(value, kCopy);
-  py::object sub = learr[obj];
-  if (is_linexpr(sub)) sub = numpy.attr("array")(sub);
-  walk(py::make_tuple(sub, attr(source, kLearr)),
-       nditer_args({"refs_ok", "external_loop", "buffered"}, {{"readwrite"}, {"readonly", "copy"}},
-                   py::make_tuple("object", "object")),
-       [](const Chunk *c, Py_ssize_t n) {
-         for (Py_ssize_t i = 0; i < n; ++i) {
-           PyObject *lhs = as_linexpr(c[0].obj(i));
-           PyObject *rhs = as_linexpr(c[1].obj(i));
-           flatten_element(rhs);
-           py::object coeffs = list_of(le_of(rhs)->coeffs);
-           py::object vars = list_of(le_of(rhs)->vars);
-           rt::CriticalSection cs(lhs);
-           VovLinExprObject *f = le_of(lhs);
-           Py_SETREF(f->coeffs, coeffs.release().ptr());
-           Py_SETREF(f->vars, vars.release().ptr());
-           f->constant = le_of(rhs)->constant;
-           // the source was flattened: the target holds the whole value in its fields
-           Py_SETREF(f->cont_ref, Py_NewRef(Py_None));
-         }
-       });
+  assign_elements(sub, call_method(source, kCopy));
 }
 
 void setitem_iaddable(py::handle self, py::handle obj, py::handle value) {
@@ -253,14 +245,15 @@ void setitem_iaddable(py::handle self, py::handle obj, py::handle value) {
   } else {
     index = py::make_tuple(obj, py::ellipsis());
   }
-  py::object cls = mlinexpr_cls();
-  py::object sub = cls(attr(self, kLearr)[index]);
-  // The new contents are computed apart first, so a value that does not fit leaves the
-  // selection as it was.
-  py::object contents = attr(cls, kZerosFull)(attr(sub, kShape));
-  contents = rt::steal(PyNumber_InPlaceAdd(contents.ptr(), value.ptr()));
-  call_method(sub, kClear);
-  rt::steal(PyNumber_InPlaceAdd(sub.ptr(), contents.ptr()));
+  py::object sub = attr(self, kLearr)[index];
+  if (empty_selection(sub, value)) return;
+  // The new contents are made apart, by the in-place addition into zeros, then written into the
+  // selected elements: a value that does not fit leaves the selection as it was, and an element
+  // selected twice ends with the value, not with twice the value.
+  py::object contents = attr(mlinexpr_cls(), kZerosFull)(attr(sub, kShape));
+  py::object addend = assigned_value(value, attr(sub, kNdim).cast<Py_ssize_t>());
+  contents = rt::steal(PyNumber_InPlaceAdd(contents.ptr(), addend.ptr()));
+  assign_elements(sub, contents);
 }
 
 // ---- Clearing, copies, term normalisation -------------------------------------------------------
@@ -346,11 +339,7 @@ py::object sum(py::handle self, py::handle axis) {
        [](const Chunk *c, Py_ssize_t n) {
          for (Py_ssize_t i = 0; i < n; ++i) {
            PyObject *dst = as_linexpr(c[1].obj(i));
-           PyObject *src = as_linexpr(c[0].obj(i));
-           rt::CriticalSection cs(dst);
-           le_of(dst)->constant += le_of(src)->constant;
-           extend_field(&le_of(dst)->coeffs, le_of(src)->coeffs);
-           extend_field(&le_of(dst)->vars, le_of(src)->vars);
+           merge_linexpr(dst, as_linexpr(c[0].obj(i)));
          }
        });
   return out;

@@ -44,7 +44,6 @@ const rt::Name kNLExpr{"NLExpr"};
 const rt::Name kBroadcastShapes{"_broadcast_shapes"};
 const rt::Name kTempConstr{"TempConstr"};
 const rt::Name kVLN{"VLN"};
-const rt::Name kAdd{"add"};
 
 py::object binary(PyObject *(*op)(PyObject *, PyObject *), py::handle a, py::handle b) {
   return rt::steal(op(a.ptr(), b.ptr()));
@@ -210,7 +209,11 @@ py::object add(py::handle self, py::handle other) {
       py::object dense = call_method(other, kToarray);
       return call_method(self, kAddCompactMlinexpr, attr(cls, kFromCompact)(py::arg("b") = dense));
     }
-    if (is_a(other, kVar) || is_linexpr(other)) return added_to_copy(self, other);
+    if (is_a(other, kVar) || is_linexpr(other)) {
+      // Without elements the sum is a copy: there is no row to take the terms.
+      if (attr(self, kSize).cast<Py_ssize_t>() == 0) return call_method(self, kCopy);
+      return added_to_copy(self, other);
+    }
     if (is_quadexpr(other)) return mquad_from_mlinexpr(self, other);
     if (isscalar(other)) return added_to_copy(self, rt::steal(PyNumber_Float(other.ptr())));
     return not_implemented();
@@ -257,7 +260,9 @@ py::object add_compact_mlinexpr_compact(py::handle self, py::handle other) {
   Py_ssize_t m = attr(b, kSize).cast<Py_ssize_t>();
   VOV_ASSERT(allows_compact_of(mlinexpr_cls(), shape_of(b)));
   py::list a_parts, x_parts;
+  // A sum without elements (a zero-length axis broadcast against any length) has no terms.
   for (py::handle operand : {self, other}) {
+    if (m == 0) break;
     Py_ssize_t lead = attr(operand, kLeadingAdim).cast<Py_ssize_t>();
     VOV_ASSERT(lead == 1 || lead == m);
     if (py::len(attr(operand, kMatmulparts)) == 0) continue;
@@ -376,14 +381,10 @@ py::object iadd_compact_linexpr(py::handle self, py::handle other) {
   py::object numpy = np();
   PyObject *le = as_linexpr(other.ptr());
   call_method(other, kFlatten);
-  py::object coeffs, vars;
-  double constant;
-  {
-    rt::CriticalSection cs(le);
-    coeffs = py::reinterpret_borrow<py::object>(le_of(le)->coeffs);
-    vars = py::reinterpret_borrow<py::object>(le_of(le)->vars);
-    constant = le_of(le)->constant;
-  }
+  // A snapshot of the terms: the operand may be changed by another thread meanwhile.
+  LinTerms terms = linexpr_terms(le);
+  py::object coeffs = std::move(terms.coeffs), vars = std::move(terms.vars);
+  double constant = terms.constant;
   py::object a_shape = py::make_tuple(attr(self, kLeadingAdim), py::len(vars));
   py::object A = numpy.attr("broadcast_to")(coeffs, a_shape);
   py::object x = attr(rt::global(kMVar), kFromlist)(vars);
@@ -422,7 +423,9 @@ py::object iadd_compact_mlinexpr_compact(py::handle self, py::handle other) {
       py::object A_new = sp.attr("kron")(numpy.attr("ones")(py::make_tuple(m, 1)), A_other);
       attr(self, kAddMatmulPart)(A_new, call_method(x_other, kCopy));
     } else {
-      VOV_ASSERT(false);
+      // Only an instance without elements takes an operand of another length (a zero-length
+      // axis broadcast against it): there are no rows to receive its terms.
+      VOV_ASSERT(equals(m, py::int_(0)));
     }
   }
   return py::reinterpret_borrow<py::object>(self);
@@ -474,16 +477,7 @@ py::object iadd_full_mlinexpr(py::handle self, py::handle other_in) {
                    py::make_tuple("object", "object")),
        [](const Chunk *c, Py_ssize_t n) {
          for (Py_ssize_t i = 0; i < n; ++i) {
-           PyObject *lhs = as_linexpr(c[0].obj(i));
-           PyObject *rhs = as_linexpr(c[1].obj(i));
-           if (le_of(rhs)->cont_ref != Py_None) {
-             rt::call_method(lhs, kAdd, rhs);
-             continue;
-           }
-           rt::CriticalSection cs(lhs);
-           le_of(lhs)->constant += le_of(rhs)->constant;
-           extend_field(&le_of(lhs)->coeffs, le_of(rhs)->coeffs);
-           extend_field(&le_of(lhs)->vars, le_of(rhs)->vars);
+           merge_linexpr(as_linexpr(c[0].obj(i)), as_linexpr(c[1].obj(i)));
          }
        });
   return py::reinterpret_borrow<py::object>(self);
@@ -533,8 +527,10 @@ py::object imul_compact_ndarray(py::handle self, py::handle arr) {
   py::object scaled =
       numpy.attr("multiply")(constants, arr, py::arg("out") = call_method(constants, kCopy));
   Py_ssize_t size = attr(arr, kSize).cast<Py_ssize_t>();
-  VOV_ASSERT(size == 1 || size == attr(self, kLeadingAdim).cast<Py_ssize_t>());
-  if (py::len(attr(self, kMatmulparts)) > 0) {
+  Py_ssize_t rows = attr(self, kLeadingAdim).cast<Py_ssize_t>();
+  // Without elements (a zero-length axis) any multiplier that broadcasts leaves nothing to scale.
+  VOV_ASSERT(size == 1 || size == rows || rows == 0);
+  if (rows > 0 && py::len(attr(self, kMatmulparts)) > 0) {
     call_method(self, kConcat);
     py::tuple pair = attr(self, kMatmulparts)[py::int_(0)];
     py::object A = pair[0];
@@ -545,7 +541,7 @@ py::object imul_compact_ndarray(py::handle self, py::handle arr) {
       py::object rscale =
           numpy.attr("require")(arr, py::arg("dtype") = numpy.attr("float64")).attr("reshape")(-1);
       rscale = numpy.attr("ascontiguousarray")(rscale);
-      scale_rows(A, rscale, attr(self, kLeadingAdim).cast<Py_ssize_t>());
+      scale_rows(A, rscale, rows);
     }
   }
   numpy.attr("copyto")(constants, scaled);
@@ -571,7 +567,7 @@ py::object imul_scalar(py::handle self, py::handle other) {
 py::object imul_ndarray(py::handle self, py::handle other) {
   py::object numpy = np();
   walk(py::make_tuple(attr(self, kLearr), other),
-       nditer_args({"refs_ok", "external_loop", "buffered"},
+       nditer_args({"refs_ok", "external_loop", "buffered", "zerosize_ok"},
                    {{"readwrite", "no_broadcast"}, {"readonly", "copy"}},
                    py::make_tuple("object", numpy.attr("float64"))),
        [](const Chunk *c, Py_ssize_t n) {
@@ -700,7 +696,8 @@ py::object mul_compact_ndarray(py::handle self, py::handle other) {
   }
   py::object b = numpy.attr("array")(numpy.attr("broadcast_to")(attr(self, kConst), result_shape));
   py::object retval = cls(py::arg("matmulparts") = py::list(), py::arg("b") = b);
-  if (py::len(attr(self, kMatmulparts)) > 0) {
+  // A product without elements (a zero-length axis) has no rows for the terms.
+  if (py::len(attr(self, kMatmulparts)) > 0 && attr(b, kSize).cast<Py_ssize_t>() > 0) {
     call_method(self, kConcat);
     py::tuple pair = attr(self, kMatmulparts)[py::int_(0)];
     py::object A_self = pair[0];
@@ -725,7 +722,7 @@ py::object mul_ndarray_numpy(py::handle self, py::handle other) {
   py::object out = numpy.attr("empty")(broadcast_shapes(shape_of(self), shape_of(other)),
                                        py::arg("dtype") = "object");
   walk(py::make_tuple(attr(self, kLearr), other, out),
-       nditer_args({"external_loop", "refs_ok", "buffered", "reduce_ok"},
+       nditer_args({"external_loop", "refs_ok", "buffered", "reduce_ok", "zerosize_ok"},
                    {{"readwrite"}, {"readonly", "copy"}, {"writeonly"}},
                    py::make_tuple("object", numpy.attr("float64"), "object")),
        [](const Chunk *c, Py_ssize_t n) {
@@ -759,7 +756,8 @@ py::object split_lin_quad(py::handle mixarr) {
   py::object numpy = np();
   py::object learr = numpy.attr("empty")(attr(mixarr, kShape), py::arg("dtype") = "O");
   walk(py::make_tuple(mixarr, learr),
-       nditer_args({"refs_ok", "external_loop", "buffered"}, {{"readwrite"}, {"readwrite"}}),
+       nditer_args({"refs_ok", "external_loop", "buffered", "zerosize_ok"},
+                   {{"readwrite"}, {"readwrite"}}),
        [](const Chunk *c, Py_ssize_t n) {
          for (Py_ssize_t i = 0; i < n; ++i) {
            PyObject *item = c[0].obj(i);

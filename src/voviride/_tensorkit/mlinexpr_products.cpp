@@ -9,6 +9,7 @@ namespace vov::tk::mle {
 namespace {
 
 const rt::Name kNdim{"ndim"};
+const rt::Name kSizeName{"size"};
 const rt::Name kExtractAxb{"_extract_Axb"};
 const rt::Name kZeros{"zeros"};
 const rt::Name kT{"T"};
@@ -46,6 +47,9 @@ py::object csr(py::handle matrix) {
 }
 py::object entry(py::handle tuple, int i) {
   return py::reinterpret_borrow<py::object>(tuple)[py::int_(i)];
+}
+bool no_elements(py::handle arr) {
+  return attr(arr, kSizeName).cast<Py_ssize_t>() == 0;
 }
 // The product of two shapes is empty: a zero inner length or a zero in the result.
 bool empty_product(py::handle last_of_left, py::handle first_of_right, py::handle res_shape) {
@@ -151,7 +155,8 @@ py::object matmul_compact_spmatrix_or_ndarray(py::handle self, py::handle spmat_
   }
   py::object b_out = numpy.attr("asarray")(matmul_op(attr(self, kConst), spmat_in));
   py::object ret = attr(cls, kFromCompact)(py::arg("b") = b_out);
-  if (py::len(attr(self, kMatmulparts)) == 0) return ret;
+  // A product without elements (a zero-length side) has no rows for the terms.
+  if (py::len(attr(self, kMatmulparts)) == 0 || no_elements(b_out)) return ret;
   py::tuple Axb = call_method(self, kExtractAxb);
   py::object A = Axb[0], x = Axb[1];
   py::object M = py::reinterpret_borrow<py::object>(spmat_in);
@@ -264,7 +269,7 @@ py::object rmatmul_compact_spmatrix_or_ndarray(py::handle self, py::handle spmat
   }
   py::object b_out = numpy.attr("asarray")(matmul_op(spmat_in, attr(self, kConst)));
   py::object ret = attr(cls, kFromCompact)(py::arg("b") = b_out);
-  if (py::len(attr(self, kMatmulparts)) == 0) return ret;
+  if (py::len(attr(self, kMatmulparts)) == 0 || no_elements(b_out)) return ret;
   py::tuple Axb = call_method(self, kExtractAxb);
   py::object A = Axb[0], x = Axb[1];
   py::object M = py::reinterpret_borrow<py::object>(spmat_in);

@@ -17,6 +17,8 @@ const rt::Name kCopy{"copy"};
 const rt::Name kClose{"close"};
 const rt::Name kAxisToAxeslist{"_axis_to_axeslist"};
 const rt::Name kMaxprint{"maxprint"};
+const rt::Name kShapeName{"shape"};
+const rt::Name kSize{"size"};
 
 // The buffers of one iterator step, released when the step's work is done.
 class StepBuffers {
@@ -34,9 +36,10 @@ class StepBuffers {
 };
 
 const rt::Name kMulName{"_mul"};
+const rt::Name kAddName{"add"};
 
 // An exact LinExpr whose fields hold its whole value: the walks may copy or scale it field by
-// field. Anything else goes through its own methods.
+// field. Anything else goes through its own methods. Asked under the element's section.
 bool plain_linexpr(PyObject *le) {
   return Py_TYPE(le) == g_state.linexpr && le_of(le)->cont_ref == Py_None &&
          PyList_CheckExact(le_of(le)->coeffs) && PyList_CheckExact(le_of(le)->vars);
@@ -76,6 +79,8 @@ const NumpyKit &fetch_numpy_kit() {
   kit->module = rt::import("numpy");
   kit->ndarray = kit->module.attr("ndarray");
   kit->empty = kit->module.attr("empty");
+  kit->matrix = kit->module.attr("matrix");
+  kit->asarray = kit->module.attr("asarray");
   py::object dtype = kit->module.attr("dtype");
   kit->float64 = dtype("float64");
   kit->int32 = dtype("int32");
@@ -110,45 +115,132 @@ bool is_sparse(py::handle obj) {
   return rt::truth(rt::steal(PyObject_CallOneArg(kit.issparse.ptr(), obj.ptr())));
 }
 
-void extend_field(PyObject **field, PyObject *src) {
-  if (PyList_CheckExact(*field) && PyList_Check(src)) {
+void extend_field(PyObject **field, py::handle src) {
+  if (PyList_CheckExact(*field) && PyList_Check(src.ptr())) {
     Py_ssize_t n = PyList_GET_SIZE(*field);
     // list slice assignment copies the source first when it is the target itself
-    rt::check(PyList_SetSlice(*field, n, n, src));
+    rt::check(PyList_SetSlice(*field, n, n, src.ptr()));
     return;
   }
-  PyObject *joined = rt::check(PySequence_InPlaceConcat(*field, src));
+  PyObject *joined = rt::check(PySequence_InPlaceConcat(*field, src.ptr()));
   Py_SETREF(*field, joined);
 }
 
+// ---- Element objects ---------------------------------------------------------------------------
+//
+// An element LinExpr may be shared: by a view and its base, by a 0-d expression from indexing,
+// by the caller who assigned it. Its fields are read and written under its critical section
+// only, lists taken out of it are held as strong references, and the lists of another element
+// are read under that element's section too, so that no thread meets a list that another one has
+// just replaced, or a coefficient list longer than its variable list.
+
+LinTerms linexpr_terms(PyObject *le) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    {
+      rt::CriticalSection cs(le);
+      VovLinExprObject *f = le_of(le);
+      if (f->cont_ref == Py_None && PyList_Check(f->coeffs) && PyList_Check(f->vars)) {
+        LinTerms t;
+        t.constant = f->constant;
+        t.coeffs = rt::steal(PyList_GetSlice(f->coeffs, 0, PY_SSIZE_T_MAX));
+        t.vars = rt::steal(PyList_GetSlice(f->vars, 0, PY_SSIZE_T_MAX));
+        if (PyList_GET_SIZE(t.coeffs.ptr()) != PyList_GET_SIZE(t.vars.ptr())) {
+          rt::raise(PyExc_ValueError,
+                    "LinExpr.coeffs and LinExpr.vars differ in length (%zd vs %zd)",
+                    PyList_GET_SIZE(t.coeffs.ptr()), PyList_GET_SIZE(t.vars.ptr()));
+        }
+        return t;
+      }
+    }
+    rt::call_method(le, mle::kFlatten);
+  }
+  // Another thread keeps adding deferred terms: a private copy is flattened instead.
+  py::object copy = rt::call_method(le, kCopy);
+  rt::call_method(copy, mle::kFlatten);
+  return linexpr_terms(copy.ptr());
+}
+
+void assign_linexpr(PyObject *dst, const LinTerms &src) {
+  py::object coeffs = rt::steal(PyList_GetSlice(src.coeffs.ptr(), 0, PY_SSIZE_T_MAX));
+  py::object vars = rt::steal(PyList_GetSlice(src.vars.ptr(), 0, PY_SSIZE_T_MAX));
+  PyObject *old_coeffs, *old_vars, *old_cont;
+  {
+    rt::CriticalSection cs(dst);
+    VovLinExprObject *f = le_of(dst);
+    f->constant = src.constant;
+    old_coeffs = f->coeffs;
+    old_vars = f->vars;
+    old_cont = f->cont_ref;
+    f->coeffs = coeffs.release().ptr();
+    f->vars = vars.release().ptr();
+    f->cont_ref = Py_NewRef(src.cont_ref ? src.cont_ref.ptr() : Py_None);
+  }
+  // Released outside the section: freeing a long list must not hold up the element's readers.
+  Py_XDECREF(old_coeffs);
+  Py_XDECREF(old_vars);
+  Py_XDECREF(old_cont);
+}
+
+void merge_linexpr(PyObject *dst, PyObject *src) {
+  {
+    rt::CriticalSection cs(dst, src);
+    VovLinExprObject *s = le_of(src);
+    if (s->cont_ref == Py_None) {
+      // Strong references: the concatenation of a list subclass may run code that lets another
+      // thread into the section.
+      py::object coeffs = py::reinterpret_borrow<py::object>(s->coeffs);
+      py::object vars = py::reinterpret_borrow<py::object>(s->vars);
+      VovLinExprObject *d = le_of(dst);
+      d->constant += s->constant;
+      extend_field(&d->coeffs, coeffs);
+      extend_field(&d->vars, vars);
+      return;
+    }
+  }
+  rt::call_method(dst, kAddName, src);
+}
+
 py::object copy_linexpr(PyObject *le) {
-  if (!plain_linexpr(le)) return rt::call_method(le, kCopy);
-  py::object out = new_linexpr();
-  rt::CriticalSection cs(le);
-  VovLinExprObject *src = le_of(le);
-  py::object coeffs = rt::steal(PyList_GetSlice(src->coeffs, 0, PY_SSIZE_T_MAX));
-  py::object vars = rt::steal(PyList_GetSlice(src->vars, 0, PY_SSIZE_T_MAX));
-  le_of(out.ptr())->constant = src->constant;
-  set_linexpr_terms(out, std::move(coeffs), std::move(vars));
-  return out;
+  if (Py_TYPE(le) == g_state.linexpr) {
+    py::object out = new_linexpr();
+    py::object coeffs, vars;
+    double constant = 0.0;
+    {
+      rt::CriticalSection cs(le);
+      if (plain_linexpr(le)) {
+        VovLinExprObject *src = le_of(le);
+        coeffs = rt::steal(PyList_GetSlice(src->coeffs, 0, PY_SSIZE_T_MAX));
+        vars = rt::steal(PyList_GetSlice(src->vars, 0, PY_SSIZE_T_MAX));
+        constant = src->constant;
+      }
+    }
+    if (coeffs) {
+      le_of(out.ptr())->constant = constant;
+      set_linexpr_terms(out, std::move(coeffs), std::move(vars));
+      return out;
+    }
+  }
+  return rt::call_method(le, kCopy);
 }
 
 void scale_linexpr(PyObject *le, double value) {
-  if (plain_linexpr(le)) {
+  {
     rt::CriticalSection cs(le);
-    PyObject *coeffs = le_of(le)->coeffs;
-    Py_ssize_t n = PyList_GET_SIZE(coeffs);
-    bool floats = true;
-    for (Py_ssize_t i = 0; i < n && floats; ++i) {
-      floats = PyFloat_CheckExact(PyList_GET_ITEM(coeffs, i));
-    }
-    if (floats) {
-      for (Py_ssize_t i = 0; i < n; ++i) {
-        double c = PyFloat_AS_DOUBLE(PyList_GET_ITEM(coeffs, i));
-        rt::check(PyList_SetItem(coeffs, i, rt::check(PyFloat_FromDouble(c * value))));
+    if (plain_linexpr(le)) {
+      PyObject *coeffs = le_of(le)->coeffs;
+      Py_ssize_t n = PyList_GET_SIZE(coeffs);
+      bool floats = true;
+      for (Py_ssize_t i = 0; i < n && floats; ++i) {
+        floats = PyFloat_CheckExact(PyList_GET_ITEM(coeffs, i));
       }
-      le_of(le)->constant *= value;
-      return;
+      if (floats) {
+        for (Py_ssize_t i = 0; i < n; ++i) {
+          double c = PyFloat_AS_DOUBLE(PyList_GET_ITEM(coeffs, i));
+          rt::check(PyList_SetItem(coeffs, i, rt::check(PyFloat_FromDouble(c * value))));
+        }
+        le_of(le)->constant *= value;
+        return;
+      }
     }
   }
   py::float_ factor(value);
@@ -183,6 +275,43 @@ void cannot_convert(py::handle obj, PyTypeObject *target) {
 PyObject *as_linexpr(PyObject *obj) {
   if (!PyObject_TypeCheck(obj, g_state.linexpr)) cannot_convert(obj, g_state.linexpr);
   return obj;
+}
+
+namespace {
+// An array or a matrix object: a value of an assignment that has a shape.
+bool shaped(py::handle value) {
+  if (is_ndarray(value)) return true;
+  for (const rt::Name *cls : {&mle::kMVar, &kMLinExpr, &mle::kMQuadExpr}) {
+    if (rt::is_instance(value, rt::global(*cls))) return true;
+  }
+  return false;
+}
+}  // namespace
+
+py::object assigned_value(py::handle value, Py_ssize_t ndim) {
+  py::object out = py::reinterpret_borrow<py::object>(value);
+  if (!shaped(value)) return out;
+  py::tuple shape = attr(value, kShapeName);
+  Py_ssize_t extra = PyTuple_GET_SIZE(shape.ptr()) - ndim;
+  if (extra <= 0) return out;
+  py::tuple lead(extra);
+  for (Py_ssize_t k = 0; k < extra; ++k) {
+    if (!equals(shape[k], py::int_(1))) return out;  // left to the broadcasting error
+    PyTuple_SET_ITEM(lead.ptr(), k, py::int_(0).release().ptr());
+  }
+  return rt::steal(PyObject_GetItem(value.ptr(), lead.ptr()));
+}
+
+bool empty_selection(py::handle sub, py::handle value) {
+  if (!is_ndarray(sub) || attr(sub, kSize).cast<Py_ssize_t>() != 0) return false;
+  if (shaped(value)) {
+    // A zero-strided stand-in of the value's shape: nothing of that size is made.
+    py::object numpy = np();
+    py::object stand_in = numpy.attr("broadcast_to")(py::bool_(false), attr(value, kShapeName));
+    stand_in = assigned_value(stand_in, sub.attr("ndim").cast<Py_ssize_t>());
+    numpy.attr("broadcast_to")(stand_in, attr(sub, kShapeName));
+  }
+  return true;
 }
 
 bool shares_storage(py::handle arr, py::handle sub) {

@@ -346,7 +346,7 @@ void assign_roots(py::handle targets, py::handle trees, bool copy_trees) {
   operands.append(targets);
   operands.append(trees);
   py::tuple dtypes = py::make_tuple("object", "object");
-  py::dict kwargs = nditer_args({"refs_ok", "external_loop", "buffered"},
+  py::dict kwargs = nditer_args({"refs_ok", "external_loop", "buffered", "zerosize_ok"},
                                 {{"readonly", "no_broadcast"}, {"readonly", "copy"}}, dtypes);
   (void)copy_trees;
   walk(operands, kwargs, [](const Chunk *c, Py_ssize_t n) {
@@ -458,7 +458,7 @@ py::object mnl_rdispatch_binary(py::handle self, py::handle other, py::handle fu
 py::object mnl_idispatch_unary(py::handle self, py::handle func) {
   py::list operands;
   operands.append(nlearr_of(self));
-  py::dict kwargs = nditer_args({"refs_ok", "external_loop", "buffered"},
+  py::dict kwargs = nditer_args({"refs_ok", "external_loop", "buffered", "zerosize_ok"},
                                 {{"readonly", "no_broadcast"}}, py::make_tuple("object"));
   walk(operands, kwargs, [&](const Chunk *c, Py_ssize_t n) {
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -482,7 +482,7 @@ py::object mnl_idispatch_binary(py::handle self, py::handle other, py::handle fu
   py::list operands;
   operands.append(nlearr_of(self));
   operands.append(trees);
-  py::dict kwargs = nditer_args({"refs_ok", "external_loop", "buffered"},
+  py::dict kwargs = nditer_args({"refs_ok", "external_loop", "buffered", "zerosize_ok"},
                                 {{"readonly", "no_broadcast"}, {"readonly", "copy"}},
                                 py::make_tuple("object", "object"));
   walk(operands, kwargs, [&](const Chunk *c, Py_ssize_t n) {
@@ -708,53 +708,53 @@ namespace {
 
 const rt::Member kMembers[] = {
     rt::value("__array_priority__", "100"),
-    rt::method<mnl_init>("__init__", "self, nlearr"),
-    rt::method<mnl_repr>("__repr__", "self"),
-    rt::static_method<mnlexpr_coerce_to_exprtree_array>("_coerce_to_exprtree_array", "value"),
-    rt::class_method<mnl_from_ndarray>("_from_ndarray", "cls, fromobj"),
-    rt::class_method<mnl_from_mvar>("_from_mvar", "cls, fromobj"),
-    rt::class_method<mnl_from_trees>("_from_mlinexpr", "cls, fromobj"),
-    rt::class_method<mnl_from_trees>("_from_mquadexpr", "cls, fromobj"),
-    rt::property<mnl_shape>("shape", "Shape of the matrix nonlinear expression."),
-    rt::property<mnl_size>("size", "Number of elements of the matrix nonlinear expression."),
-    rt::property<mnl_ndim>("ndim", "Number of dimensions of the matrix nonlinear expression."),
-    rt::method<mnl_getitem>("__getitem__", "self, obj"),
-    rt::method<mnl_setitem>("__setitem__", "self, obj, value"),
-    rt::method<mnl_item>("item", "self"),
-    rt::method<mnl_dispatch_unary>("_dispatch_unary_op", "self, func"),
-    rt::method<mnl_idispatch_unary>("_idispatch_unary_op", "self, func"),
-    rt::method<mnl_dispatch_binary>("_dispatch_binary_op", "self, other, func"),
-    rt::method<mnl_rdispatch_binary>("_rdispatch_binary_op", "self, other, func"),
-    rt::method<mnl_idispatch_binary>("_idispatch_binary_op", "self, other, func"),
-    rt::method<mnl_eq>("__eq__", "self, other"),
-    rt::method<mnl_ne>("__ne__", "self, other"),
-    rt::method<mnl_le>("__le__", "self, other"),
-    rt::method<mnl_ge>("__ge__", "self, other"),
-    rt::method<mnl_neg>("__neg__", "self"),
-    rt::method<mnl_add>("__add__", "self, other"),
-    rt::method<mnl_radd>("__radd__", "self, other"),
-    rt::method<mnl_iadd>("__iadd__", "self, other"),
-    rt::method<mnl_sub>("__sub__", "self, other"),
-    rt::method<mnl_rsub>("__rsub__", "self, other"),
-    rt::method<mnl_isub>("__isub__", "self, other"),
-    rt::method<mnl_mul>("__mul__", "self, other"),
-    rt::method<mnl_rmul>("__rmul__", "self, other"),
-    rt::method<mnl_imul>("__imul__", "self, other"),
-    rt::method<mnl_pow>("__pow__", "self, other"),
-    rt::method<mnl_rpow>("__rpow__", "self, other"),
-    rt::method<mnl_ipow>("__ipow__", "self, other"),
-    rt::method<mnl_truediv>("__truediv__", "self, other"),
-    rt::method<mnl_rtruediv>("__rtruediv__", "self, other"),
-    rt::method<mnl_itruediv>("__itruediv__", "self, other"),
-    rt::static_method<mnl_sum_terms>("_sum_terms", "terms"),
-    rt::static_method<mnl_mul_sparse_right>("_multiply_term_sparse_right", "left_tree, right"),
-    rt::static_method<mnl_mul_sparse_left>("_multiply_term_sparse_left", "left, right_tree"),
-    rt::method<mnl_matmul>("__matmul__", "self, other"),
-    rt::method<mnl_rmatmul>("__rmatmul__", "self, other"),
-    rt::method<mnl_sum>("sum", "self, axis=None", kSumDoc),
+    method<mnl_init>("__init__", "self, nlearr"),
+    method<mnl_repr>("__repr__", "self"),
+    static_method<mnlexpr_coerce_to_exprtree_array>("_coerce_to_exprtree_array", "value"),
+    class_method<mnl_from_ndarray>("_from_ndarray", "cls, fromobj"),
+    class_method<mnl_from_mvar>("_from_mvar", "cls, fromobj"),
+    class_method<mnl_from_trees>("_from_mlinexpr", "cls, fromobj"),
+    class_method<mnl_from_trees>("_from_mquadexpr", "cls, fromobj"),
+    property<mnl_shape>("shape", "Shape of the matrix nonlinear expression."),
+    property<mnl_size>("size", "Number of elements of the matrix nonlinear expression."),
+    property<mnl_ndim>("ndim", "Number of dimensions of the matrix nonlinear expression."),
+    method<mnl_getitem>("__getitem__", "self, obj"),
+    method<mnl_setitem>("__setitem__", "self, obj, value"),
+    method<mnl_item>("item", "self"),
+    method<mnl_dispatch_unary>("_dispatch_unary_op", "self, func"),
+    method<mnl_idispatch_unary>("_idispatch_unary_op", "self, func"),
+    method<mnl_dispatch_binary>("_dispatch_binary_op", "self, other, func"),
+    method<mnl_rdispatch_binary>("_rdispatch_binary_op", "self, other, func"),
+    method<mnl_idispatch_binary>("_idispatch_binary_op", "self, other, func"),
+    method<mnl_eq>("__eq__", "self, other"),
+    method<mnl_ne>("__ne__", "self, other"),
+    method<mnl_le>("__le__", "self, other"),
+    method<mnl_ge>("__ge__", "self, other"),
+    method<mnl_neg>("__neg__", "self"),
+    method<mnl_add>("__add__", "self, other"),
+    method<mnl_radd>("__radd__", "self, other"),
+    method<mnl_iadd>("__iadd__", "self, other"),
+    method<mnl_sub>("__sub__", "self, other"),
+    method<mnl_rsub>("__rsub__", "self, other"),
+    method<mnl_isub>("__isub__", "self, other"),
+    method<mnl_mul>("__mul__", "self, other"),
+    method<mnl_rmul>("__rmul__", "self, other"),
+    method<mnl_imul>("__imul__", "self, other"),
+    method<mnl_pow>("__pow__", "self, other"),
+    method<mnl_rpow>("__rpow__", "self, other"),
+    method<mnl_ipow>("__ipow__", "self, other"),
+    method<mnl_truediv>("__truediv__", "self, other"),
+    method<mnl_rtruediv>("__rtruediv__", "self, other"),
+    method<mnl_itruediv>("__itruediv__", "self, other"),
+    static_method<mnl_sum_terms>("_sum_terms", "terms"),
+    static_method<mnl_mul_sparse_right>("_multiply_term_sparse_right", "left_tree, right"),
+    static_method<mnl_mul_sparse_left>("_multiply_term_sparse_left", "left, right_tree"),
+    method<mnl_matmul>("__matmul__", "self, other"),
+    method<mnl_rmatmul>("__rmatmul__", "self, other"),
+    method<mnl_sum>("sum", "self, axis=None", kSumDoc),
     // The compact form of a function of a matrix variable (expr_tree.h), after the members above.
-    rt::static_method<mnl_from_mvar_unary>("_from_mvar_unary", "fromobj, code"),
-    rt::method<mnl_getattr>("__getattr__", "self, name"),
+    static_method<mnl_from_mvar_unary>("_from_mvar_unary", "fromobj, code"),
+    method<mnl_getattr>("__getattr__", "self, name"),
 };
 
 constexpr const char *kDoc =

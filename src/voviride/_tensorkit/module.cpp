@@ -15,6 +15,11 @@ void check_core_types() {
   static_cast<rt::CoreTypes &>(g_state) = rt::import_core_types();
 }
 
+// The type of a class made at load, kept for the process like the _core types.
+PyTypeObject *class_type(py::object cls) {
+  return reinterpret_cast<PyTypeObject *>(cls.release().ptr());
+}
+
 void define() {
   rt::set_global("itertools", rt::import("itertools"));
   rt::import_from("collections.abc", {"Iterable"});
@@ -28,13 +33,13 @@ void define() {
                                      "_isscalar", "_isstr", "_matmul_shape", "_dense_matmul_kernel",
                                      "_sparse_right_matmul_kernel", "_sparse_left_matmul_kernel"});
   rt::add_class(mvar_class());
-  rt::add_class(mlinexpr_class());
-  rt::add_class(mquadexpr_class());
+  g_state.locked_classes[0] = class_type(rt::add_class(mlinexpr_class()));
+  g_state.locked_classes[1] = class_type(rt::add_class(mquadexpr_class()));
   rt::add_class(mconstr_class());
   rt::add_class(mqconstr_class());
   rt::add_class(mgenconstr_class());
   rt::add_functions(module_functions());
-  rt::add_class(mnlexpr_class());
+  g_state.locked_classes[2] = class_type(rt::add_class(mnlexpr_class()));
   rt::add_class(mnlconstr_class());
 }
 

@@ -1,5 +1,6 @@
 // MQuadExpr: text form, element reading and assignment, values, clearing, copies, normalisation
 // and sums.
+#include <array>
 #include <string>
 
 #include "tensorkit.h"
@@ -36,40 +37,51 @@ PyObject *list_of(PyObject *src) {
   return rt::check(PySequence_List(src));
 }
 
+// Whether the element's three term lists hold all its quadratic terms. Asked under its section.
+bool flat_lock_held(PyObject *qe) {
+  VovQuadExprObject *f = qe_of(qe);
+  return Py_TYPE(qe) == g_state.quadexpr && f->cont_ref == Py_None &&
+         PyList_CheckExact(f->coeffs) && PyList_CheckExact(f->vars1) && PyList_CheckExact(f->vars2);
+}
+
 // The element's term lists complete in its three fields (QuadExpr._flatten unless already so).
 void flatten_element(PyObject *qe) {
-  VovQuadExprObject *f = qe_of(qe);
-  if (Py_TYPE(qe) == g_state.quadexpr && f->cont_ref == Py_None && PyList_CheckExact(f->coeffs) &&
-      PyList_CheckExact(f->vars1) && PyList_CheckExact(f->vars2)) {
-    return;
+  {
+    rt::CriticalSection cs(qe);
+    if (flat_lock_held(qe)) return;
   }
   call_method(qe, kFlatten);
 }
 
+// The quadratic terms of an element as new lists, read under its section (flattened first).
+std::array<py::object, 3> quad_terms(PyObject *qe) {
+  flatten_element(qe);
+  rt::CriticalSection cs(qe);
+  VovQuadExprObject *f = qe_of(qe);
+  return {rt::steal(list_of(f->coeffs)), rt::steal(list_of(f->vars1)),
+          rt::steal(list_of(f->vars2))};
+}
+
 // Gives `dst` new term lists with the entries of `src` (flattened first).
 void assign_terms(PyObject *dst, PyObject *src) {
-  flatten_element(src);
-  py::object coeffs = rt::steal(list_of(qe_of(src)->coeffs));
-  py::object vars1 = rt::steal(list_of(qe_of(src)->vars1));
-  py::object vars2 = rt::steal(list_of(qe_of(src)->vars2));
-  rt::CriticalSection cs(dst);
-  VovQuadExprObject *f = qe_of(dst);
-  Py_SETREF(f->coeffs, coeffs.release().ptr());
-  Py_SETREF(f->vars1, vars1.release().ptr());
-  Py_SETREF(f->vars2, vars2.release().ptr());
+  std::array<py::object, 3> terms = quad_terms(src);
+  PyObject *old[3];
+  {
+    rt::CriticalSection cs(dst);
+    VovQuadExprObject *f = qe_of(dst);
+    PyObject **fields[3] = {&f->coeffs, &f->vars1, &f->vars2};
+    for (int k = 0; k < 3; ++k) {
+      old[k] = *fields[k];
+      *fields[k] = terms[k].release().ptr();
+    }
+  }
+  for (PyObject *list : old) Py_XDECREF(list);
 }
 
 // An element array whose selection NumPy hands back as a single element is wrapped 0-d.
 py::object as_array(py::object sub) {
   if (is_quadexpr(sub)) return np().attr("array")(sub, py::arg("dtype") = "object");
   return sub;
-}
-
-// A selection without elements takes any value that broadcasts onto it, and nothing changes.
-bool empty_selection(py::handle sub, py::handle value) {
-  if (is_quadexpr(sub) || attr(sub, kSize).cast<Py_ssize_t>() != 0) return false;
-  if (is_ndarray(value)) np().attr("broadcast_to")(value, attr(sub, kShape));
-  return true;
 }
 
 }  // namespace
@@ -174,13 +186,13 @@ void setitem_mquadexpr(py::handle self, py::handle obj, py::handle value_in) {
   py::object numpy = np();
   py::object qearr = attr(self, kQearr);
   py::object sub = numpy.attr("asarray")(rt::steal(PyObject_GetItem(qearr.ptr(), obj.ptr())));
-  py::object value_qearr = attr(value_in, kQearr);
-  if (empty_selection(sub, value_qearr)) return;
+  if (empty_selection(sub, value_in)) return;
+  py::object source = assigned_value(value_in, attr(sub, kNdim).cast<Py_ssize_t>());
   py::object ndle = attr(self, kNdle);
-  rt::check(PyObject_SetItem(ndle.ptr(), obj.ptr(), attr(value_in, kNdle).ptr()));
-  if (rt::truth(rt::global(kAllRefsMatch)(sub, value_qearr))) return;
+  rt::check(PyObject_SetItem(ndle.ptr(), obj.ptr(), attr(source, kNdle).ptr()));
+  if (rt::truth(rt::global(kAllRefsMatch)(sub, attr(source, kQearr)))) return;
   // From here on only a copy is read: the elements read are never the ones being written.
-  py::object value = call_method(value_in, kCopy);
+  py::object value = call_method(source, kCopy);
   sub = as_array(rt::steal(PyObject_GetItem(qearr.ptr(), obj.ptr())));
   py::list ops;
   ops.append(sub);
@@ -342,11 +354,11 @@ py::object sum(py::handle self, py::handle axis) {
          for (Py_ssize_t i = 0; i < n; ++i) {
            PyObject *src = as_quadexpr(c[0].obj(i));
            PyObject *dst = as_quadexpr(c[1].obj(i));
-           flatten_element(src);
+           std::array<py::object, 3> terms = quad_terms(src);
            rt::CriticalSection cs(dst);
-           extend_field(&qe_of(dst)->coeffs, qe_of(src)->coeffs);
-           extend_field(&qe_of(dst)->vars1, qe_of(src)->vars1);
-           extend_field(&qe_of(dst)->vars2, qe_of(src)->vars2);
+           extend_field(&qe_of(dst)->coeffs, terms[0]);
+           extend_field(&qe_of(dst)->vars1, terms[1]);
+           extend_field(&qe_of(dst)->vars2, terms[2]);
          }
        });
   return out;

@@ -128,6 +128,15 @@ void scale_elements(py::handle self, py::handle factors, double value) {
        });
 }
 
+// `self += other` on a compact expression without elements: nothing to add, but an operand of a
+// shape that would not fit still raises NumPy's error of the in-place constant addition.
+py::object iadd_into_empty(py::handle self, py::handle other) {
+  if (rt::is_instance(other, mlinexpr_cls()) || is_mquad(other)) {
+    ndle_inplace(self, PyNumber_InPlaceAdd, np().attr("zeros")(attr(other, kShape)));
+  }
+  return py::reinterpret_borrow<py::object>(self);
+}
+
 }  // namespace
 
 // ---- In-place addition --------------------------------------------------------------------------
@@ -138,6 +147,12 @@ py::object iadd(py::handle self, py::handle other) {
   check_operand(other, "operand of +=");
   bool compact = gate(self);
   if (!compact) call_method(self, kConvertToFull);
+  // Terms added to a compact expression without elements would need parts without rows, which
+  // the compact forms refuse: there is nothing to add them to.
+  if (compact && size_of(self) == 0 &&
+      (is_a(other, mle::kVar) || rt::is_instance(other, mlinexpr_cls()) || is_mquad(other))) {
+    return iadd_into_empty(self, other);
+  }
   if (is_a(other, mle::kVar) || is_linexpr(other) || rt::is_instance(other, mlinexpr_cls()) ||
       is_ndarray(other) || is_sparse(other)) {
     ndle_inplace(self, PyNumber_InPlaceAdd, other);
@@ -157,9 +172,9 @@ py::object iadd(py::handle self, py::handle other) {
 }
 
 py::object iadd_compact_mquadexpr(py::handle self, py::handle other) {
+  // An expression without elements has no part to receive the operand's terms.
+  if (size_of(self) == 0) return iadd_into_empty(self, other);
   ndle_inplace(self, PyNumber_InPlaceAdd, attr(other, kNdle));
-  // An expression without elements has no quadratic part to receive.
-  if (size_of(self) == 0) return py::reinterpret_borrow<py::object>(self);
   if (is_compact(other)) {
     call_method(other, kConcat);
     py::object parts = attr(other, kQuadparts);
@@ -241,6 +256,8 @@ py::object add_compact_mlinexpr(py::handle self, py::handle other) {
   py::object numpy = np();
   py::object ndle = binary(PyNumber_Add, attr(self, kNdle), other);
   if (allows_compact_of(cls(), attr(ndle, kShape))) {
+    // A sum without elements (a zero-length axis) holds no quadratic part.
+    if (size_of(ndle) == 0) return make_compact(py::list(), ndle);
     return make_compact(call_method(self, kCopyQuadparts), ndle);
   }
   py::object common = call_method(self, kExtractQuadexpr);

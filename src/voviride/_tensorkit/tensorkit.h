@@ -4,12 +4,17 @@
 #include <Python.h>
 #include <pybind11/pybind11.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <source_location>
+#include <span>
 #include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 
 #include "voviride/expr_layout.h"
 #include "voviride/runtime/runtime.h"
@@ -21,7 +26,7 @@ namespace rt = vov::rt;
 // NumPy's and SciPy's objects that the hot paths use. Neither module is imported at load, so each
 // set is fetched on first use and then kept for the process, as the _core types are.
 struct NumpyKit {
-  py::object module, ndarray, empty;
+  py::object module, ndarray, empty, matrix, asarray;
   py::object float64, int32, int64;  // dtype instances
   py::object dtype_kwname;           // ("dtype",): keyword names of a vectorcall
 };
@@ -36,6 +41,9 @@ struct SparseKit {
 struct State : rt::CoreTypes {
   std::atomic<const NumpyKit *> numpy{nullptr};
   std::atomic<const SparseKit *> sparse{nullptr};
+  // The classes whose instances carry a lock of their own (MLinExpr, MQuadExpr, MNLExpr), set
+  // once while the module executes.
+  std::array<PyTypeObject *, 3> locked_classes{};
 };
 extern State g_state;
 
@@ -63,6 +71,111 @@ const rt::ClassDef &mgenconstr_class();
 const rt::ClassDef &mnlexpr_class();
 const rt::ClassDef &mnlconstr_class();
 std::span<const rt::FunctionDef> module_functions();
+
+// ---- Member entry -------------------------------------------------------------------------------
+//
+// Every member of the matrix classes runs under one guard:
+// - an np.matrix argument becomes the plain array numpy.asarray makes of it, so that no road
+//   meets the matrix class's two-axis indexing and products;
+// - the matrix expressions among the arguments (instances of the classes in
+//   State::locked_classes) are locked for the call. An expression's state (its form, its parts,
+//   its constants, its element arrays) is read and written under its lock only, so threads that
+//   share an expression see each member call whole: in-place additions from several threads all
+//   land, and no reader meets a form half switched. Locks are taken in address order, again by a
+//   thread that holds them already; a call locks only its own arguments and the expressions it
+//   makes itself, never another shared one, so no two threads wait for each other in a circle.
+// Element objects (LinExpr, QuadExpr) that views share with their base have their own critical
+// sections (mlinexpr_walk.cpp); nothing here orders calls on a view against calls on its base.
+// MVar and the matrix constraint handles take no lock of their own: no member changes their
+// handle arrays, and their attributes live in the library, which guards each model itself.
+
+// The locks of one member call, released in reverse order at the end of the call.
+class MemberLocks {
+ public:
+  static constexpr std::size_t kMaxLocks = 8;
+  MemberLocks() = default;
+  ~MemberLocks();
+  MemberLocks(const MemberLocks &) = delete;
+  MemberLocks &operator=(const MemberLocks &) = delete;
+  // Locks the lockable objects among `objects` (null entries and others are skipped).
+  void acquire(std::span<PyObject *const> objects);
+
+ private:
+  std::array<py::object, kMaxLocks> capsules_;  // keep each lock alive while it is held
+  std::array<void *, kMaxLocks> locks_{};
+  std::size_t count_ = 0;
+};
+
+// numpy.asarray(obj) when obj is an np.matrix, else a null object.
+py::object as_plain_array(PyObject *obj);
+
+namespace detail {
+template <class T>
+inline constexpr bool kHandleArg = std::is_same_v<T, py::handle> || std::is_same_v<T, py::object>;
+
+template <auto F, class Sig = decltype(F)>
+struct Entry;
+template <auto F, class R, class... P>
+struct Entry<F, R (*)(P...)> {
+  static R call(P... args) { return run(std::index_sequence_for<P...>{}, args...); }
+
+ private:
+  template <std::size_t... I>
+  static R run(std::index_sequence<I...>, P... args) {
+    static_assert(sizeof...(P) <= MemberLocks::kMaxLocks);
+    std::array<py::object, sizeof...(P) + 1> plain;
+    std::tuple<P...> passed{convert<P>(args, plain[I])...};
+    std::array<PyObject *, sizeof...(P) + 1> objects{object_of(std::get<I>(passed))...};
+    MemberLocks locks;
+    locks.acquire(std::span<PyObject *const>(objects.data(), sizeof...(P)));
+    return std::apply(F, std::move(passed));
+  }
+
+  template <class T>
+  static T convert(T arg, py::object &keep) {
+    if constexpr (kHandleArg<T>) {
+      if (arg.ptr() != nullptr) keep = as_plain_array(arg.ptr());
+      if (keep) return T(keep);
+    }
+    return arg;
+  }
+  template <class T>
+  static PyObject *object_of(const T &arg) {
+    if constexpr (kHandleArg<T>) {
+      return arg.ptr();
+    } else {
+      return nullptr;
+    }
+  }
+};
+}  // namespace detail
+
+// F run under the member guard; the declaration helpers below use it for every member.
+template <auto F>
+inline constexpr auto entry = &detail::Entry<F>::call;
+
+template <auto F>
+constexpr rt::Member method(const char *name, const char *signature, const char *doc = nullptr,
+                            std::source_location loc = std::source_location::current()) {
+  return rt::method<entry<F>>(name, signature, doc, loc);
+}
+template <auto F>
+constexpr rt::Member static_method(const char *name, const char *signature,
+                                   const char *doc = nullptr,
+                                   std::source_location loc = std::source_location::current()) {
+  return rt::static_method<entry<F>>(name, signature, doc, loc);
+}
+template <auto F>
+constexpr rt::Member class_method(const char *name, const char *signature,
+                                  const char *doc = nullptr,
+                                  std::source_location loc = std::source_location::current()) {
+  return rt::class_method<entry<F>>(name, signature, doc, loc);
+}
+template <auto Getter>
+constexpr rt::Member property(const char *name, const char *doc = nullptr,
+                              std::source_location loc = std::source_location::current()) {
+  return rt::property<entry<Getter>>(name, doc, loc);
+}
 
 // Placeholders of the wrapped kinds: the member keeps its kind while its body is still missing.
 constexpr rt::Member placeholder_static(
@@ -180,6 +293,14 @@ PyObject *as_linexpr(PyObject *obj);
 // formatter function.
 std::string element_array_text(py::handle arr, const char *qualname);
 
+// True when `sub`, the selection of an assignment, is an array without elements: the assignment
+// then changes nothing. A value whose shape does not broadcast onto the selection raises NumPy's
+// broadcasting error first, as NumPy's own assignment does.
+bool empty_selection(py::handle sub, py::handle value);
+// The value of an assignment into a selection of `ndim` axes, without the leading axes of length
+// 1 it has beyond those: NumPy's assignment drops them before it broadcasts the value.
+py::object assigned_value(py::handle value, Py_ssize_t ndim);
+
 // The selection `sub` of the element array `arr` really is a view: it shares arr's storage.
 bool shares_storage(py::handle arr, py::handle sub);
 
@@ -226,8 +347,23 @@ inline VovLinExprObject *le_of(PyObject *obj) {
   return reinterpret_cast<VovLinExprObject *>(obj);
 }
 // *field += src (in-place list concatenation; a field that is src itself receives a copy of its
-// items), the result stored back into the field.
-void extend_field(PyObject **field, PyObject *src);
+// items), the result stored back into the field. The field's element is in its critical section.
+void extend_field(PyObject **field, py::handle src);
+
+// The terms of a LinExpr element, read under its critical section: its constant and new lists
+// with its coefficients and variables, flattened first when its fields do not hold its whole
+// value.
+struct LinTerms {
+  double constant = 0.0;
+  py::object coeffs, vars;
+  py::object cont_ref;  // deferred terms to share; null for none
+};
+LinTerms linexpr_terms(PyObject *le);
+// dst takes the value of `src`: new lists with its terms, its constant, no deferred terms.
+void assign_linexpr(PyObject *dst, const LinTerms &src);
+// dst += src, element by element of the in-place addition: the fields merged under both
+// elements' sections (src's terms after dst's), or LinExpr.add when src defers terms.
+void merge_linexpr(PyObject *dst, PyObject *src);
 // A new LinExpr equal to `le` with lists of its own (LinExpr.copy(), or a direct copy of the
 // fields of an exact LinExpr holding its whole value).
 py::object copy_linexpr(PyObject *le);

@@ -1,0 +1,168 @@
+"""One matrix expression shared by many threads: in-place additions from several threads all land,
+element assignments and readers never meet a half-written expression or element, and nothing
+fails or crashes, in the compact and the full form, on either interpreter."""
+
+import time
+
+import numpy as np
+import pytest
+
+from _support import make_capsule, run_threads
+
+N = 6
+WRITERS = 4
+READERS = 4
+CALLS = 150  # per writer and round: the readers' work grows with the terms written
+
+
+@pytest.fixture
+def world(core):
+    import voviride._tensorkit as tk
+
+    cmodel = make_capsule()
+    arr = np.empty(N, dtype=object)
+    arr[:] = [core.Var(cmodel, i) for i in range(N)]
+    return tk, core, tk.MVar(arr)
+
+
+def element_terms(le):
+    """{var id: total coefficient} and the constant of a LinExpr."""
+    out = {}
+    for i in range(le.size()):
+        v = le.getVar(i)
+        out[id(v)] = out.get(id(v), 0.0) + le.getCoeff(i)
+    return out, le.getConstant()
+
+
+def elements(e):
+    return list((e._to_full() if e._is_compact else e)._learr.flat)
+
+
+class Crew:
+    """Writers that each make CALLS calls, counted, and readers that read until the writers are
+    done, for run_threads."""
+
+    def __init__(self):
+        self.done = []  # one flag a writer, set by that writer alone
+        self.workers = []
+
+    def writer(self, work):
+        count = [0]
+        slot = len(self.done)
+        self.done.append(False)
+
+        def run():
+            work()
+            count[0] += 1
+            if count[0] == CALLS:
+                self.done[slot] = True
+                return False
+            return True
+
+        self.workers.append(run)
+        return count
+
+    def readers(self, read):
+        def run():
+            read()
+            return not all(self.done)
+
+        self.workers += [run] * READERS
+
+    def run(self):
+        return run_threads(*self.workers, seconds=20.0)
+
+
+@pytest.mark.parametrize("form", ["compact", "full"])
+def test_inplace_additions_from_many_threads_all_land(world, form):
+    tk, core, X = world
+    # Several rounds, each on a new expression: the readers switch a compact one to the full
+    # form at a different moment of the writers' work, so every round crosses that switch again.
+    for delay in (0.0, 0.002, 0.01, 0.03):
+        e = tk.MLinExpr.zeros(N)
+        if form == "full":
+            e._convert_to_full()
+        crew = Crew()
+        adds = [crew.writer(lambda: e.__iadd__(X)) for _ in range(WRITERS // 2)]
+        shifts = [crew.writer(lambda: e.__iadd__(1.0)) for _ in range(WRITERS // 2)]
+        switch_at = time.monotonic() + delay
+
+        def read():
+            e.getConstant()
+            assert e.shape == (N,)
+            if time.monotonic() >= switch_at:
+                e.sum()
+                e[3]
+
+        crew.readers(read)
+        assert crew.run() == []
+        total = float(sum(c[0] for c in adds))
+        for le, var in zip(elements(e), X._vararr):
+            coeffs, constant = element_terms(le)
+            assert coeffs == {id(var): total}
+            assert constant == float(sum(c[0] for c in shifts))
+
+
+def test_element_assignment_while_others_read(world):
+    tk, core, X = world
+    e = 1.0 * X
+    e._convert_to_full()
+    values = [core.LinExpr(float(k + 1), X._vararr[k]) for k in range(N)]
+    crew = Crew()
+    for j in range(WRITERS):
+
+        def assign(j=j):
+            e[j] = values[(j + 1) % N]
+            e[[j, (j + 2) % N, j]] = values[j]
+
+        crew.writer(assign)
+
+    def read():
+        e.sum()
+        e[3].item()
+        assert e.shape == (N,)
+
+    crew.readers(read)
+    assert crew.run() == []
+    allowed = [element_terms(v) for v in values]
+    allowed += [element_terms(core.LinExpr(1.0, v)) for v in X._vararr]
+    for le in elements(e):
+        assert element_terms(le) in allowed
+
+
+def test_quadratic_and_nonlinear_expressions_shared(world):
+    tk, core, X = world
+    q = tk.MQuadExpr.zeros(N)
+    nl = tk.MNLExpr._from_mvar(X)
+    crew = Crew()
+    adds = [crew.writer(lambda: q.__iadd__(X * X)) for _ in range(WRITERS // 2)]
+    crew.writer(lambda: nl.__iadd__(1.0))
+    crew.writer(lambda: q.__setitem__(0, 2.0 * X[1]))
+
+    def read():
+        q.sum()
+        q[2].item()
+        nl[1]
+        assert q.shape == nl.shape == (N,)
+
+    crew.readers(read)
+    assert crew.run() == []
+    total = float(sum(c[0] for c in adds))
+    full = q._to_full() if q._is_compact else q
+    # element 0 keeps the squares added after its last assignment only
+    for k, qe in enumerate(full._qearr.flat):
+        squares = sum(c for c, a, b in qe.quadTerms() if a is b is X._vararr[k])
+        assert squares == total if k else squares <= total
+
+
+def test_matrix_variables_shared_by_readers(world):
+    tk, core, X = world
+    A = np.arange(float(2 * N)).reshape(2, N)
+
+    def use():
+        assert (A @ X).shape == (2,)
+        assert (X[1:] + 1.0).shape == (N - 1,)
+        assert X.sum().shape == ()
+        assert (X * X).shape == (N,)
+
+    assert run_threads(*[use] * (WRITERS + READERS), seconds=0.5) == []
