@@ -162,7 +162,12 @@ int run_callback(PyObject *model, PyObject *state, void *cbdata, int where) {
     return -1;
   }
   PyObject *args[] = {model, where_obj.ptr()};
-  PyObject *result = PyObject_Vectorcall(func.ptr(), args, 2, nullptr);
+  PyObject *result;
+  {
+    CallbackInterrupts interrupts;
+    result = PyObject_Vectorcall(func.ptr(), args, 2, nullptr);
+    if (result != nullptr && interrupts.end() < 0) Py_CLEAR(result);
+  }
   Py_XDECREF(result);
   if (result == nullptr) return -1;
   // Values proposed with cbSetSolution and not used yet go to the solver for later use.
@@ -234,7 +239,12 @@ int tunercallbackstub(void *, void *, int where, void *usrdata) {
   PyObject *func = static_cast<PyObject *>(usrdata);
   Py_INCREF(func);
   PyObject *where_obj = PyLong_FromLong(where);
-  PyObject *result = where_obj != nullptr ? PyObject_CallOneArg(func, where_obj) : nullptr;
+  PyObject *result = nullptr;
+  if (where_obj != nullptr) {
+    CallbackInterrupts interrupts;
+    result = PyObject_CallOneArg(func, where_obj);
+    if (result != nullptr && interrupts.end() < 0) Py_CLEAR(result);
+  }
   int rc = 0;
   if (result == nullptr) {
     PyErr_WriteUnraisable(func);

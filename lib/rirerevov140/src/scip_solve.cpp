@@ -350,7 +350,7 @@ Retcode event_exec(SCIP *s, Eventhdlr *h, Event *event, void *) {
     } else {
       call_user_callback(c, VLN_CB_POLLING);
     }
-    if (c.model->terminate_requested.load() || c.stop.load() || callback_limit_reached(c))
+    if (c.model->stop_requested() || c.stop.load() || callback_limit_reached(c))
       return a.SCIPinterruptSolve(s);
     return kOkay;
   } catch (...) {
