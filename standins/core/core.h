@@ -64,10 +64,14 @@ struct CoreState {
   PyObject *str_noderel = nullptr;         // "_noderel"
   PyObject *str_setsol = nullptr;          // "_setsol"
   PyObject *str_exception = nullptr;       // "_exception"
-  PyObject *sense_le = nullptr;            // "<"
-  PyObject *sense_ge = nullptr;            // ">"
-  PyObject *sense_eq = nullptr;            // "="
-  PyObject *sense_indicator = nullptr;     // "I"
+  // The console writer's road to sys.stdout.
+  PyObject *sys_module = nullptr;       // sys
+  PyObject *str_stdout = nullptr;       // "stdout"
+  PyObject *str_write = nullptr;        // "write"
+  PyObject *sense_le = nullptr;         // "<"
+  PyObject *sense_ge = nullptr;         // ">"
+  PyObject *sense_eq = nullptr;         // "="
+  PyObject *sense_indicator = nullptr;  // "I"
   PyObject *default_env = nullptr;
 #if PY_VERSION_HEX >= 0x030D0000
   PyMutex default_env_lock = {};
