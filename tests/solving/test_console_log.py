@@ -4,6 +4,7 @@ the fallback when sys.stdout is gone, and lines of several threads kept whole.""
 
 import contextlib
 import io
+import random
 import re
 import sys
 import warnings
@@ -66,7 +67,32 @@ def test_redirect_stdout_gets_the_solve_log_in_order(env, make, capfd):
     assert capfd.readouterr() == ("", "")  # nothing went past sys.stdout
 
 
-@pytest.mark.parametrize("make", [knapsack, on_scip], ids=["HiGHS", "SCIP"])
+def troubled_on_scip(env):
+    """Rows scaled over fourteen orders and big-M bounds at a feasibility tolerance of 1e-9: SCIP's
+    LPs run into numerical trouble, and SCIP tightens their tolerance far below 1e-9."""
+    from voviride._model import Model
+
+    rng = random.Random(7)
+    m = Model("troubled", env=env)
+    m.Params.FeasibilityTol = 1e-9
+    m.Params.TimeLimit = 1
+    x = [m.addVar(lb=-1e4, ub=1e4, vtype=VLN.INTEGER if i % 4 == 0 else "C") for i in range(15)]
+    b = [m.addVar(vtype=VLN.BINARY) for _ in range(15)]
+    for xi, bi in zip(x, b):
+        m.addConstr(xi <= 1e9 * bi)
+        m.addConstr(xi >= -1e9 * bi)
+    for _ in range(12):
+        scales = [1e-7, 1e-3, 1, 1e3, 1e7]
+        row = quicksum(rng.choice(scales) * rng.uniform(0.5, 2) * v for v in rng.sample(x, 6))
+        m.addConstr(row <= rng.uniform(-1e3, 1e3))
+    m.addQConstr(x[0] * x[1] - x[2] * x[3] <= 5)
+    m.setObjective(quicksum(rng.uniform(-10, 10) * v for v in x) + quicksum(b))
+    return m
+
+
+@pytest.mark.parametrize(
+    "make", [knapsack, on_scip, troubled_on_scip], ids=["HiGHS", "SCIP", "SCIP in trouble"]
+)
 def test_output_flag_zero_prints_nothing(env, make, capfd):
     env.setParam("OutputFlag", 0)
     with make(env) as m:
