@@ -26,7 +26,7 @@ void BlockingCall::enter(py::handle env, py::handle cmodel) {
   }
 }
 
-void BlockingCall::leave() {
+std::exception_ptr BlockingCall::run_steps() noexcept {
   std::exception_ptr first;
   while (!steps_.empty()) {
     std::function<void()> step = std::move(steps_.back());
@@ -35,9 +35,14 @@ void BlockingCall::leave() {
       step();
     } catch (...) {
       if (!first) first = std::current_exception();
+      PyErr_Clear();
     }
   }
-  if (first) std::rethrow_exception(first);
+  return first;
+}
+
+void BlockingCall::leave() {
+  if (std::exception_ptr first = run_steps()) std::rethrow_exception(first);
 }
 
 BlockingCall::~BlockingCall() {
@@ -45,15 +50,7 @@ BlockingCall::~BlockingCall() {
   // The error on its way out may still be set in the interpreter (an exception thrown before
   // pybind11 fetched it): it is put aside while the steps run and put back afterwards.
   PyObject *pending = PyErr_GetRaisedException();
-  while (!steps_.empty()) {
-    std::function<void()> step = std::move(steps_.back());
-    steps_.pop_back();
-    try {
-      step();
-    } catch (...) {
-      PyErr_Clear();
-    }
-  }
+  run_steps();
   PyErr_SetRaisedException(pending);
 }
 

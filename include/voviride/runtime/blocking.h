@@ -5,6 +5,7 @@
 #include <Python.h>
 #include <pybind11/pybind11.h>
 
+#include <exception>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -56,6 +57,9 @@ class BlockingCall {
    private:
     PyThreadState *state_;
   };
+
+  // Runs the steps still due, the last added first; the first of their failures, or null.
+  std::exception_ptr run_steps() noexcept;
 
   std::vector<std::function<void()>> steps_;
 };
