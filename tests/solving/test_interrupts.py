@@ -159,10 +159,33 @@ SOLVES = {
     "case", ["optimize on HiGHS", "optimize on SCIP", "sync of a background solve", "tune"]
 )
 def test_ctrl_c_stops_the_solve(case):
-    # Two Ctrl-C on one call: the second must not end the process.
-    lines, returned = run_interrupted(SOLVES[case], signals=(1.5, 1.8))
+    lines, returned = run_interrupted(SOLVES[case])
     assert lines["STOPPED"] == "True True", lines
     assert returned < 5.0, returned
+    check_after(lines)
+
+
+def test_a_second_ctrl_c_during_the_call_changes_nothing():
+    # The background solve's callback holds it for three seconds, so that both signals come
+    # while the main thread still waits in sync().
+    lines, returned = run_interrupted(
+        """
+        m = market_split(env)
+        held = []
+        def hold(model, where):
+            if not held:
+                held.append(where)
+                time.sleep(3)
+        m.optimizeAsync(hold)
+        while not held:
+            time.sleep(0.01)
+        print("READY", flush=True)
+        m.sync()
+        print("STOPPED", m.Status == VLN.INTERRUPTED, flush=True)
+    """,
+        signals=(0.5, 1.0),
+    )
+    assert lines["STOPPED"] == "True", lines
     check_after(lines)
 
 
