@@ -79,6 +79,10 @@ typedef struct _VLNbatch VLNbatch;
 typedef int (*VLNcallback)(VLNmodel *model, void *cbdata, int where, void *usrdata);
 /** Log callback: one NUL-terminated message and the user data given at registration. */
 typedef int (*VLNlogcallback)(char *msg, void *logdata);
+/** Console writer: the text of one or more whole log lines (each with its line end) and the data
+ *  given at installation. Returns 0 when it wrote the text, nonzero to leave it to the library,
+ *  which then writes it to the process's standard output. */
+typedef int (*VLNconsolewriter)(const char *text, void *data);
 
 /* ======================================================================================
  * Environments, errors, memory
@@ -109,9 +113,14 @@ VLN_API const char *VLNgetmerrormsg(VLNmodel *model);
 VLN_API void VLNfree(void *ptr);
 /** Writes a message to the log of an environment (log file, console, log callback).
  *  @param env the environment.
- *  @param message the text; a line end is added.
+ *  @param message the text; a line end is added unless it ends with one.
  *  @returns 0, or an error code. */
 VLN_API int VLNmsg(VLNenv *env, const char *message);
+/** Installs (or, with NULL, removes) the writer of the console output of every environment
+ *  (log lines while OutputFlag and LogToConsole are on), for the whole process; without one the
+ *  library writes them to its standard output. The writer may be called from any thread.
+ *  @param writer the writer.  @param data handed back to it. */
+VLN_API void VLNsetconsolewriter(VLNconsolewriter writer, void *data);
 /** Library version.
  *  @param majorP, minorP, technicalP receive the parts; each may be NULL. */
 VLN_API void VLNversion(int *majorP, int *minorP, int *technicalP);

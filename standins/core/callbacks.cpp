@@ -63,6 +63,56 @@ int logcallbackstub(char *msg, void *logdata) {
   return 0;
 }
 
+// Console lines from any thread, one call at a time: on the free-threaded build no interpreter
+// lock keeps writes of several threads to sys.stdout apart. A write that logs again on the same
+// thread (a stdout object that calls the library) is left to the library.
+#if PY_VERSION_HEX >= 0x030D0000
+PyMutex g_console_lock = {};
+#endif
+thread_local bool tl_writing_console = false;
+
+class ConsoleTurn {
+ public:
+  ConsoleTurn() {
+    tl_writing_console = true;
+#if PY_VERSION_HEX >= 0x030D0000
+    PyMutex_Lock(&g_console_lock);  // detaches the thread while it waits
+#endif
+  }
+  ~ConsoleTurn() {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyMutex_Unlock(&g_console_lock);
+#endif
+    tl_writing_console = false;
+  }
+  ConsoleTurn(const ConsoleTurn &) = delete;
+  ConsoleTurn &operator=(const ConsoleTurn &) = delete;
+};
+
+// The library's console output, written to whatever sys.stdout is when the line comes (a
+// notebook's stream, redirect_stdout, a test's capture), so that it keeps its order with print().
+// 1, and the library writes the text to the process's standard output, when the interpreter
+// cannot take it: it is finishing, sys.stdout is gone or None, or its write() fails.
+int consolestub(const char *text, void *) {
+  if (text == nullptr || !interpreter_usable() || tl_writing_console) return 1;
+  Attached attached;
+  ConsoleTurn turn;
+  PyObject *out = PyObject_GetAttr(g_state.sys_module, g_state.str_stdout);
+  if (out == nullptr || out == Py_None) {
+    Py_XDECREF(out);
+    return 1;
+  }
+  PyObject *line =
+      PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::strlen(text)), "replace");
+  PyObject *result =
+      line != nullptr ? PyObject_CallMethodOneArg(out, g_state.str_write, line) : nullptr;
+  int rc = result != nullptr ? 0 : 1;
+  Py_XDECREF(result);
+  Py_XDECREF(line);
+  Py_DECREF(out);
+  return rc;  // Attached clears what failed
+}
+
 // Sets VelnorError(code, message) as the pending exception.
 void set_velnor_error(int code, const char *message) {
   PyObject *err = PyObject_CallFunction(g_state.velnor_error, "is", code, message);
@@ -162,7 +212,12 @@ int run_callback(PyObject *model, PyObject *state, void *cbdata, int where) {
     return -1;
   }
   PyObject *args[] = {model, where_obj.ptr()};
-  PyObject *result = PyObject_Vectorcall(func.ptr(), args, 2, nullptr);
+  PyObject *result;
+  {
+    CallbackInterrupts interrupts;
+    result = PyObject_Vectorcall(func.ptr(), args, 2, nullptr);
+    if (result != nullptr && interrupts.end() < 0) Py_CLEAR(result);
+  }
   Py_XDECREF(result);
   if (result == nullptr) return -1;
   // Values proposed with cbSetSolution and not used yet go to the solver for later use.
@@ -234,7 +289,12 @@ int tunercallbackstub(void *, void *, int where, void *usrdata) {
   PyObject *func = static_cast<PyObject *>(usrdata);
   Py_INCREF(func);
   PyObject *where_obj = PyLong_FromLong(where);
-  PyObject *result = where_obj != nullptr ? PyObject_CallOneArg(func, where_obj) : nullptr;
+  PyObject *result = nullptr;
+  if (where_obj != nullptr) {
+    CallbackInterrupts interrupts;
+    result = PyObject_CallOneArg(func, where_obj);
+    if (result != nullptr && interrupts.end() < 0) Py_CLEAR(result);
+  }
   int rc = 0;
   if (result == nullptr) {
     PyErr_WriteUnraisable(func);
@@ -265,6 +325,7 @@ const Export kExports[] = {
 
 bool init_callbacks(PyObject *module) {
   return rt::guarded(false, [&] {
+    VLNsetconsolewriter(consolestub, nullptr);
     py::dict table;
     for (const Export &e : kExports) {
       table[e.name] = steal_or_throw(PyCapsule_New(e.address, e.signature, nullptr));

@@ -64,10 +64,14 @@ struct CoreState {
   PyObject *str_noderel = nullptr;         // "_noderel"
   PyObject *str_setsol = nullptr;          // "_setsol"
   PyObject *str_exception = nullptr;       // "_exception"
-  PyObject *sense_le = nullptr;            // "<"
-  PyObject *sense_ge = nullptr;            // ">"
-  PyObject *sense_eq = nullptr;            // "="
-  PyObject *sense_indicator = nullptr;     // "I"
+  // The console writer's road to sys.stdout.
+  PyObject *sys_module = nullptr;       // sys
+  PyObject *str_stdout = nullptr;       // "stdout"
+  PyObject *str_write = nullptr;        // "write"
+  PyObject *sense_le = nullptr;         // "<"
+  PyObject *sense_ge = nullptr;         // ">"
+  PyObject *sense_eq = nullptr;         // "="
+  PyObject *sense_indicator = nullptr;  // "I"
   PyObject *default_env = nullptr;
 #if PY_VERSION_HEX >= 0x030D0000
   PyMutex default_env_lock = {};
@@ -112,8 +116,26 @@ PyObject *env_resetparams(PyObject *self, PyObject *);
 PyObject *env_getparaminfo(PyObject *self, PyObject *name);
 PyObject *env_paramlist(PyObject *self, PyObject *pattern);
 PyObject *env_getchangelist(PyObject *self, PyObject *);
-PyObject *env_setup_nosignals(PyObject *self, PyObject *);
+// _setup_nosignals(cmodel=None) and _reset_nosignals() (interrupts.cpp): on the main thread, a
+// Ctrl-C stops the library model of cmodel between the two instead of raising KeyboardInterrupt.
+PyObject *env_setup_nosignals(PyObject *self, PyObject *const *args, Py_ssize_t nargs);
 PyObject *env_reset_nosignals(PyObject *self, PyObject *);
+
+// Brackets the Python code of a solve or tuning callback: while it runs on the main thread during
+// a call begun by _setup_nosignals, a Ctrl-C is the interpreter's own (KeyboardInterrupt in the
+// callback). end() returns -1 with the exception set when such a signal raises once the callback
+// returned.
+class CallbackInterrupts {
+ public:
+  CallbackInterrupts();
+  ~CallbackInterrupts();
+  CallbackInterrupts(const CallbackInterrupts &) = delete;
+  CallbackInterrupts &operator=(const CallbackInterrupts &) = delete;
+  int end();
+
+ private:
+  bool counted_ = false;
+};
 
 // A new LogCallbackData, registered as live until it is freed.
 PyObject *new_logdata();

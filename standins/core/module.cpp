@@ -45,6 +45,9 @@ int exec_core(PyObject *module) {
     g_state.str_noderel = intern("_noderel");
     g_state.str_setsol = intern("_setsol");
     g_state.str_exception = intern("_exception");
+    g_state.sys_module = steal_or_throw(PyImport_ImportModule("sys")).release().ptr();
+    g_state.str_stdout = intern("stdout");
+    g_state.str_write = intern("write");
     g_state.sense_le = intern("<");
     g_state.sense_ge = intern(">");
     g_state.sense_eq = intern("=");

@@ -255,14 +255,4 @@ PyObject *env_getchangelist(PyObject *self, PyObject *) {
   });
 }
 
-// Interrupts reach a long library call through the Model's terminate() from another thread; the
-// environment installs no signal handler of its own, so there is never anything to undo.
-PyObject *env_setup_nosignals(PyObject *, PyObject *) {
-  Py_RETURN_FALSE;
-}
-
-PyObject *env_reset_nosignals(PyObject *, PyObject *) {
-  Py_RETURN_NONE;
-}
-
 }  // namespace vovcore

@@ -18,6 +18,7 @@
 //    are read with rt::global(kName) when the body runs, never cached;
 //  - internal invariants: VOV_ASSERT(cond) (bare AssertionError, off under python -O);
 //  - no NumPy or SciPy import at load: rt::import("numpy") inside the body.
+//  - a call that waits for the solver library runs inside an rt::BlockingCall (blocking.h);
 //  - small object operations come from pyops.h, never a module's own copy: rt::is_instance,
 //    rt::truth, rt::compare, rt::getattr/setattr and rt::call_method by rt::Name, rt::list_item,
 //    rt::unpack<N>, rt::CriticalSection (one or two objects), rt::raise_global(kVelnorError, ...),
@@ -89,6 +90,7 @@
 #include <pybind11/pybind11.h>
 
 #include "voviride/capi_tables.h"
+#include "voviride/runtime/blocking.h"
 #include "voviride/runtime/class_def.h"
 #include "voviride/runtime/compat.h"
 #include "voviride/runtime/convert.h"

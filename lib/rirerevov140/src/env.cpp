@@ -1,6 +1,7 @@
 // Environments and parameters: creation, the C entry points, logging.
 #include "env.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -40,6 +41,23 @@ int ErrorSlot::record_current() noexcept {
 }
 
 namespace {
+
+// The process's console writer (VLNsetconsolewriter): set by the program that embeds the library,
+// read by every environment's log.
+struct ConsoleWriter {
+  std::atomic<VLNconsolewriter> writer{nullptr};
+  std::atomic<void *> data{nullptr};
+};
+ConsoleWriter g_console;
+
+// Console lines go to the writer, or to the process's standard output when there is none or it
+// leaves them to the library.
+void write_console(const std::string &text) {
+  VLNconsolewriter writer = g_console.writer.load();
+  if (writer != nullptr && writer(text.c_str(), g_console.data.load()) == 0) return;
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
 
 ParamValue default_value(const ParamDef &d) {
   ParamValue v;
@@ -98,6 +116,10 @@ void check_log_file(const char *name) {
 
 Env::Env() {
   reset();
+}
+
+Env::~Env() {
+  if (file_ != nullptr) std::fclose(file_);
 }
 
 void Env::reset() {
@@ -181,16 +203,29 @@ void Env::log(const std::string &line) {
     cb = logcb;
     data = logdata;
   }
-  std::string text = line + "\n";
-  if (console) std::fwrite(text.data(), 1, text.size(), stdout);
-  if (!file.empty()) {
-    if (std::FILE *f = std::fopen(file.c_str(), "a")) {
-      std::fwrite(text.data(), 1, text.size(), f);
-      std::fclose(f);
-    }
-  }
-  // Outside the lock: the callback may call back into the library.
+  std::string text = line;
+  if (text.empty() || text.back() != '\n') text += '\n';
+  // Outside the lock: the console writer and the callback may call back into the library.
+  if (console) write_console(text);
+  append_to_file(file, text);
   if (cb != nullptr) cb(text.data(), data);
+}
+
+void Env::append_to_file(const std::string &name, const std::string &text) {
+  std::lock_guard lock(file_mutex_);
+  if (file_ != nullptr && file_name_ != name) {
+    std::fclose(file_);
+    file_ = nullptr;
+  }
+  if (name.empty()) return;
+  if (file_ == nullptr) {
+    file_ = std::fopen(name.c_str(), "a");
+    if (file_ == nullptr) return;
+    file_name_ = name;
+  }
+  std::fwrite(text.data(), 1, text.size(), file_);
+  // On disk line by line, as a reader of the file during a long solve expects.
+  std::fflush(file_);
 }
 
 VLNenv *create_env(std::shared_ptr<Env> &out, bool model_owned) {
@@ -288,6 +323,12 @@ VLN_API int VLNmsg(VLNenv *env, const char *message) {
     if (message == nullptr) fail(VLN_ERROR_NULL_ARGUMENT, "Null message");
     e.log(message);
   });
+}
+
+VLN_API void VLNsetconsolewriter(VLNconsolewriter writer, void *data) {
+  // The data first: a line written meanwhile never pairs the new writer with the old data.
+  g_console.data.store(writer != nullptr ? data : nullptr);
+  g_console.writer.store(writer);
 }
 
 VLN_API void VLNversion(int *majorP, int *minorP, int *technicalP) {

@@ -1,6 +1,7 @@
 // Environments: parameter values, log destination and last error text.
 #pragma once
 
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,6 +34,9 @@ struct ParamValue {
 
 struct Env {
   Env();
+  ~Env();
+  Env(const Env &) = delete;
+  Env &operator=(const Env &) = delete;
   std::recursive_mutex mutex;
   std::vector<ParamValue> params;  // in the order of the parameter table
   ErrorSlot error;
@@ -52,8 +56,17 @@ struct Env {
   // Sets a parameter of any type from its text form; "Default" (any case) restores the default.
   void set_from_text(int index, const char *value);
   void reset();
-  // Writes one line to the log destinations chosen by the parameters.
+  // Writes one line (a line end is added unless it has one) to the log destinations chosen by the
+  // parameters.
   void log(const std::string &line);
+
+ private:
+  // Appends to the log file `name` (none: ""), opened once and kept open until the name changes.
+  void append_to_file(const std::string &name, const std::string &text);
+
+  std::mutex file_mutex_;
+  std::FILE *file_ = nullptr;  // under file_mutex_
+  std::string file_name_;      // the name file_ was opened under
 };
 
 // Creates a registered environment. model_owned environments are freed with their model.

@@ -97,6 +97,8 @@ VLN_API int VLNfeasrelax(VLNmodel *model, int relaxobjtype, int minrelax, const 
       fail(VLN_ERROR_INVALID_ARGUMENT, "Invalid relaxation objective type %d", relaxobjtype);
     std::shared_ptr<Model> cm = find_model(copy);
     if (!cm) fail(VLN_ERROR_INVALID_HANDLE, "The relaxation copy is gone");
+    m.terminate_requested.store(false);
+    cm->solved_for = find_model(model);
     auto check = [&](int rc) {
       if (rc != 0) fail(rc, "%s", VLNgetmerrormsg(copy));
     };

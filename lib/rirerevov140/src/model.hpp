@@ -356,6 +356,12 @@ struct Model : ModelContents {
   // reason of a failed derivation from there, so those failures are recorded there too.
   std::weak_ptr<Env> user_env;
   std::atomic<bool> terminate_requested{false};
+  // The model a private copy (a tuning trial, a relaxation) is solved for: a stop requested there
+  // stops the copy's solve too. Set before the copy's solve starts.
+  std::shared_ptr<const Model> solved_for;
+  bool stop_requested() const {
+    return terminate_requested.load() || (solved_for && solved_for->stop_requested());
+  }
 
   // Objective number in force while a queued ObjN... write is applied (-1: read the parameter).
   int apply_objnumber = -1;

@@ -1,10 +1,14 @@
 // Finding and loading libscip at run time, and the long-lived threads every SCIP solve runs on.
 #include <dlfcn.h>
+#include <elf.h>
 #include <glob.h>
 #include <link.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -76,6 +80,44 @@ std::string locate(std::string &why) {
   return "";
 }
 
+// Why the file at path cannot be handed to the loader, or "" when it can: the loader maps the
+// extents an ELF file's headers name and touches them, so a truncated copy of a library ends the
+// process with SIGBUS inside dlopen instead of failing. The headers and every extent they name
+// must lie within the file (what the loader itself refuses, a text file or a foreign machine's
+// library, is left to it and its own text).
+std::string incomplete_elf(const std::string &path) {
+  std::FILE *f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return "";  // the loader says why it cannot open it
+  struct stat st{};
+  Elf64_Ehdr eh{};
+  bool read_header = ::fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) &&
+                     std::fread(&eh, 1, sizeof eh, f) == sizeof eh;
+  auto fits = [&](uint64_t offset, uint64_t size) {
+    uint64_t end = offset + size;
+    return end >= offset && end <= static_cast<uint64_t>(st.st_size);
+  };
+  std::string why;
+  if (read_header && std::memcmp(eh.e_ident, ELFMAG, SELFMAG) == 0 &&
+      eh.e_ident[EI_CLASS] == ELFCLASS64) {
+    const std::string cut = path + ": file too short (the library is truncated)";
+    if (eh.e_phentsize != sizeof(Elf64_Phdr) ||
+        !fits(eh.e_phoff, static_cast<uint64_t>(eh.e_phnum) * sizeof(Elf64_Phdr)) ||
+        (eh.e_shoff != 0 && !fits(eh.e_shoff, static_cast<uint64_t>(eh.e_shnum) *
+                                                  static_cast<uint64_t>(eh.e_shentsize)))) {
+      why = cut;
+    } else {
+      for (int i = 0; i < eh.e_phnum && why.empty(); ++i) {
+        Elf64_Phdr ph{};
+        if (std::fseek(f, static_cast<long>(eh.e_phoff + i * sizeof ph), SEEK_SET) != 0 ||
+            std::fread(&ph, 1, sizeof ph, f) != sizeof ph || !fits(ph.p_offset, ph.p_filesz))
+          why = cut;
+      }
+    }
+  }
+  std::fclose(f);
+  return why;
+}
+
 struct Loaded {
   Api api;
   bool ok = false;
@@ -86,6 +128,8 @@ Loaded load() {
   Loaded out;
   std::string path = locate(out.why);
   if (path.empty()) return out;
+  out.why = incomplete_elf(path);
+  if (!out.why.empty()) return out;
   dlerror();
   void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {

@@ -351,7 +351,7 @@ Retcode event_exec(SCIP *s, Eventhdlr *h, Event *event, void *) {
     } else {
       call_user_callback(c, VLN_CB_POLLING);
     }
-    if (c.model->terminate_requested.load() || c.stop.load() || callback_limit_reached(c))
+    if (c.model->stop_requested() || c.stop.load() || callback_limit_reached(c))
       return a.SCIPinterruptSolve(s);
     return kOkay;
   } catch (...) {
@@ -379,6 +379,8 @@ void message(Msghdlr *h, FILE *file, const char *msg) {
   route_log_text(*c, msg);
 }
 
+constexpr double kMinFeasTol = 1e-7;
+
 void set_params(ScipModel &sm, const ScipSettings &st) {
   const Api &a = sm.api;
   SCIP *s = sm.scip;
@@ -388,7 +390,11 @@ void set_params(ScipModel &sm, const ScipSettings &st) {
     sm.check(a.SCIPsetRealParam(s, "limits/time", std::min(st.time_limit, 1e20)), "limits/time");
   sm.check(a.SCIPsetRealParam(s, "limits/gap", st.mip_gap), "limits/gap");
   sm.check(a.SCIPsetRealParam(s, "limits/absgap", std::min(st.abs_gap, 1e20)), "limits/absgap");
-  sm.check(a.SCIPsetRealParam(s, "numerics/feastol", std::max(st.feas_tol, 1e-9)),
+  // The LP solver inside pyscipopt's libscip is built without GMP: asked for an LP tolerance below
+  // 1e-10 it clamps it and says so on stderr, past SCIP's message handler and every output
+  // setting, each time it is asked. SCIP asks for a thousandth of its LP tolerance whenever an LP
+  // runs into numerical trouble, so its own tolerance stays at 1e-7 or more.
+  sm.check(a.SCIPsetRealParam(s, "numerics/feastol", std::max(st.feas_tol, kMinFeasTol)),
            "numerics/feastol");
   sm.check(a.SCIPsetIntParam(s, "randomization/randomseedshift", std::max(st.seed, 0)),
            "randomization/randomseedshift");

@@ -58,7 +58,9 @@ VLN_API int VLNtunemodel(VLNmodel *model) {
   bool mip = false;
   double time_limit = -1.0;
   int keep = -1;
+  std::shared_ptr<Model> tuned = find_model(model);
   int code = model_call(model, [&](Model &m) {
+    m.terminate_requested.store(false);
     cb = m.callback;
     usrdata = m.callback_data;
     mip = model_is_mip(m);
@@ -77,6 +79,8 @@ VLN_API int VLNtunemodel(VLNmodel *model) {
   const std::vector<Setting> list = trials(mip);
   for (size_t t = 0; t < list.size(); ++t) {
     if (time_limit >= 0.0 && elapsed() >= time_limit && !done.empty()) break;
+    // A stop requested on the model ends tuning with the trials done so far.
+    if (tuned->stop_requested() && !done.empty()) break;
     if (cb != nullptr) {
       int rc = cb(model, nullptr, VLN_CB_POLLING, usrdata);
       if (rc != 0) {
@@ -90,6 +94,7 @@ VLN_API int VLNtunemodel(VLNmodel *model) {
       VLNmodel *h;
       ~Release() { VLNfreemodel(h); }
     } release{copy};
+    if (std::shared_ptr<Model> trial_model = find_model(copy)) trial_model->solved_for = tuned;
     VLNenv *env = VLNgetenv(copy);
     VLNsetintparam(env, "OutputFlag", 0);
     if (time_limit >= 0.0) VLNsetdblparam(env, "TimeLimit", std::max(0.0, time_limit - elapsed()));

@@ -1,6 +1,7 @@
 // Model life cycle: creation and adoption, disposal and finalisers, the asynchronous-solve flags,
 // and the concurrent and multi-objective environment wrappers.
 #include "model.h"
+#include "solving.h"
 
 namespace vov::model {
 namespace {
@@ -209,6 +210,11 @@ void finalize_objects(py::handle internal_vars, py::handle constrs, py::handle s
 }
 
 void model_dispose(py::handle self) {
+  // Freeing the library model under a running solve (from its own callback, or from another
+  // thread) would lose what the waiting call returns: refused as a second solve is.
+  if (blocking_call_running(self))
+    rt::raise_global(kVelnorErrorName, VLN_ERROR_OPTIMIZATION_IN_PROGRESS,
+                     "Invalid operation: optimization is in progress");
   {
     // Attribute access holds the Model's critical section from reading _cmodel to the end of its
     // library call; clearing it under the same section lets such a call finish before the

@@ -13,10 +13,6 @@ using namespace building;
 
 const rt::Name kGetAttrName{"getAttr"};
 const rt::Name kFeasrelaxName{"_feasrelax"};
-const rt::Name kLogCbData{"_logcbdata"};
-const rt::Name kLogCModel{"cmodel"};
-const rt::Name kSetupNoSignals{"_setup_nosignals"};
-const rt::Name kResetNoSignals{"_reset_nosignals"};
 const rt::Name kInternalVars{"_internal_vars"};
 const rt::Name kConstrs{"_constrs"};
 const rt::Name kSos{"_sos"};
@@ -78,23 +74,16 @@ py::object model_feasrelax_backend(py::handle self, py::handle relaxobjtype, py:
   }
   const int minr = rt::truth(minrelax) ? 1 : 0;
   const int type = rt::to_int(relaxobjtype);
-  py::object env = get(self, kEnvName);
-  py::object logdata = get(env, kLogCbData);
-  set(logdata, kLogCModel, get(self, kCModelName));
+  rt::BlockingCall call;
+  enter_blocking_call(call, self);
+  VLNmodel *model = model_pointer(self);
   double feasobj = 0.0;
-  int error = 0;
-  try {
-    bool do_reset = rt::truth(get(env, kSetupNoSignals)());
-    VLNmodel *model = model_pointer(self);
-    error =
-        VLNfeasrelax(model, type, minr, vlen != 0 ? plb.data() : nullptr,
-                     vlen != 0 ? pub.data() : nullptr, clen != 0 ? prhs.data() : nullptr, &feasobj);
-    if (do_reset) get(env, kResetNoSignals)();
-  } catch (...) {
-    set(logdata, kLogCModel, py::none());
-    throw;
-  }
-  set(logdata, kLogCModel, py::none());
+  int error = call.run([&] {
+    return VLNfeasrelax(model, type, minr, vlen != 0 ? plb.data() : nullptr,
+                        vlen != 0 ? pub.data() : nullptr, clen != 0 ? prhs.data() : nullptr,
+                        &feasobj);
+  });
+  call.leave();
   for (const rt::Name *cache :
        {&kInternalVars, &kConstrs, &kSos, &kQConstrs, &kNLConstrs, &kGenConstrs})
     set(self, *cache, py::none());

@@ -293,9 +293,8 @@ py::object model_optimize_batch(py::handle self) {
   VLNmodel *model = model_pointer(self);
   char buffer[512];
   std::memset(buffer, 0, sizeof buffer);
-  PyThreadState *state = PyEval_SaveThread();
-  int code = VLNoptimizebatch(model, buffer);
-  PyEval_RestoreThread(state);
+  rt::BlockingCall call;
+  int code = call.run([&] { return VLNoptimizebatch(model, buffer); });
   if (code != 0) rt::raise_global(kVelnorErrorName, code, self);
   // The id ends at the first NUL within the buffer, or at its end.
   size_t n = strnlen(buffer, sizeof buffer);

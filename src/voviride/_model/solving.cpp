@@ -13,24 +13,13 @@ const rt::Name kCallbackName{"_callback"};
 const rt::Name kCallbackClass{"CallbackClass"};
 const rt::Name kException{"_exception"};
 const rt::Name kWheresBitvector{"_wheres_bitvector"};
-const rt::Name kLogCbData{"_logcbdata"};
-const rt::Name kLogCModel{"cmodel"};
-const rt::Name kSetupNoSignals{"_setup_nosignals"};
-const rt::Name kResetNoSignals{"_reset_nosignals"};
 const rt::Name kRaiseIfAsyncRunning{"_raise_if_async_running"};
 const rt::Name kMarkAsyncRunning{"_mark_async_running"};
 const rt::Name kMarkAsyncDone{"_mark_async_done"};
 const rt::Name kAsyncKeepalive{"_async_keepalive"};
+const rt::Name kBlockingCalls{"_blocking_calls"};
 
 using SolveCall = int (*)(VLNmodel *);
-
-// Runs a long library call with the calling thread's interpreter state detached.
-int call_released(SolveCall call, VLNmodel *model) {
-  PyThreadState *state = PyEval_SaveThread();
-  int code = call(model);
-  PyEval_RestoreThread(state);
-  return code;
-}
 
 // The C unsigned int of a where mask, with the overflow texts of compiled Python code.
 unsigned int to_mask(py::handle value) {
@@ -60,9 +49,8 @@ void set_callback_object(py::handle self, py::handle callback) {
 }
 
 // Registers the trampoline with the Model as user data (borrowed: _callback and the running call
-// keep what it reaches alive). Returns whether a registration was made.
-bool register_callback(py::handle self, VLNmodel *model, py::handle wheres) {
-  if (get(self, kCallbackName).is_none()) return false;
+// keep what it reaches alive).
+void register_callback(py::handle self, VLNmodel *model, py::handle wheres) {
   auto stub = reinterpret_cast<VLNcallback>(capi::bound(capi::kCallbackStub));
   int code;
   if (wheres.is_none()) {
@@ -72,24 +60,22 @@ bool register_callback(py::handle self, VLNmodel *model, py::handle wheres) {
     code = VLNsetcallbackfuncadv(model, stub, self.ptr(), mask);
   }
   if (code != 0) rt::raise_global(kVelnorErrorName, code, self);
-  return true;
 }
 
-void remove_callback(VLNmodel *model) {
-  int rc = VLNsetcallbackfunc(model, nullptr, nullptr);
-  VOV_ASSERT(rc == 0);
+// The number of blocking calls running on the Model's state object (none before the first).
+long blocking_calls(py::handle state) {
+  PyObject *value = nullptr;
+  rt::check(PyObject_GetOptionalAttr(state.ptr(), kBlockingCalls.ptr(), &value));
+  if (value == nullptr) return 0;
+  py::object owned = rt::steal(value);
+  long count = PyLong_AsLong(owned.ptr());
+  if (count == -1) rt::throw_if_pending();
+  return count;
 }
 
-// Clean-up on an error path: the registration goes and the log data forgets the model. The error
-// being raised is already held by the C++ exception, so a failure here is dropped, not chained.
-void undo_after_error(py::handle self, VLNmodel *model, bool registered, bool logdata_set) {
-  if (registered) VLNsetcallbackfunc(model, nullptr, nullptr);
-  if (!logdata_set) return;
-  try {
-    set(get(get(self, kEnvName), kLogCbData), kLogCModel, py::none());
-  } catch (...) {
-    PyErr_Clear();
-  }
+void count_blocking_call(py::handle state, long delta) {
+  rt::CriticalSection lock(state.ptr());
+  set(state, kBlockingCalls, py::int_(blocking_calls(state) + delta));
 }
 
 // The first exception the user's callback raised during the call, taken off the state object so
@@ -101,53 +87,57 @@ py::object take_callback_exception(py::handle state) {
 }
 
 // The end of a waiting solve call, shared with sync: with a callback, the error text is read before
-// the registration goes; an exception of the callback is raised in place of the library's error
-// (also when the stop made the library report no error, so that it is never lost).
-void finish_call(py::handle self, int code) {
+// the call is left and the registration goes; an exception of the callback is raised in place of
+// the library's error (also when the stop made the library report no error, so that it is never
+// lost).
+void finish_call(rt::BlockingCall &call, py::handle self, int code) {
   py::object state = get(self, kCallbackName);
   if (state.is_none()) {
+    call.leave();
     if (code != 0) rt::raise_global(kVelnorErrorName, code, self);
     return;
   }
   VLNmodel *model = model_pointer(self);
   py::object text = code == 0 ? py::str("") : rt::steal(capi::get_model_errormsg_string(model));
-  remove_callback(model);
+  call.leave();
   py::object exc = take_callback_exception(state);
   if (!exc.is_none()) rt::raise_instance(exc);
   if (code != 0) rt::raise_global(kVelnorErrorName, code, text);
 }
 
-void solve_and_wait(py::handle self, py::handle callback, py::handle wheres, SolveCall call) {
+void solve_and_wait(py::handle self, py::handle callback, py::handle wheres, SolveCall solve) {
   get(self, kRaiseIfAsyncRunning)();
   get(self, kUpdateName)();
   set_callback_object(self, callback);
-  VLNmodel *model = nullptr;
-  bool registered = false;
+  rt::BlockingCall call;
   if (!get(self, kCallbackName).is_none()) {
-    model = model_pointer(self);
-    registered = register_callback(self, model, wheres);
+    VLNmodel *registered = model_pointer(self);
+    register_callback(self, registered, wheres);
+    call.at_exit([registered] { remove_callback(registered); });
   }
-  bool logdata_set = false;
-  int code;
-  try {
-    model = model_pointer(self);
-    py::object env = get(self, kEnvName);
-    py::object logdata = get(env, kLogCbData);
-    set(logdata, kLogCModel, get(self, kCModelName));
-    logdata_set = true;
-    bool reset_signals = rt::truth(get(env, kSetupNoSignals)());
-    code = call_released(call, model);
-    if (reset_signals) get(env, kResetNoSignals)();
-    set(logdata, kLogCModel, py::none());
-    logdata_set = false;
-  } catch (...) {
-    undo_after_error(self, model, registered, logdata_set);
-    throw;
-  }
-  finish_call(self, code);
+  VLNmodel *model = model_pointer(self);
+  enter_blocking_call(call, self);
+  int code = call.run([&] { return solve(model); });
+  finish_call(call, self, code);
 }
 
 }  // namespace
+
+void remove_callback(VLNmodel *model) {
+  int rc = VLNsetcallbackfunc(model, nullptr, nullptr);
+  VOV_ASSERT(rc == 0);
+}
+
+bool blocking_call_running(py::handle self) {
+  return blocking_calls(get(self, kInternalStateName)) > 0;
+}
+
+void enter_blocking_call(rt::BlockingCall &call, py::handle self) {
+  py::object state = get(self, kInternalStateName);
+  count_blocking_call(state, 1);
+  call.at_exit([state] { count_blocking_call(state, -1); });
+  call.enter(get(self, kEnvName), get(self, kCModelName));
+}
 
 void model_optimize(py::handle self, py::handle callback, py::handle wheres) {
   solve_and_wait(self, callback, wheres, VLNoptimize);
@@ -162,7 +152,8 @@ void model_optimize_async(py::handle self, py::handle callback, py::handle where
   get(self, kUpdateName)();
   set_callback_object(self, callback);
   VLNmodel *model = model_pointer(self);
-  bool registered = register_callback(self, model, wheres);
+  bool registered = !get(self, kCallbackName).is_none();
+  if (registered) register_callback(self, model, wheres);
   // The library thread calls back with the Model as a borrowed pointer. Were the last reference
   // dropped while the solve runs, the finaliser would stop the solve from inside the Model's
   // deallocation and the callback would revive a dying object; a reference from the Model to
@@ -185,10 +176,15 @@ void model_optimize_async(py::handle self, py::handle callback, py::handle where
 
 void model_sync(py::handle self) {
   if (!rt::truth(get(get(self, kInternalStateName), kAsyncInProgressName))) return;
-  int code = call_released(VLNsync, model_pointer(self));
+  VLNmodel *model = model_pointer(self);
+  rt::BlockingCall call;
+  // The registration optimizeAsync made goes once the background solve has ended.
+  if (!get(self, kCallbackName).is_none()) call.at_exit([model] { remove_callback(model); });
+  enter_blocking_call(call, self);
+  int code = call.run([&] { return VLNsync(model); });
   get(self, kMarkAsyncDone)();
   set(self, kAsyncKeepalive, py::none());
-  finish_call(self, code);
+  finish_call(call, self, code);
 }
 
 void model_terminate(py::handle self) {

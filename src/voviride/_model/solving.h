@@ -12,6 +12,15 @@ inline VLNmodel *model_pointer(py::handle self) {
 }
 
 // solving.cpp
+// Enters a blocking call of the Model (a solve, the wait for one, tuning, a relaxation) in call:
+// the Model counts as busy until the call is left, and the environment's log data and Ctrl-C
+// handling are set up for it.
+void enter_blocking_call(rt::BlockingCall &call, py::handle self);
+// Removes the solve or tuning callback registration; a refusal fails the internal assertion.
+void remove_callback(VLNmodel *model);
+// Whether a blocking call of the Model runs (from its own callback, or another thread asks):
+// dispose() is refused then, as a second solve is.
+bool blocking_call_running(py::handle self);
 void model_optimize(py::handle self, py::handle callback, py::handle wheres);
 void model_compute_iis(py::handle self, py::handle callback, py::handle wheres);
 void model_optimize_async(py::handle self, py::handle callback, py::handle wheres);

@@ -9,49 +9,29 @@ namespace {
 namespace capi = vov::capi;
 
 const rt::Name kRaiseIfAsyncRunning{"_raise_if_async_running"};
-const rt::Name kSetupNoSignals{"_setup_nosignals"};
-const rt::Name kResetNoSignals{"_reset_nosignals"};
 
 }  // namespace
 
 void model_tune(py::handle self, py::handle callback) {
   get(self, kRaiseIfAsyncRunning)();
   get(self, kUpdateName)();
-  const bool with_callback = rt::truth(callback);
-  if (with_callback) {
+  rt::BlockingCall call;
+  if (rt::truth(callback)) {
     if (!PyCallable_Check(callback.ptr()))
       rt::raise_global(kVelnorErrorName, -1, "Callback argument must be a callable");
     auto stub = reinterpret_cast<VLNcallback>(capi::bound(capi::kTunerCallbackStub));
+    VLNmodel *registered = model_pointer(self);
     // The callable is borrowed: this call's own argument keeps it alive while tuning runs.
-    int code = VLNsetcallbackfunc(model_pointer(self), stub, callback.ptr());
+    int code = VLNsetcallbackfunc(registered, stub, callback.ptr());
     if (code != 0) rt::raise_global(kVelnorErrorName, code, self);
+    call.at_exit([registered] { remove_callback(registered); });
   }
-  py::object env = get(self, kEnvName);
-  auto clean_up = [&](bool do_reset) {
-    if (do_reset) get(env, kResetNoSignals)();
-    if (with_callback) {
-      int rc = VLNsetcallbackfunc(model_pointer(self), nullptr, nullptr);
-      VOV_ASSERT(rc == 0);
-    }
-  };
-  bool do_reset = false;
-  try {
-    do_reset = rt::truth(get(env, kSetupNoSignals)());
-    int code = VLNtunemodel(model_pointer(self));
-    if (code != 0) rt::raise_global(kVelnorErrorName, code, self);
-  } catch (...) {
-    // The error already holds its text; a failing clean-up must not replace it.
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    try {
-      clean_up(do_reset);
-    } catch (...) {
-      PyErr_Clear();
-    }
-    PyErr_Restore(type, value, tb);
-    throw;
-  }
-  clean_up(do_reset);
+  enter_blocking_call(call, self);
+  VLNmodel *model = model_pointer(self);
+  int code = call.run([&] { return VLNtunemodel(model); });
+  // The error takes its text from the Model before leaving the call removes the registration.
+  if (code != 0) rt::raise_global(kVelnorErrorName, code, self);
+  call.leave();
 }
 
 void model_get_tune_result(py::handle self, py::handle i) {

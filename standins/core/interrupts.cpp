@@ -1,0 +1,201 @@
+// Ctrl-C during a blocking library call: while the main thread waits for the library, SIGINT
+// stops the models of the calls it waits in, as terminate() does, instead of raising
+// KeyboardInterrupt only once the solve has ended by itself. Python code that a callback runs on
+// the main thread meanwhile keeps the interpreter's own handling.
+#include <pthread.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core.h"
+
+namespace vovcore {
+namespace {
+
+// The handler is process-wide and so is this state. The main thread alone begins and ends the
+// calls (signal handlers belong to it); the watcher thread reads `models` under the mutex, and
+// the signal handler touches only the atomics, the semaphore and `previous`, which is written
+// before the handler is installed and not changed while it is.
+struct Interrupts {
+  std::mutex mutex;
+  std::vector<VLNmodel *> models;  // the library models of the calls in progress, innermost last
+  struct sigaction previous = {};  // the handler found when the outermost call began
+  std::atomic<pthread_t> main_thread{};
+  std::atomic<bool> installed{false};
+  std::atomic<bool> caught{false};     // a Ctrl-C came during the calls in progress
+  std::atomic<int> python_on_main{0};  // the main thread runs a callback's Python code
+  sem_t wake = {};
+  pid_t watcher_pid = 0;  // the process whose watcher thread runs (a forked child has none)
+};
+
+Interrupts g_interrupts;
+
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free &&
+                  std::atomic<pthread_t>::is_always_lock_free,
+              "the signal handler and the library threads may only touch lock-free atomics");
+
+// The interpreter's handler gets the signal as if ours were not there.
+void forward(int sig, siginfo_t *info, void *context) {
+  const struct sigaction &p = g_interrupts.previous;
+  if ((p.sa_flags & SA_SIGINFO) != 0)
+    p.sa_sigaction(sig, info, context);
+  else if (p.sa_handler != SIG_DFL && p.sa_handler != SIG_IGN)
+    p.sa_handler(sig);
+}
+
+// Async-signal-safe: atomics and sem_post only. The watcher thread does the library calls.
+void on_sigint(int sig, siginfo_t *info, void *context) {
+  int saved = errno;
+  Interrupts &s = g_interrupts;
+  if (s.python_on_main.load() > 0) {
+    forward(sig, info, context);
+  } else {
+    s.caught.store(true);
+    sem_post(&s.wake);
+  }
+  errno = saved;
+}
+
+// Stops the models of the calls in progress once a Ctrl-C came, and again every tenth of a
+// second until those calls end: a stop requested just before a solve began is cleared when it
+// begins, and the repetition reaches it then.
+void watch() {
+  sigset_t mask;
+  sigemptyset(&mask);
+  sigaddset(&mask, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &mask, nullptr);  // the signal goes to the threads that wait
+  Interrupts &s = g_interrupts;
+  for (;;) {
+    while (sem_wait(&s.wake) != 0 && errno == EINTR) {
+    }
+    while (s.caught.load()) {
+      {
+        std::lock_guard lock(s.mutex);
+        for (VLNmodel *model : s.models) VLNterminate(model);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+}
+
+// One watcher thread per process, started with the first call that installs the handler and
+// never ended (it is detached and waits on the semaphore). False when it cannot run.
+bool start_watcher() {
+  Interrupts &s = g_interrupts;
+  pid_t pid = ::getpid();
+  if (s.watcher_pid == pid) return true;
+  if (s.watcher_pid == 0 && sem_init(&s.wake, 0, 0) != 0) return false;
+  std::thread(watch).detach();
+  s.watcher_pid = pid;
+  return true;
+}
+
+// Whether the calling thread is the main thread of the main interpreter, the one thread the
+// interpreter runs signal handlers on.
+bool on_main_thread() {
+  if (PyInterpreterState_Get() != PyInterpreterState_Main()) return false;
+  py::object threading = steal_or_throw(PyImport_ImportModule("threading"));
+  py::object main = threading.attr("main_thread")();
+  unsigned long ident = PyLong_AsUnsignedLong(main.attr("ident").ptr());
+  if (ident == static_cast<unsigned long>(-1) && PyErr_Occurred()) throw_python();
+  return ident == PyThread_get_thread_ident();
+}
+
+bool is_ours(const struct sigaction &action) {
+  return (action.sa_flags & SA_SIGINFO) != 0 && action.sa_sigaction == on_sigint;
+}
+
+// Begins a call that a Ctrl-C stops: true when the handler is in place for it (the caller then
+// ends it with end_call), false when the call is not on the main thread or the program has
+// chosen to ignore Ctrl-C or to be ended by it.
+bool begin_call(VLNmodel *model) {
+  if (model == nullptr || !on_main_thread()) return false;
+  Interrupts &s = g_interrupts;
+  if (s.models.empty()) {
+    struct sigaction current = {};
+    if (sigaction(SIGINT, nullptr, &current) != 0) return false;
+    if ((current.sa_flags & SA_SIGINFO) == 0 &&
+        (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN))
+      return false;
+    if (!start_watcher()) return false;
+    s.previous = current;
+    s.main_thread.store(pthread_self());
+    s.caught.store(false);
+    struct sigaction ours = {};
+    ours.sa_sigaction = on_sigint;
+    ours.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
+    sigemptyset(&ours.sa_mask);
+    if (sigaction(SIGINT, &ours, nullptr) != 0) return false;
+    s.installed.store(true);
+  }
+  std::lock_guard lock(s.mutex);
+  s.models.push_back(model);
+  return true;
+}
+
+// Ends the innermost call begun on this thread; the outermost puts the handler it found back
+// (unless something replaced ours meanwhile, which then stays).
+void end_call() {
+  Interrupts &s = g_interrupts;
+  if (!s.installed.load() || !pthread_equal(pthread_self(), s.main_thread.load())) return;
+  {
+    std::lock_guard lock(s.mutex);
+    s.models.pop_back();
+  }
+  if (!s.models.empty()) return;
+  s.installed.store(false);
+  struct sigaction current = {};
+  if (sigaction(SIGINT, nullptr, &current) == 0 && is_ours(current))
+    sigaction(SIGINT, &s.previous, nullptr);
+  s.caught.store(false);
+}
+
+}  // namespace
+
+PyObject *env_setup_nosignals(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+  return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+    if (nargs > 1) {
+      PyErr_Format(PyExc_TypeError, "_setup_nosignals() takes at most 1 argument (%zd given)",
+                   nargs);
+      throw_python();
+    }
+    VLNmodel *model = nullptr;
+    if (nargs == 1 && args[0] != Py_None) {
+      model = static_cast<VLNmodel *>(PyCapsule_GetPointer(args[0], nullptr));
+      if (model == nullptr) throw_python();
+    }
+    return PyBool_FromLong(begin_call(model));
+  });
+}
+
+PyObject *env_reset_nosignals(PyObject *, PyObject *) {
+  end_call();
+  Py_RETURN_NONE;
+}
+
+CallbackInterrupts::CallbackInterrupts() {
+  Interrupts &s = g_interrupts;
+  counted_ = s.installed.load() && pthread_equal(pthread_self(), s.main_thread.load());
+  if (counted_) s.python_on_main.fetch_add(1);
+}
+
+int CallbackInterrupts::end() {
+  if (!counted_) return 0;
+  counted_ = false;
+  g_interrupts.python_on_main.fetch_sub(1);
+  // A signal the interpreter's handler took after the callback's last check is the callback's.
+  return PyErr_CheckSignals();
+}
+
+CallbackInterrupts::~CallbackInterrupts() {
+  if (counted_) g_interrupts.python_on_main.fetch_sub(1);
+}
+
+}  // namespace vovcore

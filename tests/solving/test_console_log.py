@@ -1,0 +1,153 @@
+"""The console log through Python's sys.stdout: what redirect_stdout and a notebook see, its order
+with print(), message() lines, silence with OutputFlag=0 down to the process's file descriptor,
+the fallback when sys.stdout is gone, and lines of several threads kept whole."""
+
+import contextlib
+import io
+import random
+import re
+import sys
+import warnings
+
+import pytest
+
+from _support import run_threads
+from voviride._helpers import quicksum
+from voviride._vln import VLN
+
+
+@pytest.fixture
+def env():
+    from voviride._core import Env
+
+    e = Env()
+    yield e
+    e.close()
+
+
+def knapsack(env):
+    from voviride._model import Model
+
+    m = Model("knap", env=env)
+    xs = [m.addVar(vtype=VLN.BINARY) for _ in range(6)]
+    m.addConstr(quicksum(w * x for w, x in zip([4, 6, 3, 5, 4, 5], xs)) <= 13)
+    m.setObjective(quicksum(c * x for c, x in zip([10, 13, 7, 8, 9, 11], xs)), VLN.MAXIMIZE)
+    return m
+
+
+def on_scip(env):
+    """A model SCIP solves: a quadratic constraint."""
+    from voviride._model import Model
+
+    m = Model("qc", env=env)
+    x, y = m.addVar(ub=2), m.addVar(ub=2)
+    m.addQConstr(x * x + y * y <= 1)
+    m.setObjective(x + y, VLN.MAXIMIZE)
+    return m
+
+
+@pytest.mark.parametrize("make", [knapsack, on_scip], ids=["HiGHS", "SCIP"])
+def test_redirect_stdout_gets_the_solve_log_in_order(env, make, capfd):
+    with make(env) as m:
+        seen = []
+        m._env.logcallback = seen.append
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            print("before")
+            m.optimize()
+            m.message("hi")
+            print("after")
+        assert m.Status == VLN.OPTIMAL
+    text = out.getvalue()
+    lines = text.splitlines()
+    assert lines[0] == "before" and lines[-2:] == ["hi", "after"]
+    assert len(lines) > 5 and text.endswith("hi\nafter\n")
+    # The log callback is unchanged: it gets the same lines, without their line ends.
+    assert seen == lines[1:-1]
+    assert capfd.readouterr() == ("", "")  # nothing went past sys.stdout
+
+
+def troubled_on_scip(env):
+    """Rows scaled over fourteen orders and big-M bounds at a feasibility tolerance of 1e-9: SCIP's
+    LPs run into numerical trouble, and SCIP tightens their tolerance far below 1e-9."""
+    from voviride._model import Model
+
+    rng = random.Random(7)
+    m = Model("troubled", env=env)
+    m.Params.FeasibilityTol = 1e-9
+    m.Params.TimeLimit = 1
+    x = [m.addVar(lb=-1e4, ub=1e4, vtype=VLN.INTEGER if i % 4 == 0 else "C") for i in range(15)]
+    b = [m.addVar(vtype=VLN.BINARY) for _ in range(15)]
+    for xi, bi in zip(x, b):
+        m.addConstr(xi <= 1e9 * bi)
+        m.addConstr(xi >= -1e9 * bi)
+    for _ in range(12):
+        scales = [1e-7, 1e-3, 1, 1e3, 1e7]
+        row = quicksum(rng.choice(scales) * rng.uniform(0.5, 2) * v for v in rng.sample(x, 6))
+        m.addConstr(row <= rng.uniform(-1e3, 1e3))
+    m.addQConstr(x[0] * x[1] - x[2] * x[3] <= 5)
+    m.setObjective(quicksum(rng.uniform(-10, 10) * v for v in x) + quicksum(b))
+    return m
+
+
+@pytest.mark.parametrize(
+    "make", [knapsack, on_scip, troubled_on_scip], ids=["HiGHS", "SCIP", "SCIP in trouble"]
+)
+def test_output_flag_zero_prints_nothing(env, make, capfd):
+    env.setParam("OutputFlag", 0)
+    with make(env) as m:
+        m.optimize()
+        m.message("hidden")
+        m.printStats()
+        assert m.Status in (VLN.OPTIMAL, VLN.TIME_LIMIT)
+    assert capfd.readouterr() == ("", "")
+
+
+def test_message_and_reports_write_one_line_end_per_line(env):
+    with knapsack(env) as m:
+        m.update()
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            m.message("hi")
+            m.message("two\nlines")
+        assert out.getvalue() == "hi\ntwo\nlines\n"
+        for report in (m.printStats, lambda: m.printAttr("Obj"), m.display):
+            out = io.StringIO()
+            with contextlib.redirect_stdout(out), warnings.catch_warnings():
+                warnings.simplefilter("ignore", DeprecationWarning)  # display()
+                report()
+            assert "\n\n" not in out.getvalue().strip("\n"), report
+
+
+def test_without_sys_stdout_the_process_stdout_gets_the_lines(env, capfd, monkeypatch):
+    with knapsack(env) as m:
+        m.update()
+        monkeypatch.setattr(sys, "stdout", None)
+        m.message("to the descriptor")
+        monkeypatch.undo()
+    assert capfd.readouterr().out == "to the descriptor\n"
+
+
+def test_lines_of_several_threads_stay_whole(env):
+    models = [knapsack(env) for _ in range(6)]
+    for m in models:
+        m.update()
+
+    def writer(i, m):
+        count = [0]
+
+        def work():
+            m.message(f"thread {i} line {count[0]} " + "x" * 200)
+            count[0] += 1
+
+        return work
+
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        errors = run_threads(*(writer(i, m) for i, m in enumerate(models)), seconds=0.5)
+    assert errors == []
+    pattern = re.compile(r"thread \d line \d+ x{200}")
+    lines = out.getvalue().splitlines()
+    assert lines and all(pattern.fullmatch(line) for line in lines)
+    for m in models:
+        m.dispose()

@@ -1,0 +1,242 @@
+"""Ctrl-C during the calls that wait for the solver: each case runs in a child process that builds
+a model which takes far longer than the test, starts the call and is sent SIGINT while it runs."""
+
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+# The child's models: a market-split MIP (equality knapsacks over binaries that branch-and-bound
+# cannot close) for HiGHS, and an indefinite binary quadratic, which SCIP solves, for the other
+# engine. Both would run for minutes.
+_PRELUDE = textwrap.dedent("""
+    import os, signal, sys, time
+    from voviride._core import Env
+    from voviride._helpers import quicksum
+    from voviride._model import Model
+    from voviride._vln import VLN
+
+    def market_split(env, rows=4, seed=3, slack=True):
+        # With slack, the rows' violations are minimised; without, feasRelax does that.
+        import random
+        rng = random.Random(seed)
+        n = 10 * (rows - 1)
+        m = Model(env=env)
+        x = [m.addVar(vtype=VLN.BINARY) for _ in range(n)]
+        gaps = []
+        for _ in range(rows):
+            a = [rng.randrange(100) for _ in range(n)]
+            row = quicksum(c * v for c, v in zip(a, x))
+            if slack:
+                s, t = m.addVar(lb=-VLN.INFINITY), m.addVar()
+                m.addConstr(t >= s)
+                m.addConstr(t >= -s)
+                row = row + s
+                gaps.append(t)
+            m.addConstr(row == sum(a) // 2)
+        m.setObjective(quicksum(gaps) + 0.001 * quicksum(x))
+        m.Params.TimeLimit = 300
+        return m
+
+    def binary_qp(env, n=40):
+        m = Model(env=env)
+        xs = [m.addVar(vtype=VLN.BINARY) for _ in range(n)]
+        m.addConstr(quicksum(xs) == n // 2)
+        m.setObjective(quicksum(((i * 7 + j * 13) % 19 - 9) * xs[i] * xs[j]
+                                for i in range(n) for j in range(i + 1, n)))
+        m.Params.TimeLimit = 300
+        return m
+
+    def small_lp(env):
+        m = Model(env=env)
+        a = m.addVar(ub=3)
+        m.setObjective(a, VLN.MAXIMIZE)
+        m.optimize()
+        return m.Status == VLN.OPTIMAL and m.ObjVal == 3.0
+
+    before = signal.getsignal(signal.SIGINT)
+    env = Env()
+    env.setParam("OutputFlag", 0)
+""")
+
+_AFTER = textwrap.dedent("""
+    print("SAME_HANDLER", signal.getsignal(signal.SIGINT) is before, flush=True)
+    print("NEXT_SOLVES", small_lp(env), flush=True)
+    try:
+        os.kill(os.getpid(), signal.SIGINT)
+        time.sleep(5)
+        print("AFTER_CALL no KeyboardInterrupt", flush=True)
+    except KeyboardInterrupt:
+        print("AFTER_CALL KeyboardInterrupt", flush=True)
+""")
+
+
+def run_interrupted(body, signals=(1.5,), timeout=120):
+    """Runs _PRELUDE, then `body` (which prints READY right before the waiting call and STOPPED
+    with its findings after it), then _AFTER, in a child; SIGINT goes to the child at each of
+    `signals` seconds after READY. Returns the child's lines as a dict of first word -> rest, and
+    how many seconds after the first SIGINT the call returned."""
+    script = _PRELUDE + textwrap.dedent(body) + _AFTER
+    child = subprocess.Popen(
+        [sys.executable, "-c", script],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        line = child.stdout.readline()
+        assert line.startswith("READY"), line + child.stderr.read()
+        start = time.monotonic()
+        for at in signals:
+            time.sleep(max(0.0, start + at - time.monotonic()))
+            child.send_signal(signal.SIGINT)
+        first_signal = start + signals[0]
+        lines = {}
+        returned = None
+        for line in child.stdout:
+            word, _, rest = line.strip().partition(" ")
+            if word == "STOPPED" and returned is None:
+                returned = time.monotonic() - first_signal
+            lines[word] = rest
+        child.wait(timeout)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == 0, child.stderr.read()
+    return lines, returned
+
+
+def check_after(lines):
+    assert lines["SAME_HANDLER"] == "True"
+    assert lines["NEXT_SOLVES"] == "True"
+    assert lines["AFTER_CALL"] == "KeyboardInterrupt"
+
+
+SOLVES = {
+    "optimize on HiGHS": """
+        m = market_split(env)
+        print("READY", flush=True)
+        m.optimize()
+        print("STOPPED", m.Status == VLN.INTERRUPTED, m.SolCount >= 0, flush=True)
+    """,
+    "optimize on SCIP": """
+        m = binary_qp(env)
+        print("READY", flush=True)
+        m.optimize()
+        print("STOPPED", m.Status == VLN.INTERRUPTED, m.SolCount >= 1, flush=True)
+    """,
+    "sync of a background solve": """
+        m = market_split(env)
+        m.optimizeAsync()
+        print("READY", flush=True)
+        m.sync()
+        print("STOPPED", m.Status == VLN.INTERRUPTED, True, flush=True)
+    """,
+    "tune": """
+        m = market_split(env)
+        print("READY", flush=True)
+        m.tune()
+        m.getTuneResult(0)  # the interrupted trial counts as one that did not finish
+        print("STOPPED", True, True, flush=True)
+    """,
+    "feasRelax": """
+        m = market_split(env, slack=False)
+        print("READY", flush=True)
+        try:
+            m.feasRelaxS(0, True, False, True)
+            print("STOPPED", "finished", flush=True)
+        except Exception as exc:
+            print("STOPPED", type(exc).__name__, exc, flush=True)
+    """,
+}
+
+
+@pytest.mark.parametrize(
+    "case", ["optimize on HiGHS", "optimize on SCIP", "sync of a background solve", "tune"]
+)
+def test_ctrl_c_stops_the_solve(case):
+    lines, returned = run_interrupted(SOLVES[case])
+    assert lines["STOPPED"] == "True True", lines
+    assert returned < 5.0, returned
+    check_after(lines)
+
+
+def test_a_second_ctrl_c_during_the_call_changes_nothing():
+    # The background solve's callback holds it for three seconds, so that both signals come
+    # while the main thread still waits in sync().
+    lines, returned = run_interrupted(
+        """
+        m = market_split(env)
+        held = []
+        def hold(model, where):
+            if not held:
+                held.append(where)
+                time.sleep(3)
+        m.optimizeAsync(hold)
+        while not held:
+            time.sleep(0.01)
+        print("READY", flush=True)
+        m.sync()
+        print("STOPPED", m.Status == VLN.INTERRUPTED, flush=True)
+    """,
+        signals=(0.5, 1.0),
+    )
+    assert lines["STOPPED"] == "True", lines
+    check_after(lines)
+
+
+def test_ctrl_c_stops_a_relaxation():
+    lines, returned = run_interrupted(SOLVES["feasRelax"])
+    assert lines["STOPPED"].startswith("VelnorError"), lines
+    assert returned < 5.0, returned
+    check_after(lines)
+
+
+def test_ctrl_c_in_a_callback_is_a_keyboard_interrupt():
+    # The callback runs Python code when the signal comes: the interpreter raises in it, and the
+    # solve ends as it does for any exception of the callback.
+    lines, returned = run_interrupted("""
+        m = market_split(env)
+        calls = []
+        def busy(model, where):
+            if where == VLN.Callback.MIP and not calls:
+                calls.append(where)
+                print("READY", flush=True)
+                deadline = time.monotonic() + 30
+                while time.monotonic() < deadline:
+                    pass
+        try:
+            m.optimize(busy)
+            print("STOPPED no exception", flush=True)
+        except KeyboardInterrupt:
+            print("STOPPED KeyboardInterrupt", m.Status == VLN.INTERRUPTED, flush=True)
+    """)
+    assert lines["STOPPED"] == "KeyboardInterrupt True", lines
+    assert returned < 5.0, returned
+    check_after(lines)
+
+
+def test_ctrl_c_off_the_main_thread_is_left_to_python():
+    # A solve on another thread is not stopped: Python raises KeyboardInterrupt in the main
+    # thread, and terminate() stops the solve.
+    lines, returned = run_interrupted("""
+        import threading
+        m = market_split(env)
+        worker = threading.Thread(target=m.optimize)
+        worker.start()
+        print("READY", flush=True)
+        try:
+            worker.join()
+            print("STOPPED no KeyboardInterrupt", flush=True)
+        except KeyboardInterrupt:
+            running = worker.is_alive()
+            m.terminate()
+            worker.join()
+            print("STOPPED", running, m.Status == VLN.INTERRUPTED, flush=True)
+    """)
+    assert lines["STOPPED"] == "True True", lines
+    check_after(lines)
