@@ -482,6 +482,7 @@ void add_lock_held(PyObject *le, PyObject *operand, double mult) {
       if (kind == Cont::kLinExpr) {
         if (Py_EnterRecursiveCall(" while reading a LinExpr")) throw_python();
         try {
+          rt::CriticalSection cont_cs(cont.ptr());  // another thread may hold it too
           add_lock_held(le, cont.ptr(), mult);
         } catch (...) {
           Py_LeaveRecursiveCall();
@@ -558,6 +559,7 @@ Py_ssize_t flatten_lock_held(PyObject *le) {
     case Cont::kLinExpr:
       Py_SETREF(self->cont_ref, Py_NewRef(Py_None));
       try {
+        rt::CriticalSection cont_cs(cont.ptr());
         add_lock_held(le, cont.ptr(), 1.0);
       } catch (...) {
         Py_SETREF(self->cont_ref, cont.release().ptr());  // value unchanged on failure

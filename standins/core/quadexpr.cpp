@@ -104,6 +104,7 @@ void add_lock_held(PyObject *qe, PyObject *operand, double mult) {
     }
     if (Py_EnterRecursiveCall(" while reading a QuadExpr")) throw_python();
     try {
+      rt::CriticalSection cont_cs(cont.ptr());  // another thread may hold it too
       add_lock_held(qe, cont.ptr(), mult);
     } catch (...) {
       Py_LeaveRecursiveCall();
@@ -148,6 +149,7 @@ Py_ssize_t flatten_lock_held(PyObject *qe) {
     }
     Py_SETREF(self->cont_ref, Py_NewRef(Py_None));
     try {
+      rt::CriticalSection cont_cs(cont.ptr());
       add_lock_held(qe, cont.ptr(), 1.0);
     } catch (...) {
       Py_SETREF(self->cont_ref, cont.release().ptr());
