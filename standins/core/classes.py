@@ -95,7 +95,11 @@ class tuplelist(list):
 
 
 class Column:
-    """The coefficients of one variable in a set of constraints: Column(coeffs, constrs)."""
+    """The coefficients of one variable in a set of constraints: Column(coeffs, constrs).
+
+    Not for changing from several threads at once: the coefficients and the constraints are two
+    lists, and two threads adding terms together may pair them wrongly.
+    """
 
     __slots__ = ("_coeffs", "_constrs")
 
