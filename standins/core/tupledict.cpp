@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdint>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "core.h"
@@ -398,8 +399,19 @@ KeyIndexes *current_indexes_lock_held(PyObject *self) {
   return d->indexes;
 }
 
-// The keys that match a pattern, as a new list only the caller holds, and their values in the
-// same order when they are at hand (else null: the caller reads them).
+// What a reader of the matches needs: their keys (a subclass's own item access then reads the
+// values), their values alone (select and sum through the dict's own access), or both (prod).
+enum class Wanted { kKeys, kValues, kBoth };
+
+bool wants_keys(Wanted want) {
+  return want != Wanted::kValues;
+}
+bool wants_values(Wanted want) {
+  return want != Wanted::kKeys;
+}
+
+// The keys that match a pattern and their values, in the same order, as new lists only the
+// caller holds; each null when it was not wanted.
 struct Matches {
   py::object keys;
   py::object values;
@@ -449,11 +461,11 @@ py::object read_values_lock_held(PyObject *self, KeyBucket *b, PyObject *keys) {
 // key-by-key road, which reads every item at once.
 constexpr int kIndexReadTries = 4;
 
-// The keys of `width` items whose items at `fixed` equal `sub`, in the dict's order, from the
-// index of that set of positions, as the dict held them at one moment; their values too when
-// `with_values` (the dict's own access). Null keys when the dict kept changing meanwhile.
-Matches read_bucket(PyObject *self, Py_ssize_t width, uint64_t fixed, PyObject *sub,
-                    bool with_values) {
+// The matches among the keys of `width` items whose items at `fixed` equal `sub`, in the dict's
+// order, from the index of that set of positions, as the dict held them at one moment; nothing
+// when the dict kept changing meanwhile (or no watcher counts its changes).
+std::optional<Matches> read_bucket(PyObject *self, Py_ssize_t width, uint64_t fixed, PyObject *sub,
+                                   Wanted want) {
   KeyedDict *d = as_keyed(self);
   for (int attempt = 0; attempt < kIndexReadTries; ++attempt) {
     rt::CriticalSection cs(self);
@@ -463,19 +475,24 @@ Matches read_bucket(PyObject *self, Py_ssize_t width, uint64_t fixed, PyObject *
     PyObject *found = nullptr;
     Matches m;
     if (rt::check(PyDict_GetItemRef(buckets.ptr(), sub, &found)) == 0) {
-      m.keys = steal_or_throw(PyList_New(0));
-      if (with_values) m.values = steal_or_throw(PyList_New(0));
-    } else {
-      py::object bucket = steal_or_throw(found);
-      KeyBucket *b = as_bucket(bucket.ptr());
-      m.keys = list_of(b->keys);
-      if (with_values) {
-        // Nothing runs between the check and the copy.
-        m.values = values_current(self, b) ? list_of(b->values)
-                                           : read_values_lock_held(self, b, m.keys.ptr());
-      }
+      if (wants_keys(want)) m.keys = steal_or_throw(PyList_New(0));
+      if (wants_values(want)) m.values = steal_or_throw(PyList_New(0));
+      return m;
     }
-    if (d->values_gen == gen && (m.values || !with_values)) return m;
+    py::object bucket = steal_or_throw(found);
+    KeyBucket *b = as_bucket(bucket.ptr());
+    if (wants_values(want) && values_current(self, b)) {  // nothing runs until they are copied
+      m.values = list_of(b->values);
+      if (wants_keys(want)) m.keys = list_of(b->keys);
+      return m;
+    }
+    py::object keys = list_of(b->keys);
+    if (wants_values(want)) {
+      m.values = read_values_lock_held(self, b, keys.ptr());
+      if (!m.values) continue;
+    }
+    if (wants_keys(want)) m.keys = std::move(keys);
+    if (d->values_gen == gen) return m;
   }
   return {};
 }
@@ -677,7 +694,7 @@ py::object filtered(const py::object &items, const Pattern &p, bool fixed_known)
 }
 
 // The matches whose keys match the pattern, their values with them; `fixed_known` as for
-// Pattern::matches.
+// Pattern::matches. The keys are at hand.
 Matches filtered(const Matches &m, const Pattern &p, bool fixed_known) {
   if (!m.values) return {filtered(m.keys, p, fixed_known), {}};
   Matches out{steal_or_throw(PyList_New(0)), steal_or_throw(PyList_New(0))};
@@ -690,25 +707,27 @@ Matches filtered(const Matches &m, const Pattern &p, bool fixed_known) {
   return out;
 }
 
-// Every key, and its value when `with_values`, as the dict holds them at one moment. The walk runs
-// no code that could wait or change the dict, so the section is never suspended in it.
-Matches all_items(PyObject *self, bool with_values) {
+// Every key and its value, as the dict holds them at one moment. The walk runs no code that could
+// wait or change the dict, so the section is never suspended in it.
+Matches all_items(PyObject *self, Wanted want) {
   rt::CriticalSection cs(self);
   Py_ssize_t n = PyDict_GET_SIZE(self);
-  Matches m{steal_or_throw(PyList_New(n)),
-            with_values ? steal_or_throw(PyList_New(n)) : py::object()};
+  Matches m;
+  if (wants_keys(want)) m.keys = steal_or_throw(PyList_New(n));
+  if (wants_values(want)) m.values = steal_or_throw(PyList_New(n));
   Py_ssize_t pos = 0, i = 0;
   PyObject *k, *v;  // borrowed; taken at once
   while (i < n && PyDict_Next(self, &pos, &k, &v)) {
-    PyList_SET_ITEM(m.keys.ptr(), i, Py_NewRef(k));
-    if (with_values) PyList_SET_ITEM(m.values.ptr(), i, Py_NewRef(v));
+    if (m.keys) PyList_SET_ITEM(m.keys.ptr(), i, Py_NewRef(k));
+    if (m.values) PyList_SET_ITEM(m.values.ptr(), i, Py_NewRef(v));
     ++i;
   }
   return m;
 }
 
-// Whether the dict holds `key`, and with `with_values` its value, read in the same look-up; an
-// unhashable key is in no dict.
+// Whether the dict holds `key`, and with `with_values` its value, read in the same look-up (the
+// dict's own access, where a subclass's __contains__ is not asked); an unhashable key is in no
+// dict.
 struct Lookup {
   bool found = false;
   py::object value;
@@ -738,11 +757,11 @@ py::object as_tuple(PyObject *const *items, Py_ssize_t n) {
   return t;
 }
 
-// The keys that match the pattern, in the dict's order, and with `with_values` (the dict's own
-// item access) their values, all as the dict held them at one moment.
-Matches matching(PyObject *self, PyObject *const *pattern, Py_ssize_t width, bool with_values) {
-  if (width == 0) return all_items(self, with_values);  // every key
+// The matches of the pattern, in the dict's order, all as the dict held them at one moment.
+Matches matching(PyObject *self, PyObject *const *pattern, Py_ssize_t width, Wanted want) {
+  if (width == 0) return all_items(self, want);  // every key
   Pattern p(pattern, width);
+  const bool with_values = wants_values(want);
   if (p.num_fixed == width) {  // no wildcard and no choice: the key itself
     py::object key = width == 1 ? borrow(pattern[0]) : as_tuple(pattern, width);
     if (!key.is_none()) {
@@ -752,11 +771,12 @@ Matches matching(PyObject *self, PyObject *const *pattern, Py_ssize_t width, boo
       Lookup found = look_up(self, key.ptr(), with_values);
       Lookup found_one = one ? look_up(self, one.ptr(), with_values) : Lookup{};
       if (!(found.found && found_one.found)) {
-        Matches m{steal_or_throw(PyList_New(0)),
-                  with_values ? steal_or_throw(PyList_New(0)) : py::object()};
+        Matches m;
+        if (wants_keys(want)) m.keys = steal_or_throw(PyList_New(0));
+        if (with_values) m.values = steal_or_throw(PyList_New(0));
         if (found.found || found_one.found) {
-          rt::check(PyList_Append(m.keys.ptr(), (found.found ? key : one).ptr()));
-          if (with_values) {
+          if (m.keys) rt::check(PyList_Append(m.keys.ptr(), (found.found ? key : one).ptr()));
+          if (m.values) {
             rt::check(PyList_Append(m.values.ptr(), (found.found ? found : found_one).value.ptr()));
           }
         }
@@ -767,14 +787,16 @@ Matches matching(PyObject *self, PyObject *const *pattern, Py_ssize_t width, boo
   if (p.num_fixed > 0 && width <= kMaxIndexedWidth) {
     py::object sub = fixed_items(pattern, p.fixed);
     if (PyObject_Hash(sub.ptr()) != -1) {
-      Matches m = read_bucket(self, width, p.fixed, sub.ptr(), with_values);
-      if (m.keys) return p.one_of ? filtered(m, p, true) : m;
+      // Choices are matched against the keys, so they are read too.
+      std::optional<Matches> m = read_bucket(self, width, p.fixed, sub.ptr(),
+                                             p.one_of && with_values ? Wanted::kBoth : want);
+      if (m) return p.one_of ? filtered(*m, p, true) : *m;
     } else {
       if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_python();
       PyErr_Clear();  // an unhashable item: compared key by key below
     }
   }
-  return filtered(all_items(self, with_values), p, false);
+  return filtered(all_items(self, with_values ? Wanted::kBoth : Wanted::kKeys), p, false);
 }
 
 // ---- select, sum, prod --------------------------------------------------------------------------
@@ -852,10 +874,17 @@ struct Total {
   }
 };
 
+// What select and sum (the values alone) and prod (`with_keys`) read of the matches: through the
+// dict's own item access, the values with them; through a subclass's, the keys, whose values that
+// access then reads.
+Wanted wanted_by(PyObject *self, bool with_keys) {
+  if (!has_own_access(self)) return Wanted::kKeys;
+  return with_keys ? Wanted::kBoth : Wanted::kValues;
+}
+
 PyObject *keyed_dict_select(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
   return rt::guarded<PyObject *>(nullptr, [&] {
-    bool own_access = has_own_access(self);
-    Matches m = matching(self, args, nargs, own_access);
+    Matches m = matching(self, args, nargs, wanted_by(self, false));
     if (m.values) return m.values.release().ptr();
     PyObject *out = m.keys.ptr();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(out); ++i) {  // keys become their values
@@ -868,8 +897,7 @@ PyObject *keyed_dict_select(PyObject *self, PyObject *const *args, Py_ssize_t na
 
 PyObject *keyed_dict_sum(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
   return rt::guarded<PyObject *>(nullptr, [&] {
-    bool own_access = has_own_access(self);
-    Matches m = matching(self, args, nargs, own_access);
+    Matches m = matching(self, args, nargs, wanted_by(self, false));
     Total total;
     if (m.values) {
       total.add_all(std::move(m.values));
@@ -901,8 +929,7 @@ PyObject *keyed_dict_prod(PyObject *self, PyObject *const *args, Py_ssize_t narg
       throw_python();
     }
     PyObject *coeff = args[0];
-    bool own_access = has_own_access(self);
-    Matches m = matching(self, args + 1, nargs - 1, own_access);
+    Matches m = matching(self, args + 1, nargs - 1, wanted_by(self, true));
     Total total;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(m.keys.ptr()); ++i) {
       PyObject *key = PyList_GET_ITEM(m.keys.ptr(), i);  // borrowed from our own lists
