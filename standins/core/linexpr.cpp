@@ -668,9 +668,9 @@ void add_terms(PyObject *le, PyObject *coeffs, PyObject *vars, const char *where
     return;
   }
   std::string what = std::string(where) + " coeffs must be a sequence";
-  py::object cs_seq = steal_or_throw(PySequence_Fast(coeffs, what.c_str()));
+  py::object cs_seq = fixed_sequence(coeffs, what.c_str());
   what = std::string(where) + " vars must be a sequence";
-  py::object vs_seq = steal_or_throw(PySequence_Fast(vars, what.c_str()));
+  py::object vs_seq = fixed_sequence(vars, what.c_str());
   Py_ssize_t n = PySequence_Fast_GET_SIZE(cs_seq.ptr());
   if (PySequence_Fast_GET_SIZE(vs_seq.ptr()) != n) {
     PyErr_Format(PyExc_ValueError, "%s coeffs and vars differ in length (%zd vs %zd)", where, n,
