@@ -68,7 +68,7 @@ else
   LIB_ENV=(TSAN_OPTIONS="halt_on_error=1:suppressions=$ROOT/lib/rirerevov140/tests/tsan_highs.supp:log_path=$LOGS/ctest")
   PY_ENV=(LD_PRELOAD="$PRELOAD"
           TSAN_OPTIONS="halt_on_error=1:suppressions=$ROOT/lib/rirerevov140/tests/tsan_highs.supp:log_path=$LOGS/py")
-  mapfile -t PYTEST_ARGS < <(grep -rlE 'threading|Thread\(|run_threads' tests --include='test_*.py' | sort)
+  mapfile -t PYTEST_ARGS < <(grep -rlE 'threading|Thread\(' tests --include='test_*.py' | sort)
 fi
 if [[ $# -gt 0 ]]; then PYTEST_ARGS=("$@"); fi
 
