@@ -20,7 +20,10 @@ class tupledict(_c_dict):  # noqa: F821 (module namespace)
     A pattern with both fixed and open positions is answered from an index of the keys by the
     values at its fixed positions, built on first use for that set of positions. Assigning and
     deleting single keys keep the indexes current; the changes below drop them, and so does a
-    change made through dict's own methods (on free-threaded builds, one that changes the size).
+    change made through dict's own methods.
+
+    Threads may share a tupledict: select, sum and prod answer from the keys and values the dict
+    held at one moment while other threads assign and delete keys.
     """
 
     __slots__ = ()
@@ -92,7 +95,11 @@ class tuplelist(list):
 
 
 class Column:
-    """The coefficients of one variable in a set of constraints: Column(coeffs, constrs)."""
+    """The coefficients of one variable in a set of constraints: Column(coeffs, constrs).
+
+    Not for changing from several threads at once: the coefficients and the constraints are two
+    lists, and two threads adding terms together may pair them wrongly.
+    """
 
     __slots__ = ("_coeffs", "_constrs")
 

@@ -28,6 +28,15 @@ void ErrorSlot::set(const std::string &text) noexcept {
   }
 }
 
+const char *ErrorSlot::copy_to(std::string &buffer) const noexcept {
+  try {
+    buffer = c_str();
+    return buffer.c_str();
+  } catch (...) {
+    return "Out of memory";
+  }
+}
+
 int ErrorSlot::record_current() noexcept {
   try {
     std::string text;
@@ -308,7 +317,8 @@ VLN_API const char *VLNgeterrormsg(VLNenv *env) {
     auto e = find_env(env);
     if (!e) return "Not a valid environment handle (it was freed or never created)";
     std::lock_guard lock(e->mutex);
-    return e->error.c_str();
+    thread_local std::string text;
+    return e->error.copy_to(text);
   } catch (...) {
     return "Out of memory";
   }

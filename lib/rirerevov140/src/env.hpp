@@ -18,6 +18,10 @@ class ErrorSlot {
  public:
   void set(const std::string &text) noexcept;
   const char *c_str() const noexcept { return fixed_ != nullptr ? fixed_ : text_.c_str(); }
+  // The text copied into `buffer`, storage of the calling thread's own (the error-text entry
+  // points hand that out): another thread's failure replaces the text, and with it what c_str()
+  // points to, as soon as the caller releases the object's lock, which it holds here.
+  const char *copy_to(std::string &buffer) const noexcept;
   // Records the exception in flight and returns its code; called from catch blocks only.
   int record_current() noexcept;
 
