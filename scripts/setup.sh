@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Sets up .venv and builds the package; idempotent and quick when nothing changed.
 #
-# Interpreter choice (recorded here and only here): the code targets free-threaded CPython 3.14.
-# No registry reachable from our machines carries it, so we build on the newest CPython present,
-# preferring in this order 3.14t, 3.14, 3.13t, 3.13, 3.12. The modules stay correct for
-# free-threading all the same (no reliance on the GIL). VOVIRIDE_PYTHON overrides the search.
+# Interpreter choice (recorded here and only here): .venv runs on the newest CPython with the GIL
+# present, preferring in this order 3.14, 3.13, 3.12 (a free-threaded interpreter found under one
+# of those names is passed over: pyscipopt has no wheel for it). The free-threaded interpreter
+# gets its own environment, .venv-ft, below. VOVIRIDE_PYTHON overrides the search.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -18,10 +18,11 @@ find_python() {
   elif [[ -d "$HOME/.pyenv/versions" ]]; then
     for d in "$HOME"/.pyenv/versions/*/bin; do dirs+=("$d"); done
   fi
-  for want in 3.14t 3.14 3.13t 3.13 3.12; do
+  for want in 3.14 3.13 3.12; do
     for d in "${dirs[@]}"; do
       local exe="$d/python$want"
-      if [[ -x "$exe" ]] && "$exe" -c 'import venv' >/dev/null 2>&1; then echo "$exe"; return; fi
+      if [[ -x "$exe" ]] && "$exe" -c 'import sys, venv; sys.exit(not getattr(sys, "_is_gil_enabled", lambda: True)())' \
+          >/dev/null 2>&1; then echo "$exe"; return; fi
     done
   done
   echo "setup: no CPython 3.12 or newer found" >&2
