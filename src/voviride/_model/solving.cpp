@@ -119,6 +119,7 @@ void finish_call(py::handle self, int code) {
 
 void solve_and_wait(py::handle self, py::handle callback, py::handle wheres, SolveCall call) {
   get(self, kRaiseIfAsyncRunning)();
+  WaitingSolve waiting(self);
   get(self, kUpdateName)();
   set_callback_object(self, callback);
   VLNmodel *model = nullptr;
@@ -159,6 +160,7 @@ void model_compute_iis(py::handle self, py::handle callback, py::handle wheres) 
 
 void model_optimize_async(py::handle self, py::handle callback, py::handle wheres) {
   get(self, kRaiseIfAsyncRunning)();
+  refuse_during_waiting_solve(self);
   get(self, kUpdateName)();
   set_callback_object(self, callback);
   VLNmodel *model = model_pointer(self);
@@ -186,6 +188,9 @@ void model_optimize_async(py::handle self, py::handle callback, py::handle where
 void model_sync(py::handle self) {
   if (!rt::truth(get(get(self, kInternalStateName), kAsyncInProgressName))) return;
   int code = call_released(VLNsync, model_pointer(self));
+  // The wait let go of the Model's lock: another sync, or a disposal, may have ended the same
+  // solve meanwhile and reported it.
+  if (!rt::truth(get(get(self, kInternalStateName), kAsyncInProgressName))) return;
   get(self, kMarkAsyncDone)();
   set(self, kAsyncKeepalive, py::none());
   finish_call(self, code);
