@@ -237,7 +237,7 @@ py::object add_nlconstr_nodes(py::handle self, const NLConstrSink &sink, int n, 
     name_b = general::text_bytes(name);
     name_text = bytes_data(name_b);
   }
-  VLNmodel *model = static_cast<VLNmodel *>(rt::open_capsule(sink.cmodel));
+  VLNmodel *model = live_capsule(sink.cmodel);
   int rc = VLNaddnlconstr(model, n, opcode, data, parent, sense, rhs, name_text);
   if (rc != 0) rt::raise_global(kVelnorErrorName, rc, self);
   return sink.new_handle();
@@ -544,7 +544,7 @@ namespace {
 py::object add_genconstrnl_arrays(py::handle self, int resind, const TreeArrays &t,
                                   py::handle name) {
   py::object name_b = general::text_bytes(name);
-  VLNmodel *model = static_cast<VLNmodel *>(rt::open_capsule(get(self, kCModel)));
+  VLNmodel *model = live_model(self);
   int rc = VLNaddgenconstrNL(model, bytes_data(name_b), resind, t.size(), t.opcode.data(),
                              t.data.data(), t.parent.data());
   if (rc != 0) rt::raise_global(kVelnorErrorName, rc, self);
@@ -632,7 +632,7 @@ py::object model_get_genconstr_nl(py::handle self, py::handle genconstr) {
 namespace {
 
 void set_nlobj_arrays(py::handle self, const TreeArrays &t) {
-  VLNmodel *model = static_cast<VLNmodel *>(rt::open_capsule(get(self, kCModel)));
+  VLNmodel *model = live_model(self);
   int rc = VLNsetnlobj(model, t.size(), t.opcode.data(), t.data.data(), t.parent.data());
   if (rc != 0) rt::raise_global(kVelnorErrorName, rc, self);
 }
@@ -661,7 +661,7 @@ py::object model_set_nlobj(py::handle self, py::handle nle_in) {
 }
 
 py::object model_get_nlobj_adv(py::handle self) {
-  VLNmodel *model = static_cast<VLNmodel *>(rt::open_capsule(get(self, kCModel)));
+  VLNmodel *model = live_model(self);
   return read_tree(
       self, [&](int *n, int *op, double *d, int *p) { return VLNgetnlobj(model, n, op, d, p); });
 }
