@@ -263,12 +263,31 @@ std::string number_text(PyObject *value) {
 
 void render(PyObject *obj, std::string &out);
 
-void render_child(PyObject *child, int parent_prec, bool right, std::string &out) {
-  int prec = precedence(as_node(child)->code);
-  bool wrap = prec < parent_prec || (right && prec == parent_prec && prec <= 2);
+// Writes an operand, in parentheses when it binds less tightly than its place needs, or as
+// tightly and `wrap_equal`. A constant whose text starts with a minus sign reads as a negation.
+void render_child(PyObject *child, int parent_prec, bool wrap_equal, std::string &out) {
+  ExprTreeObject *node = as_node(child);
+  int prec = precedence(node->code);
+  std::string number;
+  if (node->code == VLN_OPCODE_CONSTANT && PyTuple_GET_SIZE(node->children) == 1) {
+    number = number_text(PyTuple_GET_ITEM(node->children, 0));
+    if (number.starts_with('-')) prec = vov::tree::kNegationLevel;
+  }
+  bool wrap = prec < parent_prec || (wrap_equal && prec == parent_prec);
   if (wrap) out += '(';
-  render(child, out);
+  if (number.empty()) {
+    render(child, out);
+  } else {
+    out += number;
+  }
   if (wrap) out += ')';
+}
+
+bool all_nodes(PyObject *kids) {
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kids); ++i) {
+    if (!PyObject_TypeCheck(PyTuple_GET_ITEM(kids, i), g_state.tree_type)) return false;
+  }
+  return true;
 }
 
 void render(PyObject *obj, std::string &out) {
@@ -281,7 +300,8 @@ void render(PyObject *obj, std::string &out) {
   Py_ssize_t n = PyTuple_GET_SIZE(kids);
   long code = node->code;
   const vov::tree::OpcodeRow *row = vov::tree::find_opcode(code);
-  // A node whose operands do not fit its notation reads as a call, as does a code without a row.
+  // A node whose operands do not fit its notation (a count it does not take, an operand that is
+  // no node) reads as a call, as does a code without a row.
   const Notation notation = row != nullptr ? row->notation : Notation::kCall;
   switch (notation) {
     case Notation::kNumber:
@@ -293,19 +313,22 @@ void render(PyObject *obj, std::string &out) {
       out += var_label(PyTuple_GET_ITEM(kids, 0));
       return;
     case Notation::kInfix:
-      if (n < 1) break;
+      if (n < 1 || !all_nodes(kids)) break;
       for (Py_ssize_t i = 0; i < n; ++i) {
         if (i > 0) out += row->symbol;
-        render_child(PyTuple_GET_ITEM(kids, i), row->precedence, i > 0, out);
+        // ** groups from the right, the other operators from the left: an operand of equal
+        // binding strength on the other side is wrapped.
+        const bool wrap_equal = row->precedence == vov::tree::kPowerLevel ? i == 0 : i > 0;
+        render_child(PyTuple_GET_ITEM(kids, i), row->precedence, wrap_equal, out);
       }
       return;
     case Notation::kPrefix:
-      if (n != 1) break;
+      if (n != 1 || !all_nodes(kids)) break;
       out += row->symbol;
-      render_child(PyTuple_GET_ITEM(kids, 0), row->precedence, true, out);
+      render_child(PyTuple_GET_ITEM(kids, 0), row->precedence, false, out);
       return;
     case Notation::kPostfix:
-      if (n != 1) break;
+      if (n != 1 || !all_nodes(kids)) break;
       render_child(PyTuple_GET_ITEM(kids, 0), row->precedence + 1, false, out);
       out += row->symbol;
       return;
