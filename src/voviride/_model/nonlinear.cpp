@@ -220,8 +220,8 @@ struct NLConstrSink {
   }
 };
 
-// Steps 8 to 12 of addNLConstrAdv, once sense and right-hand side are read: name, the library
-// call with the tree's n nodes and the new pending handle.
+// The constraint `tree sense rhs` over the tree's n nodes, its sense and right-hand side already
+// read: the name as the library takes it, the library call and the new pending handle.
 py::object add_nlconstr_nodes(py::handle self, const NLConstrSink &sink, int n, const int *opcode,
                               const double *data, const int *parent, char sense, double rhs,
                               py::handle name) {
@@ -243,14 +243,14 @@ py::object add_nlconstr_nodes(py::handle self, const NLConstrSink &sink, int n, 
   return sink.new_handle();
 }
 
-// Step 6 of addNLConstrAdv: the sense's first character.
+// The sense's first character, the one byte the library takes; a sense that is no text is refused.
 char nlconstr_sense(py::handle sense) {
   if (!PyUnicode_Check(sense.ptr())) rt::raise(PyExc_TypeError, "Sense must be a string");
   return building::first_char_code(sense);
 }
 
-// Steps 6 to 12 of addNLConstrAdv, once the tree's arrays are written: sense, right-hand side,
-// name, the library call and the new pending handle.
+// The constraint `t sense rhs` once the tree's arrays are written: the sense and the right-hand
+// side read and checked, then the name, the library call and the new pending handle.
 py::object add_nlconstr_arrays(py::handle self, const NLConstrSink &sink, const TreeArrays &t,
                                py::handle sense, py::handle rhs, py::handle name) {
   char sense_char = nlconstr_sense(sense);
