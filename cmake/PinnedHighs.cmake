@@ -93,9 +93,10 @@ function(vov_build_highs prefix python generator make_program cc cxx)
   message(STATUS "HiGHS ${VOV_HIGHS_VERSION}: configuring (log: ${work}/configure.log)")
   _vov_highs_step("configure" "${work}/configure.log" ${configure})
 
-  # CMAKE_BUILD_PARALLEL_LEVEL, when set, gives the job count; else one job a core.
+  # CMAKE_BUILD_PARALLEL_LEVEL, when set, gives the job count; else Ninja's own choice (the cores
+  # this process may run on), or one job a core for other build tools.
   set(build "${CMAKE_COMMAND}" --build "${work}/build")
-  if(NOT DEFINED ENV{CMAKE_BUILD_PARALLEL_LEVEL})
+  if(NOT DEFINED ENV{CMAKE_BUILD_PARALLEL_LEVEL} AND NOT generator MATCHES "Ninja")
     cmake_host_system_information(RESULT cores QUERY NUMBER_OF_LOGICAL_CORES)
     list(APPEND build --parallel ${cores})
   endif()

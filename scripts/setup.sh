@@ -28,7 +28,7 @@ show_progress() {
     if [[ $line =~ ^[[:space:]]*\[([0-9]+)/([0-9]+)\] ]]; then
       local k=${BASH_REMATCH[1]} n=${BASH_REMATCH[2]}
       if ((n != total)); then total=$n shown=-1; fi
-      if ((k * 10 / n > shown)); then
+      if ((k > 0 && k * 10 / n > shown)); then
         shown=$((k * 10 / n))
         echo "setup:   [$k/$n] $((k * 100 / n))% ($(elapsed))"
         last=$SECONDS
