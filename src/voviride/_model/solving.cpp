@@ -149,6 +149,10 @@ void model_compute_iis(py::handle self, py::handle callback, py::handle wheres) 
 }
 
 void model_optimize_async(py::handle self, py::handle callback, py::handle wheres) {
+  // One step from the check that no solve runs to the mark that one does: two threads starting
+  // at once must not both pass the check. The call only starts the solve, so nothing here waits
+  // for the callbacks, which take steps of their own.
+  ModelStep step(self);
   get(self, kRaiseIfAsyncRunning)();
   refuse_during_waiting_solve(self);
   get(self, kUpdateName)();
@@ -184,11 +188,15 @@ void model_sync(py::handle self) {
   if (!get(self, kCallbackName).is_none()) call.at_exit([model] { remove_callback(model); });
   enter_blocking_call(call, self);
   int code = call.run([&] { return VLNsync(model); });
-  // The wait let go of the Model's lock: another sync, or a disposal, may have ended the same
-  // solve meanwhile and reported it.
-  if (!rt::truth(get(get(self, kInternalStateName), kAsyncInProgressName))) return;
-  get(self, kMarkAsyncDone)();
-  set(self, kAsyncKeepalive, py::none());
+  {
+    // The wait let go of the Model's lock: another sync, or a disposal, may have ended the same
+    // solve meanwhile and reported it. The check and the mark are one step, so that of two syncs
+    // that waited for the same solve exactly one reports it.
+    ModelStep step(self);
+    if (!rt::truth(get(get(self, kInternalStateName), kAsyncInProgressName))) return;
+    get(self, kMarkAsyncDone)();
+    set(self, kAsyncKeepalive, py::none());
+  }
   finish_call(call, self, code);
 }
 
