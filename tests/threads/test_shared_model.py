@@ -384,3 +384,22 @@ def test_reads_racing_dispose_report_the_freed_model(env):
     assert errors == [], errors
     assert bad.items == []
     current["m"].dispose()
+
+
+def test_set_ups_at_once_leave_the_collector_threshold_as_it_was(env):
+    import gc
+
+    from voviride._model import Model
+
+    base = Model("base", env=env)
+    base.addVars(3000)
+    base.update()
+    before = gc.get_threshold()
+    gc.set_threshold(700, *before[1:])
+    try:
+        # Each copy builds its handle caches, raising the threshold for its 3000 handles.
+        assert run_threads(*[lambda: base.copy().dispose()] * 8, seconds=SECONDS) == []
+        assert gc.get_threshold()[0] == 700
+    finally:
+        gc.set_threshold(*before)
+        base.dispose()

@@ -26,6 +26,61 @@ void set_collector_threshold(py::handle value) {
   rt::global(kGc).attr(kSetThreshold.get())(value);
 }
 
+// The collector's generation-0 threshold, the first element of gc.get_threshold().
+py::object collector_threshold() {
+  return py::reinterpret_borrow<py::tuple>(rt::global(kGc).attr(kGetThreshold.get())())[0];
+}
+
+// The collector threshold is process-wide, and set-ups of different models may run at once in
+// several threads. Each saving and restoring it on its own would leave one's raised value in
+// force (the later saves the earlier's raised value as its old one), so the running set-ups
+// share one raise: the first to start saves the threshold, each raises it to at least its own
+// burst, and the last to end puts the saved value back. The mutex also keeps the collector's
+// two calls from running in two threads at once.
+struct BurstState {
+  PyMutex mutex{};
+  int running = 0;
+  PyObject *saved = nullptr;  // the threshold before the first running set-up
+};
+BurstState g_burst;
+
+class CollectorBurst {
+ public:
+  explicit CollectorBurst(Py_ssize_t total) {
+    Guard guard;
+    py::object current = collector_threshold();
+    py::int_ burst(total);
+    set_collector_threshold(rt::compare(burst, current, Py_GT) ? py::object(burst) : current);
+    if (g_burst.running++ == 0) g_burst.saved = current.release().ptr();
+  }
+  // The saved threshold back once the last running set-up ends; its error is reported.
+  void end() {
+    ended_ = true;
+    Guard guard;
+    if (--g_burst.running > 0) return;
+    py::object saved = rt::steal(g_burst.saved);
+    g_burst.saved = nullptr;
+    set_collector_threshold(saved);
+  }
+  // On failure too, with the build's error the one reported.
+  ~CollectorBurst() {
+    if (ended_) return;
+    try {
+      end();
+    } catch (py::error_already_set &) {
+    }
+  }
+  CollectorBurst(const CollectorBurst &) = delete;
+  CollectorBurst &operator=(const CollectorBurst &) = delete;
+
+ private:
+  struct Guard {
+    Guard() { PyMutex_Lock(&g_burst.mutex); }
+    ~Guard() { PyMutex_Unlock(&g_burst.mutex); }
+  };
+  bool ended_ = false;
+};
+
 // self._setup(), looked up on the instance each time so that a replaced _setup runs.
 void call_setup(py::handle self) {
   rt::steal(PyObject_CallNoArgs(get(self, kSetupName).ptr()));
@@ -104,23 +159,10 @@ void model_setup(py::handle self, py::handle empty) {
   // handles that later operations create in bulk.
   Py_ssize_t total =
       counts[kVar] + counts[kConstr] + counts[kSOS] + counts[kQConstr] + counts[kGenConstr];
-  py::object old_threshold =
-      py::reinterpret_borrow<py::tuple>(rt::global(kGc).attr(kGetThreshold.get())())[0];
-  py::int_ burst(total);
-  bool raise = rt::compare(burst, old_threshold, Py_GT);
-  set_collector_threshold(raise ? py::object(burst) : old_threshold);
-  try {
-    build_caches(self, counts);
-    get(self, kUpdateName)();
-  } catch (...) {
-    // The former threshold comes back on failure too; the build's error is the one reported.
-    try {
-      set_collector_threshold(old_threshold);
-    } catch (py::error_already_set &) {
-    }
-    throw;
-  }
-  set_collector_threshold(old_threshold);
+  CollectorBurst burst(total);
+  build_caches(self, counts);
+  get(self, kUpdateName)();
+  burst.end();
 }
 
 py::object model_get_var(py::handle self, py::handle j) {
