@@ -480,15 +480,8 @@ void add_lock_held(PyObject *le, PyObject *operand, double mult) {
       append_scaled(le, src_coeffs.ptr(), src_vars.ptr(), n, mult);
       self->constant += mult * constant;
       if (kind == Cont::kLinExpr) {
-        if (Py_EnterRecursiveCall(" while reading a LinExpr")) throw_python();
-        try {
-          rt::CriticalSection cont_cs(cont.ptr());  // another thread may hold it too
-          add_lock_held(le, cont.ptr(), mult);
-        } catch (...) {
-          Py_LeaveRecursiveCall();
-          throw;
-        }
-        Py_LeaveRecursiveCall();
+        read_deferred(cont.ptr(), " while reading a LinExpr",
+                      [&] { add_lock_held(le, cont.ptr(), mult); });
       }
       return;
     }
@@ -557,14 +550,7 @@ Py_ssize_t flatten_lock_held(PyObject *le) {
     case Cont::kTail:  // taken above
       break;
     case Cont::kLinExpr:
-      Py_SETREF(self->cont_ref, Py_NewRef(Py_None));
-      try {
-        rt::CriticalSection cont_cs(cont.ptr());
-        add_lock_held(le, cont.ptr(), 1.0);
-      } catch (...) {
-        Py_SETREF(self->cont_ref, cont.release().ptr());  // value unchanged on failure
-        throw;
-      }
+      fold_deferred(&self->cont_ref, cont, [&] { add_lock_held(le, cont.ptr(), 1.0); });
       break;
   }
   Py_ssize_t n = checked_terms_lock_held(le);

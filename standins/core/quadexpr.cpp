@@ -102,15 +102,8 @@ void add_lock_held(PyObject *qe, PyObject *operand, double mult) {
       PyErr_SetString(PyExc_TypeError, "QuadExpr.cont_ref must be None or a QuadExpr");
       throw_python();
     }
-    if (Py_EnterRecursiveCall(" while reading a QuadExpr")) throw_python();
-    try {
-      rt::CriticalSection cont_cs(cont.ptr());  // another thread may hold it too
-      add_lock_held(qe, cont.ptr(), mult);
-    } catch (...) {
-      Py_LeaveRecursiveCall();
-      throw;
-    }
-    Py_LeaveRecursiveCall();
+    read_deferred(cont.ptr(), " while reading a QuadExpr",
+                  [&] { add_lock_held(qe, cont.ptr(), mult); });
   }
 }
 
@@ -147,14 +140,7 @@ Py_ssize_t flatten_lock_held(PyObject *qe) {
       PyErr_SetString(PyExc_TypeError, "QuadExpr.cont_ref must be None or a QuadExpr");
       throw_python();
     }
-    Py_SETREF(self->cont_ref, Py_NewRef(Py_None));
-    try {
-      rt::CriticalSection cont_cs(cont.ptr());
-      add_lock_held(qe, cont.ptr(), 1.0);
-    } catch (...) {
-      Py_SETREF(self->cont_ref, cont.release().ptr());
-      throw;
-    }
+    fold_deferred(&self->cont_ref, cont, [&] { add_lock_held(qe, cont.ptr(), 1.0); });
   }
   Py_ssize_t n = checked_terms_lock_held(qe);
   linexpr_flatten(own_linexpr(qe).ptr());
