@@ -2,11 +2,13 @@
 figures are medians of several such runs, and the peers of bench/requirements.txt are found in a
 folder apart from the project's own set-up (--peers or VOVIRIDE_BENCH_PEERS)."""
 
+import ctypes
 import json
 import os
 import statistics
 import subprocess
 import sys
+import time
 
 
 def add_peers_option(parser):
@@ -63,3 +65,24 @@ def run_fresh_many(name, script, args, runs, peers=None, peer_cell=False):
 
 def median_by(runs, key):
     return statistics.median(r[key] for r in runs)
+
+
+def best_of(fn, repeat=3):
+    """The shortest time of `repeat` calls of fn."""
+    times = []
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    return min(times)
+
+
+def unsolved_vars(core, n):
+    """n Var handles of _core over a capsule of no model, for expressions that are never solved,
+    and the object the capsule points into, to be kept alive as long as they are."""
+    new = ctypes.pythonapi.PyCapsule_New
+    new.restype = ctypes.py_object
+    new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+    target = ctypes.c_int(0)
+    cap = new(ctypes.addressof(target), None, None)
+    return [core.Var(cap, i) for i in range(n)], target
