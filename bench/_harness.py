@@ -2,6 +2,7 @@
 figures are medians of several such runs, and the peers of bench/requirements.txt are found in a
 folder apart from the project's own set-up (--peers or VOVIRIDE_BENCH_PEERS)."""
 
+import argparse
 import ctypes
 import json
 import os
@@ -17,6 +18,18 @@ def add_peers_option(parser):
         default=os.environ.get("VOVIRIDE_BENCH_PEERS", ""),
         help="folder holding the peers of bench/requirements.txt",
     )
+
+
+def cell_parser(doc, size, size_help, runs):
+    """The options of a benchmark whose cells run in fresh processes: --size, --runs, --peers,
+    and the hidden --cell and --data that tell such a process what to run."""
+    ap = argparse.ArgumentParser(description=doc.splitlines()[0])
+    ap.add_argument("--size", type=int, default=size, help=size_help)
+    ap.add_argument("--runs", type=int, default=runs)
+    add_peers_option(ap)
+    ap.add_argument("--cell", help=argparse.SUPPRESS)
+    ap.add_argument("--data", help=argparse.SUPPRESS)
+    return ap
 
 
 def peer_env(peers):
