@@ -7,6 +7,7 @@
 # select, sum and prod of tupledict in C.
 
 import weakref as _c_weakref
+from collections.abc import Iterator as _c_Iterator
 
 from voviride._vln import VLN as _c_VLN
 
@@ -315,3 +316,53 @@ class GenExpr:
 
     def __repr__(self):
         return "<voviride.GenExpr: " + self._kind + ">"
+
+
+# Builders of general expressions, for model.addConstr(z == max_(x, y, constant=1)). Each takes
+# its operands one by one or as one list, tuple, dict (its values: a tupledict of variables) or
+# iterator, in any mix; the Model's adder judges the operands when the constraint is added.
+
+
+def _c_operands(args):
+    ops = []
+    for a in args:
+        if isinstance(a, dict):
+            ops.extend(a.values())
+        elif isinstance(a, (list, tuple, _c_Iterator)):
+            ops.extend(a)
+        else:
+            ops.append(a)
+    return ops
+
+
+def max_(*args, constant=None):
+    """The largest of the operands (variables) and of constant: z == max_(x, y, constant=1)."""
+    return GenExpr("max", _c_operands(args), constant=constant)
+
+
+def min_(*args, constant=None):
+    """The smallest of the operands (variables) and of constant: z == min_(x, y)."""
+    return GenExpr("min", _c_operands(args), constant=constant)
+
+
+def abs_(arg):
+    """The absolute value of one variable: z == abs_(x)."""
+    return GenExpr("abs", arg)
+
+
+def and_(*args):
+    """The logical and of binary variables: z == and_(x, y, w)."""
+    return GenExpr("and", _c_operands(args))
+
+
+def or_(*args):
+    """The logical or of binary variables: z == or_(x, y)."""
+    return GenExpr("or", _c_operands(args))
+
+
+def norm(vars, which):
+    """The norm of the variables (a list, a tupledict or a one-dimensional MVar of them), which
+    being 0, 1, 2 or VLN.INFINITY: z == norm([x, y], 2)."""
+    if isinstance(vars, (dict, _c_Iterator)):
+        vars = _c_operands([vars])
+    return GenExpr("norm", vars, which)

@@ -73,6 +73,19 @@ struct Env {
   std::string file_name_;      // the name file_ was opened under
 };
 
+// Holds back, on the calling thread, the log callback lines written while the guard lives, and
+// hands them to their callbacks when the outermost guard ends. The entry points put one around
+// every call that takes a model's or an environment's lock, outside that lock: a log callback
+// runs the caller's code, which may wait for another thread (a Python callback that writes to a
+// file waits for the interpreter) while that thread waits for the lock.
+class HeldLogLines {
+ public:
+  HeldLogLines() noexcept;
+  ~HeldLogLines();
+  HeldLogLines(const HeldLogLines &) = delete;
+  HeldLogLines &operator=(const HeldLogLines &) = delete;
+};
+
 // Creates a registered environment. model_owned environments are freed with their model.
 VLNenv *create_env(std::shared_ptr<Env> &out, bool model_owned);
 // Creates a registered copy of the parameters of src (src's mutex must be held by the caller).
