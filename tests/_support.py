@@ -25,6 +25,7 @@ __all__ = [
     "new_capsule",
     "quiet_env_fixture",
     "env_model_fixture",
+    "model_fixture",
     "mode_model",
     "mode_model_fixture",
 ]
@@ -72,6 +73,18 @@ def env_model_fixture(name):
         from voviride._model import Model
 
         m = Model(name, env=env)
+        yield m
+        m.dispose()
+
+    return model
+
+
+def model_fixture(name):
+    """A `model` fixture: a model called `name`, disposed after the test."""
+
+    @pytest.fixture
+    def model(mm):
+        m = mm.Model(name)
         yield m
         m.dispose()
 
