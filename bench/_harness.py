@@ -2,11 +2,14 @@
 figures are medians of several such runs, and the peers of bench/requirements.txt are found in a
 folder apart from the project's own set-up (--peers or VOVIRIDE_BENCH_PEERS)."""
 
+import argparse
+import ctypes
 import json
 import os
 import statistics
 import subprocess
 import sys
+import time
 
 
 def add_peers_option(parser):
@@ -15,6 +18,18 @@ def add_peers_option(parser):
         default=os.environ.get("VOVIRIDE_BENCH_PEERS", ""),
         help="folder holding the peers of bench/requirements.txt",
     )
+
+
+def cell_parser(doc, size, size_help, runs):
+    """The options of a benchmark whose cells run in fresh processes: --size, --runs, --peers,
+    and the hidden --cell and --data that tell such a process what to run."""
+    ap = argparse.ArgumentParser(description=doc.splitlines()[0])
+    ap.add_argument("--size", type=int, default=size, help=size_help)
+    ap.add_argument("--runs", type=int, default=runs)
+    add_peers_option(ap)
+    ap.add_argument("--cell", help=argparse.SUPPRESS)
+    ap.add_argument("--data", help=argparse.SUPPRESS)
+    return ap
 
 
 def peer_env(peers):
@@ -63,3 +78,46 @@ def run_fresh_many(name, script, args, runs, peers=None, peer_cell=False):
 
 def median_by(runs, key):
     return statistics.median(r[key] for r in runs)
+
+
+def best_of(fn, repeat=3):
+    """The shortest time of `repeat` calls of fn."""
+    times = []
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    return min(times)
+
+
+def unsolved_vars(core, n):
+    """n Var handles of _core over a capsule of no model, for expressions that are never solved,
+    and the object the capsule points into, to be kept alive as long as they are."""
+    new = ctypes.pythonapi.PyCapsule_New
+    new.restype = ctypes.py_object
+    new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+    target = ctypes.c_int(0)
+    cap = new(ctypes.addressof(target), None, None)
+    return [core.Var(cap, i) for i in range(n)], target
+
+
+def random_lp(n, m, per_row, seed=0):
+    """max c'x s.t. A x <= b, 0 <= x <= 10, A in CSR form with per_row distinct columns a row
+    (HiGHS refuses repeated indices in a row)."""
+    import numpy as np
+
+    rng = np.random.default_rng(seed)
+    start = np.arange(0, m * per_row + 1, per_row, dtype=np.int32)
+    stride = max(n // per_row, 1)
+    base = rng.integers(0, n, size=m)
+    index = ((base[:, None] + stride * np.arange(per_row)[None, :]) % n).astype(np.int32).ravel()
+    value = rng.uniform(1.0, 10.0, size=m * per_row)
+    return dict(
+        c=rng.uniform(0.0, 1.0, size=n),
+        lb=np.zeros(n),
+        ub=np.full(n, 10.0),
+        start=start,
+        index=index,
+        value=value,
+        rhs=rng.uniform(50.0, 100.0, size=m),
+    )

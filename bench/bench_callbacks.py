@@ -7,9 +7,9 @@ in a fresh process; figures are medians of --repeat runs."""
 import argparse
 import itertools
 import json
-import math
-import random
+import os
 import statistics
+import sys
 import time
 
 from _harness import median_by, run_fresh
@@ -48,22 +48,19 @@ def read_cell(n, reads):
 
 
 def tsp_cell(n, lazy, seed=11):
+    # The TSP of the callback tests: the same instance, model and lazy subtour rows.
+    here = os.path.dirname(os.path.abspath(__file__))
+    sys.path.insert(0, os.path.join(here, "..", "tests", "callbacks"))
+    from cbkit import subtour_callback, tsp_model, tsp_points
+
     from voviride._helpers import quicksum
     from voviride._model import Model
-    from voviride._vln import VLN
 
-    rng = random.Random(seed)
-    pts = [(rng.uniform(0, 100), rng.uniform(0, 100)) for _ in range(n)]
+    pts = tsp_points(n, seed)
     t0 = time.perf_counter()
     m = Model()
     m.Params.OutputFlag = 0
-    x = {
-        (i, j): m.addVar(vtype=VLN.BINARY, obj=math.dist(pts[i], pts[j]))
-        for i in range(n)
-        for j in range(i + 1, n)
-    }
-    for i in range(n):
-        m.addConstr(quicksum(v for e, v in x.items() if i in e) == 2)
+    x = tsp_model(m, pts)
     if not lazy:
         for k in range(2, n - 1):
             for s in itertools.combinations(range(1, n), k):
@@ -74,33 +71,7 @@ def tsp_cell(n, lazy, seed=11):
         m.optimize()
     else:
         m.Params.LazyConstraints = 1
-        keys = list(x)
-        vals = list(x.values())
-
-        def cb(model, where):
-            if where != VLN.Callback.MIPSOL:
-                return
-            chosen = [e for e, v in zip(keys, model.cbGetSolution(vals)) if v > 0.5]
-            left = set(range(n))
-            while left:
-                stack = [left.pop()]
-                comp = set(stack)
-                while stack:
-                    v = stack.pop()
-                    for a, b in chosen:
-                        w = b if a == v else a if b == v else None
-                        if w is not None and w not in comp:
-                            comp.add(w)
-                            stack.append(w)
-                left -= comp
-                if len(comp) < n:
-                    model.cbLazy(
-                        quicksum(x[e] for e in keys if e[0] in comp and e[1] in comp)
-                        <= len(comp) - 1
-                    )
-                    break
-
-        m.optimize(cb)
+        m.optimize(subtour_callback(n, x))
     return {"seconds": time.perf_counter() - t0, "obj": m.ObjVal}
 
 

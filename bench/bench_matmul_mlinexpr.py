@@ -1,32 +1,10 @@
 """Times A @ x for an MVar x: compact form with 10^6 nonzeros, full form for a smaller case."""
 
-import ctypes
 import sys
-import time
 
 import numpy as np
 import scipy.sparse as sp
-
-
-def _handles(core, n):
-    new = ctypes.pythonapi.PyCapsule_New
-    new.restype = ctypes.py_object
-    new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
-    target = ctypes.c_int(0)
-    cap = new(ctypes.addressof(target), None, None)
-    arr = np.empty(n, dtype=object)
-    for i in range(n):
-        arr[i] = core.Var(cap, i)
-    return arr, target
-
-
-def best_of(fn, repeat=5):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
+from _harness import best_of, unsolved_vars
 
 
 def main():
@@ -39,10 +17,12 @@ def main():
 
     rng = np.random.default_rng(0)
     n = 100_000
-    arr, _keep = _handles(core, n)
+    handles, _keep = unsolved_vars(core, n)
+    arr = np.empty(n, dtype=object)
+    arr[:] = handles
     x = MVar(arr)
     A = sp.random(n, n, density=1e-4, format="csr", random_state=rng)  # 10^6 nonzeros
-    t = best_of(lambda: A @ x)
+    t = best_of(lambda: A @ x, repeat=5)
     print(f"compact  A @ x  {A.shape} nnz={A.nnz}: {t * 1e3:8.2f} ms")
     e = A @ x
     t = best_of(lambda: e._to_full(), repeat=3)

@@ -21,7 +21,6 @@ and are found through --peers (never the project's set-up).
     .venv/bin/python bench/bench_matrix_build.py [--size N] [--runs R] [--peers DIR]
 """
 
-import argparse
 import json
 import os
 import random
@@ -29,7 +28,7 @@ import resource
 import tempfile
 import time
 
-from _harness import add_peers_option, median_by, run_fresh_many
+from _harness import cell_parser, median_by, run_fresh_many
 
 TERMS = 10
 # What a cell built, kept alive until its build has been timed; its release is timed apart.
@@ -316,12 +315,7 @@ def measure(path, runs, peers):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--size", type=int, default=100_000, help="variables and rows")
-    ap.add_argument("--runs", type=int, default=3)
-    add_peers_option(ap)
-    ap.add_argument("--cell", help=argparse.SUPPRESS)
-    ap.add_argument("--data", help=argparse.SUPPRESS)
+    ap = cell_parser(__doc__, 100_000, "variables and rows", 3)
     args = ap.parse_args()
     if args.cell:
         run_cell(args.cell, args.data)

@@ -11,7 +11,6 @@ Run: .venv/bin/python bench/bench_mlinexpr_ops.py [--runs 5]
 """
 
 import argparse
-import ctypes
 import json
 import statistics
 import subprocess
@@ -20,6 +19,7 @@ import time
 
 import numpy as np
 import scipy.sparse as sp
+from _harness import unsolved_vars
 
 N = 100_000
 DENSITY = 1e-4  # 10^6 nonzeros in each n-by-n matrix
@@ -84,12 +84,7 @@ def cell_chain_scipy():
 def _full_data():
     import voviride._core as core
 
-    new = ctypes.pythonapi.PyCapsule_New
-    new.restype = ctypes.py_object
-    new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
-    target = ctypes.c_int(0)
-    cap = new(ctypes.addressof(target), None, None)
-    handles = [core.Var(cap, i) for i in range(1_000)]
+    handles, keep = unsolved_vars(core, 1_000)
     rng = np.random.default_rng(1)
     count = ROWS * COLS
 
@@ -102,7 +97,7 @@ def _full_data():
         return out.reshape(ROWS, COLS)
 
     scale = rng.uniform(0.5, 2.0, size=(ROWS, COLS))
-    return core, exprs(), exprs(), scale, target
+    return core, exprs(), exprs(), scale, keep
 
 
 def cell_full_voviride():

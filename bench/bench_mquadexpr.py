@@ -14,13 +14,12 @@ and found through --peers (never the project's set-up).
     .venv/bin/python bench/bench_mquadexpr.py [--size N] [--runs R] [--peers DIR]
 """
 
-import argparse
 import json
 import os
 import tempfile
 import time
 
-from _harness import add_peers_option, median_by, run_fresh_many
+from _harness import cell_parser, median_by, run_fresh_many
 
 DENSITIES = {"sparse": None, "dense10": 0.10}
 TERMS = 10
@@ -169,13 +168,8 @@ def measure(name, path, runs, peers):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--size", type=int, default=2000, help="variables")
-    ap.add_argument("--runs", type=int, default=5)
-    add_peers_option(ap)
+    ap = cell_parser(__doc__, 2000, "variables", 5)
     ap.add_argument("--skip-solve", action="store_true", help="leave out cell (c)")
-    ap.add_argument("--cell", help=argparse.SUPPRESS)
-    ap.add_argument("--data", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.cell:
         run_cell(args.cell, args.data)

@@ -16,28 +16,8 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _harness import median_by, run_fresh  # noqa: E402
+from _harness import median_by, random_lp, run_fresh  # noqa: E402
 from bench_solve import load_model, pass_model  # noqa: E402
-
-
-def random_lp(n, m, per_row, seed=0):
-    """max c'x s.t. A x <= b, 0 <= x <= 10, A in CSR form with per_row distinct columns a row
-    (HiGHS refuses repeated indices in a row)."""
-    rng = np.random.default_rng(seed)
-    start = np.arange(0, m * per_row + 1, per_row, dtype=np.int32)
-    stride = max(n // per_row, 1)
-    base = rng.integers(0, n, size=m)
-    index = ((base[:, None] + stride * np.arange(per_row)[None, :]) % n).astype(np.int32).ravel()
-    value = rng.uniform(1.0, 10.0, size=m * per_row)
-    return dict(
-        c=rng.uniform(0.0, 1.0, size=n),
-        lb=np.zeros(n),
-        ub=np.full(n, 10.0),
-        start=start,
-        index=index,
-        value=value,
-        rhs=rng.uniform(50.0, 100.0, size=m),
-    )
 
 
 def second_objective(n):

@@ -12,12 +12,11 @@ and is found through --peers (never the project's set-up).
     .venv/bin/python bench/bench_nonlinear.py [--size N] [--runs R] [--peers DIR]
 """
 
-import argparse
 import json
 import statistics
 import time
 
-from _harness import add_peers_option, median_by, run_fresh_many
+from _harness import cell_parser, median_by, run_fresh_many
 
 
 def cell_element(n):
@@ -92,11 +91,7 @@ def measure(name, n, runs, peers):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--size", type=int, default=100_000, help="constraints")
-    ap.add_argument("--runs", type=int, default=3)
-    add_peers_option(ap)
-    ap.add_argument("--cell", help=argparse.SUPPRESS)
+    ap = cell_parser(__doc__, 100_000, "constraints", 3)
     args = ap.parse_args()
     if args.cell:
         result = CELLS[args.cell](args.size)

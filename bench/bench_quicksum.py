@@ -1,26 +1,8 @@
 """Times quicksum over 10^4 to 10^6 terms of several kinds; a flat time per term shows linearity."""
 
-import ctypes
 import sys
-import time
 
-
-def _variables(core, n):
-    new = ctypes.pythonapi.PyCapsule_New
-    new.restype = ctypes.py_object
-    new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
-    target = ctypes.c_int(0)
-    cap = new(ctypes.addressof(target), None, None)
-    return [core.Var(cap, i) for i in range(n)], target
-
-
-def best_of(fn, repeat=3):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
+from _harness import best_of, unsolved_vars
 
 
 def loop_sum(core, terms):
@@ -40,7 +22,7 @@ def main():
 
     quicksum = _helpers.quicksum
     sizes = (10_000, 100_000, 1_000_000)
-    x, _keep = _variables(core, sizes[-1])
+    x, _keep = unsolved_vars(core, sizes[-1])
     kinds = {
         "Var": lambda n: x[:n],
         "2.5*Var": lambda n: [2.5 * v for v in x[:n]],

@@ -5,7 +5,7 @@ shared tupledict by 1, 2, 4 and 8 threads. Run it with each interpreter (.venv, 
 import sys
 import threading
 
-from bench_quicksum import _variables, best_of
+from _harness import best_of, unsolved_vars
 
 
 def per_op(name, fn, count):
@@ -16,7 +16,7 @@ def main():
     import voviride._core as core
 
     rows, cols = 1000, 20
-    x, _keep = _variables(core, rows * cols)
+    x, _keep = unsolved_vars(core, rows * cols)
     keys = [(i, j) for i in range(rows) for j in range(cols)]
     free_threaded = getattr(sys, "_is_gil_enabled", lambda: True)() is False
     print(f"Python {sys.version.split()[0]}{' free-threaded' if free_threaded else ''}")

@@ -5,7 +5,7 @@ NumPy arrays when highspy is installed (bench/requirements.txt)."""
 import argparse
 import ctypes
 import os
-import time
+import sys
 
 # Idle BLAS worker threads left spinning by NumPy's set-up steal cores from whichever side runs
 # next and make the comparison noisy; neither side needs BLAS.
@@ -13,31 +13,8 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np  # noqa: E402
 
-
-def random_lp(n, m, per_row, seed=0):
-    """max c'x s.t. A x <= b, 0 <= x <= 10, with A in CSR form (per_row nonzeros a row)."""
-    rng = np.random.default_rng(seed)
-    start = np.arange(0, m * per_row + 1, per_row, dtype=np.int32)
-    index = rng.integers(0, n, size=m * per_row, dtype=np.int32)
-    value = rng.uniform(1.0, 10.0, size=m * per_row)
-    return dict(
-        c=rng.uniform(0.0, 1.0, size=n),
-        lb=np.zeros(n),
-        ub=np.full(n, 10.0),
-        start=start,
-        index=index,
-        value=value,
-        rhs=rng.uniform(50.0, 100.0, size=m),
-    )
-
-
-def best_of(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from _harness import best_of, random_lp  # noqa: E402
 
 
 def _pointer(array, ctype):

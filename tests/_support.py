@@ -18,15 +18,36 @@ __all__ = [
     "capsule_pointer",
     "library_path",
     "load_library",
+    "fuzz_settings",
     "run_threads",
     "under_address_cap",
     "make_capsule",
     "new_capsule",
     "quiet_env_fixture",
     "env_model_fixture",
+    "model_fixture",
     "mode_model",
     "mode_model_fixture",
 ]
+
+
+def fuzz_settings():
+    """The settings of the random-sequence tests: VOVIRIDE_FUZZ_EXAMPLES sequences when it is set,
+    else 300 drawn the same way every run; no deadline, no example database."""
+    from hypothesis import HealthCheck, settings
+
+    examples = int(os.environ.get("VOVIRIDE_FUZZ_EXAMPLES", "0") or 0)
+    return settings(
+        max_examples=examples or 300,
+        derandomize=not examples,
+        deadline=None,
+        database=None,
+        suppress_health_check=[
+            HealthCheck.too_slow,
+            HealthCheck.data_too_large,
+            HealthCheck.function_scoped_fixture,
+        ],
+    )
 
 
 def quiet_env_fixture(param="OutputFlag"):
@@ -52,6 +73,18 @@ def env_model_fixture(name):
         from voviride._model import Model
 
         m = Model(name, env=env)
+        yield m
+        m.dispose()
+
+    return model
+
+
+def model_fixture(name):
+    """A `model` fixture: a model called `name`, disposed after the test."""
+
+    @pytest.fixture
+    def model(mm):
+        m = mm.Model(name)
         yield m
         m.dispose()
 

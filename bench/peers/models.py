@@ -53,6 +53,17 @@ def knapsack_data(n):
 # ---- voviride ----------------------------------------------------------------------------------
 
 
+def refuse_unwritten(name, *also):
+    """Refuses the cells not written for a peer: readloop (its reads are timed in one call, readx),
+    lqcp, and the cells named in `also`."""
+    if name == "readloop":
+        raise NotImplementedError("reads are timed in one call for this tool (readx)")
+    if name == "lqcp":
+        raise NotImplementedError("no lqcp written for this tool yet")
+    if name in also:
+        raise NotImplementedError
+
+
 def _vv_model():
     from voviride._model import Model
 
@@ -136,10 +147,7 @@ def _highs():
 
 
 def highspy_cell(name, size):
-    if name == "readloop":
-        raise NotImplementedError("reads are timed in one call for this tool (readx)")
-    if name == "lqcp":
-        raise NotImplementedError("no lqcp written for this tool yet")
+    refuse_unwritten(name)
     h = _highs()
     if name == "readx":
         n = size["n"]
@@ -255,14 +263,9 @@ def poi_cell(name, size):
 
 
 def pulp_cell(name, size):
-    if name == "readloop":
-        raise NotImplementedError("reads are timed in one call for this tool (readx)")
-    if name == "lqcp":
-        raise NotImplementedError("no lqcp written for this tool yet")
+    refuse_unwritten(name, "readx")
     import pulp
 
-    if name == "readx":
-        raise NotImplementedError
     prob = pulp.LpProblem("p", pulp.LpMinimize)
     if name == "facility":
         fcost, ccost = facility_data(**size)
@@ -298,14 +301,9 @@ def pulp_cell(name, size):
 
 
 def pyomo_cell(name, size):
-    if name == "readloop":
-        raise NotImplementedError("reads are timed in one call for this tool (readx)")
-    if name == "lqcp":
-        raise NotImplementedError("no lqcp written for this tool yet")
+    refuse_unwritten(name, "readx")
     import pyomo.environ as pyo
 
-    if name == "readx":
-        raise NotImplementedError
     m = pyo.ConcreteModel()
     if name == "facility":
         fcost, ccost = facility_data(**size)
@@ -347,15 +345,10 @@ def pyomo_cell(name, size):
 
 
 def linopy_cell(name, size):
-    if name == "readloop":
-        raise NotImplementedError("reads are timed in one call for this tool (readx)")
-    if name == "lqcp":
-        raise NotImplementedError("no lqcp written for this tool yet")
+    refuse_unwritten(name, "readx")
     import linopy
     import xarray as xr
 
-    if name == "readx":
-        raise NotImplementedError
     m = linopy.Model()
     if name == "facility":
         fcost, ccost = facility_data(**size)

@@ -185,6 +185,34 @@ inline Py_ssize_t term_index(PyObject *arg, Py_ssize_t n, const char *out_of_ran
   return i;
 }
 
+// Reads a deferred addend `cont` of an expression through read(), under cont's section (another
+// thread may hold it too) and one level of the interpreter's recursion limit, since a chain of
+// addends recurses once per link; `where` ends the RecursionError's text.
+template <class Read>
+void read_deferred(PyObject *cont, const char *where, Read &&read) {
+  if (Py_EnterRecursiveCall(where)) throw_python();
+  struct Leave {
+    ~Leave() { Py_LeaveRecursiveCall(); }
+  } leave;
+  rt::CriticalSection cs(cont);
+  read();
+}
+
+// Folds the deferred addend `cont` into the expression whose cont_ref field is `field`: the field
+// is None while read() adds cont's value under cont's section, and holds cont again when that
+// fails, so the expression's value never changes on an error.
+template <class Read>
+void fold_deferred(PyObject **field, py::object cont, Read &&read) {
+  Py_SETREF(*field, Py_NewRef(Py_None));
+  try {
+    rt::CriticalSection cs(cont.ptr());
+    read();
+  } catch (...) {
+    Py_SETREF(*field, cont.release().ptr());
+    throw;
+  }
+}
+
 // How a term shows a variable in texts: its VarName when readable, else C<index>.
 std::string var_label(PyObject *v);
 

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "core.h"
+#include "expr_methods.h"
 
 namespace vovcore {
 namespace {
@@ -480,15 +480,8 @@ void add_lock_held(PyObject *le, PyObject *operand, double mult) {
       append_scaled(le, src_coeffs.ptr(), src_vars.ptr(), n, mult);
       self->constant += mult * constant;
       if (kind == Cont::kLinExpr) {
-        if (Py_EnterRecursiveCall(" while reading a LinExpr")) throw_python();
-        try {
-          rt::CriticalSection cont_cs(cont.ptr());  // another thread may hold it too
-          add_lock_held(le, cont.ptr(), mult);
-        } catch (...) {
-          Py_LeaveRecursiveCall();
-          throw;
-        }
-        Py_LeaveRecursiveCall();
+        read_deferred(cont.ptr(), " while reading a LinExpr",
+                      [&] { add_lock_held(le, cont.ptr(), mult); });
       }
       return;
     }
@@ -557,14 +550,7 @@ Py_ssize_t flatten_lock_held(PyObject *le) {
     case Cont::kTail:  // taken above
       break;
     case Cont::kLinExpr:
-      Py_SETREF(self->cont_ref, Py_NewRef(Py_None));
-      try {
-        rt::CriticalSection cont_cs(cont.ptr());
-        add_lock_held(le, cont.ptr(), 1.0);
-      } catch (...) {
-        Py_SETREF(self->cont_ref, cont.release().ptr());  // value unchanged on failure
-        throw;
-      }
+      fold_deferred(&self->cont_ref, cont, [&] { add_lock_held(le, cont.ptr(), 1.0); });
       break;
   }
   Py_ssize_t n = checked_terms_lock_held(le);
@@ -696,6 +682,22 @@ void add_terms(PyObject *le, PyObject *coeffs, PyObject *vars, const char *where
   }
 }
 
+// LinExpr's parts for the methods it shares with QuadExpr.
+struct LinOps {
+  using Object = VovLinExprObject;
+  static constexpr bool kQuadratic = false;
+  static constexpr const char *kBadTerm = "LinExpr term index out of range";
+  static Py_ssize_t flatten_lock_held(PyObject *le) { return vovcore::flatten_lock_held(le); }
+  static PyTypeObject *exact_type() { return g_state.linexpr_type; }
+  static py::object alloc(PyTypeObject *type) { return alloc_linexpr(type); }
+  static void add_operand(PyObject *le, PyObject *operand, double mult) {
+    linexpr_add_operand(le, operand, mult);
+  }
+  static void scale(PyObject *le, double mult) { linexpr_scale(le, mult); }
+  static void normalize(PyObject *le) { linexpr_normalize(le); }
+};
+using Methods = ExprMethods<LinOps>;
+
 PyObject *linexpr_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
   static const char *kwlist[] = {"arg1", "arg2", nullptr};
   PyObject *arg1 = nullptr;
@@ -730,13 +732,6 @@ int linexpr_traverse(PyObject *self, visitproc visit, void *arg) {
   return 0;
 }
 
-// Only cont_ref is cleared: the lists break their own cycles, and keeping them means code that
-// reads the fields never meets null.
-int linexpr_clear(PyObject *self) {
-  Py_SETREF(as_le(self)->cont_ref, Py_NewRef(Py_None));
-  return 0;
-}
-
 void linexpr_dealloc(PyObject *self) {
   PyTypeObject *type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
@@ -746,43 +741,15 @@ void linexpr_dealloc(PyObject *self) {
   Py_DECREF(type);
 }
 
-// Runs body on the flattened expression under its section.
-template <typename Body>
-PyObject *with_flat(PyObject *self, Body &&body) {
-  return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
-    rt::CriticalSection cs(self);
-    Py_ssize_t n = flatten_lock_held(self);
-    return body(n);
-  });
-}
-
-constexpr char kBadTerm[] = "LinExpr term index out of range";
-
-PyObject *linexpr_size(PyObject *self, PyObject *) {
-  return with_flat(self, [](Py_ssize_t n) { return PyLong_FromSsize_t(n); });
-}
-
-PyObject *linexpr_getvar(PyObject *self, PyObject *arg) {
-  return with_flat(self, [&](Py_ssize_t n) {
-    return rt::list_item(as_le(self)->vars, term_index(arg, n, kBadTerm)).release().ptr();
-  });
-}
-
-PyObject *linexpr_getcoeff(PyObject *self, PyObject *arg) {
-  return with_flat(self, [&](Py_ssize_t n) {
-    return rt::list_item(as_le(self)->coeffs, term_index(arg, n, kBadTerm)).release().ptr();
-  });
-}
-
 PyObject *linexpr_getconstant(PyObject *self, PyObject *) {
-  return with_flat(self, [&](Py_ssize_t) { return PyFloat_FromDouble(as_le(self)->constant); });
+  return Methods::with_flat(self,
+                            [&](Py_ssize_t) { return PyFloat_FromDouble(as_le(self)->constant); });
 }
 
 // The value at the current solution: each variable's X attribute (which raises without one).
 PyObject *linexpr_getvalue(PyObject *self, PyObject *) {
   return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
-    py::object copy = new_linexpr();
-    linexpr_add_operand(copy.ptr(), self, 1.0);
+    py::object copy = Methods::flat_copy(self);
     VovLinExprObject *le = as_le(copy.ptr());
     double value = le->constant;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(le->vars); ++i) {
@@ -791,14 +758,6 @@ PyObject *linexpr_getvalue(PyObject *self, PyObject *) {
       value += list_double(le->coeffs, i) * number_value(x.ptr());
     }
     return PyFloat_FromDouble(value);
-  });
-}
-
-PyObject *linexpr_copy(PyObject *self, PyObject *) {
-  return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
-    py::object result = alloc_linexpr(Py_TYPE(self));
-    linexpr_add_operand(result.ptr(), self, 1.0);
-    return result.release().ptr();
   });
 }
 
@@ -812,20 +771,6 @@ PyObject *linexpr_clear_method(PyObject *self, PyObject *) {
     Py_SETREF(le->coeffs, coeffs.release().ptr());
     Py_SETREF(le->vars, vars.release().ptr());
     Py_SETREF(le->cont_ref, Py_NewRef(Py_None));
-    Py_RETURN_NONE;
-  });
-}
-
-PyObject *linexpr_add(PyObject *self, PyObject *args, PyObject *kwargs) {
-  static const char *kwlist[] = {"expr", "mult", nullptr};
-  PyObject *expr = nullptr;
-  double mult = 1.0;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|d:add", const_cast<char **>(kwlist), &expr,
-                                   &mult)) {
-    return nullptr;
-  }
-  return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
-    linexpr_add_operand(self, expr, mult);
     Py_RETURN_NONE;
   });
 }
@@ -856,64 +801,9 @@ PyObject *linexpr_addconstant(PyObject *self, PyObject *arg) {
   });
 }
 
-PyObject *linexpr_mul_method(PyObject *self, PyObject *arg) {
-  return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
-    linexpr_scale(self, number_value(arg));
-    Py_RETURN_NONE;
-  });
-}
-
-PyObject *linexpr_flatten_method(PyObject *self, PyObject *) {
-  return with_flat(self, [](Py_ssize_t) { Py_RETURN_NONE; });
-}
-
-PyObject *linexpr_normalize_method(PyObject *self, PyObject *) {
-  return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
-    linexpr_normalize(self);
-    Py_RETURN_NONE;
-  });
-}
-
-PyObject *linexpr_iadd_sign(PyObject *self, PyObject *other, double sign) {
-  return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
-    switch (classify(other)) {
-      case Operand::kNumber:
-      case Operand::kVar:
-      case Operand::kLinExpr:
-        linexpr_add_operand(self, other, sign);
-        return Py_NewRef(self);
-      case Operand::kQuadExpr:  // the result is quadratic: a new object
-        return sign > 0 ? expr_add(self, other) : expr_sub(self, other);
-      default:
-        return Py_NewRef(Py_NotImplemented);
-    }
-  });
-}
-
-PyObject *linexpr_iadd(PyObject *self, PyObject *other) {
-  return linexpr_iadd_sign(self, other, 1.0);
-}
-
-PyObject *linexpr_isub(PyObject *self, PyObject *other) {
-  return linexpr_iadd_sign(self, other, -1.0);
-}
-
-PyObject *linexpr_imul(PyObject *self, PyObject *other) {
-  if (classify(other) != Operand::kNumber) return expr_mul(self, other);
-  return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
-    linexpr_scale(self, number_value(other));
-    return Py_NewRef(self);
-  });
-}
-
-PyObject *linexpr_pos(PyObject *self) {
-  return linexpr_copy(self, nullptr);
-}
-
 PyObject *linexpr_repr(PyObject *self) {
   return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
-    py::object copy = new_linexpr();
-    linexpr_add_operand(copy.ptr(), self, 1.0);
+    py::object copy = Methods::flat_copy(self);
     VovLinExprObject *le = as_le(copy.ptr());
     std::string text = "<voviride.LinExpr: ";
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(le->vars); ++i) {
@@ -929,23 +819,24 @@ PyObject *linexpr_repr(PyObject *self) {
 }
 
 PyMethodDef linexpr_methods[] = {
-    {"size", linexpr_size, METH_NOARGS, "Number of terms."},
-    {"getVar", linexpr_getvar, METH_O, "getVar(i): variable of term i."},
-    {"getCoeff", linexpr_getcoeff, METH_O, "getCoeff(i): coefficient of term i."},
+    {"size", Methods::size, METH_NOARGS, "Number of terms."},
+    {"getVar", Methods::term_item<&VovLinExprObject::vars>, METH_O,
+     "getVar(i): variable of term i."},
+    {"getCoeff", Methods::term_item<&VovLinExprObject::coeffs>, METH_O,
+     "getCoeff(i): coefficient of term i."},
     {"getConstant", linexpr_getconstant, METH_NOARGS, "The constant."},
     {"getValue", linexpr_getvalue, METH_NOARGS, "Value at the current solution."},
-    {"copy", linexpr_copy, METH_NOARGS, "An equal, independent expression."},
+    {"copy", Methods::copy, METH_NOARGS, "An equal, independent expression."},
     {"clear", linexpr_clear_method, METH_NOARGS, "Remove every term; the constant becomes 0.0."},
-    {"add", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(linexpr_add)),
+    {"add", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Methods::add)),
      METH_VARARGS | METH_KEYWORDS, "add(expr, mult=1.0): add mult * expr in place."},
     {"addTerms", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(linexpr_addterms)),
      METH_VARARGS | METH_KEYWORDS,
      "addTerms(coeffs, vars): add one term, or one per position of two sequences, in place."},
     {"addConstant", linexpr_addconstant, METH_O, "addConstant(c): add c to the constant."},
-    {"_mul", linexpr_mul_method, METH_O, "_mul(x): multiply every coefficient and the constant."},
-    {"_flatten", linexpr_flatten_method, METH_NOARGS,
-     "Hold the whole expression in coeffs and vars."},
-    {"_normalize", linexpr_normalize_method, METH_NOARGS,
+    {"_mul", Methods::mul_method, METH_O, "_mul(x): multiply every coefficient and the constant."},
+    {"_flatten", Methods::flatten, METH_NOARGS, "Hold the whole expression in coeffs and vars."},
+    {"_normalize", Methods::normalize, METH_NOARGS,
      "Merge terms of the same variable and drop zero terms, in place."},
     {nullptr, nullptr, 0, nullptr}};
 
@@ -953,7 +844,7 @@ PyType_Slot linexpr_slots[] = {
     {Py_tp_new, reinterpret_cast<void *>(linexpr_new)},
     {Py_tp_dealloc, reinterpret_cast<void *>(linexpr_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void *>(linexpr_traverse)},
-    {Py_tp_clear, reinterpret_cast<void *>(linexpr_clear)},
+    {Py_tp_clear, reinterpret_cast<void *>(Methods::clear)},
     {Py_tp_repr, reinterpret_cast<void *>(linexpr_repr)},
     {Py_tp_hash, reinterpret_cast<void *>(PyObject_HashNotImplemented)},
     {Py_tp_richcompare, reinterpret_cast<void *>(expr_compare)},
@@ -967,10 +858,10 @@ PyType_Slot linexpr_slots[] = {
     {Py_nb_true_divide, reinterpret_cast<void *>(expr_truediv)},
     {Py_nb_power, reinterpret_cast<void *>(expr_pow)},
     {Py_nb_negative, reinterpret_cast<void *>(expr_neg)},
-    {Py_nb_positive, reinterpret_cast<void *>(linexpr_pos)},
-    {Py_nb_inplace_add, reinterpret_cast<void *>(linexpr_iadd)},
-    {Py_nb_inplace_subtract, reinterpret_cast<void *>(linexpr_isub)},
-    {Py_nb_inplace_multiply, reinterpret_cast<void *>(linexpr_imul)},
+    {Py_nb_positive, reinterpret_cast<void *>(Methods::pos)},
+    {Py_nb_inplace_add, reinterpret_cast<void *>(Methods::iadd)},
+    {Py_nb_inplace_subtract, reinterpret_cast<void *>(Methods::isub)},
+    {Py_nb_inplace_multiply, reinterpret_cast<void *>(Methods::imul)},
     {0, nullptr}};
 
 // basicsize is exactly the header's struct: the modules compare it at load.

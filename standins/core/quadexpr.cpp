@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "core.h"
+#include "expr_methods.h"
 
 namespace vovcore {
 namespace {
@@ -102,15 +102,8 @@ void add_lock_held(PyObject *qe, PyObject *operand, double mult) {
       PyErr_SetString(PyExc_TypeError, "QuadExpr.cont_ref must be None or a QuadExpr");
       throw_python();
     }
-    if (Py_EnterRecursiveCall(" while reading a QuadExpr")) throw_python();
-    try {
-      rt::CriticalSection cont_cs(cont.ptr());  // another thread may hold it too
-      add_lock_held(qe, cont.ptr(), mult);
-    } catch (...) {
-      Py_LeaveRecursiveCall();
-      throw;
-    }
-    Py_LeaveRecursiveCall();
+    read_deferred(cont.ptr(), " while reading a QuadExpr",
+                  [&] { add_lock_held(qe, cont.ptr(), mult); });
   }
 }
 
@@ -147,14 +140,7 @@ Py_ssize_t flatten_lock_held(PyObject *qe) {
       PyErr_SetString(PyExc_TypeError, "QuadExpr.cont_ref must be None or a QuadExpr");
       throw_python();
     }
-    Py_SETREF(self->cont_ref, Py_NewRef(Py_None));
-    try {
-      rt::CriticalSection cont_cs(cont.ptr());
-      add_lock_held(qe, cont.ptr(), 1.0);
-    } catch (...) {
-      Py_SETREF(self->cont_ref, cont.release().ptr());
-      throw;
-    }
+    fold_deferred(&self->cont_ref, cont, [&] { add_lock_held(qe, cont.ptr(), 1.0); });
   }
   Py_ssize_t n = checked_terms_lock_held(qe);
   linexpr_flatten(own_linexpr(qe).ptr());
@@ -257,12 +243,6 @@ int quadexpr_traverse(PyObject *self, visitproc visit, void *arg) {
   return 0;
 }
 
-// As for LinExpr: only cont_ref is cleared, so the fields other code reads are never null.
-int quadexpr_clear(PyObject *self) {
-  Py_SETREF(as_qe(self)->cont_ref, Py_NewRef(Py_None));
-  return 0;
-}
-
 void quadexpr_dealloc(PyObject *self) {
   PyTypeObject *type = Py_TYPE(self);
   VovQuadExprObject *qe = as_qe(self);
@@ -276,38 +256,27 @@ void quadexpr_dealloc(PyObject *self) {
   Py_DECREF(type);
 }
 
-template <typename Body>
-PyObject *with_flat(PyObject *self, Body &&body) {
-  return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
-    rt::CriticalSection cs(self);
-    Py_ssize_t n = flatten_lock_held(self);
-    return body(n);
-  });
-}
-
-constexpr char kBadTerm[] = "QuadExpr term index out of range";
-
-PyObject *quadexpr_size(PyObject *self, PyObject *) {
-  return with_flat(self, [](Py_ssize_t n) { return PyLong_FromSsize_t(n); });
-}
-
-PyObject *quadexpr_getvar1(PyObject *self, PyObject *arg) {
-  return with_flat(self, [&](Py_ssize_t n) {
-    return rt::list_item(as_qe(self)->vars1, term_index(arg, n, kBadTerm)).release().ptr();
-  });
-}
-
-PyObject *quadexpr_getvar2(PyObject *self, PyObject *arg) {
-  return with_flat(self, [&](Py_ssize_t n) {
-    return rt::list_item(as_qe(self)->vars2, term_index(arg, n, kBadTerm)).release().ptr();
-  });
-}
-
-PyObject *quadexpr_getcoeff(PyObject *self, PyObject *arg) {
-  return with_flat(self, [&](Py_ssize_t n) {
-    return rt::list_item(as_qe(self)->coeffs, term_index(arg, n, kBadTerm)).release().ptr();
-  });
-}
+// QuadExpr's parts for the methods it shares with LinExpr.
+struct QuadOps {
+  using Object = VovQuadExprObject;
+  static constexpr bool kQuadratic = true;
+  static constexpr const char *kBadTerm = "QuadExpr term index out of range";
+  static Py_ssize_t flatten_lock_held(PyObject *qe) { return vovcore::flatten_lock_held(qe); }
+  static PyTypeObject *exact_type() { return g_state.quadexpr_type; }
+  static py::object alloc(PyTypeObject *type) { return alloc_quadexpr(type); }
+  static void add_operand(PyObject *qe, PyObject *operand, double mult) {
+    quadexpr_add_operand(qe, operand, mult);
+  }
+  static void scale(PyObject *qe, double mult) {
+    rt::CriticalSection cs(qe);
+    scale_lock_held(qe, mult);
+  }
+  static void normalize(PyObject *qe) {
+    rt::CriticalSection cs(qe);
+    normalize_lock_held(qe);
+  }
+};
+using Methods = ExprMethods<QuadOps>;
 
 // The expression's own linear part, not a copy: callers flatten or normalise it in place.
 PyObject *quadexpr_getlinexpr(PyObject *self, PyObject *) {
@@ -319,13 +288,13 @@ PyObject *quadexpr_getlinexpr(PyObject *self, PyObject *) {
 }
 
 PyObject *quadexpr_getconstant(PyObject *self, PyObject *) {
-  return with_flat(self, [&](Py_ssize_t) {
+  return Methods::with_flat(self, [&](Py_ssize_t) {
     return PyObject_CallMethod(as_qe(self)->linexpr, "getConstant", nullptr);
   });
 }
 
 PyObject *quadexpr_quadterms(PyObject *self, PyObject *) {
-  return with_flat(self, [&](Py_ssize_t n) {
+  return Methods::with_flat(self, [&](Py_ssize_t n) {
     VovQuadExprObject *qe = as_qe(self);
     py::list result;
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -338,8 +307,7 @@ PyObject *quadexpr_quadterms(PyObject *self, PyObject *) {
 
 PyObject *quadexpr_getvalue(PyObject *self, PyObject *) {
   return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
-    py::object copy = new_quadexpr();
-    quadexpr_add_operand(copy.ptr(), self, 1.0);
+    py::object copy = Methods::flat_copy(self);
     VovQuadExprObject *qe = as_qe(copy.ptr());
     py::object lin = steal_or_throw(PyObject_CallMethod(qe->linexpr, "getValue", nullptr));
     double value = number_value(lin.ptr());
@@ -354,14 +322,6 @@ PyObject *quadexpr_getvalue(PyObject *self, PyObject *) {
   });
 }
 
-PyObject *quadexpr_copy(PyObject *self, PyObject *) {
-  return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
-    py::object result = alloc_quadexpr(Py_TYPE(self));
-    quadexpr_add_operand(result.ptr(), self, 1.0);
-    return result.release().ptr();
-  });
-}
-
 PyObject *quadexpr_clear_method(PyObject *self, PyObject *) {
   return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
     py::object fresh = alloc_quadexpr(g_state.quadexpr_type);
@@ -373,20 +333,6 @@ PyObject *quadexpr_clear_method(PyObject *self, PyObject *) {
     std::swap(qe->vars1, src->vars1);
     std::swap(qe->vars2, src->vars2);
     std::swap(qe->cont_ref, src->cont_ref);
-    Py_RETURN_NONE;
-  });
-}
-
-PyObject *quadexpr_add(PyObject *self, PyObject *args, PyObject *kwargs) {
-  static const char *kwlist[] = {"expr", "mult", nullptr};
-  PyObject *expr = nullptr;
-  double mult = 1.0;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|d:add", const_cast<char **>(kwlist), &expr,
-                                   &mult)) {
-    return nullptr;
-  }
-  return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
-    quadexpr_add_operand(self, expr, mult);
     Py_RETURN_NONE;
   });
 }
@@ -446,61 +392,9 @@ PyObject *quadexpr_addterms(PyObject *self, PyObject *args, PyObject *kwargs) {
   });
 }
 
-PyObject *quadexpr_mul_method(PyObject *self, PyObject *arg) {
-  return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
-    double mult = number_value(arg);
-    rt::CriticalSection cs(self);
-    scale_lock_held(self, mult);
-    Py_RETURN_NONE;
-  });
-}
-
-PyObject *quadexpr_flatten(PyObject *self, PyObject *) {
-  return with_flat(self, [](Py_ssize_t) { Py_RETURN_NONE; });
-}
-
-PyObject *quadexpr_normalize(PyObject *self, PyObject *) {
-  return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
-    rt::CriticalSection cs(self);
-    normalize_lock_held(self);
-    Py_RETURN_NONE;
-  });
-}
-
-PyObject *quadexpr_iadd_sign(PyObject *self, PyObject *other, double sign) {
-  return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
-    if (classify(other) == Operand::kOther) return Py_NewRef(Py_NotImplemented);
-    quadexpr_add_operand(self, other, sign);
-    return Py_NewRef(self);
-  });
-}
-
-PyObject *quadexpr_iadd(PyObject *self, PyObject *other) {
-  return quadexpr_iadd_sign(self, other, 1.0);
-}
-
-PyObject *quadexpr_isub(PyObject *self, PyObject *other) {
-  return quadexpr_iadd_sign(self, other, -1.0);
-}
-
-PyObject *quadexpr_imul(PyObject *self, PyObject *other) {
-  if (classify(other) != Operand::kNumber) return expr_mul(self, other);
-  return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
-    double mult = number_value(other);
-    rt::CriticalSection cs(self);
-    scale_lock_held(self, mult);
-    return Py_NewRef(self);
-  });
-}
-
-PyObject *quadexpr_pos(PyObject *self) {
-  return quadexpr_copy(self, nullptr);
-}
-
 PyObject *quadexpr_repr(PyObject *self) {
   return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
-    py::object copy = new_quadexpr();
-    quadexpr_add_operand(copy.ptr(), self, 1.0);
+    py::object copy = Methods::flat_copy(self);
     VovQuadExprObject *qe = as_qe(copy.ptr());
     std::string text = "<voviride.QuadExpr: ";
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(qe->coeffs); ++i) {
@@ -518,25 +412,28 @@ PyObject *quadexpr_repr(PyObject *self) {
 }
 
 PyMethodDef quadexpr_methods[] = {
-    {"size", quadexpr_size, METH_NOARGS, "Number of quadratic terms."},
-    {"getVar1", quadexpr_getvar1, METH_O, "getVar1(i): first variable of quadratic term i."},
-    {"getVar2", quadexpr_getvar2, METH_O, "getVar2(i): second variable of quadratic term i."},
-    {"getCoeff", quadexpr_getcoeff, METH_O, "getCoeff(i): coefficient of quadratic term i."},
+    {"size", Methods::size, METH_NOARGS, "Number of quadratic terms."},
+    {"getVar1", Methods::term_item<&VovQuadExprObject::vars1>, METH_O,
+     "getVar1(i): first variable of quadratic term i."},
+    {"getVar2", Methods::term_item<&VovQuadExprObject::vars2>, METH_O,
+     "getVar2(i): second variable of quadratic term i."},
+    {"getCoeff", Methods::term_item<&VovQuadExprObject::coeffs>, METH_O,
+     "getCoeff(i): coefficient of quadratic term i."},
     {"getLinExpr", quadexpr_getlinexpr, METH_NOARGS, "The linear part (the object itself)."},
     {"getConstant", quadexpr_getconstant, METH_NOARGS, "The constant."},
     {"quadTerms", quadexpr_quadterms, METH_NOARGS,
      "List of (coefficient, first Var, second Var) triples."},
     {"getValue", quadexpr_getvalue, METH_NOARGS, "Value at the current solution."},
-    {"copy", quadexpr_copy, METH_NOARGS, "An equal, independent expression."},
+    {"copy", Methods::copy, METH_NOARGS, "An equal, independent expression."},
     {"clear", quadexpr_clear_method, METH_NOARGS, "Remove every term and the constant."},
-    {"add", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(quadexpr_add)),
+    {"add", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Methods::add)),
      METH_VARARGS | METH_KEYWORDS, "add(expr, mult=1.0): add mult * expr in place."},
     {"addTerms", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(quadexpr_addterms)),
      METH_VARARGS | METH_KEYWORDS,
      "addTerms(coeffs, vars, vars2=None): add quadratic terms (linear ones without vars2)."},
-    {"_mul", quadexpr_mul_method, METH_O, "_mul(x): multiply every coefficient and the constant."},
-    {"_flatten", quadexpr_flatten, METH_NOARGS, "Hold the whole expression in the C fields."},
-    {"_normalize", quadexpr_normalize, METH_NOARGS,
+    {"_mul", Methods::mul_method, METH_O, "_mul(x): multiply every coefficient and the constant."},
+    {"_flatten", Methods::flatten, METH_NOARGS, "Hold the whole expression in the C fields."},
+    {"_normalize", Methods::normalize, METH_NOARGS,
      "Merge terms of the same variable pair and drop zero terms, in place."},
     {nullptr, nullptr, 0, nullptr}};
 
@@ -544,7 +441,7 @@ PyType_Slot quadexpr_slots[] = {
     {Py_tp_new, reinterpret_cast<void *>(quadexpr_new)},
     {Py_tp_dealloc, reinterpret_cast<void *>(quadexpr_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void *>(quadexpr_traverse)},
-    {Py_tp_clear, reinterpret_cast<void *>(quadexpr_clear)},
+    {Py_tp_clear, reinterpret_cast<void *>(Methods::clear)},
     {Py_tp_repr, reinterpret_cast<void *>(quadexpr_repr)},
     {Py_tp_hash, reinterpret_cast<void *>(PyObject_HashNotImplemented)},
     {Py_tp_richcompare, reinterpret_cast<void *>(expr_compare)},
@@ -557,10 +454,10 @@ PyType_Slot quadexpr_slots[] = {
     {Py_nb_true_divide, reinterpret_cast<void *>(expr_truediv)},
     {Py_nb_power, reinterpret_cast<void *>(expr_pow)},
     {Py_nb_negative, reinterpret_cast<void *>(expr_neg)},
-    {Py_nb_positive, reinterpret_cast<void *>(quadexpr_pos)},
-    {Py_nb_inplace_add, reinterpret_cast<void *>(quadexpr_iadd)},
-    {Py_nb_inplace_subtract, reinterpret_cast<void *>(quadexpr_isub)},
-    {Py_nb_inplace_multiply, reinterpret_cast<void *>(quadexpr_imul)},
+    {Py_nb_positive, reinterpret_cast<void *>(Methods::pos)},
+    {Py_nb_inplace_add, reinterpret_cast<void *>(Methods::iadd)},
+    {Py_nb_inplace_subtract, reinterpret_cast<void *>(Methods::isub)},
+    {Py_nb_inplace_multiply, reinterpret_cast<void *>(Methods::imul)},
     {0, nullptr}};
 
 // basicsize is exactly the header's struct: the modules compare it at load.

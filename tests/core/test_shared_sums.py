@@ -3,12 +3,12 @@ keeps its own value whatever later sums, in-place changes and readers do to the 
 
 import ctypes
 import gc
-import threading
+import math
 
 import numpy as np
 import pytest
 
-from _support import make_capsule
+from _support import make_capsule, run_threads
 
 HEAD = object.__basicsize__
 CONT_REF = HEAD + 8 + 2 * ctypes.sizeof(ctypes.c_void_p)  # offset of LinExpr.cont_ref
@@ -96,24 +96,19 @@ def test_in_place_changes_touch_only_their_own_expression(core, x, change, expec
 
 def test_long_totals_from_threads(core, x):
     base = sum(x[:50])
-    failures = []
 
     def extend(offset):
-        try:
+        def work():
             for k in range(200):
                 v = x[100 + (offset * 7 + k) % 200]
                 total = base + v
                 total = total + v
                 assert terms(total)[0] == [(w, 1.0) for w in x[:50]] + [(v, 1.0)] * 2
-        except Exception as e:  # reported from the main thread
-            failures.append(e)
+            return False
 
-    threads = [threading.Thread(target=extend, args=(i,)) for i in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert failures == []
+        return work
+
+    assert run_threads(*[extend(i) for i in range(4)], seconds=math.inf) == []
     assert terms(base)[0] == [(w, 1.0) for w in x[:50]]
 
 

@@ -7,23 +7,10 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from _support import capsule_address, load_library
+from _support import capsule_address, load_library, mode_model_fixture, model_fixture
 
-
-@pytest.fixture
-def model(mm):
-    m = mm.Model("matrix")
-    yield m
-    m.dispose()
-
-
-@pytest.fixture
-def model0(mm):
-    m = mm.Model("matrix0")
-    m.Params.UpdateMode = 0
-    m.update()
-    yield m
-    m.dispose()
+model = model_fixture("matrix")
+model0 = mode_model_fixture("matrix0", 0)
 
 
 class RawAdds:

@@ -5,7 +5,7 @@ import ctypes
 
 import pytest
 
-from _support import VLN, capsule_address, load_library, new_capsule
+from _support import VLN, capsule_address, load_library, model_fixture, new_capsule
 
 
 def _load_library():
@@ -220,11 +220,7 @@ def vlib():
     return Library()
 
 
-@pytest.fixture
-def model(mm):
-    m = mm.Model("m")
-    yield m
-    m.dispose()
+model = model_fixture("m")
 
 
 @pytest.fixture

@@ -8,20 +8,19 @@ VOVIRIDE_FUZZ_EXAMPLES sets the number of sequences (300 by default, drawn the s
 run); with it set, the draws are random as well."""
 
 import math
-import os
 
 import pytest
 
 hypothesis = pytest.importorskip("hypothesis")
-from hypothesis import HealthCheck, given, settings  # noqa: E402
+from hypothesis import given  # noqa: E402
 from hypothesis import strategies as st  # noqa: E402
 
+from _support import fuzz_settings  # noqa: E402
 from voviride._core import LinExpr  # noqa: E402
 from voviride._exception import VelnorError  # noqa: E402
 from voviride._model import Model  # noqa: E402
 from voviride._vln import VLN  # noqa: E402
 
-EXAMPLES = int(os.environ.get("VOVIRIDE_FUZZ_EXAMPLES", "0") or 0)
 # What the documented failures of these calls raise; anything else is a fault.
 # (AssertionError: the internal assertions of the modules, bare, for inconsistent arguments.)
 DOCUMENTED = (
@@ -245,17 +244,7 @@ class Run:
             s.model.dispose()
 
 
-@settings(
-    max_examples=EXAMPLES or 300,
-    derandomize=not EXAMPLES,
-    deadline=None,
-    database=None,
-    suppress_health_check=[
-        HealthCheck.too_slow,
-        HealthCheck.data_too_large,
-        HealthCheck.function_scoped_fixture,
-    ],
-)
+@fuzz_settings()
 @given(data=st.data())
 def test_random_call_sequences_keep_the_models_consistent(data, tmp_path):
     run = Run(data, tmp_path)

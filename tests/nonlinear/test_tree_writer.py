@@ -7,6 +7,8 @@ import warnings
 
 import pytest
 
+from _support import run_threads
+
 
 def _passing(mm):
     """A Model whose adders of tree arrays only pass them on: every tree takes its array form."""
@@ -419,27 +421,20 @@ def test_element_comparisons_follow_the_opcode_constants(model, nl, VLN, monkeyp
 
 
 def test_element_comparisons_from_several_threads(model, nl, VLN):
-    import threading
-
     xs = [model.addVar(lb=-1, ub=1) for _ in range(8)]
     ys = [model.addVar(lb=0, ub=10) for _ in range(8)]
     model.update()
-    failures = []
 
     def add(k):
-        try:
+        def work():
             for _ in range(50):
                 model.addConstr(ys[k] == nl.exp(xs[k]))
                 model.addConstr(nl.sin(xs[k]) <= 0.5)
-        except Exception as e:  # reported below, from the main thread
-            failures.append(e)
+            return False
 
-    threads = [threading.Thread(target=add, args=(k,)) for k in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert failures == []
+        return work
+
+    assert run_threads(*[add(k) for k in range(8)], seconds=math.inf) == []
     model.update()
     trees = {}
     for c in model.getNLConstrs():

@@ -34,6 +34,25 @@ OP = dict(
 class Library:
     """ctypes access to the library the extension modules link."""
 
+    # min (x-2)^2 + exp(0.5 y) - log(x y) over the variables 0 (x) and 1 (y); more terms of the
+    # sum join node 0.
+    SMALL_NLP = [
+        ("PLUS", 0, -1),
+        ("SQUARE", 0, 0),
+        ("MINUS", 0, 1),
+        ("VARIABLE", 0, 2),
+        ("CONSTANT", 2, 2),
+        ("EXP", 0, 0),
+        ("MULTIPLY", 0, 5),
+        ("CONSTANT", 0.5, 6),
+        ("VARIABLE", 1, 6),
+        ("UMINUS", 0, 0),
+        ("LOG", 0, 9),
+        ("MULTIPLY", 0, 10),
+        ("VARIABLE", 0, 11),
+        ("VARIABLE", 1, 11),
+    ]
+
     def __init__(self):
         self.lib = load_library()
 

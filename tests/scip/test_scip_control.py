@@ -30,25 +30,7 @@ def small_nlp(m, vlib):
     """min (x-2)^2 + exp(0.5 y) - log(x y) on [0.5, 4]^2."""
     x, y = m.addVar(lb=0.5, ub=4), m.addVar(lb=0.5, ub=4)
     m.update()
-    vlib.set_nl_objective(
-        m,
-        [
-            ("PLUS", 0, -1),
-            ("SQUARE", 0, 0),
-            ("MINUS", 0, 1),
-            ("VARIABLE", 0, 2),
-            ("CONSTANT", 2, 2),
-            ("EXP", 0, 0),
-            ("MULTIPLY", 0, 5),
-            ("CONSTANT", 0.5, 6),
-            ("VARIABLE", 1, 6),
-            ("UMINUS", 0, 0),
-            ("LOG", 0, 9),
-            ("MULTIPLY", 0, 10),
-            ("VARIABLE", 0, 11),
-            ("VARIABLE", 1, 11),
-        ],
-    )
+    vlib.set_nl_objective(m, vlib.SMALL_NLP)
     return x, y
 
 

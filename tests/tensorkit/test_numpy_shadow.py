@@ -13,17 +13,17 @@ VOVIRIDE_FUZZ_EXAMPLES sets the number of sequences (300 by default, drawn the s
 run); with it set, the draws are random as well."""
 
 import operator
-import os
 
 import numpy as np
 import pytest
 import scipy.sparse as sp
 
 hypothesis = pytest.importorskip("hypothesis")
-from hypothesis import HealthCheck, given, settings  # noqa: E402
+from hypothesis import given  # noqa: E402
 from hypothesis import strategies as st  # noqa: E402
 
-EXAMPLES = int(os.environ.get("VOVIRIDE_FUZZ_EXAMPLES", "0") or 0)
+from _support import fuzz_settings  # noqa: E402
+
 POINTS = 2  # values at two generic points tell coefficients apart
 ERRORS = (ValueError, IndexError, TypeError)  # what ours may raise where NumPy fails
 
@@ -359,17 +359,7 @@ def finish(world, out):
 
 
 @pytest.mark.filterwarnings("ignore::PendingDeprecationWarning")
-@settings(
-    max_examples=EXAMPLES or 300,
-    derandomize=not EXAMPLES,
-    deadline=None,
-    database=None,
-    suppress_health_check=[
-        HealthCheck.too_slow,
-        HealthCheck.data_too_large,
-        HealthCheck.function_scoped_fixture,
-    ],
-)
+@fuzz_settings()
 @given(data=st.data())
 def test_random_operations_agree_with_numpy(core, tk, cmodel, data):
     world = World(core, tk, cmodel)

@@ -66,27 +66,52 @@ void put(T *p, V v) {
   if (p != nullptr) *p = static_cast<T>(v);
 }
 
-int add_function(VLNmodel *model, int type, const char *name, int xvar, int yvar, double a,
-                 const char *options) {
+// MAX, MIN, AND and OR: resvar = f(vars), MAX and MIN also over the constant (AND and OR leave
+// it 0).
+int add_list_kind(VLNmodel *model, int type, const char *name, int resvar, int nvars,
+                  const int *vars, double constant) {
+  return add_gen(model, type, name, [&](Model &m, GenConstr &g) {
+    m.check_col(resvar, "the resultant");
+    g.resvar = resvar;
+    g.vars = var_list(m, nvars, vars);
+    g.constant = check_number(constant, "the constant");
+  });
+}
+
+// The kinds y = f(x) (PWL, POLY and the functions): fill(g) checks and sets what f needs.
+template <class F>
+int add_xy(VLNmodel *model, int type, const char *name, int xvar, int yvar, F &&fill) {
   return add_gen(model, type, name, [&](Model &m, GenConstr &g) {
     m.check_col(xvar, "the x variable");
     m.check_col(yvar, "the y variable");
+    fill(g);
     g.xvar = xvar;
     g.yvar = yvar;
+  });
+}
+
+template <class F>
+int get_xy(VLNmodel *model, int id, int type, int *xvarP, int *yvarP, F &&read) {
+  put(xvarP, -1);
+  put(yvarP, -1);
+  return get_gen(model, id, type, [&](const GenConstr &g) {
+    read(g);
+    put(xvarP, g.xvar);
+    put(yvarP, g.yvar);
+  });
+}
+
+int add_function(VLNmodel *model, int type, const char *name, int xvar, int yvar, double a,
+                 const char *options) {
+  return add_xy(model, type, name, xvar, yvar, [&](GenConstr &g) {
     g.a = check_number(a, "the function's parameter");
     g.options = options != nullptr ? options : "";
   });
 }
 
 int get_function(VLNmodel *model, int id, int type, int *xvarP, int *yvarP, double *aP) {
-  put(xvarP, -1);
-  put(yvarP, -1);
   put(aP, 0.0);
-  return get_gen(model, id, type, [&](const GenConstr &g) {
-    put(xvarP, g.xvar);
-    put(yvarP, g.yvar);
-    put(aP, g.a);
-  });
+  return get_xy(model, id, type, xvarP, yvarP, [&](const GenConstr &g) { put(aP, g.a); });
 }
 
 }  // namespace
@@ -98,22 +123,12 @@ extern "C" {
 
 VLN_API int VLNaddgenconstrMax(VLNmodel *model, const char *name, int resvar, int nvars,
                                const int *vars, double constant) {
-  return add_gen(model, VLN_GENCONSTR_MAX, name, [&](Model &m, GenConstr &g) {
-    m.check_col(resvar, "the resultant");
-    g.resvar = resvar;
-    g.vars = var_list(m, nvars, vars);
-    g.constant = check_number(constant, "the constant");
-  });
+  return add_list_kind(model, VLN_GENCONSTR_MAX, name, resvar, nvars, vars, constant);
 }
 
 VLN_API int VLNaddgenconstrMin(VLNmodel *model, const char *name, int resvar, int nvars,
                                const int *vars, double constant) {
-  return add_gen(model, VLN_GENCONSTR_MIN, name, [&](Model &m, GenConstr &g) {
-    m.check_col(resvar, "the resultant");
-    g.resvar = resvar;
-    g.vars = var_list(m, nvars, vars);
-    g.constant = check_number(constant, "the constant");
-  });
+  return add_list_kind(model, VLN_GENCONSTR_MIN, name, resvar, nvars, vars, constant);
 }
 
 VLN_API int VLNaddgenconstrAbs(VLNmodel *model, const char *name, int resvar, int argvar) {
@@ -127,20 +142,12 @@ VLN_API int VLNaddgenconstrAbs(VLNmodel *model, const char *name, int resvar, in
 
 VLN_API int VLNaddgenconstrAnd(VLNmodel *model, const char *name, int resvar, int nvars,
                                const int *vars) {
-  return add_gen(model, VLN_GENCONSTR_AND, name, [&](Model &m, GenConstr &g) {
-    m.check_col(resvar, "the resultant");
-    g.resvar = resvar;
-    g.vars = var_list(m, nvars, vars);
-  });
+  return add_list_kind(model, VLN_GENCONSTR_AND, name, resvar, nvars, vars, 0.0);
 }
 
 VLN_API int VLNaddgenconstrOr(VLNmodel *model, const char *name, int resvar, int nvars,
                               const int *vars) {
-  return add_gen(model, VLN_GENCONSTR_OR, name, [&](Model &m, GenConstr &g) {
-    m.check_col(resvar, "the resultant");
-    g.resvar = resvar;
-    g.vars = var_list(m, nvars, vars);
-  });
+  return add_list_kind(model, VLN_GENCONSTR_OR, name, resvar, nvars, vars, 0.0);
 }
 
 VLN_API int VLNaddgenconstrNorm(VLNmodel *model, const char *name, int resvar, int nvars,
@@ -175,9 +182,7 @@ VLN_API int VLNaddgenconstrIndicator(VLNmodel *model, const char *name, int binv
 
 VLN_API int VLNaddgenconstrPWL(VLNmodel *model, const char *name, int xvar, int yvar, int npts,
                                const double *xpts, const double *ypts) {
-  return add_gen(model, VLN_GENCONSTR_PWL, name, [&](Model &m, GenConstr &g) {
-    m.check_col(xvar, "the x variable");
-    m.check_col(yvar, "the y variable");
+  return add_xy(model, VLN_GENCONSTR_PWL, name, xvar, yvar, [&](GenConstr &g) {
     check_array(xpts, npts, "points");
     check_array(ypts, npts, "points");
     if (npts < 2)
@@ -188,8 +193,6 @@ VLN_API int VLNaddgenconstrPWL(VLNmodel *model, const char *name, int xvar, int 
       if (k > 0 && xpts[k] < xpts[k - 1])
         fail(VLN_ERROR_INVALID_ARGUMENT, "The x values must be nondecreasing");
     }
-    g.xvar = xvar;
-    g.yvar = yvar;
     g.xpts.assign(xpts, xpts + npts);
     g.ypts.assign(ypts, ypts + npts);
   });
@@ -197,14 +200,10 @@ VLN_API int VLNaddgenconstrPWL(VLNmodel *model, const char *name, int xvar, int 
 
 VLN_API int VLNaddgenconstrPoly(VLNmodel *model, const char *name, int xvar, int yvar, int plen,
                                 const double *p, const char *options) {
-  return add_gen(model, VLN_GENCONSTR_POLY, name, [&](Model &m, GenConstr &g) {
-    m.check_col(xvar, "the x variable");
-    m.check_col(yvar, "the y variable");
+  return add_xy(model, VLN_GENCONSTR_POLY, name, xvar, yvar, [&](GenConstr &g) {
     check_array(p, plen, "coefficients");
     for (int k = 0; k < plen; ++k)
       if (!std::isfinite(p[k])) fail(VLN_ERROR_INVALID_ARGUMENT, "Coefficient %d is not finite", k);
-    g.xvar = xvar;
-    g.yvar = yvar;
     g.p.assign(p, p + plen);
     g.options = options != nullptr ? options : "";
   });
@@ -321,13 +320,9 @@ VLN_API int VLNgetgenconstrIndicator(VLNmodel *model, int id, int *binvarP, int 
 VLN_API int VLNgetgenconstrPWL(VLNmodel *model, int id, int *xvarP, int *yvarP, int *nptsP,
                                double *xpts, double *ypts) {
   int capacity = nptsP != nullptr ? *nptsP : 0;
-  put(xvarP, -1);
-  put(yvarP, -1);
   put(nptsP, 0);
-  return get_gen(model, id, VLN_GENCONSTR_PWL, [&](const GenConstr &g) {
+  return get_xy(model, id, VLN_GENCONSTR_PWL, xvarP, yvarP, [&](const GenConstr &g) {
     if (xpts != nullptr || ypts != nullptr) check_capacity(nptsP, capacity, g.xpts.size());
-    put(xvarP, g.xvar);
-    put(yvarP, g.yvar);
     put(nptsP, g.xpts.size());
     copy_dbls(g.xpts, xpts);
     copy_dbls(g.ypts, ypts);
@@ -337,13 +332,9 @@ VLN_API int VLNgetgenconstrPWL(VLNmodel *model, int id, int *xvarP, int *yvarP, 
 VLN_API int VLNgetgenconstrPoly(VLNmodel *model, int id, int *xvarP, int *yvarP, int *plenP,
                                 double *p) {
   int capacity = plenP != nullptr ? *plenP : 0;
-  put(xvarP, -1);
-  put(yvarP, -1);
   put(plenP, 0);
-  return get_gen(model, id, VLN_GENCONSTR_POLY, [&](const GenConstr &g) {
+  return get_xy(model, id, VLN_GENCONSTR_POLY, xvarP, yvarP, [&](const GenConstr &g) {
     if (p != nullptr) check_capacity(plenP, capacity, g.p.size());
-    put(xvarP, g.xvar);
-    put(yvarP, g.yvar);
     put(plenP, g.p.size());
     copy_dbls(g.p, p);
   });

@@ -1,6 +1,7 @@
 // Attribute reads and writes: scalar, element and list forms, information and names.
 #include <atomic>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "attr_table.hpp"
@@ -138,85 +139,107 @@ void queue_str(Model &m, int id, int idx, const char *value) {
   });
 }
 
+// The data type of the values a C call passes: a string is a char *.
 template <class T>
-int get_scalar(VLNmodel *model, const char *name, DataType dtype, T *valueP) {
+constexpr DataType kDataType = std::is_same_v<T, char>     ? kCharType
+                               : std::is_same_v<T, int>    ? kIntType
+                               : std::is_same_v<T, double> ? kDblType
+                                                           : kStrType;
+
+template <class T>
+T read_as(Model &m, int id, int idx) {
+  if constexpr (kDataType<T> == kStrType) {
+    return const_cast<char *>(read_str(m, id, idx));
+  } else {
+    return static_cast<T>(read_num(m, id, idx));
+  }
+}
+
+// Queues a write of one value: a string, or a number of any numeric type.
+template <class T>
+void queue_value(Model &m, int id, int idx, T value) {
+  if constexpr (kDataType<T> == kStrType) {
+    queue_str(m, id, idx, value);
+  } else {
+    queue_num(m, id, idx, static_cast<double>(value));
+  }
+}
+
+// The form of a call: a model attribute's one value, or the value of the element `idx`.
+struct Target {
+  bool element;
+  int idx;
+};
+constexpr Target kModelValue = {false, -1};
+
+// One value; an element read takes model_read's road, as loops make them one after another.
+template <class T>
+int get_one(VLNmodel *model, const char *name, Target at, T *valueP) {
   if (valueP != nullptr) *valueP = T();
-  return model_call(model, [&](Model &m) {
+  auto body = [&](Model &m) {
     int id;
-    resolve(name, dtype, false, id);
+    const AttrDef &d = resolve(name, kDataType<T>, at.element, id);
     if (valueP == nullptr)
       fail(VLN_ERROR_NULL_ARGUMENT, "Null value pointer for attribute '%s'", name);
-    *valueP = static_cast<T>(read_num(m, id, -1));
-  });
+    if (at.element) check_read_index(m, d, at.idx);
+    *valueP = read_as<T>(m, id, at.idx);
+  };
+  return at.element ? model_read(model, body) : model_call(model, body);
 }
 
 template <class T>
-int set_scalar(VLNmodel *model, const char *name, DataType dtype, T value) {
+int set_one(VLNmodel *model, const char *name, Target at, T value) {
   return model_call(model, [&](Model &m) {
     int id;
-    const AttrDef &d = resolve(name, dtype, false, id);
+    const AttrDef &d = resolve(name, kDataType<T>, at.element, id);
     check_write(d);
-    queue_num(m, id, -1, static_cast<double>(value));
+    if (at.element) check_write_index(m, d, at.idx);
+    queue_value(m, id, at.idx, value);
   });
 }
 
 template <class T>
-int get_element(VLNmodel *model, const char *name, DataType dtype, int element, T *valueP) {
-  if (valueP != nullptr) *valueP = T();
-  return model_read(model, [&](Model &m) {
-    int id;
-    const AttrDef &d = resolve(name, dtype, true, id);
-    if (valueP == nullptr)
-      fail(VLN_ERROR_NULL_ARGUMENT, "Null value pointer for attribute '%s'", name);
-    check_read_index(m, d, element);
-    *valueP = static_cast<T>(read_num(m, id, element));
-  });
-}
-
-template <class T>
-int set_element(VLNmodel *model, const char *name, DataType dtype, int element, T value) {
+int get_list(VLNmodel *model, const char *name, int len, const int *ind, T *values) {
   return model_call(model, [&](Model &m) {
     int id;
-    const AttrDef &d = resolve(name, dtype, true, id);
-    check_write(d);
-    check_write_index(m, d, element);
-    queue_num(m, id, element, static_cast<double>(value));
-  });
-}
-
-template <class T>
-int get_list(VLNmodel *model, const char *name, DataType dtype, int len, const int *ind,
-             T *values) {
-  return model_call(model, [&](Model &m) {
-    int id;
-    const AttrDef &d = resolve(name, dtype, true, id);
+    const AttrDef &d = resolve(name, kDataType<T>, true, id);
     check_array(ind, len, "indices");
     check_array(values, len, "values");
     check_readable(m, d);
     for (int k = 0; k < len; ++k) check_read_index(m, d, ind[k]);
-    for (int k = 0; k < len; ++k) values[k] = static_cast<T>(read_num(m, id, ind[k]));
+    for (int k = 0; k < len; ++k) values[k] = read_as<T>(m, id, ind[k]);
   });
 }
 
+// Sets one value per index; every index and value is checked before the first write is queued,
+// and a failure takes back the writes queued so far.
 template <class T>
-int set_list(VLNmodel *model, const char *name, DataType dtype, int len, const int *ind,
-             const T *values) {
+int set_list(VLNmodel *model, const char *name, int len, const int *ind, const T *values) {
   return model_call(model, [&](Model &m) {
     int id;
-    const AttrDef &d = resolve(name, dtype, true, id);
+    const AttrDef &d = resolve(name, kDataType<T>, true, id);
     check_write(d);
     check_array(ind, len, "indices");
     check_array(values, len, "values");
-    std::vector<double> checked(static_cast<size_t>(len));
+    // Numbers as the attribute's own check gives them back, strings as they are.
+    using Checked = std::conditional_t<kDataType<T> == kStrType, const char *, double>;
+    std::vector<Checked> checked(static_cast<size_t>(len));
     for (int k = 0; k < len; ++k) {
       check_write_index(m, d, ind[k]);
-      double v = static_cast<double>(values[k]);
-      checked[static_cast<size_t>(k)] = d.check_num != nullptr ? d.check_num(m, v) : v;
+      if constexpr (kDataType<T> == kStrType) {
+        if (values[k] == nullptr)
+          fail(VLN_ERROR_NULL_ARGUMENT, "Null value %d for attribute '%s'", k, d.name);
+        name_of(values[k]);
+        checked[static_cast<size_t>(k)] = values[k];
+      } else {
+        double v = static_cast<double>(values[k]);
+        checked[static_cast<size_t>(k)] = d.check_num != nullptr ? d.check_num(m, v) : v;
+      }
     }
     size_t before = m.pending_writes.size();
     try {
       m.pending_writes.reserve(before + static_cast<size_t>(len));
-      for (int k = 0; k < len; ++k) queue_num(m, id, ind[k], checked[static_cast<size_t>(k)]);
+      for (int k = 0; k < len; ++k) queue_value(m, id, ind[k], checked[static_cast<size_t>(k)]);
     } catch (...) {
       m.pending_writes.resize(before);
       throw;
@@ -266,145 +289,89 @@ VLN_API int VLNprefetchattr(VLNmodel *model, const char *attrname) {
 }
 
 VLN_API int VLNgetintattr(VLNmodel *model, const char *attrname, int *valueP) {
-  return get_scalar(model, attrname, kIntType, valueP);
+  return get_one(model, attrname, kModelValue, valueP);
 }
 VLN_API int VLNsetintattr(VLNmodel *model, const char *attrname, int newvalue) {
-  return set_scalar(model, attrname, kIntType, newvalue);
+  return set_one(model, attrname, kModelValue, newvalue);
 }
 VLN_API int VLNgetdblattr(VLNmodel *model, const char *attrname, double *valueP) {
-  return get_scalar(model, attrname, kDblType, valueP);
+  return get_one(model, attrname, kModelValue, valueP);
 }
 VLN_API int VLNsetdblattr(VLNmodel *model, const char *attrname, double newvalue) {
-  return set_scalar(model, attrname, kDblType, newvalue);
+  return set_one(model, attrname, kModelValue, newvalue);
 }
 
 VLN_API int VLNgetstrattr(VLNmodel *model, const char *attrname, char **valueP) {
-  if (valueP != nullptr) *valueP = nullptr;
-  return model_call(model, [&](Model &m) {
-    int id;
-    resolve(attrname, kStrType, false, id);
-    if (valueP == nullptr)
-      fail(VLN_ERROR_NULL_ARGUMENT, "Null value pointer for attribute '%s'", attrname);
-    *valueP = const_cast<char *>(read_str(m, id, -1));
-  });
+  return get_one(model, attrname, kModelValue, valueP);
 }
-
 VLN_API int VLNsetstrattr(VLNmodel *model, const char *attrname, const char *newvalue) {
-  return model_call(model, [&](Model &m) {
-    int id;
-    const AttrDef &d = resolve(attrname, kStrType, false, id);
-    check_write(d);
-    queue_str(m, id, -1, newvalue);
-  });
+  return set_one(model, attrname, kModelValue, newvalue);
 }
 
 VLN_API int VLNgetcharattrelement(VLNmodel *model, const char *attrname, int element,
                                   char *valueP) {
-  return get_element(model, attrname, kCharType, element, valueP);
+  return get_one(model, attrname, {true, element}, valueP);
 }
 VLN_API int VLNsetcharattrelement(VLNmodel *model, const char *attrname, int element,
                                   char newvalue) {
-  return set_element(model, attrname, kCharType, element, newvalue);
+  return set_one(model, attrname, {true, element}, newvalue);
 }
 VLN_API int VLNgetintattrelement(VLNmodel *model, const char *attrname, int element, int *valueP) {
-  return get_element(model, attrname, kIntType, element, valueP);
+  return get_one(model, attrname, {true, element}, valueP);
 }
 VLN_API int VLNsetintattrelement(VLNmodel *model, const char *attrname, int element, int newvalue) {
-  return set_element(model, attrname, kIntType, element, newvalue);
+  return set_one(model, attrname, {true, element}, newvalue);
 }
 VLN_API int VLNgetdblattrelement(VLNmodel *model, const char *attrname, int element,
                                  double *valueP) {
-  return get_element(model, attrname, kDblType, element, valueP);
+  return get_one(model, attrname, {true, element}, valueP);
 }
 VLN_API int VLNsetdblattrelement(VLNmodel *model, const char *attrname, int element,
                                  double newvalue) {
-  return set_element(model, attrname, kDblType, element, newvalue);
+  return set_one(model, attrname, {true, element}, newvalue);
 }
 
 VLN_API int VLNgetstrattrelement(VLNmodel *model, const char *attrname, int element,
                                  char **valueP) {
-  if (valueP != nullptr) *valueP = nullptr;
-  return model_call(model, [&](Model &m) {
-    int id;
-    const AttrDef &d = resolve(attrname, kStrType, true, id);
-    if (valueP == nullptr)
-      fail(VLN_ERROR_NULL_ARGUMENT, "Null value pointer for attribute '%s'", attrname);
-    check_read_index(m, d, element);
-    *valueP = const_cast<char *>(read_str(m, id, element));
-  });
+  return get_one(model, attrname, {true, element}, valueP);
 }
-
 VLN_API int VLNsetstrattrelement(VLNmodel *model, const char *attrname, int element,
                                  const char *newvalue) {
-  return model_call(model, [&](Model &m) {
-    int id;
-    const AttrDef &d = resolve(attrname, kStrType, true, id);
-    check_write(d);
-    check_write_index(m, d, element);
-    queue_str(m, id, element, newvalue);
-  });
+  return set_one(model, attrname, {true, element}, newvalue);
 }
 
 VLN_API int VLNgetcharattrlist(VLNmodel *model, const char *attrname, int len, const int *ind,
                                char *values) {
-  return get_list(model, attrname, kCharType, len, ind, values);
+  return get_list(model, attrname, len, ind, values);
 }
 VLN_API int VLNsetcharattrlist(VLNmodel *model, const char *attrname, int len, const int *ind,
                                const char *newvalues) {
-  return set_list(model, attrname, kCharType, len, ind, newvalues);
+  return set_list(model, attrname, len, ind, newvalues);
 }
 VLN_API int VLNgetintattrlist(VLNmodel *model, const char *attrname, int len, const int *ind,
                               int *values) {
-  return get_list(model, attrname, kIntType, len, ind, values);
+  return get_list(model, attrname, len, ind, values);
 }
 VLN_API int VLNsetintattrlist(VLNmodel *model, const char *attrname, int len, const int *ind,
                               const int *newvalues) {
-  return set_list(model, attrname, kIntType, len, ind, newvalues);
+  return set_list(model, attrname, len, ind, newvalues);
 }
 VLN_API int VLNgetdblattrlist(VLNmodel *model, const char *attrname, int len, const int *ind,
                               double *values) {
-  return get_list(model, attrname, kDblType, len, ind, values);
+  return get_list(model, attrname, len, ind, values);
 }
 VLN_API int VLNsetdblattrlist(VLNmodel *model, const char *attrname, int len, const int *ind,
                               const double *newvalues) {
-  return set_list(model, attrname, kDblType, len, ind, newvalues);
+  return set_list(model, attrname, len, ind, newvalues);
 }
 
 VLN_API int VLNgetstrattrlist(VLNmodel *model, const char *attrname, int len, const int *ind,
                               char **values) {
-  return model_call(model, [&](Model &m) {
-    int id;
-    const AttrDef &d = resolve(attrname, kStrType, true, id);
-    check_array(ind, len, "indices");
-    check_array(values, len, "values");
-    check_readable(m, d);
-    for (int k = 0; k < len; ++k) check_read_index(m, d, ind[k]);
-    for (int k = 0; k < len; ++k) values[k] = const_cast<char *>(read_str(m, id, ind[k]));
-  });
+  return get_list(model, attrname, len, ind, values);
 }
-
 VLN_API int VLNsetstrattrlist(VLNmodel *model, const char *attrname, int len, const int *ind,
                               const char *const *newvalues) {
-  return model_call(model, [&](Model &m) {
-    int id;
-    const AttrDef &d = resolve(attrname, kStrType, true, id);
-    check_write(d);
-    check_array(ind, len, "indices");
-    check_array(newvalues, len, "values");
-    for (int k = 0; k < len; ++k) {
-      check_write_index(m, d, ind[k]);
-      if (newvalues[k] == nullptr)
-        fail(VLN_ERROR_NULL_ARGUMENT, "Null value %d for attribute '%s'", k, d.name);
-      name_of(newvalues[k]);
-    }
-    size_t before = m.pending_writes.size();
-    try {
-      for (int k = 0; k < len; ++k) queue_str(m, id, ind[k], newvalues[k]);
-    } catch (...) {
-      m.pending_writes.resize(before);
-      throw;
-    }
-  });
+  return set_list(model, attrname, len, ind, newvalues);
 }
 
 }  // extern "C"
