@@ -6,11 +6,11 @@
 
 #include <atomic>
 
+#include "names.h"
 #include "voviride/expr_layout.h"
 #include "voviride/runtime/model_lock.h"
 #include "voviride/runtime/runtime.h"
 #include "voviride/vln.h"
-#include "names.h"
 
 namespace vov::model {
 namespace py = pybind11;

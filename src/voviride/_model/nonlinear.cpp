@@ -469,8 +469,8 @@ namespace {
 // this module's Model whose dictionary replaces none of the members that road calls, and the
 // opcodes are the ones the writer was built with.
 bool direct_nl_model(const building::ModelView &model) {
-  return model.plain() && !model.overrides(kAddOneNLConstr) &&
-         !model.overrides(kAddNLConstrAdv) && !model.overrides(kSetupName) && opcodes_as_built();
+  return model.plain() && !model.overrides(kAddOneNLConstr) && !model.overrides(kAddNLConstrAdv) &&
+         !model.overrides(kSetupName) && opcodes_as_built();
 }
 
 }  // namespace
@@ -576,8 +576,8 @@ py::object model_add_genconstr_nl(py::handle self, py::handle resvar, py::handle
   py::object resvararr = instance_of(resvar, kVarClass)
                              ? np.attr("array")(resvar, py::arg("dtype") = "O")
                              : get(resvar, kVararr);
-  py::object nlearr = instance_of(nle, kNLExpr) ? np.attr("array")(nle, py::arg("dtype") = "O")
-                                                    : get(nle, kNlearr);
+  py::object nlearr =
+      instance_of(nle, kNLExpr) ? np.attr("array")(nle, py::arg("dtype") = "O") : get(nle, kNlearr);
   py::list inputs;
   inputs.append(resvararr);
   inputs.append(nlearr);
