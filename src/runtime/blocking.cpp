@@ -5,17 +5,10 @@
 
 #include "voviride/runtime/errors.h"
 #include "voviride/runtime/module.h"
+#include "voviride/runtime/names.h"
 #include "voviride/runtime/pyops.h"
 
 namespace vov::rt {
-namespace {
-
-const Name kLogCbData{"_logcbdata"};
-const Name kCModel{"cmodel"};
-const Name kSetupNoSignals{"_setup_nosignals"};
-const Name kResetNoSignals{"_reset_nosignals"};
-
-}  // namespace
 
 void BlockingCall::enter(py::handle env, py::handle cmodel) {
   py::object logdata = getattr(env, kLogCbData);

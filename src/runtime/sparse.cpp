@@ -14,25 +14,11 @@
 #include <utility>
 #include <vector>
 
+#include "voviride/runtime/names.h"
 #include "voviride/runtime/pyops.h"
 
 namespace vov::rt {
 namespace {
-
-const Name kFormat{"format"};
-const Name kShapeAttr{"shape"};
-const Name kData{"data"};
-const Name kIndices{"indices"};
-const Name kIndptr{"indptr"};
-const Name kCoords{"coords"};
-const Name kRow{"row"};
-const Name kCol{"col"};
-const Name kOffsets{"offsets"};
-const Name kRows{"rows"};
-const Name kDtype{"dtype"};
-const Name kName{"name"};
-const Name kAstype{"astype"};
-const Name kIssparse{"issparse"};
 
 // The error of one malformed argument.
 class Fault {
@@ -56,7 +42,7 @@ Py_ssize_t dimension(py::handle d) {
 }
 
 std::vector<Py_ssize_t> shape_of(py::handle A, const Fault &fault) {
-  py::object shape = getattr(A, kShapeAttr);
+  py::object shape = getattr(A, kShape);
   py::object items = steal(PySequence_Tuple(shape.ptr()));
   std::vector<Py_ssize_t> dims;
   for (py::handle d : py::reinterpret_borrow<py::tuple>(items)) dims.push_back(dimension(d));

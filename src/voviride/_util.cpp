@@ -1,4 +1,5 @@
 // Module _util: pointer capsules, text/scalar/shape helpers and the object-array matmul kernels.
+#include "voviride/runtime/names.h"
 #include "voviride/runtime/runtime.h"
 
 namespace {
@@ -9,15 +10,16 @@ namespace capi = vov::capi;
 const rt::Name kEncode{"encode"};
 const rt::Name kDecode{"decode"};
 const rt::Name kMatmulShape{"_matmul_shape"};
-const rt::Name kShape{"shape"};
 const rt::Name kNdim{"ndim"};
 const rt::Name kEmpty{"empty"};
 const rt::Name kNewaxis{"newaxis"};
-const rt::Name kData{"data"};
-const rt::Name kIndices{"indices"};
-const rt::Name kIndptr{"indptr"};
 const rt::Name kTocsc{"tocsc"};
 const rt::Name kTocsr{"tocsr"};
+// Names the runtime's table already holds.
+using rt::kData;
+using rt::kIndices;
+using rt::kIndptr;
+using rt::kShape;
 
 // ---- Exported C functions ----------------------------------------------------------------------
 

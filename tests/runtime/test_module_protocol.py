@@ -107,6 +107,15 @@ def test_version_warning_text(rtprobe):
             rtprobe.warn_version(2, 7)
 
 
+def test_modules_keep_their_interned_names_to_themselves():
+    # Every module links its own runtime, whose table of names is shared by the module's files
+    # only: exported, one module's objects would stand in for another's.
+    for name in ["_util", "_tensorkit", "_model"]:
+        lib = ctypes.CDLL(importlib.import_module("voviride." + name).__file__)
+        for symbol in ["_ZN3vov2rt6kShapeE", "_ZGVN3vov2rt6kShapeE"]:
+            assert not hasattr(lib, symbol), (name, symbol)
+
+
 def test_modules_register_and_declare_their_exports():
     names = [
         "_util",

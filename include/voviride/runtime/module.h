@@ -55,8 +55,12 @@ py::handle module();
 // The module's full name, "voviride.<name>".
 const char *module_name();
 
-// An interned str made once at load (declare at namespace scope): hot-path attribute and global
-// names without a string allocation per call.
+// An interned str made once at load: hot-path attribute and global names without a string
+// allocation per call. A module keeps its names in one table, declared once each as
+// `inline const rt::Name kShape{"shape"};` in a header its files share (runtime/names.h holds
+// the runtime's own): an inline variable is one object however many of the module's translation
+// units include it, and since modules are built with hidden visibility, it is never merged with
+// another module's object of the same name.
 class Name {
  public:
   explicit Name(const char *text);

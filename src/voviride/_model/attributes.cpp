@@ -6,21 +6,6 @@
 namespace vov::model {
 namespace {
 
-const rt::Name kGetAttr{"getAttr"};
-const rt::Name kSetAttr{"setAttr"};
-const rt::Name kPrefetchAttr{"prefetchAttr"};
-const rt::Name kAttributeIndexList{"_attribute_index_list"};
-const rt::Name kOwns{"_owns"};
-const rt::Name kGetattrinfo{"_getattrinfo"};
-const rt::Name kGetattr{"_getattr"};
-const rt::Name kGettypedattrlist{"_gettypedattrlist"};
-const rt::Name kPrefetchattr{"_prefetchattr"};
-const rt::Name kIterable{"Iterable"};
-const rt::Name kTupledict{"tupledict"};
-const rt::Name kTypeenum{"_typeenum"};
-const rt::Name kVLN{"VLN"};
-const rt::Name kErrorNotInModel{"ERROR_NOT_IN_MODEL"};
-
 struct CountKind {
   const char *count;   // the count attribute of the kind
   const char *getter;  // the Model method listing its handles
@@ -175,7 +160,7 @@ py::object model_attr_info(py::handle self, py::handle attrname, py::handle objs
 }
 
 py::object model_getattr(py::handle self, py::handle name) {
-  return get(self, kGetAttr)(name);
+  return get(self, kGetAttrName)(name);
 }
 
 void model_setattr(py::handle self, py::handle name, py::handle value) {

@@ -5,25 +5,13 @@
 namespace vov::model {
 namespace {
 
-const rt::Name kGetattr{"_getattr"};
-const rt::Name kSetattr{"_setattr"};
-const rt::Name kSettypedattrlist{"_settypedattrlist"};
-const rt::Name kIsscalar{"_isscalar"};
-const rt::Name kIterable{"Iterable"};
-const rt::Name kAttributeIndexList{"_attribute_index_list"};
-const rt::Name kOwns{"_owns"};
-const rt::Name kTypeenum{"_typeenum"};
-const rt::Name kTypename{"_typename"};
-const rt::Name kVLN{"VLN"};
-const rt::Name kErrorNotInModel{"ERROR_NOT_IN_MODEL"};
-
 bool is_iterable(py::handle obj) {
   return rt::is_instance(obj, rt::global(kIterable));
 }
 
 // A value given once for every object: a number (anything _isscalar accepts) or a text.
 bool is_single_value(py::handle value) {
-  return rt::truth(rt::global(kIsscalar)(value)) || PyUnicode_Check(value.ptr());
+  return rt::truth(rt::global(kIsScalar)(value)) || PyUnicode_Check(value.ptr());
 }
 
 py::list repeated(py::handle value, Py_ssize_t n) {

@@ -5,11 +5,9 @@
 namespace vov::model {
 namespace {
 
-const rt::Name kNumConstrs{"numConstrs"};
-
 // "numConstrs" read through attribute access on the Model (its __getattr__ reaches the library).
 size_t row_count(py::handle self) {
-  py::object m = get(self, kNumConstrs);
+  py::object m = get(self, kNumConstrsAttr);
   size_t n = PyLong_AsSize_t(m.ptr());
   if (n == static_cast<size_t>(-1)) rt::throw_if_pending();
   return n;

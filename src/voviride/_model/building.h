@@ -96,22 +96,6 @@ extern const char kDelNLObjDoc[];
 
 namespace building {
 
-extern const rt::Name kVLN;
-extern const rt::Name kInfinity;
-extern const rt::Name kLessEqual;
-extern const rt::Name kStringToBytes;
-extern const rt::Name kGetUpdateMode;
-extern const rt::Name kAddConstrBackend;
-extern const rt::Name kAddConstr;
-extern const rt::Name kAddRange;
-extern const rt::Name kFlatten;
-extern const rt::Name kSize;
-extern const rt::Name kGetVar;
-extern const rt::Name kGetCoeff;
-extern const rt::Name kGetConstant;
-extern const rt::Name kGetLinExpr;
-extern const rt::Name kGetVar2;
-
 // True when self is an instance of this module's Model itself whose own dictionary does not
 // replace the member `name`: the member's body may then be called directly.
 bool plain_member(py::handle self, const rt::Name &name);

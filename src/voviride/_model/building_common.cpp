@@ -5,27 +5,6 @@
 
 namespace vov::model::building {
 
-const rt::Name kVLN{"VLN"};
-const rt::Name kInfinity{"INFINITY"};
-const rt::Name kLessEqual{"LESS_EQUAL"};
-const rt::Name kStringToBytes{"_stringtobytes"};
-const rt::Name kGetUpdateMode{"_getupdatemode"};
-const rt::Name kAddConstrBackend{"_addConstr"};
-const rt::Name kAddConstr{"addConstr"};
-const rt::Name kAddRange{"addRange"};
-const rt::Name kFlatten{"_flatten"};
-const rt::Name kSize{"size"};
-const rt::Name kGetVar{"getVar"};
-const rt::Name kGetCoeff{"getCoeff"};
-const rt::Name kGetConstant{"getConstant"};
-const rt::Name kGetLinExpr{"getLinExpr"};
-const rt::Name kGetVar2{"getVar2"};
-
-namespace {
-const rt::Name kOwns{"_owns"};
-const rt::Name kAppend{"append"};
-}  // namespace
-
 ModelView::ModelView(py::handle self) : self_(self) {
   if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject *>(g_state.model_class)) {
     dict_ = rt::steal(PyObject_GenericGetDict(self.ptr(), nullptr));

@@ -9,30 +9,6 @@ namespace {
 
 using namespace building;
 
-const rt::Name kTempConstr{"TempConstr"};
-const rt::Name kMLinExpr{"MLinExpr"};
-const rt::Name kMQuadExpr{"MQuadExpr"};
-const rt::Name kMNLExpr{"MNLExpr"};
-const rt::Name kNLExpr{"NLExpr"};
-const rt::Name kGenExpr{"GenExpr"};
-const rt::Name kNumbers{"numbers"};
-const rt::Name kReal{"Real"};
-const rt::Name kEqual{"EQUAL"};
-const rt::Name kLhs{"_lhs"};
-const rt::Name kRhs{"_rhs"};
-const rt::Name kSense{"_sense"};
-const rt::Name kAddNDConstr{"_addNDConstr"};
-const rt::Name kAddNDQConstr{"_addNDQConstr"};
-const rt::Name kAddOneNLConstr{"_add_one_nlconstr"};
-const rt::Name kAddMNLConstrZeroRhs{"_add_mnlconstr_zerorhs"};
-const rt::Name kAddAsConstr{"_addAsConstr"};
-const rt::Name kConvertMle{"_convert_mle_to_predvar_predval"};
-const rt::Name kAddGenConstrIndicator{"addGenConstrIndicator"};
-const rt::Name kGenexprKey{"_genexpr_key"};
-const rt::Name kIndexName{"_indexname"};
-const rt::Name kTupledict{"tupledict"};
-const rt::Name kGet{"get"};
-
 // The kinds a plain comparison of term-based expressions is made of; none of them can be a
 // matrix, nonlinear or general expression, an indicator trigger or a range list.
 bool plain_operand(py::handle obj) {

@@ -11,11 +11,6 @@ namespace {
 
 using namespace building;
 
-const rt::Name kTempConstr{"TempConstr"};
-const rt::Name kLhs{"_lhs"};
-const rt::Name kRhs{"_rhs"};
-const rt::Name kSense{"_sense"};
-
 [[noreturn]] void raise_invalid() {
   rt::raise_global(kVelnorErrorName, 0, "Invalid argument to Model.addLConstr");
 }

@@ -16,10 +16,6 @@ namespace vov::model {
 namespace building {
 
 namespace {
-const rt::Name kVararr{"_vararr"};
-}  // namespace
-
-namespace {
 
 // Reads one handle into `out` at position i. An exact Var that holds the model's own capsule is
 // the model's (the identity test takes no reference); any other answers through the full test.
@@ -79,26 +75,6 @@ namespace {
 
 using namespace building;
 
-const rt::Name kMVar{"MVar"};
-const rt::Name kMConstr{"MConstr"};
-const rt::Name kIsStr{"_isstr"};
-const rt::Name kNdIndexedNames{"_nd_indexed_names"};
-const rt::Name kCreateX{"_createX"};
-const rt::Name kAddMConstr{"addMConstr"};
-const rt::Name kAddLConstr{"addLConstr"};
-const rt::Name kIsCompact{"_is_compact"};
-const rt::Name kExtractAxb{"_extract_Axb"};
-const rt::Name kToFull{"_to_full"};
-const rt::Name kLearr{"_learr"};
-const rt::Name kConst{"_const"};
-const rt::Name kConstrarr{"_constrarr"};
-const rt::Name kShape{"shape"};
-const rt::Name kMatrixOperands{"_matrix_operands"};
-const rt::Name kMLinExpr{"MLinExpr"};
-const rt::Name kAddNDConstr{"_addNDConstr"};
-const rt::Name kSense{"_sense"};
-const rt::Name kSetMObjective{"setMObjective"};
-
 py::object numpy() {
   return rt::import("numpy");
 }
@@ -136,7 +112,7 @@ int count_as_int(Py_ssize_t n, const char *what) {
 
 // self._createX(x), through the instance.
 py::object create_x(py::handle self, py::handle x) {
-  return get(self, kCreateX)(x);
+  return get(self, kCreateXName)(x);
 }
 
 // `count` new handles of kind k (as new_handles makes them) in a list, and in the same order in

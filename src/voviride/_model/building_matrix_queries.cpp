@@ -9,15 +9,6 @@ using namespace building;
 
 namespace capi = vov::capi;
 
-const rt::Name kMVar{"MVar"};
-const rt::Name kFromlist{"fromlist"};
-const rt::Name kNumConstrsAttr{"numConstrs"};
-const rt::Name kNumVarsAttr{"numVars"};
-const rt::Name kNumNzsAttr{"numNzs"};
-const rt::Name kNumQNZsAttr{"numQNZs"};
-const rt::Name kNumVarsUpper{"NumVars"};
-const rt::Name kExtractQConstrlike{"_extract_qconstrlike_cindex"};
-
 py::object int32(const py::object &np) {
   return np.attr("int32");
 }
@@ -121,7 +112,7 @@ py::object model_get_qcmatrices(py::handle self, py::handle qc) {
   error = VLNgetqconstr(m, qcindex, &lnz2, data_of<int>(lind), data_of<double>(lval), &qnz2,
                         data_of<int>(qrow), data_of<int>(qcol), data_of<double>(qval));
   if (error != 0) raise_with_model_text(error, model);
-  const int cols = rt::to_int(get(self, kNumVarsUpper));
+  const int cols = rt::to_int(get(self, kNumVars));
   py::object Q = sp.attr("coo_matrix")(py::make_tuple(qval, py::make_tuple(qrow, qcol)),
                                        py::arg("shape") = py::make_tuple(cols, cols));
   py::list bounds;

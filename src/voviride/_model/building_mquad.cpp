@@ -13,11 +13,9 @@ namespace vov::model {
 namespace building {
 
 namespace {
-const rt::Name kShapeName{"shape"};
-const rt::Name kCreateXName{"_createX"};
 
 int first_dim(py::handle mvar) {
-  py::tuple shape = get(mvar, kShapeName);
+  py::tuple shape = get(mvar, kShape);
   return rt::to_int(shape[0]);
 }
 
@@ -48,7 +46,7 @@ std::optional<LinearTerms> linear_terms(py::handle self, const OwnershipTest &ow
   if (c.is_none()) return std::nullopt;
   py::object np = rt::import("numpy");
   rt::check_if_sparse(c, "argument 'c'");
-  py::tuple cshape = get(c, kShapeName);
+  py::tuple cshape = get(c, kShape);
   if (cshape.size() != 1)
     rt::raise_global(kVelnorErrorName, -1, "'c' argument must be a 1-D array");
   py::object xc = get(self, kCreateXName)(xc_in);
@@ -87,7 +85,7 @@ std::optional<QuadTerms> quad_terms(py::handle self, const OwnershipTest &owner,
   rt::check_if_sparse(Q_in, "argument 'Q'");
   py::object Q =
       sp.attr("coo_matrix")(Q_in, py::arg("dtype") = np.attr("float64"), py::arg("copy") = false);
-  py::tuple qshape = get(Q, kShapeName);
+  py::tuple qshape = get(Q, kShape);
   const int mq = rt::to_int(qshape[0]), nq = rt::to_int(qshape[1]);
   if (mq != first_dim(xl) || nq != first_dim(xr)) {
     rt::raise_global(kVelnorErrorName, -1, "Q and x dimensions do not match");
@@ -139,25 +137,6 @@ void merge_quad_terms(QuadTerms &t) {
 namespace {
 
 using namespace building;
-
-const rt::Name kMQConstr{"MQConstr"};
-const rt::Name kAddMQConstr{"addMQConstr"};
-const rt::Name kQuadExprToQarrays{"_quadexpr_to_qarrays"};
-const rt::Name kNdIndexedNames{"_nd_indexed_names"};
-const rt::Name kIsCompact{"_is_compact"};
-const rt::Name kExtractXQy{"_extract_xQy"};
-const rt::Name kExtractAxb{"_extract_Axb"};
-const rt::Name kConvertToFull{"_convert_to_full"};
-const rt::Name kNdle{"_ndle"};
-const rt::Name kQearr{"_qearr"};
-const rt::Name kLearr{"_learr"};
-const rt::Name kShape{"shape"};
-const rt::Name kMVar{"MVar"};
-const rt::Name kPrivateGetVar{"_getVar"};
-const rt::Name kNormalize{"_normalize"};
-const rt::Name kNumQNZs{"NumQNZs"};
-const rt::Name kGetAttr{"getAttr"};
-const rt::Name kAddTerms{"addTerms"};
 
 // One-element scratch storage stands in for an absent part: every pointer handed over is valid.
 struct Scratch {
@@ -350,7 +329,7 @@ void model_add_qpterms(py::handle self, py::handle expr) {
 py::object model_get_qpterms(py::handle self) {
   py::object quadexpr =
       rt::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(g_state.quadexpr)));
-  int qnz = rt::to_int(get(self, kGetAttr)(py::str("NumQNZs")));
+  int qnz = rt::to_int(get(self, kGetAttrName)(py::str("NumQNZs")));
   if (qnz == 0) return quadexpr;
   std::vector<int> rows(static_cast<size_t>(qnz)), cols(static_cast<size_t>(qnz));
   std::vector<double> vals(static_cast<size_t>(qnz));

@@ -6,28 +6,6 @@ namespace {
 
 using namespace building;
 
-const rt::Name kGenExpr{"GenExpr"};
-const rt::Name kNLExpr{"NLExpr"};
-const rt::Name kMNLExpr{"MNLExpr"};
-const rt::Name kMLinExpr{"MLinExpr"};
-const rt::Name kMQuadExpr{"MQuadExpr"};
-const rt::Name kMVar{"MVar"};
-const rt::Name kItem{"item"};
-const rt::Name kSetNLObj{"setNLObj"};
-const rt::Name kDelNLObj{"delNLObj"};
-const rt::Name kSetMObjective{"setMObjective"};
-const rt::Name kIsCompact{"_is_compact"};
-const rt::Name kExtractAxb{"_extract_Axb"};
-const rt::Name kExtractXQy{"_extract_xQy"};
-const rt::Name kNdle{"_ndle"};
-const rt::Name kQearr{"_qearr"};
-const rt::Name kToarray{"toarray"};
-const rt::Name kNormalize{"_normalize"};
-const rt::Name kFromlist{"fromlist"};
-const rt::Name kSimpleExpr{"_simpleexpr"};
-const rt::Name kMaxInt{"MAXINT"};
-const rt::Name kGetVar1{"getVar1"};
-
 // The first row of a sparse matrix as a dense array, or None for no matrix.
 py::object first_row(py::handle a) {
   if (a.is_none()) return py::none();

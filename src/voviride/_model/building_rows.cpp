@@ -9,13 +9,6 @@ namespace {
 
 using namespace building;
 
-const rt::Name kMaxInt{"MAXINT"};
-const rt::Name kTempConstr{"TempConstr"};
-const rt::Name kLhs{"_lhs"};
-const rt::Name kRhs{"_rhs"};
-const rt::Name kSense{"_sense"};
-const rt::Name kIsScalar{"_isscalar"};
-
 // The magnitude from which the library takes a range bound as infinite, and gives the row no
 // range column; addRange clamps its bounds to it.
 constexpr double kRangeInfinity = 1e25;

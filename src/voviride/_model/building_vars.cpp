@@ -15,18 +15,6 @@ namespace {
 
 using namespace building;
 
-const rt::Name kNormalize{"_normalize"};
-const rt::Name kColumnConstrs{"_constrs"};
-const rt::Name kColumnCoeffs{"_coeffs"};
-const rt::Name kListify{"_listify"};
-const rt::Name kIndex{"index"};
-const rt::Name kLen{"len"};
-const rt::Name kKwargs{"kwargs"};
-const rt::Name kListifyMethod{"listify"};
-const rt::Name kIndexName{"_indexname"};
-const rt::Name kTupledict{"tupledict"};
-const rt::Name kContinuous{"CONTINUOUS"};
-
 // The keywords addVars knows.
 constexpr const char *kVarsKeywords[] = {"lb", "ub", "obj", "vtype", "name"};
 
@@ -43,7 +31,7 @@ void read_column(py::handle column, LinearArrays &out) {
   if (nz < 0) nz = 0;
   out.ind.resize(static_cast<size_t>(nz));
   out.val.resize(static_cast<size_t>(nz));
-  py::object constrs = get(column, kColumnConstrs);
+  py::object constrs = get(column, kConstrs);
   py::object coeffs = get(column, kColumnCoeffs);
   for (int i = 0; i < nz; ++i) {
     py::object constr = item(constrs, i);

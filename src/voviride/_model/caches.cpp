@@ -6,18 +6,7 @@
 namespace vov::model {
 namespace {
 
-const rt::Name kGc{"gc"};
-const rt::Name kGetThreshold{"get_threshold"};
-const rt::Name kSetThreshold{"set_threshold"};
-const rt::Name kStringToBytes{"_stringtobytes"};
-
 // The count attributes read to size the caches, in kind order.
-const rt::Name kNumVars{"NumVars"};
-const rt::Name kNumConstrs{"NumConstrs"};
-const rt::Name kNumSOS{"NumSOS"};
-const rt::Name kNumQConstrs{"NumQConstrs"};
-const rt::Name kNumNLConstrs{"NumNLConstrs"};
-const rt::Name kNumGenConstrs{"NumGenConstrs"};
 const rt::Name *const kCountNames[kKinds] = {&kNumVars,     &kNumConstrs,   &kNumSOS,
                                              &kNumQConstrs, &kNumNLConstrs, &kNumGenConstrs};
 

@@ -11,31 +11,6 @@ namespace {
 
 using namespace building;
 
-const rt::Name kCallback{"_callback"};
-const rt::Name kCbData{"_cbdata"};
-const rt::Name kWhere{"_where"};
-const rt::Name kN{"_n"};
-const rt::Name kSol{"_sol"};
-const rt::Name kNodeRel{"_noderel"};
-const rt::Name kSetSol{"_setsol"};
-const rt::Name kSolNow{"_solnow"};
-const rt::Name kMapColdata{"_map_coldata_to_vars"};
-const rt::Name kBytesToString{"_bytestostring"};
-const rt::Name kTempConstr{"TempConstr"};
-const rt::Name kMVar{"MVar"};
-const rt::Name kMLinExpr{"MLinExpr"};
-const rt::Name kLhs{"_lhs"};
-const rt::Name kRhs{"_rhs"};
-const rt::Name kSense{"_sense"};
-const rt::Name kConvertToFull{"_convert_to_full"};
-const rt::Name kLearr{"_learr"};
-const rt::Name kFlat{"flat"};
-const rt::Name kIdxarr{"_idxarr"};
-const rt::Name kShape{"shape"};
-const rt::Name kOwns{"_owns"};
-const rt::Name kCbCutOrLazy{"_cbCutOrLazy"};
-const rt::Name kCEnv{"_cenv"};
-
 // The callback data of the running invocation: _ptr(state._cbdata).
 void *cbdata_of(py::handle state) {
   return rt::open_capsule(get(state, kCbData));

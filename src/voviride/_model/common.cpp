@@ -5,52 +5,6 @@ namespace vov::model {
 
 namespace capi = vov::capi;
 
-const rt::Name kCModelName{"_cmodel"};
-const rt::Name kVelnorErrorName{"VelnorError"};
-const rt::Name kUEnvName{"_uenv"};
-const rt::Name kEnvName{"_env"};
-const rt::Name kInternalStateName{"_internal_state"};
-const rt::Name kAsyncInProgressName{"_async_in_progress"};
-const rt::Name kLiveVarsName{"_livevars"};
-const rt::Name kLiveConstrsName{"_liveconstrs"};
-const rt::Name kDelVarsName{"_delvars"};
-const rt::Name kDelConstrsName{"_delconstrs"};
-const rt::Name kNewRangesName{"_newranges"};
-const rt::Name kUpdateModeName{"_updatemode"};
-const rt::Name kNoSetupName{"_nosetup"};
-const rt::Name kObjectFinalizerName{"_object_finalizer"};
-const rt::Name kFinalizerName{"_finalizer"};
-const rt::Name kConcurrentEnvsName{"_concurrent_envs"};
-const rt::Name kMultiobjEnvsName{"_multiobj_envs"};
-const rt::Name kSetupName{"_setup"};
-const rt::Name kUpdateName{"update"};
-const rt::Name kCIndexName{"__cindex__"};
-
-namespace {
-const rt::Name kWeakref{"weakref"};
-const rt::Name kFinalizeObjects{"_finalize_objects"};
-const rt::Name kFinalize{"finalize"};
-
-const rt::Name kVarClass{"Var"};
-const rt::Name kConstrClass{"Constr"};
-const rt::Name kSOSClass{"SOS"};
-const rt::Name kQConstrClass{"QConstr"};
-const rt::Name kNLConstrClass{"NLConstr"};
-const rt::Name kGenConstrClass{"GenConstr"};
-const rt::Name kColno{"_colno"};
-const rt::Name kRowno{"_rowno"};
-const rt::Name kSosno{"_sosno"};
-const rt::Name kQConstrno{"_qconstrno"};
-const rt::Name kNLConstrno{"_nlconstrno"};
-const rt::Name kGenConstrno{"_genconstrno"};
-const rt::Name kInternalVars{"_internal_vars"};
-const rt::Name kConstrs{"_constrs"};
-const rt::Name kSosCache{"_sos"};
-const rt::Name kQConstrs{"_qconstrs"};
-const rt::Name kNLConstrs{"_nlconstrs"};
-const rt::Name kGenConstrs{"_genconstrs"};
-}  // namespace
-
 const KindInfo kKindInfo[kKinds] = {
     {kVarClass, kColno, kInternalVars, "Var"},
     {kConstrClass, kRowno, kConstrs, "Constr"},

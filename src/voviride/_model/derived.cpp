@@ -4,16 +4,6 @@
 namespace vov::model {
 namespace {
 
-const rt::Name kModel{"Model"};
-const rt::Name kCEnv{"_cenv"};
-const rt::Name kConstrClass{"Constr"};
-const rt::Name kNumConstrs{"NumConstrs"};
-const rt::Name kNumSOS{"NumSOS"};
-const rt::Name kNumGenConstrs{"NumGenConstrs"};
-const rt::Name kHasPendingDeletions{"_has_pending_deletions"};
-const rt::Name kVLN{"VLN"};
-const rt::Name kErrorNotSupported{"ERROR_NOT_SUPPORTED"};
-
 constexpr const char kPendingChanges[] =
     "Error: model has pending changes, not supported for VLNconverttofixed()";
 
@@ -30,7 +20,7 @@ py::object adopt(VLNmodel *model, py::handle env) {
   py::dict kwargs;
   kwargs["cmodel"] = capsule;
   kwargs["env"] = env;
-  return rt::steal(PyObject_Call(rt::global(kModel).ptr(), py::tuple().ptr(), kwargs.ptr()));
+  return rt::steal(PyObject_Call(rt::global(kModelClass).ptr(), py::tuple().ptr(), kwargs.ptr()));
 }
 
 using DeriveFn = int (*)(VLNmodel *, VLNmodel **);

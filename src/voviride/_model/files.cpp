@@ -7,15 +7,6 @@
 namespace vov::model {
 namespace {
 
-const rt::Name kOs{"os"};
-const rt::Name kFsencode{"fsencode"};
-const rt::Name kStringToBytes{"_stringtobytes"};
-const rt::Name kLogCbData{"_logcbdata"};
-const rt::Name kSync{"sync"};
-const rt::Name kMessage{"message"};
-const rt::Name kRfind{"rfind"};
-const rt::Name kStrip{"strip"};
-
 py::object slice(py::handle text, py::handle start, py::handle stop) {
   py::object s = rt::steal(PySlice_New(start.ptr(), stop.ptr(), nullptr));
   return rt::steal(PyObject_GetItem(text.ptr(), s.ptr()));

@@ -5,28 +5,16 @@
 namespace vov::model::general {
 namespace {
 
-const rt::Name kExtractVar{"_extract_varlike_cindex"};
-const rt::Name kExtractConstr{"_extract_constrlike_cindex"};
-const rt::Name kExtractSOS{"_extract_soslike_cindex"};
-const rt::Name kExtractQConstr{"_extract_qconstrlike_cindex"};
-const rt::Name kExtractGenConstr{"_extract_genconstrlike_cindex"};
-const rt::Name kWarnings{"warnings"};
-const rt::Name kWarn{"warn"};
-const rt::Name kGetVar{"_getVar"};
-const rt::Name kGetConstr{"_getConstr"};
-const rt::Name kModel{"model"};
-const rt::Name kIsScalar{"_isscalar"};
-
 const rt::Name &extractor(Kind k) {
   switch (k) {
     case kVar:
-      return kExtractVar;
+      return kExtractVarlike;
     case kConstr:
       return kExtractConstr;
     case kSOS:
       return kExtractSOS;
     case kQConstr:
-      return kExtractQConstr;
+      return kExtractQConstrlike;
     default:
       return kExtractGenConstr;
   }
@@ -37,7 +25,7 @@ const rt::Name &extractor(Kind k) {
 int extract_index(py::handle self, Kind k, py::handle obj) {
   // extractor(obj, model=self) through vectorcall: no keyword dictionary per call.
   py::object function = rt::global(extractor(k));
-  py::object kwnames = rt::steal(PyTuple_Pack(1, kModel.ptr()));
+  py::object kwnames = rt::steal(PyTuple_Pack(1, kModelArg.ptr()));
   PyObject *args[] = {obj.ptr(), self.ptr()};
   return rt::to_int(rt::steal(PyObject_Vectorcall(function.ptr(), args, 1, kwnames.ptr())));
 }
@@ -75,7 +63,7 @@ void raise_invalid_argument(const char *text) {
 }
 
 CacheReader::CacheReader(py::handle self, Kind k) : self_(self) {
-  const rt::Name &member = k == kVar ? kGetVar : kGetConstr;
+  const rt::Name &member = k == kVar ? kPrivateGetVar : kGetConstr;
   if (!building::plain_member(self, member)) {
     method_ = get(self, member);
     return;

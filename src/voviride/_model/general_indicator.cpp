@@ -7,22 +7,6 @@ namespace {
 
 using namespace building;
 
-const rt::Name kTempConstr{"TempConstr"};
-const rt::Name kMVar{"MVar"};
-const rt::Name kMLinExpr{"MLinExpr"};
-const rt::Name kLhs{"_lhs"};
-const rt::Name kRhs{"_rhs"};
-const rt::Name kSense{"_sense"};
-const rt::Name kEqual{"EQUAL"};
-const rt::Name kGreaterEqual{"GREATER_EQUAL"};
-const rt::Name kAddND{"_addNDGenConstrIndicator"};
-const rt::Name kAddSingle{"_addSingleGenConstrIndicator"};
-const rt::Name kZeros{"zeros"};
-const rt::Name kNdarray{"ndarray"};
-const rt::Name kDtype{"dtype"};
-const rt::Name kShape{"shape"};
-const rt::Name kBool{"bool"};
-
 using general::is_scalar;
 using general::linexpr_terms;
 using general::LinTerms;

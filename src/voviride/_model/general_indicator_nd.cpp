@@ -7,28 +7,6 @@ namespace {
 
 using namespace building;
 
-const rt::Name kMVar{"MVar"};
-const rt::Name kMLinExpr{"MLinExpr"};
-const rt::Name kMGenConstr{"MGenConstr"};
-const rt::Name kBroadcastShapes{"_broadcast_shapes"};
-const rt::Name kNdIndexedNames{"_nd_indexed_names"};
-const rt::Name kAddSingle{"_addSingleGenConstrIndicator"};
-const rt::Name kVararr{"_vararr"};
-const rt::Name kLearr{"_learr"};
-const rt::Name kFromMVar{"_from_mvar"};
-const rt::Name kIsCompact{"_is_compact"};
-const rt::Name kToFull{"_to_full"};
-const rt::Name kZerosFull{"_zeros_full"};
-const rt::Name kShape{"shape"};
-const rt::Name kNdarray{"ndarray"};
-const rt::Name kArray{"array"};
-const rt::Name kEmpty{"empty"};
-const rt::Name kNditer{"nditer"};
-const rt::Name kReshape{"reshape"};
-const rt::Name kTolist{"tolist"};
-const rt::Name kEnter{"__enter__"};
-const rt::Name kExit{"__exit__"};
-
 using general::is_scalar;
 using general::raise_invalid_argument;
 

@@ -8,12 +8,6 @@
 namespace vov::model {
 namespace {
 
-const rt::Name kTupledict{"tupledict"};
-const rt::Name kMVar{"MVar"};
-const rt::Name kValues{"values"};
-const rt::Name kNdim{"ndim"};
-const rt::Name kTolist{"tolist"};
-
 enum class ListOp { kMax, kMin, kAnd, kOr, kNorm };
 
 struct ListKind {

@@ -8,29 +8,6 @@ namespace {
 
 namespace capi = vov::capi;
 
-const rt::Name kModelStateName{"_ModelState"};
-const rt::Name kCallbackName{"_callback"};
-const rt::Name kVelnorName{"velnor"};
-const rt::Name kGetDefaultEnv{"_getdefaultenv"};
-const rt::Name kCEnv{"_cenv"};
-const rt::Name kStringToBytes{"_stringtobytes"};
-const rt::Name kEnvClass{"Env"};
-const rt::Name kParamClass{"ParamClass"};
-const rt::Name kLogCbData{"_logcbdata"};
-const rt::Name kWeakref{"weakref"};
-const rt::Name kFinalize{"finalize"};
-const rt::Name kFinalizeModel{"_finalize_model"};
-const rt::Name kClearEnvList{"_clear_env_list"};
-const rt::Name kDispose{"dispose"};
-const rt::Name kClose{"close"};
-const rt::Name kNew{"__new__"};
-const rt::Name kDict{"__dict__"};
-const rt::Name kVLN{"VLN"};
-const rt::Name kError{"Error"};
-const rt::Name kOptimizationInProgress{"OPTIMIZATION_IN_PROGRESS"};
-const rt::Name kParams{"Params"};
-const rt::Name kParamsLower{"params"};
-
 // Frees a library model whose Model could not be completed; the library ignores unknown handles.
 void free_unowned(void *model) {
   if (model != nullptr) VLNfreemodel(static_cast<VLNmodel *>(model));
@@ -96,7 +73,7 @@ py::object model_new(const rt::Args &a) {
 
 void model_init(py::handle self, py::handle name, py::handle env_arg, py::handle cmodel) {
   set(self, kCModelName, py::none());
-  set(self, kCallbackName, py::none());
+  set(self, kCallback, py::none());
   set(self, kUpdateModeName, py::int_(-1));
   set(self, kNewRangesName, py::int_(0));
   set(self, kNoSetupName, py::bool_(false));

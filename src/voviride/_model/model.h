@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "names.h"
 #include "voviride/expr_layout.h"
 #include "voviride/runtime/model_lock.h"
 #include "voviride/runtime/runtime.h"
@@ -52,28 +53,6 @@ struct State : rt::CoreTypes {  // the _core expression types whose fields membe
   std::atomic<unsigned int> vln_checked_tag{0};
 };
 extern State g_state;
-
-// Names shared by several sources (interned once at load).
-extern const rt::Name kCModelName;
-extern const rt::Name kVelnorErrorName;
-extern const rt::Name kUEnvName;
-extern const rt::Name kEnvName;
-extern const rt::Name kInternalStateName;
-extern const rt::Name kAsyncInProgressName;
-extern const rt::Name kLiveVarsName;
-extern const rt::Name kLiveConstrsName;
-extern const rt::Name kDelVarsName;
-extern const rt::Name kDelConstrsName;
-extern const rt::Name kNewRangesName;
-extern const rt::Name kUpdateModeName;
-extern const rt::Name kNoSetupName;
-extern const rt::Name kObjectFinalizerName;
-extern const rt::Name kFinalizerName;
-extern const rt::Name kConcurrentEnvsName;
-extern const rt::Name kMultiobjEnvsName;
-extern const rt::Name kSetupName;
-extern const rt::Name kUpdateName;
-extern const rt::Name kCIndexName;
 
 // ---- Helpers -------------------------------------------------------------------------------
 

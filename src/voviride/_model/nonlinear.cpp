@@ -22,37 +22,6 @@ using nltrees::read_tree;
 using nltrees::TreeArrays;
 using nltrees::write_tree;
 
-const rt::Name kVarName{"Var"};
-const rt::Name kMVarName{"MVar"};
-const rt::Name kNLExprName{"NLExpr"};
-const rt::Name kMNLExprName{"MNLExpr"};
-const rt::Name kNLConstrName{"NLConstr"};
-const rt::Name kMNLConstrName{"MNLConstr"};
-const rt::Name kMGenConstrName{"MGenConstr"};
-const rt::Name kCoerceIntoNLExpr{"_coerce_into_nlexpr"};
-const rt::Name kNdIndexedNames{"_nd_indexed_names"};
-const rt::Name kUnpackMinus{"_unpack_minus"};
-const rt::Name kRoot{"_root"};
-const rt::Name kToArrayRepr{"_to_array_repr"};
-const rt::Name kFromArrayRepr{"_from_array_repr"};
-const rt::Name kItemName{"item"};
-const rt::Name kVararr{"_vararr"};
-const rt::Name kNlearr{"_nlearr"};
-const rt::Name kMatrixOperands{"_matrix_operands"};
-const rt::Name kCompactForm{tree::kCompactFormKey};
-const rt::Name kSense{"_sense"};
-const rt::Name kAddMNLConstrZeroRhs{"_add_mnlconstr_zerorhs"};
-const rt::Name kCModel{"_cmodel"};
-const rt::Name kCIndex{"__cindex__"};
-const rt::Name kAddNLConstrAdv{"addNLConstrAdv"};
-const rt::Name kAddOneNLConstrName{"_add_one_nlconstr"};
-const rt::Name kAddOneGenConstrNLAdv{"_add_one_genconstrnl_adv"};
-const rt::Name kGetOneGenConstrNLAdv{"_get_one_genconstrnl_adv"};
-const rt::Name kGetNLConstrLHSAdv{"getNLConstrLHSAdv"};
-const rt::Name kSetNLObjAdv{"setNLObjAdv"};
-const rt::Name kGetNLObjAdv{"getNLObjAdv"};
-const rt::Name kDelNLObjName{"delNLObj"};
-
 // _coerce_into_nlexpr(obj), through the module namespace.
 py::object coerce_into_nlexpr(py::handle obj) {
   return rt::steal(PyObject_CallOneArg(rt::global(kCoerceIntoNLExpr).ptr(), obj.ptr()));
@@ -78,14 +47,14 @@ py::tuple array_repr(py::handle expr, bool through_root) {
 // in this model.
 int nlconstr_index(py::handle self, py::handle nlc_in) {
   py::object nlc = py::reinterpret_borrow<py::object>(nlc_in);
-  if (instance_of(nlc, kMNLConstrName)) nlc = get(nlc, kItemName)();
-  if (!instance_of(nlc, kNLConstrName)) {
+  if (instance_of(nlc, kMNLConstr)) nlc = get(nlc, kItem)();
+  if (!instance_of(nlc, kNLConstrClass)) {
     py::str text(nlc);
     rt::raise(PyExc_TypeError, "%U is not a nonlinear constraint", text.ptr());
   }
-  py::object mine = get(self, kCModel);
-  py::object theirs = get(nlc, kCModel);
-  int index = rt::to_int(get(nlc, kCIndex)());
+  py::object mine = get(self, kCModelName);
+  py::object theirs = get(nlc, kCModelName);
+  int index = rt::to_int(get(nlc, kCIndexName)());
   if (theirs.is(py::none()) || !theirs.is(mine) || index < 0) {
     rt::raise_global(kVelnorErrorName, VLN_ERROR_NOT_IN_MODEL, "Nonlinear constraint not in model");
   }
@@ -500,8 +469,8 @@ namespace {
 // this module's Model whose dictionary replaces none of the members that road calls, and the
 // opcodes are the ones the writer was built with.
 bool direct_nl_model(const building::ModelView &model) {
-  return model.plain() && !model.overrides(kAddOneNLConstrName) &&
-         !model.overrides(kAddNLConstrAdv) && !model.overrides(kSetupName) && opcodes_as_built();
+  return model.plain() && !model.overrides(kAddOneNLConstr) && !model.overrides(kAddNLConstrAdv) &&
+         !model.overrides(kSetupName) && opcodes_as_built();
 }
 
 }  // namespace
@@ -565,7 +534,7 @@ py::object model_get_nlconstr_lhs_adv(py::handle self, py::handle nlc) {
 
 py::object model_get_nlconstr_lhs(py::handle self, py::handle nlc) {
   py::tuple t = get(self, kGetNLConstrLHSAdv)(nlc).cast<py::tuple>();
-  return get(rt::global(kNLExprName), kFromArrayRepr)(t[0], t[1], t[2]);
+  return get(rt::global(kNLExpr), kFromArrayRepr)(t[0], t[1], t[2]);
 }
 
 // ---- nonlinear general constraints ----------------------------------------------------------
@@ -592,7 +561,7 @@ py::object model_add_genconstr_nl(py::handle self, py::handle resvar, py::handle
   general::deprecation(
       "Model.addGenConstrNL() is deprecated. Please use Model.addNLConstr() instead.");
   py::object adder = get(self, kAddOneGenConstrNLAdv);
-  if (!instance_of(resvar, kMVarName) && !instance_of(nle, kMNLExprName)) {
+  if (!instance_of(resvar, kMVar) && !instance_of(nle, kMNLExpr)) {
     NLRows rows(self);
     py::object root;
     if (read_expr_fast(self, kAddOneGenConstrNLAdv, nle, rows.writer, root)) {
@@ -604,15 +573,15 @@ py::object model_add_genconstr_nl(py::handle self, py::handle resvar, py::handle
     return adder(resvar, t[0], t[1], t[2], name);
   }
   py::module_ np = py::module_::import("numpy");  // only the matrix form needs it
-  py::object resvararr = instance_of(resvar, kVarName)
+  py::object resvararr = instance_of(resvar, kVarClass)
                              ? np.attr("array")(resvar, py::arg("dtype") = "O")
                              : get(resvar, kVararr);
-  py::object nlearr = instance_of(nle, kNLExprName) ? np.attr("array")(nle, py::arg("dtype") = "O")
-                                                    : get(nle, kNlearr);
+  py::object nlearr =
+      instance_of(nle, kNLExpr) ? np.attr("array")(nle, py::arg("dtype") = "O") : get(nle, kNlearr);
   py::list inputs;
   inputs.append(resvararr);
   inputs.append(nlearr);
-  return add_per_element(inputs, name, kMGenConstrName,
+  return add_per_element(inputs, name, kMGenConstr,
                          [&](const std::vector<py::object> &e, py::handle element_name) {
                            py::tuple t = array_repr(e[1], false);
                            return adder(e[0], t[0], t[1], t[2], element_name);
@@ -640,7 +609,7 @@ py::object model_get_genconstr_nl(py::handle self, py::handle genconstr) {
   general::deprecation(
       "Model.getGenConstrNL() is deprecated. Please use Model.getNLConstrLHS() instead.");
   py::tuple t = get(self, kGetOneGenConstrNLAdv)(genconstr).cast<py::tuple>();
-  py::object expr = get(rt::global(kNLExprName), kFromArrayRepr)(t[1], t[2], t[3]);
+  py::object expr = get(rt::global(kNLExpr), kFromArrayRepr)(t[1], t[2], t[3]);
   return py::make_tuple(t[0], expr);
 }
 
@@ -661,9 +630,9 @@ void model_set_nlobj_adv(py::handle self, py::handle opcode, py::handle data, py
 }
 
 py::object model_set_nlobj(py::handle self, py::handle nle_in) {
-  if (nle_in.is_none()) return get(self, kDelNLObjName)();
+  if (nle_in.is_none()) return get(self, kDelNLObj)();
   py::object nle = coerce_into_nlexpr(nle_in);
-  if (instance_of(nle, kMNLExprName)) nle = get(nle, kItemName)();
+  if (instance_of(nle, kMNLExpr)) nle = get(nle, kItem)();
   NLRows tree(self);
   py::object root;
   if (read_expr_fast(self, kSetNLObjAdv, nle, tree.writer, root)) {
@@ -683,7 +652,7 @@ py::object model_get_nlobj_adv(py::handle self) {
 py::object model_get_nlobj(py::handle self) {
   py::tuple t = get(self, kGetNLObjAdv)().cast<py::tuple>();
   if (rt::check(PyObject_Length(t[0].ptr())) == 0) return py::none();
-  return get(rt::global(kNLExprName), kFromArrayRepr)(t[0], t[1], t[2]);
+  return get(rt::global(kNLExpr), kFromArrayRepr)(t[0], t[1], t[2]);
 }
 
 // ---- matrix nonlinear constraints -----------------------------------------------------------
@@ -740,7 +709,7 @@ py::object add_zerorhs_element(py::handle self, bool fast, NLRows &rows, py::han
 
 py::object model_add_mnlconstr_zerorhs(py::handle self, py::handle lhs, py::handle sense,
                                        py::handle name) {
-  VOV_ASSERT(instance_of(lhs, kMNLExprName));
+  VOV_ASSERT(instance_of(lhs, kMNLExpr));
   py::object unpack = rt::global(kUnpackMinus);
   bool fast = fast_road(self);
   NLRows rows(self);
@@ -748,7 +717,7 @@ py::object model_add_mnlconstr_zerorhs(py::handle self, py::handle lhs, py::hand
   py::list inputs;
   inputs.append(get(lhs, kNlearr));
   return add_per_element(
-      inputs, name, kMNLConstrName, [&](const std::vector<py::object> &e, py::handle element_name) {
+      inputs, name, kMNLConstr, [&](const std::vector<py::object> &e, py::handle element_name) {
         return add_zerorhs_element(self, fast, rows, unpack, e[0], sense, element_name, zero);
       });
 }
@@ -776,7 +745,7 @@ struct ComparisonSide {
   // Reads `side`; false when it is neither, or an element is not of those exact kinds (then the
   // difference is formed as the operators form it).
   bool read(py::handle side, const py::object &ndarray) {
-    if (Py_TYPE(side.ptr()) == reinterpret_cast<PyTypeObject *>(rt::global(kMVarName).ptr())) {
+    if (Py_TYPE(side.ptr()) == reinterpret_cast<PyTypeObject *>(rt::global(kMVar).ptr())) {
       py::object arr = get(side, kVararr);
       if (Py_TYPE(arr.ptr()) != reinterpret_cast<PyTypeObject *>(ndarray.ptr())) return false;
       kind = Kind::kVar;
@@ -784,7 +753,7 @@ struct ComparisonSide {
       if (PyTuple_GET_SIZE(shape.ptr()) == 0) return false;
       return read_vars(arr.attr("flatten")());  // a copy of our own, in C order
     }
-    if (Py_TYPE(side.ptr()) != reinterpret_cast<PyTypeObject *>(rt::global(kMNLExprName).ptr())) {
+    if (Py_TYPE(side.ptr()) != reinterpret_cast<PyTypeObject *>(rt::global(kMNLExpr).ptr())) {
       return false;
     }
     if (read_compact(side, ndarray)) return true;
@@ -970,7 +939,7 @@ py::object model_add_mnl_comparison(py::handle self, py::handle tc, py::handle n
     }
     rt::store(slots[i], std::move(handle));
   }
-  return rt::global(kMNLConstrName)(out);
+  return rt::global(kMNLConstr)(out);
 }
 
 }  // namespace vov::model

@@ -8,14 +8,6 @@
 namespace vov::model::nltrees {
 namespace {
 
-const rt::Name kVLN{"VLN"};
-const rt::Name kOpVariable{"OPCODE_VARIABLE"};
-const rt::Name kOpConstant{"OPCODE_CONSTANT"};
-const rt::Name kOpMinus{"OPCODE_MINUS"};
-const rt::Name kVarName{"Var"};
-const rt::Name kMVarName{"MVar"};
-const rt::Name kItemName{"item"};
-
 py::object vln_constant(const rt::Name &name) {
   return get(rt::global(kVLN), name);
 }
@@ -63,8 +55,8 @@ TreeArrays write_tree(py::handle self, py::handle opcode, py::handle data, py::h
   }
   py::object var_op = vln_constant(kOpVariable);
   py::object const_op = vln_constant(kOpConstant);
-  py::object var_cls = rt::global(kVarName);
-  py::object mvar_cls = rt::global(kMVarName);
+  py::object var_cls = rt::global(kVarClass);
+  py::object mvar_cls = rt::global(kMVar);
   py::object iterator = rt::steal(PyObject_GetIter(data.ptr()));
   Py_ssize_t j = 0;
   while (PyObject *raw = PyIter_Next(iterator.ptr())) {
@@ -80,7 +72,7 @@ TreeArrays write_tree(py::handle self, py::handle opcode, py::handle data, py::h
     } else if (is_var_op && rt::is_instance(d, var_cls)) {
       value = general::extract_index(self, kVar, d);
     } else if (is_var_op && rt::is_instance(d, mvar_cls)) {
-      value = general::extract_index(self, kVar, get(d, kItemName)());
+      value = general::extract_index(self, kVar, get(d, kItem)());
     } else if (is_const_op && general::is_scalar(d)) {
       value = PyFloat_AS_DOUBLE(rt::steal(PyNumber_Float(d.ptr())).ptr());
     } else {

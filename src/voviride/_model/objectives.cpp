@@ -11,22 +11,6 @@ namespace {
 
 using namespace building;
 
-const rt::Name kGenExpr{"GenExpr"};
-const rt::Name kNLExpr{"NLExpr"};
-const rt::Name kMNLExpr{"MNLExpr"};
-const rt::Name kMQuadExpr{"MQuadExpr"};
-const rt::Name kSimpleExpr{"_simpleexpr"};
-const rt::Name kExtractVarlike{"_extract_varlike_cindex"};
-const rt::Name kGetVarsName{"getVars"};
-const rt::Name kGetVarName{"_getVar"};
-const rt::Name kGetAttrName{"getAttr"};
-const rt::Name kSetParamName{"setParam"};
-const rt::Name kGetNLObjName{"getNLObj"};
-const rt::Name kParamsName{"params"};
-const rt::Name kObjNumber{"objNumber"};
-const rt::Name kAddTerms{"addTerms"};
-const rt::Name kAdd{"add"};
-
 py::object linexpr_of(py::handle constant) {
   return rt::steal(
       PyObject_CallOneArg(reinterpret_cast<PyObject *>(g_state.linexpr), constant.ptr()));
@@ -91,7 +75,7 @@ py::object objective_body(py::handle self, py::handle index, py::handle allvars)
   int code = VLNgetq(model_pointer(self), &qnz, qrow.data(), qcol.data(), qval.data());
   if (code != 0) rt::raise_global(kVelnorErrorName, code, self);
   if (qnz > nq) qnz = nq;
-  py::object get_var = get(self, kGetVarName);
+  py::object get_var = get(self, kPrivateGetVar);
   py::object add_terms = get(quadobj, kAddTerms);
   for (int i = 0; i < qnz; ++i) {
     py::float_ v(qval[static_cast<size_t>(i)]);
@@ -149,8 +133,8 @@ void model_set_objective_n(py::handle self, py::handle expr, py::handle index, p
 py::object model_get_objective(py::handle self, py::handle index) {
   py::object allvars = get(self, kGetVarsName)();
   if (index.is_none()) return objective_body(self, index, allvars);
-  py::object saved = get(get(self, kParamsName), kObjNumber);
-  py::object set_param = get(self, kSetParamName);
+  py::object saved = get(get(self, kParamsLower), kObjNumber);
+  py::object set_param = get(self, kSetParam);
   set_param(py::str("objNumber"), index);
   py::object result;
   try {

@@ -4,13 +4,6 @@
 namespace vov::model {
 namespace {
 
-const rt::Name kParamlist{"_paramlist"};
-const rt::Name kGetParamInfo{"_getParamInfo"};
-const rt::Name kSetParam{"setParam"};
-const rt::Name kResetParams{"resetParams"};
-const rt::Name kMessage{"message"};
-const rt::Name kSplitLongMessage{"_splitlongmessage"};
-
 // description[:6], with the text compiled slicing gives for an object that cannot be sliced.
 py::object first_six(py::handle description) {
   PyMappingMethods *mapping = Py_TYPE(description.ptr())->tp_as_mapping;

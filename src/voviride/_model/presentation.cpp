@@ -4,15 +4,6 @@
 namespace vov::model {
 namespace {
 
-const rt::Name kIsMIP{"IsMIP"};
-const rt::Name kNumConstrs{"NumConstrs"};
-const rt::Name kNumVars{"NumVars"};
-const rt::Name kModelName{"ModelName"};
-const rt::Name kParams{"Params"};
-const rt::Name kGetChangeList{"_getChangeList"};
-const rt::Name kAttrlist{"_attrlist"};
-const rt::Name kDict{"__dict__"};
-
 py::str as_text(const py::object &value) {
   if (PyUnicode_Check(value.ptr())) return py::reinterpret_borrow<py::str>(value);
   return py::str(value);

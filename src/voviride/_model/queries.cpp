@@ -5,8 +5,6 @@
 namespace vov::model {
 namespace {
 
-const rt::Name kColumn{"Column"};
-
 [[noreturn]] void raise_constr_not_in_model() {
   rt::raise_global(kVelnorErrorName, VLN_ERROR_NOT_IN_MODEL, "Constraint not in model");
 }

@@ -11,15 +11,6 @@ namespace {
 
 using namespace building;
 
-const rt::Name kGetAttrName{"getAttr"};
-const rt::Name kFeasrelaxName{"_feasrelax"};
-const rt::Name kInternalVars{"_internal_vars"};
-const rt::Name kConstrs{"_constrs"};
-const rt::Name kSos{"_sos"};
-const rt::Name kQConstrs{"_qconstrs"};
-const rt::Name kNLConstrs{"_nlconstrs"};
-const rt::Name kGenConstrs{"_genconstrs"};
-
 // relaxobjtype < 0 or > 2 (Python comparisons, so that 1.5 passes).
 void check_type(py::handle relaxobjtype) {
   py::object zero = py::int_(0), two = py::int_(2);
@@ -85,7 +76,7 @@ py::object model_feasrelax_backend(py::handle self, py::handle relaxobjtype, py:
   });
   call.leave();
   for (const rt::Name *cache :
-       {&kInternalVars, &kConstrs, &kSos, &kQConstrs, &kNLConstrs, &kGenConstrs})
+       {&kInternalVars, &kConstrs, &kSosCache, &kQConstrs, &kNLConstrs, &kGenConstrs})
     set(self, *cache, py::none());
   if (error != 0) rt::raise_global(kVelnorErrorName, error, self);
   ensure_setup(self);

@@ -11,28 +11,8 @@
 namespace vov::model {
 namespace {
 
-const rt::Name kMessageName{"message"};
-const rt::Name kSplitLong{"_splitlongmessage"};
-const rt::Name kGetAttrName{"getAttr"};
-const rt::Name kGetattrinfo{"_getattrinfo"};
-const rt::Name kBytesToString{"_bytestostring"};
-const rt::Name kVLN{"VLN"};
-const rt::Name kIterable{"Iterable"};
-const rt::Name kConstrClass{"Constr"};
-const rt::Name kQConstrClass{"QConstr"};
-const rt::Name kGetVarsName{"getVars"};
-const rt::Name kGetConstrsName{"getConstrs"};
-const rt::Name kGetSOSsName{"getSOSs"};
-const rt::Name kGetQConstrsName{"getQConstrs"};
-const rt::Name kGetGenConstrsName{"getGenConstrs"};
-const rt::Name kGetNLConstrsName{"getNLConstrs"};
-const rt::Name kGetObjectiveName{"getObjective"};
-const rt::Name kGetRowName{"getRow"};
-const rt::Name kGetQCRowName{"getQCRow"};
-const rt::Name kDisplayName{"display"};
-
 void write_line(py::handle self, py::handle line) {
-  get(self, kMessageName)(line);
+  get(self, kMessage)(line);
 }
 void write_line(py::handle self, const std::string &line) {
   write_line(self, py::str(line));
@@ -304,7 +284,7 @@ py::object model_optimize_batch(py::handle self) {
 
 void model_display(py::handle self, py::handle obj) {
   rt::check(PyErr_WarnEx(PyExc_DeprecationWarning, "Model.display() is deprecated", 1));
-  py::object split = get(self, kSplitLong);
+  py::object split = get(self, kSplitLongMessage);
   if (obj.is_none()) {
     bool maximize = equals(attr(self, "modelsense"), vln("MAXIMIZE"));
     write_line(self, std::string(maximize ? "Maximize" : "Minimize"));

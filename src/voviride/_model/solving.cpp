@@ -9,16 +9,6 @@ namespace {
 
 namespace capi = vov::capi;
 
-const rt::Name kCallbackName{"_callback"};
-const rt::Name kCallbackClass{"CallbackClass"};
-const rt::Name kException{"_exception"};
-const rt::Name kWheresBitvector{"_wheres_bitvector"};
-const rt::Name kRaiseIfAsyncRunning{"_raise_if_async_running"};
-const rt::Name kMarkAsyncRunning{"_mark_async_running"};
-const rt::Name kMarkAsyncDone{"_mark_async_done"};
-const rt::Name kAsyncKeepalive{"_async_keepalive"};
-const rt::Name kBlockingCalls{"_blocking_calls"};
-
 using SolveCall = int (*)(VLNmodel *);
 
 // The C unsigned int of a where mask, with the overflow texts of compiled Python code.
@@ -40,12 +30,12 @@ unsigned int to_mask(py::handle value) {
 // that is not callable leaves the field as it was.
 void set_callback_object(py::handle self, py::handle callback) {
   if (callback.is_none()) {
-    set(self, kCallbackName, py::none());
+    set(self, kCallback, py::none());
     return;
   }
   if (!PyCallable_Check(callback.ptr()))
     rt::raise_global(kVelnorErrorName, -1, "Callback argument must be a callable");
-  set(self, kCallbackName, rt::global(kCallbackClass)(self, callback));
+  set(self, kCallback, rt::global(kCallbackClass)(self, callback));
 }
 
 // Registers the trampoline with the Model as user data (borrowed: _callback and the running call
@@ -91,7 +81,7 @@ py::object take_callback_exception(py::handle state) {
 // the library's error (also when the stop made the library report no error, so that it is never
 // lost).
 void finish_call(rt::BlockingCall &call, py::handle self, int code) {
-  py::object state = get(self, kCallbackName);
+  py::object state = get(self, kCallback);
   if (state.is_none()) {
     call.leave();
     if (code != 0) rt::raise_global(kVelnorErrorName, code, self);
@@ -111,7 +101,7 @@ void solve_and_wait(py::handle self, py::handle callback, py::handle wheres, Sol
   get(self, kUpdateName)();
   set_callback_object(self, callback);
   rt::BlockingCall call;
-  if (!get(self, kCallbackName).is_none()) {
+  if (!get(self, kCallback).is_none()) {
     VLNmodel *registered = model_pointer(self);
     register_callback(self, registered, wheres);
     call.at_exit([registered] { remove_callback(registered); });
@@ -158,7 +148,7 @@ void model_optimize_async(py::handle self, py::handle callback, py::handle where
   get(self, kUpdateName)();
   set_callback_object(self, callback);
   VLNmodel *model = model_pointer(self);
-  bool registered = !get(self, kCallbackName).is_none();
+  bool registered = !get(self, kCallback).is_none();
   if (registered) register_callback(self, model, wheres);
   // The library thread calls back with the Model as a borrowed pointer. Were the last reference
   // dropped while the solve runs, the finaliser would stop the solve from inside the Model's
@@ -185,7 +175,7 @@ void model_sync(py::handle self) {
   VLNmodel *model = model_pointer(self);
   rt::BlockingCall call;
   // The registration optimizeAsync made goes once the background solve has ended.
-  if (!get(self, kCallbackName).is_none()) call.at_exit([model] { remove_callback(model); });
+  if (!get(self, kCallback).is_none()) call.at_exit([model] { remove_callback(model); });
   enter_blocking_call(call, self);
   int code = call.run([&] { return VLNsync(model); });
   {

@@ -8,8 +8,6 @@ namespace {
 
 namespace capi = vov::capi;
 
-const rt::Name kRaiseIfAsyncRunning{"_raise_if_async_running"};
-
 }  // namespace
 
 void model_tune(py::handle self, py::handle callback) {

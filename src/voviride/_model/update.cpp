@@ -7,23 +7,6 @@
 namespace vov::model {
 namespace {
 
-const rt::Name kRaiseIfAsyncRunning{"_raise_if_async_running"};
-const rt::Name kParamsLower{"params"};
-const rt::Name kUpdateModeParam{"updatemode"};
-const rt::Name kRemove{"remove"};
-const rt::Name kRemoveOne{"_removeone"};
-const rt::Name kValues{"values"};
-const rt::Name kFlat{"flat"};
-const rt::Name kVararr{"_vararr"};
-const rt::Name kConstrarr{"_constrarr"};
-const rt::Name kQConstrarr{"_qconstrarr"};
-const rt::Name kMConstr{"MConstr"};
-const rt::Name kMQConstr{"MQConstr"};
-const rt::Name kMVar{"MVar"};
-const rt::Name kMGenConstr{"MGenConstr"};
-const rt::Name kMNLConstr{"MNLConstr"};
-const rt::Name kVarClass{"Var"};
-
 using DeleteFn = int (*)(VLNmodel *, int, const int *);
 const DeleteFn kDelete[kKinds] = {VLNdelvars,     VLNdelconstrs,   VLNdelsos,
                                   VLNdelqconstrs, VLNdelnlconstrs, VLNdelgenconstrs};

@@ -148,8 +148,4 @@ constexpr std::array<rt::Member, Attrtype ? 18 : 17> uncounted_members() {
   return out;
 }
 
-// Names shared by the four tables.
-extern const rt::Name kConstrarr;
-extern const rt::Name kQConstrarr;
-
 }  // namespace vov::tk::family

@@ -7,12 +7,6 @@
 
 namespace vov::tk {
 
-namespace {
-const rt::Name kCModel{"_cmodel"};
-const rt::Name kAttrlist{"_attrlist"};
-const rt::Name kTypeenum{"_typeenum"};
-}  // namespace
-
 // ---- Liveness and listing, shared with MVar ----------------------------------------------------
 
 bool model_alive(py::handle cmodel, py::handle elements) {
@@ -49,21 +43,7 @@ py::object matrix_handle_dir(py::handle self, py::handle elements) {
 
 namespace family {
 
-const rt::Name kConstrarr{"_constrarr"};
-const rt::Name kQConstrarr{"_qconstrarr"};
-
 namespace {
-
-const rt::Name kAttrtype{"_attrtype"};
-const rt::Name kShape{"shape"};
-const rt::Name kGetattrinfo{"_getattrinfo"};
-const rt::Name kGettypedattrlist{"_gettypedattrlist"};
-const rt::Name kSettypedattrlist{"_settypedattrlist"};
-const rt::Name kPrefetchattr{"_prefetchattr"};
-const rt::Name kVLN{"VLN"};
-const rt::Name kGetAttr{"getAttr"};
-const rt::Name kSetAttr{"setAttr"};
-const rt::Name kIdxarr{"_idxarr"};
 
 py::object elements_of(const ConstrFamily &f, py::handle self) {
   return self.attr(f.array.get());
@@ -307,9 +287,6 @@ void setattr(const ConstrFamily &, py::handle self, py::handle name, py::handle 
 
 namespace {
 
-const rt::Name kConstr{"Constr"};
-const rt::Name kRowno{"_rowno"};
-
 constexpr const char *kGetAttrDoc =
     "ROUTINE:\n  getAttr(attrname)\n\n"
     "PURPOSE:\n  Request the values of a constraint attribute.\n\n"
@@ -347,7 +324,7 @@ constexpr const char *kFromlistDoc =
 
 constexpr family::ConstrFamily kFamily{
     "MConstr",
-    family::kConstrarr,
+    kConstrarr,
     kConstr,
     kRowno,
     2,

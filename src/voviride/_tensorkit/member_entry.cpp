@@ -10,7 +10,6 @@ namespace vov::tk {
 namespace {
 
 constexpr const char *kLockCapsule = "voviride._tensorkit._lock";
-const rt::Name kLockName{"_lock"};
 
 // The lock of one matrix expression. It is held across whole member calls, which run Python code
 // (NumPy, SciPy, the members they call by name), so it is a real mutex that the owner may take

@@ -7,22 +7,6 @@
 namespace vov::tk {
 namespace {
 
-const rt::Name kMVar{"MVar"};
-const rt::Name kMLinExpr{"MLinExpr"};
-const rt::Name kMQuadExpr{"MQuadExpr"};
-const rt::Name kMNLExpr{"MNLExpr"};
-const rt::Name kMConstr{"MConstr"};
-const rt::Name kMQConstr{"MQConstr"};
-const rt::Name kMGenConstr{"MGenConstr"};
-const rt::Name kNLExpr{"NLExpr"};
-const rt::Name kCopyLearr{"_copy_learr"};
-const rt::Name kCopyLearrQearr{"_copy_learr_qearr"};
-const rt::Name kApplyRoutine{"_apply_array_manipulation_routine"};
-const rt::Name kIsCompact{"_is_compact"};
-const rt::Name kLearr{"_learr"};
-const rt::Name kQearr{"_qearr"};
-const rt::Name kNdle{"_ndle"};
-
 bool compact(py::handle obj) {
   return rt::steal(PyObject_GetAttr(obj.ptr(), kIsCompact.ptr())).cast<bool>();
 }

@@ -5,9 +5,6 @@
 namespace vov::tk {
 namespace {
 
-const rt::Name kGenConstr{"GenConstr"};
-const rt::Name kGenConstrno{"_genconstrno"};
-
 constexpr const char *kGetAttrDoc =
     "ROUTINE:\n  getAttr(attrname)\n\n"
     "PURPOSE:\n  Request the values of a general constraint attribute.\n\n"
@@ -50,7 +47,7 @@ constexpr const char *kItemDoc =
 
 constexpr family::ConstrFamily kFamily{
     "MGenConstr",
-    family::kConstrarr,
+    kConstrarr,
     kGenConstr,
     kGenConstrno,
     5,

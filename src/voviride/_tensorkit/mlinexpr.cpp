@@ -9,33 +9,6 @@
 namespace vov::tk {
 namespace {
 
-const rt::Name kMVar{"MVar"};
-const rt::Name kMLinExpr{"MLinExpr"};
-const rt::Name kVar{"Var"};
-const rt::Name kVLN{"VLN"};
-const rt::Name kBroadcastShapes{"_broadcast_shapes"};
-const rt::Name kMatmulShape{"_matmul_shape"};
-const rt::Name kLearr{"_learr"};
-const rt::Name kMatmulparts{"_matmulparts"};
-const rt::Name kConst{"_const"};
-const rt::Name kVararr{"_vararr"};
-const rt::Name kShape{"shape"};
-const rt::Name kSize{"size"};
-const rt::Name kNdim{"ndim"};
-const rt::Name kKeepCompact{"_keep_compact"};
-const rt::Name kAllowsCompact{"_allows_compact"};
-const rt::Name kIsCompact{"_is_compact"};
-const rt::Name kConcat{"_concat_matmulparts"};
-const rt::Name kToFull{"_to_full"};
-const rt::Name kZerosFull{"_zeros_full"};
-const rt::Name kZeros{"zeros"};
-const rt::Name kFromCompact{"_from_compact_affine_expr"};
-const rt::Name kData{"data"};
-const rt::Name kIndptr{"indptr"};
-const rt::Name kIndices{"indices"};
-const rt::Name kItem{"item"};
-const rt::Name kLeadingAdim{"_leading_adim"};
-
 [[noreturn]] void cannot_construct(py::handle obj) {
   throw py::value_error("Cannot construct MLinExpr from " + format(obj).cast<std::string>());
 }
@@ -170,7 +143,7 @@ py::object mle_extract_Axb(py::handle self) {
   VOV_ASSERT(is_compact(self));
   py::object A = none(), x = none();
   if (py::len(attr(self, kMatmulparts)) > 0) {
-    attr(self, kConcat)();
+    attr(self, kConcatMatmulparts)();
     auto part = rt::unpack<2>(attr(self, kMatmulparts)[py::int_(0)]);
     A = part[0];
     x = part[1];
@@ -207,7 +180,7 @@ py::object mle_to_full(py::handle self) {
     }
   }
   if (py::len(attr(self, kMatmulparts)) == 0) return ret;
-  attr(self, kConcat)();
+  attr(self, kConcatMatmulparts)();
   auto [A, x] = rt::unpack<2>(attr(self, kMatmulparts)[py::int_(0)]);
   auto [rows, cols] = rt::unpack<2>(attr(A, kShape));
   (void)cols;

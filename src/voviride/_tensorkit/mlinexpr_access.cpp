@@ -6,23 +6,6 @@
 namespace vov::tk::mle {
 namespace {
 
-const rt::Name kZerosFull{"_zeros_full"};
-const rt::Name kNdim{"ndim"};
-const rt::Name kClear{"clear"};
-const rt::Name kClearCompact{"_clear_compact"};
-const rt::Name kClearFull{"_clear_full"};
-const rt::Name kCopyCompact{"_copy_compact"};
-const rt::Name kCopyFull{"_copy_full"};
-const rt::Name kKeepCompact{"_keep_compact"};
-const rt::Name kGetConstant{"getConstant"};
-const rt::Name kGetValue{"getValue"};
-const rt::Name kX{"X"};
-const rt::Name kMLinExpr{"MLinExpr"};
-const rt::Name kAllRefsMatch{"_all_refs_match"};
-const rt::Name kSetitemLinexpr{"_setitem_linexpr"};
-const rt::Name kSetitemMlinexpr{"_setitem_mlinexpr"};
-const rt::Name kSetitemIaddable{"_setitem_iaddable"};
-
 py::object format_element(py::handle x) {
   return py::str(" ") + py::str(x);
 }
@@ -158,7 +141,7 @@ void setitem(py::handle self, py::handle obj, py::handle value) {
       call_method(source, kConvertToFull);
     }
     attr(self, kSetitemMlinexpr)(obj, source);
-  } else if (rt::truth(rt::global(kIsscalar)(value))) {
+  } else if (rt::truth(rt::global(kIsScalar)(value))) {
     attr(self, kSetitemIaddable)(obj, value);
   } else {
     py::object converted;
@@ -280,7 +263,7 @@ py::object copy(py::handle self) {
 py::object copy_compact(py::handle self) {
   py::list parts;
   if (py::len(attr(self, kMatmulparts)) > 0) {
-    call_method(self, kConcat);
+    call_method(self, kConcatMatmulparts);
     py::tuple pair = attr(self, kMatmulparts)[py::int_(0)];
     parts.append(py::make_tuple(call_method(pair[0], kCopy), call_method(pair[1], kCopy)));
   }
@@ -357,7 +340,7 @@ py::object get_value(py::handle self) {
   if (is_compact(self)) {
     py::object ret = call_method(attr(self, kConst), kCopy);
     if (py::len(attr(self, kMatmulparts)) > 0) {
-      call_method(self, kConcat);
+      call_method(self, kConcatMatmulparts);
       py::tuple pair = attr(self, kMatmulparts)[py::int_(0)];
       py::object xval = attr(pair[1], kX);
       py::object product = rt::steal(PyNumber_MatrixMultiply(pair[0].ptr(), xval.ptr()));

@@ -8,43 +8,6 @@
 namespace vov::tk::mle {
 namespace {
 
-const rt::Name kSize{"size"};
-const rt::Name kLeadingAdim{"_leading_adim"};
-const rt::Name kFromMvar{"_from_mvar"};
-const rt::Name kFromVar{"_from_var"};
-const rt::Name kFromLinexpr{"_from_linexpr"};
-const rt::Name kFromMlinexpr{"_from_mlinexpr"};
-const rt::Name kFromQuadExpr{"_from_quad_expr"};
-const rt::Name kAllowsCompact{"_allows_compact"};
-const rt::Name kAddCompactMlinexpr{"_add_compact_mlinexpr"};
-const rt::Name kAddCompactMlinexprCompact{"_add_compact_mlinexpr_compact"};
-const rt::Name kAddFullMlinexpr{"_add_full_mlinexpr"};
-const rt::Name kAddFullNdarray{"_add_full_ndarray"};
-const rt::Name kIaddCompactVar{"_iadd_compact_var"};
-const rt::Name kIaddCompactLinexpr{"_iadd_compact_linexpr"};
-const rt::Name kIaddCompactMlinexpr{"_iadd_compact_mlinexpr"};
-const rt::Name kIaddCompactMlinexprCompact{"_iadd_compact_mlinexpr_compact"};
-const rt::Name kIaddFullScalar{"_iadd_full_scalar"};
-const rt::Name kIaddFullNdarray{"_iadd_full_ndarray"};
-const rt::Name kIaddFullMlinexpr{"_iadd_full_mlinexpr"};
-const rt::Name kImulCompactScalar{"_imul_compact_scalar"};
-const rt::Name kImulCompactNdarray{"_imul_compact_ndarray"};
-const rt::Name kImulCompactSpmatrix{"_imul_compact_spmatrix"};
-const rt::Name kImulScalar{"_imul_scalar"};
-const rt::Name kImulNdarray{"_imul_ndarray"};
-const rt::Name kImulFullSpmatrix{"_imul_full_spmatrix"};
-const rt::Name kMulCompactNdarray{"_mul_compact_ndarray"};
-const rt::Name kMulNdarrayNumpy{"_mul_ndarray_numpy"};
-const rt::Name kMulFullMlinexprMvar{"_mul_full_mlinexpr_mvar"};
-const rt::Name kData{"data"};
-const rt::Name kIndptr{"indptr"};
-const rt::Name kFromlist{"fromlist"};
-const rt::Name kMNLExpr{"MNLExpr"};
-const rt::Name kNLExpr{"NLExpr"};
-const rt::Name kBroadcastShapes{"_broadcast_shapes"};
-const rt::Name kTempConstr{"TempConstr"};
-const rt::Name kVLN{"VLN"};
-
 py::object binary(PyObject *(*op)(PyObject *, PyObject *), py::handle a, py::handle b) {
   return rt::steal(op(a.ptr(), b.ptr()));
 }
@@ -266,7 +229,7 @@ py::object add_compact_mlinexpr_compact(py::handle self, py::handle other) {
     Py_ssize_t lead = attr(operand, kLeadingAdim).cast<Py_ssize_t>();
     VOV_ASSERT(lead == 1 || lead == m);
     if (py::len(attr(operand, kMatmulparts)) == 0) continue;
-    call_method(operand, kConcat);
+    call_method(operand, kConcatMatmulparts);
     py::tuple pair = attr(operand, kMatmulparts)[py::int_(0)];
     py::object A = pair[0];
     if (lead != m) A = sp.attr("kron")(numpy.attr("ones")(py::make_tuple(m, 1)), A);
@@ -411,7 +374,7 @@ py::object iadd_compact_mlinexpr_compact(py::handle self, py::handle other) {
   broadcast_shapes(shape_of(self), shape_of(other));
   const_inplace(self, PyNumber_InPlaceAdd, attr(other, kConst));
   if (py::len(attr(other, kMatmulparts)) > 0) {
-    call_method(other, kConcat);
+    call_method(other, kConcatMatmulparts);
     py::tuple pair = attr(other, kMatmulparts)[py::int_(0)];
     py::object A_other = pair[0];
     py::object x_other = pair[1];
@@ -507,7 +470,7 @@ py::object imul_compact_scalar(py::handle self, py::handle value) {
   if (equals(value, py::float_(1.0))) return py::reinterpret_borrow<py::object>(self);
   const_inplace(self, PyNumber_InPlaceMultiply, value);
   if (py::len(attr(self, kMatmulparts)) > 0) {
-    call_method(self, kConcat);
+    call_method(self, kConcatMatmulparts);
     py::tuple pair = attr(self, kMatmulparts)[py::int_(0)];
     py::object A = pair[0];
     set_attr(A, kData, binary(PyNumber_InPlaceMultiply, attr(A, kData), value));
@@ -531,7 +494,7 @@ py::object imul_compact_ndarray(py::handle self, py::handle arr) {
   // Without elements (a zero-length axis) any multiplier that broadcasts leaves nothing to scale.
   VOV_ASSERT(size == 1 || size == rows || rows == 0);
   if (rows > 0 && py::len(attr(self, kMatmulparts)) > 0) {
-    call_method(self, kConcat);
+    call_method(self, kConcatMatmulparts);
     py::tuple pair = attr(self, kMatmulparts)[py::int_(0)];
     py::object A = pair[0];
     if (size == 1) {
@@ -698,7 +661,7 @@ py::object mul_compact_ndarray(py::handle self, py::handle other) {
   py::object retval = cls(py::arg("matmulparts") = py::list(), py::arg("b") = b);
   // A product without elements (a zero-length axis) has no rows for the terms.
   if (py::len(attr(self, kMatmulparts)) > 0 && attr(b, kSize).cast<Py_ssize_t>() > 0) {
-    call_method(self, kConcat);
+    call_method(self, kConcatMatmulparts);
     py::tuple pair = attr(self, kMatmulparts)[py::int_(0)];
     py::object A_self = pair[0];
     Py_ssize_t size = attr(other, kSize).cast<Py_ssize_t>();

@@ -8,24 +8,6 @@
 namespace vov::tk::mle {
 namespace {
 
-const rt::Name kNdim{"ndim"};
-const rt::Name kSizeName{"size"};
-const rt::Name kExtractAxb{"_extract_Axb"};
-const rt::Name kZeros{"zeros"};
-const rt::Name kT{"T"};
-const rt::Name kMatmulShape{"_matmul_shape"};
-const rt::Name kMatmulCompactSp{"_matmul_compact_spmatrix_or_ndarray"};
-const rt::Name kMatmulFullSp{"_matmul_full_spmatrix_or_ndarray"};
-const rt::Name kMatmulCompactMvar{"_matmul_compact_mvar"};
-const rt::Name kMatmulFullMvar{"_matmul_full_mvar"};
-const rt::Name kMatmulCompactMlinexpr{"_matmul_compact_mlinexpr"};
-const rt::Name kMatmulCompactMlinexprCompact{"_matmul_compact_mlinexpr_compact"};
-const rt::Name kMatmulFullMlinexpr{"_matmul_full_mlinexpr"};
-const rt::Name kRmatmulCompactSp{"_rmatmul_compact_spmatrix_or_ndarray"};
-const rt::Name kRmatmulFullSp{"_rmatmul_full_spmatrix_or_ndarray"};
-const rt::Name kRmatmulCompactMvar{"_rmatmul_compact_mvar"};
-const rt::Name kRmatmulFullMvar{"_rmatmul_full_mvar"};
-
 constexpr const char *kChainedWarning =
     "Chained matrix multiplications of MVars is inefficient, collect numeric terms first when "
     "building expressions";
@@ -49,7 +31,7 @@ py::object entry(py::handle tuple, int i) {
   return py::reinterpret_borrow<py::object>(tuple)[py::int_(i)];
 }
 bool no_elements(py::handle arr) {
-  return attr(arr, kSizeName).cast<Py_ssize_t>() == 0;
+  return attr(arr, kSize).cast<Py_ssize_t>() == 0;
 }
 // The product of two shapes is empty: a zero inner length or a zero in the result.
 bool empty_product(py::handle last_of_left, py::handle first_of_right, py::handle res_shape) {

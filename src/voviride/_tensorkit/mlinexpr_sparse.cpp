@@ -16,21 +16,6 @@
 namespace vov::tk {
 namespace {
 
-const rt::Name kFormat{"format"};
-const rt::Name kNdim{"ndim"};
-const rt::Name kShape{"shape"};
-const rt::Name kData{"data"};
-const rt::Name kIndices{"indices"};
-const rt::Name kIndptr{"indptr"};
-const rt::Name kRow{"row"};
-const rt::Name kCol{"col"};
-const rt::Name kCoords{"coords"};
-const rt::Name kHasSortedIndices{"has_sorted_indices"};
-const rt::Name kHasCanonicalFormat{"has_canonical_format"};
-const rt::Name kUnderShape{"_shape"};
-const rt::Name kMaxprint{"maxprint"};
-const rt::Name kUnderHasSortedIndices{"_has_sorted_indices"};
-
 // A one-dimensional array read in place through the buffer protocol when it is C-contiguous with
 // items of the kind T; not held otherwise, and the caller then leaves the matrix to SciPy.
 template <class T>

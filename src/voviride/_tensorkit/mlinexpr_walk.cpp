@@ -9,17 +9,6 @@
 namespace vov::tk {
 namespace {
 
-const rt::Name kKeepCompact{"_keep_compact"};
-const rt::Name kAllowsCompact{"_allows_compact"};
-const rt::Name kIsCompact{"_is_compact"};
-const rt::Name kMLinExpr{"MLinExpr"};
-const rt::Name kCopy{"copy"};
-const rt::Name kClose{"close"};
-const rt::Name kAxisToAxeslist{"_axis_to_axeslist"};
-const rt::Name kMaxprint{"maxprint"};
-const rt::Name kShapeName{"shape"};
-const rt::Name kSize{"size"};
-
 // The buffers of one iterator step, released when the step's work is done.
 class StepBuffers {
  public:
@@ -34,9 +23,6 @@ class StepBuffers {
  private:
   std::deque<rt::Buffer> views_;  // a deque: the buffers stay where they were made
 };
-
-const rt::Name kMulName{"_mul"};
-const rt::Name kAddName{"add"};
 
 // An exact LinExpr whose fields hold its whole value: the walks may copy or scale it field by
 // field. Anything else goes through its own methods. Asked under the element's section.
@@ -109,7 +95,7 @@ bool is_sparse(py::handle obj) {
   }
   // SciPy tests against an abstract base class, whose first negative answer for a type walks all
   // of its registered subclasses; the matrix classes of this module are told apart here.
-  for (const rt::Name *cls : {&mle::kMVar, &kMLinExpr, &mle::kMQuadExpr}) {
+  for (const rt::Name *cls : {&kMVar, &kMLinExpr, &kMQuadExpr}) {
     if (type == rt::global(*cls).ptr()) return false;
   }
   return rt::truth(rt::steal(PyObject_CallOneArg(kit.issparse.ptr(), obj.ptr())));
@@ -152,11 +138,11 @@ LinTerms linexpr_terms(PyObject *le) {
         return t;
       }
     }
-    rt::call_method(le, mle::kFlatten);
+    rt::call_method(le, kFlatten);
   }
   // Another thread keeps adding deferred terms: a private copy is flattened instead.
   py::object copy = rt::call_method(le, kCopy);
-  rt::call_method(copy, mle::kFlatten);
+  rt::call_method(copy, kFlatten);
   return linexpr_terms(copy.ptr());
 }
 
@@ -197,7 +183,7 @@ void merge_linexpr(PyObject *dst, PyObject *src) {
       return;
     }
   }
-  rt::call_method(dst, kAddName, src);
+  rt::call_method(dst, kAdd, src);
 }
 
 py::object copy_linexpr(PyObject *le) {
@@ -244,7 +230,7 @@ void scale_linexpr(PyObject *le, double value) {
     }
   }
   py::float_ factor(value);
-  rt::call_method(le, kMulName, factor);
+  rt::call_method(le, kMul, factor);
 }
 
 bool keep_compact(py::handle cls) {
@@ -260,7 +246,7 @@ bool is_compact(py::handle self) {
   return rt::truth(attr(self, kIsCompact));
 }
 bool isscalar(py::handle obj) {
-  return rt::truth(rt::global(mle::kIsscalar)(obj));
+  return rt::truth(rt::global(kIsScalar)(obj));
 }
 
 py::object mlinexpr_cls() {
@@ -281,7 +267,7 @@ namespace {
 // An array or a matrix object: a value of an assignment that has a shape.
 bool shaped(py::handle value) {
   if (is_ndarray(value)) return true;
-  for (const rt::Name *cls : {&mle::kMVar, &kMLinExpr, &mle::kMQuadExpr}) {
+  for (const rt::Name *cls : {&kMVar, &kMLinExpr, &kMQuadExpr}) {
     if (rt::is_instance(value, rt::global(*cls))) return true;
   }
   return false;
@@ -291,7 +277,7 @@ bool shaped(py::handle value) {
 py::object assigned_value(py::handle value, Py_ssize_t ndim) {
   py::object out = py::reinterpret_borrow<py::object>(value);
   if (!shaped(value)) return out;
-  py::tuple shape = attr(value, kShapeName);
+  py::tuple shape = attr(value, kShape);
   Py_ssize_t extra = PyTuple_GET_SIZE(shape.ptr()) - ndim;
   if (extra <= 0) return out;
   py::tuple lead(extra);
@@ -307,9 +293,9 @@ bool empty_selection(py::handle sub, py::handle value) {
   if (shaped(value)) {
     // A zero-strided stand-in of the value's shape: nothing of that size is made.
     py::object numpy = np();
-    py::object stand_in = numpy.attr("broadcast_to")(py::bool_(false), attr(value, kShapeName));
+    py::object stand_in = numpy.attr("broadcast_to")(py::bool_(false), attr(value, kShape));
     stand_in = assigned_value(stand_in, sub.attr("ndim").cast<Py_ssize_t>());
-    numpy.attr("broadcast_to")(stand_in, attr(sub, kShapeName));
+    numpy.attr("broadcast_to")(stand_in, attr(sub, kShape));
   }
   return true;
 }
@@ -384,28 +370,5 @@ void walk(py::handle operands, const py::dict &kwargs, const ChunkFn &fn) {
   }
   rt::call_method(it, kClose);
 }
-
-namespace mle {
-const rt::Name kAddMatmulPart{"_add_matmul_part"};
-const rt::Name kConcat{"_concat_matmulparts"};
-const rt::Name kConst{"_const"};
-const rt::Name kConvertToFull{"_convert_to_full"};
-const rt::Name kCopy{"copy"};
-const rt::Name kFlatten{"_flatten"};
-const rt::Name kFromCompact{"_from_compact_affine_expr"};
-const rt::Name kIsscalar{"_isscalar"};
-const rt::Name kItem{"item"};
-const rt::Name kLearr{"_learr"};
-const rt::Name kMQuadExpr{"MQuadExpr"};
-const rt::Name kMVar{"MVar"};
-const rt::Name kMatmulparts{"_matmulparts"};
-const rt::Name kNormalize{"_normalize"};
-const rt::Name kShape{"shape"};
-const rt::Name kSplitLinQuad{"_split_lin_quad"};
-const rt::Name kToFull{"_to_full"};
-const rt::Name kToarray{"toarray"};
-const rt::Name kVar{"Var"};
-const rt::Name kVararr{"_vararr"};
-}  // namespace mle
 
 }  // namespace vov::tk

@@ -5,9 +5,6 @@
 namespace vov::tk {
 namespace {
 
-const rt::Name kNLConstr{"NLConstr"};
-const rt::Name kNLConstrno{"_nlconstrno"};
-
 constexpr const char *kGetAttrDoc =
     "ROUTINE:\n  getAttr(attrname)\n\n"
     "PURPOSE:\n  Request the values of a nonlinear constraint attribute.\n\n"
@@ -42,7 +39,7 @@ constexpr const char *kItemDoc =
 // The element kind is the handle's own _attrtype (6 from the class).
 constexpr family::ConstrFamily kFamily{
     "MNLConstr",
-    family::kConstrarr,
+    kConstrarr,
     kNLConstr,
     kNLConstrno,
     0,

@@ -10,58 +10,6 @@
 namespace vov::tk {
 namespace {
 
-const rt::Name kNLExpr{"NLExpr"};
-const rt::Name kExprTree{"_ExprTree"};
-const rt::Name kMNLExpr{"MNLExpr"};
-const rt::Name kMVar{"MVar"};
-const rt::Name kMLinExpr{"MLinExpr"};
-const rt::Name kMQuadExpr{"MQuadExpr"};
-const rt::Name kVar{"Var"};
-const rt::Name kIsscalar{"_isscalar"};
-const rt::Name kTempConstr{"TempConstr"};
-const rt::Name kVLN{"VLN"};
-const rt::Name kVelnorError{"VelnorError"};
-const rt::Name kBroadcastShapes{"_broadcast_shapes"};
-const rt::Name kDenseKernel{"_dense_matmul_kernel"};
-const rt::Name kSparseRightKernel{"_sparse_right_matmul_kernel"};
-const rt::Name kSparseLeftKernel{"_sparse_left_matmul_kernel"};
-const rt::Name kNlearr{"_nlearr"};
-const rt::Name kRoot{"_root"};
-const rt::Name kVararr{"_vararr"};
-const rt::Name kLearr{"_learr"};
-const rt::Name kQearr{"_qearr"};
-const rt::Name kNdle{"_ndle"};
-const rt::Name kIsCompact{"_is_compact"};
-const rt::Name kToFull{"_to_full"};
-const rt::Name kExtractQuadexpr{"_extract_quadexpr"};
-const rt::Name kCoerceArray{"_coerce_to_exprtree_array"};
-const rt::Name kCoerceTree{"_coerce_to_exprtree"};
-const rt::Name kFromVar{"_from_var"};
-const rt::Name kFromConstant{"_from_constant"};
-const rt::Name kFromLinexpr{"_from_linexpr"};
-const rt::Name kLinexprTerms{"_linexpr_terms"};
-const rt::Name kQuadexprTerms{"_quadexpr_terms"};
-const rt::Name kFromPlus{"_from_plus"};
-const rt::Name kFromMinus{"_from_minus"};
-const rt::Name kFromMultiply{"_from_multiply"};
-const rt::Name kFromDivide{"_from_divide"};
-const rt::Name kFromPow{"_from_pow"};
-const rt::Name kFromSquare{"_from_square"};
-const rt::Name kFromUminus{"_from_uminus"};
-const rt::Name kDispatchUnary{"_dispatch_unary_op"};
-const rt::Name kIDispatchUnary{"_idispatch_unary_op"};
-const rt::Name kDispatchBinary{"_dispatch_binary_op"};
-const rt::Name kRDispatchBinary{"_rdispatch_binary_op"};
-const rt::Name kIDispatchBinary{"_idispatch_binary_op"};
-const rt::Name kSumTerms{"_sum_terms"};
-const rt::Name kMulSparseRight{"_multiply_term_sparse_right"};
-const rt::Name kMulSparseLeft{"_multiply_term_sparse_left"};
-const rt::Name kCopy{"copy"};
-const rt::Name kItem{"item"};
-const rt::Name kShape{"shape"};
-const rt::Name kRavel{"ravel"};
-const rt::Name kTolist{"tolist"};
-
 py::object nlexpr_cls() {
   return rt::global(kNLExpr);
 }
@@ -132,7 +80,7 @@ bool is_term_operand(py::handle obj) {
 }
 
 bool is_single_operand(py::handle obj) {
-  return is_term_operand(obj) || rt::truth(rt::global(kIsscalar)(obj));
+  return is_term_operand(obj) || rt::truth(rt::global(kIsScalar)(obj));
 }
 
 // ---- Conversion into expression-tree arrays ---------------------------------------------------
@@ -221,9 +169,6 @@ py::object mnl_from_mvar(py::handle cls, py::handle fromobj) {
 
 // ---- The compact form of a one-operand function of a matrix variable -------------------------
 
-const rt::Name kNlform{vov::tree::kCompactFormKey};
-const rt::Name kFlatten{"flatten"};
-
 // The instance dictionary of an MNLExpr.
 py::object dict_of(py::handle self) {
   return rt::steal(PyObject_GenericGetDict(self.ptr(), nullptr));
@@ -248,7 +193,7 @@ py::object mnl_from_mvar_unary(py::handle fromobj, py::handle code_obj) {
       PyTuple_GET_SIZE(attr(vararr, kShape).ptr()) == 0) {
     return py::none();
   }
-  py::object vars = call_method(vararr, kFlatten);  // a copy of our own, in C order
+  py::object vars = call_method(vararr, kNdarrayFlatten);  // a copy of our own, in C order
   rt::Buffer held(vars, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS);
   const Py_buffer &v = held.view();
   if (held.item_code() != 'O' || v.len == 0) return py::none();
@@ -497,11 +442,6 @@ py::object mnl_idispatch_binary(py::handle self, py::handle other, py::handle fu
 
 // ---- Comparisons and arithmetic ---------------------------------------------------------------
 
-const rt::Name kEqual{"EQUAL"};
-const rt::Name kLessEqual{"LESS_EQUAL"};
-const rt::Name kGreaterEqual{"GREATER_EQUAL"};
-const rt::Name kInvalidArgument{"ERROR_INVALID_ARGUMENT"};
-
 py::object compare(py::handle self, const rt::Name &sense, py::handle other) {
   return rt::global(kTempConstr)(self, attr(rt::global(kVLN), sense), other);
 }
@@ -571,7 +511,7 @@ py::object mnl_rpow(py::handle self, py::handle o) {
 }
 
 bool scalar_two(py::handle other) {
-  return rt::truth(rt::global(kIsscalar)(other)) && equals(other, py::float_(2.0));
+  return rt::truth(rt::global(kIsScalar)(other)) && equals(other, py::float_(2.0));
 }
 
 py::object mnl_pow(py::handle self, py::handle other) {

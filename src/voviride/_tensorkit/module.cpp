@@ -4,7 +4,6 @@
 namespace vov::tk {
 
 State g_state;
-const rt::Name kVelnorErrorName{"VelnorError"};
 
 namespace {
 namespace capi = vov::capi;
@@ -54,10 +53,6 @@ const rt::ModuleDef kModule{
 VOV_MODULE(_tensorkit, vov::tk::kModule)
 
 namespace vov::tk {
-namespace {
-const rt::Name kVarName{"Var"};
-const rt::Name kColno{"_colno"};
-}  // namespace
 
 void set_linexpr_terms(py::handle le, py::object coeffs, py::object vars) {
   auto *obj = reinterpret_cast<VovLinExprObject *>(le.ptr());
@@ -71,7 +66,7 @@ py::list flat_list(py::handle arr) {
 }
 
 void read_colnos(const py::list &handles, std::int32_t *out) {
-  py::object var_cls = rt::global(kVarName);
+  py::object var_cls = rt::global(kVar);
   Py_ssize_t n = PyList_GET_SIZE(handles.ptr());
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject *h = PyList_GET_ITEM(handles.ptr(), i);  // borrowed from our own list

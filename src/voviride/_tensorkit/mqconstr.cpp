@@ -5,9 +5,6 @@
 namespace vov::tk {
 namespace {
 
-const rt::Name kQConstr{"QConstr"};
-const rt::Name kQConstrno{"_qconstrno"};
-
 constexpr const char *kGetAttrDoc =
     "ROUTINE:\n  getAttr(attrname)\n\n"
     "PURPOSE:\n  Request the values of a quadratic constraint attribute.\n\n"
@@ -45,7 +42,7 @@ constexpr const char *kFromlistDoc =
 
 constexpr family::ConstrFamily kFamily{
     "MQConstr",
-    family::kQConstrarr,
+    kQConstrarr,
     kQConstr,
     kQConstrno,
     4,

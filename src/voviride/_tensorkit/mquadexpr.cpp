@@ -7,18 +7,8 @@ namespace vov::tk {
 
 namespace mqe {
 
-const rt::Name kQearr{"_qearr"};
-const rt::Name kQuadparts{"_quadparts"};
-const rt::Name kNdle{"_ndle"};
-const rt::Name kSize{"size"};
-const rt::Name kConcat{"_concat_quadparts"};
-const rt::Name kExtractXQy{"_extract_xQy"};
-const rt::Name kCopyQuadparts{"_copy_quadparts"};
-const rt::Name kCopyFull{"_copy_full"};
-const rt::Name kFromQuadExpr{"_from_quad_expr"};
-
 py::object cls() {
-  return rt::global(mle::kMQuadExpr);
+  return rt::global(kMQuadExpr);
 }
 
 py::object make_full(py::object qearr, py::handle ndle) {
@@ -33,32 +23,6 @@ py::object make_compact(py::handle quadparts, py::handle ndle) {
 }  // namespace mqe
 
 namespace {
-
-using mqe::kNdle;
-using mqe::kQearr;
-using mqe::kQuadparts;
-const rt::Name kShape{"shape"};
-const rt::Name kNdim{"ndim"};
-using mqe::kSize;
-const rt::Name kVararr{"_vararr"};
-const rt::Name kIsCompact{"_is_compact"};
-using mqe::kConcat;
-const rt::Name kAddQuadpart{"_add_quadpart"};
-const rt::Name kExtractQuadexpr{"_extract_quadexpr"};
-const rt::Name kToFull{"_to_full"};
-const rt::Name kZerosFull{"_zeros_full"};
-const rt::Name kZeros{"zeros"};
-const rt::Name kCopy{"copy"};
-const rt::Name kFromLinexpr{"_from_linexpr"};
-const rt::Name kGetLinExpr{"getLinExpr"};
-const rt::Name kClear{"clear"};
-const rt::Name kMVar{"MVar"};
-const rt::Name kMQuadExpr{"MQuadExpr"};
-const rt::Name kBroadcastShapes{"_broadcast_shapes"};
-const rt::Name kMatmulShape{"_matmul_shape"};
-const rt::Name kKeepCompact{"_keep_compact"};
-const rt::Name kFromQuadfunCompact{"_from_quadfun_compact"};
-const rt::Name kFromQuadfunFull{"_from_quadfun_full"};
 
 py::object mquad_cls() {
   return mqe::cls();
@@ -208,7 +172,7 @@ void mqe_concat_quadparts(py::handle self) {
 
 py::object mqe_extract_xQy(py::handle self) {
   if (py::len(attr(self, kQuadparts)) > 0) {
-    call_method(self, kConcat);
+    call_method(self, kConcatQuadparts);
     return attr(self, kQuadparts)[py::int_(0)];
   }
   return py::make_tuple(none(), none(), none());
@@ -217,7 +181,7 @@ py::object mqe_extract_xQy(py::handle self) {
 py::object mqe_extract_quadexpr(py::handle self) {
   py::object qe = rt::steal(PyObject_CallNoArgs(quadexpr_type().ptr()));
   if (py::len(attr(self, kQuadparts)) > 0) {
-    call_method(self, kConcat);
+    call_method(self, kConcatQuadparts);
     py::tuple triple = attr(self, kQuadparts)[py::int_(0)];
     if (py::len(triple) != 3) rt::raise(PyExc_ValueError, "expected 3 items in a quadratic part");
     py::object Q = triple[1];

@@ -8,30 +8,6 @@
 namespace vov::tk::mqe {
 namespace {
 
-const rt::Name kNdim{"ndim"};
-const rt::Name kBase{"base"};
-const rt::Name kCopyCompact{"_copy_compact"};
-const rt::Name kFromMlinexpr{"_from_mlinexpr"};
-const rt::Name kClearQuadArray{"_clear_quad_array"};
-const rt::Name kSetitemLinear{"_setitem_linear"};
-const rt::Name kSetitemMquadexpr{"_setitem_mquadexpr"};
-const rt::Name kClear{"clear"};
-const rt::Name kGetValue{"getValue"};
-const rt::Name kGetConstant{"getConstant"};
-const rt::Name kMLinExprName{"MLinExpr"};
-const rt::Name kAllRefsMatch{"_all_refs_match"};
-const rt::Name kX{"X"};
-const rt::Name kSum{"sum"};
-
-using mle::kConvertToFull;
-using mle::kCopy;
-using mle::kFlatten;
-using mle::kItem;
-using mle::kLearr;
-using mle::kNormalize;
-using mle::kShape;
-using mle::kToFull;
-
 // New lists with the entries of `src`.
 PyObject *list_of(PyObject *src) {
   return rt::check(PySequence_List(src));
@@ -135,8 +111,8 @@ void setitem(py::handle self, py::handle obj, py::handle value_in) {
   py::object numpy = np();
   call_method(self, kConvertToFull);
   py::object value = py::reinterpret_borrow<py::object>(value_in);
-  if (rt::is_instance(value, rt::global(mle::kVar)) || is_linexpr(value) ||
-      rt::is_instance(value, rt::global(mle::kMVar)) || rt::is_instance(value, mlinexpr_cls()) ||
+  if (rt::is_instance(value, rt::global(kVar)) || is_linexpr(value) ||
+      rt::is_instance(value, rt::global(kMVar)) || rt::is_instance(value, mlinexpr_cls()) ||
       is_ndarray(value)) {
     attr(self, kSetitemLinear)(obj, value);
     return;
@@ -275,7 +251,7 @@ py::object copy_compact(py::handle self) {
 py::object copy_quadparts(py::handle self) {
   py::object sp = sparse();
   if (py::len(attr(self, kQuadparts)) == 0) return py::list();
-  call_method(self, kConcat);
+  call_method(self, kConcatQuadparts);
   py::object first = attr(self, kQuadparts)[py::int_(0)];
   py::tuple triple = rt::steal(PySequence_Tuple(first.ptr()));
   if (py::len(triple) != 3) rt::raise(PyExc_ValueError, "expected 3 items in a quadratic part");

@@ -6,40 +6,6 @@
 namespace vov::tk::mqe {
 namespace {
 
-const rt::Name kData{"data"};
-const rt::Name kAdd{"add"};
-const rt::Name kMul{"_mul"};
-const rt::Name kZeros{"zeros"};
-const rt::Name kAddQuadpart{"_add_quadpart"};
-const rt::Name kExtractQuadexpr{"_extract_quadexpr"};
-const rt::Name kFromMquadexpr{"_from_mquadexpr"};
-const rt::Name kIaddCompact{"_iadd_compact_mquadexpr"};
-const rt::Name kIaddFull{"_iadd_full_mquadexpr"};
-const rt::Name kAddCompactMlinexpr{"_add_compact_mlinexpr"};
-const rt::Name kAddFullMlinexpr{"_add_full_mlinexpr"};
-const rt::Name kAddCompactMquadexpr{"_add_compact_mquadexpr"};
-const rt::Name kAddFullMquadexpr{"_add_full_mquadexpr"};
-const rt::Name kImulCompactScalar{"_imul_compact_scalar"};
-const rt::Name kImulCompactNdarray{"_imul_compact_ndarray"};
-const rt::Name kImulFullScalar{"_imul_full_scalar"};
-const rt::Name kImulFullNdarray{"_imul_full_ndarray"};
-const rt::Name kMulCompactNdarray{"_mul_compact_ndarray"};
-const rt::Name kMulFullNdarray{"_mul_full_ndarray"};
-const rt::Name kMatmulCompact{"_matmul_compact_ndarray_or_spmatrix"};
-const rt::Name kMatmulFull{"_matmul_full_ndarray_or_spmatrix"};
-const rt::Name kRmatmulCompact{"_rmatmul_compact_ndarray_or_spmatrix"};
-const rt::Name kRmatmulFull{"_rmatmul_full_ndarray_or_spmatrix"};
-const rt::Name kMNLExpr{"MNLExpr"};
-const rt::Name kNLExpr{"NLExpr"};
-const rt::Name kMatmulShape{"_matmul_shape"};
-
-using mle::kConvertToFull;
-using mle::kCopy;
-using mle::kItem;
-using mle::kShape;
-using mle::kToarray;
-using mle::kToFull;
-
 py::object binary(PyObject *(*op)(PyObject *, PyObject *), py::handle a, py::handle b) {
   return rt::steal(op(a.ptr(), b.ptr()));
 }
@@ -71,13 +37,13 @@ void ndle_inplace(py::handle self, PyObject *(*op)(PyObject *, PyObject *), py::
 }
 // An operand NumPy and SciPy treat as a matrix of numbers.
 bool is_affine_array(py::handle obj) {
-  return rt::is_instance(obj, mlinexpr_cls()) || is_a(obj, mle::kMVar) || is_ndarray(obj) ||
+  return rt::is_instance(obj, mlinexpr_cls()) || is_a(obj, kMVar) || is_ndarray(obj) ||
          is_sparse(obj);
 }
 // Variables and expressions: every product or quotient with them leaves the quadratic world.
 bool is_expression(py::handle obj) {
-  return is_a(obj, mle::kVar) || is_linexpr(obj) || is_quadexpr(obj) || is_a(obj, kNLExpr) ||
-         is_a(obj, mle::kMVar) || rt::is_instance(obj, mlinexpr_cls()) || is_mquad(obj);
+  return is_a(obj, kVar) || is_linexpr(obj) || is_quadexpr(obj) || is_a(obj, kNLExpr) ||
+         is_a(obj, kMVar) || rt::is_instance(obj, mlinexpr_cls()) || is_mquad(obj);
 }
 // A sparse operand's arrays are checked before any operator reads through them.
 void check_operand(py::handle other, const char *what) {
@@ -150,10 +116,10 @@ py::object iadd(py::handle self, py::handle other) {
   // Terms added to a compact expression without elements would need parts without rows, which
   // the compact forms refuse: there is nothing to add them to.
   if (compact && size_of(self) == 0 &&
-      (is_a(other, mle::kVar) || rt::is_instance(other, mlinexpr_cls()) || is_mquad(other))) {
+      (is_a(other, kVar) || rt::is_instance(other, mlinexpr_cls()) || is_mquad(other))) {
     return iadd_into_empty(self, other);
   }
-  if (is_a(other, mle::kVar) || is_linexpr(other) || rt::is_instance(other, mlinexpr_cls()) ||
+  if (is_a(other, kVar) || is_linexpr(other) || rt::is_instance(other, mlinexpr_cls()) ||
       is_ndarray(other) || is_sparse(other)) {
     ndle_inplace(self, PyNumber_InPlaceAdd, other);
     return py::reinterpret_borrow<py::object>(self);
@@ -176,7 +142,7 @@ py::object iadd_compact_mquadexpr(py::handle self, py::handle other) {
   if (size_of(self) == 0) return iadd_into_empty(self, other);
   ndle_inplace(self, PyNumber_InPlaceAdd, attr(other, kNdle));
   if (is_compact(other)) {
-    call_method(other, kConcat);
+    call_method(other, kConcatQuadparts);
     py::object parts = attr(other, kQuadparts);
     if (py::len(parts) == 0) return py::reinterpret_borrow<py::object>(self);
     py::tuple triple = rt::steal(PySequence_Tuple(parts[py::int_(0)].ptr()));
@@ -238,7 +204,7 @@ py::object add(py::handle self, py::handle other) {
   if (is_affine_array(other)) {
     return attr(self, compact ? kAddCompactMlinexpr : kAddFullMlinexpr)(other);
   }
-  if (isscalar(other) || is_a(other, mle::kVar) || is_linexpr(other) || is_quadexpr(other)) {
+  if (isscalar(other) || is_a(other, kVar) || is_linexpr(other) || is_quadexpr(other)) {
     return binary(PyNumber_InPlaceAdd, call_method(self, kCopy), other);
   }
   if (is_mquad(other)) {
@@ -295,7 +261,7 @@ py::object add_compact_mquadexpr(py::handle self, py::handle other) {
     return make_compact(parts, ndle);
   }
   py::object ret = make_compact(incoming, ndle);
-  call_method(ret, kConcat);
+  call_method(ret, kConcatQuadparts);
   return ret;
 }
 
@@ -312,8 +278,8 @@ py::object sub(py::handle self, py::handle other) {
   sparse();
   check_operand(other, "operand of -");
   if (is_a(other, kNLExpr)) return binary(PyNumber_Subtract, nonlinear(self), other);
-  if (is_a(other, mle::kVar) || is_linexpr(other) || is_quadexpr(other) || is_ndarray(other) ||
-      is_a(other, mle::kMVar) || rt::is_instance(other, mlinexpr_cls()) || is_mquad(other) ||
+  if (is_a(other, kVar) || is_linexpr(other) || is_quadexpr(other) || is_ndarray(other) ||
+      is_a(other, kMVar) || rt::is_instance(other, mlinexpr_cls()) || is_mquad(other) ||
       isscalar(other) || is_sparse(other)) {
     return binary(PyNumber_Add, self, binary(PyNumber_Multiply, minus_one(), other));
   }
@@ -465,7 +431,7 @@ py::object rtruediv(py::handle self, py::handle other) {
   np();
   sparse();
   check_operand(other, "operand of /");
-  if (isscalar(other) || is_ndarray(other) || is_a(other, mle::kVar) || is_linexpr(other) ||
+  if (isscalar(other) || is_ndarray(other) || is_a(other, kVar) || is_linexpr(other) ||
       is_quadexpr(other) || is_a(other, kNLExpr)) {
     return binary(PyNumber_TrueDivide, other, nonlinear(self));
   }
@@ -483,7 +449,7 @@ py::object matmul_dispatch(py::handle self, py::handle other, bool reflected) {
   np();
   sparse();
   check_operand(other, "operand of @");
-  bool nonlinear_operand = is_a(other, mle::kMVar) || rt::is_instance(other, mlinexpr_cls()) ||
+  bool nonlinear_operand = is_a(other, kMVar) || rt::is_instance(other, mlinexpr_cls()) ||
                            (!reflected && is_mquad(other));
   if (nonlinear_operand) {
     return reflected ? binary(PyNumber_MatrixMultiply, other, nonlinear(self))
@@ -569,7 +535,7 @@ py::object pow(py::handle self, py::handle exponent) {
 }
 py::object rpow(py::handle self, py::handle other) {
   np();
-  if (is_ndarray(other) || is_a(other, mle::kVar) || is_linexpr(other) || is_quadexpr(other) ||
+  if (is_ndarray(other) || is_a(other, kVar) || is_linexpr(other) || is_quadexpr(other) ||
       is_a(other, kNLExpr) || isscalar(other)) {
     return rt::steal(PyNumber_Power(other.ptr(), nonlinear(self).ptr(), Py_None));
   }

@@ -7,29 +7,6 @@
 namespace vov::tk {
 namespace {
 
-const rt::Name kMVar{"MVar"};
-const rt::Name kMLinExpr{"MLinExpr"};
-const rt::Name kMQuadExpr{"MQuadExpr"};
-const rt::Name kMNLExpr{"MNLExpr"};
-const rt::Name kVar{"Var"};
-const rt::Name kNLExpr{"NLExpr"};
-const rt::Name kTempConstr{"TempConstr"};
-const rt::Name kVLN{"VLN"};
-const rt::Name kIsScalar{"_isscalar"};
-const rt::Name kBroadcastShapes{"_broadcast_shapes"};
-const rt::Name kAttrlist{"_attrlist"};
-const rt::Name kVararr{"_vararr"};
-const rt::Name kCModel{"_cmodel"};
-const rt::Name kShape{"shape"};
-const rt::Name kSize{"size"};
-const rt::Name kToexpr{"_toexpr"};
-const rt::Name kFromMvar{"_from_mvar"};
-const rt::Name kTranspose{"transpose"};
-const rt::Name kReshape{"reshape"};
-const rt::Name kGetAttr{"getAttr"};
-const rt::Name kSetAttr{"setAttr"};
-const rt::Name kLearr{"_learr"};
-
 py::object not_implemented() {
   return py::reinterpret_borrow<py::object>(Py_NotImplemented);
 }
@@ -256,13 +233,6 @@ py::object mvar_indexed_data(py::handle self, py::handle a, py::handle dtype) {
 }
 
 // ---- Solver attributes of all elements at once ----------------------------------------------
-
-const rt::Name kGetattrinfo{"_getattrinfo"};
-const rt::Name kGettypedattrlist{"_gettypedattrlist"};
-const rt::Name kSettypedattrlist{"_settypedattrlist"};
-const rt::Name kPrefetchattr{"_prefetchattr"};
-const rt::Name kIsStr{"_isstr"};
-const rt::Name kIterable{"Iterable"};
 
 // The library indices of the elements in C order, as one Python list.
 py::object element_indices(py::handle self) {

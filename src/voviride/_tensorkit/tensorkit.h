@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "names.h"
 #include "voviride/expr_layout.h"
 #include "voviride/runtime/runtime.h"
 
@@ -57,9 +58,6 @@ inline const SparseKit &sparse_kit() {
   const SparseKit *kit = g_state.sparse.load(std::memory_order_acquire);
   return kit != nullptr ? *kit : fetch_sparse_kit();
 }
-
-// VelnorError, read from the module's globals when raised.
-extern const rt::Name kVelnorErrorName;
 
 // Class tables, one per source file, created by module.cpp in the order the module defines them.
 const rt::ClassDef &mvar_class();
@@ -375,28 +373,6 @@ void scale_linexpr(PyObject *le, double value);
 // products element by element, division, unary operators, powers, comparisons) and
 // mlinexpr_products.cpp (matrix products).
 namespace mle {
-// Attribute and method names the member bodies share, interned at load.
-extern const rt::Name kAddMatmulPart;  // "_add_matmul_part"
-extern const rt::Name kConcat;         // "_concat_matmulparts"
-extern const rt::Name kConst;          // "_const"
-extern const rt::Name kConvertToFull;  // "_convert_to_full"
-extern const rt::Name kCopy;           // "copy"
-extern const rt::Name kFlatten;        // "_flatten"
-extern const rt::Name kFromCompact;    // "_from_compact_affine_expr"
-extern const rt::Name kIsscalar;       // "_isscalar"
-extern const rt::Name kItem;           // "item"
-extern const rt::Name kLearr;          // "_learr"
-extern const rt::Name kMQuadExpr;      // "MQuadExpr"
-extern const rt::Name kMVar;           // "MVar"
-extern const rt::Name kMatmulparts;    // "_matmulparts"
-extern const rt::Name kNormalize;      // "_normalize"
-extern const rt::Name kShape;          // "shape"
-extern const rt::Name kSplitLinQuad;   // "_split_lin_quad"
-extern const rt::Name kToFull;         // "_to_full"
-extern const rt::Name kToarray;        // "toarray"
-extern const rt::Name kVar;            // "Var"
-extern const rt::Name kVararr;         // "_vararr"
-
 py::object repr(py::handle self);
 py::object item(py::handle self);
 py::object getitem(py::handle self, py::handle obj);
@@ -480,16 +456,6 @@ py::object rmatmul_compact_mvar(py::handle self, py::handle y);
 // normalisation, sums) and mquadexpr_arith.cpp (addition, subtraction, scaling, products,
 // division, matrix products, comparisons, unary operators, powers).
 namespace mqe {
-// Attribute and method names the member bodies share, interned at load.
-extern const rt::Name kQearr;          // "_qearr"
-extern const rt::Name kQuadparts;      // "_quadparts"
-extern const rt::Name kNdle;           // "_ndle"
-extern const rt::Name kSize;           // "size"
-extern const rt::Name kConcat;         // "_concat_quadparts"
-extern const rt::Name kExtractXQy;     // "_extract_xQy"
-extern const rt::Name kCopyQuadparts;  // "_copy_quadparts"
-extern const rt::Name kCopyFull;       // "_copy_full"
-extern const rt::Name kFromQuadExpr;   // "_from_quad_expr"
 // The class through the module namespace.
 py::object cls();
 // Typed access to the fields of a QuadExpr element (subclasses pass); None and other types raise

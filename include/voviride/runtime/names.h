@@ -1,0 +1,29 @@
+// The interned names the runtime itself uses. Every module links its own copy of the runtime, so
+// these are part of each module's table: a module's names.h brings the ones it needs into its
+// namespace (`using rt::kShape;`) instead of declaring the same string again.
+#pragma once
+
+#include "voviride/runtime/module.h"
+
+namespace vov::rt {
+
+inline const Name kAstype{"astype"};
+inline const Name kCModel{"cmodel"};
+inline const Name kCol{"col"};
+inline const Name kCoords{"coords"};
+inline const Name kData{"data"};
+inline const Name kDtype{"dtype"};
+inline const Name kFormat{"format"};
+inline const Name kIndices{"indices"};
+inline const Name kIndptr{"indptr"};
+inline const Name kIssparse{"issparse"};
+inline const Name kLogCbData{"_logcbdata"};
+inline const Name kName{"name"};
+inline const Name kOffsets{"offsets"};
+inline const Name kResetNoSignals{"_reset_nosignals"};
+inline const Name kRow{"row"};
+inline const Name kRows{"rows"};
+inline const Name kSetupNoSignals{"_setup_nosignals"};
+inline const Name kShape{"shape"};
+
+}  // namespace vov::rt
