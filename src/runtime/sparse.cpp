@@ -33,6 +33,7 @@ const Name kDtype{"dtype"};
 const Name kName{"name"};
 const Name kAstype{"astype"};
 const Name kIssparse{"issparse"};
+const Name kScipySparse{"scipy.sparse"};
 
 // The error of one malformed argument.
 class Fault {
@@ -459,7 +460,12 @@ void check_sparse(py::handle A, const char *what) {
 }
 
 bool check_if_sparse(py::handle obj, const char *what) {
-  py::object issparse = getattr(import("scipy.sparse"), kIssparse);
+  PyObject *loaded = PyImport_GetModule(kScipySparse.ptr());
+  if (loaded == nullptr) {
+    throw_if_pending();
+    return false;
+  }
+  py::object issparse = getattr(py::reinterpret_steal<py::object>(loaded), kIssparse);
   if (!truth(steal(PyObject_CallOneArg(issparse.ptr(), obj.ptr())))) return false;
   check_sparse(obj, what);
   return true;

@@ -2,11 +2,14 @@
 that takes one refuses it with SciPy's own words for the fault, before anything reads through the
 arrays, and the model keeps what it held."""
 
+import operator
 import re
 
 import numpy as np
 import pytest
 import scipy.sparse as sp
+
+from voviride import _helpers, _util
 
 BASE = np.array([[1.0, 0.0, 2.0], [0.0, 3.0, 0.0], [4.0, 0.0, 5.0]])  # 5 entries
 
@@ -111,6 +114,43 @@ ENTRIES = {
     "expression @ A": lambda tk, m, x, M: (2.0 * x) @ M,
     "A @ expression": lambda tk, m, x, M: M @ (2.0 * x),
     "_from_quadfun": lambda tk, m, x, M: tk.MQuadExpr._from_quadfun(x, M, x, None, None, None),
+    # The operators of linear expressions and variables, the matrix on either side.
+    "expression + B": lambda tk, m, x, M: (2.0 * x) + M,
+    "expression - B": lambda tk, m, x, M: (2.0 * x) - M,
+    "expression * B": lambda tk, m, x, M: (2.0 * x) * M,
+    "expression / B": lambda tk, m, x, M: (2.0 * x) / M,
+    "B / expression": lambda tk, m, x, M: M / (2.0 * x),
+    "expression += B": lambda tk, m, x, M: operator.iadd(2.0 * x, M),
+    "expression -= B": lambda tk, m, x, M: operator.isub(2.0 * x, M),
+    "expression *= B": lambda tk, m, x, M: operator.imul(2.0 * x, M),
+    "expression /= B": lambda tk, m, x, M: operator.itruediv(2.0 * x, M),
+    "x + B": lambda tk, m, x, M: x + M,
+    "x * B": lambda tk, m, x, M: x * M,
+    "B / x": lambda tk, m, x, M: M / x,
+    "nonlinear @ B": lambda tk, m, x, M: (x / x) @ M,
+    "B @ nonlinear": lambda tk, m, x, M: M @ (x / x),
+    # The roads that store a part matrix, and the module functions that read one.
+    "_add_matmul_part": lambda tk, m, x, M: (2.0 * x)._add_matmul_part(M, x),
+    "_imul_compact_spmatrix": lambda tk, m, x, M: (2.0 * x)._imul_compact_spmatrix(M),
+    "_imul_full_spmatrix": lambda tk, m, x, M: (2.0 * x)._imul_full_spmatrix(M),
+    "_matmul_compact_ndarray_or_spmatrix": lambda tk, m, x, M: (
+        x * x
+    )._matmul_compact_ndarray_or_spmatrix(M),
+    "_rmatmul_full_ndarray_or_spmatrix": lambda tk, m, x, M: (
+        x * x
+    )._rmatmul_full_ndarray_or_spmatrix(M),
+    "MLinExpr(matmulparts)": lambda tk, m, x, M: tk.MLinExpr(matmulparts=[(M, x)], b=np.zeros(3)),
+    "MQuadExpr(quadparts)": lambda tk, m, x, M: tk.MQuadExpr(
+        quadparts=[(x, M, x)], ndle=tk.MLinExpr.zeros(())
+    ),
+    "_sparse_right_matmul_kernel": lambda tk, m, x, M: _util._sparse_right_matmul_kernel(
+        np.ones((1, 3), object), M, operator.mul, sum
+    ),
+    "_sparse_left_matmul_kernel": lambda tk, m, x, M: _util._sparse_left_matmul_kernel(
+        M, np.ones((3, 1), object), operator.mul, sum
+    ),
+    "quicksum": lambda tk, m, x, M: _helpers.quicksum(M),
+    "MVar.setAttr": lambda tk, m, x, M: x.setAttr("LB", M),
 }
 
 

@@ -30,8 +30,8 @@ namespace py = pybind11;
 // array that is not an array of integers raises TypeError in the same form.
 void check_sparse(py::handle A, const char *what);
 
-// check_sparse(obj, what) when scipy.sparse.issparse(obj) (scipy.sparse is imported); false,
-// without a check, for anything else.
+// check_sparse(obj, what) when scipy.sparse.issparse(obj); false, without a check, for anything
+// else. Nothing is imported: while scipy.sparse is not loaded, no object is one of its matrices.
 bool check_if_sparse(py::handle obj, const char *what);
 
 }  // namespace vov::rt

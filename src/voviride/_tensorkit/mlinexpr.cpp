@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "tensorkit.h"
-#include "voviride/runtime/sparse.h"
 
 namespace vov::tk {
 namespace {
@@ -92,6 +91,7 @@ void mle_init(py::handle self, py::handle wraponly, py::handle matmulparts, py::
   VOV_ASSERT(attr(b, kSize).cast<Py_ssize_t>() > 0 || py::len(matmulparts) == 0);
   for (py::handle item : matmulparts) {
     auto [A, x] = rt::unpack<2>(item);
+    check_sparse_operand(A, "matrix of argument 'matmulparts'");
     VOV_ASSERT(rt::is_instance(A, sparse_kit().csr_matrix));
     if (rt::debug_enabled()) {
       VOV_ASSERT(py::object(attr(A, kData).attr("dtype")).equal(numpy_kit().float64));
@@ -246,6 +246,7 @@ void mle_convert_to_full(py::handle self) {
 }
 
 void mle_add_matmul_part(py::handle self, py::handle A_in, py::handle x) {
+  check_sparse_operand(A_in, "argument 'A'");
   py::object numpy = np();
   py::object sp = sparse();
   if (rt::debug_enabled()) {
@@ -276,7 +277,7 @@ py::object diagonal_part(const py::object &A, py::handle n_obj) {
 
 py::object mle_from_compact_affine_expr(py::handle cls, py::handle x_left, py::handle A_in,
                                         py::handle x_right, py::handle b) {
-  if (is_sparse(A_in)) rt::check_sparse(A_in, "operand of @");
+  check_sparse_operand(A_in, "operand of @");
   py::object numpy = np();
   py::object sp = sparse();
   py::object float64 = numpy.attr("float64");
@@ -497,7 +498,7 @@ py::list select_vars(const py::list &vars, const CompressedMatrix &cm, long long
 }
 
 py::object mle_from_matmul_right_spmatrix(py::handle, py::handle A_in, py::handle x) {
-  if (is_sparse(A_in)) rt::check_sparse(A_in, "operand of @");
+  check_sparse_operand(A_in, "operand of @");
   py::object numpy = np();
   py::object sp = sparse();
   py::object vararr = attr(x, kVararr);
@@ -534,7 +535,7 @@ py::object mle_from_matmul_right_spmatrix(py::handle, py::handle A_in, py::handl
 }
 
 py::object mle_from_matmul_left_spmatrix(py::handle, py::handle x, py::handle A_in) {
-  if (is_sparse(A_in)) rt::check_sparse(A_in, "operand of @");
+  check_sparse_operand(A_in, "operand of @");
   py::object numpy = np();
   py::object sp = sparse();
   py::object vararr = attr(x, kVararr);

@@ -29,10 +29,8 @@ const rt::Name kIaddFullNdarray{"_iadd_full_ndarray"};
 const rt::Name kIaddFullMlinexpr{"_iadd_full_mlinexpr"};
 const rt::Name kImulCompactScalar{"_imul_compact_scalar"};
 const rt::Name kImulCompactNdarray{"_imul_compact_ndarray"};
-const rt::Name kImulCompactSpmatrix{"_imul_compact_spmatrix"};
 const rt::Name kImulScalar{"_imul_scalar"};
 const rt::Name kImulNdarray{"_imul_ndarray"};
-const rt::Name kImulFullSpmatrix{"_imul_full_spmatrix"};
 const rt::Name kMulCompactNdarray{"_mul_compact_ndarray"};
 const rt::Name kMulNdarrayNumpy{"_mul_ndarray_numpy"};
 const rt::Name kMulFullMlinexprMvar{"_mul_full_mlinexpr_mvar"};
@@ -193,6 +191,7 @@ bool shares_elements(py::handle a, py::handle b) {
 // ---- Addition and subtraction -------------------------------------------------------------------
 
 py::object add(py::handle self, py::handle other) {
+  check_sparse_operand(other, "operand of +");
   py::object numpy = np();
   sparse();
   py::object cls = mlinexpr_cls();
@@ -296,6 +295,7 @@ py::object radd(py::handle self, py::handle other) {
 }
 
 py::object sub(py::handle self, py::handle other) {
+  check_sparse_operand(other, "operand of -");
   py::object numpy = np();
   sparse();
   if (is_a(other, kNLExpr)) return binary(PyNumber_Subtract, nonlinear(self), other);
@@ -315,6 +315,7 @@ py::object rsub(py::handle self, py::handle other) {
 // ---- In-place addition --------------------------------------------------------------------------
 
 py::object iadd(py::handle self, py::handle other) {
+  check_sparse_operand(other, "operand of +=");
   py::object numpy = np();
   sparse();
   py::object cls = mlinexpr_cls();
@@ -361,6 +362,7 @@ py::object iadd(py::handle self, py::handle other) {
 }
 
 py::object isub(py::handle self, py::handle other) {
+  check_sparse_operand(other, "operand of -=");
   py::object product = binary(PyNumber_Multiply, minus_one(), other);
   return binary(PyNumber_InPlaceAdd, self, product);
 }
@@ -486,11 +488,13 @@ py::object iadd_full_mlinexpr(py::handle self, py::handle other_in) {
 // ---- In-place scaling ---------------------------------------------------------------------------
 
 py::object imul(py::handle self, py::handle other) {
+  check_sparse_operand(other, "operand of *=");
   np();
   sparse();
   if (gate(self)) {
     if (is_ndarray(other)) return call_method(self, kImulCompactNdarray, other);
-    if (is_sparse(other)) return call_method(self, kImulCompactSpmatrix, other);
+    if (is_sparse(other))
+      return call_method(self, kImulCompactNdarray, call_method(other, kToarray));
     if (isscalar(other)) {
       return call_method(self, kImulCompactScalar, rt::steal(PyNumber_Float(other.ptr())));
     }
@@ -498,7 +502,7 @@ py::object imul(py::handle self, py::handle other) {
   }
   call_method(self, kConvertToFull);
   if (is_ndarray(other)) return call_method(self, kImulNdarray, other);
-  if (is_sparse(other)) return call_method(self, kImulFullSpmatrix, other);
+  if (is_sparse(other)) return call_method(self, kImulNdarray, call_method(other, kToarray));
   if (isscalar(other)) return call_method(self, kImulScalar, other);
   return not_implemented();
 }
@@ -549,6 +553,7 @@ py::object imul_compact_ndarray(py::handle self, py::handle arr) {
 }
 
 py::object imul_compact_spmatrix(py::handle self, py::handle spmat) {
+  check_sparse_operand(spmat, "argument 'spmat'");
   return call_method(self, kImulCompactNdarray, call_method(spmat, kToarray));
 }
 
@@ -577,10 +582,12 @@ py::object imul_ndarray(py::handle self, py::handle other) {
 }
 
 py::object imul_full_spmatrix(py::handle self, py::handle spmat) {
+  check_sparse_operand(spmat, "argument 'spmat'");
   return call_method(self, kImulNdarray, call_method(spmat, kToarray));
 }
 
 py::object itruediv(py::handle self, py::handle other) {
+  check_sparse_operand(other, "operand of /=");
   np();
   sparse();
   py::object one = py::float_(1.0);
@@ -600,6 +607,7 @@ py::object itruediv(py::handle self, py::handle other) {
 // ---- Division -----------------------------------------------------------------------------------
 
 py::object truediv(py::handle self, py::handle other) {
+  check_sparse_operand(other, "operand of /");
   np();
   sparse();
   py::object one = py::float_(1.0);
@@ -623,6 +631,7 @@ py::object truediv(py::handle self, py::handle other) {
 }
 
 py::object rtruediv(py::handle self, py::handle other) {
+  check_sparse_operand(other, "operand of /");
   np();
   sparse();
   if (isscalar(other) || is_ndarray(other) || is_a(other, kVar) || is_linexpr(other) ||
@@ -638,6 +647,7 @@ py::object rtruediv(py::handle self, py::handle other) {
 // ---- Element-wise multiplication ----------------------------------------------------------------
 
 py::object mul(py::handle self, py::handle other) {
+  check_sparse_operand(other, "operand of *");
   np();
   sparse();
   py::object cls = mlinexpr_cls();

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tensorkit.h"
+#include "voviride/runtime/sparse.h"
 
 namespace vov::tk {
 namespace {
@@ -113,6 +114,10 @@ bool is_sparse(py::handle obj) {
     if (type == rt::global(*cls).ptr()) return false;
   }
   return rt::truth(rt::steal(PyObject_CallOneArg(kit.issparse.ptr(), obj.ptr())));
+}
+
+void check_sparse_operand(py::handle obj, const char *what) {
+  if (is_sparse(obj)) rt::check_sparse(obj, what);
 }
 
 void extend_field(PyObject **field, py::handle src) {

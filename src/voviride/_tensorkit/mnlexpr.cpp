@@ -619,6 +619,7 @@ py::object dense_product(py::handle left, py::handle right) {
 }
 
 py::object mnl_matmul(py::handle self, py::handle other) {
+  check_sparse_operand(other, "operand of @");
   py::object sp = sparse();
   if (is_array_operand(other, true)) return dense_product(self, other);
   if (rt::truth(sp.attr("issparse")(other))) {
@@ -631,6 +632,7 @@ py::object mnl_matmul(py::handle self, py::handle other) {
 }
 
 py::object mnl_rmatmul(py::handle self, py::handle other) {
+  check_sparse_operand(other, "operand of @");
   py::object sp = sparse();
   if (is_array_operand(other, false)) return dense_product(other, self);
   if (rt::truth(sp.attr("issparse")(other))) {

@@ -1,7 +1,6 @@
 // MQuadExpr: addition, subtraction, scaling, element-wise and matrix products, division and
 // powers (the comparisons and unary signs are those of MLinExpr, whose bodies are the same).
 #include "tensorkit.h"
-#include "voviride/runtime/sparse.h"
 
 namespace vov::tk::mqe {
 namespace {
@@ -79,10 +78,6 @@ bool is_expression(py::handle obj) {
   return is_a(obj, mle::kVar) || is_linexpr(obj) || is_quadexpr(obj) || is_a(obj, kNLExpr) ||
          is_a(obj, mle::kMVar) || rt::is_instance(obj, mlinexpr_cls()) || is_mquad(obj);
 }
-// A sparse operand's arrays are checked before any operator reads through them.
-void check_operand(py::handle other, const char *what) {
-  if (is_sparse(other)) rt::check_sparse(other, what);
-}
 py::object dense(py::handle other) {
   if (is_sparse(other)) return call_method(other, kToarray);
   return py::reinterpret_borrow<py::object>(other);
@@ -144,7 +139,7 @@ py::object iadd_into_empty(py::handle self, py::handle other) {
 py::object iadd(py::handle self, py::handle other) {
   np();
   sparse();
-  check_operand(other, "operand of +=");
+  check_sparse_operand(other, "operand of +=");
   bool compact = gate(self);
   if (!compact) call_method(self, kConvertToFull);
   // Terms added to a compact expression without elements would need parts without rows, which
@@ -222,7 +217,7 @@ py::object iadd_full_mquadexpr(py::handle self, py::handle other) {
 }
 
 py::object isub(py::handle self, py::handle other) {
-  check_operand(other, "operand of -=");
+  check_sparse_operand(other, "operand of -=");
   return binary(PyNumber_InPlaceAdd, self, binary(PyNumber_Multiply, minus_one(), other));
 }
 
@@ -231,7 +226,7 @@ py::object isub(py::handle self, py::handle other) {
 py::object add(py::handle self, py::handle other) {
   np();
   sparse();
-  check_operand(other, "operand of +");
+  check_sparse_operand(other, "operand of +");
   if (is_a(other, kNLExpr)) return binary(PyNumber_Add, nonlinear(self), other);
   bool compact = gate(self);
   if (!compact) call_method(self, kConvertToFull);
@@ -310,7 +305,7 @@ py::object add_full_mquadexpr(py::handle self, py::handle other_in) {
 py::object sub(py::handle self, py::handle other) {
   np();
   sparse();
-  check_operand(other, "operand of -");
+  check_sparse_operand(other, "operand of -");
   if (is_a(other, kNLExpr)) return binary(PyNumber_Subtract, nonlinear(self), other);
   if (is_a(other, mle::kVar) || is_linexpr(other) || is_quadexpr(other) || is_ndarray(other) ||
       is_a(other, mle::kMVar) || rt::is_instance(other, mlinexpr_cls()) || is_mquad(other) ||
@@ -330,7 +325,7 @@ py::object rsub(py::handle self, py::handle other) {
 py::object imul(py::handle self, py::handle other) {
   np();
   sparse();
-  check_operand(other, "operand of *=");
+  check_sparse_operand(other, "operand of *=");
   bool compact = gate(self);
   if (!compact) call_method(self, kConvertToFull);
   if (is_ndarray(other)) return attr(self, compact ? kImulCompactNdarray : kImulFullNdarray)(other);
@@ -386,7 +381,7 @@ py::object imul_full_ndarray(py::handle self, py::handle other) {
 py::object mul(py::handle self, py::handle other) {
   np();
   sparse();
-  check_operand(other, "operand of *");
+  check_sparse_operand(other, "operand of *");
   if (is_expression(other)) return binary(PyNumber_Multiply, nonlinear(self), other);
   bool compact = gate(self);
   if (!compact) call_method(self, kConvertToFull);
@@ -445,7 +440,7 @@ py::object reciprocal(py::handle other) {
 py::object itruediv(py::handle self, py::handle other) {
   np();
   sparse();
-  check_operand(other, "operand of /=");
+  check_sparse_operand(other, "operand of /=");
   py::object factor = reciprocal(other);
   if (!factor) return not_implemented();
   return binary(PyNumber_InPlaceMultiply, self, factor);
@@ -454,7 +449,7 @@ py::object itruediv(py::handle self, py::handle other) {
 py::object truediv(py::handle self, py::handle other) {
   np();
   sparse();
-  check_operand(other, "operand of /");
+  check_sparse_operand(other, "operand of /");
   py::object factor = reciprocal(other);
   if (factor) return binary(PyNumber_Multiply, self, factor);
   if (is_expression(other)) return binary(PyNumber_TrueDivide, nonlinear(self), other);
@@ -464,7 +459,7 @@ py::object truediv(py::handle self, py::handle other) {
 py::object rtruediv(py::handle self, py::handle other) {
   np();
   sparse();
-  check_operand(other, "operand of /");
+  check_sparse_operand(other, "operand of /");
   if (isscalar(other) || is_ndarray(other) || is_a(other, mle::kVar) || is_linexpr(other) ||
       is_quadexpr(other) || is_a(other, kNLExpr)) {
     return binary(PyNumber_TrueDivide, other, nonlinear(self));
@@ -479,10 +474,10 @@ py::object rtruediv(py::handle self, py::handle other) {
 
 namespace {
 
+// A sparse operand is checked by the roads it is handed to, the first to read it.
 py::object matmul_dispatch(py::handle self, py::handle other, bool reflected) {
   np();
   sparse();
-  check_operand(other, "operand of @");
   bool nonlinear_operand = is_a(other, mle::kMVar) || rt::is_instance(other, mlinexpr_cls()) ||
                            (!reflected && is_mquad(other));
   if (nonlinear_operand) {
@@ -503,7 +498,7 @@ py::object affine_product(py::handle self, py::handle other, bool reflected) {
 }
 
 py::object matmul_compact_dir(py::handle self, py::handle other, bool reflected) {
-  sparse();
+  check_sparse_operand(other, "operand of @");
   py::object ndle = affine_product(self, other, reflected);
   py::object shape = attr(ndle, kShape);
   if (allows_compact_of(cls(), shape)) {
@@ -518,8 +513,8 @@ py::object matmul_compact_dir(py::handle self, py::handle other, bool reflected)
 }
 
 py::object matmul_full_dir(py::handle self, py::handle other, bool reflected) {
+  check_sparse_operand(other, "operand of @");
   np();
-  sparse();
   py::tuple self_shape = attr(self, kShape);
   py::tuple other_shape = attr(other, kShape);
   py::handle left = reflected ? other_shape : self_shape;

@@ -480,6 +480,7 @@ py::object mvar_truediv(py::handle self, py::handle other) {
 }
 
 py::object mvar_rtruediv(py::handle self, py::handle other) {
+  check_sparse_operand(other, "operand of /");
   py::object numpy = np();
   py::object sp = sparse();
   if (is_scalar(other) || is_term_operand(other, true)) {
@@ -712,6 +713,8 @@ py::object attr_values_per_element(py::handle self, py::handle value) {
     return rt::steal(PySequence_List(value.attr("flat").ptr()));
   }
   if (is_scalar(value)) return repeated(rt::steal(PyNumber_Float(value.ptr())));
+  // A sparse matrix gives its values by position, read through its index arrays.
+  check_sparse_operand(value, "argument 'value'");
   if (rt::is_instance(value, rt::global(kIterable))) {
     py::list items = py::reinterpret_steal<py::list>(rt::check(PySequence_List(value.ptr())));
     if (py::len(items) == 1) return repeated(items[0]);

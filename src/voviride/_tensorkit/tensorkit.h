@@ -261,6 +261,9 @@ inline bool is_quadexpr(py::handle obj) {
 // scipy.sparse.issparse(obj), answered without the call for the classes the compact forms hold
 // and for this module's own matrix classes.
 bool is_sparse(py::handle obj);
+// rt::check_sparse(obj, what) when is_sparse(obj): every member that takes a sparse matrix checks
+// its arrays so before anything reads through them or stores it.
+void check_sparse_operand(py::handle obj, const char *what);
 inline bool is_ndarray(py::handle obj) {
   return rt::is_instance(obj, numpy_kit().ndarray);
 }
