@@ -310,3 +310,37 @@ def test_quadratic_expression_operators(model, code):
     scope = {"q": x * x, "B": compressed(sp.csr_matrix, np.int32, "falling pointer")}
     with pytest.raises(ValueError, match="^Malformed sparse operand of .*: indptr must be a non-"):
         exec(code, scope)
+
+
+def _writable_then_changed(P):
+    P.indices.flags.writeable = True
+    P.indices[0] = 7
+
+
+@pytest.mark.parametrize(
+    "tamper, text",
+    [
+        (
+            lambda P: setattr(P, "indices", np.array([0, 2, 1, 0, 7], np.int32)),
+            "indices must be < 3",
+        ),
+        (_writable_then_changed, "indices must be < 3"),
+        (lambda P: setattr(P, "_shape", (3, 2)), "indices must be < 2"),
+    ],
+    ids=["replaced", "made-writable", "narrowed"],
+)
+def test_stored_parts_are_walked_again_once_changed(model, tamper, text):
+    """The part matrix a product stores was walked when it was built and is not walked again by
+    the adders it reaches; its index arrays refuse writes, and one that changes anyway is walked
+    and refused."""
+    x = model.addMVar(3)
+    model.addConstr(sp.csr_matrix(BASE) @ x <= 1.0)
+    e = sp.csr_matrix(BASE) @ x
+    part = e._matmulparts[0][0]
+    with pytest.raises(ValueError, match="read-only"):
+        part.indices[0] = 7
+    before = snapshot(model)
+    tamper(part)
+    with pytest.raises(ValueError, match=f"^Malformed sparse argument 'A': {re.escape(text)}$"):
+        model.addConstr(e <= 1.0)
+    assert snapshot(model) == before
