@@ -151,6 +151,7 @@ ENTRIES = {
     ),
     "quicksum": lambda tk, m, x, M: _helpers.quicksum(M),
     "MVar.setAttr": lambda tk, m, x, M: x.setAttr("LB", M),
+    "addVars": lambda tk, m, x, M: m.addVars(3, lb=M),
 }
 
 
