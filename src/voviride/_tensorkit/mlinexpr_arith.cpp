@@ -43,14 +43,8 @@ const rt::Name kBroadcastShapes{"_broadcast_shapes"};
 const rt::Name kTempConstr{"TempConstr"};
 const rt::Name kVLN{"VLN"};
 
-py::object binary(PyObject *(*op)(PyObject *, PyObject *), py::handle a, py::handle b) {
-  return rt::steal(op(a.ptr(), b.ptr()));
-}
 py::object power(py::handle a, py::handle b) {
   return rt::steal(PyNumber_Power(a.ptr(), b.ptr(), Py_None));
-}
-bool is_a(py::handle obj, const rt::Name &cls) {
-  return rt::is_instance(obj, rt::global(cls));
 }
 // The compact gate: a compact instance while MLinExpr._keep_compact equals 1.
 bool gate(py::handle self) {

@@ -77,9 +77,6 @@ py::object mnlexpr_new(py::handle arr) {
 py::object nlearr_of(py::handle self) {
   return attr(self, kNlearr);
 }
-bool is_a(py::handle obj, const rt::Name &cls) {
-  return rt::is_instance(obj, rt::global(cls));
-}
 
 // numpy.vectorize(fn), with otypes ["object"] when `object_out`: then every element is visited
 // once and zero-size inputs give zero-size results; without it NumPy probes the first element and

@@ -39,12 +39,6 @@ using mle::kShape;
 using mle::kToarray;
 using mle::kToFull;
 
-py::object binary(PyObject *(*op)(PyObject *, PyObject *), py::handle a, py::handle b) {
-  return rt::steal(op(a.ptr(), b.ptr()));
-}
-bool is_a(py::handle obj, const rt::Name &name) {
-  return rt::is_instance(obj, rt::global(name));
-}
 bool is_mquad(py::handle obj) {
   return rt::is_instance(obj, cls());
 }

@@ -245,6 +245,14 @@ using rt::call_method;
 inline py::object not_implemented() {
   return py::reinterpret_borrow<py::object>(Py_NotImplemented);
 }
+// op(a, b) for a binary operator of the number protocol (PyNumber_Add, ...).
+inline py::object binary(PyObject *(*op)(PyObject *, PyObject *), py::handle a, py::handle b) {
+  return rt::steal(op(a.ptr(), b.ptr()));
+}
+// isinstance(obj, the module global `cls`).
+inline bool is_a(py::handle obj, const rt::Name &cls) {
+  return rt::is_instance(obj, rt::global(cls));
+}
 // a == b as list and `in` tests decide it: an object equals itself without a call.
 inline bool equals(py::handle a, py::handle b) {
   return rt::check(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ)) != 0;
