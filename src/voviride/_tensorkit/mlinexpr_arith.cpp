@@ -40,7 +40,6 @@ const rt::Name kFromlist{"fromlist"};
 const rt::Name kMNLExpr{"MNLExpr"};
 const rt::Name kNLExpr{"NLExpr"};
 const rt::Name kBroadcastShapes{"_broadcast_shapes"};
-const rt::Name kTempConstr{"TempConstr"};
 const rt::Name kVLN{"VLN"};
 
 py::object power(py::handle a, py::handle b) {
@@ -833,21 +832,6 @@ py::object rpow(py::handle self, py::handle other) {
   return not_implemented();
 }
 
-namespace {
-py::object compare(py::handle self, const char *sense, py::handle rhs) {
-  return rt::global(kTempConstr)(self, rt::global(kVLN).attr(sense), rhs);
-}
-}  // namespace
-
-py::object le(py::handle self, py::handle rhs) {
-  return compare(self, "LESS_EQUAL", rhs);
-}
-py::object ge(py::handle self, py::handle rhs) {
-  return compare(self, "GREATER_EQUAL", rhs);
-}
-py::object eq(py::handle self, py::handle rhs) {
-  return compare(self, "EQUAL", rhs);
-}
 py::object ne(py::handle, py::handle) {
   rt::raise_global(kVelnorErrorName, py::int_(0), "Inequality constraints not supported");
 }

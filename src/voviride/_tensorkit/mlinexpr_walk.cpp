@@ -272,6 +272,28 @@ py::object mlinexpr_cls() {
   return rt::global(kMLinExpr);
 }
 
+namespace {
+const rt::Name kTempConstr{"TempConstr"};
+const rt::Name kVLN{"VLN"};
+const rt::Name kLessEqual{"LESS_EQUAL"};
+const rt::Name kGreaterEqual{"GREATER_EQUAL"};
+const rt::Name kEqual{"EQUAL"};
+
+py::object temp_constr(py::handle self, const rt::Name &sense, py::handle rhs) {
+  return rt::global(kTempConstr)(self, attr(rt::global(kVLN), sense), rhs);
+}
+}  // namespace
+
+py::object less_equal(py::handle self, py::handle rhs) {
+  return temp_constr(self, kLessEqual, rhs);
+}
+py::object greater_equal(py::handle self, py::handle rhs) {
+  return temp_constr(self, kGreaterEqual, rhs);
+}
+py::object equal_to(py::handle self, py::handle rhs) {
+  return temp_constr(self, kEqual, rhs);
+}
+
 void cannot_convert(py::handle obj, PyTypeObject *target) {
   rt::raise(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(obj.ptr())->tp_name,
             target->tp_name);

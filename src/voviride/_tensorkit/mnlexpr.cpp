@@ -18,7 +18,6 @@ const rt::Name kMLinExpr{"MLinExpr"};
 const rt::Name kMQuadExpr{"MQuadExpr"};
 const rt::Name kVar{"Var"};
 const rt::Name kIsscalar{"_isscalar"};
-const rt::Name kTempConstr{"TempConstr"};
 const rt::Name kVLN{"VLN"};
 const rt::Name kVelnorError{"VelnorError"};
 const rt::Name kBroadcastShapes{"_broadcast_shapes"};
@@ -494,23 +493,8 @@ py::object mnl_idispatch_binary(py::handle self, py::handle other, py::handle fu
 
 // ---- Comparisons and arithmetic ---------------------------------------------------------------
 
-const rt::Name kEqual{"EQUAL"};
-const rt::Name kLessEqual{"LESS_EQUAL"};
-const rt::Name kGreaterEqual{"GREATER_EQUAL"};
 const rt::Name kInvalidArgument{"ERROR_INVALID_ARGUMENT"};
 
-py::object compare(py::handle self, const rt::Name &sense, py::handle other) {
-  return rt::global(kTempConstr)(self, attr(rt::global(kVLN), sense), other);
-}
-py::object mnl_eq(py::handle self, py::handle other) {
-  return compare(self, kEqual, other);
-}
-py::object mnl_le(py::handle self, py::handle other) {
-  return compare(self, kLessEqual, other);
-}
-py::object mnl_ge(py::handle self, py::handle other) {
-  return compare(self, kGreaterEqual, other);
-}
 py::object mnl_ne(py::handle, py::handle) {
   rt::raise_global(kVelnorErrorName, attr(rt::global(kVLN), kInvalidArgument),
                    "Inequality constraints not supported");
@@ -725,10 +709,10 @@ const rt::Member kMembers[] = {
     method<mnl_dispatch_binary>("_dispatch_binary_op", "self, other, func"),
     method<mnl_rdispatch_binary>("_rdispatch_binary_op", "self, other, func"),
     method<mnl_idispatch_binary>("_idispatch_binary_op", "self, other, func"),
-    method<mnl_eq>("__eq__", "self, other"),
+    method<equal_to>("__eq__", "self, other"),
     method<mnl_ne>("__ne__", "self, other"),
-    method<mnl_le>("__le__", "self, other"),
-    method<mnl_ge>("__ge__", "self, other"),
+    method<less_equal>("__le__", "self, other"),
+    method<greater_equal>("__ge__", "self, other"),
     method<mnl_neg>("__neg__", "self"),
     method<mnl_add>("__add__", "self, other"),
     method<mnl_radd>("__radd__", "self, other"),

@@ -13,7 +13,6 @@ const rt::Name kMQuadExpr{"MQuadExpr"};
 const rt::Name kMNLExpr{"MNLExpr"};
 const rt::Name kVar{"Var"};
 const rt::Name kNLExpr{"NLExpr"};
-const rt::Name kTempConstr{"TempConstr"};
 const rt::Name kVLN{"VLN"};
 const rt::Name kBroadcastShapes{"_broadcast_shapes"};
 const rt::Name kAttrlist{"_attrlist"};
@@ -475,18 +474,6 @@ py::object mvar_pos(py::handle self) {
   return py::reinterpret_borrow<py::object>(self);
 }
 
-py::object compare(py::handle self, const char *sense, py::handle rhs) {
-  return rt::global(kTempConstr)(self, rt::global(kVLN).attr(sense), rhs);
-}
-py::object mvar_le(py::handle self, py::handle rhs) {
-  return compare(self, "LESS_EQUAL", rhs);
-}
-py::object mvar_ge(py::handle self, py::handle rhs) {
-  return compare(self, "GREATER_EQUAL", rhs);
-}
-py::object mvar_eq(py::handle self, py::handle rhs) {
-  return compare(self, "EQUAL", rhs);
-}
 py::object mvar_ne(py::handle, py::handle) {
   rt::raise_global(kVelnorErrorName, py::int_(-1), "Inequality constraints not supported");
 }
@@ -649,9 +636,9 @@ const rt::Member kMembers[] = {
     property<mvar_shape>("shape", kShapeDoc),
     property<mvar_ndim>("ndim", kNdimDoc),
     property<mvar_size>("size", kSizeDoc),
-    method<mvar_le>("__le__", "self, rhs"),
-    method<mvar_ge>("__ge__", "self, rhs"),
-    method<mvar_eq>("__eq__", "self, rhs"),
+    method<less_equal>("__le__", "self, rhs"),
+    method<greater_equal>("__ge__", "self, rhs"),
+    method<equal_to>("__eq__", "self, rhs"),
     method<mvar_ne>("__ne__", "self, rhs"),
 };
 

@@ -353,6 +353,11 @@ py::object sum_axes(py::handle axis, int ndim);
 // MLinExpr through the module namespace.
 py::object mlinexpr_cls();
 
+// The comparisons <=, >= and == of the matrix classes: TempConstr(self, VLN.<sense>, rhs).
+py::object less_equal(py::handle self, py::handle rhs);
+py::object greater_equal(py::handle self, py::handle rhs);
+py::object equal_to(py::handle self, py::handle rhs);
+
 // LinExpr fields, written by the walks directly.
 inline VovLinExprObject *le_of(PyObject *obj) {
   return reinterpret_cast<VovLinExprObject *>(obj);
@@ -466,9 +471,6 @@ py::object pos(py::handle self);
 py::object pow(py::handle self, py::handle other);
 py::object rpow(py::handle self, py::handle other);
 py::object neg(py::handle self);
-py::object le(py::handle self, py::handle rhs);
-py::object ge(py::handle self, py::handle rhs);
-py::object eq(py::handle self, py::handle rhs);
 py::object ne(py::handle self, py::handle rhs);
 
 py::object matmul(py::handle self, py::handle other);
