@@ -65,6 +65,17 @@ py::object minus_one() {
 py::object added_to_copy(py::handle self, py::handle other) {
   return binary(PyNumber_InPlaceAdd, call_method(self, kCopy), other);
 }
+// An MLinExpr or MVar operand as the full-form MLinExpr the full roads of + and += take (a compact
+// one as its full copy); a null object for any other operand.
+py::object full_operand(py::handle other) {
+  py::object cls = mlinexpr_cls();
+  if (rt::is_instance(other, cls)) {
+    return is_compact(other) ? call_method(other, kToFull)
+                             : py::reinterpret_borrow<py::object>(other);
+  }
+  if (is_a(other, kMVar)) return attr(cls, kFromMvar)(other, py::arg("force_full") = true);
+  return py::object();
+}
 // NumPy's in-place operator on `_const`, stored back into the field.
 void const_inplace(py::handle self, PyObject *(*op)(PyObject *, PyObject *), py::handle other) {
   set_attr(self, kConst, binary(op, attr(self, kConst), other));
@@ -211,15 +222,7 @@ py::object add(py::handle self, py::handle other) {
     return not_implemented();
   }
   call_method(self, kConvertToFull);
-  if (rt::is_instance(other, cls)) {
-    py::object full =
-        is_compact(other) ? call_method(other, kToFull) : py::reinterpret_borrow<py::object>(other);
-    return call_method(self, kAddFullMlinexpr, full);
-  }
-  if (is_a(other, kMVar)) {
-    return call_method(self, kAddFullMlinexpr,
-                       attr(cls, kFromMvar)(other, py::arg("force_full") = true));
-  }
+  if (py::object full = full_operand(other)) return call_method(self, kAddFullMlinexpr, full);
   if (is_ndarray(other)) return call_method(self, kAddFullNdarray, other);
   if (is_sparse(other)) return call_method(self, kAddFullNdarray, call_method(other, kToarray));
   if (is_quadexpr(other)) return mquad_from_mlinexpr(self, other);
@@ -335,15 +338,7 @@ py::object iadd(py::handle self, py::handle other) {
     return not_implemented();
   }
   call_method(self, kConvertToFull);
-  if (rt::is_instance(other, cls)) {
-    py::object full =
-        is_compact(other) ? call_method(other, kToFull) : py::reinterpret_borrow<py::object>(other);
-    return call_method(self, kIaddFullMlinexpr, full);
-  }
-  if (is_a(other, kMVar)) {
-    return call_method(self, kIaddFullMlinexpr,
-                       attr(cls, kFromMvar)(other, py::arg("force_full") = true));
-  }
+  if (py::object full = full_operand(other)) return call_method(self, kIaddFullMlinexpr, full);
   if (is_linexpr(other)) {
     return call_method(self, kIaddFullMlinexpr, attr(cls, kFromLinexpr)(other));
   }
