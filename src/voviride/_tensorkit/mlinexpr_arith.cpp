@@ -205,12 +205,8 @@ py::object add(py::handle self, py::handle other) {
     if (is_a(other, kMVar)) {
       return call_method(self, kAddCompactMlinexpr, attr(cls, kFromMvar)(other));
     }
-    if (is_ndarray(other)) {
-      return call_method(self, kAddCompactMlinexpr, attr(cls, kFromCompact)(py::arg("b") = other));
-    }
-    if (is_sparse(other)) {
-      py::object dense = call_method(other, kToarray);
-      return call_method(self, kAddCompactMlinexpr, attr(cls, kFromCompact)(py::arg("b") = dense));
+    if (py::object arr = array_operand(other)) {
+      return call_method(self, kAddCompactMlinexpr, attr(cls, kFromCompact)(py::arg("b") = arr));
     }
     if (is_a(other, kVar) || is_linexpr(other)) {
       // Without elements the sum is a copy: there is no row to take the terms.
@@ -223,8 +219,7 @@ py::object add(py::handle self, py::handle other) {
   }
   call_method(self, kConvertToFull);
   if (py::object full = full_operand(other)) return call_method(self, kAddFullMlinexpr, full);
-  if (is_ndarray(other)) return call_method(self, kAddFullNdarray, other);
-  if (is_sparse(other)) return call_method(self, kAddFullNdarray, call_method(other, kToarray));
+  if (py::object arr = array_operand(other)) return call_method(self, kAddFullNdarray, arr);
   if (is_quadexpr(other)) return mquad_from_mlinexpr(self, other);
   if (isscalar(other) || is_a(other, kVar) || is_linexpr(other)) {
     return added_to_copy(self, other);
@@ -323,12 +318,8 @@ py::object iadd(py::handle self, py::handle other) {
       return call_method(self, kIaddCompactMlinexpr, attr(cls, kFromMvar)(other));
     }
     if (rt::is_instance(other, cls)) return call_method(self, kIaddCompactMlinexpr, other);
-    if (is_ndarray(other)) {
-      const_inplace(self, PyNumber_InPlaceAdd, other);
-      return self_obj();
-    }
-    if (is_sparse(other)) {
-      const_inplace(self, PyNumber_InPlaceAdd, call_method(other, kToarray));
+    if (py::object arr = array_operand(other)) {
+      const_inplace(self, PyNumber_InPlaceAdd, arr);
       return self_obj();
     }
     if (isscalar(other)) {
@@ -343,8 +334,7 @@ py::object iadd(py::handle self, py::handle other) {
     return call_method(self, kIaddFullMlinexpr, attr(cls, kFromLinexpr)(other));
   }
   if (is_a(other, kVar)) return call_method(self, kIaddFullMlinexpr, attr(cls, kFromVar)(other));
-  if (is_ndarray(other)) return call_method(self, kIaddFullNdarray, other);
-  if (is_sparse(other)) return call_method(self, kIaddFullNdarray, call_method(other, kToarray));
+  if (py::object arr = array_operand(other)) return call_method(self, kIaddFullNdarray, arr);
   if (isscalar(other)) return call_method(self, kIaddFullScalar, other);
   return not_implemented();
 }
@@ -480,17 +470,14 @@ py::object imul(py::handle self, py::handle other) {
   np();
   sparse();
   if (gate(self)) {
-    if (is_ndarray(other)) return call_method(self, kImulCompactNdarray, other);
-    if (is_sparse(other))
-      return call_method(self, kImulCompactNdarray, call_method(other, kToarray));
+    if (py::object arr = array_operand(other)) return call_method(self, kImulCompactNdarray, arr);
     if (isscalar(other)) {
       return call_method(self, kImulCompactScalar, rt::steal(PyNumber_Float(other.ptr())));
     }
     return not_implemented();
   }
   call_method(self, kConvertToFull);
-  if (is_ndarray(other)) return call_method(self, kImulNdarray, other);
-  if (is_sparse(other)) return call_method(self, kImulNdarray, call_method(other, kToarray));
+  if (py::object arr = array_operand(other)) return call_method(self, kImulNdarray, arr);
   if (isscalar(other)) return call_method(self, kImulScalar, other);
   return not_implemented();
 }
@@ -578,18 +565,9 @@ py::object itruediv(py::handle self, py::handle other) {
   check_sparse_operand(other, "operand of /=");
   np();
   sparse();
-  py::object one = py::float_(1.0);
-  py::object reciprocal;
-  if (is_ndarray(other)) {
-    reciprocal = binary(PyNumber_TrueDivide, one, other);
-  } else if (is_sparse(other)) {
-    reciprocal = binary(PyNumber_TrueDivide, one, call_method(other, kToarray));
-  } else if (isscalar(other)) {
-    reciprocal = binary(PyNumber_TrueDivide, one, rt::steal(PyNumber_Float(other.ptr())));
-  } else {
-    return not_implemented();
-  }
-  return binary(PyNumber_InPlaceMultiply, self, reciprocal);
+  py::object factor = reciprocal_operand(other);
+  if (!factor) return not_implemented();
+  return binary(PyNumber_InPlaceMultiply, self, factor);
 }
 
 // ---- Division -----------------------------------------------------------------------------------
@@ -598,22 +576,12 @@ py::object truediv(py::handle self, py::handle other) {
   check_sparse_operand(other, "operand of /");
   np();
   sparse();
-  py::object one = py::float_(1.0);
-  if (is_ndarray(other)) {
-    return binary(PyNumber_Multiply, self, binary(PyNumber_TrueDivide, one, other));
-  }
-  if (is_sparse(other)) {
-    return binary(PyNumber_Multiply, self,
-                  binary(PyNumber_TrueDivide, one, call_method(other, kToarray)));
+  if (py::object factor = reciprocal_operand(other)) {
+    return binary(PyNumber_Multiply, self, factor);
   }
   if (is_a(other, kVar) || is_linexpr(other) || is_quadexpr(other) || is_a(other, kNLExpr) ||
       is_a(other, kMVar) || rt::is_instance(other, mlinexpr_cls()) || is_a(other, kMQuadExpr)) {
     return binary(PyNumber_TrueDivide, nonlinear(self), other);
-  }
-  if (isscalar(other)) {
-    py::object reciprocal =
-        binary(PyNumber_TrueDivide, one, rt::steal(PyNumber_Float(other.ptr())));
-    return binary(PyNumber_Multiply, self, reciprocal);
   }
   return not_implemented();
 }
@@ -622,12 +590,12 @@ py::object rtruediv(py::handle self, py::handle other) {
   check_sparse_operand(other, "operand of /");
   np();
   sparse();
-  if (isscalar(other) || is_ndarray(other) || is_a(other, kVar) || is_linexpr(other) ||
-      is_quadexpr(other) || is_a(other, kNLExpr)) {
-    return binary(PyNumber_TrueDivide, other, nonlinear(self));
+  if (py::object arr = array_operand(other)) {
+    return binary(PyNumber_TrueDivide, arr, nonlinear(self));
   }
-  if (is_sparse(other)) {
-    return binary(PyNumber_TrueDivide, call_method(other, kToarray), nonlinear(self));
+  if (isscalar(other) || is_a(other, kVar) || is_linexpr(other) || is_quadexpr(other) ||
+      is_a(other, kNLExpr)) {
+    return binary(PyNumber_TrueDivide, other, nonlinear(self));
   }
   return not_implemented();
 }
@@ -648,12 +616,8 @@ py::object mul(py::handle self, py::handle other) {
   auto full = [&]() {
     return compact ? call_method(self, kToFull) : py::reinterpret_borrow<py::object>(self);
   };
-  if (is_ndarray(other)) {
-    return call_method(self, compact ? kMulCompactNdarray : kMulNdarrayNumpy, other);
-  }
-  if (is_sparse(other)) {
-    return call_method(self, compact ? kMulCompactNdarray : kMulNdarrayNumpy,
-                       call_method(other, kToarray));
+  if (py::object arr = array_operand(other)) {
+    return call_method(self, compact ? kMulCompactNdarray : kMulNdarrayNumpy, arr);
   }
   if (is_a(other, kMVar)) return call_method(full(), kMulFullMlinexprMvar, other);
   if (is_a(other, kVar)) {

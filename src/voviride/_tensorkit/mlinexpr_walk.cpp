@@ -120,6 +120,19 @@ void check_sparse_operand(py::handle obj, const char *what) {
   if (is_sparse(obj)) rt::check_sparse(obj, what);
 }
 
+py::object array_operand(py::handle obj) {
+  if (is_ndarray(obj)) return py::reinterpret_borrow<py::object>(obj);
+  if (is_sparse(obj)) return call_method(obj, mle::kToarray);
+  return py::object();
+}
+
+py::object reciprocal_operand(py::handle obj) {
+  py::float_ one(1.0);
+  if (py::object arr = array_operand(obj)) return binary(PyNumber_TrueDivide, one, arr);
+  if (isscalar(obj)) return binary(PyNumber_TrueDivide, one, rt::steal(PyNumber_Float(obj.ptr())));
+  return py::object();
+}
+
 void extend_field(PyObject **field, py::handle src) {
   if (PyList_CheckExact(*field) && PyList_Check(src.ptr())) {
     Py_ssize_t n = PyList_GET_SIZE(*field);

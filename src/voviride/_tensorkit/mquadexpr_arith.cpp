@@ -36,7 +36,6 @@ using mle::kConvertToFull;
 using mle::kCopy;
 using mle::kItem;
 using mle::kShape;
-using mle::kToarray;
 using mle::kToFull;
 
 bool is_mquad(py::handle obj) {
@@ -72,9 +71,10 @@ bool is_expression(py::handle obj) {
   return is_a(obj, mle::kVar) || is_linexpr(obj) || is_quadexpr(obj) || is_a(obj, kNLExpr) ||
          is_a(obj, mle::kMVar) || rt::is_instance(obj, mlinexpr_cls()) || is_mquad(obj);
 }
+// A matrix operand as the product reads it: array_operand's array, or the operand itself.
 py::object dense(py::handle other) {
-  if (is_sparse(other)) return call_method(other, kToarray);
-  return py::reinterpret_borrow<py::object>(other);
+  py::object arr = array_operand(other);
+  return arr ? arr : py::reinterpret_borrow<py::object>(other);
 }
 // The copied triples of `self`, their matrices scaled by `value`.
 py::object scaled_quadparts(py::handle self, double value) {
@@ -322,10 +322,8 @@ py::object imul(py::handle self, py::handle other) {
   check_sparse_operand(other, "operand of *=");
   bool compact = gate(self);
   if (!compact) call_method(self, kConvertToFull);
-  if (is_ndarray(other)) return attr(self, compact ? kImulCompactNdarray : kImulFullNdarray)(other);
-  if (is_sparse(other)) {
-    return attr(self,
-                compact ? kImulCompactNdarray : kImulFullNdarray)(call_method(other, kToarray));
+  if (py::object arr = array_operand(other)) {
+    return attr(self, compact ? kImulCompactNdarray : kImulFullNdarray)(arr);
   }
   if (isscalar(other)) return attr(self, compact ? kImulCompactScalar : kImulFullScalar)(other);
   return not_implemented();
@@ -380,8 +378,7 @@ py::object mul(py::handle self, py::handle other) {
   bool compact = gate(self);
   if (!compact) call_method(self, kConvertToFull);
   const rt::Name &helper = compact ? kMulCompactNdarray : kMulFullNdarray;
-  if (is_ndarray(other)) return attr(self, helper)(other);
-  if (is_sparse(other)) return attr(self, helper)(call_method(other, kToarray));
+  if (py::object arr = array_operand(other)) return attr(self, helper)(arr);
   if (isscalar(other)) {
     return binary(PyNumber_InPlaceMultiply, call_method(self, kCopy), float_of(other));
   }
@@ -419,23 +416,11 @@ py::object mul_full_ndarray(py::handle self, py::handle other) {
 
 // ---- Division -----------------------------------------------------------------------------------
 
-namespace {
-// 1.0 / other for the numeric operands (arrays, sparse matrices as dense arrays, numbers); an
-// empty object for anything else.
-py::object reciprocal(py::handle other) {
-  py::float_ one(1.0);
-  if (is_ndarray(other)) return binary(PyNumber_TrueDivide, one, other);
-  if (is_sparse(other)) return binary(PyNumber_TrueDivide, one, call_method(other, kToarray));
-  if (isscalar(other)) return binary(PyNumber_TrueDivide, one, float_of(other));
-  return py::object();
-}
-}  // namespace
-
 py::object itruediv(py::handle self, py::handle other) {
   np();
   sparse();
   check_sparse_operand(other, "operand of /=");
-  py::object factor = reciprocal(other);
+  py::object factor = reciprocal_operand(other);
   if (!factor) return not_implemented();
   return binary(PyNumber_InPlaceMultiply, self, factor);
 }
@@ -444,8 +429,9 @@ py::object truediv(py::handle self, py::handle other) {
   np();
   sparse();
   check_sparse_operand(other, "operand of /");
-  py::object factor = reciprocal(other);
-  if (factor) return binary(PyNumber_Multiply, self, factor);
+  if (py::object factor = reciprocal_operand(other)) {
+    return binary(PyNumber_Multiply, self, factor);
+  }
   if (is_expression(other)) return binary(PyNumber_TrueDivide, nonlinear(self), other);
   return not_implemented();
 }
@@ -454,12 +440,12 @@ py::object rtruediv(py::handle self, py::handle other) {
   np();
   sparse();
   check_sparse_operand(other, "operand of /");
-  if (isscalar(other) || is_ndarray(other) || is_a(other, mle::kVar) || is_linexpr(other) ||
-      is_quadexpr(other) || is_a(other, kNLExpr)) {
-    return binary(PyNumber_TrueDivide, other, nonlinear(self));
+  if (py::object arr = array_operand(other)) {
+    return binary(PyNumber_TrueDivide, arr, nonlinear(self));
   }
-  if (is_sparse(other)) {
-    return binary(PyNumber_TrueDivide, call_method(other, kToarray), nonlinear(self));
+  if (isscalar(other) || is_a(other, mle::kVar) || is_linexpr(other) || is_quadexpr(other) ||
+      is_a(other, kNLExpr)) {
+    return binary(PyNumber_TrueDivide, other, nonlinear(self));
   }
   return not_implemented();
 }

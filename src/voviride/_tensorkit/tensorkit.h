@@ -272,6 +272,12 @@ bool is_sparse(py::handle obj);
 // rt::check_sparse(obj, what) when is_sparse(obj): every member that takes a sparse matrix checks
 // its arrays so before anything reads through them or stores it.
 void check_sparse_operand(py::handle obj, const char *what);
+// The array an element-wise operator reads for `obj`: a NumPy array itself, a sparse matrix as its
+// dense array (toarray(), once the operator's entry has checked it); null for anything else.
+py::object array_operand(py::handle obj);
+// 1.0 / obj for the operands that divide element-wise (array_operand's arrays and numbers, the
+// numbers as floats); null for anything else.
+py::object reciprocal_operand(py::handle obj);
 inline bool is_ndarray(py::handle obj) {
   return rt::is_instance(obj, numpy_kit().ndarray);
 }
