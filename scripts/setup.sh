@@ -1,13 +1,63 @@
 #!/usr/bin/env bash
 # Sets up .venv and builds the package; idempotent and quick when nothing changed.
 #
-# Interpreter choice (recorded here and only here): the code targets free-threaded CPython 3.14.
-# No registry reachable from our machines carries it, so we build on the newest CPython present,
-# preferring in this order 3.14t, 3.14, 3.13t, 3.13, 3.12. The modules stay correct for
-# free-threading all the same (no reliance on the GIL). VOVIRIDE_PYTHON overrides the search.
+# Interpreter choice (recorded here and only here): .venv runs on the newest CPython with the GIL
+# present, preferring in this order 3.14, 3.13, 3.12 (a free-threaded interpreter found under one
+# of those names is passed over: pyscipopt has no wheel for it). The free-threaded interpreter
+# gets its own environment, .venv-ft, below. VOVIRIDE_PYTHON overrides the search.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
+START=$SECONDS
+
+# The time since the set-up started, as 3m05s.
+elapsed() {
+  local s=$((SECONDS - START))
+  printf '%dm%02ds' $((s / 60)) $((s % 60))
+}
+
+# Reads a long step's output, keeps all of it in the log file $1 and shows how far it got: the
+# build tools' [done/total] counters at every tenth, the steps' own "-- HiGHS ..." lines, and
+# otherwise a line every 30 seconds, so that no step runs silently for minutes.
+show_progress() {
+  local log=$1 line shown=-1 total=0 last=$SECONDS lines=0
+  exec {out}>"$log"
+  while IFS= read -r line; do
+    printf '%s\n' "$line" >&"$out"
+    lines=$((lines + 1))
+    if [[ $line =~ ^[[:space:]]*\[([0-9]+)/([0-9]+)\] ]]; then
+      local k=${BASH_REMATCH[1]} n=${BASH_REMATCH[2]}
+      if ((n != total)); then total=$n shown=-1; fi
+      if ((k > 0 && k * 10 / n > shown)); then
+        shown=$((k * 10 / n))
+        echo "setup:   [$k/$n] $((k * 100 / n))% ($(elapsed))"
+        last=$SECONDS
+      fi
+    elif [[ $line =~ ^[[:space:]]*--\ (HiGHS.*) ]]; then
+      echo "setup:   ${BASH_REMATCH[1]}"
+      last=$SECONDS
+    elif ((SECONDS - last >= 30)); then
+      echo "setup:   ... $lines lines of output so far ($(elapsed))"
+      last=$SECONDS
+    fi
+  done
+  exec {out}>&-
+}
+
+# run_logged LOG COMMAND...: runs a long step with its output in LOG and its progress shown; when
+# it fails, shows the end of LOG and stops.
+run_logged() {
+  local log=$1
+  shift
+  mkdir -p "$(dirname "$log")"
+  local rc=0
+  "$@" 2>&1 | show_progress "$log" || rc=$?
+  if ((rc != 0)); then
+    echo "setup: failed ($rc); the end of $log:" >&2
+    tail -n 60 "$log" >&2
+    exit "$rc"
+  fi
+}
 
 find_python() {
   if [[ -n "${VOVIRIDE_PYTHON:-}" ]]; then echo "$VOVIRIDE_PYTHON"; return; fi
@@ -18,10 +68,11 @@ find_python() {
   elif [[ -d "$HOME/.pyenv/versions" ]]; then
     for d in "$HOME"/.pyenv/versions/*/bin; do dirs+=("$d"); done
   fi
-  for want in 3.14t 3.14 3.13t 3.13 3.12; do
+  for want in 3.14 3.13 3.12; do
     for d in "${dirs[@]}"; do
       local exe="$d/python$want"
-      if [[ -x "$exe" ]] && "$exe" -c 'import venv' >/dev/null 2>&1; then echo "$exe"; return; fi
+      if [[ -x "$exe" ]] && "$exe" -c 'import sys, venv; sys.exit(not getattr(sys, "_is_gil_enabled", lambda: True)())' \
+          >/dev/null 2>&1; then echo "$exe"; return; fi
     done
   done
   echo "setup: no CPython 3.12 or newer found" >&2
@@ -48,60 +99,17 @@ echo "setup: interpreter $("$VPY" -c 'import sys; print(sys.executable, sys.vers
 
 PINS_HASH=$(printf '%s\n' "${PIP_PINS[@]}" | sha1sum | cut -c1-16)
 if [[ "$(cat .venv/.pins 2>/dev/null)" != "$PINS_HASH" ]]; then
+  echo "setup: installing the pinned packages into .venv"
   "$VPY" -m pip install -q --disable-pip-version-check "${PIP_PINS[@]}"
   echo "$PINS_HASH" > .venv/.pins
 fi
 
-# HiGHS is built here from its source release with our own compiler: the prebuilt library of the
-# highsbox wheel (GCC 10) runs the same presolve measurably slower than this build does. The
-# source comes as the sdist of the Python package that carries HiGHS's whole C++ tree and CMake
-# build; version and checksum are pinned, and the archive is checked against the checksum
-# before anything in it is unpacked or run. It is built once into .venv/opt/highs, and again
-# only when the pin or the build options below change; CMake finds it there.
-HIGHS_VERSION=1.15.1
-HIGHS_SDIST_SHA256=20ed2fbf1cb64bf3044ee6632364b7e2653d93e6901e2b19fd3d5df10702e8c5
-HIGHS_PREFIX="$ROOT/.venv/opt/highs"
-# HiGHS's own defaults (Release, LTO where the compiler has it, no -march=native: the library
-# must run on other machines), as one shared library without the programs, tests and examples.
-HIGHS_CMAKE_ARGS=(-DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON -DBUILD_SHARED_EXTRAS_LIB=OFF
-                  -DBUILD_CXX_EXE=OFF -DBUILD_TESTING=OFF -DBUILD_EXAMPLES=OFF -DZLIB=ON
-                  -DCMAKE_INSTALL_LIBDIR=lib)
-HIGHS_PIN="highspy-$HIGHS_VERSION sha256:$HIGHS_SDIST_SHA256 $(printf '%s ' "${HIGHS_CMAKE_ARGS[@]}")"
-
-build_highs() {
-  local work="$ROOT/.venv/opt/highs-build"
-  rm -rf "$work" "$HIGHS_PREFIX"
-  mkdir -p "$work"
-  echo "setup: building HiGHS $HIGHS_VERSION from source (once per pin)"
-  # pip refuses an archive whose hash differs before it unpacks or prepares it ...
-  printf 'highspy==%s --hash=sha256:%s\n' "$HIGHS_VERSION" "$HIGHS_SDIST_SHA256" > "$work/pin.txt"
-  "$VPY" -m pip download -q --disable-pip-version-check --no-deps --no-binary :all: \
-    --no-build-isolation --require-hashes -r "$work/pin.txt" -d "$work"
-  local sdist="$work/highspy-$HIGHS_VERSION.tar.gz"
-  # ... and the file is checked once more here, where it is unpacked.
-  if ! echo "$HIGHS_SDIST_SHA256  $sdist" | sha256sum --check --status; then
-    echo "setup: $sdist does not match its pinned sha256; not building it" >&2
-    exit 1
-  fi
-  tar -xzf "$sdist" -C "$work"
-  local src="$work/highspy-$HIGHS_VERSION"
-  # The sdist leaves out the command-line program's folder and the pkg-config template, which
-  # the top-level CMake file names unconditionally; empty stand-ins let it configure.
-  mkdir -p "$src/app"
-  : > "$src/app/CMakeLists.txt"
-  : > "$src/highs.pc.in"
-  "$ROOT/.venv/bin/cmake" -S "$src" -B "$work/build" -G Ninja \
-    -DCMAKE_MAKE_PROGRAM="$ROOT/.venv/bin/ninja" -DCMAKE_INSTALL_PREFIX="$HIGHS_PREFIX" \
-    "${HIGHS_CMAKE_ARGS[@]}" > "$work/configure.log" \
-    || { cat "$work/configure.log" >&2; exit 1; }
-  "$ROOT/.venv/bin/cmake" --build "$work/build" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" \
-    > "$work/build.log" || { tail -n 60 "$work/build.log" >&2; exit 1; }
-  "$ROOT/.venv/bin/cmake" --install "$work/build" > /dev/null
-  rm -rf "$HIGHS_PREFIX/lib/pkgconfig"
-  echo "$HIGHS_PIN" > "$HIGHS_PREFIX/.pin"
-  rm -rf "$work"
-}
-if [[ "$(cat "$HIGHS_PREFIX/.pin" 2>/dev/null)" != "$HIGHS_PIN" ]]; then build_highs; fi
+# HiGHS, built once per pin from its pinned, checked source release into .venv/opt/highs, where
+# CMake finds it (cmake/PinnedHighs.cmake holds the pin and the build; it returns at once when
+# the prefix was built from the same pin).
+run_logged "$ROOT/.venv/opt/highs-setup.log" "$ROOT/.venv/bin/cmake" -DPREFIX="$ROOT/.venv/opt/highs" \
+  -DPython_EXECUTABLE="$VPY" -DGENERATOR=Ninja -DMAKE_PROGRAM="$ROOT/.venv/bin/ninja" \
+  -P cmake/PinnedHighs.cmake
 
 # The free-threaded interpreter, wanted by scripts/test.sh (VOVIRIDE_PYTHONS=ft or both) and by
 # CI: one already on the machine (3.14t, then 3.13t) is used first; otherwise CPython 3.13.5 is
@@ -177,8 +185,8 @@ SRC
   echo "setup:   configuring (log: $work/configure.log)"
   (cd "$src" && ./configure --prefix="$prefix" --with-ensurepip=install --disable-test-modules "$@" \
      > "$work/configure.log" 2>&1) || { tail -n 40 "$work/configure.log" >&2; exit 1; }
-  echo "setup:   compiling with $(nproc) jobs (a few minutes)"
-  make -C "$src" -j "$(nproc)" > "$work/build.log" 2>&1 || { tail -n 60 "$work/build.log" >&2; exit 1; }
+  echo "setup:   compiling with $(nproc) jobs (log: $work/build.log)"
+  run_logged "$work/build.log" make -C "$src" -j "$(nproc)"
   echo "setup:   installing"
   make -C "$src" install > "$work/install.log" 2>&1 || { tail -n 40 "$work/install.log" >&2; exit 1; }
   # CPython's own ThreadSanitizer suppressions (races it knows of in its own runtime).
@@ -200,6 +208,7 @@ setup_venv() {
   for p in "${PIP_PINS[@]}"; do [[ $p == pyscipopt==* ]] || pins+=("$p"); done
   local hash; hash=$(printf '%s\n' "${pins[@]}" | sha1sum | cut -c1-16)
   if [[ "$(cat "$venv/.pins" 2>/dev/null)" != "$hash" ]]; then
+    echo "setup: installing the pinned packages into $venv"
     "$venv/bin/python" -m pip install -q --disable-pip-version-check "${pins[@]}"
     echo "$hash" > "$venv/.pins"
   fi
@@ -213,14 +222,10 @@ setup_ft() {
     ftpy="$FT_PREFIX/bin/python${FT_VERSION%.*}t"
   fi
   setup_venv .venv-ft "$ftpy"
+  # The library's C++ tests run once, from build/py; pytest here needs the test modules only.
+  build_package "$ROOT/.venv-ft/bin/python" build/ft .venv-ft/.built "the free-threaded interpreter" \
+    VOVIRIDE_BUILD_TESTS=OFF VOVIRIDE_BUILD_TEST_MODULES="$TESTS"
   local fpy="$ROOT/.venv-ft/bin/python"
-  if [[ "$(cat .venv-ft/.built 2>/dev/null)" != "$SRC_HASH" ]] || ! "$fpy" -c 'import voviride._util' 2>/dev/null; then
-    echo "setup: building voviride for the free-threaded interpreter"
-    "$fpy" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
-      --config-settings=build-dir=build/ft \
-      --config-settings=cmake.define.VOVIRIDE_WERROR="$WERROR" .
-    echo "$SRC_HASH" > .venv-ft/.built
-  fi
   echo "setup: free-threaded interpreter $("$fpy" -c 'import sys; print(sys.executable, sys.version.split()[0], "GIL disabled" if not sys._is_gil_enabled() else "GIL ENABLED")')"
 }
 
@@ -231,18 +236,42 @@ setup_ft_tsan() {
   setup_venv .venv-ft-tsan "$ROOT/.venv/opt/cpython-ft-tsan/bin/python${FT_VERSION%.*}t"
 }
 
+# The C++ tests and the test-only modules are built only when asked for (scripts/test.sh and CI
+# set VOVIRIDE_BUILD_TESTS=ON); a build with them serves a later run that does not need them.
+TESTS=${VOVIRIDE_BUILD_TESTS:-OFF}
+if [[ $TESTS != ON && $TESTS != OFF ]]; then
+  echo "setup: VOVIRIDE_BUILD_TESTS is ON or OFF, not '$TESTS'" >&2
+  exit 1
+fi
+
 # Rebuild only when a build input changed.
 # (Files deleted but not yet committed are still listed by git; only existing ones are hashed.)
 SRC_HASH=$( git ls-files -co --exclude-standard -- CMakeLists.txt pyproject.toml cmake include lib src \
               standins tests/runtime | sort | while IFS= read -r f; do if [[ -f "$f" ]]; then sha1sum "$f"; fi; done \
-            | { cat; echo "werror=$WERROR"; echo "highs=$HIGHS_PIN"; } | sha1sum | cut -c1-16)
-if [[ "$(cat .venv/.built 2>/dev/null)" != "$SRC_HASH" ]] || ! "$VPY" -c 'import voviride._util' 2>/dev/null; then
-  echo "setup: building voviride"
+            | { cat; echo "werror=$WERROR"; } | sha1sum | cut -c1-16)
+
+# build_package PYTHON BUILD_DIR STAMP WHAT NAME=VALUE...: builds the package in BUILD_DIR with
+# those CMake definitions and installs it into PYTHON's environment, unless STAMP says that this
+# build is there already.
+build_package() {
+  local py=$1 dir=$2 stamp=$3 what=$4
+  shift 4
+  local want="$SRC_HASH tests=$TESTS"
+  local have; have=$(cat "$stamp" 2>/dev/null || true)
+  if [[ $have == "$want" || ( $TESTS == OFF && $have == "$SRC_HASH tests=ON" ) ]] \
+      && "$py" -c 'import voviride._util' 2>/dev/null; then
+    return
+  fi
+  local defines=() d
+  for d in VOVIRIDE_WERROR="$WERROR" "$@"; do defines+=("--config-settings=cmake.define.$d"); done
+  echo "setup: building voviride for $what in $dir (tests $TESTS; log: $dir.log)"
   export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
-  "$VPY" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
-    --config-settings=cmake.define.VOVIRIDE_WERROR="$WERROR" .
-  echo "$SRC_HASH" > .venv/.built
-fi
+  run_logged "$ROOT/$dir.log" "$py" -m pip install -v --disable-pip-version-check \
+    --no-build-isolation --no-deps --config-settings=build-dir="$dir" "${defines[@]}" .
+  echo "$want" > "$stamp"
+}
+
+build_package "$VPY" build/py .venv/.built "the interpreter with the GIL" VOVIRIDE_BUILD_TESTS="$TESTS"
 
 case "${VOVIRIDE_PYTHONS:-gil}" in
   gil) ;;
@@ -250,3 +279,4 @@ case "${VOVIRIDE_PYTHONS:-gil}" in
   ft-tsan) setup_ft_tsan ;;
   *) echo "setup: VOVIRIDE_PYTHONS is gil, ft, both or ft-tsan, not '${VOVIRIDE_PYTHONS}'" >&2; exit 1 ;;
 esac
+echo "setup: ready ($(elapsed))"

@@ -9,6 +9,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export VOVIRIDE_PYTHONS=${VOVIRIDE_PYTHONS:-both}
+# The package alone leaves out the library's C++ tests and the test-only modules; these runs
+# need them.
+export VOVIRIDE_BUILD_TESTS=ON
 bash scripts/setup.sh
 echo "== library tests"
 .venv/bin/ctest --test-dir build/py --output-on-failure -j "$(nproc)"

@@ -11,6 +11,25 @@
 extern "C" {
 #endif
 
+/* Threads. The fields of a LinExpr or QuadExpr, and the lists they hold, are guarded by the
+ * expression's critical section (Py_BEGIN_CRITICAL_SECTION(expr), rt::CriticalSection), which
+ * every method of _core takes; a QuadExpr's linexpr has its own. Code outside _core that shares
+ * expressions with other threads:
+ *   - reads the fields only under the section, and keeps what it needs as new references (or
+ *     copies of the lists, PyList_GetSlice under the section) before it leaves the section: a
+ *     change (normalising, clearing) puts new lists in place and frees the old ones;
+ *   - outside the section reads list items only through PyList_GetItemRef, never PyList_GET_ITEM
+ *     or PySequence_Fast of a list it did not copy;
+ *   - changes the fields and lists only under the section, and runs nothing there that may wait
+ *     for another lock (a Python call, a library call, a section of another object that other
+ *     threads hold) between the steps of one change: a wait suspends the section, and another
+ *     writer could then append between a coefficient and its variable;
+ *   - never calls a list function that locks the list itself (append, slice, extend, copy) on an
+ *     expression's list without holding the expression's section: a writer inside the section
+ *     would wait for that list lock, which suspends its section half-way through a change.
+ * Under these rules an expression's own list operations never wait, so a change made under its
+ * section is whole to every other thread. */
+
 /* A linear expression: constant + sum(coeffs[i] * vars[i]) + cont_ref.
  *
  * coeffs and vars are lists of equal length (floats and Var handles) and are the expression's

@@ -11,17 +11,13 @@
 #include <vector>
 
 #include "voviride/expr_layout.h"
+#include "voviride/expr_nodes.h"
 #include "voviride/vln_constants.h"
 
 namespace vov::tree {
 
 inline VovExprTreeObject *node_of(PyObject *obj) {
   return reinterpret_cast<VovExprTreeObject *>(obj);
-}
-
-// Constant and variable nodes carry one datum instead of operands.
-inline bool is_leaf(long code) {
-  return code == VLN_OPCODE_CONSTANT || code == VLN_OPCODE_VARIABLE;
 }
 
 // Pending nodes of a walk (borrowed: nodes never change, and the caller holds the root) with

@@ -450,9 +450,18 @@ PyObject *get_kwdefaults(PyObject *self, void *) {
   return Py_NewRef(d ? d : Py_None);
 }
 
+// The parameter list in the form inspect.signature reads for callables that are not Python
+// functions, so that help(), IDEs and notebooks show the arguments; __doc__ stays the entry's
+// own text.
+PyObject *get_text_signature(PyObject *self, void *) {
+  const char *text = reinterpret_cast<FunctionObject *>(self)->def->signature;
+  return PyUnicode_FromFormat("(%s)", text ? text : "");
+}
+
 PyGetSetDef function_getset[] = {
     {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
     {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
+    {"__text_signature__", get_text_signature, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

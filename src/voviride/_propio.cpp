@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "voviride/expr_layout.h"
+#include "voviride/runtime/model_lock.h"
 #include "voviride/runtime/runtime.h"
 #include "voviride/vln.h"
 
@@ -70,8 +71,20 @@ py::object concat(std::initializer_list<py::handle> parts) {
   rt::raise_with(PyExc_AttributeError, concat({py::str("Attribute '"), attrname, py::str(tail)}));
 }
 
+[[noreturn]] void raise_freed() {
+  rt::raise_global(kVelnorError, 0, "Model has already been freed");
+}
+
+// The holder of a failed call still holds the model the call was made on: its error text (read
+// through the holder's _cmodel) is that model's. A holder that lost it meanwhile (a disposal
+// detached it while the call ran) reports the freed model instead.
+void check_still_held(py::handle obj, const rt::ModelLock &lock) {
+  if (rt::getattr(obj, kCmodel).ptr() != lock.capsule().ptr()) raise_freed();
+}
+
 // The library's last error text for the holder, as an AttributeError.
-[[noreturn]] void raise_library_text(py::handle obj) {
+[[noreturn]] void raise_library_text(py::handle obj, const rt::ModelLock &lock) {
+  check_still_held(obj, lock);
   rt::raise_with(PyExc_AttributeError, rt::global(kGetErrorMsg)(obj));
 }
 
@@ -83,15 +96,37 @@ py::bytes name_bytes(py::handle attrname) {
   return b;
 }
 
-// Runs call(model handle) with the holder locked, so that reading obj._cmodel and the library
-// call that uses the handle see one state of the holder (a disposal clears _cmodel under the
-// same lock before the model is freed).
+// The lock of the holder's model (the section of its capsule, obj._cmodel), held for a whole call,
+// taken once no other thread's step runs on the model (a commit, say, whose thread waits in the
+// middle): the element index the call reads and the library calls it makes then see one state
+// of the model, and the model cannot be freed meanwhile, as a disposal frees it under that lock.
+class HolderLock : public rt::ModelLock {
+ public:
+  explicit HolderLock(py::handle obj) : rt::ModelLock(obj.attr(kCmodel.get())), obj_(obj) {
+    if (!capsule().is_none()) rt::wait_for_steps(capsule());
+  }
+  // No model: the holder held None, its model was freed, or a disposal detached it since the
+  // lock was taken.
+  bool gone() const { return freed() || rt::getattr(obj_, kCmodel).ptr() != capsule().ptr(); }
+  // The library model; a holder without one is refused.
+  VLNmodel *model() const {
+    if (gone()) raise_freed();
+    return static_cast<VLNmodel *>(rt::open_capsule(capsule()));
+  }
+
+ private:
+  py::handle obj_;
+};
+
+// The same for an exact handle, whose capsule is its C field.
+bool handle_gone(PyObject *h, const rt::ModelLock &lock) {
+  return lock.freed() || !VovHandle_HasCModel(h, lock.capsule().ptr());
+}
+
+// Runs call(model handle) under the holder's lock (lock.model() refuses a freed model).
 template <class F>
-auto with_model(py::handle obj, F &&call) {
-  rt::CriticalSection lock(obj.ptr());
-  py::object cmodel = obj.attr(kCmodel.get());
-  auto *model = static_cast<VLNmodel *>(rt::open_capsule(cmodel));
-  return call(model);
+auto with_model(const HolderLock &lock, F &&call) {
+  return call(lock.model());
 }
 
 // Which of the codes first..3 `value` equals (Python ==), or -1.
@@ -163,16 +198,16 @@ AttrInfo attr_info(py::handle obj, py::handle attrname) {
   return AttrInfo{type, kind, settable};
 }
 
-// The checks an element handle passes before any attribute call; returns its index object.
-py::object element_checks(py::handle obj) {
+// The checks an element handle passes before any attribute call, under its model's lock; returns
+// its index object.
+py::object element_checks(py::handle obj, const HolderLock &lock) {
   py::object cindex = obj.attr(kCindex.get())();
   py::int_ minus_one(-1);
   if (rt::check(PyObject_RichCompareBool(cindex.ptr(), minus_one.ptr(), Py_LT))) {
     rt::raise_global(kVelnorError, py::int_(0),
                      concat({obj.attr(kTypename.get()), py::str(" was removed from the model")}));
   }
-  if (obj.attr(kCmodel.get()).is_none())
-    rt::raise_global(kVelnorError, 0, "Model has already been freed");
+  if (lock.gone()) raise_freed();
   if (rt::compare(cindex, minus_one, Py_EQ)) {
     rt::raise_global(
         kVelnorError, py::int_(0),
@@ -313,8 +348,10 @@ std::vector<int> int_values(py::handle seq, int len) {
 py::object geterrormsg(py::handle obj) {
   PyObject *value = nullptr;
   if (rt::check(PyObject_GetOptionalAttr(obj.ptr(), kCmodel.ptr(), &value))) {
-    py::object cmodel = py::reinterpret_steal<py::object>(value);
-    void *model = rt::open_capsule(cmodel);
+    // Under the model's lock, so that the text is read from the model the capsule holds; a model
+    // already freed is asked for as no model at all.
+    rt::ModelLock lock(py::reinterpret_steal<py::object>(value));
+    void *model = lock.freed() ? nullptr : rt::open_capsule(lock.capsule());
     return rt::steal(capi::get_model_errormsg_string(model));
   }
   if (rt::check(PyObject_GetOptionalAttr(obj.ptr(), kCenv.ptr(), &value))) {
@@ -326,9 +363,10 @@ py::object geterrormsg(py::handle obj) {
 }
 
 py::object getattrinfo(py::handle obj, py::handle attrname) {
+  HolderLock lock(obj);
   py::bytes uname = name_bytes(attrname);
   int type = 0, kind = 0, settable = 0;
-  int code = with_model(obj, [&](VLNmodel *model) {
+  int code = with_model(lock, [&](VLNmodel *model) {
     return VLNgetattrinfo(model, PyBytes_AS_STRING(uname.ptr()), &type, &kind, &settable);
   });
   if (code != 0) raise_no_attribute(obj, attrname);
@@ -336,7 +374,7 @@ py::object getattrinfo(py::handle obj, py::handle attrname) {
 }
 
 // A nonzero code of a read: a solve in progress has its own text, anything else the library's.
-void check_read_code(py::handle obj, py::handle attrname, int code) {
+void check_read_code(py::handle obj, py::handle attrname, int code, const rt::ModelLock &lock) {
   if (code == 0) return;
   py::object in_progress = rt::global(kVLN).attr(kError.get()).attr(kOptimizationInProgress.get());
   if (rt::compare(py::int_(code), in_progress, Py_EQ)) {
@@ -345,7 +383,7 @@ void check_read_code(py::handle obj, py::handle attrname, int code) {
                    concat({py::str("Attribute '"), shown,
                            py::str("' cannot be queried while optimization is in progress")}));
   }
-  raise_library_text(obj);
+  raise_library_text(obj, lock);
 }
 
 // One attribute value of the model (model_form) or of element `index`, read by type code. The
@@ -459,30 +497,23 @@ py::object handle_getattr(py::handle obj, int typeenum, py::handle attrname) {
     std::string text = std::string(kHandleNames[typeenum - 1]) + what;
     rt::raise_global(kVelnorError, 0, text.c_str());
   };
+  // The index is read under the model's lock, once no step (a commit renumbering) runs.
+  rt::ModelLock lock(rt::steal(VovHandle_GetCModelRef(obj.ptr())));
+  if (!lock.capsule().is_none()) rt::wait_for_steps(lock.capsule());
   int index = VovHandle_GetIndex(obj.ptr());
   if (index < -1) raise_state(" was removed from the model");
-  int type = 0, kind = 0, info_code = 0, code = 0;
-  bool freed = false;
-  ValueRead got;
-  {
-    // The capsule is read from the field in the section that a disposal clears it under, as
-    // with_model reads _cmodel.
-    rt::CriticalSection lock(obj.ptr());
-    PyObject *cmodel = reinterpret_cast<VovHandleObject *>(obj.ptr())->cmodel;
-    freed = cmodel == Py_None;
-    if (!freed && index != -1) {
-      auto *model = static_cast<VLNmodel *>(rt::open_capsule(cmodel));
-      info_code = VLNgetattrinfo(model, name, &type, &kind, nullptr);
-      if (info_code == 0 && kind == typeenum && type >= kChar && type <= kStr) {
-        code = got.read(model, name, type, false, index);
-      }
-    }
-  }
-  if (freed) rt::raise_global(kVelnorError, 0, "Model has already been freed");
+  if (handle_gone(obj.ptr(), lock)) raise_freed();
   if (index == -1) raise_state(" has not yet been added to the model");
+  int type = 0, kind = 0, code = 0;
+  ValueRead got;
+  auto *model = static_cast<VLNmodel *>(rt::open_capsule(lock.capsule()));
+  int info_code = VLNgetattrinfo(model, name, &type, &kind, nullptr);
+  if (info_code == 0 && kind == typeenum && type >= kChar && type <= kStr) {
+    code = got.read(model, name, type, false, index);
+  }
   if (info_code != 0 || kind != typeenum) raise_no_attribute(obj, attrname);
   if (type < kChar || type > kStr) raise_internal();
-  check_read_code(obj, attrname, code);
+  check_read_code(obj, attrname, code, lock);
   return got.value(type);
 }
 
@@ -494,10 +525,11 @@ py::object getattr_(py::handle obj, py::handle attrname, py::handle is_model) {
       return handle_getattr(obj, typeenum, attrname);
     }
   }
+  HolderLock lock(obj);
   py::bytes uname = name_bytes(attrname);
   const char *name = PyBytes_AS_STRING(uname.ptr());
   py::object cindex;
-  if (!model_form) cindex = element_checks(obj);
+  if (!model_form) cindex = element_checks(obj, lock);
   AttrInfo info = attr_info(obj, attrname);
   if (!model_form) check_element_kind(obj, attrname, info.kind);
   int type = data_type_of(info.type, model_form ? kInt : kChar);
@@ -506,8 +538,8 @@ py::object getattr_(py::handle obj, py::handle attrname, py::handle is_model) {
 
   ValueRead got;
   int code = with_model(
-      obj, [&](VLNmodel *model) { return got.read(model, name, type, model_form, index); });
-  check_read_code(obj, attrname, code);
+      lock, [&](VLNmodel *model) { return got.read(model, name, type, model_form, index); });
+  check_read_code(obj, attrname, code, lock);
   return got.value(type);
 }
 
@@ -652,11 +684,15 @@ int handle_getattr_slot(PyObject *obj, PyObject *attrname, PyObject **result) {
   int ivalue = 0;
   double dvalue = 0.0;
   {
-    // The capsule is read in the section that a disposal clears it under, as handle_getattr does.
-    rt::CriticalSection lock(obj);
-    PyObject *cmodel = reinterpret_cast<VovHandleObject *>(obj)->cmodel;
-    if (cmodel == Py_None) return 0;
-    auto *model = static_cast<VLNmodel *>(capi::ptr(cmodel));
+    // As handle_getattr: the index is read again under the model's lock, which a commit
+    // renumbers under and a disposal frees the model under.
+    rt::ModelLock lock(py::reinterpret_steal<py::object>(VovHandle_GetCModelRef(obj)));
+    if (lock.capsule().is_none()) return 0;
+    if (rt::wait_for_steps(lock.capsule()).freed || !VovHandle_HasCModel(obj, lock.capsule().ptr()))
+      return 0;
+    index = VovHandle_GetIndex(obj);
+    if (index < 0) return 0;
+    auto *model = static_cast<VLNmodel *>(capi::ptr(lock.capsule().ptr()));
     if (model == nullptr) {
       PyErr_Clear();
       return 0;
@@ -699,11 +735,12 @@ int handle_getattr_slot(PyObject *obj, PyObject *attrname, PyObject **result) {
 }
 
 void setattr_(py::handle obj, py::handle attrname, py::handle newval, py::handle is_model) {
+  HolderLock lock(obj);
   py::bytes uname = name_bytes(attrname);
   const char *name = PyBytes_AS_STRING(uname.ptr());
   bool model_form = rt::truth(is_model);
   py::object cindex;
-  if (!model_form) cindex = element_checks(obj);
+  if (!model_form) cindex = element_checks(obj, lock);
   AttrInfo info = attr_info(obj, attrname);
   if (!model_form) {
     check_element_kind(obj, attrname, info.kind);
@@ -742,7 +779,7 @@ void setattr_(py::handle obj, py::handle attrname, py::handle newval, py::handle
   }
   int index = model_form ? 0 : rt::to_int(cindex);
 
-  int code = with_model(obj, [&](VLNmodel *model) {
+  int code = with_model(lock, [&](VLNmodel *model) {
     switch (type) {
       case kChar:
         return VLNsetcharattrelement(model, name, index, cvalue);
@@ -759,13 +796,14 @@ void setattr_(py::handle obj, py::handle attrname, py::handle newval, py::handle
       }
     }
   });
-  if (code != 0) raise_library_text(obj);
+  if (code != 0) raise_library_text(obj, lock);
 }
 
 // ---- Lists -----------------------------------------------------------------------------------
 
 py::object gettypedattrlist(py::handle obj, py::handle attrname, py::handle attrtype,
                             py::handle inputlist) {
+  HolderLock lock(obj);
   py::bytes uname = name_bytes(attrname);
   const char *name = PyBytes_AS_STRING(uname.ptr());
   int len = length_as_int(inputlist);
@@ -779,7 +817,7 @@ py::object gettypedattrlist(py::handle obj, py::handle attrname, py::handle attr
   switch (type) {
     case kChar: {
       std::vector<char> values(n, 0);
-      code = with_model(obj, [&](VLNmodel *model) {
+      code = with_model(lock, [&](VLNmodel *model) {
         return VLNgetcharattrlist(model, name, len, ind.data(), values.data());
       });
       if (code != 0) break;
@@ -788,7 +826,7 @@ py::object gettypedattrlist(py::handle obj, py::handle attrname, py::handle attr
     }
     case kInt: {
       std::vector<int> values(n, 0);
-      code = with_model(obj, [&](VLNmodel *model) {
+      code = with_model(lock, [&](VLNmodel *model) {
         return VLNgetintattrlist(model, name, len, ind.data(), values.data());
       });
       if (code != 0) break;
@@ -798,7 +836,7 @@ py::object gettypedattrlist(py::handle obj, py::handle attrname, py::handle attr
     case kDbl: {
       InfinityMap map;
       std::vector<double> values(n, 0.0);
-      code = with_model(obj, [&](VLNmodel *model) {
+      code = with_model(lock, [&](VLNmodel *model) {
         return VLNgetdblattrlist(model, name, len, ind.data(), values.data());
       });
       if (code != 0) break;
@@ -812,7 +850,7 @@ py::object gettypedattrlist(py::handle obj, py::handle attrname, py::handle attr
     default: {
       std::vector<char *> values(n, nullptr);
       std::vector<py::object> texts(n);
-      code = with_model(obj, [&](VLNmodel *model) {
+      code = with_model(lock, [&](VLNmodel *model) {
         int rc = VLNgetstrattrlist(model, name, len, ind.data(), values.data());
         // Copied before the holder is released: the library owns the texts.
         if (rc == 0) {
@@ -828,12 +866,16 @@ py::object gettypedattrlist(py::handle obj, py::handle attrname, py::handle attr
       break;
     }
   }
-  if (code != 0) rt::raise_global(kVelnorError, py::int_(code), obj);
+  if (code != 0) {
+    check_still_held(obj, lock);
+    rt::raise_global(kVelnorError, py::int_(code), obj);
+  }
   return result;
 }
 
 void settypedattrlist(py::handle obj, py::handle attrname, py::handle attrtype, py::handle indlist,
                       py::handle newval) {
+  HolderLock lock(obj);
   py::bytes uname = name_bytes(attrname);
   const char *name = PyBytes_AS_STRING(uname.ptr());
   int len = length_as_int(indlist);
@@ -849,14 +891,14 @@ void settypedattrlist(py::handle obj, py::handle attrname, py::handle attrtype, 
       for (int i = 0; i < len; ++i) {
         values[i] = char_to_write(rt::char_code(item_at(newval, i)), attrname);
       }
-      code = with_model(obj, [&](VLNmodel *model) {
+      code = with_model(lock, [&](VLNmodel *model) {
         return VLNsetcharattrlist(model, name, len, ind.data(), values.data());
       });
       break;
     }
     case kInt: {
       std::vector<int> values = int_values(newval, len);
-      code = with_model(obj, [&](VLNmodel *model) {
+      code = with_model(lock, [&](VLNmodel *model) {
         return VLNsetintattrlist(model, name, len, ind.data(), values.data());
       });
       break;
@@ -874,7 +916,7 @@ void settypedattrlist(py::handle obj, py::handle attrname, py::handle attrtype, 
           values[i] = double_to_write(item_at(newval, i), inf);
         }
       }
-      code = with_model(obj, [&](VLNmodel *model) {
+      code = with_model(lock, [&](VLNmodel *model) {
         return VLNsetdblattrlist(model, name, len, ind.data(), values.data());
       });
       break;
@@ -903,24 +945,26 @@ void settypedattrlist(py::handle obj, py::handle attrname, py::handle attrtype, 
         }
       }
       // The pointers stay valid: `encoded` keeps every item alive until the call returns.
-      code = with_model(obj, [&](VLNmodel *model) {
+      code = with_model(lock, [&](VLNmodel *model) {
         return VLNsetstrattrlist(model, name, len, ind.data(), values.data());
       });
       break;
     }
   }
-  if (code != 0) raise_library_text(obj);
+  if (code != 0) raise_library_text(obj, lock);
 }
 
 // ---- Prefetch and names ----------------------------------------------------------------------
 
 void prefetchattr(py::handle obj, py::handle attrname, py::handle is_model) {
+  HolderLock lock(obj);
   py::bytes uname = name_bytes(attrname);
   AttrInfo info = attr_info(obj, attrname);
   if (!rt::truth(is_model)) check_element_kind(obj, attrname, info.kind);
-  int code = with_model(
-      obj, [&](VLNmodel *model) { return VLNprefetchattr(model, PyBytes_AS_STRING(uname.ptr())); });
-  if (code != 0) raise_library_text(obj);
+  int code = with_model(lock, [&](VLNmodel *model) {
+    return VLNprefetchattr(model, PyBytes_AS_STRING(uname.ptr()));
+  });
+  if (code != 0) raise_library_text(obj, lock);
 }
 
 py::object attrlist(py::handle cmodel, py::handle type) {

@@ -128,6 +128,9 @@ int submit_solution(void *cbdata, PyObject *values, Py_ssize_t n, double *objP) 
   py::object seq = py::reinterpret_steal<py::object>(
       PySequence_Fast(values, "the proposed solution must be a sequence"));
   if (!seq) return -1;
+  // A list is read from a copy of its items: another thread may change it meanwhile.
+  if (PyList_Check(seq.ptr())) seq = py::reinterpret_steal<py::object>(PyList_AsTuple(seq.ptr()));
+  if (!seq) return -1;
   Py_ssize_t len = PySequence_Fast_GET_SIZE(seq.ptr());
   if (len != n) {
     PyErr_Format(PyExc_ValueError, "the proposed solution has %zd values, not %zd", len, n);

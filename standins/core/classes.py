@@ -7,6 +7,7 @@
 # select, sum and prod of tupledict in C.
 
 import weakref as _c_weakref
+from collections.abc import Iterator as _c_Iterator
 
 from voviride._vln import VLN as _c_VLN
 
@@ -20,7 +21,10 @@ class tupledict(_c_dict):  # noqa: F821 (module namespace)
     A pattern with both fixed and open positions is answered from an index of the keys by the
     values at its fixed positions, built on first use for that set of positions. Assigning and
     deleting single keys keep the indexes current; the changes below drop them, and so does a
-    change made through dict's own methods (on free-threaded builds, one that changes the size).
+    change made through dict's own methods.
+
+    Threads may share a tupledict: select, sum and prod answer from the keys and values the dict
+    held at one moment while other threads assign and delete keys.
     """
 
     __slots__ = ()
@@ -92,7 +96,11 @@ class tuplelist(list):
 
 
 class Column:
-    """The coefficients of one variable in a set of constraints: Column(coeffs, constrs)."""
+    """The coefficients of one variable in a set of constraints: Column(coeffs, constrs).
+
+    Not for changing from several threads at once: the coefficients and the constraints are two
+    lists, and two threads adding terms together may pair them wrongly.
+    """
 
     __slots__ = ("_coeffs", "_constrs")
 
@@ -308,3 +316,53 @@ class GenExpr:
 
     def __repr__(self):
         return "<voviride.GenExpr: " + self._kind + ">"
+
+
+# Builders of general expressions, for model.addConstr(z == max_(x, y, constant=1)). Each takes
+# its operands one by one or as one list, tuple, dict (its values: a tupledict of variables) or
+# iterator, in any mix; the Model's adder judges the operands when the constraint is added.
+
+
+def _c_operands(args):
+    ops = []
+    for a in args:
+        if isinstance(a, dict):
+            ops.extend(a.values())
+        elif isinstance(a, (list, tuple, _c_Iterator)):
+            ops.extend(a)
+        else:
+            ops.append(a)
+    return ops
+
+
+def max_(*args, constant=None):
+    """The largest of the operands (variables) and of constant: z == max_(x, y, constant=1)."""
+    return GenExpr("max", _c_operands(args), constant=constant)
+
+
+def min_(*args, constant=None):
+    """The smallest of the operands (variables) and of constant: z == min_(x, y)."""
+    return GenExpr("min", _c_operands(args), constant=constant)
+
+
+def abs_(arg):
+    """The absolute value of one variable: z == abs_(x)."""
+    return GenExpr("abs", arg)
+
+
+def and_(*args):
+    """The logical and of binary variables: z == and_(x, y, w)."""
+    return GenExpr("and", _c_operands(args))
+
+
+def or_(*args):
+    """The logical or of binary variables: z == or_(x, y)."""
+    return GenExpr("or", _c_operands(args))
+
+
+def norm(vars, which):
+    """The norm of the variables (a list, a tupledict or a one-dimensional MVar of them), which
+    being 0, 1, 2 or VLN.INFINITY: z == norm([x, y], 2)."""
+    if isinstance(vars, (dict, _c_Iterator)):
+        vars = _c_operands([vars])
+    return GenExpr("norm", vars, which)

@@ -103,6 +103,15 @@ inline py::object steal_or_throw(PyObject *obj) {
   return py::reinterpret_steal<py::object>(obj);
 }
 
+// PySequence_Fast(obj, message) whose items stay put: the caller's list is copied to a tuple, since
+// user code run on its items (a coefficient's __float__) or another thread may change it while
+// they are read as borrowed references.
+inline py::object fixed_sequence(PyObject *obj, const char *message) {
+  py::object seq = steal_or_throw(PySequence_Fast(obj, message));
+  if (seq.ptr() == obj && PyList_Check(obj)) seq = steal_or_throw(PyList_AsTuple(obj));
+  return seq;
+}
+
 // --- environments (env.cpp, params.cpp, logdata.cpp) -----------------------------------------
 
 // The library environment of an Env (null once closed); the library checks stale handles.

@@ -524,8 +524,50 @@ PyObject *handle_copy(PyObject *self, PyObject *) {
   return Py_NewRef(self);
 }
 
+// dir(h): what ordinary look-up finds, and the solver attributes of the element's kind that
+// attribute syntax reaches (h.X, h.LB, h.Pi), as dir(model) lists the model's, so that tab
+// completion offers them. A handle detached from its model has no library to ask.
+PyObject *handle_dir(PyObject *self, PyObject *) {
+  PyObject *names =
+      PyObject_CallMethod(reinterpret_cast<PyObject *>(&PyBaseObject_Type), "__dir__", "O", self);
+  if (names == nullptr) return nullptr;
+  PyObject *unique = PySet_New(names);
+  Py_DECREF(names);
+  if (unique == nullptr) return nullptr;
+  PyObject *cmodel = handle_get_cmodel(self, nullptr);
+  PyObject *attrs = nullptr;
+  if (cmodel != nullptr && cmodel != Py_None) {
+    PyObject *propio = import_propio();
+    if (propio != nullptr) {
+      attrs = PyObject_CallMethod(propio, "_attrlist", "Oi", cmodel, kind_of(self).typeenum);
+      Py_DECREF(propio);
+    }
+  } else if (cmodel != nullptr) {
+    attrs = PyList_New(0);
+  }
+  Py_XDECREF(cmodel);
+  PyObject *iter = attrs != nullptr ? PyObject_GetIter(attrs) : nullptr;
+  Py_XDECREF(attrs);
+  bool added = iter != nullptr;
+  while (added) {
+    PyObject *item = PyIter_Next(iter);
+    if (item == nullptr) {
+      added = PyErr_Occurred() == nullptr;
+      break;
+    }
+    added = PySet_Add(unique, item) == 0;
+    Py_DECREF(item);
+  }
+  Py_XDECREF(iter);
+  PyObject *result = added ? PySequence_List(unique) : nullptr;
+  Py_DECREF(unique);
+  if (result != nullptr && PyList_Sort(result) < 0) Py_CLEAR(result);
+  return result;
+}
+
 PyMethodDef handle_methods[] = {
     {"__cindex__", handle_cindex, METH_NOARGS, "Current index of the element in its model."},
+    {"__dir__", handle_dir, METH_NOARGS, nullptr},
     {"getAttr", handle_getattr_method, METH_O,
      "getAttr(attrname): the value of a solver attribute of the element."},
     {"setAttr", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(handle_setattr_method)),

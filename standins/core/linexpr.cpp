@@ -482,6 +482,7 @@ void add_lock_held(PyObject *le, PyObject *operand, double mult) {
       if (kind == Cont::kLinExpr) {
         if (Py_EnterRecursiveCall(" while reading a LinExpr")) throw_python();
         try {
+          rt::CriticalSection cont_cs(cont.ptr());  // another thread may hold it too
           add_lock_held(le, cont.ptr(), mult);
         } catch (...) {
           Py_LeaveRecursiveCall();
@@ -558,6 +559,7 @@ Py_ssize_t flatten_lock_held(PyObject *le) {
     case Cont::kLinExpr:
       Py_SETREF(self->cont_ref, Py_NewRef(Py_None));
       try {
+        rt::CriticalSection cont_cs(cont.ptr());
         add_lock_held(le, cont.ptr(), 1.0);
       } catch (...) {
         Py_SETREF(self->cont_ref, cont.release().ptr());  // value unchanged on failure
@@ -666,9 +668,9 @@ void add_terms(PyObject *le, PyObject *coeffs, PyObject *vars, const char *where
     return;
   }
   std::string what = std::string(where) + " coeffs must be a sequence";
-  py::object cs_seq = steal_or_throw(PySequence_Fast(coeffs, what.c_str()));
+  py::object cs_seq = fixed_sequence(coeffs, what.c_str());
   what = std::string(where) + " vars must be a sequence";
-  py::object vs_seq = steal_or_throw(PySequence_Fast(vars, what.c_str()));
+  py::object vs_seq = fixed_sequence(vars, what.c_str());
   Py_ssize_t n = PySequence_Fast_GET_SIZE(cs_seq.ptr());
   if (PySequence_Fast_GET_SIZE(vs_seq.ptr()) != n) {
     PyErr_Format(PyExc_ValueError, "%s coeffs and vars differ in length (%zd vs %zd)", where, n,

@@ -1,6 +1,9 @@
 // Nonlinear expressions: NLExpr over _ExprTree nodes, as far as the model helpers use them.
+#include <algorithm>
+#include <array>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,20 +20,6 @@ namespace {
 // modules, which read them without a Python call.
 using ExprTreeObject = VovExprTreeObject;
 using NLExprObject = VovNLExprObject;
-
-// Opcodes, as the library numbers them (include/voviride/vln_constants.h).
-enum : long {
-  kConstant = VLN_OPCODE_CONSTANT,
-  kVariable = VLN_OPCODE_VARIABLE,
-  kPlus = VLN_OPCODE_PLUS,
-  kMinus = VLN_OPCODE_MINUS,
-  kMultiply = VLN_OPCODE_MULTIPLY,
-  kDivide = VLN_OPCODE_DIVIDE,
-  kUminus = VLN_OPCODE_UMINUS,
-  kSquare = VLN_OPCODE_SQUARE,
-  kPow = VLN_OPCODE_POW,
-  kSignpow = VLN_OPCODE_SIGNPOW,
-};
 
 ExprTreeObject *as_node(PyObject *obj) {
   return reinterpret_cast<ExprTreeObject *>(obj);
@@ -96,7 +85,7 @@ py::object scaled(py::handle coeff, py::object node) {
 
 // The sum of the given term nodes; a single node stands alone, none is the constant 0.
 py::object sum_node(std::vector<py::object> &terms) {
-  if (terms.empty()) return make_node(kConstant, {py::float_(0.0)});
+  if (terms.empty()) return make_node(VLN_OPCODE_CONSTANT, {py::float_(0.0)});
   if (terms.size() == 1) return terms[0];
   return make_node(VLN_OPCODE_PLUS, terms);
 }
@@ -144,7 +133,7 @@ std::vector<py::object> linexpr_terms(PyObject *le) {
   std::vector<py::object> terms;
   double constant = 0.0;
   add_linear_terms(le, terms, &constant);
-  if (constant != 0.0) terms.push_back(make_node(kConstant, {py::float_(constant)}));
+  if (constant != 0.0) terms.push_back(make_node(VLN_OPCODE_CONSTANT, {py::float_(constant)}));
   return terms;
 }
 
@@ -161,7 +150,7 @@ std::vector<py::object> quadexpr_terms(PyObject *qe) {
         make_node(VLN_OPCODE_MULTIPLY, {var_node(t[1].ptr()), var_node(t[2].ptr())});
     terms.push_back(scaled(t[0], product));
   }
-  if (constant != 0.0) terms.push_back(make_node(kConstant, {py::float_(constant)}));
+  if (constant != 0.0) terms.push_back(make_node(VLN_OPCODE_CONSTANT, {py::float_(constant)}));
   return terms;
 }
 
@@ -199,7 +188,7 @@ PyObject *try_coerce(PyObject *obj) {
     return nullptr;
   }
   py::object n = py::reinterpret_steal<py::object>(number);
-  return make_node(kConstant, {n}).release().ptr();
+  return make_node(VLN_OPCODE_CONSTANT, {n}).release().ptr();
 }
 
 py::object coerce_node(PyObject *obj) {
@@ -254,52 +243,12 @@ void tree_dealloc(PyObject *self) {
 
 // ---- text form --------------------------------------------------------------------------------
 
-const char *function_name(long code) {
-  switch (code) {
-    case VLN_OPCODE_SQRT:
-      return "sqrt";
-    case VLN_OPCODE_SIN:
-      return "sin";
-    case VLN_OPCODE_COS:
-      return "cos";
-    case VLN_OPCODE_TAN:
-      return "tan";
-    case VLN_OPCODE_EXP:
-      return "exp";
-    case VLN_OPCODE_LOG:
-      return "log";
-    case VLN_OPCODE_LOG2:
-      return "log2";
-    case VLN_OPCODE_LOG10:
-      return "log10";
-    case VLN_OPCODE_LOGISTIC:
-      return "logistic";
-    case VLN_OPCODE_TANH:
-      return "tanh";
-    case VLN_OPCODE_SIGNPOW:
-      return "signpow";
-    default:
-      return nullptr;
-  }
-}
+using vov::tree::Notation;
 
-// Binding strength of a node in infix text; higher binds tighter.
+// Binding strength of a node in infix text (a code without a row reads as a call).
 int precedence(long code) {
-  switch (code) {
-    case kPlus:
-    case kMinus:
-      return 1;
-    case kMultiply:
-    case kDivide:
-      return 2;
-    case kUminus:
-      return 3;
-    case kPow:
-    case kSquare:
-      return 4;
-    default:
-      return 5;
-  }
+  const vov::tree::OpcodeRow *row = vov::tree::find_opcode(code);
+  return row != nullptr ? row->precedence : vov::tree::kAtomLevel;
 }
 
 std::string number_text(PyObject *value) {
@@ -314,12 +263,31 @@ std::string number_text(PyObject *value) {
 
 void render(PyObject *obj, std::string &out);
 
-void render_child(PyObject *child, int parent_prec, bool right, std::string &out) {
-  int prec = precedence(as_node(child)->code);
-  bool wrap = prec < parent_prec || (right && prec == parent_prec && prec <= 2);
+// Writes an operand, in parentheses when it binds less tightly than its place needs, or as
+// tightly and `wrap_equal`. A constant whose text starts with a minus sign reads as a negation.
+void render_child(PyObject *child, int parent_prec, bool wrap_equal, std::string &out) {
+  ExprTreeObject *node = as_node(child);
+  int prec = precedence(node->code);
+  std::string number;
+  if (node->code == VLN_OPCODE_CONSTANT && PyTuple_GET_SIZE(node->children) == 1) {
+    number = number_text(PyTuple_GET_ITEM(node->children, 0));
+    if (number.starts_with('-')) prec = vov::tree::kNegationLevel;
+  }
+  bool wrap = prec < parent_prec || (wrap_equal && prec == parent_prec);
   if (wrap) out += '(';
-  render(child, out);
+  if (number.empty()) {
+    render(child, out);
+  } else {
+    out += number;
+  }
   if (wrap) out += ')';
+}
+
+bool all_nodes(PyObject *kids) {
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kids); ++i) {
+    if (!PyObject_TypeCheck(PyTuple_GET_ITEM(kids, i), g_state.tree_type)) return false;
+  }
+  return true;
 }
 
 void render(PyObject *obj, std::string &out) {
@@ -331,40 +299,43 @@ void render(PyObject *obj, std::string &out) {
   PyObject *kids = node->children;
   Py_ssize_t n = PyTuple_GET_SIZE(kids);
   long code = node->code;
-  if (code == kConstant && n == 1) {
-    out += number_text(PyTuple_GET_ITEM(kids, 0));
-    return;
+  const vov::tree::OpcodeRow *row = vov::tree::find_opcode(code);
+  // A node whose operands do not fit its notation (a count it does not take, an operand that is
+  // no node) reads as a call, as does a code without a row.
+  const Notation notation = row != nullptr ? row->notation : Notation::kCall;
+  switch (notation) {
+    case Notation::kNumber:
+      if (n != 1) break;
+      out += number_text(PyTuple_GET_ITEM(kids, 0));
+      return;
+    case Notation::kVariable:
+      if (n != 1) break;
+      out += var_label(PyTuple_GET_ITEM(kids, 0));
+      return;
+    case Notation::kInfix:
+      if (n < 1 || !all_nodes(kids)) break;
+      for (Py_ssize_t i = 0; i < n; ++i) {
+        if (i > 0) out += row->symbol;
+        // ** groups from the right, the other operators from the left: an operand of equal
+        // binding strength on the other side is wrapped.
+        const bool wrap_equal = row->precedence == vov::tree::kPowerLevel ? i == 0 : i > 0;
+        render_child(PyTuple_GET_ITEM(kids, i), row->precedence, wrap_equal, out);
+      }
+      return;
+    case Notation::kPrefix:
+      if (n != 1 || !all_nodes(kids)) break;
+      out += row->symbol;
+      render_child(PyTuple_GET_ITEM(kids, 0), row->precedence, false, out);
+      return;
+    case Notation::kPostfix:
+      if (n != 1 || !all_nodes(kids)) break;
+      render_child(PyTuple_GET_ITEM(kids, 0), row->precedence + 1, false, out);
+      out += row->symbol;
+      return;
+    case Notation::kCall:
+      break;
   }
-  if (code == kVariable && n == 1) {
-    out += var_label(PyTuple_GET_ITEM(kids, 0));
-    return;
-  }
-  const char *infix = code == kPlus       ? " + "
-                      : code == kMinus    ? " - "
-                      : code == kMultiply ? " * "
-                      : code == kDivide   ? " / "
-                      : code == kPow      ? " ** "
-                                          : nullptr;
-  if (infix != nullptr && n >= 1) {
-    int prec = precedence(code);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      if (i > 0) out += infix;
-      render_child(PyTuple_GET_ITEM(kids, i), prec, i > 0 || code == kPow, out);
-    }
-    return;
-  }
-  if (code == kUminus && n == 1) {
-    out += '-';
-    render_child(PyTuple_GET_ITEM(kids, 0), precedence(code), true, out);
-    return;
-  }
-  if (code == kSquare && n == 1) {
-    render_child(PyTuple_GET_ITEM(kids, 0), precedence(code) + 1, false, out);
-    out += " ** 2";
-    return;
-  }
-  const char *name = function_name(code);
-  out += name != nullptr ? name : "op" + std::to_string(code);
+  out += notation == Notation::kCall && row != nullptr ? row->name : "op" + std::to_string(code);
   out += '(';
   for (Py_ssize_t i = 0; i < n; ++i) {
     if (i > 0) out += ", ";
@@ -413,7 +384,7 @@ py::tuple to_array_repr(PyObject *root) {
                                          if (rc < 0) return false;
                                          if (datum == nullptr)
                                            return PyList_Append(data.ptr(), minus_one.ptr()) == 0;
-                                         if (node->code == kVariable)
+                                         if (node->code == VLN_OPCODE_VARIABLE)
                                            return PyList_Append(data.ptr(), datum) == 0;
                                          PyObject *number = PyNumber_Float(datum);
                                          if (number == nullptr) return false;
@@ -474,7 +445,7 @@ py::object from_array_repr(PyObject *opcode, PyObject *data, PyObject *parent) {
       PyErr_SetString(PyExc_ValueError, vov::tree::node_fault(c, count, i).c_str());
       throw_python();
     }
-    if (c != kVariable) continue;
+    if (c != VLN_OPCODE_VARIABLE) continue;
     PyObject *var = PyList_GET_ITEM(values.ptr(), i);
     if (!is_var(var)) {
       PyErr_Format(PyExc_TypeError, "expected a Var at node %zd, got %.200s", i,
@@ -497,7 +468,7 @@ py::object from_array_repr(PyObject *opcode, PyObject *data, PyObject *parent) {
     const long c = codes[k];
     PyObject *datum = PyList_GET_ITEM(values.ptr(), i);
     if (is_leaf(c)) {
-      nodes[k] = c == kVariable ? var_node(datum) : constant_node(datum);
+      nodes[k] = c == VLN_OPCODE_VARIABLE ? var_node(datum) : constant_node(datum);
       continue;
     }
     std::vector<py::object> operands;
@@ -577,48 +548,82 @@ PyObject *tree_coerce(PyObject *, PyObject *value) {
   return rt::guarded<PyObject *>(nullptr, [&] { return coerce_node(value).release().ptr(); });
 }
 
-#define VOV_UNARY(name, code, doc) {name, tree_unary<VLN_OPCODE_##code>, METH_O | METH_STATIC, doc}
-#define VOV_BINARY(name, code, doc)                                     \
-  {name,                                                                \
-   reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(          \
-       static_cast<_PyCFunctionFast>(tree_binary<VLN_OPCODE_##code>))), \
-   METH_FASTCALL | METH_STATIC, doc}
+// The factory _from_<name> of every operator row but plus (whose factory, above, takes any
+// number of operands), with the row's formula as its doc: a node over one operand, or over two
+// for a row that takes two or more.
+constexpr bool has_factory(const vov::tree::OpcodeRow &row) {
+  return row.operands.max != 0 && row.code != VLN_OPCODE_PLUS;
+}
 
-PyMethodDef tree_methods[] = {
-    {"_from_var", tree_from_var, METH_O | METH_STATIC, "A variable node."},
-    {"_from_constant", tree_from_constant, METH_O | METH_STATIC, "A constant node (a float)."},
-    {"_from_linexpr", tree_from_linexpr, METH_O | METH_STATIC, "The tree of a LinExpr."},
-    {"_from_quadexpr", tree_from_quadexpr, METH_O | METH_STATIC, "The tree of a QuadExpr."},
-    {"_linexpr_terms", tree_linexpr_terms, METH_O | METH_STATIC,
-     "One tree per term of a LinExpr, then its constant when nonzero."},
-    {"_quadexpr_terms", tree_quadexpr_terms, METH_O | METH_STATIC,
-     "One tree per term of a QuadExpr, then its constant when nonzero."},
-    {"_coerce", tree_coerce, METH_O | METH_STATIC, "The node an operand stands for."},
-    {"_from_plus", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tree_from_plus)),
-     METH_FASTCALL | METH_STATIC, "The sum of the operands."},
-    VOV_BINARY("_from_minus", MINUS, "a - b."),
-    VOV_BINARY("_from_multiply", MULTIPLY, "a * b."),
-    VOV_BINARY("_from_divide", DIVIDE, "a / b."),
-    VOV_BINARY("_from_pow", POW, "a ** b."),
-    VOV_BINARY("_from_signpow", SIGNPOW, "sign(a) * abs(a) ** b."),
-    VOV_UNARY("_from_uminus", UMINUS, "-a."),
-    VOV_UNARY("_from_square", SQUARE, "a ** 2."),
-    VOV_UNARY("_from_sqrt", SQRT, "sqrt(a)."),
-    VOV_UNARY("_from_sin", SIN, "sin(a)."),
-    VOV_UNARY("_from_cos", COS, "cos(a)."),
-    VOV_UNARY("_from_tan", TAN, "tan(a)."),
-    VOV_UNARY("_from_exp", EXP, "exp(a)."),
-    VOV_UNARY("_from_log", LOG, "log(a)."),
-    VOV_UNARY("_from_log2", LOG2, "log2(a)."),
-    VOV_UNARY("_from_log10", LOG10, "log10(a)."),
-    VOV_UNARY("_from_logistic", LOGISTIC, "1 / (1 + exp(-a))."),
-    VOV_UNARY("_from_tanh", TANH, "tanh(a)."),
-    {"_to_array_repr", tree_to_array_repr, METH_NOARGS,
-     "The tree as (opcode, data, parent) lists in pre-order."},
-    {nullptr, nullptr, 0, nullptr}};
+constexpr std::size_t kFactoryCount =
+    std::ranges::count_if(vov::tree::kOpcodes, [](const auto &row) { return has_factory(row); });
 
-#undef VOV_UNARY
-#undef VOV_BINARY
+// The positions of those rows in the table.
+constexpr auto kFactoryRows = [] {
+  std::array<std::size_t, kFactoryCount> rows{};
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < std::size(vov::tree::kOpcodes); ++i) {
+    if (has_factory(vov::tree::kOpcodes[i])) rows[n++] = i;
+  }
+  return rows;
+}();
+
+// `head`, then `tail`, then `end`, as one NUL-terminated text.
+template <std::size_t N>
+constexpr std::array<char, N + 1> joined(std::string_view head, std::string_view tail,
+                                         std::string_view end) {
+  std::array<char, N + 1> text{};
+  auto at = std::ranges::copy(head, text.begin()).out;
+  at = std::ranges::copy(tail, at).out;
+  std::ranges::copy(end, at);
+  return text;
+}
+
+template <std::size_t Row>
+struct Factory {
+  static constexpr const vov::tree::OpcodeRow &row = vov::tree::kOpcodes[Row];
+  static constexpr std::string_view kName = row.name, kFormula = row.formula;
+  static constexpr auto name = joined<6 + kName.size()>("_from_", kName, "");
+  static constexpr auto doc = joined<kFormula.size() + 1>("", kFormula, ".");
+
+  static PyMethodDef def() {
+    if constexpr (row.operands.max == 1) {
+      return {name.data(), tree_unary<row.code>, METH_O | METH_STATIC, doc.data()};
+    } else {
+      return {name.data(),
+              reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+                  static_cast<_PyCFunctionFast>(tree_binary<row.code>))),
+              METH_FASTCALL | METH_STATIC, doc.data()};
+    }
+  }
+};
+
+// The methods of _ExprTree: the fixed ones, then the factories of the table.
+template <std::size_t... I>
+auto tree_method_table(std::index_sequence<I...>) {
+  return std::array{
+      PyMethodDef{"_from_var", tree_from_var, METH_O | METH_STATIC, "A variable node."},
+      PyMethodDef{"_from_constant", tree_from_constant, METH_O | METH_STATIC,
+                  "A constant node (a float)."},
+      PyMethodDef{"_from_linexpr", tree_from_linexpr, METH_O | METH_STATIC,
+                  "The tree of a LinExpr."},
+      PyMethodDef{"_from_quadexpr", tree_from_quadexpr, METH_O | METH_STATIC,
+                  "The tree of a QuadExpr."},
+      PyMethodDef{"_linexpr_terms", tree_linexpr_terms, METH_O | METH_STATIC,
+                  "One tree per term of a LinExpr, then its constant when nonzero."},
+      PyMethodDef{"_quadexpr_terms", tree_quadexpr_terms, METH_O | METH_STATIC,
+                  "One tree per term of a QuadExpr, then its constant when nonzero."},
+      PyMethodDef{"_coerce", tree_coerce, METH_O | METH_STATIC, "The node an operand stands for."},
+      PyMethodDef{"_from_plus",
+                  reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tree_from_plus)),
+                  METH_FASTCALL | METH_STATIC, "The sum of the operands."},
+      Factory<kFactoryRows[I]>::def()...,
+      PyMethodDef{"_to_array_repr", tree_to_array_repr, METH_NOARGS,
+                  "The tree as (opcode, data, parent) lists in pre-order."},
+      PyMethodDef{nullptr, nullptr, 0, nullptr}};
+}
+
+auto tree_methods = tree_method_table(std::make_index_sequence<kFactoryCount>());
 
 PyMemberDef tree_members[] = {
     {"opcode", Py_T_OBJECT_EX, offsetof(ExprTreeObject, opcode), Py_READONLY, "Node code."},
@@ -633,7 +638,7 @@ PyType_Slot tree_slots[] = {
     {Py_tp_clear, reinterpret_cast<void *>(tree_clear)},
     {Py_tp_repr, reinterpret_cast<void *>(tree_repr)},
     {Py_tp_str, reinterpret_cast<void *>(tree_str)},
-    {Py_tp_methods, tree_methods},
+    {Py_tp_methods, tree_methods.data()},
     {Py_tp_members, tree_members},
     {Py_tp_doc, const_cast<char *>("_ExprTree(opcode, children): a node of an expression tree.")},
     {0, nullptr}};
@@ -764,13 +769,14 @@ PyObject *nlexpr_binary(PyObject *a, PyObject *b) {
 PyObject *nlexpr_pow(PyObject *a, PyObject *b, PyObject *mod) {
   return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
     if (mod != Py_None || !is_operand(a) || !is_operand(b)) Py_RETURN_NOTIMPLEMENTED;
-    return nl_binary(kPow, a, b).release().ptr();
+    return nl_binary(VLN_OPCODE_POW, a, b).release().ptr();
   });
 }
 
 PyObject *nlexpr_neg(PyObject *a) {
-  return rt::guarded<PyObject *>(
-      nullptr, [&] { return nlexpr_of(make_node(kUminus, {coerce_node(a)})).release().ptr(); });
+  return rt::guarded<PyObject *>(nullptr, [&] {
+    return nlexpr_of(make_node(VLN_OPCODE_UMINUS, {coerce_node(a)})).release().ptr();
+  });
 }
 
 PyObject *nlexpr_compare(PyObject *self, PyObject *other, int op) {
@@ -846,10 +852,10 @@ PyType_Slot nlexpr_slots[] = {
     {Py_tp_repr, reinterpret_cast<void *>(nlexpr_repr)},
     {Py_tp_str, reinterpret_cast<void *>(nlexpr_str)},
     {Py_tp_richcompare, reinterpret_cast<void *>(nlexpr_compare)},
-    {Py_nb_add, reinterpret_cast<void *>(nlexpr_binary<kPlus>)},
-    {Py_nb_subtract, reinterpret_cast<void *>(nlexpr_binary<kMinus>)},
-    {Py_nb_multiply, reinterpret_cast<void *>(nlexpr_binary<kMultiply>)},
-    {Py_nb_true_divide, reinterpret_cast<void *>(nlexpr_binary<kDivide>)},
+    {Py_nb_add, reinterpret_cast<void *>(nlexpr_binary<VLN_OPCODE_PLUS>)},
+    {Py_nb_subtract, reinterpret_cast<void *>(nlexpr_binary<VLN_OPCODE_MINUS>)},
+    {Py_nb_multiply, reinterpret_cast<void *>(nlexpr_binary<VLN_OPCODE_MULTIPLY>)},
+    {Py_nb_true_divide, reinterpret_cast<void *>(nlexpr_binary<VLN_OPCODE_DIVIDE>)},
     {Py_nb_power, reinterpret_cast<void *>(nlexpr_pow)},
     {Py_nb_negative, reinterpret_cast<void *>(nlexpr_neg)},
     {Py_tp_methods, nlexpr_methods},

@@ -104,6 +104,7 @@ void add_lock_held(PyObject *qe, PyObject *operand, double mult) {
     }
     if (Py_EnterRecursiveCall(" while reading a QuadExpr")) throw_python();
     try {
+      rt::CriticalSection cont_cs(cont.ptr());  // another thread may hold it too
       add_lock_held(qe, cont.ptr(), mult);
     } catch (...) {
       Py_LeaveRecursiveCall();
@@ -148,6 +149,7 @@ Py_ssize_t flatten_lock_held(PyObject *qe) {
     }
     Py_SETREF(self->cont_ref, Py_NewRef(Py_None));
     try {
+      rt::CriticalSection cont_cs(cont.ptr());
       add_lock_held(qe, cont.ptr(), 1.0);
     } catch (...) {
       Py_SETREF(self->cont_ref, cont.release().ptr());
@@ -413,10 +415,9 @@ PyObject *quadexpr_addterms(PyObject *self, PyObject *args, PyObject *kwargs) {
       firsts.push_back(borrow(vars1));
       seconds.push_back(borrow(vars2));
     } else {
-      py::object cs =
-          steal_or_throw(PySequence_Fast(coeffs, "addTerms() coeffs must be a sequence"));
-      py::object v1 = steal_or_throw(PySequence_Fast(vars1, "addTerms() vars must be a sequence"));
-      py::object v2 = steal_or_throw(PySequence_Fast(vars2, "addTerms() vars2 must be a sequence"));
+      py::object cs = fixed_sequence(coeffs, "addTerms() coeffs must be a sequence");
+      py::object v1 = fixed_sequence(vars1, "addTerms() vars must be a sequence");
+      py::object v2 = fixed_sequence(vars2, "addTerms() vars2 must be a sequence");
       Py_ssize_t n = PySequence_Fast_GET_SIZE(cs.ptr());
       if (PySequence_Fast_GET_SIZE(v1.ptr()) != n || PySequence_Fast_GET_SIZE(v2.ptr()) != n) {
         PyErr_Format(PyExc_ValueError,

@@ -123,41 +123,50 @@ PyObject *var_term_linexpr(PyObject *var) {
 }
 
 PyObject *tempconstr_get_lhs(PyObject *self, void *) {
-  // A deferred Var's LinExpr is made outside the section (nothing else sees it yet) and put in
-  // place unless another reader did so first; every reader then gets the one that was kept.
-  PyObject *var = nullptr;
+  // What the first read forms (a deferred Var's LinExpr, or the difference of matrix operands) is
+  // made outside the section, from references of this reader's own: forming it runs other code,
+  // which may wait for a lock and so let other readers into the section. It is put in place unless
+  // another reader did so first; every reader then gets the one that was kept.
+  PyObject *var = nullptr, *left = nullptr, *right = nullptr;
   Py_BEGIN_CRITICAL_SECTION(self);
-  if (as_tc(self)->var_lhs) var = Py_XNewRef(as_tc(self)->lhs);
+  TempConstrObject *tc = as_tc(self);
+  if (tc->var_lhs) {
+    var = Py_XNewRef(tc->lhs);
+  } else if (tc->matrix_pending && tc->lhs != nullptr && tc->rhs != nullptr) {
+    left = Py_NewRef(tc->lhs);
+    right = Py_NewRef(tc->rhs);
+  }
   Py_END_CRITICAL_SECTION();
-  PyObject *made = nullptr;
+  PyObject *made = nullptr, *zero = nullptr;
   if (var != nullptr) {
     made = var_term_linexpr(var);
     Py_DECREF(var);
     if (made == nullptr) return nullptr;
+  } else if (left != nullptr) {
+    made = PyNumber_Subtract(left, right);
+    Py_DECREF(left);
+    Py_DECREF(right);
+    zero = made != nullptr ? PyFloat_FromDouble(0.0) : nullptr;
+    if (zero == nullptr) {
+      Py_XDECREF(made);
+      return nullptr;
+    }
   }
-  PyObject *result = nullptr;
+  PyObject *result;
   Py_BEGIN_CRITICAL_SECTION(self);
   TempConstrObject *tc = as_tc(self);
-  if (tc->var_lhs && made != nullptr) {
-    std::swap(tc->lhs, made);  // the Var it replaces is released below, outside the section
+  if (tc->var_lhs && made != nullptr && zero == nullptr) {
+    std::swap(tc->lhs, made);  // what it replaces is released below, outside the section
     tc->var_lhs = false;
+  } else if (tc->matrix_pending && zero != nullptr) {
+    std::swap(tc->lhs, made);
+    std::swap(tc->rhs, zero);
+    tc->matrix_pending = false;
   }
-  if (tc->matrix_pending && tc->lhs != nullptr && tc->rhs != nullptr) {
-    PyObject *difference = PyNumber_Subtract(tc->lhs, tc->rhs);
-    PyObject *zero = difference != nullptr ? PyFloat_FromDouble(0.0) : nullptr;
-    if (zero != nullptr) {
-      Py_SETREF(tc->lhs, difference);
-      Py_SETREF(tc->rhs, zero);
-      tc->matrix_pending = false;
-    } else {
-      Py_XDECREF(difference);
-    }
-    if (zero != nullptr) result = get_field(tc->lhs);
-  } else {
-    result = get_field(tc->lhs);
-  }
+  result = get_field(tc->lhs);
   Py_END_CRITICAL_SECTION();
   Py_XDECREF(made);
+  Py_XDECREF(zero);
   return result;
 }
 // (left, right) of a comparison of matrix objects whose difference is not formed yet, else None:

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdint>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "core.h"
@@ -19,19 +20,21 @@ namespace {
 // of positions: a dict from those items (the item itself for one position, else a tuple of them)
 // to the bucket of such keys, in the dict's order. Assigning a new key and deleting one through
 // the class keep every index current; the other changes drop them (the Python methods of
-// tupledict), and so does a change through dict's own API: where the interpreter lock orders every
-// thread, the dict watcher counts the keys added and deleted (`key_gen`); elsewhere a size that
-// no longer matches the dict's tells.
+// tupledict), and so does a change through dict's own API: a dict watcher counts the keys added
+// and deleted (`key_gen`), and indexes made at another count are rebuilt. Without a free watcher
+// there are no indexes, and every pattern is matched key by key.
 //
-// Where the interpreter lock orders every thread, a bucket also keeps the values of its keys as
-// the dict held them when they were read, borrowed, so that a row's sum reads no key again: the
-// dict watcher counts every change of the dict before it is made (`values_gen`), and values read
-// at another count are never looked at. Elsewhere the values are read from the dict every time.
+// A bucket also keeps the values of its keys as the dict held them when they were read, borrowed,
+// so that a row's sum reads no key again: the watcher counts every change of the dict before it is
+// made (`values_gen`), and values read at another count are never looked at.
 //
-// The indexes are guarded by the dict's critical section. Building or updating one may run user
-// code (an item's __hash__ or __eq__) that changes the dict or its indexes, so nothing keeps a
-// pointer into them across such a call: each operation works on references of its own and
-// stores its result only when `version` shows that no other change came in between.
+// The indexes and the counts are guarded by the dict's critical section, which is the lock of the
+// dict itself: the watcher runs under it, in the thread that changes the dict. While a reader
+// holds the section nothing changes the dict, unless the section is suspended: building or
+// reading an index may run user code (an item's __hash__ or __eq__) that waits for a lock or
+// changes the dict. So nothing keeps a pointer into the indexes across such a call: each operation
+// works on references of its own and stores its result only when `version` shows that no other
+// change came in between; and a read that saw the change count move starts again.
 
 // A bucket: keys (owned) in the dict's order, and their values (borrowed from the dict) as it
 // held them at its change count values_gen (kNoValues: none kept).
@@ -59,8 +62,7 @@ struct PatternIndex {
 constexpr Py_ssize_t kMaxIndexedWidth = 64;
 
 struct KeyIndexes {
-  Py_ssize_t size = 0;   // the dict's size while the indexes hold its keys
-  uint64_t key_gen = 0;  // and its count of key changes
+  uint64_t key_gen = 0;  // the dict's count of key changes while the indexes hold its keys
   std::vector<PatternIndex> all;
 };
 
@@ -77,11 +79,14 @@ struct KeyedDict {
   PyObject **run = nullptr;  // borrowed from the dict: the value of key run_first + i at i
   long long run_first = 0;
   Py_ssize_t run_size = 0;
-  Py_ssize_t int_lookups = 0;     // int subscripts since the last change; -1: the keys are no run
-  KeyIndexes *indexes = nullptr;  // owned; null until a pattern needs one
-  uint64_t version = 0;           // counts the key changes the indexes followed, and drops
-  uint64_t values_gen = 0;        // counts the dict's changes, once it is watched
-  uint64_t key_gen = 0;           // counts the keys added and deleted, once it is watched
+  Py_ssize_t int_lookups = 0;      // int subscripts since the last change; -1: the keys are no run
+  KeyIndexes *indexes = nullptr;   // owned; null until a pattern needs one
+  uint64_t version = 0;            // counts the key changes the indexes followed, and drops
+  uint64_t values_gen = 0;         // counts the dict's changes, once it is watched
+  uint64_t key_gen = 0;            // counts the keys added and deleted, once it is watched
+  const void *last_key = nullptr;  // the key of the last such change (identity only; never read)
+  bool last_added = false;         // whether that change added it
+  bool watched = false;
 };
 
 KeyedDict *as_keyed(PyObject *obj) {
@@ -90,11 +95,11 @@ KeyedDict *as_keyed(PyObject *obj) {
 
 // ---- Item access --------------------------------------------------------------------------------
 
-#ifndef Py_GIL_DISABLED
 // Written once at load: the class, and the dict watcher (-1 when none was free).
 PyTypeObject *g_keyed_dict_type = nullptr;
 int g_keyed_watcher = -1;
 
+#ifndef Py_GIL_DISABLED
 // The run is made after this many int subscripts since the last change (and size/8 for larger
 // dicts): its O(size) cost is then at most a few dict look-ups per subscript.
 constexpr Py_ssize_t kRunMinLookups = 32;
@@ -106,26 +111,48 @@ void drop_run(KeyedDict *d) {
   d->int_lookups = 0;
 }
 
-int keyed_dict_changed(PyDict_WatchEvent event, PyObject *dict, PyObject *, PyObject *) {
+#endif
+
+// Called before every change of a watched dict, under the dict's own lock (its critical section)
+// in the thread that makes the change; it runs no Python code.
+int keyed_dict_changed(PyDict_WatchEvent event, PyObject *dict, PyObject *key, PyObject *) {
   if (PyObject_TypeCheck(dict, g_keyed_dict_type)) {
     KeyedDict *d = as_keyed(dict);
+#ifndef Py_GIL_DISABLED
     drop_run(d);
+#endif
     ++d->values_gen;
-    if (event != PyDict_EVENT_MODIFIED) ++d->key_gen;
+    if (event != PyDict_EVENT_MODIFIED) {
+      ++d->key_gen;
+      bool one_key = event == PyDict_EVENT_ADDED || event == PyDict_EVENT_DELETED;
+      d->last_key = one_key ? key : nullptr;
+      d->last_added = event == PyDict_EVENT_ADDED;
+    }
   }
   return 0;
 }
 
-// Keeps the values when the keys are consecutive exact ints in insertion order; false otherwise,
-// with no error set. The dict is watched from the first attempt on, so that a change (which may
-// make a run of it) starts the count again.
-bool make_run(PyObject *self) {
+// Watches the dict, so that the watcher counts its changes from now on; false when there is no
+// watcher (and then no index and no kept value). The caller holds the dict's section.
+bool count_changes(PyObject *self) {
   KeyedDict *d = as_keyed(self);
+  if (d->watched) return true;
   if (g_keyed_watcher < 0) return false;
   if (PyDict_Watch(g_keyed_watcher, self) < 0) {
     PyErr_Clear();
     return false;
   }
+  d->watched = true;
+  return true;
+}
+
+#ifndef Py_GIL_DISABLED
+// Keeps the values when the keys are consecutive exact ints in insertion order; false otherwise,
+// with no error set. The dict is watched from the first attempt on, so that a change (which may
+// make a run of it) starts the count again.
+bool make_run(PyObject *self) {
+  KeyedDict *d = as_keyed(self);
+  if (!count_changes(self)) return false;
   Py_ssize_t n = PyDict_GET_SIZE(self);
   if (n == 0) return false;
   PyObject **run = PyMem_New(PyObject *, static_cast<size_t>(n));
@@ -184,24 +211,22 @@ PyObject *keyed_dict_subscript(PyObject *self, PyObject *key) {
   return PyDict_Type.tp_as_mapping->mp_subscript(self, key);  // __missing__ of a subclass too
 }
 
-// Watches the dict, so that the watcher counts its changes; false where they are not counted (no
-// interpreter lock to order every thread, or no watcher), and buckets then keep no values.
-bool count_changes([[maybe_unused]] PyObject *self) {
+// self[key] as the dict holds it (a new reference), or null with no error set when it holds no
+// such key; other errors are thrown. No __missing__: the keys asked for were read from the dict.
+PyObject *dict_value_ref(PyObject *self, PyObject *key) {
 #ifndef Py_GIL_DISABLED
-  if (g_keyed_watcher < 0) return false;
-  if (PyDict_Watch(g_keyed_watcher, self) == 0) return true;
-  PyErr_Clear();
+  if (PyLong_CheckExact(key)) {
+    if (PyObject *value = run_value(self, key)) return Py_NewRef(value);
+  }
 #endif
-  return false;
+  PyObject *value = nullptr;
+  rt::check(PyDict_GetItemRef(self, key, &value));
+  return value;
 }
 
 // Whether the values a bucket keeps are the dict's values of its keys now.
-bool values_current([[maybe_unused]] PyObject *self, [[maybe_unused]] const KeyBucket *b) {
-#ifndef Py_GIL_DISABLED
+bool values_current(PyObject *self, const KeyBucket *b) {
   return b->values_gen == as_keyed(self)->values_gen && b->values.size() == b->keys.size();
-#else
-  return false;
-#endif
 }
 
 // Forgets every index. The pointer is cleared before the references go, since releasing a key
@@ -359,24 +384,34 @@ py::object build_buckets_lock_held(PyObject *self, Py_ssize_t width, uint64_t fi
 
 // Whether the indexes still hold the dict's keys: no key was added or deleted past them.
 bool indexes_current(PyObject *self, const KeyIndexes &ix) {
-  return ix.size == PyDict_GET_SIZE(self) && ix.key_gen == as_keyed(self)->key_gen;
+  return ix.key_gen == as_keyed(self)->key_gen;
 }
 
-// The indexes, made afresh when there are none or they no longer hold the dict's keys.
+// The indexes, made afresh when there are none or they no longer hold the dict's keys. The dict
+// is watched (the caller has seen count_changes succeed).
 KeyIndexes *current_indexes_lock_held(PyObject *self) {
   KeyedDict *d = as_keyed(self);
   if (d->indexes != nullptr && !indexes_current(self, *d->indexes)) drop_indexes_lock_held(self);
   if (d->indexes == nullptr) {
-    count_changes(self);  // from now on, before the count is taken
     d->indexes = new KeyIndexes;
-    d->indexes->size = PyDict_GET_SIZE(self);
     d->indexes->key_gen = d->key_gen;
   }
   return d->indexes;
 }
 
-// The keys that match a pattern, as a new list only the caller holds, and their values in the
-// same order when they are at hand (else null: the caller reads them).
+// What a reader of the matches needs: their keys (a subclass's own item access then reads the
+// values), their values alone (select and sum through the dict's own access), or both (prod).
+enum class Wanted { kKeys, kValues, kBoth };
+
+bool wants_keys(Wanted want) {
+  return want != Wanted::kValues;
+}
+bool wants_values(Wanted want) {
+  return want != Wanted::kKeys;
+}
+
+// The keys that match a pattern and their values, in the same order, as new lists only the
+// caller holds; each null when it was not wanted.
 struct Matches {
   py::object keys;
   py::object values;
@@ -401,16 +436,16 @@ py::object pattern_buckets_lock_held(PyObject *self, Py_ssize_t width, uint64_t 
 }
 
 // The values of the bucket's keys (`keys`, a copy of them), read from the dict now and kept in
-// the bucket when nothing changed meanwhile; null where buckets keep no values.
+// the bucket when nothing changed meanwhile; null when a key is no longer in the dict (it changed
+// while the section was suspended).
 py::object read_values_lock_held(PyObject *self, KeyBucket *b, PyObject *keys) {
-  if (!count_changes(self)) return {};
   KeyedDict *d = as_keyed(self);
   const uint64_t gen = d->values_gen;
   Py_ssize_t n = PyList_GET_SIZE(keys);
   py::object values = steal_or_throw(PyList_New(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject *value = keyed_dict_subscript(self, PyList_GET_ITEM(keys, i));
-    if (value == nullptr) throw_python();
+    PyObject *value = dict_value_ref(self, PyList_GET_ITEM(keys, i));  // our own list
+    if (value == nullptr) return {};
     PyList_SET_ITEM(values.ptr(), i, value);
   }
   if (d->values_gen == gen && static_cast<Py_ssize_t>(b->keys.size()) == n) {
@@ -421,27 +456,45 @@ py::object read_values_lock_held(PyObject *self, KeyBucket *b, PyObject *keys) {
   return values;
 }
 
-// The keys of `width` items whose items at `fixed` equal `sub`, in the dict's order, from the
-// index of that set of positions; their values too when `with_values` (the dict's own access).
-Matches read_bucket(PyObject *self, Py_ssize_t width, uint64_t fixed, PyObject *sub,
-                    bool with_values) {
-  rt::CriticalSection cs(self);
-  py::object buckets = pattern_buckets_lock_held(self, width, fixed);
-  PyObject *found = nullptr;
-  if (rt::check(PyDict_GetItemRef(buckets.ptr(), sub, &found)) == 0) {
-    py::object none = steal_or_throw(PyList_New(0));
-    return {none, with_values ? steal_or_throw(PyList_New(0)) : py::object()};
+// A read of an index starts again when the dict changed while it ran (its section was suspended:
+// user code ran, or it waited for a lock); after this many tries it leaves the pattern to the
+// key-by-key road, which reads every item at once.
+constexpr int kIndexReadTries = 4;
+
+// The matches among the keys of `width` items whose items at `fixed` equal `sub`, in the dict's
+// order, from the index of that set of positions, as the dict held them at one moment; nothing
+// when the dict kept changing meanwhile (or no watcher counts its changes).
+std::optional<Matches> read_bucket(PyObject *self, Py_ssize_t width, uint64_t fixed, PyObject *sub,
+                                   Wanted want) {
+  KeyedDict *d = as_keyed(self);
+  for (int attempt = 0; attempt < kIndexReadTries; ++attempt) {
+    rt::CriticalSection cs(self);
+    if (!count_changes(self)) return {};
+    const uint64_t gen = d->values_gen;
+    py::object buckets = pattern_buckets_lock_held(self, width, fixed);
+    PyObject *found = nullptr;
+    Matches m;
+    if (rt::check(PyDict_GetItemRef(buckets.ptr(), sub, &found)) == 0) {
+      if (wants_keys(want)) m.keys = steal_or_throw(PyList_New(0));
+      if (wants_values(want)) m.values = steal_or_throw(PyList_New(0));
+      return m;
+    }
+    py::object bucket = steal_or_throw(found);
+    KeyBucket *b = as_bucket(bucket.ptr());
+    if (wants_values(want) && values_current(self, b)) {  // nothing runs until they are copied
+      m.values = list_of(b->values);
+      if (wants_keys(want)) m.keys = list_of(b->keys);
+      return m;
+    }
+    py::object keys = list_of(b->keys);
+    if (wants_values(want)) {
+      m.values = read_values_lock_held(self, b, keys.ptr());
+      if (!m.values) continue;
+    }
+    if (wants_keys(want)) m.keys = std::move(keys);
+    if (d->values_gen == gen) return m;
   }
-  py::object bucket = steal_or_throw(found);
-  KeyBucket *b = as_bucket(bucket.ptr());
-  Matches m{list_of(b->keys), {}};
-  if (!with_values) return m;
-  if (values_current(self, b)) {  // nothing runs between the check and the copy
-    m.values = list_of(b->values);
-  } else {
-    m.values = read_values_lock_held(self, b, m.keys.ptr());
-  }
-  return m;
+  return {};
 }
 
 // The indexes of the width of `key`, as references of the caller's.
@@ -452,19 +505,6 @@ std::vector<PatternIndex> indexes_of_width(const KeyIndexes &ix, PyObject *key) 
     if (pi.width == width) out.push_back(pi);
   }
   return out;
-}
-
-// Ends a key change the indexes followed: they hold the dict's keys again, unless another change
-// came in meanwhile (which drops them).
-void settle_indexes_lock_held(PyObject *self, uint64_t version) {
-  KeyedDict *d = as_keyed(self);
-  if (d->version != version || d->indexes == nullptr) {
-    drop_indexes_lock_held(self);
-    return;
-  }
-  d->indexes->size = PyDict_GET_SIZE(self);
-  d->indexes->key_gen = d->key_gen;
-  ++d->version;
 }
 
 // Takes the first key equal to `key` out of its bucket of `buckets`; false when it is not there
@@ -494,59 +534,82 @@ bool remove_from_bucket(PyObject *buckets, PyObject *sub, PyObject *key) {
   return true;
 }
 
-// dict[key] = value, or del dict[key] for a null value. The indexes follow: a new key is appended
-// to its bucket in every index of its width, a deleted one taken out of them; anything else they
-// cannot follow (a change that user code made meanwhile, an error on the way) drops them.
-int change_key_lock_held(PyObject *self, PyObject *key, PyObject *value) {
-  auto dict_change = PyDict_Type.tp_as_mapping->mp_ass_subscript;
+// The indexes a key change is to be applied to: those of its width, as they were (`version`)
+// when the dict held `key_gen` key changes. Empty `following`: there were none to follow.
+struct KeyChange {
+  bool following = false;
+  std::vector<PatternIndex> touched;
+  uint64_t version = 0;
+  uint64_t key_gen = 0;
+};
+
+// Before a key change: what the indexes are; ones that no longer hold the dict's keys are dropped.
+KeyChange before_key_change(PyObject *self, PyObject *key) {
   KeyedDict *d = as_keyed(self);
-  if (d->indexes == nullptr || !indexes_current(self, *d->indexes)) {
-    if (d->indexes != nullptr) drop_indexes_lock_held(self);
-    return dict_change(self, key, value);
-  }
-  std::vector<PatternIndex> touched = indexes_of_width(*d->indexes, key);
-  const uint64_t version = d->version, key_gen = d->key_gen;
-  const Py_ssize_t before = PyDict_GET_SIZE(self);
-  if (dict_change(self, key, value) < 0) return -1;
-  Py_ssize_t after = PyDict_GET_SIZE(self);
-  if (value != nullptr && after == before && d->version == version && d->key_gen == key_gen) {
-    return 0;  // a new value: the keys are as they were
-  }
-  // This change alone: one key more or less, counted once where changes are counted.
-  if (after != before + (value != nullptr ? 1 : -1) || d->version != version ||
-      d->key_gen - key_gen > 1) {
+  rt::CriticalSection cs(self);
+  KeyChange change;
+  if (d->indexes == nullptr) return change;
+  if (!indexes_current(self, *d->indexes)) {
     drop_indexes_lock_held(self);
-    return 0;
+    return change;
+  }
+  change.following = true;
+  change.touched = indexes_of_width(*d->indexes, key);
+  change.version = d->version;
+  change.key_gen = d->key_gen;
+  return change;
+}
+
+// After the key change: the indexes follow it when it was the only change to the dict's keys
+// since `change` was taken (so `key` was added, or deleted, just now); otherwise they are dropped.
+// Indexes that changed meanwhile are left alone: whatever changed them saw that they no longer
+// held the dict's keys and made them afresh.
+void after_key_change(PyObject *self, PyObject *key, bool added, const KeyChange &change) {
+  KeyedDict *d = as_keyed(self);
+  rt::CriticalSection cs(self);
+  if (d->version != change.version || d->indexes == nullptr) return;
+  if (d->key_gen == change.key_gen) return;  // a new value: the keys are as they were
+  if (d->key_gen != change.key_gen + 1 || d->last_key != key || d->last_added != added) {
+    drop_indexes_lock_held(self);
+    return;
   }
   try {
     KeyItems ki = key_items(key);
-    for (const PatternIndex &pi : touched) {
+    for (const PatternIndex &pi : change.touched) {
       py::object sub = fixed_items(ki.items, pi.fixed);
-      if (value != nullptr) {
+      if (added) {
         bucket_append(as_bucket(bucket_for(pi.buckets.ptr(), sub.ptr(), kNoValues).ptr()), key);
       } else if (!remove_from_bucket(pi.buckets.ptr(), sub.ptr(), key)) {
         drop_indexes_lock_held(self);  // the index no longer held the dict's keys
-        return 0;
+        return;
       }
     }
   } catch (...) {
     drop_indexes_lock_held(self);
     throw;
   }
-  settle_indexes_lock_held(self, version);
-  return 0;
+  // User code above may have let another thread in: indexes it made afresh hold this change
+  // already, and the count it took stays apart from ours.
+  if (d->version != change.version || d->indexes == nullptr) return;
+  d->indexes->key_gen = change.key_gen + 1;
+  ++d->version;
 }
 
+// dict[key] = value, or del dict[key] for a null value, with the indexes following. The dict is
+// changed outside its section: the change takes the dict's lock itself, and taken inside a
+// section that holds it already, it would wait for its own thread until the section yielded.
 int keyed_dict_ass_subscript(PyObject *self, PyObject *key, PyObject *value) {
   return rt::guarded(-1, [&] {
-    rt::CriticalSection cs(self);
-    return change_key_lock_held(self, key, value);
+    KeyChange change = before_key_change(self, key);
+    if (PyDict_Type.tp_as_mapping->mp_ass_subscript(self, key, value) < 0) return -1;
+    if (change.following) after_key_change(self, key, value != nullptr, change);
+    return 0;
   });
 }
 
-// self[key] through the class's item access: the dict's own unless a subclass replaced it.
-py::object item_of(PyObject *self, PyObject *key, bool own_access) {
-  return steal_or_throw(own_access ? keyed_dict_subscript(self, key) : PyObject_GetItem(self, key));
+// self[key] through the item access a subclass put in place of the dict's own.
+py::object item_of(PyObject *self, PyObject *key) {
+  return steal_or_throw(PyObject_GetItem(self, key));
 }
 
 bool has_own_access(PyObject *self) {
@@ -630,27 +693,62 @@ py::object filtered(const py::object &items, const Pattern &p, bool fixed_known)
   return out;
 }
 
-// The matches whose keys match the pattern (at its choice positions: the index matched the
-// others), their values with them.
-Matches filtered(const Matches &m, const Pattern &p) {
-  if (!m.values) return {filtered(m.keys, p, true), {}};
+// The matches whose keys match the pattern, their values with them; `fixed_known` as for
+// Pattern::matches. The keys are at hand.
+Matches filtered(const Matches &m, const Pattern &p, bool fixed_known) {
+  if (!m.values) return {filtered(m.keys, p, fixed_known), {}};
   Matches out{steal_or_throw(PyList_New(0)), steal_or_throw(PyList_New(0))};
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(m.keys.ptr()); ++i) {
     PyObject *key = PyList_GET_ITEM(m.keys.ptr(), i);  // borrowed from our own lists
-    if (!p.matches(key, true)) continue;
+    if (!p.matches(key, fixed_known)) continue;
     rt::check(PyList_Append(out.keys.ptr(), key));
     rt::check(PyList_Append(out.values.ptr(), PyList_GET_ITEM(m.values.ptr(), i)));
   }
   return out;
 }
 
-// `key in self`; an unhashable key is in no dict.
-bool holds_key(PyObject *self, PyObject *key) {
-  int found = PySequence_Contains(self, key);
-  if (found >= 0) return found != 0;
-  if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_python();
-  PyErr_Clear();
-  return false;
+// Every key and its value, as the dict holds them at one moment. The walk runs no code that could
+// wait or change the dict, so the section is never suspended in it.
+Matches all_items(PyObject *self, Wanted want) {
+  rt::CriticalSection cs(self);
+  Py_ssize_t n = PyDict_GET_SIZE(self);
+  Matches m;
+  if (wants_keys(want)) m.keys = steal_or_throw(PyList_New(n));
+  if (wants_values(want)) m.values = steal_or_throw(PyList_New(n));
+  Py_ssize_t pos = 0, i = 0;
+  PyObject *k, *v;  // borrowed; taken at once
+  while (i < n && PyDict_Next(self, &pos, &k, &v)) {
+    if (m.keys) PyList_SET_ITEM(m.keys.ptr(), i, Py_NewRef(k));
+    if (m.values) PyList_SET_ITEM(m.values.ptr(), i, Py_NewRef(v));
+    ++i;
+  }
+  return m;
+}
+
+// Whether the dict holds `key`, and with `with_values` its value, read in the same look-up (the
+// dict's own access, where a subclass's __contains__ is not asked); an unhashable key is in no
+// dict.
+struct Lookup {
+  bool found = false;
+  py::object value;
+};
+
+Lookup look_up(PyObject *self, PyObject *key, bool with_values) {
+  int found;
+  Lookup out;
+  if (with_values) {
+    PyObject *value = nullptr;
+    found = PyDict_GetItemRef(self, key, &value);
+    out.value = py::reinterpret_steal<py::object>(value);
+  } else {
+    found = PySequence_Contains(self, key);
+  }
+  if (found < 0) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_python();
+    PyErr_Clear();
+  }
+  out.found = found > 0;
+  return out;
 }
 
 py::object as_tuple(PyObject *const *items, Py_ssize_t n) {
@@ -659,40 +757,46 @@ py::object as_tuple(PyObject *const *items, Py_ssize_t n) {
   return t;
 }
 
-// The keys that match the pattern, in the dict's order; their values too where an index kept them
-// and `with_values` (the dict's own item access) asks for them.
-Matches matching(PyObject *self, PyObject *const *pattern, Py_ssize_t width, bool with_values) {
-  if (width == 0) {  // every key
-    rt::CriticalSection cs(self);
-    py::object keys = steal_or_throw(PyDict_Keys(self));
-    return {keys, with_values ? steal_or_throw(PyDict_Values(self)) : py::object()};
-  }
+// The matches of the pattern, in the dict's order, all as the dict held them at one moment.
+Matches matching(PyObject *self, PyObject *const *pattern, Py_ssize_t width, Wanted want) {
+  if (width == 0) return all_items(self, want);  // every key
   Pattern p(pattern, width);
+  const bool with_values = wants_values(want);
   if (p.num_fixed == width) {  // no wildcard and no choice: the key itself
     py::object key = width == 1 ? borrow(pattern[0]) : as_tuple(pattern, width);
     if (!key.is_none()) {
       // One item matches the key of that item and the 1-tuple of it: both, in the dict's order,
       // come from the index below.
       py::object one = width == 1 ? as_tuple(pattern, 1) : py::object();
-      bool found = holds_key(self, key.ptr());
-      bool found_one = one && holds_key(self, one.ptr());
-      if (!(found && found_one)) {
-        py::object out = steal_or_throw(PyList_New(0));
-        if (found || found_one) rt::check(PyList_Append(out.ptr(), (found ? key : one).ptr()));
-        return {out, {}};
+      Lookup found = look_up(self, key.ptr(), with_values);
+      Lookup found_one = one ? look_up(self, one.ptr(), with_values) : Lookup{};
+      if (!(found.found && found_one.found)) {
+        Matches m;
+        if (wants_keys(want)) m.keys = steal_or_throw(PyList_New(0));
+        if (with_values) m.values = steal_or_throw(PyList_New(0));
+        if (found.found || found_one.found) {
+          if (m.keys) rt::check(PyList_Append(m.keys.ptr(), (found.found ? key : one).ptr()));
+          if (m.values) {
+            rt::check(PyList_Append(m.values.ptr(), (found.found ? found : found_one).value.ptr()));
+          }
+        }
+        return m;
       }
     }
   }
   if (p.num_fixed > 0 && width <= kMaxIndexedWidth) {
     py::object sub = fixed_items(pattern, p.fixed);
     if (PyObject_Hash(sub.ptr()) != -1) {
-      Matches m = read_bucket(self, width, p.fixed, sub.ptr(), with_values);
-      return p.one_of ? filtered(m, p) : m;
+      // Choices are matched against the keys, so they are read too.
+      std::optional<Matches> m = read_bucket(self, width, p.fixed, sub.ptr(),
+                                             p.one_of && with_values ? Wanted::kBoth : want);
+      if (m) return p.one_of ? filtered(*m, p, true) : *m;
+    } else {
+      if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_python();
+      PyErr_Clear();  // an unhashable item: compared key by key below
     }
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_python();
-    PyErr_Clear();  // an unhashable item: compared key by key below
   }
-  return {filtered(steal_or_throw(PyDict_Keys(self)), p, false), {}};
+  return filtered(all_items(self, with_values ? Wanted::kBoth : Wanted::kKeys), p, false);
 }
 
 // ---- select, sum, prod --------------------------------------------------------------------------
@@ -770,15 +874,22 @@ struct Total {
   }
 };
 
+// What select and sum (the values alone) and prod (`with_keys`) read of the matches: through the
+// dict's own item access, the values with them; through a subclass's, the keys, whose values that
+// access then reads.
+Wanted wanted_by(PyObject *self, bool with_keys) {
+  if (!has_own_access(self)) return Wanted::kKeys;
+  return with_keys ? Wanted::kBoth : Wanted::kValues;
+}
+
 PyObject *keyed_dict_select(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
   return rt::guarded<PyObject *>(nullptr, [&] {
-    bool own_access = has_own_access(self);
-    Matches m = matching(self, args, nargs, own_access);
+    Matches m = matching(self, args, nargs, wanted_by(self, false));
     if (m.values) return m.values.release().ptr();
     PyObject *out = m.keys.ptr();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(out); ++i) {  // keys become their values
       PyObject *key = PyList_GET_ITEM(out, i);               // borrowed from our own list
-      PyList_SetItem(out, i, item_of(self, key, own_access).release().ptr());
+      PyList_SetItem(out, i, item_of(self, key).release().ptr());
     }
     return m.keys.release().ptr();
   });
@@ -786,14 +897,13 @@ PyObject *keyed_dict_select(PyObject *self, PyObject *const *args, Py_ssize_t na
 
 PyObject *keyed_dict_sum(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
   return rt::guarded<PyObject *>(nullptr, [&] {
-    bool own_access = has_own_access(self);
-    Matches m = matching(self, args, nargs, own_access);
+    Matches m = matching(self, args, nargs, wanted_by(self, false));
     Total total;
     if (m.values) {
       total.add_all(std::move(m.values));
     } else {
       for (Py_ssize_t i = 0; i < PyList_GET_SIZE(m.keys.ptr()); ++i) {
-        total.add(item_of(self, PyList_GET_ITEM(m.keys.ptr(), i), own_access).ptr());
+        total.add(item_of(self, PyList_GET_ITEM(m.keys.ptr(), i)).ptr());
       }
     }
     return total.expr.release().ptr();
@@ -819,15 +929,13 @@ PyObject *keyed_dict_prod(PyObject *self, PyObject *const *args, Py_ssize_t narg
       throw_python();
     }
     PyObject *coeff = args[0];
-    bool own_access = has_own_access(self);
-    Matches m = matching(self, args + 1, nargs - 1, own_access);
+    Matches m = matching(self, args + 1, nargs - 1, wanted_by(self, true));
     Total total;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(m.keys.ptr()); ++i) {
       PyObject *key = PyList_GET_ITEM(m.keys.ptr(), i);  // borrowed from our own lists
       py::object c = coeff_of(coeff, key);
       if (!c) continue;
-      py::object value =
-          m.values ? borrow(PyList_GET_ITEM(m.values.ptr(), i)) : item_of(self, key, own_access);
+      py::object value = m.values ? borrow(PyList_GET_ITEM(m.values.ptr(), i)) : item_of(self, key);
       total.add_product(c.ptr(), value.ptr());
     }
     return total.expr.release().ptr();
@@ -935,11 +1043,9 @@ bool init_tupledict_base(PyObject *module) {
   int added = PyModule_AddObjectRef(module, "_c_dict", type);
   Py_DECREF(type);  // the module keeps it, for the process
   if (added < 0) return false;
-#ifndef Py_GIL_DISABLED
   g_keyed_dict_type = reinterpret_cast<PyTypeObject *>(type);
   g_keyed_watcher = PyDict_AddWatcher(keyed_dict_changed);
-  if (g_keyed_watcher < 0) PyErr_Clear();  // every watcher taken: the dict answers alone
-#endif
+  if (g_keyed_watcher < 0) PyErr_Clear();  // every watcher taken: patterns go key by key
   return true;
 }
 

@@ -7,7 +7,6 @@ import copy
 import fractions
 import gc
 import sys
-import sysconfig
 import threading
 import weakref
 
@@ -98,14 +97,10 @@ CHANGES = [
     pytest.param(lambda d, xs: d.__setitem__((1, 9), xs[37]), id="new key"),
     pytest.param(lambda d, xs: dict.__setitem__(d, (1, 8), xs[38]), id="new key through dict"),
     pytest.param(lambda d, xs: d.__delitem__((1, 1)), id="delete"),
-    # The same size through dict's own methods: the dict watcher tells, where there is one.
+    # The same size through dict's own methods: the dict watcher tells.
     pytest.param(
         lambda d, xs: (dict.__delitem__(d, (1, 1)), dict.__setitem__(d, (1, 7), xs[30])),
         id="delete and add through dict",
-        marks=pytest.mark.skipif(
-            bool(sysconfig.get_config_var("Py_GIL_DISABLED")),
-            reason="free-threaded builds tell a change of dict's own methods by the size alone",
-        ),
     ),
     pytest.param(
         lambda d, xs: (d.__delitem__((1, 2)), d.__setitem__((1, 2), xs[39])), id="delete and re-add"

@@ -151,6 +151,31 @@ def test_text_form(nl, core, xyz):
         assert repr(expr) == f"<voviride.NLExpr: {expr}>"
 
 
+def test_text_form_reads_back_as_the_same_expression(core, nl, VLN, ev, xyz):
+    x, y, z = xyz
+    T = core._ExprTree
+    values = {x: 0.7, y: 1.3, z: 2.1}
+    names = {"x": 0.7, "y": 1.3, "z": 2.1, "exp": math.exp, "sin": math.sin, "log": math.log}
+    e = nl.exp(x)
+    minus_two = core.NLExpr._from_constant(-2.0)
+    for expr, text in [
+        ((e**y) ** z, "(exp(x) ** y) ** z"),  # ** groups from the right
+        (e ** (nl.sin(y) ** z), "exp(x) ** sin(y) ** z"),
+        (minus_two**2.0, "(-2.0) ** 2.0"),  # a negative number reads as a negation
+        (nl.square(minus_two), "(-2.0) ** 2"),
+        (y * minus_two - (e - minus_two), "y * -2.0 - (exp(x) - -2.0)"),
+        (-(e / y) / (z / nl.log(e * y)), None),
+        (-((-e) ** 2) - -(y - z), None),
+    ]:
+        if text is not None:
+            assert str(expr) == text
+        assert eval(str(expr), names) == pytest.approx(ev(expr, values)), str(expr)
+    # operands that are no nodes read as a call, as an unknown opcode does
+    assert str(T(VLN.OPCODE_PLUS, (1.0, 2.0))) == "op2(1.0, 2.0)"
+    assert str(T(VLN.OPCODE_UMINUS, ("a",))) == "op6(a)"
+    assert str(T(99, (T._from_var(x),))) == "op99(x)"
+
+
 def test_quadexpr_and_linexpr_terms(core, VLN, xyz):
     T = core._ExprTree
     x, y, _ = xyz

@@ -99,7 +99,6 @@ def test_operands_that_stay_refused(uv, call, error):
 
 
 def test_rosenbrock_with_operators(model, uv):
-    pytest.importorskip("pyscipopt")
     u, v = uv
     model.setObjective((1 - u) ** 2 + 100 * (v - u * u) ** 2)
     model.optimize()
@@ -111,7 +110,6 @@ def test_rosenbrock_with_operators(model, uv):
 def test_power_constraint_with_operators(model, uv):
     """A constraint written with the operators: u ** 3 + 1 / v <= 2 with u, v >= 1/2, maximising
     u + v, against the closed form at v's upper bound."""
-    pytest.importorskip("pyscipopt")
     u, v = uv
     u.LB, v.LB, v.UB = 0.5, 0.5, 4.0
     model.addConstr(u**3 + 1 / v <= 2)

@@ -155,20 +155,28 @@ def test_names_reach_the_library_as_the_array_form_sends_them(env, mm, nl):
         m = cls("names", env=env)
         try:
             x = m.addVar()
+            y = m.addVar()
             m.update()
+            adders = [
+                (lambda name: m.addNLConstr(nl.exp(x), "<", 1.0, name), "NLConstrName"),
+                (lambda name: m.addGenConstrNL(y, nl.exp(x), name), "GenConstrName"),
+            ]
             seen = []
-            for name in ["plain", "caf\u00e9", b"raw", None, "a\0b", "\udc80"]:
-                try:
-                    c = m.addNLConstr(nl.exp(x), "<", 1.0, name)
-                    m.update()
-                    seen.append(c.getAttr("NLConstrName"))
-                except (ValueError, UnicodeEncodeError) as e:
-                    seen.append((type(e), str(e)))
+            for add, attr in adders:
+                for name in ["plain", "caf\u00e9", b"raw", None, "a\0b", "\udc80"]:
+                    try:
+                        with warnings.catch_warnings():
+                            warnings.simplefilter("ignore", DeprecationWarning)
+                            c = add(name)
+                        m.update()
+                        seen.append(c.getAttr(attr))
+                    except (ValueError, UnicodeEncodeError) as e:
+                        seen.append((type(e), str(e)))
             outcomes.append(seen)
         finally:
             m.dispose()
     assert outcomes[0] == outcomes[1]
-    assert outcomes[0][:4] == ["plain", "caf\u00e9", "raw", ""]
+    assert outcomes[0][:4] == outcomes[0][6:10] == ["plain", "caf\u00e9", "raw", ""]
 
 
 def test_matrix_elements_of_odd_trees_take_the_array_form(env, mm, nl, tk, VLN):

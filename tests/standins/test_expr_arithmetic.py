@@ -375,3 +375,23 @@ def test_add_terms_and_text(core, canon, xyz, propio):
     assert str(x * y - z) == "<voviride.QuadExpr: 1.0 C0 * C1 + -1.0 C2 + 0.0>"
     propio._getattr = lambda obj, name, is_model=False: "v" + str(obj.__cindex__())
     assert repr(x + y) == "<voviride.LinExpr: 1.0 v0 + 1.0 v1 + 0.0>"
+
+
+def test_add_terms_takes_the_sequences_as_they_were_passed(core, canon, xyz):
+    x, y, z = xyz
+
+    class Emptying:
+        """A coefficient whose conversion empties the list of variables it came with."""
+
+        def __float__(self):
+            variables.clear()
+            return 1.0
+
+    variables = [x, y]
+    le = core.LinExpr()
+    le.addTerms([Emptying(), 2.0], variables)
+    assert canon(le) == ({x: 1.0, y: 2.0}, {}, 0.0)
+    variables = [x, y]
+    q = core.QuadExpr()
+    q.addTerms([Emptying(), 2.0], variables, [z, z])
+    assert q.quadTerms() == [(1.0, x, z), (2.0, y, z)]

@@ -3,6 +3,8 @@
 
 #include <Python.h>
 
+#include <cstdint>
+
 // Strong-reference item access (3.13): never hold a borrowed item of a container that another
 // thread may change.
 #if PY_VERSION_HEX < 0x030D0000
@@ -71,6 +73,28 @@ inline int PyMapping_GetOptionalItemString(PyObject *obj, const char *key, PyObj
 #endif
 
 namespace vov::rt {
+
+// Whether the calling thread's innermost critical section holds the lock of `op`, so that a
+// section over `op` nested in it may be skipped: beginning it would find the lock taken and
+// release the outer section while it waits, which breaks the outer section's atomicity, and then
+// take the lock back. Newer interpreters skip such a section themselves; on 3.13 the thread's
+// section stack (PyThreadState.critical_section, a tagged pointer: bit 0 marks a suspended
+// section, bit 1 one over two objects) is read here with the layout that release has.
+inline bool held_by_current_section([[maybe_unused]] PyObject *op) {
+#if defined(Py_GIL_DISABLED) && PY_VERSION_HEX < 0x030E0000
+  PyThreadState *state = PyThreadState_GetUnchecked();
+  if (state == nullptr) return false;
+  const uintptr_t tag = state->critical_section;
+  constexpr uintptr_t kInactive = 1, kTwoMutexes = 2;
+  if (tag == 0 || (tag & kInactive) != 0) return false;
+  auto *top = reinterpret_cast<PyCriticalSection *>(tag & ~(kInactive | kTwoMutexes));
+  if (top->_cs_mutex == &op->ob_mutex) return true;
+  return (tag & kTwoMutexes) != 0 &&
+         reinterpret_cast<PyCriticalSection2 *>(top)->_cs_mutex2 == &op->ob_mutex;
+#else
+  return false;
+#endif
+}
 
 // Marks an object created at load for deferred reference counting, so that threads calling the
 // same module functions do not contend on its reference count. A no-op where unsupported.

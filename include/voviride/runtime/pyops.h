@@ -79,26 +79,32 @@ std::array<py::object, N> unpack(py::handle iterable) {
 // ---- Critical sections ------------------------------------------------------------------------
 
 // The per-object locks of the free-threaded build over one object, or two held together (the
-// second may be null or the first), for the guard's scope. Without free-threading the interpreter
-// lock already serialises and the guard does nothing. Unlike the Py_BEGIN/END macros, an
-// exception thrown inside still ends the section.
+// second may be null or the first), for the guard's scope; a null first object locks nothing.
+// Without free-threading the interpreter lock already serialises and the guard does nothing.
+// Unlike the Py_BEGIN/END macros, an exception thrown inside still ends the section. A section
+// over what the thread's innermost section already holds is skipped (held_by_current_section),
+// so that a locked member may call another one that locks the same object.
 class CriticalSection {
  public:
   explicit CriticalSection([[maybe_unused]] PyObject *a, [[maybe_unused]] PyObject *b = nullptr) {
 #ifdef Py_GIL_DISABLED
+    if (a == nullptr) return;
     if (b == nullptr || b == a) {
+      if (held_by_current_section(a)) return;
+      kind_ = kOne;
       PyCriticalSection_Begin(&one_, a);
     } else {
-      two_objects_ = true;
+      if (held_by_current_section(a) && held_by_current_section(b)) return;
+      kind_ = kTwo;
       PyCriticalSection2_Begin(&two_, a, b);
     }
 #endif
   }
   ~CriticalSection() {
 #ifdef Py_GIL_DISABLED
-    if (two_objects_) {
+    if (kind_ == kTwo) {
       PyCriticalSection2_End(&two_);
-    } else {
+    } else if (kind_ == kOne) {
       PyCriticalSection_End(&one_);
     }
 #endif
@@ -108,9 +114,10 @@ class CriticalSection {
 
  private:
 #ifdef Py_GIL_DISABLED
+  enum Kind : unsigned char { kNone, kOne, kTwo };
   PyCriticalSection one_;
   PyCriticalSection2 two_;
-  bool two_objects_ = false;
+  Kind kind_ = kNone;
 #endif
 };
 

@@ -206,7 +206,8 @@ VLN_API const char *VLNgetmerrormsg(VLNmodel *model) {
     auto m = find_model(model);
     if (!m) return "Not a valid model handle (it was freed or never created)";
     std::lock_guard lock(m->mutex);
-    return m->error.c_str();
+    thread_local std::string text;
+    return m->error.copy_to(text);
   } catch (...) {
     return "Out of memory";
   }

@@ -27,6 +27,7 @@ template <class F>
 int env_call(VLNenv *handle, F &&body) noexcept {
   std::shared_ptr<Env> env;
   if (int code = find_live(handle, find_env, env)) return code;
+  HeldLogLines held;  // log callbacks run once the lock is released
   std::lock_guard lock(env->mutex);
   try {
     body(*env);
@@ -64,6 +65,7 @@ int model_call(VLNmodel *handle, F &&body) noexcept {
   Pinned pin = registry_pin(handle, Kind::kModel);
   if (!pin) return VLN_ERROR_INVALID_HANDLE;
   Model *model = static_cast<Model *>(pin.get());
+  HeldLogLines held;  // log callbacks run once the lock is released
   std::lock_guard lock(model->mutex);
   return run_locked<guard>(*model, body);
 }

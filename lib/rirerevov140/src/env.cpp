@@ -28,6 +28,15 @@ void ErrorSlot::set(const std::string &text) noexcept {
   }
 }
 
+const char *ErrorSlot::copy_to(std::string &buffer) const noexcept {
+  try {
+    buffer = c_str();
+    return buffer.c_str();
+  } catch (...) {
+    return "Out of memory";
+  }
+}
+
 int ErrorSlot::record_current() noexcept {
   try {
     std::string text;
@@ -190,6 +199,39 @@ void Env::set_from_text(int index, const char *value) {
   set_dbl(index, x);
 }
 
+namespace {
+
+// The lines held back on this thread while HeldLogLines guards are alive, with their callbacks.
+struct HeldLines {
+  int depth = 0;
+  struct Line {
+    VLNlogcallback cb;
+    void *data;
+    std::string text;
+  };
+  std::vector<Line> lines;
+};
+
+HeldLines &held_lines() {
+  thread_local HeldLines held;
+  return held;
+}
+
+}  // namespace
+
+HeldLogLines::HeldLogLines() noexcept {
+  ++held_lines().depth;
+}
+
+HeldLogLines::~HeldLogLines() {
+  HeldLines &held = held_lines();
+  if (--held.depth > 0) return;
+  // A callback may log again (through a library call of its own): taken out first.
+  std::vector<HeldLines::Line> lines;
+  lines.swap(held.lines);
+  for (HeldLines::Line &l : lines) l.cb(l.text.data(), l.data);
+}
+
 void Env::log(const std::string &line) {
   VLNlogcallback cb = nullptr;
   void *data = nullptr;
@@ -208,7 +250,19 @@ void Env::log(const std::string &line) {
   // Outside the lock: the console writer and the callback may call back into the library.
   if (console) write_console(text);
   append_to_file(file, text);
-  if (cb != nullptr) cb(text.data(), data);
+  // Inside a call that holds a model's or an environment's lock the callback waits until that
+  // call has let go (HeldLogLines).
+  if (cb == nullptr) return;
+  HeldLines &held = held_lines();
+  if (held.depth > 0) {
+    try {
+      held.lines.push_back({cb, data, std::move(text)});
+    } catch (...) {
+      // Out of memory for the line: it goes to the other destinations only.
+    }
+    return;
+  }
+  cb(text.data(), data);
 }
 
 void Env::append_to_file(const std::string &name, const std::string &text) {
@@ -308,7 +362,8 @@ VLN_API const char *VLNgeterrormsg(VLNenv *env) {
     auto e = find_env(env);
     if (!e) return "Not a valid environment handle (it was freed or never created)";
     std::lock_guard lock(e->mutex);
-    return e->error.c_str();
+    thread_local std::string text;
+    return e->error.copy_to(text);
   } catch (...) {
     return "Out of memory";
   }

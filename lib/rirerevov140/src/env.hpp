@@ -18,6 +18,10 @@ class ErrorSlot {
  public:
   void set(const std::string &text) noexcept;
   const char *c_str() const noexcept { return fixed_ != nullptr ? fixed_ : text_.c_str(); }
+  // The text copied into `buffer`, storage of the calling thread's own (the error-text entry
+  // points hand that out): another thread's failure replaces the text, and with it what c_str()
+  // points to, as soon as the caller releases the object's lock, which it holds here.
+  const char *copy_to(std::string &buffer) const noexcept;
   // Records the exception in flight and returns its code; called from catch blocks only.
   int record_current() noexcept;
 
@@ -67,6 +71,19 @@ struct Env {
   std::mutex file_mutex_;
   std::FILE *file_ = nullptr;  // under file_mutex_
   std::string file_name_;      // the name file_ was opened under
+};
+
+// Holds back, on the calling thread, the log callback lines written while the guard lives, and
+// hands them to their callbacks when the outermost guard ends. The entry points put one around
+// every call that takes a model's or an environment's lock, outside that lock: a log callback
+// runs the caller's code, which may wait for another thread (a Python callback that writes to a
+// file waits for the interpreter) while that thread waits for the lock.
+class HeldLogLines {
+ public:
+  HeldLogLines() noexcept;
+  ~HeldLogLines();
+  HeldLogLines(const HeldLogLines &) = delete;
+  HeldLogLines &operator=(const HeldLogLines &) = delete;
 };
 
 // Creates a registered environment. model_owned environments are freed with their model.

@@ -350,6 +350,10 @@ struct Model : ModelContents {
   ~Model();
 
   std::recursive_mutex mutex;
+  // The handle callers know the model by: a value no other model of the process ever had, so that
+  // a handle kept past the model's release is refused as unknown even once the model's memory
+  // serves a new model (see create_model).
+  VLNmodel *handle = nullptr;
   ErrorSlot error;
   std::shared_ptr<Env> env;  // the model's own environment
   // The environment the model was created in (or copied or derived into): some callers read the
@@ -437,7 +441,7 @@ std::string row_label(const Model &m, int i);
 
 std::shared_ptr<Model> find_model(VLNmodel *handle);
 inline VLNmodel *handle_of(Model *m) {
-  return reinterpret_cast<VLNmodel *>(m);
+  return m->handle;
 }
 // Creates and registers an empty model with its own copy of src's parameters.
 VLNmodel *create_model(const Env &src, const char *name, std::shared_ptr<Model> &out);

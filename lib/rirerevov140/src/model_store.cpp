@@ -1,7 +1,10 @@
 // The model store: creation and release, argument checks, adding columns, rows and terms.
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -15,18 +18,33 @@ std::shared_ptr<Model> find_model(VLNmodel *handle) {
   return find_as<Model>(handle, Kind::kModel);
 }
 
+namespace {
+
+// A new model's handle: a count, spaced like aligned addresses, that never repeats. Handles that
+// were addresses would come back when a freed model's memory went to a new model, and a caller
+// still holding the old handle (a thread that read it just before the model was freed) would
+// then reach the new model.
+VLNmodel *new_model_handle() {
+  static std::atomic<std::uintptr_t> next{1};
+  const std::uintptr_t n = next.fetch_add(1, std::memory_order_relaxed);
+  return reinterpret_cast<VLNmodel *>(n * alignof(std::max_align_t));
+}
+
+}  // namespace
+
 VLNmodel *create_model(const Env &src, const char *name, std::shared_ptr<Model> &out) {
   auto m = std::make_shared<Model>();
+  m->handle = new_model_handle();
   clone_env(src, m->env, true);
   try {
     m->name = name_of(name);
-    registry_add(m.get(), Kind::kModel, m);
+    registry_add(m->handle, Kind::kModel, m);
   } catch (...) {
     registry_remove(m->env.get(), Kind::kEnv);
     throw;
   }
   out = m;
-  return handle_of(m.get());
+  return m->handle;
 }
 
 Model::~Model() {

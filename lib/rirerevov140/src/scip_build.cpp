@@ -3,15 +3,16 @@
 #include "scip_build.hpp"
 
 #include <cmath>
-#include <numbers>
 #include <string>
 
 #include "scip_solve.hpp"
+#include "voviride/expr_nodes.h"
 
 namespace vln {
 namespace {
 
 using scip::kOkay;
+using vov::tree::Build;
 
 std::vector<std::vector<int>> children_of(NLTreeView t) {
   std::vector<std::vector<int>> kids(t.opcode.size());
@@ -34,74 +35,17 @@ double pwl_value(const std::vector<double> &xs, const std::vector<double> &ys, d
 double tree_value(NLTreeView t, const std::vector<double> &x) {
   auto kids = children_of(t);
   std::vector<double> v(t.opcode.size());
+  std::vector<double> operands;
   for (size_t i = t.opcode.size(); i-- > 0;) {
-    const std::vector<int> &k = kids[i];
-    auto at = [&](size_t n) { return v[static_cast<size_t>(k[n])]; };
     double r = 0.0;
-    switch (t.opcode[i]) {
-      case VLN_OPCODE_CONSTANT:
-        r = t.data[i];
-        break;
-      case VLN_OPCODE_VARIABLE:
-        r = x[static_cast<size_t>(t.data[i])];
-        break;
-      case VLN_OPCODE_PLUS:
-        for (size_t n = 0; n < k.size(); ++n) r += at(n);
-        break;
-      case VLN_OPCODE_MINUS:
-        r = at(0) - at(1);
-        break;
-      case VLN_OPCODE_MULTIPLY:
-        r = 1.0;
-        for (size_t n = 0; n < k.size(); ++n) r *= at(n);
-        break;
-      case VLN_OPCODE_DIVIDE:
-        r = at(0) / at(1);
-        break;
-      case VLN_OPCODE_UMINUS:
-        r = -at(0);
-        break;
-      case VLN_OPCODE_SQUARE:
-        r = at(0) * at(0);
-        break;
-      case VLN_OPCODE_SQRT:
-        r = std::sqrt(at(0));
-        break;
-      case VLN_OPCODE_SIN:
-        r = std::sin(at(0));
-        break;
-      case VLN_OPCODE_COS:
-        r = std::cos(at(0));
-        break;
-      case VLN_OPCODE_TAN:
-        r = std::tan(at(0));
-        break;
-      case VLN_OPCODE_POW:
-        r = std::pow(at(0), at(1));
-        break;
-      case VLN_OPCODE_EXP:
-        r = std::exp(at(0));
-        break;
-      case VLN_OPCODE_LOG:
-        r = std::log(at(0));
-        break;
-      case VLN_OPCODE_LOG2:
-        r = std::log2(at(0));
-        break;
-      case VLN_OPCODE_LOG10:
-        r = std::log10(at(0));
-        break;
-      case VLN_OPCODE_LOGISTIC:
-        r = 1.0 / (1.0 + std::exp(-at(0)));
-        break;
-      case VLN_OPCODE_TANH:
-        r = std::tanh(at(0));
-        break;
-      case VLN_OPCODE_SIGNPOW:
-        r = std::copysign(std::pow(std::fabs(at(0)), at(1)), at(0));
-        break;
-      default:
-        break;
+    if (t.opcode[i] == VLN_OPCODE_CONSTANT) {
+      r = t.data[i];
+    } else if (t.opcode[i] == VLN_OPCODE_VARIABLE) {
+      r = x[static_cast<size_t>(t.data[i])];
+    } else if (const vov::tree::OpcodeRow *row = vov::tree::find_opcode(t.opcode[i])) {
+      operands.clear();
+      for (int c : kids[i]) operands.push_back(v[static_cast<size_t>(c)]);
+      r = row->value(operands);
     }
     v[i] = r;
   }
@@ -276,24 +220,27 @@ ScipModel::Expr *ScipModel::tree(NLTreeView t) {
     };
     Expr *r = nullptr;
     double c = 0.0;
-    switch (t.opcode[i]) {
-      case VLN_OPCODE_CONSTANT:
+    const vov::tree::OpcodeRow *row = vov::tree::find_opcode(t.opcode[i]);
+    if (row == nullptr)
+      fail(VLN_ERROR_INVALID_NONLINEAR_EXPRESSION, "Unknown opcode %d", t.opcode[i]);
+    switch (row->build) {
+      case Build::kConstant:
         r = value(t.data[i]);
         break;
-      case VLN_OPCODE_VARIABLE:
+      case Build::kVariable:
         r = var_expr(vars[static_cast<size_t>(t.data[i])]);
         break;
-      case VLN_OPCODE_PLUS:
-      case VLN_OPCODE_MINUS:
-      case VLN_OPCODE_MULTIPLY: {
+      case Build::kSum:
+      case Build::kDifference:
+      case Build::kProduct: {
         // Constant operands become the sum's constant or the product's factor, the form SCIP
         // builds itself from an expression such as 0.1 * x + 1.
-        bool multiply = t.opcode[i] == VLN_OPCODE_MULTIPLY;
+        bool multiply = row->build == Build::kProduct;
         double folded = multiply ? 1.0 : 0.0;
         std::vector<Expr *> rest;
         std::vector<double> coefs;
         for (size_t n = 0; n < k.size(); ++n) {
-          double sign = t.opcode[i] == VLN_OPCODE_MINUS && n == 1 ? -1.0 : 1.0;
+          double sign = row->build == Build::kDifference && n == 1 ? -1.0 : 1.0;
           if (constant_child(n, c)) {
             folded = multiply ? folded * c : folded + sign * c;
           } else {
@@ -311,28 +258,16 @@ ScipModel::Expr *ScipModel::tree(NLTreeView t) {
           r = sum(rest, coefs, folded);
         break;
       }
-      case VLN_OPCODE_DIVIDE:
+      case Build::kQuotient:
         r = product({k[0], power(k[1], -1.0)});
         break;
-      case VLN_OPCODE_UMINUS:
+      case Build::kNegation:
         r = sum(k, {-1.0});
         break;
-      case VLN_OPCODE_SQUARE:
-        r = power(k[0], 2.0);
+      case Build::kFunction:
+        r = function(row->function, k[0], row->argument);
         break;
-      case VLN_OPCODE_SQRT:
-        r = power(k[0], 0.5);
-        break;
-      case VLN_OPCODE_SIN:
-        r = sin(k[0]);
-        break;
-      case VLN_OPCODE_COS:
-        r = cos(k[0]);
-        break;
-      case VLN_OPCODE_TAN:
-        r = function(VLN_GENCONSTR_TAN, k[0], 0.0);
-        break;
-      case VLN_OPCODE_POW:
+      case Build::kPower:
         if (constant_child(1, c))
           r = power(k[0], c);
         else if (constant_child(0, c) && c > 0.0)
@@ -340,25 +275,10 @@ ScipModel::Expr *ScipModel::tree(NLTreeView t) {
         else
           r = exp(product({k[1], log(k[0])}));  // x^y = exp(y ln x), x > 0
         break;
-      case VLN_OPCODE_EXP:
-        r = exp(k[0]);
-        break;
-      case VLN_OPCODE_LOG:
-        r = log(k[0]);
-        break;
-      case VLN_OPCODE_LOG2:
-        r = sum({log(k[0])}, {1.0 / std::numbers::ln2});
-        break;
-      case VLN_OPCODE_LOG10:
-        r = sum({log(k[0])}, {1.0 / std::numbers::ln10});
-        break;
-      case VLN_OPCODE_LOGISTIC:
-        r = function(VLN_GENCONSTR_LOGISTIC, k[0], 0.0);
-        break;
-      case VLN_OPCODE_TANH:
+      case Build::kTanh:
         r = sum({power(sum({exp(sum({k[0]}, {2.0}))}, {1.0}, 1.0), -1.0)}, {-2.0}, 1.0);
         break;
-      case VLN_OPCODE_SIGNPOW:
+      case Build::kSignedPower:
         if (!constant_child(1, c))
           fail(VLN_ERROR_NOT_SUPPORTED,
                "Unable to solve the model: a signed power needs a constant exponent");
@@ -368,8 +288,6 @@ ScipModel::Expr *ScipModel::tree(NLTreeView t) {
           r = product({k[0], power(abs(k[0]), c - 1.0)});  // sign(x)|x|^c = x |x|^(c-1)
         }
         break;
-      default:
-        fail(VLN_ERROR_INVALID_NONLINEAR_EXPRESSION, "Unknown opcode %d", t.opcode[i]);
     }
     e[i] = r;
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "voviride/expr_nodes.h"
 
 using vlntest::add_row;
 using vlntest::add_var;
@@ -196,6 +197,74 @@ TEST(integer_qp_matches_enumeration) {
     for (int y = 0; y <= 5; ++y)
       if (x + y >= 2) best = std::min(best, (x - 2.6) * (x - 2.6) + (y - 1.2) * (y - 1.2) + x * y);
   CHECK(std::fabs(dattr(f.model, "ObjVal") - best) < 1e-6);
+}
+
+TEST(every_operator_node_is_built_and_evaluated_as_its_formula) {
+  // With x = 0.7, y = 1.3 and n = -0.7 fixed, each operator node over the operands listed (c:
+  // the constant 1.3) is held by a free variable v == node, which SCIP's build of the node must
+  // meet; the objective is the sum of all the nodes, which the library evaluates itself.
+  const double x = 0.7, y = 1.3, n = -0.7, c = 1.3;
+  struct Case {
+    int opcode;
+    const char *operands;
+    double want;
+  };
+  const Case cases[] = {
+      {VLN_OPCODE_PLUS, "xcy", x + c + y},
+      {VLN_OPCODE_MINUS, "xy", x - y},
+      {VLN_OPCODE_MULTIPLY, "xcy", x * c * y},
+      {VLN_OPCODE_DIVIDE, "xc", x / c},
+      {VLN_OPCODE_UMINUS, "x", -x},
+      {VLN_OPCODE_SQUARE, "n", n * n},
+      {VLN_OPCODE_SQRT, "x", std::sqrt(x)},
+      {VLN_OPCODE_SIN, "x", std::sin(x)},
+      {VLN_OPCODE_COS, "x", std::cos(x)},
+      {VLN_OPCODE_TAN, "x", std::tan(x)},
+      {VLN_OPCODE_POW, "xy", std::pow(x, y)},
+      {VLN_OPCODE_EXP, "x", std::exp(x)},
+      {VLN_OPCODE_LOG, "x", std::log(x)},
+      {VLN_OPCODE_LOG2, "x", std::log2(x)},
+      {VLN_OPCODE_LOG10, "x", std::log10(x)},
+      {VLN_OPCODE_LOGISTIC, "n", 1.0 / (1.0 + std::exp(0.7))},
+      {VLN_OPCODE_TANH, "n", std::tanh(n)},
+      {VLN_OPCODE_SIGNPOW, "nc", -std::pow(0.7, c)},
+  };
+  CHECK_EQ(std::size(cases), static_cast<size_t>(vov::tree::kOpcodeCount - 2));  // all but leaves
+  Fixture f;
+  add_var(f.model, 0, x, x);
+  add_var(f.model, 0, y, y);
+  add_var(f.model, 0, n, n);
+  auto node = [&](Tree &t, const Case &k, int up) {
+    int at = t.node(k.opcode, -1, up);
+    for (const char *o = k.operands; *o != '\0'; ++o) {
+      if (*o == 'c')
+        t.num(c, at);
+      else
+        t.var(*o == 'x' ? 0 : *o == 'y' ? 1 : 2, at);
+    }
+  };
+  Tree sum;
+  int root = sum.node(VLN_OPCODE_PLUS, -1, -1);
+  double total = 0.0;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    add_var(f.model, 0, -100, 100);
+    Tree held;  // v - node = 0
+    int minus = held.node(VLN_OPCODE_MINUS, -1, -1);
+    held.var(3 + static_cast<int>(i), minus);
+    node(held, cases[i], minus);
+    CHECK_EQ(VLNaddnlconstr(f.model, held.size(), held.op.data(), held.data.data(),
+                            held.parent.data(), '=', 0.0, nullptr),
+             0);
+    node(sum, cases[i], root);
+    total += cases[i].want;
+  }
+  CHECK_EQ(VLNsetnlobj(f.model, sum.size(), sum.op.data(), sum.data.data(), sum.parent.data()), 0);
+  CHECK_EQ(solve(f), VLN_STATUS_OPTIMAL);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    if (!vlntest::near(delem(f.model, "X", 3 + static_cast<int>(i)), cases[i].want))
+      vlntest::report(__FILE__, __LINE__, "opcode " + std::to_string(cases[i].opcode));
+  }
+  CHECK(vlntest::near(dattr(f.model, "ObjVal"), total));
 }
 
 TEST(nonlinear_objective_and_constraints) {

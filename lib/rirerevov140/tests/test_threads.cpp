@@ -1,5 +1,8 @@
 // Concurrent calls on one model from several threads: builders, readers, commits, terminate.
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -129,4 +132,64 @@ TEST(reads_racing_a_free_get_a_value_or_an_invalid_handle) {
   }
   CHECK_EQ(failures.load(), 0);
   VLNfreeenv(env);
+}
+
+// A model's handle is never given to another model, even once the freed model's memory serves a
+// new one: a caller still holding it is refused, never sent to the wrong model.
+TEST(a_freed_models_handle_never_names_a_later_model) {
+  VLNenv *env = nullptr;
+  CHECK_EQ(VLNloadenv(&env, nullptr), 0);
+  VLNmodel *freed = nullptr;
+  CHECK_EQ(VLNnewmodel(env, &freed, "old", 1, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+  CHECK_EQ(VLNfreemodel(freed), 0);
+  std::vector<VLNmodel *> later(64, nullptr);
+  for (VLNmodel *&m : later) {
+    CHECK_EQ(VLNnewmodel(env, &m, "new", 2, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+    CHECK(m != freed);
+  }
+  int n = -1;
+  CHECK_EQ(VLNgetintattr(freed, "NumVars", &n), VLN_ERROR_INVALID_HANDLE);
+  for (VLNmodel *m : later) VLNfreemodel(m);
+  VLNfreeenv(env);
+}
+
+// A log line written while a call holds the model's or the environment's lock reaches the log
+// callback once that lock is free: the callback may wait for another thread that needs it (a
+// Python callback waits for the interpreter, which such a thread may hold).
+TEST(log_callbacks_run_once_the_calls_lock_is_free) {
+  struct Probe {
+    VLNmodel *model;
+    int calls = 0;
+    int answered = 0;
+  };
+  auto on_line = [](char *, void *data) {
+    auto *p = static_cast<Probe *>(data);
+    ++p->calls;
+    // Another thread reads the model and the environment; it cannot finish while either lock
+    // is held by the call that logged. (Left to end on its own: were it stuck, the wait below
+    // would give up and the test fail rather than hang.)
+    auto done = std::make_shared<std::promise<bool>>();
+    std::future<bool> answer = done->get_future();
+    std::thread([m = p->model, done] {
+      int n = 0, flag = 0;
+      done->set_value(VLNgetintattr(m, "NumVars", &n) == 0 &&
+                      VLNgetintparam(VLNgetenv(m), "OutputFlag", &flag) == 0);
+    }).detach();
+    if (answer.wait_for(std::chrono::seconds(5)) == std::future_status::ready && answer.get())
+      ++p->answered;
+    return 0;
+  };
+  Fixture f;
+  vlntest::production_lp(f);
+  VLNenv *env = VLNgetenv(f.model);
+  CHECK_EQ(VLNsetintparam(env, "LogToConsole", 0), 0);
+  CHECK_EQ(VLNsetintparam(env, "OutputFlag", 1), 0);
+  CHECK_EQ(VLNoptimize(f.model), 0);
+  Probe probe{f.model};
+  CHECK_EQ(VLNsetlogcallbackfunc(f.model, on_line, &probe), 0);
+  CHECK_EQ(VLNprintquality(f.model), 0);  // logs under the model's lock
+  CHECK_EQ(VLNmsg(env, "a line"), 0);     // logs under the environment's lock
+  CHECK(probe.calls >= 2);
+  CHECK_EQ(probe.answered, probe.calls);
+  CHECK_EQ(VLNsetlogcallbackfunc(f.model, nullptr, nullptr), 0);
 }

@@ -35,11 +35,6 @@ const CountKind kCountKinds[6] = {
     {"NumNLConstrs", "getNLConstrs"},
 };
 
-// The _cmodel field without falling back to __getattr__ (which would come back here).
-py::object own_cmodel(py::handle self) {
-  return rt::steal(PyObject_GenericGetAttr(self.ptr(), kCModelName.ptr()));
-}
-
 // Which of the kinds 1 ... 6 `attrsize` equals (Python equality); -1 for none.
 int kind_slot(py::handle attrsize) {
   for (int k = 0; k < 6; ++k) {
@@ -102,7 +97,7 @@ py::object borrowed_exact_indices(py::handle self, py::handle attrsize, py::hand
     return py::none();
   }
   PyTypeObject *type = g_state.handles[kKindOfSlot[slot]];
-  py::object cmodel = own_cmodel(self);
+  py::object cmodel = model_capsule(self);
   if (type == nullptr || !PyCapsule_CheckExact(cmodel.ptr())) return py::none();
   rt::CriticalSection cs(list.ptr());
   Py_ssize_t n = PyList_GET_SIZE(list.ptr());
@@ -193,7 +188,7 @@ void model_setattr(py::handle self, py::handle name, py::handle value) {
 }
 
 py::object model_get_attr(py::handle self, py::handle attrname, py::handle objs) {
-  if (own_cmodel(self).is_none()) raise_freed();
+  if (model_capsule(self).is_none()) raise_freed();
   py::object info = model_attr_info(self, attrname, objs);
   py::object attrtype = info[py::int_(0)];
   py::object attrsize = info[py::int_(1)];
@@ -227,7 +222,7 @@ py::object model_get_attr(py::handle self, py::handle attrname, py::handle objs)
 }
 
 void model_prefetch_attr(py::handle self, py::handle attrname) {
-  if (own_cmodel(self).is_none()) raise_freed();
+  if (model_capsule(self).is_none()) raise_freed();
   rt::global(kPrefetchattr)(self, attrname, py::bool_(true));
 }
 

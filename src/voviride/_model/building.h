@@ -225,6 +225,7 @@ py::object new_handle_index(py::handle self, const rt::Name &cache);
 struct NewHandleSlot {
   py::object cache;
   Py_ssize_t index;
+  py::object cmodel;  // the Model's capsule, its model found live
 };
 NewHandleSlot next_handle_slot(const ModelView &view, Kind k);
 // Appends the new handle cls(cmodel, slot.index) to slot.cache and returns it; the exact _core

@@ -89,6 +89,9 @@ bool update_mode_is_1(const ModelView &view) {
       if (overflow == 0 && value != -1) return value == 1;
     }
   }
+  // The parameter's read runs Python code (or the subclass's own): one step, so that a member
+  // without a step of its own (addVar) has no disposal come in meanwhile.
+  ModelStep step(self);
   py::object mode = plain ? model_getupdatemode(self)
                           : rt::steal(PyObject_CallNoArgs(get(self, kGetUpdateMode).ptr()));
   if (PyLong_CheckExact(mode.ptr())) {
@@ -234,7 +237,12 @@ py::object append_handle(py::handle self, const rt::Name &cls, const rt::Name &c
 
 NewHandleSlot next_handle_slot(const ModelView &view, Kind k) {
   const bool numbered = update_mode_is_1(view);
-  NewHandleSlot slot{view.attr(kKindInfo[k].cache), -1};
+  // What an adder without a step of its own (addVar) has done so far may have run Python code
+  // (a value's __float__), during which another thread may have begun a step, or disposed of the
+  // model: from here to the append nothing runs Python code, so that is settled now.
+  py::object cmodel = view.attr(kCModelName);
+  if (cmodel.is_none() || rt::wait_for_steps(cmodel).freed) raise_freed();
+  NewHandleSlot slot{view.attr(kKindInfo[k].cache), -1, std::move(cmodel)};
   if (numbered) slot.index = rt::check(PyObject_Length(slot.cache.ptr()));
   return slot;
 }

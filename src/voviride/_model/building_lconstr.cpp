@@ -108,7 +108,7 @@ py::object add_row(py::handle self, int tnz, LinearArrays &a, char sense_c, doub
   py::object uname = name_bytes(name);
   const char *cname = bytes_data(uname);
   if (tnz > 0) VLNclean2(&tnz, a.ind.data(), a.val.data());
-  auto *model = static_cast<VLNmodel *>(rt::open_capsule(get(self, kCModelName)));
+  auto *model = live_model(self);
   int error = VLNaddconstr(model, tnz, tnz > 0 ? a.ind.data() : nullptr,
                            tnz > 0 ? a.val.data() : nullptr, sense_c, rhs_c, cname);
   a = LinearArrays{};
@@ -378,9 +378,8 @@ py::object add_direct_comparison(py::handle self, py::handle tc, py::handle name
   const int total = static_cast<int>(left.size + right.size);
   int nz = total;
   if (!strictly_increasing(row.ind(), nz)) VLNclean2(&nz, row.ind(), row.val());
-  int error = VLNaddconstr(static_cast<VLNmodel *>(rt::open_capsule(cmodel)), nz,
-                           total > 0 ? row.ind() : nullptr, total > 0 ? row.val() : nullptr,
-                           sense_c, rhs_value, cname);
+  int error = VLNaddconstr(live_capsule(cmodel), nz, total > 0 ? row.ind() : nullptr,
+                           total > 0 ? row.val() : nullptr, sense_c, rhs_value, cname);
   if (error != 0) rt::raise_global(kVelnorErrorName, error, self);
 
   // The handle as _addConstr makes it: numbered len(cache) in update mode 1, else pending, on

@@ -213,7 +213,7 @@ py::object model_add_mvar(py::handle self, py::handle shape_in, py::handle lb, p
   }
 
   ensure_setup(self);
-  auto *model = static_cast<VLNmodel *>(rt::open_capsule(get(self, kCModelName)));
+  auto *model = live_model(self);
   int error;
   {
     std::optional<BufferView<double>> vlb, vub, vobj;
@@ -534,7 +534,7 @@ py::object model_add_mconstr(py::handle self, py::handle A_in, py::handle x_in, 
   // One call for the whole block: the library checks every row before it stores any, so a
   // refusal leaves no row behind (the handles are placed by cache order).
   if (m > 0) {
-    auto *model = static_cast<VLNmodel *>(rt::open_capsule(get(self, kCModelName)));
+    auto *model = live_model(self);
     int error = VLNaddconstrs(model, m, beg[m], beg, ind, val, senses.data(), rhs.data(),
                               names.ptrs.empty() ? nullptr : names.ptrs.data());
     if (error != 0) rt::raise_global(kVelnorErrorName, error, self);
@@ -551,7 +551,7 @@ void set_objective_terms(py::handle self, int objsense, double constant, LinearT
                          QuadTerms quad) {
   std::vector<int> &qrow = quad.row, &qcol = quad.col;
   std::vector<double> &qval = quad.val;
-  auto *model = static_cast<VLNmodel *>(rt::open_capsule(get(self, kCModelName)));
+  auto *model = live_model(self);
   // One-element scratch arrays stand in for absent parts: every pointer handed over is valid.
   int iscratch = 0;
   double dscratch = 0.0;

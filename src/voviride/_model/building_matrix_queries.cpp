@@ -65,7 +65,7 @@ py::object model_get_a(py::handle self) {
   py::object ind = empty(np, nnz, int32(np));
   py::object val = empty(np, nnz, float64(np));
   if (nnz > 0) {
-    auto *model = static_cast<VLNmodel *>(rt::open_capsule(get(self, kCModelName)));
+    auto *model = live_model(self);
     int nz = 0;
     int *pbeg = data_of<int>(beg);
     int error = VLNgetconstrs(model, &nz, pbeg, data_of<int>(ind), data_of<double>(val), 0, rows);
@@ -86,7 +86,7 @@ py::object model_get_q(py::handle self) {
   py::object qcol = empty(np, qnz, int32(np));
   py::object qval = empty(np, qnz, float64(np));
   if (qnz > 0) {
-    auto *model = static_cast<VLNmodel *>(rt::open_capsule(get(self, kCModelName)));
+    auto *model = live_model(self);
     // The capacity goes in; the number of terms written comes back.
     int qnz2 = qnz;
     int error =
@@ -106,7 +106,7 @@ py::object model_get_q(py::handle self) {
 py::object model_get_qcmatrices(py::handle self, py::handle qc) {
   py::object np = rt::import("numpy");
   py::object sp = rt::import("scipy.sparse");
-  void *model = rt::open_capsule(get(self, kCModelName));
+  VLNmodel *model = live_model(self);
   const int qcindex = rt::to_int(rt::global(kExtractQConstrlike)(qc, py::arg("model") = self));
   auto *m = static_cast<VLNmodel *>(model);
   int lnz = 0, qnz = 0;

@@ -193,7 +193,7 @@ py::object model_add_mqconstr(py::handle self, py::handle Q, py::handle c, py::h
     merge_quad_terms(quad);
   }
   py::object uname = name_bytes(name);
-  auto *model = static_cast<VLNmodel *>(rt::open_capsule(get(self, kCModelName)));
+  auto *model = live_model(self);
   if (PyUnicode_Check(sense.ptr()) && PyUnicode_GetLength(sense.ptr()) != 1) {
     rt::raise(PyExc_ValueError,
               "only single character unicode strings can be converted to Py_UCS4, got length %zd",
@@ -342,7 +342,7 @@ void model_add_qpterms(py::handle self, py::handle expr) {
   if (rows.size() < qnz || cols.size() < qnz || vals.size() < qnz) {
     rt::raise(PyExc_IndexError, "Out of bounds on buffer access (axis %d)", 0);
   }
-  auto *model = static_cast<VLNmodel *>(rt::open_capsule(get(self, kCModelName)));
+  auto *model = live_model(self);
   int error = VLNaddqpterms(model, qnz, rows.data(), cols.data(), vals.data());
   if (error != 0) rt::raise_global(kVelnorErrorName, error, self);
 }
@@ -355,7 +355,7 @@ py::object model_get_qpterms(py::handle self) {
   std::vector<int> rows(static_cast<size_t>(qnz)), cols(static_cast<size_t>(qnz));
   std::vector<double> vals(static_cast<size_t>(qnz));
   const int capacity = qnz;
-  auto *model = static_cast<VLNmodel *>(rt::open_capsule(get(self, kCModelName)));
+  auto *model = live_model(self);
   int error = VLNgetq(model, &qnz, rows.data(), cols.data(), vals.data());
   if (error != 0) rt::raise_global(kVelnorErrorName, error, self);
   if (qnz > capacity) rt::raise(PyExc_IndexError, "Out of bounds on buffer access (axis %d)", 0);
@@ -371,7 +371,7 @@ py::object model_get_qpterms(py::handle self) {
 }
 
 void model_del_qpterms(py::handle self) {
-  auto *model = static_cast<VLNmodel *>(rt::open_capsule(get(self, kCModelName)));
+  auto *model = live_model(self);
   int error = VLNdelq(model);
   if (error != 0) rt::raise_global(kVelnorErrorName, error, self);
 }

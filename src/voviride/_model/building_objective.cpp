@@ -167,7 +167,7 @@ py::object model_set_objective(py::handle self, py::handle expr_in, py::handle s
     }
   }
 
-  auto *model = static_cast<VLNmodel *>(rt::open_capsule(get(self, kCModelName)));
+  auto *model = live_model(self);
   int error = VLNsetobjective(model, rt::to_int(sense_code), rt::to_double(constant), lnz,
                               data_or_null(a.lind), data_or_null(a.lval), qnz, data_or_null(a.qrow),
                               data_or_null(a.qcol), data_or_null(a.qval));
@@ -177,7 +177,7 @@ py::object model_set_objective(py::handle self, py::handle expr_in, py::handle s
 }
 
 void model_del_nlobj(py::handle self) {
-  auto *model = static_cast<VLNmodel *>(rt::open_capsule(get(self, kCModelName)));
+  auto *model = live_model(self);
   int error = VLNdelnlobj(model);
   if (error != 0) rt::raise_global(kVelnorErrorName, error, self);
 }

@@ -80,7 +80,7 @@ void flatten(py::handle expr) {
 }
 
 VLNmodel *model_of(const OwnershipTest &owner) {
-  return static_cast<VLNmodel *>(rt::open_capsule(owner.cmodel()));
+  return live_capsule(owner.cmodel());
 }
 
 py::object linear_row(py::handle self, py::handle linexpr, py::handle sense, py::handle lower_in,

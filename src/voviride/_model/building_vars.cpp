@@ -537,8 +537,16 @@ py::object model_add_var(py::handle self, py::handle lb, py::handle ub, py::hand
   // Once per variable: the Model's members and attributes are read from its dictionary once.
   ModelView view(self);
   ensure_setup(view);
+  // The member runs without a step of its own (members.cpp): from the cache's length to the
+  // append nothing here calls Python code or waits. A column's constraint indices are read
+  // through the Column's methods first, so a commit must not renumber them before the library
+  // call: that road is one step.
+  std::optional<ModelStep> step;
   LinearArrays col;
-  if (!column.is_none()) read_column(column, col);
+  if (!column.is_none()) {
+    step.emplace(self);
+    read_column(column, col);
+  }
   char vtype_c = first_char_code(vtype);
   py::object uname;
   const char *cname = nullptr;
@@ -554,7 +562,7 @@ py::object model_add_var(py::handle self, py::handle lb, py::handle ub, py::hand
   // The handle's place is read before the library call, with the capsule that call is given, so
   // that no member or attribute is read twice.
   const NewHandleSlot slot = next_handle_slot(view, kVar);
-  py::object cmodel = view.attr(kCModelName);
+  const py::object &cmodel = slot.cmodel;
   auto *model = static_cast<VLNmodel *>(rt::open_capsule(cmodel));
   const bool has_terms = !col.ind.empty();
   int error =
@@ -617,7 +625,7 @@ py::object model_add_vars(py::handle self, py::tuple indexes, py::dict kwargs) {
       IntKeys int_keys(*keys.sizes());
       d = key_handles(self, [&](Py_ssize_t) { return int_keys.next(); }, num);
     }
-    auto *model = static_cast<VLNmodel *>(rt::open_capsule(get(self, kCModelName)));
+    auto *model = live_model(self);
     error = VLNaddvars(model, static_cast<int>(num), 0, nullptr, nullptr, nullptr, obj, lb, ub,
                        vtype, packed.any ? packed.pointers.data() : nullptr);
   } catch (...) {

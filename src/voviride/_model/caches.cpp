@@ -56,7 +56,7 @@ py::object by_name(py::handle self, py::handle name, Kind k,
   call_setup(self);
   py::object uname = rt::global(kStringToBytes)(name);
   const char *text = rt::c_string(uname);
-  auto *model = static_cast<VLNmodel *>(rt::open_capsule(get(self, kCModelName)));
+  auto *model = live_model(self);
   int index = -1;
   int rc = lookup(model, text, &index);
   if (rc != 0) rt::raise_global(kVelnorErrorName, rc, self);
@@ -84,6 +84,10 @@ void build_caches(py::handle self, const std::array<Py_ssize_t, kKinds> &counts)
 }  // namespace
 
 void model_setup(py::handle self, py::handle empty) {
+  if (!get(self, kKindInfo[kVar].cache).is_none()) return;
+  // One step, also when an adder without a step of its own (addVar) calls this directly: two
+  // threads must not both find the caches missing and bind caches of their own.
+  ModelStep step(self);
   if (!get(self, kKindInfo[kVar].cache).is_none()) return;
   if (rt::truth(get(self, kNoSetupName))) {
     rt::raise(PyExc_RuntimeError, "Attempted an operation requiring object handles");

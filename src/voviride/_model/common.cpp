@@ -69,9 +69,25 @@ py::object wrap_pointer(void *handle) {
 }
 
 VLNmodel *live_model(py::handle self) {
-  py::object cmodel = get(self, kCModelName);
-  if (cmodel.is_none()) raise_freed();
+  return live_capsule(get(self, kCModelName));
+}
+
+VLNmodel *live_capsule(py::handle cmodel) {
+  if (cmodel.is_none() || rt::model_record(cmodel).freed) raise_freed();
   return static_cast<VLNmodel *>(rt::open_capsule(cmodel));
+}
+
+py::object model_capsule(py::handle self) {
+  // Read from the instance dictionary, where the field lives (the class has no descriptor of that
+  // name): every member asks, so the type's attribute look-up is skipped.
+  PyObject *dict = PyObject_GenericGetDict(self.ptr(), nullptr);
+  if (dict == nullptr) rt::throw_pending();
+  PyObject *cmodel = nullptr;
+  const int found = PyDict_GetItemRef(dict, kCModelName.ptr(), &cmodel);
+  Py_DECREF(dict);
+  if (found < 0) rt::throw_pending();
+  // An instance without the field (its __init__ never ran) has no model to lock.
+  return found > 0 ? rt::steal(cmodel) : py::none();
 }
 
 int handle_index(PyObject *h, Kind k) {

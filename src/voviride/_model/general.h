@@ -169,10 +169,5 @@ bool is_scalar(py::handle obj);
 // VelnorError(VLN.ERROR_INVALID_ARGUMENT, text).
 [[noreturn]] void raise_invalid_argument(const char *text);
 
-// The Model's critical section, held across the size and the data call of a getter whose data
-// call gets no capacity: adders only append, and only a commit renumbers, which takes the same
-// section.
-using ModelSection = rt::CriticalSection;
-
 }  // namespace general
 }  // namespace vov::model

@@ -193,8 +193,8 @@ py::object model_get_genconstr_indicator(py::handle self, py::handle genconstr) 
   LinearArrays a;
   int rc = 0;
   {
-    // The data call gets no count back, so no commit may renumber between the two calls.
-    general::ModelSection section(self.ptr());
+    // The data call gets no count back: the member's hold on the Model's lock (no Python code
+    // runs between the two calls) keeps a commit from renumbering in between.
     rc = VLNgetgenconstrIndicator(model, idx, &binvar, &binval, &n, nullptr, nullptr, &sense, &rhs);
     if (rc == 0) {
       a.ind.resize(static_cast<size_t>(n));

@@ -124,8 +124,8 @@ py::object get_list_constr(py::handle self, const ListKind &kind, py::handle gen
   std::vector<int> ind;
   int rc = 0;
   {
-    // The data call gets no count back, so no commit may renumber between the two calls.
-    general::ModelSection section(self.ptr());
+    // The data call gets no count back: the member's hold on the Model's lock (no Python code
+    // runs between the two calls) keeps a commit from renumbering in between.
     rc = kind.get(model, idx, &res, &count, nullptr, &number);
     if (rc == 0) {
       ind.resize(static_cast<size_t>(count));

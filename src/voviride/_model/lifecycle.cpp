@@ -75,6 +75,12 @@ void set_async_flags(py::handle self, bool value) {
   if (!uenv.is_none()) set(uenv, kAsyncInProgressName, flag);
 }
 
+[[noreturn]] void raise_in_progress() {
+  py::object code = rt::global(kVLN).attr(kError.get()).attr(kOptimizationInProgress.get());
+  rt::raise_global(kVelnorErrorName, code,
+                   py::str("Invalid operation: optimization is in progress"));
+}
+
 }  // namespace
 
 // ---- Creation ----------------------------------------------------------------------------------
@@ -183,7 +189,13 @@ void clear_env_list(py::handle envs) {
 
 void finalize_model(py::handle cmodel, py::handle model_state, py::handle user_env,
                     py::handle model_env, py::handle concurrent_envs, py::handle multiobj_envs) {
-  auto *model = static_cast<VLNmodel *>(rt::open_capsule(cmodel));
+  // Under the model's lock: whoever holds it has checked that the model was not freed and may use
+  // it until it lets go. The capsule then records the free, for holders the disposal did not
+  // detach (matrix objects, handles made by hand, another Model given the same capsule).
+  rt::ModelLock lock(py::reinterpret_borrow<py::object>(cmodel));
+  rt::ModelRecord record = rt::model_record(cmodel);
+  const bool gone = record.released;
+  auto *model = gone ? nullptr : static_cast<VLNmodel *>(rt::open_capsule(cmodel));
   if (rt::truth(get(model_state, kAsyncInProgressName))) {
     VLNterminate(model);
     {
@@ -197,6 +209,9 @@ void finalize_model(py::handle cmodel, py::handle model_state, py::handle user_e
   py::object clear = rt::global(kClearEnvList);
   clear(concurrent_envs);
   clear(multiobj_envs);
+  if (gone) return;
+  record.freed = record.released = true;
+  rt::set_model_record(cmodel, record);
   VLNfreemodel(model);
 }
 
@@ -216,14 +231,25 @@ void model_dispose(py::handle self) {
     rt::raise_global(kVelnorErrorName, VLN_ERROR_OPTIMIZATION_IN_PROGRESS,
                      "Invalid operation: optimization is in progress");
   {
-    // Attribute access holds the Model's critical section from reading _cmodel to the end of its
-    // library call; clearing it under the same section lets such a call finish before the
-    // finaliser below frees the library model.
-    rt::CriticalSection lock(self.ptr());
-    set(self, kCModelName, py::none());
+    // A step, so that no other thread's commit, adder or read is half done (its section suspended)
+    // when the model goes. _cmodel goes last: a member that finds it None takes no lock, and
+    // must find everything else gone already. The capsule then tells every holder left with it
+    // that the model is gone, before the finaliser below frees it under the Model's lock.
+    ModelStep step(self);
+    py::object cmodel = model_capsule(self);
+    for (const KindInfo &k : kKindInfo) set(self, k.cache, py::none());
+    set(self, kUEnvName, py::none());
+    {
+      // Code that locks the Model object itself to read _cmodel and use it is kept out too.
+      rt::CriticalSection lock(self.ptr());
+      set(self, kCModelName, py::none());
+    }
+    if (!cmodel.is_none()) {
+      rt::ModelRecord record = rt::model_record(cmodel);
+      record.freed = true;
+      rt::set_model_record(cmodel, record);
+    }
   }
-  set(self, kUEnvName, py::none());
-  for (const KindInfo &k : kKindInfo) set(self, k.cache, py::none());
   get(self, kObjectFinalizerName)();
   get(self, kFinalizerName)();
 }
@@ -254,9 +280,29 @@ void model_mark_async_done(py::handle self) {
 void model_raise_if_async_running(py::handle self) {
   py::object uenv = get(self, kUEnvName);
   if (uenv.is_none() || !rt::truth(get(uenv, kAsyncInProgressName))) return;
-  py::object code = rt::global(kVLN).attr(kError.get()).attr(kOptimizationInProgress.get());
-  rt::raise_global(kVelnorErrorName, code,
-                   py::str("Invalid operation: optimization is in progress"));
+  raise_in_progress();
+}
+
+void refuse_during_waiting_solve(py::handle self) {
+  if (rt::model_record(model_capsule(self)).solving) raise_in_progress();
+}
+
+WaitingSolve::WaitingSolve(py::handle self) : capsule_(model_capsule(self)) {
+  rt::ModelRecord r = rt::model_record(capsule_);
+  if (r.solving) raise_in_progress();
+  r.solving = true;
+  rt::set_model_record(capsule_, r);
+}
+
+WaitingSolve::~WaitingSolve() {
+  // Under the Model's lock again: the member holds it, and the solve's release has ended.
+  rt::ModelRecord r = rt::model_record(capsule_);
+  r.solving = false;
+  try {
+    rt::set_model_record(capsule_, r);
+  } catch (py::error_already_set &) {
+    // A capsule record cannot fail to be written once it was read; nothing to undo.
+  }
 }
 
 // ---- Concurrent and multi-objective environments -----------------------------------------------

@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "voviride/expr_layout.h"
+#include "voviride/runtime/model_lock.h"
 #include "voviride/runtime/runtime.h"
 #include "voviride/vln.h"
 
@@ -90,8 +91,32 @@ inline bool equals(py::handle a, py::handle b) {
 // Wraps a library handle with _util._wrapptr (null gives None).
 py::object wrap_pointer(void *handle);
 
-// The model pointer of a live Model; a disposed one (_cmodel None) raises raise_freed().
+// The model pointer of a live Model; a disposed one (_cmodel None, or a model already freed)
+// raises raise_freed(). The caller holds the Model's lock.
 VLNmodel *live_model(py::handle self);
+// The same for the capsule a member read from _cmodel.
+VLNmodel *live_capsule(py::handle cmodel);
+
+// The Model's _cmodel as its instance holds it (no __getattr__ fallback); None when it has none.
+py::object model_capsule(py::handle self);
+
+// The lock of a Model's library model (rt::ModelLock over its capsule). Every member of Model runs
+// holding it (members.cpp), most of them as one step (ModelStep below), so that a member's
+// changes of the handle caches, counters and numbering, its reads of handle indices and the
+// library calls that go with them are one piece for every other thread that works on the model,
+// and so that the library model stays alive until the member returns.
+class ModelLock : public rt::ModelLock {
+ public:
+  explicit ModelLock(py::handle self) : rt::ModelLock(model_capsule(self)) {}
+};
+
+// A step on a Model's library model (rt::ModelStep), taken under its lock. Steps of one thread
+// nest; a step must not wait for another thread that may take one on the same model, so none
+// spans a solve or the caller's own code where that can be helped.
+class ModelStep : public rt::ModelStep {
+ public:
+  explicit ModelStep(py::handle self) : rt::ModelStep(model_capsule(self)) {}
+};
 
 // Index of a handle of kind k: the C field for the exact _core type, the index attribute for
 // anything else. set_index writes it the same way.
@@ -113,6 +138,24 @@ py::object model_close(py::handle self);
 py::object model_enter(py::handle self);
 py::object model_exit(py::handle self, py::handle exc_type, py::handle exc_value,
                       py::handle traceback);
+// A solve call that waits for its result (optimize, computeIIS), from its start to its end: while
+// it lasts, another solve call on the same Model is refused as the library refuses one during a
+// solve. Such a call lets go of the Model's lock while the library solves, and the callback
+// state and registration it sets up are the Model's own: another call could otherwise begin in
+// the gap between the library's end and the first call's clean-up and take them over.
+class WaitingSolve {
+ public:
+  explicit WaitingSolve(py::handle self);
+  ~WaitingSolve();
+  WaitingSolve(const WaitingSolve &) = delete;
+  WaitingSolve &operator=(const WaitingSolve &) = delete;
+
+ private:
+  py::object capsule_;
+};
+// The refusal of WaitingSolve, for a solve call that does not wait (optimizeAsync).
+void refuse_during_waiting_solve(py::handle self);
+
 void model_mark_async_running(py::handle self);
 void model_mark_async_done(py::handle self);
 void model_raise_if_async_running(py::handle self);

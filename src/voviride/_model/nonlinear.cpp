@@ -193,87 +193,155 @@ py::object add_per_element(const py::list &inputs, py::handle name, const rt::Na
 
 }  // namespace
 
+// ---- the one writer and the one adder of nonlinear rows ----------------------------------------
+
 namespace {
 
-// What addNLConstrAdv reads from the Model for each new constraint: its capsule (self._cmodel),
-// and the class and cache of the new handles. A run of constraints from one call reads them once.
-struct NLConstrSink {
-  py::object cmodel;
-  py::object cls;
-  py::object cache;
-  py::int_ pending{-1};
-
-  NLConstrSink(py::handle self, py::object cmodel_of_self)
-      : NLConstrSink(std::move(cmodel_of_self), get(self, kKindInfo[kNLConstr].cache)) {}
-
-  // With the Model's cache as already read.
-  NLConstrSink(py::object cmodel_of_self, py::object cache_of_self)
-      : cmodel(std::move(cmodel_of_self)),
-        cls(rt::global(kKindInfo[kNLConstr].cls)),
-        cache(std::move(cache_of_self)) {}
-
-  // NLConstr(self._cmodel, -1), appended to self._nlconstrs.
-  py::object new_handle() const {
-    py::object handle = building::make_handle(cls, cmodel, pending);
-    building::append_to_cache(cache, handle);
-    return handle;
-  }
+// A nonlinear row as the library takes it beside its tree: a constraint `tree sense rhs`, or a
+// general constraint `resvar = tree` (resvar's column `resind`).
+struct NLRow {
+  bool general = false;
+  char sense = 0;
+  double rhs = 0.0;
+  int resind = -1;
 };
 
-// Steps 8 to 12 of addNLConstrAdv, once sense and right-hand side are read: name, the library
-// call with the tree's n nodes and the new pending handle.
-py::object add_nlconstr_nodes(py::handle self, const NLConstrSink &sink, int n, const int *opcode,
-                              const double *data, const int *parent, char sense, double rhs,
-                              py::handle name) {
-  // An ASCII text without a NUL is its own UTF-8 encoding: no bytes object to make.
-  const char *name_text = nullptr;
-  Py_ssize_t name_size = -1;
-  if (PyUnicode_CheckExact(name.ptr()) && PyUnicode_IS_ASCII(name.ptr())) {
-    name_text = PyUnicode_AsUTF8AndSize(name.ptr(), &name_size);
-    if (name_text == nullptr) PyErr_Clear();  // the bytes road below meets the same failure
-  }
-  py::object name_b;
-  if (name_text == nullptr || std::strlen(name_text) != static_cast<size_t>(name_size)) {
-    name_b = general::text_bytes(name);
-    name_text = bytes_data(name_b);
-  }
-  VLNmodel *model = static_cast<VLNmodel *>(rt::open_capsule(sink.cmodel));
-  int rc = VLNaddnlconstr(model, n, opcode, data, parent, sense, rhs, name_text);
-  if (rc != 0) rt::raise_global(kVelnorErrorName, rc, self);
-  return sink.new_handle();
-}
-
-// Step 6 of addNLConstrAdv: the sense's first character.
+// The sense's first character, the one byte the library takes; a sense that is no text is refused.
 char nlconstr_sense(py::handle sense) {
   if (!PyUnicode_Check(sense.ptr())) rt::raise(PyExc_TypeError, "Sense must be a string");
   return building::first_char_code(sense);
 }
 
-// Steps 6 to 12 of addNLConstrAdv, once the tree's arrays are written: sense, right-hand side,
-// name, the library call and the new pending handle.
-py::object add_nlconstr_arrays(py::handle self, const NLConstrSink &sink, const TreeArrays &t,
-                               py::handle sense, py::handle rhs, py::handle name) {
-  char sense_char = nlconstr_sense(sense);
-  double rhs_value;
+// The constraint row `sense rhs`, the sense checked before the right-hand side.
+NLRow constraint_row(py::handle sense, py::handle rhs) {
+  NLRow row;
+  row.sense = nlconstr_sense(sense);
   if (PyFloat_CheckExact(rhs.ptr())) {
-    rhs_value = PyFloat_AS_DOUBLE(rhs.ptr());
+    row.rhs = PyFloat_AS_DOUBLE(rhs.ptr());
   } else if (general::is_scalar(rhs)) {
-    rhs_value = PyFloat_AS_DOUBLE(rt::steal(PyNumber_Float(rhs.ptr())).ptr());
+    row.rhs = PyFloat_AS_DOUBLE(rt::steal(PyNumber_Float(rhs.ptr())).ptr());
   } else {
     rt::raise(PyExc_TypeError, "RHS must be numeric");
   }
-  return add_nlconstr_nodes(self, sink, t.size(), t.opcode.data(), t.data.data(), t.parent.data(),
-                            sense_char, rhs_value, name);
+  return row;
 }
+
+NLRow general_row(int resind) {
+  NLRow row;
+  row.general = true;
+  row.resind = resind;
+  return row;
+}
+
+// The nonlinear rows (and the objective's tree) of one call of a Model: the one writer of a
+// row's arrays, from the Python sequences or from the nodes of a tree, and the one adder, which
+// every road of the constraint, general-constraint and objective members takes. What they ask
+// the Model is asked once per call, when first needed: the set-up of its handle caches before a
+// tree is written, its capsule and ownership test when variable nodes are resolved, the class
+// and cache of the new handles when a row is added.
+class NLRows {
+ public:
+  explicit NLRows(py::handle self) : model_(self) {}
+  // With the Model's dictionary as already read.
+  explicit NLRows(const building::ModelView &model) : model_(model) {}
+  NLRows(const NLRows &) = delete;
+  NLRows &operator=(const NLRows &) = delete;
+
+  // The tree of the next row, read from its nodes (FastTreeWriter::read or piece by piece).
+  FastTreeWriter writer;
+
+  // Sets up the Model's handle caches, once.
+  void set_up() {
+    if (set_up_) return;
+    building::ensure_setup(model_);
+    set_up_ = true;
+  }
+
+  // The arrays of Python sequences (opcode, data, parent), after the set-up.
+  TreeArrays write(py::handle opcode, py::handle data, py::handle parent) {
+    set_up();
+    return write_tree(model_.self(), opcode, data, parent);
+  }
+
+  // The writer's arrays with the columns of its variable nodes, after the set-up. Variables that
+  // hold the capsule of a Model of this module's own class are told without a Python call; any
+  // other takes the ownership test, which raises for a variable not in this model.
+  const TreeArrays &resolved() {
+    set_up();
+    if (!model_.plain() || !writer.resolve_in(cmodel().ptr())) {
+      if (!owner_) owner_.emplace(model_.self());
+      writer.resolve(*owner_);
+    }
+    return writer.arrays;
+  }
+
+  // Adds the row of tree `t` to the library and returns its new pending handle (an NLConstr, or
+  // a GenConstr for a general constraint), appended to the Model's cache of that kind.
+  py::object add(const TreeArrays &t, const NLRow &row, py::handle name) {
+    // An ASCII text without a NUL is its own UTF-8 encoding: no bytes object to make.
+    const char *name_text = nullptr;
+    Py_ssize_t name_size = -1;
+    if (PyUnicode_CheckExact(name.ptr()) && PyUnicode_IS_ASCII(name.ptr())) {
+      name_text = PyUnicode_AsUTF8AndSize(name.ptr(), &name_size);
+      if (name_text == nullptr) PyErr_Clear();  // the bytes road below meets the same failure
+    }
+    py::object name_b;
+    if (name_text == nullptr || std::strlen(name_text) != static_cast<size_t>(name_size)) {
+      name_b = general::text_bytes(name);
+      name_text = bytes_data(name_b);
+    }
+    VLNmodel *model = live_capsule(cmodel());
+    const Handles &handles = handles_of(row.general ? kGenConstr : kNLConstr);
+    int rc = row.general ? VLNaddgenconstrNL(model, name_text, row.resind, t.size(),
+                                             t.opcode.data(), t.data.data(), t.parent.data())
+                         : VLNaddnlconstr(model, t.size(), t.opcode.data(), t.data.data(),
+                                          t.parent.data(), row.sense, row.rhs, name_text);
+    if (rc != 0) rt::raise_global(kVelnorErrorName, rc, model_.self());
+    py::object handle = building::make_handle(handles.cls, cmodel(), pending_);
+    building::append_to_cache(handles.cache, handle);
+    return handle;
+  }
+
+ private:
+  // The class and cache of the new handles of one kind.
+  struct Handles {
+    py::object cls;
+    py::object cache;
+  };
+
+  // The class and cache of kind k (kNLConstr or kGenConstr), read once, before the first row
+  // of that kind goes to the library.
+  const Handles &handles_of(Kind k) {
+    Handles &h = handles_[k == kGenConstr ? 1 : 0];
+    if (!h.cls) {
+      h.cls = rt::global(kKindInfo[k].cls);
+      h.cache = model_.attr(kKindInfo[k].cache);
+    }
+    return h;
+  }
+
+  // self._cmodel, read once.
+  const py::object &cmodel() {
+    if (!cmodel_) cmodel_ = model_.attr(kCModelName);
+    return cmodel_;
+  }
+
+  building::ModelView model_;
+  bool set_up_ = false;
+  py::object cmodel_;
+  std::optional<building::OwnershipTest> owner_;
+  Handles handles_[2];  // of the constraints, of the general constraints
+  py::int_ pending_{-1};
+};
 
 }  // namespace
 
 py::object model_add_nlconstr_adv(py::handle self, py::handle opcode, py::handle data,
                                   py::handle parent, py::handle sense, py::handle rhs,
                                   py::handle name) {
-  building::ensure_setup(self);
-  TreeArrays t = write_tree(self, opcode, data, parent);
-  return add_nlconstr_arrays(self, NLConstrSink(self, get(self, kCModel)), t, sense, rhs, name);
+  NLRows rows(self);
+  TreeArrays t = rows.write(opcode, data, parent);
+  return rows.add(t, constraint_row(sense, rhs), name);
 }
 
 namespace {
@@ -288,43 +356,25 @@ py::object call_add_nlconstr_adv(py::handle self, const py::tuple &arrays, py::h
   return get(self, kAddNLConstrAdv)(arrays[0], arrays[1], arrays[2], sense, rhs, name);
 }
 
-}  // namespace
-
-namespace {
-
 // Whether trees may go to the library through the fast writer rather than through
 // self.addNLConstrAdv: only when that member is this module's own.
 bool fast_road(py::handle self) {
   return building::plain_member(self, kAddNLConstrAdv) && opcodes_as_built();
 }
 
-// The fast road of addNLConstrAdv for the trees of one call: the writer, and what the Model is
-// asked for once, after its handle caches are set up for the first tree.
-struct FastRoad {
-  FastTreeWriter writer;
-  std::optional<building::OwnershipTest> owner;
-  std::optional<NLConstrSink> sink;
-};
-
-// The constraint whose tree the road's writer holds, `tree sense rhs` (the work of addNLConstrAdv
-// on the tree's arrays).
-py::object add_written(py::handle self, FastRoad &road, py::handle sense, py::handle rhs,
-                       py::handle name) {
-  if (!road.sink) {
-    building::ensure_setup(self);
-    road.owner.emplace(self);
-    road.sink.emplace(self, py::reinterpret_borrow<py::object>(road.owner->cmodel()));
-  }
-  road.writer.resolve(*road.owner);
-  return add_nlconstr_arrays(self, *road.sink, road.writer.arrays, sense, rhs, name);
+// The constraint `tree sense rhs` of the tree in the writer of `rows` (the work of
+// addNLConstrAdv on the tree's arrays).
+py::object add_written(NLRows &rows, py::handle sense, py::handle rhs, py::handle name) {
+  const TreeArrays &t = rows.resolved();
+  return rows.add(t, constraint_row(sense, rhs), name);
 }
 
 // The constraint `tree sense rhs` through the fast road, or null when the tree is not for that
 // road.
-py::object add_tree_fast(py::handle self, FastRoad &road, PyObject *tree, py::handle sense,
-                         py::handle rhs, py::handle name) {
-  if (!road.writer.read(tree)) return py::object();
-  return add_written(self, road, sense, rhs, name);
+py::object add_tree_fast(NLRows &rows, PyObject *tree, py::handle sense, py::handle rhs,
+                         py::handle name) {
+  if (!rows.writer.read(tree)) return py::object();
+  return add_written(rows, sense, rhs, name);
 }
 
 // Reads the tree of `expr` with `writer` when `expr` is an exact NLExpr, `member` (the adder its
@@ -343,14 +393,10 @@ bool read_expr_fast(py::handle self, const rt::Name &member, py::handle expr,
 // self.addNLConstrAdv(*expr._root._to_array_repr(), sense, rhs, name).
 py::object add_expr(py::handle self, py::handle expr, py::handle sense, py::handle rhs,
                     py::handle name) {
-  FastTreeWriter writer;
+  NLRows rows(self);
   py::object root;
-  if (read_expr_fast(self, kAddNLConstrAdv, expr, writer, root)) {
-    building::ensure_setup(self);
-    building::OwnershipTest owner(self);
-    writer.resolve(owner);
-    NLConstrSink sink(self, py::reinterpret_borrow<py::object>(owner.cmodel()));
-    return add_nlconstr_arrays(self, sink, writer.arrays, sense, rhs, name);
+  if (read_expr_fast(self, kAddNLConstrAdv, expr, rows.writer, root)) {
+    return add_written(rows, sense, rhs, name);
   }
   py::tuple t = array_repr(expr, true);
   return call_add_nlconstr_adv(self, t, sense, rhs, name);
@@ -415,9 +461,9 @@ py::object add_scalar_difference_fast(py::handle self, py::handle lhs, py::handl
       (left_var && right_var) || !fast_road(self)) {
     return {};
   }
-  FastRoad road;
-  if (!write_difference(road.writer, left, left_var, right, right_var)) return {};
-  return add_written(self, road, sense, py::float_(0.0), name);
+  NLRows rows(self);
+  if (!write_difference(rows.writer, left, left_var, right, right_var)) return {};
+  return add_written(rows, sense, py::float_(0.0), name);
 }
 
 }  // namespace
@@ -458,22 +504,6 @@ bool direct_nl_model(const building::ModelView &model) {
          !model.overrides(kAddNLConstrAdv) && !model.overrides(kSetupName) && opcodes_as_built();
 }
 
-// What add_written does with the tree in `writer`, the Model's attributes read from its
-// dictionary: set-up, the columns of the variable nodes, the library call and the new handle.
-py::object add_direct_written(py::handle self, const building::ModelView &model,
-                              FastTreeWriter &writer, char sense_char, double rhs,
-                              py::handle name) {
-  building::ensure_setup(model);
-  py::object cmodel = model.attr(kCModelName);
-  // Variables of this model are told by their capsule; anything else takes the ownership test,
-  // which raises for a variable of another model.
-  if (!writer.resolve_in(cmodel.ptr())) writer.resolve(building::OwnershipTest(self));
-  NLConstrSink sink(std::move(cmodel), model.attr(kKindInfo[kNLConstr].cache));
-  return add_nlconstr_nodes(self, sink, writer.arrays.size(), writer.arrays.opcode.data(),
-                            writer.arrays.data.data(), writer.arrays.parent.data(), sense_char, rhs,
-                            name);
-}
-
 }  // namespace
 
 py::object add_direct_nl_comparison(py::handle self, py::handle tc, py::handle name) {
@@ -503,7 +533,9 @@ py::object add_direct_nl_comparison(py::handle self, py::handle tc, py::handle n
   }
   building::ModelView model(self);
   if (!direct_nl_model(model)) return {};
-  FastTreeWriter writer;
+  NLRows rows(model);
+  NLRow row;
+  row.sense = sense_char;
   if (number) {
     // `expr sense number`: the left side's tree against the number, as _add_one_nlconstr reads
     // it after _coerce_into_nlexpr, which is called here as there (it may be replaced); a tree
@@ -514,13 +546,13 @@ py::object add_direct_nl_comparison(py::handle self, py::handle tc, py::handle n
     if (Py_TYPE(expr.ptr()) == g_state.nlexpr) {
       root = py::reinterpret_steal<py::object>(VovNLExpr_GetRootRef(expr.ptr()));
     }
-    if (!root || !writer.read(root.ptr())) return add_expr(self, expr, sense, value, name);
-    return add_direct_written(self, model, writer, sense_char, PyFloat_AS_DOUBLE(value.ptr()),
-                              name);
+    if (!root || !rows.writer.read(root.ptr())) return add_expr(self, expr, sense, value, name);
+    row.rhs = PyFloat_AS_DOUBLE(value.ptr());
+    return rows.add(rows.resolved(), row, name);
   }
   // `left - right sense 0`, the tree of the difference written from the two sides.
-  if (!write_difference(writer, left, left_var, right, right_var)) return {};
-  return add_direct_written(self, model, writer, sense_char, 0.0, name);
+  if (!write_difference(rows.writer, left, left_var, right, right_var)) return {};
+  return rows.add(rows.resolved(), row, name);
 }
 
 py::object model_get_nlconstr_lhs_adv(py::handle self, py::handle nlc) {
@@ -538,27 +570,13 @@ py::object model_get_nlconstr_lhs(py::handle self, py::handle nlc) {
 
 // ---- nonlinear general constraints ----------------------------------------------------------
 
-namespace {
-
-// The library call and the new handle of _add_one_genconstrnl_adv, once the arrays are written.
-py::object add_genconstrnl_arrays(py::handle self, int resind, const TreeArrays &t,
-                                  py::handle name) {
-  py::object name_b = general::text_bytes(name);
-  VLNmodel *model = static_cast<VLNmodel *>(rt::open_capsule(get(self, kCModel)));
-  int rc = VLNaddgenconstrNL(model, bytes_data(name_b), resind, t.size(), t.opcode.data(),
-                             t.data.data(), t.parent.data());
-  if (rc != 0) rt::raise_global(kVelnorErrorName, rc, self);
-  return general::new_pending_handle(self, kGenConstr);
-}
-
-}  // namespace
-
 py::object model_add_one_genconstrnl_adv(py::handle self, py::handle resvar, py::handle opcode,
                                          py::handle data, py::handle parent, py::handle name) {
-  building::ensure_setup(self);
+  NLRows rows(self);
+  rows.set_up();
   int resind = general::extract_index(self, kVar, resvar);
-  TreeArrays t = write_tree(self, opcode, data, parent);
-  return add_genconstrnl_arrays(self, resind, t, name);
+  TreeArrays t = rows.write(opcode, data, parent);
+  return rows.add(t, general_row(resind), name);
 }
 
 py::object model_add_genconstr_nl_adv(py::handle self, py::handle resvar, py::handle opcode,
@@ -575,13 +593,12 @@ py::object model_add_genconstr_nl(py::handle self, py::handle resvar, py::handle
       "Model.addGenConstrNL() is deprecated. Please use Model.addNLConstr() instead.");
   py::object adder = get(self, kAddOneGenConstrNLAdv);
   if (!instance_of(resvar, kMVarName) && !instance_of(nle, kMNLExprName)) {
-    FastTreeWriter writer;
+    NLRows rows(self);
     py::object root;
-    if (read_expr_fast(self, kAddOneGenConstrNLAdv, nle, writer, root)) {
-      building::ensure_setup(self);
+    if (read_expr_fast(self, kAddOneGenConstrNLAdv, nle, rows.writer, root)) {
+      rows.set_up();
       int resind = general::extract_index(self, kVar, resvar);
-      writer.resolve(building::OwnershipTest(self));
-      return add_genconstrnl_arrays(self, resind, writer.arrays, name);
+      return rows.add(rows.resolved(), general_row(resind), name);
     }
     py::tuple t = array_repr(nle, true);
     return adder(resvar, t[0], t[1], t[2], name);
@@ -632,7 +649,7 @@ py::object model_get_genconstr_nl(py::handle self, py::handle genconstr) {
 namespace {
 
 void set_nlobj_arrays(py::handle self, const TreeArrays &t) {
-  VLNmodel *model = static_cast<VLNmodel *>(rt::open_capsule(get(self, kCModel)));
+  VLNmodel *model = live_model(self);
   int rc = VLNsetnlobj(model, t.size(), t.opcode.data(), t.data.data(), t.parent.data());
   if (rc != 0) rt::raise_global(kVelnorErrorName, rc, self);
 }
@@ -640,20 +657,17 @@ void set_nlobj_arrays(py::handle self, const TreeArrays &t) {
 }  // namespace
 
 void model_set_nlobj_adv(py::handle self, py::handle opcode, py::handle data, py::handle parent) {
-  building::ensure_setup(self);
-  set_nlobj_arrays(self, write_tree(self, opcode, data, parent));
+  set_nlobj_arrays(self, NLRows(self).write(opcode, data, parent));
 }
 
 py::object model_set_nlobj(py::handle self, py::handle nle_in) {
   if (nle_in.is_none()) return get(self, kDelNLObjName)();
   py::object nle = coerce_into_nlexpr(nle_in);
   if (instance_of(nle, kMNLExprName)) nle = get(nle, kItemName)();
-  FastTreeWriter writer;
+  NLRows tree(self);
   py::object root;
-  if (read_expr_fast(self, kSetNLObjAdv, nle, writer, root)) {
-    building::ensure_setup(self);
-    writer.resolve(building::OwnershipTest(self));
-    set_nlobj_arrays(self, writer.arrays);
+  if (read_expr_fast(self, kSetNLObjAdv, nle, tree.writer, root)) {
+    set_nlobj_arrays(self, tree.resolved());
     return py::none();
   }
   py::tuple t = array_repr(nle, true);
@@ -661,7 +675,7 @@ py::object model_set_nlobj(py::handle self, py::handle nle_in) {
 }
 
 py::object model_get_nlobj_adv(py::handle self) {
-  VLNmodel *model = static_cast<VLNmodel *>(rt::open_capsule(get(self, kCModel)));
+  VLNmodel *model = live_model(self);
   return read_tree(
       self, [&](int *n, int *op, double *d, int *p) { return VLNgetnlobj(model, n, op, d, p); });
 }
@@ -708,14 +722,14 @@ namespace {
 // One element of _add_mnlconstr_zerorhs: the constraint `element sense 0`, or `left sense c` for
 // an element `left - c` (_unpack_minus), through the fast road where the element's tree allows
 // (`fast`), else through self.addNLConstrAdv.
-py::object add_zerorhs_element(py::handle self, bool fast, FastRoad &road, py::handle unpack,
+py::object add_zerorhs_element(py::handle self, bool fast, NLRows &rows, py::handle unpack,
                                py::handle element, py::handle sense, py::handle name,
                                py::handle zero) {
   py::object root;
   PyObject *tree = nullptr;
   PyObject *rhs = zero.ptr();
   if (fast && unpack_minus_fast(element.ptr(), root, tree, rhs)) {
-    py::object handle = add_tree_fast(self, road, tree, sense, rhs, name);
+    py::object handle = add_tree_fast(rows, tree, sense, rhs, name);
     if (handle) return handle;
   }
   py::tuple pair = rt::steal(PySequence_Tuple(unpack(element).ptr())).cast<py::tuple>();
@@ -729,13 +743,13 @@ py::object model_add_mnlconstr_zerorhs(py::handle self, py::handle lhs, py::hand
   VOV_ASSERT(instance_of(lhs, kMNLExprName));
   py::object unpack = rt::global(kUnpackMinus);
   bool fast = fast_road(self);
-  FastRoad road;
+  NLRows rows(self);
   py::float_ zero(0.0);
   py::list inputs;
   inputs.append(get(lhs, kNlearr));
   return add_per_element(
       inputs, name, kMNLConstrName, [&](const std::vector<py::object> &e, py::handle element_name) {
-        return add_zerorhs_element(self, fast, road, unpack, e[0], sense, element_name, zero);
+        return add_zerorhs_element(self, fast, rows, unpack, e[0], sense, element_name, zero);
       });
 }
 
@@ -855,12 +869,12 @@ bool write_side(FastTreeWriter &writer, const ComparisonSide &side, PyObject *it
 // from the two sides: the difference's tree, or its left side against the constant of a right
 // side that is a constant node (what _unpack_minus makes of it). Null when the element's trees
 // are not for that road.
-py::object add_difference_fast(py::handle self, FastRoad &road, const ComparisonSide &left,
+py::object add_difference_fast(NLRows &rows, const ComparisonSide &left,
                                const ComparisonSide &right, size_t i, py::handle sense,
                                py::handle name, py::handle zero) {
   PyObject *a = left.item(i);
   PyObject *b = right.item(i);
-  FastTreeWriter &writer = road.writer;
+  FastTreeWriter &writer = rows.writer;
   writer.begin();
   PyObject *rhs = zero.ptr();
   bool written;
@@ -874,7 +888,7 @@ py::object add_difference_fast(py::handle self, FastRoad &road, const Comparison
     written = write_side(writer, left, a, 0) && write_side(writer, right, b, 0);
   }
   if (!written) return py::object();
-  return add_written(self, road, sense, rhs, name);
+  return add_written(rows, sense, rhs, name);
 }
 
 // The element names of _add_mnlconstr_zerorhs for `shape`, flat in C order: prefix[i,j] when
@@ -900,45 +914,6 @@ struct ElementNames {
     return list.is_none() ? py::handle(empty) : py::handle(PyList_GET_ITEM(list.ptr(), i));
   }
 };
-
-// The constraints `left - right sense 0` of two sides of variables and one-operand functions of
-// variables, one per element in C order with the element's name from `names`, into `slots`: the
-// trees add_difference_fast writes for them, each written straight into a few nodes here, with
-// the sense read once (after the first tree's variables, as each constraint reads it).
-void add_var_differences(py::handle self, const ComparisonSide &left, const ComparisonSide &right,
-                         py::handle sense, const ElementNames &names,
-                         const rt::BufferView<PyObject *> &slots) {
-  building::ensure_setup(self);
-  building::OwnershipTest owner(self);
-  NLConstrSink sink(self, py::reinterpret_borrow<py::object>(owner.cmodel()));
-  int opcode[5];
-  double data[5];
-  int parent[5];
-  int n = 0;
-  auto node = [&](long code, int up, double datum) {
-    opcode[n] = static_cast<int>(code);
-    parent[n] = up;
-    data[n] = datum;
-    return n++;
-  };
-  auto write = [&](const ComparisonSide &side, PyObject *var) {
-    int up = side.is_var() ? 0 : node(side.code, 0, -1.0);
-    int index = VovHandle_GetIndex(var);
-    if (!owner.owns(var) || index < 0) building::raise_var_not_in_model();
-    node(VLN_OPCODE_VARIABLE, up, index);
-  };
-  char sense_char = 0;
-  for (size_t i = 0; i < left.size(); ++i) {
-    n = 0;
-    node(VLN_OPCODE_MINUS, -1, -1.0);
-    write(left, left.vars[i]);
-    write(right, right.vars[i]);
-    if (i == 0) sense_char = nlconstr_sense(sense);
-    auto k = static_cast<Py_ssize_t>(i);
-    rt::store(slots[k],
-              add_nlconstr_nodes(self, sink, n, opcode, data, parent, sense_char, 0.0, names[k]));
-  }
-}
 
 // Element i of `left - right` as the element-wise subtraction makes it: NLExpr over a minus node
 // of the two sides' nodes.
@@ -982,20 +957,16 @@ py::object model_add_mnl_comparison(py::handle self, py::handle tc, py::handle n
   if (!names.fits(size)) return {};
   py::object out = np.attr("empty")(py::arg("dtype") = "O", py::arg("shape") = left.shape);
   rt::BufferView<PyObject *> slots(out, PyBUF_WRITABLE);  // new, so C-contiguous
-  if (left.kind != ComparisonSide::Kind::kTree && right.kind != ComparisonSide::Kind::kTree) {
-    add_var_differences(self, left, right, sense, names, slots);
-    return rt::global(kMNLConstrName)(out);
-  }
   py::object unpack = rt::global(kUnpackMinus);
-  FastRoad road;
+  NLRows rows(self);
   py::float_ zero(0.0);
   for (Py_ssize_t i = 0; i < size; ++i) {
     auto k = static_cast<size_t>(i);
     py::handle element_name = names[i];
-    py::object handle = add_difference_fast(self, road, left, right, k, sense, element_name, zero);
+    py::object handle = add_difference_fast(rows, left, right, k, sense, element_name, zero);
     if (!handle) {
       py::object element = difference_element(left, right, k);
-      handle = add_zerorhs_element(self, true, road, unpack, element, sense, element_name, zero);
+      handle = add_zerorhs_element(self, true, rows, unpack, element, sense, element_name, zero);
     }
     rt::store(slots[i], std::move(handle));
   }

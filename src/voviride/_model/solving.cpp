@@ -107,6 +107,7 @@ void finish_call(rt::BlockingCall &call, py::handle self, int code) {
 
 void solve_and_wait(py::handle self, py::handle callback, py::handle wheres, SolveCall solve) {
   get(self, kRaiseIfAsyncRunning)();
+  WaitingSolve waiting(self);
   get(self, kUpdateName)();
   set_callback_object(self, callback);
   rt::BlockingCall call;
@@ -149,6 +150,7 @@ void model_compute_iis(py::handle self, py::handle callback, py::handle wheres) 
 
 void model_optimize_async(py::handle self, py::handle callback, py::handle wheres) {
   get(self, kRaiseIfAsyncRunning)();
+  refuse_during_waiting_solve(self);
   get(self, kUpdateName)();
   set_callback_object(self, callback);
   VLNmodel *model = model_pointer(self);
@@ -182,6 +184,9 @@ void model_sync(py::handle self) {
   if (!get(self, kCallbackName).is_none()) call.at_exit([model] { remove_callback(model); });
   enter_blocking_call(call, self);
   int code = call.run([&] { return VLNsync(model); });
+  // The wait let go of the Model's lock: another sync, or a disposal, may have ended the same
+  // solve meanwhile and reported it.
+  if (!rt::truth(get(get(self, kInternalStateName), kAsyncInProgressName))) return;
   get(self, kMarkAsyncDone)();
   set(self, kAsyncKeepalive, py::none());
   finish_call(call, self, code);

@@ -5,10 +5,13 @@
 
 namespace vov::model {
 
-// _ptr(self._cmodel): the library model, or null for a disposed Model, which the library refuses
-// with an error code (the calls here that tolerate a disposed Model rely on that).
+// _ptr(self._cmodel): the library model, or null for a disposed Model (or one whose library model
+// was freed), which the library refuses with an error code (the calls here that tolerate a
+// disposed Model rely on that).
 inline VLNmodel *model_pointer(py::handle self) {
-  return static_cast<VLNmodel *>(rt::open_capsule(get(self, kCModelName)));
+  py::object cmodel = get(self, kCModelName);
+  if (rt::model_record(cmodel).freed) return nullptr;
+  return static_cast<VLNmodel *>(rt::open_capsule(cmodel));
 }
 
 // solving.cpp

@@ -171,9 +171,9 @@ void remove_each(py::handle self, py::handle iterable) {
 }  // namespace
 
 void model_update(py::handle self) {
-  // Getters whose second library call gets no count back hold the same section across their
-  // two calls, so a commit never renumbers between them.
-  rt::CriticalSection section(self.ptr());
+  // A step (as every member that changes the caches is): no other thread adds, reads indices or
+  // commits between the numbering of the handles and the library's commit, even where this
+  // thread waits in the middle (for the collector in the finaliser's Python code, say).
   get(self, kRaiseIfAsyncRunning)();
   VLNmodel *model = live_model(self);
 
@@ -222,7 +222,6 @@ py::object model_getupdatemode(py::handle self) {
 }
 
 void model_remove(py::handle self, py::handle items) {
-  rt::CriticalSection section(self.ptr());  // as in update
   if (PyList_Check(items.ptr()) || PyTuple_Check(items.ptr())) {
     remove_each(self, items);
   } else if (PyDict_Check(items.ptr())) {
