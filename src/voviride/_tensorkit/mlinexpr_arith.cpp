@@ -175,6 +175,38 @@ py::object add_constants(py::handle a, py::handle b) {
   return np().attr("asarray")(binary(PyNumber_Add, a, b));
 }
 
+// The in-place updates of one element of a full form by one number.
+void add_to_constant(PyObject *element, double value) {
+  PyObject *le = as_linexpr(element);
+  rt::CriticalSection cs(le);
+  le_of(le)->constant += value;
+}
+void scale_element(PyObject *element, double value) {
+  scale_linexpr(as_linexpr(element), value);
+}
+
+using ElementUpdate = void (*)(PyObject *element, double value);
+
+// update(element, value) on every element of the full form of `self`.
+void update_each_element(py::handle self, double value, ElementUpdate update) {
+  walk(attr(self, kLearr),
+       nditer_args({"refs_ok", "external_loop", "zerosize_ok"}, {{"readwrite"}}),
+       [value, update](const Chunk *c, Py_ssize_t n) {
+         for (Py_ssize_t i = 0; i < n; ++i) update(c[0].obj(i), value);
+       });
+}
+// The same with `values`' entry at each element's place: `values` is read as float64 and must not
+// broadcast the elements.
+void update_each_element(py::handle self, py::handle values, ElementUpdate update) {
+  walk(py::make_tuple(attr(self, kLearr), values),
+       nditer_args({"refs_ok", "external_loop", "buffered", "zerosize_ok"},
+                   {{"readwrite", "no_broadcast"}, {"readonly", "copy"}},
+                   py::make_tuple("object", np().attr("float64"))),
+       [update](const Chunk *c, Py_ssize_t n) {
+         for (Py_ssize_t i = 0; i < n; ++i) update(c[0].obj(i), c[1].dbl(i));
+       });
+}
+
 }  // namespace
 
 // Element arrays of LinExpr or QuadExpr objects.
@@ -416,31 +448,12 @@ py::object iadd_full_scalar(py::handle self, py::handle other) {
   double val =
       PyFloat_CheckExact(other.ptr()) ? PyFloat_AS_DOUBLE(other.ptr()) : rt::to_double(other);
   if (equals(other, py::float_(0.0))) return py::reinterpret_borrow<py::object>(self);
-  walk(attr(self, kLearr),
-       nditer_args({"refs_ok", "external_loop", "zerosize_ok"}, {{"readwrite"}}),
-       [val](const Chunk *c, Py_ssize_t n) {
-         for (Py_ssize_t i = 0; i < n; ++i) {
-           PyObject *le = as_linexpr(c[0].obj(i));
-           rt::CriticalSection cs(le);
-           le_of(le)->constant += val;
-         }
-       });
+  update_each_element(self, val, add_to_constant);
   return py::reinterpret_borrow<py::object>(self);
 }
 
 py::object iadd_full_ndarray(py::handle self, py::handle other) {
-  py::object numpy = np();
-  walk(py::make_tuple(attr(self, kLearr), other),
-       nditer_args({"refs_ok", "external_loop", "buffered", "zerosize_ok"},
-                   {{"readwrite", "no_broadcast"}, {"readonly", "copy"}},
-                   py::make_tuple("object", numpy.attr("float64"))),
-       [](const Chunk *c, Py_ssize_t n) {
-         for (Py_ssize_t i = 0; i < n; ++i) {
-           PyObject *le = as_linexpr(c[0].obj(i));
-           rt::CriticalSection cs(le);
-           le_of(le)->constant += c[1].dbl(i);
-         }
-       });
+  update_each_element(self, other, add_to_constant);
   return py::reinterpret_borrow<py::object>(self);
 }
 
@@ -536,23 +549,12 @@ py::object imul_scalar(py::handle self, py::handle other) {
   np();
   double val = rt::to_double(other);
   if (val == 1.0) return py::reinterpret_borrow<py::object>(self);
-  walk(attr(self, kLearr),
-       nditer_args({"refs_ok", "external_loop", "zerosize_ok"}, {{"readwrite"}}),
-       [val](const Chunk *c, Py_ssize_t n) {
-         for (Py_ssize_t i = 0; i < n; ++i) scale_linexpr(as_linexpr(c[0].obj(i)), val);
-       });
+  update_each_element(self, val, scale_element);
   return py::reinterpret_borrow<py::object>(self);
 }
 
 py::object imul_ndarray(py::handle self, py::handle other) {
-  py::object numpy = np();
-  walk(py::make_tuple(attr(self, kLearr), other),
-       nditer_args({"refs_ok", "external_loop", "buffered", "zerosize_ok"},
-                   {{"readwrite", "no_broadcast"}, {"readonly", "copy"}},
-                   py::make_tuple("object", numpy.attr("float64"))),
-       [](const Chunk *c, Py_ssize_t n) {
-         for (Py_ssize_t i = 0; i < n; ++i) scale_linexpr(as_linexpr(c[0].obj(i)), c[1].dbl(i));
-       });
+  update_each_element(self, other, scale_element);
   return py::reinterpret_borrow<py::object>(self);
 }
 
