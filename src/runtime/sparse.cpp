@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -176,6 +177,10 @@ class IndexArray {
   int ndim() const { return view_->ndim; }
   // The length of a one-dimensional array.
   Py_ssize_t size() const { return view_->shape[0]; }
+  // The caller's array refuses writes, and is read as it is, in the machine's byte order.
+  bool read_only_native() const { return buffer_.view().readonly != 0 && !native_; }
+  // The item format the caller's array gives its buffer ("i", "<q", ...).
+  const char *format() const { return buffer_.view().format; }
 
   // f(Items<T>) with T the items' C type; one-dimensional arrays only.
   template <class F>
@@ -236,13 +241,68 @@ void check_range(const IndexArray &a, Py_ssize_t n, Py_ssize_t limit, Above abov
   });
 }
 
+// ---- Matrices vouched for -----------------------------------------------------------------------
+
+// The coordinate arrays of a COO matrix, one per axis; matrices of older releases keep them as row
+// and col.
+py::object coordinate_arrays(py::handle A) {
+  if (PyObject *c = PyObject_GetAttr(A.ptr(), kCoords.ptr())) {
+    return steal(PySequence_Tuple(py::reinterpret_steal<py::object>(c).ptr()));
+  }
+  PyErr_Clear();
+  return py::make_tuple(getattr(A, kRow), getattr(A, kCol));
+}
+
+// The arrays whose values mark_well_formed vouches for: the pointer and index arrays of a CSR or
+// CSC matrix, the coordinate arrays of a COO matrix; none for other formats.
+std::vector<py::object> vouchable_arrays(py::handle A, const std::string &format) {
+  if (format == "csr" || format == "csc") return {getattr(A, kIndptr), getattr(A, kIndices)};
+  std::vector<py::object> arrays;
+  if (format == "coo") {
+    for (py::handle c : coordinate_arrays(A))
+      arrays.push_back(py::reinterpret_borrow<py::object>(c));
+  }
+  return arrays;
+}
+
+// One index array as the matrix holds it, and as it was read.
+struct HeldIndex {
+  py::handle array;
+  const IndexArray *read;
+};
+
+// Whether A carries the mark of mark_well_formed over exactly `held`: the very arrays, every one
+// still read-only, in the machine's byte order and in the item format recorded, and A's shape the
+// one recorded. The mark is a tuple (shape, array, format, array, format, ...).
+bool vouched(py::handle A, std::span<const HeldIndex> held) {
+  PyObject *raw = nullptr;
+  if (check(PyObject_GetOptionalAttr(A.ptr(), kWellFormed.ptr(), &raw)) == 0) return false;
+  py::object mark = steal(raw);
+  const auto n = static_cast<Py_ssize_t>(held.size());
+  if (!PyTuple_CheckExact(mark.ptr()) || PyTuple_GET_SIZE(mark.ptr()) != 1 + 2 * n) return false;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const HeldIndex &h = held[static_cast<size_t>(i)];
+    PyObject *format = PyTuple_GET_ITEM(mark.ptr(), 2 + 2 * i);
+    const char *now = h.read->format();
+    if (PyTuple_GET_ITEM(mark.ptr(), 1 + 2 * i) != h.array.ptr() || !h.read->read_only_native() ||
+        now == nullptr || !PyUnicode_Check(format)) {
+      return false;
+    }
+    const char *then = PyUnicode_AsUTF8(format);
+    if (then == nullptr) throw_pending();
+    if (std::strcmp(now, then) != 0) return false;
+  }
+  return compare(getattr(A, kShape), PyTuple_GET_ITEM(mark.ptr(), 0), Py_EQ);
+}
+
 // ---- Compressed formats: CSR, CSC, BSR --------------------------------------------------------
 
 void check_compressed(py::handle A, const std::string &format, const Fault &fault) {
   const bool bsr = format == "bsr";
   std::vector<Py_ssize_t> shape = shape_of(A, fault);
-  IndexArray indptr(getattr(A, kIndptr), "indptr", fault);
-  IndexArray indices(getattr(A, kIndices), "indices", fault);
+  py::object indptr_arr = getattr(A, kIndptr), indices_arr = getattr(A, kIndices);
+  IndexArray indptr(indptr_arr, "indptr", fault);
+  IndexArray indices(indices_arr, "indices", fault);
   std::vector<Py_ssize_t> data = value_dims(getattr(A, kData), fault);
   if (bsr) {
     if (indices.ndim() != 1 || indptr.ndim() != 1) fault.value("indices, and indptr should be 1-D");
@@ -285,6 +345,8 @@ void check_compressed(py::handle A, const std::string &format, const Fault &faul
     // Not above the index array's length; a negative last entry fails the order test below.
     nnz = static_cast<Py_ssize_t>(p[lines]);
   });
+  const HeldIndex held[] = {{indptr_arr, &indptr}, {indices_arr, &indices}};
+  if (!bsr && vouched(A, held)) return;
   check_range(
       indices, nnz, positions,
       [&](const std::string &max) {
@@ -307,14 +369,7 @@ void check_compressed(py::handle A, const std::string &format, const Fault &faul
 
 void check_coo(py::handle A, const Fault &fault) {
   std::vector<Py_ssize_t> shape = shape_of(A, fault);
-  // The coordinate arrays, one per axis; matrices of older releases keep them as row and col.
-  py::object coords;
-  if (PyObject *c = PyObject_GetAttr(A.ptr(), kCoords.ptr())) {
-    coords = steal(PySequence_Tuple(py::reinterpret_steal<py::object>(c).ptr()));
-  } else {
-    PyErr_Clear();
-    coords = py::make_tuple(getattr(A, kRow), getattr(A, kCol));
-  }
+  py::object coords = coordinate_arrays(A);
   const Py_ssize_t axes = PyTuple_GET_SIZE(coords.ptr());
   if (axes != static_cast<Py_ssize_t>(shape.size())) {
     fault.value("mismatching number of index arrays for shape; got " + std::to_string(axes) +
@@ -334,6 +389,11 @@ void check_coo(py::handle A, const Fault &fault) {
   for (const auto &a : index) {
     if (a->size() != data[0]) fault.value("all index and data arrays must have the same length");
   }
+  std::vector<HeldIndex> held;
+  for (Py_ssize_t i = 0; i < axes; ++i) {
+    held.push_back({PyTuple_GET_ITEM(coords.ptr(), i), index[static_cast<size_t>(i)].get()});
+  }
+  if (vouched(A, held)) return;
   for (Py_ssize_t i = 0; i < axes; ++i) {
     const std::string axis = std::to_string(i);
     check_range(
@@ -445,10 +505,32 @@ void check_sparse(py::handle A, const char *what) {
 }
 
 bool check_if_sparse(py::handle obj, const char *what) {
-  py::object issparse = getattr(import("scipy.sparse"), kIssparse);
+  PyObject *loaded = PyImport_GetModule(kScipySparse.ptr());
+  if (loaded == nullptr) {
+    throw_if_pending();
+    return false;
+  }
+  py::object issparse = getattr(py::reinterpret_steal<py::object>(loaded), kIssparse);
   if (!truth(steal(PyObject_CallOneArg(issparse.ptr(), obj.ptr())))) return false;
   check_sparse(obj, what);
   return true;
+}
+
+void mark_well_formed(py::handle A) {
+  py::object format_obj = getattr(A, kFormat);
+  const char *text = PyUnicode_Check(format_obj.ptr()) ? PyUnicode_AsUTF8(format_obj.ptr()) : "";
+  if (text == nullptr) throw_pending();
+  std::vector<py::object> arrays = vouchable_arrays(A, text);
+  if (arrays.empty()) return;
+  py::tuple mark(1 + 2 * arrays.size());
+  mark[0] = getattr(A, kShape);
+  for (size_t i = 0; i < arrays.size(); ++i) {
+    setattr(getattr(arrays[i], kFlags), kWriteable, py::bool_(false));
+    Buffer view(arrays[i], PyBUF_RECORDS_RO);
+    mark[1 + 2 * i] = arrays[i];
+    mark[2 + 2 * i] = py::str(view.view().format != nullptr ? view.view().format : "B");
+  }
+  setattr(A, kWellFormed, mark);
 }
 
 }  // namespace vov::rt

@@ -9,6 +9,7 @@
 
 #include "voviride/expr_layout.h"
 #include "voviride/runtime/runtime.h"
+#include "voviride/runtime/sparse.h"
 
 namespace {
 namespace py = pybind11;
@@ -609,6 +610,9 @@ py::object listify_listify(py::handle self, py::handle arg, py::handle default_v
   }
   if (PyUnicode_Check(val.ptr())) return repeated(val, self.attr(kLen));
   if (rt::is_instance(val, rt::global(kIterable))) {
+    // A sparse matrix gives its values by position, read through its index arrays.
+    std::string what = "argument '" + py::str(arg).cast<std::string>() + "'";
+    rt::check_if_sparse(val, what.c_str());
     return self.attr(kFlatten)(new_list(val));
   }
   return repeated(val, self.attr(kLen));

@@ -5,6 +5,7 @@
 #include "voviride/expr_layout.h"
 #include "voviride/expr_tree.h"
 #include "voviride/runtime/runtime.h"
+#include "voviride/runtime/sparse.h"
 
 namespace {
 namespace py = pybind11;
@@ -295,6 +296,11 @@ py::object quicksum(py::handle list) {
     if (is_instance_of_global(list, *cls)) {
       return list.attr(kSum.get())(py::arg("axis") = 0);
     }
+  }
+  // A sparse matrix gives its terms through its index arrays, which SciPy reads as they stand.
+  PyTypeObject *type = Py_TYPE(list.ptr());
+  if (type != &PyList_Type && type != &PyTuple_Type && type != &PyGen_Type) {
+    rt::check_if_sparse(list, "argument 'list'");
   }
 
   // One accumulator, added to in place; the direct road applies while it is an exact _core

@@ -1,6 +1,7 @@
 // Module _util: pointer capsules, text/scalar/shape helpers and the object-array matmul kernels.
 #include "voviride/runtime/names.h"
 #include "voviride/runtime/runtime.h"
+#include "voviride/runtime/sparse.h"
 
 namespace {
 namespace py = pybind11;
@@ -271,11 +272,13 @@ py::object sparse_matmul_kernel(py::handle dense_arr, py::handle sparse, bool sp
 
 py::object sparse_right_matmul_kernel(py::handle left_arr, py::handle right_sparse,
                                       py::handle f_multiply, py::handle f_sum) {
+  rt::check_if_sparse(right_sparse, "argument 'right_sparse'");
   return sparse_matmul_kernel(left_arr, right_sparse, true, f_multiply, f_sum);
 }
 
 py::object sparse_left_matmul_kernel(py::handle left_sparse, py::handle right_arr,
                                      py::handle f_multiply, py::handle f_sum) {
+  rt::check_if_sparse(left_sparse, "argument 'left_sparse'");
   return sparse_matmul_kernel(right_arr, left_sparse, false, f_multiply, f_sum);
 }
 

@@ -2,11 +2,14 @@
 that takes one refuses it with SciPy's own words for the fault, before anything reads through the
 arrays, and the model keeps what it held."""
 
+import operator
 import re
 
 import numpy as np
 import pytest
 import scipy.sparse as sp
+
+from voviride import _helpers, _util
 
 BASE = np.array([[1.0, 0.0, 2.0], [0.0, 3.0, 0.0], [4.0, 0.0, 5.0]])  # 5 entries
 
@@ -111,6 +114,44 @@ ENTRIES = {
     "expression @ A": lambda tk, m, x, M: (2.0 * x) @ M,
     "A @ expression": lambda tk, m, x, M: M @ (2.0 * x),
     "_from_quadfun": lambda tk, m, x, M: tk.MQuadExpr._from_quadfun(x, M, x, None, None, None),
+    # The operators of linear expressions and variables, the matrix on either side.
+    "expression + B": lambda tk, m, x, M: (2.0 * x) + M,
+    "expression - B": lambda tk, m, x, M: (2.0 * x) - M,
+    "expression * B": lambda tk, m, x, M: (2.0 * x) * M,
+    "expression / B": lambda tk, m, x, M: (2.0 * x) / M,
+    "B / expression": lambda tk, m, x, M: M / (2.0 * x),
+    "expression += B": lambda tk, m, x, M: operator.iadd(2.0 * x, M),
+    "expression -= B": lambda tk, m, x, M: operator.isub(2.0 * x, M),
+    "expression *= B": lambda tk, m, x, M: operator.imul(2.0 * x, M),
+    "expression /= B": lambda tk, m, x, M: operator.itruediv(2.0 * x, M),
+    "x + B": lambda tk, m, x, M: x + M,
+    "x * B": lambda tk, m, x, M: x * M,
+    "B / x": lambda tk, m, x, M: M / x,
+    "nonlinear @ B": lambda tk, m, x, M: (x / x) @ M,
+    "B @ nonlinear": lambda tk, m, x, M: M @ (x / x),
+    # The roads that store a part matrix, and the module functions that read one.
+    "_add_matmul_part": lambda tk, m, x, M: (2.0 * x)._add_matmul_part(M, x),
+    "_imul_compact_spmatrix": lambda tk, m, x, M: (2.0 * x)._imul_compact_spmatrix(M),
+    "_imul_full_spmatrix": lambda tk, m, x, M: (2.0 * x)._imul_full_spmatrix(M),
+    "_matmul_compact_ndarray_or_spmatrix": lambda tk, m, x, M: (
+        x * x
+    )._matmul_compact_ndarray_or_spmatrix(M),
+    "_rmatmul_full_ndarray_or_spmatrix": lambda tk, m, x, M: (
+        x * x
+    )._rmatmul_full_ndarray_or_spmatrix(M),
+    "MLinExpr(matmulparts)": lambda tk, m, x, M: tk.MLinExpr(matmulparts=[(M, x)], b=np.zeros(3)),
+    "MQuadExpr(quadparts)": lambda tk, m, x, M: tk.MQuadExpr(
+        quadparts=[(x, M, x)], ndle=tk.MLinExpr.zeros(())
+    ),
+    "_sparse_right_matmul_kernel": lambda tk, m, x, M: _util._sparse_right_matmul_kernel(
+        np.ones((1, 3), object), M, operator.mul, sum
+    ),
+    "_sparse_left_matmul_kernel": lambda tk, m, x, M: _util._sparse_left_matmul_kernel(
+        M, np.ones((3, 1), object), operator.mul, sum
+    ),
+    "quicksum": lambda tk, m, x, M: _helpers.quicksum(M),
+    "MVar.setAttr": lambda tk, m, x, M: x.setAttr("LB", M),
+    "addVars": lambda tk, m, x, M: m.addVars(3, lb=M),
 }
 
 
@@ -270,3 +311,37 @@ def test_quadratic_expression_operators(model, code):
     scope = {"q": x * x, "B": compressed(sp.csr_matrix, np.int32, "falling pointer")}
     with pytest.raises(ValueError, match="^Malformed sparse operand of .*: indptr must be a non-"):
         exec(code, scope)
+
+
+def _writable_then_changed(P):
+    P.indices.flags.writeable = True
+    P.indices[0] = 7
+
+
+@pytest.mark.parametrize(
+    "tamper, text",
+    [
+        (
+            lambda P: setattr(P, "indices", np.array([0, 2, 1, 0, 7], np.int32)),
+            "indices must be < 3",
+        ),
+        (_writable_then_changed, "indices must be < 3"),
+        (lambda P: setattr(P, "_shape", (3, 2)), "indices must be < 2"),
+    ],
+    ids=["replaced", "made-writable", "narrowed"],
+)
+def test_stored_parts_are_walked_again_once_changed(model, tamper, text):
+    """The part matrix a product stores was walked when it was built and is not walked again by
+    the adders it reaches; its index arrays refuse writes, and one that changes anyway is walked
+    and refused."""
+    x = model.addMVar(3)
+    model.addConstr(sp.csr_matrix(BASE) @ x <= 1.0)
+    e = sp.csr_matrix(BASE) @ x
+    part = e._matmulparts[0][0]
+    with pytest.raises(ValueError, match="read-only"):
+        part.indices[0] = 7
+    before = snapshot(model)
+    tamper(part)
+    with pytest.raises(ValueError, match=f"^Malformed sparse argument 'A': {re.escape(text)}$"):
+        model.addConstr(e <= 1.0)
+    assert snapshot(model) == before

@@ -91,6 +91,9 @@ def test_one_axis_sparse_and_stored_zeros(tk, make_vars, helpers):
         (1.0, yarr[1, 2]),
     ]
     assert (unsorted.indices == before).all()
+    # On the right of an MVar the rows are not sorted: each keeps its stored order.
+    row = tk.MLinExpr._from_matmul_right_spmatrix(unsorted.T.tocsr(copy=True), x)
+    assert helpers.term_list(row._learr[0, 1]) == [(1.0, arr[2, 1]), (5.0, arr[0, 1])]
     if hasattr(sp, "csr_array"):
         try:
             one_axis = sp.coo_array(np.array([1.0, 0.0, 2.0]))

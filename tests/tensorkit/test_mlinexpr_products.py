@@ -37,53 +37,35 @@ def expr_of(tk, fixed, vals, form, scale=2.0, shift=1.0):
     return e, scale * np.asarray(vals) + shift
 
 
+# (side, expression shape, matrix shape): "left" is e @ M, "right" is M @ e.
+NUMBER_PRODUCTS = [
+    ("left", (4,), (4,)),
+    ("left", (4,), (4, 3)),
+    ("left", (1, 4), (4, 2)),
+    ("left", (3, 1), (1, 1)),
+    ("left", (3, 1), (1, 2)),
+    ("left", (1, 1), (1, 3)),
+    ("right", (4,), (4,)),
+    ("right", (4,), (3, 4)),
+    ("right", (1, 1), (3, 1)),
+    ("right", (1, 4), (1, 1)),
+    ("right", (1, 4), (3, 1)),
+    ("right", (3, 1), (2, 3)),
+]
+
+
 @pytest.mark.parametrize("form", ["compact", "full"])
-@pytest.mark.parametrize(
-    "shape, mshape",
-    [
-        ((4,), (4,)),
-        ((4,), (4, 3)),
-        ((1, 4), (4, 2)),
-        ((3, 1), (1, 1)),
-        ((3, 1), (1, 2)),
-        ((1, 1), (1, 3)),
-    ],
-)
+@pytest.mark.parametrize("side, shape, mshape", NUMBER_PRODUCTS)
 @pytest.mark.parametrize("kind", ["dense", "sparse"])
-def test_left_products_with_numbers(tk, fixed, form, shape, mshape, kind):
+def test_products_with_numbers(tk, fixed, form, side, shape, mshape, kind):
     vals = RNG.normal(size=shape)
     e, ev = expr_of(tk, fixed, vals, form)
     M = RNG.normal(size=mshape)
     operand = M if kind == "dense" or len(mshape) == 1 else sp.csr_matrix(M)
-    out = e @ operand
-    assert isinstance(out, tk.MLinExpr) and out.shape == (ev @ M).shape
-    assert out.getValue() == pytest.approx(ev @ M)
-    compact_shape = tk.MLinExpr._allows_compact((ev @ M).shape)
-    assert out._is_compact == (form == "compact" and compact_shape)
-    assert e._is_compact == (form == "compact")
-
-
-@pytest.mark.parametrize("form", ["compact", "full"])
-@pytest.mark.parametrize(
-    "mshape, shape",
-    [
-        ((4,), (4,)),
-        ((3, 4), (4,)),
-        ((3, 1), (1, 1)),
-        ((1, 1), (1, 4)),
-        ((3, 1), (1, 4)),
-        ((2, 3), (3, 1)),
-    ],
-)
-@pytest.mark.parametrize("kind", ["dense", "sparse"])
-def test_right_products_with_numbers(tk, fixed, form, mshape, shape, kind):
-    vals = RNG.normal(size=shape)
-    e, ev = expr_of(tk, fixed, vals, form)
-    M = RNG.normal(size=mshape)
-    operand = M if kind == "dense" or len(mshape) == 1 else sp.csr_matrix(M)
-    out = operand @ e
-    assert isinstance(out, tk.MLinExpr) and out.getValue() == pytest.approx(M @ ev)
-    compact_shape = tk.MLinExpr._allows_compact((M @ ev).shape)
+    out, expected = (e @ operand, ev @ M) if side == "left" else (operand @ e, M @ ev)
+    assert isinstance(out, tk.MLinExpr) and out.shape == expected.shape
+    assert out.getValue() == pytest.approx(expected)
+    compact_shape = tk.MLinExpr._allows_compact(expected.shape)
     assert out._is_compact == (form == "compact" and compact_shape)
     assert e._is_compact == (form == "compact")
 

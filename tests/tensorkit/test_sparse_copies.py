@@ -73,6 +73,11 @@ def assert_as_constructed(got, full_check=True):
             if vars(got).get(flag):
                 assert getattr(rescanned, flag[1:])
     flags = {"_has_sorted_indices", "_has_canonical_format", "has_canonical_format"}
+    # The mark that vouches for the index values, whose arrays it makes read-only.
+    mark = vars(got).get("_voviride_well_formed")
+    if mark is not None:
+        assert all(not a.flags.writeable for a in mark[1::2])
+        flags.add("_voviride_well_formed")
     assert sorted(set(vars(got)) - flags) == sorted(set(vars(want)) - flags)
     for name, value in vars(want).items():
         assert name in flags or type(vars(got)[name]) is type(value), name
@@ -135,7 +140,12 @@ def test_corrupt_index_arrays(tk, make_vars):
             with pytest.raises(ValueError, match=text):
                 tk.MLinExpr._from_compact_affine_expr(A=M, **side)
         e = tk.MLinExpr._from_compact_affine_expr(A=sp.csr_matrix(np.eye(3)), x_right=x)
-        corrupt(e._matmulparts[0][0])
+        part = e._matmulparts[0][0]
+        # The stored part's index arrays refuse writes; made writable again, they are walked.
+        with pytest.raises(ValueError, match="read-only"):
+            corrupt(part)
+        part.indices.flags.writeable = part.indptr.flags.writeable = True
+        corrupt(part)
         with pytest.raises(IndexError, match=copy_text):
             e @ x  # the quadratic part's COO copy walks the pointers
 

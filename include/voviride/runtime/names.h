@@ -13,6 +13,7 @@ inline const Name kCol{"col"};
 inline const Name kCoords{"coords"};
 inline const Name kData{"data"};
 inline const Name kDtype{"dtype"};
+inline const Name kFlags{"flags"};
 inline const Name kFormat{"format"};
 inline const Name kIndices{"indices"};
 inline const Name kIndptr{"indptr"};
@@ -23,7 +24,11 @@ inline const Name kOffsets{"offsets"};
 inline const Name kResetNoSignals{"_reset_nosignals"};
 inline const Name kRow{"row"};
 inline const Name kRows{"rows"};
+inline const Name kScipySparse{"scipy.sparse"};
 inline const Name kSetupNoSignals{"_setup_nosignals"};
 inline const Name kShape{"shape"};
+// The mark of mark_well_formed on a matrix built here (sparse.cpp).
+inline const Name kWellFormed{"_voviride_well_formed"};
+inline const Name kWriteable{"writeable"};
 
 }  // namespace vov::rt

@@ -24,14 +24,24 @@ namespace py = pybind11;
 //    within the columns.
 // Index arrays may have any integer type, any stride, and may be read-only. DOK matrices, and
 // formats SciPy does not define, are left to their own conversions, which check what they read.
+// A matrix that mark_well_formed vouches for has the shape, lengths and types of its arrays
+// checked as any other, but its index values are not walked again.
 //
 // A fault raises ValueError "Malformed sparse <what>: <fault>", in SciPy's own words where its
 // format check has them ("index pointer size 3 should be 4", "indices must be < 2"); an index
 // array that is not an array of integers raises TypeError in the same form.
 void check_sparse(py::handle A, const char *what);
 
-// check_sparse(obj, what) when scipy.sparse.issparse(obj) (scipy.sparse is imported); false,
-// without a check, for anything else.
+// check_sparse(obj, what) when scipy.sparse.issparse(obj); false, without a check, for anything
+// else. Nothing is imported: while scipy.sparse is not loaded, no object is one of its matrices.
 bool check_if_sparse(py::handle obj, const char *what);
+
+// Vouches for the index values of `A`, a CSR, CSC or COO matrix that was just built over new
+// arrays that nothing else holds, from arrays that were checked or built whole: its index arrays
+// become read-only, and check_sparse takes their values as they are while A keeps those very
+// arrays, read-only, in the same item format, and keeps its shape. A matrix that the system makes
+// for its own use is thus walked once, not again at each entry it is handed to. Other formats
+// are left as they are.
+void mark_well_formed(py::handle A);
 
 }  // namespace vov::rt

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "tensorkit.h"
-#include "voviride/runtime/sparse.h"
 
 namespace vov::tk {
 namespace {
@@ -65,6 +64,7 @@ void mle_init(py::handle self, py::handle wraponly, py::handle matmulparts, py::
   VOV_ASSERT(attr(b, kSize).cast<Py_ssize_t>() > 0 || py::len(matmulparts) == 0);
   for (py::handle item : matmulparts) {
     auto [A, x] = rt::unpack<2>(item);
+    check_sparse_operand(A, "matrix of argument 'matmulparts'");
     VOV_ASSERT(rt::is_instance(A, sparse_kit().csr_matrix));
     if (rt::debug_enabled()) {
       VOV_ASSERT(py::object(attr(A, kData).attr("dtype")).equal(numpy_kit().float64));
@@ -219,6 +219,7 @@ void mle_convert_to_full(py::handle self) {
 }
 
 void mle_add_matmul_part(py::handle self, py::handle A_in, py::handle x) {
+  check_sparse_operand(A_in, "argument 'A'");
   py::object numpy = np();
   py::object sp = sparse();
   if (rt::debug_enabled()) {
@@ -249,7 +250,7 @@ py::object diagonal_part(const py::object &A, py::handle n_obj) {
 
 py::object mle_from_compact_affine_expr(py::handle cls, py::handle x_left, py::handle A_in,
                                         py::handle x_right, py::handle b) {
-  if (is_sparse(A_in)) rt::check_sparse(A_in, "operand of @");
+  check_sparse_operand(A_in, "operand of @");
   py::object numpy = np();
   py::object sp = sparse();
   py::object float64 = numpy.attr("float64");
@@ -469,81 +470,63 @@ py::list select_vars(const py::list &vars, const CompressedMatrix &cm, long long
   return out;
 }
 
-py::object mle_from_matmul_right_spmatrix(py::handle, py::handle A_in, py::handle x) {
-  if (is_sparse(A_in)) rt::check_sparse(A_in, "operand of @");
+// A @ x (`matrix_left`) or x @ A for a sparse A. A is read as compressed lines: its rows on the
+// left of the product, each row's entries in their stored order; its columns on the right, sorted
+// within each column (a sorted copy when they are not). A one-axis operand is taken as a row on the
+// left of the product and as a column on its right; the axes added for them are squeezed away at
+// the end. Element (i, j) takes its coefficients from the matrix's line and its variables from
+// the variable array's line on the other side, selected by the line's indices.
+py::object sparse_matmul(py::handle A_in, py::handle x, bool matrix_left) {
+  check_sparse_operand(A_in, "operand of @");
   py::object numpy = np();
   py::object sp = sparse();
   py::object vararr = attr(x, kVararr);
   py::object A = py::reinterpret_borrow<py::object>(A_in);
+  // The axis a one-axis operand gets: 0 on the left of the product (a row), 1 on its right.
+  const int matrix_axis = matrix_left ? 0 : 1, var_axis = 1 - matrix_axis;
   py::list added;
   if (attr(A, kNdim).cast<int>() == 1) {
-    A = A.attr("reshape")(py::make_tuple(1, -1));
-    added.append(0);
+    A = A.attr("reshape")(matrix_left ? py::make_tuple(1, -1) : py::make_tuple(-1, 1));
+    added.append(matrix_axis);
   }
   if (attr(vararr, kNdim).cast<int>() == 1) {
-    vararr = numpy.attr("expand_dims")(vararr, 1);
-    added.append(1);
+    vararr = numpy.attr("expand_dims")(vararr, var_axis);
+    added.append(var_axis);
   }
-  A = sp.attr("csr_matrix")(A, py::arg("dtype") = numpy.attr("float64"), py::arg("copy") = false);
+  A = sp.attr(matrix_left ? "csr_matrix" : "csc_matrix")(
+      A, py::arg("dtype") = numpy.attr("float64"), py::arg("copy") = false);
+  if (!matrix_left && !A.attr("has_sorted_indices").cast<bool>()) A = A.attr("sorted_indices")();
   check_fits_int32(A);
-  int m = rt::to_int(attr(A, kShape)[py::int_(0)]);
-  int n = rt::to_int(attr(vararr, kShape)[py::int_(1)]);
+  // The matrix's lines, and the lines of the variable array they meet.
+  int lines = rt::to_int(attr(A, kShape)[py::int_(matrix_axis)]);
+  int others = rt::to_int(attr(vararr, kShape)[py::int_(var_axis)]);
+  int m = matrix_left ? lines : others, n = matrix_left ? others : lines;
   py::object ret = numpy.attr("empty")(py::make_tuple(m, n), py::arg("dtype") = "O");
-  std::vector<py::object> columns = lines_of(vararr, 1);
+  std::vector<py::object> var_lines = lines_of(vararr, var_axis);
   CompressedMatrix cm(A);
   {
     rt::BufferView<PyObject *> slots(ret, PyBUF_WRITABLE);
-    for (int i = 0; i < m; ++i) {
+    for (int line = 0; line < lines; ++line) {
       long long s, e;
-      cm.bounds(i, &s, &e);
+      cm.bounds(line, &s, &e);
       py::list coeffs = floats_of(cm.data.data() + s, e - s);
-      for (int j = 0; j < n; ++j) {
-        py::list vars = select_vars(py::reinterpret_borrow<py::list>(columns[j]), cm, s, e);
-        rt::store(slots[static_cast<Py_ssize_t>(i) * n + j], new_linexpr_of(coeffs, vars));
+      for (int other = 0; other < others; ++other) {
+        py::list vars = select_vars(py::reinterpret_borrow<py::list>(var_lines[other]), cm, s, e);
+        Py_ssize_t slot = matrix_left ? static_cast<Py_ssize_t>(line) * n + other
+                                      : static_cast<Py_ssize_t>(other) * n + line;
+        rt::store(slots[slot], new_linexpr_of(coeffs, vars));
       }
     }
   }
   return rt::global(kMLinExpr)(squeeze_added(ret, added));
 }
 
-py::object mle_from_matmul_left_spmatrix(py::handle, py::handle x, py::handle A_in) {
-  if (is_sparse(A_in)) rt::check_sparse(A_in, "operand of @");
-  py::object numpy = np();
-  py::object sp = sparse();
-  py::object vararr = attr(x, kVararr);
-  py::object A = py::reinterpret_borrow<py::object>(A_in);
-  py::list added;
-  if (attr(A, kNdim).cast<int>() == 1) {
-    A = A.attr("reshape")(py::make_tuple(-1, 1));
-    added.append(1);
-  }
-  A = sp.attr("csc_matrix")(A, py::arg("dtype") = numpy.attr("float64"), py::arg("copy") = false);
-  if (!A.attr("has_sorted_indices").cast<bool>()) {
-    A = A.attr("sorted_indices")();
-  }
-  if (attr(vararr, kNdim).cast<int>() == 1) {
-    vararr = numpy.attr("expand_dims")(vararr, 0);
-    added.append(0);
-  }
-  check_fits_int32(A);
-  int m = rt::to_int(attr(vararr, kShape)[py::int_(0)]);
-  int n = rt::to_int(attr(A, kShape)[py::int_(1)]);
-  py::object ret = numpy.attr("empty")(py::make_tuple(m, n), py::arg("dtype") = "O");
-  std::vector<py::object> var_rows = lines_of(vararr, 0);
-  CompressedMatrix cm(A);
-  {
-    rt::BufferView<PyObject *> slots(ret, PyBUF_WRITABLE);
-    for (int j = 0; j < n; ++j) {
-      long long s, e;
-      cm.bounds(j, &s, &e);
-      py::list coeffs = floats_of(cm.data.data() + s, e - s);
-      for (int i = 0; i < m; ++i) {
-        py::list vars = select_vars(py::reinterpret_borrow<py::list>(var_rows[i]), cm, s, e);
-        rt::store(slots[static_cast<Py_ssize_t>(i) * n + j], new_linexpr_of(coeffs, vars));
-      }
-    }
-  }
-  return rt::global(kMLinExpr)(squeeze_added(ret, added));
+py::object mle_from_matmul_right_spmatrix(py::handle, py::handle A, py::handle x) {
+  return sparse_matmul(A, x, true);
+}
+
+py::object mle_from_matmul_left_spmatrix(py::handle, py::handle x, py::handle A) {
+  return sparse_matmul(A, x, false);
 }
 
 // ---- Builders from variables and term expressions ----------------------------------------------
@@ -805,9 +788,9 @@ const rt::Member kMembers[] = {
     method<mle::pow>("__pow__", "self, other"),
     method<mle::rpow>("__rpow__", "self, other"),
     method<mle::neg>("__neg__", "self"),
-    method<mle::le>("__le__", "self, rhs"),
-    method<mle::ge>("__ge__", "self, rhs"),
-    method<mle::eq>("__eq__", "self, rhs"),
+    method<less_equal>("__le__", "self, rhs"),
+    method<greater_equal>("__ge__", "self, rhs"),
+    method<equal_to>("__eq__", "self, rhs"),
     method<mle::ne>("__ne__", "self, rhs"),
     method<mle::clear>("clear", "self", kClearDoc),
     method<mle::clear_compact>("_clear_compact", "self"),

@@ -8,14 +8,8 @@
 namespace vov::tk::mle {
 namespace {
 
-py::object binary(PyObject *(*op)(PyObject *, PyObject *), py::handle a, py::handle b) {
-  return rt::steal(op(a.ptr(), b.ptr()));
-}
 py::object power(py::handle a, py::handle b) {
   return rt::steal(PyNumber_Power(a.ptr(), b.ptr(), Py_None));
-}
-bool is_a(py::handle obj, const rt::Name &cls) {
-  return rt::is_instance(obj, rt::global(cls));
 }
 // The compact gate: a compact instance while MLinExpr._keep_compact equals 1.
 bool gate(py::handle self) {
@@ -36,6 +30,17 @@ py::object minus_one() {
 // `copy += other`, returning what the in-place addition produced.
 py::object added_to_copy(py::handle self, py::handle other) {
   return binary(PyNumber_InPlaceAdd, call_method(self, kCopy), other);
+}
+// An MLinExpr or MVar operand as the full-form MLinExpr the full roads of + and += take (a compact
+// one as its full copy); a null object for any other operand.
+py::object full_operand(py::handle other) {
+  py::object cls = mlinexpr_cls();
+  if (rt::is_instance(other, cls)) {
+    return is_compact(other) ? call_method(other, kToFull)
+                             : py::reinterpret_borrow<py::object>(other);
+  }
+  if (is_a(other, kMVar)) return attr(cls, kFromMvar)(other, py::arg("force_full") = true);
+  return py::object();
 }
 // NumPy's in-place operator on `_const`, stored back into the field.
 void const_inplace(py::handle self, PyObject *(*op)(PyObject *, PyObject *), py::handle other) {
@@ -136,6 +141,38 @@ py::object add_constants(py::handle a, py::handle b) {
   return np().attr("asarray")(binary(PyNumber_Add, a, b));
 }
 
+// The in-place updates of one element of a full form by one number.
+void add_to_constant(PyObject *element, double value) {
+  PyObject *le = as_linexpr(element);
+  rt::CriticalSection cs(le);
+  le_of(le)->constant += value;
+}
+void scale_element(PyObject *element, double value) {
+  scale_linexpr(as_linexpr(element), value);
+}
+
+using ElementUpdate = void (*)(PyObject *element, double value);
+
+// update(element, value) on every element of the full form of `self`.
+void update_each_element(py::handle self, double value, ElementUpdate update) {
+  walk(attr(self, kLearr),
+       nditer_args({"refs_ok", "external_loop", "zerosize_ok"}, {{"readwrite"}}),
+       [value, update](const Chunk *c, Py_ssize_t n) {
+         for (Py_ssize_t i = 0; i < n; ++i) update(c[0].obj(i), value);
+       });
+}
+// The same with `values`' entry at each element's place: `values` is read as float64 and must not
+// broadcast the elements.
+void update_each_element(py::handle self, py::handle values, ElementUpdate update) {
+  walk(py::make_tuple(attr(self, kLearr), values),
+       nditer_args({"refs_ok", "external_loop", "buffered", "zerosize_ok"},
+                   {{"readwrite", "no_broadcast"}, {"readonly", "copy"}},
+                   py::make_tuple("object", np().attr("float64"))),
+       [update](const Chunk *c, Py_ssize_t n) {
+         for (Py_ssize_t i = 0; i < n; ++i) update(c[0].obj(i), c[1].dbl(i));
+       });
+}
+
 }  // namespace
 
 // Element arrays of LinExpr or QuadExpr objects.
@@ -156,6 +193,7 @@ bool shares_elements(py::handle a, py::handle b) {
 // ---- Addition and subtraction -------------------------------------------------------------------
 
 py::object add(py::handle self, py::handle other) {
+  check_sparse_operand(other, "operand of +");
   py::object numpy = np();
   sparse();
   py::object cls = mlinexpr_cls();
@@ -165,12 +203,8 @@ py::object add(py::handle self, py::handle other) {
     if (is_a(other, kMVar)) {
       return call_method(self, kAddCompactMlinexpr, attr(cls, kFromMvar)(other));
     }
-    if (is_ndarray(other)) {
-      return call_method(self, kAddCompactMlinexpr, attr(cls, kFromCompact)(py::arg("b") = other));
-    }
-    if (is_sparse(other)) {
-      py::object dense = call_method(other, kToarray);
-      return call_method(self, kAddCompactMlinexpr, attr(cls, kFromCompact)(py::arg("b") = dense));
+    if (py::object arr = array_operand(other)) {
+      return call_method(self, kAddCompactMlinexpr, attr(cls, kFromCompact)(py::arg("b") = arr));
     }
     if (is_a(other, kVar) || is_linexpr(other)) {
       // Without elements the sum is a copy: there is no row to take the terms.
@@ -182,17 +216,8 @@ py::object add(py::handle self, py::handle other) {
     return not_implemented();
   }
   call_method(self, kConvertToFull);
-  if (rt::is_instance(other, cls)) {
-    py::object full =
-        is_compact(other) ? call_method(other, kToFull) : py::reinterpret_borrow<py::object>(other);
-    return call_method(self, kAddFullMlinexpr, full);
-  }
-  if (is_a(other, kMVar)) {
-    return call_method(self, kAddFullMlinexpr,
-                       attr(cls, kFromMvar)(other, py::arg("force_full") = true));
-  }
-  if (is_ndarray(other)) return call_method(self, kAddFullNdarray, other);
-  if (is_sparse(other)) return call_method(self, kAddFullNdarray, call_method(other, kToarray));
+  if (py::object full = full_operand(other)) return call_method(self, kAddFullMlinexpr, full);
+  if (py::object arr = array_operand(other)) return call_method(self, kAddFullNdarray, arr);
   if (is_quadexpr(other)) return mquad_from_mlinexpr(self, other);
   if (isscalar(other) || is_a(other, kVar) || is_linexpr(other)) {
     return added_to_copy(self, other);
@@ -259,6 +284,7 @@ py::object radd(py::handle self, py::handle other) {
 }
 
 py::object sub(py::handle self, py::handle other) {
+  check_sparse_operand(other, "operand of -");
   py::object numpy = np();
   sparse();
   if (is_a(other, kNLExpr)) return binary(PyNumber_Subtract, nonlinear(self), other);
@@ -278,6 +304,7 @@ py::object rsub(py::handle self, py::handle other) {
 // ---- In-place addition --------------------------------------------------------------------------
 
 py::object iadd(py::handle self, py::handle other) {
+  check_sparse_operand(other, "operand of +=");
   py::object numpy = np();
   sparse();
   py::object cls = mlinexpr_cls();
@@ -289,12 +316,8 @@ py::object iadd(py::handle self, py::handle other) {
       return call_method(self, kIaddCompactMlinexpr, attr(cls, kFromMvar)(other));
     }
     if (rt::is_instance(other, cls)) return call_method(self, kIaddCompactMlinexpr, other);
-    if (is_ndarray(other)) {
-      const_inplace(self, PyNumber_InPlaceAdd, other);
-      return self_obj();
-    }
-    if (is_sparse(other)) {
-      const_inplace(self, PyNumber_InPlaceAdd, call_method(other, kToarray));
+    if (py::object arr = array_operand(other)) {
+      const_inplace(self, PyNumber_InPlaceAdd, arr);
       return self_obj();
     }
     if (isscalar(other)) {
@@ -304,26 +327,18 @@ py::object iadd(py::handle self, py::handle other) {
     return not_implemented();
   }
   call_method(self, kConvertToFull);
-  if (rt::is_instance(other, cls)) {
-    py::object full =
-        is_compact(other) ? call_method(other, kToFull) : py::reinterpret_borrow<py::object>(other);
-    return call_method(self, kIaddFullMlinexpr, full);
-  }
-  if (is_a(other, kMVar)) {
-    return call_method(self, kIaddFullMlinexpr,
-                       attr(cls, kFromMvar)(other, py::arg("force_full") = true));
-  }
+  if (py::object full = full_operand(other)) return call_method(self, kIaddFullMlinexpr, full);
   if (is_linexpr(other)) {
     return call_method(self, kIaddFullMlinexpr, attr(cls, kFromLinexpr)(other));
   }
   if (is_a(other, kVar)) return call_method(self, kIaddFullMlinexpr, attr(cls, kFromVar)(other));
-  if (is_ndarray(other)) return call_method(self, kIaddFullNdarray, other);
-  if (is_sparse(other)) return call_method(self, kIaddFullNdarray, call_method(other, kToarray));
+  if (py::object arr = array_operand(other)) return call_method(self, kIaddFullNdarray, arr);
   if (isscalar(other)) return call_method(self, kIaddFullScalar, other);
   return not_implemented();
 }
 
 py::object isub(py::handle self, py::handle other) {
+  check_sparse_operand(other, "operand of -=");
   py::object product = binary(PyNumber_Multiply, minus_one(), other);
   return binary(PyNumber_InPlaceAdd, self, product);
 }
@@ -399,31 +414,12 @@ py::object iadd_full_scalar(py::handle self, py::handle other) {
   double val =
       PyFloat_CheckExact(other.ptr()) ? PyFloat_AS_DOUBLE(other.ptr()) : rt::to_double(other);
   if (equals(other, py::float_(0.0))) return py::reinterpret_borrow<py::object>(self);
-  walk(attr(self, kLearr),
-       nditer_args({"refs_ok", "external_loop", "zerosize_ok"}, {{"readwrite"}}),
-       [val](const Chunk *c, Py_ssize_t n) {
-         for (Py_ssize_t i = 0; i < n; ++i) {
-           PyObject *le = as_linexpr(c[0].obj(i));
-           rt::CriticalSection cs(le);
-           le_of(le)->constant += val;
-         }
-       });
+  update_each_element(self, val, add_to_constant);
   return py::reinterpret_borrow<py::object>(self);
 }
 
 py::object iadd_full_ndarray(py::handle self, py::handle other) {
-  py::object numpy = np();
-  walk(py::make_tuple(attr(self, kLearr), other),
-       nditer_args({"refs_ok", "external_loop", "buffered", "zerosize_ok"},
-                   {{"readwrite", "no_broadcast"}, {"readonly", "copy"}},
-                   py::make_tuple("object", numpy.attr("float64"))),
-       [](const Chunk *c, Py_ssize_t n) {
-         for (Py_ssize_t i = 0; i < n; ++i) {
-           PyObject *le = as_linexpr(c[0].obj(i));
-           rt::CriticalSection cs(le);
-           le_of(le)->constant += c[1].dbl(i);
-         }
-       });
+  update_each_element(self, other, add_to_constant);
   return py::reinterpret_borrow<py::object>(self);
 }
 
@@ -449,19 +445,18 @@ py::object iadd_full_mlinexpr(py::handle self, py::handle other_in) {
 // ---- In-place scaling ---------------------------------------------------------------------------
 
 py::object imul(py::handle self, py::handle other) {
+  check_sparse_operand(other, "operand of *=");
   np();
   sparse();
   if (gate(self)) {
-    if (is_ndarray(other)) return call_method(self, kImulCompactNdarray, other);
-    if (is_sparse(other)) return call_method(self, kImulCompactSpmatrix, other);
+    if (py::object arr = array_operand(other)) return call_method(self, kImulCompactNdarray, arr);
     if (isscalar(other)) {
       return call_method(self, kImulCompactScalar, rt::steal(PyNumber_Float(other.ptr())));
     }
     return not_implemented();
   }
   call_method(self, kConvertToFull);
-  if (is_ndarray(other)) return call_method(self, kImulNdarray, other);
-  if (is_sparse(other)) return call_method(self, kImulFullSpmatrix, other);
+  if (py::object arr = array_operand(other)) return call_method(self, kImulNdarray, arr);
   if (isscalar(other)) return call_method(self, kImulScalar, other);
   return not_implemented();
 }
@@ -512,6 +507,7 @@ py::object imul_compact_ndarray(py::handle self, py::handle arr) {
 }
 
 py::object imul_compact_spmatrix(py::handle self, py::handle spmat) {
+  check_sparse_operand(spmat, "argument 'spmat'");
   return call_method(self, kImulCompactNdarray, call_method(spmat, kToarray));
 }
 
@@ -519,81 +515,55 @@ py::object imul_scalar(py::handle self, py::handle other) {
   np();
   double val = rt::to_double(other);
   if (val == 1.0) return py::reinterpret_borrow<py::object>(self);
-  walk(attr(self, kLearr),
-       nditer_args({"refs_ok", "external_loop", "zerosize_ok"}, {{"readwrite"}}),
-       [val](const Chunk *c, Py_ssize_t n) {
-         for (Py_ssize_t i = 0; i < n; ++i) scale_linexpr(as_linexpr(c[0].obj(i)), val);
-       });
+  update_each_element(self, val, scale_element);
   return py::reinterpret_borrow<py::object>(self);
 }
 
 py::object imul_ndarray(py::handle self, py::handle other) {
-  py::object numpy = np();
-  walk(py::make_tuple(attr(self, kLearr), other),
-       nditer_args({"refs_ok", "external_loop", "buffered", "zerosize_ok"},
-                   {{"readwrite", "no_broadcast"}, {"readonly", "copy"}},
-                   py::make_tuple("object", numpy.attr("float64"))),
-       [](const Chunk *c, Py_ssize_t n) {
-         for (Py_ssize_t i = 0; i < n; ++i) scale_linexpr(as_linexpr(c[0].obj(i)), c[1].dbl(i));
-       });
+  update_each_element(self, other, scale_element);
   return py::reinterpret_borrow<py::object>(self);
 }
 
 py::object imul_full_spmatrix(py::handle self, py::handle spmat) {
+  check_sparse_operand(spmat, "argument 'spmat'");
   return call_method(self, kImulNdarray, call_method(spmat, kToarray));
 }
 
 py::object itruediv(py::handle self, py::handle other) {
+  check_sparse_operand(other, "operand of /=");
   np();
   sparse();
-  py::object one = py::float_(1.0);
-  py::object reciprocal;
-  if (is_ndarray(other)) {
-    reciprocal = binary(PyNumber_TrueDivide, one, other);
-  } else if (is_sparse(other)) {
-    reciprocal = binary(PyNumber_TrueDivide, one, call_method(other, kToarray));
-  } else if (isscalar(other)) {
-    reciprocal = binary(PyNumber_TrueDivide, one, rt::steal(PyNumber_Float(other.ptr())));
-  } else {
-    return not_implemented();
-  }
-  return binary(PyNumber_InPlaceMultiply, self, reciprocal);
+  py::object factor = reciprocal_operand(other);
+  if (!factor) return not_implemented();
+  return binary(PyNumber_InPlaceMultiply, self, factor);
 }
 
 // ---- Division -----------------------------------------------------------------------------------
 
 py::object truediv(py::handle self, py::handle other) {
+  check_sparse_operand(other, "operand of /");
   np();
   sparse();
-  py::object one = py::float_(1.0);
-  if (is_ndarray(other)) {
-    return binary(PyNumber_Multiply, self, binary(PyNumber_TrueDivide, one, other));
-  }
-  if (is_sparse(other)) {
-    return binary(PyNumber_Multiply, self,
-                  binary(PyNumber_TrueDivide, one, call_method(other, kToarray)));
+  if (py::object factor = reciprocal_operand(other)) {
+    return binary(PyNumber_Multiply, self, factor);
   }
   if (is_a(other, kVar) || is_linexpr(other) || is_quadexpr(other) || is_a(other, kNLExpr) ||
       is_a(other, kMVar) || rt::is_instance(other, mlinexpr_cls()) || is_a(other, kMQuadExpr)) {
     return binary(PyNumber_TrueDivide, nonlinear(self), other);
   }
-  if (isscalar(other)) {
-    py::object reciprocal =
-        binary(PyNumber_TrueDivide, one, rt::steal(PyNumber_Float(other.ptr())));
-    return binary(PyNumber_Multiply, self, reciprocal);
-  }
   return not_implemented();
 }
 
 py::object rtruediv(py::handle self, py::handle other) {
+  check_sparse_operand(other, "operand of /");
   np();
   sparse();
-  if (isscalar(other) || is_ndarray(other) || is_a(other, kVar) || is_linexpr(other) ||
-      is_quadexpr(other) || is_a(other, kNLExpr)) {
-    return binary(PyNumber_TrueDivide, other, nonlinear(self));
+  if (py::object arr = array_operand(other)) {
+    return binary(PyNumber_TrueDivide, arr, nonlinear(self));
   }
-  if (is_sparse(other)) {
-    return binary(PyNumber_TrueDivide, call_method(other, kToarray), nonlinear(self));
+  if (isscalar(other) || is_a(other, kVar) || is_linexpr(other) || is_quadexpr(other) ||
+      is_a(other, kNLExpr)) {
+    return binary(PyNumber_TrueDivide, other, nonlinear(self));
   }
   return not_implemented();
 }
@@ -601,6 +571,7 @@ py::object rtruediv(py::handle self, py::handle other) {
 // ---- Element-wise multiplication ----------------------------------------------------------------
 
 py::object mul(py::handle self, py::handle other) {
+  check_sparse_operand(other, "operand of *");
   np();
   sparse();
   py::object cls = mlinexpr_cls();
@@ -613,12 +584,8 @@ py::object mul(py::handle self, py::handle other) {
   auto full = [&]() {
     return compact ? call_method(self, kToFull) : py::reinterpret_borrow<py::object>(self);
   };
-  if (is_ndarray(other)) {
-    return call_method(self, compact ? kMulCompactNdarray : kMulNdarrayNumpy, other);
-  }
-  if (is_sparse(other)) {
-    return call_method(self, compact ? kMulCompactNdarray : kMulNdarrayNumpy,
-                       call_method(other, kToarray));
+  if (py::object arr = array_operand(other)) {
+    return call_method(self, compact ? kMulCompactNdarray : kMulNdarrayNumpy, arr);
   }
   if (is_a(other, kMVar)) return call_method(full(), kMulFullMlinexprMvar, other);
   if (is_a(other, kVar)) {
@@ -792,21 +759,6 @@ py::object rpow(py::handle self, py::handle other) {
   return not_implemented();
 }
 
-namespace {
-py::object compare(py::handle self, const char *sense, py::handle rhs) {
-  return rt::global(kTempConstr)(self, rt::global(kVLN).attr(sense), rhs);
-}
-}  // namespace
-
-py::object le(py::handle self, py::handle rhs) {
-  return compare(self, "LESS_EQUAL", rhs);
-}
-py::object ge(py::handle self, py::handle rhs) {
-  return compare(self, "GREATER_EQUAL", rhs);
-}
-py::object eq(py::handle self, py::handle rhs) {
-  return compare(self, "EQUAL", rhs);
-}
 py::object ne(py::handle, py::handle) {
   rt::raise_global(kVelnorErrorName, py::int_(0), "Inequality constraints not supported");
 }

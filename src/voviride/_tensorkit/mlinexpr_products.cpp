@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "tensorkit.h"
-#include "voviride/runtime/sparse.h"
 
 namespace vov::tk::mle {
 namespace {
@@ -127,7 +126,7 @@ py::object matmul(py::handle self, py::handle other) {
 }
 
 py::object matmul_compact_spmatrix_or_ndarray(py::handle self, py::handle spmat_in) {
-  if (is_sparse(spmat_in)) rt::check_sparse(spmat_in, "operand of @");
+  check_sparse_operand(spmat_in, "operand of @");
   py::object numpy = np();
   py::object sp = sparse();
   py::object cls = mlinexpr_cls();
@@ -157,7 +156,7 @@ py::object matmul_compact_spmatrix_or_ndarray(py::handle self, py::handle spmat_
 }
 
 py::object matmul_full_spmatrix_or_ndarray(py::handle self, py::handle other_in) {
-  if (is_sparse(other_in)) rt::check_sparse(other_in, "operand of @");
+  check_sparse_operand(other_in, "operand of @");
   np();
   warn_chained(shape_of(self), shape_of(other_in));
   py::object self_shape = shape_of(self);
@@ -241,7 +240,7 @@ py::object rmatmul(py::handle self, py::handle other) {
 }
 
 py::object rmatmul_compact_spmatrix_or_ndarray(py::handle self, py::handle spmat_in) {
-  if (is_sparse(spmat_in)) rt::check_sparse(spmat_in, "operand of @");
+  check_sparse_operand(spmat_in, "operand of @");
   py::object numpy = np();
   py::object sp = sparse();
   py::object cls = mlinexpr_cls();
@@ -267,7 +266,7 @@ py::object rmatmul_compact_spmatrix_or_ndarray(py::handle self, py::handle spmat
 }
 
 py::object rmatmul_full_spmatrix_or_ndarray(py::handle self, py::handle other_in) {
-  if (is_sparse(other_in)) rt::check_sparse(other_in, "operand of @");
+  check_sparse_operand(other_in, "operand of @");
   np();
   py::object self_shape = shape_of(self);
   py::object other_shape = shape_of(other_in);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tensorkit.h"
+#include "voviride/runtime/sparse.h"
 
 namespace vov::tk {
 namespace {
@@ -153,31 +154,36 @@ py::object bare_matrix(const py::object &cls, Dims d) {
 // The CSR matrix over arrays this module has just filled and checked. SciPy's constructor would
 // check them again and settle the index type: with int32 arrays and a shape whose sides fit in
 // int32 it keeps them as they are, so that case is assembled directly; any other goes through it.
+// The matrix is vouched for (rt::mark_well_formed): the entries that receive it take its index
+// values without walking them again.
 py::object new_csr(const py::object &data, const py::object &indices, const py::object &indptr,
                    Dims d, bool sorted, bool int32_indices) {
+  py::object m;
   if (int32_indices && std::max(d.rows, d.cols) <= std::numeric_limits<std::int32_t>::max()) {
-    py::object m = bare_matrix(sparse_kit().csr_matrix, d);
+    m = bare_matrix(sparse_kit().csr_matrix, d);
     set_attr(m, kIndices, indices);
     set_attr(m, kIndptr, indptr);
     set_attr(m, kData, data);
     // What the flag's property setter stores.
     if (sorted) set_attr(m, kUnderHasSortedIndices, py::bool_(true));
-    return m;
+  } else {
+    m = sparse().attr("csr_matrix")(py::make_tuple(data, indices, indptr),
+                                    py::arg("shape") = py::make_tuple(d.rows, d.cols));
+    if (sorted) set_attr(m, kHasSortedIndices, py::bool_(true));
   }
-  py::object m = sparse().attr("csr_matrix")(py::make_tuple(data, indices, indptr),
-                                             py::arg("shape") = py::make_tuple(d.rows, d.cols));
-  if (sorted) set_attr(m, kHasSortedIndices, py::bool_(true));
+  rt::mark_well_formed(m);
   return m;
 }
 
 // The COO matrix over arrays this module has just filled and checked, with the coordinates' type
-// as given (SciPy's constructor would scan them a second time).
+// as given (SciPy's constructor would scan them a second time); vouched for as new_csr's.
 py::object new_coo(const py::object &data, const py::object &row, const py::object &col, Dims d,
                    bool canonical) {
   py::object m = bare_matrix(sparse_kit().coo_matrix, d);
   set_attr(m, kCoords, py::make_tuple(row, col));
   set_attr(m, kData, data);
   set_attr(m, kHasCanonicalFormat, py::bool_(canonical));
+  rt::mark_well_formed(m);
   return m;
 }
 
@@ -241,19 +247,19 @@ struct Compressed {
 };
 
 // The same lines copied (CSR of a CSR matrix, or CSR of the transpose of a CSC matrix): the
-// arrays as they are, unchecked beyond their lengths, as SciPy's copy takes them. When
-// `need_sorted`, a matrix with an unsorted line is left to SciPy (None), whose sort decides the
-// order of duplicate entries.
+// arrays as they are, their pointers and indices checked on the way, since the copy is vouched
+// for. When `need_sorted`, a matrix with an unsorted line is left to SciPy (None), whose sort
+// decides the order of duplicate entries.
 template <class I>
 py::object copy_lines(const Compressed<I> &in, Py_ssize_t major, Dims out, bool need_sorted) {
-  Py_ssize_t nnz = in.stored(major);
+  Py_ssize_t nnz = in.check(major);
   if (need_sorted && !in.lines_sorted(major)) return none();
   NewArrays arrays;
   auto val = arrays.take<double>(nnz);
   auto ind = arrays.take<I>(nnz);
   auto ptr = arrays.take<I>(major + 1);
   std::memcpy(ptr.data, in.ptr(), sizeof(I) * static_cast<std::size_t>(major + 1));
-  std::memcpy(ind.data, in.ind(), sizeof(I) * static_cast<std::size_t>(nnz));
+  if (!copy_in_range(in.ind(), nnz, out.cols, ind.data)) index_out_of_range();
   std::memcpy(val.data, in.val(), sizeof(double) * static_cast<std::size_t>(nnz));
   return new_csr(val.arr, ind.arr, ptr.arr, out, need_sorted, sizeof(I) == 4);
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tensorkit.h"
+#include "voviride/runtime/sparse.h"
 
 namespace vov::tk {
 namespace {
@@ -99,6 +100,23 @@ bool is_sparse(py::handle obj) {
     if (type == rt::global(*cls).ptr()) return false;
   }
   return rt::truth(rt::steal(PyObject_CallOneArg(kit.issparse.ptr(), obj.ptr())));
+}
+
+void check_sparse_operand(py::handle obj, const char *what) {
+  if (is_sparse(obj)) rt::check_sparse(obj, what);
+}
+
+py::object array_operand(py::handle obj) {
+  if (is_ndarray(obj)) return py::reinterpret_borrow<py::object>(obj);
+  if (is_sparse(obj)) return call_method(obj, kToarray);
+  return py::object();
+}
+
+py::object reciprocal_operand(py::handle obj) {
+  py::float_ one(1.0);
+  if (py::object arr = array_operand(obj)) return binary(PyNumber_TrueDivide, one, arr);
+  if (isscalar(obj)) return binary(PyNumber_TrueDivide, one, rt::steal(PyNumber_Float(obj.ptr())));
+  return py::object();
 }
 
 void extend_field(PyObject **field, py::handle src) {
@@ -251,6 +269,28 @@ bool isscalar(py::handle obj) {
 
 py::object mlinexpr_cls() {
   return rt::global(kMLinExpr);
+}
+
+namespace {
+const rt::Name kTempConstr{"TempConstr"};
+const rt::Name kVLN{"VLN"};
+const rt::Name kLessEqual{"LESS_EQUAL"};
+const rt::Name kGreaterEqual{"GREATER_EQUAL"};
+const rt::Name kEqual{"EQUAL"};
+
+py::object temp_constr(py::handle self, const rt::Name &sense, py::handle rhs) {
+  return rt::global(kTempConstr)(self, attr(rt::global(kVLN), sense), rhs);
+}
+}  // namespace
+
+py::object less_equal(py::handle self, py::handle rhs) {
+  return temp_constr(self, kLessEqual, rhs);
+}
+py::object greater_equal(py::handle self, py::handle rhs) {
+  return temp_constr(self, kGreaterEqual, rhs);
+}
+py::object equal_to(py::handle self, py::handle rhs) {
+  return temp_constr(self, kEqual, rhs);
 }
 
 void cannot_convert(py::handle obj, PyTypeObject *target) {

@@ -25,9 +25,6 @@ py::object mnlexpr_new(py::handle arr) {
 py::object nlearr_of(py::handle self) {
   return attr(self, kNlearr);
 }
-bool is_a(py::handle obj, const rt::Name &cls) {
-  return rt::is_instance(obj, rt::global(cls));
-}
 
 // numpy.vectorize(fn), with otypes ["object"] when `object_out`: then every element is visited
 // once and zero-size inputs give zero-size results; without it NumPy probes the first element and
@@ -442,18 +439,6 @@ py::object mnl_idispatch_binary(py::handle self, py::handle other, py::handle fu
 
 // ---- Comparisons and arithmetic ---------------------------------------------------------------
 
-py::object compare(py::handle self, const rt::Name &sense, py::handle other) {
-  return rt::global(kTempConstr)(self, attr(rt::global(kVLN), sense), other);
-}
-py::object mnl_eq(py::handle self, py::handle other) {
-  return compare(self, kEqual, other);
-}
-py::object mnl_le(py::handle self, py::handle other) {
-  return compare(self, kLessEqual, other);
-}
-py::object mnl_ge(py::handle self, py::handle other) {
-  return compare(self, kGreaterEqual, other);
-}
 py::object mnl_ne(py::handle, py::handle) {
   rt::raise_global(kVelnorErrorName, attr(rt::global(kVLN), kInvalidArgument),
                    "Inequality constraints not supported");
@@ -559,6 +544,7 @@ py::object dense_product(py::handle left, py::handle right) {
 }
 
 py::object mnl_matmul(py::handle self, py::handle other) {
+  check_sparse_operand(other, "operand of @");
   py::object sp = sparse();
   if (is_array_operand(other, true)) return dense_product(self, other);
   if (rt::truth(sp.attr("issparse")(other))) {
@@ -571,6 +557,7 @@ py::object mnl_matmul(py::handle self, py::handle other) {
 }
 
 py::object mnl_rmatmul(py::handle self, py::handle other) {
+  check_sparse_operand(other, "operand of @");
   py::object sp = sparse();
   if (is_array_operand(other, false)) return dense_product(other, self);
   if (rt::truth(sp.attr("issparse")(other))) {
@@ -666,10 +653,10 @@ const rt::Member kMembers[] = {
     method<mnl_dispatch_binary>("_dispatch_binary_op", "self, other, func"),
     method<mnl_rdispatch_binary>("_rdispatch_binary_op", "self, other, func"),
     method<mnl_idispatch_binary>("_idispatch_binary_op", "self, other, func"),
-    method<mnl_eq>("__eq__", "self, other"),
+    method<equal_to>("__eq__", "self, other"),
     method<mnl_ne>("__ne__", "self, other"),
-    method<mnl_le>("__le__", "self, other"),
-    method<mnl_ge>("__ge__", "self, other"),
+    method<less_equal>("__le__", "self, other"),
+    method<greater_equal>("__ge__", "self, other"),
     method<mnl_neg>("__neg__", "self"),
     method<mnl_add>("__add__", "self, other"),
     method<mnl_radd>("__radd__", "self, other"),

@@ -1,7 +1,6 @@
 // Class MQuadExpr of module _tensorkit: the matrix quadratic expression, its state, forms and
 // compact quadratic parts, its builders and its member table.
 #include "tensorkit.h"
-#include "voviride/runtime/sparse.h"
 
 namespace vov::tk {
 
@@ -55,6 +54,7 @@ void mqe_init(py::handle self, py::handle qearr, py::handle quadparts, py::handl
       rt::raise(PyExc_ValueError, "expected 3 items in a quadratic part, got %zd", py::len(triple));
     }
     py::object x = triple[0], Q = triple[1], y = triple[2];
+    check_sparse_operand(Q, "matrix of argument 'quadparts'");
     if (debug) {
       VOV_ASSERT(rt::is_instance(Q, sparse_kit().coo_matrix));
       VOV_ASSERT(equals(Q.attr("data").attr("dtype"), numpy_kit().float64));
@@ -137,7 +137,7 @@ void mqe_convert_to_full(py::handle self) {
 // ---- Compact quadratic parts --------------------------------------------------------------------
 
 void mqe_add_quadpart(py::handle self, py::handle x, py::handle Q, py::handle y) {
-  if (is_sparse(Q)) rt::check_sparse(Q, "argument 'Q'");
+  check_sparse_operand(Q, "argument 'Q'");
   py::object numpy = np();
   py::object sp = sparse();
   if (rt::debug_enabled()) {
@@ -273,7 +273,7 @@ py::object mqe_from_mvar_times_mvar(py::handle cls, py::handle left, py::handle 
 
 py::object mqe_from_quadfun(py::handle cls, py::handle x, py::handle Q, py::handle y, py::handle c,
                             py::handle z, py::handle d) {
-  if (is_sparse(c)) rt::check_sparse(c, "argument 'c'");
+  check_sparse_operand(c, "argument 'c'");
   py::object numpy = np();
   py::object matmul_shape = rt::global(kMatmulShape);
   py::object xq = matmul_shape(attr(x, kShape), attr(Q, kShape), py::arg("do_raise") = true);
@@ -295,7 +295,7 @@ py::object mqe_from_quadfun(py::handle cls, py::handle x, py::handle Q, py::hand
 
 py::object mqe_from_quadfun_compact(py::handle cls, py::handle x, py::handle Q, py::handle y,
                                     py::handle ndle) {
-  if (is_sparse(Q)) rt::check_sparse(Q, "argument 'Q'");
+  check_sparse_operand(Q, "argument 'Q'");
   py::object numpy = np();
   py::object sp = sparse();
   if (rt::debug_enabled()) {
@@ -314,7 +314,7 @@ py::object mqe_from_quadfun_compact(py::handle cls, py::handle x, py::handle Q, 
 
 py::object mqe_from_quadfun_full(py::handle cls, py::handle x, py::handle Q_in, py::handle y,
                                  py::handle ndle) {
-  if (is_sparse(Q_in)) rt::check_sparse(Q_in, "argument 'Q'");
+  check_sparse_operand(Q_in, "argument 'Q'");
   py::object numpy = np();
   py::object sp = sparse();
   py::object Q = py::reinterpret_borrow<py::object>(Q_in);
@@ -523,9 +523,9 @@ const rt::Member kMembers[] = {
     method<mqe::get_constant>("_getConstant", "self"),
     method<mqe::clear>("clear", "self", kClearDoc),
     static_method<mqe::clear_quad_array>("_clear_quad_array", "qearr"),
-    method<mle::le>("__le__", "self, rhs"),
-    method<mle::ge>("__ge__", "self, rhs"),
-    method<mle::eq>("__eq__", "self, rhs"),
+    method<less_equal>("__le__", "self, rhs"),
+    method<greater_equal>("__ge__", "self, rhs"),
+    method<equal_to>("__eq__", "self, rhs"),
     method<mle::ne>("__ne__", "self, rhs"),
     method<mle::pos>("__pos__", "self"),
     method<mle::neg>("__neg__", "self"),

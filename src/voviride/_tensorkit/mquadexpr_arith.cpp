@@ -1,17 +1,10 @@
 // MQuadExpr: addition, subtraction, scaling, element-wise and matrix products, division and
 // powers (the comparisons and unary signs are those of MLinExpr, whose bodies are the same).
 #include "tensorkit.h"
-#include "voviride/runtime/sparse.h"
 
 namespace vov::tk::mqe {
 namespace {
 
-py::object binary(PyObject *(*op)(PyObject *, PyObject *), py::handle a, py::handle b) {
-  return rt::steal(op(a.ptr(), b.ptr()));
-}
-bool is_a(py::handle obj, const rt::Name &name) {
-  return rt::is_instance(obj, rt::global(name));
-}
 bool is_mquad(py::handle obj) {
   return rt::is_instance(obj, cls());
 }
@@ -45,13 +38,10 @@ bool is_expression(py::handle obj) {
   return is_a(obj, kVar) || is_linexpr(obj) || is_quadexpr(obj) || is_a(obj, kNLExpr) ||
          is_a(obj, kMVar) || rt::is_instance(obj, mlinexpr_cls()) || is_mquad(obj);
 }
-// A sparse operand's arrays are checked before any operator reads through them.
-void check_operand(py::handle other, const char *what) {
-  if (is_sparse(other)) rt::check_sparse(other, what);
-}
+// A matrix operand as the product reads it: array_operand's array, or the operand itself.
 py::object dense(py::handle other) {
-  if (is_sparse(other)) return call_method(other, kToarray);
-  return py::reinterpret_borrow<py::object>(other);
+  py::object arr = array_operand(other);
+  return arr ? arr : py::reinterpret_borrow<py::object>(other);
 }
 // The copied triples of `self`, their matrices scaled by `value`.
 py::object scaled_quadparts(py::handle self, double value) {
@@ -110,7 +100,7 @@ py::object iadd_into_empty(py::handle self, py::handle other) {
 py::object iadd(py::handle self, py::handle other) {
   np();
   sparse();
-  check_operand(other, "operand of +=");
+  check_sparse_operand(other, "operand of +=");
   bool compact = gate(self);
   if (!compact) call_method(self, kConvertToFull);
   // Terms added to a compact expression without elements would need parts without rows, which
@@ -188,7 +178,7 @@ py::object iadd_full_mquadexpr(py::handle self, py::handle other) {
 }
 
 py::object isub(py::handle self, py::handle other) {
-  check_operand(other, "operand of -=");
+  check_sparse_operand(other, "operand of -=");
   return binary(PyNumber_InPlaceAdd, self, binary(PyNumber_Multiply, minus_one(), other));
 }
 
@@ -197,7 +187,7 @@ py::object isub(py::handle self, py::handle other) {
 py::object add(py::handle self, py::handle other) {
   np();
   sparse();
-  check_operand(other, "operand of +");
+  check_sparse_operand(other, "operand of +");
   if (is_a(other, kNLExpr)) return binary(PyNumber_Add, nonlinear(self), other);
   bool compact = gate(self);
   if (!compact) call_method(self, kConvertToFull);
@@ -276,7 +266,7 @@ py::object add_full_mquadexpr(py::handle self, py::handle other_in) {
 py::object sub(py::handle self, py::handle other) {
   np();
   sparse();
-  check_operand(other, "operand of -");
+  check_sparse_operand(other, "operand of -");
   if (is_a(other, kNLExpr)) return binary(PyNumber_Subtract, nonlinear(self), other);
   if (is_a(other, kVar) || is_linexpr(other) || is_quadexpr(other) || is_ndarray(other) ||
       is_a(other, kMVar) || rt::is_instance(other, mlinexpr_cls()) || is_mquad(other) ||
@@ -296,13 +286,11 @@ py::object rsub(py::handle self, py::handle other) {
 py::object imul(py::handle self, py::handle other) {
   np();
   sparse();
-  check_operand(other, "operand of *=");
+  check_sparse_operand(other, "operand of *=");
   bool compact = gate(self);
   if (!compact) call_method(self, kConvertToFull);
-  if (is_ndarray(other)) return attr(self, compact ? kImulCompactNdarray : kImulFullNdarray)(other);
-  if (is_sparse(other)) {
-    return attr(self,
-                compact ? kImulCompactNdarray : kImulFullNdarray)(call_method(other, kToarray));
+  if (py::object arr = array_operand(other)) {
+    return attr(self, compact ? kImulCompactNdarray : kImulFullNdarray)(arr);
   }
   if (isscalar(other)) return attr(self, compact ? kImulCompactScalar : kImulFullScalar)(other);
   return not_implemented();
@@ -352,13 +340,12 @@ py::object imul_full_ndarray(py::handle self, py::handle other) {
 py::object mul(py::handle self, py::handle other) {
   np();
   sparse();
-  check_operand(other, "operand of *");
+  check_sparse_operand(other, "operand of *");
   if (is_expression(other)) return binary(PyNumber_Multiply, nonlinear(self), other);
   bool compact = gate(self);
   if (!compact) call_method(self, kConvertToFull);
   const rt::Name &helper = compact ? kMulCompactNdarray : kMulFullNdarray;
-  if (is_ndarray(other)) return attr(self, helper)(other);
-  if (is_sparse(other)) return attr(self, helper)(call_method(other, kToarray));
+  if (py::object arr = array_operand(other)) return attr(self, helper)(arr);
   if (isscalar(other)) {
     return binary(PyNumber_InPlaceMultiply, call_method(self, kCopy), float_of(other));
   }
@@ -396,23 +383,11 @@ py::object mul_full_ndarray(py::handle self, py::handle other) {
 
 // ---- Division -----------------------------------------------------------------------------------
 
-namespace {
-// 1.0 / other for the numeric operands (arrays, sparse matrices as dense arrays, numbers); an
-// empty object for anything else.
-py::object reciprocal(py::handle other) {
-  py::float_ one(1.0);
-  if (is_ndarray(other)) return binary(PyNumber_TrueDivide, one, other);
-  if (is_sparse(other)) return binary(PyNumber_TrueDivide, one, call_method(other, kToarray));
-  if (isscalar(other)) return binary(PyNumber_TrueDivide, one, float_of(other));
-  return py::object();
-}
-}  // namespace
-
 py::object itruediv(py::handle self, py::handle other) {
   np();
   sparse();
-  check_operand(other, "operand of /=");
-  py::object factor = reciprocal(other);
+  check_sparse_operand(other, "operand of /=");
+  py::object factor = reciprocal_operand(other);
   if (!factor) return not_implemented();
   return binary(PyNumber_InPlaceMultiply, self, factor);
 }
@@ -420,9 +395,10 @@ py::object itruediv(py::handle self, py::handle other) {
 py::object truediv(py::handle self, py::handle other) {
   np();
   sparse();
-  check_operand(other, "operand of /");
-  py::object factor = reciprocal(other);
-  if (factor) return binary(PyNumber_Multiply, self, factor);
+  check_sparse_operand(other, "operand of /");
+  if (py::object factor = reciprocal_operand(other)) {
+    return binary(PyNumber_Multiply, self, factor);
+  }
   if (is_expression(other)) return binary(PyNumber_TrueDivide, nonlinear(self), other);
   return not_implemented();
 }
@@ -430,13 +406,13 @@ py::object truediv(py::handle self, py::handle other) {
 py::object rtruediv(py::handle self, py::handle other) {
   np();
   sparse();
-  check_operand(other, "operand of /");
-  if (isscalar(other) || is_ndarray(other) || is_a(other, kVar) || is_linexpr(other) ||
-      is_quadexpr(other) || is_a(other, kNLExpr)) {
-    return binary(PyNumber_TrueDivide, other, nonlinear(self));
+  check_sparse_operand(other, "operand of /");
+  if (py::object arr = array_operand(other)) {
+    return binary(PyNumber_TrueDivide, arr, nonlinear(self));
   }
-  if (is_sparse(other)) {
-    return binary(PyNumber_TrueDivide, call_method(other, kToarray), nonlinear(self));
+  if (isscalar(other) || is_a(other, kVar) || is_linexpr(other) || is_quadexpr(other) ||
+      is_a(other, kNLExpr)) {
+    return binary(PyNumber_TrueDivide, other, nonlinear(self));
   }
   return not_implemented();
 }
@@ -445,10 +421,10 @@ py::object rtruediv(py::handle self, py::handle other) {
 
 namespace {
 
+// A sparse operand is checked by the roads it is handed to, the first to read it.
 py::object matmul_dispatch(py::handle self, py::handle other, bool reflected) {
   np();
   sparse();
-  check_operand(other, "operand of @");
   bool nonlinear_operand = is_a(other, kMVar) || rt::is_instance(other, mlinexpr_cls()) ||
                            (!reflected && is_mquad(other));
   if (nonlinear_operand) {
@@ -469,7 +445,7 @@ py::object affine_product(py::handle self, py::handle other, bool reflected) {
 }
 
 py::object matmul_compact_dir(py::handle self, py::handle other, bool reflected) {
-  sparse();
+  check_sparse_operand(other, "operand of @");
   py::object ndle = affine_product(self, other, reflected);
   py::object shape = attr(ndle, kShape);
   if (allows_compact_of(cls(), shape)) {
@@ -484,8 +460,8 @@ py::object matmul_compact_dir(py::handle self, py::handle other, bool reflected)
 }
 
 py::object matmul_full_dir(py::handle self, py::handle other, bool reflected) {
+  check_sparse_operand(other, "operand of @");
   np();
-  sparse();
   py::tuple self_shape = attr(self, kShape);
   py::tuple other_shape = attr(other, kShape);
   py::handle left = reflected ? other_shape : self_shape;

@@ -7,9 +7,6 @@
 namespace vov::tk {
 namespace {
 
-py::object not_implemented() {
-  return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-}
 py::object vararr_of(py::handle self) {
   return self.attr(kVararr.get());
 }
@@ -17,21 +14,8 @@ py::object toexpr(py::handle self) {
   return self.attr(kToexpr.get())();
 }
 
-bool is_scalar(py::handle obj) {
-  return rt::global(kIsScalar)(obj).cast<bool>();
-}
-bool is_ndarray(const py::object &numpy, py::handle obj) {
-  return rt::is_instance(obj, numpy.attr("ndarray"));
-}
-bool is_sparse(const py::object &sp, py::handle obj) {
-  return sp.attr("issparse")(obj).cast<bool>();
-}
 bool allows_compact(py::handle shape) {
   return rt::global(kMLinExpr).attr("_allows_compact")(shape).cast<bool>();
-}
-
-py::object binop(PyObject *(*op)(PyObject *, PyObject *), py::handle a, py::handle b) {
-  return rt::steal(op(a.ptr(), b.ptr()));
 }
 
 // Python's `a in (Var, LinExpr, QuadExpr, NLExpr, ...)` test of the power and division operators.
@@ -41,7 +25,7 @@ bool is_term_operand(py::handle obj, bool with_ndarray) {
       rt::is_instance(obj, rt::global(kNLExpr))) {
     return true;
   }
-  return with_ndarray && is_ndarray(np(), obj);
+  return with_ndarray && is_ndarray(obj);
 }
 
 // ---- Construction and conversion ---------------------------------------------------------------
@@ -331,35 +315,33 @@ bool defer_to_mnlexpr(py::handle other) {
 
 py::object mvar_mul(py::handle self, py::handle other) {
   if (defer_to_mnlexpr(other)) return not_implemented();
-  py::object numpy = np();
   if (rt::is_instance(other, rt::global(kMVar))) {
     return rt::global(kMQuadExpr).attr("_from_mvar_times_mvar")(self, other);
   }
-  if (is_ndarray(numpy, other)) {
+  if (is_ndarray(other)) {
     py::object shape =
         rt::global(kBroadcastShapes)(self.attr(kShape.get()), other.attr(kShape.get()));
-    if (allows_compact(shape)) return binop(PyNumber_Multiply, toexpr(self), other);
-    py::object arr = binop(PyNumber_Multiply, vararr_of(self), other);
+    if (allows_compact(shape)) return binary(PyNumber_Multiply, toexpr(self), other);
+    py::object arr = binary(PyNumber_Multiply, vararr_of(self), other);
     return rt::global(kMLinExpr)(arr);
   }
-  if (is_scalar(other)) return binop(PyNumber_InPlaceMultiply, toexpr(self), other);
-  return binop(PyNumber_Multiply, toexpr(self), other);
+  if (isscalar(other)) return binary(PyNumber_InPlaceMultiply, toexpr(self), other);
+  return binary(PyNumber_Multiply, toexpr(self), other);
 }
 
 py::object mvar_rmul(py::handle self, py::handle other) {
-  py::object numpy = np();
   if (rt::is_instance(other, rt::global(kMVar))) {
     return rt::global(kMQuadExpr).attr("_from_mvar_times_mvar")(other, self);
   }
-  if (is_ndarray(numpy, other)) {
+  if (is_ndarray(other)) {
     py::object shape =
         rt::global(kBroadcastShapes)(other.attr(kShape.get()), self.attr(kShape.get()));
-    if (allows_compact(shape)) return binop(PyNumber_Multiply, other, toexpr(self));
-    py::object arr = binop(PyNumber_Multiply, other, vararr_of(self));
+    if (allows_compact(shape)) return binary(PyNumber_Multiply, other, toexpr(self));
+    py::object arr = binary(PyNumber_Multiply, other, vararr_of(self));
     return rt::global(kMLinExpr)(arr);
   }
-  if (is_scalar(other)) return binop(PyNumber_InPlaceMultiply, toexpr(self), other);
-  return binop(PyNumber_Multiply, other, toexpr(self));
+  if (isscalar(other)) return binary(PyNumber_InPlaceMultiply, toexpr(self), other);
+  return binary(PyNumber_Multiply, other, toexpr(self));
 }
 
 py::object nl_power(py::handle self, py::handle exponent) {
@@ -368,20 +350,19 @@ py::object nl_power(py::handle self, py::handle exponent) {
 }
 
 py::object mvar_pow(py::handle self, py::handle other) {
-  py::object numpy = np();
-  if (is_ndarray(numpy, other)) {
+  if (is_ndarray(other)) {
     if (other.attr(kSize.get()).cast<Py_ssize_t>() == 1 &&
         other.attr("item")().equal(py::float_(2.0))) {
       py::object shape =
           rt::global(kBroadcastShapes)(self.attr(kShape.get()), other.attr(kShape.get()));
       py::object base = self.attr(kReshape.get())(shape);
-      return binop(PyNumber_Multiply, base, base);
+      return binary(PyNumber_Multiply, base, base);
     }
     return nl_power(self, other);
   }
-  if (is_scalar(other)) {
+  if (isscalar(other)) {
     if (py::reinterpret_borrow<py::object>(other).equal(py::float_(2.0))) {
-      return binop(PyNumber_Multiply, self, self);
+      return binary(PyNumber_Multiply, self, self);
     }
     return nl_power(self, other);
   }
@@ -395,7 +376,7 @@ py::object mvar_pow(py::handle self, py::handle other) {
 
 py::object mvar_rpow(py::handle self, py::handle other) {
   np();
-  if (is_term_operand(other, true) || is_scalar(other)) {
+  if (is_term_operand(other, true) || isscalar(other)) {
     py::object exponent = rt::global(kMNLExpr).attr(kFromMvar.get())(self);
     return rt::steal(PyNumber_Power(other.ptr(), exponent.ptr(), Py_None));
   }
@@ -407,81 +388,64 @@ py::object mvar_rpow(py::handle self, py::handle other) {
 }
 
 py::object mvar_matmul(py::handle self, py::handle other) {
-  py::object numpy = np();
-  py::object sp = sparse();
-  if (is_ndarray(numpy, other) || is_sparse(sp, other)) {
+  if (is_ndarray(other) || is_sparse(other)) {
     return rt::global(kMLinExpr).attr("_from_matmul_left")(py::arg("x") = self,
                                                            py::arg("A") = other);
   }
   if (rt::is_instance(other, rt::global(kMVar)))
-    return binop(PyNumber_MatrixMultiply, toexpr(self), other);
-  if (is_scalar(other)) raise_not_enough_dimensions();
+    return binary(PyNumber_MatrixMultiply, toexpr(self), other);
+  if (isscalar(other)) raise_not_enough_dimensions();
   return not_implemented();
 }
 
 py::object mvar_rmatmul(py::handle self, py::handle other) {
-  py::object numpy = np();
-  py::object sp = sparse();
-  if (is_ndarray(numpy, other) || is_sparse(sp, other)) {
+  if (is_ndarray(other) || is_sparse(other)) {
     return rt::global(kMLinExpr).attr("_from_matmul_right")(py::arg("A") = other,
                                                             py::arg("x") = self);
   }
-  if (is_scalar(other)) raise_not_enough_dimensions();
+  if (isscalar(other)) raise_not_enough_dimensions();
   return not_implemented();
 }
 
 py::object mvar_add(py::handle self, py::handle other) {
   if (defer_to_mnlexpr(other)) return not_implemented();
-  return binop(PyNumber_Add, toexpr(self), other);
+  return binary(PyNumber_Add, toexpr(self), other);
 }
 py::object mvar_radd(py::handle self, py::handle other) {
-  return binop(PyNumber_Add, other, toexpr(self));
+  return binary(PyNumber_Add, other, toexpr(self));
 }
 py::object mvar_sub(py::handle self, py::handle other) {
   if (defer_to_mnlexpr(other)) return not_implemented();
-  return binop(PyNumber_Subtract, toexpr(self), other);
+  return binary(PyNumber_Subtract, toexpr(self), other);
 }
 py::object mvar_rsub(py::handle self, py::handle other) {
-  return binop(PyNumber_Subtract, other, toexpr(self));
+  return binary(PyNumber_Subtract, other, toexpr(self));
 }
 py::object mvar_truediv(py::handle self, py::handle other) {
   if (defer_to_mnlexpr(other)) return not_implemented();
-  return binop(PyNumber_TrueDivide, toexpr(self), other);
+  return binary(PyNumber_TrueDivide, toexpr(self), other);
 }
 
 py::object mvar_rtruediv(py::handle self, py::handle other) {
-  py::object numpy = np();
-  py::object sp = sparse();
-  if (is_scalar(other) || is_term_operand(other, true)) {
+  check_sparse_operand(other, "operand of /");
+  if (isscalar(other) || is_term_operand(other, true)) {
     py::object denominator = rt::global(kMNLExpr).attr(kFromMvar.get())(self);
-    return binop(PyNumber_TrueDivide, other, denominator);
+    return binary(PyNumber_TrueDivide, other, denominator);
   }
-  if (is_sparse(sp, other)) {
+  if (is_sparse(other)) {
     py::object denominator = rt::global(kMNLExpr).attr(kFromMvar.get())(self);
-    return binop(PyNumber_TrueDivide, other.attr("toarray")(), denominator);
+    return binary(PyNumber_TrueDivide, other.attr("toarray")(), denominator);
   }
   return not_implemented();
 }
 
 py::object mvar_neg(py::handle self) {
-  return binop(PyNumber_Multiply, self, py::int_(-1));
+  return binary(PyNumber_Multiply, self, py::int_(-1));
 }
 py::object mvar_pos(py::handle self) {
   return py::reinterpret_borrow<py::object>(self);
 }
 
-py::object compare(py::handle self, const char *sense, py::handle rhs) {
-  return rt::global(kTempConstr)(self, rt::global(kVLN).attr(sense), rhs);
-}
-py::object mvar_le(py::handle self, py::handle rhs) {
-  return compare(self, "LESS_EQUAL", rhs);
-}
-py::object mvar_ge(py::handle self, py::handle rhs) {
-  return compare(self, "GREATER_EQUAL", rhs);
-}
-py::object mvar_eq(py::handle self, py::handle rhs) {
-  return compare(self, "EQUAL", rhs);
-}
 py::object mvar_ne(py::handle, py::handle) {
   rt::raise_global(kVelnorErrorName, py::int_(-1), "Inequality constraints not supported");
 }
@@ -644,9 +608,9 @@ const rt::Member kMembers[] = {
     property<mvar_shape>("shape", kShapeDoc),
     property<mvar_ndim>("ndim", kNdimDoc),
     property<mvar_size>("size", kSizeDoc),
-    method<mvar_le>("__le__", "self, rhs"),
-    method<mvar_ge>("__ge__", "self, rhs"),
-    method<mvar_eq>("__eq__", "self, rhs"),
+    method<less_equal>("__le__", "self, rhs"),
+    method<greater_equal>("__ge__", "self, rhs"),
+    method<equal_to>("__eq__", "self, rhs"),
     method<mvar_ne>("__ne__", "self, rhs"),
 };
 
@@ -672,7 +636,7 @@ py::object attr_values_per_element(py::handle self, py::handle value) {
     return rt::steal(PyNumber_Multiply(one.ptr(), n.ptr()));
   };
   if (rt::global(kIsStr)(value).cast<bool>()) return repeated(value);
-  if (is_ndarray(numpy, value)) {
+  if (is_ndarray(value)) {
     if (value.attr(kSize.get()).cast<Py_ssize_t>() == 1) {
       return repeated(rt::steal(PyNumber_Float(value.attr("item")().ptr())));
     }
@@ -681,7 +645,9 @@ py::object attr_values_per_element(py::handle self, py::handle value) {
     }
     return rt::steal(PySequence_List(value.attr("flat").ptr()));
   }
-  if (is_scalar(value)) return repeated(rt::steal(PyNumber_Float(value.ptr())));
+  if (isscalar(value)) return repeated(rt::steal(PyNumber_Float(value.ptr())));
+  // A sparse matrix gives its values by position, read through its index arrays.
+  check_sparse_operand(value, "argument 'value'");
   if (rt::is_instance(value, rt::global(kIterable))) {
     py::list items = py::reinterpret_steal<py::list>(rt::check(PySequence_List(value.ptr())));
     if (py::len(items) == 1) return repeated(items[0]);

@@ -243,6 +243,14 @@ using rt::call_method;
 inline py::object not_implemented() {
   return py::reinterpret_borrow<py::object>(Py_NotImplemented);
 }
+// op(a, b) for a binary operator of the number protocol (PyNumber_Add, ...).
+inline py::object binary(PyObject *(*op)(PyObject *, PyObject *), py::handle a, py::handle b) {
+  return rt::steal(op(a.ptr(), b.ptr()));
+}
+// isinstance(obj, the module global `cls`).
+inline bool is_a(py::handle obj, const rt::Name &cls) {
+  return rt::is_instance(obj, rt::global(cls));
+}
 // a == b as list and `in` tests decide it: an object equals itself without a call.
 inline bool equals(py::handle a, py::handle b) {
   return rt::check(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ)) != 0;
@@ -259,6 +267,15 @@ inline bool is_quadexpr(py::handle obj) {
 // scipy.sparse.issparse(obj), answered without the call for the classes the compact forms hold
 // and for this module's own matrix classes.
 bool is_sparse(py::handle obj);
+// rt::check_sparse(obj, what) when is_sparse(obj): every member that takes a sparse matrix checks
+// its arrays so before anything reads through them or stores it.
+void check_sparse_operand(py::handle obj, const char *what);
+// The array an element-wise operator reads for `obj`: a NumPy array itself, a sparse matrix as its
+// dense array (toarray(), once the operator's entry has checked it); null for anything else.
+py::object array_operand(py::handle obj);
+// 1.0 / obj for the operands that divide element-wise (array_operand's arrays and numbers, the
+// numbers as floats); null for anything else.
+py::object reciprocal_operand(py::handle obj);
 inline bool is_ndarray(py::handle obj) {
   return rt::is_instance(obj, numpy_kit().ndarray);
 }
@@ -339,6 +356,11 @@ py::object sum_axes(py::handle axis, int ndim);
 
 // MLinExpr through the module namespace.
 py::object mlinexpr_cls();
+
+// The comparisons <=, >= and == of the matrix classes: TempConstr(self, VLN.<sense>, rhs).
+py::object less_equal(py::handle self, py::handle rhs);
+py::object greater_equal(py::handle self, py::handle rhs);
+py::object equal_to(py::handle self, py::handle rhs);
 
 // LinExpr fields, written by the walks directly.
 inline VovLinExprObject *le_of(PyObject *obj) {
@@ -431,9 +453,6 @@ py::object pos(py::handle self);
 py::object pow(py::handle self, py::handle other);
 py::object rpow(py::handle self, py::handle other);
 py::object neg(py::handle self);
-py::object le(py::handle self, py::handle rhs);
-py::object ge(py::handle self, py::handle rhs);
-py::object eq(py::handle self, py::handle rhs);
 py::object ne(py::handle self, py::handle rhs);
 
 py::object matmul(py::handle self, py::handle other);
