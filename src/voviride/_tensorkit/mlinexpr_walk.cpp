@@ -272,12 +272,6 @@ py::object mlinexpr_cls() {
 }
 
 namespace {
-const rt::Name kTempConstr{"TempConstr"};
-const rt::Name kVLN{"VLN"};
-const rt::Name kLessEqual{"LESS_EQUAL"};
-const rt::Name kGreaterEqual{"GREATER_EQUAL"};
-const rt::Name kEqual{"EQUAL"};
-
 py::object temp_constr(py::handle self, const rt::Name &sense, py::handle rhs) {
   return rt::global(kTempConstr)(self, attr(rt::global(kVLN), sense), rhs);
 }
