@@ -63,8 +63,11 @@ long blocking_calls(py::handle state) {
   return count;
 }
 
-void count_blocking_call(py::handle state, long delta) {
-  rt::CriticalSection lock(state.ptr());
+// Counts one blocking call in or out, as one step on the Model: the read and the write of the
+// count touch the state object's dictionary, whose lock may suspend the Model's section, and two
+// calls counted at once must not lose one.
+void count_blocking_call(py::handle self, py::handle state, long delta) {
+  ModelStep step(self);
   set(state, kBlockingCalls, py::int_(blocking_calls(state) + delta));
 }
 
@@ -125,8 +128,10 @@ bool blocking_call_running(py::handle self) {
 
 void enter_blocking_call(rt::BlockingCall &call, py::handle self) {
   py::object state = get(self, kInternalStateName);
-  count_blocking_call(state, 1);
-  call.at_exit([state] { count_blocking_call(state, -1); });
+  count_blocking_call(self, state, 1);
+  call.at_exit([owner = py::reinterpret_borrow<py::object>(self), state] {
+    count_blocking_call(owner, state, -1);
+  });
   call.enter(get(self, kEnvName), get(self, kCModelName));
 }
 
