@@ -71,6 +71,9 @@ bool update_mode_is_1(const ModelView &view) {
   // The parameter's read runs Python code (or the subclass's own): one step, so that a member
   // without a step of its own (addVar) has no disposal come in meanwhile.
   ModelStep step(self);
+  // A disposal that came in before the step leaves the parameters unreadable: report the freed
+  // model, as the library call would.
+  live_model(self);
   py::object mode = plain ? model_getupdatemode(self)
                           : rt::steal(PyObject_CallNoArgs(get(self, kGetUpdateMode).ptr()));
   if (PyLong_CheckExact(mode.ptr())) {
