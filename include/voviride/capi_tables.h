@@ -15,6 +15,8 @@ using PtrFn = void *(*)(PyObject *);
 using ErrorMsgFn = PyObject *(*)(void *);
 using LogCallbackFn = int (*)(char *, void *);
 using CallbackFn = int (*)(void *, void *, int, void *);
+using AttrArrayFn = int (*)(PyObject *, PyObject *, PyObject *, PyObject *, const int *, int,
+                            void *);
 
 // Identifies one table entry. `slot` indexes this module's bound-pointer array.
 struct EntryInfo {
@@ -41,7 +43,11 @@ inline constexpr Entry<CallbackFn> kCallbackStub{
     {"voviride._core", "callbackstub", "int (__stdcall )(void *, void *, int, void *)", 5}};
 inline constexpr Entry<CallbackFn> kTunerCallbackStub{
     {"voviride._core", "tunercallbackstub", "int (__stdcall )(void *, void *, int, void *)", 6}};
-inline constexpr int kEntryCount = 7;
+// A list read of a numeric attribute into the caller's array (_propio.cpp says what it returns).
+inline constexpr Entry<AttrArrayFn> kGetTypedAttrArray{
+    {"voviride._propio", "_gettypedattrarray",
+     "int (PyObject *, PyObject *, PyObject *, PyObject *, const int *, int, void *)", 7}};
+inline constexpr int kEntryCount = 8;
 
 // Addresses bound at load; written once while the module executes, read afterwards.
 inline void *g_bound[kEntryCount] = {};
@@ -68,6 +74,11 @@ inline PyObject *get_env_errormsg_string(void *env) {
 }
 inline PyObject *get_model_errormsg_string(void *model) {
   return bound(kGetModelErrorMsgString)(model);
+}
+// _propio's read of a numeric attribute into `out`: 1 done, 0 not this road, -1 error set.
+inline int gettypedattrarray(PyObject *fn, PyObject *obj, PyObject *attrname, PyObject *attrtype,
+                             const int *ind, int len, void *out) {
+  return bound(kGetTypedAttrArray)(fn, obj, attrname, attrtype, ind, len, out);
 }
 
 }  // namespace vov::capi

@@ -1,8 +1,10 @@
 // Module _propio: solver attributes read and written through the library on behalf of a holder.
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -308,6 +310,17 @@ class FlatBuffer {
   }
 
   bool usable() const { return format_ != 0; }
+  bool readonly() const { return usable() && buffer_.view().readonly != 0; }
+
+  // The items as one run of C ints, when they are stored that way; null otherwise.
+  const int *ints() const {
+    if (format_ != 'i' || buffer_.view().ndim != 1 ||
+        buffer_.view().itemsize != static_cast<Py_ssize_t>(sizeof(int)) ||
+        buffer_.view().strides[0] != static_cast<Py_ssize_t>(sizeof(int))) {
+      return nullptr;
+    }
+    return static_cast<const int *>(buffer_.view().buf);
+  }
 
  private:
   const char *at(Py_ssize_t i) const {
@@ -335,6 +348,10 @@ std::vector<int> int_values(py::handle seq, int len) {
   std::vector<int> ind(static_cast<size_t>(len));
   FlatBuffer flat(seq);
   bool fast = flat.usable() && flat.size() >= len;
+  if (fast && flat.ints() != nullptr) {
+    std::copy_n(flat.ints(), len, ind.begin());
+    return ind;
+  }
   for (int i = 0; i < len; ++i) {
     if (fast && flat.int_at(i, ind[i])) continue;
     // Out-of-range items take the slow road, which raises the interpreter's exact error.
@@ -342,6 +359,27 @@ std::vector<int> int_values(py::handle seq, int len) {
   }
   return ind;
 }
+
+// The first len items of an index sequence as C ints for one library call: read in place from a
+// read-only buffer of C ints (the bulk reads hand one over), which nothing can change while it is
+// held; copied by int_values otherwise.
+class IndexList {
+ public:
+  IndexList(py::handle seq, int len) : flat_(seq) {
+    if (flat_.readonly() && flat_.size() >= len && flat_.ints() != nullptr) {
+      data_ = flat_.ints();
+    } else {
+      copy_ = int_values(seq, len);
+      data_ = copy_.data();
+    }
+  }
+  const int *data() const { return data_; }
+
+ private:
+  FlatBuffer flat_;
+  std::vector<int> copy_;
+  const int *data_ = nullptr;
+};
 
 // ---- Single values ---------------------------------------------------------------------------
 
@@ -440,6 +478,8 @@ struct PropioState {
   PyTypeObject *handle_types[6] = {};
   // The module's own _getattrinfo: the short road applies only while the global is still it.
   PyObject *own_getattrinfo = nullptr;
+  // The module's own _gettypedattrlist, for which gettypedattrarray stands in.
+  PyObject *own_gettypedattrlist = nullptr;
   // The module's own _getattr, which the handle classes' attribute slot calls; the slot's C road
   // (handle_getattr_slot) stands for it only while the global is still it.
   PyObject *own_getattr = nullptr;
@@ -801,45 +841,60 @@ void setattr_(py::handle obj, py::handle attrname, py::handle newval, py::handle
 
 // ---- Lists -----------------------------------------------------------------------------------
 
+// A failed list call: VelnorError with the library's code and the holder, or the freed model's
+// error when a disposal detached the holder while the call ran.
+[[noreturn]] void raise_list_failure(py::handle obj, const HolderLock &lock, int code) {
+  check_still_held(obj, lock);
+  rt::raise_global(kVelnorError, py::int_(code), obj);
+}
+
+// The library's list read of a character, integer or double attribute for the elements
+// ind[0..len) into out, len values of that C type (char, int, double), under the holder's lock.
+void read_list(py::handle obj, const HolderLock &lock, const char *name, int type, const int *ind,
+               int len, void *out) {
+  int code = with_model(lock, [&](VLNmodel *model) {
+    switch (type) {
+      case kChar:
+        return VLNgetcharattrlist(model, name, len, ind, static_cast<char *>(out));
+      case kInt:
+        return VLNgetintattrlist(model, name, len, ind, static_cast<int *>(out));
+      default:
+        return VLNgetdblattrlist(model, name, len, ind, static_cast<double *>(out));
+    }
+  });
+  if (code != 0) raise_list_failure(obj, lock, code);
+}
+
 py::object gettypedattrlist(py::handle obj, py::handle attrname, py::handle attrtype,
                             py::handle inputlist) {
   HolderLock lock(obj);
   py::bytes uname = name_bytes(attrname);
   const char *name = PyBytes_AS_STRING(uname.ptr());
   int len = length_as_int(inputlist);
-  std::vector<int> ind = int_values(inputlist, len);
+  IndexList ind(inputlist, len);
   int type = data_type_of(attrtype, kChar);
   if (type < 0) raise_internal();
   const size_t n = static_cast<size_t>(len);
 
   py::list result(n);
-  int code = 0;
   switch (type) {
     case kChar: {
       std::vector<char> values(n, 0);
-      code = with_model(lock, [&](VLNmodel *model) {
-        return VLNgetcharattrlist(model, name, len, ind.data(), values.data());
-      });
-      if (code != 0) break;
+      read_list(obj, lock, name, type, ind.data(), len, values.data());
       for (size_t i = 0; i < n; ++i) result[i] = char_to_str(values[i]);
       break;
     }
     case kInt: {
       std::vector<int> values(n, 0);
-      code = with_model(lock, [&](VLNmodel *model) {
-        return VLNgetintattrlist(model, name, len, ind.data(), values.data());
-      });
-      if (code != 0) break;
+      read_list(obj, lock, name, type, ind.data(), len, values.data());
       for (size_t i = 0; i < n; ++i) result[i] = py::int_(values[i]);
       break;
     }
     case kDbl: {
       InfinityMap map;
-      std::vector<double> values(n, 0.0);
-      code = with_model(lock, [&](VLNmodel *model) {
-        return VLNgetdblattrlist(model, name, len, ind.data(), values.data());
-      });
-      if (code != 0) break;
+      // Left unset: the library writes every value, and none is read after a failure.
+      std::unique_ptr<double[]> values(new double[n]);
+      read_list(obj, lock, name, type, ind.data(), len, values.get());
       // The new list's empty slots are filled directly: one float per value, nothing else.
       for (size_t i = 0; i < n; ++i) {
         PyObject *f = rt::check(PyFloat_FromDouble(map.read(values[i])));
@@ -850,7 +905,7 @@ py::object gettypedattrlist(py::handle obj, py::handle attrname, py::handle attr
     default: {
       std::vector<char *> values(n, nullptr);
       std::vector<py::object> texts(n);
-      code = with_model(lock, [&](VLNmodel *model) {
+      int code = with_model(lock, [&](VLNmodel *model) {
         int rc = VLNgetstrattrlist(model, name, len, ind.data(), values.data());
         // Copied before the holder is released: the library owns the texts.
         if (rc == 0) {
@@ -860,17 +915,40 @@ py::object gettypedattrlist(py::handle obj, py::handle attrname, py::handle attr
         }
         return rc;
       });
-      if (code != 0) break;
+      if (code != 0) raise_list_failure(obj, lock, code);
       py::object decode = rt::global(kBytesToString);
       for (size_t i = 0; i < n; ++i) result[i] = texts[i] ? decode(texts[i]) : py::str("");
       break;
     }
   }
-  if (code != 0) {
-    check_still_held(obj, lock);
-    rt::raise_global(kVelnorError, py::int_(code), obj);
-  }
   return result;
+}
+
+// What _gettypedattrlist(obj, attrname, attrtype, ind) reads for an integer or double attribute,
+// written into the caller's array instead of a new list: the matrix classes and the Model read
+// whole arrays this way, with the indices already in C ints and no Python object per value. `fn`
+// is the _gettypedattrlist the caller's namespace holds; this stands for it only while that is
+// this module's own. Returns 1 with out holding the len values (C ints for data type 1, doubles
+// for 2, mapped at the infinity bound as the list's floats are); 0, nothing done, when this is
+// not the road (another function, or another data type); -1 with the error the call would raise.
+int gettypedattrarray(PyObject *fn, PyObject *obj, PyObject *attrname, PyObject *attrtype,
+                      const int *ind, int len, void *out) {
+  return rt::guarded(-1, [&] {
+    if (fn != g_state.own_gettypedattrlist || len < 0) return 0;
+    int type = data_type_of(attrtype, kChar);
+    if (type != kInt && type != kDbl) return 0;
+    HolderLock lock(obj);
+    py::bytes uname = name_bytes(attrname);
+    if (type == kInt) {
+      read_list(obj, lock, PyBytes_AS_STRING(uname.ptr()), type, ind, len, out);
+      return 1;
+    }
+    InfinityMap map;
+    auto *values = static_cast<double *>(out);
+    read_list(obj, lock, PyBytes_AS_STRING(uname.ptr()), type, ind, len, values);
+    for (int i = 0; i < len; ++i) values[i] = map.read(values[i]);
+    return 1;
+  });
 }
 
 void settypedattrlist(py::handle obj, py::handle attrname, py::handle attrtype, py::handle indlist,
@@ -1003,6 +1081,7 @@ void define() {
   rt::import_from("voviride._util", {"_bytestostring", "_isscalar", "_stringtobytes"});
   rt::add_functions(kFunctions);
   g_state.own_getattrinfo = rt::global(kGetAttrInfo).release().ptr();  // kept for the process
+  g_state.own_gettypedattrlist = rt::global("_gettypedattrlist").release().ptr();
   py::object vln = rt::global(kVLN);
   if (PyType_Check(vln.ptr()) &&
       PyUnstable_Type_AssignVersionTag(reinterpret_cast<PyTypeObject *>(vln.ptr()))) {
@@ -1024,7 +1103,8 @@ const capi::EntryInfo *const kImports[] = {&capi::kGetEnvErrorMsgString.info,
 
 // The handle classes' attribute slot (in _core) binds this by name and signature text.
 const rt::Export kExports[] = {{"_handle_getattr", "int (PyObject *, PyObject *, PyObject **)",
-                                reinterpret_cast<void *>(handle_getattr_slot)}};
+                                reinterpret_cast<void *>(handle_getattr_slot)},
+                               rt::export_entry(capi::kGetTypedAttrArray, gettypedattrarray)};
 
 const rt::ModuleDef kModule{
     .name = "_propio", .exports = kExports, .imports = kImports, .define = define};

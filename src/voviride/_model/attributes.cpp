@@ -1,5 +1,8 @@
 // Attribute syntax on a Model and the read side of solver attributes: model attributes, and
 // element attributes for all objects of a kind or for given objects.
+#include <algorithm>
+#include <climits>
+
 #include "building.h"
 #include "model.h"
 
@@ -138,6 +141,77 @@ py::object first_object(py::handle objs) {
   return py::reinterpret_steal<py::object>(first);
 }
 
+// The library indices of all objects of kind `attrsize`, in the order _attribute_index_list
+// gives them, as a memoryview of C ints.
+py::object all_indices(py::handle self, py::handle attrsize) {
+  int slot = kind_slot(attrsize);
+  if (get(self, kKindInfo[kVar].cache).is_none()) {
+    // Without handles the indices follow from the counts; no handle is made for a read.
+    py::object prefetch = get(self, kPrefetchAttr);
+    for (const CountKind &k : kCountKinds) prefetch(k.count);
+    if (slot < 0) {
+      rt::raise(PyExc_RuntimeError, "Internal error attrsize=%R", attrsize.ptr());
+    }
+    py::object count = rt::steal(PyObject_GetAttrString(self.ptr(), kCountKinds[slot].count));
+    // As range(count): an index of the count's, none for a negative one.
+    Py_ssize_t n = PyNumber_AsSsize_t(count.ptr(), PyExc_OverflowError);
+    if (n == -1) rt::throw_if_pending();
+    if (n > INT_MAX) rt::raise(PyExc_OverflowError, "value too large to convert to int");
+    return int_view(std::max<Py_ssize_t>(n, 0), [&](int *ind) {
+      for (Py_ssize_t i = 0; i < n; ++i) ind[i] = static_cast<int>(i);
+      return true;
+    });
+  }
+  if (slot < 0) rt::raise(PyExc_RuntimeError, "Internal error attrsize=%R", attrsize.ptr());
+  py::object handles =
+      rt::steal(PyObject_CallMethod(self.ptr(), kCountKinds[slot].getter, nullptr));
+  const Kind kind = kKindOfSlot[slot];
+  PyTypeObject *type = g_state.handles[kind];
+  if (PyList_CheckExact(handles.ptr()) && type != nullptr) {
+    // The model's own handles are of the exact class, whose index field answers for
+    // __cindex__(): read from the list's borrowed items under its section, in one pass that runs
+    // no Python code.
+    rt::CriticalSection cs(handles.ptr());
+    Py_ssize_t n = PyList_GET_SIZE(handles.ptr());
+    py::object view = int_view(n, [&](int *ind) {
+      for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *h = PyList_GET_ITEM(handles.ptr(), i);  // borrowed under the list's section
+        if (!Py_IS_TYPE(h, type)) return false;
+        ind[i] = VovHandle_GetIndex(h);
+      }
+      return true;
+    });
+    if (!view.is_none()) return view;
+  }
+  py::list list = py::reinterpret_steal<py::list>(rt::check(PySequence_List(handles.ptr())));
+  Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+  return int_view(n, [&](int *ind) {
+    // A new list of our own: no other thread sees it, so its items may be borrowed.
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      ind[i] = building::cindex(PyList_GET_ITEM(list.ptr(), i), kind);
+    }
+    return true;
+  });
+}
+
+// True when _attribute_index_list is this module's own for self (its class's, not replaced on
+// the instance), so that a read over all objects may take its indices without the list.
+bool own_index_list(py::handle self) {
+  PyObject *cls = reinterpret_cast<PyObject *>(Py_TYPE(self.ptr()));
+  if (cls != g_state.model_class) {
+    py::object theirs = rt::steal(PyObject_GetAttr(cls, kAttributeIndexList.ptr()));
+    py::object ours = rt::steal(PyObject_GetAttr(g_state.model_class, kAttributeIndexList.ptr()));
+    if (!theirs.is(ours)) return false;
+  }
+  PyObject *dict = PyObject_GenericGetDict(self.ptr(), nullptr);
+  if (dict == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  py::object d = rt::steal(dict);
+  return rt::check(PyDict_Contains(d.ptr(), kAttributeIndexList.ptr())) == 0;
+}
+
 }  // namespace
 
 py::object model_attr_info(py::handle self, py::handle attrname, py::handle objs) {
@@ -180,8 +254,13 @@ py::object model_get_attr(py::handle self, py::handle attrname, py::handle objs)
   if (objs.is_none()) {
     if (equals(attrsize, py::int_(0))) return rt::global(kGetattr)(self, attrname, py::bool_(true));
     get(self, kPrefetchAttr)(attrname);
-    py::object ind = get(self, kAttributeIndexList)(attrsize);
-    return rt::global(kGettypedattrlist)(self, attrname, attrtype, ind);
+    py::object getter = rt::global(kGettypedattrlist);
+    // The attribute layer's own list read takes the indices as one buffer of C ints; anything
+    // else gets the list _attribute_index_list gives.
+    py::object ind = getter.is(py::handle(g_state.gettypedattrlist)) && own_index_list(self)
+                         ? all_indices(self, attrsize)
+                         : get(self, kAttributeIndexList)(attrsize);
+    return getter(self, attrname, attrtype, ind);
   }
   if (PyDict_Check(objs.ptr())) {
     py::list values =
@@ -212,25 +291,7 @@ void model_prefetch_attr(py::handle self, py::handle attrname) {
 }
 
 py::object model_attribute_index_list(py::handle self, py::handle attrsize) {
-  int slot = kind_slot(attrsize);
-  py::list result;
-  if (get(self, kKindInfo[kVar].cache).is_none()) {
-    // Without handles the indices follow from the counts; no handle is made for a read.
-    py::object prefetch = get(self, kPrefetchAttr);
-    for (const CountKind &k : kCountKinds) prefetch(k.count);
-    if (slot < 0) {
-      rt::raise(PyExc_RuntimeError, "Internal error attrsize=%R", attrsize.ptr());
-    }
-    py::object count = rt::steal(PyObject_GetAttrString(self.ptr(), kCountKinds[slot].count));
-    return rt::steal(PySequence_List(rt::global("range")(count).ptr()));
-  }
-  if (slot < 0) rt::raise(PyExc_RuntimeError, "Internal error attrsize=%R", attrsize.ptr());
-  py::object handles =
-      rt::steal(PyObject_CallMethod(self.ptr(), kCountKinds[slot].getter, nullptr));
-  // The model's own handles are of the exact classes: their index fields answer for __cindex__().
-  const Kind kind = kKindOfSlot[slot];
-  for (py::handle h : handles) result.append(py::int_(building::cindex(h.ptr(), kind)));
-  return result;
+  return all_indices(self, attrsize).attr("tolist")();
 }
 
 }  // namespace vov::model

@@ -46,6 +46,9 @@ struct State : rt::CoreTypes {  // the _core expression types whose fields membe
   // builds the index set and the result in C as calling them would.
   PyObject *listify = nullptr;
   PyObject *tupledict = nullptr;
+  // The _gettypedattrlist this module imported: while the namespace holds it, a read over all
+  // objects hands it the indices as one buffer of C ints.
+  PyObject *gettypedattrlist = nullptr;
   // The class VLN (by address) and its type version tag when its opcode constants were last
   // found to be the built ones (nonlinear_trees.cpp): while the namespace's VLN is that class and
   // its tag has not changed, which any change to its attributes does, they still are.

@@ -60,6 +60,7 @@ void define() {
   g_state.stringtobytes = rt::global("_stringtobytes").release().ptr();
   g_state.listify = rt::global("_listify").release().ptr();
   g_state.tupledict = rt::global("tupledict").release().ptr();
+  g_state.gettypedattrlist = rt::global("_gettypedattrlist").release().ptr();
   rt::add_class(model_state_class());
   rt::add_functions(companion_functions());
   g_state.model_class = rt::add_class(model_class()).release().ptr();

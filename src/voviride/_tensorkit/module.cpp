@@ -42,7 +42,7 @@ void define() {
   rt::add_class(mnlconstr_class());
 }
 
-const capi::EntryInfo *const kImports[] = {&capi::kPtr.info};
+const capi::EntryInfo *const kImports[] = {&capi::kPtr.info, &capi::kGetTypedAttrArray.info};
 
 const rt::ModuleDef kModule{
     .name = "_tensorkit", .imports = kImports, .check = check_core_types, .define = define};

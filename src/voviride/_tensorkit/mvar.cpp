@@ -1,4 +1,5 @@
 // Class MVar of module _tensorkit: the matrix variable, an array of Var handles.
+#include <climits>
 #include <vector>
 
 #include "tensorkit.h"
@@ -6,6 +7,7 @@
 
 namespace vov::tk {
 namespace {
+namespace capi = vov::capi;
 
 py::object vararr_of(py::handle self) {
   return self.attr(kVararr.get());
@@ -242,6 +244,23 @@ py::tuple variable_attr_info(py::handle self, py::handle attrname) {
   rt::throw_pending();
 }
 
+// The values of a numeric attribute (data type 1 or 2) read straight into a new array of `dtype`
+// in the MVar's shape: the elements' indices go to the library as one buffer of C ints, and the
+// library writes into the array's own buffer. None when the namespace's _gettypedattrlist is not
+// the attribute layer's own, or the attribute is of another data type: the list road answers.
+py::object read_into_array(py::handle self, py::handle attrname, py::handle attrtype,
+                           py::handle getter, const py::object &numpy, py::handle dtype) {
+  py::object idx = idx_array(self, nullptr);
+  rt::BufferView<const std::int32_t> ind(idx);
+  if (ind.size() > INT_MAX) return py::none();
+  py::object result = numpy.attr("empty")(self.attr(kShape.get()), py::arg("dtype") = dtype);
+  rt::Buffer out(result, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS);
+  int done = capi::gettypedattrarray(getter.ptr(), self.ptr(), attrname.ptr(), attrtype.ptr(),
+                                     ind.data(), static_cast<int>(ind.size()), out.view().buf);
+  if (done < 0) rt::throw_pending();
+  return done == 1 ? result : py::object(py::none());
+}
+
 py::object mvar_get_attr(py::handle self, py::handle attrname) {
   py::object numpy = np();
   py::object cmodel = self.attr(kCModel.get());
@@ -251,18 +270,24 @@ py::object mvar_get_attr(py::handle self, py::handle attrname) {
   if (!model_alive(cmodel, vararr_of(self))) raise_freed();
   py::tuple info = variable_attr_info(self, attrname);
   py::object attrtype = info[0];
-  py::object values =
-      rt::global(kGettypedattrlist)(self, attrname, attrtype, element_indices(self));
   // The result's dtype follows the attribute's data type: character, int, double, string.
   py::object dtype = py::none();
+  int type = -1;
   const py::object dtypes[] = {py::str("U1"), numpy.attr("int32"), numpy.attr("float64"),
                                py::str("object")};
   for (int code = 0; code < 4; ++code) {
     if (rt::check(PyObject_RichCompareBool(attrtype.ptr(), py::int_(code).ptr(), Py_EQ))) {
       dtype = dtypes[code];
+      type = code;
       break;
     }
   }
+  py::object getter = rt::global(kGettypedattrlist);
+  if (type == VLN_INT_TYPE || type == VLN_DBL_TYPE) {
+    py::object result = read_into_array(self, attrname, attrtype, getter, numpy, dtype);
+    if (!result.is_none()) return result;
+  }
+  py::object values = getter(self, attrname, attrtype, element_indices(self));
   return numpy.attr("array")(values, py::arg("dtype") = dtype)
       .attr(kReshape.get())(self.attr(kShape.get()));
 }
