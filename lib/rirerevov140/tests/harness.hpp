@@ -55,6 +55,17 @@ double dattr(VLNmodel *m, const char *attr);
 double delem(VLNmodel *m, const char *attr, int i);
 int ielem(VLNmodel *m, const char *attr, int i);
 
+// The calls that files building and solving models use unqualified, brought in together with
+// `using namespace vlntest::model_calls;`.
+namespace model_calls {
+using vlntest::add_row;
+using vlntest::add_var;
+using vlntest::dattr;
+using vlntest::delem;
+using vlntest::Fixture;
+using vlntest::iattr;
+}  // namespace model_calls
+
 }  // namespace vlntest
 
 #define VLN_CAT2(a, b) a##b
