@@ -6,23 +6,13 @@
 
 #include "harness.hpp"
 
-using vlntest::add_row;
 using vlntest::Fixture;
+using vlntest::kKnapsackCapacity;
+using vlntest::kKnapsackValue;
+using vlntest::kKnapsackWeight;
+using vlntest::knapsack;
 
 namespace {
-
-const double kValue[] = {10, 13, 7, 8, 9, 11};
-const double kWeight[] = {4, 6, 3, 5, 4, 5};
-const double kCapacity = 13.5;
-
-void knapsack(Fixture &f) {
-  for (double c : kValue)
-    CHECK_EQ(VLNaddvar(f.model, 0, nullptr, nullptr, c, 0, 1, VLN_BINARY, nullptr), 0);
-  add_row(f.model, {0, 1, 2, 3, 4, 5}, {4, 6, 3, 5, 4, 5}, '<', kCapacity);
-  CHECK_EQ(VLNsetintattr(f.model, "ModelSense", VLN_MAXIMIZE), 0);
-  CHECK_EQ(VLNsetintparam(VLNgetenv(f.model), "Presolve", 0), 0);
-  CHECK_EQ(VLNupdatemodel(f.model), 0);
-}
 
 // The best 0/1 point of the knapsack (30, taking item 0), without item 0 when `no_first` (29).
 std::vector<double> best_point(bool no_first, double &best) {
@@ -31,8 +21,8 @@ std::vector<double> best_point(bool no_first, double &best) {
   for (int mask = 0; mask < 64; ++mask) {
     double w = 0, v = 0;
     for (int j = 0; j < 6; ++j)
-      if ((mask >> j) & 1) w += kWeight[j], v += kValue[j];
-    if (w > kCapacity || (no_first && (mask & 1) != 0) || v <= best) continue;
+      if ((mask >> j) & 1) w += kKnapsackWeight[j], v += kKnapsackValue[j];
+    if (w > kKnapsackCapacity || (no_first && (mask & 1) != 0) || v <= best) continue;
     best = v;
     for (int j = 0; j < 6; ++j) point[static_cast<size_t>(j)] = (mask >> j) & 1;
   }
