@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <vector>
 
 #include <Python.h>
 
@@ -300,6 +301,9 @@ PyObject *expr_mul(PyObject *a, PyObject *b);
 PyObject *expr_truediv(PyObject *a, PyObject *b);
 PyObject *expr_pow(PyObject *a, PyObject *b, PyObject *mod);
 PyObject *expr_neg(PyObject *a);
+// A type's slot list: `own`, then (when `numbers`) the number slots above with power and
+// negation, then the closing zero slot.
+std::vector<PyType_Slot> slot_list(std::vector<PyType_Slot> own, bool numbers);
 
 // a <opcode> b as a new NLExpr over the trees the operands stand for now (nlexpr.cpp).
 py::object nl_binary(long opcode, PyObject *a, PyObject *b);

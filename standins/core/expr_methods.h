@@ -126,6 +126,34 @@ struct ExprMethods {
     Py_SETREF(as_obj(self)->cont_ref, Py_NewRef(Py_None));
     return 0;
   }
+
+  // The class `name` (a subclassable collector type) from the type's own entry points and these
+  // methods; null with the Python error set when it cannot be made.
+  static PyObject *make_type(PyObject *module, const char *name, newfunc tp_new, destructor dealloc,
+                             traverseproc traverse, reprfunc repr, PyMethodDef *methods,
+                             const char *doc) {
+    std::vector<PyType_Slot> slots =
+        slot_list({{Py_tp_new, reinterpret_cast<void *>(tp_new)},
+                   {Py_tp_dealloc, reinterpret_cast<void *>(dealloc)},
+                   {Py_tp_traverse, reinterpret_cast<void *>(traverse)},
+                   {Py_tp_clear, reinterpret_cast<void *>(clear)},
+                   {Py_tp_repr, reinterpret_cast<void *>(repr)},
+                   {Py_tp_hash, reinterpret_cast<void *>(PyObject_HashNotImplemented)},
+                   {Py_tp_richcompare, reinterpret_cast<void *>(expr_compare)},
+                   {Py_tp_methods, methods},
+                   {Py_tp_doc, const_cast<char *>(doc)},
+                   {Py_nb_positive, reinterpret_cast<void *>(pos)},
+                   {Py_nb_inplace_add, reinterpret_cast<void *>(iadd)},
+                   {Py_nb_inplace_subtract, reinterpret_cast<void *>(isub)},
+                   {Py_nb_inplace_multiply, reinterpret_cast<void *>(imul)}},
+                  true);
+    // basicsize is exactly the header's struct: the modules compare it at load.
+    PyType_Spec spec = {
+        name, sizeof(Object), 0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE,
+        slots.data()};
+    return PyType_FromModuleAndSpec(module, &spec, nullptr);
+  }
 };
 
 }  // namespace vovcore

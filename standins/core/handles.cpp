@@ -602,7 +602,7 @@ bool init_handles(PyObject *module) {
   if (!watch_modules()) return false;
   for (int k = 0; k < kHandleKinds; ++k) {
     fill_getsets(k);
-    PyType_Slot slots[] = {
+    std::vector<PyType_Slot> own = {
         {Py_tp_new, reinterpret_cast<void *>(handle_new)},
         {Py_tp_dealloc, reinterpret_cast<void *>(handle_dealloc)},
         {Py_tp_hash, reinterpret_cast<void *>(handle_hash)},
@@ -611,17 +611,13 @@ bool init_handles(PyObject *module) {
         {Py_tp_setattro, reinterpret_cast<void *>(handle_setattro)},
         {Py_tp_methods, handle_methods},
         {Py_tp_getset, handle_getsets[k]},
-        {Py_tp_doc, const_cast<char *>("Handle(cmodel, index): an element of a model.")},
-        // Arithmetic and comparisons exist on Var only; zero slots end the list for the others.
-        {k == kVar ? Py_tp_richcompare : 0, reinterpret_cast<void *>(var_richcompare)},
-        {Py_nb_add, reinterpret_cast<void *>(expr_add)},
-        {Py_nb_subtract, reinterpret_cast<void *>(expr_sub)},
-        {Py_nb_multiply, reinterpret_cast<void *>(expr_mul)},
-        {Py_nb_true_divide, reinterpret_cast<void *>(expr_truediv)},
-        {Py_nb_power, reinterpret_cast<void *>(expr_pow)},
-        {Py_nb_negative, reinterpret_cast<void *>(expr_neg)},
-        {Py_nb_positive, reinterpret_cast<void *>(var_pos)},
-        {0, nullptr}};
+        {Py_tp_doc, const_cast<char *>("Handle(cmodel, index): an element of a model.")}};
+    // Arithmetic and comparisons exist on Var only.
+    if (k == kVar) {
+      own.push_back({Py_tp_richcompare, reinterpret_cast<void *>(var_richcompare)});
+      own.push_back({Py_nb_positive, reinterpret_cast<void *>(var_pos)});
+    }
+    std::vector<PyType_Slot> slots = slot_list(std::move(own), k == kVar);
     // No cycle collector type: a handle holds only a model capsule (or None), so it can close no
     // reference cycle, and a model holds 10^6 of them. As collector objects each would carry a
     // collector header, count towards the next young collection when made (a model built in
@@ -629,7 +625,8 @@ bool init_handles(PyObject *module) {
     // every pass over the containers holding them. A subclass, which may add a __dict__, is a
     // collector type all the same (the interpreter makes every class statement's type one).
     PyType_Spec spec = {kTypeNames[k], sizeof(VovHandleObject), 0,
-                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE, slots};
+                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE,
+                        slots.data()};
     PyObject *type = PyType_FromModuleAndSpec(module, &spec, nullptr);
     if (type == nullptr) return false;
     g_state.handle_types[k] = reinterpret_cast<PyTypeObject *>(type);  // kept for the process

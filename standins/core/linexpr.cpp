@@ -840,35 +840,10 @@ PyMethodDef linexpr_methods[] = {
      "Merge terms of the same variable and drop zero terms, in place."},
     {nullptr, nullptr, 0, nullptr}};
 
-PyType_Slot linexpr_slots[] = {
-    {Py_tp_new, reinterpret_cast<void *>(linexpr_new)},
-    {Py_tp_dealloc, reinterpret_cast<void *>(linexpr_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void *>(linexpr_traverse)},
-    {Py_tp_clear, reinterpret_cast<void *>(Methods::clear)},
-    {Py_tp_repr, reinterpret_cast<void *>(linexpr_repr)},
-    {Py_tp_hash, reinterpret_cast<void *>(PyObject_HashNotImplemented)},
-    {Py_tp_richcompare, reinterpret_cast<void *>(expr_compare)},
-    {Py_tp_methods, linexpr_methods},
-    {Py_tp_doc, const_cast<char *>("LinExpr(arg1=None, arg2=None)\n\nA linear expression: "
-                                   "LinExpr(), LinExpr(number | Var | LinExpr) or "
-                                   "LinExpr(coeffs, vars).")},
-    {Py_nb_add, reinterpret_cast<void *>(expr_add)},
-    {Py_nb_subtract, reinterpret_cast<void *>(expr_sub)},
-    {Py_nb_multiply, reinterpret_cast<void *>(expr_mul)},
-    {Py_nb_true_divide, reinterpret_cast<void *>(expr_truediv)},
-    {Py_nb_power, reinterpret_cast<void *>(expr_pow)},
-    {Py_nb_negative, reinterpret_cast<void *>(expr_neg)},
-    {Py_nb_positive, reinterpret_cast<void *>(Methods::pos)},
-    {Py_nb_inplace_add, reinterpret_cast<void *>(Methods::iadd)},
-    {Py_nb_inplace_subtract, reinterpret_cast<void *>(Methods::isub)},
-    {Py_nb_inplace_multiply, reinterpret_cast<void *>(Methods::imul)},
-    {0, nullptr}};
-
-// basicsize is exactly the header's struct: the modules compare it at load.
-PyType_Spec linexpr_spec = {
-    "voviride._core.LinExpr", sizeof(VovLinExprObject), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE,
-    linexpr_slots};
+constexpr const char *kLinExprDoc =
+    "LinExpr(arg1=None, arg2=None)\n\nA linear expression: "
+    "LinExpr(), LinExpr(number | Var | LinExpr) or "
+    "LinExpr(coeffs, vars).";
 
 }  // namespace
 
@@ -1102,7 +1077,9 @@ bool init_linexpr(PyObject *module) {
   if (g_state.float_one == nullptr || g_state.float_minus_one == nullptr) return false;
   rt::enable_deferred_refcount(g_state.float_one);
   rt::enable_deferred_refcount(g_state.float_minus_one);
-  PyObject *type = PyType_FromModuleAndSpec(module, &linexpr_spec, nullptr);
+  PyObject *type =
+      Methods::make_type(module, "voviride._core.LinExpr", linexpr_new, linexpr_dealloc,
+                         linexpr_traverse, linexpr_repr, linexpr_methods, kLinExprDoc);
   if (type == nullptr) return false;
   g_state.linexpr_type = reinterpret_cast<PyTypeObject *>(type);  // kept for the process
   return PyModule_AddObjectRef(module, "LinExpr", type) == 0;

@@ -244,6 +244,19 @@ PyObject *expr_neg(PyObject *a) {
   });
 }
 
+std::vector<PyType_Slot> slot_list(std::vector<PyType_Slot> own, bool numbers) {
+  if (numbers) {
+    own.insert(own.end(), {{Py_nb_add, reinterpret_cast<void *>(expr_add)},
+                           {Py_nb_subtract, reinterpret_cast<void *>(expr_sub)},
+                           {Py_nb_multiply, reinterpret_cast<void *>(expr_mul)},
+                           {Py_nb_true_divide, reinterpret_cast<void *>(expr_truediv)},
+                           {Py_nb_power, reinterpret_cast<void *>(expr_pow)},
+                           {Py_nb_negative, reinterpret_cast<void *>(expr_neg)}});
+  }
+  own.push_back({0, nullptr});
+  return own;
+}
+
 // A comparison becomes a TempConstr whose left side is an expression (a Var is wrapped in a new
 // LinExpr, so that code reading the constraint always finds size()/getVar()/getCoeff() there) and
 // whose right side is the other operand unchanged. A Var of the exact class is wrapped only when

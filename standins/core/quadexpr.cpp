@@ -437,34 +437,9 @@ PyMethodDef quadexpr_methods[] = {
      "Merge terms of the same variable pair and drop zero terms, in place."},
     {nullptr, nullptr, 0, nullptr}};
 
-PyType_Slot quadexpr_slots[] = {
-    {Py_tp_new, reinterpret_cast<void *>(quadexpr_new)},
-    {Py_tp_dealloc, reinterpret_cast<void *>(quadexpr_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void *>(quadexpr_traverse)},
-    {Py_tp_clear, reinterpret_cast<void *>(Methods::clear)},
-    {Py_tp_repr, reinterpret_cast<void *>(quadexpr_repr)},
-    {Py_tp_hash, reinterpret_cast<void *>(PyObject_HashNotImplemented)},
-    {Py_tp_richcompare, reinterpret_cast<void *>(expr_compare)},
-    {Py_tp_methods, quadexpr_methods},
-    {Py_tp_doc, const_cast<char *>("QuadExpr(expr=None)\n\nA quadratic expression, empty or "
-                                   "equal to a number, Var, LinExpr or QuadExpr.")},
-    {Py_nb_add, reinterpret_cast<void *>(expr_add)},
-    {Py_nb_subtract, reinterpret_cast<void *>(expr_sub)},
-    {Py_nb_multiply, reinterpret_cast<void *>(expr_mul)},
-    {Py_nb_true_divide, reinterpret_cast<void *>(expr_truediv)},
-    {Py_nb_power, reinterpret_cast<void *>(expr_pow)},
-    {Py_nb_negative, reinterpret_cast<void *>(expr_neg)},
-    {Py_nb_positive, reinterpret_cast<void *>(Methods::pos)},
-    {Py_nb_inplace_add, reinterpret_cast<void *>(Methods::iadd)},
-    {Py_nb_inplace_subtract, reinterpret_cast<void *>(Methods::isub)},
-    {Py_nb_inplace_multiply, reinterpret_cast<void *>(Methods::imul)},
-    {0, nullptr}};
-
-// basicsize is exactly the header's struct: the modules compare it at load.
-PyType_Spec quadexpr_spec = {
-    "voviride._core.QuadExpr", sizeof(VovQuadExprObject), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE,
-    quadexpr_slots};
+constexpr const char *kQuadExprDoc =
+    "QuadExpr(expr=None)\n\nA quadratic expression, empty or "
+    "equal to a number, Var, LinExpr or QuadExpr.";
 
 // Terms and constant of a linear operand, read once.
 struct LinearData {
@@ -615,7 +590,9 @@ PyObject *quadexpr_total_plus_term(PyObject *a, PyObject *b, double sign) {
 }
 
 bool init_quadexpr(PyObject *module) {
-  PyObject *type = PyType_FromModuleAndSpec(module, &quadexpr_spec, nullptr);
+  PyObject *type =
+      Methods::make_type(module, "voviride._core.QuadExpr", quadexpr_new, quadexpr_dealloc,
+                         quadexpr_traverse, quadexpr_repr, quadexpr_methods, kQuadExprDoc);
   if (type == nullptr) return false;
   g_state.quadexpr_type = reinterpret_cast<PyTypeObject *>(type);  // kept for the process
   return PyModule_AddObjectRef(module, "QuadExpr", type) == 0;

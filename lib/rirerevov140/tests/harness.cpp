@@ -1,6 +1,8 @@
 // The test harness: registry of cases, failure reports, the model fixture and main().
 #include "harness.hpp"
 
+#include <iterator>
+
 namespace vlntest {
 
 std::vector<Case> &cases() {
@@ -66,6 +68,16 @@ void production_lp(Fixture &f) {
   if (VLNsetintattr(f.model, "ModelSense", VLN_MAXIMIZE) != 0 ||
       VLNsetdblattr(f.model, "ObjCon", 5) != 0)
     report(__FILE__, __LINE__, "production_lp: " + f.msg());
+}
+
+void knapsack(Fixture &f) {
+  for (double c : kKnapsackValue) add_var(f.model, c, 0, 1, VLN_BINARY);
+  add_row(f.model, {0, 1, 2, 3, 4, 5},
+          std::vector<double>(std::begin(kKnapsackWeight), std::end(kKnapsackWeight)), '<',
+          kKnapsackCapacity);
+  if (VLNsetintattr(f.model, "ModelSense", VLN_MAXIMIZE) != 0 ||
+      VLNsetintparam(VLNgetenv(f.model), "Presolve", 0) != 0 || VLNupdatemodel(f.model) != 0)
+    report(__FILE__, __LINE__, "knapsack: " + f.msg());
 }
 
 int iattr(VLNmodel *m, const char *attr) {

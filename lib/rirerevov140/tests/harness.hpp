@@ -51,9 +51,26 @@ int iattr(VLNmodel *m, const char *attr);
 // max 3x + 2y + 5  s.t.  x + y <= 4,  x + 3y <= 7,  0 <= x <= 3,  y >= 0: optimum 16 at x = 3,
 // y = 1, with y and the slack of the second row basic.
 void production_lp(Fixture &f);
+// max value.x  s.t.  weight.x <= 13.5 over six binaries, presolve off so that the solve searches
+// (its callbacks see nodes and more than one incumbent). The best value is 30.
+inline constexpr double kKnapsackValue[] = {10, 13, 7, 8, 9, 11};
+inline constexpr double kKnapsackWeight[] = {4, 6, 3, 5, 4, 5};
+inline constexpr double kKnapsackCapacity = 13.5;
+void knapsack(Fixture &f);
 double dattr(VLNmodel *m, const char *attr);
 double delem(VLNmodel *m, const char *attr, int i);
 int ielem(VLNmodel *m, const char *attr, int i);
+
+// The calls that files building and solving models use unqualified, brought in together with
+// `using namespace vlntest::model_calls;`.
+namespace model_calls {
+using vlntest::add_row;
+using vlntest::add_var;
+using vlntest::dattr;
+using vlntest::delem;
+using vlntest::Fixture;
+using vlntest::iattr;
+}  // namespace model_calls
 
 }  // namespace vlntest
 

@@ -6,23 +6,13 @@
 
 #include "harness.hpp"
 
-using vlntest::add_row;
 using vlntest::Fixture;
+using vlntest::kKnapsackCapacity;
+using vlntest::kKnapsackValue;
+using vlntest::kKnapsackWeight;
+using vlntest::knapsack;
 
 namespace {
-
-const double kValue[] = {10, 13, 7, 8, 9, 11};
-const double kWeight[] = {4, 6, 3, 5, 4, 5};
-const double kCapacity = 13.5;
-
-void knapsack(Fixture &f) {
-  for (double c : kValue)
-    CHECK_EQ(VLNaddvar(f.model, 0, nullptr, nullptr, c, 0, 1, VLN_BINARY, nullptr), 0);
-  add_row(f.model, {0, 1, 2, 3, 4, 5}, {4, 6, 3, 5, 4, 5}, '<', kCapacity);
-  CHECK_EQ(VLNsetintattr(f.model, "ModelSense", VLN_MAXIMIZE), 0);
-  CHECK_EQ(VLNsetintparam(VLNgetenv(f.model), "Presolve", 0), 0);
-  CHECK_EQ(VLNupdatemodel(f.model), 0);
-}
 
 // The best 0/1 point of the knapsack (30, taking item 0), without item 0 when `no_first` (29).
 std::vector<double> best_point(bool no_first, double &best) {
@@ -31,8 +21,8 @@ std::vector<double> best_point(bool no_first, double &best) {
   for (int mask = 0; mask < 64; ++mask) {
     double w = 0, v = 0;
     for (int j = 0; j < 6; ++j)
-      if ((mask >> j) & 1) w += kWeight[j], v += kValue[j];
-    if (w > kCapacity || (no_first && (mask & 1) != 0) || v <= best) continue;
+      if ((mask >> j) & 1) w += kKnapsackWeight[j], v += kKnapsackValue[j];
+    if (w > kKnapsackCapacity || (no_first && (mask & 1) != 0) || v <= best) continue;
     best = v;
     for (int j = 0; j < 6; ++j) point[static_cast<size_t>(j)] = (mask >> j) & 1;
   }
@@ -96,14 +86,23 @@ int lazy_first(VLNmodel *, void *cbdata, int where, void *usrdata) {
   return 0;
 }
 
+// Solves the knapsack of f with cb watching into s; the best value the solve must reach (the
+// best point without item 0 when `no_first`).
+double solve_watched(Fixture &f, VLNcallback cb, Seen &s, bool no_first) {
+  CHECK_EQ(VLNsetcallbackfunc(f.model, cb, &s), 0);
+  CHECK_EQ(VLNoptimize(f.model), 0);
+  double best;
+  best_point(no_first, best);
+  return best;
+}
+
 }  // namespace
 
 TEST(callback_time_calls_refuse_with_a_text_on_the_model) {
   Fixture f;
   knapsack(f);
   Seen s;
-  CHECK_EQ(VLNsetcallbackfunc(f.model, refusals, &s), 0);
-  CHECK_EQ(VLNoptimize(f.model), 0);
+  double best = solve_watched(f, refusals, s, false);
   const std::vector<int> codes = {VLN_ERROR_CALLBACK,         VLN_ERROR_CALLBACK,
                                   VLN_ERROR_NOT_SUPPORTED,    VLN_ERROR_VALUE_OUT_OF_RANGE,
                                   VLN_ERROR_INVALID_ARGUMENT, VLN_ERROR_NOT_SUPPORTED,
@@ -115,8 +114,6 @@ TEST(callback_time_calls_refuse_with_a_text_on_the_model) {
     CHECK_EQ(s.codes[k], codes[k]);
     CHECK(s.texts[k].find(parts[k]) != std::string::npos);
   }
-  double best;
-  best_point(false, best);
   double obj = 0;
   CHECK_EQ(VLNgetdblattr(f.model, "ObjVal", &obj), 0);
   CHECK_NEAR(obj, best);
@@ -126,10 +123,7 @@ TEST(a_proposal_used_now_returns_its_objective_when_feasible) {
   Fixture f;
   knapsack(f);
   Seen s;
-  CHECK_EQ(VLNsetcallbackfunc(f.model, propose, &s), 0);
-  CHECK_EQ(VLNoptimize(f.model), 0);
-  double best;
-  best_point(false, best);
+  double best = solve_watched(f, propose, s, false);
   CHECK_NEAR(s.proposed, best);
   CHECK_EQ(s.infeasible, VLN_INFINITY);
 }
@@ -139,10 +133,8 @@ TEST(lazy_rows_on_scip_cut_off_the_candidates_they_reject) {
   knapsack(f);
   CHECK_EQ(VLNsetintparam(VLNgetenv(f.model), "LazyConstraints", 1), 0);
   Seen s;
-  CHECK_EQ(VLNsetcallbackfunc(f.model, lazy_first, &s), 0);
-  CHECK_EQ(VLNoptimize(f.model), 0);
-  double best, obj = 0;
-  best_point(true, best);
+  double best = solve_watched(f, lazy_first, s, true);
+  double obj = 0;
   CHECK_EQ(VLNgetdblattr(f.model, "ObjVal", &obj), 0);
   CHECK_NEAR(obj, best);
   std::vector<double> x(6);

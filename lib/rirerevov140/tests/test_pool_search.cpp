@@ -10,12 +10,7 @@
 
 #include "harness.hpp"
 
-using vlntest::add_row;
-using vlntest::add_var;
-using vlntest::dattr;
-using vlntest::delem;
-using vlntest::Fixture;
-using vlntest::iattr;
+using namespace vlntest::model_calls;
 
 namespace {
 

@@ -13,12 +13,7 @@
 #include "harness.hpp"
 #include "voviride/expr_nodes.h"
 
-using vlntest::add_row;
-using vlntest::add_var;
-using vlntest::dattr;
-using vlntest::delem;
-using vlntest::Fixture;
-using vlntest::iattr;
+using namespace vlntest::model_calls;
 
 namespace {
 

@@ -12,6 +12,7 @@
 
 using vlntest::add_row;
 using vlntest::Fixture;
+using vlntest::knapsack;
 
 namespace {
 
@@ -41,15 +42,6 @@ void hard_mip(Fixture &f) {
   CHECK_EQ(VLNsetintparam(env, "Presolve", 0), 0);
   // Only a guard against a hanging test: every test stops the solve long before.
   CHECK_EQ(VLNsetdblparam(env, "TimeLimit", 300), 0);
-}
-
-// max 10a + 13b + 7c + 8d + 9e + 11f, a knapsack with several improving incumbents.
-void knapsack(Fixture &f) {
-  for (double c : {10, 13, 7, 8, 9, 11})
-    CHECK_EQ(VLNaddvar(f.model, 0, nullptr, nullptr, c, 0, 1, VLN_BINARY, nullptr), 0);
-  add_row(f.model, {0, 1, 2, 3, 4, 5}, {4, 6, 3, 5, 4, 5}, '<', 13.5);
-  CHECK_EQ(VLNsetintattr(f.model, "ModelSense", VLN_MAXIMIZE), 0);
-  CHECK_EQ(VLNsetintparam(VLNgetenv(f.model), "Presolve", 0), 0);
 }
 
 struct Recorder {
