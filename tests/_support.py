@@ -65,6 +65,12 @@ def quiet_env_fixture(param="OutputFlag"):
     return env
 
 
+def _disposed(m):
+    """The body of a model fixture: yields `m` to the test and disposes it afterwards."""
+    yield m
+    m.dispose()
+
+
 def env_model_fixture(name):
     """A `model` fixture: a model called `name` on the test's `env`, disposed after the test."""
 
@@ -72,9 +78,7 @@ def env_model_fixture(name):
     def model(env):
         from voviride._model import Model
 
-        m = Model(name, env=env)
-        yield m
-        m.dispose()
+        yield from _disposed(Model(name, env=env))
 
     return model
 
@@ -84,9 +88,7 @@ def model_fixture(name):
 
     @pytest.fixture
     def model(mm):
-        m = mm.Model(name)
-        yield m
-        m.dispose()
+        yield from _disposed(mm.Model(name))
 
     return model
 
@@ -104,9 +106,7 @@ def mode_model_fixture(name, mode):
 
     @pytest.fixture
     def fixture(mm):
-        m = mode_model(mm, name, mode)
-        yield m
-        m.dispose()
+        yield from _disposed(mode_model(mm, name, mode))
 
     return fixture
 
