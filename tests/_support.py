@@ -28,6 +28,7 @@ __all__ = [
     "model_fixture",
     "mode_model",
     "mode_model_fixture",
+    "subclassed",
 ]
 
 
@@ -109,6 +110,17 @@ def mode_model_fixture(name, mode):
         yield from _disposed(mode_model(mm, name, mode))
 
     return fixture
+
+
+def subclassed(monkeypatch, module, *names):
+    """Replaces each class `names` of `module` by a plain subclass of it for the test, as a user's
+    replacement would stand there; returns the subclasses in the order of `names`."""
+    subclasses = []
+    for name in names:
+        sub = type(name, (getattr(module, name),), {})
+        monkeypatch.setattr(module, name, sub)
+        subclasses.append(sub)
+    return subclasses
 
 
 _capsule_new = ctypes.pythonapi.PyCapsule_New
