@@ -12,6 +12,7 @@ import voviride
 from voviride._vln import VLN
 
 __all__ = [
+    "EXTENSION_MODULES",
     "VLN",
     "capsule_address",
     "capsule_name",
@@ -29,6 +30,20 @@ __all__ = [
     "mode_model",
     "mode_model_fixture",
     "subclassed",
+]
+
+
+# The package's own extension modules (the stand-ins' _core and _vln are not among them).
+EXTENSION_MODULES = [
+    "_util",
+    "_exception",
+    "_propio",
+    "_batch",
+    "_tensorkit",
+    "_formaids",
+    "_model",
+    "_rawload",
+    "_helpers",
 ]
 
 
