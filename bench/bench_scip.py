@@ -30,6 +30,15 @@ def data(n, seed=3):
 # ---- NLP:   min sum (x_i - a_i)^2 + exp(0.1 x_i)  s.t.  sum log(1 + x_i) >= need,  x in [0, 10]
 
 
+def _tree_arrays(op, dat, par):
+    """A tree's node count and its opcode, data and parent arrays, as the library takes them."""
+
+    def arr(ctype, values):
+        return (ctype * len(values))(*values)
+
+    return len(op), arr(ctypes.c_int, op), arr(ctypes.c_double, dat), arr(ctypes.c_int, par)
+
+
 def ours(kind, n):
     import voviride
     from voviride._core import Env
@@ -67,17 +76,7 @@ def ours(kind, n):
             op += [7, 3, 1, 0, 13, 4, 0, 1]
             dat += [0, 0, i, d["a"][i], 0, 0, 0.1, i]
             par += [0, base, base + 1, base + 1, 0, base + 4, base + 5, base + 5]
-        arr = lambda t, v: (t * len(v))(*v)  # noqa: E731
-        assert (
-            lib.VLNsetnlobj(
-                handle,
-                len(op),
-                arr(ctypes.c_int, op),
-                arr(ctypes.c_double, dat),
-                arr(ctypes.c_int, par),
-            )
-            == 0
-        )
+        assert lib.VLNsetnlobj(handle, *_tree_arrays(op, dat, par)) == 0
         # Constraint tree: PLUS over n LOG(PLUS(1, x)).
         op, dat, par = [2], [0.0], [-1]
         for i in range(n):
@@ -88,10 +87,7 @@ def ours(kind, n):
         assert (
             lib.VLNaddnlconstr(
                 handle,
-                len(op),
-                arr(ctypes.c_int, op),
-                arr(ctypes.c_double, dat),
-                arr(ctypes.c_int, par),
+                *_tree_arrays(op, dat, par),
                 ctypes.c_char(b">"),
                 ctypes.c_double(d["need"]),
                 None,

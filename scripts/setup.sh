@@ -59,8 +59,10 @@ run_logged() {
   fi
 }
 
-find_python() {
-  if [[ -n "${VOVIRIDE_PYTHON:-}" ]]; then echo "$VOVIRIDE_PYTHON"; return; fi
+# first_python CHECK VERSION...: the first interpreter pythonVERSION, in the order of VERSION...,
+# in the system's folders and then pyenv's, for which the Python code CHECK exits with 0.
+first_python() {
+  local check=$1; shift
   local dirs=(/usr/local/bin /usr/bin)
   if command -v pyenv >/dev/null 2>&1; then
     local root; root=$(pyenv root)
@@ -68,13 +70,20 @@ find_python() {
   elif [[ -d "$HOME/.pyenv/versions" ]]; then
     for d in "$HOME"/.pyenv/versions/*/bin; do dirs+=("$d"); done
   fi
-  for want in 3.14 3.13 3.12; do
+  for want in "$@"; do
     for d in "${dirs[@]}"; do
       local exe="$d/python$want"
-      if [[ -x "$exe" ]] && "$exe" -c 'import sys, venv; sys.exit(not getattr(sys, "_is_gil_enabled", lambda: True)())' \
-          >/dev/null 2>&1; then echo "$exe"; return; fi
+      if [[ -x "$exe" ]] && "$exe" -c "$check" >/dev/null 2>&1; then echo "$exe"; return; fi
     done
   done
+}
+
+find_python() {
+  if [[ -n "${VOVIRIDE_PYTHON:-}" ]]; then echo "$VOVIRIDE_PYTHON"; return; fi
+  local exe
+  exe=$(first_python 'import sys, venv; sys.exit(not getattr(sys, "_is_gil_enabled", lambda: True)())' \
+          3.14 3.13 3.12)
+  if [[ -n "$exe" ]]; then echo "$exe"; return; fi
   echo "setup: no CPython 3.12 or newer found" >&2
   exit 1
 }
@@ -123,18 +132,7 @@ FT_DEBIAN_SUITE=trixie
 FT_PREFIX="$ROOT/.venv/opt/cpython-ft"
 
 find_ft_python() {
-  local dirs=(/usr/local/bin /usr/bin)
-  if command -v pyenv >/dev/null 2>&1; then
-    local root; root=$(pyenv root)
-    for d in "$root"/versions/*/bin; do dirs+=("$d"); done
-  fi
-  for want in 3.14t 3.13t; do
-    for d in "${dirs[@]}"; do
-      local exe="$d/python$want"
-      if [[ -x "$exe" ]] && "$exe" -c 'import sys, venv; sys.exit(sys._is_gil_enabled())' \
-          >/dev/null 2>&1; then echo "$exe"; return; fi
-    done
-  done
+  first_python 'import sys, venv; sys.exit(sys._is_gil_enabled())' 3.14t 3.13t
 }
 
 # The Debian mirror this machine's apt already uses, for a deb-src entry of our own (kept in a

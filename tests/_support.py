@@ -12,6 +12,7 @@ import voviride
 from voviride._vln import VLN
 
 __all__ = [
+    "EXTENSION_MODULES",
     "VLN",
     "capsule_address",
     "capsule_name",
@@ -28,6 +29,21 @@ __all__ = [
     "model_fixture",
     "mode_model",
     "mode_model_fixture",
+    "subclassed",
+]
+
+
+# The package's own extension modules (the stand-ins' _core and _vln are not among them).
+EXTENSION_MODULES = [
+    "_util",
+    "_exception",
+    "_propio",
+    "_batch",
+    "_tensorkit",
+    "_formaids",
+    "_model",
+    "_rawload",
+    "_helpers",
 ]
 
 
@@ -65,6 +81,12 @@ def quiet_env_fixture(param="OutputFlag"):
     return env
 
 
+def _disposed(m):
+    """The body of a model fixture: yields `m` to the test and disposes it afterwards."""
+    yield m
+    m.dispose()
+
+
 def env_model_fixture(name):
     """A `model` fixture: a model called `name` on the test's `env`, disposed after the test."""
 
@@ -72,9 +94,7 @@ def env_model_fixture(name):
     def model(env):
         from voviride._model import Model
 
-        m = Model(name, env=env)
-        yield m
-        m.dispose()
+        yield from _disposed(Model(name, env=env))
 
     return model
 
@@ -84,9 +104,7 @@ def model_fixture(name):
 
     @pytest.fixture
     def model(mm):
-        m = mm.Model(name)
-        yield m
-        m.dispose()
+        yield from _disposed(mm.Model(name))
 
     return model
 
@@ -104,11 +122,20 @@ def mode_model_fixture(name, mode):
 
     @pytest.fixture
     def fixture(mm):
-        m = mode_model(mm, name, mode)
-        yield m
-        m.dispose()
+        yield from _disposed(mode_model(mm, name, mode))
 
     return fixture
+
+
+def subclassed(monkeypatch, module, *names):
+    """Replaces each class `names` of `module` by a plain subclass of it for the test, as a user's
+    replacement would stand there; returns the subclasses in the order of `names`."""
+    subclasses = []
+    for name in names:
+        sub = type(name, (getattr(module, name),), {})
+        monkeypatch.setattr(module, name, sub)
+        subclasses.append(sub)
+    return subclasses
 
 
 _capsule_new = ctypes.pythonapi.PyCapsule_New

@@ -5,19 +5,10 @@ import sysconfig
 
 import pytest
 
-MODULES = [
-    "_util",
-    "_exception",
-    "_core",
-    "_vln",
-    "_propio",
-    "_batch",
-    "_tensorkit",
-    "_formaids",
-    "_model",
-    "_rawload",
-    "_helpers",
-]
+from _support import EXTENSION_MODULES
+
+# The extension modules and the two modules of the stand-ins, each imported on its own.
+MODULES = [*EXTENSION_MODULES[:2], "_core", "_vln", *EXTENSION_MODULES[2:]]
 
 
 def test_import():

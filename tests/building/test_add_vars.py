@@ -4,6 +4,8 @@ and the refusals that leave the model unchanged."""
 import numpy as np
 import pytest
 
+from _support import mode_model, subclassed
+
 
 def names(vlib, m, d):
     m.update()
@@ -140,18 +142,8 @@ def both_roads(mm, monkeypatch, vlib, indexes, kwargs):
     results = []
     for replaced in (False, True):
         if replaced:
-
-            class Listify(mm._listify):
-                pass
-
-            class TD(mm.tupledict):
-                pass
-
-            monkeypatch.setattr(mm, "_listify", Listify)
-            monkeypatch.setattr(mm, "tupledict", TD)
-        m = mm.Model("vars")
-        m.Params.UpdateMode = 1
-        m.update()
+            _, TD = subclassed(monkeypatch, mm, "_listify", "tupledict")
+        m = mode_model(mm, "vars", 1)
         d = m.addVars(*indexes, **kwargs)
         m.update()
         keys = list(d.keys())

@@ -1,6 +1,9 @@
 """Fixtures of the general-constraint and query tests: models in both update modes with a few
 committed variables, and a second model whose handles must be refused."""
 
+import contextlib
+import warnings
+
 import pytest
 
 from _support import mode_model, mode_model_fixture
@@ -74,3 +77,25 @@ def check_failure(VLN, VelnorError):
             assert type(e) is code and (text is None or str(e).endswith(text))
 
     return check
+
+
+@pytest.fixture
+def refused(model, check_failure):
+    """with refused(code, text): call  checks that the call raises as check_failure(code, text)
+    asks and leaves the model's general constraints as they were, in the cache and, after an
+    update, in the library; quiet=True silences the warnings the call gives on its way."""
+
+    @contextlib.contextmanager
+    def expect(code, text, quiet=False):
+        before = list(model._genconstrs)
+        with warnings.catch_warnings() if quiet else contextlib.nullcontext():
+            if quiet:
+                warnings.simplefilter("ignore")
+            with pytest.raises(Exception) as info:
+                yield
+        check_failure(info.value, code, text)
+        assert model._genconstrs == before
+        model.update()
+        assert model.NumGenConstrs == 0
+
+    return expect

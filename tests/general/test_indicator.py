@@ -104,15 +104,10 @@ def test_forms_read_back(model, xyz, VLN, core, call, expected):
         ("addGenConstrIndicator(b, 1, x, VLN.EQUAL, '2')", TypeError, None),
     ],
 )
-def test_refusals_leave_the_cache(model, xyz, foreign, VLN, check_failure, call, code, text):
+def test_refusals_leave_the_cache(model, xyz, foreign, VLN, refused, call, code, text):
     x, y, z, b = xyz
-    before = list(model._genconstrs)
-    with pytest.raises(Exception) as info:
+    with refused(code, text):
         eval("model." + call)
-    check_failure(info.value, code, text)
-    assert model._genconstrs == before
-    model.update()
-    assert model.NumGenConstrs == 0
 
 
 def test_pending_binary_and_pending_constraint(model0, VLN, vln_error):

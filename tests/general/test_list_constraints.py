@@ -130,17 +130,10 @@ def test_tupledict_operands_warn_once_each(model, xyz, core):
         ("addGenConstrNorm(z, [x], 3)", "library", None),
     ],
 )
-def test_refusals_leave_the_cache(model, xyz, foreign, check_failure, call, error, text):
+def test_refusals_leave_the_cache(model, xyz, foreign, refused, call, error, text):
     x, y, z, b = xyz
-    before = list(model._genconstrs)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        with pytest.raises(Exception) as info:
-            eval("model." + call)
-    check_failure(info.value, error, text)
-    assert model._genconstrs == before
-    model.update()
-    assert model.NumGenConstrs == 0
+    with refused(error, text, quiet=True):
+        eval("model." + call)
 
 
 def test_pending_and_foreign_constraints_are_refused(model, xyz, mm, VLN, vln_error):

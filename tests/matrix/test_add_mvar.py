@@ -3,6 +3,8 @@
 import numpy as np
 import pytest
 
+from _support import mode_model, subclassed
+
 
 @pytest.mark.parametrize(
     "shape, expected",
@@ -120,17 +122,8 @@ def test_the_callers_arrays_are_read_in_place_and_never_kept(model):
 
 @pytest.mark.parametrize("mode", [1, 0])
 def test_handles_come_from_the_classes_the_module_holds(mm, monkeypatch, mode):
-    class MyVar(mm.Var):
-        pass
-
-    class MyConstr(mm.Constr):
-        pass
-
-    monkeypatch.setattr(mm, "Var", MyVar)
-    monkeypatch.setattr(mm, "Constr", MyConstr)
-    m = mm.Model("classes")
-    m.Params.UpdateMode = mode
-    m.update()
+    MyVar, MyConstr = subclassed(monkeypatch, mm, "Var", "Constr")
+    m = mode_model(mm, "classes", mode)
     m.addMVar(2)
     x = m.addMVar(3)
     assert all(type(v) is MyVar for v in x.tolist())

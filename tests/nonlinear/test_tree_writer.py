@@ -26,6 +26,20 @@ def _passing(mm):
     return Passing
 
 
+def _both_roads(mm, env, name, run):
+    """run(m) on a Model called `name` and on a _passing one, each disposed after it: asserts that
+    the two give the same and returns what they gave."""
+    outcomes = []
+    for cls in (mm.Model, _passing(mm)):
+        m = cls(name, env=env)
+        try:
+            outcomes.append(run(m))
+        finally:
+            m.dispose()
+    assert outcomes[0] == outcomes[1]
+    return outcomes[0]
+
+
 def _columns(data):
     return [d if isinstance(d, float) else d.__cindex__() for d in data]
 
@@ -152,33 +166,29 @@ def test_odd_trees_take_the_array_form(model, nl, VLN):
 
 
 def test_names_reach_the_library_as_the_array_form_sends_them(env, mm, nl):
-    outcomes = []
-    for cls in (mm.Model, _passing(mm)):
-        m = cls("names", env=env)
-        try:
-            x = m.addVar()
-            y = m.addVar()
-            m.update()
-            adders = [
-                (lambda name: m.addNLConstr(nl.exp(x), "<", 1.0, name), "NLConstrName"),
-                (lambda name: m.addGenConstrNL(y, nl.exp(x), name), "GenConstrName"),
-            ]
-            seen = []
-            for add, attr in adders:
-                for name in ["plain", "caf\u00e9", b"raw", None, "a\0b", "\udc80"]:
-                    try:
-                        with warnings.catch_warnings():
-                            warnings.simplefilter("ignore", DeprecationWarning)
-                            c = add(name)
-                        m.update()
-                        seen.append(c.getAttr(attr))
-                    except (ValueError, UnicodeEncodeError) as e:
-                        seen.append((type(e), str(e)))
-            outcomes.append(seen)
-        finally:
-            m.dispose()
-    assert outcomes[0] == outcomes[1]
-    assert outcomes[0][:4] == outcomes[0][6:10] == ["plain", "caf\u00e9", "raw", ""]
+    def run(m):
+        x = m.addVar()
+        y = m.addVar()
+        m.update()
+        adders = [
+            (lambda name: m.addNLConstr(nl.exp(x), "<", 1.0, name), "NLConstrName"),
+            (lambda name: m.addGenConstrNL(y, nl.exp(x), name), "GenConstrName"),
+        ]
+        seen = []
+        for add, attr in adders:
+            for name in ["plain", "caf\u00e9", b"raw", None, "a\0b", "\udc80"]:
+                try:
+                    with warnings.catch_warnings():
+                        warnings.simplefilter("ignore", DeprecationWarning)
+                        c = add(name)
+                    m.update()
+                    seen.append(c.getAttr(attr))
+                except (ValueError, UnicodeEncodeError) as e:
+                    seen.append((type(e), str(e)))
+        return seen
+
+    seen = _both_roads(mm, env, "names", run)
+    assert seen[:4] == seen[6:10] == ["plain", "caf\u00e9", "raw", ""]
 
 
 def test_matrix_elements_of_odd_trees_take_the_array_form(env, mm, nl, tk, VLN):
@@ -187,35 +197,31 @@ def test_matrix_elements_of_odd_trees_take_the_array_form(env, mm, nl, tk, VLN):
     import voviride._core as core
 
     T = core._ExprTree
-    outcomes = []
-    for cls in (mm.Model, _passing(mm)):
-        m = cls("odd", env=env)
-        try:
-            x = m.addVar()
-            m.update()
-            var, two = T._from_var(x), T(VLN.OPCODE_CONSTANT, (2,))
-            trees = [
-                T(VLN.OPCODE_MINUS, (var, two)),  # an int constant split off as the RHS
-                T(VLN.OPCODE_MINUS, (nl.exp(x), T._from_constant(1.0))),  # an NLExpr operand
-                T(VLN.OPCODE_MINUS, (var, two, two)),  # three operands
-                T(VLN.OPCODE_MINUS, (var, T(VLN.OPCODE_CONSTANT, ("a",)))),
-            ]
-            seen = []
-            for tree in trees:
-                arr = np.empty(1, dtype="O")
-                arr[0] = core.NLExpr(tree)
-                try:
-                    c = m._add_mnlconstr_zerorhs(tk.MNLExpr(arr), "<", "")
-                    m.update()
-                    h = c.tolist()[0]
-                    seen.append((_columns(m.getNLConstrLHSAdv(h)[1]), h.getAttr("NLConstrRHS")))
-                except (ValueError, TypeError) as e:
-                    seen.append((type(e), str(e)))
-            outcomes.append(seen)
-        finally:
-            m.dispose()
-    assert outcomes[0] == outcomes[1]
-    assert outcomes[0][0] == ([0], 2.0)
+
+    def run(m):
+        x = m.addVar()
+        m.update()
+        var, two = T._from_var(x), T(VLN.OPCODE_CONSTANT, (2,))
+        trees = [
+            T(VLN.OPCODE_MINUS, (var, two)),  # an int constant split off as the RHS
+            T(VLN.OPCODE_MINUS, (nl.exp(x), T._from_constant(1.0))),  # an NLExpr operand
+            T(VLN.OPCODE_MINUS, (var, two, two)),  # three operands
+            T(VLN.OPCODE_MINUS, (var, T(VLN.OPCODE_CONSTANT, ("a",)))),
+        ]
+        seen = []
+        for tree in trees:
+            arr = np.empty(1, dtype="O")
+            arr[0] = core.NLExpr(tree)
+            try:
+                c = m._add_mnlconstr_zerorhs(tk.MNLExpr(arr), "<", "")
+                m.update()
+                h = c.tolist()[0]
+                seen.append((_columns(m.getNLConstrLHSAdv(h)[1]), h.getAttr("NLConstrRHS")))
+            except (ValueError, TypeError) as e:
+                seen.append((type(e), str(e)))
+        return seen
+
+    assert _both_roads(mm, env, "odd", run)[0] == ([0], 2.0)
 
 
 def _comparisons(m, nl, tk, VLN):
@@ -249,22 +255,18 @@ def _comparisons(m, nl, tk, VLN):
 
 
 def test_matrix_comparisons_store_what_the_difference_stores(env, mm, nl, tk, VLN):
-    outcomes = []
-    for cls in (mm.Model, _passing(mm)):
-        m = cls("cmp", env=env)
-        try:
-            handles = []
-            for left, sense, right, name in _comparisons(m, nl, tk, VLN):
-                tc = {"=": left == right, "<": left <= right, ">": left >= right}[sense]
-                c = m.addConstr(tc, name=name)
-                handles.append((type(c).__name__, c.shape))
-                # the comparison reads as the difference after it was added
-                assert str(tc._lhs) == str(left - right)
-            outcomes.append((_stored(m), handles))
-        finally:
-            m.dispose()
-    assert outcomes[0] == outcomes[1]
-    assert len(outcomes[0][0]) == 6 * 6 + 4 + 6 + 3 + 3 + 1  # the objective last
+    def run(m):
+        handles = []
+        for left, sense, right, name in _comparisons(m, nl, tk, VLN):
+            tc = {"=": left == right, "<": left <= right, ">": left >= right}[sense]
+            c = m.addConstr(tc, name=name)
+            handles.append((type(c).__name__, c.shape))
+            # the comparison reads as the difference after it was added
+            assert str(tc._lhs) == str(left - right)
+        return _stored(m), handles
+
+    stored, _ = _both_roads(mm, env, "cmp", run)
+    assert len(stored) == 6 * 6 + 4 + 6 + 3 + 3 + 1  # the objective last
 
 
 def test_matrix_comparisons_raise_as_the_difference_does(env, model, mm, nl, VLN, VelnorError):
@@ -372,9 +374,7 @@ def test_element_comparisons_keep_replaced_members_and_errors(env, mm, nl, Velno
     finally:
         m.dispose()
 
-    outcomes = []
-    for cls in (mm.Model, _passing(mm)):
-        m = cls("errors", env=env)
+    def run(m):
         other = mm.Model("other", env=env)
         try:
             x, y = m.addVar(), m.addVar()
@@ -397,12 +397,12 @@ def test_element_comparisons_keep_replaced_members_and_errors(env, mm, nl, Velno
             m.dispose()
             with pytest.raises(VelnorError, match="^Model has already been freed$"):
                 m.addConstr(y == nl.exp(x))
-            outcomes.append((seen, count))
+            return seen, count
         finally:
-            m.dispose()
             other.dispose()
-    assert outcomes[0] == outcomes[1]
-    assert outcomes[0][1] == 0 and None not in outcomes[0][0]
+
+    seen, count = _both_roads(mm, env, "errors", run)
+    assert count == 0 and None not in seen
 
 
 def test_element_comparisons_follow_the_opcode_constants(model, nl, VLN, monkeypatch):

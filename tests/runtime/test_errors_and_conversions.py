@@ -99,6 +99,17 @@ class BadInt:
         return "7"
 
 
+def _converts(convert, value, expected):
+    """convert(value) returns `expected`, or, where `expected` is a pair (class, text), raises
+    that class with that text."""
+    if isinstance(expected, tuple):
+        with pytest.raises(expected[0]) as info:
+            convert(value)
+        assert str(info.value) == expected[1]
+    else:
+        assert convert(value) == expected
+
+
 @pytest.mark.parametrize(
     "value,expected",
     [
@@ -118,12 +129,7 @@ class BadInt:
     ],
 )
 def test_int_conversion(rtprobe, value, expected):
-    if isinstance(expected, tuple):
-        with pytest.raises(expected[0]) as info:
-            rtprobe.to_int(value)
-        assert str(info.value) == expected[1]
-    else:
-        assert rtprobe.to_int(value) == expected
+    _converts(rtprobe.to_int, value, expected)
 
 
 @pytest.mark.parametrize(
@@ -141,12 +147,7 @@ def test_int_conversion(rtprobe, value, expected):
     ],
 )
 def test_char_code(rtprobe, value, expected):
-    if isinstance(expected, tuple):
-        with pytest.raises(expected[0]) as info:
-            rtprobe.char_code(value)
-        assert str(info.value) == expected[1]
-    else:
-        assert rtprobe.char_code(value) == expected
+    _converts(rtprobe.char_code, value, expected)
 
 
 def test_double_conversion(rtprobe):

@@ -9,7 +9,7 @@ import warnings
 import pytest
 
 import voviride._util
-from _support import new_capsule
+from _support import EXTENSION_MODULES, new_capsule
 
 
 def test_second_import_returns_the_same_module():
@@ -117,18 +117,7 @@ def test_modules_keep_their_interned_names_to_themselves():
 
 
 def test_modules_register_and_declare_their_exports():
-    names = [
-        "_util",
-        "_exception",
-        "_propio",
-        "_batch",
-        "_tensorkit",
-        "_formaids",
-        "_model",
-        "_rawload",
-        "_helpers",
-    ]
-    for name in names:
+    for name in EXTENSION_MODULES:
         module = importlib.import_module("voviride." + name)
         assert sys.modules["voviride." + name] is module
     assert list(voviride._util.__c_exports__) == ["_wrapptr", "_ptr"]

@@ -113,8 +113,14 @@ def writers(step, rounds):
     return [writer(t) for t in range(len(rounds))]
 
 
-def test_linexpr_changed_and_read_by_threads(core, xs):
+def written_by_writers(xs):
+    """The coefficient a variable has wherever the writers above wrote it: t + 1 for xs[t]."""
     position = {id(x): t for t, x in enumerate(xs)}
+    return lambda v: position[id(v)] + 1
+
+
+def test_linexpr_changed_and_read_by_threads(core, xs):
+    coefficient = written_by_writers(xs)
     le = core.LinExpr()
     rounds = [0] * WRITERS
 
@@ -126,7 +132,7 @@ def test_linexpr_changed_and_read_by_threads(core, xs):
         le.add(c * x + 1.0, 1.0)  # a term and the constant
 
     def paired(terms):
-        return all(c == position[id(v)] + 1 for v, c in terms)
+        return all(c == coefficient(v) for v, c in terms)
 
     def reader():
         terms, constant = linear_terms(le)
@@ -145,7 +151,7 @@ def test_linexpr_changed_and_read_by_threads(core, xs):
 
 
 def test_quadexpr_changed_and_read_by_threads(core, xs):
-    position = {id(x): t for t, x in enumerate(xs)}
+    coefficient = written_by_writers(xs)
     qe = core.QuadExpr()
     rounds = [0] * WRITERS
 
@@ -159,9 +165,9 @@ def test_quadexpr_changed_and_read_by_threads(core, xs):
     def reader():
         copy = qe.copy()
         quad = [(copy.getVar1(i), copy.getVar2(i), copy.getCoeff(i)) for i in range(copy.size())]
-        assert all(v1 is v2 and c == position[id(v1)] + 1 for v1, v2, c in quad)
-        assert all(c == position[id(v)] + 1 for v, c in linear_terms(copy.getLinExpr())[0])
-        assert all(v1 is v2 and c == position[id(v1)] + 1 for c, v1, v2 in qe.quadTerms())
+        assert all(v1 is v2 and c == coefficient(v1) for v1, v2, c in quad)
+        assert all(c == coefficient(v) for v, c in linear_terms(copy.getLinExpr())[0])
+        assert all(v1 is v2 and c == coefficient(v1) for c, v1, v2 in qe.quadTerms())
         assert (qe + qe).size() >= 2 * len(quad)
 
     assert run_threads(*writers(change, rounds), *[reader] * (THREADS - WRITERS)) == []
