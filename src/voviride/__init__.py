@@ -20,6 +20,21 @@ functions (exp, log, sin, ...) are also in voviride.nlfunc.
 import importlib
 from typing import TYPE_CHECKING
 
+# The nonlinear functions, as voviride.nlfunc lists them, in the order _helpers binds them.
+_NLFUNCS = (
+    "sqrt",
+    "sin",
+    "cos",
+    "tan",
+    "exp",
+    "log",
+    "log2",
+    "log10",
+    "logistic",
+    "tanh",
+    "square",
+    "signpow",
+)
 _EXPORTS = {
     "voviride._vln": ["VLN"],
     "voviride._exception": ["VelnorError"],
@@ -61,22 +76,7 @@ _EXPORTS = {
         "hstack",
         "concatenate",
     ],
-    "voviride._helpers": [
-        "quicksum",
-        "multidict",
-        "sqrt",
-        "sin",
-        "cos",
-        "tan",
-        "exp",
-        "log",
-        "log2",
-        "log10",
-        "logistic",
-        "tanh",
-        "square",
-        "signpow",
-    ],
+    "voviride._helpers": ["quicksum", "multidict", *_NLFUNCS],
 }
 _WHERE = {name: module for module, names in _EXPORTS.items() for name in names}
 __all__ = [*_WHERE, "nlfunc"]

@@ -9,7 +9,8 @@ MLinExpr, MQuadExpr, MNLExpr) and returns the expression tree of the function ap
     m.addConstr(nlfunc.sin(x) + nlfunc.square(y) <= 1.0)
 """
 
-from voviride._helpers import (
+from voviride import _NLFUNCS
+from voviride._helpers import (  # noqa: F401 (exported through __all__)
     cos,
     exp,
     log,
@@ -24,17 +25,5 @@ from voviride._helpers import (
     tanh,
 )
 
-__all__ = [
-    "sqrt",
-    "sin",
-    "cos",
-    "tan",
-    "exp",
-    "log",
-    "log2",
-    "log10",
-    "logistic",
-    "tanh",
-    "square",
-    "signpow",
-]
+__all__ = list(_NLFUNCS)
+del _NLFUNCS

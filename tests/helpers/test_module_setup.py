@@ -5,25 +5,11 @@ import sys
 
 import pytest
 
+from voviride import _NLFUNCS
+
 IMPORTED = ["Var", "LinExpr", "QuadExpr", "NLExpr", "_ExprTree", "tupledict", "tuplelist"]
 MATRIX = ["MVar", "MLinExpr", "MQuadExpr", "MNLExpr"]
-FUNCTIONS = [
-    "quicksum",
-    "multidict",
-    "_apply_nlfunc",
-    "sqrt",
-    "sin",
-    "cos",
-    "tan",
-    "exp",
-    "log",
-    "log2",
-    "log10",
-    "logistic",
-    "tanh",
-    "square",
-    "signpow",
-]
+FUNCTIONS = ["quicksum", "multidict", "_apply_nlfunc", *_NLFUNCS]
 LATER = FUNCTIONS[2:]  # the nonlinear builders
 
 

@@ -5,20 +5,10 @@ import math
 
 import pytest
 
-UNARY = [
-    "uminus",
-    "square",
-    "sqrt",
-    "sin",
-    "cos",
-    "tan",
-    "exp",
-    "log",
-    "log2",
-    "log10",
-    "logistic",
-    "tanh",
-]
+from voviride import _NLFUNCS
+
+# The one-argument trees: negation and every nonlinear function but signpow, which takes two.
+UNARY = ["uminus", *(name for name in _NLFUNCS if name != "signpow")]
 BINARY = ["minus", "multiply", "divide", "pow", "signpow"]
 
 

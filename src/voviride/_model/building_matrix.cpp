@@ -641,21 +641,12 @@ py::object add_full(py::handle self, const py::object &np, py::handle ndle, py::
   ops.append(get(ndle, kLearr));
   ops.append(names);
   ops.append(result);
-  py::list flags;
-  for (const char *f : {"refs_ok", "external_loop", "reduce_ok", "buffered", "zerosize_ok"}) {
-    flags.append(py::str(f));
-  }
-  py::list op_flags;
-  for (const char *f : {"readwrite", "readwrite", "writeonly"}) {
-    py::list one;
-    one.append(py::str(f));
-    op_flags.append(one);
-  }
-  py::object it = np.attr("nditer")(ops, py::arg("flags") = flags, py::arg("op_flags") = op_flags);
+  py::object it =
+      open_nditer(np, ops, {"refs_ok", "external_loop", "reduce_ok", "buffered", "zerosize_ok"},
+                  {{"readwrite"}, {"readwrite"}, {"writeonly"}});
   py::object add = get(self, kAddLConstr);
   py::float_ zero(0.0);
-  py::object entered = it.attr("__enter__")();
-  try {
+  within_nditer(it, [&](py::handle entered) {
     for (py::handle chunk : entered) {
       py::tuple parts = py::reinterpret_borrow<py::tuple>(chunk);
       py::object les = parts[0], nm = parts[1], slots = parts[2];
@@ -669,11 +660,7 @@ py::object add_full(py::handle self, const py::object &np, py::handle ndle, py::
         rt::check(PyObject_SetItem(slots.ptr(), key.ptr(), handle.ptr()));
       }
     }
-  } catch (...) {
-    it.attr("__exit__")(py::none(), py::none(), py::none());
-    throw;
-  }
-  it.attr("__exit__")(py::none(), py::none(), py::none());
+  });
   return rt::global(kMConstr)(result);
 }
 

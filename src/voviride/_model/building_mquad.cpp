@@ -206,21 +206,12 @@ py::object add_full_qconstrs(py::handle self, const py::object &np, py::handle n
   ops.append(get(get(ndqe, kNdle), kLearr));
   ops.append(names);
   ops.append(out);
-  py::list flags;
-  for (const char *f : {"refs_ok", "external_loop", "reduce_ok", "buffered", "zerosize_ok"}) {
-    flags.append(py::str(f));
-  }
-  py::list op_flags;
-  for (const char *f : {"readwrite", "readwrite", "readwrite", "writeonly"}) {
-    py::list one;
-    one.append(py::str(f));
-    op_flags.append(one);
-  }
-  py::object it = np.attr("nditer")(ops, py::arg("flags") = flags, py::arg("op_flags") = op_flags);
+  py::object it =
+      open_nditer(np, ops, {"refs_ok", "external_loop", "reduce_ok", "buffered", "zerosize_ok"},
+                  {{"readwrite"}, {"readwrite"}, {"readwrite"}, {"writeonly"}});
   py::object lower = rt::steal(PyNumber_Negative(vln_infinity().ptr()));
   py::float_ zero(0.0);
-  py::object entered = it.attr("__enter__")();
-  try {
+  within_nditer(it, [&](py::handle entered) {
     for (py::handle chunk : entered) {
       py::tuple parts = py::reinterpret_borrow<py::tuple>(chunk);
       Py_ssize_t len = rt::check(PyObject_Length(parts[1].ptr()));
@@ -234,11 +225,7 @@ py::object add_full_qconstrs(py::handle self, const py::object &np, py::handle n
         rt::check(PyObject_SetItem(parts[3].ptr(), key.ptr(), handle.ptr()));
       }
     }
-  } catch (...) {
-    it.attr("__exit__")(py::none(), py::none(), py::none());
-    throw;
-  }
-  it.attr("__exit__")(py::none(), py::none(), py::none());
+  });
   return rt::global(kMQConstr)(out);
 }
 

@@ -1,4 +1,4 @@
-// Helpers shared by the member bodies of module _model: errors, capsules, handle indices.
+// Helpers shared by the member bodies of module _model: errors, capsules, handle indices, walks.
 #include "model.h"
 
 namespace vov::model {
@@ -20,6 +20,20 @@ void raise_freed() {
 
 py::object wrap_pointer(void *handle) {
   return rt::steal(capi::wrapptr(handle));
+}
+
+py::object open_nditer(const py::object &np, const py::list &ops,
+                       std::initializer_list<const char *> flags,
+                       std::initializer_list<std::initializer_list<const char *>> op_flags) {
+  py::list flag_list;
+  for (const char *f : flags) flag_list.append(py::str(f));
+  py::list op_flag_lists;
+  for (const auto &one : op_flags) {
+    py::list list;
+    for (const char *f : one) list.append(py::str(f));
+    op_flag_lists.append(list);
+  }
+  return get(np, kNditer)(ops, py::arg("flags") = flag_list, py::arg("op_flags") = op_flag_lists);
 }
 
 VLNmodel *live_model(py::handle self) {

@@ -107,18 +107,17 @@ py::object model_add_nd_genconstr_indicator(py::handle self, py::handle binvar, 
   // nothing is ever stored into the caller's arrays.
   py::list ops;
   for (py::handle op : {b.ptr(), binval.ptr(), l.ptr(), r.ptr(), n.ptr(), g.ptr()}) ops.append(op);
-  py::list flags;
-  for (const char *f : {"refs_ok", "external_loop", "reduce_ok", "buffered"}) flags.append(f);
-  py::list op_flags;
-  for (int k = 0; k < 5; ++k) op_flags.append(py::make_tuple("readonly"));
-  op_flags.append(py::make_tuple("writeonly", "no_broadcast"));
-  py::object it =
-      np.attr(kNditer.get())(ops, py::arg("flags") = flags, py::arg("op_flags") = op_flags);
+  py::object it = open_nditer(np, ops, {"refs_ok", "external_loop", "reduce_ok", "buffered"},
+                              {{"readonly"},
+                               {"readonly"},
+                               {"readonly"},
+                               {"readonly"},
+                               {"readonly"},
+                               {"writeonly", "no_broadcast"}});
   const bool direct = plain_member(self, kAddSingle);
   py::object add_single = direct ? py::object() : get(self, kAddSingle);
-  py::object ctx = get(it, kEnter)();
-  try {
-    for (py::handle chunks : ctx) {
+  within_nditer(it, [&](py::handle entered) {
+    for (py::handle chunks : entered) {
       py::object bs = get(item(chunks, 0), kTolist)();
       py::object vals = item(chunks, 1);
       py::object ls = get(item(chunks, 2), kTolist)();
@@ -139,16 +138,7 @@ py::object model_add_nd_genconstr_indicator(py::handle self, py::handle binvar, 
         rt::check(PySequence_SetItem(gs.ptr(), i, handle.ptr()));
       }
     }
-  } catch (...) {
-    // Leaving the context closes the iterator; the error that stopped the walk is the one
-    // reported, so a failure of the closing itself is dropped.
-    try {
-      get(ctx, kExit)(py::none(), py::none(), py::none());
-    } catch (py::error_already_set &) {
-    }
-    throw;
-  }
-  get(ctx, kExit)(py::none(), py::none(), py::none());
+  });
   return mgenconstr(g);
 }
 

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <atomic>
+#include <initializer_list>
 
 #include "names.h"
 #include "voviride/expr_layout.h"
@@ -65,6 +66,30 @@ inline constexpr auto &set = rt::setattr;
 // a == b as Python's == with its truth value.
 inline bool equals(py::handle a, py::handle b) {
   return rt::compare(a, b, Py_EQ);
+}
+
+// numpy.nditer(ops, flags=flags, op_flags=op_flags) with the given flags, one list of operand
+// flags per operand.
+py::object open_nditer(const py::object &np, const py::list &ops,
+                       std::initializer_list<const char *> flags,
+                       std::initializer_list<std::initializer_list<const char *>> op_flags);
+
+// Runs walk(iterator) in the context of the numpy.nditer `it`, which is left at the end, also on
+// failure; the error that stopped the walk is the one reported, and a failure of leaving the
+// context after it is dropped.
+template <typename Walk>
+void within_nditer(py::handle it, Walk &&walk) {
+  py::object entered = get(it, kEnter)();
+  try {
+    walk(entered);
+  } catch (...) {
+    try {
+      get(entered, kExit)(py::none(), py::none(), py::none());
+    } catch (py::error_already_set &) {
+    }
+    throw;
+  }
+  get(entered, kExit)(py::none(), py::none(), py::none());
 }
 
 // The VelnorError(0, "Model has already been freed") of every operation on a disposed model.

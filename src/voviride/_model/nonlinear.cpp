@@ -141,10 +141,9 @@ py::object add_per_element(const py::list &inputs, py::handle name, const rt::Na
   for (const char *f : {"refs_ok", "external_loop", "reduce_ok", "buffered"}) flags.append(f);
   py::object it = np.attr("nditer")(ops, py::arg("flags") = flags, py::arg("op_flags") = op_flags);
   const Py_ssize_t k = static_cast<Py_ssize_t>(inputs.size());
-  it.attr("__enter__")();
-  try {
+  within_nditer(it, [&](py::handle entered) {
     std::vector<py::object> elements(static_cast<size_t>(k));
-    for (py::handle step : it) {
+    for (py::handle step : entered) {
       ObjectChunks chunks(step, k + 2);
       for (Py_ssize_t i = 0; i < chunks.size(); ++i) {
         for (Py_ssize_t j = 0; j < k; ++j) elements[static_cast<size_t>(j)] = chunks.get(j, i);
@@ -152,11 +151,7 @@ py::object add_per_element(const py::list &inputs, py::handle name, const rt::Na
         chunks.set(k + 1, i, handle);
       }
     }
-  } catch (...) {
-    it.attr("__exit__")(py::none(), py::none(), py::none());
-    throw;
-  }
-  it.attr("__exit__")(py::none(), py::none(), py::none());
+  });
   return rt::global(result_cls)(out);
 }
 

@@ -30,9 +30,12 @@ py::list cache_list(py::handle self, Kind k) {
   return py::reinterpret_steal<py::list>(cache.release());
 }
 
-// Variables and linear constraints: deletes the objects of the marked handles of cache k in the
-// library, and replaces the cache by the handles kept, numbered by their new positions.
-py::list drop_marked(py::handle self, VLNmodel *model, Kind k, const py::list &cache) {
+// Deletes the objects of the marked handles of cache k in the library and replaces the cache by
+// the handles kept, in their order. Variables and linear constraints number each kept handle by
+// its new position as the walk reaches it (`number_kept`); the other kinds number their whole
+// cache afterwards, so a refused deletion leaves every one of their handles as it was.
+py::list drop_marked(py::handle self, VLNmodel *model, Kind k, const py::list &cache,
+                     bool number_kept) {
   py::list kept;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(cache.ptr()); ++i) {
     py::object h = rt::list_item(cache.ptr(), i);
@@ -40,7 +43,7 @@ py::list drop_marked(py::handle self, VLNmodel *model, Kind k, const py::list &c
     if (v < -2) {
       delete_marked(self, model, h.ptr(), k, v);
     } else if (v >= -1) {
-      set_handle_index(h.ptr(), k, static_cast<int>(PyList_GET_SIZE(kept.ptr())));
+      if (number_kept) set_handle_index(h.ptr(), k, static_cast<int>(PyList_GET_SIZE(kept.ptr())));
       kept.append(h);
     }
   }
@@ -70,7 +73,7 @@ void commit_counted(py::handle self, VLNmodel *model, Kind k, const rt::Name &li
     }
   }
   if (rt::truth(get(self, flag))) {
-    drop_marked(self, model, k, cache);
+    drop_marked(self, model, k, cache, true);
     set(self, flag, py::bool_(false));
   }
   set(self, live, py::int_(PyList_GET_SIZE(get(self, kKindInfo[k].cache).ptr())));
@@ -85,21 +88,7 @@ void commit_scanned(py::handle self, VLNmodel *model, Kind k) {
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(cache.ptr()) && !any_removed; ++i) {
     any_removed = handle_index(rt::list_item(cache.ptr(), i).ptr(), k) <= -2;
   }
-  if (any_removed) {
-    // Deletions first, numbering after: a refused deletion leaves every kept handle as it was.
-    py::list kept;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(cache.ptr()); ++i) {
-      py::object h = rt::list_item(cache.ptr(), i);
-      int v = handle_index(h.ptr(), k);
-      if (v < -2) {
-        delete_marked(self, model, h.ptr(), k, v);
-      } else if (v >= -1) {
-        kept.append(h);
-      }
-    }
-    set(self, kKindInfo[k].cache, kept);
-    cache = kept;
-  }
+  if (any_removed) cache = drop_marked(self, model, k, cache, false);
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(cache.ptr()); ++i) {
     set_handle_index(rt::list_item(cache.ptr(), i).ptr(), k, static_cast<int>(i));
   }

@@ -541,31 +541,11 @@ py::object itruediv(py::handle self, py::handle other) {
 // ---- Division -----------------------------------------------------------------------------------
 
 py::object truediv(py::handle self, py::handle other) {
-  check_sparse_operand(other, "operand of /");
-  np();
-  sparse();
-  if (py::object factor = reciprocal_operand(other)) {
-    return binary(PyNumber_Multiply, self, factor);
-  }
-  if (is_a(other, kVar) || is_linexpr(other) || is_quadexpr(other) || is_a(other, kNLExpr) ||
-      is_a(other, kMVar) || rt::is_instance(other, mlinexpr_cls()) || is_a(other, kMQuadExpr)) {
-    return binary(PyNumber_TrueDivide, nonlinear(self), other);
-  }
-  return not_implemented();
+  return divide_by(self, other, nonlinear);
 }
 
 py::object rtruediv(py::handle self, py::handle other) {
-  check_sparse_operand(other, "operand of /");
-  np();
-  sparse();
-  if (py::object arr = array_operand(other)) {
-    return binary(PyNumber_TrueDivide, arr, nonlinear(self));
-  }
-  if (isscalar(other) || is_a(other, kVar) || is_linexpr(other) || is_quadexpr(other) ||
-      is_a(other, kNLExpr)) {
-    return binary(PyNumber_TrueDivide, other, nonlinear(self));
-  }
-  return not_implemented();
+  return divide_into(self, other, nonlinear);
 }
 
 // ---- Element-wise multiplication ----------------------------------------------------------------

@@ -119,6 +119,30 @@ py::object reciprocal_operand(py::handle obj) {
   return py::object();
 }
 
+py::object divide_by(py::handle self, py::handle other, py::object (*as_nonlinear)(py::handle)) {
+  check_sparse_operand(other, "operand of /");
+  if (py::object factor = reciprocal_operand(other)) {
+    return binary(PyNumber_Multiply, self, factor);
+  }
+  if (is_a(other, kVar) || is_linexpr(other) || is_quadexpr(other) || is_a(other, kNLExpr) ||
+      is_a(other, kMVar) || is_a(other, kMLinExpr) || is_a(other, kMQuadExpr)) {
+    return binary(PyNumber_TrueDivide, as_nonlinear(self), other);
+  }
+  return not_implemented();
+}
+
+py::object divide_into(py::handle self, py::handle other, py::object (*as_nonlinear)(py::handle)) {
+  check_sparse_operand(other, "operand of /");
+  if (py::object arr = array_operand(other)) {
+    return binary(PyNumber_TrueDivide, arr, as_nonlinear(self));
+  }
+  if (isscalar(other) || is_a(other, kVar) || is_linexpr(other) || is_quadexpr(other) ||
+      is_a(other, kNLExpr)) {
+    return binary(PyNumber_TrueDivide, other, as_nonlinear(self));
+  }
+  return not_implemented();
+}
+
 void extend_field(PyObject **field, py::handle src) {
   if (PyList_CheckExact(*field) && PyList_Check(src.ptr())) {
     Py_ssize_t n = PyList_GET_SIZE(*field);

@@ -276,6 +276,13 @@ py::object array_operand(py::handle obj);
 // 1.0 / obj for the operands that divide element-wise (array_operand's arrays and numbers, the
 // numbers as floats); null for anything else.
 py::object reciprocal_operand(py::handle obj);
+// The division operators of a matrix expression `self` of linear or quadratic parts, whose
+// nonlinear form `as_nonlinear(self)` takes the divisions it cannot do itself. self / other:
+// element-wise by the reciprocal of an array or a number, over the nonlinear form by any
+// expression; other / self: over the nonlinear form, element-wise for an array or sparse operand,
+// as such for a number or a scalar expression. NotImplemented for anything else.
+py::object divide_by(py::handle self, py::handle other, py::object (*as_nonlinear)(py::handle));
+py::object divide_into(py::handle self, py::handle other, py::object (*as_nonlinear)(py::handle));
 inline bool is_ndarray(py::handle obj) {
   return rt::is_instance(obj, numpy_kit().ndarray);
 }
