@@ -41,20 +41,14 @@ constexpr rt::Member stepped(const char *name, const char *signature, const char
   return rt::method<&Locked<F, true>::call>(name, signature, doc, loc);
 }
 
-// rt::method of a body that runs under the Model's lock and settles other threads' steps itself
-// (next_handle_slot), taking a step only where it needs one: the hot adder addVar, whose work from
-// the cache's length to the new handle's append calls no Python code and waits for no lock, so
-// that the lock alone keeps it whole.
-template <auto F>
-constexpr rt::Member light(const char *name, const char *signature, const char *doc = nullptr,
-                           std::source_location loc = std::source_location::current()) {
-  return rt::method<&Locked<F, false>::call>(name, signature, doc, loc);
-}
-
 // rt::method of a body that runs under the Model's lock only: the members that wait for another
 // thread which may call members of the same Model (a solve and its callbacks, a background
 // solve, tuning, the disposal that stops a background solve), or that run the caller's own code
 // (generators, log callbacks, display) which may wait so; a step there could wait for itself.
+// The hot adder addVar is one too: it settles other threads' steps itself (next_handle_slot) and
+// takes a step only where it needs one, since its work from the cache's length to the new
+// handle's append calls no Python code and waits for no lock, so that the lock alone keeps it
+// whole.
 template <auto F>
 constexpr rt::Member locked(const char *name, const char *signature, const char *doc = nullptr,
                             std::source_location loc = std::source_location::current()) {
@@ -158,7 +152,7 @@ const rt::Member kModelMembers[] = {
     stepped<model_get_constr_name>("_getConstrName", "self, index"),
     locked<model_print_quality>("printQuality", "self", kPrintQualityDoc),
     locked<model_print_stats>("printStats", "self", kPrintStatsDoc),
-    light<model_add_var>(
+    locked<model_add_var>(
         "addVar", "self, lb=0.0, ub=1e100, obj=0.0, vtype='C', name='', column=None", kAddVarDoc),
     stepped<model_add_vars>("addVars", "self, *indexes, **kwargs", kAddVarsDoc),
     stepped<model_add_mvar>(
