@@ -165,24 +165,12 @@ py::object all_indices(py::handle self, py::handle attrsize) {
   if (slot < 0) rt::raise(PyExc_RuntimeError, "Internal error attrsize=%R", attrsize.ptr());
   py::object handles =
       rt::steal(PyObject_CallMethod(self.ptr(), kCountKinds[slot].getter, nullptr));
-  const Kind kind = kKindOfSlot[slot];
-  PyTypeObject *type = g_state.handles[kind];
-  if (PyList_CheckExact(handles.ptr()) && type != nullptr) {
-    // The model's own handles are of the exact class, whose index field answers for
-    // __cindex__(): read from the list's borrowed items under its section, in one pass that runs
-    // no Python code.
-    rt::CriticalSection cs(handles.ptr());
-    Py_ssize_t n = PyList_GET_SIZE(handles.ptr());
-    py::object view = int_view(n, [&](int *ind) {
-      for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *h = PyList_GET_ITEM(handles.ptr(), i);  // borrowed under the list's section
-        if (!Py_IS_TYPE(h, type)) return false;
-        ind[i] = VovHandle_GetIndex(h);
-      }
-      return true;
-    });
+  // The model's own handles, of the exact class and holding its capsule: one borrowed pass.
+  if (PyList_CheckExact(handles.ptr())) {
+    py::object view = borrowed_exact_indices(self, attrsize, handles);
     if (!view.is_none()) return view;
   }
+  const Kind kind = kKindOfSlot[slot];
   py::list list = py::reinterpret_steal<py::list>(rt::check(PySequence_List(handles.ptr())));
   Py_ssize_t n = PyList_GET_SIZE(list.ptr());
   return int_view(n, [&](int *ind) {
