@@ -2,15 +2,18 @@
 #pragma once
 
 #include "solve.hpp"
+#include "time_budget.hpp"
 
 namespace vln {
 
 // The first feature of a committed model that HiGHS cannot take (quadratic constraints, a
 // nonconvex or integer QP, SOS, general or nonlinear constraints, nonlinear or piecewise-linear
-// objectives), or nullptr when HiGHS solves it.
-const char *scip_feature(const Model &m);
-// Whether x'Qx of the stored quadratic objective is convex (concave when maximising).
-bool quadratic_objective_is_convex(const Model &m);
+// objectives), or nullptr when HiGHS solves it. The convexity test of a quadratic objective stops
+// once budget (when given) is spent, with budget->ran_out set and no answer.
+const char *scip_feature(const Model &m, TimeBudget *budget = nullptr);
+// Whether x'Qx of the stored quadratic objective is convex (concave when maximising); see
+// scip_feature for the budget.
+bool quadratic_objective_is_convex(const Model &m, TimeBudget *budget = nullptr);
 // Refuses the model, naming the feature, when libscip cannot be loaded.
 void require_scip(const char *feature);
 

@@ -12,6 +12,7 @@
 
 #include "model.hpp"
 #include "solve_result.hpp"
+#include "time_budget.hpp"
 
 namespace vln {
 
@@ -100,8 +101,9 @@ void keep_user_solution(const Model &m, const SolveContext &ctx, Solution &s);
 enum class SolveMode { kOptimize, kIIS };
 
 // Refuses what no engine can take, naming the feature; returns true when SCIP solves the model
-// (HiGHS keeps LP, MIP and convex continuous QP).
-bool check_solvable(const Model &m, SolveMode mode);
+// (HiGHS keeps LP, MIP and convex continuous QP). The convexity test of a quadratic objective
+// stops once budget is spent (budget->ran_out; the answer is then of no use).
+bool check_solvable(const Model &m, SolveMode mode, TimeBudget *budget = nullptr);
 // The stored start values by column (VLN_UNDEFINED: none), or nullptr when none was set.
 const std::vector<double> *start_values(const Model &m);
 // Hands the stored start values and basis to HiGHS as a warm start.

@@ -7,6 +7,7 @@
 #include "boundary.hpp"
 #include "multiobj.hpp"
 #include "pool_search.hpp"
+#include "qp_check.hpp"
 #include "scip_solve.hpp"
 #include "solve.hpp"
 
@@ -36,6 +37,8 @@ class Job {
   void collect_solution(Solution &s);
   void collect_iis(Solution &s);
   bool wants_log();
+  void prepare_scip();
+  void run_scip();
 
   std::shared_ptr<Model> model_;
   SolveMode mode_;
@@ -55,6 +58,11 @@ class Job {
   int scip_code_ = 0;
   std::string scip_text_;
   PoolSearch pool_;
+  // The review of a continuous QP's answer; TimeLimit, and whether the steps before the engine
+  // used it up.
+  QpReview qp_review_;
+  double time_limit_ = kInf;
+  bool out_of_time_ = false;
 };
 
 // Under the model's lock: whether any log destination wants the solver's output.
@@ -73,8 +81,15 @@ void Job::begin() {
   // A finished background solve that nobody synced is joined first (it no longer needs the
   // lock once it has cleared `solving`).
   if (m.worker.joinable()) m.worker.join();
+  // TimeLimit counts from here: the commit and the convexity test take their share of it.
+  ctx_.start = std::chrono::steady_clock::now();
   if (m.has_pending()) m.commit();
-  use_scip_ = check_solvable(m, mode_);
+  {
+    std::lock_guard lock(m.env->mutex);
+    time_limit_ = m.env->dbl_param(ParamId::kTimeLimit);
+  }
+  TimeBudget budget{ctx_.start, time_limit_};
+  use_scip_ = check_solvable(m, mode_, &budget);
   m.solution.reset();
   m.terminate_requested.store(false);
   is_mip_ = mode_ == SolveMode::kOptimize && model_is_mip(m);
@@ -85,6 +100,11 @@ void Job::begin() {
   ctx_.usrdata = m.callback_data;
   ctx_.mask = m.callback_mask;
   ctx_.ncols = m.cols.committed;
+  if (budget.ran_out) {
+    out_of_time_ = true;
+    m.solving = true;
+    return;
+  }
   if (!use_scip_ && is_mip_ && ctx_.cb != nullptr && scip_takes_callback_rows(m)) {
     require_scip("lazy constraints or cuts from a callback");
     use_scip_ = true;
@@ -98,12 +118,7 @@ void Job::begin() {
     // SCIP's model is built by row on the solver thread, which does not take the lock: the row
     // view is made current here, under it.
     m.rows_view();
-    bool route_log = wants_log();
-    {
-      std::lock_guard lock(m.env->mutex);
-      scip_settings_ = scip_settings(m, route_log);
-    }
-    if (const std::vector<double> *start = start_values(m)) scip_settings_.start = *start;
+    prepare_scip();
     m.solving = true;
     return;
   }
@@ -131,25 +146,59 @@ void Job::begin() {
     // Where solutions proposed from the callback go in.
     if (ctx_.cb != nullptr) Highs_startCallback(highs_, kHighsCallbackCallbackMipUserSolution);
   }
+  qp_review_ = plan_qp_review(m, mode_, use_scip_);
+  if (qp_review_.active) prepare_scip();
   m.solving = true;
 }
 
+// Under the model's lock: the settings of a SCIP run.
+void Job::prepare_scip() {
+  bool route_log = wants_log();
+  {
+    std::lock_guard lock(model_->env->mutex);
+    scip_settings_ = scip_settings(*model_, route_log);
+  }
+  if (const std::vector<double> *start = start_values(*model_)) scip_settings_.start = *start;
+}
+
+void Job::run_scip() {
+  if (scip_settings_.time_limit < kInf)
+    scip_settings_.time_limit = std::max(0.0, scip_settings_.time_limit - ctx_.elapsed());
+  try {
+    solve_with_scip(*model_, ctx_, scip_settings_, scip_solution_);
+  } catch (const Error &e) {
+    scip_code_ = e.code();
+    scip_text_ = e.text();
+  } catch (...) {
+    scip_code_ = VLN_ERROR_OUT_OF_MEMORY;
+    scip_text_ = "Out of memory while solving with SCIP";
+  }
+}
+
 void Job::run() {
-  ctx_.start = std::chrono::steady_clock::now();
+  if (out_of_time_) return;
   if (use_scip_) {
-    try {
-      solve_with_scip(*model_, ctx_, scip_settings_, scip_solution_);
-    } catch (const Error &e) {
-      scip_code_ = e.code();
-      scip_text_ = e.text();
-    } catch (...) {
-      scip_code_ = VLN_ERROR_OUT_OF_MEMORY;
-      scip_text_ = "Out of memory while solving with SCIP";
-    }
+    run_scip();
     return;
   }
+  if (time_limit_ < kInf)
+    Highs_setDoubleOptionValue(highs_, "time_limit", std::max(0.0, time_limit_ - ctx_.elapsed()));
   run_status_ = model_->objn.empty() || mode_ != SolveMode::kOptimize ? Highs_run(highs_)
                                                                       : run_levels(highs_, *model_);
+  if (qp_review_.active) {
+    flush_log(ctx_);
+    review_highs_qp(highs_, run_status_, *model_, ctx_, qp_review_);
+    if (qp_review_.verdict == QpVerdict::kScip) {
+      {
+        // SCIP builds the model by row (see begin()).
+        std::lock_guard lock(model_->mutex);
+        model_->rows_view();
+      }
+      use_scip_ = true;
+      run_scip();
+      return;
+    }
+  }
   if (is_mip_ && run_status_ != kHighsStatusError) search_pool_with_highs(highs_, pool_, ctx_);
   if (mode_ == SolveMode::kIIS && run_status_ != kHighsStatusError) {
     HighsInt status = Highs_getModelStatus(highs_);
@@ -349,6 +398,14 @@ int Job::finish() {
   Model &m = *model_;
   m.solving = false;
   try {
+    if (out_of_time_) {
+      auto s = std::make_shared<Solution>();
+      s->status = VLN_STATUS_TIME_LIMIT;
+      s->is_mip = is_mip_;
+      s->runtime = ctx_.elapsed();
+      m.solution = std::move(s);
+      return 0;
+    }
     if (use_scip_) {
       if (scip_code_ != 0) fail(scip_code_, "%s", scip_text_.c_str());
       auto s = std::make_shared<Solution>(std::move(scip_solution_));
@@ -372,6 +429,7 @@ int Job::finish() {
       return 0;
     }
     collect_solution(*s);
+    if (qp_review_.verdict == QpVerdict::kSuboptimal) demote_unverified(*s);
     fill_pool(pool_, *s);
     m.solution = std::move(s);
     if (ctx_.cb_result != 0)

@@ -80,6 +80,17 @@ void knapsack(Fixture &f) {
     report(__FILE__, __LINE__, "knapsack: " + f.msg());
 }
 
+void flat_qp(Fixture &f) {
+  add_var(f.model, -0.02, -100, 100);
+  add_var(f.model, -0.02, -100, 100);
+  add_row(f.model, {0, 1}, {1, 1}, '<', 100);
+  int q[] = {0, 1};
+  double v[] = {1e-3, 1e-3};
+  if (VLNaddqpterms(f.model, 2, q, q, v) != 0 || VLNsetdblattr(f.model, "ObjCon", 0.2) != 0 ||
+      VLNupdatemodel(f.model) != 0)
+    report(__FILE__, __LINE__, "flat_qp: " + f.msg());
+}
+
 int iattr(VLNmodel *m, const char *attr) {
   return read_attr<int>(m, attr, [&](int *v) { return VLNgetintattr(m, attr, v); });
 }

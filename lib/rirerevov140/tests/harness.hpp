@@ -57,6 +57,10 @@ inline constexpr double kKnapsackValue[] = {10, 13, 7, 8, 9, 11};
 inline constexpr double kKnapsackWeight[] = {4, 6, 3, 5, 4, 5};
 inline constexpr double kKnapsackCapacity = 13.5;
 void knapsack(Fixture &f);
+// min 1e-3 ((x - 10)^2 + (y - 10)^2)  s.t.  x + y <= 100,  x, y in [-100, 100]: optimum 0 at
+// (10, 10). HiGHS's QP solver calls (9.9995, 9.9995) optimal: it solves with a regularised
+// Hessian, whose 1e-7 here is 5e-5 of the curvature.
+void flat_qp(Fixture &f);
 double dattr(VLNmodel *m, const char *attr);
 double delem(VLNmodel *m, const char *attr, int i);
 int ielem(VLNmodel *m, const char *attr, int i);

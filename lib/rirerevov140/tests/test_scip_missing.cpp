@@ -1,5 +1,6 @@
 // Without a loadable libscip (run with VLN_SCIP_LIBRARY naming a missing file): the models that
-// need SCIP are refused with a text that says so, and HiGHS still solves the rest.
+// need SCIP are refused with a text that says so, HiGHS still solves the rest, and an answer of
+// HiGHS that fails the optimality check is reported as what it is.
 #include <string>
 
 #include "harness.hpp"
@@ -30,4 +31,18 @@ TEST(models_needing_scip_are_refused_and_lp_still_solves) {
   CHECK_EQ(VLNoptimize(lp.model), 0);
   CHECK_EQ(iattr(lp.model, "Status"), VLN_STATUS_OPTIMAL);
   CHECK_NEAR(dattr(lp.model, "ObjVal"), -7.0);
+}
+
+TEST(an_optimum_that_fails_the_check_is_reported_suboptimal) {
+  Fixture f;
+  vlntest::flat_qp(f);
+  CHECK_EQ(VLNoptimize(f.model), 0);
+  CHECK_EQ(iattr(f.model, "Status"), VLN_STATUS_SUBOPTIMAL);
+  CHECK_EQ(iattr(f.model, "SolCount"), 1);
+  // HiGHS's own point, without the duals or the bound of an optimum.
+  double x = vlntest::delem(f.model, "X", 0);
+  CHECK(x < 10.0 - 1e-5 && x > 9.99);
+  double v = 0;
+  CHECK(VLNgetdblattrelement(f.model, "Pi", 0, &v) != 0);
+  CHECK(VLNgetdblattr(f.model, "ObjBound", &v) != 0);
 }

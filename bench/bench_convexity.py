@@ -1,0 +1,192 @@
+"""The convexity test of a quadratic objective on a convex QP whose Hessian is one block:
+min x'Qx/2 + c'x  s.t.  sum(x) <= n/20,  0 <= x <= 1,  with Q = B'B for a random sparse B of n
+rows (each row holds its own column and 4 random ones, so the columns form one block) and c
+uniform in [-0.05, 1].
+
+Cells, each run in a fresh process, median of --runs runs taken in rounds over the cells:
+  solve:  Model.optimize() to the optimum, and the run time HiGHS reports in its log; the
+          difference is the time before (and after) the engine: the translation and the
+          convexity test, an upper bound of the test's own time
+  floor:  highspy's passModel + run of the same arrays (bench/requirements.txt, installed apart,
+          found through --peers)
+The model is built before the clock starts in the solve cell.
+
+    .venv/bin/python bench/bench_convexity.py [--size N] [--runs R] [--peers DIR]
+"""
+
+import json
+import os
+import re
+import tempfile
+import time
+
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+from _harness import cell_parser, median_by, run_fresh_many  # noqa: E402
+
+PER_ROW = 5
+CELLS = ("solve", "floor")
+
+
+def make_data(n, path, seed=7):
+    import numpy as np
+    import scipy.sparse as sp
+
+    rng = np.random.default_rng(seed)
+    cols = np.empty((n, PER_ROW), dtype=np.int64)
+    cols[:, 0] = np.arange(n)
+    for i in range(n):
+        # Four distinct columns other than i.
+        pick = rng.choice(n - 1, PER_ROW - 1, replace=False)
+        cols[i, 1:] = pick + (pick >= i)
+    B = sp.csr_matrix(
+        (rng.uniform(-1.0, 1.0, n * PER_ROW), cols.ravel(), np.arange(0, n * PER_ROW + 1, PER_ROW)),
+        shape=(n, n),
+    )
+    Q = (B.T @ B).tocsc()
+    Q.sum_duplicates()
+    np.savez(
+        path, Q_data=Q.data, Q_indices=Q.indices, Q_indptr=Q.indptr, c=rng.uniform(-0.05, 1.0, n)
+    )
+
+
+def load(path):
+    import numpy as np
+    import scipy.sparse as sp
+
+    d = np.load(path)
+    n = len(d["c"])
+    Q = sp.csc_matrix((d["Q_data"], d["Q_indices"], d["Q_indptr"]), shape=(n, n))
+    return Q, d["c"]
+
+
+def build(path, log=None):
+    import numpy as np
+    import scipy.sparse as sp
+
+    import voviride as vv
+
+    Q, c = load(path)
+    n = len(c)
+    env = vv.Env()
+    env.setParam("OutputFlag", 0)
+    if log:
+        env.setParam("LogToConsole", 0)
+        env.setParam("LogFile", log)
+        env.setParam("OutputFlag", 1)
+    m = vv.Model(env=env)
+    x = m.addMVar(n, lb=0.0, ub=1.0)
+    m.addMConstr(sp.csr_matrix(np.ones((1, n))), x, "<", np.array([n / 20.0]))
+    m.setMObjective(0.5 * Q, c, 0.0, x, x, x)
+    m.update()
+    return m, env
+
+
+def ours(path):
+    fd, log = tempfile.mkstemp(suffix=".log")
+    os.close(fd)
+    m, env = build(path, log)
+    t0 = time.perf_counter()
+    m.optimize()
+    seconds = time.perf_counter() - t0
+    out = dict(seconds=seconds, status=m.Status, obj=m.ObjVal if m.SolCount else None)
+    with open(log) as f:
+        found = re.findall(r"HiGHS run time\s*:\s*([0-9.]+)", f.read())
+    out["highs_reported"] = float(found[-1]) if found else None
+    out["before_engine"] = seconds - out["highs_reported"] if found else None
+    os.unlink(log)
+    m.dispose()
+    env.dispose()
+    return out
+
+
+def floor(path):
+    import highspy
+    import numpy as np
+    import scipy.sparse as sp
+
+    Q, c = load(path)
+    n = len(c)
+    L = sp.tril(Q).tocsc()
+    lp = highspy.HighsLp()
+    lp.num_col_, lp.num_row_ = n, 1
+    lp.col_cost_, lp.col_lower_, lp.col_upper_ = c, np.zeros(n), np.ones(n)
+    lp.row_lower_, lp.row_upper_ = np.array([-highspy.kHighsInf]), np.array([n / 20.0])
+    lp.a_matrix_.format_ = highspy.MatrixFormat.kColwise
+    lp.a_matrix_.start_ = np.arange(n + 1, dtype=np.int32)
+    lp.a_matrix_.index_ = np.zeros(n, dtype=np.int32)
+    lp.a_matrix_.value_ = np.ones(n)
+    hess = highspy.HighsHessian()
+    hess.dim_, hess.format_ = n, highspy.HessianFormat.kTriangular
+    hess.start_, hess.index_, hess.value_ = L.indptr, L.indices, L.data
+    model = highspy.HighsModel()
+    model.lp_, model.hessian_ = lp, hess
+    h = highspy.Highs()
+    h.setOptionValue("output_flag", False)
+    t0 = time.perf_counter()
+    h.passModel(model)
+    h.run()
+    seconds = time.perf_counter() - t0
+    return dict(
+        seconds=seconds,
+        status=h.modelStatusToString(h.getModelStatus()),
+        obj=h.getInfo().objective_function_value,
+    )
+
+
+def run_cell(name, path):
+    out = ours(path) if name == "solve" else floor(path)
+    print(json.dumps(out))
+
+
+def main():
+    ap = cell_parser(__doc__, 10_000, "columns of the Hessian", 3)
+    args = ap.parse_args()
+    if args.cell:
+        run_cell(args.cell, args.data)
+        return
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "qp.npz")
+        make_data(args.size, path)
+        print(
+            f"n = {args.size} columns in one Hessian block; median of {args.runs} fresh processes"
+        )
+        rows = {name: [] for name in CELLS}
+        for _ in range(args.runs):
+            for name in CELLS:
+                if rows[name] is None:
+                    continue
+                out = run_fresh_many(
+                    name,
+                    __file__,
+                    ["--cell", name, "--data", path],
+                    1,
+                    args.peers,
+                    name == "floor",
+                )
+                rows[name] = None if out is None else rows[name] + out
+    res = {}
+    for name, out in rows.items():
+        if not out:
+            print(f"{name:<6} (not run: peers missing or failed)")
+            continue
+        res[name] = median_by(out, "seconds")
+        extra = ""
+        if name == "solve" and out[0].get("highs_reported") is not None:
+            res["reported"] = median_by(out, "highs_reported")
+            res["before"] = median_by(out, "before_engine")
+            extra = f"  HiGHS reports {res['reported']:.3f} s"
+        print(
+            f"{name:<6} {res[name]:8.3f} s  status {out[0]['status']}  obj {out[0]['obj']}{extra}"
+        )
+    if "before" in res:
+        label = "optimize() - HiGHS's run (translation + test)"
+        print(f"{label:<44} {res['before']:7.3f} s   target < 1")
+    base = res.get("floor", res.get("reported"))
+    if "solve" in res and base:
+        what = "floor" if "floor" in res else "HiGHS's reported run time"
+        print(f"{'solve / ' + what:<44} {res['solve'] / base:7.2f}     target <= 1.2")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,175 @@
+// The check of HiGHS's answer to a continuous QP (primal feasibility, stationarity, the signs and
+// complementarity of the multipliers) and the choice of a second road when it fails.
+#include "qp_check.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "scip_api.hpp"
+#include "scip_solve.hpp"
+
+namespace vln {
+namespace {
+
+// Calls f(row, column, coefficient) for every committed term, from whichever view of the matrix
+// is current (no rebuild: the solve's own thread reads it without the model's lock).
+template <class F>
+void for_each_term(const Model &m, F &&f) {
+  const bool by_row = m.rows_current;
+  const TermTable &t = by_row ? m.row_terms : m.col_terms;
+  const int lines = by_row ? m.rows.committed : m.cols.committed;
+  const int limit = by_row ? m.cols.committed : m.rows.committed;
+  for (int i = 0; i < lines; ++i)
+    for (const Term &term : t[static_cast<size_t>(i)]) {
+      if (term.first >= limit) continue;
+      if (by_row)
+        f(i, term.first, term.second);
+      else
+        f(term.first, i, term.second);
+    }
+}
+
+// The part of a multiplier that the bounds do not allow: with the value's distances to its lower
+// and upper bound, a (sense-adjusted) multiplier may be positive only at the lower bound,
+// negative only at the upper one, and anything where both are active.
+double misplaced(double mult, bool at_lower, bool at_upper) {
+  if (at_lower && at_upper) return 0.0;
+  if (at_lower) return std::max(0.0, -mult);
+  if (at_upper) return std::max(0.0, mult);
+  return std::fabs(mult);
+}
+
+double violation(double value, double lower, double upper) {
+  return std::max({0.0, lower - value, value - upper});
+}
+
+}  // namespace
+
+KktErrors kkt_errors(const Model &m, const double *x, const double *z, const double *y,
+                     double feas_tol) {
+  const size_t ncols = static_cast<size_t>(m.cols.committed);
+  const size_t nrows = static_cast<size_t>(m.rows.committed);
+  const double sense = m.sense == VLN_MAXIMIZE ? -1.0 : 1.0;
+  KktErrors e;
+
+  // Qx of the objective x'Qx / 2 whose terms are v x_a x_b.
+  std::vector<double> qx(ncols, 0.0);
+  for (size_t k = 0; k < m.q_val.size(); ++k) {
+    size_t a = static_cast<size_t>(m.q_row[k]), b = static_cast<size_t>(m.q_col[k]);
+    double v = m.q_val[k];
+    if (a == b) {
+      qx[a] += 2.0 * v * x[a];
+    } else {
+      qx[a] += v * x[b];
+      qx[b] += v * x[a];
+    }
+  }
+  std::vector<double> aty(ncols, 0.0), activity(nrows, 0.0), largest(nrows, 0.0);
+  for_each_term(m, [&](int i, int j, double v) {
+    size_t r = static_cast<size_t>(i), c = static_cast<size_t>(j);
+    aty[c] += v * y[r];
+    activity[r] += v * x[c];
+    largest[r] = std::max(largest[r], std::fabs(v * x[c]));
+  });
+
+  double scale = 0.0;
+  for (size_t j = 0; j < ncols; ++j) {
+    const Column &col = m.cols.items[j];
+    scale =
+        std::max({scale, std::fabs(qx[j]), std::fabs(col.obj), std::fabs(aty[j]), std::fabs(z[j])});
+    e.stationarity = std::max(e.stationarity, std::fabs(qx[j] + col.obj - aty[j] - z[j]));
+    bool at_lower = false, at_upper = false;
+    if (col.lb > -kInf) {
+      double size = 1.0 + std::fabs(col.lb);
+      e.primal = std::max(e.primal, (col.lb - x[j]) / size);
+      at_lower = x[j] - col.lb <= feas_tol * size;
+    }
+    if (col.ub < kInf) {
+      double size = 1.0 + std::fabs(col.ub);
+      e.primal = std::max(e.primal, (x[j] - col.ub) / size);
+      at_upper = col.ub - x[j] <= feas_tol * size;
+    }
+    e.dual = std::max(e.dual, misplaced(sense * z[j], at_lower, at_upper));
+  }
+  for (size_t i = 0; i < nrows; ++i) {
+    const Row &r = m.rows.items[i];
+    double lower = r.sense == VLN_LESS_EQUAL ? r.lower : r.rhs;
+    double upper = r.sense == VLN_GREATER_EQUAL ? kInf : r.rhs;
+    double size = 1.0 + std::max(largest[i], std::fabs(r.rhs));
+    e.primal = std::max(e.primal, violation(activity[i], lower, upper) / size);
+    bool at_lower = lower > -kInf && activity[i] - lower <= feas_tol * size;
+    bool at_upper = upper < kInf && upper - activity[i] <= feas_tol * size;
+    e.dual = std::max(e.dual, misplaced(sense * y[i], at_lower, at_upper));
+  }
+  // All terms zero: nothing to be relative to, and nothing left over either.
+  if (scale > 0.0) {
+    e.stationarity /= scale;
+    e.dual /= scale;
+  }
+  return e;
+}
+
+QpReview plan_qp_review(const Model &m, SolveMode mode, bool use_scip) {
+  QpReview r;
+  r.active = !use_scip && mode == SolveMode::kOptimize && m.objn.empty() && model_is_qp(m) &&
+             !model_is_mip(m);
+  if (!r.active) return r;
+  std::lock_guard lock(m.env->mutex);
+  r.feas_tol = m.env->params[static_cast<size_t>(find_param("FeasibilityTol"))].d;
+  r.opt_tol = m.env->params[static_cast<size_t>(find_param("OptimalityTol"))].d;
+  return r;
+}
+
+void review_highs_qp(void *highs, HighsInt run_status, const Model &m, SolveContext &ctx,
+                     QpReview &review) {
+  review.verdict = QpVerdict::kKeep;
+  HighsInt status = Highs_getModelStatus(highs);
+  char why[320];
+  if (run_status == kHighsStatusError) {
+    // A limit or an interruption is not a failure; anything else HiGHS ends with an error on is.
+    if (status != kHighsModelStatusNotset && status != kHighsModelStatusSolveError &&
+        status != kHighsModelStatusPresolveError && status != kHighsModelStatusPostsolveError &&
+        status != kHighsModelStatusUnknown)
+      return;
+    std::snprintf(why, sizeof why, "HiGHS failed on the QP (model status %d)",
+                  static_cast<int>(status));
+  } else {
+    if (status != kHighsModelStatusOptimal) return;
+    const size_t ncols = static_cast<size_t>(m.cols.committed);
+    const size_t nrows = static_cast<size_t>(m.rows.committed);
+    std::vector<double> x(ncols), z(ncols), row_value(nrows), y(nrows);
+    Highs_getSolution(highs, x.data(), z.data(), row_value.data(), y.data());
+    HighsInt dual_status = kHighsSolutionStatusNone;
+    Highs_getIntInfoValue(highs, "dual_solution_status", &dual_status);
+    KktErrors e = kkt_errors(m, x.data(), z.data(), y.data(), review.feas_tol);
+    if (dual_status == kHighsSolutionStatusFeasible && e.primal <= review.feas_tol &&
+        e.stationarity <= review.opt_tol && e.dual <= review.opt_tol)
+      return;
+    std::snprintf(why, sizeof why,
+                  "The QP solution of HiGHS fails the optimality check (primal violation %.2e, "
+                  "stationarity error %.2e, dual sign error %.2e; tolerances %.0e and %.0e)",
+                  e.primal, e.stationarity, e.dual, review.feas_tol, review.opt_tol);
+  }
+  std::string text = why;
+  if (scip::library(nullptr) != nullptr) {
+    review.verdict = QpVerdict::kScip;
+    text += ": solving the model again with SCIP\n";
+  } else {
+    if (run_status == kHighsStatusError) return;  // the failure is reported as it is
+    review.verdict = QpVerdict::kSuboptimal;
+    text += "; SCIP is not available, so it is reported as suboptimal\n";
+  }
+  route_log_text(ctx, text.c_str());
+}
+
+void demote_unverified(Solution &s) {
+  if (s.status != VLN_STATUS_OPTIMAL) return;
+  s.status = VLN_STATUS_SUBOPTIMAL;
+  s.has_bound = false;
+  s.has_duals = false;
+  s.has_sa_basis = false;
+}
+
+}  // namespace vln

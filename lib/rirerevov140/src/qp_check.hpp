@@ -1,0 +1,43 @@
+// The check of HiGHS's answer to a continuous QP before it is reported, and the second road.
+#pragma once
+
+#include <string>
+
+#include "solve.hpp"
+
+namespace vln {
+
+// How far a point x with row duals y and reduced costs z (HiGHS's convention: Qx + c - A'y - z
+// = 0 at an optimum of min or max c'x + x'Qx/2) is from the optimality conditions of the
+// committed continuous QP. primal: the worst bound or row violation, relative to 1 + the bound
+// (and a row's largest term). stationarity: |Qx + c - A'y - z|_inf; dual: the largest multiplier
+// of the wrong sign or on a bound or row that is not active (not within the feasibility
+// tolerance); both relative to the largest of |Qx|_inf, |c|_inf, |A'y|_inf and |z|_inf, the
+// terms that cancel at an optimum.
+struct KktErrors {
+  double primal = 0.0;
+  double stationarity = 0.0;
+  double dual = 0.0;
+};
+KktErrors kkt_errors(const Model &m, const double *x, const double *z, const double *y,
+                     double feas_tol);
+
+// What becomes of HiGHS's answer to a continuous QP: reported, reported as suboptimal (it fails
+// the check and no other engine is there), or replaced by a solve with SCIP.
+enum class QpVerdict { kKeep, kSuboptimal, kScip };
+
+struct QpReview {
+  bool active = false;  // the solve is of a continuous QP with one objective, by HiGHS
+  double feas_tol = 1e-6, opt_tol = 1e-6;
+  QpVerdict verdict = QpVerdict::kKeep;
+};
+// Under the model's lock: whether this solve's answer is reviewed, and the tolerances.
+QpReview plan_qp_review(const Model &m, SolveMode mode, bool use_scip);
+// After HiGHS's run: sets review.verdict, and writes to the log why a second road is taken. A
+// solve error and an optimum that fails the check go to SCIP when it can be loaded.
+void review_highs_qp(void *highs, HighsInt run_status, const Model &m, SolveContext &ctx,
+                     QpReview &review);
+// A solution whose point failed the check: suboptimal, without a bound or duals.
+void demote_unverified(Solution &s);
+
+}  // namespace vln

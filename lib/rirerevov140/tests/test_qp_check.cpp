@@ -1,0 +1,155 @@
+// The library's internal checks of a QP, called directly: the optimality check of a point and
+// its multipliers, and the convexity test of the quadratic objective with its time budget.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include "harness.hpp"
+#include "model.hpp"
+#include "qp_check.hpp"
+#include "scip_solve.hpp"
+
+using namespace vlntest::model_calls;
+
+namespace {
+
+void qterms(VLNmodel *m, std::vector<int> qi, std::vector<int> qj, std::vector<double> qv) {
+  CHECK_EQ(VLNaddqpterms(m, static_cast<int>(qv.size()), qi.data(), qj.data(), qv.data()), 0);
+}
+
+const vln::Model &committed(Fixture &f) {
+  CHECK_EQ(VLNupdatemodel(f.model), 0);
+  return *vln::find_model(f.model);
+}
+
+TEST(the_check_catches_each_kind_of_wrong_point) {
+  // min (x - 1)^2 + (y - 2)^2 - 5  s.t.  x + y <= 2,  x, y >= 0: the optimum (0.5, 1.5), where
+  // Qx + c = (-1, -1) is met by the row's multiplier -1 alone.
+  Fixture f;
+  add_var(f.model, -2, 0, VLN_INFINITY);
+  add_var(f.model, -4, 0, VLN_INFINITY);
+  add_row(f.model, {0, 1}, {1, 1}, '<', 2);
+  qterms(f.model, {0, 1}, {0, 1}, {1, 1});
+  const vln::Model &m = committed(f);
+  using Field = double vln::KktErrors::*;
+  const Field primal = &vln::KktErrors::primal, stationarity = &vln::KktErrors::stationarity,
+              dual = &vln::KktErrors::dual;
+  struct Case {
+    const char *what;
+    std::vector<double> x, z, y;
+    std::vector<Field> failing;  // the errors that must exceed the tolerance
+  };
+  const Case cases[] = {
+      {"the optimum", {0.5, 1.5}, {0, 0}, {-1}, {}},
+      // A regularised solver's answer: the multiplier of a slightly different problem.
+      {"stationarity", {0.5, 1.5}, {0, 0}, {-1.01}, {stationarity}},
+      {"row multiplier of the wrong sign", {0.5, 1.5}, {-2, -2}, {1}, {dual}},
+      // x at its lower bound, the row slack: its multiplier must be zero, z_x >= 0.
+      {"complementarity", {0, 1.5}, {-1, 0}, {-1}, {dual}},
+      {"row violated", {1, 2}, {0, 0}, {0}, {primal}},
+      // Stationary, but x below its bound and z of the wrong signs.
+      {"bound violated", {-0.5, 2.5}, {-2, 2}, {-1}, {primal, dual}},
+  };
+  for (const Case &c : cases) {
+    vln::KktErrors e = vln::kkt_errors(m, c.x.data(), c.z.data(), c.y.data(), 1e-6);
+    for (Field field : {primal, stationarity, dual}) {
+      bool expected = std::find(c.failing.begin(), c.failing.end(), field) != c.failing.end();
+      if ((e.*field > 1e-6) != expected)
+        vlntest::report(__FILE__, __LINE__, std::string(c.what) + ": wrong verdict");
+    }
+  }
+  // Maximising the negated objective keeps the same point and multipliers up to their sign.
+  CHECK_EQ(VLNsetintattr(f.model, "ModelSense", VLN_MAXIMIZE), 0);
+  CHECK_EQ(VLNsetdblattrelement(f.model, "Obj", 0, 2), 0);
+  CHECK_EQ(VLNsetdblattrelement(f.model, "Obj", 1, 4), 0);
+  CHECK_EQ(VLNdelq(f.model), 0);
+  qterms(f.model, {0, 1}, {0, 1}, {-1, -1});
+  const vln::Model &mx = committed(f);
+  double x[] = {0.5, 1.5}, z[] = {0, 0}, y_right[] = {1}, y_wrong[] = {-1};
+  vln::KktErrors right = vln::kkt_errors(mx, x, z, y_right, 1e-6);
+  CHECK(right.primal <= 1e-6 && right.stationarity <= 1e-6 && right.dual <= 1e-6);
+  CHECK(vln::kkt_errors(mx, x, z, y_wrong, 1e-6).stationarity > 1e-6);
+}
+
+// Q = B'B for a random B of `rows` rows with `per_row` entries, as quadratic terms (x'Qx / 2 of
+// the objective: Q_aa / 2 on squares, Q_ab on each pair), minus `dent` on the first square.
+void random_gram(Fixture &f, int n, int rows, int per_row, double dent, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> col(0, n - 1);
+  std::uniform_real_distribution<double> val(-1.0, 1.0);
+  std::map<std::pair<int, int>, double> q;
+  for (int r = 0; r < rows; ++r) {
+    std::vector<std::pair<int, double>> terms{{r % n, val(rng)}};
+    while (static_cast<int>(terms.size()) < per_row) {
+      int c = col(rng);
+      bool seen = false;
+      for (auto &t : terms) seen = seen || t.first == c;
+      if (!seen) terms.emplace_back(c, val(rng));
+    }
+    for (auto &[a, va] : terms)
+      for (auto &[b, vb] : terms)
+        if (a <= b) q[{a, b}] += (a == b ? 0.5 : 1.0) * va * vb;
+  }
+  q[{0, 0}] -= dent;
+  for (int j = 0; j < n; ++j) add_var(f.model, 0, -1, 1);
+  std::vector<int> qi, qj;
+  std::vector<double> qv;
+  for (auto &[k, v] : q) {
+    qi.push_back(k.first);
+    qj.push_back(k.second);
+    qv.push_back(v);
+  }
+  qterms(f.model, qi, qj, qv);
+}
+
+TEST(convexity_of_singular_indefinite_and_block_hessians) {
+  struct Case {
+    const char *what;
+    int n, rows;
+    double dent;
+    bool convex;
+  };
+  // Fewer rows than columns make B'B singular; the larger random blocks fill in too much to be
+  // factorised and are searched for negative curvature instead.
+  const Case cases[] = {
+      {"small singular", 60, 30, 0.0, true},      {"small indefinite", 60, 30, 1.0, false},
+      {"large singular", 3000, 2500, 0.0, true},  {"large indefinite", 3000, 2500, 1.0, false},
+      {"large full rank", 3000, 3000, 0.0, true},
+  };
+  for (const Case &c : cases) {
+    Fixture f;
+    random_gram(f, c.n, c.rows, 5, c.dent, 7);
+    if (vln::quadratic_objective_is_convex(committed(f)) != c.convex)
+      vlntest::report(__FILE__, __LINE__, std::string(c.what) + ": wrong verdict");
+  }
+  // (x - y)^2 + (z - w)^2, and the same with a concave (z - w) block: each block on its own.
+  Fixture f;
+  for (int j = 0; j < 4; ++j) add_var(f.model, 0, -1, 1);
+  qterms(f.model, {0, 0, 1, 2, 2, 3}, {0, 1, 1, 2, 3, 3}, {1, -2, 1, 1, -2, 1});
+  CHECK(vln::quadratic_objective_is_convex(committed(f)));
+  CHECK_EQ(VLNdelq(f.model), 0);
+  qterms(f.model, {0, 0, 1, 2, 2, 3}, {0, 1, 1, 2, 3, 3}, {1, -2, 1, -1, 2, -1});
+  CHECK(!vln::quadratic_objective_is_convex(committed(f)));
+}
+
+TEST(the_convexity_test_stops_when_its_budget_is_spent) {
+  Fixture f;
+  random_gram(f, 400, 400, 5, 0.0, 3);
+  const vln::Model &m = committed(f);
+  vln::TimeBudget none{std::chrono::steady_clock::now(), VLN_INFINITY};
+  CHECK(vln::quadratic_objective_is_convex(m, &none) && !none.ran_out);
+  vln::TimeBudget spent{std::chrono::steady_clock::now(), 0.0};
+  vln::quadratic_objective_is_convex(m, &spent);
+  CHECK(spent.ran_out);
+  // Through a solve: the test ends it with the status of the limit and no point.
+  CHECK_EQ(VLNsetdblparam(VLNgetenv(f.model), "TimeLimit", 0.0), 0);
+  CHECK_EQ(VLNoptimize(f.model), 0);
+  CHECK_EQ(iattr(f.model, "Status"), VLN_STATUS_TIME_LIMIT);
+  CHECK_EQ(iattr(f.model, "SolCount"), 0);
+}
+
+}  // namespace

@@ -1,0 +1,103 @@
+"""Convex QPs of a public test set with published optima (tests/data/qp), built through the matrix
+road: an answer reported as OPTIMAL is the published optimum, whichever engine gave it."""
+
+import pathlib
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+from voviride._core import Env
+from voviride._model import Model
+from voviride._vln import VLN
+
+DATA = pathlib.Path(__file__).resolve().parents[1] / "data" / "qp"
+
+
+@pytest.fixture(scope="module")
+def scip():
+    """Whether the library can load SCIP: it solves a nonconvex QP only with it."""
+    env = Env()
+    env.setParam("OutputFlag", 0)
+    m = Model(env=env)
+    try:
+        x, y = m.addVar(lb=-1, ub=1), m.addVar(lb=-1, ub=1)
+        m.setObjective(x * y)
+        m.optimize()
+        return True
+    except Exception as e:  # refused, naming SCIP
+        assert "SCIP" in str(e)
+        return False
+    finally:
+        m.dispose()
+        env.close()
+
+
+def load_qp(name, env):
+    """min offset + c'x + x'Qx/2 over the file's rows and bounds (Q from its lower triangle)."""
+    d = np.load(DATA / f"{name}.npz")
+    m_rows, n = (int(v) for v in d["shape"])
+    big = VLN.INFINITY
+
+    def finite(a):
+        return np.clip(a, -big, big)
+
+    model = Model(name, env=env)
+    x = model.addMVar(n, lb=finite(d["lb"]), ub=finite(d["ub"]))
+    A = sp.csc_matrix((d["value"], d["index"], d["start"]), shape=(m_rows, n)).tocsr()
+    rl, ru = d["rl"], d["ru"]
+    for rows, sense, rhs in (
+        (rl == ru, "=", rl),
+        ((rl != ru) & np.isfinite(rl), ">", rl),
+        ((rl != ru) & np.isfinite(ru), "<", ru),
+    ):
+        if rows.any():
+            model.addMConstr(A[rows], x, sense, rhs[rows])
+    L = sp.csc_matrix((d["qvalue"], d["qindex"], d["qstart"]), shape=(n, n))
+    # x'Qx / 2 is x'Mx with M the lower triangle whose diagonal is halved.
+    M = L - 0.5 * sp.diags(L.diagonal())
+    model.setMObjective(M, d["c"], float(d["offset"]), x, x, x, VLN.MINIMIZE)
+    return model
+
+
+@pytest.fixture
+def logged_env(tmp_path):
+    env = Env()
+    env.setParam("OutputFlag", 0)
+    env.setParam("LogToConsole", 0)
+    env.setParam("LogFile", str(tmp_path / "solve.log"))
+    env.setParam("OutputFlag", 1)
+    yield env, tmp_path / "solve.log"
+    env.close()
+
+
+def test_an_optimum_that_fails_the_check_is_not_reported_as_one(logged_env, scip):
+    # HiGHS stops 2.1 % above the optimum and calls it optimal. SCIP, the second road, takes
+    # minutes to close its gap here: within the limit it ends with TIME_LIMIT.
+    env, log = logged_env
+    model = load_qp("GOULDQP2", env)
+    model.Params.TimeLimit = 10.0
+    model.optimize()
+    if model.Status == VLN.OPTIMAL:
+        assert model.ObjVal == pytest.approx(1.8427534e-4, rel=1e-6)
+    elif scip:
+        assert model.Status == VLN.TIME_LIMIT
+    else:
+        assert model.Status == VLN.SUBOPTIMAL and model.SolCount == 1
+    text = log.read_text()
+    assert "fails the optimality check" in text
+    assert ("again with SCIP" in text) == scip
+    model.dispose()
+
+
+@pytest.mark.parametrize("name, optimum", [("QSHARE1B", 720078.32), ("QE226", 212.65343)])
+def test_a_qp_highs_fails_on_is_solved_by_scip(logged_env, scip, name, optimum):
+    if not scip:
+        pytest.skip("SCIP cannot be loaded: HiGHS's solve error stays an error without it")
+    env, log = logged_env
+    model = load_qp(name, env)
+    model.optimize()
+    assert model.Status == VLN.OPTIMAL
+    assert model.ObjVal == pytest.approx(optimum, rel=1e-6)
+    assert "again with SCIP" in log.read_text()
+    model.dispose()
