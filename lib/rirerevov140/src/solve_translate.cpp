@@ -317,9 +317,14 @@ void apply_params(void *h, const Model &m, SolveMode mode, bool route_log) {
   if (time_limit < kInf) set_dbl(h, "time_limit", time_limit);
   set_dbl(h, "mip_rel_gap", env.dbl_param(ParamId::kMIPGap));
   set_dbl(h, "mip_abs_gap", param(env, "MIPGapAbs").d);
-  set_dbl(h, "primal_feasibility_tolerance", param(env, "FeasibilityTol").d);
+  double feas_tol = param(env, "FeasibilityTol").d;
+  set_dbl(h, "primal_feasibility_tolerance", feas_tol);
   set_dbl(h, "dual_feasibility_tolerance", param(env, "OptimalityTol").d);
-  set_dbl(h, "mip_feasibility_tolerance", param(env, "IntFeasTol").d);
+  // HiGHS's MIP solver holds rows, bounds and integrality to this one tolerance, and its presolve
+  // rounds the bound at which every row of an integer column turns redundant by it: at 1e-5, a
+  // binary b in x <= 1e6 b whose x cannot exceed 7 is fixed at 0, as if 7e-6 were 0, and the
+  // optimum with b = 1 is lost. The tighter of the two keeps both promises.
+  set_dbl(h, "mip_feasibility_tolerance", std::min(param(env, "IntFeasTol").d, feas_tol));
   set_int(h, "random_seed", param(env, "Seed").i);
   int solution_limit = param(env, "SolutionLimit").i;
   if (solution_limit < VLN_MAXINT) set_int(h, "mip_max_improving_sols", solution_limit);
