@@ -435,3 +435,68 @@ TEST(presolve_copies_what_highs_cannot_reduce) {
                           ", original " + std::to_string(original));
   }
 }
+
+TEST(presolve_keeps_the_optimum_or_refuses_a_model_without_one) {
+  // min -x  s.t.  x - y >= 1,  x, y >= 0 is unbounded; HiGHS's presolve says so and leaves an
+  // empty model behind, which must not come back as one that solves to 0.
+  Fixture u;
+  add_var(u.model, -1, 0, VLN_INFINITY);
+  add_var(u.model, 0, 0, VLN_INFINITY);
+  add_row(u.model, {0, 1}, {1, -1}, '>', 1);
+  Derived none;
+  CHECK_FAILS(VLNpresolvemodel(u.model, &none.model), VLN_ERROR_NOT_SUPPORTED, u,
+              "presolve proved the model infeasible or unbounded");
+  CHECK(none.model == nullptr);
+
+  // Random LPs and MIPs, bounded, unbounded and infeasible ones among them.
+  unsigned seed = 2024;
+  auto next = [&seed](int n) {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<int>((seed >> 16) % static_cast<unsigned>(n));
+  };
+  int optimal = 0, refused = 0;
+  for (int trial = 0; trial < 40; ++trial) {
+    Fixture f;
+    const int n = 4 + next(4), m = 2 + next(4);
+    const bool mip = trial % 2 == 1;
+    for (int j = 0; j < n; ++j) {
+      double ub = next(3) == 0 ? VLN_INFINITY : 2 + next(8);
+      add_var(f.model, next(11) - 5, 0, ub, mip && next(2) == 0 ? VLN_INTEGER : VLN_CONTINUOUS);
+    }
+    for (int i = 0; i < m; ++i) {
+      std::vector<int> ind;
+      std::vector<double> val;
+      for (int j = 0; j < n; ++j)
+        if (next(2) == 0) {
+          ind.push_back(j);
+          val.push_back(next(9) - 4);
+        }
+      const char senses[] = {'<', '>', '='};
+      add_row(f.model, ind, val, senses[next(3)], next(13) - 4);
+    }
+    CHECK_EQ(VLNupdatemodel(f.model), 0);
+    CHECK_EQ(VLNoptimize(f.model), 0);
+    const int status = iattr(f.model, "Status");
+    Derived pre;
+    int rc = VLNpresolvemodel(f.model, &pre.model);
+    const std::string name = "model " + std::to_string(trial);
+    if (rc != 0) {
+      ++refused;
+      if (status == VLN_STATUS_OPTIMAL)
+        vlntest::report(__FILE__, __LINE__, name + ": refused, yet it solves to an optimum");
+      continue;
+    }
+    CHECK_EQ(VLNoptimize(pre.model), 0);
+    const int pre_status = iattr(pre.model, "Status");
+    if ((pre_status == VLN_STATUS_OPTIMAL) != (status == VLN_STATUS_OPTIMAL)) {
+      vlntest::report(__FILE__, __LINE__,
+                      name + ": status " + std::to_string(status) + ", presolved " +
+                          std::to_string(pre_status));
+    } else if (status == VLN_STATUS_OPTIMAL) {
+      ++optimal;
+      CHECK_NEAR(dattr(pre.model, "ObjVal"), dattr(f.model, "ObjVal"));
+    }
+  }
+  // The draw reaches both kinds.
+  CHECK(optimal >= 5 && refused >= 3);
+}
