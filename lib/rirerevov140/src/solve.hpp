@@ -63,6 +63,12 @@ struct SolveContext {
 
   CallbackHooks *hooks = nullptr;  // the engine's, or null on HiGHS
   PoolSearch *pool = nullptr;      // the search for more pool solutions after the first optimum
+  // While the further solves of a pool search run, a callback sees one search going on: the
+  // incumbent and bound stay those of the first solve, the running solve's own incumbents are
+  // not reported (the search reports the pool's new points), and its counts add to those of the
+  // solves before it.
+  std::atomic<bool> pool_searching{false};
+  double nodes_before = 0.0, lp_iters_before = 0.0;
   // HiGHS: the proposal waiting for the next user-solution point, and the best complete proposal
   // VLNcbsolution checked (kept for the result should HiGHS finish without a better one).
   std::vector<double> proposal;
