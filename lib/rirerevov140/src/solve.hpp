@@ -108,10 +108,12 @@ enum class SolveMode { kOptimize, kIIS };
 // Refuses what no engine can take, naming the feature; returns true when SCIP solves the model
 // (HiGHS keeps LP, MIP and convex continuous QP).
 bool check_solvable(const Model &m, SolveMode mode);
-// The stored start values by column (VLN_UNDEFINED: none), or nullptr when none was set.
-const std::vector<double> *start_values(const Model &m);
-// Hands the stored start values and basis to HiGHS as a warm start.
-void load_warm_start(void *highs, const Model &m);
+// The start of the next solve by column (VLN_UNDEFINED: no value), empty for none: the best point
+// of the last solve when a limit or a stop ended it (a change of the model since, a new Start
+// among them, has dropped that solve's results), else the stored start values. kept says which.
+std::vector<double> solve_start(const Model &m, bool &kept);
+// Hands the start values (and for an LP the stored basis) to HiGHS as a warm start.
+void load_warm_start(void *highs, const Model &m, const std::vector<double> &start);
 // The committed linear matrix as flat arrays: by column (start per column, row indices) when the
 // model's column view is current, else by row (start per row, column indices). start has one
 // entry per line plus the end; terms on pending rows or columns are left out. index and value

@@ -75,6 +75,9 @@ void Job::begin() {
   if (m.worker.joinable()) m.worker.join();
   if (m.has_pending()) m.commit();
   use_scip_ = check_solvable(m, mode_);
+  bool kept = false;
+  std::vector<double> start;
+  if (mode_ == SolveMode::kOptimize) start = solve_start(m, kept);
   m.solution.reset();
   m.terminate_requested.store(false);
   is_mip_ = mode_ == SolveMode::kOptimize && model_is_mip(m);
@@ -85,6 +88,8 @@ void Job::begin() {
   ctx_.usrdata = m.callback_data;
   ctx_.mask = m.callback_mask;
   ctx_.ncols = m.cols.committed;
+  // Should the engine not take the kept point, it still stands against the engine's result.
+  if (kept && point_is_feasible(m, start, &ctx_.user_best_obj)) ctx_.user_best = start;
   if (!use_scip_ && is_mip_ && ctx_.cb != nullptr && scip_takes_callback_rows(m)) {
     require_scip("lazy constraints or cuts from a callback");
     use_scip_ = true;
@@ -103,7 +108,7 @@ void Job::begin() {
       std::lock_guard lock(m.env->mutex);
       scip_settings_ = scip_settings(m, route_log);
     }
-    if (const std::vector<double> *start = start_values(m)) scip_settings_.start = *start;
+    scip_settings_.start = std::move(start);
     m.solving = true;
     return;
   }
@@ -113,7 +118,7 @@ void Job::begin() {
   // Quiet until the options are in place, so that loading the model prints nothing.
   Highs_setBoolOptionValue(highs_, "output_flag", 0);
   load_model(highs_, m, mode_);
-  if (mode_ == SolveMode::kOptimize) load_warm_start(highs_, m);
+  if (mode_ == SolveMode::kOptimize) load_warm_start(highs_, m, start);
   bool route_log = wants_log();
   {
     std::lock_guard lock(m.env->mutex);
@@ -353,6 +358,7 @@ int Job::finish() {
       if (scip_code_ != 0) fail(scip_code_, "%s", scip_text_.c_str());
       auto s = std::make_shared<Solution>(std::move(scip_solution_));
       s->runtime = ctx_.elapsed();
+      keep_user_solution(m, ctx_, *s);
       fill_pool(pool_, *s);
       m.solution = std::move(s);
       if (ctx_.cb_result != 0)

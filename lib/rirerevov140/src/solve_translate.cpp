@@ -98,27 +98,32 @@ bool check_solvable(const Model &m, SolveMode mode) {
   return false;
 }
 
-const std::vector<double> *start_values(const Model &m) {
+std::vector<double> solve_start(const Model &m, bool &kept) {
+  // A search cut short keeps its best point for the next solve of the same model, so that a
+  // re-solve after a limit or a stop is never worse: the next one starts where it ended.
+  const Solution *last = m.solution.get();
+  kept = last != nullptr && last->is_mip && last->solcount > 0 &&
+         last->status != VLN_STATUS_OPTIMAL && m.objn.empty() &&
+         last->x.size() == static_cast<size_t>(m.cols.committed);
+  if (kept) return last->x;
   static const int start_id = find_attr("Start");
   auto start = m.cols.extras.find(start_id);
-  return start != m.cols.extras.end() ? &start->second : nullptr;
+  return start != m.cols.extras.end() ? start->second : std::vector<double>();
 }
 
-void load_warm_start(void *h, const Model &m) {
+void load_warm_start(void *h, const Model &m, const std::vector<double> &start) {
   const int ncols = m.cols.committed, nrows = m.rows.committed;
-  if (const std::vector<double> *start = start_values(m)) {
-    std::vector<HighsInt> index;
-    std::vector<double> value;
-    for (int j = 0; j < ncols && static_cast<size_t>(j) < start->size(); ++j) {
-      double v = (*start)[static_cast<size_t>(j)];
-      if (v == VLN_UNDEFINED || std::isnan(v)) continue;
-      index.push_back(j);
-      value.push_back(v);
-    }
-    // HiGHS completes a partial start itself (fixing the given integers and solving the rest).
-    if (!index.empty())
-      Highs_setSparseSolution(h, static_cast<HighsInt>(index.size()), index.data(), value.data());
+  std::vector<HighsInt> index;
+  std::vector<double> value;
+  for (int j = 0; j < ncols && static_cast<size_t>(j) < start.size(); ++j) {
+    double v = start[static_cast<size_t>(j)];
+    if (v == VLN_UNDEFINED || std::isnan(v)) continue;
+    index.push_back(j);
+    value.push_back(v);
   }
+  // HiGHS completes a partial start itself (fixing the given integers and solving the rest).
+  if (!index.empty())
+    Highs_setSparseSolution(h, static_cast<HighsInt>(index.size()), index.data(), value.data());
   if (model_is_mip(m)) return;
   static const int vbasis_id = find_attr("VBasis"), cbasis_id = find_attr("CBasis");
   auto vb = m.cols.extras.find(vbasis_id);
