@@ -7,7 +7,7 @@ import random
 
 import pytest
 
-from _support import quiet_env_fixture
+from _support import VLN, quiet_env_fixture
 
 env = quiet_env_fixture()
 
@@ -74,3 +74,35 @@ def test_a_mode_that_cannot_be_honoured_is_refused(env, VelnorError):
         m.Params.PoolSearchMode = 0
         m.optimize()
         assert m.SolCount == 1 and m.ObjVal == pytest.approx(1)
+
+
+def test_mode_2_keeps_the_first_solves_points_and_a_callback_sees_one_search(env):
+    """min b3 s.t. b3 = and(b0, b1, b2), b0 = 1 (SCIP): the pool holds all four feasible points,
+    the one with objective 1 that only the first solve found among them; the callback's incumbent
+    never goes back, and the further solves report nothing but the pool's new points."""
+    from voviride._model import Model
+
+    CB = VLN.Callback
+    with Model(env=env) as m:
+        b = [m.addVar(vtype="B", name=f"b{j}") for j in range(4)]
+        m.addGenConstrAnd(b[3], b[:3])
+        m.addConstr(b[0] == 1)
+        m.setObjective(b[3])
+        m.Params.PoolSearchMode = 2
+        m.Params.PoolSolutions = 10
+        seen = []
+
+        def callback(model, where):
+            if where == CB.MIPSOL:
+                seen.append((model.cbGet(CB.MIPSOL_OBJ), model.cbGet(CB.MIPSOL_OBJBST)))
+
+        m.optimize(callback)
+        pool = set()
+        for k in range(m.SolCount):
+            m.Params.SolutionNumber = k
+            pool.add(tuple(round(v.Xn) for v in b))
+        feasible = {(1, i, j, i & j) for i in (0, 1) for j in (0, 1)}
+        assert pool == feasible and m.SolCount == 4
+        bests = [best for _, best in seen]
+        assert bests == sorted(bests, reverse=True)
+        assert len(seen) <= len(feasible) + 1

@@ -6,6 +6,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <Highs.h>
+
 #include "boundary.hpp"
 #include "linearize.hpp"
 #include "solve.hpp"
@@ -354,9 +356,13 @@ void build_presolved(Model &m, Model &p) {
   for (int i = 0; i < m.rows.committed; ++i) Highs_passRowName(h.get(), i, row_label(m, i).c_str());
   if (Highs_presolve(h.get()) == kHighsStatusError)
     fail(VLN_ERROR_NUMERIC, "Unable to create presolved model: the presolve (HiGHS) failed");
+  // The model status stays unset when presolve finds the model unbounded or infeasible; the
+  // reduced model left behind is then empty, and solving it would report an optimum.
   HighsInt status = Highs_getModelStatus(h.get());
+  HighsPresolveStatus found = static_cast<const Highs *>(h.get())->getModelPresolveStatus();
   if (status == kHighsModelStatusInfeasible || status == kHighsModelStatusUnboundedOrInfeasible ||
-      status == kHighsModelStatusUnbounded)
+      status == kHighsModelStatusUnbounded || found == HighsPresolveStatus::kInfeasible ||
+      found == HighsPresolveStatus::kUnboundedOrInfeasible)
     fail(VLN_ERROR_NOT_SUPPORTED,
          "Unable to create presolved model: presolve proved the model infeasible or unbounded");
   HighsInt ncol = Highs_getPresolvedNumCol(h.get()), nrow = Highs_getPresolvedNumRow(h.get());

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,6 +38,85 @@ Factor factor_of(const Column &c) {
   }
 }
 
+// Narrows each factor's interval to what the linear rows imply, given the other columns'
+// intervals, over a few rounds: a product's rows then hold its column with the smallest M that
+// is exact (x <= 7 as a row, not x's bound of 1e6), and a factor that only rows bound gets rows
+// instead of indicator constraints.
+void narrow_by_rows(const Model &c, std::vector<Factor> &f) {
+  const TermTable &rows = c.rows_view();
+  const int ncols = c.cols.committed;
+  // The least value of a x over the factor's interval (the greatest is minus that of -a x), or
+  // nullopt when there is none.
+  auto least = [&](int j, double a) -> std::optional<long double> {
+    const Factor &x = f[static_cast<size_t>(j)];
+    double b = a > 0 ? x.lb : x.ub;
+    if (std::fabs(b) >= kInf) return std::nullopt;
+    return static_cast<long double>(a) * b;
+  };
+  // Narrows column j to a x <= side - rest (at_most) or a x >= side - rest, rest the sum of
+  // `terms` values of the given total size. The sum's rounding is no more than a unit of that
+  // size per term, by which the bound is widened: a bound rounded too tight would cut off
+  // feasible points.
+  auto narrow = [&](size_t j, double a, bool at_most, double side, long double rest,
+                    long double size, size_t terms) {
+    const bool upper = at_most == (a > 0);
+    long double widen = static_cast<long double>(terms + 2) *
+                        std::numeric_limits<long double>::epsilon() * (std::fabs(side) + size) /
+                        std::fabs(a);
+    double v = static_cast<double>((side - rest) / a + (upper ? widen : -widen));
+    const char t = c.cols.items[j].vtype;
+    if (t == VLN_BINARY || t == VLN_INTEGER || t == VLN_SEMIINT)
+      v = upper ? std::floor(v + 1e-6) : std::ceil(v - 1e-6);
+    double &b = upper ? f[j].ub : f[j].lb;
+    // A bound moves only by more than rounding, so that the rounds come to an end.
+    if (!(upper ? v < b : v > b) || std::fabs(b - v) <= 1e-9 * std::max(1.0, std::fabs(v)))
+      return false;
+    b = v;
+    return true;
+  };
+  for (int round = 0; round < 8; ++round) {
+    bool changed = false;
+    for (int i = 0; i < c.rows.committed; ++i) {
+      const Row &r = c.rows.items[static_cast<size_t>(i)];
+      const double up = r.sense == VLN_GREATER_EQUAL ? kInf : r.rhs;
+      const double lo = r.sense == VLN_LESS_EQUAL ? r.lower : r.rhs;
+      // The row's least and greatest activity: the sum of the finite terms (and of their sizes)
+      // and the count of the unbounded ones.
+      long double min_sum = 0, max_sum = 0, min_size = 0, max_size = 0;
+      int min_open = 0, max_open = 0;
+      const TermSpan terms = rows[static_cast<size_t>(i)];
+      for (const Term &t : terms) {
+        if (t.first >= ncols || t.second == 0.0) continue;
+        auto l = least(t.first, t.second), h = least(t.first, -t.second);
+        if (l) {
+          min_sum += *l;
+          min_size += std::fabs(*l);
+        } else {
+          ++min_open;
+        }
+        if (h) {
+          max_sum -= *h;
+          max_size += std::fabs(*h);
+        } else {
+          ++max_open;
+        }
+      }
+      // a x <= up - (the least of the others), a x >= lo - (the greatest of the others).
+      for (const Term &t : terms) {
+        if (t.first >= ncols || t.second == 0.0) continue;
+        const size_t j = static_cast<size_t>(t.first);
+        const double a = t.second;
+        auto l = least(t.first, a), h = least(t.first, -a);
+        if (up < kInf && min_open == (l ? 0 : 1))
+          changed |= narrow(j, a, true, up, l ? min_sum - *l : min_sum, min_size, terms.size());
+        if (lo > -kInf && max_open == (h ? 0 : 1))
+          changed |= narrow(j, a, false, lo, h ? max_sum + *h : max_sum, max_size, terms.size());
+      }
+    }
+    if (!changed) break;
+  }
+}
+
 // Linear terms by column, summed as they come.
 using TermSum = std::map<int, double>;
 
@@ -43,6 +124,7 @@ class Linearizer {
  public:
   explicit Linearizer(Model &c) : c_(c), factors_(static_cast<size_t>(c.cols.committed)) {
     for (size_t j = 0; j < factors_.size(); ++j) factors_[j] = factor_of(c.cols.items[j]);
+    narrow_by_rows(c, factors_);
   }
 
   // Adds the linear form of v * x_i * x_j to out; `where` names the expression for a refusal.

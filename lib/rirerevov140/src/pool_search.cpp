@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 
 namespace vln {
@@ -55,6 +56,12 @@ void exclude(const PoolSearch &p, PoolEngine &e, const std::vector<double> &x) {
   }
   // With every integer column fixed there is nothing to switch: 0 >= 1 ends the search.
   e.add_row(ind, val, lower, kInf);
+}
+
+double node_count(void *highs) {
+  int64_t n = 0;
+  Highs_getInt64InfoValue(highs, "mip_node_count", &n);
+  return static_cast<double>(std::max<int64_t>(n, 0));
 }
 
 // HiGHS: the further solves run on a copy of the instance that solved the model (its options,
@@ -143,12 +150,60 @@ class HighsPoolEngine final : public PoolEngine {
     return Outcome::kStopped;
   }
 
+  double nodes() const override { return node_count(h_); }
+
  private:
   void *h_;
   std::ptrdiff_t ncols_;
 };
 
+// The further solves read to a callback as the first solve going on, until the search ends.
+class OneSearch {
+ public:
+  OneSearch(SolveContext &ctx, double best, const FirstSolve &first) : ctx_(ctx) {
+    std::lock_guard guard(ctx.cb_mutex);
+    ctx.pool_searching.store(true);
+    ctx.best_obj = best;
+    ctx.best_bound = first.bound;
+    ctx.nodes = ctx.nodes_before = first.nodes;
+    ctx.lp_iters_before = ctx.lp_iters;
+    nodes_ = ctx.nodes_before;
+    lp_iters_ = ctx.lp_iters_before;
+  }
+  ~OneSearch() { ctx_.pool_searching.store(false); }
+  OneSearch(const OneSearch &) = delete;
+  OneSearch &operator=(const OneSearch &) = delete;
+
+  // After each further solve: its nodes (and the LP iterations its callbacks reported) count
+  // from now on in the search's own.
+  void solved(PoolSearch &p, double nodes) {
+    std::lock_guard guard(ctx_.cb_mutex);
+    ctx_.nodes = ctx_.nodes_before += nodes;
+    ctx_.lp_iters_before = ctx_.lp_iters = std::max(ctx_.lp_iters, ctx_.lp_iters_before);
+    p.nodes = ctx_.nodes_before - nodes_;
+    p.lp_iters = ctx_.lp_iters_before - lp_iters_;
+  }
+
+  // A new point of the pool, as an incumbent is reported.
+  void report(const std::vector<double> &x, double obj) {
+    {
+      std::lock_guard guard(ctx_.cb_mutex);
+      ++ctx_.solcount;
+    }
+    call_user_callback(ctx_, VLN_CB_MIPSOL, x.data(), static_cast<int>(x.size()), obj);
+  }
+
+ private:
+  SolveContext &ctx_;
+  double nodes_, lp_iters_;  // the first solve's
+};
+
 }  // namespace
+
+bool PoolSearch::better(double obj, double than) const {
+  double gain = maximize ? obj - than : than - obj;
+  return gain > 1e-9 * std::max(1.0, std::fabs(than));
+}
 
 bool PoolSearch::within_gaps(double obj, double best) const {
   double worse = maximize ? best - obj : obj - best;
@@ -223,18 +278,19 @@ PoolSearch plan_pool_search(const Model &m, bool callback_rows) {
   return p;
 }
 
-void run_pool_search(PoolSearch &p, PoolEngine &e, SolveContext &ctx,
+void run_pool_search(PoolSearch &p, PoolEngine &e, SolveContext &ctx, const FirstSolve &first,
                      const std::vector<std::pair<double, const std::vector<double> *>> &known) {
   const double best = known.front().first;
-  // Mode 2 keeps the best point and what the search finds; mode 1 what the solve found within
-  // the gaps too.
-  size_t have = 0;
+  OneSearch search(ctx, best, first);
+  // Every point known is excluded from the further solves; those within the gaps are in the
+  // pool's running (fill_pool keeps the best of them and of what the search finds).
+  std::vector<double> candidates;
   for (size_t k = 0; k < known.size(); ++k) {
     const std::vector<double> &x = *known[k].second;
     auto same = [&](const auto &y) { return same_point(x, *y.second); };
     if (std::any_of(known.begin(), known.begin() + static_cast<std::ptrdiff_t>(k), same)) continue;
     exclude(p, e, x);
-    if (k == 0 || (p.mode == 1 && p.within_gaps(known[k].first, best))) ++have;
+    if (p.within_gaps(known[k].first, best)) candidates.push_back(known[k].first);
   }
   // Points beyond the gaps are kept from the engine's reach altogether.
   double allowed = std::min(p.gap_abs, p.gap >= kInf ? kInf : p.gap * std::fabs(best));
@@ -242,10 +298,18 @@ void run_pool_search(PoolSearch &p, PoolEngine &e, SolveContext &ctx,
     allowed += 1e-9 * std::max(1.0, std::fabs(best));
     e.limit_objective(p.maximize ? best - allowed : best + allowed, p.maximize);
   }
+  // The pool points settled so far. Mode 1 keeps every point within the gaps. In mode 2 each
+  // further solve finds the best point not yet known, so no point still unknown beats the last
+  // one found (at first: the optimum); the known points at least as good as it are settled.
+  auto settled = [&](double last) {
+    size_t n = p.found.size();
+    for (double obj : candidates) n += p.mode == 1 || !p.better(last, obj);
+    return n;
+  };
   std::vector<double> x;
-  double obj = 0.0;
+  double obj = best;
   int status = 0;
-  while (have < static_cast<size_t>(p.solutions)) {
+  while (settled(obj) < static_cast<size_t>(p.solutions)) {
     if (ctx.model->terminate_requested.load() || ctx.stop.load()) {
       p.status = VLN_STATUS_INTERRUPTED;
       break;
@@ -256,6 +320,7 @@ void run_pool_search(PoolSearch &p, PoolEngine &e, SolveContext &ctx,
       break;
     }
     PoolEngine::Outcome outcome = e.solve(p.mode == 1, left, x, obj, status);
+    search.solved(p, e.nodes());
     if (outcome == PoolEngine::Outcome::kNone) break;
     if (outcome == PoolEngine::Outcome::kStopped) {
       // A limit set from a callback ends the solve as an interruption.
@@ -264,15 +329,22 @@ void run_pool_search(PoolSearch &p, PoolEngine &e, SolveContext &ctx,
       break;
     }
     exclude(p, e, x);
-    if (p.within_gaps(obj, best)) {
-      p.found.emplace_back(obj, x);
-      ++have;
-    } else if (p.mode == 2) {
-      // The best point left lies beyond the gaps: so does every other one.
-      break;
+    if (!p.within_gaps(obj, best)) {
+      // In mode 2 the best point left lies beyond the gaps: so does every other one. Mode 1
+      // stops at the first point of each solve, which may be one the engine held from an
+      // earlier solve, where the objective limit did not apply: excluded now, it does not recur.
+      if (p.mode == 2) break;
+      continue;
     }
-    // Mode 1 stops at the first point of each solve, which may be one the engine held from an
-    // earlier solve, where the objective limit did not apply: excluded now, it does not recur.
+    if (p.mode == 2) {
+      // The known points better than this one, and those found before it, are all that can
+      // rank ahead of it: with the pool full of them, no point still unknown gets in either.
+      size_t ahead = p.found.size();
+      for (double c : candidates) ahead += p.better(c, obj);
+      if (ahead >= static_cast<size_t>(p.solutions)) break;
+    }
+    p.found.emplace_back(obj, x);
+    search.report(x, obj);
   }
 }
 
@@ -283,8 +355,10 @@ void search_pool_with_highs(void *highs, PoolSearch &p, SolveContext &ctx) noexc
     Highs_getSolution(highs, best.data(), nullptr, nullptr, nullptr);
     double obj = 0.0;
     Highs_getDoubleInfoValue(highs, "objective_function_value", &obj);
+    FirstSolve first{obj, node_count(highs)};
+    Highs_getDoubleInfoValue(highs, "mip_dual_bound", &first.bound);
     HighsPoolEngine engine(highs, ctx);
-    run_pool_search(p, engine, ctx, {{obj, &best}});
+    run_pool_search(p, engine, ctx, first, {{obj, &best}});
   } catch (...) {
     p.error_code = code_of_current_exception(p.error_text);
   }
@@ -294,10 +368,8 @@ void fill_pool(const PoolSearch &p, Solution &s) {
   if (p.error_code != 0) fail(p.error_code, "%s", p.error_text.c_str());
   if (s.solcount == 0) return;
   std::vector<std::pair<double, std::vector<double>>> pool;
-  // Mode 2 keeps only the best points, which the search found one by one.
-  if (p.mode != 2)
-    for (size_t k = 0; k < s.pool_x.size(); ++k)
-      pool.emplace_back(s.pool_obj[k], std::move(s.pool_x[k]));
+  for (size_t k = 0; k < s.pool_x.size(); ++k)
+    pool.emplace_back(s.pool_obj[k], std::move(s.pool_x[k]));
   pool.insert(pool.end(), p.found.begin(), p.found.end());
   std::stable_sort(pool.begin(), pool.end(), [&](const auto &a, const auto &b) {
     return p.maximize ? a.first > b.first : a.first < b.first;
@@ -317,6 +389,8 @@ void fill_pool(const PoolSearch &p, Solution &s) {
   }
   s.solcount = static_cast<int>(s.pool_x.size()) + 1;
   if (p.status != 0) s.status = p.status;
+  s.nodecount += p.nodes;
+  s.itercount += p.lp_iters;
 }
 
 }  // namespace vln

@@ -31,10 +31,11 @@ struct PoolSearch {
   };
   std::vector<Bounded> integers;
 
-  // What the further solves found (objective, values by column), and the status of a stop or
-  // limit that ended them early (0: none).
+  // The pool's new points the further solves found (objective, values by column), the status of
+  // a stop or limit that ended them early (0: none), and the nodes and LP iterations they took.
   std::vector<std::pair<double, std::vector<double>>> found;
   int status = 0;
+  double nodes = 0.0, lp_iters = 0.0;
   // A failure of the search on a thread that cannot throw, raised again by fill_pool.
   int error_code = 0;
   std::string error_text;
@@ -42,6 +43,8 @@ struct PoolSearch {
   bool searches() const { return mode != 0 && solutions > 1; }
   // Whether obj lies within the pool gaps of the best objective.
   bool within_gaps(double obj, double best) const;
+  // Whether obj is better than `than` by more than the engines' rounding.
+  bool better(double obj, double than) const;
 };
 
 // Reads the pool parameters (the caller holds the model's lock) and, for modes 1 and 2, the
@@ -66,12 +69,21 @@ class PoolEngine {
   // the limit or stop that ended the solve.
   virtual Outcome solve(bool first_only, double time_left, std::vector<double> &x, double &obj,
                         int &status) = 0;
+  // The branch-and-bound nodes of the last solve.
+  virtual double nodes() const = 0;
+};
+
+// What the first solve ended with beyond its points: its bound and the nodes it took.
+struct FirstSolve {
+  double bound, nodes;
 };
 
 // The further solves of modes 1 and 2: each excludes the integer values of every point known so
 // far (`known`: objective and values, the best one first) and keeps the point it finds, until the
-// pool is full, no point is left within the pool gaps, or a limit or stop ends the search.
-void run_pool_search(PoolSearch &p, PoolEngine &e, SolveContext &ctx,
+// pool is full, no point is left within the pool gaps, or a limit or stop ends the search. To a
+// callback the further solves continue the first one: each point that joins the pool is a MIPSOL
+// call, and the incumbent, bound and counts read on from where the first solve ended.
+void run_pool_search(PoolSearch &p, PoolEngine &e, SolveContext &ctx, const FirstSolve &first,
                      const std::vector<std::pair<double, const std::vector<double> *>> &known);
 
 // The engines: HiGHS on a copy of the instance that solved the model, SCIP on the problem that
@@ -81,8 +93,8 @@ void search_pool_with_scip(ScipModel &sm, const Model &m, PoolSearch &p, SolveCo
                            const ScipSettings &settings, const Solution &out);
 
 // Under the model's lock: the pool of s (s.x first, then s.pool_x) from what the solve and the
-// search found: best first, within the pool gaps, at most PoolSolutions. Throws the failure of
-// the search, if any.
+// search found: best first, within the pool gaps, at most PoolSolutions; the search's nodes and
+// iterations count in the solve's. Throws the failure of the search, if any.
 void fill_pool(const PoolSearch &p, Solution &s);
 
 }  // namespace vln

@@ -85,6 +85,8 @@ class ScipPoolEngine final : public PoolEngine {
     return Outcome::kStopped;
   }
 
+  double nodes() const override { return static_cast<double>(a_.SCIPgetNNodes(sm_.scip)); }
+
  private:
   // The problem takes new parts only after the last solve is freed.
   void back_to_problem() {
@@ -112,7 +114,8 @@ void search_pool_with_scip(ScipModel &sm, const Model &m, PoolSearch &p, SolveCo
   for (size_t k = 0; k < out.pool_x.size(); ++k)
     known.emplace_back(out.pool_obj[k], &out.pool_x[k]);
   ScipPoolEngine engine(sm, m, settings);
-  run_pool_search(p, engine, ctx, known);
+  FirstSolve first{out.has_bound ? out.objbound : out.objval, out.nodecount};
+  run_pool_search(p, engine, ctx, first, known);
 }
 
 }  // namespace vln

@@ -327,24 +327,31 @@ Retcode event_exec(SCIP *s, Eventhdlr *h, Event *event, void *) {
     SolveContext &c = run.ctx;
     EventType type = a.SCIPeventGetType(event);
     if ((type & kBestSolFound) != 0) {
-      Sol *sol = a.SCIPeventGetSol(event);
-      std::vector<double> x(static_cast<size_t>(c.ncols));
-      for (size_t j = 0; j < x.size(); ++j) x[j] = a.SCIPgetSolVal(s, sol, (*run.vars)[j]);
-      double obj = objective_at(run.m, x);
-      {
-        std::lock_guard guard(c.cb_mutex);
-        ++c.solcount;
-        c.best_obj = obj;
+      // A further solve of a pool search finds incumbents of a problem of its own: the search
+      // reports the points that join the pool instead.
+      if (!c.pool_searching.load()) {
+        Sol *sol = a.SCIPeventGetSol(event);
+        std::vector<double> x(static_cast<size_t>(c.ncols));
+        for (size_t j = 0; j < x.size(); ++j) x[j] = a.SCIPgetSolVal(s, sol, (*run.vars)[j]);
+        double obj = objective_at(run.m, x);
+        {
+          std::lock_guard guard(c.cb_mutex);
+          ++c.solcount;
+          c.best_obj = obj;
+        }
+        if (!run.candidates_by_handler)
+          call_user_callback(c, VLN_CB_MIPSOL, x.data(), c.ncols, obj);
       }
-      if (!run.candidates_by_handler) call_user_callback(c, VLN_CB_MIPSOL, x.data(), c.ncols, obj);
     } else if ((type & kNodeFocused) != 0) {
       double inf = a.SCIPinfinity(s);
       {
         std::lock_guard guard(c.cb_mutex);
-        c.best_obj = from_scip(a.SCIPgetPrimalbound(s), inf);
-        c.best_bound = from_scip(a.SCIPgetDualbound(s), inf);
-        c.nodes = static_cast<double>(a.SCIPgetNNodes(s));
-        c.lp_iters = static_cast<double>(a.SCIPgetNLPIterations(s));
+        if (!c.pool_searching.load()) {
+          c.best_obj = from_scip(a.SCIPgetPrimalbound(s), inf);
+          c.best_bound = from_scip(a.SCIPgetDualbound(s), inf);
+        }
+        c.nodes = c.nodes_before + static_cast<double>(a.SCIPgetNNodes(s));
+        c.lp_iters = c.lp_iters_before + static_cast<double>(a.SCIPgetNLPIterations(s));
       }
       call_user_callback(c, VLN_CB_MIP);
       if (run.hooks != nullptr) run.hooks->submit_pending();

@@ -64,6 +64,12 @@ struct SolveContext {
 
   CallbackHooks *hooks = nullptr;  // the engine's, or null on HiGHS
   PoolSearch *pool = nullptr;      // the search for more pool solutions after the first optimum
+  // While the further solves of a pool search run, a callback sees one search going on: the
+  // incumbent and bound stay those of the first solve, the running solve's own incumbents are
+  // not reported (the search reports the pool's new points), and its counts add to those of the
+  // solves before it.
+  std::atomic<bool> pool_searching{false};
+  double nodes_before = 0.0, lp_iters_before = 0.0;
   // HiGHS: the proposal waiting for the next user-solution point, and the best complete proposal
   // VLNcbsolution checked (kept for the result should HiGHS finish without a better one).
   std::vector<double> proposal;
@@ -104,10 +110,12 @@ enum class SolveMode { kOptimize, kIIS };
 // (HiGHS keeps LP, MIP and convex continuous QP). The convexity test of a quadratic objective
 // stops once budget is spent (budget->ran_out; the answer is then of no use).
 bool check_solvable(const Model &m, SolveMode mode, TimeBudget *budget = nullptr);
-// The stored start values by column (VLN_UNDEFINED: none), or nullptr when none was set.
-const std::vector<double> *start_values(const Model &m);
-// Hands the stored start values and basis to HiGHS as a warm start.
-void load_warm_start(void *highs, const Model &m);
+// The start of the next solve by column (VLN_UNDEFINED: no value), empty for none: the best point
+// of the last solve when a limit or a stop ended it (a change of the model since, a new Start
+// among them, has dropped that solve's results), else the stored start values. kept says which.
+std::vector<double> solve_start(const Model &m, bool &kept);
+// Hands the start values (and for an LP the stored basis) to HiGHS as a warm start.
+void load_warm_start(void *highs, const Model &m, const std::vector<double> &start);
 // The committed linear matrix as flat arrays: by column (start per column, row indices) when the
 // model's column view is current, else by row (start per row, column indices). start has one
 // entry per line plus the end; terms on pending rows or columns are left out. index and value

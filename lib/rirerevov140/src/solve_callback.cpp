@@ -73,10 +73,12 @@ void note_progress(SolveContext &c, const HighsCallbackDataOut *out) {
   std::lock_guard guard(c.cb_mutex);
   double sign = c.model->sense == VLN_MAXIMIZE ? -1.0 : 1.0;
   auto finite = [](double v) { return v > -VLN_INFINITY && v < VLN_INFINITY; };
-  c.best_obj = finite(out->mip_primal_bound) ? out->mip_primal_bound : sign * VLN_INFINITY;
-  c.best_bound = finite(out->mip_dual_bound) ? out->mip_dual_bound : -sign * VLN_INFINITY;
-  c.nodes = static_cast<double>(out->mip_node_count);
-  c.lp_iters = static_cast<double>(out->mip_total_lp_iterations);
+  if (!c.pool_searching.load()) {
+    c.best_obj = finite(out->mip_primal_bound) ? out->mip_primal_bound : sign * VLN_INFINITY;
+    c.best_bound = finite(out->mip_dual_bound) ? out->mip_dual_bound : -sign * VLN_INFINITY;
+  }
+  c.nodes = c.nodes_before + static_cast<double>(out->mip_node_count);
+  c.lp_iters = c.lp_iters_before + static_cast<double>(out->mip_total_lp_iterations);
 }
 
 CallbackData *current(void *cbdata) {
@@ -322,8 +324,10 @@ bool callback_limit_reached(SolveContext &c) {
     c.limit_status = VLN_STATUS_NODE_LIMIT;
   else if (c.cb_sol_limit < VLN_MAXINT && c.solcount >= c.cb_sol_limit)
     c.limit_status = VLN_STATUS_SOLUTION_LIMIT;
-  else if (have_both && ((c.cb_abs_gap >= 0.0 && gap <= c.cb_abs_gap) ||
-                         (c.cb_gap >= 0.0 && gap <= c.cb_gap * std::fabs(c.best_obj))))
+  // The gaps concern the first solve's proof, which a pool search has completed.
+  else if (have_both && !c.pool_searching.load() &&
+           ((c.cb_abs_gap >= 0.0 && gap <= c.cb_abs_gap) ||
+            (c.cb_gap >= 0.0 && gap <= c.cb_gap * std::fabs(c.best_obj))))
     c.limit_status = VLN_STATUS_OPTIMAL;
   return c.limit_status != 0;
 }
@@ -428,6 +432,7 @@ void highs_callback(int type, const char *message, const HighsCallbackDataOut *o
       }
       case kHighsCallbackMipImprovingSolution: {
         note_progress(c, out);
+        if (c.pool_searching.load()) break;  // the search reports the pool's new points
         {
           std::lock_guard guard(c.cb_mutex);
           ++c.solcount;

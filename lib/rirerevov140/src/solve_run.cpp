@@ -63,6 +63,8 @@ class Job {
   QpReview qp_review_;
   double time_limit_ = kInf;
   bool out_of_time_ = false;
+  // The start of the run by column (see solve_start), for either engine.
+  std::vector<double> start_;
 };
 
 // Under the model's lock: whether any log destination wants the solver's output.
@@ -90,6 +92,8 @@ void Job::begin() {
   }
   TimeBudget budget{ctx_.start, time_limit_};
   use_scip_ = check_solvable(m, mode_, &budget);
+  bool kept = false;
+  if (mode_ == SolveMode::kOptimize) start_ = solve_start(m, kept);
   m.solution.reset();
   m.terminate_requested.store(false);
   is_mip_ = mode_ == SolveMode::kOptimize && model_is_mip(m);
@@ -105,6 +109,8 @@ void Job::begin() {
     m.solving = true;
     return;
   }
+  // Should the engine not take the kept point, it still stands against the engine's result.
+  if (kept && point_is_feasible(m, start_, &ctx_.user_best_obj)) ctx_.user_best = start_;
   if (!use_scip_ && is_mip_ && ctx_.cb != nullptr && scip_takes_callback_rows(m)) {
     require_scip("lazy constraints or cuts from a callback");
     use_scip_ = true;
@@ -128,7 +134,7 @@ void Job::begin() {
   // Quiet until the options are in place, so that loading the model prints nothing.
   Highs_setBoolOptionValue(highs_, "output_flag", 0);
   load_model(highs_, m, mode_);
-  if (mode_ == SolveMode::kOptimize) load_warm_start(highs_, m);
+  if (mode_ == SolveMode::kOptimize) load_warm_start(highs_, m, start_);
   bool route_log = wants_log();
   {
     std::lock_guard lock(m.env->mutex);
@@ -158,7 +164,7 @@ void Job::prepare_scip() {
     std::lock_guard lock(model_->env->mutex);
     scip_settings_ = scip_settings(*model_, route_log);
   }
-  if (const std::vector<double> *start = start_values(*model_)) scip_settings_.start = *start;
+  scip_settings_.start = start_;
 }
 
 void Job::run_scip() {
@@ -410,6 +416,7 @@ int Job::finish() {
       if (scip_code_ != 0) fail(scip_code_, "%s", scip_text_.c_str());
       auto s = std::make_shared<Solution>(std::move(scip_solution_));
       s->runtime = ctx_.elapsed();
+      keep_user_solution(m, ctx_, *s);
       fill_pool(pool_, *s);
       m.solution = std::move(s);
       if (ctx_.cb_result != 0)

@@ -98,27 +98,32 @@ bool check_solvable(const Model &m, SolveMode mode, TimeBudget *budget) {
   return false;
 }
 
-const std::vector<double> *start_values(const Model &m) {
+std::vector<double> solve_start(const Model &m, bool &kept) {
+  // A search cut short keeps its best point for the next solve of the same model, so that a
+  // re-solve after a limit or a stop is never worse: the next one starts where it ended.
+  const Solution *last = m.solution.get();
+  kept = last != nullptr && last->is_mip && last->solcount > 0 &&
+         last->status != VLN_STATUS_OPTIMAL && m.objn.empty() &&
+         last->x.size() == static_cast<size_t>(m.cols.committed);
+  if (kept) return last->x;
   static const int start_id = find_attr("Start");
   auto start = m.cols.extras.find(start_id);
-  return start != m.cols.extras.end() ? &start->second : nullptr;
+  return start != m.cols.extras.end() ? start->second : std::vector<double>();
 }
 
-void load_warm_start(void *h, const Model &m) {
+void load_warm_start(void *h, const Model &m, const std::vector<double> &start) {
   const int ncols = m.cols.committed, nrows = m.rows.committed;
-  if (const std::vector<double> *start = start_values(m)) {
-    std::vector<HighsInt> index;
-    std::vector<double> value;
-    for (int j = 0; j < ncols && static_cast<size_t>(j) < start->size(); ++j) {
-      double v = (*start)[static_cast<size_t>(j)];
-      if (v == VLN_UNDEFINED || std::isnan(v)) continue;
-      index.push_back(j);
-      value.push_back(v);
-    }
-    // HiGHS completes a partial start itself (fixing the given integers and solving the rest).
-    if (!index.empty())
-      Highs_setSparseSolution(h, static_cast<HighsInt>(index.size()), index.data(), value.data());
+  std::vector<HighsInt> index;
+  std::vector<double> value;
+  for (int j = 0; j < ncols && static_cast<size_t>(j) < start.size(); ++j) {
+    double v = start[static_cast<size_t>(j)];
+    if (v == VLN_UNDEFINED || std::isnan(v)) continue;
+    index.push_back(j);
+    value.push_back(v);
   }
+  // HiGHS completes a partial start itself (fixing the given integers and solving the rest).
+  if (!index.empty())
+    Highs_setSparseSolution(h, static_cast<HighsInt>(index.size()), index.data(), value.data());
   if (model_is_mip(m)) return;
   static const int vbasis_id = find_attr("VBasis"), cbasis_id = find_attr("CBasis");
   auto vb = m.cols.extras.find(vbasis_id);
@@ -317,9 +322,14 @@ void apply_params(void *h, const Model &m, SolveMode mode, bool route_log) {
   if (time_limit < kInf) set_dbl(h, "time_limit", time_limit);
   set_dbl(h, "mip_rel_gap", env.dbl_param(ParamId::kMIPGap));
   set_dbl(h, "mip_abs_gap", param(env, "MIPGapAbs").d);
-  set_dbl(h, "primal_feasibility_tolerance", param(env, "FeasibilityTol").d);
+  double feas_tol = param(env, "FeasibilityTol").d;
+  set_dbl(h, "primal_feasibility_tolerance", feas_tol);
   set_dbl(h, "dual_feasibility_tolerance", param(env, "OptimalityTol").d);
-  set_dbl(h, "mip_feasibility_tolerance", param(env, "IntFeasTol").d);
+  // HiGHS's MIP solver holds rows, bounds and integrality to this one tolerance, and its presolve
+  // rounds the bound at which every row of an integer column turns redundant by it: at 1e-5, a
+  // binary b in x <= 1e6 b whose x cannot exceed 7 is fixed at 0, as if 7e-6 were 0, and the
+  // optimum with b = 1 is lost. The tighter of the two keeps both promises.
+  set_dbl(h, "mip_feasibility_tolerance", std::min(param(env, "IntFeasTol").d, feas_tol));
   set_int(h, "random_seed", param(env, "Seed").i);
   int solution_limit = param(env, "SolutionLimit").i;
   if (solution_limit < VLN_MAXINT) set_int(h, "mip_max_improving_sols", solution_limit);

@@ -1,6 +1,7 @@
 // Derived models (relaxed, fixed, presolved, dual, feasibility, linearized, single scenario) and
 // the in-place conversion to the fixed model: results, sources left alone, refusals and where
 // their texts go.
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -71,8 +72,9 @@ void miqp(VLNmodel *m) {
 }
 
 // max x + y + 2 b1 + b2 + k  s.t.  x + 2 b1 x + 4 b1 b2 + y <= 8,  k + b2 k - b1 y <= 5,
-// x + y <= 7, with x >= 0 unbounded above, y in [-2, 5], binaries b1, b2, k integer in [0, 4].
-void miqcp(VLNmodel *m) {
+// x + y <= 7 (when `row`; it bounds x at 9), with x >= 0 unbounded above, y in [-2, 5],
+// binaries b1, b2, k integer in [0, 4].
+void miqcp(VLNmodel *m, bool row) {
   add_var(m, 1, 0, VLN_INFINITY, VLN_CONTINUOUS, "x");
   add_var(m, 1, -2, 5, VLN_CONTINUOUS, "y");
   add_var(m, 2, 0, 1, VLN_BINARY, "b1");
@@ -80,8 +82,17 @@ void miqcp(VLNmodel *m) {
   add_var(m, 1, 0, 4, VLN_INTEGER, "k");
   qconstr(m, {0, 1}, {1, 1}, {2, 2}, {0, 3}, {2, 4}, '<', 8, "qc1");
   qconstr(m, {4}, {1}, {3, 2}, {4, 1}, {1, -1}, '<', 5, "qc2");
-  add_row(m, {0, 1}, {1, 1}, '<', 7);
+  if (row) add_row(m, {0, 1}, {1, 1}, '<', 7);
   CHECK_EQ(VLNsetintattr(m, "ModelSense", VLN_MAXIMIZE), 0);
+}
+
+// min 2b + x - 3bx  s.t.  x <= 7 as a row, x in [0, 1e6], b binary: -12 at b = 1, x = 7. Its
+// linearization is the big-M model of bigm_mip with M = 7.
+void bigm_miqp(VLNmodel *m) {
+  add_var(m, 2, 0, 1, VLN_BINARY, "b");
+  add_var(m, 1, 0, 1e6, VLN_CONTINUOUS, "x");
+  add_row(m, {1}, {1}, '<', 7);
+  qterms(m, {0}, {1}, {-3});
 }
 
 int var_by_name(VLNmodel *m, const char *name) {
@@ -278,7 +289,12 @@ TEST(linearized_models_keep_the_optimum_scip_finds_for_the_original) {
     std::vector<const char *> products;  // the columns standing for them
     int genconstrs;                      // indicators of the factor without finite bounds
   } cases[] = {{"MIQP", miqp, {"b1*b2", "b1*x", "b2*k"}, 0},
-               {"MIQCP", miqcp, {"x*b1", "b1*b2", "y*b1", "b2*k"}, 2}};
+               {"MIQCP", [](VLNmodel *m) { miqcp(m, true); }, {"x*b1", "b1*b2", "y*b1", "b2*k"}, 0},
+               {"MIQCP, x bounded by no row",
+                [](VLNmodel *m) { miqcp(m, false); },
+                {"x*b1", "b1*b2", "y*b1", "b2*k"},
+                2},
+               {"big-M MIQP", bigm_miqp, {"b*x"}, 0}};
   for (const Case &c : cases) {
     Fixture f;
     c.build(f.model);
@@ -290,7 +306,7 @@ TEST(linearized_models_keep_the_optimum_scip_finds_for_the_original) {
     CHECK_EQ(iattr(lin.model, "NumQConstrs"), 0);
     CHECK_EQ(iattr(lin.model, "NumGenConstrs"), c.genconstrs);
     CHECK_EQ(iattr(lin.model, "NumVars"),
-             4 + (c.genconstrs > 0) + static_cast<int>(c.products.size()));
+             iattr(f.model, "NumVars") + static_cast<int>(c.products.size()));
     for (const char *name : c.products) CHECK(var_by_name(lin.model, name) >= 0);
     double original = solved_objective(f.model);  // SCIP, on the products themselves
     double linear = solved_objective(lin.model);
@@ -300,6 +316,48 @@ TEST(linearized_models_keep_the_optimum_scip_finds_for_the_original) {
                           ", original " + std::to_string(original));
     CHECK(iattr(f.model, "NumQNZs") + iattr(f.model, "NumQConstrs") > 0);  // source unchanged
   }
+}
+
+TEST(linearized_products_take_the_bounds_rows_imply) {
+  // x <= 7 holds as a row: the product's rows use M = 7, not x's bound of 1e6, and the model
+  // solves to the optimum -12 of the product.
+  Fixture f;
+  bigm_miqp(f.model);
+  CHECK_EQ(VLNupdatemodel(f.model), 0);
+  Derived lin;
+  CHECK_EQ(VLNlinearizemodel(f.model, &lin.model), 0);
+  if (lin.model == nullptr) return;
+  int b = var_by_name(lin.model, "b"), x = var_by_name(lin.model, "x"),
+      z = var_by_name(lin.model, "b*x");
+  CHECK_EQ(delem(lin.model, "UB", z), 7.0);
+  for (int i = 1; i < iattr(lin.model, "NumConstrs"); ++i) {
+    double v = 0.0;
+    CHECK_EQ(VLNgetcoeff(lin.model, i, b, &v), 0);
+    CHECK(v == 0.0 || std::fabs(v) == 7.0);
+  }
+  CHECK_EQ(delem(lin.model, "UB", x), 1e6);
+  CHECK_NEAR(solved_objective(lin.model), -12.0);
+  CHECK_NEAR(solved_objective(f.model), -12.0);
+
+  // Bounds pass from row to row: w <= x and x <= 7 bound w at 7, an integer k with 2k <= w at 3.
+  Fixture g;
+  add_var(g.model, 0, 0, 1, VLN_BINARY, "b");
+  add_var(g.model, 0, 0, 1e6, VLN_CONTINUOUS, "x");
+  add_var(g.model, 0, 0, VLN_INFINITY, VLN_CONTINUOUS, "w");
+  add_var(g.model, 0, -VLN_INFINITY, VLN_INFINITY, VLN_INTEGER, "k");
+  add_row(g.model, {1}, {1}, '<', 7);
+  add_row(g.model, {2, 1}, {1, -1}, '<', 0);
+  add_row(g.model, {3, 2}, {2, -1}, '<', 0);
+  add_row(g.model, {3}, {1}, '>', -2.5);
+  qterms(g.model, {0, 0}, {2, 3}, {1, 1});
+  Derived glin;
+  CHECK_EQ(VLNlinearizemodel(g.model, &glin.model), 0);
+  if (glin.model == nullptr) return;
+  CHECK_EQ(iattr(glin.model, "NumGenConstrs"), 0);
+  int bw = var_by_name(glin.model, "b*w"), bk = var_by_name(glin.model, "b*k");
+  CHECK_EQ(delem(glin.model, "UB", bw), 7.0);
+  CHECK_EQ(delem(glin.model, "LB", bk), -2.0);
+  CHECK_EQ(delem(glin.model, "UB", bk), 3.0);
 }
 
 TEST(linearize_refuses_products_without_a_binary_factor) {
@@ -376,4 +434,69 @@ TEST(presolve_copies_what_highs_cannot_reduce) {
                       std::string(c.name) + ": presolved optimum " + std::to_string(presolved) +
                           ", original " + std::to_string(original));
   }
+}
+
+TEST(presolve_keeps_the_optimum_or_refuses_a_model_without_one) {
+  // min -x  s.t.  x - y >= 1,  x, y >= 0 is unbounded; HiGHS's presolve says so and leaves an
+  // empty model behind, which must not come back as one that solves to 0.
+  Fixture u;
+  add_var(u.model, -1, 0, VLN_INFINITY);
+  add_var(u.model, 0, 0, VLN_INFINITY);
+  add_row(u.model, {0, 1}, {1, -1}, '>', 1);
+  Derived none;
+  CHECK_FAILS(VLNpresolvemodel(u.model, &none.model), VLN_ERROR_NOT_SUPPORTED, u,
+              "presolve proved the model infeasible or unbounded");
+  CHECK(none.model == nullptr);
+
+  // Random LPs and MIPs, bounded, unbounded and infeasible ones among them.
+  unsigned seed = 2024;
+  auto next = [&seed](int n) {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<int>((seed >> 16) % static_cast<unsigned>(n));
+  };
+  int optimal = 0, refused = 0;
+  for (int trial = 0; trial < 40; ++trial) {
+    Fixture f;
+    const int n = 4 + next(4), m = 2 + next(4);
+    const bool mip = trial % 2 == 1;
+    for (int j = 0; j < n; ++j) {
+      double ub = next(3) == 0 ? VLN_INFINITY : 2 + next(8);
+      add_var(f.model, next(11) - 5, 0, ub, mip && next(2) == 0 ? VLN_INTEGER : VLN_CONTINUOUS);
+    }
+    for (int i = 0; i < m; ++i) {
+      std::vector<int> ind;
+      std::vector<double> val;
+      for (int j = 0; j < n; ++j)
+        if (next(2) == 0) {
+          ind.push_back(j);
+          val.push_back(next(9) - 4);
+        }
+      const char senses[] = {'<', '>', '='};
+      add_row(f.model, ind, val, senses[next(3)], next(13) - 4);
+    }
+    CHECK_EQ(VLNupdatemodel(f.model), 0);
+    CHECK_EQ(VLNoptimize(f.model), 0);
+    const int status = iattr(f.model, "Status");
+    Derived pre;
+    int rc = VLNpresolvemodel(f.model, &pre.model);
+    const std::string name = "model " + std::to_string(trial);
+    if (rc != 0) {
+      ++refused;
+      if (status == VLN_STATUS_OPTIMAL)
+        vlntest::report(__FILE__, __LINE__, name + ": refused, yet it solves to an optimum");
+      continue;
+    }
+    CHECK_EQ(VLNoptimize(pre.model), 0);
+    const int pre_status = iattr(pre.model, "Status");
+    if ((pre_status == VLN_STATUS_OPTIMAL) != (status == VLN_STATUS_OPTIMAL)) {
+      vlntest::report(__FILE__, __LINE__,
+                      name + ": status " + std::to_string(status) + ", presolved " +
+                          std::to_string(pre_status));
+    } else if (status == VLN_STATUS_OPTIMAL) {
+      ++optimal;
+      CHECK_NEAR(dattr(pre.model, "ObjVal"), dattr(f.model, "ObjVal"));
+    }
+  }
+  // The draw reaches both kinds.
+  CHECK(optimal >= 5 && refused >= 3);
 }

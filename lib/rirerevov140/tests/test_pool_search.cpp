@@ -1,6 +1,7 @@
 // The solution pool: PoolSearchMode 2 against enumeration of every feasible point (binaries and
 // general integers, on HiGHS and on SCIP), mode 1, the pool gaps and size, a stop during the
-// search, a background search, and the refusals of what a mode cannot honour.
+// search, what a callback sees of it, a background search, and the refusals of what a mode
+// cannot honour.
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -145,6 +146,23 @@ Problem general_integers() {
   return p;
 }
 
+// min b3  s.t.  b3 = and(b0, b1, b2),  b0 = 1: four feasible points, objectives 0, 0, 0, 1. SCIP
+// solves it (a general constraint) and holds points beyond the optimum after its first solve.
+Problem and_of_three() {
+  Problem p;
+  p.maximize = false;
+  p.domain.assign(4, {0, 1});
+  p.feasible = [](const std::vector<int> &x) { return x[0] == 1 && x[3] == (x[0] & x[1] & x[2]); };
+  p.objective = [](const std::vector<int> &x) { return static_cast<double>(x[3]); };
+  p.build = [](Fixture &f) {
+    for (int j = 0; j < 4; ++j) add_var(f.model, j == 3 ? 1 : 0, 0, 1, VLN_BINARY);
+    int vars[] = {0, 1, 2};
+    CHECK_EQ(VLNaddgenconstrAnd(f.model, "and", 3, 3, vars), 0);
+    add_row(f.model, {0}, {1}, '=', 1);
+  };
+  return p;
+}
+
 Pool solve_pool(const Problem &pr, int mode, int solutions, Fixture &f) {
   pr.build(f);
   set_int(f, "PoolSearchMode", mode);
@@ -164,7 +182,8 @@ TEST(mode_2_finds_the_best_points_in_order) {
   } cases[] = {{"four points, room for ten", four_points(), 10},
                {"linear knapsack (HiGHS)", knapsack(false), 7},
                {"quadratic knapsack (SCIP)", knapsack(true), 7},
-               {"general integers", general_integers(), 5}};
+               {"general integers", general_integers(), 5},
+               {"and of three binaries (SCIP)", and_of_three(), 10}};
   for (const Case &c : cases) {
     Fixture f;
     Pool pool = solve_pool(c.problem, 2, c.solutions, f);
@@ -257,6 +276,74 @@ TEST(a_stop_during_the_search_ends_it_and_says_so) {
   int count = iattr(f.model, "SolCount");
   CHECK(count >= 1 && count < 50);
   CHECK_NEAR(dattr(f.model, "ObjVal"), knapsack(false).ranked()[0]);
+}
+
+TEST(a_callback_sees_the_search_as_one_solve_that_reports_each_new_pool_point) {
+  // What the callback reads at each MIPSOL and MIP call.
+  struct Call {
+    int where;
+    double obj, best, bound, nodes;
+    int solcount;
+  };
+  auto cb = [](VLNmodel *, void *cbdata, int where, void *data) -> int {
+    if (where != VLN_CB_MIPSOL && where != VLN_CB_MIP) return 0;
+    bool sol = where == VLN_CB_MIPSOL;
+    Call c{where, 0, 0, 0, 0, 0};
+    if (sol) VLNcbget(cbdata, where, VLN_CB_MIPSOL_OBJ, &c.obj);
+    VLNcbget(cbdata, where, sol ? VLN_CB_MIPSOL_OBJBST : VLN_CB_MIP_OBJBST, &c.best);
+    VLNcbget(cbdata, where, sol ? VLN_CB_MIPSOL_OBJBND : VLN_CB_MIP_OBJBND, &c.bound);
+    VLNcbget(cbdata, where, sol ? VLN_CB_MIPSOL_NODCNT : VLN_CB_MIP_NODCNT, &c.nodes);
+    VLNcbget(cbdata, where, sol ? VLN_CB_MIPSOL_SOLCNT : VLN_CB_MIP_SOLCNT, &c.solcount);
+    static_cast<std::vector<Call> *>(data)->push_back(c);
+    return 0;
+  };
+  struct Case {
+    const char *name;
+    Problem problem;
+  } cases[] = {{"HiGHS", knapsack(false)}, {"SCIP", knapsack(true)}};
+  for (const Case &c : cases) {
+    Fixture f;
+    std::vector<Call> calls;
+    CHECK_EQ(VLNsetcallbackfunc(f.model, cb, &calls), 0);
+    set_int(f, "Presolve", 0);  // a search of a few nodes, so that MIP calls come
+    Pool pool = solve_pool(c.problem, 2, 6, f);
+    const double best = pool.objs[0];
+    auto report = [&](size_t k, const char *what) {
+      vlntest::report(__FILE__, __LINE__,
+                      std::string(c.name) + ": call " + std::to_string(k) + " " + what);
+    };
+    // The incumbent never goes back nor past the bound, counts never go down, and MIPSOL counts
+    // each point.
+    std::vector<double> sols;
+    for (size_t k = 0; k < calls.size(); ++k) {
+      const Call &now = calls[k];
+      if (now.where == VLN_CB_MIPSOL) sols.push_back(now.obj);
+      if (std::fabs(now.bound) < VLN_INFINITY && now.best > -VLN_INFINITY &&
+          now.bound < now.best - 1e-6 * (1.0 + std::fabs(now.best)))
+        report(k, "reads a bound short of the incumbent");
+      if (k == 0) continue;
+      const Call &was = calls[k - 1];
+      if (now.best < was.best - 1e-6 * (1.0 + std::fabs(was.best)))
+        report(k, "reads a worse incumbent");
+      if (now.nodes < was.nodes || now.solcount < was.solcount) report(k, "reads fewer");
+      if (now.where == VLN_CB_MIPSOL && now.solcount <= was.solcount) report(k, "counts none");
+    }
+    // The incumbents rise to the optimum; then come the pool's other points, best first, once.
+    size_t top = 0;
+    while (top < sols.size() && !vlntest::near(sols[top], best)) ++top;
+    CHECK(top < sols.size());
+    for (size_t k = 1; k <= top && k < sols.size(); ++k) CHECK(sols[k] >= sols[k - 1] - 1e-9);
+    std::vector<double> after(
+        sols.begin() + static_cast<std::ptrdiff_t>(std::min(top + 1, sols.size())), sols.end());
+    for (size_t k = 1; k < after.size(); ++k) CHECK(after[k] <= after[k - 1] + 1e-9);
+    // HiGHS's first solve keeps its optimum only: every other pool point came from the search.
+    if (std::string(c.name) == "HiGHS") CHECK_EQ(after.size() + 1, pool.objs.size());
+    for (double obj : after)
+      CHECK(std::any_of(pool.objs.begin() + 1, pool.objs.end(),
+                        [&](double p) { return vlntest::near(p, obj); }));
+    // The search's nodes count in the result's.
+    CHECK(dattr(f.model, "NodeCount") >= calls.back().nodes);
+  }
 }
 
 TEST(background_searches_on_both_engines) {
