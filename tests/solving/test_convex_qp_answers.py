@@ -71,22 +71,19 @@ def logged_env(tmp_path):
     env.close()
 
 
-def test_an_optimum_that_fails_the_check_is_not_reported_as_one(logged_env, scip):
-    # HiGHS stops 2.1 % above the optimum and calls it optimal. SCIP, the second road, takes
-    # minutes to close its gap here: within the limit it ends with TIME_LIMIT.
+def test_an_optimum_that_fails_the_check_is_not_reported_as_one(logged_env):
+    # HiGHS stops 2.1 % above the optimum and calls it optimal; solved again without its
+    # regularisation of the Hessian, it reaches a point that the linearization proves optimal.
+    # The published figure is 8e-10 above that point's objective (a feasible one), which is
+    # within its own precision but not within 1e-6 of so small a value: hence abs=1e-9.
     env, log = logged_env
     model = load_qp("GOULDQP2", env)
-    model.Params.TimeLimit = 10.0
     model.optimize()
-    if model.Status == VLN.OPTIMAL:
-        assert model.ObjVal == pytest.approx(1.8427534e-4, rel=1e-6)
-    elif scip:
-        assert model.Status == VLN.TIME_LIMIT
-    else:
-        assert model.Status == VLN.SUBOPTIMAL and model.SolCount == 1
+    assert model.Status == VLN.OPTIMAL
+    assert model.ObjVal == pytest.approx(1.8427534e-4, rel=1e-6, abs=1e-9)
     text = log.read_text()
     assert "fails the optimality check" in text
-    assert ("again with SCIP" in text) == scip
+    assert "again with HiGHS without regularising the Hessian" in text
     model.dispose()
 
 

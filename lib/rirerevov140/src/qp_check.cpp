@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 #include "scip_api.hpp"
@@ -45,17 +46,9 @@ double violation(double value, double lower, double upper) {
   return std::max({0.0, lower - value, value - upper});
 }
 
-}  // namespace
-
-KktErrors kkt_errors(const Model &m, const double *x, const double *z, const double *y,
-                     double feas_tol) {
-  const size_t ncols = static_cast<size_t>(m.cols.committed);
-  const size_t nrows = static_cast<size_t>(m.rows.committed);
-  const double sense = m.sense == VLN_MAXIMIZE ? -1.0 : 1.0;
-  KktErrors e;
-
-  // Qx of the objective x'Qx / 2 whose terms are v x_a x_b.
-  std::vector<double> qx(ncols, 0.0);
+// Qx of the objective x'Qx / 2 whose terms are v x_a x_b.
+std::vector<double> hessian_times(const Model &m, const double *x) {
+  std::vector<double> qx(static_cast<size_t>(m.cols.committed), 0.0);
   for (size_t k = 0; k < m.q_val.size(); ++k) {
     size_t a = static_cast<size_t>(m.q_row[k]), b = static_cast<size_t>(m.q_col[k]);
     double v = m.q_val[k];
@@ -66,6 +59,60 @@ KktErrors kkt_errors(const Model &m, const double *x, const double *z, const dou
       qx[b] += v * x[a];
     }
   }
+  return qx;
+}
+
+// The certificate of a feasible point x of a convex QP that needs no multipliers of HiGHS: with g
+// = Qx + c the gradient at x, f(u) >= f(x) + g'(u - x) for every u, so gap = g'x - min g'u over
+// the feasible set bounds f(x) - f* from above, and is 0 exactly when x is optimal. One LP gives
+// min g'u; its duals (y, z) meet g - A'y - z = 0 and the sign conditions, and gap is what is left
+// of their complementarity at x: (y, z) are then multipliers of x. False when the LP found no
+// optimum within the seconds given (an unbounded one means x is not optimal).
+bool linearization_gap(const Model &m, const double *x, double seconds, double &gap,
+                       std::vector<double> &y, std::vector<double> &z) {
+  const size_t ncols = static_cast<size_t>(m.cols.committed);
+  const size_t nrows = static_cast<size_t>(m.rows.committed);
+  std::vector<double> g = hessian_times(m, x);
+  for (size_t j = 0; j < ncols; ++j) g[j] += m.cols.items[j].obj;
+  std::unique_ptr<void, void (*)(void *)> lp(Highs_create(), Highs_destroy);
+  if (lp == nullptr) return false;
+  Highs_setBoolOptionValue(lp.get(), "output_flag", 0);
+  if (seconds < kInf) Highs_setDoubleOptionValue(lp.get(), "time_limit", std::max(0.0, seconds));
+  try {
+    load_model(lp.get(), m, SolveMode::kIIS);  // the rows and bounds, without any objective
+  } catch (const Error &) {
+    return false;
+  }
+  if (ncols > 0 && Highs_changeColsCostByRange(lp.get(), 0, static_cast<HighsInt>(ncols) - 1,
+                                               g.data()) == kHighsStatusError)
+    return false;
+  if (Highs_run(lp.get()) == kHighsStatusError ||
+      Highs_getModelStatus(lp.get()) != kHighsModelStatusOptimal)
+    return false;
+  HighsInt dual_status = kHighsSolutionStatusNone;
+  Highs_getIntInfoValue(lp.get(), "dual_solution_status", &dual_status);
+  if (dual_status != kHighsSolutionStatusFeasible) return false;
+  double best = 0.0, at_x = 0.0;
+  Highs_getDoubleInfoValue(lp.get(), "objective_function_value", &best);
+  for (size_t j = 0; j < ncols; ++j) at_x += g[j] * x[j];
+  gap = (m.sense == VLN_MAXIMIZE ? best - at_x : at_x - best);
+  std::vector<double> u(ncols), row_value(nrows);
+  z.assign(ncols, 0.0);
+  y.assign(nrows, 0.0);
+  Highs_getSolution(lp.get(), u.data(), z.data(), row_value.data(), y.data());
+  return true;
+}
+
+}  // namespace
+
+KktErrors kkt_errors(const Model &m, const double *x, const double *z, const double *y,
+                     double feas_tol) {
+  const size_t ncols = static_cast<size_t>(m.cols.committed);
+  const size_t nrows = static_cast<size_t>(m.rows.committed);
+  const double sense = m.sense == VLN_MAXIMIZE ? -1.0 : 1.0;
+  KktErrors e;
+
+  std::vector<double> qx = hessian_times(m, x);
   std::vector<double> aty(ncols, 0.0), activity(nrows, 0.0), largest(nrows, 0.0);
   for_each_term(m, [&](int i, int j, double v) {
     size_t r = static_cast<size_t>(i), c = static_cast<size_t>(j);
@@ -123,8 +170,9 @@ QpReview plan_qp_review(const Model &m, SolveMode mode, bool use_scip) {
 }
 
 void review_highs_qp(void *highs, HighsInt run_status, const Model &m, SolveContext &ctx,
-                     QpReview &review) {
+                     double seconds_left, QpReview &review) {
   review.verdict = QpVerdict::kKeep;
+  review.proven = false;
   HighsInt status = Highs_getModelStatus(highs);
   char why[320];
   if (run_status == kHighsStatusError) {
@@ -147,13 +195,34 @@ void review_highs_qp(void *highs, HighsInt run_status, const Model &m, SolveCont
     if (dual_status == kHighsSolutionStatusFeasible && e.primal <= review.feas_tol &&
         e.stationarity <= review.opt_tol && e.dual <= review.opt_tol)
       return;
+    // HiGHS's multipliers of a QP can be poor where its point is not: the point is kept when the
+    // linearization proves it optimal, relative to the objective's size, and its multipliers
+    // are then the ones that proof gives.
+    double gap = kInf;
+    if (e.primal <= review.feas_tol) {
+      std::vector<double> qx = hessian_times(m, x.data());
+      double f = 0.0;
+      for (size_t j = 0; j < ncols; ++j) f += (m.cols.items[j].obj + 0.5 * qx[j]) * x[j];
+      std::vector<double> lp_y, lp_z;
+      if (linearization_gap(m, x.data(), seconds_left, gap, lp_y, lp_z) &&
+          gap <= review.opt_tol * (1.0 + std::fabs(f))) {
+        review.proven = true;
+        review.y = std::move(lp_y);
+        review.z = std::move(lp_z);
+        return;
+      }
+    }
     std::snprintf(why, sizeof why,
                   "The QP solution of HiGHS fails the optimality check (primal violation %.2e, "
-                  "stationarity error %.2e, dual sign error %.2e; tolerances %.0e and %.0e)",
-                  e.primal, e.stationarity, e.dual, review.feas_tol, review.opt_tol);
+                  "stationarity error %.2e, dual sign error %.2e, optimality gap %.2e; tolerances "
+                  "%.0e and %.0e)",
+                  e.primal, e.stationarity, e.dual, gap, review.feas_tol, review.opt_tol);
   }
   std::string text = why;
-  if (scip::library(nullptr) != nullptr) {
+  if (run_status != kHighsStatusError && !review.again) {
+    review.verdict = QpVerdict::kHighsAgain;
+    text += ": solving the model again with HiGHS without regularising the Hessian\n";
+  } else if (scip::library(nullptr) != nullptr) {
     review.verdict = QpVerdict::kScip;
     text += ": solving the model again with SCIP\n";
   } else {

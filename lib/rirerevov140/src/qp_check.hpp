@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "solve.hpp"
 
@@ -22,21 +23,29 @@ struct KktErrors {
 KktErrors kkt_errors(const Model &m, const double *x, const double *z, const double *y,
                      double feas_tol);
 
-// What becomes of HiGHS's answer to a continuous QP: reported, reported as suboptimal (it fails
-// the check and no other engine is there), or replaced by a solve with SCIP.
-enum class QpVerdict { kKeep, kSuboptimal, kScip };
+// What becomes of HiGHS's answer to a continuous QP: reported, solved again by HiGHS without its
+// regularisation of the Hessian (a first answer that fails the check), reported as suboptimal (it
+// fails the check again and no other engine is there), or replaced by a solve with SCIP.
+enum class QpVerdict { kKeep, kHighsAgain, kSuboptimal, kScip };
 
 struct QpReview {
   bool active = false;  // the solve is of a continuous QP with one objective, by HiGHS
   double feas_tol = 1e-6, opt_tol = 1e-6;
   QpVerdict verdict = QpVerdict::kKeep;
+  bool again = false;  // HiGHS has solved it a second time, without regularisation
+  // A kept point that HiGHS's own multipliers failed to prove optimal comes with the row duals y
+  // and reduced costs z of the linearization's proof (proven).
+  bool proven = false;
+  std::vector<double> y, z;
 };
 // Under the model's lock: whether this solve's answer is reviewed, and the tolerances.
 QpReview plan_qp_review(const Model &m, SolveMode mode, bool use_scip);
-// After HiGHS's run: sets review.verdict, and writes to the log why a second road is taken. A
-// solve error and an optimum that fails the check go to SCIP when it can be loaded.
+// After HiGHS's run: sets review.verdict (a point HiGHS's multipliers do not prove optimal is
+// kept when the linear program of its gradient does, within seconds_left), and writes to the log why a second road is taken. An
+// optimum that fails the check is first solved again by HiGHS without regularisation; a solve
+// error, and an optimum that fails the check after that, go to SCIP when it can be loaded.
 void review_highs_qp(void *highs, HighsInt run_status, const Model &m, SolveContext &ctx,
-                     QpReview &review);
+                     double seconds_left, QpReview &review);
 // A solution whose point failed the check: suboptimal, without a bound or duals.
 void demote_unverified(Solution &s);
 

@@ -187,13 +187,29 @@ void Job::run() {
     run_scip();
     return;
   }
-  if (time_limit_ < kInf)
-    Highs_setDoubleOptionValue(highs_, "time_limit", std::max(0.0, time_limit_ - ctx_.elapsed()));
+  auto seconds_left = [&] {
+    return time_limit_ < kInf ? std::max(0.0, time_limit_ - ctx_.elapsed()) : kInf;
+  };
+  auto remaining_time = [&] {
+    if (time_limit_ < kInf) Highs_setDoubleOptionValue(highs_, "time_limit", seconds_left());
+  };
+  remaining_time();
   run_status_ = model_->objn.empty() || mode_ != SolveMode::kOptimize ? Highs_run(highs_)
                                                                       : run_levels(highs_, *model_);
   if (qp_review_.active) {
     flush_log(ctx_);
-    review_highs_qp(highs_, run_status_, *model_, ctx_, qp_review_);
+    review_highs_qp(highs_, run_status_, *model_, ctx_, seconds_left(), qp_review_);
+    if (qp_review_.verdict == QpVerdict::kHighsAgain) {
+      // HiGHS's QP solver adds a small multiple of the identity to the Hessian; on a flat
+      // objective that moves its optimum by more than the tolerances (GOULDQP2 ends 2 % above
+      // the true optimum), and the same model solved without it usually reaches the optimum.
+      qp_review_.again = true;
+      Highs_setDoubleOptionValue(highs_, "qp_regularization_value", 0.0);
+      remaining_time();
+      run_status_ = Highs_run(highs_);
+      flush_log(ctx_);
+      review_highs_qp(highs_, run_status_, *model_, ctx_, seconds_left(), qp_review_);
+    }
     if (qp_review_.verdict == QpVerdict::kScip) {
       {
         // SCIP builds the model by row (see begin()).
@@ -356,7 +372,11 @@ void Job::collect_solution(Solution &s) {
     }
   }
   if (is_mip_) keep_user_solution(m, ctx_, s);
-  if (!is_mip_ && dual == kHighsSolutionStatusFeasible && has_point) {
+  if (!is_mip_ && qp_review_.proven && has_point) {
+    s.has_duals = true;
+    s.rc = qp_review_.z;
+    s.pi = qp_review_.y;
+  } else if (!is_mip_ && dual == kHighsSolutionStatusFeasible && has_point) {
     s.has_duals = true;
     s.rc = std::move(rc);
     row_dual.resize(nrows);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <random>
 #include <utility>
 #include <vector>
@@ -11,7 +12,9 @@
 #include "harness.hpp"
 #include "model.hpp"
 #include "qp_check.hpp"
+#include "scip_api.hpp"
 #include "scip_solve.hpp"
+#include "solve.hpp"
 
 using namespace vlntest::model_calls;
 
@@ -104,6 +107,36 @@ void random_gram(Fixture &f, int n, int rows, int per_row, double dent, unsigned
     qv.push_back(v);
   }
   qterms(f.model, qi, qj, qv);
+}
+
+TEST(a_point_that_fails_the_check_goes_to_highs_again_then_to_scip_or_suboptimal) {
+  // HiGHS run with a large regularisation of the Hessian stops far from the optimum x = 10 of the
+  // flat QP and calls it optimal: neither its multipliers nor the linearization prove the point.
+  Fixture f;
+  vlntest::flat_qp(f);
+  const vln::Model &m = committed(f);
+  std::unique_ptr<void, void (*)(void *)> h(Highs_create(), Highs_destroy);
+  Highs_setBoolOptionValue(h.get(), "output_flag", 0);
+  vln::load_model(h.get(), m, vln::SolveMode::kOptimize);
+  Highs_setDoubleOptionValue(h.get(), "qp_regularization_value", 1e-2);
+  HighsInt run = Highs_run(h.get());
+  CHECK_EQ(Highs_getModelStatus(h.get()), kHighsModelStatusOptimal);
+  vln::SolveContext ctx;
+  ctx.model = const_cast<vln::Model *>(&m);
+  ctx.env = m.env;
+  vln::QpReview review = vln::plan_qp_review(m, vln::SolveMode::kOptimize, false);
+  CHECK(review.active);
+  vln::review_highs_qp(h.get(), run, m, ctx, VLN_INFINITY, review);
+  CHECK(review.verdict == vln::QpVerdict::kHighsAgain && !review.proven);
+  review.again = true;
+  vln::review_highs_qp(h.get(), run, m, ctx, VLN_INFINITY, review);
+  CHECK(review.verdict == (vln::scip::library(nullptr) != nullptr ? vln::QpVerdict::kScip
+                                                                   : vln::QpVerdict::kSuboptimal));
+  // Without the regularisation the point is proven, by HiGHS's multipliers or the linearization.
+  Highs_setDoubleOptionValue(h.get(), "qp_regularization_value", 0.0);
+  run = Highs_run(h.get());
+  vln::review_highs_qp(h.get(), run, m, ctx, VLN_INFINITY, review);
+  CHECK(review.verdict == vln::QpVerdict::kKeep);
 }
 
 TEST(convexity_of_singular_indefinite_and_block_hessians) {

@@ -178,18 +178,6 @@ TEST(convexity_decides_the_engine) {
   }
 }
 
-TEST(an_optimum_that_fails_the_check_is_solved_again_by_scip) {
-  Fixture f;
-  vlntest::flat_qp(f);
-  CHECK_EQ(solve(f), VLN_STATUS_OPTIMAL);
-  // So flat an objective pins x down only to about the root of SCIP's gap.
-  CHECK(std::fabs(vlntest::delem(f.model, "X", 0) - 10.0) < 1e-2);
-  CHECK(std::fabs(dattr(f.model, "ObjVal")) < 1e-8);
-  double pi = 0;
-  CHECK_FAILS(VLNgetdblattrelement(f.model, "Pi", 0, &pi), VLN_ERROR_DATA_NOT_AVAILABLE, f,
-              "solved by SCIP");
-}
-
 TEST(integer_qp_matches_enumeration) {
   // min (x - 2.6)^2 + (y - 1.2)^2 + x*y,  x + y >= 2,  x, y integer in [0, 5]
   Fixture f;

@@ -1,6 +1,7 @@
 // Without a loadable libscip (run with VLN_SCIP_LIBRARY naming a missing file): the models that
 // need SCIP are refused with a text that says so, HiGHS still solves the rest, and an answer of
 // HiGHS that fails the optimality check is reported as what it is.
+#include <cmath>
 #include <string>
 
 #include "harness.hpp"
@@ -33,16 +34,16 @@ TEST(models_needing_scip_are_refused_and_lp_still_solves) {
   CHECK_NEAR(dattr(lp.model, "ObjVal"), -7.0);
 }
 
-TEST(an_optimum_that_fails_the_check_is_reported_suboptimal) {
+TEST(an_optimum_that_fails_the_check_is_solved_again_by_highs_alone) {
+  // HiGHS's regularised Hessian stops it short of x = 10 on so flat an objective; the second run,
+  // without the regularisation, needs no other engine.
   Fixture f;
   vlntest::flat_qp(f);
   CHECK_EQ(VLNoptimize(f.model), 0);
-  CHECK_EQ(iattr(f.model, "Status"), VLN_STATUS_SUBOPTIMAL);
-  CHECK_EQ(iattr(f.model, "SolCount"), 1);
-  // HiGHS's own point, without the duals or the bound of an optimum.
-  double x = vlntest::delem(f.model, "X", 0);
-  CHECK(x < 10.0 - 1e-5 && x > 9.99);
-  double v = 0;
-  CHECK(VLNgetdblattrelement(f.model, "Pi", 0, &v) != 0);
-  CHECK(VLNgetdblattr(f.model, "ObjBound", &v) != 0);
+  CHECK_EQ(iattr(f.model, "Status"), VLN_STATUS_OPTIMAL);
+  CHECK(std::fabs(vlntest::delem(f.model, "X", 0) - 10.0) < 1e-5);
+  CHECK(std::fabs(dattr(f.model, "ObjVal")) < 1e-9);
+  // The multipliers that come with it meet stationarity: 2e-3 x - 0.02 - pi = rc.
+  double pi = vlntest::delem(f.model, "Pi", 0), rc = vlntest::delem(f.model, "RC", 0);
+  CHECK(std::fabs(2e-3 * 10.0 - 0.02 - pi - rc) < 1e-8);
 }
