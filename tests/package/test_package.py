@@ -57,6 +57,14 @@ def test_names_for_tools_that_read_the_source():
         vv.Modle
 
 
+def test_dir_lists_the_package_names():
+    vv.Model  # loads voviride._model, which then is an attribute of the package
+    names = set(dir(vv))
+    assert names >= set(vv.__all__)
+    assert {"TYPE_CHECKING", "importlib", "_EXPORTS", "_model"}.isdisjoint(names)
+    assert all(n.startswith("__") and n.endswith("__") for n in names - set(vv.__all__))
+
+
 def test_installed_package_carries_no_build_files():
     pkg = pathlib.Path(vv.__file__).parent
     assert pkg != CHECKOUT / "src" / "voviride"
