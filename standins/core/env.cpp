@@ -182,9 +182,10 @@ PyMethodDef env_methods[] = {
     {"close", env_close, METH_NOARGS, "Free the environment (once); _cenv becomes None."},
     {"dispose", env_close, METH_NOARGS, "Same as close()."},
     {"__enter__", env_enter, METH_NOARGS, nullptr},
-    {"__exit__", env_exit, METH_VARARGS, nullptr},
+    {"__exit__", env_exit, METH_VARARGS, "__exit__($self, /, *exc_info)\n--\n\nSame as close()."},
     {"setParam", env_setparam, METH_VARARGS,
-     "setParam(paramname, newval): set a parameter (a text sets it from its text form)."},
+     "setParam($self, paramname, newval, /)\n--\n\n"
+     "Set a parameter (a text sets it from its text form)."},
     {"getParam", env_getparam, METH_O, "getParam(paramname): the current value."},
     {"resetParams", env_resetparams, METH_NOARGS, "Set every parameter back to its default."},
     {"_getParamInfo", env_getparaminfo, METH_O,
@@ -217,8 +218,9 @@ PyType_Slot env_slots[] = {
     {Py_tp_repr, reinterpret_cast<void *>(env_repr)},
     {Py_tp_methods, env_methods},
     {Py_tp_getset, env_getset},
-    {Py_tp_doc, const_cast<char *>("Env(logfilename=None, *, cenv=None)\n\nA solver environment. "
-                                   "With cenv, a wrapper of an environment owned elsewhere.")},
+    {Py_tp_doc,
+     const_cast<char *>("Env(logfilename=None, *, cenv=None)\n--\n\nA solver environment. "
+                        "With cenv, a wrapper of an environment owned elsewhere.")},
     {0, nullptr}};
 
 PyType_Spec env_spec = {"voviride._core.Env", sizeof(EnvObject), 0,
