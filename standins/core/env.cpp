@@ -194,9 +194,9 @@ PyMethodDef env_methods[] = {
      "_paramlist(pattern): names matching a name or a pattern with * and ?, case ignored."},
     {"_getChangeList", env_getchangelist, METH_NOARGS,
      "Text listing the parameters that differ from their defaults."},
-    {"_setup_nosignals", reinterpret_cast<PyCFunction>(env_setup_nosignals), METH_FASTCALL,
-     "_setup_nosignals(cmodel=None): on the main thread, Ctrl-C stops the model of cmodel "
-     "until\n_reset_nosignals(); True when that reset is due."},
+    {"_setup_nosignals", env_setup_nosignals, METH_NOARGS,
+     "On the main thread, Ctrl-C stops the model that _logcbdata.cmodel names until\n"
+     "_reset_nosignals(); True when that reset is due."},
     {"_reset_nosignals", env_reset_nosignals, METH_NOARGS, "Undo _setup_nosignals."},
     {nullptr, nullptr, 0, nullptr}};
 
