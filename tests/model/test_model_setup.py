@@ -140,3 +140,13 @@ def test_docstrings_of_public_members(mm):
     ]:
         doc = getattr(Model, name).__doc__
         assert doc.startswith("ROUTINE:") and purpose in doc
+    undocumented = [
+        "display",
+        "prefetchAttr",
+        "writeTuneResult",
+        "setNLObjAdv",
+        "getNLObjAdv",
+        "singularVectors",
+        "basisHead",
+    ]
+    assert [getattr(Model, name).__doc__ for name in undocumented] == [None] * len(undocumented)
