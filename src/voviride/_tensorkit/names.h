@@ -125,7 +125,6 @@ inline const rt::Name kLeadingAdim{"_leading_adim"};
 inline const rt::Name kLearr{"_learr"};
 inline const rt::Name kLessEqual{"LESS_EQUAL"};
 inline const rt::Name kLinexprTerms{"_linexpr_terms"};
-inline const rt::Name kLockName{"_lock"};
 inline const rt::Name kMatmulCompact{"_matmul_compact_ndarray_or_spmatrix"};
 inline const rt::Name kMatmulCompactMlinexpr{"_matmul_compact_mlinexpr"};
 inline const rt::Name kMatmulCompactMlinexprCompact{"_matmul_compact_mlinexpr_compact"};
