@@ -4,8 +4,8 @@ import types
 
 import pytest
 
-# The Model members of the model core and their kinds; everything else the class lists is a
-# placeholder until its own subsystem builds it.
+# The Model members of the model core: its life, handle caches and look-ups, attribute reads and
+# derived models.
 BUILT = {
     "__new__",
     "__init__",

@@ -124,7 +124,8 @@ def test_a_model_built_through_the_package_names_from_another_folder(tmp_path):
     assert obj == pytest.approx(z + w, rel=1e-6)
 
 
-# Parameter names of every public Model method after self, as the Parts list them.
+# Parameter names of every public Model method after self, as each method's documentation names
+# them.
 MODEL_METHODS = """
     addConstr: lhs name
     addConstrs: constrs name
