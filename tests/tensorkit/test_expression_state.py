@@ -22,16 +22,24 @@ def test_instance_attributes_are_the_state_alone(tk, make_vars):
         (x * x, QUADRATIC),
         (tk.MNLExpr._from_mvar(x), NONLINEAR),
     ]
-    for e, names in cases:
-        kind = f"{type(e).__name__} {sorted(vars(e))}"
-        e += e  # members run under the expression's lock
-        e.sum()
-        assert set(vars(e)) == names, kind
-        assert "_lock" not in dir(e), kind
-        # A shallow copy shares the attributes' objects, and nothing else.
-        twin = copy.copy(e)
-        twin += e
-        assert set(vars(twin)) == names, kind
+    classes = [tk.MLinExpr, tk.MQuadExpr, tk.MNLExpr]
+    cached = [c for c in classes if "__slotnames__" in vars(c)]
+    try:
+        for e, names in cases:
+            kind = f"{type(e).__name__} {sorted(vars(e))}"
+            e += e  # members run under the expression's lock
+            e.sum()
+            assert set(vars(e)) == names, kind
+            assert "_lock" not in dir(e), kind
+            # A shallow copy shares the attributes' objects, and nothing else.
+            twin = copy.copy(e)
+            twin += e
+            assert set(vars(twin)) == names, kind
+    finally:
+        # copy caches __slotnames__ in each class it copies: the classes are left as they were.
+        for c in classes:
+            if c not in cached and "__slotnames__" in vars(c):
+                del c.__slotnames__
 
 
 def _lock_callbacks():
