@@ -3,6 +3,7 @@ member call takes is kept apart from them, is not shared by a copy and goes with
 
 import copy
 import gc
+import types
 
 import numpy as np
 import scipy.sparse as sp
@@ -45,7 +46,11 @@ def test_instance_attributes_are_the_state_alone(tk, make_vars):
 def _lock_callbacks():
     """The live callbacks that drop a lock with its expression, one per lock."""
     gc.collect()
-    return sum(1 for o in gc.get_objects() if getattr(o, "__name__", None) == "_drop_lock")
+    return sum(
+        1
+        for o in gc.get_objects()
+        if isinstance(o, types.BuiltinFunctionType) and o.__name__ == "_drop_lock"
+    )
 
 
 def test_each_lock_goes_with_its_expression(make_vars):
