@@ -2,7 +2,7 @@
 # Sets up .venv and builds the package; idempotent and quick when nothing changed.
 #
 # Interpreter choice (recorded here and only here): .venv runs on the newest CPython with the GIL
-# present, preferring in this order 3.14, 3.13, 3.12 (a free-threaded interpreter found under one
+# present, preferring in this order 3.14, 3.13 (a free-threaded interpreter found under one
 # of those names is passed over: pyscipopt has no wheel for it). The free-threaded interpreter
 # gets its own environment, .venv-ft, below. VOVIRIDE_PYTHON overrides the search.
 set -euo pipefail
@@ -82,9 +82,9 @@ find_python() {
   if [[ -n "${VOVIRIDE_PYTHON:-}" ]]; then echo "$VOVIRIDE_PYTHON"; return; fi
   local exe
   exe=$(first_python 'import sys, venv; sys.exit(not getattr(sys, "_is_gil_enabled", lambda: True)())' \
-          3.14 3.13 3.12)
+          3.14 3.13)
   if [[ -n "$exe" ]]; then echo "$exe"; return; fi
-  echo "setup: no CPython 3.12 or newer found" >&2
+  echo "setup: no CPython 3.13 or newer found" >&2
   exit 1
 }
 

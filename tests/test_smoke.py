@@ -11,10 +11,6 @@ from _support import EXTENSION_MODULES
 MODULES = [*EXTENSION_MODULES[:2], "_core", "_vln", *EXTENSION_MODULES[2:]]
 
 
-def test_import():
-    import voviride._util  # noqa: F401
-
-
 @pytest.mark.skipif(
     not sysconfig.get_config_var("Py_GIL_DISABLED"), reason="the interpreter has a GIL"
 )
@@ -32,4 +28,6 @@ def test_gil_stays_disabled_after_every_module_is_imported():
 
 def test_every_module_imports():
     for name in MODULES:
-        importlib.import_module("voviride." + name)
+        module = importlib.import_module("voviride." + name)
+        assert module.__name__ == "voviride." + name
+        assert sys.modules[module.__name__] is module

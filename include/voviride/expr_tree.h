@@ -155,14 +155,4 @@ inline PyObject *new_unary_of_var(PyTypeObject *tree_type, PyTypeObject *var_typ
   return expr;
 }
 
-// The compact form of an MNLExpr made by a one-operand function of an exact MVar: instead of
-// `_nlearr`, its instance dictionary holds `_nlform`, the tuple (code, vars) with `vars` a new
-// C-contiguous object array of exact Var, of the expression's shape, that nothing else holds;
-// element i stands for new_unary_of_var(vars[i], code). Reading `_nlearr` makes that array of
-// NLExpr once, stores it in the dictionary and drops `_nlform`, under the object's critical
-// section; a reader of the compact form (the Model's matrix comparison) takes `_nlform` only while
-// the dictionary holds no `_nlearr`. So whole-array consumers skip the per-element objects, and
-// every reader of the elements still sees NLExpr objects that stay the same from then on.
-inline constexpr const char *kCompactFormKey = "_nlform";
-
 }  // namespace vov::tree

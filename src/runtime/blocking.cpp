@@ -14,7 +14,7 @@ void BlockingCall::enter(py::handle env, py::handle cmodel) {
   py::object logdata = getattr(env, kLogCbData);
   setattr(logdata, kCModel, cmodel);
   at_exit([logdata] { setattr(logdata, kCModel, py::none()); });
-  if (truth(call_method(env, kSetupNoSignals, cmodel))) {
+  if (truth(call_method(env, kSetupNoSignals))) {
     at_exit([env = py::reinterpret_borrow<py::object>(env)] { call_method(env, kResetNoSignals); });
   }
 }

@@ -454,7 +454,8 @@ PyObject *get_kwdefaults(PyObject *self, void *) {
 // functions, so that help(), IDEs and notebooks show the arguments; __doc__ stays the entry's
 // own text.
 PyObject *get_text_signature(PyObject *self, void *) {
-  const char *text = reinterpret_cast<FunctionObject *>(self)->def->signature;
+  const FunctionDef *def = reinterpret_cast<FunctionObject *>(self)->def;
+  const char *text = def->shown ? def->shown : def->signature;
   return PyUnicode_FromFormat("(%s)", text ? text : "");
 }
 

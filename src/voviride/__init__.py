@@ -94,7 +94,9 @@ def __getattr__(name):
 
 
 def __dir__():
-    return sorted(set(globals()) | set(__all__))
+    # The package's own names and the module attributes every module has (__name__, __doc__, ...);
+    # not the helpers this file imports for itself, nor the private modules loaded on the way.
+    return sorted({*__all__, *(n for n in globals() if n.startswith("__") and n.endswith("__"))})
 
 
 # The same names for tools that read the source instead of running it (IDEs, type checkers).

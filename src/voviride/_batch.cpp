@@ -467,7 +467,8 @@ const char kWriteJSONSolutionDoc[] = R"(
 // ---- Module ----------------------------------------------------------------------------------
 
 const rt::Member kBatchMembers[] = {
-    rt::static_method<batch_new>("__new__", "cls, *args, **kwargs"),
+    rt::shown_as(rt::static_method<batch_new>("__new__", "cls, *args, **kwargs"),
+                 "cls, batchID, env=None"),
     rt::method<batch_init>("__init__", "self, batchID, env=None"),
     rt::method<batch_getattr>("__getattr__", "self, name"),
     rt::method<batch_setattr>("__setattr__", "self, name, value"),

@@ -378,7 +378,7 @@ const rt::Name kApplyNlfunc{"_apply_nlfunc"};
 const rt::Name kCoerceArray{"_coerce_to_exprtree_array"};
 const rt::Name kCoerceTree{"_coerce_to_exprtree"};
 const rt::Name kFromSignpow{"_from_signpow"};
-const rt::Name kFromMVarUnary{"_from_mvar_unary"};
+const rt::Name kVararr{"_vararr"};
 
 bool is_matrix_argument(py::handle arg) {
   for (const rt::Name *cls : {&kMVar, &kMLinExpr, &kMQuadExpr, &kMNLExpr}) {
@@ -454,10 +454,11 @@ py::object unary_of_var(PyObject *var, long code) {
       vov::tree::new_unary_of_var(g_state.exprtree, g_state.var, g_state.nlexpr, var, code));
 }
 
-// map_trees of an exact MVar with a factory of opcode `code`, as _tensorkit makes it without the
-// per-element objects: an MNLExpr that makes its NLExpr elements when they are first read. Null
-// when the conversion into variable nodes is not _core's own, and for the arrays that the
-// builder declines (zero-size or 0-d, or variables not all exact Var), which map_trees takes.
+// map_trees of an exact MVar with a factory of opcode `code`, made here in one C loop: the NLExpr
+// of each variable (unary_of_var) into a new object array of the MVar's shape, without the
+// variable-node array and the per-element calls. Null when the conversion into variable nodes is
+// not _core's own, and for the arrays that map_trees takes as they are (zero-size or 0-d, or
+// variables not all exact Var).
 py::object map_mvar_unary(py::handle arg, long code) {
   if (g_state.var == nullptr ||
       Py_TYPE(arg.ptr()) != reinterpret_cast<PyTypeObject *>(g_state.mvar) ||
@@ -465,8 +466,26 @@ py::object map_mvar_unary(py::handle arg, long code) {
       rt::getattr(rt::global(kMNLExpr), kCoerceArray).ptr() != g_state.coerce_array) {
     return {};
   }
-  py::object made = rt::getattr(rt::global(kMNLExpr), kFromMVarUnary)(arg, code);
-  return made.is_none() ? py::object() : made;
+  py::object numpy = rt::import("numpy");
+  py::object vararr = rt::getattr(arg, kVararr);
+  if (Py_TYPE(vararr.ptr()) != reinterpret_cast<PyTypeObject *>(numpy.attr("ndarray").ptr())) {
+    return {};
+  }
+  py::object shape = vararr.attr("shape");
+  if (PyTuple_GET_SIZE(shape.ptr()) == 0) return {};
+  py::object vars = vararr.attr("flatten")();  // a copy of our own, in C order
+  rt::Buffer held(vars, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS);
+  const Py_buffer &v = held.view();
+  if (held.item_code() != 'O' || v.len == 0) return {};
+  auto **items = static_cast<PyObject **>(v.buf);
+  const Py_ssize_t n = v.len / v.itemsize;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (Py_TYPE(items[i]) != g_state.var) return {};
+  }
+  py::object out = numpy.attr("empty")(n, py::arg("dtype") = "O");
+  rt::BufferView<PyObject *> slots(out, PyBUF_WRITABLE);  // new, so C-contiguous
+  for (Py_ssize_t i = 0; i < n; ++i) rt::store(slots[i], unary_of_var(items[i], code));
+  return rt::global(kMNLExpr)(out.attr("reshape")(shape));
 }
 
 py::object apply_nlfunc(py::handle arg, py::handle nl_func) {

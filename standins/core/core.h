@@ -126,9 +126,10 @@ PyObject *env_resetparams(PyObject *self, PyObject *);
 PyObject *env_getparaminfo(PyObject *self, PyObject *name);
 PyObject *env_paramlist(PyObject *self, PyObject *pattern);
 PyObject *env_getchangelist(PyObject *self, PyObject *);
-// _setup_nosignals(cmodel=None) and _reset_nosignals() (interrupts.cpp): on the main thread, a
-// Ctrl-C stops the library model of cmodel between the two instead of raising KeyboardInterrupt.
-PyObject *env_setup_nosignals(PyObject *self, PyObject *const *args, Py_ssize_t nargs);
+// _setup_nosignals() and _reset_nosignals() (interrupts.cpp): on the main thread, a Ctrl-C
+// stops the library model that the Env's _logcbdata.cmodel names between the two instead of
+// raising KeyboardInterrupt.
+PyObject *env_setup_nosignals(PyObject *self, PyObject *);
 PyObject *env_reset_nosignals(PyObject *self, PyObject *);
 
 // Brackets the Python code of a solve or tuning callback: while it runs on the main thread during

@@ -182,9 +182,10 @@ PyMethodDef env_methods[] = {
     {"close", env_close, METH_NOARGS, "Free the environment (once); _cenv becomes None."},
     {"dispose", env_close, METH_NOARGS, "Same as close()."},
     {"__enter__", env_enter, METH_NOARGS, nullptr},
-    {"__exit__", env_exit, METH_VARARGS, nullptr},
+    {"__exit__", env_exit, METH_VARARGS, "__exit__($self, /, *exc_info)\n--\n\nSame as close()."},
     {"setParam", env_setparam, METH_VARARGS,
-     "setParam(paramname, newval): set a parameter (a text sets it from its text form)."},
+     "setParam($self, paramname, newval, /)\n--\n\n"
+     "Set a parameter (a text sets it from its text form)."},
     {"getParam", env_getparam, METH_O, "getParam(paramname): the current value."},
     {"resetParams", env_resetparams, METH_NOARGS, "Set every parameter back to its default."},
     {"_getParamInfo", env_getparaminfo, METH_O,
@@ -193,9 +194,9 @@ PyMethodDef env_methods[] = {
      "_paramlist(pattern): names matching a name or a pattern with * and ?, case ignored."},
     {"_getChangeList", env_getchangelist, METH_NOARGS,
      "Text listing the parameters that differ from their defaults."},
-    {"_setup_nosignals", reinterpret_cast<PyCFunction>(env_setup_nosignals), METH_FASTCALL,
-     "_setup_nosignals(cmodel=None): on the main thread, Ctrl-C stops the model of cmodel "
-     "until\n_reset_nosignals(); True when that reset is due."},
+    {"_setup_nosignals", env_setup_nosignals, METH_NOARGS,
+     "On the main thread, Ctrl-C stops the model that _logcbdata.cmodel names until\n"
+     "_reset_nosignals(); True when that reset is due."},
     {"_reset_nosignals", env_reset_nosignals, METH_NOARGS, "Undo _setup_nosignals."},
     {nullptr, nullptr, 0, nullptr}};
 
@@ -217,8 +218,9 @@ PyType_Slot env_slots[] = {
     {Py_tp_repr, reinterpret_cast<void *>(env_repr)},
     {Py_tp_methods, env_methods},
     {Py_tp_getset, env_getset},
-    {Py_tp_doc, const_cast<char *>("Env(logfilename=None, *, cenv=None)\n\nA solver environment. "
-                                   "With cenv, a wrapper of an environment owned elsewhere.")},
+    {Py_tp_doc,
+     const_cast<char *>("Env(logfilename=None, *, cenv=None)\n--\n\nA solver environment. "
+                        "With cenv, a wrapper of an environment owned elsewhere.")},
     {0, nullptr}};
 
 PyType_Spec env_spec = {"voviride._core.Env", sizeof(EnvObject), 0,

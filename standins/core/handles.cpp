@@ -571,7 +571,8 @@ PyMethodDef handle_methods[] = {
     {"getAttr", handle_getattr_method, METH_O,
      "getAttr(attrname): the value of a solver attribute of the element."},
     {"setAttr", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(handle_setattr_method)),
-     METH_FASTCALL, "setAttr(attrname, newval): set a solver attribute of the element."},
+     METH_FASTCALL,
+     "setAttr($self, attrname, newval, /)\n--\n\nSet a solver attribute of the element."},
     {"__copy__", handle_copy, METH_NOARGS, nullptr},
     {"__deepcopy__", handle_copy, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr}};
@@ -596,22 +597,30 @@ const char *const kTypeNames[kHandleKinds] = {
     "voviride._core.Var", "voviride._core.Constr",    "voviride._core.QConstr",
     "voviride._core.SOS", "voviride._core.GenConstr", "voviride._core.NLConstr"};
 
+// Each class's docstring opens with its own call signature, which inspect.signature reads.
+const char *const kTypeDocs[kHandleKinds] = {
+    "Var(cmodel, index)\n--\n\nA variable of a model.",
+    "Constr(cmodel, index)\n--\n\nA linear constraint of a model.",
+    "QConstr(cmodel, index)\n--\n\nA quadratic constraint of a model.",
+    "SOS(cmodel, index)\n--\n\nAn SOS constraint of a model.",
+    "GenConstr(cmodel, index)\n--\n\nA general constraint of a model.",
+    "NLConstr(cmodel, index)\n--\n\nA nonlinear constraint of a model."};
+
 }  // namespace
 
 bool init_handles(PyObject *module) {
   if (!watch_modules()) return false;
   for (int k = 0; k < kHandleKinds; ++k) {
     fill_getsets(k);
-    std::vector<PyType_Slot> own = {
-        {Py_tp_new, reinterpret_cast<void *>(handle_new)},
-        {Py_tp_dealloc, reinterpret_cast<void *>(handle_dealloc)},
-        {Py_tp_hash, reinterpret_cast<void *>(handle_hash)},
-        {Py_tp_repr, reinterpret_cast<void *>(handle_repr)},
-        {Py_tp_getattro, reinterpret_cast<void *>(handle_getattro)},
-        {Py_tp_setattro, reinterpret_cast<void *>(handle_setattro)},
-        {Py_tp_methods, handle_methods},
-        {Py_tp_getset, handle_getsets[k]},
-        {Py_tp_doc, const_cast<char *>("Handle(cmodel, index): an element of a model.")}};
+    std::vector<PyType_Slot> own = {{Py_tp_new, reinterpret_cast<void *>(handle_new)},
+                                    {Py_tp_dealloc, reinterpret_cast<void *>(handle_dealloc)},
+                                    {Py_tp_hash, reinterpret_cast<void *>(handle_hash)},
+                                    {Py_tp_repr, reinterpret_cast<void *>(handle_repr)},
+                                    {Py_tp_getattro, reinterpret_cast<void *>(handle_getattro)},
+                                    {Py_tp_setattro, reinterpret_cast<void *>(handle_setattro)},
+                                    {Py_tp_methods, handle_methods},
+                                    {Py_tp_getset, handle_getsets[k]},
+                                    {Py_tp_doc, const_cast<char *>(kTypeDocs[k])}};
     // Arithmetic and comparisons exist on Var only.
     if (k == kVar) {
       own.push_back({Py_tp_richcompare, reinterpret_cast<void *>(var_richcompare)});

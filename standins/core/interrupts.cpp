@@ -159,16 +159,15 @@ void end_call() {
 
 }  // namespace
 
-PyObject *env_setup_nosignals(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+PyObject *env_setup_nosignals(PyObject *self, PyObject *) {
   return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
-    if (nargs > 1) {
-      PyErr_Format(PyExc_TypeError, "_setup_nosignals() takes at most 1 argument (%zd given)",
-                   nargs);
-      throw_python();
-    }
+    // The caller names the model of its call in the log data first, so that the log lines reach
+    // that model's hooks; the same capsule says which model a Ctrl-C stops.
+    py::object logdata = steal_or_throw(PyObject_GetAttrString(self, "_logcbdata"));
+    py::object cmodel = steal_or_throw(PyObject_GetAttrString(logdata.ptr(), "cmodel"));
     VLNmodel *model = nullptr;
-    if (nargs == 1 && args[0] != Py_None) {
-      model = static_cast<VLNmodel *>(PyCapsule_GetPointer(args[0], nullptr));
+    if (!cmodel.is_none()) {
+      model = static_cast<VLNmodel *>(PyCapsule_GetPointer(cmodel.ptr(), nullptr));
       if (model == nullptr) throw_python();
     }
     return PyBool_FromLong(begin_call(model));

@@ -829,10 +829,11 @@ PyMethodDef linexpr_methods[] = {
     {"copy", Methods::copy, METH_NOARGS, "An equal, independent expression."},
     {"clear", linexpr_clear_method, METH_NOARGS, "Remove every term; the constant becomes 0.0."},
     {"add", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Methods::add)),
-     METH_VARARGS | METH_KEYWORDS, "add(expr, mult=1.0): add mult * expr in place."},
+     METH_VARARGS | METH_KEYWORDS, "add($self, expr, mult=1.0)\n--\n\nAdd mult * expr in place."},
     {"addTerms", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(linexpr_addterms)),
      METH_VARARGS | METH_KEYWORDS,
-     "addTerms(coeffs, vars): add one term, or one per position of two sequences, in place."},
+     "addTerms($self, coeffs, vars)\n--\n\n"
+     "Add one term, or one per position of two sequences, in place."},
     {"addConstant", linexpr_addconstant, METH_O, "addConstant(c): add c to the constant."},
     {"_mul", Methods::mul_method, METH_O, "_mul(x): multiply every coefficient and the constant."},
     {"_flatten", Methods::flatten, METH_NOARGS, "Hold the whole expression in coeffs and vars."},
@@ -841,7 +842,7 @@ PyMethodDef linexpr_methods[] = {
     {nullptr, nullptr, 0, nullptr}};
 
 constexpr const char *kLinExprDoc =
-    "LinExpr(arg1=None, arg2=None)\n\nA linear expression: "
+    "LinExpr(arg1=None, arg2=None)\n--\n\nA linear expression: "
     "LinExpr(), LinExpr(number | Var | LinExpr) or "
     "LinExpr(coeffs, vars).";
 

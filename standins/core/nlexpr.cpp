@@ -640,7 +640,8 @@ PyType_Slot tree_slots[] = {
     {Py_tp_str, reinterpret_cast<void *>(tree_str)},
     {Py_tp_methods, tree_methods.data()},
     {Py_tp_members, tree_members},
-    {Py_tp_doc, const_cast<char *>("_ExprTree(opcode, children): a node of an expression tree.")},
+    {Py_tp_doc,
+     const_cast<char *>("_ExprTree(opcode, children)\n--\n\nA node of an expression tree.")},
     {0, nullptr}};
 
 // ---- NLExpr -----------------------------------------------------------------------------------
@@ -801,6 +802,7 @@ PyMethodDef nlexpr_methods[] = {
      "The tree node of a Var, LinExpr, QuadExpr, NLExpr or number."},
     {"_from_array_repr", reinterpret_cast<PyCFunction>(nlexpr_from_array_repr),
      METH_VARARGS | METH_KEYWORDS | METH_CLASS,
+     "_from_array_repr($type, opcode, data, parent)\n--\n\n"
      "The expression of the (opcode, data, parent) lists of an expression tree."},
     {"_to_array_repr", nlexpr_to_array_repr, METH_NOARGS,
      "The tree as (opcode, data, parent) lists in pre-order."},
@@ -860,7 +862,8 @@ PyType_Slot nlexpr_slots[] = {
     {Py_nb_negative, reinterpret_cast<void *>(nlexpr_neg)},
     {Py_tp_methods, nlexpr_methods},
     {Py_tp_getset, nlexpr_getsets},
-    {Py_tp_doc, const_cast<char *>("NLExpr(tree): a nonlinear expression over an _ExprTree.")},
+    {Py_tp_doc,
+     const_cast<char *>("NLExpr(tree)\n--\n\nA nonlinear expression over an _ExprTree.")},
     {0, nullptr}};
 
 bool add_type(PyObject *module, const char *attribute, PyType_Spec *spec, PyTypeObject **out) {

@@ -427,10 +427,11 @@ PyMethodDef quadexpr_methods[] = {
     {"copy", Methods::copy, METH_NOARGS, "An equal, independent expression."},
     {"clear", quadexpr_clear_method, METH_NOARGS, "Remove every term and the constant."},
     {"add", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Methods::add)),
-     METH_VARARGS | METH_KEYWORDS, "add(expr, mult=1.0): add mult * expr in place."},
+     METH_VARARGS | METH_KEYWORDS, "add($self, expr, mult=1.0)\n--\n\nAdd mult * expr in place."},
     {"addTerms", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(quadexpr_addterms)),
      METH_VARARGS | METH_KEYWORDS,
-     "addTerms(coeffs, vars, vars2=None): add quadratic terms (linear ones without vars2)."},
+     "addTerms($self, coeffs, vars, vars2=None)\n--\n\n"
+     "Add quadratic terms (linear ones without vars2)."},
     {"_mul", Methods::mul_method, METH_O, "_mul(x): multiply every coefficient and the constant."},
     {"_flatten", Methods::flatten, METH_NOARGS, "Hold the whole expression in the C fields."},
     {"_normalize", Methods::normalize, METH_NOARGS,
@@ -438,7 +439,7 @@ PyMethodDef quadexpr_methods[] = {
     {nullptr, nullptr, 0, nullptr}};
 
 constexpr const char *kQuadExprDoc =
-    "QuadExpr(expr=None)\n\nA quadratic expression, empty or "
+    "QuadExpr(expr=None)\n--\n\nA quadratic expression, empty or "
     "equal to a number, Var, LinExpr or QuadExpr.";
 
 // Terms and constant of a linear operand, read once.

@@ -233,7 +233,7 @@ PyType_Slot tempconstr_slots[] = {
     {Py_tp_getset, tempconstr_getset},
     {Py_nb_bool, reinterpret_cast<void *>(tempconstr_bool)},
     {Py_nb_rshift, reinterpret_cast<void *>(tempconstr_rshift)},
-    {Py_tp_doc, const_cast<char *>("TempConstr(lhs, sense, rhs)\n\nA constraint under "
+    {Py_tp_doc, const_cast<char *>("TempConstr(lhs, sense, rhs)\n--\n\nA constraint under "
                                    "construction, as comparisons of expressions return it. Its "
                                    "truth value says whether the compared operands were the "
                                    "same object; a >> b makes an indicator constraint.")},

@@ -994,15 +994,17 @@ void keyed_dict_dealloc(PyObject *self) {
 PyMethodDef keyed_dict_methods[] = {
     {"select", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(keyed_dict_select)),
      METH_FASTCALL,
-     "select(*pattern): the values whose keys match the pattern, in key order.\n\n"
+     "select($self, /, *pattern)\n--\n\n"
+     "The values whose keys match the pattern, in key order.\n\n"
      "One pattern item per key position: a value, '*' for any value, or a list or set of "
      "accepted values."},
     {"sum", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(keyed_dict_sum)),
-     METH_FASTCALL, "sum(*pattern): the sum of the matching values as an expression."},
+     METH_FASTCALL,
+     "sum($self, /, *pattern)\n--\n\nThe sum of the matching values as an expression."},
     {"prod", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(keyed_dict_prod)),
      METH_FASTCALL,
-     "prod(coeff, *pattern): the sum of coeff[k] * self[k] over the matching keys k that coeff "
-     "holds."},
+     "prod($self, coeff, /, *pattern)\n--\n\n"
+     "The sum of coeff[k] * self[k] over the matching keys k that coeff holds."},
     {"_c_drop_indexes", keyed_dict_drop_indexes, METH_NOARGS,
      "Forget the indexes of the keys (after a change they do not follow)."},
     {nullptr, nullptr, 0, nullptr}};
@@ -1014,7 +1016,8 @@ PyType_Slot keyed_dict_slots[] = {
     {Py_tp_traverse, reinterpret_cast<void *>(keyed_dict_traverse)},
     {Py_tp_clear, reinterpret_cast<void *>(keyed_dict_clear)},
     {Py_tp_methods, keyed_dict_methods},
-    {Py_tp_doc, const_cast<char *>("A dict whose item access is the dict's own, with wildcard "
+    {Py_tp_doc, const_cast<char *>("_c_dict(iterable=(), /, **kwargs)\n--\n\n"
+                                   "A dict whose item access is the dict's own, with wildcard "
                                    "select, sum and prod (base of tupledict).")},
     {0, nullptr}};
 

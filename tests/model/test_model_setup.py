@@ -4,8 +4,8 @@ import types
 
 import pytest
 
-# The Model members of the model core and their kinds; everything else the class lists is a
-# placeholder until its own subsystem builds it.
+# The Model members of the model core: its life, handle caches and look-ups, attribute reads and
+# derived models.
 BUILT = {
     "__new__",
     "__init__",
@@ -140,3 +140,13 @@ def test_docstrings_of_public_members(mm):
     ]:
         doc = getattr(Model, name).__doc__
         assert doc.startswith("ROUTINE:") and purpose in doc
+    undocumented = [
+        "display",
+        "prefetchAttr",
+        "writeTuneResult",
+        "setNLObjAdv",
+        "getNLObjAdv",
+        "singularVectors",
+        "basisHead",
+    ]
+    assert [getattr(Model, name).__doc__ for name in undocumented] == [None] * len(undocumented)

@@ -307,9 +307,9 @@ def test_matrix_comparisons_keep_a_replaced_adder(model, nl):
         m.dispose()
 
 
-def test_function_of_variables_makes_its_elements_once_and_late(env, mm, nl, tk):
-    """exp(X) of a matrix variable makes its NLExpr elements when they are first read; from then
-    on they are the same objects, and what is done to them reaches a later constraint."""
+def test_function_of_variables_keeps_its_elements(env, mm, nl, tk):
+    """exp(X) of a matrix variable holds one NLExpr per variable, the same objects on every read,
+    and what is done to them reaches a later constraint."""
     import threading
 
     m = mm.Model("late", env=env)

@@ -57,6 +57,14 @@ def test_names_for_tools_that_read_the_source():
         vv.Modle
 
 
+def test_dir_lists_the_package_names():
+    vv.Model  # loads voviride._model, which then is an attribute of the package
+    names = set(dir(vv))
+    assert names >= set(vv.__all__)
+    assert {"TYPE_CHECKING", "importlib", "_EXPORTS", "_model"}.isdisjoint(names)
+    assert all(n.startswith("__") and n.endswith("__") for n in names - set(vv.__all__))
+
+
 def test_installed_package_carries_no_build_files():
     pkg = pathlib.Path(vv.__file__).parent
     assert pkg != CHECKOUT / "src" / "voviride"
@@ -116,7 +124,8 @@ def test_a_model_built_through_the_package_names_from_another_folder(tmp_path):
     assert obj == pytest.approx(z + w, rel=1e-6)
 
 
-# Parameter names of every public Model method after self, as the Parts list them.
+# Parameter names of every public Model method after self, as each method's documentation names
+# them.
 MODEL_METHODS = """
     addConstr: lhs name
     addConstrs: constrs name
@@ -151,7 +160,7 @@ MODEL_METHODS = """
     addRange: expr lower upper name
     addSOS: type vars wts
     addVar: lb ub obj vtype name column
-    addVars: *indexes **kwargs
+    addVars: *indexes lb ub obj vtype name
     basisHead:
     cbCut: lhs sense rhs
     cbGet: what
@@ -308,6 +317,63 @@ def test_signatures_of_module_functions():
         assert inspect.signature(getattr(vv.nlfunc, name)) == inspect.signature(getattr(vv, name))
 
 
+def public_callables():
+    """Every public class and function of the package with every callable its classes offer
+    (their own members, those of _core's C types and what they inherit)."""
+    for name in vv.__all__:
+        obj = getattr(vv, name)
+        if inspect.ismodule(obj):
+            continue
+        yield name, obj
+        if not inspect.isclass(obj):
+            continue
+        for attr in dir(obj):
+            member = inspect.getattr_static(obj, attr)
+            if isinstance(member, (staticmethod, classmethod)):
+                member = getattr(obj, attr)
+            if callable(member) and not inspect.isclass(member):
+                yield f"{name}.{attr}", member
+
+
+def test_every_public_callable_has_a_signature():
+    missing = []
+    for name, obj in public_callables():
+        try:
+            inspect.signature(obj)
+        except (TypeError, ValueError) as exc:
+            missing.append(f"{name}: {exc}")
+    assert missing == []
+
+
+# Callables that collect their arguments in *args or **kwargs, or whose signatures _core's C
+# types declare: the parameters and defaults they show.
+SHOWN = [
+    (vv.Model, "name='', env=None, cmodel=None"),
+    (vv.Batch, "batchID, env=None"),
+    (
+        vv.Model.addVars,
+        "self, *indexes, lb=0.0, ub=1e+100, obj=0.0, vtype='C', name=''",
+    ),
+    (vv.Env, "logfilename=None, *, cenv=None"),
+    (vv.Var, "cmodel, index"),
+    (vv.NLConstr, "cmodel, index"),
+    (vv.Var.setAttr, "self, attrname, newval, /"),
+    (vv.LinExpr, "arg1=None, arg2=None"),
+    (vv.LinExpr.addTerms, "self, /, coeffs, vars"),
+    (vv.QuadExpr.addTerms, "self, /, coeffs, vars, vars2=None"),
+    (vv.TempConstr, "lhs, sense, rhs"),
+    (vv.tupledict, "iterable=(), /, **kwargs"),
+    (vv.tupledict.select, "self, /, *pattern"),
+    (vv.tupledict.prod, "self, coeff, /, *pattern"),
+    (vv.Env.setParam, "self, paramname, newval, /"),
+]
+
+
+@pytest.mark.parametrize("fn, shown", SHOWN, ids=[getattr(f, "__qualname__", "") for f, _ in SHOWN])
+def test_shown_signatures(fn, shown):
+    assert str(inspect.signature(fn)) == f"({shown})"
+
+
 def test_text_signature_leaves_docstrings_as_they_are():
     fn = vv.Model.addConstr
     assert fn.__text_signature__ == "(self, lhs, name='')"
@@ -385,3 +451,10 @@ def test_dir_of_handles_lists_their_solver_attributes(model):
         assert "X" not in names or handle is x
     model.dispose()  # detaches the handles: no library left to ask
     assert "X" not in dir(x) and "getAttr" in dir(x)
+
+
+def test_shown_signatures_leave_the_binding_as_it_is(model):
+    # Model.__new__ and addVars still collect what they are given and check it themselves.
+    with pytest.raises(TypeError, match=r"^addVars\(\) got unexpected keyword argument\(s\) "):
+        model.addVars(2, lbound=1.0)
+    assert vv.Model.__new__(vv.Model, "x", extra=1)._cmodel is None

@@ -112,6 +112,30 @@ def test_failure_after_registration_removes_it(lp, monkeypatch, raw_solve):
     assert raw_solve(lp) == 0 and calls == []
 
 
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda m: m.optimize(),
+        lambda m: m.tune(),
+        lambda m: m.feasRelaxS(0, False, True, True),
+    ],
+    ids=["optimize", "tune", "feasRelaxS"],
+)
+def test_signal_setup_takes_no_arguments(lp, monkeypatch, call):
+    # The Env finds the model a Ctrl-C stops in its log data, which names it by then.
+    env = lp._env
+    seen = []
+
+    def setup(*args):
+        seen.append((args, env._logcbdata.cmodel is lp._cmodel))
+        return env._setup_nosignals()
+
+    monkeypatch.setattr(lp, "_env", _EnvProxy(env, setup), raising=False)
+    call(lp)
+    assert seen == [((), True)]
+    assert env._logcbdata.cmodel is None
+
+
 class _EnvProxy:
     """An Env whose signal set-up fails, everything else delegated."""
 

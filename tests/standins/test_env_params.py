@@ -67,6 +67,8 @@ def test_param_info_list_reset_and_change_list(env):
     env.resetParams()
     assert env._getChangeList() == "No parameter changes"
     assert env._setup_nosignals() is False and env._reset_nosignals() is None
+    with pytest.raises(TypeError, match="takes no arguments"):
+        env._setup_nosignals(None)
 
 
 def test_closed_env_refuses(core):

@@ -94,24 +94,27 @@ def test_one_axis_sparse_and_stored_zeros(tk, make_vars, helpers):
     # On the right of an MVar the rows are not sorted: each keeps its stored order.
     row = tk.MLinExpr._from_matmul_right_spmatrix(unsorted.T.tocsr(copy=True), x)
     assert helpers.term_list(row._learr[0, 1]) == [(1.0, arr[2, 1]), (5.0, arr[0, 1])]
-    if hasattr(sp, "csr_array"):
-        try:
-            one_axis = sp.coo_array(np.array([1.0, 0.0, 2.0]))
-        except Exception:
-            one_axis = None
-        if one_axis is not None and one_axis.ndim == 1:
-            z, zarr = make_vars((3,))
-            r = tk.MLinExpr._from_matmul_left_spmatrix(z, one_axis)
-            assert r.shape == () and helpers.nonzero(helpers.values(r))[1][0][0] == {
-                id(zarr[0]): 1.0,
-                id(zarr[2]): 2.0,
-            }
 
     class Sub(tk.MLinExpr):
         pass
 
     assert type(Sub._from_matmul_left_ndarray(y, np.ones(3))) is Sub
     assert type(Sub._from_matmul_left_spmatrix(y, sp.csc_matrix(np.ones((3, 1))))) is tk.MLinExpr
+
+
+def test_sparse_array_of_one_axis_on_the_right_of_a_vector(tk, make_vars, helpers):
+    import scipy
+
+    try:
+        one_axis = sp.coo_array(np.array([1.0, 0.0, 2.0]))
+    except (AttributeError, TypeError, ValueError) as exc:
+        pytest.skip(f"SciPy {scipy.__version__} makes no sparse array of one axis: {exc}")
+    if one_axis.ndim != 1:
+        pytest.skip(f"SciPy {scipy.__version__} makes a {one_axis.shape} array of a vector")
+    z, zarr = make_vars((3,))
+    r = tk.MLinExpr._from_matmul_left_spmatrix(z, one_axis)
+    assert r.shape == ()
+    assert helpers.nonzero(helpers.values(r))[1][0][0] == {id(zarr[0]): 1.0, id(zarr[2]): 2.0}
 
 
 def test_empty_products(tk, make_vars):

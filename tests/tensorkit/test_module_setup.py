@@ -68,7 +68,7 @@ MNLEXPR = (
     "_idispatch_binary_op __eq__ __ne__ __le__ __ge__ __neg__ __add__ __radd__ __iadd__ __sub__ "
     "__rsub__ __isub__ __mul__ __rmul__ __imul__ __pow__ __rpow__ __ipow__ __truediv__ "
     "__rtruediv__ __itruediv__ _sum_terms:S _multiply_term_sparse_right:S "
-    "_multiply_term_sparse_left:S __matmul__ __rmatmul__ sum _from_mvar_unary:S __getattr__"
+    "_multiply_term_sparse_left:S __matmul__ __rmatmul__ sum"
 )
 
 KIND = {"P": property, "S": staticmethod, "C": classmethod}
@@ -80,7 +80,7 @@ TABLES = {
     "MConstr": (MCONSTR, 19, []),
     "MQConstr": (MCONSTR.replace("_numrows", "_numqconstrs"), 19, []),
     "MGenConstr": (MGENCONSTR, 17, []),
-    "MNLExpr": (MNLEXPR, 46, ["__array_priority__"]),
+    "MNLExpr": (MNLEXPR, 44, ["__array_priority__"]),
     "MNLConstr": (MGENCONSTR, 17, ["_attrtype"]),
 }
 

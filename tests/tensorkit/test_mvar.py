@@ -50,6 +50,11 @@ def test_private_attributes_never_reach_the_library(tk, make_vars):
     assert x._typename == "MVar" and x._typeenum == 1
 
 
+def same(a, b):
+    """The two lists hold the very same handles, in order (== on handles builds constraints)."""
+    return len(a) == len(b) and all(p is q for p, q in zip(a, b))
+
+
 def test_shape_operations_share_handles(tk, make_vars):
     x, arr = make_vars((3,))
     cases = [
@@ -61,12 +66,10 @@ def test_shape_operations_share_handles(tk, make_vars):
     ]
     for sub, shape in cases:
         assert isinstance(sub, tk.MVar) and sub.shape == shape
-    assert x[1].item() is arr[1] and x[[2, 0]].tolist() == [arr[2], arr[0]] or True
+    assert x[1].item() is arr[1] and same(x[[2, 0]].tolist(), [arr[2], arr[0]])
     assert x[[2, 0]]._vararr[0] is arr[2]
     assert x[1][()].item() is arr[1]
-    assert [m.item() for m in x] == list(arr) or all(
-        a is b for a, b in zip((m.item() for m in x), arr)
-    )
+    assert same([m.item() for m in x], list(arr))
     y, yarr = make_vars((4, 1))
     assert y.T.shape == (1, 4) and y.transpose()._vararr[0, 3] is yarr[3, 0]
     z, zarr = make_vars((8, 8))

@@ -16,9 +16,9 @@ namespace py = pybind11;
 // Set-up, in the order a call makes it:
 //  - at_exit(step): a step to undo when the call is left (a callback registration's removal, a
 //    mark on the calling object);
-//  - enter(env, cmodel): env._logcbdata.cmodel becomes cmodel, then env._setup_nosignals(cmodel)
-//    runs; on the main thread a Ctrl-C now stops that library model as terminate() does, instead
-//    of raising KeyboardInterrupt once the call is over;
+//  - enter(env, cmodel): env._logcbdata.cmodel becomes cmodel, then env._setup_nosignals() runs;
+//    on the main thread a Ctrl-C now stops the library model that cmodel holds as terminate()
+//    does, instead of raising KeyboardInterrupt once the call is over;
 //  - run(call): the library call, with the thread's interpreter state detached while it runs
 //    (the library reaches Python meanwhile only through the trampolines of _core, which attach a
 //    state of their own).

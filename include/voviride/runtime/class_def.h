@@ -128,6 +128,15 @@ constexpr FunctionDef placeholder_function(
                      nullptr, loc.file_name(),   static_cast<int>(loc.line())};
 }
 
+// `m` showing `shown` as its parameter list to inspect.signature, help() and IDEs, for a member
+// that takes its arguments through *args or **kwargs and checks them itself: the parameters it
+// really accepts. A class's call signature is read from its __new__ when the class defines one,
+// so a __new__ that passes everything on to __init__ shows __init__'s parameters.
+constexpr Member shown_as(Member m, const char *shown) {
+  m.fn.shown = shown;
+  return m;
+}
+
 // super() of a method body: super(<defining class>, self).
 py::object super(const Args &a, py::handle self);
 

@@ -50,6 +50,9 @@ struct FunctionDef {
   const char *doc;
   const char *file;
   int line;
+  // The parameter list that __text_signature__ (inspect.signature, help(), IDEs) shows, where it
+  // differs from `signature`; nullptr shows `signature`.
+  const char *shown = nullptr;
 };
 
 namespace detail {

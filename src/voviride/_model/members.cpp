@@ -55,10 +55,10 @@ constexpr rt::Member locked(const char *name, const char *signature, const char 
   return rt::method<&Locked<F, false>::call>(name, signature, doc, loc);
 }
 
-// Members in the order the class binds them; the comment after a placeholder names the subsystem
-// that builds it (6 building, 7 solving and attributes, 8 general constraints, 14 matrix form).
+// Members in the order the class binds them.
 const rt::Member kModelMembers[] = {
-    rt::static_method<model_new>("__new__", "cls, *args, **kwargs"),
+    rt::shown_as(rt::static_method<model_new>("__new__", "cls, *args, **kwargs"),
+                 "cls, name='', env=None, cmodel=None"),
     rt::method<model_init>("__init__", "self, name='', env=None, cmodel=None"),
     locked<model_dir>("__dir__", "self"),
     locked<model_mark_async_running>("_mark_async_running", "self"),
@@ -72,7 +72,7 @@ const rt::Member kModelMembers[] = {
     locked<model_exit>("__exit__", "self, exc_type, exc_value, traceback"),
     stepped<model_repr>("__repr__", "self"),
     locked<model_split_long_message>("_splitlongmessage", "self, longstring, sep=' ', length=90"),
-    locked<model_display>("display", "self, obj=None", kDisplayDoc),
+    locked<model_display>("display", "self, obj=None"),
     stepped<model_getattr>("__getattr__", "self, name"),
     stepped<model_setattr>("__setattr__", "self, name, value"),
     stepped<model_setup>("_setup", "self, empty=False"),
@@ -101,8 +101,7 @@ const rt::Member kModelMembers[] = {
     locked<model_compute_iis>("computeIIS", "self, callback=None, wheres=None", kComputeIISDoc),
     locked<model_tune>("tune", "self, callback=None", kTuneDoc),
     locked<model_get_tune_result>("getTuneResult", "self, i", kGetTuneResultDoc),
-    locked<model_write_tune_result>("writeTuneResult", "self, result, filename",
-                                    kWriteTuneResultDoc),
+    locked<model_write_tune_result>("writeTuneResult", "self, result, filename"),
     stepped<model_remove>("remove", "self, items", kRemoveDoc),
     stepped<model_removeone>("_removeone", "self, item"),
     stepped<model_reset>("reset", "self, clearall=0", kResetDoc),
@@ -154,7 +153,9 @@ const rt::Member kModelMembers[] = {
     locked<model_print_stats>("printStats", "self", kPrintStatsDoc),
     locked<model_add_var>(
         "addVar", "self, lb=0.0, ub=1e100, obj=0.0, vtype='C', name='', column=None", kAddVarDoc),
-    stepped<model_add_vars>("addVars", "self, *indexes, **kwargs", kAddVarsDoc),
+    rt::shown_as(stepped<model_add_vars>("addVars", "self, *indexes, **kwargs", kAddVarsDoc),
+                 "self, *indexes, lb=0.0, ub=VLN.INFINITY, obj=0.0, vtype=VLN.CONTINUOUS, "
+                 "name=''"),
     stepped<model_add_mvar>(
         "addMVar", "self, shape, lb=None, ub=None, obj=None, vtype=None, name=None", kAddMVarDoc),
     stepped<model_add_lconstr>("addLConstr", "self, lhs, sense=None, rhs=None, name=''",

@@ -54,7 +54,6 @@ inline const rt::Name kCoerceIntoNLExpr{"_coerce_into_nlexpr"};
 inline const rt::Name kColno{"_colno"};
 inline const rt::Name kColumn{"Column"};
 inline const rt::Name kColumnCoeffs{"_coeffs"};
-inline const rt::Name kCompactForm{vov::tree::kCompactFormKey};
 inline const rt::Name kConcurrentEnvsName{"_concurrent_envs"};
 inline const rt::Name kConst{"_const"};
 inline const rt::Name kConstrarr{"_constrarr"};

@@ -721,17 +721,15 @@ py::object model_add_mnlconstr_zerorhs(py::handle self, py::handle lhs, py::hand
 
 namespace {
 
-// One side of a comparison `left sense right` of matrix objects: an exact MVar (its variables),
-// an exact MNLExpr (the roots of its elements), or an exact MNLExpr in the compact form of a
-// one-operand function of variables (its variables and the function's opcode), flat in C order.
+// One side of a comparison `left sense right` of matrix objects: an exact MVar (its variables)
+// or an exact MNLExpr (the roots of its elements), flat in C order.
 struct ComparisonSide {
-  enum class Kind { kVar, kTree, kUnaryOfVar };
+  enum class Kind { kVar, kTree };
   Kind kind = Kind::kTree;
-  long code = 0;  // the function of kUnaryOfVar
   py::object shape;
   std::vector<py::object> roots;    // kTree: exact _ExprTree roots of exact NLExpr
-  py::object holder;                // kVar, kUnaryOfVar: the array of our own that holds `vars`
-  std::span<PyObject *const> vars;  // kVar, kUnaryOfVar: exact Var
+  py::object holder;                // kVar: the array of our own that holds `vars`
+  std::span<PyObject *const> vars;  // kVar: exact Var
 
   bool is_var() const { return kind == Kind::kVar; }
   size_t size() const { return kind == Kind::kTree ? roots.size() : vars.size(); }
@@ -751,7 +749,6 @@ struct ComparisonSide {
     if (Py_TYPE(side.ptr()) != reinterpret_cast<PyTypeObject *>(rt::global(kMNLExpr).ptr())) {
       return false;
     }
-    if (read_compact(side, ndarray)) return true;
     py::object arr = get(side, kNlearr);
     if (Py_TYPE(arr.ptr()) != reinterpret_cast<PyTypeObject *>(ndarray.ptr())) return false;
     shape = arr.attr("shape");
@@ -786,31 +783,6 @@ struct ComparisonSide {
     holder = std::move(flat);
     return true;
   }
-
-  // The compact form of an MNLExpr whose elements were never made (tree::kCompactFormKey), read
-  // without making them. The form's array is the expression's own and never changes.
-  bool read_compact(py::handle side, const py::object &ndarray) {
-    py::object d = rt::steal(PyObject_GenericGetDict(side.ptr(), nullptr));
-    PyObject *arr = nullptr;
-    PyObject *form = nullptr;
-    {
-      rt::CriticalSection lock(side.ptr());  // as the expression makes its elements
-      rt::check(PyDict_GetItemRef(d.ptr(), kNlearr.ptr(), &arr));
-      if (arr == nullptr) rt::check(PyDict_GetItemRef(d.ptr(), kCompactForm.ptr(), &form));
-    }
-    Py_XDECREF(arr);
-    py::object held = py::reinterpret_steal<py::object>(form);
-    if (!held || !PyTuple_CheckExact(form) || PyTuple_GET_SIZE(form) != 2) return false;
-    py::handle vararr = PyTuple_GET_ITEM(form, 1);
-    if (Py_TYPE(vararr.ptr()) != reinterpret_cast<PyTypeObject *>(ndarray.ptr())) return false;
-    long op = PyLong_AsLong(PyTuple_GET_ITEM(form, 0));
-    if (op == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (!read_vars(vararr.attr("reshape")(-1))) return false;  // a view of the form's own array
-    kind = Kind::kUnaryOfVar;
-    code = op;
-    shape = vararr.attr("shape");
-    return true;
-  }
 };
 
 // Appends the node that side element `item` stands for under `up`.
@@ -818,11 +790,6 @@ bool write_side(FastTreeWriter &writer, const ComparisonSide &side, PyObject *it
   switch (side.kind) {
     case ComparisonSide::Kind::kVar:
       return writer.add_var(item, up);
-    case ComparisonSide::Kind::kUnaryOfVar: {
-      int at = writer.arrays.size();
-      writer.add_operator(side.code, up);
-      return writer.add_var(item, at);
-    }
     case ComparisonSide::Kind::kTree:
       break;
   }
@@ -883,12 +850,9 @@ struct ElementNames {
 // of the two sides' nodes.
 py::object difference_element(const ComparisonSide &left, const ComparisonSide &right, size_t i) {
   py::handle tree_cls(reinterpret_cast<PyObject *>(g_state.exprtree));
-  auto node = [&](const ComparisonSide &side) {
+  auto node = [&](const ComparisonSide &side) -> py::object {
     if (side.kind == ComparisonSide::Kind::kTree) return side.roots[i];
-    py::object leaf = tree_cls.attr("_from_var")(py::handle(side.item(i)));
-    if (side.is_var()) return leaf;
-    return rt::steal(
-        tree::new_unary_node(g_state.exprtree, g_state.handles[kVar], side.code, leaf.ptr()));
+    return tree_cls.attr("_from_var")(py::handle(side.item(i)));
   };
   py::object a = node(left);
   py::object minus = tree_cls.attr("_from_minus")(a, node(right));

@@ -43,7 +43,6 @@ extern const char kSetObjectiveNDoc[];
 extern const char kGetObjectiveDoc[];
 extern const char kSetPWLObjDoc[];
 extern const char kGetPWLObjDoc[];
-extern const char kDisplayDoc[];
 extern const char kPrintAttrDoc[];
 extern const char kPrintStatsDoc[];
 extern const char kPrintQualityDoc[];
@@ -52,6 +51,5 @@ extern const char kFeasRelaxSDoc[];
 extern const char kFeasRelaxDoc[];
 extern const char kTuneDoc[];
 extern const char kGetTuneResultDoc[];
-extern const char kWriteTuneResultDoc[];
 
 }  // namespace vov::model

@@ -40,12 +40,6 @@ const char kGetPWLObjDoc[] =
     "  the piecewise-linear function.\n\n"
     "EXAMPLE:\n  points = model.getPWLObj(x)";
 
-const char kDisplayDoc[] =
-    "ROUTINE:\n  display()\n\n"
-    "PURPOSE:\n  Print the model, or one linear or quadratic constraint (deprecated).\n\n"
-    "ARGUMENTS:\n  obj (optional): A Constr or QConstr to print alone.\n\n"
-    "RETURN VALUE:\n  None.";
-
 const char kPrintAttrDoc[] =
     "ROUTINE:\n  printAttr(attrname, filter='*')\n\n"
     "PURPOSE:\n  Print the values of attributes as a table.\n\n"
@@ -111,12 +105,6 @@ const char kGetTuneResultDoc[] =
     "ROUTINE:\n  getTuneResult(i)\n\n"
     "PURPOSE:\n  Load the parameter settings of tuning result i (0 is the fastest).\n\n"
     "ARGUMENTS:\n  i (int): The result number.\n\n"
-    "RETURN VALUE:\n  None.";
-
-const char kWriteTuneResultDoc[] =
-    "ROUTINE:\n  writeTuneResult(result, filename)\n\n"
-    "PURPOSE:\n  Write the parameter settings of a tuning result as a parameter file.\n\n"
-    "ARGUMENTS:\n  result (int): The result number.\n  filename: The file (str, bytes or path).\n\n"
     "RETURN VALUE:\n  None.";
 
 }  // namespace vov::model

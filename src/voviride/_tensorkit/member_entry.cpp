@@ -1,8 +1,11 @@
 // The guard every member of the matrix classes runs under: np.matrix arguments become plain
 // arrays, and the matrix expressions among the arguments are locked for the call.
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <unordered_map>
 
 #include "tensorkit.h"
 
@@ -18,34 +21,98 @@ constexpr const char *kLockCapsule = "voviride._tensorkit._lock";
 struct ObjectLock {
   PyMutex mutex{};
   std::atomic<PyThreadState *> owner{nullptr};
-  long depth = 0;  // written by the owner alone
+  long depth = 0;             // written by the owner alone
+  const void *key = nullptr;  // the expression's address: its entry in the table below
 };
 
 void destroy_lock(PyObject *capsule) {
   delete static_cast<ObjectLock *>(PyCapsule_GetPointer(capsule, kLockCapsule));
 }
 
-// The capsule holding obj's lock, made on the first call and kept in the instance dictionary:
-// setdefault stores exactly one, however many threads make one at once.
-py::object lock_capsule(PyObject *obj) {
-  py::object dict = rt::steal(PyObject_GenericGetDict(obj, nullptr));
-  PyObject *found = nullptr;
-  rt::check(PyDict_GetItemRef(dict.ptr(), kLockName.ptr(), &found));
-  if (found == nullptr) {
-    auto fresh = std::make_unique<ObjectLock>();
-    py::object made = rt::steal(PyCapsule_New(fresh.get(), kLockCapsule, destroy_lock));
-    fresh.release();  // the capsule owns it now
-    rt::check(PyDict_SetDefaultRef(dict.ptr(), kLockName.ptr(), made.ptr(), &found));
-  }
-  py::object capsule = py::reinterpret_steal<py::object>(found);
-  if (!PyCapsule_IsValid(capsule.ptr(), kLockCapsule)) {
-    rt::raise(PyExc_TypeError, "%.200s._lock is not the expression's lock", Py_TYPE(obj)->tp_name);
-  }
-  return capsule;
+ObjectLock *lock_of(PyObject *capsule) {
+  return static_cast<ObjectLock *>(PyCapsule_GetPointer(capsule, kLockCapsule));
 }
 
-ObjectLock *lock_of(const py::object &capsule) {
-  return static_cast<ObjectLock *>(PyCapsule_GetPointer(capsule.ptr(), kLockCapsule));
+// The locks live in a table of the module's own, keyed by the expression's address, not in the
+// expression: an attribute would show in vars() and dir(), and copy.copy, which copies the
+// instance dictionary, would give the copy a share in the original's lock. An entry is made on
+// the expression's first member call with a weak reference to the expression, whose callback
+// drops the entry; the callback runs before the expression's memory is freed, so no later object
+// at the same address meets an old lock. The table is split into shards, each with its own mutex,
+// so that threads calling members of different expressions rarely wait for each other.
+struct Entry {
+  PyObject *capsule;  // owned: the ObjectLock
+  PyObject *weakref;  // owned: keeps the callback that drops the entry alive
+};
+struct alignas(64) Shard {
+  PyMutex mutex{};
+  std::unordered_map<const void *, Entry> entries;
+};
+constexpr std::size_t kShards = 16;
+std::array<Shard, kShards> g_shards;
+
+Shard &shard_of(const void *key) {
+  auto bits = reinterpret_cast<std::uintptr_t>(key) >> 4;  // allocations are 16-byte aligned
+  return g_shards[(bits ^ (bits >> 7)) % kShards];
+}
+
+// A shard's mutex for one scope. Nothing under it makes or releases a Python object.
+class ShardGuard {
+ public:
+  explicit ShardGuard(Shard &shard) : shard_(shard) { PyMutex_Lock(&shard_.mutex); }
+  ~ShardGuard() { PyMutex_Unlock(&shard_.mutex); }
+  ShardGuard(const ShardGuard &) = delete;
+  ShardGuard &operator=(const ShardGuard &) = delete;
+
+ private:
+  Shard &shard_;
+};
+
+// The weak reference's callback, bound to the lock's capsule: the expression is dying.
+PyObject *drop_lock(PyObject *capsule, PyObject *) {
+  const void *key = lock_of(capsule)->key;
+  Entry dropped{nullptr, nullptr};
+  {
+    Shard &shard = shard_of(key);
+    ShardGuard guard(shard);
+    auto it = shard.entries.find(key);
+    if (it != shard.entries.end() && it->second.capsule == capsule) {
+      dropped = it->second;
+      shard.entries.erase(it);
+    }
+  }
+  Py_XDECREF(dropped.weakref);  // the weak reference machinery holds its own while this runs
+  Py_XDECREF(dropped.capsule);
+  Py_RETURN_NONE;
+}
+
+PyMethodDef kDropLockDef = {"_drop_lock", drop_lock, METH_O, nullptr};
+
+// The capsule holding obj's lock, made on the first call. Two threads that make one at once both
+// build it outside the shard's mutex (making objects may run the collector, and with it callbacks
+// that take a shard's mutex); the first one stored is the one both get.
+py::object lock_capsule(PyObject *obj) {
+  Shard &shard = shard_of(obj);
+  {
+    ShardGuard guard(shard);
+    auto it = shard.entries.find(obj);
+    if (it != shard.entries.end()) return py::reinterpret_borrow<py::object>(it->second.capsule);
+  }
+  auto fresh = std::make_unique<ObjectLock>();
+  fresh->key = obj;
+  py::object capsule = rt::steal(PyCapsule_New(fresh.get(), kLockCapsule, destroy_lock));
+  fresh.release();  // the capsule owns it now
+  py::object callback = rt::steal(PyCFunction_New(&kDropLockDef, capsule.ptr()));
+  py::object weakref = rt::steal(PyWeakref_NewRef(obj, callback.ptr()));
+  ShardGuard guard(shard);
+  auto [it, made] = shard.entries.try_emplace(obj, Entry{capsule.ptr(), weakref.ptr()});
+  if (made) {
+    capsule.inc_ref();  // the table's references
+    weakref.inc_ref();
+    return capsule;
+  }
+  // Another thread's entry stands; this weak reference dies unused, its callback never run.
+  return py::reinterpret_borrow<py::object>(it->second.capsule);
 }
 
 bool lockable(PyObject *obj) {
@@ -75,7 +142,7 @@ void MemberLocks::acquire(std::span<PyObject *const> objects) {
   for (PyObject *obj : objects) {
     if (obj == nullptr || !lockable(obj)) continue;
     py::object capsule = lock_capsule(obj);
-    void *lock = lock_of(capsule);
+    void *lock = lock_of(capsule.ptr());
     if (std::find(wanted.begin(), wanted.begin() + n, lock) != wanted.begin() + n) continue;
     capsules_[n] = std::move(capsule);
     wanted[n++] = lock;

@@ -164,92 +164,6 @@ py::object mnl_from_mvar(py::handle cls, py::handle fromobj) {
   return cls(vectorize(attr(nlexpr_cls(), kFromVar), true)(attr(fromobj, kVararr)));
 }
 
-// ---- The compact form of a one-operand function of a matrix variable -------------------------
-
-// The instance dictionary of an MNLExpr.
-py::object dict_of(py::handle self) {
-  return rt::steal(PyObject_GenericGetDict(self.ptr(), nullptr));
-}
-
-// d[key] or null, a new reference.
-py::object dict_item(py::handle d, const rt::Name &key) {
-  PyObject *value = nullptr;
-  rt::check(PyDict_GetItemRef(d.ptr(), key.ptr(), &value));
-  return py::reinterpret_steal<py::object>(value);
-}
-
-// MNLExpr of NLExpr(node `code` over the variable node) for every variable of an MVar, held in
-// the compact form until its elements are read; None when the variables are not an object array
-// with elements and at least one axis, all of the exact Var class, which the caller then maps
-// element by element.
-py::object mnl_from_mvar_unary(py::handle fromobj, py::handle code_obj) {
-  long code = PyLong_AsLong(code_obj.ptr());
-  if (code == -1 && PyErr_Occurred()) throw py::error_already_set();
-  py::object vararr = attr(fromobj, kVararr);
-  if (Py_TYPE(vararr.ptr()) != reinterpret_cast<PyTypeObject *>(numpy_kit().ndarray.ptr()) ||
-      PyTuple_GET_SIZE(attr(vararr, kShape).ptr()) == 0) {
-    return py::none();
-  }
-  py::object vars = call_method(vararr, kNdarrayFlatten);  // a copy of our own, in C order
-  rt::Buffer held(vars, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS);
-  const Py_buffer &v = held.view();
-  if (held.item_code() != 'O' || v.len == 0) return py::none();
-  auto **items = static_cast<PyObject **>(v.buf);
-  py::handle var_cls = rt::global(kVar);
-  for (Py_ssize_t i = 0; i < v.len / v.itemsize; ++i) {
-    if (reinterpret_cast<PyObject *>(Py_TYPE(items[i])) != var_cls.ptr()) return py::none();
-  }
-  py::object cls = rt::global(kMNLExpr);
-  auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
-  py::tuple no_args;
-  py::object self = rt::steal(type->tp_new(type, no_args.ptr(), nullptr));
-  rt::check(
-      PyObject_SetAttr(self.ptr(), kNlform.ptr(),
-                       py::make_tuple(code, vars.attr("reshape")(attr(vararr, kShape))).ptr()));
-  return self;
-}
-
-// The array of NLExpr that the compact form `form` stands for.
-py::object expand_compact(py::handle form) {
-  long code = PyLong_AsLong(PyTuple_GET_ITEM(form.ptr(), 0));
-  if (code == -1 && PyErr_Occurred()) throw py::error_already_set();
-  py::handle vars = PyTuple_GET_ITEM(form.ptr(), 1);
-  py::object out = np().attr("empty")(attr(vars, kShape), py::arg("dtype") = "O");
-  rt::BufferView<PyObject *> slots(out, PyBUF_WRITABLE);  // new, so C-contiguous
-  rt::BufferView<PyObject *const> items(vars);
-  for (Py_ssize_t i = 0; i < items.size(); ++i) {
-    PyObject *var = items[i];
-    rt::store(slots[i], rt::steal(vov::tree::new_unary_of_var(g_state.exprtree, Py_TYPE(var),
-                                                              g_state.nlexpr, var, code)));
-  }
-  return out;
-}
-
-// Attribute look-up after the ordinary one failed: `_nlearr` of an expression in the compact
-// form is made here, once; any other name fails as the ordinary look-up does.
-py::object mnl_getattr(py::handle self, py::handle name) {
-  if (PyUnicode_Check(name.ptr()) && PyUnicode_Compare(name.ptr(), kNlearr.ptr()) == 0) {
-    rt::CriticalSection lock(self.ptr());
-    py::object d = dict_of(self);
-    if (py::object arr = dict_item(d, kNlearr)) return arr;  // another thread made it
-    if (py::object form = dict_item(d, kNlform)) {
-      if (PyTuple_CheckExact(form.ptr()) && PyTuple_GET_SIZE(form.ptr()) == 2) {
-        py::object arr = expand_compact(form);
-        // Making the elements may let another thread into the section (it is suspended while a
-        // thread waits): the first array stored is the one every reader gets.
-        if (py::object first = dict_item(d, kNlearr)) return first;
-        rt::check(PyDict_SetItem(d.ptr(), kNlearr.ptr(), arr.ptr()));
-        if (PyDict_DelItem(d.ptr(), kNlform.ptr()) < 0) {
-          if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
-          PyErr_Clear();  // already gone: the array stands either way
-        }
-        return arr;
-      }
-    }
-  }
-  return rt::steal(PyObject_GenericGetAttr(self.ptr(), name.ptr()));
-}
-
 py::object mnl_from_trees(py::handle cls, py::handle fromobj) {
   py::object trees = attr(cls, kCoerceArray)(fromobj);
   return cls(vectorize(nlexpr_cls(), true)(trees));
@@ -679,9 +593,6 @@ const rt::Member kMembers[] = {
     method<mnl_matmul>("__matmul__", "self, other"),
     method<mnl_rmatmul>("__rmatmul__", "self, other"),
     method<mnl_sum>("sum", "self, axis=None", kSumDoc),
-    // The compact form of a function of a matrix variable (expr_tree.h), after the members above.
-    static_method<mnl_from_mvar_unary>("_from_mvar_unary", "fromobj, code"),
-    method<mnl_getattr>("__getattr__", "self, name"),
 };
 
 constexpr const char *kDoc =

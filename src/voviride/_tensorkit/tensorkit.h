@@ -42,8 +42,8 @@ struct SparseKit {
 struct State : rt::CoreTypes {
   std::atomic<const NumpyKit *> numpy{nullptr};
   std::atomic<const SparseKit *> sparse{nullptr};
-  // The classes whose instances carry a lock of their own (MLinExpr, MQuadExpr, MNLExpr), set
-  // once while the module executes.
+  // The classes whose instances each have a lock of their own (MLinExpr, MQuadExpr, MNLExpr;
+  // member_entry.cpp keeps the locks), set once while the module executes.
   std::array<PyTypeObject *, 3> locked_classes{};
 };
 extern State g_state;
