@@ -145,9 +145,11 @@ void model_compute_iis(py::handle self, py::handle callback, py::handle wheres) 
 
 void model_optimize_async(py::handle self, py::handle callback, py::handle wheres) {
   // One step from the check that no solve runs to the mark that one does: two threads starting
-  // at once must not both pass the check. The call only starts the solve, so nothing here waits
-  // for the callbacks, which take steps of their own.
+  // at once must not both pass the check, on this Model (its step) nor on another Model of the
+  // same environment (the environment's claim). The call only starts the solve, so nothing here
+  // waits for the callbacks, which take steps of their own.
   ModelStep step(self);
+  AsyncStart start(self);
   get(self, kRaiseIfAsyncRunning)();
   refuse_during_waiting_solve(self);
   get(self, kUpdateName)();
