@@ -1,6 +1,7 @@
-"""Solve calls starting while other threads start solves on other Models of the same environment:
-of two background starts on one environment the later is refused clearly and every solve that
-runs is marked."""
+"""Solve calls starting while other threads start solves on other Models of the same environment,
+or dispose of the Model: of two background starts on one environment the later is refused
+clearly and every solve that runs is marked; a disposal racing a solve with a callback, or the
+wait for a background one, either comes first (the call finds the model freed) or is refused."""
 
 import threading
 
@@ -9,6 +10,7 @@ import pytest
 from _support import run_threads
 
 SECONDS = 1.5
+FREED = "Model has already been freed"
 IN_PROGRESS = "optimization is in progress"
 
 
@@ -66,3 +68,73 @@ def test_background_solves_started_on_models_of_one_environment(env):
     for m in models:
         assert m._internal_state._async_in_progress is False
         m.dispose()
+
+
+def test_dispose_racing_solves_and_waits_with_a_callback(env):
+    from voviride._model import Model
+
+    current = {}
+    swap = threading.Lock()
+    solved = []
+
+    def fresh():
+        m = Model("d", env=env)
+        small_lp(m)
+        with swap:
+            current["m"] = m
+
+    fresh()
+
+    def solver():
+        with swap:
+            m = current["m"]
+        try:
+            m.optimize(lambda model, where: None)
+        except Exception as e:
+            # Besides the freed model: the other solver's call on the same Model.
+            if not refused(e, FREED, IN_PROGRESS):
+                raise
+            return
+        solved.append(m)
+
+    def background():
+        # The wait for a background solve removes the callback's registration at its end.
+        with swap:
+            m = current["m"]
+        try:
+            m.optimizeAsync(lambda model, where: None)
+            m.sync()
+        except Exception as e:
+            if not refused(e, FREED, IN_PROGRESS):
+                raise
+
+    def disposer():
+        with swap:
+            m = current["m"]
+        try:
+            m.dispose()
+        except Exception as e:
+            if not refused(e, IN_PROGRESS):
+                raise
+            return
+        fresh()
+
+    def reader():
+        # Contention on the Model makes the solver's call let go of its lock at odd moments.
+        with swap:
+            m = current["m"]
+        try:
+            m.NumVars
+        except AttributeError as e:
+            if IN_PROGRESS not in str(e):
+                raise
+        except Exception as e:
+            if not refused(e, FREED):
+                raise
+
+    errors = run_threads(
+        solver, solver, background, disposer, reader, reader, reader, seconds=SECONDS
+    )
+    assert errors == [], errors[:3]
+    assert solved
+    current["m"].dispose()

@@ -220,17 +220,17 @@ void finalize_objects(py::handle internal_vars, py::handle constrs, py::handle s
 }
 
 void model_dispose(py::handle self) {
-  // Freeing the library model under a running solve (from its own callback, or from another
-  // thread) would lose what the waiting call returns: refused as a second solve is.
-  if (blocking_call_running(self))
-    rt::raise_global(kVelnorErrorName, VLN_ERROR_OPTIMIZATION_IN_PROGRESS,
-                     "Invalid operation: optimization is in progress");
   {
     // A step, so that no other thread's commit, adder or read is half done (its section suspended)
     // when the model goes. _cmodel goes last: a member that finds it None takes no lock, and
     // must find everything else gone already. The capsule then tells every holder left with it
     // that the model is gone, before the finaliser below frees it under the Model's lock.
     ModelStep step(self);
+    // Freeing the library model under a running solve (from its own callback, or from another
+    // thread) would lose what the waiting call returns: refused as a second solve is. Tested in
+    // the step, as a blocking call counts itself in one, so that a call starting meanwhile either
+    // counts before this test or finds the model freed.
+    if (blocking_call_running(self)) raise_in_progress();
     py::object cmodel = model_capsule(self);
     for (const KindInfo &k : kKindInfo) set(self, k.cache, py::none());
     set(self, kUEnvName, py::none());
