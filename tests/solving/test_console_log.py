@@ -156,8 +156,9 @@ def test_lines_of_several_threads_stay_whole(env):
 
 
 # Thread B makes the library write and waits, inside the writer's write(), for the writer's lock;
-# the main thread holds that lock while it makes the library write too. Run in a process of its
-# own: were the two to wait for each other, the timeout ends it instead of the whole run.
+# the main thread holds that lock while it makes the library write too, on the same Model. Run in
+# a process of its own: were the two to wait for each other, the timeout ends it instead of the
+# whole run.
 LOCKED_WRITER = """
 import sys, threading
 from voviride._core import Env
@@ -180,12 +181,11 @@ class LockedWriter:
         pass
 
 env = Env()
-m, other = Model("m", env=env), Model("other", env=env)
+m = Model("m", env=env)
 x = m.addVars(4, vtype="B", obj=[3, 4, 5, 6])
 m.addConstr(quicksum(w * v for w, v in zip([2, 3, 4, 5], x.values())) <= 7)
 m.ModelSense = -1
 m.update()
-other.update()
 writer, real = LockedWriter(), sys.stdout
 sys.stdout = writer
 action = m.optimize if sys.argv[1] == "optimize" else lambda: m.message("from B")
@@ -193,7 +193,7 @@ with writer.lock:
     b = threading.Thread(target=action)
     b.start()
     writer.entered.wait()
-    other.message("from the lock holder")
+    m.message("from the lock holder")
 b.join()
 sys.stdout = real
 print(repr(writer.parts))
