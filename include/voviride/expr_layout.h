@@ -127,7 +127,7 @@ typedef struct {
   PyObject *lhs;   /* owned */
   PyObject *sense; /* owned */
   PyObject *rhs;   /* owned */
-  bool same;       /* truth value: the compared operands were one object */
+  bool same;       /* an equality's truth value: the operands were one object */
   bool matrix_pending;
   bool var_lhs;
 } VovTempConstrObject;

@@ -1,5 +1,9 @@
 // The library-to-Python callback trampolines and the table that exports them.
+#include <cstdio>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "core.h"
@@ -63,54 +67,81 @@ int logcallbackstub(char *msg, void *logdata) {
   return 0;
 }
 
-// Console lines from any thread, one call at a time: on the free-threaded build no interpreter
-// lock keeps writes of several threads to sys.stdout apart. A write that logs again on the same
-// thread (a stdout object that calls the library) is left to the library.
-#if PY_VERSION_HEX >= 0x030D0000
-PyMutex g_console_lock = {};
-#endif
+// Console lines from any thread go through one queue, so that they reach sys.stdout whole and
+// in the order the library made them, also on the free-threaded build where no interpreter lock
+// keeps writes of several threads apart. The queue's lock is never held while write() runs: a
+// stdout whose write() takes a lock of its own, held by a thread that makes the library write,
+// would otherwise wait for that thread while the thread waits for the queue. A line is written
+// by whichever thread finds no writer at work; the others leave theirs in the queue and go on.
+struct ConsoleQueue {
+  std::mutex lock;  // held for queue operations only, never across Python code
+  std::deque<std::string> lines;
+  bool writing = false;  // a thread drains the queue
+};
+// Never destroyed: a library thread may still log while the process exits.
+ConsoleQueue &g_console = *new ConsoleQueue;
+// A write() that logs again on the same thread (a stdout object that calls the library) has its
+// line written by the library itself: queued, it would be drained by the same write() loop.
 thread_local bool tl_writing_console = false;
 
-class ConsoleTurn {
- public:
-  ConsoleTurn() {
-    tl_writing_console = true;
-#if PY_VERSION_HEX >= 0x030D0000
-    PyMutex_Lock(&g_console_lock);  // detaches the thread while it waits
-#endif
+// One line to whatever sys.stdout is when it is written (a notebook's stream, redirect_stdout, a
+// test's capture), so that it keeps its order with print(); to the process's standard output
+// when the interpreter cannot take it: sys.stdout is gone or None, or its write() fails.
+void write_console_line(const std::string &text) {
+  PyObject *out = PyObject_GetAttr(g_state.sys_module, g_state.str_stdout);
+  PyObject *result = nullptr;
+  if (out != nullptr && out != Py_None) {
+    PyObject *line =
+        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+    if (line != nullptr) result = PyObject_CallMethodOneArg(out, g_state.str_write, line);
+    Py_XDECREF(line);
   }
-  ~ConsoleTurn() {
-#if PY_VERSION_HEX >= 0x030D0000
-    PyMutex_Unlock(&g_console_lock);
-#endif
-    tl_writing_console = false;
+  Py_XDECREF(out);
+  if (result != nullptr) {
+    Py_DECREF(result);
+    return;
   }
-  ConsoleTurn(const ConsoleTurn &) = delete;
-  ConsoleTurn &operator=(const ConsoleTurn &) = delete;
-};
+  PyErr_Clear();
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
 
-// The library's console output, written to whatever sys.stdout is when the line comes (a
-// notebook's stream, redirect_stdout, a test's capture), so that it keeps its order with print().
-// 1, and the library writes the text to the process's standard output, when the interpreter
-// cannot take it: it is finishing, sys.stdout is gone or None, or its write() fails.
+// Queues a line; true when the calling thread is to write the queue out, no other being at it.
+bool queue_console_line(const char *text) {
+  std::lock_guard hold(g_console.lock);
+  g_console.lines.emplace_back(text);
+  if (g_console.writing) return false;
+  g_console.writing = true;
+  return true;
+}
+
+// Takes the next queued line; false, and the queue has no writer any more, when none is left.
+bool next_console_line(std::string &line) {
+  std::lock_guard hold(g_console.lock);
+  if (g_console.lines.empty()) {
+    g_console.writing = false;
+    return false;
+  }
+  line = std::move(g_console.lines.front());
+  g_console.lines.pop_front();
+  return true;
+}
+
+// The library's console output. 1, and the library writes the text to the process's standard
+// output itself, when the interpreter is finishing, the line comes from inside a write(), or the
+// line cannot be queued.
 int consolestub(const char *text, void *) {
   if (text == nullptr || !interpreter_usable() || tl_writing_console) return 1;
-  Attached attached;
-  ConsoleTurn turn;
-  PyObject *out = PyObject_GetAttr(g_state.sys_module, g_state.str_stdout);
-  if (out == nullptr || out == Py_None) {
-    Py_XDECREF(out);
-    return 1;
+  try {
+    if (!queue_console_line(text)) return 0;  // the thread at work writes it
+  } catch (...) {
+    return 1;  // out of memory for the line
   }
-  PyObject *line =
-      PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::strlen(text)), "replace");
-  PyObject *result =
-      line != nullptr ? PyObject_CallMethodOneArg(out, g_state.str_write, line) : nullptr;
-  int rc = result != nullptr ? 0 : 1;
-  Py_XDECREF(result);
-  Py_XDECREF(line);
-  Py_DECREF(out);
-  return rc;  // Attached clears what failed
+  Attached attached;
+  tl_writing_console = true;
+  for (std::string line; next_console_line(line);) write_console_line(line);
+  tl_writing_console = false;
+  return 0;
 }
 
 // Sets VelnorError(code, message) as the pending exception.

@@ -313,7 +313,7 @@ bool is_nlexpr(PyObject *obj);
 // expr's reflected comparison gives (expr on the left, the sense swapped).
 py::object nl_reflected_compare(PyObject *expr, PyObject *other, int op);
 
-// A new TempConstr (tempconstr.cpp); `same` is its truth value.
+// A new TempConstr (tempconstr.cpp); `same` is its truth value when it is an equality.
 py::object new_tempconstr(PyObject *lhs, PyObject *sense, PyObject *rhs, bool same);
 // A new TempConstr whose left side is the one-term LinExpr 1.0 * var of a Var of the exact class,
 // made when _lhs is first read; until then the field holds the Var, which the direct row readers

@@ -508,9 +508,9 @@ int handle_setattro(PyObject *self, PyObject *name, PyObject *value) {
   return propio_set(self, name, value);
 }
 
-// Var == number, Var == expression and Var <= / >= build constraints (a TempConstr whose truth
-// value is identity, so handles still work as dict keys and in lists; the hash stays the
-// identity hash). != is not a constraint: NotImplemented lets Python fall back to identity.
+// Var == number, Var == expression and Var <= / >= build constraints (an == one's truth value is
+// identity, so handles still work as dict keys and in lists; the hash stays the identity hash).
+// != is not a constraint: NotImplemented lets Python fall back to identity.
 PyObject *var_richcompare(PyObject *self, PyObject *other, int op) {
   return expr_compare(self, other, op);
 }

@@ -261,9 +261,9 @@ std::vector<PyType_Slot> slot_list(std::vector<PyType_Slot> own, bool numbers) {
 // LinExpr, so that code reading the constraint always finds size()/getVar()/getCoeff() there) and
 // whose right side is the other operand unchanged. A Var of the exact class is wrapped only when
 // _lhs is first read: the rows that addConstr reads from the fields never need the wrapper.
-// == also takes a list or tuple, for a range [lb, ub]; the truth value of the result says whether
-// both operands were the same object, which keeps `in`, list.index and dict look-ups of handles
-// working.
+// == also takes a list or tuple, for a range [lb, ub]; the truth value of an == result says
+// whether both operands were the same object, which keeps `in`, list.index and dict look-ups of
+// handles working (a <= or >= result has none).
 PyObject *expr_compare(PyObject *self, PyObject *other, int op) {
   return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
     PyObject *sense = op == Py_LE   ? g_state.sense_le

@@ -70,8 +70,20 @@ PyObject *tempconstr_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
   return self;
 }
 
+// Python evaluates `lb <= expr <= ub` as `(lb <= expr) and (expr <= ub)`: were the first
+// comparison true or false, one of the two sides would be lost without a word. So an inequality
+// (and an indicator) has no truth value. An equality keeps the identity of its operands as its
+// truth value: `in`, list.index and dict look-ups compare handles with == and must keep working.
 int tempconstr_bool(PyObject *self) {
-  return as_tc(self)->same ? 1 : 0;
+  PyObject *sense = as_tc(self)->sense;  // set at construction; only the collector clears it
+  if (sense != nullptr && PyUnicode_Check(sense) &&
+      PyUnicode_CompareWithASCIIString(sense, "=") == 0) {
+    return as_tc(self)->same ? 1 : 0;
+  }
+  PyErr_SetString(PyExc_TypeError,
+                  "a constraint has no truth value: write a range lb <= expr <= ub as two "
+                  "constraints, or use Model.addRange");
+  return -1;
 }
 
 // The indicator form: (b == 1) >> (expr <= rhs), trigger on the left, implied constraint right.
@@ -234,9 +246,11 @@ PyType_Slot tempconstr_slots[] = {
     {Py_nb_bool, reinterpret_cast<void *>(tempconstr_bool)},
     {Py_nb_rshift, reinterpret_cast<void *>(tempconstr_rshift)},
     {Py_tp_doc, const_cast<char *>("TempConstr(lhs, sense, rhs)\n--\n\nA constraint under "
-                                   "construction, as comparisons of expressions return it. Its "
-                                   "truth value says whether the compared operands were the "
-                                   "same object; a >> b makes an indicator constraint.")},
+                                   "construction, as comparisons of expressions return it. An "
+                                   "equality's truth value says whether the compared operands "
+                                   "were the same object; an inequality has none, so write a "
+                                   "range as two constraints or with Model.addRange. a >> b "
+                                   "makes an indicator constraint.")},
     {0, nullptr}};
 
 PyType_Spec tempconstr_spec = {

@@ -40,7 +40,12 @@ def test_the_left_side_is_a_kept_linexpr(core, xyz, terms, op, right, first):
     assert tc._lhs is lhs and tc._rhs is rhs
     assert repr(tc) == repr(eager) == (shown or repr(tc))
     assert tc._sense == {operator.le: "<", operator.ge: ">", operator.eq: "="}[op]
-    assert not tc and (x <= x) and (x == x)
+    # Only an equality has a truth value (the operands' identity): a chained range would drop half.
+    if op is operator.eq:
+        assert not tc and (x == x)
+    else:
+        with pytest.raises(TypeError, match="no truth value"):
+            bool(tc)
 
 
 def test_changes_to_the_read_left_side_stay(core, xyz, terms):

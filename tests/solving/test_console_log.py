@@ -1,11 +1,13 @@
 """The console log through Python's sys.stdout: what redirect_stdout and a notebook see, its order
 with print(), message() lines, silence with OutputFlag=0 down to the process's file descriptor,
-the fallback when sys.stdout is gone, and lines of several threads kept whole."""
+the fallback when sys.stdout is gone, lines of several threads kept whole, and a sys.stdout
+whose write() takes a lock that a thread making the library write holds."""
 
 import contextlib
 import io
 import random
 import re
+import subprocess
 import sys
 import warnings
 
@@ -151,3 +153,64 @@ def test_lines_of_several_threads_stay_whole(env):
     assert lines and all(pattern.fullmatch(line) for line in lines)
     for m in models:
         m.dispose()
+
+
+# Thread B makes the library write and waits, inside the writer's write(), for the writer's lock;
+# the main thread holds that lock while it makes the library write too, on the same Model. Run in
+# a process of its own: were the two to wait for each other, the timeout ends it instead of the
+# whole run.
+LOCKED_WRITER = """
+import sys, threading
+from voviride._core import Env
+from voviride._helpers import quicksum
+from voviride._model import Model
+
+class LockedWriter:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.entered = threading.Event()
+        self.parts = []
+
+    def write(self, text):
+        self.entered.set()
+        with self.lock:
+            self.parts.append(text)
+        return len(text)
+
+    def flush(self):
+        pass
+
+env = Env()
+m = Model("m", env=env)
+x = m.addVars(4, vtype="B", obj=[3, 4, 5, 6])
+m.addConstr(quicksum(w * v for w, v in zip([2, 3, 4, 5], x.values())) <= 7)
+m.ModelSense = -1
+m.update()
+writer, real = LockedWriter(), sys.stdout
+sys.stdout = writer
+action = m.optimize if sys.argv[1] == "optimize" else lambda: m.message("from B")
+with writer.lock:
+    b = threading.Thread(target=action)
+    b.start()
+    writer.entered.wait()
+    m.message("from the lock holder")
+b.join()
+sys.stdout = real
+print(repr(writer.parts))
+"""
+
+
+@pytest.mark.parametrize("action", ["message", "optimize"])
+def test_a_writer_lock_held_while_the_library_writes_does_not_deadlock(action):
+    run = subprocess.run(
+        [sys.executable, "-c", LOCKED_WRITER, action], capture_output=True, text=True, timeout=60
+    )
+    assert run.returncode == 0, run.stderr
+    parts = eval(run.stdout)
+    # Every line whole, with one line end, B's first line before the holder's, nothing lost.
+    assert all(p.endswith("\n") and p.count("\n") == 1 for p in parts), parts
+    assert parts.count("from the lock holder\n") == 1 and parts[1] == "from the lock holder\n"
+    if action == "message":
+        assert parts == ["from B\n", "from the lock holder\n"]
+    else:
+        assert len(parts) > 5 and any("ptimal" in p for p in parts[2:])

@@ -201,11 +201,12 @@ void Env::set_from_text(int index, const char *value) {
 
 namespace {
 
-// The lines held back on this thread while HeldLogLines guards are alive, with their callbacks.
+// The lines held back on this thread while HeldLogLines guards are alive, each with its log
+// callback, or with none for the console.
 struct HeldLines {
   int depth = 0;
   struct Line {
-    VLNlogcallback cb;
+    VLNlogcallback cb;  // null: a console line
     void *data;
     std::string text;
   };
@@ -215,6 +216,32 @@ struct HeldLines {
 HeldLines &held_lines() {
   thread_local HeldLines held;
   return held;
+}
+
+void deliver(HeldLines::Line &line) {
+  if (line.cb != nullptr) {
+    line.cb(line.text.data(), line.data);
+  } else {
+    write_console(line.text);
+  }
+}
+
+// The console writer and the log callback run the embedding program's code, which may wait for
+// another thread while that thread waits for a lock the logging call holds: inside such a call
+// (HeldLogLines) the line waits until the call has let go of it; elsewhere it goes out now.
+void emit(HeldLines::Line line) {
+  HeldLines &held = held_lines();
+  if (held.depth > 0) {
+    try {
+      held.lines.push_back(std::move(line));
+      return;
+    } catch (...) {
+      // Out of memory to hold the line: a console line is written at once, a callback's is left
+      // to the other destinations.
+    }
+    if (line.cb != nullptr) return;
+  }
+  deliver(line);
 }
 
 }  // namespace
@@ -229,7 +256,7 @@ HeldLogLines::~HeldLogLines() {
   // A callback may log again (through a library call of its own): taken out first.
   std::vector<HeldLines::Line> lines;
   lines.swap(held.lines);
-  for (HeldLines::Line &l : lines) l.cb(l.text.data(), l.data);
+  for (HeldLines::Line &l : lines) deliver(l);
 }
 
 void Env::log(const std::string &line) {
@@ -248,21 +275,9 @@ void Env::log(const std::string &line) {
   std::string text = line;
   if (text.empty() || text.back() != '\n') text += '\n';
   // Outside the lock: the console writer and the callback may call back into the library.
-  if (console) write_console(text);
   append_to_file(file, text);
-  // Inside a call that holds a model's or an environment's lock the callback waits until that
-  // call has let go (HeldLogLines).
-  if (cb == nullptr) return;
-  HeldLines &held = held_lines();
-  if (held.depth > 0) {
-    try {
-      held.lines.push_back({cb, data, std::move(text)});
-    } catch (...) {
-      // Out of memory for the line: it goes to the other destinations only.
-    }
-    return;
-  }
-  cb(text.data(), data);
+  if (console) emit({nullptr, nullptr, text});
+  if (cb != nullptr) emit({cb, data, std::move(text)});
 }
 
 void Env::append_to_file(const std::string &name, const std::string &text) {

@@ -73,11 +73,12 @@ struct Env {
   std::string file_name_;      // the name file_ was opened under
 };
 
-// Holds back, on the calling thread, the log callback lines written while the guard lives, and
-// hands them to their callbacks when the outermost guard ends. The entry points put one around
-// every call that takes a model's or an environment's lock, outside that lock: a log callback
-// runs the caller's code, which may wait for another thread (a Python callback that writes to a
-// file waits for the interpreter) while that thread waits for the lock.
+// Holds back, on the calling thread, the log callback and console lines written while the guard
+// lives, and hands them to their callbacks and the console writer when the outermost guard ends.
+// The entry points put one around every call that takes a model's or an environment's lock,
+// outside that lock: a log callback or a console writer runs the caller's code, which may wait
+// for another thread (a Python callback that writes to a file waits for the interpreter, a
+// sys.stdout may take a lock of its own) while that thread waits for the lock.
 class HeldLogLines {
  public:
   HeldLogLines() noexcept;

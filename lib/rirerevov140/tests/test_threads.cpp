@@ -153,43 +153,80 @@ TEST(a_freed_models_handle_never_names_a_later_model) {
   VLNfreeenv(env);
 }
 
-// A log line written while a call holds the model's or the environment's lock reaches the log
-// callback once that lock is free: the callback may wait for another thread that needs it (a
-// Python callback waits for the interpreter, which such a thread may hold).
-TEST(log_callbacks_run_once_the_calls_lock_is_free) {
-  struct Probe {
-    VLNmodel *model;
-    int calls = 0;
-    int answered = 0;
-  };
-  auto on_line = [](char *, void *data) {
-    auto *p = static_cast<Probe *>(data);
-    ++p->calls;
-    // Another thread reads the model and the environment; it cannot finish while either lock
-    // is held by the call that logged. (Left to end on its own: were it stuck, the wait below
-    // would give up and the test fail rather than hang.)
+namespace {
+
+// What a log line's receiver sees when it asks another thread to read the model and the
+// environment and waits for the answer: that thread cannot finish while either lock is held by
+// the call that logged. (Left to end on its own: were it stuck, the wait gives up and the test
+// fails rather than hangs.)
+struct LockProbe {
+  VLNmodel *model;
+  int calls = 0;
+  int answered = 0;
+
+  void on_line() {
+    ++calls;
     auto done = std::make_shared<std::promise<bool>>();
     std::future<bool> answer = done->get_future();
-    std::thread([m = p->model, done] {
+    std::thread([m = model, done] {
       int n = 0, flag = 0;
       done->set_value(VLNgetintattr(m, "NumVars", &n) == 0 &&
                       VLNgetintparam(VLNgetenv(m), "OutputFlag", &flag) == 0);
     }).detach();
     if (answer.wait_for(std::chrono::seconds(5)) == std::future_status::ready && answer.get())
-      ++p->answered;
+      ++answered;
+  }
+};
+
+// Solves the production LP without output, then turns output on, to the console or not.
+void solved_with_output(Fixture &f, bool console) {
+  vlntest::production_lp(f);
+  VLNenv *env = VLNgetenv(f.model);
+  CHECK_EQ(VLNsetintparam(env, "OutputFlag", 0), 0);
+  CHECK_EQ(VLNoptimize(f.model), 0);
+  CHECK_EQ(VLNsetintparam(env, "LogToConsole", console ? 1 : 0), 0);
+  CHECK_EQ(VLNsetintparam(env, "OutputFlag", 1), 0);
+}
+
+// Logs under the model's lock (the quality report) and under the environment's (a message).
+void log_under_locks(Fixture &f) {
+  CHECK_EQ(VLNprintquality(f.model), 0);
+  CHECK_EQ(VLNmsg(VLNgetenv(f.model), "a line"), 0);
+}
+
+}  // namespace
+
+// A log line written while a call holds the model's or the environment's lock reaches the log
+// callback once that lock is free: the callback may wait for another thread that needs it (a
+// Python callback waits for the interpreter, which such a thread may hold).
+TEST(log_callbacks_run_once_the_calls_lock_is_free) {
+  auto on_line = [](char *, void *data) {
+    static_cast<LockProbe *>(data)->on_line();
     return 0;
   };
   Fixture f;
-  vlntest::production_lp(f);
-  VLNenv *env = VLNgetenv(f.model);
-  CHECK_EQ(VLNsetintparam(env, "LogToConsole", 0), 0);
-  CHECK_EQ(VLNsetintparam(env, "OutputFlag", 1), 0);
-  CHECK_EQ(VLNoptimize(f.model), 0);
-  Probe probe{f.model};
+  solved_with_output(f, false);
+  LockProbe probe{f.model};
   CHECK_EQ(VLNsetlogcallbackfunc(f.model, on_line, &probe), 0);
-  CHECK_EQ(VLNprintquality(f.model), 0);  // logs under the model's lock
-  CHECK_EQ(VLNmsg(env, "a line"), 0);     // logs under the environment's lock
+  log_under_locks(f);
+  CHECK_EQ(VLNsetlogcallbackfunc(f.model, nullptr, nullptr), 0);
   CHECK(probe.calls >= 2);
   CHECK_EQ(probe.answered, probe.calls);
-  CHECK_EQ(VLNsetlogcallbackfunc(f.model, nullptr, nullptr), 0);
+}
+
+// The same for the console writer: a writer that waits for another thread (a sys.stdout whose
+// write() takes a lock that thread holds while it calls the library) never holds the lock.
+TEST(console_lines_go_out_once_the_calls_lock_is_free) {
+  auto on_text = [](const char *, void *data) {
+    static_cast<LockProbe *>(data)->on_line();
+    return 0;
+  };
+  Fixture f;
+  solved_with_output(f, true);
+  LockProbe probe{f.model};
+  VLNsetconsolewriter(on_text, &probe);
+  log_under_locks(f);
+  VLNsetconsolewriter(nullptr, nullptr);
+  CHECK(probe.calls >= 2);
+  CHECK_EQ(probe.answered, probe.calls);
 }

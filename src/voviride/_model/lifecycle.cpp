@@ -1,5 +1,8 @@
 // Model life cycle: creation and adoption, disposal and finalisers, the asynchronous-solve flags,
 // and the concurrent and multi-objective environment wrappers.
+#include <algorithm>
+#include <vector>
+
 #include "model.h"
 #include "solving.h"
 
@@ -57,6 +60,21 @@ void set_async_flags(py::handle self, bool value) {
   rt::raise_global(kVelnorErrorName, code,
                    py::str("Invalid operation: optimization is in progress"));
 }
+
+// The user environments on which an asynchronous solve is being started (AsyncStart), by
+// address: each claim holds a reference to its environment while it lasts.
+struct AsyncStarts {
+  PyMutex mutex{};  // lets go of the thread state while it waits; held for no Python code
+  std::vector<PyObject *> envs;
+};
+AsyncStarts g_async_starts;
+
+struct AsyncStartsGuard {
+  AsyncStartsGuard() { PyMutex_Lock(&g_async_starts.mutex); }
+  ~AsyncStartsGuard() { PyMutex_Unlock(&g_async_starts.mutex); }
+  AsyncStartsGuard(const AsyncStartsGuard &) = delete;
+  AsyncStartsGuard &operator=(const AsyncStartsGuard &) = delete;
+};
 
 }  // namespace
 
@@ -202,17 +220,17 @@ void finalize_objects(py::handle internal_vars, py::handle constrs, py::handle s
 }
 
 void model_dispose(py::handle self) {
-  // Freeing the library model under a running solve (from its own callback, or from another
-  // thread) would lose what the waiting call returns: refused as a second solve is.
-  if (blocking_call_running(self))
-    rt::raise_global(kVelnorErrorName, VLN_ERROR_OPTIMIZATION_IN_PROGRESS,
-                     "Invalid operation: optimization is in progress");
   {
     // A step, so that no other thread's commit, adder or read is half done (its section suspended)
     // when the model goes. _cmodel goes last: a member that finds it None takes no lock, and
     // must find everything else gone already. The capsule then tells every holder left with it
     // that the model is gone, before the finaliser below frees it under the Model's lock.
     ModelStep step(self);
+    // Freeing the library model under a running solve (from its own callback, or from another
+    // thread) would lose what the waiting call returns: refused as a second solve is. Tested in
+    // the step, as a blocking call counts itself in one, so that a call starting meanwhile either
+    // counts before this test or finds the model freed.
+    if (blocking_call_running(self)) raise_in_progress();
     py::object cmodel = model_capsule(self);
     for (const KindInfo &k : kKindInfo) set(self, k.cache, py::none());
     set(self, kUEnvName, py::none());
@@ -262,6 +280,26 @@ void model_raise_if_async_running(py::handle self) {
 
 void refuse_during_waiting_solve(py::handle self) {
   if (rt::model_record(model_capsule(self)).solving) raise_in_progress();
+}
+
+AsyncStart::AsyncStart(py::handle self) : env_(get(self, kUEnvName)) {
+  if (env_.is_none()) return;
+  {
+    AsyncStartsGuard guard;
+    std::vector<PyObject *> &envs = g_async_starts.envs;
+    if (std::find(envs.begin(), envs.end(), env_.ptr()) == envs.end()) {
+      envs.push_back(env_.ptr());
+      return;
+    }
+  }
+  raise_in_progress();  // no claim made: the destructor does not run
+}
+
+AsyncStart::~AsyncStart() {
+  if (env_.is_none()) return;
+  AsyncStartsGuard guard;
+  std::vector<PyObject *> &envs = g_async_starts.envs;
+  envs.erase(std::find(envs.begin(), envs.end(), env_.ptr()));
 }
 
 WaitingSolve::WaitingSolve(py::handle self) : capsule_(model_capsule(self)) {

@@ -162,6 +162,21 @@ class WaitingSolve {
 };
 // The refusal of WaitingSolve, for a solve call that does not wait (optimizeAsync).
 void refuse_during_waiting_solve(py::handle self);
+// The start of an asynchronous solve (optimizeAsync) claims the Model's user environment from its
+// check that no solve runs there until its mark that one does: Models of one environment are
+// locked apart, and two starts on two of them could otherwise both pass the check. A start that
+// finds the claim taken is refused as a running solve is. A Model without a user environment
+// claims nothing.
+class AsyncStart {
+ public:
+  explicit AsyncStart(py::handle self);
+  ~AsyncStart();
+  AsyncStart(const AsyncStart &) = delete;
+  AsyncStart &operator=(const AsyncStart &) = delete;
+
+ private:
+  py::object env_;  // the environment claimed, or None
+};
 
 void model_mark_async_running(py::handle self);
 void model_mark_async_done(py::handle self);

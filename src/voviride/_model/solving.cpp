@@ -103,14 +103,16 @@ void solve_and_wait(py::handle self, py::handle callback, py::handle wheres, Sol
   WaitingSolve waiting(self);
   get(self, kUpdateName)();
   set_callback_object(self, callback);
+  // The call counts as running before the callback is registered, and the registration goes
+  // before it stops counting: a dispose() from another thread either came first, and the model
+  // is found freed here, or is refused until the registration is gone.
   rt::BlockingCall call;
-  if (!get(self, kCallback).is_none()) {
-    VLNmodel *registered = model_pointer(self);
-    register_callback(self, registered, wheres);
-    call.at_exit([registered] { remove_callback(registered); });
-  }
-  VLNmodel *model = model_pointer(self);
   enter_blocking_call(call, self);
+  VLNmodel *model = live_model(self);
+  if (!get(self, kCallback).is_none()) {
+    register_callback(self, model, wheres);
+    call.at_exit([model] { remove_callback(model); });
+  }
   int code = call.run([&] { return solve(model); });
   finish_call(call, self, code);
 }
@@ -145,9 +147,11 @@ void model_compute_iis(py::handle self, py::handle callback, py::handle wheres) 
 
 void model_optimize_async(py::handle self, py::handle callback, py::handle wheres) {
   // One step from the check that no solve runs to the mark that one does: two threads starting
-  // at once must not both pass the check. The call only starts the solve, so nothing here waits
-  // for the callbacks, which take steps of their own.
+  // at once must not both pass the check, on this Model (its step) nor on another Model of the
+  // same environment (the environment's claim). The call only starts the solve, so nothing here
+  // waits for the callbacks, which take steps of their own.
   ModelStep step(self);
+  AsyncStart start(self);
   get(self, kRaiseIfAsyncRunning)();
   refuse_during_waiting_solve(self);
   get(self, kUpdateName)();
@@ -177,11 +181,15 @@ void model_optimize_async(py::handle self, py::handle callback, py::handle where
 
 void model_sync(py::handle self) {
   if (!rt::truth(get(get(self, kInternalStateName), kAsyncInProgressName))) return;
-  VLNmodel *model = model_pointer(self);
   rt::BlockingCall call;
-  // The registration optimizeAsync made goes once the background solve has ended.
-  if (!get(self, kCallback).is_none()) call.at_exit([model] { remove_callback(model); });
   enter_blocking_call(call, self);
+  // A disposal that came before the call counted itself stops the solve and waits for it, and
+  // the registration goes with the model: nothing is left to wait for.
+  VLNmodel *model = model_pointer(self);
+  if (model == nullptr) return;
+  // The registration optimizeAsync made goes once the background solve has ended, before the call
+  // stops counting as running (and so before a dispose() can free the model).
+  if (!get(self, kCallback).is_none()) call.at_exit([model] { remove_callback(model); });
   int code = call.run([&] { return VLNsync(model); });
   {
     // The wait let go of the Model's lock: another sync, or a disposal, may have ended the same
