@@ -10,7 +10,7 @@
 namespace vln {
 namespace {
 
-// Callbacks of nested runs on one thread count up; constant-initialised, read without a guard.
+// A count, so that an inner mark ending leaves an outer one; constant-initialised, per thread.
 thread_local int tl_highs_depth = 0;
 
 }  // namespace
