@@ -1,7 +1,8 @@
 // Ctrl-C during a blocking library call: while the main thread waits for the library, SIGINT
 // stops the models of the calls it waits in, as terminate() does, instead of raising
 // KeyboardInterrupt only once the solve has ended by itself. Python code that a callback runs on
-// the main thread meanwhile keeps the interpreter's own handling.
+// the main thread meanwhile keeps the interpreter's own handling, until it makes a blocking call
+// of its own: the main thread then waits in the library again.
 #include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
@@ -20,12 +21,17 @@ namespace vovcore {
 namespace {
 
 // The handler is process-wide and so is this state. The main thread alone begins and ends the
-// calls (signal handlers belong to it); the watcher thread reads `models` under the mutex, and
+// calls (signal handlers belong to it); the watcher thread reads `calls` under the mutex, and
 // the signal handler touches only the atomics, the semaphore and `previous`, which is written
 // before the handler is installed and not changed while it is.
+struct Call {
+  VLNmodel *model;
+  int python_on_main;  // the count below as the call found it, put back when it ends
+};
+
 struct Interrupts {
   std::mutex mutex;
-  std::vector<VLNmodel *> models;  // the library models of the calls in progress, innermost last
+  std::vector<Call> calls;         // the calls in progress, innermost last
   struct sigaction previous = {};  // the handler found when the outermost call began
   std::atomic<pthread_t> main_thread{};
   std::atomic<bool> installed{false};
@@ -78,7 +84,7 @@ void watch() {
     while (s.caught.load()) {
       {
         std::lock_guard lock(s.mutex);
-        for (VLNmodel *model : s.models) VLNterminate(model);
+        for (const Call &call : s.calls) VLNterminate(call.model);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -118,7 +124,7 @@ bool is_ours(const struct sigaction &action) {
 bool begin_call(VLNmodel *model) {
   if (model == nullptr || !on_main_thread()) return false;
   Interrupts &s = g_interrupts;
-  if (s.models.empty()) {
+  if (s.calls.empty()) {
     struct sigaction current = {};
     if (sigaction(SIGINT, nullptr, &current) != 0) return false;
     if ((current.sa_flags & SA_SIGINFO) == 0 &&
@@ -136,7 +142,10 @@ bool begin_call(VLNmodel *model) {
     s.installed.store(true);
   }
   std::lock_guard lock(s.mutex);
-  s.models.push_back(model);
+  s.calls.push_back({model, s.python_on_main.load()});
+  // A call made by a callback's Python code: while it runs, the main thread waits in the library
+  // and a Ctrl-C stops the calls, this one among them.
+  s.python_on_main.store(0);
   return true;
 }
 
@@ -147,9 +156,10 @@ void end_call() {
   if (!s.installed.load() || !pthread_equal(pthread_self(), s.main_thread.load())) return;
   {
     std::lock_guard lock(s.mutex);
-    s.models.pop_back();
+    s.python_on_main.store(s.calls.back().python_on_main);
+    s.calls.pop_back();
   }
-  if (!s.models.empty()) return;
+  if (!s.calls.empty()) return;
   s.installed.store(false);
   struct sigaction current = {};
   if (sigaction(SIGINT, nullptr, &current) == 0 && is_ours(current))

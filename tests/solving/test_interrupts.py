@@ -240,3 +240,25 @@ def test_ctrl_c_off_the_main_thread_is_left_to_python():
     """)
     assert lines["STOPPED"] == "True True", lines
     check_after(lines)
+
+
+@pytest.mark.parametrize("inner", ["HiGHS", "SCIP"])
+def test_ctrl_c_during_a_solve_made_by_a_callback_stops_it(inner):
+    # The main thread waits in the inner solve, which the callback's Python code started: the
+    # signal stops it, and then the outer solve, as every call the main thread waits in.
+    lines, returned = run_interrupted(f"""
+        outer = market_split(env, seed=5)
+        inner = {"market_split" if inner == "HiGHS" else "binary_qp"}(env)
+        inner_status = []
+        def solve_inner(model, where):
+            if where == VLN.Callback.MIPSOL and not inner_status:
+                print("READY", flush=True)
+                inner.optimize()
+                inner_status.append(inner.Status)
+        outer.optimize(solve_inner)
+        print("STOPPED", inner_status == [VLN.INTERRUPTED], outer.Status == VLN.INTERRUPTED,
+              flush=True)
+    """)
+    assert lines["STOPPED"] == "True True", lines
+    assert returned < 5.0, returned
+    check_after(lines)

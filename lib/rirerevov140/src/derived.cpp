@@ -9,6 +9,7 @@
 #include <Highs.h>
 
 #include "boundary.hpp"
+#include "highs_thread.hpp"
 #include "linearize.hpp"
 #include "solve.hpp"
 
@@ -332,17 +333,7 @@ class HighsInstance {
   void *h_;
 };
 
-void build_presolved(Model &m, Model &p) {
-  // HiGHS reduces linear and mixed-integer linear models only (its presolve refuses a Hessian
-  // too): any other model the library solves comes back as an equivalent copy.
-  if (const char *f = extra_feature(m, false)) {
-    copy_model_contents(m, p);
-    m.env->log(
-        format("Presolve: the model has %s, which the presolve (HiGHS) does not take; no "
-               "reductions were made",
-               f));
-    return;
-  }
+void presolve_with_highs(Model &m, Model &p) {
   HighsInstance h;
   load_model(h.get(), m, SolveMode::kOptimize);
   {
@@ -433,6 +424,21 @@ void build_presolved(Model &m, Model &p) {
       p.rows.items[static_cast<size_t>(r)].lower = lo;
     }
   }
+}
+
+void build_presolved(Model &m, Model &p) {
+  // HiGHS reduces linear and mixed-integer linear models only (its presolve refuses a Hessian
+  // too): any other model the library solves comes back as an equivalent copy.
+  if (const char *f = extra_feature(m, false)) {
+    copy_model_contents(m, p);
+    m.env->log(
+        format("Presolve: the model has %s, which the presolve (HiGHS) does not take; no "
+               "reductions were made",
+               f));
+    return;
+  }
+  // Asked for from a callback of a HiGHS run, the presolve runs on a thread of its own.
+  clear_of_highs([&] { presolve_with_highs(m, p); });
 }
 
 static_assert(sizeof(HighsInt) == sizeof(int), "the presolved rows are read as int indices");

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "highs_thread.hpp"
 #include "params_table.hpp"
 #include "scip_solve.hpp"
 #include "solve.hpp"
@@ -387,6 +388,8 @@ void keep_user_solution(const Model &m, const SolveContext &c, Solution &s) {
 void highs_callback(int type, const char *message, const HighsCallbackDataOut *out,
                     HighsCallbackDataIn *in, void *data) {
   SolveContext &c = *static_cast<SolveContext *>(data);
+  // What the user's code starts from here must keep clear of this run's scheduler.
+  InsideHighsRun mark;
   try {
     bool interrupt_point = false;
     switch (type) {

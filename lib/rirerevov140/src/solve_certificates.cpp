@@ -31,6 +31,7 @@
 #include <mutex>
 #include <vector>
 
+#include "highs_thread.hpp"
 #include "params_table.hpp"
 #include "solve.hpp"
 #include "solve_result.hpp"
@@ -238,7 +239,7 @@ const Solution::Ranges *sensitivity_ranges(const Model &m) {
   if (!s.sa.computed) {
     Solution::Ranges r;
     try {
-      compute_ranges(m, s, r);
+      clear_of_highs([&] { compute_ranges(m, s, r); });
     } catch (const Error &) {
       r.valid = false;  // HiGHS refused the model: no ranges, as for any failure
     }

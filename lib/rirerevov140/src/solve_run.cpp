@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "boundary.hpp"
+#include "highs_thread.hpp"
 #include "multiobj.hpp"
 #include "pool_search.hpp"
 #include "qp_check.hpp"
@@ -475,6 +476,16 @@ int Job::finish() {
 int start_solve(VLNmodel *handle, SolveMode mode, bool async) noexcept {
   std::shared_ptr<Model> m;
   if (int code = find_live(handle, find_model, m)) return code;
+  // Begun from a callback of a HiGHS run: the whole solve, its HiGHS instance's end included,
+  // happens on a thread of its own (see highs_thread.hpp).
+  if (inside_highs_run()) {
+    try {
+      return clear_of_highs([&] { return start_solve(handle, mode, async); });
+    } catch (...) {
+      std::lock_guard lock(m->mutex);
+      return m->error.record_current();
+    }
+  }
   std::unique_ptr<Job> job;
   {
     std::lock_guard lock(m->mutex);
