@@ -338,10 +338,10 @@ const char *fill_types(py::handle self, IndexSet &keys, py::handle kwargs, Py_ss
   return out.data();
 }
 
-// Refuses, before any index set is expanded, a number of keys beyond the library's int: the
-// count that the arguments give without being iterated (an int n stands for range(n), a sized
-// collection for its length) is multiplied up; an argument without a length is left to the
-// check after the expansion.
+// Refuses, before any index set is expanded, a number of keys beyond the library's int, or
+// beyond the largest count it takes: the count that the arguments give without being iterated (an
+// int n stands for range(n), a sized collection for its length) is multiplied up; an argument
+// without a length is left to the checks after the expansion.
 void check_key_count(py::handle indexes) {
   constexpr long long kMax = std::numeric_limits<int>::max();
   long long total = 1;
@@ -371,6 +371,7 @@ void check_key_count(py::handle indexes) {
     }
   }
   if (too_large) rt::raise(PyExc_OverflowError, "value too large to convert to int");
+  library_count(static_cast<Py_ssize_t>(total), "Number of variables");
 }
 
 // The names of addVars packed as NUL-terminated ASCII into one buffer, with a pointer per name.
@@ -580,6 +581,10 @@ py::object model_add_vars(py::handle self, py::tuple indexes, py::dict kwargs) {
   const Py_ssize_t num = keys.size();
   if (num == 0) return rt::global(kTupledict)(py::list());
   ensure_setup(self);
+  if (num > std::numeric_limits<int>::max()) {
+    rt::raise(PyExc_OverflowError, "value too large to convert to int");
+  }
+  library_count(num, "Number of variables");
 
   PackedNames packed;
   if (has_names(kwargs)) {
@@ -589,9 +594,6 @@ py::object model_add_vars(py::handle self, py::tuple indexes, py::dict kwargs) {
     if (!names.empty()) pack_names(self, names, packed);
   }
 
-  if (num > std::numeric_limits<int>::max()) {
-    rt::raise(PyExc_OverflowError, "value too large to convert to int");
-  }
   std::vector<double> clb, cub, cobj;
   std::vector<char> ctype;
   const double *lb = fill_doubles(self, keys, kwargs, "lb", py::float_(0.0), 0.0, num, clb);
