@@ -602,8 +602,9 @@ py::object model_add_vars(py::handle self, py::tuple indexes, py::dict kwargs) {
   const char *vtype = fill_types(self, keys, kwargs, num, ctype);
 
   // The handles come before the library call: running out of memory while making millions of
-  // them must leave the model as it was, and the library has no cheap way to take back columns
-  // just added. Any failure from here to a successful call cuts the cache back.
+  // them, or a key that comes twice, must leave the model as it was, and the library has no cheap
+  // way to take back columns just added. Any failure from here to a successful call cuts the cache
+  // back.
   const Py_ssize_t cached = rt::check(PyObject_Length(get(self, kKindInfo[kVar].cache).ptr()));
   py::object d;
   int error = 0;
@@ -614,6 +615,9 @@ py::object model_add_vars(py::handle self, py::tuple indexes, py::dict kwargs) {
     } else {
       IntKeys int_keys(*keys.sizes());
       d = key_handles(self, [&](Py_ssize_t) { return int_keys.next(); }, num);
+    }
+    if (rt::check(PyObject_Length(d.ptr())) != num) {
+      rt::raise(PyExc_KeyError, "Duplicate keys in Model.addVars()");
     }
     auto *model = live_model(self);
     error = VLNaddvars(model, static_cast<int>(num), 0, nullptr, nullptr, nullptr, obj, lb, ub,
@@ -631,9 +635,6 @@ py::object model_add_vars(py::handle self, py::tuple indexes, py::dict kwargs) {
     d = py::object();
     drop_cached_handles(self, cached);
     rt::raise_global(kVelnorErrorName, error, self);
-  }
-  if (rt::check(PyObject_Length(d.ptr())) != num) {
-    rt::raise(PyExc_KeyError, "Duplicate keys in Model.addVars()");
   }
   // The pairs went in in key order and no key came twice, so the dict is in that order already.
   return d;
