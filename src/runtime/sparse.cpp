@@ -3,9 +3,11 @@
 #include "voviride/runtime/sparse.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -484,15 +486,82 @@ void check_lil(py::handle A, const Fault &fault) {
   }
 }
 
+// ---- Formats -----------------------------------------------------------------------------------
+
+// SciPy's formats and their classes, matrix and array.
+struct FormatClasses {
+  const char *format;
+  const Name *matrix, *array;
+};
+const FormatClasses kFormats[] = {
+    {"csr", &kCsrMatrix, &kCsrArray}, {"csc", &kCscMatrix, &kCscArray},
+    {"coo", &kCooMatrix, &kCooArray}, {"bsr", &kBsrMatrix, &kBsrArray},
+    {"dia", &kDiaMatrix, &kDiaArray}, {"lil", &kLilMatrix, &kLilArray},
+    {"dok", &kDokMatrix, &kDokArray},
+};
+
+// The format of the one of SciPy's classes that A is an instance of; null for none of them.
+const char *class_format(py::handle A) {
+  PyObject *loaded = PyImport_GetModule(kScipySparse.ptr());
+  if (loaded == nullptr) {
+    throw_if_pending();
+    return nullptr;
+  }
+  py::object sparse = steal(loaded);
+  constexpr std::size_t n = std::size(kFormats);
+  std::array<py::object, 2 * n> classes;
+  auto *type = reinterpret_cast<PyObject *>(Py_TYPE(A.ptr()));
+  // The exact classes first, in the order of how often they come: a look-up each, no walk of a
+  // class's bases.
+  for (std::size_t i = 0; i < 2 * n; ++i) {
+    const FormatClasses &f = kFormats[i / 2];
+    PyObject *cls = nullptr;
+    check(PyObject_GetOptionalAttr(sparse.ptr(), (i % 2 == 0 ? f.matrix : f.array)->ptr(), &cls));
+    classes[i] = py::reinterpret_steal<py::object>(cls);
+    if (cls == type) return f.format;
+  }
+  for (std::size_t i = 0; i < 2 * n; ++i) {
+    if (classes[i] && PyType_Check(classes[i].ptr()) &&
+        PyObject_TypeCheck(A.ptr(), reinterpret_cast<PyTypeObject *>(classes[i].ptr()))) {
+      return kFormats[i / 2].format;
+    }
+  }
+  return nullptr;
+}
+
+std::string repr_text(py::handle obj) {
+  py::object text = steal(PyObject_Repr(obj.ptr()));
+  const char *utf8 = PyUnicode_AsUTF8(text.ptr());
+  if (utf8 == nullptr) throw_pending();
+  return utf8;
+}
+
+// The format A is checked as, which SciPy's conversions and this system's read by A's class in
+// some places and by its `format` in others: the two must agree. An object of no SciPy class
+// (none passes issparse today) is taken by its `format` when SciPy defines it.
+std::string format_of(py::handle A, const Fault &fault) {
+  py::object given = getattr(A, kFormat);
+  const char *text = PyUnicode_Check(given.ptr()) ? PyUnicode_AsUTF8(given.ptr()) : nullptr;
+  if (text == nullptr) PyErr_Clear();  // a str that does not encode names no format either
+  if (const char *of_class = class_format(A)) {
+    if (text == nullptr || std::strcmp(text, of_class) != 0) {
+      fault.type("format " + repr_text(given) + " is not that of its class, '" + of_class + "'");
+    }
+    return of_class;
+  }
+  const bool known = text != nullptr && std::any_of(std::begin(kFormats), std::end(kFormats),
+                                                    [&](const FormatClasses &f) {
+                                                      return std::strcmp(f.format, text) == 0;
+                                                    });
+  if (!known) fault.type("unknown format " + repr_text(given));
+  return text;
+}
+
 }  // namespace
 
 void check_sparse(py::handle A, const char *what) {
   Fault fault(what);
-  py::object format_obj = getattr(A, kFormat);
-  if (!PyUnicode_Check(format_obj.ptr())) return;
-  const char *text = PyUnicode_AsUTF8(format_obj.ptr());
-  if (text == nullptr) throw_pending();
-  const std::string format = text;
+  const std::string format = format_of(A, fault);
   if (format == "csr" || format == "csc" || format == "bsr") {
     check_compressed(A, format, fault);
   } else if (format == "coo") {

@@ -345,3 +345,49 @@ def test_stored_parts_are_walked_again_once_changed(model, tamper, text):
     with pytest.raises(ValueError, match=f"^Malformed sparse argument 'A': {re.escape(text)}$"):
         model.addConstr(e <= 1.0)
     assert snapshot(model) == before
+
+
+class NoFormat(sp.csr_matrix):
+    format = None
+
+
+class OtherFormat(sp.csc_array):
+    format = "coo"
+
+
+class NamedFormat(sp.coo_matrix):
+    @property
+    def format(self):
+        return "xyz"
+
+
+class Plain(sp.csr_matrix):
+    pass
+
+
+@pytest.mark.parametrize(
+    "cls, text",
+    [
+        (NoFormat, "format None is not that of its class, 'csr'"),
+        (OtherFormat, "format 'coo' is not that of its class, 'csc'"),
+        (NamedFormat, "format 'xyz' is not that of its class, 'coo'"),
+    ],
+)
+def test_a_subclass_must_keep_its_format(filled, tk, cls, text):
+    """A subclass whose format is not its class's is refused by every entry, whatever SciPy's
+    own conversions would make of it."""
+    m, x = filled
+    before = snapshot(m)
+    for entry, call in ENTRIES.items():
+        with pytest.raises(TypeError) as info:
+            call(tk, m, x, cls(BASE))
+        assert re.fullmatch(f"Malformed sparse .*: {re.escape(text)}", str(info.value)), entry
+        assert snapshot(m) == before, entry
+
+
+def test_a_subclass_with_its_format_is_taken(model):
+    x = model.addMVar(3)
+    model.addMConstr(Plain(BASE), x, "<", np.ones(3))
+    model.addConstr(Plain(BASE) @ x <= 1.0)
+    model.update()
+    assert model.getA().toarray().tolist() == np.vstack([BASE, BASE]).tolist()

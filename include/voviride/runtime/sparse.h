@@ -13,6 +13,11 @@ namespace py = pybind11;
 // another, in one pass over the index arrays; the values themselves are not read. `what` names
 // the argument in the error ("argument 'A'", "operand of @").
 //
+// The format is the one of SciPy's classes that A is an instance of, and A's `format` must name
+// it; an object of none of them must name one of SciPy's formats. Anything else (a subclass
+// whose `format` is None, or names another format) raises TypeError "Malformed sparse <what>:
+// ...", since SciPy's conversions go by the class in some places and by `format` in others.
+//
 //  - CSR and CSC (and BSR, counted in blocks): index pointer of one entry more than the
 //    compressed dimension, starting at 0, non-decreasing, its last entry within the index array;
 //    index and data arrays of equal length; every index stored before that last entry within the
@@ -22,8 +27,8 @@ namespace py = pybind11;
 //  - DIA: one row of data per offset, no offset twice.
 //  - LIL: per row, a list of column indices as long as the row's list of values, every index
 //    within the columns.
-// Index arrays may have any integer type, any stride, and may be read-only. DOK matrices, and
-// formats SciPy does not define, are left to their own conversions, which check what they read.
+// Index arrays may have any integer type, any stride, and may be read-only. DOK matrices are left
+// to their own conversions, which check what they read.
 // A matrix that mark_well_formed vouches for has the shape, lengths and types of its arrays
 // checked as any other, but its index values are not walked again.
 //

@@ -135,8 +135,9 @@ bool sparse_2d_in(py::handle A, const char *format) {
   if (type == kit.csr_matrix.ptr()) return std::strcmp(format, "csr") == 0;
   if (type == kit.csc_matrix.ptr()) return std::strcmp(format, "csc") == 0;
   if (type == kit.coo_matrix.ptr()) return std::strcmp(format, "coo") == 0;
-  return is_sparse(A) && attr(A, kNdim).cast<int>() == 2 &&
-         attr(A, kFormat).cast<std::string>() == format;
+  if (!is_sparse(A) || !rt::compare(attr(A, kNdim), py::int_(2), Py_EQ)) return false;
+  py::object given = attr(A, kFormat);
+  return PyUnicode_Check(given.ptr()) && PyUnicode_CompareWithASCIIString(given.ptr(), format) == 0;
 }
 
 // A SciPy matrix of the class `cls` as `cls.__new__(cls)` leaves it, with the attributes that
