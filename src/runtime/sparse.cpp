@@ -1,20 +1,31 @@
 // The checks of sparse matrices' stored arrays: one pass over each index array, read in place
-// through its buffer whatever its integer type, stride or writability.
+// through its buffer whatever its integer type, stride or writability; and the registry of the
+// matrices built here, whose index arrays are not walked again.
 #include "voviride/runtime/sparse.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+#include "voviride/runtime/errors.h"
 #include "voviride/runtime/names.h"
 #include "voviride/runtime/pyops.h"
 
@@ -179,8 +190,12 @@ class IndexArray {
   Py_ssize_t size() const { return view_->shape[0]; }
   // The caller's array refuses writes, and is read as it is, in the machine's byte order.
   bool read_only_native() const { return buffer_.view().readonly != 0 && !native_; }
-  // The item format the caller's array gives its buffer ("i", "<q", ...).
-  const char *format() const { return buffer_.view().format; }
+  // The buffer the caller's array gives, and the stride of its items.
+  const Py_buffer &caller_view() const { return buffer_.view(); }
+  Py_ssize_t stride() const {
+    const Py_buffer &v = buffer_.view();
+    return v.strides != nullptr ? v.strides[0] : v.itemsize;
+  }
 
   // f(Items<T>) with T the items' C type; one-dimensional arrays only.
   template <class F>
@@ -265,34 +280,210 @@ std::vector<py::object> vouchable_arrays(py::handle A, const std::string &format
   return arrays;
 }
 
+// The registry of the matrices vouched for. Python code must not be able to write it, so it is
+// plain C++ data held in the interpreter's state dictionary, which only C code reaches: a capsule
+// under kVouchedRegistry, made by the first module that vouches for a matrix. Every module links
+// its own copy of this file; the capsule carries the entry points of the module that made it, and
+// every module goes through those, so one copy of the code ever touches the table. Records are
+// plain data, copied in and out under the registry's lock; the references they hold are released
+// outside it, since a release may run any Python code, a weak reference's callback included.
+
+constexpr const char *kRegistryCapsule = "voviride.sparse.vouched.1";
+constexpr std::size_t kMaxVouchedArrays = 2;  // CSR and CSC: indptr, indices; COO: one per axis
+constexpr std::size_t kFormatText = 8;        // room for an item format such as "<q"
+
+// One index array as it was vouched for: the array (a reference the record owns, so that its
+// address names it while the record lives) and its buffer.
+struct VouchedArray {
+  PyObject *array;
+  const void *buf;
+  Py_ssize_t length, stride, itemsize;
+  char format[kFormatText];
+};
+
+// One matrix vouched for.
+struct Voucher {
+  PyObject *weak;  // owned: a weak reference to the matrix, whose callback drops the record
+  char format[4];
+  Py_ssize_t rows, cols;
+  std::size_t count;
+  VouchedArray arrays[kMaxVouchedArrays];
+};
+
+// Copies the text `in` into `out` when it fits there with its NUL.
+template <std::size_t N>
+bool copy_text(char (&out)[N], const char *in) {
+  const std::size_t n = std::strlen(in);
+  if (n >= N) return false;
+  std::memcpy(out, in, n + 1);
+  return true;
+}
+
+void release(const Voucher &v) {
+  for (std::size_t i = 0; i < v.count; ++i) Py_DECREF(v.arrays[i].array);
+  Py_DECREF(v.weak);
+}
+
+// The entry points, each under the registry's lock: put stores `record` under `matrix` and hands
+// back in `old` a record it replaces (1; 0 without one; -1, with nothing stored, when memory runs
+// out); find copies out the record of `matrix`; drop removes it when it is the record of `weak`.
+struct RegistryApi {
+  void *state;
+  int (*put)(void *state, const void *matrix, const Voucher &record, Voucher &old) noexcept;
+  bool (*find)(void *state, const void *matrix, Voucher &out) noexcept;
+  bool (*drop)(void *state, const void *matrix, const PyObject *weak, Voucher &out) noexcept;
+};
+
+struct RegistryState {
+  PyMutex mutex{};
+  std::unordered_map<const void *, Voucher> records;
+};
+
+class RegistryLock {
+ public:
+  explicit RegistryLock(void *state) : state_(*static_cast<RegistryState *>(state)) {
+    PyMutex_Lock(&state_.mutex);
+  }
+  ~RegistryLock() { PyMutex_Unlock(&state_.mutex); }
+  RegistryLock(const RegistryLock &) = delete;
+  RegistryLock &operator=(const RegistryLock &) = delete;
+  std::unordered_map<const void *, Voucher> &records() { return state_.records; }
+
+ private:
+  RegistryState &state_;
+};
+
+int registry_put(void *state, const void *matrix, const Voucher &record, Voucher &old) noexcept {
+  RegistryLock lock(state);
+  try {
+    auto [at, fresh] = lock.records().try_emplace(matrix, record);
+    if (fresh) return 0;
+    old = std::exchange(at->second, record);
+    return 1;
+  } catch (const std::bad_alloc &) {
+    return -1;
+  }
+}
+
+bool registry_find(void *state, const void *matrix, Voucher &out) noexcept {
+  RegistryLock lock(state);
+  auto at = lock.records().find(matrix);
+  if (at == lock.records().end()) return false;
+  out = at->second;
+  return true;
+}
+
+bool registry_drop(void *state, const void *matrix, const PyObject *weak, Voucher &out) noexcept {
+  RegistryLock lock(state);
+  auto at = lock.records().find(matrix);
+  if (at == lock.records().end() || at->second.weak != weak) return false;
+  out = at->second;
+  lock.records().erase(at);
+  return true;
+}
+
+// The capsule's destructor, when the interpreter's state dictionary goes: nothing else holds the
+// capsule then, so the table is taken without the lock.
+void destroy_registry(PyObject *capsule) {
+  auto *api = static_cast<RegistryApi *>(PyCapsule_GetPointer(capsule, kRegistryCapsule));
+  if (api == nullptr) {
+    PyErr_Clear();
+    return;
+  }
+  auto *state = static_cast<RegistryState *>(api->state);
+  std::unordered_map<const void *, Voucher> records = std::move(state->records);
+  delete state;
+  delete api;
+  for (const auto &entry : records) release(entry.second);
+}
+
+// The interpreter's registry (a new reference to its capsule), made first when `create`; null
+// when there is none.
+py::object registry(bool create) {
+  PyObject *dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
+  if (dict == nullptr) return py::object();
+  PyObject *found = nullptr;
+  check(PyDict_GetItemRef(dict, kVouchedRegistry.ptr(), &found));
+  if (found == nullptr && create) {
+    auto state = std::make_unique<RegistryState>();
+    auto api = std::make_unique<RegistryApi>(
+        RegistryApi{state.get(), registry_put, registry_find, registry_drop});
+    py::object made = steal(PyCapsule_New(api.get(), kRegistryCapsule, destroy_registry));
+    state.release();  // the capsule owns both now
+    api.release();
+    // setdefault keeps exactly one, however many threads make one at once.
+    check(PyDict_SetDefaultRef(dict, kVouchedRegistry.ptr(), made.ptr(), &found));
+  }
+  py::object capsule = py::reinterpret_steal<py::object>(found);
+  if (!capsule || !PyCapsule_IsValid(capsule.ptr(), kRegistryCapsule)) return py::object();
+  return capsule;
+}
+
+const RegistryApi &api_of(const py::object &capsule) {
+  return *static_cast<const RegistryApi *>(PyCapsule_GetPointer(capsule.ptr(), kRegistryCapsule));
+}
+
+// The callback of a voucher's weak reference, whose self is the matrix's address: drops the
+// record when the matrix goes. It is called while the matrix is destroyed, before its memory can
+// serve another object.
+PyObject *drop_voucher(PyObject *address, PyObject *weak) {
+  void *matrix = PyLong_AsVoidPtr(address);
+  if (matrix == nullptr && PyErr_Occurred()) return nullptr;
+  try {
+    py::object capsule = registry(false);
+    Voucher dropped{};
+    if (capsule && api_of(capsule).drop(api_of(capsule).state, matrix, weak, dropped)) {
+      release(dropped);
+    }
+  } catch (...) {
+    translate_current_exception();
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef kDropVoucher = {"_drop_voucher", drop_voucher, METH_O, nullptr};
+
+// Whether NumPy never lets anyone write `arr`, whose buffer is the read-only `view`, nor make it
+// writable: it lies over the memory of a bytes object, directly or as a view of an array that
+// does (NumPy gives a view of a view the first array as its base).
+bool sealed(py::handle arr, const Py_buffer &view) {
+  if (view.readonly == 0) return false;
+  py::object base = getattr(arr, kBase);
+  if (Py_TYPE(base.ptr()) == Py_TYPE(arr.ptr())) base = getattr(base, kBase);
+  return PyBytes_CheckExact(base.ptr());
+}
+
 // One index array as the matrix holds it, and as it was read.
 struct HeldIndex {
   py::handle array;
   const IndexArray *read;
 };
 
-// Whether A carries the mark of mark_well_formed over exactly `held`: the very arrays, every one
-// still read-only, in the machine's byte order and in the item format recorded, and A's shape the
-// one recorded. The mark is a tuple (shape, array, format, array, format, ...).
-bool vouched(py::handle A, std::span<const HeldIndex> held) {
-  PyObject *raw = nullptr;
-  if (check(PyObject_GetOptionalAttr(A.ptr(), kWellFormed.ptr(), &raw)) == 0) return false;
-  py::object mark = steal(raw);
-  const auto n = static_cast<Py_ssize_t>(held.size());
-  if (!PyTuple_CheckExact(mark.ptr()) || PyTuple_GET_SIZE(mark.ptr()) != 1 + 2 * n) return false;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    const HeldIndex &h = held[static_cast<size_t>(i)];
-    PyObject *format = PyTuple_GET_ITEM(mark.ptr(), 2 + 2 * i);
-    const char *now = h.read->format();
-    if (PyTuple_GET_ITEM(mark.ptr(), 1 + 2 * i) != h.array.ptr() || !h.read->read_only_native() ||
-        now == nullptr || !PyUnicode_Check(format)) {
+// Whether A was vouched for as it stands: in `format`, of `shape`, holding exactly `held`, each
+// array with the buffer and item format it was vouched for with and read as it is. The record's
+// arrays were alive under the registry's lock, as `held` are, so equal addresses are one object.
+bool vouched(py::handle A, const std::string &format, const std::vector<Py_ssize_t> &shape,
+             std::span<const HeldIndex> held) {
+  py::object capsule = registry(false);
+  Voucher v{};
+  if (!capsule || !api_of(capsule).find(api_of(capsule).state, A.ptr(), v)) return false;
+  if (format != v.format || shape.size() != 2 || shape[0] != v.rows || shape[1] != v.cols ||
+      held.size() != v.count) {
+    return false;
+  }
+  for (std::size_t i = 0; i < v.count; ++i) {
+    const VouchedArray &a = v.arrays[i];
+    const IndexArray &now = *held[i].read;
+    const Py_buffer &view = now.caller_view();
+    if (a.array != held[i].array.ptr() || !now.read_only_native() || view.ndim != 1 ||
+        a.buf != view.buf || a.length != view.shape[0] || a.stride != now.stride() ||
+        a.itemsize != view.itemsize || view.format == nullptr ||
+        std::strcmp(a.format, view.format) != 0) {
       return false;
     }
-    const char *then = PyUnicode_AsUTF8(format);
-    if (then == nullptr) throw_pending();
-    if (std::strcmp(now, then) != 0) return false;
   }
-  return compare(getattr(A, kShape), PyTuple_GET_ITEM(mark.ptr(), 0), Py_EQ);
+  return true;
 }
 
 // ---- Compressed formats: CSR, CSC, BSR --------------------------------------------------------
@@ -346,7 +537,7 @@ void check_compressed(py::handle A, const std::string &format, const Fault &faul
     nnz = static_cast<Py_ssize_t>(p[lines]);
   });
   const HeldIndex held[] = {{indptr_arr, &indptr}, {indices_arr, &indices}};
-  if (!bsr && vouched(A, held)) return;
+  if (!bsr && vouched(A, format, shape, held)) return;
   check_range(
       indices, nnz, positions,
       [&](const std::string &max) {
@@ -393,7 +584,7 @@ void check_coo(py::handle A, const Fault &fault) {
   for (Py_ssize_t i = 0; i < axes; ++i) {
     held.push_back({PyTuple_GET_ITEM(coords.ptr(), i), index[static_cast<size_t>(i)].get()});
   }
-  if (vouched(A, held)) return;
+  if (vouched(A, "coo", shape, held)) return;
   for (Py_ssize_t i = 0; i < axes; ++i) {
     const std::string axis = std::to_string(i);
     check_range(
@@ -484,15 +675,103 @@ void check_lil(py::handle A, const Fault &fault) {
   }
 }
 
+// ---- Formats -----------------------------------------------------------------------------------
+
+// SciPy's formats and their classes, matrix and array.
+struct FormatClasses {
+  const char *format;
+  const Name *matrix, *array;
+};
+const FormatClasses kFormats[] = {
+    {"csr", &kCsrMatrix, &kCsrArray}, {"csc", &kCscMatrix, &kCscArray},
+    {"coo", &kCooMatrix, &kCooArray}, {"bsr", &kBsrMatrix, &kBsrArray},
+    {"dia", &kDiaMatrix, &kDiaArray}, {"lil", &kLilMatrix, &kLilArray},
+    {"dok", &kDokMatrix, &kDokArray},
+};
+
+// The module `name` (a new reference): from sys.modules when it is loaded, else imported.
+py::object loaded_module(const Name &name) {
+  if (PyObject *loaded = PyImport_GetModule(name.ptr())) return steal(loaded);
+  throw_if_pending();
+  return steal(PyImport_Import(name.ptr()));
+}
+
+// The format of the one of SciPy's classes that A is an instance of; null for none of them.
+const char *class_format(py::handle A) {
+  PyObject *loaded = PyImport_GetModule(kScipySparse.ptr());
+  if (loaded == nullptr) {
+    throw_if_pending();
+    return nullptr;
+  }
+  py::object sparse = steal(loaded);
+  constexpr std::size_t n = std::size(kFormats);
+  std::array<py::object, 2 * n> classes;
+  auto *type = reinterpret_cast<PyObject *>(Py_TYPE(A.ptr()));
+  // The exact classes first, in the order of how often they come: a look-up each, no walk of a
+  // class's bases.
+  for (std::size_t i = 0; i < 2 * n; ++i) {
+    const FormatClasses &f = kFormats[i / 2];
+    PyObject *cls = nullptr;
+    check(PyObject_GetOptionalAttr(sparse.ptr(), (i % 2 == 0 ? f.matrix : f.array)->ptr(), &cls));
+    classes[i] = py::reinterpret_steal<py::object>(cls);
+    if (cls == type) return f.format;
+  }
+  for (std::size_t i = 0; i < 2 * n; ++i) {
+    if (classes[i] && PyType_Check(classes[i].ptr()) &&
+        PyObject_TypeCheck(A.ptr(), reinterpret_cast<PyTypeObject *>(classes[i].ptr()))) {
+      return kFormats[i / 2].format;
+    }
+  }
+  return nullptr;
+}
+
+std::string repr_text(py::handle obj) {
+  py::object text = steal(PyObject_Repr(obj.ptr()));
+  const char *utf8 = PyUnicode_AsUTF8(text.ptr());
+  if (utf8 == nullptr) throw_pending();
+  return utf8;
+}
+
+// The format A is checked as, which SciPy's conversions and this system's read by A's class in
+// some places and by its `format` in others: the two must agree. An object of no SciPy class
+// (none passes issparse today) is taken by its `format` when SciPy defines it.
+std::string format_of(py::handle A, const Fault &fault) {
+  py::object given = getattr(A, kFormat);
+  const char *text = PyUnicode_Check(given.ptr()) ? PyUnicode_AsUTF8(given.ptr()) : nullptr;
+  if (text == nullptr) PyErr_Clear();  // a str that does not encode names no format either
+  if (const char *of_class = class_format(A)) {
+    if (text == nullptr || std::strcmp(text, of_class) != 0) {
+      fault.type("format " + repr_text(given) + " is not that of its class, '" + of_class + "'");
+    }
+    return of_class;
+  }
+  const bool known = text != nullptr && std::any_of(std::begin(kFormats), std::end(kFormats),
+                                                    [&](const FormatClasses &f) {
+                                                      return std::strcmp(f.format, text) == 0;
+                                                    });
+  if (!known) fault.type("unknown format " + repr_text(given));
+  return text;
+}
+
+// Asks the kernel to back a large block with huge pages, as NumPy does for its own allocations of
+// this size and more: first touching the memory then costs markedly less.
+void advise_huge_pages([[maybe_unused]] char *p, [[maybe_unused]] Py_ssize_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr Py_ssize_t kAdviceBytes = Py_ssize_t{4} << 20;
+  constexpr std::uintptr_t kPage = 4096;
+  if (bytes < kAdviceBytes) return;
+  const std::uintptr_t start = (reinterpret_cast<std::uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
+  const std::uintptr_t end =
+      reinterpret_cast<std::uintptr_t>(p) + static_cast<std::uintptr_t>(bytes);
+  if (end > start) madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE);
+#endif
+}
+
 }  // namespace
 
 void check_sparse(py::handle A, const char *what) {
   Fault fault(what);
-  py::object format_obj = getattr(A, kFormat);
-  if (!PyUnicode_Check(format_obj.ptr())) return;
-  const char *text = PyUnicode_AsUTF8(format_obj.ptr());
-  if (text == nullptr) throw_pending();
-  const std::string format = text;
+  const std::string format = format_of(A, fault);
   if (format == "csr" || format == "csc" || format == "bsr") {
     check_compressed(A, format, fault);
   } else if (format == "coo") {
@@ -516,21 +795,57 @@ bool check_if_sparse(py::handle obj, const char *what) {
   return true;
 }
 
+// The bytes object's items lie where an int64 may be read.
+static_assert(offsetof(PyBytesObject, ob_sval) % alignof(std::int64_t) == 0);
+
+py::object new_sealed_indices(Py_ssize_t n, Py_ssize_t itemsize, void **items) {
+  const Py_ssize_t bytes = n * itemsize;
+  py::object store = steal(PyBytes_FromStringAndSize(nullptr, bytes));
+  char *p = PyBytes_AS_STRING(store.ptr());
+  advise_huge_pages(p, bytes);
+  py::object frombuffer = getattr(loaded_module(kNumpy), kFrombuffer);
+  py::str dtype(itemsize == 4 ? "i4" : "i8");
+  py::object whole =
+      steal(PyObject_CallFunctionObjArgs(frombuffer.ptr(), store.ptr(), dtype.ptr(), nullptr));
+  // A view, whose base is an array: SciPy reads the size of an index array's base.
+  py::object view = steal(PyObject_GetItem(whole.ptr(), Py_Ellipsis));
+  *items = p;
+  return view;
+}
+
 void mark_well_formed(py::handle A) {
-  py::object format_obj = getattr(A, kFormat);
-  const char *text = PyUnicode_Check(format_obj.ptr()) ? PyUnicode_AsUTF8(format_obj.ptr()) : "";
-  if (text == nullptr) throw_pending();
-  std::vector<py::object> arrays = vouchable_arrays(A, text);
-  if (arrays.empty()) return;
-  py::tuple mark(1 + 2 * arrays.size());
-  mark[0] = getattr(A, kShape);
-  for (size_t i = 0; i < arrays.size(); ++i) {
-    setattr(getattr(arrays[i], kFlags), kWriteable, py::bool_(false));
-    Buffer view(arrays[i], PyBUF_RECORDS_RO);
-    mark[1 + 2 * i] = arrays[i];
-    mark[2 + 2 * i] = py::str(view.view().format != nullptr ? view.view().format : "B");
+  const char *format = class_format(A);
+  if (format == nullptr) return;
+  std::vector<py::object> arrays = vouchable_arrays(A, format);
+  std::vector<Py_ssize_t> shape = shape_of(A, Fault("matrix"));
+  if (arrays.empty() || arrays.size() > kMaxVouchedArrays || shape.size() != 2) return;
+  Voucher v{};
+  if (!copy_text(v.format, format)) return;
+  v.rows = shape[0];
+  v.cols = shape[1];
+  v.count = arrays.size();
+  for (std::size_t i = 0; i < v.count; ++i) {
+    Buffer buffer(arrays[i], PyBUF_RECORDS_RO);
+    const Py_buffer &b = buffer.view();
+    if (b.ndim != 1 || b.format == nullptr || !sealed(arrays[i], b)) return;
+    VouchedArray &a = v.arrays[i];
+    a = VouchedArray{arrays[i].ptr(), b.buf,
+                     b.shape[0],      b.strides != nullptr ? b.strides[0] : b.itemsize,
+                     b.itemsize,      {}};
+    if (!copy_text(a.format, b.format)) return;
   }
-  setattr(A, kWellFormed, mark);
+  py::object address = steal(PyLong_FromVoidPtr(A.ptr()));
+  py::object callback = steal(PyCFunction_New(&kDropVoucher, address.ptr()));
+  py::object weak = steal(PyWeakref_NewRef(A.ptr(), callback.ptr()));
+  py::object capsule = registry(true);
+  if (!capsule) return;
+  // The record owns its references from here on.
+  for (std::size_t i = 0; i < v.count; ++i) Py_INCREF(v.arrays[i].array);
+  v.weak = weak.release().ptr();
+  Voucher old{};
+  const int put = api_of(capsule).put(api_of(capsule).state, A.ptr(), v, old);
+  if (put < 0) release(v);  // out of memory: A is walked at each entry instead
+  if (put > 0) release(old);
 }
 
 }  // namespace vov::rt

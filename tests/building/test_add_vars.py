@@ -82,12 +82,24 @@ def test_empty_index_set_adds_nothing(model, vlib, core):
     assert vlib.count(model, "NumVars") == 0
 
 
-def test_duplicate_keys_add_all_then_raise(model, vlib):
-    with pytest.raises(KeyError, match="Duplicate keys in Model.addVars"):
-        model.addVars([1, 2, 1])
-    assert len(model._internal_vars) == 3
-    model.update()
-    assert vlib.count(model, "NumVars") == 3
+@pytest.mark.parametrize("replaced", [False, True], ids=["plain", "replaced-classes"])
+def test_duplicate_keys_add_nothing(any_mode, mm, monkeypatch, vlib, replaced):
+    """A key that comes twice is refused before the library is called: no variable is added and
+    the cache keeps what it held, on the C road and on the road of replaced classes alike."""
+    if replaced:
+        subclassed(monkeypatch, mm, "_listify", "tupledict")
+    m = any_mode
+    first = m.addVar()
+    before = m.NumVars
+    for indexes in (([1, 2, 1],), ([(0, "a"), (0, "a")],), (2, [5, 5]), ([1, 1.0],)):
+        with pytest.raises(KeyError, match="Duplicate keys in Model.addVars"):
+            m.addVars(*indexes, name="x", lb=1.0)
+        assert m._internal_vars == [first] and m.NumVars == before
+    m.update()
+    assert vlib.count(m, "NumVars") == 1
+    d = m.addVars(2)
+    m.update()
+    assert [v._colno for v in d.values()] == [1, 2] and m.getVars() == [first, *d.values()]
 
 
 @pytest.mark.parametrize(

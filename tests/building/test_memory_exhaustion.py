@@ -14,7 +14,7 @@ _CHILD = under_address_cap(
     from voviride._model import Model
     m = Model("huge")
     try:
-        m.addVars(2**31 - 1)
+        m.addVars(2_000_000_000)
     except MemoryError:
         print("MemoryError")
     m.update()
@@ -31,7 +31,7 @@ _CHILD = under_address_cap(
     reason="the sanitizer's allocator ends the process when memory runs out",
 )
 def test_running_out_of_memory_while_making_handles_changes_nothing():
-    # In a child under a cap on its address space: the handles of 2**31 - 1 variables fill it.
+    # In a child under a cap on its address space: the handles of VLN.MAXINT variables fill it.
     # The first C++ exception of a thread used to need memory of its own at that very moment,
     # which ended the process.
     done = subprocess.run(

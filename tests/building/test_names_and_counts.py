@@ -1,5 +1,6 @@
-"""Names with an embedded NUL and counts beyond the library's int are refused before they reach
-the library, where a NUL would cut a name short and a huge count would exhaust memory."""
+"""Names with an embedded NUL and counts beyond the largest the library takes are refused before
+they reach the library, where a NUL would cut a name short and a huge count would exhaust
+memory."""
 
 import subprocess
 import sys
@@ -67,7 +68,7 @@ _CHILD = under_address_cap(
     from voviride._model import Model
     m = Model("huge")
     try:
-        m.addVars(*eval(sys.argv[1]))
+        exec(sys.argv[1])
     except BaseException as e:
         print(type(e).__name__, e)
     m.update()
@@ -76,16 +77,43 @@ _CHILD = under_address_cap(
 )
 
 
+def run_child(call):
+    # In a child under a memory cap: making that many variables would exhaust the machine.
+    done = subprocess.run(
+        [sys.executable, "-c", _CHILD, call], capture_output=True, text=True, timeout=120
+    )
+    assert done.returncode == 0, done.stderr
+    return done.stdout.splitlines()
+
+
 @pytest.mark.parametrize(
     "args", ["(2**31,)", "(2**16, 2**16)", "(range(2**31),)", "(2**40, [1, 2])", "(10**30,)"]
 )
 def test_counts_beyond_int_are_refused_up_front(args):
-    # In a child under a memory cap: expanding such index sets would exhaust the machine.
-    done = subprocess.run(
-        [sys.executable, "-c", _CHILD, args], capture_output=True, text=True, timeout=120
-    )
-    assert done.returncode == 0, done.stderr
-    assert done.stdout.splitlines() == ["OverflowError value too large to convert to int", "0"]
+    assert run_child(f"m.addVars(*{args})") == [
+        "OverflowError value too large to convert to int",
+        "0",
+    ]
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        "m.addVars(2_000_000_001)",
+        "m.addVars(2, 1_000_000_001)",
+        "m.addVars(range(2_000_000_001))",
+        "m.addVars(2**31 - 1)",
+        "m.addMVar(2_000_000_001)",
+        "m.addMVar((2, 1_000_000_001), lb=0.0, name='x')",
+    ],
+)
+def test_counts_beyond_the_largest_the_library_takes_are_refused_up_front(call):
+    """Counts between VLN.MAXINT (2000000000), the largest count the library takes, and the
+    int's limit are refused before anything is made for them."""
+    assert run_child(call) == [
+        "ValueError Number of variables exceeds the largest count the library takes",
+        "0",
+    ]
 
 
 def test_counts_that_fit_still_work(model):

@@ -2,8 +2,10 @@
 that takes one refuses it with SciPy's own words for the fault, before anything reads through the
 arrays, and the model keeps what it held."""
 
+import gc
 import operator
 import re
+import weakref
 
 import numpy as np
 import pytest
@@ -313,11 +315,6 @@ def test_quadratic_expression_operators(model, code):
         exec(code, scope)
 
 
-def _writable_then_changed(P):
-    P.indices.flags.writeable = True
-    P.indices[0] = 7
-
-
 @pytest.mark.parametrize(
     "tamper, text",
     [
@@ -325,23 +322,135 @@ def _writable_then_changed(P):
             lambda P: setattr(P, "indices", np.array([0, 2, 1, 0, 7], np.int32)),
             "indices must be < 3",
         ),
-        (_writable_then_changed, "indices must be < 3"),
         (lambda P: setattr(P, "_shape", (3, 2)), "indices must be < 2"),
     ],
-    ids=["replaced", "made-writable", "narrowed"],
+    ids=["replaced", "narrowed"],
 )
 def test_stored_parts_are_walked_again_once_changed(model, tamper, text):
     """The part matrix a product stores was walked when it was built and is not walked again by
-    the adders it reaches; its index arrays refuse writes, and one that changes anyway is walked
-    and refused."""
+    the adders it reaches; one whose arrays or shape change is walked and refused."""
     x = model.addMVar(3)
     model.addConstr(sp.csr_matrix(BASE) @ x <= 1.0)
     e = sp.csr_matrix(BASE) @ x
     part = e._matmulparts[0][0]
-    with pytest.raises(ValueError, match="read-only"):
-        part.indices[0] = 7
     before = snapshot(model)
     tamper(part)
     with pytest.raises(ValueError, match=f"^Malformed sparse argument 'A': {re.escape(text)}$"):
         model.addConstr(e <= 1.0)
     assert snapshot(model) == before
+
+
+def test_stored_parts_cannot_be_written(model):
+    """The index arrays of the matrices a product or a quadratic form stores refuse writes, and
+    neither they nor their bases can be made writable again."""
+    x = model.addMVar(3)
+    linear = (sp.csr_matrix(BASE) @ x)._matmulparts[0][0]
+    quadratic = (x @ sp.csr_matrix(BASE) @ x)._quadparts[0][1]
+    for a in [linear.indptr, linear.indices, *quadratic.coords]:
+        with pytest.raises(ValueError, match="read-only"):
+            a[0] = 7
+        for held in (a, a.base):
+            with pytest.raises(ValueError, match="cannot set WRITEABLE flag"):
+                held.flags.writeable = True
+
+
+def test_the_record_of_a_stored_part_goes_with_it(model):
+    x = model.addMVar(3)
+    e = sp.csr_matrix(BASE) @ x
+    arrays = [weakref.ref(a) for a in (e._matmulparts[0][0].indptr, e._matmulparts[0][0].indices)]
+    model.addConstr(e <= 1.0)
+    del e
+    gc.collect()
+    assert [a() for a in arrays] == [None, None]
+
+
+def forged(kind, fmt, itype):
+    """A 3 x 3 matrix over BASE whose COO row or CSC/CSR index 1 is 10**6, with the mark that
+    the system once kept on the matrices it built set by hand, over index arrays that are
+    read-only ("flags") or, like the system's own, lie over a bytes object ("sealed")."""
+    if fmt == "coo":
+        A = sp.coo_matrix(BASE)
+        arrays = [A.row.astype(itype), A.col.astype(itype)]
+        arrays[0][1] = 10**6
+    else:
+        A = (sp.csc_matrix if fmt == "csc" else sp.csr_matrix)(BASE)
+        arrays = [A.indptr.astype(itype), A.indices.astype(itype)]
+        arrays[1][1] = 10**6
+    if kind == "sealed":
+        arrays = [np.frombuffer(a.tobytes(), itype)[...] for a in arrays]
+    for a in arrays:
+        a.flags.writeable = False
+    if fmt == "coo":
+        A.coords = tuple(arrays)
+    else:
+        A.indptr, A.indices = arrays
+    A._voviride_well_formed = (A.shape, *[v for a in arrays for v in (a, memoryview(a).format)])
+    return A
+
+
+@pytest.mark.parametrize("itype", [np.int32, np.int64])
+@pytest.mark.parametrize("kind", ["flags", "sealed"])
+@pytest.mark.parametrize(
+    "fmt, text",
+    [
+        ("coo", "axis 0 index 1000000 exceeds matrix dimension 3"),
+        ("csc", "indices must be < 3"),
+        ("csr", "indices must be < 3"),
+    ],
+)
+def test_a_forged_mark_is_not_trusted(filled, tk, fmt, text, kind, itype):
+    m, x = filled
+    before = snapshot(m)
+    entries = {**ENTRIES, "e += A @ x": lambda tk, m, x, M: operator.iadd(2.0 * x, M @ x)}
+    for entry, call in entries.items():
+        with pytest.raises(ValueError) as info:
+            call(tk, m, x, forged(kind, fmt, itype))
+        assert str(info.value).startswith("Malformed sparse "), entry
+        assert str(info.value).endswith(": " + text), entry
+        assert snapshot(m) == before, entry
+
+
+class NoFormat(sp.csr_matrix):
+    format = None
+
+
+class OtherFormat(sp.csc_array):
+    format = "coo"
+
+
+class NamedFormat(sp.coo_matrix):
+    @property
+    def format(self):
+        return "xyz"
+
+
+class Plain(sp.csr_matrix):
+    pass
+
+
+@pytest.mark.parametrize(
+    "cls, text",
+    [
+        (NoFormat, "format None is not that of its class, 'csr'"),
+        (OtherFormat, "format 'coo' is not that of its class, 'csc'"),
+        (NamedFormat, "format 'xyz' is not that of its class, 'coo'"),
+    ],
+)
+def test_a_subclass_must_keep_its_format(filled, tk, cls, text):
+    """A subclass whose format is not its class's is refused by every entry, whatever SciPy's
+    own conversions would make of it."""
+    m, x = filled
+    before = snapshot(m)
+    for entry, call in ENTRIES.items():
+        with pytest.raises(TypeError) as info:
+            call(tk, m, x, cls(BASE))
+        assert re.fullmatch(f"Malformed sparse .*: {re.escape(text)}", str(info.value)), entry
+        assert snapshot(m) == before, entry
+
+
+def test_a_subclass_with_its_format_is_taken(model):
+    x = model.addMVar(3)
+    model.addMConstr(Plain(BASE), x, "<", np.ones(3))
+    model.addConstr(Plain(BASE) @ x <= 1.0)
+    model.update()
+    assert model.getA().toarray().tolist() == np.vstack([BASE, BASE]).tolist()

@@ -73,11 +73,6 @@ def assert_as_constructed(got, full_check=True):
             if vars(got).get(flag):
                 assert getattr(rescanned, flag[1:])
     flags = {"_has_sorted_indices", "_has_canonical_format", "has_canonical_format"}
-    # The mark that vouches for the index values, whose arrays it makes read-only.
-    mark = vars(got).get("_voviride_well_formed")
-    if mark is not None:
-        assert all(not a.flags.writeable for a in mark[1::2])
-        flags.add("_voviride_well_formed")
     assert sorted(set(vars(got)) - flags) == sorted(set(vars(want)) - flags)
     for name, value in vars(want).items():
         assert name in flags or type(vars(got)[name]) is type(value), name
@@ -141,16 +136,16 @@ def test_corrupt_index_arrays(tk, make_vars):
                 tk.MLinExpr._from_compact_affine_expr(A=M, **side)
         e = tk.MLinExpr._from_compact_affine_expr(A=sp.csr_matrix(np.eye(3)), x_right=x)
         part = e._matmulparts[0][0]
-        # The stored part's index arrays refuse writes; made writable again, they are walked.
+        # The stored part's index arrays refuse writes; copies put in their place are walked.
         with pytest.raises(ValueError, match="read-only"):
             corrupt(part)
-        part.indices.flags.writeable = part.indptr.flags.writeable = True
+        part.indices, part.indptr = part.indices.copy(), part.indptr.copy()
         corrupt(part)
         with pytest.raises(IndexError, match=copy_text):
             e @ x  # the quadratic part's COO copy walks the pointers
 
 
-# Sizes below and above the point where a COO copy's arrays share one allocation.
+# A small matrix and one of some megabytes.
 @pytest.mark.parametrize("n,per_row", [(50, 5), (700, 400)])
 def test_quadratic_part_is_a_coo_copy(tk, make_vars, n, per_row):
     Q = sp.random(n, n, density=per_row / n, random_state=RNG, format="csr")
@@ -212,7 +207,7 @@ def test_merged_pairs_equal_scipy_hstack(tk, make_vars, blocks):
     assert_same_csr(got, sp.hstack(blocks, format="csr"))
 
 
-# The second size is above the point where the transposed part's arrays share one allocation.
+# A sparse matrix and one of some megabytes.
 @pytest.mark.parametrize("n,per_row", [(1000, 10), (2000, 200)], ids=["10-a-row", "10-percent"])
 def test_quadratic_objective_holds_scipy_conversions(tk, make_vars, n, per_row):
     """x @ Q @ x + c @ x holds what SciPy's own conversions give: the quadratic part is the COO

@@ -6,6 +6,7 @@ import time
 
 import numpy as np
 import pytest
+import scipy.sparse as sp
 
 from _support import make_capsule, run_threads
 
@@ -166,3 +167,22 @@ def test_matrix_variables_shared_by_readers(world):
         assert (X * X).shape == (N,)
 
     assert run_threads(*[use] * (WRITERS + READERS), seconds=0.5) == []
+
+
+def test_part_matrices_made_and_dropped_on_many_threads(world):
+    """Products on several threads make their part matrices, hand them on and drop them, while
+    others hand on one shared product's part: the record kept of each matrix made comes and goes
+    with it, and every sum holds the parts it was given."""
+    tk, core, X = world
+    A = sp.csr_matrix(np.arange(float(N * N)).reshape(N, N))
+    shared = A @ X
+    want = np.hstack([A.toarray(), A.toarray()])
+
+    def make():
+        e = A @ X
+        assert np.array_equal((e + e)._matmulparts[0][0].toarray(), want)
+
+    def hand_on():
+        assert np.array_equal((shared + shared)._matmulparts[0][0].toarray(), want)
+
+    assert run_threads(*[make] * WRITERS, *[hand_on] * READERS, seconds=2.0) == []

@@ -13,6 +13,11 @@ namespace py = pybind11;
 // another, in one pass over the index arrays; the values themselves are not read. `what` names
 // the argument in the error ("argument 'A'", "operand of @").
 //
+// The format is the one of SciPy's classes that A is an instance of, and A's `format` must name
+// it; an object of none of them must name one of SciPy's formats. Anything else (a subclass
+// whose `format` is None, or names another format) raises TypeError "Malformed sparse <what>:
+// ...", since SciPy's conversions go by the class in some places and by `format` in others.
+//
 //  - CSR and CSC (and BSR, counted in blocks): index pointer of one entry more than the
 //    compressed dimension, starting at 0, non-decreasing, its last entry within the index array;
 //    index and data arrays of equal length; every index stored before that last entry within the
@@ -22,10 +27,10 @@ namespace py = pybind11;
 //  - DIA: one row of data per offset, no offset twice.
 //  - LIL: per row, a list of column indices as long as the row's list of values, every index
 //    within the columns.
-// Index arrays may have any integer type, any stride, and may be read-only. DOK matrices, and
-// formats SciPy does not define, are left to their own conversions, which check what they read.
-// A matrix that mark_well_formed vouches for has the shape, lengths and types of its arrays
-// checked as any other, but its index values are not walked again.
+// Index arrays may have any integer type, any stride, and may be read-only. DOK matrices are left
+// to their own conversions, which check what they read. A matrix that mark_well_formed vouched
+// for has the shape, lengths and types of its arrays checked as any other, but its index values
+// are not walked again.
 //
 // A fault raises ValueError "Malformed sparse <what>: <fault>", in SciPy's own words where its
 // format check has them ("index pointer size 3 should be 4", "indices must be < 2"); an index
@@ -36,12 +41,21 @@ void check_sparse(py::handle A, const char *what);
 // else. Nothing is imported: while scipy.sparse is not loaded, no object is one of its matrices.
 bool check_if_sparse(py::handle obj, const char *what);
 
-// Vouches for the index values of `A`, a CSR, CSC or COO matrix that was just built over new
-// arrays that nothing else holds, from arrays that were checked or built whole: its index arrays
-// become read-only, and check_sparse takes their values as they are while A keeps those very
-// arrays, read-only, in the same item format, and keeps its shape. A matrix that the system makes
-// for its own use is thus walked once, not again at each entry it is handed to. Other formats
-// are left as they are.
+// Vouches for the index values of `A`, a CSR, CSC or COO matrix just built here from arrays
+// that were checked or built whole, whose index arrays nothing can write: NumPy arrays over the
+// memory of a bytes object (directly, or as views of such an array), which NumPy never lets
+// anyone write or make writable. The record is kept in a registry of the library's own that
+// Python code cannot reach, keyed by the matrix, and dropped with it; check_sparse takes the
+// index values as they are while A holds those very arrays, with the same extent and item format,
+// in the same format and shape. A matrix that the system makes for its own use is thus walked
+// once, not again at each entry it is handed to. Other matrices and formats are left as they
+// are, and are walked at each entry.
 void mark_well_formed(py::handle A);
+
+// A new one-dimensional NumPy array of `n` signed integers of `itemsize` bytes (4 or 8), for an
+// index array of a matrix that mark_well_formed is to vouch for: it lies over the memory of a
+// bytes object, so that once it is handed out nothing can write it or make it writable. `*items`
+// receives that memory, which the caller fills before the array reaches any other code.
+py::object new_sealed_indices(Py_ssize_t n, Py_ssize_t itemsize, void **items);
 
 }  // namespace vov::rt

@@ -121,6 +121,8 @@ VLN_API int VLNXloadmodel(VLNenv *env, VLNmodel **modelP, const char *name, int 
   return create_in_env(env, modelP, name, [&](Model &m) {
     check_count(numvars, "variables");
     check_count(numconstrs, "constraints");
+    check_room(0, numvars, "variables");
+    check_room(0, numconstrs, "linear constraints");
     check_array(sense, numconstrs, "constraint senses");
     check_array(rhs, numconstrs, "right-hand sides");
     if (objsense != VLN_MINIMIZE && objsense != VLN_MAXIMIZE)

@@ -457,8 +457,8 @@ char check_sense(char s);
 char check_vtype(char t);
 void check_count(int n, const char *what);
 // Refuses adding `more` objects of a kind to the `have` the model holds (pending additions
-// included) where the count would pass INT_MAX, before anything is stored: every count and index
-// of the model is an int.
+// included) where the count would pass VLN_MAXINT, the largest count the library takes, before
+// anything is stored.
 void check_room(size_t have, long long more, const char *what);
 void check_array(const void *p, int n, const char *what);
 std::string name_of(const char *s);

@@ -113,11 +113,11 @@ void check_count(int n, const char *what) {
 }
 
 void check_room(size_t have, long long more, const char *what) {
-  if (more > 0 && (have > static_cast<size_t>(INT_MAX) ||
-                   static_cast<unsigned long long>(more) > static_cast<size_t>(INT_MAX) - have))
+  constexpr size_t kLimit = VLN_MAXINT;
+  if (more > 0 && (have > kLimit || static_cast<unsigned long long>(more) > kLimit - have))
     fail(VLN_ERROR_SIZE_LIMIT_EXCEEDED,
          "Too many %s: the model holds %zu and %lld more would pass the limit of %d", what, have,
-         more, INT_MAX);
+         more, VLN_MAXINT);
 }
 
 void check_array(const void *p, int n, const char *what) {

@@ -1,7 +1,7 @@
-// Counts at the limit of an int: an addition that would pass it is refused whole, and the model
-// stays as it was and goes on working. Columns at their defaults cost no record, so a model with
-// INT_MAX of them is cheap to make; the other kinds would need tens of gigabytes to get there.
-#include <climits>
+// Counts at VLN_MAXINT, the largest count the library takes: an addition that would pass it is
+// refused whole, and the model stays as it was and goes on working. Columns at their defaults
+// cost no record, so a model with VLN_MAXINT of them is cheap to make; the other kinds would need
+// tens of gigabytes to get there.
 #include <string>
 
 #include "harness.hpp"
@@ -10,7 +10,7 @@ using vlntest::Fixture;
 
 namespace {
 
-constexpr int kFull = INT_MAX;
+constexpr int kFull = VLN_MAXINT;
 
 // `f` holds `count` committed columns at their defaults.
 void fill(Fixture &f, int count) {
@@ -35,16 +35,16 @@ void still_builds(Fixture &f, int rows_before) {
 
 }  // namespace
 
-TEST(columns_past_int_max_are_refused_with_nothing_changed) {
+TEST(columns_past_the_limit_are_refused_with_nothing_changed) {
   Fixture f;
   fill(f, kFull);
-  const std::string part = "Too many variables: the model holds 2147483647 and ";
+  const std::string part = "Too many variables: the model holds 2000000000 and ";
   double obj[10] = {}, lb[10] = {}, ub[10] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
   char types[10] = {'B', 'B', 'B', 'B', 'B', 'B', 'B', 'B', 'B', 'B'};
   CHECK_FAILS(VLNaddvars(f.model, 10, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                          nullptr, nullptr),
               VLN_ERROR_SIZE_LIMIT_EXCEEDED, f,
-              part + "10 more would pass the limit of 2147483647");
+              part + "10 more would pass the limit of 2000000000");
   CHECK_FAILS(VLNaddvars(f.model, 10, 0, nullptr, nullptr, nullptr, obj, lb, ub, types, nullptr),
               VLN_ERROR_SIZE_LIMIT_EXCEEDED, f, part + "10 more");
   CHECK_FAILS(VLNaddvar(f.model, 0, nullptr, nullptr, 0.0, 0.0, 1.0, VLN_CONTINUOUS, "x"),
@@ -74,9 +74,9 @@ TEST(pending_range_columns_count_toward_the_limit) {
   // run: storing a column behind a block of default ones writes out every one of them.)
   for (int k = 0; k < 2; ++k) {
     CHECK_FAILS(VLNaddvar(f.model, 0, nullptr, nullptr, 0.0, 0.0, 1.0, VLN_CONTINUOUS, "x"),
-                VLN_ERROR_SIZE_LIMIT_EXCEEDED, f, "the model holds 2147483647 and 1 more");
+                VLN_ERROR_SIZE_LIMIT_EXCEEDED, f, "the model holds 2000000000 and 1 more");
     CHECK_FAILS(VLNaddrangeconstr(f.model, 1, &j, &one, 0.0, 1.0, "rng2"),
-                VLN_ERROR_SIZE_LIMIT_EXCEEDED, f, "the model holds 2147483647 and 1 more");
+                VLN_ERROR_SIZE_LIMIT_EXCEEDED, f, "the model holds 2000000000 and 1 more");
   }
   CHECK_EQ(f.num("NumVars"), kFull - 1);
   // A range row without a column of its own still goes in.
@@ -95,4 +95,27 @@ TEST(a_copy_of_a_full_model_keeps_the_limit) {
   CHECK_EQ(VLNgetintattr(copy, "NumVars", &n), 0);
   CHECK_EQ(n, kFull);
   VLNfreemodel(copy);
+}
+
+TEST(a_load_past_the_limit_is_refused_before_anything_is_made) {
+  Fixture f;
+  struct Case {
+    int numvars, numconstrs;
+    const char *part;
+  } cases[] = {
+      {VLN_MAXINT + 1, 0, "Too many variables: the model holds 0 and 2000000001 more"},
+      {0, VLN_MAXINT + 1, "Too many linear constraints: the model holds 0 and 2000000001 more"},
+  };
+  for (const Case &c : cases) {
+    // Null arrays of that length: the count is refused before any of them is read.
+    VLNmodel *m = nullptr;
+    CHECK_EQ(VLNXloadmodel(f.env, &m, "big", c.numvars, c.numconstrs, VLN_MINIMIZE, 0.0, nullptr,
+                           nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                           nullptr, nullptr, nullptr),
+             VLN_ERROR_SIZE_LIMIT_EXCEEDED);
+    CHECK(m == nullptr);
+    const std::string text = VLNgeterrormsg(f.env);
+    if (text.find(c.part) == std::string::npos)
+      vlntest::report(__FILE__, __LINE__, "error text '" + text + "' lacks '" + c.part + "'");
+  }
 }

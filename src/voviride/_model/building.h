@@ -109,6 +109,11 @@ bool update_mode_is_1(py::handle self);
 // VLN.INFINITY as the _vln module holds it when the call is made.
 py::object vln_infinity();
 
+// `n`, a count that the library takes (variables, nonzeros, quadratic terms of one call), as its
+// int: ValueError "<what> exceeds the largest count the library takes" beyond VLN_MAXINT, checked
+// before anything is allocated for that many.
+int library_count(Py_ssize_t n, const char *what);
+
 // True when obj is an instance of the _core LinExpr (or QuadExpr) type, subclasses included.
 bool is_linexpr(py::handle obj);
 bool is_quadexpr(py::handle obj);

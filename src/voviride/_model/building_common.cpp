@@ -92,6 +92,13 @@ py::object vln_infinity() {
   return get(rt::global(kVLN), kInfinity);
 }
 
+int library_count(Py_ssize_t n, const char *what) {
+  if (n > VLN_MAXINT) {
+    rt::raise(PyExc_ValueError, "%s exceeds the largest count the library takes", what);
+  }
+  return static_cast<int>(n);
+}
+
 bool is_linexpr(py::handle obj) {
   return PyObject_TypeCheck(obj.ptr(), g_state.linexpr) != 0;
 }

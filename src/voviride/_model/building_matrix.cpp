@@ -1,7 +1,6 @@
 // Matrix-form building: addMVar, addMConstr, setMObjective and the adder behind addConstr for
 // matrix linear expressions. Every block reaches the library in one call.
 #include <algorithm>
-#include <climits>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -101,15 +100,6 @@ py::object require(const py::object &np, py::handle obj, py::handle dtype, const
   throw py::value_error(message);
 }
 
-// A count the library takes as a C int.
-int count_as_int(Py_ssize_t n, const char *what) {
-  if (n > INT_MAX) {
-    std::string text = std::string(what) + " exceeds the largest count the library takes";
-    raise_value(text.c_str());
-  }
-  return static_cast<int>(n);
-}
-
 // self._createX(x), through the instance.
 py::object create_x(py::handle self, py::handle x) {
   return get(self, kCreateXName)(x);
@@ -154,6 +144,7 @@ py::object model_add_mvar(py::handle self, py::handle shape_in, py::handle lb, p
     numel = rt::to_int(rt::steal(PyNumber_Multiply(current.ptr(), dim.ptr())));
   }
   if (numel == 0) return rt::global(kMVar)(np.attr("empty")(shape, py::arg("dtype") = "O"));
+  library_count(numel, "Number of variables");
   // A negative or non-integer dimension is refused here, before anything is added, as NumPy
   // refuses it for any dtype; a bool array of the shape is not filled, where an object array
   // would be filled with None.
@@ -237,7 +228,7 @@ void check_row_starts(const Idx *p, int m, Py_ssize_t nnz) {
   bool bad = false;
   for (int i = 0; i <= m; ++i) bad |= (p[i] < 0) | (p[i] > nnz) | (i > 0 && p[i] < p[i - 1]);
   if (bad) raise_value("Row starts of argument 'A' are not non-decreasing within its entries");
-  count_as_int(static_cast<Py_ssize_t>(p[m]), "Number of nonzeros");
+  library_count(static_cast<Py_ssize_t>(p[m]), "Number of nonzeros");
 }
 
 // The caller's row starts (any integer dtype), checked: read in place when they are int32, else

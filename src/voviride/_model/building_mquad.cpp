@@ -1,7 +1,6 @@
 // Matrix-form quadratic building: addMQConstr, the adder behind addConstr for matrix quadratic
 // expressions, and the quadratic objective terms (addQPTerms, getQPTerms, delQPTerms). The
 // matrix-form conversion of Q and c is shared with setMObjective.
-#include <climits>
 #include <optional>
 #include <string>
 
@@ -17,14 +16,6 @@ namespace {
 int first_dim(py::handle mvar) {
   py::tuple shape = get(mvar, kShape);
   return rt::to_int(shape[0]);
-}
-
-int count_as_int(Py_ssize_t n, const char *what) {
-  if (n > INT_MAX) {
-    std::string text = std::string(what) + " exceeds the largest count the library takes";
-    throw py::value_error(text);
-  }
-  return static_cast<int>(n);
 }
 
 // A variable still awaiting update (index -1) or removed has no column the library could take.
@@ -93,7 +84,7 @@ std::optional<QuadTerms> quad_terms(py::handle self, const OwnershipTest &owner,
   QuadTerms out;
   const Py_ssize_t stored = rt::to_long(Q.attr("nnz"));
   if (stored == 0) return out;
-  const int qnz = count_as_int(stored, "Number of quadratic terms");
+  const int qnz = library_count(stored, "Number of quadratic terms");
   // Foreign and uncommitted variables are refused here, before anything reaches the library.
   VarIndices left = read_var_indices(owner, xl);
   VarIndices right = read_var_indices(owner, xr);

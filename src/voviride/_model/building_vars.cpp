@@ -338,10 +338,10 @@ const char *fill_types(py::handle self, IndexSet &keys, py::handle kwargs, Py_ss
   return out.data();
 }
 
-// Refuses, before any index set is expanded, a number of keys beyond the library's int: the
-// count that the arguments give without being iterated (an int n stands for range(n), a sized
-// collection for its length) is multiplied up; an argument without a length is left to the
-// check after the expansion.
+// Refuses, before any index set is expanded, a number of keys beyond the library's int, or
+// beyond the largest count it takes: the count that the arguments give without being iterated (an
+// int n stands for range(n), a sized collection for its length) is multiplied up; an argument
+// without a length is left to the checks after the expansion.
 void check_key_count(py::handle indexes) {
   constexpr long long kMax = std::numeric_limits<int>::max();
   long long total = 1;
@@ -371,6 +371,7 @@ void check_key_count(py::handle indexes) {
     }
   }
   if (too_large) rt::raise(PyExc_OverflowError, "value too large to convert to int");
+  library_count(static_cast<Py_ssize_t>(total), "Number of variables");
 }
 
 // The names of addVars packed as NUL-terminated ASCII into one buffer, with a pointer per name.
@@ -580,6 +581,10 @@ py::object model_add_vars(py::handle self, py::tuple indexes, py::dict kwargs) {
   const Py_ssize_t num = keys.size();
   if (num == 0) return rt::global(kTupledict)(py::list());
   ensure_setup(self);
+  if (num > std::numeric_limits<int>::max()) {
+    rt::raise(PyExc_OverflowError, "value too large to convert to int");
+  }
+  library_count(num, "Number of variables");
 
   PackedNames packed;
   if (has_names(kwargs)) {
@@ -589,9 +594,6 @@ py::object model_add_vars(py::handle self, py::tuple indexes, py::dict kwargs) {
     if (!names.empty()) pack_names(self, names, packed);
   }
 
-  if (num > std::numeric_limits<int>::max()) {
-    rt::raise(PyExc_OverflowError, "value too large to convert to int");
-  }
   std::vector<double> clb, cub, cobj;
   std::vector<char> ctype;
   const double *lb = fill_doubles(self, keys, kwargs, "lb", py::float_(0.0), 0.0, num, clb);
@@ -600,8 +602,9 @@ py::object model_add_vars(py::handle self, py::tuple indexes, py::dict kwargs) {
   const char *vtype = fill_types(self, keys, kwargs, num, ctype);
 
   // The handles come before the library call: running out of memory while making millions of
-  // them must leave the model as it was, and the library has no cheap way to take back columns
-  // just added. Any failure from here to a successful call cuts the cache back.
+  // them, or a key that comes twice, must leave the model as it was, and the library has no cheap
+  // way to take back columns just added. Any failure from here to a successful call cuts the cache
+  // back.
   const Py_ssize_t cached = rt::check(PyObject_Length(get(self, kKindInfo[kVar].cache).ptr()));
   py::object d;
   int error = 0;
@@ -612,6 +615,9 @@ py::object model_add_vars(py::handle self, py::tuple indexes, py::dict kwargs) {
     } else {
       IntKeys int_keys(*keys.sizes());
       d = key_handles(self, [&](Py_ssize_t) { return int_keys.next(); }, num);
+    }
+    if (rt::check(PyObject_Length(d.ptr())) != num) {
+      rt::raise(PyExc_KeyError, "Duplicate keys in Model.addVars()");
     }
     auto *model = live_model(self);
     error = VLNaddvars(model, static_cast<int>(num), 0, nullptr, nullptr, nullptr, obj, lb, ub,
@@ -629,9 +635,6 @@ py::object model_add_vars(py::handle self, py::tuple indexes, py::dict kwargs) {
     d = py::object();
     drop_cached_handles(self, cached);
     rt::raise_global(kVelnorErrorName, error, self);
-  }
-  if (rt::check(PyObject_Length(d.ptr())) != num) {
-    rt::raise(PyExc_KeyError, "Duplicate keys in Model.addVars()");
   }
   // The pairs went in in key order and no key came twice, so the dict is in that order already.
   return d;

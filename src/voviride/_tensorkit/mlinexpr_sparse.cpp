@@ -7,7 +7,6 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -36,81 +35,29 @@ class Items {
   bool ok_ = false;
 };
 
+// A new one-dimensional array of `n` items and the memory it owns, which stays valid while the
+// array lives (these arrays are never resized).
 template <class T>
-constexpr const char *dtype_name() {
-  if constexpr (std::is_same_v<T, double>) {
-    return "float64";
-  } else if constexpr (sizeof(T) == 8) {
-    return "int64";
-  } else {
-    return "int32";
-  }
-}
-template <class T>
-const py::object &dtype_of() {
-  const NumpyKit &kit = numpy_kit();
-  if constexpr (std::is_same_v<T, double>) {
-    return kit.float64;
-  } else if constexpr (sizeof(T) == 8) {
-    return kit.int64;
-  } else {
-    return kit.int32;
-  }
-}
-
-py::object new_array(Py_ssize_t n, const py::object &dtype) {
-  return empty_array(rt::steal(PyLong_FromSsize_t(n)), dtype);
-}
-
-// NumPy gives allocations of this size and more the advice to use huge pages.
-constexpr Py_ssize_t kHugePageAdviceBytes = Py_ssize_t{4} << 20;
-
-// The new one-dimensional arrays of one matrix. With `shared_bytes` of at least the huge-page
-// advice size (the whole size of a large matrix) they are carved one after another from a single
-// NumPy allocation, which makes first touching the memory markedly cheaper; each is then a view of
-// the block, which lives as long as any of them. The block is a float64 array, so that SciPy's
-// pruning of a CSR matrix's arrays (which copies a view holding less than half of its base's
-// items) keeps the views of a float64 data array and int32 indices that fill the block. Smaller
-// matrices, and CSR matrices that SciPy's constructor checks (which prunes on the way), get an
-// allocation per array, which the heap serves from memory already in use when it is small.
-class NewArrays {
- public:
-  explicit NewArrays(Py_ssize_t shared_bytes = 0) {
-    if (shared_bytes < kHugePageAdviceBytes) return;
-    block_ = new_array((shared_bytes + 7) / 8, numpy_kit().float64);
-    bytes_ = block_.attr("view")("uint8");
-    base_ = rt::BufferView<unsigned char>(bytes_, PyBUF_WRITABLE).data();
-    size_ = shared_bytes;
-  }
-
-  template <class T>
-  struct Array {
-    py::object arr;
-    T *data;  // stays valid while `arr` lives: these arrays are never resized
-  };
-  // The next array, of `n` items of T. With a shared block, take the float64 array first so
-  // that every array stays aligned.
-  template <class T>
-  Array<T> take(Py_ssize_t n) {
-    Py_ssize_t bytes = n * static_cast<Py_ssize_t>(sizeof(T));
-    if (!base_) {
-      py::object arr = new_array(n, dtype_of<T>());
-      return {arr, rt::BufferView<T>(arr, PyBUF_WRITABLE).data()};
-    }
-    if (used_ + bytes > size_) throw std::logic_error("sparse array block overrun");
-    py::object part = bytes_[py::slice(used_, used_ + bytes, 1)];
-    Array<T> out{part.attr("view")(dtype_name<T>()), reinterpret_cast<T *>(base_ + used_)};
-    used_ += bytes;
-    return out;
-  }
-
- private:
-  py::object block_;
-  py::object bytes_;  // the block's bytes, for carving
-  unsigned char *base_ = nullptr;
-  Py_ssize_t size_ = 0;
-  Py_ssize_t used_ = 0;
+struct NewArray {
+  py::object arr;
+  T *data;
 };
+
+// The values of a new matrix: a NumPy array of their own, writable (the expressions scale it in
+// place).
+NewArray<double> new_values(Py_ssize_t n) {
+  py::object arr = empty_array(rt::steal(PyLong_FromSsize_t(n)), numpy_kit().float64);
+  return {arr, rt::BufferView<double>(arr, PyBUF_WRITABLE).data()};
+}
+
+// The indices of a new matrix, of the type I: arrays that nothing writes once the matrix is handed
+// out, as new_csr and new_coo vouch for their values.
+template <class I>
+NewArray<I> new_indices(Py_ssize_t n) {
+  void *items = nullptr;
+  py::object arr = rt::new_sealed_indices(n, static_cast<Py_ssize_t>(sizeof(I)), &items);
+  return {arr, static_cast<I *>(items)};
+}
 
 [[noreturn]] void corrupt_pointers() {
   throw py::index_error("corrupt index pointers in sparse matrix");
@@ -135,8 +82,9 @@ bool sparse_2d_in(py::handle A, const char *format) {
   if (type == kit.csr_matrix.ptr()) return std::strcmp(format, "csr") == 0;
   if (type == kit.csc_matrix.ptr()) return std::strcmp(format, "csc") == 0;
   if (type == kit.coo_matrix.ptr()) return std::strcmp(format, "coo") == 0;
-  return is_sparse(A) && attr(A, kNdim).cast<int>() == 2 &&
-         attr(A, kFormat).cast<std::string>() == format;
+  if (!is_sparse(A) || !rt::compare(attr(A, kNdim), py::int_(2), Py_EQ)) return false;
+  py::object given = attr(A, kFormat);
+  return PyUnicode_Check(given.ptr()) && PyUnicode_CompareWithASCIIString(given.ptr(), format) == 0;
 }
 
 // A SciPy matrix of the class `cls` as `cls.__new__(cls)` leaves it, with the attributes that
@@ -149,6 +97,25 @@ py::object bare_matrix(const py::object &cls, Dims d) {
   set_attr(m, kUnderShape, py::make_tuple(d.rows, d.cols));
   set_attr(m, kMaxprint, sparse_kit().maxprint);
   return m;
+}
+
+// Puts back, sealed, the index array `name` of `m` when SciPy's constructor replaced `given`, the
+// array passed for it, by a copy of its own (narrowed to int32 where the values fit); a view of
+// `given`, which its pruning makes, lies over the same sealed memory and stays.
+void keep_sealed(const py::object &m, const rt::Name &name, const py::object &given) {
+  py::object held = attr(m, name);
+  rt::Buffer now(held, PyBUF_RECORDS_RO), before(given, PyBUF_RECORDS_RO);
+  const Py_buffer &v = now.view();
+  if (v.buf == before.view().buf || v.ndim != 1) return;
+  void *items = nullptr;
+  py::object sealed = rt::new_sealed_indices(v.shape[0], v.itemsize, &items);
+  const Py_ssize_t stride = v.strides != nullptr ? v.strides[0] : v.itemsize;
+  for (Py_ssize_t k = 0; k < v.shape[0]; ++k) {
+    std::memcpy(static_cast<char *>(items) + k * v.itemsize,
+                static_cast<const char *>(v.buf) + k * stride,
+                static_cast<std::size_t>(v.itemsize));
+  }
+  set_attr(m, name, sealed);
 }
 
 // The CSR matrix over arrays this module has just filled and checked. SciPy's constructor would
@@ -169,6 +136,8 @@ py::object new_csr(const py::object &data, const py::object &indices, const py::
   } else {
     m = sparse().attr("csr_matrix")(py::make_tuple(data, indices, indptr),
                                     py::arg("shape") = py::make_tuple(d.rows, d.cols));
+    keep_sealed(m, kIndices, indices);
+    keep_sealed(m, kIndptr, indptr);
     if (sorted) set_attr(m, kHasSortedIndices, py::bool_(true));
   }
   rt::mark_well_formed(m);
@@ -254,10 +223,9 @@ template <class I>
 py::object copy_lines(const Compressed<I> &in, Py_ssize_t major, Dims out, bool need_sorted) {
   Py_ssize_t nnz = in.check(major);
   if (need_sorted && !in.lines_sorted(major)) return none();
-  NewArrays arrays;
-  auto val = arrays.take<double>(nnz);
-  auto ind = arrays.take<I>(nnz);
-  auto ptr = arrays.take<I>(major + 1);
+  auto val = new_values(nnz);
+  auto ind = new_indices<I>(nnz);
+  auto ptr = new_indices<I>(major + 1);
   std::memcpy(ptr.data, in.ptr(), sizeof(I) * static_cast<std::size_t>(major + 1));
   if (!copy_in_range(in.ind(), nnz, out.cols, ind.data)) index_out_of_range();
   std::memcpy(val.data, in.val(), sizeof(double) * static_cast<std::size_t>(nnz));
@@ -270,11 +238,9 @@ py::object copy_lines(const Compressed<I> &in, Py_ssize_t major, Dims out, bool 
 template <class I>
 py::object swap_lines(const Compressed<I> &in, Py_ssize_t major, Py_ssize_t minor, Dims out) {
   Py_ssize_t nnz = in.check(major);
-  // The assembled road (int32 indices) takes no pruning copy, so a large matrix shares a block.
-  NewArrays arrays(sizeof(I) == 4 ? (nnz * 12 + (minor + 1) * 4) : 0);
-  auto val = arrays.take<double>(nnz);
-  auto ind = arrays.take<I>(nnz);
-  auto ptr = arrays.take<I>(minor + 1);
+  auto val = new_values(nnz);
+  auto ind = new_indices<I>(nnz);
+  auto ptr = new_indices<I>(minor + 1);
   I *p = ptr.data;
   std::fill(p, p + minor + 1, I{0});
   for (Py_ssize_t k = 0; k < nnz; ++k) {
@@ -332,10 +298,9 @@ py::object hstack_as(const py::list &blocks, Py_ssize_t rows) {
     ins.push_back(std::move(in));
   }
   if (nnz > std::numeric_limits<I>::max() || cols > std::numeric_limits<I>::max()) return none();
-  NewArrays arrays;
-  auto val = arrays.take<double>(nnz);
-  auto ind = arrays.take<I>(nnz);
-  auto ptr = arrays.take<I>(rows + 1);
+  auto val = new_values(nnz);
+  auto ind = new_indices<I>(nnz);
+  auto ptr = new_indices<I>(rows + 1);
   I k = 0;
   bool bad = false;
   ptr.data[0] = 0;
@@ -383,10 +348,9 @@ py::object csr_of_dense(py::handle A, bool transposed) {
   for (Py_ssize_t l = 0; l < lines; ++l) start[l + 1] += start[l];
   Py_ssize_t nnz = start[lines];
   if (nnz > INT_MAX) return none();
-  NewArrays arrays;
-  auto val = arrays.take<double>(nnz);
-  auto ind = arrays.take<std::int32_t>(nnz);
-  auto ptr = arrays.take<std::int32_t>(lines + 1);
+  auto val = new_values(nnz);
+  auto ind = new_indices<std::int32_t>(nnz);
+  auto ptr = new_indices<std::int32_t>(lines + 1);
   for (Py_ssize_t l = 0; l <= lines; ++l) ptr.data[l] = static_cast<std::int32_t>(start[l]);
   for (Py_ssize_t i = 0; i < rows; ++i) {
     for (Py_ssize_t j = 0; j < cols; ++j) {
@@ -408,10 +372,9 @@ py::object csr_of_dense(py::handle A, bool transposed) {
 template <class I, class J>
 py::object coo_of_csr_as(const Compressed<I> &in, Dims d) {
   Py_ssize_t nnz = in.check(d.rows);
-  NewArrays arrays(nnz * (8 + 2 * static_cast<Py_ssize_t>(sizeof(J))));
-  auto val = arrays.take<double>(nnz);
-  auto row = arrays.take<J>(nnz);
-  auto col = arrays.take<J>(nnz);
+  auto val = new_values(nnz);
+  auto row = new_indices<J>(nnz);
+  auto col = new_indices<J>(nnz);
   for (Py_ssize_t i = 0; i < d.rows; ++i) {
     std::fill(row.data + in.ptr()[i], row.data + in.ptr()[i + 1], static_cast<J>(i));
   }
@@ -440,10 +403,9 @@ py::object coo_of_coo(py::handle Q, const py::object &rows, const py::object &co
   Dims d = dims_of(Q);
   Py_ssize_t nnz = data.size();
   if (row.size() != nnz || col.size() != nnz) corrupt_pointers();
-  NewArrays arrays(nnz * (8 + 2 * static_cast<Py_ssize_t>(sizeof(I))));
-  auto val = arrays.take<double>(nnz);
-  auto row_out = arrays.take<I>(nnz);
-  auto col_out = arrays.take<I>(nnz);
+  auto val = new_values(nnz);
+  auto row_out = new_indices<I>(nnz);
+  auto col_out = new_indices<I>(nnz);
   if (!copy_in_range(row.data(), nnz, d.rows, row_out.data) ||
       !copy_in_range(col.data(), nnz, d.cols, col_out.data)) {
     index_out_of_range();

@@ -9,6 +9,7 @@ namespace vov::tk {
 namespace rt = vov::rt;
 
 // Names the runtime's table already holds.
+using rt::kBase;
 using rt::kCol;
 using rt::kCoords;
 using rt::kData;
@@ -33,7 +34,6 @@ inline const rt::Name kApplyRoutine{"_apply_array_manipulation_routine"};
 inline const rt::Name kAttrlist{"_attrlist"};
 inline const rt::Name kAttrtype{"_attrtype"};
 inline const rt::Name kAxisToAxeslist{"_axis_to_axeslist"};
-inline const rt::Name kBase{"base"};
 inline const rt::Name kBroadcastShapes{"_broadcast_shapes"};
 inline const rt::Name kClear{"clear"};
 inline const rt::Name kClearCompact{"_clear_compact"};
