@@ -70,7 +70,7 @@ def test_background_solves_started_on_models_of_one_environment(env):
         m.dispose()
 
 
-def test_dispose_racing_solves_and_waits_with_a_callback(env):
+def test_dispose_racing_solves_tuning_and_waits_with_a_callback(env):
     from voviride._model import Model
 
     current = {}
@@ -96,6 +96,16 @@ def test_dispose_racing_solves_and_waits_with_a_callback(env):
                 raise
             return
         solved.append(m)
+
+    def tuner():
+        # Tuning registers its callback the same way.
+        with swap:
+            m = current["m"]
+        try:
+            m.tune(lambda *args: None)
+        except Exception as e:
+            if not refused(e, FREED, IN_PROGRESS):
+                raise
 
     def background():
         # The wait for a background solve removes the callback's registration at its end.
@@ -133,7 +143,7 @@ def test_dispose_racing_solves_and_waits_with_a_callback(env):
                 raise
 
     errors = run_threads(
-        solver, solver, background, disposer, reader, reader, reader, seconds=SECONDS
+        solver, solver, tuner, background, disposer, reader, reader, reader, seconds=SECONDS
     )
     assert errors == [], errors[:3]
     assert solved

@@ -12,20 +12,25 @@ namespace capi = vov::capi;
 
 void model_tune(py::handle self, py::handle callback) {
   get(self, kRaiseIfAsyncRunning)();
+  // The callback registration is the Model's own: a solve call on it meanwhile is refused.
+  WaitingSolve waiting(self);
   get(self, kUpdateName)();
+  const bool with_callback = rt::truth(callback);
+  if (with_callback && !PyCallable_Check(callback.ptr()))
+    rt::raise_global(kVelnorErrorName, -1, "Callback argument must be a callable");
+  // Counted as running before the callback is registered, and the registration goes before it
+  // stops counting, as for optimize: a dispose() from another thread came first, and the model
+  // is found freed here, or is refused until the registration is gone.
   rt::BlockingCall call;
-  if (rt::truth(callback)) {
-    if (!PyCallable_Check(callback.ptr()))
-      rt::raise_global(kVelnorErrorName, -1, "Callback argument must be a callable");
-    auto stub = reinterpret_cast<VLNcallback>(capi::bound(capi::kTunerCallbackStub));
-    VLNmodel *registered = model_pointer(self);
-    // The callable is borrowed: this call's own argument keeps it alive while tuning runs.
-    int code = VLNsetcallbackfunc(registered, stub, callback.ptr());
-    if (code != 0) rt::raise_global(kVelnorErrorName, code, self);
-    call.at_exit([registered] { remove_callback(registered); });
-  }
   enter_blocking_call(call, self);
-  VLNmodel *model = model_pointer(self);
+  VLNmodel *model = live_model(self);
+  if (with_callback) {
+    auto stub = reinterpret_cast<VLNcallback>(capi::bound(capi::kTunerCallbackStub));
+    // The callable is borrowed: this call's own argument keeps it alive while tuning runs.
+    int code = VLNsetcallbackfunc(model, stub, callback.ptr());
+    if (code != 0) rt::raise_global(kVelnorErrorName, code, self);
+    call.at_exit([model] { remove_callback(model); });
+  }
   int code = call.run([&] { return VLNtunemodel(model); });
   // The error takes its text from the Model before leaving the call removes the registration.
   if (code != 0) rt::raise_global(kVelnorErrorName, code, self);
