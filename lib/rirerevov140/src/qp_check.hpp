@@ -41,9 +41,10 @@ struct QpReview {
 // Under the model's lock: whether this solve's answer is reviewed, and the tolerances.
 QpReview plan_qp_review(const Model &m, SolveMode mode, bool use_scip);
 // After HiGHS's run: sets review.verdict (a point HiGHS's multipliers do not prove optimal is
-// kept when the linear program of its gradient does, within seconds_left), and writes to the log why a second road is taken. An
-// optimum that fails the check is first solved again by HiGHS without regularisation; a solve
-// error, and an optimum that fails the check after that, go to SCIP when it can be loaded.
+// kept when the linear program of its gradient does, within seconds_left), and writes to the log
+// why a second road is taken. An optimum that fails the check is first solved again by HiGHS
+// without regularisation; a solve error, and an optimum that fails the check after that, go to SCIP
+// when it can be loaded.
 void review_highs_qp(void *highs, HighsInt run_status, const Model &m, SolveContext &ctx,
                      double seconds_left, QpReview &review);
 // A solution whose point failed the check: suboptimal, without a bound or duals.

@@ -131,7 +131,7 @@ TEST(a_point_that_fails_the_check_goes_to_highs_again_then_to_scip_or_suboptimal
   review.again = true;
   vln::review_highs_qp(h.get(), run, m, ctx, VLN_INFINITY, review);
   CHECK(review.verdict == (vln::scip::library(nullptr) != nullptr ? vln::QpVerdict::kScip
-                                                                   : vln::QpVerdict::kSuboptimal));
+                                                                  : vln::QpVerdict::kSuboptimal));
   // Without the regularisation the point is proven, by HiGHS's multipliers or the linearization.
   Highs_setDoubleOptionValue(h.get(), "qp_regularization_value", 0.0);
   run = Highs_run(h.get());
