@@ -451,7 +451,7 @@ def test_dispose_racing_solves_tuning_and_waits_with_a_callback(env):
 
     current = {}
     swap = threading.Lock()
-    solved = []
+    solved, tuned = [], []
 
     def fresh():
         m = Model("d", env=env)
@@ -482,6 +482,11 @@ def test_dispose_racing_solves_tuning_and_waits_with_a_callback(env):
         except Exception as e:
             if not refusal(e, FREED, IN_PROGRESS):
                 raise
+            return None
+        # A tuning run holds the Model for many solves: a few race the disposals, and then the
+        # solvers get their turn.
+        tuned.append(m)
+        return len(tuned) < 10
 
     def background():
         # The wait for a background solve removes the callback's registration at its end.
@@ -495,8 +500,11 @@ def test_dispose_racing_solves_tuning_and_waits_with_a_callback(env):
                 raise
 
     def disposer():
+        # Each Model goes only once a solve got through on it, so that solves keep getting through.
         with swap:
             m = current["m"]
+        if not any(s is m for s in solved[-3:]):
+            return
         try:
             m.dispose()
         except Exception as e:
