@@ -52,7 +52,8 @@ done
 
 echo "== configure and build $BUILD ($SANITIZE)"
 .venv/bin/cmake -S . -B "$BUILD" -G Ninja -DCMAKE_MAKE_PROGRAM="$ROOT/.venv/bin/ninja" \
-  -DPython_EXECUTABLE="$VPY" -DCMAKE_BUILD_TYPE=Debug "-DVOVIRIDE_SANITIZE=$SANITIZE" >/dev/null
+  -DPython_EXECUTABLE="$VPY" -DVOV_PIP_PYTHON="$ROOT/.venv/bin/python" -DCMAKE_BUILD_TYPE=Debug \
+  "-DVOVIRIDE_SANITIZE=$SANITIZE" >/dev/null
 .venv/bin/cmake --build "$BUILD" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 
 LOGS="$ROOT/$BUILD/sanitizer-logs"
