@@ -67,7 +67,9 @@ bool lanczos_pass(const SparseMatrix &h, const Eigen::VectorXd &q, int steps, do
   if (y != nullptr) y->setZero(q.size());
   for (int k = 0; k < steps; ++k) {
     if (y != nullptr) *y += (*ritz)[k] * v;
-    w.noalias() = h * v;
+    // h is symmetric: its transpose's product is a dot product per column, which reads v where
+    // h's own product would scatter into w, and runs several times faster.
+    w.noalias() = h.transpose() * v;
     if (k > 0) w -= beta.back() * prev;
     double a = w.dot(v);
     w -= a * v;
