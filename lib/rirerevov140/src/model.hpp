@@ -302,17 +302,27 @@ struct ModelContents {
   // order of the row's terms. Read from whichever view is current, without rebuilding the other,
   // so the solve's own thread may call it while the lock is not held.
   std::vector<double> row_activities(const double *x) const;
-  // Calls f(coefficient) for every term of a committed row on a committed column, from whichever
-  // view is current (no rebuild, as above).
+  // Calls f(row, column, coefficient) for every term of a committed row on a committed column,
+  // from whichever view is current (no rebuild, as above).
   template <class F>
-  void for_each_committed_value(F &&f) const {
+  void for_each_committed_term(F &&f) const {
     const bool by_row = rows_current;
     const TermTable &t = by_row ? row_terms : col_terms;
     const int lines = by_row ? rows.committed : cols.committed;
     const int limit = by_row ? cols.committed : rows.committed;
     for (int i = 0; i < lines; ++i)
-      for (const Term &term : t[static_cast<size_t>(i)])
-        if (term.first < limit) f(term.second);
+      for (const Term &term : t[static_cast<size_t>(i)]) {
+        if (term.first >= limit) continue;
+        if (by_row)
+          f(i, term.first, term.second);
+        else
+          f(term.first, i, term.second);
+      }
+  }
+  // The same, f(coefficient) only.
+  template <class F>
+  void for_each_committed_value(F &&f) const {
+    for_each_committed_term([&](int, int, double v) { f(v); });
   }
   // Terms of the committed rows on committed columns.
   size_t committed_nnz() const;

@@ -14,24 +14,6 @@
 namespace vln {
 namespace {
 
-// Calls f(row, column, coefficient) for every committed term, from whichever view of the matrix
-// is current (no rebuild: the solve's own thread reads it without the model's lock).
-template <class F>
-void for_each_term(const Model &m, F &&f) {
-  const bool by_row = m.rows_current;
-  const TermTable &t = by_row ? m.row_terms : m.col_terms;
-  const int lines = by_row ? m.rows.committed : m.cols.committed;
-  const int limit = by_row ? m.cols.committed : m.rows.committed;
-  for (int i = 0; i < lines; ++i)
-    for (const Term &term : t[static_cast<size_t>(i)]) {
-      if (term.first >= limit) continue;
-      if (by_row)
-        f(i, term.first, term.second);
-      else
-        f(term.first, i, term.second);
-    }
-}
-
 // The part of a multiplier that the bounds do not allow: with the value's distances to its lower
 // and upper bound, a (sense-adjusted) multiplier may be positive only at the lower bound,
 // negative only at the upper one, and anything where both are active.
@@ -114,7 +96,7 @@ KktErrors kkt_errors(const Model &m, const double *x, const double *z, const dou
 
   std::vector<double> qx = hessian_times(m, x);
   std::vector<double> aty(ncols, 0.0), activity(nrows, 0.0), largest(nrows, 0.0);
-  for_each_term(m, [&](int i, int j, double v) {
+  m.for_each_committed_term([&](int i, int j, double v) {
     size_t r = static_cast<size_t>(i), c = static_cast<size_t>(j);
     aty[c] += v * y[r];
     activity[r] += v * x[c];

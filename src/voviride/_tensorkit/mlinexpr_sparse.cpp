@@ -110,10 +110,14 @@ void keep_sealed(const py::object &m, const rt::Name &name, const py::object &gi
   void *items = nullptr;
   py::object sealed = rt::new_sealed_indices(v.shape[0], v.itemsize, &items);
   const Py_ssize_t stride = v.strides != nullptr ? v.strides[0] : v.itemsize;
-  for (Py_ssize_t k = 0; k < v.shape[0]; ++k) {
-    std::memcpy(static_cast<char *>(items) + k * v.itemsize,
-                static_cast<const char *>(v.buf) + k * stride,
-                static_cast<std::size_t>(v.itemsize));
+  if (stride == v.itemsize) {
+    std::memcpy(items, v.buf, static_cast<std::size_t>(v.shape[0] * v.itemsize));
+  } else {
+    for (Py_ssize_t k = 0; k < v.shape[0]; ++k) {
+      std::memcpy(static_cast<char *>(items) + k * v.itemsize,
+                  static_cast<const char *>(v.buf) + k * stride,
+                  static_cast<std::size_t>(v.itemsize));
+    }
   }
   set_attr(m, name, sealed);
 }
