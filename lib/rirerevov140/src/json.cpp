@@ -321,8 +321,9 @@ std::string solution_json(const Model &m) {
   }
   if (s.is_mip && s.solcount > 0 && s.has_bound) {
     double gap = s.objval == s.objbound ? 0.0
-                 : s.objval == 0.0      ? kInf
-                                        : std::fabs(s.objval - s.objbound) / std::fabs(s.objval);
+                 : s.objval == 0.0 || std::fabs(s.objbound) >= kInf
+                     ? kInf
+                     : std::fabs(s.objval - s.objbound) / std::fabs(s.objval);
     w.key("MIPGap");
     w.num(gap);
   }

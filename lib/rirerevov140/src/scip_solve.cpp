@@ -437,13 +437,12 @@ void collect(ScipModel &sm, Run &run) {
   if (status == kUnknown && a.SCIPgetNSols(s) > 0) out.status = VLN_STATUS_SUBOPTIMAL;
   out.nodecount = static_cast<double>(a.SCIPgetNNodes(s));
   out.itercount = static_cast<double>(a.SCIPgetNLPIterations(s));
-  double bound = a.SCIPgetDualbound(s);
-  if (std::fabs(bound) < inf && status != kInfeasible && status != kUnbounded &&
-      status != kInfOrUnbd) {
-    out.has_bound = true;
-    out.objbound = bound;
-  }
+  // A bound SCIP has not moved from infinity is still one: the trivial bound of the sense.
   bool no_point = status == kInfeasible || status == kUnbounded || status == kInfOrUnbd;
+  if (!no_point) {
+    out.has_bound = true;
+    out.objbound = from_scip(a.SCIPgetDualbound(s), inf);
+  }
   int nsols = no_point ? 0 : a.SCIPgetNSols(s);
   Sol **sols = a.SCIPgetSols(s);
   size_t ncols = static_cast<size_t>(m.cols.committed);
