@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -137,6 +138,30 @@ TEST(a_point_that_fails_the_check_goes_to_highs_again_then_to_scip_or_suboptimal
   run = Highs_run(h.get());
   vln::review_highs_qp(h.get(), run, m, ctx, VLN_INFINITY, review);
   CHECK(review.verdict == vln::QpVerdict::kKeep);
+}
+
+TEST(scip_takes_a_start_of_a_continuous_qp_as_it_is) {
+  if (vln::scip::library(nullptr) == nullptr) return;  // the QP needs SCIP
+  // The nonconvex min x*y - x over [-1, 1]^2 goes to SCIP; with a limit of one solution, a start
+  // (-0.5, 1) of value 0 is where it stops. Completed as a partial start, the columns would have
+  // moved.
+  Fixture f;
+  add_var(f.model, -1, -1, 1);
+  add_var(f.model, 0, -1, 1);
+  qterms(f.model, {0}, {1}, {1});
+  CHECK_EQ(VLNupdatemodel(f.model), 0);
+  CHECK_EQ(VLNsetdblattrelement(f.model, "Start", 0, -0.5), 0);
+  CHECK_EQ(VLNsetdblattrelement(f.model, "Start", 1, 1.0), 0);
+  CHECK_EQ(VLNsetintparam(VLNgetenv(f.model), "SolutionLimit", 1), 0);
+  CHECK_EQ(VLNoptimize(f.model), 0);
+  CHECK_EQ(iattr(f.model, "Status"), VLN_STATUS_SOLUTION_LIMIT);
+  CHECK_EQ(dattr(f.model, "ObjVal"), 0.0);
+  CHECK_EQ(vlntest::delem(f.model, "X", 0), -0.5);
+  CHECK_EQ(vlntest::delem(f.model, "X", 1), 1.0);
+  // A start without a value for every column is still taken, and completed.
+  CHECK_EQ(VLNsetdblattrelement(f.model, "Start", 1, VLN_UNDEFINED), 0);
+  CHECK_EQ(VLNoptimize(f.model), 0);
+  CHECK_EQ(iattr(f.model, "Status"), VLN_STATUS_SOLUTION_LIMIT);
 }
 
 TEST(convexity_of_singular_indefinite_and_block_hessians) {

@@ -657,7 +657,8 @@ TEST(many_threads_and_both_engines_at_once) {
 
 TEST(start_values_reach_scip) {
   // An indefinite binary QP solved once; its optimum handed back as start values with a limit
-  // of one solution: SCIP completes the start and stops on it at once.
+  // of one solution: SCIP takes the start as a whole solution (the objective's auxiliary column
+  // set from it) and stops on it at once.
   Fixture cold;
   binary_qp(cold, 20, 7, 13, 19);
   CHECK_EQ(solve(cold), VLN_STATUS_OPTIMAL);
@@ -681,7 +682,7 @@ TEST(start_values_reach_scip) {
            0);
   CHECK_EQ(solve(warm), VLN_STATUS_SOLUTION_LIMIT);
   CHECK(std::fabs(dattr(warm.model, "ObjVal") - dattr(cold.model, "ObjVal")) < 1e-9);
-  CHECK(log.find("found by completesol heuristic") != std::string::npos);
+  CHECK(log.find("feasible solution given by solution candidate storage") != std::string::npos);
 }
 
 TEST(a_scip_solve_inside_a_scip_callback) {
