@@ -98,3 +98,60 @@ def test_a_qp_highs_fails_on_is_solved_by_scip(logged_env, scip, name, optimum):
     assert model.ObjVal == pytest.approx(optimum, rel=1e-6)
     assert "again with SCIP" in log.read_text()
     model.dispose()
+
+
+def objective(name, x):
+    """offset + c'x + x'Qx/2 of a file's QP at x, and the largest violation of its rows and bounds,
+    each relative to 1 + the size of the bound."""
+    d = np.load(DATA / f"{name}.npz")
+    m_rows, n = (int(v) for v in d["shape"])
+    A = sp.csc_matrix((d["value"], d["index"], d["start"]), shape=(m_rows, n))
+    L = sp.csc_matrix((d["qvalue"], d["qindex"], d["qstart"]), shape=(n, n))
+    Q = L + L.T - sp.diags(L.diagonal())
+    ax = A @ x
+    with np.errstate(invalid="ignore"):  # inf - inf where a side is infinite
+        violation = max(
+            np.nanmax(np.append((bound - value) * side / (1 + np.abs(bound)), 0.0))
+            for value, bound, side in (
+                (x, d["lb"], 1),
+                (x, d["ub"], -1),
+                (ax, d["rl"], 1),
+                (ax, d["ru"], -1),
+            )
+        )
+    return float(d["offset"] + d["c"] @ x + 0.5 * x @ (Q @ x)), violation
+
+
+def test_a_road_that_takes_over_never_ends_worse(logged_env, scip):
+    # HiGHS ends 2.1e-6 above the optimum 873147.47, a point the check rightly does not prove;
+    # solved again it fails, and SCIP, started from that point, closes the rest of the gap only
+    # slowly. Whatever road ends the solve, the point reported is no worse than HiGHS's first,
+    # and it is OPTIMAL only at the optimum.
+    env, log = logged_env
+    model = load_qp("QFFFFF80", env)
+    model.Params.TimeLimit = 20
+    model.optimize()
+    if model.Status == VLN.OPTIMAL:
+        assert model.ObjVal == pytest.approx(873147.47, rel=1e-6)
+    else:
+        assert model.Status in (VLN.TIME_LIMIT, VLN.SUBOPTIMAL)
+        assert model.ObjVal <= 873149.3
+    # The attributes belong to the point reported.
+    x = np.array(model.getAttr("X", model.getVars()))
+    value, violation = objective("QFFFFF80", x)
+    assert model.ObjVal == pytest.approx(value, rel=1e-9)
+    assert violation <= 1e-6
+    if scip:
+        assert "SCIP starts from the best point found so far" in log.read_text()
+        assert model.ObjBound <= model.ObjVal
+        gap = (model.ObjVal - model.ObjBound) / model.ObjVal
+        assert model.MIPGap == pytest.approx(gap, rel=1e-9, abs=1e-15)
+    if model.Status != VLN.OPTIMAL:
+        with pytest.raises(AttributeError, match="'Pi'"):
+            model.getConstrs()[0].Pi
+        # Solved again, it starts from that point and cannot end behind it.
+        best = model.ObjVal
+        model.Params.TimeLimit = 2
+        model.optimize()
+        assert model.SolCount > 0 and model.ObjVal <= best
+    model.dispose()

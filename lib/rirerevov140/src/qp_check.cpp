@@ -207,12 +207,57 @@ void review_highs_qp(void *highs, HighsInt run_status, const Model &m, SolveCont
   } else if (scip::library(nullptr) != nullptr) {
     review.verdict = QpVerdict::kScip;
     text += ": solving the model again with SCIP\n";
+  } else if (run_status == kHighsStatusError) {
+    // The failure stands, unless an earlier road found a point.
+    text += "; SCIP is not available\n";
   } else {
-    if (run_status == kHighsStatusError) return;  // the failure is reported as it is
     review.verdict = QpVerdict::kSuboptimal;
     text += "; SCIP is not available, so it is reported as suboptimal\n";
   }
   route_log_text(ctx, text.c_str());
+}
+
+const RoadPoint *best_point(const Model &m, const std::vector<RoadPoint> &points) {
+  const RoadPoint *best = nullptr;
+  for (const RoadPoint &p : points)
+    if (best == nullptr || (m.sense == VLN_MAXIMIZE ? p.obj > best->obj : p.obj < best->obj))
+      best = &p;
+  return best;
+}
+
+void keep_best_point(const Model &m, const std::vector<RoadPoint> &points, Solution &s) {
+  const RoadPoint *best = best_point(m, points);
+  if (best == nullptr || s.status == VLN_STATUS_UNBOUNDED || s.status == VLN_STATUS_INF_OR_UNBD ||
+      s.status == VLN_STATUS_CUTOFF)
+    return;
+  bool own = s.solcount > 0 && !s.x.empty();
+  // Engines round an objective differently: a point no better than by that keeps the answer's.
+  double margin = 1e-9 * std::max(1.0, std::fabs(best->obj));
+  if (own &&
+      (m.sense == VLN_MAXIMIZE ? best->obj <= s.objval + margin : best->obj >= s.objval - margin))
+    return;
+  if (own) {
+    s.pool_x.insert(s.pool_x.begin(), std::move(s.x));
+    s.pool_obj.insert(s.pool_obj.begin(), s.objval);
+  }
+  s.solcount = own ? s.solcount + 1 : 1;
+  s.x = best->x;
+  s.objval = best->obj;
+  const size_t nrows = static_cast<size_t>(m.rows.committed);
+  const std::vector<double> activity = m.row_activities(s.x.data());
+  s.slack.assign(nrows, 0.0);
+  for (size_t i = 0; i < nrows; ++i) s.slack[i] = m.rows.items[i].rhs - activity[i];
+  s.has_duals = false;
+  s.has_basis = false;
+  s.basis_head.clear();
+  s.has_sa_basis = false;
+  s.has_farkas = false;
+  if (s.status == VLN_STATUS_NUMERIC || s.status == VLN_STATUS_INFEASIBLE)
+    s.status = VLN_STATUS_SUBOPTIMAL;
+  if (!s.is_mip && s.status == VLN_STATUS_OPTIMAL) {
+    s.has_bound = true;
+    s.objbound = s.objval;
+  }
 }
 
 void demote_unverified(Solution &s) {

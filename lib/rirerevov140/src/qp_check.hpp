@@ -50,4 +50,19 @@ void review_highs_qp(void *highs, HighsInt run_status, const Model &m, SolveCont
 // A solution whose point failed the check: suboptimal, without a bound or duals.
 void demote_unverified(Solution &s);
 
+// A feasible point of the model, with its objective value.
+struct RoadPoint {
+  double obj = 0.0;
+  std::vector<double> x;
+};
+// The best of points by objective (the first of equal ones), or nullptr when there is none.
+const RoadPoint *best_point(const Model &m, const std::vector<RoadPoint> &points);
+// Puts the best of points (feasible points of the roads before the last, and a kept start) in
+// place of the answer's own point when that is worse or missing; the answer's status stays, but
+// for a failure (NUMERIC) or an infeasibility that the point disproves, which become SUBOPTIMAL.
+// Its own point moves into the pool, and what belonged to it alone goes: multipliers, basis and,
+// on a continuous optimum, the bound (the new point's value instead). An unbounded, an infeasible
+// or unbounded, or a cut-off answer stays as it is.
+void keep_best_point(const Model &m, const std::vector<RoadPoint> &points, Solution &answer);
+
 }  // namespace vln

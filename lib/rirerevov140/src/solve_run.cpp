@@ -2,6 +2,8 @@
 // points.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "boundary.hpp"
@@ -35,11 +37,22 @@ class Job {
   int finish();
 
  private:
+  int finish_qp();
   void collect_solution(Solution &s);
   void collect_iis(Solution &s);
   bool wants_log();
   void prepare_scip();
   void run_scip();
+  double seconds_left() const;
+  void run_highs();
+
+  // The roads of a continuous QP, and each of their steps.
+  void run_qp_roads();
+  void check_highs_answer();
+  void keep_highs_point();
+  void run_highs_unregularised();
+  void run_scip_from_best();
+  void take_last_answer();
 
   std::shared_ptr<Model> model_;
   SolveMode mode_;
@@ -59,9 +72,13 @@ class Job {
   int scip_code_ = 0;
   std::string scip_text_;
   PoolSearch pool_;
-  // The review of a continuous QP's answer; TimeLimit, and whether the steps before the engine
-  // used it up.
+  // The review of a continuous QP's answers; the feasible points of the roads before the last
+  // (and a kept start), the iterations those roads took, and the answer reported.
   QpReview qp_review_;
+  std::vector<RoadPoint> qp_points_;
+  double qp_iters_ = 0.0, qp_bar_iters_ = 0.0;
+  Solution qp_answer_;
+  // TimeLimit, and whether the steps before the engine used it up.
   double time_limit_ = kInf;
   bool out_of_time_ = false;
   // The start of the run by column (see solve_start), for either engine.
@@ -182,46 +199,127 @@ void Job::run_scip() {
   }
 }
 
+double Job::seconds_left() const {
+  return time_limit_ < kInf ? std::max(0.0, time_limit_ - ctx_.elapsed()) : kInf;
+}
+
+// HiGHS with what is left of TimeLimit.
+void Job::run_highs() {
+  if (time_limit_ < kInf) Highs_setDoubleOptionValue(highs_, "time_limit", seconds_left());
+  run_status_ = model_->objn.empty() || mode_ != SolveMode::kOptimize ? Highs_run(highs_)
+                                                                      : run_levels(highs_, *model_);
+  flush_log(ctx_);
+}
+
+// The roads of a continuous QP, in order: HiGHS; HiGHS again without regularising the Hessian
+// when the check does not prove its answer; SCIP, from the best point found so far, when that one
+// fails too or HiGHS fails. The answer is the last road's with the best point of all roads (or of
+// a kept start) in it, so that no road ends worse than the one before it.
+void Job::run_qp_roads() {
+  if (!ctx_.user_best.empty()) qp_points_.push_back({ctx_.user_best_obj, ctx_.user_best});
+  run_highs();
+  check_highs_answer();
+  if (qp_review_.verdict == QpVerdict::kHighsAgain) {
+    keep_highs_point();
+    run_highs_unregularised();
+    check_highs_answer();
+  }
+  if (qp_review_.verdict == QpVerdict::kScip) {
+    keep_highs_point();
+    run_scip_from_best();
+  }
+  take_last_answer();
+  keep_best_point(*model_, qp_points_, qp_answer_);
+}
+
+// The optimality check of HiGHS's answer, which sets the verdict: kept, or the next road.
+void Job::check_highs_answer() {
+  review_highs_qp(highs_, run_status_, *model_, ctx_, seconds_left(), qp_review_);
+}
+
+// A road that hands over keeps its point when it is feasible, and its iterations.
+void Job::keep_highs_point() {
+  HighsInt primal = kHighsSolutionStatusNone, simplex = 0, ipm = 0, qp = 0, crossover = 0;
+  Highs_getIntInfoValue(highs_, "primal_solution_status", &primal);
+  Highs_getIntInfoValue(highs_, "simplex_iteration_count", &simplex);
+  Highs_getIntInfoValue(highs_, "ipm_iteration_count", &ipm);
+  Highs_getIntInfoValue(highs_, "qp_iteration_count", &qp);
+  Highs_getIntInfoValue(highs_, "crossover_iteration_count", &crossover);
+  qp_iters_ +=
+      std::max<double>(0, simplex) + std::max<double>(0, qp) + std::max<double>(0, crossover);
+  qp_bar_iters_ += std::max<double>(0, ipm);
+  if (primal != kHighsSolutionStatusFeasible) return;
+  std::vector<double> x(static_cast<size_t>(ctx_.ncols));
+  Highs_getSolution(highs_, x.data(), nullptr, nullptr, nullptr);
+  double obj = 0.0;
+  if (point_is_feasible(*model_, x, &obj)) qp_points_.push_back({obj, std::move(x)});
+}
+
+// HiGHS's QP solver adds a small multiple of the identity to the Hessian; on a flat objective
+// that moves its optimum by more than the tolerances (GOULDQP2 ends 2 % above the true optimum),
+// and the same model solved without it usually reaches the optimum.
+void Job::run_highs_unregularised() {
+  qp_review_.again = true;
+  Highs_setDoubleOptionValue(highs_, "qp_regularization_value", 0.0);
+  run_highs();
+}
+
+// SCIP from the best point the roads before it found, so that it can only improve on it.
+void Job::run_scip_from_best() {
+  {
+    // SCIP builds the model by row (see begin()).
+    std::lock_guard lock(model_->mutex);
+    model_->rows_view();
+  }
+  // Its optimum has to meet the check's tolerance, which is finer than a MIP's default gap: a
+  // start within that gap would otherwise end the run as optimal at once.
+  scip_settings_.mip_gap = std::min(scip_settings_.mip_gap, qp_review_.opt_tol);
+  if (const RoadPoint *best = best_point(*model_, qp_points_)) {
+    scip_settings_.start = best->x;
+    char line[96];
+    std::snprintf(line, sizeof line,
+                  "SCIP starts from the best point found so far (objective %.10g)\n", best->obj);
+    route_log_text(ctx_, line);
+  }
+  run_scip();
+}
+
+// The answer of the road that ended the roads: SCIP's, or HiGHS's last one (without a bound or
+// multipliers when its point failed the check). A failed SCIP run after roads that found points
+// leaves those points to report.
+void Job::take_last_answer() {
+  if (qp_review_.verdict == QpVerdict::kScip) {
+    if (scip_code_ != 0 && !qp_points_.empty()) {
+      std::string line =
+          "SCIP failed (" + scip_text_ + "); the best point found before it is reported\n";
+      route_log_text(ctx_, line.c_str());
+      scip_code_ = 0;
+      qp_answer_ = Solution{};
+      qp_answer_.status = VLN_STATUS_NUMERIC;
+    } else {
+      qp_answer_ = std::move(scip_solution_);
+    }
+  } else {
+    qp_answer_.is_mip = is_mip_;
+    collect_solution(qp_answer_);
+    if (qp_review_.verdict == QpVerdict::kSuboptimal) demote_unverified(qp_answer_);
+  }
+  qp_answer_.itercount += qp_iters_;
+  qp_answer_.bar_itercount += qp_bar_iters_;
+}
+
 void Job::run() {
   if (out_of_time_) return;
   if (use_scip_) {
     run_scip();
     return;
   }
-  auto seconds_left = [&] {
-    return time_limit_ < kInf ? std::max(0.0, time_limit_ - ctx_.elapsed()) : kInf;
-  };
-  auto remaining_time = [&] {
-    if (time_limit_ < kInf) Highs_setDoubleOptionValue(highs_, "time_limit", seconds_left());
-  };
-  remaining_time();
-  run_status_ = model_->objn.empty() || mode_ != SolveMode::kOptimize ? Highs_run(highs_)
-                                                                      : run_levels(highs_, *model_);
   if (qp_review_.active) {
+    run_qp_roads();
     flush_log(ctx_);
-    review_highs_qp(highs_, run_status_, *model_, ctx_, seconds_left(), qp_review_);
-    if (qp_review_.verdict == QpVerdict::kHighsAgain) {
-      // HiGHS's QP solver adds a small multiple of the identity to the Hessian; on a flat
-      // objective that moves its optimum by more than the tolerances (GOULDQP2 ends 2 % above
-      // the true optimum), and the same model solved without it usually reaches the optimum.
-      qp_review_.again = true;
-      Highs_setDoubleOptionValue(highs_, "qp_regularization_value", 0.0);
-      remaining_time();
-      run_status_ = Highs_run(highs_);
-      flush_log(ctx_);
-      review_highs_qp(highs_, run_status_, *model_, ctx_, seconds_left(), qp_review_);
-    }
-    if (qp_review_.verdict == QpVerdict::kScip) {
-      {
-        // SCIP builds the model by row (see begin()).
-        std::lock_guard lock(model_->mutex);
-        model_->rows_view();
-      }
-      use_scip_ = true;
-      run_scip();
-      return;
-    }
+    return;
   }
+  run_highs();
   if (is_mip_ && run_status_ != kHighsStatusError) search_pool_with_highs(highs_, pool_, ctx_);
   if (mode_ == SolveMode::kIIS && run_status_ != kHighsStatusError) {
     HighsInt status = Highs_getModelStatus(highs_);
@@ -433,6 +531,7 @@ int Job::finish() {
       m.solution = std::move(s);
       return 0;
     }
+    if (qp_review_.active) return finish_qp();
     if (use_scip_) {
       if (scip_code_ != 0) fail(scip_code_, "%s", scip_text_.c_str());
       auto s = std::make_shared<Solution>(std::move(scip_solution_));
@@ -457,7 +556,6 @@ int Job::finish() {
       return 0;
     }
     collect_solution(*s);
-    if (qp_review_.verdict == QpVerdict::kSuboptimal) demote_unverified(*s);
     fill_pool(pool_, *s);
     m.solution = std::move(s);
     if (ctx_.cb_result != 0)
@@ -470,6 +568,24 @@ int Job::finish() {
   } catch (...) {
     return m.error.record_current();
   }
+}
+
+// Under the model's lock: the answer of a continuous QP's roads (see run_qp_roads).
+int Job::finish_qp() {
+  Model &m = *model_;
+  if (scip_code_ != 0) fail(scip_code_, "%s", scip_text_.c_str());
+  auto s = std::make_shared<Solution>(std::move(qp_answer_));
+  s->runtime = ctx_.elapsed();
+  fill_pool(pool_, *s);
+  m.solution = std::move(s);
+  if (ctx_.cb_result != 0)
+    fail(VLN_ERROR_CALLBACK, "Optimization stopped by the callback (it returned %d)",
+         ctx_.cb_result);
+  if (!m.solution->by_scip && run_status_ == kHighsStatusError &&
+      m.solution->status == VLN_STATUS_NUMERIC)
+    fail(VLN_ERROR_NUMERIC, "The solver (HiGHS) failed on the model (model status %d)",
+         static_cast<int>(Highs_getModelStatus(highs_)));
+  return 0;
 }
 
 // Starts a solve: synchronously (waiting for the result) or on a library thread.

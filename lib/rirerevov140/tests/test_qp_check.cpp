@@ -140,6 +140,97 @@ TEST(a_point_that_fails_the_check_goes_to_highs_again_then_to_scip_or_suboptimal
   CHECK(review.verdict == vln::QpVerdict::kKeep);
 }
 
+TEST(the_answer_keeps_the_best_point_of_all_roads) {
+  // Two columns in [0, 10] and the row x + y >= 1; objective values are given with the points.
+  // The last road's answer has its own point (1, 1) of value 2 or none; an earlier road found
+  // the point (0.5, 0.5) of value `earlier`.
+  Fixture f;
+  add_var(f.model, 1, 0, 10);
+  add_var(f.model, 1, 0, 10);
+  add_row(f.model, {0, 1}, {1, 1}, '>', 1);
+  CHECK_EQ(VLNupdatemodel(f.model), 0);
+  vln::Model &m = *vln::find_model(f.model);
+  struct Case {
+    const char *what;
+    int sense, status;
+    bool is_mip, own;  // a branch-and-bound answer; one with a point of its own
+    double earlier;
+    int expected;   // the status reported
+    bool replaced;  // the earlier point is reported
+  };
+  const int kMin = VLN_MINIMIZE, kMax = VLN_MAXIMIZE;
+  const Case cases[] = {
+      {"SCIP at its time limit behind an earlier point", kMin, VLN_STATUS_TIME_LIMIT, true, true,
+       1.5, VLN_STATUS_TIME_LIMIT, true},
+      {"SCIP's proven optimum ahead of the earlier point", kMin, VLN_STATUS_OPTIMAL, true, true, 3,
+       VLN_STATUS_OPTIMAL, false},
+      {"a proven optimum that an earlier point beats within the tolerance", kMin,
+       VLN_STATUS_OPTIMAL, false, true, 1.999999, VLN_STATUS_OPTIMAL, true},
+      {"a point better only by the engines' rounding", kMin, VLN_STATUS_OPTIMAL, false, true,
+       2 - 1e-12, VLN_STATUS_OPTIMAL, false},
+      {"an unproven point behind an earlier one", kMin, VLN_STATUS_SUBOPTIMAL, false, true, 1.5,
+       VLN_STATUS_SUBOPTIMAL, true},
+      {"a failure after a road that found a point", kMin, VLN_STATUS_NUMERIC, false, false, 1.5,
+       VLN_STATUS_SUBOPTIMAL, true},
+      {"an infeasibility the earlier point disproves", kMin, VLN_STATUS_INFEASIBLE, true, false,
+       1.5, VLN_STATUS_SUBOPTIMAL, true},
+      {"an unbounded answer", kMin, VLN_STATUS_UNBOUNDED, false, false, 1.5, VLN_STATUS_UNBOUNDED,
+       false},
+      {"a cutoff", kMin, VLN_STATUS_CUTOFF, true, false, 1.5, VLN_STATUS_CUTOFF, false},
+      {"maximising: the larger value is the better", kMax, VLN_STATUS_TIME_LIMIT, true, true, 3,
+       VLN_STATUS_TIME_LIMIT, true},
+      {"maximising: a smaller earlier value stays out", kMax, VLN_STATUS_TIME_LIMIT, true, true,
+       1.5, VLN_STATUS_TIME_LIMIT, false},
+  };
+  const std::vector<double> own_x{1, 1}, earlier_x{0.5, 0.5};
+  for (const Case &c : cases) {
+    m.sense = c.sense;
+    vln::Solution s;
+    s.status = c.status;
+    s.is_mip = c.is_mip;
+    if (c.own) {
+      s.solcount = c.is_mip ? 2 : 1;
+      s.x = own_x;
+      s.objval = 2;
+      s.slack = {-1};
+      s.has_duals = !c.is_mip;
+      s.pi = {1};
+      s.rc = {0, 0};
+      s.has_basis = !c.is_mip;
+      if (c.is_mip) {
+        s.pool_x = {{2, 2}};
+        s.pool_obj = {4};
+      }
+      s.has_bound = c.is_mip || c.status == VLN_STATUS_OPTIMAL;
+      s.objbound = c.is_mip ? 1.25 : 2;
+    }
+    const vln::Solution before = s;
+    vln::keep_best_point(m, {{c.earlier, earlier_x}, {c.sense == kMin ? 9.0 : -9.0, {5, 5}}}, s);
+    auto fault = [&](const char *what) {
+      vlntest::report(__FILE__, __LINE__, std::string(c.what) + ": " + what);
+    };
+    if (s.status != c.expected) fault("wrong status");
+    if (!c.replaced) {
+      if (s.x != before.x || s.objval != before.objval || s.solcount != before.solcount ||
+          s.has_duals != before.has_duals || s.has_basis != before.has_basis)
+        fault("the answer changed");
+      continue;
+    }
+    if (s.x != earlier_x || s.objval != c.earlier) fault("not the earlier point");
+    if (s.slack.size() != 1 || s.slack[0] != 0.0) fault("slack of another point");
+    if (s.has_duals || s.has_basis) fault("multipliers or basis of another point");
+    // The answer's own point stays a solution, ahead of the rest of its pool.
+    int own_count = c.own ? before.solcount : 0;
+    if (s.solcount != own_count + 1 || s.pool_x.size() != static_cast<size_t>(own_count) ||
+        (c.own && (s.pool_x[0] != own_x || s.pool_obj[0] != 2)))
+      fault("wrong pool");
+    // A branch-and-bound bound still holds; a continuous optimum's bound is its value.
+    if (c.is_mip && c.own && (!s.has_bound || s.objbound != 1.25)) fault("bound lost");
+    if (s.status == VLN_STATUS_OPTIMAL && !c.is_mip && (!s.has_bound || s.objbound != s.objval))
+      fault("bound of another point");
+  }
+}
+
 TEST(scip_takes_a_start_of_a_continuous_qp_as_it_is) {
   if (vln::scip::library(nullptr) == nullptr) return;  // the QP needs SCIP
   // The nonconvex min x*y - x over [-1, 1]^2 goes to SCIP; with a limit of one solution, a start
