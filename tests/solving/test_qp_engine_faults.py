@@ -1,7 +1,8 @@
-"""Convex QPs on which HiGHS's QP solver once wrote out of bounds and aborted the process (a
-singular basis matrix in its active-set method): each is solved in a child process, which must
-exit normally with nothing on its standard output under OutputFlag=0, and end at the published
-optimum, or with another status and a feasible point, or with the solver's error reported."""
+"""Two convex QPs whose solve aborted the process: on STADAT1 HiGHS's QP solver met a singular
+basis matrix and wrote out of bounds, and STADAT2 takes both of HiGHS's roads before SCIP. Each is
+solved in a child process, which must exit normally with nothing on its standard output under
+OutputFlag=0, and end at the published optimum, or with another status and a feasible point, or
+with HiGHS's failure reported as an error where SCIP cannot take over."""
 
 import json
 import os
@@ -19,8 +20,9 @@ from voviride._vln import VLN
 DATA = pathlib.Path(__file__).resolve().parents[1] / "data" / "qp"
 
 # Each two-sided row of the file becomes a >= row and a <= row with the same coefficients, as a
-# model written constraint by constraint has them; such pairs are what make HiGHS's basis matrix
-# singular on these instances. The child prints nothing: its result goes to a file.
+# model written constraint by constraint has them: so written, STADAT1 makes HiGHS's basis matrix
+# singular, which it does not with the two-sided rows as they are. The child prints nothing: its
+# result goes to a file.
 _CHILD = textwrap.dedent("""
     import json, sys, time
     import numpy as np
@@ -110,7 +112,7 @@ def scip_loads():
         pytest.param(True, id="with SCIP", marks=_SCIP_ABORTS),
     ],
 )
-def test_a_qp_that_broke_highs_ends_cleanly(tmp_path, scip_loads, with_scip, name, optimum):
+def test_a_qp_that_aborted_the_process_ends_cleanly(tmp_path, scip_loads, with_scip, name, optimum):
     env = dict(os.environ)
     if not with_scip:
         env["VLN_SCIP_LIBRARY"] = str(tmp_path / "missing" / "libscip.so")
