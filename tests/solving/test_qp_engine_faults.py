@@ -1,0 +1,140 @@
+"""Two convex QPs whose solve aborted the process: on STADAT1 HiGHS's QP solver met a singular
+basis matrix and wrote out of bounds, and STADAT2 takes both of HiGHS's roads before SCIP. Each is
+solved in a child process, which must exit normally with nothing on its standard output under
+OutputFlag=0, and end at the published optimum, or with another status and a feasible point, or
+with HiGHS's failure reported as an error where SCIP cannot take over."""
+
+import json
+import os
+import pathlib
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from voviride._core import Env
+from voviride._model import Model
+from voviride._vln import VLN
+
+DATA = pathlib.Path(__file__).resolve().parents[1] / "data" / "qp"
+
+# Each two-sided row of the file becomes a >= row and a <= row with the same coefficients, as a
+# model written constraint by constraint has them: so written, STADAT1 makes HiGHS's basis matrix
+# singular, which it does not with the two-sided rows as they are. The child prints nothing: its
+# result goes to a file.
+_CHILD = textwrap.dedent("""
+    import json, sys, time
+    import numpy as np
+    import scipy.sparse as sp
+    from voviride._core import Env
+    from voviride._model import Model
+    from voviride._vln import VLN
+
+    path, limit, out = sys.argv[1], float(sys.argv[2]), sys.argv[3]
+    d = np.load(path)
+    m_rows, n = (int(v) for v in d["shape"])
+    A = sp.csc_matrix((d["value"], d["index"], d["start"]), shape=(m_rows, n)).tocsr()
+    rl, ru, lb, ub = d["rl"], d["ru"], d["lb"], d["ub"]
+    L = sp.csc_matrix((d["qvalue"], d["qindex"], d["qstart"]), shape=(n, n))
+    env = Env()
+    env.setParam("OutputFlag", 0)
+    env.setParam("TimeLimit", limit)
+    model = Model(env=env)
+    x = model.addMVar(n, lb=np.clip(lb, -VLN.INFINITY, VLN.INFINITY),
+                      ub=np.clip(ub, -VLN.INFINITY, VLN.INFINITY))
+    for rows, sense, rhs in (((rl == ru), "=", rl),
+                             ((rl != ru) & np.isfinite(rl), ">", rl),
+                             ((rl != ru) & np.isfinite(ru), "<", ru)):
+        if rows.any():
+            model.addMConstr(A[rows], x, sense, rhs[rows])
+    # x'Qx / 2 is x'Mx with M the stored lower triangle of Q, its diagonal halved.
+    M = L - 0.5 * sp.diags(L.diagonal())
+    model.setMObjective(M, d["c"], float(d["offset"]), x, x, x, VLN.MINIMIZE)
+    result = {}
+    start = time.monotonic()
+    try:
+        model.optimize()
+        result.update(status=model.Status, count=model.SolCount)
+        if model.SolCount:
+            v = x.X
+            act = A @ v
+            result["violation"] = float(max(0.0, (rl - act).max(), (act - ru).max(),
+                                            (lb - v).max(), (v - ub).max()))
+            result["obj"] = model.ObjVal
+            result["obj_at_x"] = float(d["offset"] + d["c"] @ v + v @ (M @ v))
+    except Exception as exc:
+        result["error"] = [getattr(exc, "errno", None), str(exc)]
+    result["seconds"] = time.monotonic() - start
+    with open(out, "w") as f:
+        json.dump(result, f)
+""")
+
+# HiGHS checks its time limit between iterations only, and its first one on these instances (the
+# Cholesky factor of a reduced Hessian of about 2000 columns) took from 14 to 57 seconds on a
+# shared machine: this limit keeps a run near a minute while HiGHS usually reaches the iterations
+# where its basis matrix turns singular.
+TIME_LIMIT = 45
+
+# The SCIP of the pyscipopt wheel aborts on both models by itself, in the METIS ordering of MUMPS
+# under Ipopt (SCIP's NLP heuristics): the heap is found corrupt ("free(): invalid pointer"), as
+# in scipopt/scip#211, whose workaround is Ipopt's option mumps_pivot_order 0.
+_SCIP_ABORTS = pytest.mark.xfail(
+    reason="libscip's Ipopt corrupts the heap in MUMPS's METIS ordering on these models",
+    strict=False,
+)
+
+
+@pytest.fixture(scope="module")
+def scip_loads():
+    """Whether the library can load SCIP, which it hands a QP to when HiGHS fails on it."""
+    env = Env()
+    env.setParam("OutputFlag", 0)
+    m = Model(env=env)
+    try:
+        x, y = m.addVar(lb=-1, ub=1), m.addVar(lb=-1, ub=1)
+        m.setObjective(x * y)
+        m.optimize()
+        return True
+    except Exception as e:
+        assert "SCIP" in str(e)
+        return False
+    finally:
+        m.dispose()
+        env.close()
+
+
+@pytest.mark.parametrize("name, optimum", [("STADAT1", -2.8526864e7), ("STADAT2", -32.626665)])
+@pytest.mark.parametrize(
+    "with_scip",
+    [
+        pytest.param(False, id="without SCIP"),
+        pytest.param(True, id="with SCIP", marks=_SCIP_ABORTS),
+    ],
+)
+def test_a_qp_that_aborted_the_process_ends_cleanly(tmp_path, scip_loads, with_scip, name, optimum):
+    env = dict(os.environ)
+    if not with_scip:
+        env["VLN_SCIP_LIBRARY"] = str(tmp_path / "missing" / "libscip.so")
+    elif not scip_loads:
+        pytest.skip("SCIP cannot be loaded")
+    out = tmp_path / "result.json"
+    run = subprocess.run(
+        [sys.executable, "-c", _CHILD, str(DATA / f"{name}.npz"), str(TIME_LIMIT), str(out)],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=600,
+    )
+    assert run.returncode == 0, run.stderr[-3000:]
+    assert run.stdout == ""
+    r = json.loads(out.read_text())
+    if "error" in r:
+        # Without SCIP, HiGHS's failure is the answer, reported as such.
+        errno, text = r["error"]
+        assert not with_scip and errno == VLN.ERROR_NUMERIC and "HiGHS" in text, r
+    elif r["status"] == VLN.OPTIMAL:
+        assert r["obj"] == pytest.approx(optimum, rel=1e-6), r
+    else:
+        assert r["count"] > 0 and r["violation"] <= 1e-6, r
+        assert r["obj"] == pytest.approx(r["obj_at_x"], rel=1e-9), r
