@@ -29,12 +29,12 @@ using Clock = std::chrono::steady_clock;
 // (far below this shift) cannot make a clearly indefinite one pass.
 constexpr double kShift = 1e-9;
 // Rates of the two factorisations on one core, measured with this build's flags (g++ -O3, no
-// instruction set beyond the x86-64 baseline) on factorisations of 0.02 s to 10 s: the dense
-// blocked one does its n^3 / 3 multiply-adds at about 1.4e10 a second, the simplicial sparse one
-// its work estimate (the sum of the squared column counts of the factor) at about 2e9 a second,
-// on dense, random B'B and grid blocks alike.
-constexpr double kDenseRate = 1.4e10;
-constexpr double kSparseRate = 2e9;
+// instruction set beyond the x86-64 baseline) on factorisations of 0.003 s to 2 s: the dense
+// blocked one does its n^3 / 3 multiply-adds at 1.0e10 to 1.4e10 a second, the simplicial sparse
+// one its work estimate (the sum of the squared column counts of the factor) at 1.9e9 to 3.3e9 a
+// second, on dense, random B'B and grid blocks alike.
+constexpr double kDenseRate = 1.3e10;
+constexpr double kSparseRate = 2.2e9;
 // Columns of a panel of the dense factorisation; the time is checked between panels.
 constexpr Eigen::Index kPanel = 256;
 // The Lanczos basis kept for reorthogonalisation: at most this many bytes.
@@ -75,9 +75,10 @@ bool scale_to_unit_diagonal(SparseMatrix &h) {
     for (SparseMatrix::InnerIterator it(h, j); it; ++it)
       if (it.value() != 0.0 && (d[j] == 0.0 || d[it.row()] == 0.0)) return false;
   Eigen::VectorXd scale = (d.array() > 0.0).select(d.cwiseSqrt().cwiseInverse(), 1.0);
+  // One factor at a time: the product of two scales can overflow where the scaled entry does not.
   for (Eigen::Index j = 0; j < n; ++j)
     for (SparseMatrix::InnerIterator it(h, j); it; ++it)
-      it.valueRef() *= scale[it.row()] * scale[j];
+      it.valueRef() = it.value() * scale[it.row()] * scale[j];
   return true;
 }
 
@@ -155,8 +156,12 @@ struct Tridiagonal {
   // eigenvalue, is replaced by a tiny one).
   Eigen::VectorXd eigenvector(double theta) const {
     const size_t k = alpha.size();
-    const double tiny = std::numeric_limits<double>::epsilon() *
-                        (std::fabs(theta) + std::numeric_limits<double>::min());
+    double scale = std::fabs(theta);
+    for (double a : alpha) scale = std::max(scale, std::fabs(a));
+    for (double b : beta) scale = std::max(scale, std::fabs(b));
+    Eigen::VectorXd y = Eigen::VectorXd::Unit(static_cast<Eigen::Index>(k), 0);
+    if (!(scale > 0.0)) return y;  // T = 0: any vector
+    const double tiny = std::numeric_limits<double>::epsilon() * scale;
     std::vector<double> d(k), up(k), up2(k), low(k);
     std::vector<char> swapped(k, 0);
     for (size_t i = 0; i < k; ++i) {
@@ -186,7 +191,7 @@ struct Tridiagonal {
       }
     }
     if (d[k - 1] == 0.0) d[k - 1] = tiny;
-    Eigen::VectorXd y = Eigen::VectorXd::Ones(static_cast<Eigen::Index>(k));
+    y.setOnes();
     for (int pass = 0; pass < 2; ++pass) {
       for (size_t i = 0; i + 1 < k; ++i) {
         if (swapped[i]) std::swap(y[i], y[i + 1]);
@@ -305,7 +310,7 @@ struct SearchReport {
 // The search for a direction of negative curvature in a block too costly to factorise: Lanczos
 // steps until the smallest Ritz value theta has settled (an eigenvalue of s lies within its
 // residual bound r = beta_k |y_k|, and r is below kSettled ||s||_inf with theta - r >= -shift) or
-// the search's time is up. A Ritz value below -shift is proven by its Ritz vector x: x's x <
+// the search's time is up. A Ritz value below -shift is proven by its Ritz vector x: x' s x <
 // -shift |x|^2. Finding none is taken as semidefinite, settled or not.
 Curvature lanczos_search(const SparseMatrix &s, double norm, double shift, double seconds,
                          TimeBudget *budget, SearchReport &report) {
@@ -317,9 +322,9 @@ Curvature lanczos_search(const SparseMatrix &s, double norm, double shift, doubl
   for (;;) {
     const bool open = run.step();
     const int k = run.steps();
-    const bool last = !open || k >= max_steps;
     report.steps = k;
     report.seconds = seconds_since(start);
+    const bool last = !open || k >= max_steps || report.seconds >= seconds;
     if (k % kLookEvery == 0 || last) {
       const Tridiagonal &t = run.t();
       const double theta = t.smallest();
@@ -335,7 +340,7 @@ Curvature lanczos_search(const SparseMatrix &s, double norm, double shift, doubl
         return Curvature::kNonnegative;
       }
     }
-    if (last || report.seconds >= seconds) return Curvature::kNonnegative;
+    if (last) return Curvature::kNonnegative;
     if (budget != nullptr && budget->spent()) return Curvature::kOutOfTime;
   }
 }
@@ -360,8 +365,8 @@ Curvature curvature(SparseMatrix &h, const ConvexityLimits &limits, TimeBudget *
   }
   const double shift = kShift * norm;
   // Every nonzero entry off the diagonal lies between two columns of unit diagonal: one above
-  // 1 + shift makes a 2 x 2 principal minor of S + shift I negative.
-  if (largest > 1.0 + shift) return Curvature::kNegative;
+  // 1 + shift makes a 2 x 2 principal minor of S + shift I negative (an infinite one too).
+  if (!std::isfinite(norm) || largest > 1.0 + shift) return Curvature::kNegative;
 
   const double cols = static_cast<double>(n);
   const double dense_seconds = cols * cols * cols / 3.0 / kDenseRate;
