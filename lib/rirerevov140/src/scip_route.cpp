@@ -363,6 +363,7 @@ Curvature curvature(SparseMatrix &h, const ConvexityLimits &limits, TimeBudget *
     }
     norm = std::max(norm, sum);
   }
+  if (norm == 0.0) return Curvature::kNonnegative;  // terms that cancel: no curvature at all
   const double shift = kShift * norm;
   // Every nonzero entry off the diagonal lies between two columns of unit diagonal: one above
   // 1 + shift makes a 2 x 2 principal minor of S + shift I negative (an infinite one too).

@@ -96,6 +96,7 @@ TEST(scaled_singular_and_zero_diagonal_blocks_get_the_right_verdict) {
       {"negative diagonal entry", 2, {{0, 0, 1}, {0, 1, 3}, {1, 1, -1e-3}}, false},
       // 5 x y - 5 y x: the block's entries off the diagonal add up to zero, no curvature at all.
       {"terms that cancel", 2, {{0, 0, 1}, {0, 1, 5}, {1, 0, -5}}, true},
+      {"terms that cancel entirely", 2, {{0, 1, 5}, {1, 0, -5}}, true},
   };
   for (const Case &c : cases) {
     Fixture f;
