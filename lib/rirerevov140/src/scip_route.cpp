@@ -1,14 +1,18 @@
 // Which engine solves a model: HiGHS takes LP, MIP and convex continuous QP, SCIP the rest.
-#include <Eigen/Eigenvalues>
+#include <Eigen/Cholesky>
 #include <Eigen/SparseCholesky>
 #include <Eigen/SparseCore>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
-#include <cstdint>
+#include <limits>
 #include <numeric>
+#include <random>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "errors.hpp"
 #include "scip_api.hpp"
 #include "scip_solve.hpp"
 
@@ -16,18 +20,28 @@ namespace vln {
 namespace {
 
 using SparseMatrix = Eigen::SparseMatrix<double, Eigen::ColMajor, int>;
+using Clock = std::chrono::steady_clock;
 
-// A block passes when H + kShift ||H||_inf I is positive definite: singular semidefinite
-// matrices such as that of (x - y)^2 pass, and the rounding of the factorisation (far below this
-// shift) cannot make a clearly indefinite one pass.
+// A block passes when S + kShift ||S||_inf I is positive definite, S being the block scaled to a
+// unit diagonal (D^-1/2 H D^-1/2): the test does not depend on the variables' units, singular
+// semidefinite matrices such as that of (x - y)^2 pass, and the rounding of the factorisation
+// (far below this shift) cannot make a clearly indefinite one pass.
 constexpr double kShift = 1e-9;
-// The sum of the squared column counts of the factor, about the numeric factorisation's
-// operation count, above which it is not run: blocks whose graph has no small separators (random
-// sparse B'B of 10^4 columns fills in to some 2 * 10^7 entries) would take minutes, more than
-// dense code.
-constexpr double kFactorWork = 2e8;
-// Lanczos steps of the search for negative curvature in such blocks.
-constexpr int kLanczosSteps = 300;
+// Rates of the two factorisations on one core, measured with this build's flags (g++ -O3, no
+// instruction set beyond the x86-64 baseline) on factorisations of 0.003 s to 2 s: the dense
+// blocked one does its n^3 / 3 multiply-adds at 1.0e10 to 1.4e10 a second, the simplicial sparse
+// one its work estimate (the sum of the squared column counts of the factor) at 1.9e9 to 3.3e9 a
+// second, on dense, random B'B and grid blocks alike.
+constexpr double kDenseRate = 1.3e10;
+constexpr double kSparseRate = 2.2e9;
+// Columns of a panel of the dense factorisation; the time is checked between panels.
+constexpr Eigen::Index kPanel = 256;
+// The Lanczos basis kept for reorthogonalisation: at most this many bytes.
+constexpr double kBasisBytes = 256.0 * 1024 * 1024;
+// Steps between the looks at the smallest Ritz value.
+constexpr int kLookEvery = 10;
+// The smallest Ritz value has settled once its residual bound is below this share of ||S||_inf.
+constexpr double kSettled = 1e-8;
 
 enum class Curvature { kNonnegative, kNegative, kOutOfTime };
 
@@ -38,6 +52,33 @@ int find_root(std::vector<int> &parent, int i) {
     i = p;
   }
   return i;
+}
+
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// Scales the symmetric h in place to D^-1/2 h D^-1/2 (D its diagonal; columns without a diagonal
+// entry are left as they are), and returns false when h is indefinite at once: a negative
+// diagonal entry (e_i'h e_i < 0), or a zero one whose row holds a nonzero entry (x_i = t, x_j = 1
+// gives 2 t h_ij + h_jj, negative for some t).
+bool scale_to_unit_diagonal(SparseMatrix &h) {
+  const Eigen::Index n = h.cols();
+  Eigen::VectorXd d = Eigen::VectorXd::Zero(n);
+  for (Eigen::Index j = 0; j < n; ++j)
+    for (SparseMatrix::InnerIterator it(h, j); it; ++it)
+      if (it.row() == j) d[j] = it.value();
+  for (Eigen::Index j = 0; j < n; ++j)
+    if (d[j] < 0.0) return false;
+  for (Eigen::Index j = 0; j < n; ++j)
+    for (SparseMatrix::InnerIterator it(h, j); it; ++it)
+      if (it.value() != 0.0 && (d[j] == 0.0 || d[it.row()] == 0.0)) return false;
+  Eigen::VectorXd scale = (d.array() > 0.0).select(d.cwiseSqrt().cwiseInverse(), 1.0);
+  // One factor at a time: the product of two scales can overflow where the scaled entry does not.
+  for (Eigen::Index j = 0; j < n; ++j)
+    for (SparseMatrix::InnerIterator it(h, j); it; ++it)
+      it.valueRef() = it.value() * scale[it.row()] * scale[j];
+  return true;
 }
 
 // Sparse Cholesky factorisation with the approximate minimum degree ordering, whose symbolic
@@ -54,91 +95,319 @@ class Cholesky : public Eigen::SimplicialLLT<SparseMatrix, Eigen::Lower, Eigen::
   }
 };
 
-// One Lanczos pass over h from the fixed start q: the coefficients of the tridiagonal matrix
-// (alpha on its diagonal, beta below), and with ritz (the coordinates of a vector in the Krylov
-// basis) that vector in y. Stops early where the basis closes (a next vector shorter than tiny);
-// false when the time ran out.
-bool lanczos_pass(const SparseMatrix &h, const Eigen::VectorXd &q, int steps, double tiny,
-                  TimeBudget *budget, std::vector<double> &alpha, std::vector<double> &beta,
-                  const Eigen::VectorXd *ritz, Eigen::VectorXd *y) {
-  Eigen::VectorXd v = q, prev = Eigen::VectorXd::Zero(q.size()), w;
-  alpha.clear();
-  beta.clear();
-  if (y != nullptr) y->setZero(q.size());
-  for (int k = 0; k < steps; ++k) {
-    if (y != nullptr) *y += (*ritz)[k] * v;
-    // h is symmetric: its transpose's product is a dot product per column, which reads v where
-    // h's own product would scatter into w, and runs several times faster.
-    w.noalias() = h.transpose() * v;
-    if (k > 0) w -= beta.back() * prev;
-    double a = w.dot(v);
-    w -= a * v;
-    alpha.push_back(a);
-    double b = w.norm();
-    if (k + 1 == steps || !(b > tiny)) break;
-    if (budget != nullptr && k % 16 == 15 && budget->spent()) return false;
-    beta.push_back(b);
-    prev.swap(v);
-    v = w / b;
+// The blocked (right-looking) Cholesky factorisation of the lower triangle of a, in place, panel
+// by panel with the time checked between them; it stops at the first pivot that is not positive.
+Curvature dense_cholesky(Eigen::MatrixXd &a, TimeBudget *budget) {
+  const Eigen::Index n = a.rows();
+  for (Eigen::Index k = 0; k < n; k += kPanel) {
+    const Eigen::Index b = std::min(kPanel, n - k), rest = n - k - b;
+    Eigen::Ref<Eigen::MatrixXd> diagonal = a.block(k, k, b, b);
+    Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>> panel(diagonal);
+    if (panel.info() != Eigen::Success) return Curvature::kNegative;
+    if (rest > 0) {
+      auto below = a.block(k + b, k, rest, b);
+      a.block(k, k, b, b)
+          .adjoint()
+          .triangularView<Eigen::Upper>()
+          .solveInPlace<Eigen::OnTheRight>(below);
+      a.block(k + b, k + b, rest, rest).selfadjointView<Eigen::Lower>().rankUpdate(below, -1.0);
+    }
+    if (budget != nullptr && budget->spent()) return Curvature::kOutOfTime;
   }
-  return true;
+  return Curvature::kNonnegative;
 }
 
-// The search for a direction of negative curvature in a block too costly to factorise: the
-// smallest Ritz value of the Lanczos process approaches the smallest eigenvalue of h within a few
-// hundred steps when that is clearly negative, and a second pass builds its Ritz vector x, whose
-// x'hx < -shift |x|^2 proves the curvature. Finding none is taken as semidefinite.
-Curvature lanczos_search(const SparseMatrix &h, double shift, TimeBudget *budget) {
-  const Eigen::Index n = h.cols();
-  const int steps = static_cast<int>(std::min<Eigen::Index>(n, kLanczosSteps));
-  // A start with no structure of its own, the same on every run.
-  Eigen::VectorXd q(n);
-  uint64_t state = 0x9e3779b97f4a7c15ull;
-  for (Eigen::Index i = 0; i < n; ++i) {
-    state = state * 6364136223846793005ull + 1442695040888963407ull;
-    q[i] = 0.5 + static_cast<double>(state >> 11) * 0x1.0p-53;
-  }
-  q.normalize();
+// The tridiagonal matrix of a Lanczos run: alpha on its diagonal, beta beside it (one shorter).
+struct Tridiagonal {
   std::vector<double> alpha, beta;
-  const double tiny = 1e-3 * shift;
-  if (!lanczos_pass(h, q, steps, tiny, budget, alpha, beta, nullptr, nullptr))
-    return Curvature::kOutOfTime;
-  Eigen::Index k = static_cast<Eigen::Index>(alpha.size());
-  Eigen::VectorXd diag = Eigen::Map<Eigen::VectorXd>(alpha.data(), k);
-  Eigen::VectorXd sub = Eigen::Map<Eigen::VectorXd>(beta.data(), k - 1);
-  Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> tri;
-  tri.computeFromTridiagonal(diag, sub, Eigen::ComputeEigenvectors);
-  if (tri.info() != Eigen::Success || !(tri.eigenvalues()[0] < -shift))
-    return Curvature::kNonnegative;
-  Eigen::VectorXd ritz = tri.eigenvectors().col(0), x;
-  if (!lanczos_pass(h, q, static_cast<int>(k), tiny, budget, alpha, beta, &ritz, &x))
-    return Curvature::kOutOfTime;
-  double xx = x.squaredNorm();
-  return xx > 0.0 && x.dot(h * x) < -shift * xx ? Curvature::kNegative : Curvature::kNonnegative;
+
+  // How many of its eigenvalues lie below x: the negative pivots of the LDL' factorisation of
+  // T - x I (Sturm).
+  int count_below(double x) const {
+    int count = 0;
+    double d = 1.0;
+    for (size_t i = 0; i < alpha.size(); ++i) {
+      d = alpha[i] - x - (i > 0 ? beta[i - 1] * beta[i - 1] / d : 0.0);
+      if (d == 0.0) d = -std::numeric_limits<double>::min();
+      count += d < 0.0;
+    }
+    return count;
+  }
+  // Its smallest eigenvalue, by bisection from the Gershgorin interval.
+  double smallest() const {
+    double lo = kInf, hi = -kInf;
+    for (size_t i = 0; i < alpha.size(); ++i) {
+      double r = (i > 0 ? std::fabs(beta[i - 1]) : 0.0) +
+                 (i + 1 < alpha.size() ? std::fabs(beta[i]) : 0.0);
+      lo = std::min(lo, alpha[i] - r);
+      hi = std::max(hi, alpha[i] + r);
+    }
+    const double tol = 4 * std::numeric_limits<double>::epsilon() * std::max(-lo, hi);
+    while (hi - lo > tol) {
+      double mid = 0.5 * (lo + hi);
+      if (mid <= lo || mid >= hi) break;
+      (count_below(mid) > 0 ? hi : lo) = mid;
+    }
+    return hi;
+  }
+  // A unit eigenvector of its eigenvalue theta: two steps of inverse iteration, each a solve
+  // with T - theta I by Gaussian elimination with partial pivoting (a zero pivot, theta being an
+  // eigenvalue, is replaced by a tiny one).
+  Eigen::VectorXd eigenvector(double theta) const {
+    const size_t k = alpha.size();
+    double scale = std::fabs(theta);
+    for (double a : alpha) scale = std::max(scale, std::fabs(a));
+    for (double b : beta) scale = std::max(scale, std::fabs(b));
+    Eigen::VectorXd y = Eigen::VectorXd::Unit(static_cast<Eigen::Index>(k), 0);
+    if (!(scale > 0.0)) return y;  // T = 0: any vector
+    const double tiny = std::numeric_limits<double>::epsilon() * scale;
+    std::vector<double> d(k), up(k), up2(k), low(k);
+    std::vector<char> swapped(k, 0);
+    for (size_t i = 0; i < k; ++i) {
+      d[i] = alpha[i] - theta;
+      up[i] = i + 1 < k ? beta[i] : 0.0;
+      low[i] = i + 1 < k ? beta[i] : 0.0;
+      up2[i] = 0.0;
+    }
+    for (size_t i = 0; i + 1 < k; ++i) {
+      if (std::fabs(d[i]) >= std::fabs(low[i])) {
+        if (d[i] == 0.0) d[i] = tiny;
+        double f = low[i] / d[i];
+        low[i] = f;
+        d[i + 1] -= f * up[i];
+      } else {
+        double f = d[i] / low[i];
+        swapped[i] = 1;
+        d[i] = low[i];
+        low[i] = f;
+        double u = up[i];
+        up[i] = d[i + 1];
+        d[i + 1] = u - f * d[i + 1];
+        if (i + 2 < k) {
+          up2[i] = up[i + 1];
+          up[i + 1] = -f * up[i + 1];
+        }
+      }
+    }
+    if (d[k - 1] == 0.0) d[k - 1] = tiny;
+    y.setOnes();
+    for (int pass = 0; pass < 2; ++pass) {
+      for (size_t i = 0; i + 1 < k; ++i) {
+        if (swapped[i]) std::swap(y[i], y[i + 1]);
+        y[i + 1] -= low[i] * y[i];
+      }
+      for (size_t i = k; i-- > 0;) {
+        double v = y[i];
+        if (i + 1 < k) v -= up[i] * y[i + 1];
+        if (i + 2 < k) v -= up2[i] * y[i + 2];
+        y[i] = v / d[i];
+      }
+      y.normalize();
+    }
+    return y;
+  }
+};
+
+// A Lanczos run over the symmetric s from a random start, its basis kept so that the basis
+// vectors can be made orthogonal again where rounding has made them lose it. That loss grows as
+// Ritz values converge; it is estimated at each step by Simon's recurrence of the inner products
+// (omega) and mended only where the estimate passes the square root of the rounding unit, for the
+// new vector and the one after (partial reorthogonalisation).
+class Lanczos {
+ public:
+  Lanczos(const SparseMatrix &s, double norm) : s_(s), norm_(norm), noise_(kEps * norm) {
+    std::mt19937_64 rng(std::random_device{}());
+    std::normal_distribution<double> normal;
+    Eigen::VectorXd q(s.cols());
+    for (Eigen::Index i = 0; i < q.size(); ++i) q[i] = normal(rng);
+    basis_.push_back(q.normalized());
+    omega_ = {1.0};
+  }
+
+  const Tridiagonal &t() const { return t_; }
+  int steps() const { return static_cast<int>(t_.alpha.size()); }
+
+  // One step: alpha of the newest basis vector, and the next vector with its beta; false (and no
+  // next vector) where the basis closes, its span invariant under s, so that the eigenvalues of
+  // the tridiagonal matrix are eigenvalues of s.
+  bool step() {
+    const size_t k = basis_.size() - 1;
+    const Eigen::VectorXd &q = basis_[k];
+    // s is symmetric: its transpose's product is a dot product per column, which reads q where
+    // s's own product would scatter into w, and runs several times faster.
+    w_.noalias() = s_.transpose() * q;
+    if (k > 0) w_ -= t_.beta[k - 1] * basis_[k - 1];
+    double a = w_.dot(q);
+    w_ -= a * q;
+    t_.alpha.push_back(a);
+    double b = w_.norm();
+    if (mend_orthogonality(b)) {
+      for (const Eigen::VectorXd &v : basis_) w_ -= v.dot(w_) * v;
+      b = w_.norm();
+    }
+    if (!(b > kClosed * norm_)) return false;
+    t_.beta.push_back(b);
+    basis_.push_back(w_ / b);
+    return true;
+  }
+
+  // The vector of the basis coordinates y.
+  Eigen::VectorXd combine(const Eigen::VectorXd &y) const {
+    Eigen::VectorXd x = Eigen::VectorXd::Zero(s_.cols());
+    for (Eigen::Index j = 0; j < y.size(); ++j) x += y[j] * basis_[static_cast<size_t>(j)];
+    return x;
+  }
+
+ private:
+  static constexpr double kEps = std::numeric_limits<double>::epsilon();
+  // A next vector shorter than this share of the norm closes the basis: what is left of it is
+  // rounding.
+  static constexpr double kClosed = 1e-12;
+
+  // Advances the estimates of the inner products of the next vector (w / b) with the basis, and
+  // whether to reorthogonalise it: where they have grown too large, or where the step before was
+  // reorthogonalised for that reason.
+  bool mend_orthogonality(double b) {
+    const size_t k = basis_.size() - 1;
+    const std::vector<double> &a = t_.alpha, &beta = t_.beta;
+    std::vector<double> next(k + 2, noise_ / std::max(b, noise_));
+    next[k + 1] = 1.0;
+    double worst = 0.0;
+    for (size_t j = 0; j < k; ++j) {
+      double v = beta[j] * omega_[j + 1] + (a[j] - a[k]) * omega_[j] - beta[k - 1] * omega_prev_[j];
+      if (j > 0) v += beta[j - 1] * omega_[j - 1];
+      v = (v + std::copysign(noise_, v)) / b;
+      next[j] = v;
+      worst = std::max(worst, std::fabs(v));
+    }
+    bool mend = forced_ || worst > std::sqrt(kEps);
+    forced_ = mend && !forced_;
+    if (mend) std::fill(next.begin(), next.begin() + static_cast<std::ptrdiff_t>(k + 1), kEps);
+    omega_prev_.swap(omega_);
+    omega_.swap(next);
+    return mend;
+  }
+
+  const SparseMatrix &s_;
+  const double norm_;   // ||s||_inf
+  const double noise_;  // the rounding of one step
+  std::vector<Eigen::VectorXd> basis_;
+  Tridiagonal t_;
+  Eigen::VectorXd w_;
+  std::vector<double> omega_, omega_prev_;  // estimated inner products of the newest two vectors
+  bool forced_ = false;
+};
+
+// What the search for negative curvature did, for the log.
+struct SearchReport {
+  int steps = 0;
+  double seconds = 0.0;
+  double ritz = 0.0;  // the smallest Ritz value last seen
+  bool settled = false;
+};
+
+// The search for a direction of negative curvature in a block too costly to factorise: Lanczos
+// steps until the smallest Ritz value theta has settled (an eigenvalue of s lies within its
+// residual bound r = beta_k |y_k|, and r is below kSettled ||s||_inf with theta - r >= -shift) or
+// the search's time is up. A Ritz value below -shift is proven by its Ritz vector x: x' s x <
+// -shift |x|^2. Finding none is taken as semidefinite, settled or not.
+Curvature lanczos_search(const SparseMatrix &s, double norm, double shift, double seconds,
+                         TimeBudget *budget, SearchReport &report) {
+  const Clock::time_point start = Clock::now();
+  const double cols = static_cast<double>(s.cols());
+  const int max_steps = static_cast<int>(std::min(cols, std::max(2.0, kBasisBytes / (8 * cols))));
+  Lanczos run(s, norm);
+  report = SearchReport();
+  for (;;) {
+    const bool open = run.step();
+    const int k = run.steps();
+    report.steps = k;
+    report.seconds = seconds_since(start);
+    const bool last = !open || k >= max_steps || report.seconds >= seconds;
+    if (k % kLookEvery == 0 || last) {
+      const Tridiagonal &t = run.t();
+      const double theta = t.smallest();
+      const Eigen::VectorXd y = t.eigenvector(theta);
+      report.ritz = theta;
+      if (theta < -shift) {
+        Eigen::VectorXd x = run.combine(y);
+        if (x.dot(s.transpose() * x) < -shift * x.squaredNorm()) return Curvature::kNegative;
+      }
+      const double r = open ? t.beta.back() * std::fabs(y[k - 1]) : 0.0;
+      if (r <= kSettled * norm && theta - r >= -shift) {
+        report.settled = true;
+        return Curvature::kNonnegative;
+      }
+    }
+    if (last) return Curvature::kNonnegative;
+    if (budget != nullptr && budget->spent()) return Curvature::kOutOfTime;
+  }
 }
 
-// The curvature of the symmetric matrix h (both triangles stored), not diagonally dominant: the
-// factorisation of h + shift I where it is affordable, else the Lanczos search.
-Curvature curvature(const SparseMatrix &h, TimeBudget *budget) {
-  double norm = 0.0;  // the largest absolute row sum, a bound of the largest eigenvalue
-  for (Eigen::Index j = 0; j < h.outerSize(); ++j) {
-    double row = 0.0;
-    for (SparseMatrix::InnerIterator it(h, j); it; ++it) row += std::fabs(it.value());
-    norm = std::max(norm, row);
+// The curvature of the symmetric block h (both triangles stored; scaled in place): the shifted
+// factorisation of its scaled form S where the measured rates put it within the limits, with the
+// dense code where that is the faster, else the search for negative curvature, which adds a line
+// to log when the verdict rests on it.
+Curvature curvature(SparseMatrix &h, const ConvexityLimits &limits, TimeBudget *budget,
+                    std::string *log) {
+  if (!scale_to_unit_diagonal(h)) return Curvature::kNegative;
+  const Eigen::Index n = h.cols();
+  double norm = 0.0;     // the largest absolute row sum, a bound of the largest eigenvalue
+  double largest = 0.0;  // the largest absolute entry off the diagonal
+  for (Eigen::Index j = 0; j < n; ++j) {
+    double sum = 0.0;
+    for (SparseMatrix::InnerIterator it(h, j); it; ++it) {
+      sum += std::fabs(it.value());
+      if (it.row() != j) largest = std::max(largest, std::fabs(it.value()));
+    }
+    norm = std::max(norm, sum);
   }
-  double shift = kShift * norm;
+  if (norm == 0.0) return Curvature::kNonnegative;  // terms that cancel: no curvature at all
+  const double shift = kShift * norm;
+  // Every nonzero entry off the diagonal lies between two columns of unit diagonal: one above
+  // 1 + shift makes a 2 x 2 principal minor of S + shift I negative (an infinite one too).
+  if (!std::isfinite(norm) || largest > 1.0 + shift) return Curvature::kNegative;
+
+  const double cols = static_cast<double>(n);
+  const double dense_seconds = cols * cols * cols / 3.0 / kDenseRate;
+  // The factor holds at least the lower triangle of S and the whole diagonal, so the sparse work
+  // is at least that count squared over n (Cauchy-Schwarz over the column counts): where that
+  // alone is as slow as the dense code, the symbolic analysis is not worth its own time.
+  const double lower = 0.5 * (static_cast<double>(h.nonZeros()) + cols);
+  double sparse_seconds = lower * lower / cols / kSparseRate;
   Cholesky llt;
-  llt.setShift(shift);
-  llt.analyzePattern(h);
-  if (budget != nullptr && budget->spent()) return Curvature::kOutOfTime;
-  if (llt.work() > kFactorWork) return lanczos_search(h, shift, budget);
-  llt.factorize(h);
-  return llt.info() == Eigen::Success ? Curvature::kNonnegative : Curvature::kNegative;
+  if (sparse_seconds < dense_seconds) {
+    llt.analyzePattern(h);
+    if (budget != nullptr && budget->spent()) return Curvature::kOutOfTime;
+    sparse_seconds = llt.work() / kSparseRate;
+  }
+  const double factor_seconds = std::min(sparse_seconds, dense_seconds);
+  if (factor_seconds > limits.factor_seconds) {
+    SearchReport report;
+    Curvature c = lanczos_search(h, norm, shift, limits.search_seconds, budget, report);
+    if (c == Curvature::kNonnegative && log != nullptr)
+      *log += format(
+          "Convexity of a Hessian block of %d columns rests on a search for negative curvature "
+          "alone (its factorisation would take about %.2g s): %d Lanczos steps in %.2f s found "
+          "none (smallest Ritz value %.2e, %s)\n",
+          static_cast<int>(n), factor_seconds, report.steps, report.seconds, report.ritz,
+          report.settled ? "settled" : "not settled");
+    return c;
+  }
+  if (sparse_seconds < dense_seconds) {
+    llt.setShift(shift);
+    llt.factorize(h);
+    return llt.info() == Eigen::Success ? Curvature::kNonnegative : Curvature::kNegative;
+  }
+  Eigen::MatrixXd a(h);
+  a.diagonal().array() += shift;
+  return dense_cholesky(a, budget);
 }
 
 }  // namespace
 
-bool quadratic_objective_is_convex(const Model &m, TimeBudget *budget) {
+bool quadratic_objective_is_convex(const Model &m, TimeBudget *budget, std::string *log,
+                                   const ConvexityLimits &limits) {
   // Terms v x_i x_j; the Hessian splits into blocks of columns linked by terms, each tested on
   // its own, so separable and block-structured objectives stay cheap.
   std::unordered_map<int, int> slot;  // column -> local index
@@ -206,14 +475,14 @@ bool quadratic_objective_is_convex(const Model &m, TimeBudget *budget) {
     SparseMatrix h(n, n);
     h.setFromTriplets(entries.begin(), entries.end());  // repeated places add up
     std::vector<Eigen::Triplet<double, int>>().swap(entries);
-    Curvature c = curvature(h, budget);
+    Curvature c = curvature(h, limits, budget, log);
     if (c == Curvature::kNegative) return false;
     if (c == Curvature::kOutOfTime) return true;
   }
   return true;
 }
 
-const char *scip_feature(const Model &m, TimeBudget *budget) {
+const char *scip_feature(const Model &m, TimeBudget *budget, std::string *log) {
   if (m.qconstrs.committed > 0) return "quadratic constraints";
   if (m.sos.committed > 0) return "SOS constraints";
   if (m.genconstrs.committed > 0) return "general constraints";
@@ -224,7 +493,7 @@ const char *scip_feature(const Model &m, TimeBudget *budget) {
   if (model_is_qp(m)) {
     if (model_is_mip(m))
       return "a quadratic objective together with integer or semi-continuous variables";
-    if (!quadratic_objective_is_convex(m, budget)) return "a nonconvex quadratic objective";
+    if (!quadratic_objective_is_convex(m, budget, log)) return "a nonconvex quadratic objective";
   }
   return nullptr;
 }

@@ -1,19 +1,32 @@
 // Internal interface of the SCIP backend: routing, settings and the solve itself.
 #pragma once
 
+#include <string>
+
 #include "solve.hpp"
 #include "time_budget.hpp"
 
 namespace vln {
 
+// How long the convexity test may spend on one block of the Hessian: the block is factorised
+// where the measured rates of the factorisations put that within factor_seconds, else searched
+// for negative curvature for up to search_seconds.
+struct ConvexityLimits {
+  double factor_seconds = 1.0;
+  double search_seconds = 0.5;
+};
+
 // The first feature of a committed model that HiGHS cannot take (quadratic constraints, a
 // nonconvex or integer QP, SOS, general or nonlinear constraints, nonlinear or piecewise-linear
 // objectives), or nullptr when HiGHS solves it. The convexity test of a quadratic objective stops
-// once budget (when given) is spent, with budget->ran_out set and no answer.
-const char *scip_feature(const Model &m, TimeBudget *budget = nullptr);
+// once budget (when given) is spent, with budget->ran_out set and no answer; log (when given)
+// gets a line for each block whose convexity rests on the search alone.
+const char *scip_feature(const Model &m, TimeBudget *budget = nullptr, std::string *log = nullptr);
 // Whether x'Qx of the stored quadratic objective is convex (concave when maximising); see
-// scip_feature for the budget.
-bool quadratic_objective_is_convex(const Model &m, TimeBudget *budget = nullptr);
+// scip_feature for the budget and the log.
+bool quadratic_objective_is_convex(const Model &m, TimeBudget *budget = nullptr,
+                                   std::string *log = nullptr,
+                                   const ConvexityLimits &limits = ConvexityLimits());
 // Refuses the model, naming the feature, when libscip cannot be loaded.
 void require_scip(const char *feature);
 

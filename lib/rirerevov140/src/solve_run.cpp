@@ -83,6 +83,7 @@ class Job {
   bool out_of_time_ = false;
   // The start of the run by column (see solve_start), for either engine.
   std::vector<double> start_;
+  std::string convexity_log_;  // what the convexity test says, logged when the run starts
 };
 
 // Under the model's lock: whether any log destination wants the solver's output.
@@ -109,7 +110,7 @@ void Job::begin() {
     time_limit_ = m.env->dbl_param(ParamId::kTimeLimit);
   }
   TimeBudget budget{ctx_.start, time_limit_};
-  use_scip_ = check_solvable(m, mode_, &budget);
+  use_scip_ = check_solvable(m, mode_, &budget, &convexity_log_);
   bool kept = false;
   if (mode_ == SolveMode::kOptimize) start_ = solve_start(m, kept);
   m.solution.reset();
@@ -309,6 +310,7 @@ void Job::take_last_answer() {
 }
 
 void Job::run() {
+  if (!convexity_log_.empty()) route_log_text(ctx_, convexity_log_.c_str());
   if (out_of_time_) return;
   if (use_scip_) {
     run_scip();

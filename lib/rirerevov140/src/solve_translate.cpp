@@ -64,7 +64,7 @@ bool model_is_qp(const Model &m) {
   return false;
 }
 
-bool check_solvable(const Model &m, SolveMode mode, TimeBudget *budget) {
+bool check_solvable(const Model &m, SolveMode mode, TimeBudget *budget, std::string *log) {
   auto refuse = [](const char *what) {
     fail(VLN_ERROR_NOT_SUPPORTED,
          "Unable to solve the model: it has %s, which the solver (HiGHS) "
@@ -74,7 +74,7 @@ bool check_solvable(const Model &m, SolveMode mode, TimeBudget *budget) {
   if (!m.objn.empty() && mode == SolveMode::kIIS) refuse("multiple objectives");
   check_multiobj(m);
   if (mode == SolveMode::kOptimize) {
-    const char *feature = scip_feature(m, budget);
+    const char *feature = scip_feature(m, budget, log);
     // The levels of several objectives are solved by HiGHS only.
     if (feature != nullptr && !m.objn.empty())
       fail(VLN_ERROR_NOT_SUPPORTED,

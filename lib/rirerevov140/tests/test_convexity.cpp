@@ -1,0 +1,174 @@
+// The convexity test of a quadratic objective, called directly: its verdicts on badly scaled,
+// singular, dense and zero-diagonal Hessians, by factorisation and by the search for negative
+// curvature, and what it writes to the log.
+#include <Eigen/Dense>
+#include <chrono>
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+#include "model.hpp"
+#include "scip_solve.hpp"
+
+using namespace vlntest::model_calls;
+
+namespace {
+
+struct Term {
+  int i, j;
+  double v;
+};
+
+// A model of n columns in [-1, 1] whose objective is the sum of the terms v x_i x_j.
+void objective(Fixture &f, int n, const std::vector<Term> &terms) {
+  for (int j = 0; j < n; ++j) add_var(f.model, 0, -1, 1);
+  std::vector<int> qi, qj;
+  std::vector<double> qv;
+  for (const Term &t : terms) {
+    qi.push_back(t.i);
+    qj.push_back(t.j);
+    qv.push_back(t.v);
+  }
+  CHECK_EQ(VLNaddqpterms(f.model, static_cast<int>(qv.size()), qi.data(), qj.data(), qv.data()), 0);
+  CHECK_EQ(VLNupdatemodel(f.model), 0);
+}
+
+const vln::Model &model_of(Fixture &f) {
+  return *vln::find_model(f.model);
+}
+
+// x'Hx / 2 as terms, for a symmetric H: H_ii / 2 on squares, H_ij on each pair.
+std::vector<Term> hessian_terms(const Eigen::MatrixXd &h) {
+  std::vector<Term> terms;
+  for (int i = 0; i < h.rows(); ++i)
+    for (int j = i; j < h.cols(); ++j)
+      if (h(i, j) != 0.0) terms.push_back({i, j, i == j ? 0.5 * h(i, i) : h(i, j)});
+  return terms;
+}
+
+// V diag(lambda) V' with V a random orthogonal matrix of size n, lambda = first and then n - 1
+// values geometric from 1e-3 to 3e6: eigenvalues spread over nine orders, no structure that the
+// scaling or the diagonal could give away.
+Eigen::MatrixXd rotated_spectrum(int n, double first, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> normal;
+  Eigen::MatrixXd g(n, n);
+  for (int j = 0; j < n; ++j)
+    for (int i = 0; i < n; ++i) g(i, j) = normal(rng);
+  Eigen::MatrixXd v = Eigen::HouseholderQR<Eigen::MatrixXd>(g).householderQ();
+  Eigen::VectorXd lambda(n);
+  lambda[0] = first;
+  for (int k = 1; k < n; ++k) lambda[k] = 1e-3 * std::pow(3e9, (k - 1.0) / (n - 2.0));
+  Eigen::MatrixXd h = v * lambda.asDiagonal() * v.transpose();
+  return 0.5 * (h + h.transpose());
+}
+
+TEST(scaled_singular_and_zero_diagonal_blocks_get_the_right_verdict) {
+  struct Case {
+    const char *what;
+    int n;
+    std::vector<Term> terms;
+    bool convex;
+  };
+  // None of these Hessians is diagonally dominant, so each one is factorised.
+  const Case cases[] = {
+      // [[2e9, 8e4], [8e4, 2]]: a determinant of 4e9 - 6.4e9, with curvature -0.6 along y, far
+      // below 1e-9 of the block's largest entry.
+      {"badly scaled, indefinite", 2, {{0, 0, 1e9}, {0, 1, 8e4}, {1, 1, 1}}, false},
+      {"badly scaled, convex", 2, {{0, 0, 1e9}, {0, 1, 3e4}, {1, 1, 1}}, true},
+      // (1e4 x + y + 1e-3 z)^2: rank one over seven orders of scale.
+      {"badly scaled, singular semidefinite",
+       3,
+       {{0, 0, 1e8}, {1, 1, 1}, {2, 2, 1e-6}, {0, 1, 2e4}, {0, 2, 20}, {1, 2, 2e-3}},
+       true},
+      // (x + y + z)^2 + (x - y)^2: rank two, the row of z not dominant.
+      {"singular semidefinite, rank two",
+       3,
+       {{0, 0, 2}, {1, 1, 2}, {2, 2, 1}, {0, 2, 2}, {1, 2, 2}},
+       true},
+      {"zero diagonal entry", 2, {{0, 0, 1}, {0, 1, 1}}, false},
+      {"zero diagonal entry in a larger block",
+       3,
+       {{0, 0, 4}, {1, 1, 4}, {0, 1, 1}, {1, 2, 1e-6}},
+       false},
+      {"negative diagonal entry", 2, {{0, 0, 1}, {0, 1, 3}, {1, 1, -1e-3}}, false},
+      // 5 x y - 5 y x: the block's entries off the diagonal add up to zero, no curvature at all.
+      {"terms that cancel", 2, {{0, 0, 1}, {0, 1, 5}, {1, 0, -5}}, true},
+      {"terms that cancel entirely", 2, {{0, 1, 5}, {1, 0, -5}}, true},
+  };
+  for (const Case &c : cases) {
+    Fixture f;
+    objective(f, c.n, c.terms);
+    std::string log;
+    if (vln::quadratic_objective_is_convex(model_of(f), nullptr, &log) != c.convex)
+      vlntest::report(__FILE__, __LINE__, std::string(c.what) + ": wrong verdict");
+    if (!log.empty()) vlntest::report(__FILE__, __LINE__, std::string(c.what) + ": searched");
+  }
+}
+
+TEST(dense_blocks_are_factorised_within_the_budget) {
+  struct Case {
+    const char *what;
+    double first;  // the smallest eigenvalue
+    bool convex;
+  };
+  const Case cases[] = {
+      {"indefinite", -10.0, false},
+      {"singular", 0.0, true},
+      {"definite", 1e-3, true},
+  };
+  for (const Case &c : cases) {
+    Fixture f;
+    objective(f, 1000, hessian_terms(rotated_spectrum(1000, c.first, 5)));
+    std::string log;
+    if (vln::quadratic_objective_is_convex(model_of(f), nullptr, &log) != c.convex)
+      vlntest::report(__FILE__, __LINE__, std::string(c.what) + ": wrong verdict");
+    if (!log.empty()) vlntest::report(__FILE__, __LINE__, std::string(c.what) + ": searched");
+  }
+  // The dense factorisation stops when the time is up.
+  Fixture f;
+  objective(f, 1000, hessian_terms(rotated_spectrum(1000, 1.0, 6)));
+  vln::TimeBudget spent{std::chrono::steady_clock::now(), 0.0};
+  vln::quadratic_objective_is_convex(model_of(f), &spent);
+  CHECK(spent.ran_out);
+}
+
+TEST(the_search_finds_clear_negative_curvature_and_says_when_a_verdict_rests_on_it) {
+  // No factorisation allowed: every block that is not settled by its diagonal is searched.
+  const vln::ConvexityLimits search_only{0.0, 30.0};
+  {
+    Fixture f;
+    objective(f, 1000, hessian_terms(rotated_spectrum(1000, -10.0, 7)));
+    std::string log;
+    CHECK(!vln::quadratic_objective_is_convex(model_of(f), nullptr, &log, search_only));
+    CHECK(log.empty());
+  }
+  // B'B for a random B of 400 rows of five entries over 600 columns: singular, its null space
+  // apart from the rest of its spectrum, so that the smallest Ritz value settles at zero; and
+  // one of full rank, well apart from zero.
+  for (int rows : {400, 1800}) {
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> col(0, 599);
+    std::uniform_real_distribution<double> val(-1.0, 1.0);
+    Eigen::MatrixXd b = Eigen::MatrixXd::Zero(rows, 600);
+    for (int r = 0; r < rows; ++r)
+      for (int k = 0; k < 5; ++k) b(r, col(rng)) = val(rng);
+    Fixture f;
+    objective(f, 600, hessian_terms(b.transpose() * b));
+    std::string log;
+    CHECK(vln::quadratic_objective_is_convex(model_of(f), nullptr, &log, search_only));
+    CHECK(log.find("rests on a search for negative curvature alone") != std::string::npos);
+    CHECK(log.find("found none") != std::string::npos && log.find("settled)") != std::string::npos);
+    CHECK(log.find("not settled") == std::string::npos);
+  }
+  // A search cut short says so.
+  Fixture f;
+  objective(f, 1000, hessian_terms(rotated_spectrum(1000, 0.0, 8)));
+  std::string log;
+  CHECK(vln::quadratic_objective_is_convex(model_of(f), nullptr, &log, {0.0, 0.0}));
+  CHECK(log.find("not settled") != std::string::npos);
+}
+
+}  // namespace
