@@ -160,6 +160,7 @@ using EventInitFn = Retcode (*)(SCIP *, Eventhdlr *);
   F(Retcode, SCIPsetIntParam, (SCIP *, const char *, int))                                         \
   F(Retcode, SCIPsetLongintParam, (SCIP *, const char *, Longint))                                 \
   F(Retcode, SCIPsetBoolParam, (SCIP *, const char *, Bool))                                       \
+  F(Retcode, SCIPsetStringParam, (SCIP *, const char *, const char *))                             \
   F(Retcode, SCIPinterruptSolve, (SCIP *))                                                         \
   F(Retcode, SCIPmessagehdlrCreate,                                                                \
     (Msghdlr **, Bool, const char *, Bool, MsgFn, MsgFn, MsgFn, MsgFreeFn, void *))                \

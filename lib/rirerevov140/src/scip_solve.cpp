@@ -1,6 +1,10 @@
 // Solving with SCIP: the run on a solver thread, parameters, log and callbacks, and results.
 #include "scip_solve.hpp"
 
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <mutex>
@@ -388,10 +392,40 @@ void message(Msghdlr *h, FILE *file, const char *msg) {
 
 constexpr double kMinFeasTol = 1e-7;
 
+// Ipopt, which SCIP runs on the NLPs of its heuristics, orders MUMPS's factorisations with METIS
+// by default, and the METIS inside libscip corrupts the heap on some large QPs (scipopt/scip#211;
+// STADAT1 and STADAT2 of the Maros-Meszaros set abort the process). Ipopt takes the approximate
+// minimum degree ordering instead from an options file, the only way SCIP passes it that option:
+// a file in memory, made once and made again should the program have closed or replaced its
+// descriptor. Empty when it cannot be made (Ipopt then keeps its default).
+std::string ipopt_options_file() {
+  static std::mutex lock;
+  static int fd = -1;
+  static struct stat made = {};
+  std::lock_guard guard(lock);
+  struct stat now = {};
+  if (fd < 0 || fstat(fd, &now) != 0 || now.st_ino != made.st_ino || now.st_dev != made.st_dev) {
+    fd = memfd_create("vln-ipopt-options", MFD_CLOEXEC);
+    static const char text[] = "mumps_pivot_order 0\n";
+    if (fd < 0) return std::string();
+    if (write(fd, text, sizeof text - 1) != static_cast<ssize_t>(sizeof text - 1) ||
+        fstat(fd, &made) != 0) {
+      close(fd);
+      fd = -1;
+      return std::string();
+    }
+  }
+  return "/proc/self/fd/" + std::to_string(fd);
+}
+
 void set_params(ScipModel &sm, const ScipSettings &st) {
   const Api &a = sm.api;
   SCIP *s = sm.scip;
   sm.check(a.SCIPsetBoolParam(s, "misc/catchctrlc", 0), "misc/catchctrlc");
+  std::string ipopt_options = ipopt_options_file();
+  if (!ipopt_options.empty())
+    sm.check(a.SCIPsetStringParam(s, "nlpi/ipopt/optfile", ipopt_options.c_str()),
+             "nlpi/ipopt/optfile");
   sm.check(a.SCIPsetIntParam(s, "display/verblevel", st.route_log ? 4 : 0), "display/verblevel");
   if (st.time_limit < kInf)
     sm.check(a.SCIPsetRealParam(s, "limits/time", std::min(st.time_limit, 1e20)), "limits/time");
