@@ -206,6 +206,8 @@ double Job::seconds_left() const {
 
 // HiGHS with what is left of TimeLimit.
 void Job::run_highs() {
+  // HiGHS measures its time limit from its first run on: a second run gets what is left.
+  Highs_zeroAllClocks(highs_);
   if (time_limit_ < kInf) Highs_setDoubleOptionValue(highs_, "time_limit", seconds_left());
   run_status_ = model_->objn.empty() || mode_ != SolveMode::kOptimize ? Highs_run(highs_)
                                                                       : run_levels(highs_, *model_);
