@@ -183,6 +183,8 @@ void Job::run_scip() {
 }
 
 void Job::run() {
+  // The engines' threads hand their log lines to this one, which writes them.
+  LogRelay relay(*model_->env);
   if (out_of_time_) return;
   if (use_scip_) {
     run_scip();
