@@ -344,8 +344,10 @@ def test_exit_while_another_thread_logs(other):
 
 
 # The process forks while another thread is inside the console's write() (a Python thread's
-# message, or the line of a background solve, whose thread Python did not start); the child logs,
-# runs the exit functions as an ending process does, and leaves.
+# message, or the line of a background solve, whose thread Python did not start), and the child
+# logs. After a message the child runs the exit functions, as an ending process does; a child of a
+# background solve leaves without them, since its copy of that solve's model waits for a thread
+# the child does not have.
 FORK_DURING_A_WRITE = """
 import atexit, os, sys, threading, time
 from voviride._core import Env
@@ -357,7 +359,7 @@ class SlowWriter:
 
     def write(self, text):
         self.entered.set()
-        time.sleep(0.3)
+        time.sleep(0.1)
         os.write(1, text.encode())
         return len(text)
 
@@ -383,7 +385,8 @@ writer.entered.wait()
 pid = os.fork()
 if pid == 0:
     other.message("from the child")
-    atexit._run_exitfuncs()
+    if sys.argv[1] == "message":
+        atexit._run_exitfuncs()
     os._exit(0)
 wait()
 _, status = os.waitpid(pid, 0)
