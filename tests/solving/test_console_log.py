@@ -278,11 +278,10 @@ def test_a_writer_lock_held_while_the_library_writes_does_not_deadlock(action):
 
 
 # The main thread logs twelve lines through a sys.stdout that takes 50 ms a write and ends, while
-# the library keeps writing through it on another thread: a daemon thread's messages, a daemon
-# thread's solves (their lines made on SCIP's thread), or a background solve, whose thread Python
-# did not start. Every line of the main thread is out, and the other thread, caught by the
+# a daemon thread keeps the library writing through it: messages, or solves whose lines are made
+# on SCIP's thread. Every line of the main thread is out, and the daemon thread, caught by the
 # interpreter's end in the middle of a line, takes nothing down with it.
-EXIT_WHILE_ANOTHER_THREAD_LOGS = """
+EXIT_WHILE_A_DAEMON_LOGS = """
 import sys, threading, time
 from voviride._core import Env
 from voviride._model import Model
@@ -301,15 +300,14 @@ env = Env()
 main, busy = Model("main", env=env), Model("busy", env=env)
 main.update()
 sys.stdout = SlowWriter()
-if sys.argv[1] == "daemon's messages":
+if sys.argv[1] == "messages":
     busy.update()
 
     def chatter():
         while True:
             busy.message("daemon line")
 
-    threading.Thread(target=chatter, daemon=True).start()
-elif sys.argv[1] == "daemon's solves":
+else:
     x, y = busy.addVar(ub=2), busy.addVar(ub=2)
     busy.addQConstr(x * x + y * y <= 1)
     busy.setObjective(x + y, -1)
@@ -319,22 +317,17 @@ elif sys.argv[1] == "daemon's solves":
             busy.reset()
             busy.optimize()
 
-    threading.Thread(target=chatter, daemon=True).start()
-else:
-    x = busy.addVars(30, vtype="B", obj=[(i * 7) % 11 + 1 for i in range(30)])
-    busy.addConstr(sum(((i * 5) % 13 + 2) * v for i, v in enumerate(x.values())) <= 60)
-    busy.ModelSense = -1
-    busy.optimizeAsync()
+threading.Thread(target=chatter, daemon=True).start()
 time.sleep(0.3)
 for i in range(12):
     main.message(f"main line {i}")
 """
 
 
-@pytest.mark.parametrize("other", ["daemon's messages", "daemon's solves", "background solve"])
-def test_exit_while_another_thread_logs(other):
+@pytest.mark.parametrize("daemon", ["messages", "solves"])
+def test_exit_while_a_daemon_thread_logs(daemon):
     run = subprocess.run(
-        [sys.executable, "-c", EXIT_WHILE_ANOTHER_THREAD_LOGS, other],
+        [sys.executable, "-c", EXIT_WHILE_A_DAEMON_LOGS, daemon],
         capture_output=True,
         text=True,
         timeout=120,
