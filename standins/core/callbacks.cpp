@@ -1,9 +1,12 @@
 // The library-to-Python callback trampolines and the table that exports them.
+#include <cxxabi.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <deque>
-#include <mutex>
-#include <string>
 #include <vector>
 
 #include "core.h"
@@ -13,12 +16,38 @@
 namespace vovcore {
 namespace {
 
+// Keeps the calling thread here until the process ends. An interpreter that is finishing ends
+// any other thread that tries to run Python code by unwinding its stack as pthread_exit does.
+// The frames of a trampoline and of the library below it cannot be unwound so: their clean-up
+// would touch the interpreter without a thread state, and the library's boundaries stop every
+// exception, which aborts the process. Such a thread is left waiting instead, as newer
+// interpreters leave theirs; its call never returns, and the process ends around it.
+[[noreturn]] void hold_for_good() noexcept {
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  for (;;) pause();
+}
+
+// Runs f, which enters the interpreter; should the interpreter end the thread meanwhile, the
+// thread is held for good right here, before any frame between here and f is left.
+template <class F>
+auto unless_ended(F &&f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (abi::__forced_unwind &) {
+    hold_for_good();
+  }
+}
+
 // Attaches the calling thread (a library thread, or a Python thread that released the
 // interpreter for a long call) and keeps any exception that was already pending there: the
-// trampolines must leave the thread's error state exactly as they found it.
+// trampolines must leave the thread's error state exactly as they found it. The code run while
+// it lives goes through unless_ended, so the destructor runs on a thread that is still attached.
 class Attached {
  public:
-  Attached() : gil_(PyGILState_Ensure()) {
+  Attached() {
+    unless_ended([&] { gil_ = PyGILState_Ensure(); });
 #if PY_VERSION_HEX >= 0x030C0000
     saved_ = PyErr_GetRaisedException();
 #else
@@ -51,11 +80,67 @@ bool interpreter_usable() {
   return Py_IsInitialized() && !Py_IsFinalizing();
 }
 
-int logcallbackstub(char *msg, void *logdata) {
-  if (msg == nullptr || logdata == nullptr || !interpreter_usable()) return 0;
-  Attached attached;
+// Log lines reach Python on the thread whose call made them (the library hands the lines of an
+// engine's own threads to the thread that waits for the engine). A thread that Python did not
+// start (a background solve's, one that a nested solve runs on) has no thread state until it
+// enters the interpreter, which makes one; it enters for log lines only while this gate is open.
+// The gate closes at exit, while the interpreter is still whole, and waits for such threads
+// inside to leave: later, a new thread state would be made in an interpreter being taken apart,
+// which the test of Py_IsFinalizing alone cannot rule out (a thread may pass it just before the
+// end begins). Their later lines go to the process's standard output; a log callback's, nowhere.
+struct LogGate {
+  std::atomic<bool> closed{false};
+  std::atomic<int> inside{0};  // threads that Python did not start, writing lines now
+};
+LogGate g_log_gate;
+
+class LogGatePass {
+ public:
+  LogGatePass() : counted_(PyGILState_GetThisThreadState() == nullptr) {
+    if (!counted_) return;
+    g_log_gate.inside.fetch_add(1);
+    if (g_log_gate.closed.load()) {
+      leave();
+      counted_ = false;
+      open_ = false;
+    }
+  }
+  ~LogGatePass() {
+    if (counted_) leave();
+  }
+  LogGatePass(const LogGatePass &) = delete;
+  LogGatePass &operator=(const LogGatePass &) = delete;
+  bool open() const { return open_; }
+
+ private:
+  static void leave() {
+    if (g_log_gate.inside.fetch_sub(1) == 1) g_log_gate.inside.notify_all();
+  }
+  bool counted_;
+  bool open_ = true;
+};
+
+// atexit: closes the gate and waits, the interpreter released, for the threads inside it.
+PyObject *close_log_gate(PyObject *, PyObject *) {
+  g_log_gate.closed.store(true);
+  PyThreadState *state = PyEval_SaveThread();
+  for (int n = g_log_gate.inside.load(); n != 0; n = g_log_gate.inside.load())
+    g_log_gate.inside.wait(n);
+  PyEval_RestoreThread(state);
+  Py_RETURN_NONE;
+}
+
+PyMethodDef kCloseLogGate = {"_close_log_gate", close_log_gate, METH_NOARGS,
+                             "Lets no thread that Python did not start write log lines any more."};
+
+// A forked child has only the thread that forked: none of the others is inside the gate there.
+void log_gate_after_fork() {
+  g_log_gate.inside.store(0);
+}
+
+void call_log_hook(const char *msg, void *logdata) {
   PyObject *hook = logdata_callback_ref(logdata);
-  if (hook == nullptr) return 0;  // console and log file are the library's own work
+  if (hook == nullptr) return;  // console and log file are the library's own work
   size_t length = std::strlen(msg);
   while (length > 0 && (msg[length - 1] == '\n' || msg[length - 1] == '\r')) --length;
   PyObject *line = PyUnicode_DecodeUTF8(msg, static_cast<Py_ssize_t>(length), "replace");
@@ -64,35 +149,30 @@ int logcallbackstub(char *msg, void *logdata) {
   Py_XDECREF(result);
   Py_XDECREF(line);
   Py_DECREF(hook);
+}
+
+int logcallbackstub(char *msg, void *logdata) {
+  if (msg == nullptr || logdata == nullptr) return 0;
+  LogGatePass pass;
+  if (!pass.open() || !interpreter_usable()) return 0;
+  Attached attached;
+  unless_ended([&] { call_log_hook(msg, logdata); });
   return 0;
 }
 
-// Console lines from any thread go through one queue, so that they reach sys.stdout whole and
-// in the order the library made them, also on the free-threaded build where no interpreter lock
-// keeps writes of several threads apart. The queue's lock is never held while write() runs: a
-// stdout whose write() takes a lock of its own, held by a thread that makes the library write,
-// would otherwise wait for that thread while the thread waits for the queue. A line is written
-// by whichever thread finds no writer at work; the others leave theirs in the queue and go on.
-struct ConsoleQueue {
-  std::mutex lock;  // held for queue operations only, never across Python code
-  std::deque<std::string> lines;
-  bool writing = false;  // a thread drains the queue
-};
-// Never destroyed: a library thread may still log while the process exits.
-ConsoleQueue &g_console = *new ConsoleQueue;
 // A write() that logs again on the same thread (a stdout object that calls the library) has its
-// line written by the library itself: queued, it would be drained by the same write() loop.
+// line written by the library itself: handed to write() again, it could call itself without end.
 thread_local bool tl_writing_console = false;
 
 // One line to whatever sys.stdout is when it is written (a notebook's stream, redirect_stdout, a
 // test's capture), so that it keeps its order with print(); to the process's standard output
 // when the interpreter cannot take it: sys.stdout is gone or None, or its write() fails.
-void write_console_line(const std::string &text) {
+void write_console_line(const char *text) {
+  size_t size = std::strlen(text);
   PyObject *out = PyObject_GetAttr(g_state.sys_module, g_state.str_stdout);
   PyObject *result = nullptr;
   if (out != nullptr && out != Py_None) {
-    PyObject *line =
-        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+    PyObject *line = PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(size), "replace");
     if (line != nullptr) result = PyObject_CallMethodOneArg(out, g_state.str_write, line);
     Py_XDECREF(line);
   }
@@ -102,44 +182,22 @@ void write_console_line(const std::string &text) {
     return;
   }
   PyErr_Clear();
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fwrite(text, 1, size, stdout);
   std::fflush(stdout);
 }
 
-// Queues a line; true when the calling thread is to write the queue out, no other being at it.
-bool queue_console_line(const char *text) {
-  std::lock_guard hold(g_console.lock);
-  g_console.lines.emplace_back(text);
-  if (g_console.writing) return false;
-  g_console.writing = true;
-  return true;
-}
-
-// Takes the next queued line; false, and the queue has no writer any more, when none is left.
-bool next_console_line(std::string &line) {
-  std::lock_guard hold(g_console.lock);
-  if (g_console.lines.empty()) {
-    g_console.writing = false;
-    return false;
-  }
-  line = std::move(g_console.lines.front());
-  g_console.lines.pop_front();
-  return true;
-}
-
-// The library's console output. 1, and the library writes the text to the process's standard
-// output itself, when the interpreter is finishing, the line comes from inside a write(), or the
-// line cannot be queued.
+// The library's console output, written by the calling thread before it returns, so that a
+// line keeps its place among that thread's own writes; no lock of ours is held meanwhile, so a
+// write() that waits for another thread never waits for one that waits for us. 1, and the
+// library writes the text to the process's standard output itself, when the interpreter is
+// finishing or closed to the calling thread, or the line comes from inside a write().
 int consolestub(const char *text, void *) {
-  if (text == nullptr || !interpreter_usable() || tl_writing_console) return 1;
-  try {
-    if (!queue_console_line(text)) return 0;  // the thread at work writes it
-  } catch (...) {
-    return 1;  // out of memory for the line
-  }
+  if (text == nullptr || tl_writing_console) return 1;
+  LogGatePass pass;
+  if (!pass.open() || !interpreter_usable()) return 1;
   Attached attached;
   tl_writing_console = true;
-  for (std::string line; next_console_line(line);) write_console_line(line);
+  unless_ended([&] { write_console_line(text); });
   tl_writing_console = false;
   return 0;
 }
@@ -173,9 +231,10 @@ int submit_solution(void *cbdata, PyObject *values, Py_ssize_t n, double *objP) 
     if (v == -1.0 && PyErr_Occurred()) return -1;
     x[static_cast<size_t>(j)] = v;
   }
-  int code;
-  Py_BEGIN_ALLOW_THREADS code = VLNcbsolution(cbdata, n > 0 ? x.data() : nullptr, objP);
-  Py_END_ALLOW_THREADS if (code == 0) return 0;
+  PyThreadState *state = PyEval_SaveThread();
+  int code = VLNcbsolution(cbdata, n > 0 ? x.data() : nullptr, objP);
+  unless_ended([&] { PyEval_RestoreThread(state); });
+  if (code == 0) return 0;
   // The library records the reason on the model, which the callback data does not name here.
   set_velnor_error(code, "The proposed solution was refused by the solver");
   return -1;
@@ -249,7 +308,7 @@ int run_callback(PyObject *model, PyObject *state, void *cbdata, int where) {
   PyObject *result;
   {
     CallbackInterrupts interrupts;
-    result = PyObject_Vectorcall(func.ptr(), args, 2, nullptr);
+    result = unless_ended([&] { return PyObject_Vectorcall(func.ptr(), args, 2, nullptr); });
     if (result != nullptr && interrupts.end() < 0) Py_CLEAR(result);
   }
   Py_XDECREF(result);
@@ -291,14 +350,11 @@ void keep_exception(PyObject *state) {
   Py_DECREF(exc);
 }
 
-// usrdata is the Model, borrowed: the running solve call (or, for a background solve, the
+// model is the library's usrdata, borrowed: the running solve call (or, for a background solve, the
 // Model's disposal, which stops the solve first) keeps it alive. When the last reference goes
 // inside this call, disposal runs on the solving thread and cannot wait for the solve; the
 // library then makes no further call once the model is freed.
-int callbackstub(void *, void *cbdata, int where, void *usrdata) {
-  if (usrdata == nullptr || !interpreter_usable()) return 0;
-  Attached attached;
-  PyObject *model = static_cast<PyObject *>(usrdata);
+int call_model_callback(PyObject *model, void *cbdata, int where) {
   Py_INCREF(model);
   PyObject *state = PyObject_GetAttr(model, g_state.str_model_callback);
   int rc = 0;
@@ -315,12 +371,17 @@ int callbackstub(void *, void *cbdata, int where, void *usrdata) {
   return rc;
 }
 
-// usrdata is the user's tuning callable, kept alive by the running tune call. A tuning callback
-// has no state object to keep its exception on: it is reported as unraisable and stops tuning.
-int tunercallbackstub(void *, void *, int where, void *usrdata) {
+int callbackstub(void *, void *cbdata, int where, void *usrdata) {
   if (usrdata == nullptr || !interpreter_usable()) return 0;
   Attached attached;
-  PyObject *func = static_cast<PyObject *>(usrdata);
+  return unless_ended(
+      [&] { return call_model_callback(static_cast<PyObject *>(usrdata), cbdata, where); });
+}
+
+// func is the library's usrdata, the user's tuning callable, kept alive by the running tune call. A
+// tuning callback has no state object to keep its exception on: it is reported as unraisable and
+// stops tuning.
+int call_tuner_callback(PyObject *func, int where) {
   Py_INCREF(func);
   PyObject *where_obj = PyLong_FromLong(where);
   PyObject *result = nullptr;
@@ -338,6 +399,12 @@ int tunercallbackstub(void *, void *, int where, void *usrdata) {
   Py_XDECREF(where_obj);
   Py_DECREF(func);
   return rc;
+}
+
+int tunercallbackstub(void *, void *, int where, void *usrdata) {
+  if (usrdata == nullptr || !interpreter_usable()) return 0;
+  Attached attached;
+  return unless_ended([&] { return call_tuner_callback(static_cast<PyObject *>(usrdata), where); });
 }
 
 struct Export {
@@ -359,6 +426,13 @@ const Export kExports[] = {
 
 bool init_callbacks(PyObject *module) {
   return rt::guarded(false, [&] {
+    py::object close_gate = steal_or_throw(PyCFunction_New(&kCloseLogGate, nullptr));
+    py::object atexit = steal_or_throw(PyImport_ImportModule("atexit"));
+    steal_or_throw(PyObject_CallMethod(atexit.ptr(), "register", "O", close_gate.ptr()));
+    if (pthread_atfork(nullptr, nullptr, log_gate_after_fork) != 0) {
+      PyErr_SetString(PyExc_OSError, "Unable to register the console's fork handler");
+      throw_python();
+    }
     VLNsetconsolewriter(consolestub, nullptr);
     py::dict table;
     for (const Export &e : kExports) {

@@ -201,16 +201,10 @@ void Env::set_from_text(int index, const char *value) {
 
 namespace {
 
-// The lines held back on this thread while HeldLogLines guards are alive, each with its log
-// callback, or with none for the console.
+// The lines held back on this thread while HeldLogLines guards are alive.
 struct HeldLines {
   int depth = 0;
-  struct Line {
-    VLNlogcallback cb;  // null: a console line
-    void *data;
-    std::string text;
-  };
-  std::vector<Line> lines;
+  std::vector<LogLine> lines;
 };
 
 HeldLines &held_lines() {
@@ -218,7 +212,10 @@ HeldLines &held_lines() {
   return held;
 }
 
-void deliver(HeldLines::Line &line) {
+// The innermost relay that the calling thread owns, or null.
+thread_local LogRelay *tl_relay = nullptr;
+
+void deliver(LogLine &line) {
   if (line.cb != nullptr) {
     line.cb(line.text.data(), line.data);
   } else {
@@ -226,22 +223,34 @@ void deliver(HeldLines::Line &line) {
   }
 }
 
+// Writes a line on the calling thread, after the lines its relay was handed before it.
+void write_here(LogLine &line) {
+  if (tl_relay != nullptr) tl_relay->write_pending();
+  deliver(line);
+}
+
 // The console writer and the log callback run the embedding program's code, which may wait for
 // another thread while that thread waits for a lock the logging call holds: inside such a call
-// (HeldLogLines) the line waits until the call has let go of it; elsewhere it goes out now.
-void emit(HeldLines::Line line) {
+// (HeldLogLines) the line waits until the call has let go of it. A line of an engine's own
+// thread goes to the thread that runs the solve (relay, when there is one and that is another
+// thread). Elsewhere it goes out now.
+void emit(LogLine line, LogRelay *relay) {
   HeldLines &held = held_lines();
-  if (held.depth > 0) {
-    try {
+  try {
+    if (held.depth > 0) {
       held.lines.push_back(std::move(line));
       return;
-    } catch (...) {
-      // Out of memory to hold the line: a console line is written at once, a callback's is left
-      // to the other destinations.
     }
+    if (relay != nullptr && !relay->owned_here()) {
+      relay->hand_over(line);
+      return;
+    }
+  } catch (...) {
+    // Out of memory to keep the line: a console line is written at once, a callback's is left
+    // to the other destinations.
     if (line.cb != nullptr) return;
   }
-  deliver(line);
+  write_here(line);
 }
 
 }  // namespace
@@ -254,9 +263,89 @@ HeldLogLines::~HeldLogLines() {
   HeldLines &held = held_lines();
   if (--held.depth > 0) return;
   // A callback may log again (through a library call of its own): taken out first.
-  std::vector<HeldLines::Line> lines;
+  std::vector<LogLine> lines;
   lines.swap(held.lines);
-  for (HeldLines::Line &l : lines) deliver(l);
+  for (LogLine &l : lines) write_here(l);
+}
+
+LogRelay::LogRelay(Env &env) : env_(env), outer_(tl_relay), owner_(std::this_thread::get_id()) {
+  std::lock_guard lock(env.mutex);
+  previous_ = env.relay;
+  env.relay = this;
+  tl_relay = this;
+}
+
+LogRelay::~LogRelay() {
+  {
+    std::lock_guard lock(env_.mutex);
+    env_.relay = previous_;
+  }
+  write_pending();
+  tl_relay = outer_;
+}
+
+void LogRelay::hand_over(LogLine &line) {
+  std::mutex *waiter_mutex;
+  std::condition_variable *waiter_cv;
+  {
+    std::lock_guard hold(mutex_);
+    lines_.push_back(std::move(line));
+    waiter_mutex = waiter_mutex_;
+    waiter_cv = waiter_cv_;
+  }
+  if (waiter_cv != nullptr) {
+    std::lock_guard wake(*waiter_mutex);
+    waiter_cv->notify_all();
+  }
+}
+
+bool LogRelay::pending() {
+  std::lock_guard hold(mutex_);
+  return !lines_.empty();
+}
+
+void LogRelay::write_pending() noexcept {
+  // A line written here may log again on this thread (a console writer that calls the library):
+  // that line goes out at once, and the rest of these after it.
+  if (writing_) return;
+  writing_ = true;
+  for (;;) {
+    LogLine line;
+    {
+      std::lock_guard hold(mutex_);
+      if (lines_.empty()) break;
+      line = std::move(lines_.front());
+      lines_.pop_front();
+    }
+    deliver(line);
+  }
+  writing_ = false;
+}
+
+void wait_writing_log(std::unique_lock<std::mutex> &lock, std::condition_variable &cv,
+                      const std::function<bool()> &done) {
+  LogRelay *relay = tl_relay;
+  if (relay == nullptr) {
+    cv.wait(lock, done);
+    return;
+  }
+  {
+    std::lock_guard hold(relay->mutex_);
+    relay->waiter_mutex_ = lock.mutex();
+    relay->waiter_cv_ = &cv;
+  }
+  while (!done()) {
+    if (relay->pending()) {
+      lock.unlock();
+      relay->write_pending();
+      lock.lock();
+    } else {
+      cv.wait(lock);
+    }
+  }
+  std::lock_guard hold(relay->mutex_);
+  relay->waiter_mutex_ = nullptr;
+  relay->waiter_cv_ = nullptr;
 }
 
 void Env::log(const std::string &line) {
@@ -264,6 +353,7 @@ void Env::log(const std::string &line) {
   void *data = nullptr;
   std::string file;
   bool console = false;
+  LogRelay *to = nullptr;
   {
     std::lock_guard lock(mutex);
     if (int_param(ParamId::kOutputFlag) == 0) return;
@@ -271,13 +361,14 @@ void Env::log(const std::string &line) {
     file = str_param(ParamId::kLogFile);
     cb = logcb;
     data = logdata;
+    to = relay;
   }
   std::string text = line;
   if (text.empty() || text.back() != '\n') text += '\n';
   // Outside the lock: the console writer and the callback may call back into the library.
   append_to_file(file, text);
-  if (console) emit({nullptr, nullptr, text});
-  if (cb != nullptr) emit({cb, data, std::move(text)});
+  if (console) emit({nullptr, nullptr, text}, to);
+  if (cb != nullptr) emit({cb, data, std::move(text)}, to);
 }
 
 void Env::append_to_file(const std::string &name, const std::string &text) {

@@ -1,10 +1,14 @@
 // Environments: parameter values, log destination and last error text.
 #pragma once
 
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "errors.hpp"
@@ -30,6 +34,15 @@ class ErrorSlot {
   const char *fixed_ = nullptr;
 };
 
+// One log line on its way to a log callback, or to the console when cb is null.
+struct LogLine {
+  VLNlogcallback cb = nullptr;
+  void *data = nullptr;
+  std::string text;
+};
+
+class LogRelay;
+
 struct ParamValue {
   int i = 0;
   double d = 0.0;
@@ -48,6 +61,8 @@ struct Env {
   void *logdata = nullptr;
   // Set for the environments that belong to a model; VLNfreeenv leaves those alone.
   bool model_owned = false;
+  // The relay of the solve that runs on this environment now, or null (under mutex).
+  LogRelay *relay = nullptr;
 
   // Typed reads for library code (the caller holds the mutex or owns the only reference).
   int int_param(ParamId id) const { return params[static_cast<size_t>(id)].i; }
@@ -86,6 +101,54 @@ class HeldLogLines {
   HeldLogLines(const HeldLogLines &) = delete;
   HeldLogLines &operator=(const HeldLogLines &) = delete;
 };
+
+// The lines an engine logs on threads of its own (HiGHS's workers, the SCIP solver thread) are
+// written by the thread that waits for the engine. The console writer and the log callback run
+// the embedding program's code: there a line keeps its place among what the waiting thread
+// writes itself, and no thread that the program does not know enters it (an interpreter that
+// is finishing ends such a thread where it stands, with the engine's frames on its stack).
+// A solve keeps a relay on the thread that runs it, registered with the model's environment
+// while it lives. A line logged to that environment on another thread, outside a call of that
+// thread's own (HeldLogLines), is handed to the relay; the relay's thread writes what it was
+// handed before each line of its own, while it waits for an engine (wait_writing_log) and, at
+// the latest, when the relay ends. Every thread that hands lines over is one the relay's
+// thread waits for, so the relay outlives them.
+class LogRelay {
+ public:
+  explicit LogRelay(Env &env);
+  ~LogRelay();
+  LogRelay(const LogRelay &) = delete;
+  LogRelay &operator=(const LogRelay &) = delete;
+
+  bool owned_here() const noexcept { return owner_ == std::this_thread::get_id(); }
+  // Any thread: keeps the line (moved from) for the relay's thread. Throws, line intact, when
+  // out of memory.
+  void hand_over(LogLine &line);
+  // The relay's thread: writes the lines handed over so far, in the order they came.
+  void write_pending() noexcept;
+
+ private:
+  friend void wait_writing_log(std::unique_lock<std::mutex> &lock, std::condition_variable &cv,
+                               const std::function<bool()> &done);
+  bool pending();
+
+  Env &env_;
+  LogRelay *previous_ = nullptr;  // the environment's relay before this one
+  LogRelay *outer_ = nullptr;     // the thread's relay before this one
+  std::thread::id owner_;
+  bool writing_ = false;  // the relay's thread is inside write_pending
+  std::mutex mutex_;
+  std::deque<LogLine> lines_;  // under mutex_
+  // What the relay's thread waits on in wait_writing_log, woken for each line (under mutex_).
+  std::mutex *waiter_mutex_ = nullptr;
+  std::condition_variable *waiter_cv_ = nullptr;
+};
+
+// Waits on cv, lock held on entry and on return, until done() (called with lock held) is true.
+// Lines handed to the calling thread's relay meanwhile are written as they come, with lock
+// released. Whoever makes done() true notifies cv with lock's mutex held.
+void wait_writing_log(std::unique_lock<std::mutex> &lock, std::condition_variable &cv,
+                      const std::function<bool()> &done);
 
 // Creates a registered environment. model_owned environments are freed with their model.
 VLNenv *create_env(std::shared_ptr<Env> &out, bool model_owned);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "env.hpp"
 #include "scip_api.hpp"
 
 namespace vln::scip {
@@ -179,7 +180,7 @@ class Pool {
     }
     wake_.notify_one();
     std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return item.done; });
+    wait_writing_log(lock, done_, [&] { return item.done; });
   }
 
  private:

@@ -312,6 +312,8 @@ void Job::take_last_answer() {
 }
 
 void Job::run() {
+  // The engines' threads hand their log lines to this one, which writes them.
+  LogRelay relay(*model_->env);
   if (!convexity_log_.empty()) route_log_text(ctx_, convexity_log_.c_str());
   if (out_of_time_) return;
   if (use_scip_) {

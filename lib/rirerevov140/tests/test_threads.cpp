@@ -3,6 +3,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -229,4 +230,46 @@ TEST(console_lines_go_out_once_the_calls_lock_is_free) {
   VLNsetconsolewriter(nullptr, nullptr);
   CHECK(probe.calls >= 2);
   CHECK_EQ(probe.answered, probe.calls);
+}
+
+// The console and log-callback lines that SCIP makes on its solver thread reach the writer and the
+// callback on the thread that waits in VLNoptimize, in the order they were made: the program's
+// code behind them runs on the threads the program knows.
+TEST(an_engines_lines_reach_the_program_on_the_thread_that_solves) {
+  struct Seen {
+    std::thread::id solver = std::this_thread::get_id();
+    int elsewhere = 0;
+    std::string console, callback;
+  };
+  auto on_text = [](const char *text, void *data) {
+    auto *seen = static_cast<Seen *>(data);
+    if (std::this_thread::get_id() != seen->solver) ++seen->elsewhere;
+    seen->console += text;
+    return 0;
+  };
+  auto on_line = [](char *text, void *data) {
+    auto *seen = static_cast<Seen *>(data);
+    if (std::this_thread::get_id() != seen->solver) ++seen->elsewhere;
+    seen->callback += text;
+    return 0;
+  };
+  Fixture f;
+  vlntest::add_var(f.model, 1.0, 0.0, 2.0);
+  vlntest::add_var(f.model, 1.0, 0.0, 2.0);
+  int q[] = {0, 1};
+  double one[] = {1.0, 1.0};
+  // max x + y  s.t.  x^2 + y^2 <= 1: a quadratic constraint, which SCIP solves.
+  CHECK_EQ(VLNaddqconstr(f.model, 0, nullptr, nullptr, 2, q, q, one, '<', 1.0, nullptr), 0);
+  CHECK_EQ(VLNsetintattr(f.model, "ModelSense", -1), 0);
+  CHECK_EQ(VLNsetintparam(VLNgetenv(f.model), "OutputFlag", 1), 0);
+  Seen seen;
+  VLNsetconsolewriter(on_text, &seen);
+  CHECK_EQ(VLNsetlogcallbackfunc(f.model, on_line, &seen), 0);
+  CHECK_EQ(VLNoptimize(f.model), 0);
+  VLNsetconsolewriter(nullptr, nullptr);
+  CHECK_EQ(VLNsetlogcallbackfunc(f.model, nullptr, nullptr), 0);
+  CHECK_EQ(vlntest::iattr(f.model, "Status"), VLN_STATUS_OPTIMAL);
+  CHECK(seen.console.find("SCIP") != std::string::npos);
+  CHECK_EQ(seen.elsewhere, 0);
+  CHECK(seen.console == seen.callback);
 }
