@@ -1,8 +1,8 @@
 """Two convex QPs whose solve aborted the process: on STADAT1 HiGHS's QP solver met a singular
-basis matrix and wrote out of bounds, and STADAT2 takes both of HiGHS's roads before SCIP. Each is
-solved in a child process, which must exit normally with nothing on its standard output under
-OutputFlag=0, and end at the published optimum, or with another status and a feasible point, or
-with HiGHS's failure reported as an error where SCIP cannot take over."""
+basis matrix and wrote out of bounds, and on both the SCIP that took over corrupted the heap in
+the ordering of its sparse factorisations. Each is solved in a child process, which must exit
+normally with nothing on its standard output under OutputFlag=0 and end at the published optimum,
+or with another status and a feasible point, or, its time spent, with TIME_LIMIT."""
 
 import json
 import os
@@ -21,8 +21,8 @@ DATA = pathlib.Path(__file__).resolve().parents[1] / "data" / "qp"
 
 # Each two-sided row of the file becomes a >= row and a <= row with the same coefficients, as a
 # model written constraint by constraint has them: so written, STADAT1 makes HiGHS's basis matrix
-# singular, which it does not with the two-sided rows as they are. The child prints nothing: its
-# result goes to a file.
+# singular, and the library solves it again with each such pair as one two-sided row. The child
+# prints nothing: its result goes to a file.
 _CHILD = textwrap.dedent("""
     import json, sys, time
     import numpy as np
@@ -71,18 +71,9 @@ _CHILD = textwrap.dedent("""
 """)
 
 # HiGHS checks its time limit between iterations only, and its first one on these instances (the
-# Cholesky factor of a reduced Hessian of about 2000 columns) took from 14 to 57 seconds on a
-# shared machine: this limit keeps a run near a minute while HiGHS usually reaches the iterations
-# where its basis matrix turns singular.
-TIME_LIMIT = 45
-
-# The SCIP of the pyscipopt wheel aborts on both models by itself, in the METIS ordering of MUMPS
-# under Ipopt (SCIP's NLP heuristics): the heap is found corrupt ("free(): invalid pointer"), as
-# in scipopt/scip#211, whose workaround is Ipopt's option mumps_pivot_order 0.
-_SCIP_ABORTS = pytest.mark.xfail(
-    reason="libscip's Ipopt corrupts the heap in MUMPS's METIS ordering on these models",
-    strict=False,
-)
+# Cholesky factor of a reduced Hessian of about 2000 columns) took from 10 to 57 seconds on a
+# shared machine: this limit keeps a run near a minute.
+TIME_LIMIT = 60
 
 
 @pytest.fixture(scope="module")
@@ -105,13 +96,7 @@ def scip_loads():
 
 
 @pytest.mark.parametrize("name, optimum", [("STADAT1", -2.8526864e7), ("STADAT2", -32.626665)])
-@pytest.mark.parametrize(
-    "with_scip",
-    [
-        pytest.param(False, id="without SCIP"),
-        pytest.param(True, id="with SCIP", marks=_SCIP_ABORTS),
-    ],
-)
+@pytest.mark.parametrize("with_scip", [False, True], ids=["without SCIP", "with SCIP"])
 def test_a_qp_that_aborted_the_process_ends_cleanly(tmp_path, scip_loads, with_scip, name, optimum):
     env = dict(os.environ)
     if not with_scip:
@@ -129,12 +114,11 @@ def test_a_qp_that_aborted_the_process_ends_cleanly(tmp_path, scip_loads, with_s
     assert run.returncode == 0, run.stderr[-3000:]
     assert run.stdout == ""
     r = json.loads(out.read_text())
-    if "error" in r:
-        # Without SCIP, HiGHS's failure is the answer, reported as such.
-        errno, text = r["error"]
-        assert not with_scip and errno == VLN.ERROR_NUMERIC and "HiGHS" in text, r
-    elif r["status"] == VLN.OPTIMAL:
+    assert "error" not in r, r
+    if r["status"] == VLN.OPTIMAL:
         assert r["obj"] == pytest.approx(optimum, rel=1e-6), r
+    elif r["count"] == 0:
+        assert r["status"] == VLN.TIME_LIMIT and r["seconds"] >= TIME_LIMIT, r
     else:
-        assert r["count"] > 0 and r["violation"] <= 1e-6, r
+        assert r["violation"] <= 1e-6, r
         assert r["obj"] == pytest.approx(r["obj_at_x"], rel=1e-9), r

@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "scip_api.hpp"
@@ -151,70 +155,166 @@ QpReview plan_qp_review(const Model &m, SolveMode mode, bool use_scip) {
   return r;
 }
 
-void review_highs_qp(void *highs, HighsInt run_status, const Model &m, SolveContext &ctx,
-                     double seconds_left, QpReview &review) {
+bool linearization_proves(const Model &m, const double *x, double opt_tol, double seconds,
+                          double &gap, std::vector<double> &y, std::vector<double> &z) {
+  const size_t ncols = static_cast<size_t>(m.cols.committed);
+  std::vector<double> qx = hessian_times(m, x);
+  double f = 0.0;
+  for (size_t j = 0; j < ncols; ++j) f += (m.cols.items[j].obj + 0.5 * qx[j]) * x[j];
+  gap = kInf;
+  return linearization_gap(m, x, seconds, gap, y, z) && gap <= opt_tol * (1.0 + std::fabs(f));
+}
+
+void highs_answer(void *highs, const Model &m, const std::vector<std::pair<int, int>> &two_sided,
+                  std::vector<double> &x, std::vector<double> &z, std::vector<double> &y) {
+  const size_t ncols = static_cast<size_t>(m.cols.committed);
+  const size_t nrows = static_cast<size_t>(m.rows.committed);
+  const size_t hcols = std::max(ncols, static_cast<size_t>(Highs_getNumCol(highs)));
+  const size_t hrows = std::max(nrows, static_cast<size_t>(Highs_getNumRow(highs)));
+  x.assign(hcols, 0.0);
+  z.assign(hcols, 0.0);
+  y.assign(nrows, 0.0);
+  std::vector<double> row_value(hrows), row_dual(hrows);
+  Highs_getSolution(highs, x.data(), z.data(), row_value.data(), row_dual.data());
+  x.resize(ncols);
+  z.resize(ncols);
+  if (two_sided.empty()) {
+    row_dual.resize(nrows);
+    y = std::move(row_dual);
+    return;
+  }
+  // HiGHS's rows are the model's without the upper sides, in the model's order.
+  std::vector<char> upper_side(nrows, 0);
+  std::vector<int> partner(nrows, -1);
+  for (auto [lower, upper] : two_sided) {
+    upper_side[static_cast<size_t>(upper)] = 1;
+    partner[static_cast<size_t>(lower)] = upper;
+  }
+  const double sense = m.sense == VLN_MAXIMIZE ? -1.0 : 1.0;
+  size_t k = 0;  // HiGHS's row
+  for (size_t i = 0; i < nrows; ++i) {
+    if (upper_side[i]) continue;
+    double dual = row_dual[k++];
+    // A multiplier that a minimisation's sign makes positive holds the row at its lower side.
+    if (partner[i] >= 0 && sense * dual < 0.0)
+      y[static_cast<size_t>(partner[i])] = dual;
+    else
+      y[i] = dual;
+  }
+}
+
+bool check_qp_point(const Model &m, const std::vector<double> &x, const std::vector<double> &z,
+                    const std::vector<double> &y, bool duals_feasible, double seconds_left,
+                    QpReview &review) {
+  review.proven = false;
+  KktErrors e = kkt_errors(m, x.data(), z.data(), y.data(), review.feas_tol);
+  if (duals_feasible && e.primal <= review.feas_tol && e.stationarity <= review.opt_tol &&
+      e.dual <= review.opt_tol)
+    return true;
+  // HiGHS's multipliers of a QP can be poor where its point is not: the point is kept when the
+  // linearization proves it optimal, relative to the objective's size, and its multipliers are
+  // then the ones that proof gives.
+  double gap = kInf;
+  std::vector<double> lp_y, lp_z;
+  if (e.primal <= review.feas_tol &&
+      linearization_proves(m, x.data(), review.opt_tol, seconds_left, gap, lp_y, lp_z)) {
+    review.proven = true;
+    review.y = std::move(lp_y);
+    review.z = std::move(lp_z);
+    return true;
+  }
+  char why[320];
+  std::snprintf(why, sizeof why,
+                "fails the optimality check (primal violation %.2e, stationarity error %.2e, dual "
+                "sign error %.2e, optimality gap %.2e; tolerances %.0e and %.0e)",
+                e.primal, e.stationarity, e.dual, gap, review.feas_tol, review.opt_tol);
+  review.why = why;
+  return false;
+}
+
+void review_highs_qp(void *highs, HighsInt run_status, const Model &m, double seconds_left,
+                     QpReview &review) {
   review.verdict = QpVerdict::kKeep;
+  review.why.clear();
   review.proven = false;
   HighsInt status = Highs_getModelStatus(highs);
-  char why[320];
   if (run_status == kHighsStatusError) {
     // A limit or an interruption is not a failure; anything else HiGHS ends with an error on is.
     if (status != kHighsModelStatusNotset && status != kHighsModelStatusSolveError &&
         status != kHighsModelStatusPresolveError && status != kHighsModelStatusPostsolveError &&
         status != kHighsModelStatusUnknown)
       return;
+    char why[80];
     std::snprintf(why, sizeof why, "HiGHS failed on the QP (model status %d)",
                   static_cast<int>(status));
+    review.why = why;
   } else {
     if (status != kHighsModelStatusOptimal) return;
-    const size_t ncols = static_cast<size_t>(m.cols.committed);
-    const size_t nrows = static_cast<size_t>(m.rows.committed);
-    std::vector<double> x(ncols), z(ncols), row_value(nrows), y(nrows);
-    Highs_getSolution(highs, x.data(), z.data(), row_value.data(), y.data());
+    std::vector<double> x, z, y;
+    highs_answer(highs, m, {}, x, z, y);
     HighsInt dual_status = kHighsSolutionStatusNone;
     Highs_getIntInfoValue(highs, "dual_solution_status", &dual_status);
-    KktErrors e = kkt_errors(m, x.data(), z.data(), y.data(), review.feas_tol);
-    if (dual_status == kHighsSolutionStatusFeasible && e.primal <= review.feas_tol &&
-        e.stationarity <= review.opt_tol && e.dual <= review.opt_tol)
+    if (check_qp_point(m, x, z, y, dual_status == kHighsSolutionStatusFeasible, seconds_left,
+                       review))
       return;
-    // HiGHS's multipliers of a QP can be poor where its point is not: the point is kept when the
-    // linearization proves it optimal, relative to the objective's size, and its multipliers
-    // are then the ones that proof gives.
-    double gap = kInf;
-    if (e.primal <= review.feas_tol) {
-      std::vector<double> qx = hessian_times(m, x.data());
-      double f = 0.0;
-      for (size_t j = 0; j < ncols; ++j) f += (m.cols.items[j].obj + 0.5 * qx[j]) * x[j];
-      std::vector<double> lp_y, lp_z;
-      if (linearization_gap(m, x.data(), seconds_left, gap, lp_y, lp_z) &&
-          gap <= review.opt_tol * (1.0 + std::fabs(f))) {
-        review.proven = true;
-        review.y = std::move(lp_y);
-        review.z = std::move(lp_z);
-        return;
-      }
+    review.why = "The QP solution of HiGHS " + review.why;
+  }
+  review.verdict = run_status != kHighsStatusError && !review.again ? QpVerdict::kHighsAgain
+                                                                    : QpVerdict::kNextRoad;
+}
+
+std::vector<std::pair<int, int>> two_sided_row_pairs(const Model &m) {
+  struct Term {
+    int col;
+    double val;
+    bool operator==(const Term &) const = default;
+  };
+  const size_t nrows = static_cast<size_t>(m.rows.committed);
+  auto one_sided = [&](size_t i) {
+    const Row &r = m.rows.items[i];
+    return (r.sense == VLN_GREATER_EQUAL || r.sense == VLN_LESS_EQUAL) && !(r.lower > -kInf);
+  };
+  std::vector<std::vector<Term>> terms(nrows);
+  m.for_each_committed_term([&](int i, int j, double v) {
+    if (v != 0.0 && one_sided(static_cast<size_t>(i)))
+      terms[static_cast<size_t>(i)].push_back({j, v});
+  });
+  // Rows by a hash of their sorted terms; a match is then compared in full.
+  auto key = [&](size_t i) {
+    std::vector<Term> &t = terms[i];
+    std::sort(t.begin(), t.end(), [](const Term &a, const Term &b) { return a.col < b.col; });
+    uint64_t h = t.size();
+    for (const Term &e : t) {
+      uint64_t bits = 0;
+      std::memcpy(&bits, &e.val, sizeof bits);
+      h = (h ^ static_cast<uint64_t>(e.col)) * 0x100000001b3ull;
+      h = (h ^ bits) * 0x100000001b3ull;
     }
-    std::snprintf(why, sizeof why,
-                  "The QP solution of HiGHS fails the optimality check (primal violation %.2e, "
-                  "stationarity error %.2e, dual sign error %.2e, optimality gap %.2e; tolerances "
-                  "%.0e and %.0e)",
-                  e.primal, e.stationarity, e.dual, gap, review.feas_tol, review.opt_tol);
+    return h;
+  };
+  std::unordered_multimap<uint64_t, int> lower_sides;  // >= rows not yet paired
+  for (size_t i = 0; i < nrows; ++i)
+    if (one_sided(i) && !terms[i].empty() && m.rows.items[i].sense == VLN_GREATER_EQUAL)
+      lower_sides.emplace(key(i), static_cast<int>(i));
+  std::vector<std::pair<int, int>> pairs;
+  for (size_t i = 0; i < nrows; ++i) {
+    if (!one_sided(i) || terms[i].empty() || m.rows.items[i].sense != VLN_LESS_EQUAL) continue;
+    // The first lower side in the model's order that matches, so that the pairs do not depend
+    // on the hash table's.
+    auto [first, last] = lower_sides.equal_range(key(i));
+    auto match = last;
+    for (auto it = first; it != last; ++it) {
+      size_t g = static_cast<size_t>(it->second);
+      if (terms[g] == terms[i] && m.rows.items[g].rhs <= m.rows.items[i].rhs &&
+          (match == last || it->second < match->second))
+        match = it;
+    }
+    if (match != last) {
+      pairs.emplace_back(match->second, static_cast<int>(i));
+      lower_sides.erase(match);
+    }
   }
-  std::string text = why;
-  if (run_status != kHighsStatusError && !review.again) {
-    review.verdict = QpVerdict::kHighsAgain;
-    text += ": solving the model again with HiGHS without regularising the Hessian\n";
-  } else if (scip::library(nullptr) != nullptr) {
-    review.verdict = QpVerdict::kScip;
-    text += ": solving the model again with SCIP\n";
-  } else if (run_status == kHighsStatusError) {
-    // The failure stands, unless an earlier road found a point.
-    text += "; SCIP is not available\n";
-  } else {
-    review.verdict = QpVerdict::kSuboptimal;
-    text += "; SCIP is not available, so it is reported as suboptimal\n";
-  }
-  route_log_text(ctx, text.c_str());
+  return pairs;
 }
 
 const RoadPoint *best_point(const Model &m, const std::vector<RoadPoint> &points) {
@@ -223,6 +323,54 @@ const RoadPoint *best_point(const Model &m, const std::vector<RoadPoint> &points
     if (best == nullptr || (m.sense == VLN_MAXIMIZE ? p.obj > best->obj : p.obj < best->obj))
       best = &p;
   return best;
+}
+
+void put_point(const Model &m, std::vector<double> x, double obj, Solution &s) {
+  s.x = std::move(x);
+  s.objval = obj;
+  const size_t nrows = static_cast<size_t>(m.rows.committed);
+  const std::vector<double> activity = m.row_activities(s.x.data());
+  s.slack.assign(nrows, 0.0);
+  for (size_t i = 0; i < nrows; ++i) s.slack[i] = m.rows.items[i].rhs - activity[i];
+}
+
+int drop_infeasible_points(const Model &m, double feas_tol, Solution &s) {
+  if (s.solcount == 0 || s.x.empty()) return 0;
+  // The best point, then the pool's, in the order of their objective.
+  std::vector<RoadPoint> points;
+  points.push_back({s.objval, std::move(s.x)});
+  for (size_t k = 0; k < s.pool_x.size(); ++k)
+    points.push_back({s.pool_obj[k], std::move(s.pool_x[k])});
+  s.pool_x.clear();
+  s.pool_obj.clear();
+  size_t before = points.size();
+  // The measure of the check of HiGHS's points, which is relative as SCIP's own is.
+  std::vector<double> no_z(static_cast<size_t>(m.cols.committed), 0.0);
+  std::vector<double> no_y(static_cast<size_t>(m.rows.committed), 0.0);
+  std::erase_if(points, [&](const RoadPoint &p) {
+    return !std::all_of(p.x.begin(), p.x.end(), [](double v) { return std::isfinite(v); }) ||
+           kkt_errors(m, p.x.data(), no_z.data(), no_y.data(), feas_tol).primal > feas_tol;
+  });
+  int dropped = static_cast<int>(before - points.size());
+  if (dropped > 0) {
+    s.solcount = static_cast<int>(points.size());
+    if (s.status == VLN_STATUS_OPTIMAL)
+      s.status = points.empty() ? VLN_STATUS_NUMERIC : VLN_STATUS_SUBOPTIMAL;
+  }
+  if (points.empty()) {
+    s.x.clear();
+    s.slack.clear();
+    return dropped;
+  }
+  if (dropped > 0)
+    put_point(m, std::move(points.front().x), points.front().obj, s);
+  else
+    s.x = std::move(points.front().x);
+  for (size_t k = 1; k < points.size(); ++k) {
+    s.pool_x.push_back(std::move(points[k].x));
+    s.pool_obj.push_back(points[k].obj);
+  }
+  return dropped;
 }
 
 void keep_best_point(const Model &m, const std::vector<RoadPoint> &points, Solution &s) {
@@ -241,12 +389,7 @@ void keep_best_point(const Model &m, const std::vector<RoadPoint> &points, Solut
     s.pool_obj.insert(s.pool_obj.begin(), s.objval);
   }
   s.solcount = own ? s.solcount + 1 : 1;
-  s.x = best->x;
-  s.objval = best->obj;
-  const size_t nrows = static_cast<size_t>(m.rows.committed);
-  const std::vector<double> activity = m.row_activities(s.x.data());
-  s.slack.assign(nrows, 0.0);
-  for (size_t i = 0; i < nrows; ++i) s.slack[i] = m.rows.items[i].rhs - activity[i];
+  put_point(m, best->x, best->obj, s);
   s.has_duals = false;
   s.has_basis = false;
   s.basis_head.clear();

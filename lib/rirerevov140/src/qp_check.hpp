@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "solve.hpp"
@@ -23,15 +24,17 @@ struct KktErrors {
 KktErrors kkt_errors(const Model &m, const double *x, const double *z, const double *y,
                      double feas_tol);
 
-// What becomes of HiGHS's answer to a continuous QP: reported, solved again by HiGHS without its
-// regularisation of the Hessian (a first answer that fails the check), reported as suboptimal (it
-// fails the check again and no other engine is there), or replaced by a solve with SCIP.
-enum class QpVerdict { kKeep, kHighsAgain, kSuboptimal, kScip };
+// What becomes of HiGHS's answer to a continuous QP: kept (proven optimal, or ended by a limit, an
+// interruption or an outcome the check does not look at), solved again by HiGHS without its
+// regularisation of the Hessian (a first answer that fails the check), or left to the roads after
+// HiGHS (a failure of HiGHS, or an answer that fails the check again).
+enum class QpVerdict { kKeep, kHighsAgain, kNextRoad };
 
 struct QpReview {
   bool active = false;  // the solve is of a continuous QP with one objective, by HiGHS
   double feas_tol = 1e-6, opt_tol = 1e-6;
   QpVerdict verdict = QpVerdict::kKeep;
+  std::string why;     // why an answer was not kept, for the log
   bool again = false;  // HiGHS has solved it a second time, without regularisation
   // A kept point that HiGHS's own multipliers failed to prove optimal comes with the row duals y
   // and reduced costs z of the linearization's proof (proven).
@@ -40,13 +43,34 @@ struct QpReview {
 };
 // Under the model's lock: whether this solve's answer is reviewed, and the tolerances.
 QpReview plan_qp_review(const Model &m, SolveMode mode, bool use_scip);
-// After HiGHS's run: sets review.verdict (a point HiGHS's multipliers do not prove optimal is
-// kept when the linear program of its gradient does, within seconds_left), and writes to the log
-// why a second road is taken. An optimum that fails the check is first solved again by HiGHS
-// without regularisation; a solve error, and an optimum that fails the check after that, go to SCIP
-// when it can be loaded.
-void review_highs_qp(void *highs, HighsInt run_status, const Model &m, SolveContext &ctx,
-                     double seconds_left, QpReview &review);
+// After HiGHS's run: sets review.verdict, and review.why when the answer is not kept (a point
+// HiGHS's multipliers do not prove optimal is kept when the linear program of its gradient does,
+// within seconds_left). An optimum that fails the check is first solved again by HiGHS without
+// regularisation; a solve error, and an optimum that fails the check after that, go on.
+void review_highs_qp(void *highs, HighsInt run_status, const Model &m, double seconds_left,
+                     QpReview &review);
+// The point x and multipliers (reduced costs z, row duals y) of HiGHS's answer, by the committed
+// model's columns and rows. HiGHS has the model's rows but for the <= side of each pair of
+// two_sided (see two_sided_row_pairs), whose >= side it has as a'x - s = 0 with a column s of
+// its own after the model's: that row's multiplier goes to the side its sign holds.
+void highs_answer(void *highs, const Model &m, const std::vector<std::pair<int, int>> &two_sided,
+                  std::vector<double> &x, std::vector<double> &z, std::vector<double> &y);
+// Whether the point x with multipliers (z, y; duals_feasible: as HiGHS judged them) meets the
+// optimality conditions, or else the linear program of its gradient proves it optimal within
+// seconds_left (review.proven, with that proof's multipliers in review.y and review.z). When
+// neither, review.why says why, as a predicate ("fails the optimality check ...").
+bool check_qp_point(const Model &m, const std::vector<double> &x, const std::vector<double> &z,
+                    const std::vector<double> &y, bool duals_feasible, double seconds_left,
+                    QpReview &review);
+// Whether the linear program of the gradient at x, a feasible point of the committed continuous
+// QP, proves x optimal within opt_tol relative to the objective's size, within seconds; the
+// multipliers of that proof (row duals y, reduced costs z) and what is left of the gap in gap.
+bool linearization_proves(const Model &m, const double *x, double opt_tol, double seconds,
+                          double &gap, std::vector<double> &y, std::vector<double> &z);
+// Pairs of a >= row and a <= row of the committed model over the same terms (the same columns
+// with the same coefficients), each row in one pair at most, whose sides do not cross: each pair
+// states one two-sided row.
+std::vector<std::pair<int, int>> two_sided_row_pairs(const Model &m);
 // A solution whose point failed the check: suboptimal, without a bound or duals.
 void demote_unverified(Solution &s);
 
@@ -57,6 +81,12 @@ struct RoadPoint {
 };
 // The best of points by objective (the first of equal ones), or nullptr when there is none.
 const RoadPoint *best_point(const Model &m, const std::vector<RoadPoint> &points);
+// Puts x, with objective value obj, in s as its point, with the rows' slacks.
+void put_point(const Model &m, std::vector<double> x, double obj, Solution &s);
+// Takes out of s (an answer of SCIP) the points that violate the model's bounds or rows beyond
+// feas_tol, relative to their size as kkt_errors measures it; an optimum whose point goes is not
+// one. Returns how many went.
+int drop_infeasible_points(const Model &m, double feas_tol, Solution &s);
 // Puts the best of points (feasible points of the roads before the last, and a kept start) in
 // place of the answer's own point when that is worse or missing; the answer's status stays, but
 // for a failure (NUMERIC) or an infeasibility that the point disproves, which become SUBOPTIMAL.

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "boundary.hpp"
@@ -11,6 +13,7 @@
 #include "multiobj.hpp"
 #include "pool_search.hpp"
 #include "qp_check.hpp"
+#include "scip_api.hpp"
 #include "scip_solve.hpp"
 #include "solve.hpp"
 
@@ -46,11 +49,16 @@ class Job {
   double seconds_left() const;
   void run_highs();
 
+  void start_callbacks(void *highs);
+  void count_iterations(void *highs);
+
   // The roads of a continuous QP, and each of their steps.
   void run_qp_roads();
   void check_highs_answer();
+  void log_next_road(const char *what);
   void keep_highs_point();
   void run_highs_unregularised();
+  bool run_highs_two_sided_rows();
   void run_scip_from_best();
   void take_last_answer();
 
@@ -75,6 +83,9 @@ class Job {
   // The review of a continuous QP's answers; the feasible points of the roads before the last
   // (and a kept start), the iterations those roads took, and the answer reported.
   QpReview qp_review_;
+  enum class QpRoad { kHighs, kTwoSidedRows, kScip };
+  QpRoad last_road_ = QpRoad::kHighs;
+  bool route_log_ = false;  // whether the solver's log is wanted, as begin() found it
   std::vector<RoadPoint> qp_points_;
   double qp_iters_ = 0.0, qp_bar_iters_ = 0.0;
   Solution qp_answer_;
@@ -154,16 +165,12 @@ void Job::begin() {
   Highs_setBoolOptionValue(highs_, "output_flag", 0);
   load_model(highs_, m, mode_);
   if (mode_ == SolveMode::kOptimize) load_warm_start(highs_, m, start_);
-  bool route_log = wants_log();
+  route_log_ = wants_log();
   {
     std::lock_guard lock(m.env->mutex);
-    apply_params(highs_, m, mode_, route_log);
+    apply_params(highs_, m, mode_, route_log_);
   }
-  Highs_setCallback(highs_, highs_callback, &ctx_);
-  if (route_log) Highs_startCallback(highs_, kHighsCallbackLogging);
-  // Interrupt points are where VLNterminate and the user callback can stop the solve.
-  Highs_startCallback(highs_, kHighsCallbackSimplexInterrupt);
-  Highs_startCallback(highs_, kHighsCallbackIpmInterrupt);
+  start_callbacks(highs_);
   if (is_mip_) {
     Highs_startCallback(highs_, kHighsCallbackMipInterrupt);
     Highs_startCallback(highs_, kHighsCallbackMipLogging);
@@ -174,6 +181,15 @@ void Job::begin() {
   qp_review_ = plan_qp_review(m, mode_, use_scip_);
   if (qp_review_.active) prepare_scip();
   m.solving = true;
+}
+
+// The callbacks of a HiGHS run: its log, and the interrupt points, where VLNterminate and the user
+// callback can stop the solve.
+void Job::start_callbacks(void *highs) {
+  Highs_setCallback(highs, highs_callback, &ctx_);
+  if (route_log_) Highs_startCallback(highs, kHighsCallbackLogging);
+  Highs_startCallback(highs, kHighsCallbackSimplexInterrupt);
+  Highs_startCallback(highs, kHighsCallbackIpmInterrupt);
 }
 
 // Under the model's lock: the settings of a SCIP run.
@@ -215,21 +231,33 @@ void Job::run_highs() {
 }
 
 // The roads of a continuous QP, in order: HiGHS; HiGHS again without regularising the Hessian
-// when the check does not prove its answer; SCIP, from the best point found so far, when that one
-// fails too or HiGHS fails. The answer is the last road's with the best point of all roads (or of
-// a kept start) in it, so that no road ends worse than the one before it.
+// when the check does not prove its answer; when that fails too or HiGHS fails, HiGHS on the
+// model with its two-sided rows whole, then SCIP from the best point found so far. The answer
+// is the last road's with the best point of all roads (or of a kept start) in it, so that no
+// road ends worse than the one before it.
 void Job::run_qp_roads() {
   if (!ctx_.user_best.empty()) qp_points_.push_back({ctx_.user_best_obj, ctx_.user_best});
   run_highs();
   check_highs_answer();
   if (qp_review_.verdict == QpVerdict::kHighsAgain) {
+    log_next_road(": solving the model again with HiGHS without regularising the Hessian");
     keep_highs_point();
     run_highs_unregularised();
     check_highs_answer();
   }
-  if (qp_review_.verdict == QpVerdict::kScip) {
+  if (qp_review_.verdict == QpVerdict::kNextRoad) {
     keep_highs_point();
-    run_scip_from_best();
+    if (!run_highs_two_sided_rows()) {
+      if (scip::library(nullptr) != nullptr) {
+        log_next_road(": solving the model again with SCIP");
+        run_scip_from_best();
+      } else if (run_status_ == kHighsStatusError) {
+        log_next_road(
+            "; SCIP is not available");  // the failure stands, unless a road found a point
+      } else {
+        log_next_road("; SCIP is not available, so it is reported as suboptimal");
+      }
+    }
   }
   take_last_answer();
   keep_best_point(*model_, qp_points_, qp_answer_);
@@ -237,20 +265,32 @@ void Job::run_qp_roads() {
 
 // The optimality check of HiGHS's answer, which sets the verdict: kept, or the next road.
 void Job::check_highs_answer() {
-  review_highs_qp(highs_, run_status_, *model_, ctx_, seconds_left(), qp_review_);
+  review_highs_qp(highs_, run_status_, *model_, seconds_left(), qp_review_);
+}
+
+// Why the last answer was not kept, and what comes next, to the log.
+void Job::log_next_road(const char *what) {
+  std::string line = qp_review_.why + what + "\n";
+  route_log_text(ctx_, line.c_str());
+}
+
+// The iterations of a road that hands over.
+void Job::count_iterations(void *highs) {
+  HighsInt simplex = 0, ipm = 0, qp = 0, crossover = 0;
+  Highs_getIntInfoValue(highs, "simplex_iteration_count", &simplex);
+  Highs_getIntInfoValue(highs, "ipm_iteration_count", &ipm);
+  Highs_getIntInfoValue(highs, "qp_iteration_count", &qp);
+  Highs_getIntInfoValue(highs, "crossover_iteration_count", &crossover);
+  qp_iters_ +=
+      std::max<double>(0, simplex) + std::max<double>(0, qp) + std::max<double>(0, crossover);
+  qp_bar_iters_ += std::max<double>(0, ipm);
 }
 
 // A road that hands over keeps its point when it is feasible, and its iterations.
 void Job::keep_highs_point() {
-  HighsInt primal = kHighsSolutionStatusNone, simplex = 0, ipm = 0, qp = 0, crossover = 0;
+  count_iterations(highs_);
+  HighsInt primal = kHighsSolutionStatusNone;
   Highs_getIntInfoValue(highs_, "primal_solution_status", &primal);
-  Highs_getIntInfoValue(highs_, "simplex_iteration_count", &simplex);
-  Highs_getIntInfoValue(highs_, "ipm_iteration_count", &ipm);
-  Highs_getIntInfoValue(highs_, "qp_iteration_count", &qp);
-  Highs_getIntInfoValue(highs_, "crossover_iteration_count", &crossover);
-  qp_iters_ +=
-      std::max<double>(0, simplex) + std::max<double>(0, qp) + std::max<double>(0, crossover);
-  qp_bar_iters_ += std::max<double>(0, ipm);
   if (primal != kHighsSolutionStatusFeasible) return;
   std::vector<double> x(static_cast<size_t>(ctx_.ncols));
   Highs_getSolution(highs_, x.data(), nullptr, nullptr, nullptr);
@@ -267,8 +307,95 @@ void Job::run_highs_unregularised() {
   run_highs();
 }
 
+// A two-sided row given as a >= row and a <= row over the same terms makes the two parallel:
+// where both are active, HiGHS's QP solver can meet a singular basis matrix and fail (STADAT1 of
+// the Maros-Meszaros set does). A HiGHS of its own solves the model with each such pair as one
+// ranged row; its point is the answer once the linear program of its gradient proves it optimal,
+// with that proof's multipliers of the model's own rows, and is kept as a point otherwise. False
+// when the model has no such pair or the point is not proven.
+bool Job::run_highs_two_sided_rows() {
+  const Model &m = *model_;
+  std::vector<std::pair<int, int>> pairs = two_sided_row_pairs(m);
+  if (pairs.empty()) return false;
+  log_next_road(
+      ": solving the model again with HiGHS, each >= row and <= row over the same terms as one "
+      "two-sided row");
+  std::unique_ptr<void, void (*)(void *)> h(Highs_create(), Highs_destroy);
+  if (h == nullptr) return false;
+  Highs_setBoolOptionValue(h.get(), "output_flag", 0);
+  try {
+    load_model(h.get(), m, mode_);
+  } catch (const Error &) {
+    return false;
+  }
+  // Each pair becomes the row a'x - s = 0, with a column s of its own bounded by the pair's sides
+  // (HiGHS's QP solver gives poor multipliers for a ranged row itself).
+  const HighsInt k = static_cast<HighsInt>(pairs.size());
+  std::vector<double> zero(pairs.size(), 0.0), lower(pairs.size()), upper(pairs.size());
+  std::vector<double> minus_one(pairs.size(), -1.0);
+  std::vector<HighsInt> start(pairs.size()), index(pairs.size()), upper_sides(pairs.size());
+  for (size_t p = 0; p < pairs.size(); ++p) {
+    auto [lower_side, upper_side] = pairs[p];
+    lower[p] = m.rows.items[static_cast<size_t>(lower_side)].rhs;
+    upper[p] = m.rows.items[static_cast<size_t>(upper_side)].rhs;
+    start[p] = static_cast<HighsInt>(p);
+    index[p] = lower_side;
+    upper_sides[p] = upper_side;
+    Highs_changeRowBounds(h.get(), lower_side, 0.0, 0.0);
+  }
+  std::sort(upper_sides.begin(), upper_sides.end());
+  if (Highs_addCols(h.get(), k, zero.data(), lower.data(), upper.data(), k, start.data(),
+                    index.data(), minus_one.data()) == kHighsStatusError ||
+      Highs_deleteRowsBySet(h.get(), k, upper_sides.data()) == kHighsStatusError)
+    return false;
+  {
+    std::lock_guard lock(m.env->mutex);
+    apply_params(h.get(), m, mode_, route_log_);
+  }
+  // As the last HiGHS run was (see run_highs_unregularised).
+  if (qp_review_.again) Highs_setDoubleOptionValue(h.get(), "qp_regularization_value", 0.0);
+  start_callbacks(h.get());
+  if (time_limit_ < kInf) Highs_setDoubleOptionValue(h.get(), "time_limit", seconds_left());
+  Highs_run(h.get());
+  flush_log(ctx_);
+  count_iterations(h.get());
+  HighsInt primal = kHighsSolutionStatusNone, dual = kHighsSolutionStatusNone;
+  Highs_getIntInfoValue(h.get(), "primal_solution_status", &primal);
+  Highs_getIntInfoValue(h.get(), "dual_solution_status", &dual);
+  std::vector<double> x, z, y;
+  highs_answer(h.get(), m, pairs, x, z, y);
+  double obj = 0.0;
+  if (primal != kHighsSolutionStatusFeasible || !point_is_feasible(m, x, &obj)) {
+    qp_review_.why = "HiGHS found no point of the model with its two-sided rows whole";
+    return false;
+  }
+  QpReview review = qp_review_;
+  bool optimal =
+      Highs_getModelStatus(h.get()) == kHighsModelStatusOptimal &&
+      check_qp_point(m, x, z, y, dual == kHighsSolutionStatusFeasible, seconds_left(), review);
+  if (!optimal) {
+    char line[96];
+    std::snprintf(line, sizeof line, "Its point (objective %.10g) ", obj);
+    qp_review_.why = line + (review.why.empty() ? "is not optimal" : review.why);
+    qp_points_.push_back({obj, std::move(x)});
+    return false;
+  }
+  qp_answer_ = Solution{};
+  qp_answer_.status = VLN_STATUS_OPTIMAL;
+  qp_answer_.solcount = 1;
+  put_point(m, std::move(x), obj, qp_answer_);
+  qp_answer_.has_bound = true;
+  qp_answer_.objbound = obj;
+  qp_answer_.has_duals = true;
+  qp_answer_.pi = review.proven ? std::move(review.y) : std::move(y);
+  qp_answer_.rc = review.proven ? std::move(review.z) : std::move(z);
+  last_road_ = QpRoad::kTwoSidedRows;
+  return true;
+}
+
 // SCIP from the best point the roads before it found, so that it can only improve on it.
 void Job::run_scip_from_best() {
+  last_road_ = QpRoad::kScip;
   {
     // SCIP builds the model by row (see begin()).
     std::lock_guard lock(model_->mutex);
@@ -287,25 +414,39 @@ void Job::run_scip_from_best() {
   run_scip();
 }
 
-// The answer of the road that ended the roads: SCIP's, or HiGHS's last one (without a bound or
-// multipliers when its point failed the check). A failed SCIP run after roads that found points
-// leaves those points to report.
+// The answer of the road that ended the roads: SCIP's (its points checked as HiGHS's are), that
+// of the two-sided rows, or HiGHS's last one (without a bound or multipliers when its point
+// failed the check). A failed SCIP run after roads that found points leaves those points to
+// report.
 void Job::take_last_answer() {
-  if (qp_review_.verdict == QpVerdict::kScip) {
-    if (scip_code_ != 0 && !qp_points_.empty()) {
-      std::string line =
-          "SCIP failed (" + scip_text_ + "); the best point found before it is reported\n";
-      route_log_text(ctx_, line.c_str());
-      scip_code_ = 0;
-      qp_answer_ = Solution{};
-      qp_answer_.status = VLN_STATUS_NUMERIC;
-    } else {
-      qp_answer_ = std::move(scip_solution_);
-    }
-  } else {
-    qp_answer_.is_mip = is_mip_;
-    collect_solution(qp_answer_);
-    if (qp_review_.verdict == QpVerdict::kSuboptimal) demote_unverified(qp_answer_);
+  switch (last_road_) {
+    case QpRoad::kScip:
+      if (scip_code_ != 0 && !qp_points_.empty()) {
+        std::string line =
+            "SCIP failed (" + scip_text_ + "); the best point found before it is reported\n";
+        route_log_text(ctx_, line.c_str());
+        scip_code_ = 0;
+        qp_answer_ = Solution{};
+        qp_answer_.status = VLN_STATUS_NUMERIC;
+      } else {
+        qp_answer_ = std::move(scip_solution_);
+        if (int n = drop_infeasible_points(*model_, qp_review_.feas_tol, qp_answer_)) {
+          char line[160];
+          std::snprintf(line, sizeof line,
+                        "%d point%s of SCIP violate%s the model's rows or bounds beyond "
+                        "FeasibilityTol and %s not reported\n",
+                        n, n == 1 ? "" : "s", n == 1 ? "s" : "", n == 1 ? "is" : "are");
+          route_log_text(ctx_, line);
+        }
+      }
+      break;
+    case QpRoad::kTwoSidedRows:
+      break;  // set by that road
+    case QpRoad::kHighs:
+      qp_answer_.is_mip = is_mip_;
+      collect_solution(qp_answer_);
+      if (qp_review_.verdict == QpVerdict::kNextRoad) demote_unverified(qp_answer_);
+      break;
   }
   qp_answer_.itercount += qp_iters_;
   qp_answer_.bar_itercount += qp_bar_iters_;

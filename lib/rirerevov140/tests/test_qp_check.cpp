@@ -110,7 +110,7 @@ void random_gram(Fixture &f, int n, int rows, int per_row, double dent, unsigned
   qterms(f.model, qi, qj, qv);
 }
 
-TEST(a_point_that_fails_the_check_goes_to_highs_again_then_to_scip_or_suboptimal) {
+TEST(a_point_that_fails_the_check_goes_to_highs_again_then_to_the_next_road) {
   // HiGHS run with a large regularisation of the Hessian stops far from the optimum x = 10 of the
   // flat QP and calls it optimal: neither its multipliers nor the linearization prove the point.
   Fixture f;
@@ -122,22 +122,19 @@ TEST(a_point_that_fails_the_check_goes_to_highs_again_then_to_scip_or_suboptimal
   Highs_setDoubleOptionValue(h.get(), "qp_regularization_value", 1e-2);
   HighsInt run = Highs_run(h.get());
   CHECK_EQ(Highs_getModelStatus(h.get()), kHighsModelStatusOptimal);
-  vln::SolveContext ctx;
-  ctx.model = const_cast<vln::Model *>(&m);
-  ctx.env = m.env;
   vln::QpReview review = vln::plan_qp_review(m, vln::SolveMode::kOptimize, false);
   CHECK(review.active);
-  vln::review_highs_qp(h.get(), run, m, ctx, VLN_INFINITY, review);
+  vln::review_highs_qp(h.get(), run, m, VLN_INFINITY, review);
   CHECK(review.verdict == vln::QpVerdict::kHighsAgain && !review.proven);
+  CHECK(review.why.find("fails the optimality check") != std::string::npos);
   review.again = true;
-  vln::review_highs_qp(h.get(), run, m, ctx, VLN_INFINITY, review);
-  CHECK(review.verdict == (vln::scip::library(nullptr) != nullptr ? vln::QpVerdict::kScip
-                                                                  : vln::QpVerdict::kSuboptimal));
+  vln::review_highs_qp(h.get(), run, m, VLN_INFINITY, review);
+  CHECK(review.verdict == vln::QpVerdict::kNextRoad);
   // Without the regularisation the point is proven, by HiGHS's multipliers or the linearization.
   Highs_setDoubleOptionValue(h.get(), "qp_regularization_value", 0.0);
   run = Highs_run(h.get());
-  vln::review_highs_qp(h.get(), run, m, ctx, VLN_INFINITY, review);
-  CHECK(review.verdict == vln::QpVerdict::kKeep);
+  vln::review_highs_qp(h.get(), run, m, VLN_INFINITY, review);
+  CHECK(review.verdict == vln::QpVerdict::kKeep && review.why.empty());
 }
 
 TEST(the_answer_keeps_the_best_point_of_all_roads) {
@@ -302,3 +299,101 @@ TEST(the_convexity_test_stops_when_its_budget_is_spent) {
 }
 
 }  // namespace
+
+TEST(two_sided_rows_are_found_as_pairs_of_a_lower_and_an_upper_side) {
+  Fixture f;
+  for (int j = 0; j < 3; ++j) add_var(f.model, 0, 0, 10);
+  add_row(f.model, {0, 1}, {1, 2}, '>', 1);  // 0: paired with 2
+  add_row(f.model, {0, 1}, {1, 2}, '>', 2);  // 1: a second lower side, left alone
+  add_row(f.model, {1, 0}, {2, 1}, '<', 5);  // 2: the same terms, given in another order
+  add_row(f.model, {0, 1}, {1, 3}, '<', 5);  // 3: other coefficients
+  add_row(f.model, {2}, {1}, '>', 4);        // 4: sides that cross (4 > 3)
+  add_row(f.model, {2}, {1}, '<', 3);        // 5
+  add_row(f.model, {2}, {1}, '=', 3);        // 6: an equality is not a side
+  add_row(f.model, {0, 2}, {1, 1}, '>', 1);  // 7: paired with 8
+  add_row(f.model, {0, 2}, {1, 1}, '<', 1);  // 8: sides that meet
+  const vln::Model &m = committed(f);
+  auto pairs = vln::two_sided_row_pairs(m);
+  std::sort(pairs.begin(), pairs.end());
+  CHECK((pairs == std::vector<std::pair<int, int>>{{0, 2}, {7, 8}}));
+}
+
+TEST(points_of_scip_that_violate_the_model_are_not_reported) {
+  // x + y <= 1 over [0, 10]^2; a violation relative to the row's size below the tolerance stays.
+  Fixture f;
+  add_var(f.model, -1, 0, 10);
+  add_var(f.model, -1, 0, 10);
+  add_row(f.model, {0, 1}, {1, 1}, '<', 1);
+  const vln::Model &m = committed(f);
+  struct Case {
+    const char *what;
+    std::vector<std::vector<double>> points;  // the best first
+    int status, expected, kept;
+  };
+  const Case cases[] = {
+      {"all feasible", {{0.5, 0.5}, {0, 0}}, VLN_STATUS_OPTIMAL, VLN_STATUS_OPTIMAL, 2},
+      {"within the tolerance", {{0.5, 0.5 + 1e-7}}, VLN_STATUS_OPTIMAL, VLN_STATUS_OPTIMAL, 1},
+      {"the best violates", {{1, 1}, {0.5, 0.5}}, VLN_STATUS_OPTIMAL, VLN_STATUS_SUBOPTIMAL, 1},
+      {"every one violates", {{1, 1}}, VLN_STATUS_OPTIMAL, VLN_STATUS_NUMERIC, 0},
+      {"a limit stays", {{1, 1}}, VLN_STATUS_TIME_LIMIT, VLN_STATUS_TIME_LIMIT, 0},
+      {"not a number", {{NAN, 0}, {0.5, 0.5}}, VLN_STATUS_OPTIMAL, VLN_STATUS_SUBOPTIMAL, 1},
+  };
+  for (const Case &c : cases) {
+    vln::Solution s;
+    s.status = c.status;
+    s.solcount = static_cast<int>(c.points.size());
+    s.x = c.points[0];
+    s.objval = -(c.points[0][0] + c.points[0][1]);
+    s.slack = {1 + s.objval};
+    for (size_t k = 1; k < c.points.size(); ++k) {
+      s.pool_x.push_back(c.points[k]);
+      s.pool_obj.push_back(-(c.points[k][0] + c.points[k][1]));
+    }
+    int dropped = vln::drop_infeasible_points(m, 1e-6, s);
+    bool right = s.status == c.expected && s.solcount == c.kept &&
+                 dropped == static_cast<int>(c.points.size()) - c.kept &&
+                 s.pool_x.size() == static_cast<size_t>(std::max(c.kept - 1, 0)) &&
+                 (c.kept == 0 ? s.x.empty()
+                              : s.slack.size() == 1 && s.slack[0] == 1 - (s.x[0] + s.x[1]) &&
+                                    s.objval == -(s.x[0] + s.x[1]));
+    if (!right) vlntest::report(__FILE__, __LINE__, std::string(c.what) + ": wrong answer");
+  }
+}
+
+TEST(a_qp_with_a_two_sided_row_in_two_rows_is_solved_with_multipliers_of_either_side) {
+  // min (x - 3)^2 + (y - 1)^2 over x, y >= 0 s.t. 1 <= x + y <= 2 as two rows: the optimum
+  // (2, 0) holds the upper side, whose multiplier is -2, and the lower side's is 0.
+  Fixture f;
+  add_var(f.model, -6, 0, VLN_INFINITY);
+  add_var(f.model, -2, 0, VLN_INFINITY);
+  add_row(f.model, {0, 1}, {1, 1}, '>', 1);
+  add_row(f.model, {0, 1}, {1, 1}, '<', 2);
+  qterms(f.model, {0, 1}, {0, 1}, {1, 1});
+  CHECK_EQ(VLNupdatemodel(f.model), 0);
+  const vln::Model &m = *vln::find_model(f.model);
+  auto pairs = vln::two_sided_row_pairs(m);
+  CHECK_EQ(pairs.size(), 1u);
+  std::unique_ptr<void, void (*)(void *)> h(Highs_create(), Highs_destroy);
+  Highs_setBoolOptionValue(h.get(), "output_flag", 0);
+  vln::load_model(h.get(), m, vln::SolveMode::kOptimize);
+  // The pair as HiGHS gets it from the library: x + y - s = 0 with s in [1, 2].
+  double zero = 0, lower = 1, upper = 2, minus_one = -1;
+  HighsInt start = 0, index = 0, upper_side = 1;
+  Highs_changeRowBounds(h.get(), 0, 0, 0);
+  CHECK(Highs_addCols(h.get(), 1, &zero, &lower, &upper, 1, &start, &index, &minus_one) !=
+        kHighsStatusError);
+  CHECK(Highs_deleteRowsBySet(h.get(), 1, &upper_side) != kHighsStatusError);
+  Highs_run(h.get());
+  CHECK_EQ(Highs_getModelStatus(h.get()), kHighsModelStatusOptimal);
+  std::vector<double> x, z, y;
+  vln::highs_answer(h.get(), m, pairs, x, z, y);
+  CHECK(x.size() == 2 && std::fabs(x[0] - 2) < 1e-6 && std::fabs(x[1]) < 1e-6);
+  CHECK(y.size() == 2 && y[0] == 0 && std::fabs(y[1] + 2) < 1e-6);
+  vln::QpReview review = vln::plan_qp_review(m, vln::SolveMode::kOptimize, false);
+  CHECK(vln::check_qp_point(m, x, z, y, true, VLN_INFINITY, review) && !review.proven);
+  // The whole solve ends at the same optimum.
+  CHECK_EQ(VLNoptimize(f.model), 0);
+  int status = 0;
+  CHECK_EQ(VLNgetintattr(f.model, "Status", &status), 0);
+  CHECK_EQ(status, VLN_STATUS_OPTIMAL);
+}
