@@ -393,8 +393,7 @@ void set_params(ScipModel &sm, const ScipSettings &st) {
   SCIP *s = sm.scip;
   sm.check(a.SCIPsetBoolParam(s, "misc/catchctrlc", 0), "misc/catchctrlc");
   sm.check(a.SCIPsetIntParam(s, "display/verblevel", st.route_log ? 4 : 0), "display/verblevel");
-  if (st.time_limit < kInf)
-    sm.check(a.SCIPsetRealParam(s, "limits/time", std::min(st.time_limit, 1e20)), "limits/time");
+  sm.set_time_limit(st.time_limit);
   sm.check(a.SCIPsetRealParam(s, "limits/gap", st.mip_gap), "limits/gap");
   sm.check(a.SCIPsetRealParam(s, "limits/absgap", std::min(st.abs_gap, 1e20)), "limits/absgap");
   // The LP solver inside pyscipopt's libscip is built without GMP: asked for an LP tolerance below
