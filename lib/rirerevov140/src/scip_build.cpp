@@ -30,10 +30,14 @@ constexpr size_t kWholeTerms = 10000;
 // and of a piece of squares alone, whose diagonal SCIP decomposes densely (within a millisecond).
 constexpr size_t kPieceColumns = 4096;
 constexpr size_t kSquareColumns = 64;
-// Operations a second of a sparse factorisation in SCIP's NLP solver does (with the reference
-// BLAS of pyscipopt's libscip, measured on a busy machine), and the share of the time left that
-// one factorisation may take.
+// Operations a second of SCIP's dense eigenvalues (LAPACK's, 4/3 n^3 operations) and of a sparse
+// factorisation in its NLP solver, with the reference BLAS of pyscipopt's libscip on a busy
+// machine; the shares of the time left that the curvature test of a convex objective and one
+// factorisation may take: beyond them the curvature comes too late to be of use, and the NLP
+// heuristics, which check the limit between factorisations, cannot finish and overrun it.
+constexpr double kDenseRate = 4e9;
 constexpr double kFactorRate = 1e9;
+constexpr double kCurvatureShare = 0.5;
 constexpr double kNlpShare = 0.05;
 
 using QuadTerm = ScipModel::QuadTerm;
@@ -617,12 +621,12 @@ void ScipModel::add_objective_part(const QuadTerm *first, const QuadTerm *last, 
   add(cons, "the objective");
 }
 
-// x'Qx in the objective. A convex one (concave when maximising) is one constraint, whose
-// curvature SCIP finds and uses, and so is a small one (up to kWholeColumns and kWholeTerms). Any
-// other, whose curvature the convexity test finds of no use to SCIP, spares SCIP the start-up work
-// that grows with it (spare_startup), and past kWholeColumns takes the form that ends SCIP's
-// curvature test at once (add_objective_apart). The convexity test takes its time from the time
-// limit; cut short, it leaves the objective as it is.
+// x'Qx in the objective. A small one (up to kWholeColumns and kWholeTerms) is one constraint, and
+// so is a convex one (concave when maximising), whose curvature SCIP finds and uses, while SCIP's
+// dense test of it fits in its share of the time left. Any other spares SCIP the start-up work that
+// grows with it (spare_startup), and past kWholeColumns takes the form that ends SCIP's curvature
+// test at once (add_objective_apart). The convexity test takes its time from the time limit; cut
+// short, it leaves the objective as it is.
 void ScipModel::add_quadratic_objective(double lhs, double rhs) {
   std::vector<QuadTerm> terms;
   terms.reserve(m_.q_val.size());
@@ -638,7 +642,10 @@ void ScipModel::add_quadratic_objective(double lhs, double rhs) {
   }
   bool many_columns = ncolumns > kWholeColumns, many_terms = terms.size() > kWholeTerms;
   TimeBudget budget{created_, time_limit_};
-  if ((many_columns || many_terms) && !quadratic_objective_is_convex(m_, &budget)) {
+  double n = static_cast<double>(ncolumns);
+  bool test_fits = time_limit_ >= kInf || 4.0 / 3.0 * n * n * n / kDenseRate <=
+                                              kCurvatureShare * (time_limit_ - budget.elapsed());
+  if ((many_columns || many_terms) && !(test_fits && quadratic_objective_is_convex(m_, &budget))) {
     spare_startup(terms, many_terms, budget.elapsed());
     if (many_columns) {
       add_objective_apart(terms, lhs, rhs);
@@ -648,11 +655,9 @@ void ScipModel::add_quadratic_objective(double lhs, double rhs) {
   add_objective_part(terms.data(), terms.data() + terms.size(), -1, lhs, rhs);
 }
 
-// The parameters that keep SCIP's start-up on a large x'Qx of no use to its curvature test within
-// the time limit. Its symmetry graph of more than kWholeTerms terms would take seconds to minutes.
-// Its NLP heuristics factorise the Hessian at every step and check the limit between steps only:
-// when one factorisation would take more than a small share of the time left, they could not
-// finish and would overrun the limit by it.
+// The parameters that keep SCIP's start-up on a large x'Qx within the time limit: no symmetry
+// graph past kWholeTerms terms (seconds to minutes), and no NLP when one factorisation of the
+// Hessian would take more than kNlpShare of the time left.
 void ScipModel::spare_startup(const std::vector<QuadTerm> &terms, bool many_terms, double elapsed) {
   if (many_terms) check(api.SCIPsetIntParam(scip, "misc/usesymmetry", 0), "misc/usesymmetry");
   if (time_limit_ < kInf &&
