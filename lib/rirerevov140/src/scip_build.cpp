@@ -2,8 +2,13 @@
 // exact identities for the functions SCIP lacks), SOS, general constraints and the objective.
 #include "scip_build.hpp"
 
+#include <Eigen/SparseCholesky>
+#include <Eigen/SparseCore>
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <string>
+#include <utility>
 
 #include "scip_solve.hpp"
 #include "voviride/expr_nodes.h"
@@ -13,6 +18,128 @@ namespace {
 
 using scip::kOkay;
 using vov::tree::Build;
+
+// SCIP's start-up work on one quadratic constraint grows fast with its size: it tests the curvature
+// on a dense matrix of the columns (n^2 memory, and LAPACK's n^3 eigenvalues unless a column of a
+// cross term has no square in it, which ends the test at once; no limit is checked, and 5000
+// columns take a minute), and builds the constraint's symmetry graph in time growing with the
+// square of the terms. Up to these sizes an objective costs it a small share of a second.
+constexpr size_t kWholeColumns = 500;
+constexpr size_t kWholeTerms = 10000;
+// The columns of one piece of an objective given in pieces (SCIP's dense matrix of it: 128 MB),
+// and of a piece of squares alone, whose diagonal SCIP decomposes densely (within a millisecond).
+constexpr size_t kPieceColumns = 4096;
+constexpr size_t kSquareColumns = 64;
+// Operations a second of SCIP's dense eigenvalues (LAPACK's, 4/3 n^3 operations) and of a sparse
+// factorisation in its NLP solver, with the reference BLAS of pyscipopt's libscip on a busy
+// machine; the shares of the time left that the curvature test of a convex objective and one
+// factorisation may take: beyond them the curvature comes too late to be of use, and the NLP
+// heuristics, which check the limit between factorisations, cannot finish and overrun it.
+constexpr double kDenseRate = 4e9;
+constexpr double kFactorRate = 1e9;
+constexpr double kCurvatureShare = 0.5;
+constexpr double kNlpShare = 0.05;
+
+using QuadTerm = ScipModel::QuadTerm;
+
+// Sorts the terms, each once as i <= j, in the order of the rows and cuts them where a piece would
+// pass kPieceColumns columns (kSquareColumns while it holds squares alone): a piece takes whole
+// rows where they are short and a run of one row where it is long. Returns the end of each piece.
+std::vector<size_t> cut_into_pieces(std::vector<QuadTerm> &terms, size_t ncols) {
+  for (QuadTerm &t : terms)
+    if (t.i > t.j) std::swap(t.i, t.j);
+  std::sort(terms.begin(), terms.end(), [](const QuadTerm &a, const QuadTerm &b) {
+    return a.i != b.i ? a.i < b.i : a.j < b.j;
+  });
+  std::vector<size_t> ends;
+  std::vector<size_t> piece_of(ncols, SIZE_MAX);  // the last piece holding each column
+  size_t begin = 0, ncolumns = 0;
+  bool cross = false;
+  for (size_t k = 0; k < terms.size(); ++k) {
+    const QuadTerm &t = terms[k];
+    size_t piece = ends.size();
+    size_t fresh = (piece_of[static_cast<size_t>(t.i)] != piece) +
+                   (t.j != t.i && piece_of[static_cast<size_t>(t.j)] != piece);
+    size_t limit = cross || t.i != t.j ? kPieceColumns : kSquareColumns;
+    if (k > begin && ncolumns + fresh > limit) {
+      ends.push_back(k);
+      begin = k;
+      ncolumns = 0;
+      cross = false;
+      piece = ends.size();
+      fresh = t.j != t.i ? 2 : 1;
+    }
+    piece_of[static_cast<size_t>(t.i)] = piece_of[static_cast<size_t>(t.j)] = piece;
+    ncolumns += fresh;
+    cross = cross || t.i != t.j;
+  }
+  if (begin < terms.size()) ends.push_back(terms.size());
+  return ends;
+}
+
+// The column whose square leaves a piece [first, last) with cross terms, so that SCIP's curvature
+// test of the piece stops at once: -1 when a column of a cross term has no square in it already.
+// square_in and cross_in tell, by column, the last piece holding its square and a cross term of
+// it. SCIP's presolve may fix a column at a bound when it is in one constraint only and the
+// objective is concave in it, which a column in a second constraint escapes; preferred, so that
+// nothing is lost: a column whose square is convex in the direction of the optimisation
+// (sign * v > 0), then one in a linear row anyway.
+int column_to_set_apart(const QuadTerm *first, const QuadTerm *last, size_t piece,
+                        const std::vector<size_t> &square_in, const std::vector<size_t> &cross_in,
+                        double sign, const std::vector<char> &in_rows) {
+  int best = -1, best_rank = 3;  // rank 0: convex square, 1: in a row, 2: any other
+  for (const QuadTerm *t = first; t != last; ++t) {
+    if (t->i != t->j) {
+      if (square_in[static_cast<size_t>(t->i)] != piece ||
+          square_in[static_cast<size_t>(t->j)] != piece)
+        return -1;
+      continue;
+    }
+    if (cross_in[static_cast<size_t>(t->i)] != piece) continue;
+    int rank = sign * t->v > 0.0 ? 0 : in_rows[static_cast<size_t>(t->i)] ? 1 : 2;
+    if (rank < best_rank) {
+      best = t->i;
+      best_rank = rank;
+    }
+  }
+  return best;
+}
+
+// Eigen's Cholesky with the approximate minimum degree ordering, whose symbolic analysis tells the
+// work of a numeric factorisation before it runs.
+class FactorPattern : public Eigen::SimplicialLLT<Eigen::SparseMatrix<double, Eigen::ColMajor, int>,
+                                                  Eigen::Lower, Eigen::AMDOrdering<int>> {
+ public:
+  // About the operations of the numeric factorisation: the sum of the squared column counts.
+  double work() const {
+    double w = 0.0;
+    for (Eigen::Index j = 0; j < m_nonZerosPerCol.size(); ++j) {
+      double c = 1.0 + m_nonZerosPerCol[j];
+      w += c * c;
+    }
+    return w;
+  }
+};
+
+// The work of factorising a matrix with the pattern of x'Qx's Hessian, as an NLP solver does at
+// each of its steps.
+double hessian_factor_work(const std::vector<QuadTerm> &terms, size_t ncols) {
+  std::vector<Eigen::Triplet<double, int>> entries;
+  entries.reserve(2 * terms.size() + ncols);
+  for (size_t j = 0; j < ncols; ++j)
+    entries.emplace_back(static_cast<int>(j), static_cast<int>(j), 1.0);
+  for (const QuadTerm &t : terms) {
+    if (t.i == t.j) continue;
+    entries.emplace_back(t.i, t.j, 1.0);
+    entries.emplace_back(t.j, t.i, 1.0);
+  }
+  Eigen::SparseMatrix<double, Eigen::ColMajor, int> h(static_cast<Eigen::Index>(ncols),
+                                                      static_cast<Eigen::Index>(ncols));
+  h.setFromTriplets(entries.begin(), entries.end());
+  FactorPattern pattern;
+  pattern.analyzePattern(h);
+  return pattern.work();
+}
 
 std::vector<std::vector<int>> children_of(NLTreeView t) {
   std::vector<std::vector<int>> kids(t.opcode.size());
@@ -83,6 +210,18 @@ ScipModel::~ScipModel() {
 void ScipModel::check(scip::Retcode rc, const char *what) const {
   if (rc != kOkay)
     fail(VLN_ERROR_NUMERIC, "The solver (SCIP) failed on %s (SCIP code %d)", what, rc);
+}
+
+void ScipModel::set_time_limit(double seconds) {
+  time_limit_ = seconds;
+  apply_time_limit();
+}
+
+void ScipModel::apply_time_limit() {
+  if (time_limit_ >= kInf) return;
+  double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - created_).count();
+  double left = std::max(0.0, time_limit_ - spent);
+  check(api.SCIPsetRealParam(scip, "limits/time", std::min(left, 1e20)), "limits/time");
 }
 
 ScipModel::Var *ScipModel::new_var(double lb, double ub, double obj, int type) {
@@ -300,6 +439,7 @@ void ScipModel::build() {
   for (int i = 0; i < m_.genconstrs.committed; ++i)
     add_general(m_.genconstrs.items[static_cast<size_t>(i)]);
   add_objective();
+  apply_time_limit();
 }
 
 void ScipModel::add_columns() {
@@ -368,6 +508,7 @@ void ScipModel::add_rows() {
   };
   std::vector<Var *> v;
   std::vector<double> c;
+  in_rows_.assign(ncols, 0);
   const TermTable &rows = m_.rows_view();
   for (int i = 0; i < m_.rows.committed; ++i) {
     const Row &row = m_.rows.items[static_cast<size_t>(i)];
@@ -377,6 +518,7 @@ void ScipModel::add_rows() {
       if (static_cast<size_t>(t.first) >= ncols) continue;
       v.push_back(vars[static_cast<size_t>(t.first)]);
       c.push_back(t.second);
+      in_rows_[static_cast<size_t>(t.first)] = 1;
     }
     double lhs, rhs;
     sides(row.sense, row.rhs, row.lower, lhs, rhs);
@@ -437,27 +579,13 @@ void ScipModel::add_objective() {
   // SCIP's objective is linear: t carries the quadratic and nonlinear parts, bounded by them
   // from the side the optimisation pushes it to (t >= f when minimising).
   linear_objective_ = false;
-  Var *t = new_var(-inf_, inf_, 1.0, scip::kContinuous);
   bool maximize = m_.sense == VLN_MAXIMIZE;
   double lhs = maximize ? 0.0 : -inf_, rhs = maximize ? inf_ : 0.0;
   if (m_.nl_obj.empty()) {
-    std::vector<Var *> q1, q2;
-    std::vector<double> qc;
-    for (size_t k = 0; k < m_.q_val.size(); ++k) {
-      if (m_.q_val[k] == 0.0) continue;
-      q1.push_back(vars[static_cast<size_t>(m_.q_row[k])]);
-      q2.push_back(vars[static_cast<size_t>(m_.q_col[k])]);
-      qc.push_back(m_.q_val[k]);
-    }
-    double minus_one = -1.0;
-    scip::Cons *cons = nullptr;
-    check(api.SCIPcreateConsBasicQuadraticNonlinear(scip, &cons, "objective", 1, &t, &minus_one,
-                                                    static_cast<int>(qc.size()), q1.data(),
-                                                    q2.data(), qc.data(), lhs, rhs),
-          "the objective");
-    add(cons, "the objective");
+    add_quadratic_objective(lhs, rhs);
     return;
   }
+  Var *t = new_var(-inf_, inf_, 1.0, scip::kContinuous);
   std::vector<Expr *> terms{tree(m_.nl_obj), var_expr(t)};
   std::vector<double> coefs{1.0, -1.0};
   for (size_t k = 0; k < m_.q_val.size(); ++k) {
@@ -469,6 +597,101 @@ void ScipModel::add_objective() {
     coefs.push_back(m_.q_val[k]);
   }
   nonlinear(sum(terms, coefs), lhs, rhs);
+}
+
+// t >= q (t <= q when maximising) for the terms [first, last) of x'Qx, less the square of column
+// skip_square, with t a new objective column of its own.
+void ScipModel::add_objective_part(const QuadTerm *first, const QuadTerm *last, int skip_square,
+                                   double lhs, double rhs) {
+  std::vector<Var *> q1, q2;
+  std::vector<double> qc;
+  for (const QuadTerm *t = first; t != last; ++t) {
+    if (t->i == skip_square && t->j == skip_square) continue;
+    q1.push_back(vars[static_cast<size_t>(t->i)]);
+    q2.push_back(vars[static_cast<size_t>(t->j)]);
+    qc.push_back(t->v);
+  }
+  Var *t = new_var(-inf_, inf_, 1.0, scip::kContinuous);
+  double minus_one = -1.0;
+  scip::Cons *cons = nullptr;
+  check(api.SCIPcreateConsBasicQuadraticNonlinear(scip, &cons, "objective", 1, &t, &minus_one,
+                                                  static_cast<int>(qc.size()), q1.data(), q2.data(),
+                                                  qc.data(), lhs, rhs),
+        "the objective");
+  add(cons, "the objective");
+}
+
+// x'Qx in the objective. A small one (up to kWholeColumns and kWholeTerms) is one constraint, and
+// so is a convex one (concave when maximising), whose curvature SCIP finds and uses, while SCIP's
+// dense test of it fits in its share of the time left. Any other spares SCIP the start-up work that
+// grows with it (spare_startup), and past kWholeColumns takes the form that ends SCIP's curvature
+// test at once (add_objective_apart). The convexity test takes its time from the time limit; cut
+// short, it leaves the objective as it is.
+void ScipModel::add_quadratic_objective(double lhs, double rhs) {
+  std::vector<QuadTerm> terms;
+  terms.reserve(m_.q_val.size());
+  std::vector<char> seen(vars.size(), 0);
+  size_t ncolumns = 0;
+  for (size_t k = 0; k < m_.q_val.size(); ++k) {
+    if (m_.q_val[k] == 0.0) continue;
+    terms.push_back({m_.q_row[k], m_.q_col[k], m_.q_val[k]});
+    for (int j : {m_.q_row[k], m_.q_col[k]}) {
+      ncolumns += seen[static_cast<size_t>(j)] == 0;
+      seen[static_cast<size_t>(j)] = 1;
+    }
+  }
+  bool many_columns = ncolumns > kWholeColumns, many_terms = terms.size() > kWholeTerms;
+  TimeBudget budget{created_, time_limit_};
+  double n = static_cast<double>(ncolumns);
+  bool test_fits = time_limit_ >= kInf || 4.0 / 3.0 * n * n * n / kDenseRate <=
+                                              kCurvatureShare * (time_limit_ - budget.elapsed());
+  if ((many_columns || many_terms) && !(test_fits && quadratic_objective_is_convex(m_, &budget))) {
+    spare_startup(terms, many_terms, budget.elapsed());
+    if (many_columns) {
+      add_objective_apart(terms, lhs, rhs);
+      return;
+    }
+  }
+  add_objective_part(terms.data(), terms.data() + terms.size(), -1, lhs, rhs);
+}
+
+// The parameters that keep SCIP's start-up on a large x'Qx within the time limit: no symmetry
+// graph past kWholeTerms terms (seconds to minutes), and no NLP when one factorisation of the
+// Hessian would take more than kNlpShare of the time left.
+void ScipModel::spare_startup(const std::vector<QuadTerm> &terms, bool many_terms, double elapsed) {
+  if (many_terms) check(api.SCIPsetIntParam(scip, "misc/usesymmetry", 0), "misc/usesymmetry");
+  if (time_limit_ < kInf &&
+      hessian_factor_work(terms, vars.size()) / kFactorRate > kNlpShare * (time_limit_ - elapsed))
+    check(api.SCIPsetBoolParam(scip, "nlp/disable", 1), "nlp/disable");
+}
+
+// x'Qx as one constraint t >= q (t <= q when maximising) while its columns fit in SCIP's dense
+// matrix of kPieceColumns, else as pieces t_k >= q_k with every t_k in SCIP's objective (the same
+// optimum and the same solutions), each with a column of a cross term whose square is elsewhere
+// (see column_to_set_apart).
+void ScipModel::add_objective_apart(std::vector<QuadTerm> &terms, double lhs, double rhs) {
+  double sign = m_.sense == VLN_MAXIMIZE ? -1.0 : 1.0;
+  std::vector<size_t> ends = cut_into_pieces(terms, vars.size());
+  std::vector<size_t> square_in(vars.size(), SIZE_MAX), cross_in(vars.size(), SIZE_MAX);
+  size_t begin = 0;
+  for (size_t p = 0; p < ends.size(); ++p) {
+    const QuadTerm *first = terms.data() + begin, *last = terms.data() + ends[p];
+    for (const QuadTerm *t = first; t != last; ++t) {
+      if (t->i == t->j)
+        square_in[static_cast<size_t>(t->i)] = p;
+      else
+        cross_in[static_cast<size_t>(t->i)] = cross_in[static_cast<size_t>(t->j)] = p;
+    }
+    int apart = column_to_set_apart(first, last, p, square_in, cross_in, sign, in_rows_);
+    add_objective_part(first, last, apart, lhs, rhs);
+    if (apart >= 0) {
+      QuadTerm square{apart, apart, 0.0};
+      for (const QuadTerm *t = first; t != last; ++t)
+        if (t->i == apart && t->j == apart) square.v += t->v;
+      add_objective_part(&square, &square + 1, -1, lhs, rhs);
+    }
+    begin = ends[p];
+  }
 }
 
 // y = pwl(x) as x = sum l_k x_k, y = sum l_k y_k, sum l_k = 1 with (l_k) SOS2; two rays beyond

@@ -1,6 +1,7 @@
 // Translation of a committed model into a SCIP problem (one instance, owned, freed at scope end).
 #pragma once
 
+#include <chrono>
 #include <vector>
 
 #include "model.hpp"
@@ -18,6 +19,9 @@ class ScipModel {
 
   // Throws Error naming what failed when rc is not SCIP's success code.
   void check(scip::Retcode rc, const char *what) const;
+  // SCIP's time limit: what is left of seconds (kInf: none) since this instance was made. build()
+  // takes its own time off it again, so that the limit holds for the whole run.
+  void set_time_limit(double seconds);
   // Adds the columns, every constraint kind and the objective.
   void build();
   // Hands start values (VLN_UNDEFINED: none) to SCIP as a partial solution.
@@ -28,6 +32,12 @@ class ScipModel {
   const scip::Api &api;
   scip::SCIP *scip = nullptr;
   std::vector<scip::Var *> vars;  // by model column
+
+  // A term v x_i x_j of x'Qx.
+  struct QuadTerm {
+    int i, j;
+    double v;
+  };
 
  private:
   using Var = scip::Var;
@@ -65,15 +75,24 @@ class ScipModel {
   void add_columns();
   void add_rows();
   void add_objective();
+  void add_quadratic_objective(double lhs, double rhs);
+  void add_objective_part(const QuadTerm *first, const QuadTerm *last, int skip_square, double lhs,
+                          double rhs);
+  void add_objective_apart(std::vector<QuadTerm> &terms, double lhs, double rhs);
+  void spare_startup(const std::vector<QuadTerm> &terms, bool many_terms, double elapsed);
+  void apply_time_limit();
   void add_general(const GenConstr &g);
   void add_extremum(Var *res, const std::vector<Var *> &ops, bool has_constant, double constant,
                     bool is_max);
   void add_pwl(Var *x, Var *y, const std::vector<double> &xs, const std::vector<double> &ys);
 
   const Model &m_;
+  std::chrono::steady_clock::time_point created_ = std::chrono::steady_clock::now();
+  double time_limit_ = kInf;
   double inf_ = 1e20;
   bool linear_objective_ = true;
-  std::vector<Var *> owned_;  // every variable we created, released at the end
+  std::vector<char> in_rows_;  // by column: in a linear row
+  std::vector<Var *> owned_;   // every variable we created, released at the end
   std::vector<Expr *> exprs_;
 };
 

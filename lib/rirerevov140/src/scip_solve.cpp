@@ -427,8 +427,7 @@ void set_params(ScipModel &sm, const ScipSettings &st) {
     sm.check(a.SCIPsetStringParam(s, "nlpi/ipopt/optfile", ipopt_options.c_str()),
              "nlpi/ipopt/optfile");
   sm.check(a.SCIPsetIntParam(s, "display/verblevel", st.route_log ? 4 : 0), "display/verblevel");
-  if (st.time_limit < kInf)
-    sm.check(a.SCIPsetRealParam(s, "limits/time", std::min(st.time_limit, 1e20)), "limits/time");
+  sm.set_time_limit(st.time_limit);
   sm.check(a.SCIPsetRealParam(s, "limits/gap", st.mip_gap), "limits/gap");
   sm.check(a.SCIPsetRealParam(s, "limits/absgap", std::min(st.abs_gap, 1e20)), "limits/absgap");
   // The LP solver inside pyscipopt's libscip is built without GMP: asked for an LP tolerance below

@@ -178,6 +178,69 @@ TEST(convexity_decides_the_engine) {
   }
 }
 
+TEST(large_nonconvex_qp_goes_to_scip_in_pieces) {
+  // The path -sum (x_i - x_{i+1})^2 - 10 x_0 + 5 over [0, 1]^n with sum x <= n / 3, or its
+  // negation maximised: -+(2(n / 3) - 1 + 10) + 5, at x_0 = 1 and isolated ones. With this many
+  // columns SCIP gets the objective in a form that spares its curvature test: one constraint and
+  // the square of x_0 set apart, or pieces past 4096 columns; their sum must keep the optimum, and
+  // the objective is read back from the point. Cross terms come as (i + 1, i) on every other row.
+  struct Case {
+    int n, sense;
+    char vtype;
+  };
+  for (Case c : {Case{600, VLN_MINIMIZE, VLN_CONTINUOUS}, Case{600, VLN_MAXIMIZE, VLN_CONTINUOUS},
+                 Case{4200, VLN_MINIMIZE, VLN_BINARY}}) {
+    Fixture f;
+    const int n = c.n;
+    double s = c.sense == VLN_MINIMIZE ? 1.0 : -1.0;
+    std::vector<int> qi, qj, all;
+    std::vector<double> qv;
+    for (int i = 0; i < n; ++i) {
+      add_var(f.model, i == 0 ? -10.0 * s : 0.0, 0, 1, c.vtype);
+      all.push_back(i);
+      qi.push_back(i);
+      qj.push_back(i);
+      qv.push_back(-s * (i == 0 || i == n - 1 ? 1.0 : 2.0));
+      if (i + 1 < n) {
+        qi.push_back(i % 2 == 0 ? i : i + 1);
+        qj.push_back(i % 2 == 0 ? i + 1 : i);
+        qv.push_back(2.0 * s);
+      }
+    }
+    qterms(f.model, qi, qj, qv);
+    add_row(f.model, all, std::vector<double>(static_cast<size_t>(n), 1.0), '<', n / 3);
+    CHECK_EQ(VLNsetintattr(f.model, "ModelSense", c.sense), 0);
+    CHECK_EQ(VLNsetdblattr(f.model, "ObjCon", 5.0), 0);
+    VLNenv *env = VLNgetenv(f.model);
+    CHECK_EQ(VLNsetintparam(env, "OutputFlag", 1), 0);
+    CHECK_EQ(VLNsetintparam(env, "LogToConsole", 0), 0);
+    std::string log;
+    CHECK_EQ(VLNsetlogcallbackfunc(
+                 f.model,
+                 [](char *msg, void *data) {
+                   *static_cast<std::string *>(data) += std::string(msg) + "\n";
+                   return 0;
+                 },
+                 &log),
+             0);
+    CHECK_EQ(solve(f), VLN_STATUS_OPTIMAL);
+    double best = -s * (2 * (n / 3) - 1 + 10) + 5.0;
+    double obj = dattr(f.model, "ObjVal");
+    CHECK(std::fabs(obj - best) < 1e-3);
+    CHECK(std::fabs(dattr(f.model, "ObjBound") - best) < 1e-3);
+    double at_x = 5.0 - 10.0 * s * delem(f.model, "X", 0);
+    for (int i = 0; i + 1 < n; ++i) {
+      double d = delem(f.model, "X", i) - delem(f.model, "X", i + 1);
+      at_x -= s * d * d;
+    }
+    CHECK(std::fabs(at_x - obj) < 1e-9);
+    // SCIP's presolve turns the binary products into linear constraints; the continuous
+    // objective stays in two, the second holding the square set apart.
+    if (c.vtype == VLN_CONTINUOUS)
+      CHECK(log.find(" 2 constraints of type <nonlinear>") != std::string::npos);
+  }
+}
+
 TEST(integer_qp_matches_enumeration) {
   // min (x - 2.6)^2 + (y - 1.2)^2 + x*y,  x + y >= 2,  x, y integer in [0, 5]
   Fixture f;
