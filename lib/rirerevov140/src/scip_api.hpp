@@ -194,7 +194,6 @@ using EventInitFn = Retcode (*)(SCIP *, Eventhdlr *);
   F(Retcode, SCIPgetTransformedVar, (SCIP *, Var *, Var **))                                       \
   F(Retcode, SCIPcreateSol, (SCIP *, Sol **, Heur *))                                              \
   F(int, SCIPgetNOrigVars, (SCIP *))                                                               \
-  F(Var **, SCIPgetOrigVars, (SCIP *))                                                             \
   F(Retcode, SCIPtrySol, (SCIP *, Sol *, Bool, Bool, Bool, Bool, Bool, Bool *))                    \
   F(Retcode, SCIPcheckSol, (SCIP *, Sol *, Bool, Bool, Bool, Bool, Bool, Bool *))                  \
   F(Retcode, SCIPfreeSol, (SCIP *, Sol **))                                                        \

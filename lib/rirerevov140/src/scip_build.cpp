@@ -571,6 +571,7 @@ void ScipModel::add_objective() {
     const Column &c = m_.cols.items[static_cast<size_t>(j)];
     if (!c.pwl) continue;
     linear_objective_ = false;
+    other_columns_ = true;
     Var *y = new_var(-inf_, inf_, 1.0, scip::kContinuous);
     add_pwl(vars[static_cast<size_t>(j)], y, c.pwl->x, c.pwl->y);
   }
@@ -586,6 +587,7 @@ void ScipModel::add_objective() {
     return;
   }
   Var *t = new_var(-inf_, inf_, 1.0, scip::kContinuous);
+  objective_columns_.push_back({t, {}, true});
   std::vector<Expr *> terms{tree(m_.nl_obj), var_expr(t)};
   std::vector<double> coefs{1.0, -1.0};
   for (size_t k = 0; k < m_.q_val.size(); ++k) {
@@ -605,13 +607,17 @@ void ScipModel::add_objective_part(const QuadTerm *first, const QuadTerm *last, 
                                    double lhs, double rhs) {
   std::vector<Var *> q1, q2;
   std::vector<double> qc;
+  ObjectiveColumn column{nullptr, {}};
   for (const QuadTerm *t = first; t != last; ++t) {
     if (t->i == skip_square && t->j == skip_square) continue;
     q1.push_back(vars[static_cast<size_t>(t->i)]);
     q2.push_back(vars[static_cast<size_t>(t->j)]);
     qc.push_back(t->v);
+    column.terms.push_back(*t);
   }
   Var *t = new_var(-inf_, inf_, 1.0, scip::kContinuous);
+  column.t = t;
+  objective_columns_.push_back(std::move(column));
   double minus_one = -1.0;
   scip::Cons *cons = nullptr;
   check(api.SCIPcreateConsBasicQuadraticNonlinear(scip, &cons, "objective", 1, &t, &minus_one,
@@ -873,19 +879,55 @@ void ScipModel::add_general(const GenConstr &g) {
 }
 
 void ScipModel::add_start(const std::vector<double> &start) {
+  if (!add_whole_start(start)) add_partial_start(start);
+}
+
+void ScipModel::add_partial_start(const std::vector<double> &start) {
   scip::Sol *sol = nullptr;
   check(api.SCIPcreatePartialSol(scip, &sol, nullptr), "the start solution");
-  for (size_t j = 0; j < start.size() && j < vars.size(); ++j) {
-    if (start[j] == VLN_UNDEFINED || std::isnan(start[j])) continue;
-    scip::Retcode rc = api.SCIPsetSolVal(scip, sol, vars[j], start[j]);
-    if (rc != kOkay) {
-      scip::Bool stored = 0;
-      api.SCIPaddSolFree(scip, &sol, &stored);
-      check(rc, "the start solution");
-    }
-  }
+  scip::Retcode rc = kOkay;
+  for (size_t j = 0; j < start.size() && j < vars.size() && rc == kOkay; ++j)
+    if (start[j] != VLN_UNDEFINED && !std::isnan(start[j]))
+      rc = api.SCIPsetSolVal(scip, sol, vars[j], start[j]);
+  if (rc != kOkay) api.SCIPfreeSol(scip, &sol);
+  check(rc, "the start solution");
   scip::Bool stored = 0;
   check(api.SCIPaddSolFree(scip, &sol, &stored), "the start solution");
+}
+
+// False, and nothing added, when the start cannot go as a whole solution (see add_start).
+bool ScipModel::add_whole_start(const std::vector<double> &start) {
+  if (objective_columns_.empty() || other_columns_ || start.size() < vars.size() ||
+      api.SCIPgetNOrigVars(scip) != static_cast<int>(vars.size() + objective_columns_.size()))
+    return false;
+  // Undefined values (and NaN) fail the test too.
+  std::vector<double> x(start.begin(), start.begin() + static_cast<std::ptrdiff_t>(vars.size()));
+  if (!std::all_of(x.begin(), x.end(), [&](double v) { return std::fabs(v) < inf_; })) return false;
+  std::vector<double> values;
+  for (const ObjectiveColumn &c : objective_columns_) {
+    double v = 0.0;
+    if (c.rest) {
+      v = objective_at(m_, x) - m_.objcon;
+      for (size_t j = 0; j < x.size(); ++j) v -= m_.cols.items[j].obj * x[j];
+    } else {
+      for (const QuadTerm &t : c.terms)
+        v += t.v * x[static_cast<size_t>(t.i)] * x[static_cast<size_t>(t.j)];
+    }
+    if (!(std::fabs(v) < inf_)) return false;
+    values.push_back(v);
+  }
+  scip::Sol *sol = nullptr;
+  check(api.SCIPcreateSol(scip, &sol, nullptr), "the start solution");
+  scip::Retcode rc = kOkay;
+  for (size_t k = 0; k < values.size() && rc == kOkay; ++k)
+    rc = api.SCIPsetSolVal(scip, sol, objective_columns_[k].t, values[k]);
+  for (size_t j = 0; j < x.size() && rc == kOkay; ++j)
+    rc = api.SCIPsetSolVal(scip, sol, vars[j], x[j]);
+  if (rc != kOkay) api.SCIPfreeSol(scip, &sol);
+  check(rc, "the start solution");
+  scip::Bool stored = 0;
+  check(api.SCIPaddSolFree(scip, &sol, &stored), "the start solution");
+  return true;
 }
 
 }  // namespace vln

@@ -24,7 +24,11 @@ class ScipModel {
   void set_time_limit(double seconds);
   // Adds the columns, every constraint kind and the objective.
   void build();
-  // Hands start values (VLN_UNDEFINED: none) to SCIP as a partial solution.
+  // Hands start values (VLN_UNDEFINED: none) to SCIP. A start that gives every column of a model
+  // whose objective SCIP carries in columns of its own goes as a whole solution, those columns set
+  // from it: as a partial one, SCIP would complete it in a sub-solve that lets continuous columns
+  // move around their values, which on a continuous model solves the whole problem again and
+  // rarely ends at the start. Any other start goes as a partial solution.
   void add_start(const std::vector<double> &start);
   // True when SCIP's objective equals the model's (no auxiliary objective variables).
   bool objective_is_linear() const { return linear_objective_; }
@@ -85,14 +89,25 @@ class ScipModel {
   void add_extremum(Var *res, const std::vector<Var *> &ops, bool has_constant, double constant,
                     bool is_max);
   void add_pwl(Var *x, Var *y, const std::vector<double> &xs, const std::vector<double> &ys);
+  void add_partial_start(const std::vector<double> &start);
+  bool add_whole_start(const std::vector<double> &start);
 
   const Model &m_;
   std::chrono::steady_clock::time_point created_ = std::chrono::steady_clock::now();
   double time_limit_ = kInf;
   double inf_ = 1e20;
   bool linear_objective_ = true;
-  std::vector<char> in_rows_;  // by column: in a linear row
-  std::vector<Var *> owned_;   // every variable we created, released at the end
+  // The columns that carry the objective's quadratic and nonlinear parts: each bounds the terms
+  // of x'Qx it lists, or, with rest set, all of the objective but its linear part and constant.
+  struct ObjectiveColumn {
+    Var *t;
+    std::vector<QuadTerm> terms;
+    bool rest = false;
+  };
+  std::vector<ObjectiveColumn> objective_columns_;
+  bool other_columns_ = false;  // columns of SCIP's own beyond the model's and the objective's
+  std::vector<char> in_rows_;   // by column: in a linear row
+  std::vector<Var *> owned_;    // every variable we created, released at the end
   std::vector<Expr *> exprs_;
 };
 

@@ -510,54 +510,6 @@ void collect(ScipModel &sm, Run &run) {
   }
 }
 
-// The auxiliary column that carries the objective's quadratic and nonlinear parts, when it is
-// the only column SCIP has beyond the model's; nullptr otherwise (a linear objective, or other
-// auxiliary columns such as those of piecewise-linear terms).
-Var *objective_column(ScipModel &sm) {
-  const Api &a = sm.api;
-  if (sm.objective_is_linear() ||
-      a.SCIPgetNOrigVars(sm.scip) != static_cast<int>(sm.vars.size()) + 1)
-    return nullptr;
-  Var **all = a.SCIPgetOrigVars(sm.scip);
-  for (int k = static_cast<int>(sm.vars.size()); k >= 0; --k)
-    if (std::find(sm.vars.begin(), sm.vars.end(), all[k]) == sm.vars.end()) return all[k];
-  return nullptr;
-}
-
-// A start that gives every column goes to SCIP as a complete solution when the objective's
-// auxiliary column can be set from it: as a partial one, SCIP would complete it in a sub-solve
-// that lets continuous columns move around their values, which on a continuous model solves the
-// whole problem again and rarely ends at the start. Any other start goes as a partial solution.
-void add_start(ScipModel &sm, const Model &m, const std::vector<double> &start) {
-  const Api &a = sm.api;
-  const double inf = a.SCIPinfinity(sm.scip);
-  const size_t n = std::min(start.size(), sm.vars.size());
-  std::vector<double> x(start.begin(), start.begin() + static_cast<std::ptrdiff_t>(n));
-  // Undefined values (and NaN) fail the test too.
-  bool complete = n == sm.vars.size() &&
-                  std::all_of(x.begin(), x.end(), [&](double v) { return std::fabs(v) < inf; });
-  Var *aux = complete ? objective_column(sm) : nullptr;
-  // SCIP's objective is the constant, the linear part and that column.
-  double rest = 0.0;
-  if (aux != nullptr) {
-    rest = objective_at(m, x) - m.objcon;
-    for (size_t j = 0; j < n; ++j) rest -= m.cols.items[j].obj * x[j];
-  }
-  if (aux == nullptr || !(std::fabs(rest) < inf)) {
-    sm.add_start(start);
-    return;
-  }
-  Sol *sol = nullptr;
-  sm.check(a.SCIPcreateSol(sm.scip, &sol, nullptr), "the start solution");
-  Retcode rc = a.SCIPsetSolVal(sm.scip, sol, aux, rest);
-  for (size_t j = 0; j < n && rc == kOkay; ++j)
-    rc = a.SCIPsetSolVal(sm.scip, sol, sm.vars[j], x[j]);
-  if (rc != kOkay) a.SCIPfreeSol(sm.scip, &sol);
-  sm.check(rc, "the start solution");
-  Bool stored = 0;
-  sm.check(a.SCIPaddSolFree(sm.scip, &sol, &stored), "the start solution");
-}
-
 void solve_task(void *data) {
   Run &run = *static_cast<Run *>(data);
   SolveContext *outer = tl_context;
@@ -607,7 +559,7 @@ void solve_task(void *data) {
                "the cut separator");
       run.candidates_by_handler = true;
     }
-    if (!run.settings.start.empty()) add_start(sm, run.m, run.settings.start);
+    if (!run.settings.start.empty()) sm.add_start(run.settings.start);
     sm.check(a.SCIPsolve(sm.scip), "the solve");
     collect(sm, run);
     if (run.ctx.pool != nullptr)
