@@ -651,7 +651,11 @@ void ScipModel::add_quadratic_objective(double lhs, double rhs) {
   double n = static_cast<double>(ncolumns);
   bool test_fits = time_limit_ >= kInf || 4.0 / 3.0 * n * n * n / kDenseRate <=
                                               kCurvatureShare * (time_limit_ - budget.elapsed());
-  if ((many_columns || many_terms) && !(test_fits && quadratic_objective_is_convex(m_, &budget))) {
+  auto convex = [&] {
+    return objective_shape == ObjectiveShape::kUnknown ? quadratic_objective_is_convex(m_, &budget)
+                                                       : objective_shape == ObjectiveShape::kConvex;
+  };
+  if ((many_columns || many_terms) && !(test_fits && convex())) {
     spare_startup(terms, many_terms, budget.elapsed());
     if (many_columns) {
       add_objective_apart(terms, lhs, rhs);

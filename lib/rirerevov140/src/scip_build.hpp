@@ -6,6 +6,7 @@
 
 #include "model.hpp"
 #include "scip_api.hpp"
+#include "scip_solve.hpp"
 
 namespace vln {
 
@@ -35,6 +36,8 @@ class ScipModel {
 
   const scip::Api &api;
   scip::SCIP *scip = nullptr;
+  ObjectiveShape objective_shape =
+      ObjectiveShape::kUnknown;   // as the route found it, before build()
   std::vector<scip::Var *> vars;  // by model column
 
   // A term v x_i x_j of x'Qx.

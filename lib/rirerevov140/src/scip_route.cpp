@@ -482,6 +482,8 @@ bool quadratic_objective_is_convex(const Model &m, TimeBudget *budget, std::stri
   return true;
 }
 
+const char *const kNonconvexObjective = "a nonconvex quadratic objective";
+
 const char *scip_feature(const Model &m, TimeBudget *budget, std::string *log) {
   if (m.qconstrs.committed > 0) return "quadratic constraints";
   if (m.sos.committed > 0) return "SOS constraints";
@@ -493,7 +495,7 @@ const char *scip_feature(const Model &m, TimeBudget *budget, std::string *log) {
   if (model_is_qp(m)) {
     if (model_is_mip(m))
       return "a quadratic objective together with integer or semi-continuous variables";
-    if (!quadratic_objective_is_convex(m, budget, log)) return "a nonconvex quadratic objective";
+    if (!quadratic_objective_is_convex(m, budget, log)) return kNonconvexObjective;
   }
   return nullptr;
 }

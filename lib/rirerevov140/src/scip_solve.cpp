@@ -525,6 +525,7 @@ void solve_task(void *data) {
     a.SCIPmessagehdlrRelease(&h);
     sm.check(rc, "the message handler");
     set_params(sm, run.settings);
+    sm.objective_shape = run.settings.objective;
     sm.build();
     run.vars = &sm.vars;
     Eventhdlr *ev = nullptr;

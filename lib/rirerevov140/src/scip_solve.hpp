@@ -27,12 +27,19 @@ const char *scip_feature(const Model &m, TimeBudget *budget = nullptr, std::stri
 bool quadratic_objective_is_convex(const Model &m, TimeBudget *budget = nullptr,
                                    std::string *log = nullptr,
                                    const ConvexityLimits &limits = ConvexityLimits());
+// scip_feature's answer for a continuous QP whose objective the convexity test finds not convex.
+extern const char *const kNonconvexObjective;
 // Refuses the model, naming the feature, when libscip cannot be loaded.
 void require_scip(const char *feature);
 
 // The parameters a SCIP run reads, copied under the environment's lock when the solve starts.
+// What the route learnt of a quadratic objective's curvature (convex when minimising, concave
+// when maximising), so that SCIP's model need not test it again.
+enum class ObjectiveShape { kUnknown, kConvex, kNonconvex };
+
 struct ScipSettings {
   bool route_log = false;
+  ObjectiveShape objective = ObjectiveShape::kUnknown;
   double time_limit = kInf, mip_gap = 1e-4, abs_gap = 1e-10, feas_tol = 1e-6;
   double cutoff = kInf, obj_stop = kInf, node_limit = kInf;
   int sol_limit = VLN_MAXINT, seed = 0, presolve = -1;

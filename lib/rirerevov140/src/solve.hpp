@@ -106,12 +106,12 @@ void keep_user_solution(const Model &m, const SolveContext &ctx, Solution &s);
 
 enum class SolveMode { kOptimize, kIIS };
 
-// Refuses what no engine can take, naming the feature; returns true when SCIP solves the model
-// (HiGHS keeps LP, MIP and convex continuous QP). The convexity test of a quadratic objective
-// stops once budget is spent (budget->ran_out; the answer is then of no use), and says in log
-// where its verdict rests on a search alone.
-bool check_solvable(const Model &m, SolveMode mode, TimeBudget *budget = nullptr,
-                    std::string *log = nullptr);
+// Refuses what no engine can take, naming the feature; returns the first feature for which SCIP
+// solves the model (see scip_feature), nullptr when HiGHS does (LP, MIP, convex continuous QP). The
+// convexity test of a quadratic objective stops once budget is spent (budget->ran_out; the answer
+// is then of no use), and says in log where its verdict rests on a search alone.
+const char *check_solvable(const Model &m, SolveMode mode, TimeBudget *budget = nullptr,
+                           std::string *log = nullptr);
 // The start of the next solve by column (VLN_UNDEFINED: no value), empty for none: the best point
 // of the last solve when a limit or a stop ended it (a change of the model since, a new Start
 // among them, has dropped that solve's results), else the stored start values. kept says which.

@@ -44,7 +44,7 @@ class Job {
   void collect_solution(Solution &s);
   void collect_iis(Solution &s);
   bool wants_log();
-  void prepare_scip();
+  void prepare_scip(ObjectiveShape objective);
   void run_scip();
   double seconds_left() const;
   void run_highs();
@@ -121,7 +121,8 @@ void Job::begin() {
     time_limit_ = m.env->dbl_param(ParamId::kTimeLimit);
   }
   TimeBudget budget{ctx_.start, time_limit_};
-  use_scip_ = check_solvable(m, mode_, &budget, &convexity_log_);
+  const char *feature = check_solvable(m, mode_, &budget, &convexity_log_);
+  use_scip_ = feature != nullptr;
   bool kept = false;
   if (mode_ == SolveMode::kOptimize) start_ = solve_start(m, kept);
   m.solution.reset();
@@ -154,7 +155,8 @@ void Job::begin() {
     // SCIP's model is built by row on the solver thread, which does not take the lock: the row
     // view is made current here, under it.
     m.rows_view();
-    prepare_scip();
+    prepare_scip(feature == kNonconvexObjective ? ObjectiveShape::kNonconvex
+                                                : ObjectiveShape::kUnknown);
     m.solving = true;
     return;
   }
@@ -179,7 +181,7 @@ void Job::begin() {
     if (ctx_.cb != nullptr) Highs_startCallback(highs_, kHighsCallbackCallbackMipUserSolution);
   }
   qp_review_ = plan_qp_review(m, mode_, use_scip_);
-  if (qp_review_.active) prepare_scip();
+  if (qp_review_.active) prepare_scip(ObjectiveShape::kConvex);
   m.solving = true;
 }
 
@@ -193,13 +195,14 @@ void Job::start_callbacks(void *highs) {
 }
 
 // Under the model's lock: the settings of a SCIP run.
-void Job::prepare_scip() {
+void Job::prepare_scip(ObjectiveShape objective) {
   bool route_log = wants_log();
   {
     std::lock_guard lock(model_->env->mutex);
     scip_settings_ = scip_settings(*model_, route_log);
   }
   scip_settings_.start = start_;
+  scip_settings_.objective = objective;
 }
 
 void Job::run_scip() {

@@ -64,7 +64,7 @@ bool model_is_qp(const Model &m) {
   return false;
 }
 
-bool check_solvable(const Model &m, SolveMode mode, TimeBudget *budget, std::string *log) {
+const char *check_solvable(const Model &m, SolveMode mode, TimeBudget *budget, std::string *log) {
   auto refuse = [](const char *what) {
     fail(VLN_ERROR_NOT_SUPPORTED,
          "Unable to solve the model: it has %s, which the solver (HiGHS) "
@@ -80,7 +80,7 @@ bool check_solvable(const Model &m, SolveMode mode, TimeBudget *budget, std::str
       fail(VLN_ERROR_NOT_SUPPORTED,
            "Unable to solve the model: it has multiple objectives together with %s", feature);
     if (feature != nullptr) require_scip(feature);
-    return feature != nullptr;
+    return feature;
   }
   if (m.qconstrs.committed > 0) refuse("quadratic constraints");
   if (m.sos.committed > 0) refuse("SOS constraints");
@@ -95,7 +95,7 @@ bool check_solvable(const Model &m, SolveMode mode, TimeBudget *budget, std::str
     fail(VLN_ERROR_NOT_SUPPORTED,
          "Unable to compute an IIS: the model has integer or semi-continuous variables; the "
          "solver (HiGHS) computes an IIS of continuous linear models only");
-  return false;
+  return nullptr;
 }
 
 std::vector<double> solve_start(const Model &m, bool &kept) {
