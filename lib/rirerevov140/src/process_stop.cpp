@@ -1,6 +1,8 @@
 // The stop of every solve in the process at once (VLNterminateall).
 #include "process_stop.hpp"
 
+#include <pthread.h>
+
 #include <atomic>
 
 #include "voviride/vln.h"
@@ -15,6 +17,14 @@ std::atomic<uint64_t> g_stops{0};
 static_assert(std::atomic<uint64_t>::is_always_lock_free);
 
 constexpr uint64_t kInForce = 1;
+
+// A child forked while a stop is in force does not share the Ctrl-C that put it there, and may
+// lack the thread that would lift it: the solves the stop reached stay stopped in the child, and
+// those the child starts run.
+void lift_in_child() {
+  g_stops.fetch_and(~kInForce);
+}
+[[maybe_unused]] const int g_lift_in_child = pthread_atfork(nullptr, nullptr, lift_in_child);
 
 }  // namespace
 

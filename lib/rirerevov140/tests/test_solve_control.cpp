@@ -1,5 +1,8 @@
 // Controlling a solve: the log, the solve callback and VLNcbget, background solves with
 // VLNsync, VLNterminate and the stop of every solve, and the IIS of an infeasible model.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -265,6 +268,27 @@ TEST(a_stop_of_every_solve_reaches_running_held_and_starting_solves_until_lifted
     CHECK_EQ(VLNoptimize(f->model), 0);
     CHECK_EQ(f->num("Status"), VLN_STATUS_TIME_LIMIT);
   }
+}
+
+TEST(a_child_forked_while_every_solve_is_stopped_solves_its_own) {
+  Fixture f;
+  hard_mip(f);
+  VLNenv *env = VLNgetenv(f.model);
+  // One thread and a short limit: the child starts no thread and ends soon.
+  CHECK_EQ(VLNsetintparam(env, "Threads", 1), 0);
+  CHECK_EQ(VLNsetdblparam(env, "TimeLimit", 0.2), 0);
+  VLNterminateall(1);
+  pid_t child = fork();
+  if (child == 0) {
+    int status = -1;
+    bool ran = VLNoptimize(f.model) == 0 && VLNgetintattr(f.model, "Status", &status) == 0;
+    _exit(ran && status == VLN_STATUS_TIME_LIMIT ? 0 : 1);
+  }
+  VLNterminateall(0);
+  CHECK(child > 0);
+  int wstatus = -1;
+  CHECK_EQ(waitpid(child, &wstatus, 0), child);
+  CHECK(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
 }
 
 TEST(freeing_a_model_stops_its_background_solve) {
