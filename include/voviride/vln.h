@@ -751,6 +751,11 @@ VLN_API int VLNoptimizeasync(VLNmodel *model);
 VLN_API int VLNsync(VLNmodel *model);
 /** Asks a running solve to stop; takes no lock.  @param model the model. */
 VLN_API void VLNterminate(VLNmodel *model);
+/** Asks every solve of the process to stop, as VLNterminate asks one: those running now and,
+ *  until VLNterminateall(0), every solve that starts; a solve asked stays asked until it ends.
+ *  VLNterminateall(0) lets the solves that start afterwards run. Takes no lock and allocates
+ *  nothing, so it may be called from any thread at any time.  @param on 1 to stop, 0 to end. */
+VLN_API void VLNterminateall(int on);
 /** Computes an irreducible infeasible subsystem (read through the IIS attributes).
  *  @param model the model.  @returns 0 or an error code. */
 VLN_API int VLNcomputeIIS(VLNmodel *model);

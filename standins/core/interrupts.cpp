@@ -1,8 +1,13 @@
 // Ctrl-C during a blocking library call: while the main thread waits for the library, SIGINT
-// stops the models of the calls it waits in, as terminate() does, instead of raising
-// KeyboardInterrupt only once the solve has ended by itself. Python code that a callback runs on
-// the main thread meanwhile keeps the interpreter's own handling, until it makes a blocking call
-// of its own: the main thread then waits in the library again.
+// stops every solve in the process, as terminate() stops one, instead of raising
+// KeyboardInterrupt only once the solve has ended by itself: the solves the main thread waits
+// for, those started on other threads or in the background, and those nested in their callbacks,
+// whichever thread runs them. The stop stays in force until the main thread's outermost call
+// ends, so that a solve that a callback starts meanwhile stops too. While the main thread runs
+// Python code (no call waits, or a callback's code runs on it), a Ctrl-C is the interpreter's
+// own: KeyboardInterrupt there, and the solves on other threads go on, for the program to stop
+// or not. A callback's code keeps that until it makes a blocking call of its own: the main
+// thread then waits in the library again.
 #include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
@@ -10,7 +15,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -21,22 +25,20 @@ namespace vovcore {
 namespace {
 
 // The handler is process-wide and so is this state. The main thread alone begins and ends the
-// calls (signal handlers belong to it); the watcher thread reads `calls` under the mutex, and
-// the signal handler touches only the atomics, the semaphore and `previous`, which is written
-// before the handler is installed and not changed while it is.
-struct Call {
-  VLNmodel *model;
-  int python_on_main;  // the count below as the call found it, put back when it ends
-};
-
+// calls (signal handlers belong to it); the watcher thread and the outermost call's end meet under
+// the mutex, and the signal handler touches only the atomics, the semaphore and `previous`, which
+// is written before the handler is installed and not changed while it is.
 struct Interrupts {
   std::mutex mutex;
-  std::vector<Call> calls;         // the calls in progress, innermost last
+  // Per call in progress, innermost last: the count of callbacks on the main thread as the call
+  // found it, put back when it ends.
+  std::vector<int> calls;
   struct sigaction previous = {};  // the handler found when the outermost call began
   std::atomic<pthread_t> main_thread{};
   std::atomic<bool> installed{false};
   std::atomic<bool> caught{false};     // a Ctrl-C came during the calls in progress
   std::atomic<int> python_on_main{0};  // the main thread runs a callback's Python code
+  bool stopping = false;  // the library's stop of every solve is in force (under the mutex)
   sem_t wake = {};
   pid_t watcher_pid = 0;  // the process whose watcher thread runs (a forked child has none)
 };
@@ -56,7 +58,7 @@ void forward(int sig, siginfo_t *info, void *context) {
     p.sa_handler(sig);
 }
 
-// Async-signal-safe: atomics and sem_post only. The watcher thread does the library calls.
+// Async-signal-safe: atomics and sem_post only. The watcher thread does the library call.
 void on_sigint(int sig, siginfo_t *info, void *context) {
   int saved = errno;
   Interrupts &s = g_interrupts;
@@ -69,9 +71,9 @@ void on_sigint(int sig, siginfo_t *info, void *context) {
   errno = saved;
 }
 
-// Stops the models of the calls in progress once a Ctrl-C came, and again every tenth of a
-// second until those calls end: a stop requested just before a solve began is cleared when it
-// begins, and the repetition reaches it then.
+// Puts the library's stop of every solve in force once a Ctrl-C came, unless the calls it came
+// during have ended meanwhile. The library keeps the stop for the solves running then until they
+// end, and applies it to every solve that starts until the outermost call ends.
 void watch() {
   sigset_t mask;
   sigemptyset(&mask);
@@ -81,12 +83,10 @@ void watch() {
   for (;;) {
     while (sem_wait(&s.wake) != 0 && errno == EINTR) {
     }
-    while (s.caught.load()) {
-      {
-        std::lock_guard lock(s.mutex);
-        for (const Call &call : s.calls) VLNterminate(call.model);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::lock_guard lock(s.mutex);
+    if (s.caught.load()) {
+      VLNterminateall(1);
+      s.stopping = true;
     }
   }
 }
@@ -118,9 +118,11 @@ bool is_ours(const struct sigaction &action) {
   return (action.sa_flags & SA_SIGINFO) != 0 && action.sa_sigaction == on_sigint;
 }
 
-// Begins a call that a Ctrl-C stops: true when the handler is in place for it (the caller then
-// ends it with end_call), false when the call is not on the main thread or the program has
-// chosen to ignore Ctrl-C or to be ended by it.
+// Begins a call of the main thread during which a Ctrl-C stops every solve: true when the handler
+// is in place for it (the caller then ends it with end_call), false when the call is not on the
+// main thread, or the program has chosen to ignore Ctrl-C or to be ended by it. Calls on other
+// threads need no handler of their own: the stop that the main thread's Ctrl-C makes reaches
+// them, and while the main thread runs Python code the interpreter has the signal.
 bool begin_call(VLNmodel *model) {
   if (model == nullptr || !on_main_thread()) return false;
   Interrupts &s = g_interrupts;
@@ -141,10 +143,9 @@ bool begin_call(VLNmodel *model) {
     if (sigaction(SIGINT, &ours, nullptr) != 0) return false;
     s.installed.store(true);
   }
-  std::lock_guard lock(s.mutex);
-  s.calls.push_back({model, s.python_on_main.load()});
+  s.calls.push_back(s.python_on_main.load());
   // A call made by a callback's Python code: while it runs, the main thread waits in the library
-  // and a Ctrl-C stops the calls, this one among them.
+  // and a Ctrl-C stops the solves, this one among them.
   s.python_on_main.store(0);
   return true;
 }
@@ -154,17 +155,19 @@ bool begin_call(VLNmodel *model) {
 void end_call() {
   Interrupts &s = g_interrupts;
   if (!s.installed.load() || !pthread_equal(pthread_self(), s.main_thread.load())) return;
-  {
-    std::lock_guard lock(s.mutex);
-    s.python_on_main.store(s.calls.back().python_on_main);
-    s.calls.pop_back();
-  }
+  s.python_on_main.store(s.calls.back());
+  s.calls.pop_back();
   if (!s.calls.empty()) return;
   s.installed.store(false);
   struct sigaction current = {};
   if (sigaction(SIGINT, nullptr, &current) == 0 && is_ours(current))
     sigaction(SIGINT, &s.previous, nullptr);
+  // Under the mutex, so that the watcher, once it has let go of it, puts no stop in force that
+  // the solves started from here on would find.
+  std::lock_guard lock(s.mutex);
   s.caught.store(false);
+  if (s.stopping) VLNterminateall(0);
+  s.stopping = false;
 }
 
 }  // namespace

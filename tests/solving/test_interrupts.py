@@ -1,6 +1,7 @@
 """Ctrl-C during the calls that wait for the solver: each case runs in a child process that builds
 a model which takes far longer than the test, starts the call and is sent SIGINT while it runs."""
 
+import ast
 import signal
 import subprocess
 import sys
@@ -9,11 +10,13 @@ import time
 
 import pytest
 
+from voviride._vln import VLN
+
 # The child's models: a market-split MIP (equality knapsacks over binaries that branch-and-bound
 # cannot close) for HiGHS, and an indefinite binary quadratic, which SCIP solves, for the other
 # engine. Both would run for minutes.
 _PRELUDE = textwrap.dedent("""
-    import os, signal, sys, time
+    import os, signal, sys, threading, time
     from voviride._core import Env
     from voviride._helpers import quicksum
     from voviride._model import Model
@@ -57,9 +60,21 @@ _PRELUDE = textwrap.dedent("""
         m.optimize()
         return m.Status == VLN.OPTIMAL and m.ObjVal == 3.0
 
+    def quiet_env():
+        e = Env()
+        e.setParam("OutputFlag", 0)
+        return e
+
+    def report(models):
+        # The statuses the stop left, then those of a short solve of each model again.
+        print("STOPPED", [m.Status for m in models], flush=True)
+        for m in models:
+            m.Params.TimeLimit = 0.5
+            m.optimize()
+        print("RESOLVED", [m.Status for m in models], flush=True)
+
     before = signal.getsignal(signal.SIGINT)
-    env = Env()
-    env.setParam("OutputFlag", 0)
+    env = quiet_env()
 """)
 
 _AFTER = textwrap.dedent("""
@@ -220,11 +235,10 @@ def test_ctrl_c_in_a_callback_is_a_keyboard_interrupt():
     check_after(lines)
 
 
-def test_ctrl_c_off_the_main_thread_is_left_to_python():
-    # A solve on another thread is not stopped: Python raises KeyboardInterrupt in the main
-    # thread, and terminate() stops the solve.
-    lines, returned = run_interrupted("""
-        import threading
+# The main thread runs Python code while a solve runs elsewhere: the Ctrl-C is Python's
+# (KeyboardInterrupt in the main thread), the solve goes on, and terminate() stops it.
+PYTHON_ON_MAIN = {
+    "join of a thread that solves": """
         m = market_split(env)
         worker = threading.Thread(target=m.optimize)
         worker.start()
@@ -233,11 +247,31 @@ def test_ctrl_c_off_the_main_thread_is_left_to_python():
             worker.join()
             print("STOPPED no KeyboardInterrupt", flush=True)
         except KeyboardInterrupt:
-            running = worker.is_alive()
+            went_on = worker.is_alive()
             m.terminate()
             worker.join()
-            print("STOPPED", running, m.Status == VLN.INTERRUPTED, flush=True)
-    """)
+            print("STOPPED", went_on, m.Status == VLN.INTERRUPTED, flush=True)
+    """,
+    "sleep beside a background solve": """
+        m = market_split(env)
+        m.optimizeAsync()
+        print("READY", flush=True)
+        try:
+            time.sleep(30)
+            print("STOPPED no KeyboardInterrupt", flush=True)
+        except KeyboardInterrupt:
+            time.sleep(2)
+            m.terminate()
+            m.sync()
+            # Stopped two seconds after the Ctrl-C, not by it.
+            print("STOPPED", m.Runtime > 3.0, m.Status == VLN.INTERRUPTED, flush=True)
+    """,
+}
+
+
+@pytest.mark.parametrize("case", list(PYTHON_ON_MAIN))
+def test_ctrl_c_while_python_runs_on_the_main_thread_is_left_to_python(case):
+    lines, returned = run_interrupted(PYTHON_ON_MAIN[case])
     assert lines["STOPPED"] == "True True", lines
     check_after(lines)
 
@@ -261,4 +295,82 @@ def test_ctrl_c_during_a_solve_made_by_a_callback_stops_it(inner):
     """)
     assert lines["STOPPED"] == "True True", lines
     assert returned < 5.0, returned
+    check_after(lines)
+
+
+# Solves that run beside the one the main thread waits for, or inside its callbacks on threads of
+# their own: one Ctrl-C stops each of them. Their time limit is 20 s; each case prints READY once
+# every solve runs.
+EVERY_SOLVE = {
+    "HiGHS in a SCIP callback": """
+        outer, inner = binary_qp(env), market_split(env)
+        started = []
+        def solve_inner(model, where):
+            if where in (VLN.Callback.MIP, VLN.Callback.MIPSOL) and not started:
+                started.append(where)
+                print("READY", flush=True)
+                inner.optimize()
+        models = [outer, inner]
+        for m in models:
+            m.Params.TimeLimit = 20
+        outer.optimize(solve_inner)
+        report(models)
+    """,
+    "third level of HiGHS in HiGHS": """
+        models = [market_split(env, seed=s) for s in (5, 6, 7)]
+        started = set()
+        def solve(level):
+            started.add(level)
+            m = models[level]
+            m.Params.TimeLimit = 20
+            if level == len(models) - 1:
+                print("READY", flush=True)
+                m.optimize()
+                return
+            def nest(model, where):
+                if where == VLN.Callback.MIPSOL and level + 1 not in started:
+                    solve(level + 1)
+            m.optimize(nest)
+        solve(0)
+        report(models)
+    """,
+    "sync of one of four background solves": """
+        models = [market_split(quiet_env(), seed=s) for s in (3, 4, 5, 6)]
+        for m in models:
+            m.Params.TimeLimit = 20
+            m.optimizeAsync()
+        print("READY", flush=True)
+        models[0].sync()
+        for m in models[1:]:
+            m.sync()
+        report(models)
+    """,
+    "HiGHS in a background solve's callback": """
+        outer, inner = market_split(quiet_env(), seed=5), market_split(env)
+        started = threading.Event()
+        def solve_inner(model, where):
+            if where == VLN.Callback.MIPSOL and not started.is_set():
+                started.set()
+                inner.optimize()
+        models = [outer, inner]
+        for m in models:
+            m.Params.TimeLimit = 20
+        outer.optimizeAsync(solve_inner)
+        started.wait()
+        print("READY", flush=True)
+        outer.sync()
+        report(models)
+    """,
+}
+
+
+@pytest.mark.parametrize("case", list(EVERY_SOLVE))
+def test_one_ctrl_c_stops_every_solve(case):
+    lines, returned = run_interrupted(EVERY_SOLVE[case], signals=(1.0,))
+    stopped = ast.literal_eval(lines["STOPPED"])
+    assert stopped == [VLN.INTERRUPTED] * len(stopped), lines
+    # Well under the 20 s the solves would run unstopped.
+    assert returned < 5.0, returned
+    resolved = ast.literal_eval(lines["RESOLVED"])
+    assert resolved == [VLN.TIME_LIMIT] * len(stopped), lines
     check_after(lines)

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "env.hpp"
+#include "process_stop.hpp"
 #include "solve_result.hpp"
 #include "tail_vector.hpp"
 #include "term_table.hpp"
@@ -373,8 +374,23 @@ struct Model : ModelContents {
   // The model a private copy (a tuning trial, a relaxation) is solved for: a stop requested there
   // stops the copy's solve too. Set before the copy's solve starts.
   std::shared_ptr<const Model> solved_for;
+  // The mark of this model's last run against the stops of the whole process (process_stop.hpp).
+  // A copy solved for a model takes such a stop from its own run, not from the model's mark.
+  std::atomic<uint64_t> process_stop_mark{kNoProcessStop};
+  // Whether this model's run is to stop: a stop of the process since the run began, or a stop
+  // asked of the model.
   bool stop_requested() const {
-    return terminate_requested.load() || (solved_for && solved_for->stop_requested());
+    return process_stopped_since(process_stop_mark.load(std::memory_order_relaxed)) || terminated();
+  }
+  // A stop asked of this model (VLNterminate), or of the model it is solved for.
+  bool terminated() const {
+    return terminate_requested.load() || (solved_for && solved_for->terminated());
+  }
+  // At the start of a run: an earlier stop request of the model is dropped, and only a stop of the
+  // process made from now on, or in force now, ends the run.
+  void reset_stop() {
+    terminate_requested.store(false);
+    process_stop_mark.store(process_stop_mark_now(), std::memory_order_relaxed);
   }
 
   // Objective number in force while a queued ObjN... write is applied (-1: read the parameter).

@@ -310,7 +310,7 @@ void run_pool_search(PoolSearch &p, PoolEngine &e, SolveContext &ctx, const Firs
   double obj = best;
   int status = 0;
   while (settled(obj) < static_cast<size_t>(p.solutions)) {
-    if (ctx.model->terminate_requested.load() || ctx.stop.load()) {
+    if (ctx.model->stop_requested() || ctx.stop.load()) {
       p.status = VLN_STATUS_INTERRUPTED;
       break;
     }

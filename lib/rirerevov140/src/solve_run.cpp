@@ -126,7 +126,7 @@ void Job::begin() {
   bool kept = false;
   if (mode_ == SolveMode::kOptimize) start_ = solve_start(m, kept);
   m.solution.reset();
-  m.terminate_requested.store(false);
+  m.reset_stop();
   is_mip_ = mode_ == SolveMode::kOptimize && model_is_mip(m);
 
   ctx_.model = &m;

@@ -60,7 +60,7 @@ VLN_API int VLNtunemodel(VLNmodel *model) {
   int keep = -1;
   std::shared_ptr<Model> tuned = find_model(model);
   int code = model_call(model, [&](Model &m) {
-    m.terminate_requested.store(false);
+    m.reset_stop();
     cb = m.callback;
     usrdata = m.callback_data;
     mip = model_is_mip(m);

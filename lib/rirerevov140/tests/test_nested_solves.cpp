@@ -1,6 +1,6 @@
 // Models solved from inside the callback of a HiGHS solve: solves, IIS, presolve and ranges of
-// other models, a callback of the inner solve that solves a third model, and a stop of the inner
-// solve alone.
+// other models, a callback of the inner solve that solves a third model, a stop of the inner
+// solve alone, and a stop of every solve that reaches each level.
 #include <functional>
 #include <thread>
 #include <utility>
@@ -68,6 +68,15 @@ int solve_lp_at_mipsol(VLNmodel *, void *, int where, void *usrdata) {
 int terminate_at_mip(VLNmodel *model, void *, int where, void *) {
   if (where != VLN_CB_MIP) return 0;
   std::thread stopper([model] { VLNterminate(model); });
+  stopper.join();
+  return 0;
+}
+
+// Stops every solve of the process from another thread at a MIP call, as the Ctrl-C watcher
+// does.
+int terminate_all_at_mip(VLNmodel *, void *, int where, void *) {
+  if (where != VLN_CB_MIP) return 0;
+  std::thread stopper([] { VLNterminateall(1); });
   stopper.join();
   return 0;
 }
@@ -146,4 +155,29 @@ TEST(terminating_the_inner_solve_stops_it_and_not_the_outer_one) {
     CHECK_EQ(VLNoptimize(inner.model), 0);
     CHECK_EQ(inner.num("Status"), VLN_STATUS_INTERRUPTED);
   });
+}
+
+TEST(a_stop_of_every_solve_reaches_each_level_of_nested_solves) {
+  // Each level solves the next at its first MIP call; the third stops every solve. Each inner
+  // level runs on a thread of its own, and its caller waits in the callback meanwhile.
+  Fixture levels[3];
+  for (Fixture &f : levels) knapsack(f);
+  Nested third{VLN_CB_MIP, [&] { CHECK_EQ(VLNoptimize(levels[2].model), 0); }};
+  Nested second{VLN_CB_MIP, [&] { CHECK_EQ(VLNoptimize(levels[1].model), 0); }};
+  CHECK_EQ(VLNsetcallbackfunc(levels[0].model, run_at_where, &second), 0);
+  CHECK_EQ(VLNsetcallbackfunc(levels[1].model, run_at_where, &third), 0);
+  CHECK_EQ(VLNsetcallbackfunc(levels[2].model, terminate_all_at_mip, nullptr), 0);
+  CHECK_EQ(VLNoptimize(levels[0].model), 0);
+  VLNterminateall(0);
+  CHECK_EQ(second.calls, 1);  // the stop came at the first call of each level
+  CHECK_EQ(third.calls, 1);
+  for (Fixture &f : levels) CHECK_EQ(f.num("Status"), VLN_STATUS_INTERRUPTED);
+
+  // Once the stop is lifted, each model solves again to its optimum.
+  for (Fixture &f : levels) {
+    CHECK_EQ(VLNsetcallbackfunc(f.model, nullptr, nullptr), 0);
+    CHECK_EQ(VLNoptimize(f.model), 0);
+    CHECK_EQ(f.num("Status"), VLN_STATUS_OPTIMAL);
+    CHECK_NEAR(dattr(f.model, "ObjVal"), 30.0);
+  }
 }

@@ -1,5 +1,8 @@
 // Controlling a solve: the log, the solve callback and VLNcbget, background solves with
-// VLNsync and VLNterminate, and the IIS of an infeasible model.
+// VLNsync, VLNterminate and the stop of every solve, and the IIS of an infeasible model.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -79,6 +82,35 @@ int record(VLNmodel *, void *cbdata, int where, void *usrdata) {
     if (VLNcbget(cbdata, where, VLN_CB_MIP_NODCNT, &other) == 0) ++r.failures;
   }
   return where == r.stop_at_where ? 1 : 0;
+}
+
+// Holds a solve in its callback until opened: what a test does meanwhile happens while the solve
+// runs and polls nothing, so nothing depends on timing.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, released = false;
+
+  void wait_entered() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return entered; });
+  }
+  void open() {
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+  }
+};
+
+int hold_at_gate(VLNmodel *, void *, int, void *data) {
+  auto &g = *static_cast<Gate *>(data);
+  std::unique_lock lock(g.mu);
+  g.entered = true;
+  g.cv.notify_all();
+  g.cv.wait(lock, [&] { return g.released; });
+  return 0;
 }
 
 int count(const std::vector<int> &v, int x) {
@@ -177,28 +209,10 @@ TEST(background_solve_is_stopped_from_another_thread_and_joined_by_sync) {
   hard_mip(f);
   // The callback holds the solve at its first MIP progress report until the test has looked
   // at the model and asked the solve to stop, so nothing depends on timing.
-  struct Gate {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool entered = false, release = false;
-  } gate;
-  CHECK_EQ(VLNsetcallbackfuncadv(
-               f.model,
-               [](VLNmodel *, void *, int, void *data) {
-                 auto &g = *static_cast<Gate *>(data);
-                 std::unique_lock lock(g.mu);
-                 g.entered = true;
-                 g.cv.notify_all();
-                 g.cv.wait(lock, [&] { return g.release; });
-                 return 0;
-               },
-               &gate, 1u << VLN_CB_MIP),
-           0);
+  Gate gate;
+  CHECK_EQ(VLNsetcallbackfuncadv(f.model, hold_at_gate, &gate, 1u << VLN_CB_MIP), 0);
   CHECK_EQ(VLNoptimizeasync(f.model), 0);
-  {
-    std::unique_lock lock(gate.mu);
-    gate.cv.wait(lock, [&] { return gate.entered; });
-  }
+  gate.wait_entered();
   // While the solve runs, the model answers at once with OPTIMIZATION_IN_PROGRESS.
   int status = -1;
   CHECK_FAILS(VLNgetintattr(f.model, "Status", &status), VLN_ERROR_OPTIMIZATION_IN_PROGRESS, f,
@@ -216,11 +230,7 @@ TEST(background_solve_is_stopped_from_another_thread_and_joined_by_sync) {
               VLN_ERROR_OPTIMIZATION_IN_PROGRESS, f, "in progress");
   std::thread stopper([&] { VLNterminate(f.model); });
   stopper.join();
-  {
-    std::lock_guard lock(gate.mu);
-    gate.release = true;
-  }
-  gate.cv.notify_all();
+  gate.open();
   CHECK_EQ(VLNsync(f.model), 0);
   CHECK_EQ(f.num("Status"), VLN_STATUS_INTERRUPTED);
   CHECK_EQ(VLNsync(f.model), 0);  // nothing left to wait for
@@ -232,6 +242,53 @@ TEST(background_solve_is_stopped_from_another_thread_and_joined_by_sync) {
   CHECK_EQ(VLNoptimizeasync(f.model), 0);
   CHECK_EQ(VLNsync(f.model), 0);
   CHECK_EQ(f.num("Status"), VLN_STATUS_TIME_LIMIT);
+}
+
+TEST(a_stop_of_every_solve_reaches_running_held_and_starting_solves_until_lifted) {
+  // One background solve runs freely, one is held in its callback and polls nothing while the stop
+  // is in force, one starts while it is in force; another starts once it is lifted.
+  Fixture running, held, starting, after;
+  for (Fixture *f : {&running, &held, &starting, &after}) hard_mip(*f);
+  Gate gate;
+  CHECK_EQ(VLNsetcallbackfuncadv(held.model, hold_at_gate, &gate, 1u << VLN_CB_MIP), 0);
+  CHECK_EQ(VLNoptimizeasync(running.model), 0);
+  CHECK_EQ(VLNoptimizeasync(held.model), 0);
+  gate.wait_entered();
+  VLNterminateall(1);
+  CHECK_EQ(VLNoptimizeasync(starting.model), 0);
+  VLNterminateall(0);
+  gate.open();
+  for (Fixture *f : {&running, &held, &starting}) {
+    CHECK_EQ(VLNsync(f->model), 0);
+    CHECK_EQ(f->num("Status"), VLN_STATUS_INTERRUPTED);
+  }
+  // A solve begun once the stop is lifted runs to its limit, on a stopped model as on another.
+  for (Fixture *f : {&after, &running}) {
+    CHECK_EQ(VLNsetdblparam(VLNgetenv(f->model), "TimeLimit", 0.2), 0);
+    CHECK_EQ(VLNoptimize(f->model), 0);
+    CHECK_EQ(f->num("Status"), VLN_STATUS_TIME_LIMIT);
+  }
+}
+
+TEST(a_child_forked_while_every_solve_is_stopped_solves_its_own) {
+  Fixture f;
+  hard_mip(f);
+  VLNenv *env = VLNgetenv(f.model);
+  // One thread and a short limit: the child starts no thread and ends soon.
+  CHECK_EQ(VLNsetintparam(env, "Threads", 1), 0);
+  CHECK_EQ(VLNsetdblparam(env, "TimeLimit", 0.2), 0);
+  VLNterminateall(1);
+  pid_t child = fork();
+  if (child == 0) {
+    int status = -1;
+    bool ran = VLNoptimize(f.model) == 0 && VLNgetintattr(f.model, "Status", &status) == 0;
+    _exit(ran && status == VLN_STATUS_TIME_LIMIT ? 0 : 1);
+  }
+  VLNterminateall(0);
+  CHECK(child > 0);
+  int wstatus = -1;
+  CHECK_EQ(waitpid(child, &wstatus, 0), child);
+  CHECK(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
 }
 
 TEST(freeing_a_model_stops_its_background_solve) {
