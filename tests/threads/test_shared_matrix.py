@@ -2,6 +2,10 @@
 element assignments and readers never meet a half-written expression or element, and nothing
 fails or crashes, in the compact and the full form, on either interpreter."""
 
+import subprocess
+import sys
+import sysconfig
+import textwrap
 import time
 
 import numpy as np
@@ -186,3 +190,132 @@ def test_part_matrices_made_and_dropped_on_many_threads(world):
         assert np.array_equal((shared + shared)._matmulparts[0][0].toarray(), want)
 
     assert run_threads(*[make] * WRITERS, *[hand_on] * READERS, seconds=2.0) == []
+
+
+# A matrix whose arrays another thread changes while threads hand it over: each call either
+# refuses it or builds exactly the matrix as it stood, and nothing crashes. The race runs in a
+# child process, so that a crash fails the test instead of ending pytest; before the arrays were
+# read once, either child died within a second.
+_RACE = """
+import sys
+import threading
+import time
+
+import numpy as np
+import scipy.sparse as sp
+from voviride._model import Model
+
+SECONDS = 2.0
+counts = {"built": 0, "refused": 0}
+errors = []
+lock = threading.Lock()
+
+
+def race(setup, change, call, users=4):
+    stop = time.monotonic() + SECONDS
+
+    def changer():
+        while time.monotonic() < stop:
+            change()
+
+    def user():
+        state = setup()
+        while time.monotonic() < stop:
+            try:
+                outcome = call(state)
+            except (ValueError, IndexError):
+                outcome = "refused"
+            with lock:
+                counts[outcome] += 1
+
+    def guarded(work):
+        try:
+            work()
+        except BaseException as e:  # reported by the parent
+            errors.append(repr(e))
+
+    threads = [threading.Thread(target=guarded, args=(changer,))]
+    threads += [threading.Thread(target=guarded, args=(user,)) for _ in range(users)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    print(counts["built"] > 0, counts["refused"] > 0, errors)
+"""
+
+_REBOUND_COORDS = """
+n = 300
+A = sp.random(n, n, density=0.02, random_state=1, format="coo")
+good, want = A.coords, A.toarray()
+bad = (good[0].copy(), good[1])
+bad[0][len(bad[0]) // 2] = 10**6
+
+
+def change():
+    A.coords = bad
+    A.coords = good
+
+
+def setup():
+    m = Model("race")
+    m.Params.OutputFlag = 0
+    return m, m.addMVar(n)
+
+
+def call(state):
+    m, x = state
+    m.addMConstr(A, x, "<", np.ones(n))
+    m.update()
+    assert np.array_equal(m.getA()[-n:].toarray(), want)
+    m.remove(m.getConstrs())
+    return "built"
+
+
+race(setup, change, call)
+"""
+
+_POINTER_WRITTEN = """
+n = 2000
+C = sp.random(n, n, density=0.002, random_state=1, format="csc")
+want = C.tocsr()
+p = C.indptr
+held = p[1000]
+
+
+def change():
+    p[1000] = 10**9
+    p[1000] = held
+
+
+def setup():
+    m = Model("race")
+    m.Params.OutputFlag = 0
+    return m.addMVar(n), [0]
+
+
+def call(state):
+    x, calls = state
+    part = (C @ x)._matmulparts[0][0]
+    calls[0] += 1
+    if calls[0] % 16 == 0:  # a comparison each call would leave the race few products
+        for name in ("indptr", "indices", "data"):
+            assert np.array_equal(getattr(part, name), getattr(want, name)), name
+    return "built"
+
+
+race(setup, change, call)
+"""
+
+
+@pytest.mark.skipif(
+    not sysconfig.get_config_var("Py_GIL_DISABLED"),
+    reason="the interpreter lock keeps the writer out of the window",
+)
+@pytest.mark.parametrize(
+    "scenario", [_REBOUND_COORDS, _POINTER_WRITTEN], ids=["rebound coords", "indptr written"]
+)
+def test_arrays_changed_by_another_thread(scenario):
+    code = textwrap.dedent(_RACE) + textwrap.dedent(scenario)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "True True []", done.stdout + done.stderr
