@@ -1,6 +1,8 @@
 """One matrix expression shared by many threads: in-place additions from several threads all land,
 element assignments and readers never meet a half-written expression or element, and nothing
-fails or crashes, in the compact and the full form, on either interpreter."""
+fails or crashes, in the compact and the full form, on either interpreter. A matrix whose arrays
+another thread writes while others hand it over is refused or taken as it stood, never read
+unchecked."""
 
 import subprocess
 import sys
@@ -307,12 +309,52 @@ race(setup, change, call)
 """
 
 
+_COLUMN_START_WRITTEN = """
+from voviride import Env, _rawload
+
+n = 2000
+vbeg = np.arange(0, 5 * n, 5, dtype=np.uint64)
+vlen = np.full(n, 5, np.int32)
+vind = (np.arange(5 * n) % 50).astype(np.int32)
+vval = np.ones(5 * n)
+held = vbeg[1000]
+
+
+def change():
+    vbeg[1000] = 10**12
+    vbeg[1000] = held
+
+
+def setup():
+    env = Env()
+    env.setParam("OutputFlag", 0)
+    return env
+
+
+def call(env):
+    m = _rawload._load_model_memoryview(
+        env=env, numvars=n, numconstrs=50, sense=b"<" * 50, rhs=np.ones(50),
+        vbeg=vbeg, vlen=vlen, vind=vind, vval=vval,
+    )
+    try:
+        assert (m.NumVars, m.NumNZs) == (n, 5 * n)
+    finally:
+        m.dispose()
+    return "built"
+
+
+race(setup, change, call)
+"""
+
+
 @pytest.mark.skipif(
     not sysconfig.get_config_var("Py_GIL_DISABLED"),
     reason="the interpreter lock keeps the writer out of the window",
 )
 @pytest.mark.parametrize(
-    "scenario", [_REBOUND_COORDS, _POINTER_WRITTEN], ids=["rebound coords", "indptr written"]
+    "scenario",
+    [_REBOUND_COORDS, _POINTER_WRITTEN, _COLUMN_START_WRITTEN],
+    ids=["rebound coords", "indptr written", "column start written"],
 )
 def test_arrays_changed_by_another_thread(scenario):
     code = textwrap.dedent(_RACE) + textwrap.dedent(scenario)
