@@ -837,7 +837,8 @@ py::object check_coo(py::handle A, const SparseClass &kind, const Fault &fault, 
   }
   py::object coords_out = coords;
   if (!vouched(A, "coo", shape, held)) {
-    Py_ssize_t itemsize = 4;
+    // SciPy keeps the coordinates of more than two axes as int64.
+    Py_ssize_t itemsize = shape.size() > 2 ? 8 : 4;
     for (const auto &a : index) itemsize = std::max(itemsize, copy_itemsize({a.get()}));
     py::tuple copies(copy ? axes : 0);
     for (Py_ssize_t i = 0; i < axes; ++i) {
