@@ -213,12 +213,23 @@ errors = []
 lock = threading.Lock()
 
 
-def race(setup, change, call, users=4):
+def race(setup, spoil, mend, call, users=4):
+    # One call as the matrix stands and one as the writer leaves it, before the threads start:
+    # the first calls of a process intern names for their traceback entries, which two threads of
+    # CPython 3.13 must not do at once.
+    for first in (mend, spoil):
+        first()
+        try:
+            call(setup())
+        except (ValueError, IndexError):
+            pass
+    mend()
     stop = time.monotonic() + SECONDS
 
     def changer():
         while time.monotonic() < stop:
-            change()
+            spoil()
+            mend()
 
     def user():
         state = setup()
@@ -253,8 +264,11 @@ bad = (good[0].copy(), good[1])
 bad[0][len(bad[0]) // 2] = 10**6
 
 
-def change():
+def spoil():
     A.coords = bad
+
+
+def mend():
     A.coords = good
 
 
@@ -273,7 +287,7 @@ def call(state):
     return "built"
 
 
-race(setup, change, call)
+race(setup, spoil, mend, call)
 """
 
 _POINTER_WRITTEN = """
@@ -284,8 +298,11 @@ p = C.indptr
 held = p[1000]
 
 
-def change():
+def spoil():
     p[1000] = 10**9
+
+
+def mend():
     p[1000] = held
 
 
@@ -305,7 +322,7 @@ def call(state):
     return "built"
 
 
-race(setup, change, call)
+race(setup, spoil, mend, call)
 """
 
 
@@ -320,8 +337,11 @@ vval = np.ones(5 * n)
 held = vbeg[1000]
 
 
-def change():
+def spoil():
     vbeg[1000] = 10**12
+
+
+def mend():
     vbeg[1000] = held
 
 
@@ -343,7 +363,7 @@ def call(env):
     return "built"
 
 
-race(setup, change, call)
+race(setup, spoil, mend, call)
 """
 
 
