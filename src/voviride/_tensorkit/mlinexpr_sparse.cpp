@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "tensorkit.h"
@@ -166,20 +167,25 @@ py::object new_coo(const py::object &data, const py::object &row, const py::obje
 
 // Copies `n` indices, converted to J, and tells whether every one lies in [0, limit): one
 // branch-free pass, each index read once, so that the index tested is the index stored. A null
-// `out` only tests them.
+// `out` only tests them. One unsigned comparison an index (a negative one reads as a large one).
 template <class I, class J>
 bool copy_in_range(const I *ind, Py_ssize_t n, Py_ssize_t limit, J *out) {
-  bool bad = false;
+  using U = std::make_unsigned_t<I>;
+  // A limit beyond I leaves only the negative indices outside.
+  const U bound = std::cmp_greater(limit, std::numeric_limits<I>::max())
+                      ? static_cast<U>(static_cast<U>(std::numeric_limits<I>::max()) + 1)
+                      : static_cast<U>(limit);
+  U bad = 0;
   if (out == nullptr) {
-    for (Py_ssize_t k = 0; k < n; ++k) bad |= ind[k] < 0 || ind[k] >= limit;
-    return !bad;
+    for (Py_ssize_t k = 0; k < n; ++k) bad |= static_cast<U>(ind[k]) >= bound;
+    return bad == 0;
   }
   for (Py_ssize_t k = 0; k < n; ++k) {
     const I v = ind[k];
-    bad |= v < 0 || v >= limit;
+    bad |= static_cast<U>(v) >= bound;
     out[k] = static_cast<J>(v);
   }
-  return !bad;
+  return bad == 0;
 }
 
 // ---- Compressed input ---------------------------------------------------------------------------
