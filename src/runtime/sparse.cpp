@@ -98,26 +98,66 @@ class Items {
 };
 
 // Whether an item of [0, n) lies outside [0, limit): one unsigned comparison per item, which
-// also takes a negative item (a large unsigned one), in a loop the compiler vectorises.
-template <class T>
-bool any_outside(const Items<T> &a, Py_ssize_t n, Py_ssize_t limit) {
+// also takes a negative item (a large unsigned one), in a loop the compiler vectorises. With
+// `out`, each item is also stored there as J: read once, so the value tested is the value stored.
+template <class T, class J = T>
+bool any_outside(const Items<T> &a, Py_ssize_t n, Py_ssize_t limit, J *out = nullptr) {
   using U = std::make_unsigned_t<T>;
   U bound = static_cast<U>(limit);
+  bool bounded = true;
   if (std::cmp_greater(limit, std::numeric_limits<T>::max())) {
     // No item reaches the limit: only a negative one can lie outside.
     if constexpr (std::is_unsigned_v<T>) {
-      return false;
+      bounded = false;
     } else {
       bound = static_cast<U>(static_cast<U>(std::numeric_limits<T>::max()) + 1);
     }
   }
   U outside = 0;
-  if (const T *p = a.packed()) {
-    for (Py_ssize_t k = 0; k < n; ++k) outside |= static_cast<U>(p[k]) >= bound;
+  const T *p = a.packed();
+  if (out == nullptr) {
+    if (!bounded) return false;
+    if (p != nullptr) {
+      for (Py_ssize_t k = 0; k < n; ++k) outside |= static_cast<U>(p[k]) >= bound;
+    } else {
+      for (Py_ssize_t k = 0; k < n; ++k) outside |= static_cast<U>(a[k]) >= bound;
+    }
+  } else if (p != nullptr) {
+    for (Py_ssize_t k = 0; k < n; ++k) {
+      const T v = p[k];
+      outside |= bounded & (static_cast<U>(v) >= bound);
+      out[k] = static_cast<J>(v);
+    }
   } else {
-    for (Py_ssize_t k = 0; k < n; ++k) outside |= static_cast<U>(a[k]) >= bound;
+    for (Py_ssize_t k = 0; k < n; ++k) {
+      const T v = a[k];
+      outside |= bounded & (static_cast<U>(v) >= bound);
+      out[k] = static_cast<J>(v);
+    }
   }
   return outside != 0;
+}
+
+// An item as the index type J; an unsigned one above J's range becomes J's largest value, which
+// the checks of a pointer array then find too large.
+template <class J, class T>
+J to_index(T v) {
+  if constexpr (std::is_unsigned_v<T>) {
+    if (std::cmp_greater(v, std::numeric_limits<J>::max())) return std::numeric_limits<J>::max();
+  }
+  return static_cast<J>(v);
+}
+
+// Copies the items [0, n) into `out` as J.
+template <class T, class J>
+void copy_items(const Items<T> &a, Py_ssize_t n, J *out) {
+  if constexpr (std::is_same_v<T, J>) {
+    if (const T *p = a.packed()) {
+      std::memcpy(out, p, sizeof(T) * static_cast<std::size_t>(n));
+      return;
+    }
+  }
+  for (Py_ssize_t k = 0; k < n; ++k) out[k] = to_index<J>(a[k]);
 }
 
 // The smallest and largest of the items [0, n), for the text of a refusal; n > 0.
@@ -197,9 +237,12 @@ class IndexArray {
     return v.strides != nullptr ? v.strides[0] : v.itemsize;
   }
 
+  // Every item the array's type can hold fits in an int32.
+  bool fits_int32() const { return view_->itemsize < 4 || (view_->itemsize == 4 && signed_); }
+
   // f(Items<T>) with T the items' C type; one-dimensional arrays only.
   template <class F>
-  void visit(F &&f) const {
+  decltype(auto) visit(F &&f) const {
     const Py_buffer &v = *view_;
     const void *base = v.buf;
     const Py_ssize_t stride = v.strides != nullptr ? v.strides[0] : v.itemsize;
@@ -243,17 +286,165 @@ std::vector<Py_ssize_t> value_dims(py::handle arr, const Fault &fault) {
   return std::vector<Py_ssize_t>(v.shape, v.shape + v.ndim);
 }
 
-// Every index of [0, n) in [0, limit): else `above(max)` or `below(min)` names the fault.
+// A new index array of n int32 or int64 items (itemsize 4 or 8) over memory of the library's own
+// that nothing can write once the array is handed out (new_sealed_indices), and that memory.
+class SealedIndices {
+ public:
+  SealedIndices() = default;
+  SealedIndices(Py_ssize_t n, Py_ssize_t itemsize) : itemsize_(itemsize) {
+    array_ = new_sealed_indices(std::max<Py_ssize_t>(n, 0), itemsize, &items_);
+  }
+  const py::object &array() const { return array_; }
+  // f(J *) with J the items' C type.
+  template <class F>
+  decltype(auto) visit(F &&f) const {
+    return itemsize_ == 4 ? f(static_cast<std::int32_t *>(items_))
+                          : f(static_cast<std::int64_t *>(items_));
+  }
+
+ private:
+  py::object array_;
+  void *items_ = nullptr;
+  Py_ssize_t itemsize_ = 8;
+};
+
+// The items a copy holds, read as any other.
+template <class J>
+Items<J> items_of(const J *p) {
+  return Items<J>(p, static_cast<Py_ssize_t>(sizeof(J)));
+}
+
+// The item size of the copies of a matrix's index arrays: SciPy's kernels take one index type for
+// all of them, int32 when every source type fits in one, else int64.
+Py_ssize_t copy_itemsize(std::initializer_list<const IndexArray *> arrays) {
+  for (const IndexArray *a : arrays) {
+    if (!a->fits_int32()) return 8;
+  }
+  return 4;
+}
+
+// Every index of [0, n) in [0, limit): else `above(max)` or `below(min)` names the fault. With
+// `out`, the indices are copied there as they are tested, each read once.
 template <class Above, class Below>
-void check_range(const IndexArray &a, Py_ssize_t n, Py_ssize_t limit, Above above, Below below) {
+void check_range(const IndexArray &a, Py_ssize_t n, Py_ssize_t limit, Above above, Below below,
+                 const SealedIndices *out = nullptr) {
   if (n <= 0) return;
   a.visit([&](auto items) {
-    if (!any_outside(items, n, limit)) return;
+    const bool outside =
+        out == nullptr ? any_outside(items, n, limit)
+                       : out->visit([&](auto *copy) { return any_outside(items, n, limit, copy); });
+    if (!outside) return;
     // SciPy's order: an index too large is named before a negative one.
     auto [lo, hi] = extremes(items, n);
     if (std::cmp_greater_equal(hi, limit)) above(std::to_string(hi));
     below(std::to_string(lo));
   });
+}
+
+// ---- Formats -----------------------------------------------------------------------------------
+
+// SciPy's formats and their classes, matrix and array.
+struct FormatClasses {
+  const char *format;
+  const Name *matrix, *array;
+};
+const FormatClasses kFormats[] = {
+    {"csr", &kCsrMatrix, &kCsrArray}, {"csc", &kCscMatrix, &kCscArray},
+    {"coo", &kCooMatrix, &kCooArray}, {"bsr", &kBsrMatrix, &kBsrArray},
+    {"dia", &kDiaMatrix, &kDiaArray}, {"lil", &kLilMatrix, &kLilArray},
+    {"dok", &kDokMatrix, &kDokArray},
+};
+
+// The module `name` (a new reference): from sys.modules when it is loaded, else imported.
+py::object loaded_module(const Name &name) {
+  if (PyObject *loaded = PyImport_GetModule(name.ptr())) return steal(loaded);
+  throw_if_pending();
+  return steal(PyImport_Import(name.ptr()));
+}
+
+// The one of SciPy's classes that a matrix is an instance of: its format, and the class of that
+// format and kind (matrix or array) as SciPy defines it, in which the checked copies are made.
+struct SparseClass {
+  const char *format = nullptr;  // null for an object of none of SciPy's classes
+  py::object cls;
+};
+
+// The one of SciPy's classes that A is an instance of.
+SparseClass class_of(py::handle A) {
+  PyObject *loaded = PyImport_GetModule(kScipySparse.ptr());
+  if (loaded == nullptr) {
+    throw_if_pending();
+    return {};
+  }
+  py::object sparse = steal(loaded);
+  constexpr std::size_t n = std::size(kFormats);
+  std::array<py::object, 2 * n> classes;
+  auto *type = reinterpret_cast<PyObject *>(Py_TYPE(A.ptr()));
+  // The exact classes first, in the order of how often they come: a look-up each, no walk of a
+  // class's bases.
+  for (std::size_t i = 0; i < 2 * n; ++i) {
+    const FormatClasses &f = kFormats[i / 2];
+    PyObject *cls = nullptr;
+    check(PyObject_GetOptionalAttr(sparse.ptr(), (i % 2 == 0 ? f.matrix : f.array)->ptr(), &cls));
+    classes[i] = py::reinterpret_steal<py::object>(cls);
+    if (cls == type) return {f.format, classes[i]};
+  }
+  for (std::size_t i = 0; i < 2 * n; ++i) {
+    if (classes[i] && PyType_Check(classes[i].ptr()) &&
+        PyObject_TypeCheck(A.ptr(), reinterpret_cast<PyTypeObject *>(classes[i].ptr()))) {
+      return {kFormats[i / 2].format, classes[i]};
+    }
+  }
+  return {};
+}
+
+std::string repr_text(py::handle obj) {
+  py::object text = steal(PyObject_Repr(obj.ptr()));
+  const char *utf8 = PyUnicode_AsUTF8(text.ptr());
+  if (utf8 == nullptr) throw_pending();
+  return utf8;
+}
+
+// The format A is checked as, which SciPy's conversions and this system's read by A's class in
+// some places and by its `format` in others: the two must agree. An object of no SciPy class
+// (none passes issparse today) is taken by its `format` when SciPy defines it.
+SparseClass format_of(py::handle A, const Fault &fault) {
+  py::object given = getattr(A, kFormat);
+  const char *text = PyUnicode_Check(given.ptr()) ? PyUnicode_AsUTF8(given.ptr()) : nullptr;
+  if (text == nullptr) PyErr_Clear();  // a str that does not encode names no format either
+  SparseClass of_class = class_of(A);
+  if (of_class.format != nullptr) {
+    if (text == nullptr || std::strcmp(text, of_class.format) != 0) {
+      fault.type("format " + repr_text(given) + " is not that of its class, '" + of_class.format +
+                 "'");
+    }
+    return of_class;
+  }
+  const auto known = std::find_if(
+      std::begin(kFormats), std::end(kFormats),
+      [&](const FormatClasses &f) { return text != nullptr && std::strcmp(f.format, text) == 0; });
+  if (known == std::end(kFormats)) fault.type("unknown format " + repr_text(given));
+  return {known->format, py::object()};
+}
+
+// A matrix of `like`'s class as cls.__new__(cls) leaves it, of the given shape, with the attributes
+// every constructor of the class sets first (`maxprint` as `source` holds it); the caller adds the
+// arrays of the format.
+py::object bare_matrix(const SparseClass &like, const std::vector<Py_ssize_t> &shape,
+                       py::handle source) {
+  auto *type = reinterpret_cast<PyTypeObject *>(like.cls.ptr());
+  py::tuple no_args;
+  py::object m = steal(type->tp_new(type, no_args.ptr(), nullptr));
+  py::tuple dims(shape.size());
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    PyTuple_SET_ITEM(dims.ptr(), static_cast<Py_ssize_t>(i), check(PyLong_FromSsize_t(shape[i])));
+  }
+  setattr(m, kUnderShape, dims);
+  PyObject *maxprint = nullptr;
+  if (check(PyObject_GetOptionalAttr(source.ptr(), kMaxprint.ptr(), &maxprint)) > 0) {
+    setattr(m, kMaxprint, steal(maxprint));
+  }
+  return m;
 }
 
 // ---- Matrices vouched for -----------------------------------------------------------------------
@@ -445,10 +636,13 @@ PyObject *drop_voucher(PyObject *address, PyObject *weak) {
 PyMethodDef kDropVoucher = {"_drop_voucher", drop_voucher, METH_O, nullptr};
 
 // Whether NumPy never lets anyone write `arr`, whose buffer is the read-only `view`, nor make it
-// writable: it lies over the memory of a bytes object, directly or as a view of an array that
-// does (NumPy gives a view of a view the first array as its base).
+// writable: a NumPy array (not of a subclass, which could tell another base) that lies over the
+// memory of a bytes object, directly or as a view of an array that does (NumPy gives a view of a
+// view the first array as its base).
 bool sealed(py::handle arr, const Py_buffer &view) {
   if (view.readonly == 0) return false;
+  py::object ndarray = getattr(loaded_module(kNumpy), kNdarray);
+  if (reinterpret_cast<PyObject *>(Py_TYPE(arr.ptr())) != ndarray.ptr()) return false;
   py::object base = getattr(arr, kBase);
   if (Py_TYPE(base.ptr()) == Py_TYPE(arr.ptr())) base = getattr(base, kBase);
   return PyBytes_CheckExact(base.ptr());
@@ -488,13 +682,41 @@ bool vouched(py::handle A, const std::string &format, const std::vector<Py_ssize
 
 // ---- Compressed formats: CSR, CSC, BSR --------------------------------------------------------
 
-void check_compressed(py::handle A, const std::string &format, const Fault &fault) {
+// The checks of a compressed matrix's pointer array `p` (lines + 1 items) that need no walk, in
+// SciPy's order with the lengths of the index and data arrays: p starts at 0 and its last entry
+// lies within the index array. Returns that last entry, the number of stored entries (a negative
+// one fails the order test after).
+template <class P>
+Py_ssize_t check_pointer_ends(const Items<P> &p, Py_ssize_t lines, Py_ssize_t indices,
+                              Py_ssize_t data, const Fault &fault) {
+  if (p[0] != 0) fault.value("index pointer should start with 0");
+  if (indices != data) fault.value("indices and data should have the same size");
+  const P last = p[lines];
+  if (std::cmp_greater(last, indices)) {
+    fault.value(
+        "Last value of index pointer should be less than the size of index and data arrays");
+  }
+  return static_cast<Py_ssize_t>(last);
+}
+
+// The first n items of `arr` (the leading blocks of a BSR matrix's data); arr itself when it has
+// no more.
+py::object leading(py::handle arr, Py_ssize_t have, Py_ssize_t n) {
+  if (n >= have) return py::reinterpret_borrow<py::object>(arr);
+  return steal(PySequence_GetSlice(arr.ptr(), 0, std::max<Py_ssize_t>(n, 0)));
+}
+
+// Checks A's arrays; with `copy`, returns a new matrix of A's class over the arrays as they were
+// checked: the pointers copied first and checked in the copy, each index tested as it is copied.
+py::object check_compressed(py::handle A, const SparseClass &kind, const Fault &fault, bool copy) {
+  const std::string format = kind.format;
   const bool bsr = format == "bsr";
   std::vector<Py_ssize_t> shape = shape_of(A, fault);
   py::object indptr_arr = getattr(A, kIndptr), indices_arr = getattr(A, kIndices);
   IndexArray indptr(indptr_arr, "indptr", fault);
   IndexArray indices(indices_arr, "indices", fault);
-  std::vector<Py_ssize_t> data = value_dims(getattr(A, kData), fault);
+  py::object data_arr = getattr(A, kData);
+  std::vector<Py_ssize_t> data = value_dims(data_arr, fault);
   if (bsr) {
     if (indices.ndim() != 1 || indptr.ndim() != 1) fault.value("indices, and indptr should be 1-D");
     if (data.size() != 3) fault.value("data should be 3-D");
@@ -525,40 +747,68 @@ void check_compressed(py::handle A, const std::string &format, const Fault &faul
     fault.value(bsr ? "index pointer size (" + size + ") should be (" + want + ")"
                     : "index pointer size " + size + " should be " + want);
   }
-  Py_ssize_t nnz = 0;
-  indptr.visit([&](auto p) {
-    if (p[0] != 0) fault.value("index pointer should start with 0");
-    if (indices.size() != data[0]) fault.value("indices and data should have the same size");
-    if (std::cmp_greater(p[lines], indices.size())) {
-      fault.value(
-          "Last value of index pointer should be less than the size of index and data arrays");
-    }
-    // Not above the index array's length; a negative last entry fails the order test below.
-    nnz = static_cast<Py_ssize_t>(p[lines]);
-  });
+  // The arrays of a matrix vouched for are read in place: nothing can write them, and their
+  // pointers and indices were checked when they were made.
   const HeldIndex held[] = {{indptr_arr, &indptr}, {indices_arr, &indices}};
-  if (!bsr && vouched(A, format, shape, held)) return;
-  check_range(
-      indices, nnz, positions,
-      [&](const std::string &max) {
-        fault.value(bsr ? "column index values must be < " + std::to_string(positions) +
-                              " (now max " + max + ")"
-                        : "indices must be < " + std::to_string(positions));
-      },
-      [&](const std::string &) {
-        fault.value(bsr ? "column index values must be >= 0" : "indices must be >= 0");
-      });
-  indptr.visit([&](auto p) {
-    if (!never_falls(p, lines + 1)) {
+  const bool trusted = !bsr && vouched(A, format, shape, held);
+  if (trusted && indices.size() != data[0]) {
+    fault.value("indices and data should have the same size");
+  }
+  py::object ptr_out = indptr_arr, ind_out = indices_arr;
+  Py_ssize_t nnz = 0;
+  if (!trusted) {
+    SealedIndices ptr_copy, ind_copy;
+    const auto ends = [&](auto p) {
+      return check_pointer_ends(p, lines, indices.size(), data[0], fault);
+    };
+    if (copy) {
+      const Py_ssize_t itemsize = copy_itemsize({&indptr, &indices});
+      ptr_copy = SealedIndices(lines + 1, itemsize);
+      ptr_copy.visit(
+          [&](auto *out) { indptr.visit([&](auto p) { copy_items(p, lines + 1, out); }); });
+      nnz = ptr_copy.visit([&](auto *p) { return ends(items_of(p)); });
+      ind_copy = SealedIndices(nnz, itemsize);
+    } else {
+      nnz = indptr.visit(ends);
+    }
+    check_range(
+        indices, nnz, positions,
+        [&](const std::string &max) {
+          fault.value(bsr ? "column index values must be < " + std::to_string(positions) +
+                                " (now max " + max + ")"
+                          : "indices must be < " + std::to_string(positions));
+        },
+        [&](const std::string &) {
+          fault.value(bsr ? "column index values must be >= 0" : "indices must be >= 0");
+        },
+        copy ? &ind_copy : nullptr);
+    const bool ordered =
+        copy ? ptr_copy.visit([&](auto *p) { return never_falls(items_of(p), lines + 1); })
+             : indptr.visit([&](auto p) { return never_falls(p, lines + 1); });
+    if (!ordered) {
       fault.value(bsr ? "index pointer values must form a non-decreasing sequence"
                       : "indptr must be a non-decreasing sequence");
     }
-  });
+    if (!copy) return py::object();
+    ptr_out = ptr_copy.array();
+    ind_out = ind_copy.array();
+  } else {
+    if (!copy) return py::object();
+    nnz = indices.size();
+  }
+  // SciPy's constructor keeps the same: the stored entries, and no index or value past them.
+  py::object m = bare_matrix(kind, shape, A);
+  setattr(m, kData, leading(data_arr, data[0], nnz));
+  setattr(m, kIndices, ind_out);
+  setattr(m, kIndptr, ptr_out);
+  return m;
 }
 
 // ---- COO ----------------------------------------------------------------------------------------
 
-void check_coo(py::handle A, const Fault &fault) {
+// Checks A's arrays; with `copy`, returns a new matrix of A's class over the arrays as they were
+// checked: each coordinate tested as it is copied.
+py::object check_coo(py::handle A, const SparseClass &kind, const Fault &fault, bool copy) {
   std::vector<Py_ssize_t> shape = shape_of(A, fault);
   py::object coords = coordinate_arrays(A);
   const Py_ssize_t axes = PyTuple_GET_SIZE(coords.ptr());
@@ -566,7 +816,8 @@ void check_coo(py::handle A, const Fault &fault) {
     fault.value("mismatching number of index arrays for shape; got " + std::to_string(axes) +
                 ", expected " + std::to_string(shape.size()));
   }
-  std::vector<Py_ssize_t> data = value_dims(getattr(A, kData), fault);
+  py::object data_arr = getattr(A, kData);
+  std::vector<Py_ssize_t> data = value_dims(data_arr, fault);
   std::vector<std::string> labels;
   for (Py_ssize_t i = 0; i < axes; ++i) labels.push_back("index array " + std::to_string(i));
   std::vector<std::unique_ptr<IndexArray>> index;
@@ -584,39 +835,71 @@ void check_coo(py::handle A, const Fault &fault) {
   for (Py_ssize_t i = 0; i < axes; ++i) {
     held.push_back({PyTuple_GET_ITEM(coords.ptr(), i), index[static_cast<size_t>(i)].get()});
   }
-  if (vouched(A, "coo", shape, held)) return;
-  for (Py_ssize_t i = 0; i < axes; ++i) {
-    const std::string axis = std::to_string(i);
-    check_range(
-        *index[i], data[0], shape[i],
-        [&](const std::string &max) {
-          fault.value("axis " + axis + " index " + max + " exceeds matrix dimension " +
-                      std::to_string(shape[i]));
-        },
-        [&](const std::string &min) { fault.value("negative axis " + axis + " index: " + min); });
+  py::object coords_out = coords;
+  if (!vouched(A, "coo", shape, held)) {
+    // SciPy keeps the coordinates of more than two axes as int64.
+    Py_ssize_t itemsize = shape.size() > 2 ? 8 : 4;
+    for (const auto &a : index) itemsize = std::max(itemsize, copy_itemsize({a.get()}));
+    py::tuple copies(copy ? axes : 0);
+    for (Py_ssize_t i = 0; i < axes; ++i) {
+      SealedIndices out;
+      if (copy) out = SealedIndices(data[0], itemsize);
+      const std::string axis = std::to_string(i);
+      check_range(
+          *index[i], data[0], shape[i],
+          [&](const std::string &max) {
+            fault.value("axis " + axis + " index " + max + " exceeds matrix dimension " +
+                        std::to_string(shape[i]));
+          },
+          [&](const std::string &min) { fault.value("negative axis " + axis + " index: " + min); },
+          copy ? &out : nullptr);
+      if (copy) PyTuple_SET_ITEM(copies.ptr(), i, out.array().inc_ref().ptr());
+    }
+    coords_out = copies;
   }
+  if (!copy) return py::object();
+  py::object m = bare_matrix(kind, shape, A);
+  setattr(m, kCoords, coords_out);
+  setattr(m, kData, data_arr);
+  // The flag as SciPy's own copy keeps it: a wrong one gives wrong sums, never a wrong index.
+  PyObject *canonical = nullptr;
+  const bool flagged =
+      check(PyObject_GetOptionalAttr(A.ptr(), kHasCanonicalFormat.ptr(), &canonical)) > 0 &&
+      truth(steal(canonical));
+  setattr(m, kHasCanonicalFormat, py::bool_(flagged));
+  return m;
 }
 
 // ---- DIA ----------------------------------------------------------------------------------------
 
-void check_dia(py::handle A, const Fault &fault) {
+// Checks A's arrays; with `copy`, returns a new matrix of A's class over the offsets as they were
+// copied, then checked.
+py::object check_dia(py::handle A, const SparseClass &kind, const Fault &fault, bool copy) {
   IndexArray offsets(getattr(A, kOffsets), "offsets", fault);
-  std::vector<Py_ssize_t> data = value_dims(getattr(A, kData), fault);
+  py::object data_arr = getattr(A, kData);
+  std::vector<Py_ssize_t> data = value_dims(data_arr, fault);
   if (offsets.ndim() != 1) fault.value("offsets array must have rank 1");
   if (data.size() != 2) fault.value("data array must have rank 2");
   if (data[0] != offsets.size()) {
     fault.value("number of diagonals (" + std::to_string(data[0]) +
                 ") does not match the number of offsets (" + std::to_string(offsets.size()) + ")");
   }
-  std::vector<long long> seen;
-  seen.reserve(static_cast<size_t>(offsets.size()));
-  offsets.visit([&](auto o) {
-    for (Py_ssize_t k = 0; k < offsets.size(); ++k) seen.push_back(static_cast<long long>(o[k]));
-  });
+  std::vector<long long> seen(static_cast<size_t>(offsets.size()));
+  offsets.visit([&](auto o) { copy_items(o, offsets.size(), seen.data()); });
+  SealedIndices out;
+  if (copy) {
+    out = SealedIndices(offsets.size(), copy_itemsize({&offsets}));
+    out.visit([&](auto *p) { copy_items(items_of(seen.data()), offsets.size(), p); });
+  }
   std::sort(seen.begin(), seen.end());
   if (std::adjacent_find(seen.begin(), seen.end()) != seen.end()) {
     fault.value("offset array contains duplicate values");
   }
+  if (!copy) return py::object();
+  py::object m = bare_matrix(kind, shape_of(A, fault), A);
+  setattr(m, kData, data_arr);
+  setattr(m, kOffsets, out.array());
+  return m;
 }
 
 // ---- LIL ----------------------------------------------------------------------------------------
@@ -645,16 +928,37 @@ class RowLists {
   Buffer buffer_;
 };
 
-void check_lil(py::handle A, const Fault &fault) {
+// A list of the items of `list` (a new reference): with `copy` a new list, which no other code
+// holds, else `list` itself.
+py::object own_list(const py::object &list, bool copy) {
+  return copy ? steal(PySequence_List(list.ptr())) : list;
+}
+
+// Checks A's lists; with `copy`, returns a new matrix of A's class over copies of every row's two
+// lists, made first and checked then.
+py::object check_lil(py::handle A, const SparseClass &kind, const Fault &fault, bool copy) {
   std::vector<Py_ssize_t> shape = shape_of(A, fault);
   if (shape.size() != 2)
     fault.value("shape " + shape_text(shape) + " does not suit the lil format");
   RowLists rows(getattr(A, kRows), "rows", shape[0], fault);
   RowLists data(getattr(A, kData), "data", shape[0], fault);
+  py::object rows_out, data_out;
+  std::optional<BufferView<PyObject *>> row_slots, data_slots;
+  if (copy) {
+    py::object empty = getattr(loaded_module(kNumpy), kEmpty);
+    py::int_ count(shape[0]);
+    py::str object("O");
+    rows_out = steal(PyObject_CallFunctionObjArgs(empty.ptr(), count.ptr(), object.ptr(), nullptr));
+    data_out = steal(PyObject_CallFunctionObjArgs(empty.ptr(), count.ptr(), object.ptr(), nullptr));
+    row_slots.emplace(rows_out, PyBUF_WRITABLE);
+    data_slots.emplace(data_out, PyBUF_WRITABLE);
+  }
   for (Py_ssize_t i = 0; i < shape[0]; ++i) {
     py::object columns = rows.list(i), values = data.list(i);
     const std::string row = std::to_string(i);
     if (columns.is_none() || values.is_none()) fault.type("row " + row + " is not a list");
+    columns = own_list(columns, copy);
+    values = own_list(values, copy);
     const Py_ssize_t n = PyList_GET_SIZE(columns.ptr());
     if (PyList_GET_SIZE(values.ptr()) != n) {
       fault.value("row " + row + " holds " + std::to_string(n) + " indices and " +
@@ -672,85 +976,19 @@ void check_lil(py::handle A, const Fault &fault) {
       }
       if (overflow < 0 || c < 0) fault.value("indices must be >= 0");
     }
-  }
-}
-
-// ---- Formats -----------------------------------------------------------------------------------
-
-// SciPy's formats and their classes, matrix and array.
-struct FormatClasses {
-  const char *format;
-  const Name *matrix, *array;
-};
-const FormatClasses kFormats[] = {
-    {"csr", &kCsrMatrix, &kCsrArray}, {"csc", &kCscMatrix, &kCscArray},
-    {"coo", &kCooMatrix, &kCooArray}, {"bsr", &kBsrMatrix, &kBsrArray},
-    {"dia", &kDiaMatrix, &kDiaArray}, {"lil", &kLilMatrix, &kLilArray},
-    {"dok", &kDokMatrix, &kDokArray},
-};
-
-// The module `name` (a new reference): from sys.modules when it is loaded, else imported.
-py::object loaded_module(const Name &name) {
-  if (PyObject *loaded = PyImport_GetModule(name.ptr())) return steal(loaded);
-  throw_if_pending();
-  return steal(PyImport_Import(name.ptr()));
-}
-
-// The format of the one of SciPy's classes that A is an instance of; null for none of them.
-const char *class_format(py::handle A) {
-  PyObject *loaded = PyImport_GetModule(kScipySparse.ptr());
-  if (loaded == nullptr) {
-    throw_if_pending();
-    return nullptr;
-  }
-  py::object sparse = steal(loaded);
-  constexpr std::size_t n = std::size(kFormats);
-  std::array<py::object, 2 * n> classes;
-  auto *type = reinterpret_cast<PyObject *>(Py_TYPE(A.ptr()));
-  // The exact classes first, in the order of how often they come: a look-up each, no walk of a
-  // class's bases.
-  for (std::size_t i = 0; i < 2 * n; ++i) {
-    const FormatClasses &f = kFormats[i / 2];
-    PyObject *cls = nullptr;
-    check(PyObject_GetOptionalAttr(sparse.ptr(), (i % 2 == 0 ? f.matrix : f.array)->ptr(), &cls));
-    classes[i] = py::reinterpret_steal<py::object>(cls);
-    if (cls == type) return f.format;
-  }
-  for (std::size_t i = 0; i < 2 * n; ++i) {
-    if (classes[i] && PyType_Check(classes[i].ptr()) &&
-        PyObject_TypeCheck(A.ptr(), reinterpret_cast<PyTypeObject *>(classes[i].ptr()))) {
-      return kFormats[i / 2].format;
+    if (copy) {
+      store((*row_slots)[i], std::move(columns));
+      store((*data_slots)[i], std::move(values));
     }
   }
-  return nullptr;
-}
-
-std::string repr_text(py::handle obj) {
-  py::object text = steal(PyObject_Repr(obj.ptr()));
-  const char *utf8 = PyUnicode_AsUTF8(text.ptr());
-  if (utf8 == nullptr) throw_pending();
-  return utf8;
-}
-
-// The format A is checked as, which SciPy's conversions and this system's read by A's class in
-// some places and by its `format` in others: the two must agree. An object of no SciPy class
-// (none passes issparse today) is taken by its `format` when SciPy defines it.
-std::string format_of(py::handle A, const Fault &fault) {
-  py::object given = getattr(A, kFormat);
-  const char *text = PyUnicode_Check(given.ptr()) ? PyUnicode_AsUTF8(given.ptr()) : nullptr;
-  if (text == nullptr) PyErr_Clear();  // a str that does not encode names no format either
-  if (const char *of_class = class_format(A)) {
-    if (text == nullptr || std::strcmp(text, of_class) != 0) {
-      fault.type("format " + repr_text(given) + " is not that of its class, '" + of_class + "'");
-    }
-    return of_class;
-  }
-  const bool known = text != nullptr && std::any_of(std::begin(kFormats), std::end(kFormats),
-                                                    [&](const FormatClasses &f) {
-                                                      return std::strcmp(f.format, text) == 0;
-                                                    });
-  if (!known) fault.type("unknown format " + repr_text(given));
-  return text;
+  if (!copy) return py::object();
+  row_slots.reset();
+  data_slots.reset();
+  py::object m = bare_matrix(kind, shape, A);
+  setattr(m, kDtype, getattr(A, kDtype));
+  setattr(m, kRows, rows_out);
+  setattr(m, kData, data_out);
+  return m;
 }
 
 // Asks the kernel to back a large block with huge pages, as NumPy does for its own allocations of
@@ -769,30 +1007,66 @@ void advise_huge_pages([[maybe_unused]] char *p, [[maybe_unused]] Py_ssize_t byt
 
 }  // namespace
 
-void check_sparse(py::handle A, const char *what) {
+namespace {
+
+// Checks A, then, with `copy`, returns the copy of A that the check made, vouched for when its
+// format has a record; A itself for a format that is left to SciPy (DOK) or an object of none of
+// SciPy's classes, of which no copy can be made.
+py::object check_matrix(py::handle A, const char *what, bool copy) {
   Fault fault(what);
-  const std::string format = format_of(A, fault);
+  const SparseClass kind = format_of(A, fault);
+  const std::string format = kind.format;
+  py::object made;
   if (format == "csr" || format == "csc" || format == "bsr") {
-    check_compressed(A, format, fault);
+    made = check_compressed(A, kind, fault, copy && kind.cls);
   } else if (format == "coo") {
-    check_coo(A, fault);
+    made = check_coo(A, kind, fault, copy && kind.cls);
   } else if (format == "dia") {
-    check_dia(A, fault);
+    made = check_dia(A, kind, fault, copy && kind.cls);
   } else if (format == "lil") {
-    check_lil(A, fault);
+    made = check_lil(A, kind, fault, copy && kind.cls);
   }
+  if (!made) return copy ? py::reinterpret_borrow<py::object>(A) : py::object();
+  mark_well_formed(made);
+  return made;
 }
 
-bool check_if_sparse(py::handle obj, const char *what) {
+// scipy.sparse.issparse(obj); false while scipy.sparse is not loaded, when no object is one of
+// its matrices.
+bool is_sparse(py::handle obj) {
   PyObject *loaded = PyImport_GetModule(kScipySparse.ptr());
   if (loaded == nullptr) {
     throw_if_pending();
     return false;
   }
   py::object issparse = getattr(py::reinterpret_steal<py::object>(loaded), kIssparse);
-  if (!truth(steal(PyObject_CallOneArg(issparse.ptr(), obj.ptr())))) return false;
-  check_sparse(obj, what);
+  return truth(steal(PyObject_CallOneArg(issparse.ptr(), obj.ptr())));
+}
+
+}  // namespace
+
+void check_sparse(py::handle A, const char *what) {
+  check_matrix(A, what, false);
+}
+
+bool check_if_sparse(py::handle obj, const char *what) {
+  if (!is_sparse(obj)) return false;
+  check_matrix(obj, what, false);
   return true;
+}
+
+bool is_sealed(py::handle arr) {
+  Buffer buffer;
+  return buffer.try_acquire(arr, PyBUF_RECORDS_RO) && sealed(arr, buffer.view());
+}
+
+py::object checked_copy(py::handle A, const char *what) {
+  return check_matrix(A, what, true);
+}
+
+py::object checked_copy_if_sparse(py::handle obj, const char *what) {
+  if (!is_sparse(obj)) return py::reinterpret_borrow<py::object>(obj);
+  return check_matrix(obj, what, true);
 }
 
 // The bytes object's items lie where an int64 may be read.
@@ -814,7 +1088,7 @@ py::object new_sealed_indices(Py_ssize_t n, Py_ssize_t itemsize, void **items) {
 }
 
 void mark_well_formed(py::handle A) {
-  const char *format = class_format(A);
+  const char *format = class_of(A).format;
   if (format == nullptr) return;
   std::vector<py::object> arrays = vouchable_arrays(A, format);
   std::vector<Py_ssize_t> shape = shape_of(A, Fault("matrix"));

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <type_traits>
+#include <vector>
 
 #include "voviride/runtime/runtime.h"
 #include "voviride/vln.h"
@@ -224,17 +225,14 @@ struct AccessRange {
   std::int64_t upper = -1;
 };
 
-AccessRange get_access_range(py::handle vbeg, py::handle vlen) {
-  LoaderView<std::size_t> beg(vbeg, "vbeg", Layout::kStrided);
-  LoaderView<int> len(vlen, "vlen", Layout::kStrided);
+// The access range of n columns whose starts and lengths beg(i) and len(i) give.
+template <class Beg, class Len>
+AccessRange access_range(Py_ssize_t n, Beg beg, Len len) {
   AccessRange r;
-  // Both lengths were tested against numvars; the shorter bounds the walk all the same, since a
-  // count whose `!=` always answers False lets them differ.
-  const Py_ssize_t n = std::min(beg.size(), len.size());
   for (Py_ssize_t i = 0; i < n; ++i) {
-    const auto start = static_cast<std::int64_t>(beg.at(i));
+    const auto start = static_cast<std::int64_t>(beg(i));
     std::int64_t last;
-    if (__builtin_add_overflow(start, static_cast<std::int64_t>(len.at(i)) - 1, &last)) {
+    if (__builtin_add_overflow(start, static_cast<std::int64_t>(len(i)) - 1, &last)) {
       last = std::numeric_limits<std::int64_t>::max();
     }
     r.lower = std::min(r.lower, start);
@@ -242,6 +240,46 @@ AccessRange get_access_range(py::handle vbeg, py::handle vlen) {
   }
   return r;
 }
+
+AccessRange get_access_range(py::handle vbeg, py::handle vlen) {
+  LoaderView<std::size_t> beg(vbeg, "vbeg", Layout::kStrided);
+  LoaderView<int> len(vlen, "vlen", Layout::kStrided);
+  // Both lengths were tested against numvars; the shorter bounds the walk all the same, since a
+  // count whose `!=` always answers False lets them differ.
+  return access_range(
+      std::min(beg.size(), len.size()), [&](Py_ssize_t i) { return beg.at(i); },
+      [&](Py_ssize_t i) { return len.at(i); });
+}
+
+// The refusal of columns that reach past vind or vval.
+[[noreturn]] void raise_out_of_bounds() {
+  rt::raise(PyExc_ValueError, "Out of bounds access on 'vind' and/or 'vval'");
+}
+
+// The first `count` elements of an index buffer, copied once. The library reads the index arrays
+// it is given more than once (it checks every entry before it stores any), so it is handed such
+// copies: a thread that writes the caller's buffer meanwhile cannot put an unchecked value between
+// its two reads. A buffer shorter than `count` (one resized since the checker saw it) is refused;
+// None stays a null pointer, which the library refuses with its own text.
+template <class T>
+class IndexCopy {
+ public:
+  IndexCopy(const LoaderView<T> &view, const char *label, Py_ssize_t count) : data_(view.data()) {
+    if (data_ == nullptr || count <= 0) return;
+    if (view.size() < count) {
+      rt::raise(PyExc_ValueError, "'%s' array must have length %zd", label, count);
+    }
+    items_.assign(data_, data_ + count);
+    data_ = items_.data();
+  }
+  // What the library is handed: the copy, the caller's pointer when nothing is read, or null.
+  const T *data() const { return data_; }
+  const std::vector<T> &items() const { return items_; }
+
+ private:
+  std::vector<T> items_;
+  const T *data_;
+};
 
 // ---- Module functions --------------------------------------------------------------------------
 
@@ -289,9 +327,7 @@ void load_model_check_args(const rt::Args &a) {
     rt::raise(PyExc_ValueError, "'vind' and 'vval' must be the same length");
   }
   const AccessRange r = get_access_range(a[kVBeg], a[kVLen]);
-  if (r.lower < 0 || r.upper >= nonzeros) {
-    rt::raise(PyExc_ValueError, "Out of bounds access on 'vind' and/or 'vval'");
-  }
+  if (r.lower < 0 || r.upper >= nonzeros) raise_out_of_bounds();
 }
 
 // The library model behind a capsule has one owner at every moment: this loader until a Model
@@ -411,9 +447,22 @@ py::object load_model_memoryview(const rt::Args &a) {
     const int numconstrs = rt::to_int(arg(kNumConstrs));
     const int objsense = rt::to_int(arg(kObjSense));
     const double objcon = rt::to_double(arg(kObjCon));
+    // The columns' starts and lengths, and the row indices they reach, as copies; the access range
+    // is tested again in them, since the checker read the caller's buffers.
+    const IndexCopy<std::size_t> beg(vbeg, "vbeg", numvars);
+    const IndexCopy<int> len(vlen, "vlen", numvars);
+    const Py_ssize_t nonzeros = std::min(vind.size(), vval.size());
+    if (vind.data() != nullptr && vval.data() != nullptr) {
+      const AccessRange r = access_range(
+          std::min(beg.items().size(), len.items().size()),
+          [&](Py_ssize_t i) { return beg.items()[static_cast<std::size_t>(i)]; },
+          [&](Py_ssize_t i) { return len.items()[static_cast<std::size_t>(i)]; });
+      if (r.lower < 0 || r.upper >= nonzeros) raise_out_of_bounds();
+    }
+    const IndexCopy<int> ind(vind, "vind", nonzeros);
     const char *name = modelname.c_string();  // after the conversions, which may run Python code
     rc = VLNXloadmodel(envp, &model, name, numvars, numconstrs, objsense, objcon, obj.data(),
-                       sense.data(), rhs.data(), vbeg.data(), vlen.data(), vind.data(), vval.data(),
+                       sense.data(), rhs.data(), beg.data(), len.data(), ind.data(), vval.data(),
                        lb.data(), ub.data(), vtype.data(), nullptr, nullptr);
   }
   if (rc != 0)
@@ -450,7 +499,12 @@ void add_qp_terms_memoryview(const rt::Args &a) {
     LoaderView<int> qcol(a[3], "qcol");
     LoaderView<double> qval(a[4], "qval");
     const int numqnz = rt::to_int(a[1]);
-    rc = VLNaddqpterms(m, numqnz, qrow.data(), qcol.data(), qval.data());
+    const IndexCopy<int> rows(qrow, "qrow", numqnz);
+    const IndexCopy<int> cols(qcol, "qcol", numqnz);
+    if (qval.data() != nullptr && numqnz > 0 && qval.size() < numqnz) {
+      rt::raise(PyExc_ValueError, "'qval' array must have length %d", numqnz);
+    }
+    rc = VLNaddqpterms(m, numqnz, rows.data(), cols.data(), qval.data());
   }
   if (rc != 0)
     rt::raise_global(kVelnorErrorName, rc, rt::steal(capi::get_model_errormsg_string(m)));

@@ -270,16 +270,18 @@ py::object sparse_matmul_kernel(py::handle dense_arr, py::handle sparse, bool sp
   return o.out_arr;
 }
 
+// The kernels convert a sparse operand with SciPy, which reads its arrays again: they convert the
+// checked copy.
 py::object sparse_right_matmul_kernel(py::handle left_arr, py::handle right_sparse,
                                       py::handle f_multiply, py::handle f_sum) {
-  rt::check_if_sparse(right_sparse, "argument 'right_sparse'");
-  return sparse_matmul_kernel(left_arr, right_sparse, true, f_multiply, f_sum);
+  py::object right = rt::checked_copy_if_sparse(right_sparse, "argument 'right_sparse'");
+  return sparse_matmul_kernel(left_arr, right, true, f_multiply, f_sum);
 }
 
 py::object sparse_left_matmul_kernel(py::handle left_sparse, py::handle right_arr,
                                      py::handle f_multiply, py::handle f_sum) {
-  rt::check_if_sparse(left_sparse, "argument 'left_sparse'");
-  return sparse_matmul_kernel(right_arr, left_sparse, false, f_multiply, f_sum);
+  py::object left = rt::checked_copy_if_sparse(left_sparse, "argument 'left_sparse'");
+  return sparse_matmul_kernel(right_arr, left, false, f_multiply, f_sum);
 }
 
 bool has_no_elements(py::handle shape) {

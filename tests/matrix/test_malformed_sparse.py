@@ -5,6 +5,8 @@ arrays, and the model keeps what it held."""
 import gc
 import operator
 import re
+import subprocess
+import sys
 import weakref
 
 import numpy as np
@@ -454,3 +456,83 @@ def test_a_subclass_with_its_format_is_taken(model):
     model.addConstr(Plain(BASE) @ x <= 1.0)
     model.update()
     assert model.getA().toarray().tolist() == np.vstack([BASE, BASE]).tolist()
+
+
+# A child process runs the matrices whose arrays change after they are read: a fault there used to
+# end the process, which must fail the test, not end pytest.
+_SHIFTING = """
+import numpy as np
+import scipy.sparse as sp
+from voviride._model import Model
+
+BASE = np.array([[1.0, 0.0, 2.0], [0.0, 3.0, 0.0], [4.0, 0.0, 5.0]])
+
+
+def shifting(cls, name):
+    '''A subclass of cls whose array `name` is as SciPy made it at its first read once built, and
+    holds an index of 10**6 at every read after that.'''
+
+    def corrupt(value):
+        if isinstance(value, tuple):
+            return (corrupt(value[0]), *value[1:])
+        bad = value.copy()
+        bad[1] = 10**6
+        return bad
+
+    def get(self):
+        good, reads = self.__dict__["_good"], self.__dict__.get("_reads")
+        if reads is None:  # still in SciPy's constructor
+            return good
+        self.__dict__["_reads"] = reads + 1
+        return good if reads == 0 else corrupt(good)
+
+    def put(self, value):
+        self.__dict__["_good"] = value
+
+    def init(self, *args):
+        cls.__init__(self, *args)
+        self.__dict__["_reads"] = 0
+
+    return type("Shifting", (cls,), {name: property(get, put), "__init__": init})
+
+
+ROADS = {
+    "addMConstr": lambda m, x, A: m.addMConstr(A, x, "<", np.ones(3)),
+    "A @ x": lambda m, x, A: m.addConstr(A @ x <= 1.0),
+    "e += A @ x": lambda m, x, A: m.addConstr(iadd(2.0 * x, A @ x) <= 1.0),
+}
+
+
+def iadd(e, f):
+    e += f
+    return e
+
+
+for cls, name in [(sp.coo_matrix, "coords"), (sp.csc_matrix, "indices")]:
+    for road, add in ROADS.items():
+        m = Model("shifting")
+        m.Params.OutputFlag = 0
+        x = m.addMVar(3)
+        try:
+            add(m, x, shifting(cls, name)(BASE))
+        except ValueError as e:
+            print(cls.__name__, road, "refused:", e, flush=True)
+            continue
+        m.update()
+        want = BASE + (2.0 * np.eye(3) if road == "e += A @ x" else 0.0)
+        built = np.array_equal(m.getA().toarray(), want)
+        print(cls.__name__, road, "built" if built else "built wrong", flush=True)
+"""
+
+
+def test_the_arrays_checked_are_the_arrays_converted():
+    """A matrix whose coordinates or indices change after their first read (a subclass's property)
+    is converted from the arrays that were checked, on every road that converts one."""
+    done = subprocess.run(
+        [sys.executable, "-c", _SHIFTING], capture_output=True, text=True, timeout=300
+    )
+    assert done.returncode == 0, done.stdout + done.stderr
+    roads = ["addMConstr", "A @ x", "e += A @ x"]
+    assert done.stdout.splitlines() == [
+        f"{cls} {road} built" for cls in ("coo_matrix", "csc_matrix") for road in roads
+    ]

@@ -1,7 +1,13 @@
 """One matrix expression shared by many threads: in-place additions from several threads all land,
 element assignments and readers never meet a half-written expression or element, and nothing
-fails or crashes, in the compact and the full form, on either interpreter."""
+fails or crashes, in the compact and the full form, on either interpreter. A matrix whose arrays
+another thread writes while others hand it over is refused or taken as it stood, never read
+unchecked."""
 
+import subprocess
+import sys
+import sysconfig
+import textwrap
 import time
 
 import numpy as np
@@ -186,3 +192,192 @@ def test_part_matrices_made_and_dropped_on_many_threads(world):
         assert np.array_equal((shared + shared)._matmulparts[0][0].toarray(), want)
 
     assert run_threads(*[make] * WRITERS, *[hand_on] * READERS, seconds=2.0) == []
+
+
+# A matrix whose arrays another thread changes while threads hand it over: each call either
+# refuses it or builds exactly the matrix as it stood, and nothing crashes. The race runs in a
+# child process, so that a crash fails the test instead of ending pytest; before the arrays were
+# read once, either child died within a second.
+_RACE = """
+import sys
+import threading
+import time
+
+import numpy as np
+import scipy.sparse as sp
+from voviride._model import Model
+
+SECONDS = 2.0
+counts = {"built": 0, "refused": 0}
+errors = []
+lock = threading.Lock()
+
+
+def race(setup, spoil, mend, call, users=4):
+    # One call as the matrix stands and one as the writer leaves it, before the threads start:
+    # the first calls of a process intern names for their traceback entries, which two threads of
+    # CPython 3.13 must not do at once.
+    for first in (mend, spoil):
+        first()
+        try:
+            call(setup())
+        except (ValueError, IndexError):
+            pass
+    mend()
+    stop = time.monotonic() + SECONDS
+
+    def changer():
+        while time.monotonic() < stop:
+            spoil()
+            mend()
+
+    def user():
+        state = setup()
+        while time.monotonic() < stop:
+            try:
+                outcome = call(state)
+            except (ValueError, IndexError):
+                outcome = "refused"
+            with lock:
+                counts[outcome] += 1
+
+    def guarded(work):
+        try:
+            work()
+        except BaseException as e:  # reported by the parent
+            errors.append(repr(e))
+
+    threads = [threading.Thread(target=guarded, args=(changer,))]
+    threads += [threading.Thread(target=guarded, args=(user,)) for _ in range(users)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    print(counts["built"] > 0, counts["refused"] > 0, errors)
+"""
+
+_REBOUND_COORDS = """
+n = 300
+A = sp.random(n, n, density=0.02, random_state=1, format="coo")
+good, want = A.coords, A.toarray()
+bad = (good[0].copy(), good[1])
+bad[0][len(bad[0]) // 2] = 10**6
+
+
+def spoil():
+    A.coords = bad
+
+
+def mend():
+    A.coords = good
+
+
+def setup():
+    m = Model("race")
+    m.Params.OutputFlag = 0
+    return m, m.addMVar(n)
+
+
+def call(state):
+    m, x = state
+    m.addMConstr(A, x, "<", np.ones(n))
+    m.update()
+    assert np.array_equal(m.getA()[-n:].toarray(), want)
+    m.remove(m.getConstrs())
+    return "built"
+
+
+race(setup, spoil, mend, call)
+"""
+
+_POINTER_WRITTEN = """
+n = 2000
+C = sp.random(n, n, density=0.002, random_state=1, format="csc")
+want = C.tocsr()
+p = C.indptr
+held = p[1000]
+
+
+def spoil():
+    p[1000] = 10**9
+
+
+def mend():
+    p[1000] = held
+
+
+def setup():
+    m = Model("race")
+    m.Params.OutputFlag = 0
+    return m.addMVar(n), [0]
+
+
+def call(state):
+    x, calls = state
+    part = (C @ x)._matmulparts[0][0]
+    calls[0] += 1
+    if calls[0] % 16 == 0:  # a comparison each call would leave the race few products
+        for name in ("indptr", "indices", "data"):
+            assert np.array_equal(getattr(part, name), getattr(want, name)), name
+    return "built"
+
+
+race(setup, spoil, mend, call)
+"""
+
+
+_COLUMN_START_WRITTEN = """
+from voviride import Env, _rawload
+
+n = 2000
+vbeg = np.arange(0, 5 * n, 5, dtype=np.uint64)
+vlen = np.full(n, 5, np.int32)
+vind = (np.arange(5 * n) % 50).astype(np.int32)
+vval = np.ones(5 * n)
+held = vbeg[1000]
+
+
+def spoil():
+    vbeg[1000] = 10**12
+
+
+def mend():
+    vbeg[1000] = held
+
+
+def setup():
+    env = Env()
+    env.setParam("OutputFlag", 0)
+    return env
+
+
+def call(env):
+    m = _rawload._load_model_memoryview(
+        env=env, numvars=n, numconstrs=50, sense=b"<" * 50, rhs=np.ones(50),
+        vbeg=vbeg, vlen=vlen, vind=vind, vval=vval,
+    )
+    try:
+        assert (m.NumVars, m.NumNZs) == (n, 5 * n)
+    finally:
+        m.dispose()
+    return "built"
+
+
+race(setup, spoil, mend, call)
+"""
+
+
+@pytest.mark.skipif(
+    not sysconfig.get_config_var("Py_GIL_DISABLED"),
+    reason="the interpreter lock keeps the writer out of the window",
+)
+@pytest.mark.parametrize(
+    "scenario",
+    [_REBOUND_COORDS, _POINTER_WRITTEN, _COLUMN_START_WRITTEN],
+    ids=["rebound coords", "indptr written", "column start written"],
+)
+def test_arrays_changed_by_another_thread(scenario):
+    code = textwrap.dedent(_RACE) + textwrap.dedent(scenario)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "True True []", done.stdout + done.stderr

@@ -26,15 +26,19 @@ inline const Name kDiaMatrix{"dia_matrix"};
 inline const Name kDokArray{"dok_array"};
 inline const Name kDokMatrix{"dok_matrix"};
 inline const Name kDtype{"dtype"};
+inline const Name kEmpty{"empty"};
 inline const Name kFormat{"format"};
 inline const Name kFrombuffer{"frombuffer"};
+inline const Name kHasCanonicalFormat{"has_canonical_format"};
 inline const Name kIndices{"indices"};
 inline const Name kIndptr{"indptr"};
 inline const Name kIssparse{"issparse"};
 inline const Name kLilArray{"lil_array"};
 inline const Name kLilMatrix{"lil_matrix"};
 inline const Name kLogCbData{"_logcbdata"};
+inline const Name kMaxprint{"maxprint"};
 inline const Name kName{"name"};
+inline const Name kNdarray{"ndarray"};
 inline const Name kNumpy{"numpy"};
 inline const Name kOffsets{"offsets"};
 inline const Name kResetNoSignals{"_reset_nosignals"};
@@ -43,6 +47,7 @@ inline const Name kRows{"rows"};
 inline const Name kScipySparse{"scipy.sparse"};
 inline const Name kSetupNoSignals{"_setup_nosignals"};
 inline const Name kShape{"shape"};
+inline const Name kUnderShape{"_shape"};
 // The key of the registry of mark_well_formed in the interpreter's state dictionary (sparse.cpp).
 inline const Name kVouchedRegistry{"voviride.sparse.vouched"};
 

@@ -41,6 +41,29 @@ void check_sparse(py::handle A, const char *what);
 // else. Nothing is imported: while scipy.sparse is not loaded, no object is one of its matrices.
 bool check_if_sparse(py::handle obj, const char *what);
 
+// check_sparse(A, what), made on arrays of the library's own: a new matrix of the SciPy class of
+// A's format and kind (matrix or array) over A's arrays as they were read, once each. The index
+// arrays are copied, each item tested as it is copied (CSR, CSC, BSR: the pointers copied first,
+// then checked in the copy), into int32 arrays when the caller's types fit in int32, else int64,
+// that nothing can write (new_sealed_indices); the copy is vouched for as mark_well_formed
+// vouches. The arrays of a matrix already vouched for are taken as they are. Values are not
+// copied: the data array is A's, cut to the stored entries. LIL: every row's two lists are
+// copied. A is returned itself for DOK, whose conversions check what they read, and for an object
+// of none of SciPy's classes.
+//
+// A matrix that comes from a caller goes to SciPy's conversions and products, and to this
+// system's loops, only as such a copy: they read its arrays again, and would read whatever a
+// subclass's properties or another thread put there after the check.
+py::object checked_copy(py::handle A, const char *what);
+
+// checked_copy(obj, what) when scipy.sparse.issparse(obj); obj itself for anything else.
+py::object checked_copy_if_sparse(py::handle obj, const char *what);
+
+// Whether nothing can write the array `arr` nor make it writable: a NumPy array over the memory of
+// a bytes object, as new_sealed_indices makes them. Its items may be read more than once: they
+// cannot change in between. That says nothing of their values.
+bool is_sealed(py::handle arr);
+
 // Vouches for the index values of `A`, a CSR, CSC or COO matrix just built here from arrays
 // that were checked or built whole, whose index arrays nothing can write: NumPy arrays over the
 // memory of a bytes object (directly, or as views of such an array), which NumPy never lets

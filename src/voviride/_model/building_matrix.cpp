@@ -231,8 +231,8 @@ void check_row_starts(const Idx *p, int m, Py_ssize_t nnz) {
   library_count(static_cast<Py_ssize_t>(p[m]), "Number of nonzeros");
 }
 
-// The caller's row starts (any integer dtype), checked: read in place when they are int32, else
-// narrowed to int.
+// The row starts (any integer dtype), copied as int, then checked in the copy: the library
+// reads them more than once.
 class RowStarts {
  public:
   RowStarts(const py::object &np, py::handle indptr, int m, Py_ssize_t nnz) {
@@ -242,25 +242,23 @@ class RowStarts {
       }
     };
     if (py::str(indptr.attr("dtype").attr("char")).cast<std::string>() == "i") {
-      const BufferView<int> &view = int32_.emplace(require(np, indptr, np.attr("int32"), "C"));
+      BufferView<int> view(require(np, indptr, np.attr("int32"), "C"));
       check_size(view.size());
-      check_row_starts(view.data(), m, nnz);
-      data_ = view.data();
+      starts_.assign(view.data(), view.data() + m + 1);
+      check_row_starts(starts_.data(), m, nnz);
       return;
     }
     BufferView<long long> view(require(np, indptr, np.attr("int64"), "C"));
     check_size(view.size());
-    check_row_starts(view.data(), m, nnz);
-    copy_.assign(view.data(), view.data() + m + 1);
-    data_ = copy_.data();
+    std::vector<long long> wide(view.data(), view.data() + m + 1);
+    check_row_starts(wide.data(), m, nnz);
+    starts_.assign(wide.begin(), wide.end());
   }
   // The m + 1 starts.
-  const int *data() const { return data_; }
+  const int *data() const { return starts_.data(); }
 
  private:
-  std::optional<BufferView<int>> int32_;
-  std::vector<int> copy_;
-  const int *data_ = nullptr;
+  std::vector<int> starts_;
 };
 
 [[noreturn]] void raise_positions_outside() {
@@ -435,8 +433,9 @@ py::object model_add_mconstr(py::handle self, py::handle A_in, py::handle x_in, 
   auto [rows, cols] = rt::unpack<2>(get(A_in, kShape));
   const int m = rt::to_int(rows);
   const int n = rt::to_int(cols);
-  // SciPy's conversion below reads a sparse A's arrays as they stand.
-  rt::check_if_sparse(A_in, "argument 'A'");
+  // SciPy's conversion below reads a sparse A's arrays again: it is given the checked copy, whose
+  // index arrays nothing can write, so that the arrays read below are the library's own.
+  py::object A_checked = rt::checked_copy_if_sparse(A_in, "argument 'A'");
   py::object x = create_x(self, x_in);
 
   py::object sense = py::reinterpret_borrow<py::object>(sense_in);
@@ -460,8 +459,8 @@ py::object model_add_mconstr(py::handle self, py::handle A_in, py::handle x_in, 
     rt::raise_global(kVelnorErrorName, -1, "Incompatible 'rhs' argument length");
   }
 
-  py::object A =
-      sp.attr("csr_matrix")(A_in, py::arg("dtype") = dtype_float64(np), py::arg("copy") = false);
+  py::object A = sp.attr("csr_matrix")(A_checked, py::arg("dtype") = dtype_float64(np),
+                                       py::arg("copy") = false);
   py::object indices = A.attr("indices");
   py::object data = A.attr("data");
   const Py_ssize_t stored =
@@ -562,20 +561,25 @@ bool model_set_compact_objective(py::handle self, py::handle A_in, py::handle x,
   if (Py_TYPE(A_in.ptr()) != reinterpret_cast<PyTypeObject *>(sp.attr("csr_matrix").ptr())) {
     return false;
   }
-  auto [rows, cols] = rt::unpack<2>(get(A_in, kShape));
   py::tuple xshape = get(x, kShape);
-  if (rt::to_int(rows) != 1 || xshape.size() != 1 || !equals(xshape[0], cols)) return false;
-  rt::check_sparse(A_in, "argument 'A'");
-  const int n = rt::to_int(cols);
+  auto one_row_as_long_as_x = [&](py::handle matrix) {
+    auto [rows, cols] = rt::unpack<2>(get(matrix, kShape));
+    return rt::to_int(rows) == 1 && xshape.size() == 1 && equals(xshape[0], cols);
+  };
+  if (!one_row_as_long_as_x(A_in)) return false;
+  // The arrays read below are the checked copy's, whose shape is told again.
+  py::object A = rt::checked_copy(A_in, "argument 'A'");
+  if (!one_row_as_long_as_x(A)) return false;
+  const int n = rt::to_int(xshape[0]);
   const int objsense = sense.is_none() ? 0 : rt::to_int(rt::steal(PyNumber_Long(sense.ptr())));
   OwnershipTest owner(self);
   VarIndices xind = read_var_indices(owner, x);
   py::object np = numpy();
-  BufferView<double> values(require(np, A_in.attr("data"), dtype_float64(np), "C"));
-  py::object indices = A_in.attr("indices");
+  BufferView<double> values(require(np, A.attr("data"), dtype_float64(np), "C"));
+  py::object indices = A.attr("indices");
   const Py_ssize_t stored =
       std::min<Py_ssize_t>(rt::check(PyObject_Length(indices.ptr())), values.size());
-  RowStarts starts(np, A_in.attr("indptr"), 1, stored);
+  RowStarts starts(np, A.attr("indptr"), 1, stored);
   // The dense row, as setMObjective takes it: every variable of x a term, in x's order.
   LinearTerms lin;
   lin.val.assign(static_cast<size_t>(n), 0.0);

@@ -32,11 +32,12 @@ py::object require(const py::object &np, py::handle obj, py::handle dtype) {
 }
 }  // namespace
 
-std::optional<LinearTerms> linear_terms(py::handle self, const OwnershipTest &owner, py::handle c,
-                                        py::handle xc_in, bool committed_only) {
-  if (c.is_none()) return std::nullopt;
+std::optional<LinearTerms> linear_terms(py::handle self, const OwnershipTest &owner,
+                                        py::handle c_in, py::handle xc_in, bool committed_only) {
+  if (c_in.is_none()) return std::nullopt;
   py::object np = rt::import("numpy");
-  rt::check_if_sparse(c, "argument 'c'");
+  // A sparse c is read as the check copied it.
+  py::object c = rt::checked_copy_if_sparse(c_in, "argument 'c'");
   py::tuple cshape = get(c, kShape);
   if (cshape.size() != 1)
     rt::raise_global(kVelnorErrorName, -1, "'c' argument must be a 1-D array");
@@ -72,10 +73,10 @@ std::optional<QuadTerms> quad_terms(py::handle self, const OwnershipTest &owner,
   py::object sp = rt::import("scipy.sparse");
   py::object xl = get(self, kCreateXName)(xQ_L);
   py::object xr = get(self, kCreateXName)(xQ_R);
-  // SciPy's conversion below reads a sparse Q's arrays as they stand.
-  rt::check_if_sparse(Q_in, "argument 'Q'");
-  py::object Q =
-      sp.attr("coo_matrix")(Q_in, py::arg("dtype") = np.attr("float64"), py::arg("copy") = false);
+  // SciPy's conversion below reads a sparse Q's arrays again: it is given the checked copy.
+  py::object Q_checked = rt::checked_copy_if_sparse(Q_in, "argument 'Q'");
+  py::object Q = sp.attr("coo_matrix")(Q_checked, py::arg("dtype") = np.attr("float64"),
+                                       py::arg("copy") = false);
   py::tuple qshape = get(Q, kShape);
   const int mq = rt::to_int(qshape[0]), nq = rt::to_int(qshape[1]);
   if (mq != first_dim(xl) || nq != first_dim(xr)) {
@@ -229,7 +230,8 @@ py::object add_compact_qconstr(py::handle self, const py::object &np, py::handle
     py::tuple axb = rt::steal(PySequence_Tuple(get(ndle, kExtractAxb)().ptr()));
     b = axb[2].attr("item")();
     if (!axb[0].is_none()) {
-      c = axb[0].attr("toarray")().attr("reshape")(-1);
+      // The matrix may be one the caller made: SciPy's toarray() is given its checked copy.
+      c = rt::checked_copy_if_sparse(axb[0], "argument 'A'").attr("toarray")().attr("reshape")(-1);
       x = axb[1];
     }
   } else {

@@ -1,15 +1,18 @@
 // setObjective (one library call for the whole linear and quadratic objective) and delNLObj.
 #include "building.h"
+#include "voviride/runtime/sparse.h"
 
 namespace vov::model {
 namespace {
 
 using namespace building;
 
-// The first row of a sparse matrix as a dense array, or None for no matrix.
+// The first row of an expression's sparse matrix as a dense array, or None for no matrix. The
+// matrix may be one the caller made: SciPy's toarray() is given its checked copy.
 py::object first_row(py::handle a) {
   if (a.is_none()) return py::none();
-  return rt::steal(PySequence_GetItem(rt::call_method(a, kToarray).ptr(), 0));
+  py::object checked = rt::checked_copy_if_sparse(a, "argument 'A'");
+  return rt::steal(PySequence_GetItem(rt::call_method(checked, kToarray).ptr(), 0));
 }
 
 py::object compact_linear(py::handle self, py::handle expr, py::handle sense) {

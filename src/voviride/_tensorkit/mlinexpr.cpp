@@ -219,19 +219,19 @@ void mle_convert_to_full(py::handle self) {
 }
 
 void mle_add_matmul_part(py::handle self, py::handle A_in, py::handle x) {
-  check_sparse_operand(A_in, "argument 'A'");
+  py::object A_checked = checked_operand(A_in, "argument 'A'");
   py::object numpy = np();
   py::object sp = sparse();
   if (rt::debug_enabled()) {
-    py::object a_shape = attr(A_in, kShape);
+    py::object a_shape = attr(A_checked, kShape);
     py::object x_shape = attr(x, kShape);
-    VOV_ASSERT(attr(A_in, kNdim).cast<int>() == 2);
+    VOV_ASSERT(attr(A_checked, kNdim).cast<int>() == 2);
     VOV_ASSERT(attr(x, kNdim).cast<int>() == 1);
     VOV_ASSERT(py::object(a_shape[py::int_(0)]).equal(attr(self, kLeadingAdim)));
     VOV_ASSERT(py::object(a_shape[py::int_(1)]).equal(py::object(x_shape[py::int_(0)])));
     VOV_ASSERT(attr(self, kSize).cast<Py_ssize_t>() > 0);
   }
-  py::object A = sp.attr("csr_matrix")(A_in, py::arg("dtype") = numpy.attr("float64"),
+  py::object A = sp.attr("csr_matrix")(A_checked, py::arg("dtype") = numpy.attr("float64"),
                                        py::arg("copy") = false);
   rt::check(PyList_Append(attr(self, kMatmulparts).ptr(), py::make_tuple(A, x).ptr()));
 }
@@ -250,19 +250,19 @@ py::object diagonal_part(const py::object &A, py::handle n_obj) {
 
 py::object mle_from_compact_affine_expr(py::handle cls, py::handle x_left, py::handle A_in,
                                         py::handle x_right, py::handle b) {
-  check_sparse_operand(A_in, "operand of @");
+  py::object A_checked = checked_operand(A_in, "operand of @");
   py::object numpy = np();
   py::object sp = sparse();
   py::object float64 = numpy.attr("float64");
   py::object shape = none();
   if (x_left.is_none() && !x_right.is_none()) {
-    shape = rt::global(kMatmulShape)(attr(A_in, kShape), attr(x_right, kShape),
+    shape = rt::global(kMatmulShape)(attr(A_checked, kShape), attr(x_right, kShape),
                                      py::arg("do_raise") = true);
   } else if (!x_left.is_none() && x_right.is_none()) {
-    shape = rt::global(kMatmulShape)(attr(x_left, kShape), attr(A_in, kShape),
+    shape = rt::global(kMatmulShape)(attr(x_left, kShape), attr(A_checked, kShape),
                                      py::arg("do_raise") = true);
   } else if (x_left.is_none()) {
-    if (!A_in.is_none()) throw py::value_error("Matmul expression has no variables");
+    if (!A_checked.is_none()) throw py::value_error("Matmul expression has no variables");
   } else {
     throw py::value_error("Matmul expression has too many variables");
   }
@@ -301,7 +301,7 @@ py::object mle_from_compact_affine_expr(py::handle cls, py::handle x_left, py::h
                             " is not compact");
     }
     py::object var = make_mvar(attr(x_right, kVararr).attr("reshape")(-1));
-    py::object A = py::reinterpret_borrow<py::object>(A_in);
+    py::object A = py::reinterpret_borrow<py::object>(A_checked);
     if (attr(A, kNdim).cast<int>() == 1) A = A.attr("reshape")(py::make_tuple(1, -1));
     A = csr_copy(A, false);
     if (attr(x_right, kNdim).cast<int>() == 2 && vshape[py::int_(1)].cast<Py_ssize_t>() > 1) {
@@ -315,7 +315,7 @@ py::object mle_from_compact_affine_expr(py::handle cls, py::handle x_left, py::h
                             " is not compact");
     }
     py::object var = make_mvar(attr(x_left, kVararr).attr("reshape")(-1));
-    py::object A = py::reinterpret_borrow<py::object>(A_in);
+    py::object A = py::reinterpret_borrow<py::object>(A_checked);
     if (attr(A, kNdim).cast<int>() == 1) A = A.attr("reshape")(py::make_tuple(-1, 1));
     A = csr_copy(A, true);
     if (attr(x_left, kNdim).cast<int>() == 2 && vshape[py::int_(0)].cast<Py_ssize_t>() > 1) {
@@ -477,11 +477,11 @@ py::list select_vars(const py::list &vars, const CompressedMatrix &cm, long long
 // the end. Element (i, j) takes its coefficients from the matrix's line and its variables from
 // the variable array's line on the other side, selected by the line's indices.
 py::object sparse_matmul(py::handle A_in, py::handle x, bool matrix_left) {
-  check_sparse_operand(A_in, "operand of @");
+  py::object A_checked = checked_operand(A_in, "operand of @");
   py::object numpy = np();
   py::object sp = sparse();
   py::object vararr = attr(x, kVararr);
-  py::object A = py::reinterpret_borrow<py::object>(A_in);
+  py::object A = py::reinterpret_borrow<py::object>(A_checked);
   // The axis a one-axis operand gets: 0 on the left of the product (a row), 1 on its right.
   const int matrix_axis = matrix_left ? 0 : 1, var_axis = 1 - matrix_axis;
   py::list added;

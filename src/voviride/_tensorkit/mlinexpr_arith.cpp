@@ -2,6 +2,7 @@
 // division, unary operators, powers and comparisons.
 #include <cfenv>
 #include <unordered_set>
+#include <vector>
 
 #include "tensorkit.h"
 
@@ -56,12 +57,15 @@ py::object mquad_from_mlinexpr(py::handle self, py::handle quad) {
 }
 
 // The row pointers of a CSR matrix, read at their own width, checked before anything changes.
+// They are copied first, then checked and walked in the copy: the matrix may be shared, and
+// another thread may write its arrays meanwhile.
 template <class Index>
 void scale_rows_typed(const Py_buffer &ptr_view, double *data, Py_ssize_t nnz, const double *scale,
                       Py_ssize_t rows) {
-  const Index *ptr = static_cast<const Index *>(ptr_view.buf);
   Py_ssize_t count = ptr_view.len / static_cast<Py_ssize_t>(sizeof(Index));
   if (count != rows + 1) throw py::value_error("row pointers do not match the expression's size");
+  const Index *given = static_cast<const Index *>(ptr_view.buf);
+  const std::vector<Index> ptr(given, given + count);
   for (Py_ssize_t i = 0; i < rows; ++i) {
     if (ptr[i] < 0 || ptr[i + 1] < ptr[i] || ptr[i + 1] > nnz) {
       throw py::value_error("corrupt row pointers in the compact expression's matrix");
@@ -192,8 +196,8 @@ bool shares_elements(py::handle a, py::handle b) {
 
 // ---- Addition and subtraction -------------------------------------------------------------------
 
-py::object add(py::handle self, py::handle other) {
-  check_sparse_operand(other, "operand of +");
+py::object add(py::handle self, py::handle other_in) {
+  py::object other = checked_operand(other_in, "operand of +");
   py::object numpy = np();
   sparse();
   py::object cls = mlinexpr_cls();
@@ -283,8 +287,8 @@ py::object radd(py::handle self, py::handle other) {
   return binary(PyNumber_Add, self, other);
 }
 
-py::object sub(py::handle self, py::handle other) {
-  check_sparse_operand(other, "operand of -");
+py::object sub(py::handle self, py::handle other_in) {
+  py::object other = checked_operand(other_in, "operand of -");
   py::object numpy = np();
   sparse();
   if (is_a(other, kNLExpr)) return binary(PyNumber_Subtract, nonlinear(self), other);
@@ -303,8 +307,8 @@ py::object rsub(py::handle self, py::handle other) {
 
 // ---- In-place addition --------------------------------------------------------------------------
 
-py::object iadd(py::handle self, py::handle other) {
-  check_sparse_operand(other, "operand of +=");
+py::object iadd(py::handle self, py::handle other_in) {
+  py::object other = checked_operand(other_in, "operand of +=");
   py::object numpy = np();
   sparse();
   py::object cls = mlinexpr_cls();
@@ -337,8 +341,8 @@ py::object iadd(py::handle self, py::handle other) {
   return not_implemented();
 }
 
-py::object isub(py::handle self, py::handle other) {
-  check_sparse_operand(other, "operand of -=");
+py::object isub(py::handle self, py::handle other_in) {
+  py::object other = checked_operand(other_in, "operand of -=");
   py::object product = binary(PyNumber_Multiply, minus_one(), other);
   return binary(PyNumber_InPlaceAdd, self, product);
 }
@@ -444,8 +448,8 @@ py::object iadd_full_mlinexpr(py::handle self, py::handle other_in) {
 
 // ---- In-place scaling ---------------------------------------------------------------------------
 
-py::object imul(py::handle self, py::handle other) {
-  check_sparse_operand(other, "operand of *=");
+py::object imul(py::handle self, py::handle other_in) {
+  py::object other = checked_operand(other_in, "operand of *=");
   np();
   sparse();
   if (gate(self)) {
@@ -506,8 +510,8 @@ py::object imul_compact_ndarray(py::handle self, py::handle arr) {
   return py::reinterpret_borrow<py::object>(self);
 }
 
-py::object imul_compact_spmatrix(py::handle self, py::handle spmat) {
-  check_sparse_operand(spmat, "argument 'spmat'");
+py::object imul_compact_spmatrix(py::handle self, py::handle spmat_in) {
+  py::object spmat = checked_operand(spmat_in, "argument 'spmat'");
   return call_method(self, kImulCompactNdarray, call_method(spmat, kToarray));
 }
 
@@ -524,13 +528,13 @@ py::object imul_ndarray(py::handle self, py::handle other) {
   return py::reinterpret_borrow<py::object>(self);
 }
 
-py::object imul_full_spmatrix(py::handle self, py::handle spmat) {
-  check_sparse_operand(spmat, "argument 'spmat'");
+py::object imul_full_spmatrix(py::handle self, py::handle spmat_in) {
+  py::object spmat = checked_operand(spmat_in, "argument 'spmat'");
   return call_method(self, kImulNdarray, call_method(spmat, kToarray));
 }
 
-py::object itruediv(py::handle self, py::handle other) {
-  check_sparse_operand(other, "operand of /=");
+py::object itruediv(py::handle self, py::handle other_in) {
+  py::object other = checked_operand(other_in, "operand of /=");
   np();
   sparse();
   py::object factor = reciprocal_operand(other);
@@ -550,8 +554,8 @@ py::object rtruediv(py::handle self, py::handle other) {
 
 // ---- Element-wise multiplication ----------------------------------------------------------------
 
-py::object mul(py::handle self, py::handle other) {
-  check_sparse_operand(other, "operand of *");
+py::object mul(py::handle self, py::handle other_in) {
+  py::object other = checked_operand(other_in, "operand of *");
   np();
   sparse();
   py::object cls = mlinexpr_cls();

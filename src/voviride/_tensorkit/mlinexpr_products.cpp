@@ -126,21 +126,21 @@ py::object matmul(py::handle self, py::handle other) {
 }
 
 py::object matmul_compact_spmatrix_or_ndarray(py::handle self, py::handle spmat_in) {
-  check_sparse_operand(spmat_in, "operand of @");
+  py::object spmat = checked_operand(spmat_in, "operand of @");
   py::object numpy = np();
   py::object sp = sparse();
   py::object cls = mlinexpr_cls();
-  py::object shape_prod = matmul_shape(shape_of(self), shape_of(spmat_in));
+  py::object shape_prod = matmul_shape(shape_of(self), shape_of(spmat));
   if (!allows_compact_of(cls, shape_prod)) {
-    return call_method(call_method(self, kToFull), kMatmulFullSp, spmat_in);
+    return call_method(call_method(self, kToFull), kMatmulFullSp, spmat);
   }
-  py::object b_out = numpy.attr("asarray")(matmul_op(attr(self, kConst), spmat_in));
+  py::object b_out = numpy.attr("asarray")(matmul_op(attr(self, kConst), spmat));
   py::object ret = attr(cls, kFromCompact)(py::arg("b") = b_out);
   // A product without elements (a zero-length side) has no rows for the terms.
   if (py::len(attr(self, kMatmulparts)) == 0 || no_elements(b_out)) return ret;
   py::tuple Axb = call_method(self, kExtractAxb);
   py::object A = Axb[0], x = Axb[1];
-  py::object M = py::reinterpret_borrow<py::object>(spmat_in);
+  py::object M = py::reinterpret_borrow<py::object>(spmat);
   if (attr(M, kNdim).cast<int>() == 1) M = M.attr("reshape")(py::make_tuple(-1, 1));
   int ndim = attr(self, kNdim).cast<int>();
   py::object A_out;
@@ -156,16 +156,15 @@ py::object matmul_compact_spmatrix_or_ndarray(py::handle self, py::handle spmat_
 }
 
 py::object matmul_full_spmatrix_or_ndarray(py::handle self, py::handle other_in) {
-  check_sparse_operand(other_in, "operand of @");
+  py::object other = checked_operand(other_in, "operand of @");
   np();
-  warn_chained(shape_of(self), shape_of(other_in));
+  warn_chained(shape_of(self), shape_of(other));
   py::object self_shape = shape_of(self);
-  py::object other_shape = shape_of(other_in);
+  py::object other_shape = shape_of(other);
   py::object res_shape = matmul_shape(self_shape, other_shape);
   if (empty_product(entry(self_shape, -1), entry(other_shape, 0), res_shape)) {
     return attr(mlinexpr_cls(), kZeros)(res_shape);
   }
-  py::object other = py::reinterpret_borrow<py::object>(other_in);
   if (is_sparse(other)) other = call_method(other, kToarray);
   return wrap_full(matmul_op(attr(self, kLearr), other));
 }
@@ -240,20 +239,20 @@ py::object rmatmul(py::handle self, py::handle other) {
 }
 
 py::object rmatmul_compact_spmatrix_or_ndarray(py::handle self, py::handle spmat_in) {
-  check_sparse_operand(spmat_in, "operand of @");
+  py::object spmat = checked_operand(spmat_in, "operand of @");
   py::object numpy = np();
   py::object sp = sparse();
   py::object cls = mlinexpr_cls();
-  py::object shape_prod = matmul_shape(shape_of(spmat_in), shape_of(self));
+  py::object shape_prod = matmul_shape(shape_of(spmat), shape_of(self));
   if (!allows_compact_of(cls, shape_prod)) {
-    return call_method(call_method(self, kToFull), kRmatmulFullSp, spmat_in);
+    return call_method(call_method(self, kToFull), kRmatmulFullSp, spmat);
   }
-  py::object b_out = numpy.attr("asarray")(matmul_op(spmat_in, attr(self, kConst)));
+  py::object b_out = numpy.attr("asarray")(matmul_op(spmat, attr(self, kConst)));
   py::object ret = attr(cls, kFromCompact)(py::arg("b") = b_out);
   if (py::len(attr(self, kMatmulparts)) == 0 || no_elements(b_out)) return ret;
   py::tuple Axb = call_method(self, kExtractAxb);
   py::object A = Axb[0], x = Axb[1];
-  py::object M = py::reinterpret_borrow<py::object>(spmat_in);
+  py::object M = py::reinterpret_borrow<py::object>(spmat);
   if (attr(M, kNdim).cast<int>() == 1) M = M.attr("reshape")(py::make_tuple(1, -1));
   py::object part;
   if (attr(self, kNdim).cast<int>() == 2 && equals(entry(shape_of(self), 0), py::int_(1))) {
@@ -266,16 +265,15 @@ py::object rmatmul_compact_spmatrix_or_ndarray(py::handle self, py::handle spmat
 }
 
 py::object rmatmul_full_spmatrix_or_ndarray(py::handle self, py::handle other_in) {
-  check_sparse_operand(other_in, "operand of @");
+  py::object other = checked_operand(other_in, "operand of @");
   np();
   py::object self_shape = shape_of(self);
-  py::object other_shape = shape_of(other_in);
+  py::object other_shape = shape_of(other);
   py::object res_shape = matmul_shape(other_shape, self_shape);
   if (empty_product(entry(other_shape, -1), entry(self_shape, 0), res_shape)) {
     return attr(mlinexpr_cls(), kZeros)(res_shape);
   }
   warn_chained(self_shape, other_shape);
-  py::object other = py::reinterpret_borrow<py::object>(other_in);
   if (is_sparse(other)) other = call_method(other, kToarray);
   return wrap_full(matmul_op(other, attr(self, kLearr)));
 }

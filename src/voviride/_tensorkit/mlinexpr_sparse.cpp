@@ -8,6 +8,8 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "tensorkit.h"
@@ -64,6 +66,9 @@ NewArray<I> new_indices(Py_ssize_t n) {
 }
 [[noreturn]] void index_out_of_range() {
   throw py::index_error("index out of range in sparse matrix");
+}
+[[noreturn]] void changed_while_read() {
+  throw py::value_error("sparse matrix or array changed while it was read");
 }
 
 struct Dims {
@@ -161,77 +166,113 @@ py::object new_coo(const py::object &data, const py::object &row, const py::obje
 }
 
 // Copies `n` indices, converted to J, and tells whether every one lies in [0, limit): one
-// branch-free pass.
+// branch-free pass, each index read once, so that the index tested is the index stored. A null
+// `out` only tests them. One unsigned comparison an index (a negative one reads as a large one).
 template <class I, class J>
 bool copy_in_range(const I *ind, Py_ssize_t n, Py_ssize_t limit, J *out) {
-  bool bad = false;
-  for (Py_ssize_t k = 0; k < n; ++k) {
-    bad |= ind[k] < 0 || ind[k] >= limit;
-    out[k] = static_cast<J>(ind[k]);
+  using U = std::make_unsigned_t<I>;
+  // A limit beyond I leaves only the negative indices outside.
+  const U bound = std::cmp_greater(limit, std::numeric_limits<I>::max())
+                      ? static_cast<U>(static_cast<U>(std::numeric_limits<I>::max()) + 1)
+                      : static_cast<U>(limit);
+  U bad = 0;
+  if (out == nullptr) {
+    for (Py_ssize_t k = 0; k < n; ++k) bad |= static_cast<U>(ind[k]) >= bound;
+    return bad == 0;
   }
-  return !bad;
+  for (Py_ssize_t k = 0; k < n; ++k) {
+    const I v = ind[k];
+    bad |= static_cast<U>(v) >= bound;
+    out[k] = static_cast<J>(v);
+  }
+  return bad == 0;
 }
 
 // ---- Compressed input ---------------------------------------------------------------------------
 
-// The arrays of a CSR or CSC matrix with float64 data and index arrays of the type I.
+// The arrays of a CSR or CSC matrix with float64 data and index arrays of the type I. Another
+// thread may write the caller's arrays while they are read: the pointers are copied once, then
+// checked and walked in the copy, and every index is tested where it is read.
 template <class I>
-struct Compressed {
+class Compressed {
+ public:
   explicit Compressed(py::handle A)
-      : data(attr(A, kData)), indices(attr(A, kIndices)), indptr(attr(A, kIndptr)) {}
-  bool ok() const { return data.ok() && indices.ok() && indptr.ok(); }
-  const I *ptr() const { return indptr.data(); }
-  const I *ind() const { return indices.data(); }
-  const double *val() const { return data.data(); }
+      : indices_array_(attr(A, kIndices)),
+        indptr_array_(attr(A, kIndptr)),
+        data_(attr(A, kData)),
+        indices_(indices_array_),
+        indptr_(indptr_array_) {}
+  bool ok() const { return data_.ok() && indices_.ok() && indptr_.ok(); }
 
-  // The number of stored entries of `major` compressed lines, with the pointer array of the
-  // right length, starting at 0 and ending within the index and data arrays: enough for copying
-  // the arrays as they are.
-  Py_ssize_t stored(Py_ssize_t major) const {
-    if (indptr.size() != major + 1 || ptr()[0] != 0) corrupt_pointers();
-    Py_ssize_t nnz = static_cast<Py_ssize_t>(ptr()[major]);
-    if (nnz < 0 || nnz > indices.size() || nnz > data.size()) corrupt_pointers();
-    return nnz;
-  }
-  // stored(major) after the check that walking the lines by their pointers needs: pointers that
-  // never fall. The callers check the indices' range in a pass they make anyway.
-  Py_ssize_t check(Py_ssize_t major) const {
-    Py_ssize_t nnz = stored(major);
-    bool falls = false;
-    for (Py_ssize_t i = 0; i < major; ++i) falls |= ptr()[i + 1] < ptr()[i];
+  // Copies the pointers of `major` compressed lines and checks the copy: the right length,
+  // starting at 0, never falling, ending within the index and data arrays. The number of stored
+  // entries.
+  Py_ssize_t read_pointers(Py_ssize_t major) {
+    if (indptr_.size() != major + 1) corrupt_pointers();
+    ptr_.assign(indptr_.data(), indptr_.data() + major + 1);
+    bool falls = ptr_[0] != 0;
+    for (Py_ssize_t i = 0; i < major; ++i) falls |= ptr_[i + 1] < ptr_[i];
     if (falls) corrupt_pointers();
+    const Py_ssize_t nnz = static_cast<Py_ssize_t>(ptr_[major]);
+    if (nnz > indices_.size() || nnz > data_.size()) corrupt_pointers();
     return nnz;
   }
-  // Every line's indices never fall (SciPy's test for sorted indices); false as well when the
-  // pointers fall, so that such a matrix is left to SciPy and never walked here.
-  bool lines_sorted(Py_ssize_t major) const {
-    for (Py_ssize_t i = 0; i < major; ++i) {
-      if (ptr()[i + 1] < ptr()[i]) return false;
-      for (I k = ptr()[i] + 1; k < ptr()[i + 1]; ++k) {
-        if (ind()[k] < ind()[k - 1]) return false;
-      }
-    }
-    return true;
-  }
+  // The pointers as read_pointers copied them.
+  const I *ptr() const { return ptr_.data(); }
+  const I *ind() const { return indices_.data(); }
+  const double *val() const { return data_.data(); }
 
-  Items<double> data;
-  Items<I> indices;
-  Items<I> indptr;
+  // Whether the index arrays, of `nnz` indices, are arrays that nothing can write (those of a
+  // checked copy, or of a part this module made): then they hold what was read, and a copy may
+  // share them.
+  bool sealed(Py_ssize_t nnz) const {
+    return indices_.size() == nnz && rt::is_sealed(indices_array_) && rt::is_sealed(indptr_array_);
+  }
+  const py::object &indices_array() const { return indices_array_; }
+  const py::object &indptr_array() const { return indptr_array_; }
+
+ private:
+  py::object indices_array_, indptr_array_;
+  Items<double> data_;
+  Items<I> indices_;
+  Items<I> indptr_;
+  std::vector<I> ptr_;
 };
+
+// Every line's indices never fall (SciPy's test for sorted indices).
+template <class I>
+bool lines_sorted(const I *ptr, const I *ind, Py_ssize_t major) {
+  for (Py_ssize_t i = 0; i < major; ++i) {
+    for (I k = ptr[i] + 1; k < ptr[i + 1]; ++k) {
+      if (ind[k] < ind[k - 1]) return false;
+    }
+  }
+  return true;
+}
 
 // The same lines copied (CSR of a CSR matrix, or CSR of the transpose of a CSC matrix): the
 // arrays as they are, their pointers and indices checked on the way, since the copy is vouched
 // for. When `need_sorted`, a matrix with an unsorted line is left to SciPy (None), whose sort
-// decides the order of duplicate entries.
+// decides the order of duplicate entries; the order is read from the copy.
 template <class I>
-py::object copy_lines(const Compressed<I> &in, Py_ssize_t major, Dims out, bool need_sorted) {
-  Py_ssize_t nnz = in.check(major);
-  if (need_sorted && !in.lines_sorted(major)) return none();
-  auto val = new_values(nnz);
+py::object copy_lines(Compressed<I> &in, Py_ssize_t major, Dims out, bool need_sorted) {
+  Py_ssize_t nnz = in.read_pointers(major);
+  if (in.sealed(nnz)) {
+    // Arrays that cannot change are checked where they lie and shared; only the values, which
+    // the expressions scale in place, are copied.
+    if (!copy_in_range<I, I>(in.ind(), nnz, out.cols, nullptr)) index_out_of_range();
+    if (need_sorted && !lines_sorted(in.ptr(), in.ind(), major)) return none();
+    auto val = new_values(nnz);
+    std::memcpy(val.data, in.val(), sizeof(double) * static_cast<std::size_t>(nnz));
+    return new_csr(val.arr, in.indices_array(), in.indptr_array(), out, need_sorted,
+                   sizeof(I) == 4);
+  }
   auto ind = new_indices<I>(nnz);
+  if (!copy_in_range(in.ind(), nnz, out.cols, ind.data)) index_out_of_range();
+  if (need_sorted && !lines_sorted(in.ptr(), ind.data, major)) return none();
+  auto val = new_values(nnz);
   auto ptr = new_indices<I>(major + 1);
   std::memcpy(ptr.data, in.ptr(), sizeof(I) * static_cast<std::size_t>(major + 1));
-  if (!copy_in_range(in.ind(), nnz, out.cols, ind.data)) index_out_of_range();
   std::memcpy(val.data, in.val(), sizeof(double) * static_cast<std::size_t>(nnz));
   return new_csr(val.arr, ind.arr, ptr.arr, out, need_sorted, sizeof(I) == 4);
 }
@@ -240,29 +281,41 @@ py::object copy_lines(const Compressed<I> &in, Py_ssize_t major, Dims out, bool 
 // counting sort by the minor index, so the new lines come out sorted and duplicates keep their
 // order, as SciPy's own conversion leaves them.
 template <class I>
-py::object swap_lines(const Compressed<I> &in, Py_ssize_t major, Py_ssize_t minor, Dims out) {
-  Py_ssize_t nnz = in.check(major);
+py::object swap_lines(Compressed<I> &in, Py_ssize_t major, Py_ssize_t minor, Dims out) {
+  Py_ssize_t nnz = in.read_pointers(major);
   auto val = new_values(nnz);
   auto ind = new_indices<I>(nnz);
   auto ptr = new_indices<I>(minor + 1);
   I *p = ptr.data;
   std::fill(p, p + minor + 1, I{0});
   for (Py_ssize_t k = 0; k < nnz; ++k) {
-    I j = in.ind()[k];
+    const I j = in.ind()[k];
     if (j < 0 || j >= minor) index_out_of_range();
     ++p[j + 1];
   }
   for (Py_ssize_t j = 0; j < minor; ++j) p[j + 1] += p[j];
-  // p[j] advances through line j while it fills and ends at the start of line j + 1.
-  for (Py_ssize_t i = 0; i < major; ++i) {
-    for (I k = in.ptr()[i]; k < in.ptr()[i + 1]; ++k) {
-      I dest = p[in.ind()[k]]++;
-      ind.data[dest] = static_cast<I>(i);
-      val.data[dest] = in.val()[k];
+  // next[j] advances through line j while it fills. The indices are read a second time: unless
+  // nothing can write them, each is tested again, and a line that would run past its count stops
+  // the copy, so that every slot is written exactly once even when another thread changed an
+  // index in between.
+  std::vector<I> next(p, p + minor);
+  auto fill = [&](auto retest) {
+    for (Py_ssize_t i = 0; i < major; ++i) {
+      for (I k = in.ptr()[i]; k < in.ptr()[i + 1]; ++k) {
+        const I j = in.ind()[k];
+        if (retest && (j < 0 || j >= minor)) index_out_of_range();
+        const I dest = next[static_cast<std::size_t>(j)]++;
+        if (retest && dest >= p[j + 1]) changed_while_read();
+        ind.data[dest] = static_cast<I>(i);
+        val.data[dest] = in.val()[k];
+      }
     }
+  };
+  if (in.sealed(nnz)) {
+    fill(std::false_type{});
+  } else {
+    fill(std::true_type{});
   }
-  std::memmove(p + 1, p, sizeof(I) * static_cast<std::size_t>(minor));
-  p[0] = 0;
   return new_csr(val.arr, ind.arr, ptr.arr, out, true, sizeof(I) == 4);
 }
 
@@ -295,7 +348,7 @@ py::object hstack_as(const py::list &blocks, Py_ssize_t rows) {
     auto in = std::make_unique<Compressed<I>>(block);
     Dims d = dims_of(block);
     if (!in->ok() || d.rows != rows) return none();
-    nnz += in->check(rows);
+    nnz += in->read_pointers(rows);
     offset.push_back(cols);
     width.push_back(d.cols);
     cols += d.cols;
@@ -312,7 +365,7 @@ py::object hstack_as(const py::list &blocks, Py_ssize_t rows) {
     for (std::size_t b = 0; b < ins.size(); ++b) {
       const Compressed<I> &in = *ins[b];
       for (I e = in.ptr()[i]; e < in.ptr()[i + 1]; ++e, ++k) {
-        I c = in.ind()[e];
+        const I c = in.ind()[e];
         bad |= c < 0 || c >= width[b];
         ind.data[k] = static_cast<I>(c + offset[b]);
         val.data[k] = in.val()[e];
@@ -356,13 +409,23 @@ py::object csr_of_dense(py::handle A, bool transposed) {
   auto ind = new_indices<std::int32_t>(nnz);
   auto ptr = new_indices<std::int32_t>(lines + 1);
   for (Py_ssize_t l = 0; l <= lines; ++l) ptr.data[l] = static_cast<std::int32_t>(start[l]);
+  // The array is read a second time to fill the lines, and another thread may have written it
+  // in between: a line is never filled past its count, and every line must come out full.
+  std::vector<Py_ssize_t> next(start.begin(), start.end() - 1);
   for (Py_ssize_t i = 0; i < rows; ++i) {
     for (Py_ssize_t j = 0; j < cols; ++j) {
-      double value = at(i, j);
+      const double value = at(i, j);
       if (value == 0.0) continue;
-      Py_ssize_t dest = start[transposed ? j : i]++;
+      const Py_ssize_t line = transposed ? j : i;
+      const Py_ssize_t dest = next[static_cast<std::size_t>(line)]++;
+      if (dest >= start[static_cast<std::size_t>(line) + 1]) changed_while_read();
       ind.data[dest] = static_cast<std::int32_t>(transposed ? i : j);
       val.data[dest] = value;
+    }
+  }
+  for (Py_ssize_t l = 0; l < lines; ++l) {
+    if (next[static_cast<std::size_t>(l)] != start[static_cast<std::size_t>(l) + 1]) {
+      changed_while_read();
     }
   }
   return new_csr(val.arr, ind.arr, ptr.arr, transposed ? Dims{cols, rows} : Dims{rows, cols}, true,
@@ -374,8 +437,8 @@ py::object csr_of_dense(py::handle A, bool transposed) {
 // The COO copy of a CSR matrix with index arrays of the type I; its coordinates are int32 when the
 // shape allows, as SciPy chooses them.
 template <class I, class J>
-py::object coo_of_csr_as(const Compressed<I> &in, Dims d) {
-  Py_ssize_t nnz = in.check(d.rows);
+py::object coo_of_csr_as(Compressed<I> &in, Dims d) {
+  Py_ssize_t nnz = in.read_pointers(d.rows);
   auto val = new_values(nnz);
   auto row = new_indices<J>(nnz);
   auto col = new_indices<J>(nnz);

@@ -106,6 +106,11 @@ void check_sparse_operand(py::handle obj, const char *what) {
   if (is_sparse(obj)) rt::check_sparse(obj, what);
 }
 
+py::object checked_operand(py::handle obj, const char *what) {
+  if (!is_sparse(obj)) return py::reinterpret_borrow<py::object>(obj);
+  return rt::checked_copy(obj, what);
+}
+
 py::object array_operand(py::handle obj) {
   if (is_ndarray(obj)) return py::reinterpret_borrow<py::object>(obj);
   if (is_sparse(obj)) return call_method(obj, kToarray);
@@ -119,8 +124,8 @@ py::object reciprocal_operand(py::handle obj) {
   return py::object();
 }
 
-py::object divide_by(py::handle self, py::handle other, py::object (*as_nonlinear)(py::handle)) {
-  check_sparse_operand(other, "operand of /");
+py::object divide_by(py::handle self, py::handle other_in, py::object (*as_nonlinear)(py::handle)) {
+  py::object other = checked_operand(other_in, "operand of /");
   if (py::object factor = reciprocal_operand(other)) {
     return binary(PyNumber_Multiply, self, factor);
   }
@@ -131,8 +136,9 @@ py::object divide_by(py::handle self, py::handle other, py::object (*as_nonlinea
   return not_implemented();
 }
 
-py::object divide_into(py::handle self, py::handle other, py::object (*as_nonlinear)(py::handle)) {
-  check_sparse_operand(other, "operand of /");
+py::object divide_into(py::handle self, py::handle other_in,
+                       py::object (*as_nonlinear)(py::handle)) {
+  py::object other = checked_operand(other_in, "operand of /");
   if (py::object arr = array_operand(other)) {
     return binary(PyNumber_TrueDivide, arr, as_nonlinear(self));
   }

@@ -457,8 +457,8 @@ py::object dense_product(py::handle left, py::handle right) {
       rt::global(kDenseKernel)(left_arr, right_arr, factory(kFromMultiply), attr(cls, kSumTerms)));
 }
 
-py::object mnl_matmul(py::handle self, py::handle other) {
-  check_sparse_operand(other, "operand of @");
+py::object mnl_matmul(py::handle self, py::handle other_in) {
+  py::object other = checked_operand(other_in, "operand of @");
   py::object sp = sparse();
   if (is_array_operand(other, true)) return dense_product(self, other);
   if (rt::truth(sp.attr("issparse")(other))) {
@@ -470,8 +470,8 @@ py::object mnl_matmul(py::handle self, py::handle other) {
   return not_implemented();
 }
 
-py::object mnl_rmatmul(py::handle self, py::handle other) {
-  check_sparse_operand(other, "operand of @");
+py::object mnl_rmatmul(py::handle self, py::handle other_in) {
+  py::object other = checked_operand(other_in, "operand of @");
   py::object sp = sparse();
   if (is_array_operand(other, false)) return dense_product(other, self);
   if (rt::truth(sp.attr("issparse")(other))) {

@@ -136,8 +136,8 @@ void mqe_convert_to_full(py::handle self) {
 
 // ---- Compact quadratic parts --------------------------------------------------------------------
 
-void mqe_add_quadpart(py::handle self, py::handle x, py::handle Q, py::handle y) {
-  check_sparse_operand(Q, "argument 'Q'");
+void mqe_add_quadpart(py::handle self, py::handle x, py::handle Q_in, py::handle y) {
+  py::object Q = checked_operand(Q_in, "argument 'Q'");
   py::object numpy = np();
   py::object sp = sparse();
   if (rt::debug_enabled()) {
@@ -271,9 +271,9 @@ py::object mqe_from_mvar_times_mvar(py::handle cls, py::handle left, py::handle 
   return ret;
 }
 
-py::object mqe_from_quadfun(py::handle cls, py::handle x, py::handle Q, py::handle y, py::handle c,
-                            py::handle z, py::handle d) {
-  check_sparse_operand(c, "argument 'c'");
+py::object mqe_from_quadfun(py::handle cls, py::handle x, py::handle Q, py::handle y,
+                            py::handle c_in, py::handle z, py::handle d) {
+  py::object c = checked_operand(c_in, "argument 'c'");
   py::object numpy = np();
   py::object matmul_shape = rt::global(kMatmulShape);
   py::object xq = matmul_shape(attr(x, kShape), attr(Q, kShape), py::arg("do_raise") = true);
@@ -293,9 +293,9 @@ py::object mqe_from_quadfun(py::handle cls, py::handle x, py::handle Q, py::hand
   return attr(cls, kFromQuadfunFull)(x, Q, y, ndle);
 }
 
-py::object mqe_from_quadfun_compact(py::handle cls, py::handle x, py::handle Q, py::handle y,
+py::object mqe_from_quadfun_compact(py::handle cls, py::handle x, py::handle Q_in, py::handle y,
                                     py::handle ndle) {
-  check_sparse_operand(Q, "argument 'Q'");
+  py::object Q = checked_operand(Q_in, "argument 'Q'");
   py::object numpy = np();
   py::object sp = sparse();
   if (rt::debug_enabled()) {
@@ -314,10 +314,9 @@ py::object mqe_from_quadfun_compact(py::handle cls, py::handle x, py::handle Q, 
 
 py::object mqe_from_quadfun_full(py::handle cls, py::handle x, py::handle Q_in, py::handle y,
                                  py::handle ndle) {
-  check_sparse_operand(Q_in, "argument 'Q'");
+  py::object Q = checked_operand(Q_in, "argument 'Q'");
   py::object numpy = np();
   py::object sp = sparse();
-  py::object Q = py::reinterpret_borrow<py::object>(Q_in);
   if (rt::is_instance(Q, sp.attr("spmatrix"))) Q = Q.attr("toarray")();
   py::object xq = rt::steal(PyNumber_MatrixMultiply(attr(x, kVararr).ptr(), Q.ptr()));
   py::object p = rt::steal(PyNumber_MatrixMultiply(xq.ptr(), attr(y, kVararr).ptr()));

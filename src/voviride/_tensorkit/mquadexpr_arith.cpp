@@ -97,10 +97,10 @@ py::object iadd_into_empty(py::handle self, py::handle other) {
 
 // ---- In-place addition --------------------------------------------------------------------------
 
-py::object iadd(py::handle self, py::handle other) {
+py::object iadd(py::handle self, py::handle other_in) {
   np();
   sparse();
-  check_sparse_operand(other, "operand of +=");
+  py::object other = checked_operand(other_in, "operand of +=");
   bool compact = gate(self);
   if (!compact) call_method(self, kConvertToFull);
   // Terms added to a compact expression without elements would need parts without rows, which
@@ -177,17 +177,17 @@ py::object iadd_full_mquadexpr(py::handle self, py::handle other) {
   return py::reinterpret_borrow<py::object>(self);
 }
 
-py::object isub(py::handle self, py::handle other) {
-  check_sparse_operand(other, "operand of -=");
+py::object isub(py::handle self, py::handle other_in) {
+  py::object other = checked_operand(other_in, "operand of -=");
   return binary(PyNumber_InPlaceAdd, self, binary(PyNumber_Multiply, minus_one(), other));
 }
 
 // ---- Addition and subtraction -------------------------------------------------------------------
 
-py::object add(py::handle self, py::handle other) {
+py::object add(py::handle self, py::handle other_in) {
   np();
   sparse();
-  check_sparse_operand(other, "operand of +");
+  py::object other = checked_operand(other_in, "operand of +");
   if (is_a(other, kNLExpr)) return binary(PyNumber_Add, nonlinear(self), other);
   bool compact = gate(self);
   if (!compact) call_method(self, kConvertToFull);
@@ -263,10 +263,10 @@ py::object add_full_mquadexpr(py::handle self, py::handle other_in) {
   return make_full(binary(PyNumber_Add, attr(self, kQearr), attr(other, kQearr)), ndle);
 }
 
-py::object sub(py::handle self, py::handle other) {
+py::object sub(py::handle self, py::handle other_in) {
   np();
   sparse();
-  check_sparse_operand(other, "operand of -");
+  py::object other = checked_operand(other_in, "operand of -");
   if (is_a(other, kNLExpr)) return binary(PyNumber_Subtract, nonlinear(self), other);
   if (is_a(other, kVar) || is_linexpr(other) || is_quadexpr(other) || is_ndarray(other) ||
       is_a(other, kMVar) || rt::is_instance(other, mlinexpr_cls()) || is_mquad(other) ||
@@ -283,10 +283,10 @@ py::object rsub(py::handle self, py::handle other) {
 
 // ---- In-place multiplication --------------------------------------------------------------------
 
-py::object imul(py::handle self, py::handle other) {
+py::object imul(py::handle self, py::handle other_in) {
   np();
   sparse();
-  check_sparse_operand(other, "operand of *=");
+  py::object other = checked_operand(other_in, "operand of *=");
   bool compact = gate(self);
   if (!compact) call_method(self, kConvertToFull);
   if (py::object arr = array_operand(other)) {
@@ -337,10 +337,10 @@ py::object imul_full_ndarray(py::handle self, py::handle other) {
 
 // ---- Multiplication -----------------------------------------------------------------------------
 
-py::object mul(py::handle self, py::handle other) {
+py::object mul(py::handle self, py::handle other_in) {
   np();
   sparse();
-  check_sparse_operand(other, "operand of *");
+  py::object other = checked_operand(other_in, "operand of *");
   if (is_expression(other)) return binary(PyNumber_Multiply, nonlinear(self), other);
   bool compact = gate(self);
   if (!compact) call_method(self, kConvertToFull);
@@ -383,10 +383,10 @@ py::object mul_full_ndarray(py::handle self, py::handle other) {
 
 // ---- Division -----------------------------------------------------------------------------------
 
-py::object itruediv(py::handle self, py::handle other) {
+py::object itruediv(py::handle self, py::handle other_in) {
   np();
   sparse();
-  check_sparse_operand(other, "operand of /=");
+  py::object other = checked_operand(other_in, "operand of /=");
   py::object factor = reciprocal_operand(other);
   if (!factor) return not_implemented();
   return binary(PyNumber_InPlaceMultiply, self, factor);
@@ -427,8 +427,8 @@ py::object affine_product(py::handle self, py::handle other, bool reflected) {
                    : binary(PyNumber_MatrixMultiply, ndle, other);
 }
 
-py::object matmul_compact_dir(py::handle self, py::handle other, bool reflected) {
-  check_sparse_operand(other, "operand of @");
+py::object matmul_compact_dir(py::handle self, py::handle other_in, bool reflected) {
+  py::object other = checked_operand(other_in, "operand of @");
   py::object ndle = affine_product(self, other, reflected);
   py::object shape = attr(ndle, kShape);
   if (allows_compact_of(cls(), shape)) {
@@ -442,8 +442,8 @@ py::object matmul_compact_dir(py::handle self, py::handle other, bool reflected)
   return attr(self, reflected ? kRmatmulFull : kMatmulFull)(other);
 }
 
-py::object matmul_full_dir(py::handle self, py::handle other, bool reflected) {
-  check_sparse_operand(other, "operand of @");
+py::object matmul_full_dir(py::handle self, py::handle other_in, bool reflected) {
+  py::object other = checked_operand(other_in, "operand of @");
   np();
   py::tuple self_shape = attr(self, kShape);
   py::tuple other_shape = attr(other, kShape);

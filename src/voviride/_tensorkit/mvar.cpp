@@ -451,8 +451,8 @@ py::object mvar_truediv(py::handle self, py::handle other) {
   return binary(PyNumber_TrueDivide, toexpr(self), other);
 }
 
-py::object mvar_rtruediv(py::handle self, py::handle other) {
-  check_sparse_operand(other, "operand of /");
+py::object mvar_rtruediv(py::handle self, py::handle other_in) {
+  py::object other = checked_operand(other_in, "operand of /");
   if (isscalar(other) || is_term_operand(other, true)) {
     py::object denominator = rt::global(kMNLExpr).attr(kFromMvar.get())(self);
     return binary(PyNumber_TrueDivide, other, denominator);
@@ -672,9 +672,9 @@ py::object attr_values_per_element(py::handle self, py::handle value) {
   }
   if (isscalar(value)) return repeated(rt::steal(PyNumber_Float(value.ptr())));
   // A sparse matrix gives its values by position, read through its index arrays.
-  check_sparse_operand(value, "argument 'value'");
-  if (rt::is_instance(value, rt::global(kIterable))) {
-    py::list items = py::reinterpret_steal<py::list>(rt::check(PySequence_List(value.ptr())));
+  py::object values = checked_operand(value, "argument 'value'");
+  if (rt::is_instance(values, rt::global(kIterable))) {
+    py::list items = py::reinterpret_steal<py::list>(rt::check(PySequence_List(values.ptr())));
     if (py::len(items) == 1) return repeated(items[0]);
     py::tuple dims = py::reinterpret_borrow<py::tuple>(shape);
     if (dims.size() != 1 || dims[0].cast<Py_ssize_t>() != static_cast<Py_ssize_t>(py::len(items))) {

@@ -267,9 +267,12 @@ inline bool is_quadexpr(py::handle obj) {
 // scipy.sparse.issparse(obj), answered without the call for the classes the compact forms hold
 // and for this module's own matrix classes.
 bool is_sparse(py::handle obj);
-// rt::check_sparse(obj, what) when is_sparse(obj): every member that takes a sparse matrix checks
-// its arrays so before anything reads through them or stores it.
+// rt::check_sparse(obj, what) when is_sparse(obj), for the constructors that keep the matrices
+// they are given as they are.
 void check_sparse_operand(py::handle obj, const char *what);
+// rt::checked_copy(obj, what) when is_sparse(obj), obj itself otherwise: every member that reads
+// a sparse matrix, or hands it to SciPy, uses the copy, whose arrays are the ones checked.
+py::object checked_operand(py::handle obj, const char *what);
 // The array an element-wise operator reads for `obj`: a NumPy array itself, a sparse matrix as its
 // dense array (toarray(), once the operator's entry has checked it); null for anything else.
 py::object array_operand(py::handle obj);
