@@ -264,27 +264,27 @@ void review_highs_qp(void *highs, HighsInt run_status, const Model &m, double se
 }
 
 std::vector<std::pair<int, int>> two_sided_row_pairs(const Model &m) {
-  struct Term {
+  struct RowTerm {
     int col;
     double val;
-    bool operator==(const Term &) const = default;
+    bool operator==(const RowTerm &) const = default;
   };
   const size_t nrows = static_cast<size_t>(m.rows.committed);
   auto one_sided = [&](size_t i) {
     const Row &r = m.rows.items[i];
     return (r.sense == VLN_GREATER_EQUAL || r.sense == VLN_LESS_EQUAL) && !(r.lower > -kInf);
   };
-  std::vector<std::vector<Term>> terms(nrows);
+  std::vector<std::vector<RowTerm>> terms(nrows);
   m.for_each_committed_term([&](int i, int j, double v) {
     if (v != 0.0 && one_sided(static_cast<size_t>(i)))
       terms[static_cast<size_t>(i)].push_back({j, v});
   });
   // Rows by a hash of their sorted terms; a match is then compared in full.
   auto key = [&](size_t i) {
-    std::vector<Term> &t = terms[i];
-    std::sort(t.begin(), t.end(), [](const Term &a, const Term &b) { return a.col < b.col; });
+    std::vector<RowTerm> &t = terms[i];
+    std::sort(t.begin(), t.end(), [](const RowTerm &a, const RowTerm &b) { return a.col < b.col; });
     uint64_t h = t.size();
-    for (const Term &e : t) {
+    for (const RowTerm &e : t) {
       uint64_t bits = 0;
       std::memcpy(&bits, &e.val, sizeof bits);
       h = (h ^ static_cast<uint64_t>(e.col)) * 0x100000001b3ull;
