@@ -1049,12 +1049,6 @@ void check_sparse(py::handle A, const char *what) {
   check_matrix(A, what, false);
 }
 
-bool check_if_sparse(py::handle obj, const char *what) {
-  if (!is_sparse(obj)) return false;
-  check_matrix(obj, what, false);
-  return true;
-}
-
 bool is_sealed(py::handle arr) {
   Buffer buffer;
   return buffer.try_acquire(arr, PyBUF_RECORDS_RO) && sealed(arr, buffer.view());

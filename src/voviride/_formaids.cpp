@@ -610,9 +610,10 @@ py::object listify_listify(py::handle self, py::handle arg, py::handle default_v
   }
   if (PyUnicode_Check(val.ptr())) return repeated(val, self.attr(kLen));
   if (rt::is_instance(val, rt::global(kIterable))) {
-    // A sparse matrix gives its values by position, read through its index arrays.
+    // A sparse matrix gives its values by position, read through its index arrays: those of a
+    // checked copy, which nobody else can change.
     std::string what = "argument '" + py::str(arg).cast<std::string>() + "'";
-    rt::check_if_sparse(val, what.c_str());
+    val = rt::checked_copy_if_sparse(val, what.c_str());
     return self.attr(kFlatten)(new_list(val));
   }
   return repeated(val, self.attr(kLen));

@@ -284,7 +284,8 @@ bool adopt_first_term([[maybe_unused]] PyObject *term) {
 #endif
 }
 
-py::object quicksum(py::handle list) {
+py::object quicksum(py::handle list_in) {
+  py::object list = py::reinterpret_borrow<py::object>(list_in);
   if (is_instance_of_global(list, kTupledict)) {
     py::object warn = rt::global(kWarnings).attr(kWarn.get());
     warn(py::str(kTupledictDeprecated), py::handle(PyExc_DeprecationWarning));
@@ -297,10 +298,11 @@ py::object quicksum(py::handle list) {
       return list.attr(kSum.get())(py::arg("axis") = 0);
     }
   }
-  // A sparse matrix gives its terms through its index arrays, which SciPy reads as they stand.
+  // A sparse matrix gives its terms through its index arrays, which SciPy reads as they stand:
+  // those of a checked copy, which nobody else can change.
   PyTypeObject *type = Py_TYPE(list.ptr());
   if (type != &PyList_Type && type != &PyTuple_Type && type != &PyGen_Type) {
-    rt::check_if_sparse(list, "argument 'list'");
+    list = rt::checked_copy_if_sparse(list, "argument 'list'");
   }
 
   // One accumulator, added to in place; the direct road applies while it is an exact _core

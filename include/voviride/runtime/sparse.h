@@ -37,10 +37,6 @@ namespace py = pybind11;
 // array that is not an array of integers raises TypeError in the same form.
 void check_sparse(py::handle A, const char *what);
 
-// check_sparse(obj, what) when scipy.sparse.issparse(obj); false, without a check, for anything
-// else. Nothing is imported: while scipy.sparse is not loaded, no object is one of its matrices.
-bool check_if_sparse(py::handle obj, const char *what);
-
 // check_sparse(A, what), made on arrays of the library's own: a new matrix of the SciPy class of
 // A's format and kind (matrix or array) over A's arrays as they were read, once each. The index
 // arrays are copied, each item tested as it is copied (CSR, CSC, BSR: the pointers copied first,
