@@ -527,12 +527,12 @@ for cls, name in [(sp.coo_matrix, "coords"), (sp.csc_matrix, "indices")]:
 m = Model("shifting")
 m.Params.OutputFlag = 0
 try:
-    v = m.addVars(3, lb=shifting(sp.csr_matrix, "indices")(np.array([[1.0, 0.0, 2.0]])))
+    v = m.addVars(3, lb=shifting(sp.csr_array, "indices")(np.array([[1.0, 0.0, 2.0]])))
     m.update()
     built = [v[j].LB for j in range(3)] == [1.0, 0.0, 2.0]
-    print("csr_matrix addVars lb", "built" if built else "built wrong", flush=True)
+    print("csr_array addVars lb", "built" if built else "built wrong", flush=True)
 except ValueError as e:
-    print("csr_matrix addVars lb refused:", e, flush=True)
+    print("csr_array addVars lb refused:", e, flush=True)
 """
 
 
@@ -546,4 +546,4 @@ def test_the_arrays_checked_are_the_arrays_converted():
     roads = ["addMConstr", "A @ x", "e += A @ x"]
     assert done.stdout.splitlines() == [
         f"{cls} {road} built" for cls in ("coo_matrix", "csc_matrix") for road in roads
-    ] + ["csr_matrix addVars lb built"]
+    ] + ["csr_array addVars lb built"]

@@ -235,3 +235,26 @@ def raw_solve():
 def loader():
     """load() itself, for a Model whose life the test controls."""
     return load
+
+
+@pytest.fixture(scope="session")
+def scip():
+    """Whether the library can load SCIP: it solves a nonconvex QP only with it, and takes over a
+    QP that HiGHS fails on."""
+    from voviride._core import Env
+    from voviride._model import Model
+
+    env = Env()
+    env.setParam("OutputFlag", 0)
+    m = Model(env=env)
+    try:
+        x, y = m.addVar(lb=-1, ub=1), m.addVar(lb=-1, ub=1)
+        m.setObjective(x * y)
+        m.optimize()
+        return True
+    except Exception as e:  # refused, naming SCIP
+        assert "SCIP" in str(e)
+        return False
+    finally:
+        m.dispose()
+        env.close()

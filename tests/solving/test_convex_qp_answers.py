@@ -14,25 +14,6 @@ from voviride._vln import VLN
 DATA = pathlib.Path(__file__).resolve().parents[1] / "data" / "qp"
 
 
-@pytest.fixture(scope="module")
-def scip():
-    """Whether the library can load SCIP: it solves a nonconvex QP only with it."""
-    env = Env()
-    env.setParam("OutputFlag", 0)
-    m = Model(env=env)
-    try:
-        x, y = m.addVar(lb=-1, ub=1), m.addVar(lb=-1, ub=1)
-        m.setObjective(x * y)
-        m.optimize()
-        return True
-    except Exception as e:  # refused, naming SCIP
-        assert "SCIP" in str(e)
-        return False
-    finally:
-        m.dispose()
-        env.close()
-
-
 def load_qp(name, env):
     """min offset + c'x + x'Qx/2 over the file's rows and bounds (Q from its lower triangle)."""
     d = np.load(DATA / f"{name}.npz")

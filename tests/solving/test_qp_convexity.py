@@ -16,25 +16,6 @@ from voviride._model import Model
 from voviride._vln import VLN
 
 
-@pytest.fixture(scope="module")
-def scip():
-    """Whether the library can load SCIP."""
-    env = Env()
-    env.setParam("OutputFlag", 0)
-    m = Model(env=env)
-    try:
-        x, y = m.addVar(lb=-1, ub=1), m.addVar(lb=-1, ub=1)
-        m.setObjective(x * y)
-        m.optimize()
-        return True
-    except Exception as e:  # refused, naming SCIP
-        assert "SCIP" in str(e)
-        return False
-    finally:
-        m.dispose()
-        env.close()
-
-
 def badly_scaled(env):
     # [[2e9, 8e4], [8e4, 2]] has a negative determinant and a positive diagonal: at (-0.04, 1000)
     # the objective is -600000, where HiGHS, taking it as convex, stops at 0.

@@ -13,8 +13,6 @@ import textwrap
 
 import pytest
 
-from voviride._core import Env
-from voviride._model import Model
 from voviride._vln import VLN
 
 DATA = pathlib.Path(__file__).resolve().parents[1] / "data" / "qp"
@@ -76,32 +74,13 @@ _CHILD = textwrap.dedent("""
 TIME_LIMIT = 60
 
 
-@pytest.fixture(scope="module")
-def scip_loads():
-    """Whether the library can load SCIP, which it hands a QP to when HiGHS fails on it."""
-    env = Env()
-    env.setParam("OutputFlag", 0)
-    m = Model(env=env)
-    try:
-        x, y = m.addVar(lb=-1, ub=1), m.addVar(lb=-1, ub=1)
-        m.setObjective(x * y)
-        m.optimize()
-        return True
-    except Exception as e:
-        assert "SCIP" in str(e)
-        return False
-    finally:
-        m.dispose()
-        env.close()
-
-
 @pytest.mark.parametrize("name, optimum", [("STADAT1", -2.8526864e7), ("STADAT2", -32.626665)])
 @pytest.mark.parametrize("with_scip", [False, True], ids=["without SCIP", "with SCIP"])
-def test_a_qp_that_aborted_the_process_ends_cleanly(tmp_path, scip_loads, with_scip, name, optimum):
+def test_a_qp_that_aborted_the_process_ends_cleanly(tmp_path, scip, with_scip, name, optimum):
     env = dict(os.environ)
     if not with_scip:
         env["VLN_SCIP_LIBRARY"] = str(tmp_path / "missing" / "libscip.so")
-    elif not scip_loads:
+    elif not scip:
         pytest.skip("SCIP cannot be loaded")
     out = tmp_path / "result.json"
     run = subprocess.run(

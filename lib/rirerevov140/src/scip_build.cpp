@@ -2,7 +2,6 @@
 // exact identities for the functions SCIP lacks), SOS, general constraints and the objective.
 #include "scip_build.hpp"
 
-#include <Eigen/SparseCholesky>
 #include <Eigen/SparseCore>
 #include <algorithm>
 #include <cmath>
@@ -10,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "cholesky_work.hpp"
 #include "scip_solve.hpp"
 #include "voviride/expr_nodes.h"
 
@@ -105,22 +105,6 @@ int column_to_set_apart(const QuadTerm *first, const QuadTerm *last, size_t piec
   return best;
 }
 
-// Eigen's Cholesky with the approximate minimum degree ordering, whose symbolic analysis tells the
-// work of a numeric factorisation before it runs.
-class FactorPattern : public Eigen::SimplicialLLT<Eigen::SparseMatrix<double, Eigen::ColMajor, int>,
-                                                  Eigen::Lower, Eigen::AMDOrdering<int>> {
- public:
-  // About the operations of the numeric factorisation: the sum of the squared column counts.
-  double work() const {
-    double w = 0.0;
-    for (Eigen::Index j = 0; j < m_nonZerosPerCol.size(); ++j) {
-      double c = 1.0 + m_nonZerosPerCol[j];
-      w += c * c;
-    }
-    return w;
-  }
-};
-
 // The work of factorising a matrix with the pattern of x'Qx's Hessian, as an NLP solver does at
 // each of its steps.
 double hessian_factor_work(const std::vector<QuadTerm> &terms, size_t ncols) {
@@ -136,7 +120,7 @@ double hessian_factor_work(const std::vector<QuadTerm> &terms, size_t ncols) {
   Eigen::SparseMatrix<double, Eigen::ColMajor, int> h(static_cast<Eigen::Index>(ncols),
                                                       static_cast<Eigen::Index>(ncols));
   h.setFromTriplets(entries.begin(), entries.end());
-  FactorPattern pattern;
+  AmdCholesky pattern;
   pattern.analyzePattern(h);
   return pattern.work();
 }

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "cholesky_work.hpp"
 #include "errors.hpp"
 #include "scip_api.hpp"
 #include "scip_solve.hpp"
@@ -80,20 +81,6 @@ bool scale_to_unit_diagonal(SparseMatrix &h) {
       it.valueRef() = it.value() * scale[it.row()] * scale[j];
   return true;
 }
-
-// Sparse Cholesky factorisation with the approximate minimum degree ordering, whose symbolic
-// analysis tells the cost of the numeric step before it runs.
-class Cholesky : public Eigen::SimplicialLLT<SparseMatrix, Eigen::Lower, Eigen::AMDOrdering<int>> {
- public:
-  double work() const {
-    double w = 0.0;
-    for (Eigen::Index j = 0; j < m_nonZerosPerCol.size(); ++j) {
-      double c = 1.0 + m_nonZerosPerCol[j];
-      w += c * c;
-    }
-    return w;
-  }
-};
 
 // The blocked (right-looking) Cholesky factorisation of the lower triangle of a, in place, panel
 // by panel with the time checked between them; it stops at the first pivot that is not positive.
@@ -375,7 +362,7 @@ Curvature curvature(SparseMatrix &h, const ConvexityLimits &limits, TimeBudget *
   // alone is as slow as the dense code, the symbolic analysis is not worth its own time.
   const double lower = 0.5 * (static_cast<double>(h.nonZeros()) + cols);
   double sparse_seconds = lower * lower / cols / kSparseRate;
-  Cholesky llt;
+  AmdCholesky llt;
   if (sparse_seconds < dense_seconds) {
     llt.analyzePattern(h);
     if (budget != nullptr && budget->spent()) return Curvature::kOutOfTime;
