@@ -121,3 +121,20 @@ def random_lp(n, m, per_row, seed=0):
         value=value,
         rhs=rng.uniform(50.0, 100.0, size=m),
     )
+
+
+def random_sparse_square(rng, n, per_row):
+    """An n x n CSR matrix with per_row entries uniform in [-1, 1] in each row: its diagonal one
+    and per_row - 1 distinct other columns drawn at random (the B of the B'B benchmarks)."""
+    import numpy as np
+    import scipy.sparse as sp
+
+    cols = np.empty((n, per_row), dtype=np.int64)
+    cols[:, 0] = np.arange(n)
+    for i in range(n):
+        pick = rng.choice(n - 1, per_row - 1, replace=False)
+        cols[i, 1:] = pick + (pick >= i)
+    return sp.csr_matrix(
+        (rng.uniform(-1.0, 1.0, n * per_row), cols.ravel(), np.arange(0, n * per_row + 1, per_row)),
+        shape=(n, n),
+    )

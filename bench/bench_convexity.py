@@ -30,7 +30,7 @@ import time
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-from _harness import cell_parser, median_by, run_fresh_many  # noqa: E402
+from _harness import cell_parser, median_by, random_sparse_square, run_fresh_many  # noqa: E402
 
 PER_ROW = 5
 CELLS = ("solve", "floor")
@@ -39,19 +39,9 @@ DENSE_TIME_LIMIT = 120.0
 
 def make_data(n, path, seed=7):
     import numpy as np
-    import scipy.sparse as sp
 
     rng = np.random.default_rng(seed)
-    cols = np.empty((n, PER_ROW), dtype=np.int64)
-    cols[:, 0] = np.arange(n)
-    for i in range(n):
-        # Four distinct columns other than i.
-        pick = rng.choice(n - 1, PER_ROW - 1, replace=False)
-        cols[i, 1:] = pick + (pick >= i)
-    B = sp.csr_matrix(
-        (rng.uniform(-1.0, 1.0, n * PER_ROW), cols.ravel(), np.arange(0, n * PER_ROW + 1, PER_ROW)),
-        shape=(n, n),
-    )
+    B = random_sparse_square(rng, n, PER_ROW)
     Q = (B.T @ B).tocsc()
     Q.sum_duplicates()
     np.savez(

@@ -23,7 +23,7 @@ import time
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-from _harness import last_json  # noqa: E402
+from _harness import last_json, random_sparse_square  # noqa: E402
 
 PER_ROW = 5
 CELLS = "3000:10,5000:20,10000:60"
@@ -36,16 +36,7 @@ def model(n, seed=7):
     import voviride as vv
 
     rng = np.random.default_rng(seed)
-    cols = np.empty((n, PER_ROW), dtype=np.int64)
-    cols[:, 0] = np.arange(n)
-    for i in range(n):
-        # Four distinct columns other than i.
-        pick = rng.choice(n - 1, PER_ROW - 1, replace=False)
-        cols[i, 1:] = pick + (pick >= i)
-    B = sp.csr_matrix(
-        (rng.uniform(-1.0, 1.0, n * PER_ROW), cols.ravel(), np.arange(0, n * PER_ROW + 1, PER_ROW)),
-        shape=(n, n),
-    )
+    B = random_sparse_square(rng, n, PER_ROW)
     Q = (B.T @ B / 2 - 0.1 * sp.eye(n)).tocsr()
     env = vv.Env()
     env.setParam("OutputFlag", 0)
