@@ -97,45 +97,14 @@ class Items {
   Py_ssize_t stride_;
 };
 
-// Whether an item of [0, n) lies outside [0, limit): one unsigned comparison per item, which
-// also takes a negative item (a large unsigned one), in a loop the compiler vectorises. With
-// `out`, each item is also stored there as J: read once, so the value tested is the value stored.
+// Whether an item of [0, n) lies outside [0, limit) (see indices_in_range); with `out`, each
+// item is also stored there as J.
 template <class T, class J = T>
 bool any_outside(const Items<T> &a, Py_ssize_t n, Py_ssize_t limit, J *out = nullptr) {
-  using U = std::make_unsigned_t<T>;
-  U bound = static_cast<U>(limit);
-  bool bounded = true;
-  if (std::cmp_greater(limit, std::numeric_limits<T>::max())) {
-    // No item reaches the limit: only a negative one can lie outside.
-    if constexpr (std::is_unsigned_v<T>) {
-      bounded = false;
-    } else {
-      bound = static_cast<U>(static_cast<U>(std::numeric_limits<T>::max()) + 1);
-    }
+  if (const T *p = a.packed()) {
+    return !indices_in_range<T>([p](Py_ssize_t k) { return p[k]; }, n, limit, out);
   }
-  U outside = 0;
-  const T *p = a.packed();
-  if (out == nullptr) {
-    if (!bounded) return false;
-    if (p != nullptr) {
-      for (Py_ssize_t k = 0; k < n; ++k) outside |= static_cast<U>(p[k]) >= bound;
-    } else {
-      for (Py_ssize_t k = 0; k < n; ++k) outside |= static_cast<U>(a[k]) >= bound;
-    }
-  } else if (p != nullptr) {
-    for (Py_ssize_t k = 0; k < n; ++k) {
-      const T v = p[k];
-      outside |= bounded & (static_cast<U>(v) >= bound);
-      out[k] = static_cast<J>(v);
-    }
-  } else {
-    for (Py_ssize_t k = 0; k < n; ++k) {
-      const T v = a[k];
-      outside |= bounded & (static_cast<U>(v) >= bound);
-      out[k] = static_cast<J>(v);
-    }
-  }
-  return outside != 0;
+  return !indices_in_range<T>([&a](Py_ssize_t k) { return a[k]; }, n, limit, out);
 }
 
 // An item as the index type J; an unsigned one above J's range becomes J's largest value, which

@@ -6,8 +6,43 @@
 #include <Python.h>
 #include <pybind11/pytypes.h>
 
+#include <limits>
+#include <type_traits>
+#include <utility>
+
 namespace vov::rt {
 namespace py = pybind11;
+
+// Whether every one of the n indices at(0), ..., at(n - 1), of the integer type I, lies in
+// [0, limit): one unsigned comparison an index (a negative one reads as a large one), in a loop
+// the compiler vectorises. With `out`, each index is also stored there as J, read once, so that
+// the index tested is the index stored.
+template <class I, class At, class J = I>
+bool indices_in_range(At at, Py_ssize_t n, Py_ssize_t limit, J *out = nullptr) {
+  using U = std::make_unsigned_t<I>;
+  U bound = static_cast<U>(limit);
+  bool bounded = true;
+  if (std::cmp_greater(limit, std::numeric_limits<I>::max())) {
+    // No index reaches the limit: only a negative one can lie outside.
+    if constexpr (std::is_unsigned_v<I>) {
+      bounded = false;
+    } else {
+      bound = static_cast<U>(static_cast<U>(std::numeric_limits<I>::max()) + 1);
+    }
+  }
+  U outside = 0;
+  if (out == nullptr) {
+    if (!bounded) return true;
+    for (Py_ssize_t k = 0; k < n; ++k) outside |= static_cast<U>(at(k)) >= bound;
+  } else {
+    for (Py_ssize_t k = 0; k < n; ++k) {
+      const I v = at(k);
+      outside |= bounded & (static_cast<U>(v) >= bound);
+      out[k] = static_cast<J>(v);
+    }
+  }
+  return outside == 0;
+}
 
 // Checks the arrays of `A`, a SciPy sparse matrix or array, against its shape and against one
 // another, in one pass over the index arrays; the values themselves are not read. `what` names

@@ -151,10 +151,7 @@ double pool_x(M m, int i) {
 }
 double mip_gap(const Solution &s) {
   need_mip(s);
-  if (s.solcount == 0 || !s.has_bound || std::fabs(s.objbound) >= kInf) return kInf;
-  if (s.objval == s.objbound) return 0.0;
-  if (s.objval == 0.0) return kInf;
-  return std::fabs(s.objval - s.objbound) / std::fabs(s.objval);
+  return s.mip_gap();
 }
 int basis_attr(const char *name) {
   return find_attr(name);

@@ -320,12 +320,8 @@ std::string solution_json(const Model &m) {
     w.num(s.objbound);
   }
   if (s.is_mip && s.solcount > 0 && s.has_bound) {
-    double gap = s.objval == s.objbound ? 0.0
-                 : s.objval == 0.0 || std::fabs(s.objbound) >= kInf
-                     ? kInf
-                     : std::fabs(s.objval - s.objbound) / std::fabs(s.objval);
     w.key("MIPGap");
-    w.num(gap);
+    w.num(s.mip_gap());
   }
   w.out += '}';
   if (s.solcount > 0) {

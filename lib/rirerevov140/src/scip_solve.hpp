@@ -32,11 +32,11 @@ extern const char *const kNonconvexObjective;
 // Refuses the model, naming the feature, when libscip cannot be loaded.
 void require_scip(const char *feature);
 
-// The parameters a SCIP run reads, copied under the environment's lock when the solve starts.
 // What the route learnt of a quadratic objective's curvature (convex when minimising, concave
 // when maximising), so that SCIP's model need not test it again.
 enum class ObjectiveShape { kUnknown, kConvex, kNonconvex };
 
+// The parameters a SCIP run reads, copied under the environment's lock when the solve starts.
 struct ScipSettings {
   bool route_log = false;
   ObjectiveShape objective = ObjectiveShape::kUnknown;

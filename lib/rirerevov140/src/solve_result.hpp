@@ -1,6 +1,7 @@
 // What a solve or an IIS computation leaves on a model for the solution attributes to read.
 #pragma once
 
+#include <cmath>
 #include <vector>
 
 #include "voviride/vln_constants.h"
@@ -19,6 +20,14 @@ struct Solution {
   double objval = 0.0;
   bool has_bound = false;
   double objbound = 0.0;
+  // The relative gap between objval and objbound: infinite without a point or a finite bound,
+  // or where the objective value is zero and the bound is not.
+  double mip_gap() const {
+    if (solcount == 0 || !has_bound || std::fabs(objbound) >= VLN_INFINITY) return VLN_INFINITY;
+    if (objval == objbound) return 0.0;
+    if (objval == 0.0) return VLN_INFINITY;
+    return std::fabs(objval - objbound) / std::fabs(objval);
+  }
   std::vector<double> x, slack;  // by column and by row, when solcount > 0
   // Solutions 2, 3, ... of the pool (SolutionNumber 1, 2, ...) and their objective values.
   std::vector<std::vector<double>> pool_x;

@@ -165,27 +165,11 @@ py::object new_coo(const py::object &data, const py::object &row, const py::obje
   return m;
 }
 
-// Copies `n` indices, converted to J, and tells whether every one lies in [0, limit): one
-// branch-free pass, each index read once, so that the index tested is the index stored. A null
-// `out` only tests them. One unsigned comparison an index (a negative one reads as a large one).
+// Copies `n` indices, converted to J, and tells whether every one lies in [0, limit), each read
+// once (see rt::indices_in_range). A null `out` only tests them.
 template <class I, class J>
 bool copy_in_range(const I *ind, Py_ssize_t n, Py_ssize_t limit, J *out) {
-  using U = std::make_unsigned_t<I>;
-  // A limit beyond I leaves only the negative indices outside.
-  const U bound = std::cmp_greater(limit, std::numeric_limits<I>::max())
-                      ? static_cast<U>(static_cast<U>(std::numeric_limits<I>::max()) + 1)
-                      : static_cast<U>(limit);
-  U bad = 0;
-  if (out == nullptr) {
-    for (Py_ssize_t k = 0; k < n; ++k) bad |= static_cast<U>(ind[k]) >= bound;
-    return bad == 0;
-  }
-  for (Py_ssize_t k = 0; k < n; ++k) {
-    const I v = ind[k];
-    bad |= static_cast<U>(v) >= bound;
-    out[k] = static_cast<J>(v);
-  }
-  return bad == 0;
+  return rt::indices_in_range<I>([ind](Py_ssize_t k) { return ind[k]; }, n, limit, out);
 }
 
 // ---- Compressed input ---------------------------------------------------------------------------
