@@ -20,6 +20,8 @@
 # matrix would make it read and write out of bounds and corrupt the heap (upstream HiGHS issues
 # #995 and #1875, on STADAT1), and drops that path's prints to standard output.
 
+include("${CMAKE_CURRENT_LIST_DIR}/ApplyPatch.cmake")
+
 set(VOV_HIGHS_VERSION 1.15.1)
 set(VOV_HIGHS_SDIST_SHA256 20ed2fbf1cb64bf3044ee6632364b7e2653d93e6901e2b19fd3d5df10702e8c5)
 # HiGHS's own defaults (Release, LTO where the compiler has it, no -march=native: the library
@@ -44,102 +46,6 @@ function(vov_highs_prefix_current out prefix)
     endif()
   endif()
   set(${out} ${current} PARENT_SCOPE)
-endfunction()
-
-# Applies a unified diff, as `git diff` writes it, to the tree <src> with CMake alone: a fresh
-# machine need not have git or patch. Text before the first file and between files is commentary.
-# Each hunk's old text (its context and removed lines) must occur exactly once in its file, as
-# whole lines, and is replaced by its new text; anything else stops the build, so that a source
-# patched in part or in the wrong place is never built. Lines are read without CMake lists, since
-# C++ lines hold semicolons.
-function(_vov_highs_apply_patch src patch)
-  file(READ "${patch}" rest)
-  set(target "")
-  set(old_left 0)
-  set(new_left 0)
-  set(hunks 0)
-  while(NOT rest STREQUAL "")
-    string(FIND "${rest}" "\n" eol)
-    if(eol EQUAL -1)
-      set(line "${rest}")
-      set(rest "")
-    else()
-      string(SUBSTRING "${rest}" 0 ${eol} line)
-      math(EXPR eol "${eol} + 1")
-      string(SUBSTRING "${rest}" ${eol} -1 rest)
-    endif()
-    if(old_left GREATER 0 OR new_left GREATER 0)
-      # Inside a hunk; some tools write an empty context line as an empty line.
-      set(tag " ")
-      set(body "")
-      if(NOT line STREQUAL "")
-        string(SUBSTRING "${line}" 0 1 tag)
-        string(SUBSTRING "${line}" 1 -1 body)
-      endif()
-      if(tag STREQUAL " ")
-        string(APPEND old "${body}\n")
-        string(APPEND new "${body}\n")
-        math(EXPR old_left "${old_left} - 1")
-        math(EXPR new_left "${new_left} - 1")
-      elseif(tag STREQUAL "-")
-        string(APPEND old "${body}\n")
-        math(EXPR old_left "${old_left} - 1")
-      elseif(tag STREQUAL "+")
-        string(APPEND new "${body}\n")
-        math(EXPR new_left "${new_left} - 1")
-      else()
-        message(FATAL_ERROR "HiGHS ${VOV_HIGHS_VERSION}: ${patch}: a hunk of ${target} ends early")
-      endif()
-      if(old_left LESS 0 OR new_left LESS 0)
-        message(FATAL_ERROR "HiGHS ${VOV_HIGHS_VERSION}: ${patch}: a hunk of ${target} is longer "
-                            "than its header says")
-      endif()
-      if(old_left EQUAL 0 AND new_left EQUAL 0)
-        file(READ "${src}/${target}" text)
-        # Searched with the newline before it, so that a hunk matches whole lines only; in the
-        # padded text that newline's position is the hunk's in the file.
-        string(FIND "\n${text}" "\n${old}" first)
-        string(FIND "\n${text}" "\n${old}" last REVERSE)
-        if(first EQUAL -1 OR NOT first EQUAL last)
-          message(FATAL_ERROR "HiGHS ${VOV_HIGHS_VERSION}: ${patch} does not apply: a hunk's text "
-                              "is not found exactly once in ${src}/${target}")
-        endif()
-        string(LENGTH "${old}" old_length)
-        math(EXPR after "${first} + ${old_length}")
-        string(SUBSTRING "${text}" 0 ${first} head)
-        string(SUBSTRING "${text}" ${after} -1 tail)
-        file(WRITE "${src}/${target}" "${head}${new}${tail}")
-        math(EXPR hunks "${hunks} + 1")
-      endif()
-    elseif(line MATCHES "^\\\\ ")
-      message(FATAL_ERROR "HiGHS ${VOV_HIGHS_VERSION}: ${patch}: a file without a final newline is "
-                          "not supported")
-    elseif(line MATCHES "^\\+\\+\\+ b/(.+)$")
-      set(target "${CMAKE_MATCH_1}")
-      if(NOT EXISTS "${src}/${target}")
-        message(FATAL_ERROR "HiGHS ${VOV_HIGHS_VERSION}: ${patch} names ${target}, which is not in "
-                            "${src}")
-      endif()
-    elseif(line MATCHES "^@@ -[0-9]+(,([0-9]+))? \\+[0-9]+(,([0-9]+))? @@")
-      if(target STREQUAL "")
-        message(FATAL_ERROR "HiGHS ${VOV_HIGHS_VERSION}: ${patch}: a hunk before any file")
-      endif()
-      # A count left out is 1.
-      set(old_left 1)
-      set(new_left 1)
-      if(NOT CMAKE_MATCH_2 STREQUAL "")
-        set(old_left ${CMAKE_MATCH_2})
-      endif()
-      if(NOT CMAKE_MATCH_4 STREQUAL "")
-        set(new_left ${CMAKE_MATCH_4})
-      endif()
-      set(old "")
-      set(new "")
-    endif()
-  endwhile()
-  if(old_left GREATER 0 OR new_left GREATER 0 OR hunks EQUAL 0)
-    message(FATAL_ERROR "HiGHS ${VOV_HIGHS_VERSION}: ${patch} is cut short or holds no hunk")
-  endif()
 endfunction()
 
 # Runs one step of the HiGHS build; its output goes to <log> and, on failure, the end of it to
@@ -191,7 +97,7 @@ function(vov_build_highs prefix python generator make_program cc cxx)
   file(WRITE "${src}/app/CMakeLists.txt" "")
   file(WRITE "${src}/highs.pc.in" "")
   message(STATUS "HiGHS ${VOV_HIGHS_VERSION}: applying ${VOV_HIGHS_PATCH}")
-  _vov_highs_apply_patch("${src}" "${VOV_HIGHS_PATCH}")
+  vov_apply_patch("HiGHS ${VOV_HIGHS_VERSION}" "${src}" "${VOV_HIGHS_PATCH}")
 
   set(configure "${CMAKE_COMMAND}" -S "${src}" -B "${work}/build"
                 "-DCMAKE_INSTALL_PREFIX=${prefix}" ${VOV_HIGHS_CMAKE_ARGS})

@@ -1,0 +1,197 @@
+// The interior-point engine of a continuous convex QP: the committed model in PIQP's sparse form,
+// its run, and its answer in the model's terms.
+#include "qp_ipm.hpp"
+
+#include <Eigen/SparseCore>
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <new>
+#include <piqp/piqp.hpp>
+#include <utility>
+#include <vector>
+
+namespace vln {
+namespace {
+
+using SparseMatrix = Eigen::SparseMatrix<double, Eigen::ColMajor, int>;
+using Triplets = std::vector<Eigen::Triplet<double, int>>;
+
+// PIQP minimises c'x + x'Px / 2 over Ax = b, h_l <= Gx <= h_u, x_l <= x <= x_u; a maximisation is
+// handed over negated. Equality rows go to A, the others to G, each keeping its place in `slot`.
+struct PiqpForm {
+  SparseMatrix P, A, G;
+  Eigen::VectorXd c, b, h_l, h_u, x_l, x_u;
+  std::vector<int> slot;       // by model row: its row of A, or of G
+  std::vector<char> is_equal;  // by model row: in A
+};
+
+double infinite_as_piqp(double v) {
+  if (v >= kInf) return std::numeric_limits<double>::infinity();
+  if (v <= -kInf) return -std::numeric_limits<double>::infinity();
+  return v;
+}
+
+// The upper triangle of the Hessian, by column: our terms are v x_a x_b of x'Px / 2, so a square
+// term puts 2v on the diagonal and a cross term v in its place; repeated places add up.
+SparseMatrix hessian_upper(const Model &m, int n, double sign) {
+  Triplets t;
+  t.reserve(m.q_val.size());
+  for (size_t k = 0; k < m.q_val.size(); ++k) {
+    double v = m.q_val[k];
+    if (v == 0.0) continue;
+    int a = std::min(m.q_row[k], m.q_col[k]), b = std::max(m.q_row[k], m.q_col[k]);
+    t.emplace_back(a, b, sign * (a == b ? 2.0 * v : v));
+  }
+  SparseMatrix p(n, n);
+  p.setFromTriplets(t.begin(), t.end());
+  return p;
+}
+
+PiqpForm piqp_form(const Model &m) {
+  const int n = m.cols.committed, rows = m.rows.committed;
+  const double sign = m.sense == VLN_MAXIMIZE ? -1.0 : 1.0;
+  PiqpForm f;
+  f.P = hessian_upper(m, n, sign);
+  f.c.resize(n);
+  f.x_l.resize(n);
+  f.x_u.resize(n);
+  for (int j = 0; j < n; ++j) {
+    const Column &col = m.cols.items[static_cast<size_t>(j)];
+    f.c[j] = sign * col.obj;
+    f.x_l[j] = infinite_as_piqp(col.lb);
+    f.x_u[j] = infinite_as_piqp(col.ub);
+  }
+  f.slot.resize(static_cast<size_t>(rows));
+  f.is_equal.resize(static_cast<size_t>(rows));
+  std::vector<double> b, h_l, h_u;
+  for (int i = 0; i < rows; ++i) {
+    const Row &r = m.rows.items[static_cast<size_t>(i)];
+    const double lower = r.sense == VLN_LESS_EQUAL ? r.lower : r.rhs;
+    const double upper = r.sense == VLN_GREATER_EQUAL ? kInf : r.rhs;
+    const bool equal = lower == upper;
+    f.is_equal[static_cast<size_t>(i)] = equal;
+    if (equal) {
+      f.slot[static_cast<size_t>(i)] = static_cast<int>(b.size());
+      b.push_back(lower);
+    } else {
+      f.slot[static_cast<size_t>(i)] = static_cast<int>(h_l.size());
+      h_l.push_back(infinite_as_piqp(lower));
+      h_u.push_back(infinite_as_piqp(upper));
+    }
+  }
+  Triplets a, g;
+  m.for_each_committed_term([&](int i, int j, double v) {
+    if (v == 0.0) return;
+    int s = f.slot[static_cast<size_t>(i)];
+    (f.is_equal[static_cast<size_t>(i)] ? a : g).emplace_back(s, j, v);
+  });
+  f.A.resize(static_cast<Eigen::Index>(b.size()), n);
+  f.A.setFromTriplets(a.begin(), a.end());
+  f.G.resize(static_cast<Eigen::Index>(h_l.size()), n);
+  f.G.setFromTriplets(g.begin(), g.end());
+  f.b = Eigen::Map<Eigen::VectorXd>(b.data(), static_cast<Eigen::Index>(b.size()));
+  f.h_l = Eigen::Map<Eigen::VectorXd>(h_l.data(), static_cast<Eigen::Index>(h_l.size()));
+  f.h_u = Eigen::Map<Eigen::VectorXd>(h_u.data(), static_cast<Eigen::Index>(h_u.size()));
+  return f;
+}
+
+IpmOutcome outcome_of(piqp::Status status) {
+  switch (status) {
+    case piqp::Status::PIQP_SOLVED:
+      return IpmOutcome::kSolved;
+    case piqp::Status::PIQP_PRIMAL_INFEASIBLE:
+      return IpmOutcome::kPrimalInfeasible;
+    case piqp::Status::PIQP_DUAL_INFEASIBLE:
+      return IpmOutcome::kDualInfeasible;
+    case piqp::Status::PIQP_MAX_ITER_REACHED:
+      return IpmOutcome::kIterationLimit;
+    case piqp::Status::PIQP_INTERRUPTED:
+      return IpmOutcome::kStopped;
+    default:
+      return IpmOutcome::kFailed;
+  }
+}
+
+// PIQP's tolerances from the model's: at the defaults of FeasibilityTol and OptimalityTol (1e-6)
+// they are PIQP's own defaults, which its answers on the Maros-Meszaros set meet the optimality
+// check with; they tighten and loosen with the model's.
+void apply_tolerances(piqp::Settings<double> &s, const IpmSettings &settings) {
+  s.eps_abs = 1e-2 * settings.feas_tol;
+  s.eps_rel = 1e-3 * settings.feas_tol;
+  s.eps_duality_gap_abs = 1e-2 * settings.opt_tol;
+  s.eps_duality_gap_rel = 1e-3 * settings.opt_tol;
+  if (settings.iteration_limit < kInf)
+    s.max_iter = static_cast<piqp::isize>(std::max(1.0, std::min(settings.iteration_limit, 1e9)));
+}
+
+// PIQP's multipliers in the check's convention. For a minimisation PIQP meets
+// Px + c + A'y + G'(z_u - z_l) + z_bu - z_bl = 0, so the row multiplier of the check is -y or
+// z_l - z_u and the reduced cost z_bl - z_bu; a maximisation, solved negated, flips every sign.
+void take_multipliers(const Model &m, const PiqpForm &f, const piqp::Result<double> &r,
+                      IpmAnswer &answer) {
+  const size_t n = static_cast<size_t>(m.cols.committed), rows = f.slot.size();
+  const double sign = m.sense == VLN_MAXIMIZE ? -1.0 : 1.0;
+  answer.x.assign(r.x.data(), r.x.data() + n);
+  answer.z.resize(n);
+  for (size_t j = 0; j < n; ++j) {
+    const Eigen::Index k = static_cast<Eigen::Index>(j);
+    answer.z[j] = sign * (r.z_bl[k] - r.z_bu[k]);
+  }
+  answer.y.resize(rows);
+  for (size_t i = 0; i < rows; ++i) {
+    const Eigen::Index s = f.slot[i];
+    answer.y[i] = sign * (f.is_equal[i] ? -r.y[s] : r.z_l[s] - r.z_u[s]);
+  }
+}
+
+}  // namespace
+
+const char *ipm_outcome_text(IpmOutcome outcome) {
+  switch (outcome) {
+    case IpmOutcome::kSolved:
+      return "converged";
+    case IpmOutcome::kPrimalInfeasible:
+      return "rows and bounds proven infeasible";
+    case IpmOutcome::kDualInfeasible:
+      return "a direction of unbounded descent found";
+    case IpmOutcome::kIterationLimit:
+      return "iteration limit reached";
+    case IpmOutcome::kStopped:
+      return "stopped";
+    case IpmOutcome::kFailed:
+      return "failed";
+  }
+  return "failed";
+}
+
+IpmAnswer solve_qp_with_ipm(const Model &m, const IpmSettings &settings) {
+  IpmAnswer answer;
+  try {
+    PiqpForm f = piqp_form(m);
+    piqp::SparseSolver<double> solver;
+    piqp::Settings<double> &s = solver.settings();
+    s.kkt_solver = piqp::KKTSolver::sparse_ldlt;
+    apply_tolerances(s, settings);
+    s.stop_requested = settings.stop;
+    s.stop_data = settings.stop_data;
+    solver.setup(f.P, f.c, f.A, f.b, f.G, f.h_l, f.h_u, f.x_l, f.x_u);
+    piqp::Status status = solver.solve();
+    const piqp::Result<double> &r = solver.result();
+    answer.outcome = outcome_of(status);
+    answer.iterations = static_cast<double>(std::max<piqp::isize>(0, r.info.iter));
+    if (answer.outcome == IpmOutcome::kFailed) {
+      answer.why = status == piqp::Status::PIQP_NUMERICS
+                       ? "the interior-point solver met numerical trouble"
+                       : "the interior-point solver could not take the model";
+      return answer;
+    }
+    take_multipliers(m, f, r, answer);
+  } catch (const std::bad_alloc &) {
+    answer = IpmAnswer{};
+    answer.why = "the interior-point solver ran out of memory";
+  }
+  return answer;
+}
+
+}  // namespace vln

@@ -1,0 +1,50 @@
+// The interior-point engine of a continuous convex QP: PIQP on the committed model.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "model.hpp"
+
+namespace vln {
+
+// The version of PIQP built in (cmake/PinnedPiqp.cmake), for the log.
+inline constexpr const char *kIpmVersion = VOV_PIQP_VERSION;
+
+// How PIQP's run ended.
+enum class IpmOutcome {
+  kSolved,            // converged to its tolerances
+  kPrimalInfeasible,  // with a certificate of it
+  kDualInfeasible,    // with a certificate of it: unbounded, unless infeasible as well
+  kIterationLimit,
+  kStopped,  // its stop question answered yes (see IpmSettings::stop)
+  kFailed,   // numerical trouble, or the model could not be set up
+};
+
+// The outcome as the log says it.
+const char *ipm_outcome_text(IpmOutcome outcome);
+
+struct IpmSettings {
+  double feas_tol = 1e-6;  // FeasibilityTol
+  double opt_tol = 1e-6;   // OptimalityTol
+  double iteration_limit = kInf;
+  // Asked once an iteration; true ends the run with kStopped.
+  bool (*stop)(void *) = nullptr;
+  void *stop_data = nullptr;
+};
+
+// PIQP's answer by the committed model's columns and rows, its multipliers in the convention of
+// HiGHS's that the optimality check reads (Qx + c - A'y - z = 0, whether minimising or
+// maximising); x, z and y are empty after kFailed.
+struct IpmAnswer {
+  IpmOutcome outcome = IpmOutcome::kFailed;
+  std::vector<double> x, z, y;
+  double iterations = 0.0;
+  std::string why;  // for kFailed, what went wrong
+};
+
+// Solves the committed continuous QP (its objective proven convex, concave when maximised) with
+// PIQP. Runs without the model's lock: reads only the committed model, which a solve keeps.
+IpmAnswer solve_qp_with_ipm(const Model &m, const IpmSettings &settings);
+
+}  // namespace vln

@@ -1,0 +1,102 @@
+// The interior-point engine called directly: its answers and multipliers in the check's terms,
+// its statuses, and its stop between iterations.
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+#include "model.hpp"
+#include "qp_check.hpp"
+#include "qp_ipm.hpp"
+
+using namespace vlntest::model_calls;
+
+namespace {
+
+const vln::Model &committed(Fixture &f) {
+  CHECK_EQ(VLNupdatemodel(f.model), 0);
+  return *vln::find_model(f.model);
+}
+
+void qterms(VLNmodel *m, std::vector<int> qi, std::vector<int> qj, std::vector<double> qv) {
+  CHECK_EQ(VLNaddqpterms(m, static_cast<int>(qv.size()), qi.data(), qj.data(), qv.data()), 0);
+}
+
+TEST(the_interior_point_answers_in_the_checks_terms_either_sense) {
+  // min (x - 1)^2 + (y - 2)^2 + z^2 s.t. x + y <= 2, y - z >= 1, x + z = 0.5, y <= 10: the
+  // optimum holds all three rows; maximising the negated objective gives the same point and
+  // multipliers, which the check accepts.
+  for (int sense : {VLN_MINIMIZE, VLN_MAXIMIZE}) {
+    const double s = sense == VLN_MINIMIZE ? 1.0 : -1.0;
+    Fixture f;
+    add_var(f.model, s * -2, -VLN_INFINITY, VLN_INFINITY);
+    add_var(f.model, s * -4, 0, 10);
+    add_var(f.model, 0, -VLN_INFINITY, VLN_INFINITY);
+    add_row(f.model, {0, 1}, {1, 1}, '<', 2);
+    add_row(f.model, {1, 2}, {1, -1}, '>', 1);
+    add_row(f.model, {0, 2}, {1, 1}, '=', 0.5);
+    qterms(f.model, {0, 1, 2}, {0, 1, 2}, {s, s, s});
+    CHECK_EQ(VLNsetintattr(f.model, "ModelSense", sense), 0);
+    const vln::Model &m = committed(f);
+    vln::IpmAnswer a = vln::solve_qp_with_ipm(m, vln::IpmSettings{});
+    CHECK(a.outcome == vln::IpmOutcome::kSolved);
+    CHECK(a.iterations > 0);
+    CHECK(a.x.size() == 3 && a.z.size() == 3 && a.y.size() == 3);
+    if (a.x.size() != 3) continue;
+    vln::KktErrors e = vln::kkt_errors(m, a.x.data(), a.z.data(), a.y.data(), 1e-6);
+    CHECK(e.primal <= 1e-6 && e.stationarity <= 1e-6 && e.dual <= 1e-6);
+  }
+}
+
+TEST(the_interior_point_reports_infeasible_and_unbounded_models) {
+  struct Case {
+    const char *what;
+    double obj, lb;
+    char sense;
+    double rhs;
+    vln::IpmOutcome expected;
+  };
+  // min x^2 + obj y over x, y >= lb, with the row x + y (sense) rhs.
+  const Case cases[] = {
+      {"rows that cannot be met", 0, 0, '<', -1, vln::IpmOutcome::kPrimalInfeasible},
+      {"a linear direction without end", -1, 0, '>', 1, vln::IpmOutcome::kDualInfeasible},
+  };
+  for (const Case &c : cases) {
+    Fixture f;
+    add_var(f.model, 0, c.lb, VLN_INFINITY);
+    add_var(f.model, c.obj, c.lb, VLN_INFINITY);
+    add_row(f.model, {0, 1}, {1, 1}, c.sense, c.rhs);
+    qterms(f.model, {0}, {0}, {1});
+    vln::IpmAnswer a = vln::solve_qp_with_ipm(committed(f), vln::IpmSettings{});
+    if (a.outcome != c.expected)
+      vlntest::report(__FILE__, __LINE__, std::string(c.what) + ": wrong outcome");
+  }
+}
+
+TEST(the_interior_point_stops_when_asked_and_at_its_iteration_limit) {
+  Fixture f;
+  for (int j = 0; j < 50; ++j) add_var(f.model, -1.0 - j, 0, 1);
+  std::vector<int> ind(50);
+  std::vector<double> ones(50, 1.0);
+  for (int j = 0; j < 50; ++j) {
+    ind[static_cast<size_t>(j)] = j;
+    qterms(f.model, {j}, {j}, {1});
+  }
+  add_row(f.model, ind, ones, '=', 10);
+  const vln::Model &m = committed(f);
+  int asked = 0;
+  vln::IpmSettings stop_at_third;
+  stop_at_third.stop = [](void *data) { return ++*static_cast<int *>(data) >= 3; };
+  stop_at_third.stop_data = &asked;
+  vln::IpmAnswer a = vln::solve_qp_with_ipm(m, stop_at_third);
+  CHECK(a.outcome == vln::IpmOutcome::kStopped);
+  CHECK_EQ(asked, 3);
+  CHECK_EQ(a.x.size(), 50u);  // its iterate, for the caller to judge
+  vln::IpmSettings two;
+  two.iteration_limit = 2;
+  a = vln::solve_qp_with_ipm(m, two);
+  CHECK(a.outcome == vln::IpmOutcome::kIterationLimit);
+  CHECK_EQ(a.iterations, 2.0);
+}
+
+}  // namespace
