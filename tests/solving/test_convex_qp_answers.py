@@ -1,5 +1,5 @@
 """Convex QPs of a public test set with published optima (tests/data/qp), built through the matrix
-road: an answer reported as OPTIMAL is the published optimum, whichever engine gave it."""
+road: an answer reported as OPTIMAL is the published optimum, whichever road gave it."""
 
 import pathlib
 
@@ -52,32 +52,59 @@ def logged_env(tmp_path):
     env.close()
 
 
-def test_an_optimum_that_fails_the_check_is_not_reported_as_one(logged_env):
-    # HiGHS stops 2.1 % above the optimum and calls it optimal; solved again without its
-    # regularisation of the Hessian, it reaches a point that the linearization proves optimal.
-    # The published figure is 8e-10 above that point's objective (a feasible one), which is
-    # within its own precision but not within 1e-6 of so small a value: hence abs=1e-9.
-    env, log = logged_env
-    model = load_qp("GOULDQP2", env)
-    model.optimize()
-    assert model.Status == VLN.OPTIMAL
-    assert model.ObjVal == pytest.approx(1.8427534e-4, rel=1e-6, abs=1e-9)
-    text = log.read_text()
-    assert "fails the optimality check" in text
-    assert "again with HiGHS without regularising the Hessian" in text
-    model.dispose()
+# Each instance with its published optimum; the interior point answers every one first.
+PUBLISHED = [
+    ("GOULDQP2", 1.8427534e-4),
+    ("QSHARE1B", 720078.32),
+    ("QE226", 212.65343),
+    ("QFFFFF80", 873147.47),
+    ("STADAT1", -2.8526864e7),
+    ("STADAT2", -32.626665),
+    ("STADAT3", -35.779453),
+    ("AUG3DC", 771.26244),
+]
 
 
-@pytest.mark.parametrize("name, optimum", [("QSHARE1B", 720078.32), ("QE226", 212.65343)])
-def test_a_qp_highs_fails_on_is_solved_by_scip(logged_env, scip, name, optimum):
-    if not scip:
-        pytest.skip("SCIP cannot be loaded: HiGHS's solve error stays an error without it")
+@pytest.mark.parametrize("name, optimum", PUBLISHED, ids=[n for n, _ in PUBLISHED])
+def test_each_instance_ends_optimal_at_its_published_optimum(logged_env, name, optimum):
+    # GOULDQP2's published figure is 8e-10 above the optimum's objective, within its own
+    # precision but not within 1e-6 of so small a value: hence abs=1e-9.
     env, log = logged_env
     model = load_qp(name, env)
     model.optimize()
     assert model.Status == VLN.OPTIMAL
-    assert model.ObjVal == pytest.approx(optimum, rel=1e-6)
-    assert "again with SCIP" in log.read_text()
+    assert model.ObjVal == pytest.approx(optimum, rel=1e-6, abs=1e-9)
+    assert model.BarIterCount > 0
+    x = np.array(model.getAttr("X", model.getVars()))
+    value, violation = objective(name, x)
+    assert value == pytest.approx(model.ObjVal, rel=1e-9)
+    assert violation <= 1e-6
+    with pytest.raises(AttributeError, match="interior-point solver"):
+        model.getVars()[0].VBasis
+    assert "Interior point (PIQP" in log.read_text()
+    model.dispose()
+
+
+@pytest.mark.parametrize(
+    "name, optimum, why",
+    [
+        # HiGHS stops 2.1 % above the optimum and calls it optimal.
+        ("GOULDQP2", 1.8427534e-4, "fails the optimality check"),
+        ("QSHARE1B", 720078.32, "HiGHS failed on the QP"),
+    ],
+)
+def test_an_active_set_answer_that_is_not_proven_goes_to_the_interior_point(
+    logged_env, name, optimum, why
+):
+    env, log = logged_env
+    model = load_qp(name, env)
+    model.Params.Method = 1
+    model.optimize()
+    assert model.Status == VLN.OPTIMAL
+    assert model.ObjVal == pytest.approx(optimum, rel=1e-6, abs=1e-9)
+    text = log.read_text()
+    assert why in text
+    assert "again with the interior point" in text
     model.dispose()
 
 
@@ -101,38 +128,3 @@ def objective(name, x):
             )
         )
     return float(d["offset"] + d["c"] @ x + 0.5 * x @ (Q @ x)), violation
-
-
-def test_a_road_that_takes_over_never_ends_worse(logged_env, scip):
-    # HiGHS ends 2.1e-6 above the optimum 873147.47, a point the check rightly does not prove;
-    # solved again it fails, and SCIP, started from that point, closes the rest of the gap only
-    # slowly. Whatever road ends the solve, the point reported is no worse than HiGHS's first,
-    # and it is OPTIMAL only at the optimum.
-    env, log = logged_env
-    model = load_qp("QFFFFF80", env)
-    model.Params.TimeLimit = 20
-    model.optimize()
-    if model.Status == VLN.OPTIMAL:
-        assert model.ObjVal == pytest.approx(873147.47, rel=1e-6)
-    else:
-        assert model.Status in (VLN.TIME_LIMIT, VLN.SUBOPTIMAL)
-        assert model.ObjVal <= 873149.3
-    # The attributes belong to the point reported.
-    x = np.array(model.getAttr("X", model.getVars()))
-    value, violation = objective("QFFFFF80", x)
-    assert model.ObjVal == pytest.approx(value, rel=1e-9)
-    assert violation <= 1e-6
-    if scip:
-        assert "SCIP starts from the best point found so far" in log.read_text()
-        assert model.ObjBound <= model.ObjVal
-        gap = (model.ObjVal - model.ObjBound) / model.ObjVal
-        assert model.MIPGap == pytest.approx(gap, rel=1e-9, abs=1e-15)
-    if model.Status != VLN.OPTIMAL:
-        with pytest.raises(AttributeError, match="'Pi'"):
-            model.getConstrs()[0].Pi
-        # Solved again, it starts from that point and cannot end behind it.
-        best = model.ObjVal
-        model.Params.TimeLimit = 2
-        model.optimize()
-        assert model.SolCount > 0 and model.ObjVal <= best
-    model.dispose()

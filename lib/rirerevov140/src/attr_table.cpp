@@ -89,7 +89,7 @@ void need_duals(const Solution &s) {
   if (s.has_duals) return;
   if (s.by_scip)
     throw SolutionValueMissing{
-        "it is not available for a model solved by SCIP (only HiGHS gives duals and bases)"};
+        "it is not available for a model solved by SCIP (SCIP gives no duals or bases)"};
   if (s.is_mip)
     throw SolutionValueMissing{"it is not available for a model with integer variables"};
   throw SolutionValueMissing{};
@@ -157,10 +157,16 @@ int basis_attr(const char *name) {
   return find_attr(name);
 }
 // A basis after an LP solve, else the value the user stored as a warm start.
-// After a SCIP solve with no stored basis there is nothing to give.
+// After a SCIP or an interior-point solve with no stored basis there is nothing to give.
 template <class S>
 void need_basis(M m, const S &store, int id) {
-  if (m.solution && m.solution->by_scip && store.extras.count(id) == 0) need_duals(*m.solution);
+  if (!m.solution || store.extras.count(id) != 0) return;
+  if (m.solution->by_scip) need_duals(*m.solution);
+  if (m.solution->by_ipm)
+    throw SolutionValueMissing{
+        "it is not available for a model solved by the interior-point solver (a basis comes "
+        "from HiGHS's simplex or active set: Method 0 or 1 solves a QP with the active set "
+        "first)"};
 }
 double vbasis(M m, int i) {
   if (m.solution && m.solution->has_basis) return m.solution->vbasis[static_cast<size_t>(i)];

@@ -1,5 +1,5 @@
-// The check of HiGHS's answer to a continuous QP (primal feasibility, stationarity, the signs and
-// complementarity of the multipliers) and the choice of a second road when it fails.
+// The check of an engine's answer to a continuous QP (primal feasibility, stationarity, the signs
+// and complementarity of the multipliers) and the choice of the point reported.
 #include "qp_check.hpp"
 
 #include <algorithm>
@@ -18,6 +18,10 @@
 namespace vln {
 namespace {
 
+// A violation of the rows and bounds this far below FeasibilityTol is rounding, whatever point
+// has it.
+constexpr double kNegligibleViolation = 1e-3;
+
 // The part of a multiplier that the bounds do not allow: with the value's distances to its lower
 // and upper bound, a (sense-adjusted) multiplier may be positive only at the lower bound,
 // negative only at the upper one, and anything where both are active.
@@ -32,17 +36,25 @@ double violation(double value, double lower, double upper) {
   return std::max({0.0, lower - value, value - upper});
 }
 
-// Qx of the objective x'Qx / 2 whose terms are v x_a x_b.
-std::vector<double> hessian_times(const Model &m, const double *x) {
+// Qx of the objective x'Qx / 2 whose terms are v x_a x_b; with size, also the sum of the
+// absolute values of each component's terms.
+std::vector<double> hessian_times(const Model &m, const double *x,
+                                  std::vector<double> *size = nullptr) {
   std::vector<double> qx(static_cast<size_t>(m.cols.committed), 0.0);
+  if (size != nullptr) size->assign(qx.size(), 0.0);
   for (size_t k = 0; k < m.q_val.size(); ++k) {
     size_t a = static_cast<size_t>(m.q_row[k]), b = static_cast<size_t>(m.q_col[k]);
     double v = m.q_val[k];
     if (a == b) {
       qx[a] += 2.0 * v * x[a];
+      if (size != nullptr) (*size)[a] += std::fabs(2.0 * v * x[a]);
     } else {
       qx[a] += v * x[b];
       qx[b] += v * x[a];
+      if (size != nullptr) {
+        (*size)[a] += std::fabs(v * x[b]);
+        (*size)[b] += std::fabs(v * x[a]);
+      }
     }
   }
   return qx;
@@ -98,11 +110,13 @@ KktErrors kkt_errors(const Model &m, const double *x, const double *z, const dou
   const double sense = m.sense == VLN_MAXIMIZE ? -1.0 : 1.0;
   KktErrors e;
 
-  std::vector<double> qx = hessian_times(m, x);
+  std::vector<double> size;  // by column, the absolute terms that cancel at an optimum
+  std::vector<double> qx = hessian_times(m, x, &size);
   std::vector<double> aty(ncols, 0.0), activity(nrows, 0.0), largest(nrows, 0.0);
   m.for_each_committed_term([&](int i, int j, double v) {
     size_t r = static_cast<size_t>(i), c = static_cast<size_t>(j);
     aty[c] += v * y[r];
+    size[c] += std::fabs(v * y[r]);
     activity[r] += v * x[c];
     largest[r] = std::max(largest[r], std::fabs(v * x[c]));
   });
@@ -110,19 +124,18 @@ KktErrors kkt_errors(const Model &m, const double *x, const double *z, const dou
   double scale = 0.0;
   for (size_t j = 0; j < ncols; ++j) {
     const Column &col = m.cols.items[j];
-    scale =
-        std::max({scale, std::fabs(qx[j]), std::fabs(col.obj), std::fabs(aty[j]), std::fabs(z[j])});
+    scale = std::max(scale, size[j] + std::fabs(col.obj) + std::fabs(z[j]));
     e.stationarity = std::max(e.stationarity, std::fabs(qx[j] + col.obj - aty[j] - z[j]));
     bool at_lower = false, at_upper = false;
     if (col.lb > -kInf) {
-      double size = 1.0 + std::fabs(col.lb);
-      e.primal = std::max(e.primal, (col.lb - x[j]) / size);
-      at_lower = x[j] - col.lb <= feas_tol * size;
+      double bound_size = 1.0 + std::fabs(col.lb);
+      e.primal = std::max(e.primal, (col.lb - x[j]) / bound_size);
+      at_lower = x[j] - col.lb <= feas_tol * bound_size;
     }
     if (col.ub < kInf) {
-      double size = 1.0 + std::fabs(col.ub);
-      e.primal = std::max(e.primal, (x[j] - col.ub) / size);
-      at_upper = col.ub - x[j] <= feas_tol * size;
+      double bound_size = 1.0 + std::fabs(col.ub);
+      e.primal = std::max(e.primal, (x[j] - col.ub) / bound_size);
+      at_upper = col.ub - x[j] <= feas_tol * bound_size;
     }
     e.dual = std::max(e.dual, misplaced(sense * z[j], at_lower, at_upper));
   }
@@ -130,10 +143,10 @@ KktErrors kkt_errors(const Model &m, const double *x, const double *z, const dou
     const Row &r = m.rows.items[i];
     double lower = r.sense == VLN_LESS_EQUAL ? r.lower : r.rhs;
     double upper = r.sense == VLN_GREATER_EQUAL ? kInf : r.rhs;
-    double size = 1.0 + std::max(largest[i], std::fabs(r.rhs));
-    e.primal = std::max(e.primal, violation(activity[i], lower, upper) / size);
-    bool at_lower = lower > -kInf && activity[i] - lower <= feas_tol * size;
-    bool at_upper = upper < kInf && upper - activity[i] <= feas_tol * size;
+    double row_size = 1.0 + std::max(largest[i], std::fabs(r.rhs));
+    e.primal = std::max(e.primal, violation(activity[i], lower, upper) / row_size);
+    bool at_lower = lower > -kInf && activity[i] - lower <= feas_tol * row_size;
+    bool at_upper = upper < kInf && upper - activity[i] <= feas_tol * row_size;
     e.dual = std::max(e.dual, misplaced(sense * y[i], at_lower, at_upper));
   }
   // All terms zero: nothing to be relative to, and nothing left over either.
@@ -144,14 +157,25 @@ KktErrors kkt_errors(const Model &m, const double *x, const double *z, const dou
   return e;
 }
 
+double primal_violation(const Model &m, const double *x, double feas_tol) {
+  std::vector<double> no_z(static_cast<size_t>(m.cols.committed), 0.0);
+  std::vector<double> no_y(static_cast<size_t>(m.rows.committed), 0.0);
+  return kkt_errors(m, x, no_z.data(), no_y.data(), feas_tol).primal;
+}
+
 QpReview plan_qp_review(const Model &m, SolveMode mode, bool use_scip) {
   QpReview r;
   r.active = !use_scip && mode == SolveMode::kOptimize && m.objn.empty() && model_is_qp(m) &&
              !model_is_mip(m);
   if (!r.active) return r;
   std::lock_guard lock(m.env->mutex);
-  r.feas_tol = m.env->params[static_cast<size_t>(find_param("FeasibilityTol"))].d;
-  r.opt_tol = m.env->params[static_cast<size_t>(find_param("OptimalityTol"))].d;
+  auto param = [&](const char *name) {
+    return m.env->params[static_cast<size_t>(find_param(name))];
+  };
+  r.feas_tol = param("FeasibilityTol").d;
+  r.opt_tol = param("OptimalityTol").d;
+  r.method = param("Method").i;
+  r.iteration_limit = param("IterationLimit").d;
   return r;
 }
 
@@ -165,42 +189,15 @@ bool linearization_proves(const Model &m, const double *x, double opt_tol, doubl
   return linearization_gap(m, x, seconds, gap, y, z) && gap <= opt_tol * (1.0 + std::fabs(f));
 }
 
-void highs_answer(void *highs, const Model &m, const std::vector<std::pair<int, int>> &two_sided,
-                  std::vector<double> &x, std::vector<double> &z, std::vector<double> &y) {
+void highs_answer(void *highs, const Model &m, std::vector<double> &x, std::vector<double> &z,
+                  std::vector<double> &y) {
   const size_t ncols = static_cast<size_t>(m.cols.committed);
   const size_t nrows = static_cast<size_t>(m.rows.committed);
-  const size_t hcols = std::max(ncols, static_cast<size_t>(Highs_getNumCol(highs)));
-  const size_t hrows = std::max(nrows, static_cast<size_t>(Highs_getNumRow(highs)));
-  x.assign(hcols, 0.0);
-  z.assign(hcols, 0.0);
+  x.assign(ncols, 0.0);
+  z.assign(ncols, 0.0);
   y.assign(nrows, 0.0);
-  std::vector<double> row_value(hrows), row_dual(hrows);
-  Highs_getSolution(highs, x.data(), z.data(), row_value.data(), row_dual.data());
-  x.resize(ncols);
-  z.resize(ncols);
-  if (two_sided.empty()) {
-    row_dual.resize(nrows);
-    y = std::move(row_dual);
-    return;
-  }
-  // HiGHS's rows are the model's without the upper sides, in the model's order.
-  std::vector<char> upper_side(nrows, 0);
-  std::vector<int> partner(nrows, -1);
-  for (auto [lower, upper] : two_sided) {
-    upper_side[static_cast<size_t>(upper)] = 1;
-    partner[static_cast<size_t>(lower)] = upper;
-  }
-  const double sense = m.sense == VLN_MAXIMIZE ? -1.0 : 1.0;
-  size_t k = 0;  // HiGHS's row
-  for (size_t i = 0; i < nrows; ++i) {
-    if (upper_side[i]) continue;
-    double dual = row_dual[k++];
-    // A multiplier that a minimisation's sign makes positive holds the row at its lower side.
-    if (partner[i] >= 0 && sense * dual < 0.0)
-      y[static_cast<size_t>(partner[i])] = dual;
-    else
-      y[i] = dual;
-  }
+  std::vector<double> row_value(nrows);
+  Highs_getSolution(highs, x.data(), z.data(), row_value.data(), y.data());
 }
 
 bool check_qp_point(const Model &m, const std::vector<double> &x, const std::vector<double> &z,
@@ -211,8 +208,8 @@ bool check_qp_point(const Model &m, const std::vector<double> &x, const std::vec
   if (duals_feasible && e.primal <= review.feas_tol && e.stationarity <= review.opt_tol &&
       e.dual <= review.opt_tol)
     return true;
-  // HiGHS's multipliers of a QP can be poor where its point is not: the point is kept when the
-  // linearization proves it optimal, relative to the objective's size, and its multipliers are
+  // An engine's multipliers of a QP can be poor where its point is not: the point is kept when
+  // the linearization proves it optimal, relative to the objective's size, and its multipliers are
   // then the ones that proof gives.
   double gap = kInf;
   std::vector<double> lp_y, lp_z;
@@ -251,7 +248,7 @@ void review_highs_qp(void *highs, HighsInt run_status, const Model &m, double se
   } else {
     if (status != kHighsModelStatusOptimal) return;
     std::vector<double> x, z, y;
-    highs_answer(highs, m, {}, x, z, y);
+    highs_answer(highs, m, x, z, y);
     HighsInt dual_status = kHighsSolutionStatusNone;
     Highs_getIntInfoValue(highs, "dual_solution_status", &dual_status);
     if (check_qp_point(m, x, z, y, dual_status == kHighsSolutionStatusFeasible, seconds_left,
@@ -259,68 +256,15 @@ void review_highs_qp(void *highs, HighsInt run_status, const Model &m, double se
       return;
     review.why = "The QP solution of HiGHS " + review.why;
   }
-  review.verdict = run_status != kHighsStatusError && !review.again ? QpVerdict::kHighsAgain
-                                                                    : QpVerdict::kNextRoad;
+  review.verdict = QpVerdict::kNextRoad;
 }
 
-std::vector<std::pair<int, int>> two_sided_row_pairs(const Model &m) {
-  struct RowTerm {
-    int col;
-    double val;
-    bool operator==(const RowTerm &) const = default;
-  };
-  const size_t nrows = static_cast<size_t>(m.rows.committed);
-  auto one_sided = [&](size_t i) {
-    const Row &r = m.rows.items[i];
-    return (r.sense == VLN_GREATER_EQUAL || r.sense == VLN_LESS_EQUAL) && !(r.lower > -kInf);
-  };
-  std::vector<std::vector<RowTerm>> terms(nrows);
-  m.for_each_committed_term([&](int i, int j, double v) {
-    if (v != 0.0 && one_sided(static_cast<size_t>(i)))
-      terms[static_cast<size_t>(i)].push_back({j, v});
-  });
-  // Rows by a hash of their sorted terms; a match is then compared in full.
-  auto key = [&](size_t i) {
-    std::vector<RowTerm> &t = terms[i];
-    std::sort(t.begin(), t.end(), [](const RowTerm &a, const RowTerm &b) { return a.col < b.col; });
-    uint64_t h = t.size();
-    for (const RowTerm &e : t) {
-      uint64_t bits = 0;
-      std::memcpy(&bits, &e.val, sizeof bits);
-      h = (h ^ static_cast<uint64_t>(e.col)) * 0x100000001b3ull;
-      h = (h ^ bits) * 0x100000001b3ull;
-    }
-    return h;
-  };
-  std::unordered_multimap<uint64_t, int> lower_sides;  // >= rows not yet paired
-  for (size_t i = 0; i < nrows; ++i)
-    if (one_sided(i) && !terms[i].empty() && m.rows.items[i].sense == VLN_GREATER_EQUAL)
-      lower_sides.emplace(key(i), static_cast<int>(i));
-  std::vector<std::pair<int, int>> pairs;
-  for (size_t i = 0; i < nrows; ++i) {
-    if (!one_sided(i) || terms[i].empty() || m.rows.items[i].sense != VLN_LESS_EQUAL) continue;
-    // The first lower side in the model's order that matches, so that the pairs do not depend
-    // on the hash table's.
-    auto [first, last] = lower_sides.equal_range(key(i));
-    auto match = last;
-    for (auto it = first; it != last; ++it) {
-      size_t g = static_cast<size_t>(it->second);
-      if (terms[g] == terms[i] && m.rows.items[g].rhs <= m.rows.items[i].rhs &&
-          (match == last || it->second < match->second))
-        match = it;
-    }
-    if (match != last) {
-      pairs.emplace_back(match->second, static_cast<int>(i));
-      lower_sides.erase(match);
-    }
-  }
-  return pairs;
-}
-
-const RoadPoint *best_point(const Model &m, const std::vector<RoadPoint> &points) {
+const RoadPoint *best_point(const Model &m, const std::vector<RoadPoint> &points,
+                            double max_violation) {
   const RoadPoint *best = nullptr;
   for (const RoadPoint &p : points)
-    if (best == nullptr || (m.sense == VLN_MAXIMIZE ? p.obj > best->obj : p.obj < best->obj))
+    if (p.violation <= max_violation &&
+        (best == nullptr || (m.sense == VLN_MAXIMIZE ? p.obj > best->obj : p.obj < best->obj)))
       best = &p;
   return best;
 }
@@ -338,18 +282,17 @@ int drop_infeasible_points(const Model &m, double feas_tol, Solution &s) {
   if (s.solcount == 0 || s.x.empty()) return 0;
   // The best point, then the pool's, in the order of their objective.
   std::vector<RoadPoint> points;
-  points.push_back({s.objval, std::move(s.x)});
+  points.push_back({s.objval, 0.0, std::move(s.x)});
   for (size_t k = 0; k < s.pool_x.size(); ++k)
-    points.push_back({s.pool_obj[k], std::move(s.pool_x[k])});
+    points.push_back({s.pool_obj[k], 0.0, std::move(s.pool_x[k])});
   s.pool_x.clear();
   s.pool_obj.clear();
   size_t before = points.size();
-  // The measure of the check of HiGHS's points, which is relative as SCIP's own is.
-  std::vector<double> no_z(static_cast<size_t>(m.cols.committed), 0.0);
-  std::vector<double> no_y(static_cast<size_t>(m.rows.committed), 0.0);
+  // The measure of the optimality check, which is relative as SCIP's own is.
   std::erase_if(points, [&](const RoadPoint &p) {
-    return !std::all_of(p.x.begin(), p.x.end(), [](double v) { return std::isfinite(v); }) ||
-           kkt_errors(m, p.x.data(), no_z.data(), no_y.data(), feas_tol).primal > feas_tol;
+    return p.x.size() != static_cast<size_t>(m.cols.committed) ||
+           !std::all_of(p.x.begin(), p.x.end(), [](double v) { return std::isfinite(v); }) ||
+           primal_violation(m, p.x.data(), feas_tol) > feas_tol;
   });
   int dropped = static_cast<int>(before - points.size());
   if (dropped > 0) {
@@ -373,12 +316,18 @@ int drop_infeasible_points(const Model &m, double feas_tol, Solution &s) {
   return dropped;
 }
 
-void keep_best_point(const Model &m, const std::vector<RoadPoint> &points, Solution &s) {
-  const RoadPoint *best = best_point(m, points);
-  if (best == nullptr || s.status == VLN_STATUS_UNBOUNDED || s.status == VLN_STATUS_INF_OR_UNBD ||
-      s.status == VLN_STATUS_CUTOFF)
+void keep_best_point(const Model &m, double feas_tol, const std::vector<RoadPoint> &points,
+                     Solution &s) {
+  if (s.status == VLN_STATUS_OPTIMAL || s.status == VLN_STATUS_UNBOUNDED ||
+      s.status == VLN_STATUS_INF_OR_UNBD || s.status == VLN_STATUS_CUTOFF)
     return;
   bool own = s.solcount > 0 && !s.x.empty();
+  // Only points no less feasible than the answer's own compete; a violation below a thousandth of
+  // the tolerance is rounding, not a use of it.
+  double allowed = std::max(kNegligibleViolation * feas_tol,
+                            own ? primal_violation(m, s.x.data(), feas_tol) : feas_tol);
+  const RoadPoint *best = best_point(m, points, allowed);
+  if (best == nullptr) return;
   // Engines round an objective differently: a point no better than by that keeps the answer's.
   double margin = 1e-9 * std::max(1.0, std::fabs(best->obj));
   if (own &&
@@ -397,10 +346,6 @@ void keep_best_point(const Model &m, const std::vector<RoadPoint> &points, Solut
   s.has_farkas = false;
   if (s.status == VLN_STATUS_NUMERIC || s.status == VLN_STATUS_INFEASIBLE)
     s.status = VLN_STATUS_SUBOPTIMAL;
-  if (!s.is_mip && s.status == VLN_STATUS_OPTIMAL) {
-    s.has_bound = true;
-    s.objbound = s.objval;
-  }
 }
 
 void demote_unverified(Solution &s) {

@@ -1,4 +1,5 @@
-// The check of HiGHS's answer to a continuous QP before it is reported, and the second road.
+// The check of an engine's answer to a continuous QP before it is reported, and the choice of
+// the point reported.
 #pragma once
 
 #include <string>
@@ -14,8 +15,9 @@ namespace vln {
 // committed continuous QP. primal: the worst bound or row violation, relative to 1 + the bound
 // (and a row's largest term). stationarity: |Qx + c - A'y - z|_inf; dual: the largest multiplier
 // of the wrong sign or on a bound or row that is not active (not within the feasibility
-// tolerance); both relative to the largest of |Qx|_inf, |c|_inf, |A'y|_inf and |z|_inf, the
-// terms that cancel at an optimum.
+// tolerance); both relative to the size of the terms that cancel at an optimum, the largest over
+// the columns of |c_j| + sum |Q_jk x_k| + sum |a_ij y_i| + |z_j|: rounding alone leaves an error
+// of that order at an exact optimum, whose multipliers may be large and cancel.
 struct KktErrors {
   double primal = 0.0;
   double stationarity = 0.0;
@@ -24,20 +26,23 @@ struct KktErrors {
 KktErrors kkt_errors(const Model &m, const double *x, const double *z, const double *y,
                      double feas_tol);
 
-// What becomes of HiGHS's answer to a continuous QP: kept (proven optimal, or ended by a limit, an
-// interruption or an outcome the check does not look at), solved again by HiGHS without its
-// regularisation of the Hessian (a first answer that fails the check), or left to the roads after
-// HiGHS (a failure of HiGHS, or an answer that fails the check again).
-enum class QpVerdict { kKeep, kHighsAgain, kNextRoad };
+// The primal part of kkt_errors alone: the worst violation of x, relative as there.
+double primal_violation(const Model &m, const double *x, double feas_tol);
+
+// What becomes of a road's answer to a continuous QP: kept (proven optimal, or ended by a limit,
+// an interruption or an outcome the check does not look at), or left to the next road (a failure,
+// or an answer that fails the check).
+enum class QpVerdict { kKeep, kNextRoad };
 
 struct QpReview {
-  bool active = false;  // the solve is of a continuous QP with one objective, by HiGHS
+  bool active = false;  // the solve is of a continuous QP with one objective, by its roads
   double feas_tol = 1e-6, opt_tol = 1e-6;
+  int method = -1;                // Method, which orders the roads
+  double iteration_limit = kInf;  // IterationLimit
   QpVerdict verdict = QpVerdict::kKeep;
-  std::string why;     // why an answer was not kept, for the log
-  bool again = false;  // HiGHS has solved it a second time, without regularisation
-  // A kept point that HiGHS's own multipliers failed to prove optimal comes with the row duals y
-  // and reduced costs z of the linearization's proof (proven).
+  std::string why;  // why an answer was not kept, for the log
+  // A kept point that the engine's own multipliers failed to prove optimal comes with the row
+  // duals y and reduced costs z of the linearization's proof (proven).
   bool proven = false;
   std::vector<double> y, z;
 };
@@ -45,17 +50,14 @@ struct QpReview {
 QpReview plan_qp_review(const Model &m, SolveMode mode, bool use_scip);
 // After HiGHS's run: sets review.verdict, and review.why when the answer is not kept (a point
 // HiGHS's multipliers do not prove optimal is kept when the linear program of its gradient does,
-// within seconds_left). An optimum that fails the check is first solved again by HiGHS without
-// regularisation; a solve error, and an optimum that fails the check after that, go on.
+// within seconds_left). A solve error and an optimum that fails the check go on.
 void review_highs_qp(void *highs, HighsInt run_status, const Model &m, double seconds_left,
                      QpReview &review);
 // The point x and multipliers (reduced costs z, row duals y) of HiGHS's answer, by the committed
-// model's columns and rows. HiGHS has the model's rows but for the <= side of each pair of
-// two_sided (see two_sided_row_pairs), whose >= side it has as a'x - s = 0 with a column s of
-// its own after the model's: that row's multiplier goes to the side its sign holds.
-void highs_answer(void *highs, const Model &m, const std::vector<std::pair<int, int>> &two_sided,
-                  std::vector<double> &x, std::vector<double> &z, std::vector<double> &y);
-// Whether the point x with multipliers (z, y; duals_feasible: as HiGHS judged them) meets the
+// model's columns and rows.
+void highs_answer(void *highs, const Model &m, std::vector<double> &x, std::vector<double> &z,
+                  std::vector<double> &y);
+// Whether the point x with multipliers (z, y; duals_feasible: as the engine judged them) meets the
 // optimality conditions, or else the linear program of its gradient proves it optimal within
 // seconds_left (review.proven, with that proof's multipliers in review.y and review.z). When
 // neither, review.why says why, as a predicate ("fails the optimality check ...").
@@ -67,20 +69,19 @@ bool check_qp_point(const Model &m, const std::vector<double> &x, const std::vec
 // multipliers of that proof (row duals y, reduced costs z) and what is left of the gap in gap.
 bool linearization_proves(const Model &m, const double *x, double opt_tol, double seconds,
                           double &gap, std::vector<double> &y, std::vector<double> &z);
-// Pairs of a >= row and a <= row of the committed model over the same terms (the same columns
-// with the same coefficients), each row in one pair at most, whose sides do not cross: each pair
-// states one two-sided row.
-std::vector<std::pair<int, int>> two_sided_row_pairs(const Model &m);
 // A solution whose point failed the check: suboptimal, without a bound or duals.
 void demote_unverified(Solution &s);
 
-// A feasible point of the model, with its objective value.
+// A feasible point of the model, with its objective value and its violation (primal_violation).
 struct RoadPoint {
   double obj = 0.0;
+  double violation = 0.0;
   std::vector<double> x;
 };
-// The best of points by objective (the first of equal ones), or nullptr when there is none.
-const RoadPoint *best_point(const Model &m, const std::vector<RoadPoint> &points);
+// The best by objective of the points that violate the model by max_violation at most (the first
+// of equal ones), or nullptr when there is none.
+const RoadPoint *best_point(const Model &m, const std::vector<RoadPoint> &points,
+                            double max_violation = kInf);
 // Puts x, with objective value obj, in s as its point, with the rows' slacks.
 void put_point(const Model &m, std::vector<double> x, double obj, Solution &s);
 // Takes out of s (an answer of SCIP) the points that violate the model's bounds or rows beyond
@@ -91,8 +92,11 @@ int drop_infeasible_points(const Model &m, double feas_tol, Solution &s);
 // place of the answer's own point when that is worse or missing; the answer's status stays, but
 // for a failure (NUMERIC) or an infeasibility that the point disproves, which become SUBOPTIMAL.
 // Its own point moves into the pool, and what belonged to it alone goes: multipliers, basis and,
-// on a continuous optimum, the bound (the new point's value instead). An unbounded, an infeasible
-// or unbounded, or a cut-off answer stays as it is.
-void keep_best_point(const Model &m, const std::vector<RoadPoint> &points, Solution &answer);
+// on a continuous optimum, the bound (the new point's value instead). A proven optimum keeps its
+// point, and no point replaces one it violates the model more than: a lower objective bought
+// with the tolerance is no better point. An unbounded, an infeasible or unbounded, or a cut-off
+// answer stays as it is.
+void keep_best_point(const Model &m, double feas_tol, const std::vector<RoadPoint> &points,
+                     Solution &answer);
 
 }  // namespace vln

@@ -17,6 +17,7 @@ struct Solution {
   double nodecount = 0.0;
   int solcount = 0;      // feasible points found: x and slack hold the best one
   bool by_scip = false;  // solved by SCIP (no duals or basis)
+  bool by_ipm = false;   // solved by the interior point (duals, but no basis)
   double objval = 0.0;
   bool has_bound = false;
   double objbound = 0.0;

@@ -13,6 +13,7 @@
 #include "multiobj.hpp"
 #include "pool_search.hpp"
 #include "qp_check.hpp"
+#include "qp_ipm.hpp"
 #include "scip_api.hpp"
 #include "scip_solve.hpp"
 #include "solve.hpp"
@@ -49,16 +50,25 @@ class Job {
   double seconds_left() const;
   void run_highs();
 
+  void load_highs();
   void start_callbacks(void *highs);
-  void count_iterations(void *highs);
 
   // The roads of a continuous QP, and each of their steps.
+  enum class QpRoad { kIpm, kHighs, kScip, kNone };
+  static constexpr const char *kRoadNames[] = {": solving the model again with the interior point",
+                                               ": solving the model again with HiGHS's active set",
+                                               ": solving the model again with SCIP"};
+  static std::vector<QpRoad> qp_roads(int method);
   void run_qp_roads();
-  void check_highs_answer();
+  bool road_stopped();
+  int stop_status();
+  static bool ipm_should_stop(void *job);
   void log_next_road(const char *what);
-  void keep_highs_point();
-  void run_highs_unregularised();
-  bool run_highs_two_sided_rows();
+  RoadPoint road_point(std::vector<double> x);
+  void run_ipm_road();
+  void put_road_answer(std::vector<double> x, std::vector<double> y, std::vector<double> z);
+  void put_point_if_feasible(std::vector<double> x, int status);
+  void run_highs_road();
   void run_scip_from_best();
   void take_last_answer();
 
@@ -83,12 +93,12 @@ class Job {
   // The review of a continuous QP's answers; the feasible points of the roads before the last
   // (and a kept start), the iterations those roads took, and the answer reported.
   QpReview qp_review_;
-  enum class QpRoad { kHighs, kTwoSidedRows, kScip };
-  QpRoad last_road_ = QpRoad::kHighs;
+  QpRoad last_road_ = QpRoad::kNone;
   bool route_log_ = false;  // whether the solver's log is wanted, as begin() found it
   std::vector<RoadPoint> qp_points_;
   double qp_iters_ = 0.0, qp_bar_iters_ = 0.0;
   Solution qp_answer_;
+  int ipm_stop_status_ = 0;  // the status of the stop that ended the interior point's run
   // TimeLimit, and whether the steps before the engine used it up.
   double time_limit_ = kInf;
   bool out_of_time_ = false;
@@ -161,18 +171,15 @@ void Job::begin() {
     return;
   }
 
-  highs_ = Highs_create();
-  if (highs_ == nullptr) fail(VLN_ERROR_OUT_OF_MEMORY, "Unable to create a solver instance");
-  // Quiet until the options are in place, so that loading the model prints nothing.
-  Highs_setBoolOptionValue(highs_, "output_flag", 0);
-  load_model(highs_, m, mode_);
-  if (mode_ == SolveMode::kOptimize) load_warm_start(highs_, m, start_);
   route_log_ = wants_log();
-  {
-    std::lock_guard lock(m.env->mutex);
-    apply_params(highs_, m, mode_, route_log_);
+  qp_review_ = plan_qp_review(m, mode_, use_scip_);
+  if (qp_review_.active) {
+    // The roads load HiGHS when they come to it.
+    prepare_scip(ObjectiveShape::kConvex);
+    m.solving = true;
+    return;
   }
-  start_callbacks(highs_);
+  load_highs();
   if (is_mip_) {
     Highs_startCallback(highs_, kHighsCallbackMipInterrupt);
     Highs_startCallback(highs_, kHighsCallbackMipLogging);
@@ -180,9 +187,24 @@ void Job::begin() {
     // Where solutions proposed from the callback go in.
     if (ctx_.cb != nullptr) Highs_startCallback(highs_, kHighsCallbackCallbackMipUserSolution);
   }
-  qp_review_ = plan_qp_review(m, mode_, use_scip_);
-  if (qp_review_.active) prepare_scip(ObjectiveShape::kConvex);
   m.solving = true;
+}
+
+// A HiGHS instance with the committed model, its start, options and callbacks. The model is
+// solving, so nothing changes it: a road may load it without the lock.
+void Job::load_highs() {
+  const Model &m = *model_;
+  highs_ = Highs_create();
+  if (highs_ == nullptr) fail(VLN_ERROR_OUT_OF_MEMORY, "Unable to create a solver instance");
+  // Quiet until the options are in place, so that loading the model prints nothing.
+  Highs_setBoolOptionValue(highs_, "output_flag", 0);
+  load_model(highs_, m, mode_);
+  if (mode_ == SolveMode::kOptimize) load_warm_start(highs_, m, start_);
+  {
+    std::lock_guard lock(m.env->mutex);
+    apply_params(highs_, m, mode_, route_log_);
+  }
+  start_callbacks(highs_);
 }
 
 // The callbacks of a HiGHS run: its log, and the interrupt points, where VLNterminate and the user
@@ -233,42 +255,96 @@ void Job::run_highs() {
   flush_log(ctx_);
 }
 
-// The roads of a continuous QP, in order: HiGHS; HiGHS again without regularising the Hessian
-// when the check does not prove its answer; when that fails too or HiGHS fails, HiGHS on the
-// model with its two-sided rows whole, then SCIP from the best point found so far. The answer
-// is the last road's with the best point of all roads (or of a kept start) in it, so that no
-// road ends worse than the one before it.
+// The roads of a continuous QP, in order (see qp_roads): the interior point and HiGHS's active
+// set, then SCIP from the best point found so far. A road whose answer the optimality check
+// proves, or that ends by a limit, a stop or a proof of infeasibility, ends the roads; one that
+// fails or gives an answer the check does not prove hands over to the next. No road starts once a
+// stop was asked or TimeLimit is spent. The answer is the last road's with the best point of all
+// roads (or of a kept start) in it, so that no road ends worse than the one before it.
 void Job::run_qp_roads() {
-  if (!ctx_.user_best.empty()) qp_points_.push_back({ctx_.user_best_obj, ctx_.user_best});
-  run_highs();
-  check_highs_answer();
-  if (qp_review_.verdict == QpVerdict::kHighsAgain) {
-    log_next_road(": solving the model again with HiGHS without regularising the Hessian");
-    keep_highs_point();
-    run_highs_unregularised();
-    check_highs_answer();
-  }
-  if (qp_review_.verdict == QpVerdict::kNextRoad) {
-    keep_highs_point();
-    if (!run_highs_two_sided_rows()) {
-      if (scip::library(nullptr) != nullptr) {
-        log_next_road(": solving the model again with SCIP");
+  if (!ctx_.user_best.empty()) qp_points_.push_back(road_point(ctx_.user_best));
+  bool first = true;
+  for (QpRoad road : qp_roads(qp_review_.method)) {
+    if (road_stopped()) break;
+    if (road == QpRoad::kScip && scip::library(nullptr) == nullptr) {
+      // The failure stands, unless a road found a point, which is then reported as suboptimal.
+      log_next_road("; SCIP is not available");
+      break;
+    }
+    if (!first) log_next_road(kRoadNames[static_cast<size_t>(road)]);
+    first = false;
+    last_road_ = road;
+    qp_review_.verdict = QpVerdict::kNextRoad;
+    switch (road) {
+      case QpRoad::kIpm:
+        run_ipm_road();
+        break;
+      case QpRoad::kHighs:
+        run_highs_road();
+        break;
+      case QpRoad::kScip:
         run_scip_from_best();
-      } else if (run_status_ == kHighsStatusError) {
-        log_next_road(
-            "; SCIP is not available");  // the failure stands, unless a road found a point
-      } else {
-        log_next_road("; SCIP is not available, so it is reported as suboptimal");
-      }
+        break;
+      case QpRoad::kNone:
+        break;
+    }
+    if (qp_review_.verdict == QpVerdict::kKeep) break;
+    // A road that hands over keeps its iterations, and its point when it is feasible.
+    qp_iters_ += qp_answer_.itercount;
+    qp_bar_iters_ += qp_answer_.bar_itercount;
+    if (qp_answer_.solcount > 0 && !qp_answer_.x.empty()) {
+      RoadPoint p = road_point(std::move(qp_answer_.x));
+      if (p.violation <= qp_review_.feas_tol) qp_points_.push_back(std::move(p));
     }
   }
   take_last_answer();
-  keep_best_point(*model_, qp_points_, qp_answer_);
+  keep_best_point(*model_, qp_review_.feas_tol, qp_points_, qp_answer_);
 }
 
-// The optimality check of HiGHS's answer, which sets the verdict: kept, or the next road.
-void Job::check_highs_answer() {
-  review_highs_qp(highs_, run_status_, *model_, seconds_left(), qp_review_);
+// The order of the roads. Method 0 and 1 (the simplex methods of an LP) put HiGHS's active set
+// first, whose answer comes with a basis; Method 2 (barrier) leaves it out. Otherwise the
+// interior point comes first: on the Maros-Meszaros set it solves every instance, most in
+// milliseconds, where the active set's work grows with the columns strictly inside their bounds.
+std::vector<Job::QpRoad> Job::qp_roads(int method) {
+  switch (method) {
+    case 0:
+    case 1:
+      return {QpRoad::kHighs, QpRoad::kIpm, QpRoad::kScip};
+    case 2:
+      return {QpRoad::kIpm, QpRoad::kScip};
+    default:
+      return {QpRoad::kIpm, QpRoad::kHighs, QpRoad::kScip};
+  }
+}
+
+// Whether a stop was asked or TimeLimit is spent before a road starts: the roads then end with
+// INTERRUPTED or TIME_LIMIT (the best point so far goes in later).
+bool Job::road_stopped() {
+  int status = stop_status();
+  if (status == 0) return false;
+  qp_answer_ = Solution{};
+  qp_answer_.status = status;
+  qp_review_.verdict = QpVerdict::kKeep;
+  last_road_ = QpRoad::kNone;
+  return true;
+}
+
+// The status that a stop asked of this solve, a limit set from a callback or the spent TimeLimit
+// ends it with; 0 while none.
+int Job::stop_status() {
+  if (model_->stop_requested() || ctx_.stop.load()) return VLN_STATUS_INTERRUPTED;
+  if (time_limit_ < kInf && ctx_.elapsed() >= time_limit_) return VLN_STATUS_TIME_LIMIT;
+  if (callback_limit_reached(ctx_)) return ctx_.limit_status;
+  return 0;
+}
+
+// Asked by the interior point once an iteration: the user's callback has its POLLING call, as at
+// HiGHS's interrupt points, and any stop ends the run.
+bool Job::ipm_should_stop(void *job) {
+  Job &j = *static_cast<Job *>(job);
+  call_user_callback(j.ctx_, VLN_CB_POLLING);
+  j.ipm_stop_status_ = j.stop_status();
+  return j.ipm_stop_status_ != 0;
 }
 
 // Why the last answer was not kept, and what comes next, to the log.
@@ -277,128 +353,114 @@ void Job::log_next_road(const char *what) {
   route_log_text(ctx_, line.c_str());
 }
 
-// The iterations of a road that hands over.
-void Job::count_iterations(void *highs) {
-  HighsInt simplex = 0, ipm = 0, qp = 0, crossover = 0;
-  Highs_getIntInfoValue(highs, "simplex_iteration_count", &simplex);
-  Highs_getIntInfoValue(highs, "ipm_iteration_count", &ipm);
-  Highs_getIntInfoValue(highs, "qp_iteration_count", &qp);
-  Highs_getIntInfoValue(highs, "crossover_iteration_count", &crossover);
-  qp_iters_ +=
-      std::max<double>(0, simplex) + std::max<double>(0, qp) + std::max<double>(0, crossover);
-  qp_bar_iters_ += std::max<double>(0, ipm);
+// A point of a road, with its objective and its violation of the rows and bounds as the check
+// measures it.
+RoadPoint Job::road_point(std::vector<double> x) {
+  RoadPoint p;
+  p.obj = objective_at(*model_, x);
+  p.violation = primal_violation(*model_, x.data(), qp_review_.feas_tol);
+  p.x = std::move(x);
+  return p;
 }
 
-// A road that hands over keeps its point when it is feasible, and its iterations.
-void Job::keep_highs_point() {
-  count_iterations(highs_);
-  HighsInt primal = kHighsSolutionStatusNone;
-  Highs_getIntInfoValue(highs_, "primal_solution_status", &primal);
-  if (primal != kHighsSolutionStatusFeasible) return;
-  std::vector<double> x(static_cast<size_t>(ctx_.ncols));
-  Highs_getSolution(highs_, x.data(), nullptr, nullptr, nullptr);
-  double obj = 0.0;
-  if (point_is_feasible(*model_, x, &obj)) qp_points_.push_back({obj, std::move(x)});
-}
-
-// HiGHS's QP solver adds a small multiple of the identity to the Hessian; on a flat objective
-// that moves its optimum by more than the tolerances (GOULDQP2 ends 2 % above the true optimum),
-// and the same model solved without it usually reaches the optimum.
-void Job::run_highs_unregularised() {
-  qp_review_.again = true;
-  Highs_setDoubleOptionValue(highs_, "qp_regularization_value", 0.0);
-  run_highs();
-}
-
-// A two-sided row given as a >= row and a <= row over the same terms makes the two parallel:
-// where both are active, HiGHS's QP solver can meet a singular basis matrix and fail (STADAT1 of
-// the Maros-Meszaros set does). A HiGHS of its own solves the model with each such pair as one
-// ranged row; its point is the answer once the linear program of its gradient proves it optimal,
-// with that proof's multipliers of the model's own rows, and is kept as a point otherwise. False
-// when the model has no such pair or the point is not proven.
-bool Job::run_highs_two_sided_rows() {
+// The interior point (qp_ipm.hpp). Its converged answer is kept once the optimality check proves
+// it; a limit, a stop and a certificate of infeasibility end the roads with its status.
+void Job::run_ipm_road() {
+  IpmSettings settings;
+  settings.feas_tol = qp_review_.feas_tol;
+  settings.opt_tol = qp_review_.opt_tol;
+  settings.iteration_limit = qp_review_.iteration_limit;
+  settings.stop = &Job::ipm_should_stop;
+  settings.stop_data = this;
   const Model &m = *model_;
-  std::vector<std::pair<int, int>> pairs = two_sided_row_pairs(m);
-  if (pairs.empty()) return false;
-  log_next_road(
-      ": solving the model again with HiGHS, each >= row and <= row over the same terms as one "
-      "two-sided row");
-  std::unique_ptr<void, void (*)(void *)> h(Highs_create(), Highs_destroy);
-  if (h == nullptr) return false;
-  Highs_setBoolOptionValue(h.get(), "output_flag", 0);
-  try {
-    load_model(h.get(), m, mode_);
-  } catch (const Error &) {
-    return false;
-  }
-  // Each pair becomes the row a'x - s = 0, with a column s of its own bounded by the pair's sides
-  // (HiGHS's QP solver gives poor multipliers for a ranged row itself).
-  const HighsInt k = static_cast<HighsInt>(pairs.size());
-  std::vector<double> zero(pairs.size(), 0.0), lower(pairs.size()), upper(pairs.size());
-  std::vector<double> minus_one(pairs.size(), -1.0);
-  std::vector<HighsInt> start(pairs.size()), index(pairs.size()), upper_sides(pairs.size());
-  for (size_t p = 0; p < pairs.size(); ++p) {
-    auto [lower_side, upper_side] = pairs[p];
-    lower[p] = m.rows.items[static_cast<size_t>(lower_side)].rhs;
-    upper[p] = m.rows.items[static_cast<size_t>(upper_side)].rhs;
-    start[p] = static_cast<HighsInt>(p);
-    index[p] = lower_side;
-    upper_sides[p] = upper_side;
-    Highs_changeRowBounds(h.get(), lower_side, 0.0, 0.0);
-  }
-  std::sort(upper_sides.begin(), upper_sides.end());
-  if (Highs_addCols(h.get(), k, zero.data(), lower.data(), upper.data(), k, start.data(),
-                    index.data(), minus_one.data()) == kHighsStatusError ||
-      Highs_deleteRowsBySet(h.get(), k, upper_sides.data()) == kHighsStatusError)
-    return false;
-  {
-    std::lock_guard lock(m.env->mutex);
-    apply_params(h.get(), m, mode_, route_log_);
-  }
-  // As the last HiGHS run was (see run_highs_unregularised).
-  if (qp_review_.again) Highs_setDoubleOptionValue(h.get(), "qp_regularization_value", 0.0);
-  start_callbacks(h.get());
-  if (time_limit_ < kInf) Highs_setDoubleOptionValue(h.get(), "time_limit", seconds_left());
-  Highs_run(h.get());
-  flush_log(ctx_);
-  count_iterations(h.get());
-  HighsInt primal = kHighsSolutionStatusNone, dual = kHighsSolutionStatusNone;
-  Highs_getIntInfoValue(h.get(), "primal_solution_status", &primal);
-  Highs_getIntInfoValue(h.get(), "dual_solution_status", &dual);
-  std::vector<double> x, z, y;
-  highs_answer(h.get(), m, pairs, x, z, y);
-  double obj = 0.0;
-  if (primal != kHighsSolutionStatusFeasible || !point_is_feasible(m, x, &obj)) {
-    qp_review_.why = "HiGHS found no point of the model with its two-sided rows whole";
-    return false;
-  }
-  QpReview review = qp_review_;
-  bool optimal =
-      Highs_getModelStatus(h.get()) == kHighsModelStatusOptimal &&
-      check_qp_point(m, x, z, y, dual == kHighsSolutionStatusFeasible, seconds_left(), review);
-  if (!optimal) {
-    char line[96];
-    std::snprintf(line, sizeof line, "Its point (objective %.10g) ", obj);
-    qp_review_.why = line + (review.why.empty() ? "is not optimal" : review.why);
-    qp_points_.push_back({obj, std::move(x)});
-    return false;
-  }
+  char line[200];
+  std::snprintf(line, sizeof line,
+                "Interior point (PIQP %s) on %d rows, %d columns, %zu matrix nonzeros and %zu "
+                "quadratic terms\n",
+                kIpmVersion, m.rows.committed, m.cols.committed, m.committed_nnz(), m.q_val.size());
+  route_log_text(ctx_, line);
+  const double started = ctx_.elapsed();
+  IpmAnswer a = solve_qp_with_ipm(m, settings);
+  std::snprintf(line, sizeof line, "Interior point: %s after %.0f iterations in %.2f s\n",
+                ipm_outcome_text(a.outcome), a.iterations, ctx_.elapsed() - started);
+  route_log_text(ctx_, line);
+  qp_bar_iters_ += a.iterations;
   qp_answer_ = Solution{};
-  qp_answer_.status = VLN_STATUS_OPTIMAL;
+  qp_answer_.by_ipm = true;
+  qp_review_.verdict = QpVerdict::kKeep;
+  switch (a.outcome) {
+    case IpmOutcome::kSolved:
+      if (check_qp_point(*model_, a.x, a.z, a.y, true, seconds_left(), qp_review_)) {
+        qp_answer_.status = VLN_STATUS_OPTIMAL;
+        put_road_answer(std::move(a.x), std::move(a.y), std::move(a.z));
+        return;
+      }
+      qp_review_.why = "The interior point's answer " + qp_review_.why;
+      qp_review_.verdict = QpVerdict::kNextRoad;
+      put_point_if_feasible(std::move(a.x), VLN_STATUS_NUMERIC);
+      return;
+    case IpmOutcome::kPrimalInfeasible:
+      qp_answer_.status = VLN_STATUS_INFEASIBLE;
+      return;
+    case IpmOutcome::kDualInfeasible:
+      // Its certificate is a direction of unbounded descent if the rows can be met at all.
+      qp_answer_.status = VLN_STATUS_INF_OR_UNBD;
+      return;
+    case IpmOutcome::kIterationLimit:
+      put_point_if_feasible(std::move(a.x), VLN_STATUS_ITERATION_LIMIT);
+      return;
+    case IpmOutcome::kStopped:
+      put_point_if_feasible(std::move(a.x), ipm_stop_status_);
+      return;
+    case IpmOutcome::kFailed:
+      qp_review_.why = "The interior point failed: " + a.why;
+      qp_review_.verdict = QpVerdict::kNextRoad;
+      qp_answer_.status = VLN_STATUS_NUMERIC;
+      return;
+  }
+}
+
+// The answer of a road whose point the check proved optimal, with its multipliers (or those of
+// the check's own proof).
+void Job::put_road_answer(std::vector<double> x, std::vector<double> y, std::vector<double> z) {
+  const Model &m = *model_;
+  double obj = objective_at(m, x);
   qp_answer_.solcount = 1;
   put_point(m, std::move(x), obj, qp_answer_);
   qp_answer_.has_bound = true;
   qp_answer_.objbound = obj;
   qp_answer_.has_duals = true;
-  qp_answer_.pi = review.proven ? std::move(review.y) : std::move(y);
-  qp_answer_.rc = review.proven ? std::move(review.z) : std::move(z);
-  last_road_ = QpRoad::kTwoSidedRows;
-  return true;
+  qp_answer_.pi = qp_review_.proven ? std::move(qp_review_.y) : std::move(y);
+  qp_answer_.rc = qp_review_.proven ? std::move(qp_review_.z) : std::move(z);
+}
+
+// A road's point that is not proven optimal goes in with the status given when it satisfies the
+// rows and bounds as the check measures them; otherwise the status stands without a point.
+void Job::put_point_if_feasible(std::vector<double> x, int status) {
+  qp_answer_.status = status;
+  const Model &m = *model_;
+  if (x.size() != static_cast<size_t>(m.cols.committed) ||
+      !std::all_of(x.begin(), x.end(), [](double v) { return std::isfinite(v); }) ||
+      primal_violation(m, x.data(), qp_review_.feas_tol) > qp_review_.feas_tol)
+    return;
+  qp_answer_.solcount = 1;
+  put_point(m, std::move(x), objective_at(m, x), qp_answer_);
+}
+
+// HiGHS's active set with what is left of TimeLimit; its answer with duals and a basis when the
+// check proves it, else without them.
+void Job::run_highs_road() {
+  if (highs_ == nullptr) load_highs();
+  run_highs();
+  review_highs_qp(highs_, run_status_, *model_, seconds_left(), qp_review_);
+  qp_answer_ = Solution{};
+  qp_answer_.is_mip = is_mip_;
+  collect_solution(qp_answer_);
+  if (qp_review_.verdict == QpVerdict::kNextRoad) demote_unverified(qp_answer_);
 }
 
 // SCIP from the best point the roads before it found, so that it can only improve on it.
 void Job::run_scip_from_best() {
-  last_road_ = QpRoad::kScip;
   {
     // SCIP builds the model by row (see begin()).
     std::lock_guard lock(model_->mutex);
@@ -415,41 +477,32 @@ void Job::run_scip_from_best() {
     route_log_text(ctx_, line);
   }
   run_scip();
+  qp_review_.verdict = QpVerdict::kKeep;
 }
 
-// The answer of the road that ended the roads: SCIP's (its points checked as HiGHS's are), that
-// of the two-sided rows, or HiGHS's last one (without a bound or multipliers when its point
-// failed the check). A failed SCIP run after roads that found points leaves those points to
-// report.
+// The answer of the road that ended the roads. SCIP's points are checked as the other roads'
+// are; a failed SCIP run after roads that found points leaves those points to report.
 void Job::take_last_answer() {
-  switch (last_road_) {
-    case QpRoad::kScip:
-      if (scip_code_ != 0 && !qp_points_.empty()) {
-        std::string line =
-            "SCIP failed (" + scip_text_ + "); the best point found before it is reported\n";
-        route_log_text(ctx_, line.c_str());
-        scip_code_ = 0;
-        qp_answer_ = Solution{};
-        qp_answer_.status = VLN_STATUS_NUMERIC;
-      } else {
-        qp_answer_ = std::move(scip_solution_);
-        if (int n = drop_infeasible_points(*model_, qp_review_.feas_tol, qp_answer_)) {
-          char line[160];
-          std::snprintf(line, sizeof line,
-                        "%d point%s of SCIP violate%s the model's rows or bounds beyond "
-                        "FeasibilityTol and %s not reported\n",
-                        n, n == 1 ? "" : "s", n == 1 ? "s" : "", n == 1 ? "is" : "are");
-          route_log_text(ctx_, line);
-        }
-      }
-      break;
-    case QpRoad::kTwoSidedRows:
-      break;  // set by that road
-    case QpRoad::kHighs:
-      qp_answer_.is_mip = is_mip_;
-      collect_solution(qp_answer_);
-      if (qp_review_.verdict == QpVerdict::kNextRoad) demote_unverified(qp_answer_);
-      break;
+  if (last_road_ == QpRoad::kScip) {
+    if (scip_code_ != 0 && !qp_points_.empty()) {
+      std::string line =
+          "SCIP failed (" + scip_text_ + "); the best point found before it is reported\n";
+      route_log_text(ctx_, line.c_str());
+      scip_code_ = 0;
+      qp_answer_ = Solution{};
+      qp_answer_.status = VLN_STATUS_NUMERIC;
+    } else {
+      qp_answer_ = std::move(scip_solution_);
+    }
+  }
+  // Whatever road answered, a point that violates the model beyond FeasibilityTol is not reported.
+  if (int n = drop_infeasible_points(*model_, qp_review_.feas_tol, qp_answer_)) {
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "%d point%s violate%s the model's rows or bounds beyond FeasibilityTol and %s "
+                  "not reported\n",
+                  n, n == 1 ? "" : "s", n == 1 ? "s" : "", n == 1 ? "is" : "are");
+    route_log_text(ctx_, line);
   }
   qp_answer_.itercount += qp_iters_;
   qp_answer_.bar_itercount += qp_bar_iters_;
@@ -731,10 +784,12 @@ int Job::finish_qp() {
   if (ctx_.cb_result != 0)
     fail(VLN_ERROR_CALLBACK, "Optimization stopped by the callback (it returned %d)",
          ctx_.cb_result);
-  if (!m.solution->by_scip && run_status_ == kHighsStatusError &&
-      m.solution->status == VLN_STATUS_NUMERIC)
+  // A last road that failed without any point to show stays an error.
+  if (m.solution->status != VLN_STATUS_NUMERIC || m.solution->solcount > 0) return 0;
+  if (last_road_ == QpRoad::kHighs && run_status_ == kHighsStatusError)
     fail(VLN_ERROR_NUMERIC, "The solver (HiGHS) failed on the model (model status %d)",
          static_cast<int>(Highs_getModelStatus(highs_)));
+  if (last_road_ == QpRoad::kIpm) fail(VLN_ERROR_NUMERIC, "%s", qp_review_.why.c_str());
   return 0;
 }
 

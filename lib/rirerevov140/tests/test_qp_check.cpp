@@ -110,7 +110,7 @@ void random_gram(Fixture &f, int n, int rows, int per_row, double dent, unsigned
   qterms(f.model, qi, qj, qv);
 }
 
-TEST(a_point_that_fails_the_check_goes_to_highs_again_then_to_the_next_road) {
+TEST(a_highs_point_that_fails_the_check_goes_to_the_next_road) {
   // HiGHS run with a large regularisation of the Hessian stops far from the optimum x = 10 of the
   // flat QP and calls it optimal: neither its multipliers nor the linearization prove the point.
   Fixture f;
@@ -125,11 +125,8 @@ TEST(a_point_that_fails_the_check_goes_to_highs_again_then_to_the_next_road) {
   vln::QpReview review = vln::plan_qp_review(m, vln::SolveMode::kOptimize, false);
   CHECK(review.active);
   vln::review_highs_qp(h.get(), run, m, VLN_INFINITY, review);
-  CHECK(review.verdict == vln::QpVerdict::kHighsAgain && !review.proven);
+  CHECK(review.verdict == vln::QpVerdict::kNextRoad && !review.proven);
   CHECK(review.why.find("fails the optimality check") != std::string::npos);
-  review.again = true;
-  vln::review_highs_qp(h.get(), run, m, VLN_INFINITY, review);
-  CHECK(review.verdict == vln::QpVerdict::kNextRoad);
   // Without the regularisation the point is proven, by HiGHS's multipliers or the linearization.
   Highs_setDoubleOptionValue(h.get(), "qp_regularization_value", 0.0);
   run = Highs_run(h.get());
@@ -152,8 +149,9 @@ TEST(the_answer_keeps_the_best_point_of_all_roads) {
     int sense, status;
     bool is_mip, own;  // a branch-and-bound answer; one with a point of its own
     double earlier;
-    int expected;   // the status reported
-    bool replaced;  // the earlier point is reported
+    int expected;            // the status reported
+    bool replaced;           // the earlier point is reported
+    double violation = 0.0;  // the earlier point's, as the check measures it
   };
   const int kMin = VLN_MINIMIZE, kMax = VLN_MAXIMIZE;
   const Case cases[] = {
@@ -162,7 +160,11 @@ TEST(the_answer_keeps_the_best_point_of_all_roads) {
       {"SCIP's proven optimum ahead of the earlier point", kMin, VLN_STATUS_OPTIMAL, true, true, 3,
        VLN_STATUS_OPTIMAL, false},
       {"a proven optimum that an earlier point beats within the tolerance", kMin,
-       VLN_STATUS_OPTIMAL, false, true, 1.999999, VLN_STATUS_OPTIMAL, true},
+       VLN_STATUS_OPTIMAL, false, true, 1.999999, VLN_STATUS_OPTIMAL, false},
+      {"a lower value bought with the tolerance", kMin, VLN_STATUS_TIME_LIMIT, true, true, 1.5,
+       VLN_STATUS_TIME_LIMIT, false, 5e-7},
+      {"a violation that is rounding", kMin, VLN_STATUS_TIME_LIMIT, true, true, 1.5,
+       VLN_STATUS_TIME_LIMIT, true, 1e-12},
       {"a point better only by the engines' rounding", kMin, VLN_STATUS_OPTIMAL, false, true,
        2 - 1e-12, VLN_STATUS_OPTIMAL, false},
       {"an unproven point behind an earlier one", kMin, VLN_STATUS_SUBOPTIMAL, false, true, 1.5,
@@ -202,7 +204,9 @@ TEST(the_answer_keeps_the_best_point_of_all_roads) {
       s.objbound = c.is_mip ? 1.25 : 2;
     }
     const vln::Solution before = s;
-    vln::keep_best_point(m, {{c.earlier, earlier_x}, {c.sense == kMin ? 9.0 : -9.0, {5, 5}}}, s);
+    vln::keep_best_point(
+        m, 1e-6, {{c.earlier, c.violation, earlier_x}, {c.sense == kMin ? 9.0 : -9.0, 0.0, {5, 5}}},
+        s);
     auto fault = [&](const char *what) {
       vlntest::report(__FILE__, __LINE__, std::string(c.what) + ": " + what);
     };
@@ -300,24 +304,6 @@ TEST(the_convexity_test_stops_when_its_budget_is_spent) {
 
 }  // namespace
 
-TEST(two_sided_rows_are_found_as_pairs_of_a_lower_and_an_upper_side) {
-  Fixture f;
-  for (int j = 0; j < 3; ++j) add_var(f.model, 0, 0, 10);
-  add_row(f.model, {0, 1}, {1, 2}, '>', 1);  // 0: paired with 2
-  add_row(f.model, {0, 1}, {1, 2}, '>', 2);  // 1: a second lower side, left alone
-  add_row(f.model, {1, 0}, {2, 1}, '<', 5);  // 2: the same terms, given in another order
-  add_row(f.model, {0, 1}, {1, 3}, '<', 5);  // 3: other coefficients
-  add_row(f.model, {2}, {1}, '>', 4);        // 4: sides that cross (4 > 3)
-  add_row(f.model, {2}, {1}, '<', 3);        // 5
-  add_row(f.model, {2}, {1}, '=', 3);        // 6: an equality is not a side
-  add_row(f.model, {0, 2}, {1, 1}, '>', 1);  // 7: paired with 8
-  add_row(f.model, {0, 2}, {1, 1}, '<', 1);  // 8: sides that meet
-  const vln::Model &m = committed(f);
-  auto pairs = vln::two_sided_row_pairs(m);
-  std::sort(pairs.begin(), pairs.end());
-  CHECK((pairs == std::vector<std::pair<int, int>>{{0, 2}, {7, 8}}));
-}
-
 TEST(points_of_scip_that_violate_the_model_are_not_reported) {
   // x + y <= 1 over [0, 10]^2; a violation relative to the row's size below the tolerance stays.
   Fixture f;
@@ -361,39 +347,24 @@ TEST(points_of_scip_that_violate_the_model_are_not_reported) {
 }
 
 TEST(a_qp_with_a_two_sided_row_in_two_rows_is_solved_with_multipliers_of_either_side) {
-  // min (x - 3)^2 + (y - 1)^2 over x, y >= 0 s.t. 1 <= x + y <= 2 as two rows: the optimum
-  // (2, 0) holds the upper side, whose multiplier is -2, and the lower side's is 0.
+  // min (x - 3)^2 + (y - 0.5)^2 over x, y >= 0 s.t. 1 <= x + y <= 2 as two rows: the optimum
+  // (2, 0) holds the upper side, whose multiplier is -2, and the lower side's is 0; with them,
+  // Qx + c = (-2, -1) leaves y the reduced cost 1. Each engine gives them: the interior point
+  // first, and HiGHS under Method 1.
   Fixture f;
   add_var(f.model, -6, 0, VLN_INFINITY);
-  add_var(f.model, -2, 0, VLN_INFINITY);
+  add_var(f.model, -1, 0, VLN_INFINITY);
   add_row(f.model, {0, 1}, {1, 1}, '>', 1);
   add_row(f.model, {0, 1}, {1, 1}, '<', 2);
   qterms(f.model, {0, 1}, {0, 1}, {1, 1});
-  CHECK_EQ(VLNupdatemodel(f.model), 0);
-  const vln::Model &m = *vln::find_model(f.model);
-  auto pairs = vln::two_sided_row_pairs(m);
-  CHECK_EQ(pairs.size(), 1u);
-  std::unique_ptr<void, void (*)(void *)> h(Highs_create(), Highs_destroy);
-  Highs_setBoolOptionValue(h.get(), "output_flag", 0);
-  vln::load_model(h.get(), m, vln::SolveMode::kOptimize);
-  // The pair as HiGHS gets it from the library: x + y - s = 0 with s in [1, 2].
-  double zero = 0, lower = 1, upper = 2, minus_one = -1;
-  HighsInt start = 0, index = 0, upper_side = 1;
-  Highs_changeRowBounds(h.get(), 0, 0, 0);
-  CHECK(Highs_addCols(h.get(), 1, &zero, &lower, &upper, 1, &start, &index, &minus_one) !=
-        kHighsStatusError);
-  CHECK(Highs_deleteRowsBySet(h.get(), 1, &upper_side) != kHighsStatusError);
-  Highs_run(h.get());
-  CHECK_EQ(Highs_getModelStatus(h.get()), kHighsModelStatusOptimal);
-  std::vector<double> x, z, y;
-  vln::highs_answer(h.get(), m, pairs, x, z, y);
-  CHECK(x.size() == 2 && std::fabs(x[0] - 2) < 1e-6 && std::fabs(x[1]) < 1e-6);
-  CHECK(y.size() == 2 && y[0] == 0 && std::fabs(y[1] + 2) < 1e-6);
-  vln::QpReview review = vln::plan_qp_review(m, vln::SolveMode::kOptimize, false);
-  CHECK(vln::check_qp_point(m, x, z, y, true, VLN_INFINITY, review) && !review.proven);
-  // The whole solve ends at the same optimum.
-  CHECK_EQ(VLNoptimize(f.model), 0);
-  int status = 0;
-  CHECK_EQ(VLNgetintattr(f.model, "Status", &status), 0);
-  CHECK_EQ(status, VLN_STATUS_OPTIMAL);
+  for (int method : {-1, 1}) {
+    CHECK_EQ(VLNsetintparam(VLNgetenv(f.model), "Method", method), 0);
+    CHECK_EQ(VLNoptimize(f.model), 0);
+    CHECK_EQ(iattr(f.model, "Status"), VLN_STATUS_OPTIMAL);
+    const double expected[][2] = {{2, 0}, {0, 1}, {0, -2}};
+    const char *attrs[] = {"X", "RC", "Pi"};
+    for (int a = 0; a < 3; ++a)
+      for (int i = 0; i < 2; ++i)
+        CHECK(std::fabs(delem(f.model, attrs[a], i) - expected[a][i]) < 1e-6);
+  }
 }
