@@ -5,10 +5,11 @@
 # in it is unpacked. PIQP is used header-only over our pinned Eigen: neither its compiled library,
 # its BLASFEO and OpenMP back ends nor its Python package is built.
 #
-# One patch of ours is applied to the checked headers, and its checksum is part of the pin, so
-# that headers unpacked without it (or with an older form of it) are unpacked again:
+# Two patches of ours are applied to the checked headers, in this order, and their checksums are
+# part of the pin, so that headers unpacked without them (or with older forms) are unpacked again:
 # piqp-stop-hook.patch lets a solve be stopped between two iterations (TimeLimit, a terminate
-# call, Ctrl-C).
+# call, Ctrl-C); piqp-dense-tail.patch factorizes the trailing block of a KKT matrix whose factor
+# fills it in as a dense matrix (CVXQP2_L: 16 s in all before, 8 s after, on one core).
 #
 # include()d by the top-level CMakeLists.txt, which calls vov_fetch_piqp() once per build tree
 # and links the target vov::piqp where the headers are needed.
@@ -17,10 +18,13 @@ include("${CMAKE_CURRENT_LIST_DIR}/ApplyPatch.cmake")
 
 set(VOV_PIQP_VERSION 0.7.0)
 set(VOV_PIQP_SDIST_SHA256 e4f573a435f8609f2c5e14352b44307ce4dd643ce1874ab23f68d7d4105b54a3)
-set(VOV_PIQP_PATCH "${CMAKE_CURRENT_LIST_DIR}/piqp-stop-hook.patch")
-file(SHA256 "${VOV_PIQP_PATCH}" _vov_piqp_patch_sum)
-set(VOV_PIQP_PIN
-    "piqp-${VOV_PIQP_VERSION} sha256:${VOV_PIQP_SDIST_SHA256} patch:${_vov_piqp_patch_sum}")
+set(VOV_PIQP_PATCHES "${CMAKE_CURRENT_LIST_DIR}/piqp-stop-hook.patch"
+                     "${CMAKE_CURRENT_LIST_DIR}/piqp-dense-tail.patch")
+set(VOV_PIQP_PIN "piqp-${VOV_PIQP_VERSION} sha256:${VOV_PIQP_SDIST_SHA256}")
+foreach(_vov_patch IN LISTS VOV_PIQP_PATCHES)
+  file(SHA256 "${_vov_patch}" _vov_patch_sum)
+  string(APPEND VOV_PIQP_PIN " patch:${_vov_patch_sum}")
+endforeach()
 
 # Unpacks the pinned, patched headers into <prefix>/include (a prefix already made from the same
 # pin, its .pin file, is left as it is) and defines the target vov::piqp. `python` runs pip.
@@ -62,8 +66,10 @@ function(vov_fetch_piqp prefix python)
     if(NOT EXISTS "${src}/include/piqp/piqp.hpp")
       message(FATAL_ERROR "PIQP ${VOV_PIQP_VERSION}: ${sdist} holds no include/piqp/piqp.hpp")
     endif()
-    message(STATUS "PIQP ${VOV_PIQP_VERSION}: applying ${VOV_PIQP_PATCH}")
-    vov_apply_patch("PIQP ${VOV_PIQP_VERSION}" "${src}" "${VOV_PIQP_PATCH}")
+    foreach(patch IN LISTS VOV_PIQP_PATCHES)
+      message(STATUS "PIQP ${VOV_PIQP_VERSION}: applying ${patch}")
+      vov_apply_patch("PIQP ${VOV_PIQP_VERSION}" "${src}" "${patch}")
+    endforeach()
     file(MAKE_DIRECTORY "${prefix}")
     file(RENAME "${src}/include" "${prefix}/include")
     file(RENAME "${src}/LICENSE" "${prefix}/LICENSE")
