@@ -368,3 +368,30 @@ TEST(a_qp_with_a_two_sided_row_in_two_rows_is_solved_with_multipliers_of_either_
         CHECK(std::fabs(delem(f.model, attrs[a], i) - expected[a][i]) < 1e-6);
   }
 }
+
+TEST(no_road_starts_after_a_stop_was_asked) {
+  // Under Method 1 HiGHS answers the flat QP first with a point the check does not prove, which
+  // would hand over to the interior point; a stop asked while HiGHS ran (from its log's callback)
+  // ends the roads there, INTERRUPTED, with HiGHS's feasible point.
+  Fixture f;
+  vlntest::flat_qp(f);
+  CHECK_EQ(VLNsetintparam(VLNgetenv(f.model), "Method", 1), 0);
+  CHECK_EQ(VLNsetintparam(VLNgetenv(f.model), "OutputFlag", 1), 0);
+  CHECK_EQ(VLNsetintparam(VLNgetenv(f.model), "LogToConsole", 0), 0);
+  auto stop = [](VLNmodel *model, void *, int where, void *) {
+    if (where == VLN_CB_MESSAGE) VLNterminate(model);
+    return 0;
+  };
+  CHECK_EQ(VLNsetcallbackfuncadv(f.model, stop, nullptr, 1u << VLN_CB_MESSAGE), 0);
+  CHECK_EQ(VLNoptimize(f.model), 0);
+  CHECK_EQ(iattr(f.model, "Status"), VLN_STATUS_INTERRUPTED);
+  CHECK_EQ(iattr(f.model, "SolCount"), 1);
+  CHECK_EQ(iattr(f.model, "BarIterCount"), 0);  // the interior point never ran
+  CHECK(std::fabs(delem(f.model, "X", 0) - 10) < 1e-2);
+  // Without the stop, the interior point takes over and proves the optimum.
+  CHECK_EQ(VLNsetcallbackfunc(f.model, nullptr, nullptr), 0);
+  CHECK_EQ(VLNoptimize(f.model), 0);
+  CHECK_EQ(iattr(f.model, "Status"), VLN_STATUS_OPTIMAL);
+  CHECK(iattr(f.model, "BarIterCount") > 0);
+  CHECK(std::fabs(delem(f.model, "X", 0) - 10) < 1e-6);
+}
