@@ -22,14 +22,21 @@ namespace {
 // has it.
 constexpr double kNegligibleViolation = 1e-3;
 
-// The part of a multiplier that the bounds do not allow: with the value's distances to its lower
-// and upper bound, a (sense-adjusted) multiplier may be positive only at the lower bound,
-// negative only at the upper one, and anything where both are active.
-double misplaced(double mult, bool at_lower, bool at_upper) {
-  if (at_lower && at_upper) return 0.0;
-  if (at_lower) return std::max(0.0, -mult);
-  if (at_upper) return std::max(0.0, mult);
-  return std::fabs(mult);
+// The part of a (sense-adjusted) multiplier that the bounds do not allow, weighted by the distance
+// of the value from the bound it belongs to: a positive multiplier belongs to the lower bound, a
+// negative one to the upper. The distances are relative to the bound's size, 0 within the
+// feasibility tolerance and infinite without the bound; the weight is at most 1. So a multiplier
+// of the wrong sign, or on a bound far from active, counts whole, and one on a bound nearly
+// active counts as the objective it claims there: an interior point ends a little inside its
+// active bounds.
+double misplaced(double mult, double to_lower, double to_upper) {
+  return mult > 0.0 ? mult * std::min(1.0, to_lower) : -mult * std::min(1.0, to_upper);
+}
+
+// The relative distance of value from a bound of the given size (see misplaced).
+double distance(double gap, double size, double feas_tol) {
+  double d = gap / size;
+  return d <= feas_tol ? 0.0 : d;
 }
 
 double violation(double value, double lower, double upper) {
@@ -126,18 +133,18 @@ KktErrors kkt_errors(const Model &m, const double *x, const double *z, const dou
     const Column &col = m.cols.items[j];
     scale = std::max(scale, size[j] + std::fabs(col.obj) + std::fabs(z[j]));
     e.stationarity = std::max(e.stationarity, std::fabs(qx[j] + col.obj - aty[j] - z[j]));
-    bool at_lower = false, at_upper = false;
+    double to_lower = kInf, to_upper = kInf;
     if (col.lb > -kInf) {
       double bound_size = 1.0 + std::fabs(col.lb);
       e.primal = std::max(e.primal, (col.lb - x[j]) / bound_size);
-      at_lower = x[j] - col.lb <= feas_tol * bound_size;
+      to_lower = distance(x[j] - col.lb, bound_size, feas_tol);
     }
     if (col.ub < kInf) {
       double bound_size = 1.0 + std::fabs(col.ub);
       e.primal = std::max(e.primal, (x[j] - col.ub) / bound_size);
-      at_upper = col.ub - x[j] <= feas_tol * bound_size;
+      to_upper = distance(col.ub - x[j], bound_size, feas_tol);
     }
-    e.dual = std::max(e.dual, misplaced(sense * z[j], at_lower, at_upper));
+    e.dual = std::max(e.dual, misplaced(sense * z[j], to_lower, to_upper));
   }
   for (size_t i = 0; i < nrows; ++i) {
     const Row &r = m.rows.items[i];
@@ -145,9 +152,9 @@ KktErrors kkt_errors(const Model &m, const double *x, const double *z, const dou
     double upper = r.sense == VLN_GREATER_EQUAL ? kInf : r.rhs;
     double row_size = 1.0 + std::max(largest[i], std::fabs(r.rhs));
     e.primal = std::max(e.primal, violation(activity[i], lower, upper) / row_size);
-    bool at_lower = lower > -kInf && activity[i] - lower <= feas_tol * row_size;
-    bool at_upper = upper < kInf && upper - activity[i] <= feas_tol * row_size;
-    e.dual = std::max(e.dual, misplaced(sense * y[i], at_lower, at_upper));
+    double to_lower = lower > -kInf ? distance(activity[i] - lower, row_size, feas_tol) : kInf;
+    double to_upper = upper < kInf ? distance(upper - activity[i], row_size, feas_tol) : kInf;
+    e.dual = std::max(e.dual, misplaced(sense * y[i], to_lower, to_upper));
   }
   // All terms zero: nothing to be relative to, and nothing left over either.
   if (scale > 0.0) {

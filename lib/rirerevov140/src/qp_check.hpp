@@ -14,8 +14,10 @@ namespace vln {
 // = 0 at an optimum of min or max c'x + x'Qx/2) is from the optimality conditions of the
 // committed continuous QP. primal: the worst bound or row violation, relative to 1 + the bound
 // (and a row's largest term). stationarity: |Qx + c - A'y - z|_inf; dual: the largest multiplier
-// of the wrong sign or on a bound or row that is not active (not within the feasibility
-// tolerance); both relative to the size of the terms that cancel at an optimum, the largest over
+// of the wrong sign or on a bound or row that is not active, weighted by its distance from that
+// bound or side (relative, and at most 1; none within the feasibility tolerance), so that an
+// interior point's answer, a little inside its active bounds, stands; both relative to the size
+// of the terms that cancel at an optimum, the largest over
 // the columns of |c_j| + sum |Q_jk x_k| + sum |a_ij y_i| + |z_j|: rounding alone leaves an error
 // of that order at an exact optimum, whose multipliers may be large and cancel.
 struct KktErrors {
