@@ -190,6 +190,10 @@ IpmAnswer solve_qp_with_ipm(const Model &m, const IpmSettings &settings) {
   } catch (const std::bad_alloc &) {
     answer = IpmAnswer{};
     answer.why = "the interior-point solver ran out of memory";
+  } catch (...) {
+    // Nothing of PIQP's may end the solve: the next road takes over.
+    answer = IpmAnswer{};
+    answer.why = "the interior-point solver stopped with an error";
   }
   return answer;
 }

@@ -293,7 +293,7 @@ void Job::run_qp_roads() {
     qp_iters_ += qp_answer_.itercount;
     qp_bar_iters_ += qp_answer_.bar_itercount;
     if (qp_answer_.solcount > 0 && !qp_answer_.x.empty()) {
-      RoadPoint p = road_point(std::move(qp_answer_.x));
+      RoadPoint p = road_point(qp_answer_.x);
       if (p.violation <= qp_review_.feas_tol) qp_points_.push_back(std::move(p));
     }
   }
@@ -450,10 +450,19 @@ void Job::put_point_if_feasible(std::vector<double> x, int status) {
 // HiGHS's active set with what is left of TimeLimit; its answer with duals and a basis when the
 // check proves it, else without them.
 void Job::run_highs_road() {
-  if (highs_ == nullptr) load_highs();
+  qp_answer_ = Solution{};
+  if (highs_ == nullptr) {
+    try {
+      load_highs();
+    } catch (...) {
+      // Its instance or the model's copy could not be made: the next road takes over.
+      qp_review_.why = "HiGHS could not take the QP";
+      qp_answer_.status = VLN_STATUS_NUMERIC;
+      return;
+    }
+  }
   run_highs();
   review_highs_qp(highs_, run_status_, *model_, seconds_left(), qp_review_);
-  qp_answer_ = Solution{};
   qp_answer_.is_mip = is_mip_;
   collect_solution(qp_answer_);
   if (qp_review_.verdict == QpVerdict::kNextRoad) demote_unverified(qp_answer_);
