@@ -2,7 +2,8 @@
 basis matrix and wrote out of bounds, and on both the SCIP that took over corrupted the heap in
 the ordering of its sparse factorisations. Each is solved in a child process, which must exit
 normally with nothing on its standard output under OutputFlag=0 and end at the published optimum,
-or with another status and a feasible point, or, its time spent, with TIME_LIMIT."""
+or with another status and a feasible point, or, its time spent, with TIME_LIMIT. The interior
+point answers both first; Method 1 sends STADAT1 to HiGHS's active set first, which fails on it."""
 
 import json
 import os
@@ -19,8 +20,7 @@ DATA = pathlib.Path(__file__).resolve().parents[1] / "data" / "qp"
 
 # Each two-sided row of the file becomes a >= row and a <= row with the same coefficients, as a
 # model written constraint by constraint has them: so written, STADAT1 makes HiGHS's basis matrix
-# singular, and the library solves it again with each such pair as one two-sided row. The child
-# prints nothing: its result goes to a file.
+# singular. The child prints nothing: its result goes to a file.
 _CHILD = textwrap.dedent("""
     import json, sys, time
     import numpy as np
@@ -29,7 +29,7 @@ _CHILD = textwrap.dedent("""
     from voviride._model import Model
     from voviride._vln import VLN
 
-    path, limit, out = sys.argv[1], float(sys.argv[2]), sys.argv[3]
+    path, limit, out, method = sys.argv[1], float(sys.argv[2]), sys.argv[3], int(sys.argv[4])
     d = np.load(path)
     m_rows, n = (int(v) for v in d["shape"])
     A = sp.csc_matrix((d["value"], d["index"], d["start"]), shape=(m_rows, n)).tocsr()
@@ -38,6 +38,7 @@ _CHILD = textwrap.dedent("""
     env = Env()
     env.setParam("OutputFlag", 0)
     env.setParam("TimeLimit", limit)
+    env.setParam("Method", method)
     model = Model(env=env)
     x = model.addMVar(n, lb=np.clip(lb, -VLN.INFINITY, VLN.INFINITY),
                       ub=np.clip(ub, -VLN.INFINITY, VLN.INFINITY))
@@ -74,9 +75,19 @@ _CHILD = textwrap.dedent("""
 TIME_LIMIT = 60
 
 
-@pytest.mark.parametrize("name, optimum", [("STADAT1", -2.8526864e7), ("STADAT2", -32.626665)])
-@pytest.mark.parametrize("with_scip", [False, True], ids=["without SCIP", "with SCIP"])
-def test_a_qp_that_aborted_the_process_ends_cleanly(tmp_path, scip, with_scip, name, optimum):
+@pytest.mark.parametrize(
+    "name, optimum, method, with_scip",
+    [
+        pytest.param("STADAT1", -2.8526864e7, -1, False, id="STADAT1 without SCIP"),
+        pytest.param("STADAT1", -2.8526864e7, -1, True, id="STADAT1 with SCIP"),
+        pytest.param("STADAT2", -32.626665, -1, False, id="STADAT2 without SCIP"),
+        pytest.param("STADAT2", -32.626665, -1, True, id="STADAT2 with SCIP"),
+        pytest.param("STADAT1", -2.8526864e7, 1, False, id="STADAT1 active set first"),
+    ],
+)
+def test_a_qp_that_aborted_the_process_ends_cleanly(
+    tmp_path, scip, with_scip, name, optimum, method
+):
     env = dict(os.environ)
     if not with_scip:
         env["VLN_SCIP_LIBRARY"] = str(tmp_path / "missing" / "libscip.so")
@@ -84,7 +95,15 @@ def test_a_qp_that_aborted_the_process_ends_cleanly(tmp_path, scip, with_scip, n
         pytest.skip("SCIP cannot be loaded")
     out = tmp_path / "result.json"
     run = subprocess.run(
-        [sys.executable, "-c", _CHILD, str(DATA / f"{name}.npz"), str(TIME_LIMIT), str(out)],
+        [
+            sys.executable,
+            "-c",
+            _CHILD,
+            str(DATA / f"{name}.npz"),
+            str(TIME_LIMIT),
+            str(out),
+            str(method),
+        ],
         capture_output=True,
         text=True,
         env=env,
