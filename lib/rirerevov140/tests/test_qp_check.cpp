@@ -350,14 +350,14 @@ TEST(a_qp_with_a_two_sided_row_in_two_rows_is_solved_with_multipliers_of_either_
   // min (x - 3)^2 + (y - 0.5)^2 over x, y >= 0 s.t. 1 <= x + y <= 2 as two rows: the optimum
   // (2, 0) holds the upper side, whose multiplier is -2, and the lower side's is 0; with them,
   // Qx + c = (-2, -1) leaves y the reduced cost 1. Each engine gives them: the interior point
-  // first, and HiGHS under Method 1.
+  // first (by default, and alone under Method 2), and HiGHS under Method 1.
   Fixture f;
   add_var(f.model, -6, 0, VLN_INFINITY);
   add_var(f.model, -1, 0, VLN_INFINITY);
   add_row(f.model, {0, 1}, {1, 1}, '>', 1);
   add_row(f.model, {0, 1}, {1, 1}, '<', 2);
   qterms(f.model, {0, 1}, {0, 1}, {1, 1});
-  for (int method : {-1, 1}) {
+  for (int method : {-1, 1, 2}) {
     CHECK_EQ(VLNsetintparam(VLNgetenv(f.model), "Method", method), 0);
     CHECK_EQ(VLNoptimize(f.model), 0);
     CHECK_EQ(iattr(f.model, "Status"), VLN_STATUS_OPTIMAL);
