@@ -87,6 +87,8 @@ def build(path, log=None):
     x = m.addMVar(n, lb=0.0, ub=1.0)
     m.addMConstr(sp.csr_matrix(np.ones((1, n))), x, "<", np.array([n / 20.0]))
     m.setMObjective(0.5 * Q, c, 0.0, x, x, x)
+    # HiGHS's active set first, as the floor runs it alone: its log gives its own run time.
+    m.Params.Method = 1
     m.update()
     return m, env
 
