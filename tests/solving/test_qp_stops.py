@@ -1,0 +1,109 @@
+"""A continuous QP stops when asked, whichever step its engine is in: by Ctrl-C, by terminate()
+from another thread and by TimeLimit, each within about a second, with the engine's last point
+where it has one. Each case runs in a child process that builds the model, prints READY and
+solves it; the stop comes one second after READY."""
+
+import json
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+from voviride._vln import VLN
+
+_CHILD = textwrap.dedent("""
+    import json, sys, threading
+    import numpy as np
+    import scipy.sparse as sp
+    from voviride._core import Env
+    from voviride._model import Model
+    from voviride._vln import VLN
+
+    model_name, stop, method = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    env = Env()
+    env.setParam("OutputFlag", 0)
+    m = Model(env=env)
+    rng = np.random.default_rng(1)
+    if model_name == "separable":
+        # min sum x_i^2 - 2 t_i x_i over [0, 1]^n with sum x = n/3: the active set's work grows
+        # with the columns strictly inside their bounds; at n = 4000 it runs for over a minute.
+        n = 4000
+        x = m.addMVar(n, lb=0.0, ub=1.0)
+        m.addConstr(x.sum() == n / 3)
+        m.setMObjective(sp.identity(n, format="csr"), -2 * rng.uniform(0, 1, n), 0.0, x, x, x)
+        row_violation = lambda v: abs(v.sum() - n / 3)
+    else:
+        # A dense convex Hessian and bounds alone: HiGHS's QP solver factorises the Hessian
+        # densely for its start point, some 15 s at 1500 columns, before it has any point.
+        n = 1500
+        g = rng.standard_normal((n, n))
+        x = m.addMVar(n, lb=-1.0, ub=1.0)
+        m.setMObjective(sp.coo_matrix(g.T @ g / (2 * n)), n * rng.standard_normal(n), 0.0,
+                        x, x, x)
+        row_violation = lambda v: 0.0
+    m.Params.Method = method
+    m.Params.TimeLimit = 1.0 if stop == "TimeLimit" else 300.0
+    m.update()
+    if stop == "terminate()":
+        threading.Timer(1.0, m.terminate).start()
+    print("READY", flush=True)
+    m.optimize()
+    out = {"status": m.Status, "runtime": m.Runtime, "solcount": m.SolCount}
+    if m.SolCount:
+        v = x.X
+        out["violation"] = max(np.max(x.LB - v), np.max(v - x.UB), row_violation(v))
+    print("STOPPED", json.dumps(out), flush=True)
+""")
+
+
+def solve_and_stop(model, stop, method):
+    """Runs the child; Ctrl-C is sent one second after READY. Returns its findings, and the
+    seconds from READY to its answer."""
+    child = subprocess.Popen(
+        [sys.executable, "-c", _CHILD, model, stop, str(method)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        line = child.stdout.readline()
+        assert line.startswith("READY"), line + child.stderr.read()
+        ready = time.monotonic()
+        if stop == "Ctrl-C":
+            time.sleep(1.0)
+            child.send_signal(signal.SIGINT)
+        line = child.stdout.readline()
+        seconds = time.monotonic() - ready
+        child.wait(60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert line.startswith("STOPPED"), line + child.stderr.read()
+    assert child.returncode == 0, child.stderr.read()
+    return json.loads(line.split(" ", 1)[1]), seconds
+
+
+# (model, stop, status): the separable QP stops inside HiGHS's iterations, with its last iterate;
+# the dense one inside the factorisation of its start, before HiGHS has a point.
+CASES = [
+    ("separable", "Ctrl-C", VLN.INTERRUPTED),
+    ("separable", "terminate()", VLN.INTERRUPTED),
+    ("separable", "TimeLimit", VLN.TIME_LIMIT),
+    ("dense", "terminate()", VLN.INTERRUPTED),
+]
+
+
+@pytest.mark.parametrize("model, stop, status", CASES)
+def test_the_active_set_solver_stops_when_asked(model, stop, status):
+    found, seconds = solve_and_stop(model, stop, method=1)
+    assert found["status"] == status, found
+    # Stopped about a second after READY, where the solve would run for a minute or more.
+    assert seconds < 6.0 and found["runtime"] < 6.0, (seconds, found)
+    if model == "separable":
+        assert found["solcount"] == 1 and found["violation"] <= 1e-6, found
+    else:
+        assert found["solcount"] == 0, found
