@@ -5,13 +5,12 @@ solves it; the stop comes one second after READY."""
 
 import json
 import signal
-import subprocess
-import sys
 import textwrap
 import time
 
 import pytest
 
+from _support import ready_child
 from voviride._vln import VLN
 
 _CHILD = textwrap.dedent("""
@@ -62,26 +61,13 @@ _CHILD = textwrap.dedent("""
 def solve_and_stop(model, stop, method):
     """Runs the child; Ctrl-C is sent one second after READY. Returns its findings, and the
     seconds from READY to its answer."""
-    child = subprocess.Popen(
-        [sys.executable, "-c", _CHILD, model, stop, str(method)],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-    )
-    try:
-        line = child.stdout.readline()
-        assert line.startswith("READY"), line + child.stderr.read()
-        ready = time.monotonic()
+    with ready_child(_CHILD, model, stop, str(method)) as (child, ready):
         if stop == "Ctrl-C":
             time.sleep(1.0)
             child.send_signal(signal.SIGINT)
         line = child.stdout.readline()
         seconds = time.monotonic() - ready
         child.wait(60)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
     assert line.startswith("STOPPED"), line + child.stderr.read()
     assert child.returncode == 0, child.stderr.read()
     return json.loads(line.split(" ", 1)[1]), seconds
