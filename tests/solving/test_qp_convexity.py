@@ -135,11 +135,12 @@ def test_an_objective_not_proven_convex_is_solved_by_scip(logged_env, scip):
         pytest.skip("SCIP cannot be loaded: the model is refused without it")
     e, log = logged_env
     m = random_gram(e)
-    m.Params.TimeLimit = 3
+    # SCIP's first point, from its trivial heuristic, ends the run: it would not close its gap on
+    # this model within minutes.
+    m.Params.SolutionLimit = 1
     m.optimize()
+    assert m.Status == VLN.SOLUTION_LIMIT
     text = log.read_text()
     assert "block of 4000 columns is not proven" in text and "not settled" in text
     assert "SCIP Status" in text and "HiGHS run time" not in text
-    # SCIP does not close its gap on it in so short a time.
-    assert m.Status == VLN.TIME_LIMIT
     m.dispose()

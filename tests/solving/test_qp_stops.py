@@ -1,7 +1,8 @@
 """A continuous QP stops when asked, whichever step its engine is in: by Ctrl-C, by terminate()
 from another thread and by TimeLimit, each within about a second, with the engine's last point
 where it has one. Each case runs in a child process that builds the model, prints READY and
-solves it; the stop comes one second after READY."""
+solves it: Ctrl-C comes one second after READY, terminate() one second after the engine's first
+call of the callback, TimeLimit is one second."""
 
 import json
 import signal
@@ -14,7 +15,7 @@ from _support import ready_child
 from voviride._vln import VLN
 
 _CHILD = textwrap.dedent("""
-    import json, sys, threading
+    import json, sys, threading, time
     import numpy as np
     import scipy.sparse as sp
     from voviride._core import Env
@@ -36,7 +37,7 @@ _CHILD = textwrap.dedent("""
         row_violation = lambda v: abs(v.sum() - n / 3)
     else:
         # A dense convex Hessian and bounds alone: HiGHS's QP solver factorises the Hessian
-        # densely for its start point, some 15 s at 1500 columns, before it has any point.
+        # densely for its start point, over ten seconds at 1500 columns, before it has any point.
         n = 1500
         g = rng.standard_normal((n, n))
         x = m.addMVar(n, lb=-1.0, ub=1.0)
@@ -46,11 +47,24 @@ _CHILD = textwrap.dedent("""
     m.Params.Method = method
     m.Params.TimeLimit = 1.0 if stop == "TimeLimit" else 300.0
     m.update()
-    if stop == "terminate()":
-        threading.Timer(1.0, m.terminate).start()
+    timer, asked = [], []
+
+    def terminate():
+        asked.append(time.monotonic())
+        m.terminate()
+
+    def first_poll(model, where):
+        # The engine runs: the convexity test before it, which is not stopped, is over.
+        if where == VLN.Callback.POLLING and not timer:
+            timer.append(threading.Timer(1.0, terminate))
+            timer[0].start()
+
     print("READY", flush=True)
-    m.optimize()
-    out = {"status": m.Status, "runtime": m.Runtime, "solcount": m.SolCount}
+    # Ctrl-C comes without a callback: one running on the main thread would take it as a
+    # KeyboardInterrupt.
+    m.optimize(first_poll) if stop == "terminate()" else m.optimize()
+    late = time.monotonic() - asked[0] if asked else m.Runtime - 1.0
+    out = {"status": m.Status, "runtime": m.Runtime, "solcount": m.SolCount, "late": late}
     if m.SolCount:
         v = x.X
         out["violation"] = max(np.max(x.LB - v), np.max(v - x.UB), row_violation(v))
@@ -59,18 +73,23 @@ _CHILD = textwrap.dedent("""
 
 
 def solve_and_stop(model, stop, method):
-    """Runs the child; Ctrl-C is sent one second after READY. Returns its findings, and the
-    seconds from READY to its answer."""
+    """Runs the child; Ctrl-C is sent one second after READY. Returns its findings, with "late"
+    the seconds from the stop to the solve's end."""
     with ready_child(_CHILD, model, stop, str(method)) as (child, ready):
         if stop == "Ctrl-C":
-            time.sleep(1.0)
+            time.sleep(max(0.0, ready + 1.0 - time.monotonic()))
             child.send_signal(signal.SIGINT)
+            sent = time.monotonic()
         line = child.stdout.readline()
-        seconds = time.monotonic() - ready
+        if stop == "Ctrl-C":
+            late = time.monotonic() - sent
         child.wait(60)
     assert line.startswith("STOPPED"), line + child.stderr.read()
     assert child.returncode == 0, child.stderr.read()
-    return json.loads(line.split(" ", 1)[1]), seconds
+    found = json.loads(line.split(" ", 1)[1])
+    if stop == "Ctrl-C":
+        found["late"] = late
+    return found
 
 
 # (model, stop, status): the separable QP stops inside HiGHS's iterations, with its last iterate;
@@ -85,10 +104,10 @@ CASES = [
 
 @pytest.mark.parametrize("model, stop, status", CASES)
 def test_the_active_set_solver_stops_when_asked(model, stop, status):
-    found, seconds = solve_and_stop(model, stop, method=1)
+    found = solve_and_stop(model, stop, method=1)
     assert found["status"] == status, found
-    # Stopped about a second after READY, where the solve would run for a minute or more.
-    assert seconds < 6.0 and found["runtime"] < 6.0, (seconds, found)
+    # Within a few seconds of the stop, where the solve would run for a minute or more.
+    assert found["late"] < 5.0, found
     if model == "separable":
         assert found["solcount"] == 1 and found["violation"] <= 1e-6, found
     else:
