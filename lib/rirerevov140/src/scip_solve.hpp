@@ -15,6 +15,8 @@ namespace vln {
 // set), else searched for negative curvature for up to search_steps Lanczos steps.
 struct ConvexityLimits {
   double factor_work = 1.3e10;  // about a second of one core
+  // Searches that settled took 140 to 570 steps on random B'B blocks of 4000 to 10^4 columns;
+  // 1000 steps take under a second at 10^4 columns.
   int search_steps = 1000;
   bool factor_dense = true;
 };
