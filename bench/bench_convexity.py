@@ -4,9 +4,11 @@ rows (each row holds its own column and 4 random ones, so the columns form one b
 uniform in [-0.05, 1].
 
 Cells, each run in a fresh process, median of --runs runs taken in rounds over the cells:
-  solve:  Model.optimize() to the optimum, and the run time HiGHS reports in its log; the
-          difference is the time before (and after) the engine: the translation and the
-          convexity test, an upper bound of the test's own time
+  solve:  Model.optimize() with TimeLimit --time-limit, and the run time HiGHS reports in its
+          log; the difference is the time before (and after) the engine: the translation and the
+          convexity test, an upper bound of the test's own time. A block whose search for negative
+          curvature does not settle is not proven convex and goes to SCIP (the status then says
+          how far SCIP got within the limit)
   floor:  highspy's passModel + run of the same arrays (bench/requirements.txt, installed apart,
           found through --peers)
 The model is built before the clock starts in the solve cell.
@@ -18,7 +20,7 @@ nonconvex verdict is a refusal: the time optimize() took, less HiGHS's own run w
 (the time of the convexity test and the translation), and the verdict (refused, or the status
 and objective HiGHS was let to report). A point along the eigenvector of -10 is worth about -500.
 
-    .venv/bin/python bench/bench_convexity.py [--size N] [--runs R] [--peers DIR]
+    .venv/bin/python bench/bench_convexity.py [--size N] [--runs R] [--peers DIR] [--time-limit S]
     .venv/bin/python bench/bench_convexity.py --dense 1000,2000,3000 [--runs R]
 """
 
@@ -69,6 +71,13 @@ def load(path):
     return Q, d["c"]
 
 
+def verdict_of(text):
+    """What the convexity test's lines in a log say: how the verdict came about."""
+    if "is not proven" in text:
+        return "not proven"
+    return "rests on a settled search" if "rests on a search" in text else "factorised"
+
+
 def build(path, log=None):
     import numpy as np
     import scipy.sparse as sp
@@ -93,16 +102,19 @@ def build(path, log=None):
     return m, env
 
 
-def ours(path):
+def ours(path, time_limit):
     fd, log = tempfile.mkstemp(suffix=".log")
     os.close(fd)
     m, env = build(path, log)
+    m.Params.TimeLimit = time_limit
     t0 = time.perf_counter()
     m.optimize()
     seconds = time.perf_counter() - t0
     out = dict(seconds=seconds, status=m.Status, obj=m.ObjVal if m.SolCount else None)
     with open(log) as f:
-        found = re.findall(r"HiGHS run time\s*:\s*([0-9.]+)", f.read())
+        text = f.read()
+    out["verdict"] = verdict_of(text)
+    found = re.findall(r"HiGHS run time\s*:\s*([0-9.]+)", text)
     out["highs_reported"] = float(found[-1]) if found else None
     out["before_engine"] = seconds - out["highs_reported"] if found else None
     os.unlink(log)
@@ -181,11 +193,13 @@ def dense(path):
     os.unlink(log)
     m.dispose()
     env.dispose()
-    return dict(seconds=seconds, before_engine=before, verdict=verdict, searched="search" in text)
+    return dict(seconds=seconds, before_engine=before, verdict=verdict, test=verdict_of(text))
 
 
-def run_cell(name, path):
-    out = {"solve": ours, "floor": floor, "dense": dense}[name](path)
+def run_cell(name, path, time_limit):
+    out = (
+        ours(path, time_limit) if name == "solve" else {"floor": floor, "dense": dense}[name](path)
+    )
     print(json.dumps(out))
 
 
@@ -198,10 +212,11 @@ def main_dense(sizes, runs):
             if not out:
                 continue
             verdicts = sorted({o["verdict"] for o in out})
+            tests = sorted({o["test"] for o in out})
             print(
                 f"n = {n:5d}  before the engine {median_by(out, 'before_engine'):7.3f} s"
                 f"  optimize() {median_by(out, 'seconds'):7.3f} s  {' / '.join(verdicts)}"
-                f"{'  (rests on the search)' if any(o['searched'] for o in out) else ''}"
+                f"  (convexity test: {' / '.join(tests)})"
             )
             os.unlink(path)
 
@@ -209,9 +224,10 @@ def main_dense(sizes, runs):
 def main():
     ap = cell_parser(__doc__, 10_000, "columns of the Hessian", 3)
     ap.add_argument("--dense", help="sizes of the dense indefinite blocks, comma-separated")
+    ap.add_argument("--time-limit", type=float, default=60.0, help="TimeLimit of the solve cell")
     args = ap.parse_args()
     if args.cell:
-        run_cell(args.cell, args.data)
+        run_cell(args.cell, args.data, args.time_limit)
         return
     if args.dense:
         main_dense([int(v) for v in args.dense.split(",")], args.runs)
@@ -230,7 +246,7 @@ def main():
                 out = run_fresh_many(
                     name,
                     __file__,
-                    ["--cell", name, "--data", path],
+                    ["--cell", name, "--data", path, "--time-limit", str(args.time_limit)],
                     1,
                     args.peers,
                     name == "floor",
@@ -247,6 +263,8 @@ def main():
             res["reported"] = median_by(out, "highs_reported")
             res["before"] = median_by(out, "before_engine")
             extra = f"  HiGHS reports {res['reported']:.3f} s"
+        if name == "solve":
+            extra += f"  (convexity test: {' / '.join(sorted({o['verdict'] for o in out}))})"
         print(
             f"{name:<6} {res[name]:8.3f} s  status {out[0]['status']}  obj {out[0]['obj']}{extra}"
         )

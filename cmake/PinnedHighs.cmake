@@ -14,11 +14,15 @@
 #
 # A prefix already built from the same pin (its .pin file) is left as it is.
 #
-# One patch of ours is applied to the checked source before it is configured, and its checksum is
-# part of the pin, so that a prefix built without it (or with an older form of it) is rebuilt:
-# highs-qp-singular-basis.patch stops HiGHS's QP solver with an error where a singular basis
-# matrix would make it read and write out of bounds and corrupt the heap (upstream HiGHS issues
-# #995 and #1875, on STADAT1), and drops that path's prints to standard output.
+# Patches of ours are applied to the checked source before it is configured, in the order listed,
+# and each one's checksum is part of the pin, so that a prefix built without one (or with an older
+# form of it) is rebuilt:
+# - highs-qp-singular-basis.patch stops HiGHS's QP solver with an error where a singular basis
+#   matrix would make it read and write out of bounds and corrupt the heap (upstream HiGHS issues
+#   #995 and #1875, on STADAT1), and drops that path's prints to standard output;
+# - highs-qp-interrupt.patch makes the QP solver poll the simplex interrupt callback and its time
+#   limit at each iteration and inside its long dense factorizations, so that a QP solve stops
+#   when asked and near its time limit.
 
 include("${CMAKE_CURRENT_LIST_DIR}/ApplyPatch.cmake")
 
@@ -30,10 +34,15 @@ set(VOV_HIGHS_CMAKE_ARGS -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON
                          -DBUILD_SHARED_EXTRAS_LIB=OFF -DBUILD_CXX_EXE=OFF -DBUILD_TESTING=OFF
                          -DBUILD_EXAMPLES=OFF -DZLIB=ON -DCMAKE_INSTALL_LIBDIR=lib)
 list(JOIN VOV_HIGHS_CMAKE_ARGS " " _vov_highs_args)
-set(VOV_HIGHS_PATCH "${CMAKE_CURRENT_LIST_DIR}/highs-qp-singular-basis.patch")
-file(SHA256 "${VOV_HIGHS_PATCH}" _vov_highs_patch_sum)
+set(VOV_HIGHS_PATCHES "${CMAKE_CURRENT_LIST_DIR}/highs-qp-singular-basis.patch"
+                      "${CMAKE_CURRENT_LIST_DIR}/highs-qp-interrupt.patch")
+set(_vov_highs_patch_sums "")
+foreach(_vov_patch IN LISTS VOV_HIGHS_PATCHES)
+  file(SHA256 "${_vov_patch}" _vov_sum)
+  string(APPEND _vov_highs_patch_sums " patch:${_vov_sum}")
+endforeach()
 string(CONCAT VOV_HIGHS_PIN "highspy-${VOV_HIGHS_VERSION} sha256:${VOV_HIGHS_SDIST_SHA256} "
-              "${_vov_highs_args} patch:${_vov_highs_patch_sum}")
+              "${_vov_highs_args}${_vov_highs_patch_sums}")
 
 # Whether <prefix> holds a HiGHS built from this pin (its .pin file); sets <out> to TRUE or FALSE.
 function(vov_highs_prefix_current out prefix)
@@ -96,8 +105,10 @@ function(vov_build_highs prefix python generator make_program cc cxx)
   # the top-level CMake file names unconditionally; empty stand-ins let it configure.
   file(WRITE "${src}/app/CMakeLists.txt" "")
   file(WRITE "${src}/highs.pc.in" "")
-  message(STATUS "HiGHS ${VOV_HIGHS_VERSION}: applying ${VOV_HIGHS_PATCH}")
-  vov_apply_patch("HiGHS ${VOV_HIGHS_VERSION}" "${src}" "${VOV_HIGHS_PATCH}")
+  foreach(patch IN LISTS VOV_HIGHS_PATCHES)
+    message(STATUS "HiGHS ${VOV_HIGHS_VERSION}: applying ${patch}")
+    vov_apply_patch("HiGHS ${VOV_HIGHS_VERSION}" "${src}" "${patch}")
+  endforeach()
 
   set(configure "${CMAKE_COMMAND}" -S "${src}" -B "${work}/build"
                 "-DCMAKE_INSTALL_PREFIX=${prefix}" ${VOV_HIGHS_CMAKE_ARGS})

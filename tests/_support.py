@@ -2,9 +2,13 @@
 the solver library through ctypes, pointer capsules, the library's codes, and the makers of the
 environment and model fixtures several folders define alike."""
 
+import contextlib
 import ctypes
 import os
+import subprocess
+import sys
 import textwrap
+import time
 
 import pytest
 
@@ -25,6 +29,7 @@ __all__ = [
     "make_capsule",
     "new_capsule",
     "quiet_env_fixture",
+    "ready_child",
     "env_model_fixture",
     "model_fixture",
     "mode_model",
@@ -242,3 +247,24 @@ def run_threads(*workers, seconds=1.0):
     finally:
         sys.setswitchinterval(interval)
     return errors
+
+
+@contextlib.contextmanager
+def ready_child(script, *args):
+    """A child process running the Python code `script` with `args`, its standard streams as
+    text pipes, once it has printed READY; yields it and the monotonic time of that line, and
+    kills it should it still run when the block is left."""
+    child = subprocess.Popen(
+        [sys.executable, "-c", script, *args],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        line = child.stdout.readline()
+        assert line.startswith("READY"), line + child.stderr.read()
+        yield child, time.monotonic()
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()

@@ -258,3 +258,17 @@ def scip():
     finally:
         m.dispose()
         env.close()
+
+
+@pytest.fixture
+def logged_env(tmp_path):
+    """An environment whose log goes to a file alone, and that file's path."""
+    from voviride._core import Env
+
+    env = Env()
+    env.setParam("OutputFlag", 0)
+    env.setParam("LogToConsole", 0)
+    env.setParam("LogFile", str(tmp_path / "solve.log"))
+    env.setParam("OutputFlag", 1)
+    yield env, tmp_path / "solve.log"
+    env.close()

@@ -7,7 +7,6 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from voviride._core import Env
 from voviride._model import Model
 from voviride._vln import VLN
 
@@ -39,17 +38,6 @@ def load_qp(name, env):
     M = L - 0.5 * sp.diags(L.diagonal())
     model.setMObjective(M, d["c"], float(d["offset"]), x, x, x, VLN.MINIMIZE)
     return model
-
-
-@pytest.fixture
-def logged_env(tmp_path):
-    env = Env()
-    env.setParam("OutputFlag", 0)
-    env.setParam("LogToConsole", 0)
-    env.setParam("LogFile", str(tmp_path / "solve.log"))
-    env.setParam("OutputFlag", 1)
-    yield env, tmp_path / "solve.log"
-    env.close()
 
 
 # Each instance with its published optimum; the interior point answers every one first.

@@ -3,13 +3,12 @@ a model which takes far longer than the test, starts the call and is sent SIGINT
 
 import ast
 import signal
-import subprocess
-import sys
 import textwrap
 import time
 
 import pytest
 
+from _support import ready_child
 from voviride._vln import VLN
 
 # The child's models: a market-split MIP (equality knapsacks over binaries that branch-and-bound
@@ -95,16 +94,7 @@ def run_interrupted(body, signals=(1.5,), timeout=120):
     `signals` seconds after READY. Returns the child's lines as a dict of first word -> rest, and
     how many seconds after the first SIGINT the call returned."""
     script = _PRELUDE + textwrap.dedent(body) + _AFTER
-    child = subprocess.Popen(
-        [sys.executable, "-c", script],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-    )
-    try:
-        line = child.stdout.readline()
-        assert line.startswith("READY"), line + child.stderr.read()
-        start = time.monotonic()
+    with ready_child(script) as (child, start):
         for at in signals:
             time.sleep(max(0.0, start + at - time.monotonic()))
             child.send_signal(signal.SIGINT)
@@ -117,10 +107,6 @@ def run_interrupted(body, signals=(1.5,), timeout=120):
                 returned = time.monotonic() - first_signal
             lines[word] = rest
         child.wait(timeout)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
     assert child.returncode == 0, child.stderr.read()
     return lines, returned
 

@@ -1,6 +1,7 @@
 """A nonconvex quadratic objective never reaches HiGHS as convex, however its variables are scaled
-and however dense its Hessian: it is solved by SCIP, or refused without it. A verdict of
-convexity that rests on the search for negative curvature alone says so in the log."""
+and however dense its Hessian: it is solved by SCIP, or refused without it, and so is one whose
+convexity the test cannot prove. A verdict of convexity that rests on the search for negative
+curvature alone says so in the log."""
 
 import os
 import subprocess
@@ -41,6 +42,23 @@ def dense_indefinite(env, n=1000, seed=3):
     return m
 
 
+def random_gram(env, n=4000, rows=4000, seed=5):
+    # min x'B'Bx/2 + c'x over [0, 1]^n with sum(x) <= n/20, B random with five entries a row:
+    # convex, but its factor fills in too much to be computed within the test's budget, so it is
+    # searched for negative curvature. With fewer rows than columns, B'B's null space lies apart
+    # from the rest of its spectrum and the search settles at zero; with as many, its smallest
+    # eigenvalues crowd towards zero and the search does not settle.
+    rng = np.random.default_rng(seed)
+    cols = np.column_stack([np.arange(rows) % n, rng.integers(0, n, size=(rows, 4))])
+    values = rng.uniform(-1, 1, 5 * rows)
+    B = sp.csr_matrix((values, cols.ravel(), np.arange(0, 5 * rows + 1, 5)), shape=(rows, n))
+    m = Model(env=env)
+    x = m.addMVar(n, lb=0.0, ub=1.0)
+    m.addConstr(x.sum() <= n / 20)
+    m.setMObjective(0.5 * (B.T @ B).tocoo(), rng.uniform(-0.05, 1.0, n), 0.0, x, x, x)
+    return m
+
+
 @pytest.fixture
 def env():
     e = Env()
@@ -49,19 +67,21 @@ def env():
     e.close()
 
 
-def test_nonconvex_blocks_are_refused_without_scip(tmp_path):
+def test_nonconvex_and_unproven_objectives_are_refused_without_scip(tmp_path):
     # The dense block stays out of the test with SCIP: SCIP's start-up on it runs far beyond any
     # time limit.
     script = textwrap.dedent("""
         from voviride._core import Env
-        from test_qp_convexity import badly_scaled, dense_indefinite
+        from test_qp_convexity import badly_scaled, dense_indefinite, random_gram
         env = Env(); env.setParam("OutputFlag", 0)
-        for name, m in (("scaled", badly_scaled(env)), ("dense", dense_indefinite(env))):
+        for name, build in (("scaled", badly_scaled), ("dense", dense_indefinite),
+                            ("unproven", random_gram)):
+            m = build(env)
             try:
                 m.optimize()
                 print(name, "SOLVED", m.Status, m.ObjVal, flush=True)
             except Exception as exc:
-                print(name, "REFUSED", "a nonconvex quadratic objective" in str(exc))
+                print(name, "REFUSED", str(exc), flush=True)
     """)
     run = subprocess.run(
         [sys.executable, "-c", script],
@@ -76,7 +96,16 @@ def test_nonconvex_blocks_are_refused_without_scip(tmp_path):
         timeout=300,
     )
     assert run.returncode == 0, run.stderr
-    assert run.stdout.split("\n")[:2] == ["scaled REFUSED True", "dense REFUSED True"]
+    found = dict(line.split(" ", 1) for line in run.stdout.splitlines())
+    for name in ("scaled", "dense"):
+        assert (
+            found[name].startswith("REFUSED") and "a nonconvex quadratic objective" in found[name]
+        )
+    assert found["unproven"].startswith(
+        "REFUSED Unable to solve the model: the convexity of its quadratic objective could not be "
+        "proven"
+    ), found["unproven"]
+    assert "the SCIP library could not be loaded" in found["unproven"]
 
 
 def test_a_badly_scaled_nonconvex_objective_is_solved_by_scip(env, scip):
@@ -89,29 +118,29 @@ def test_a_badly_scaled_nonconvex_objective_is_solved_by_scip(env, scip):
     m.dispose()
 
 
-def test_a_verdict_that_rests_on_the_search_says_so_each_time(tmp_path):
-    # B'B for a random square B of five entries a row: convex, but its factor fills in too much
-    # to be computed within the test's budget, so the search alone stands for it.
-    n = 4000
-    rng = np.random.default_rng(5)
-    cols = np.column_stack([np.arange(n), rng.integers(0, n, size=(n, 4))])
-    B = sp.csr_matrix((rng.uniform(-1, 1, 5 * n), cols.ravel(), np.arange(0, 5 * n + 1, 5)))
-    Q = (B.T @ B).tocoo()
-    log = tmp_path / "solve.log"
-    e = Env()
-    e.setParam("OutputFlag", 0)
-    e.setParam("LogToConsole", 0)
-    e.setParam("LogFile", str(log))
-    e.setParam("OutputFlag", 1)
-    m = Model(env=e)
-    x = m.addMVar(n, lb=0.0, ub=1.0)
-    m.addConstr(x.sum() <= n / 20)
-    m.setMObjective(0.5 * Q, rng.uniform(-0.05, 1.0, n), 0.0, x, x, x)
+def test_a_verdict_that_rests_on_the_search_says_so_each_time(logged_env):
+    e, log = logged_env
+    m = random_gram(e, rows=3000)
     for _ in range(2):
         m.optimize()
         assert m.Status == VLN.OPTIMAL
     lines = [s for s in log.read_text().splitlines() if "rests on a search" in s]
     assert len(lines) == 2
-    assert "block of 4000 columns" in lines[0] and "found none" in lines[0]
+    assert "block of" in lines[0] and "found none" in lines[0] and "settled)" in lines[0]
     m.dispose()
-    e.close()
+
+
+def test_an_objective_not_proven_convex_is_solved_by_scip(logged_env, scip):
+    if not scip:
+        pytest.skip("SCIP cannot be loaded: the model is refused without it")
+    e, log = logged_env
+    m = random_gram(e)
+    # SCIP's first point, from its trivial heuristic, ends the run: it would not close its gap on
+    # this model within minutes.
+    m.Params.SolutionLimit = 1
+    m.optimize()
+    assert m.Status == VLN.SOLUTION_LIMIT
+    text = log.read_text()
+    assert "block of 4000 columns is not proven" in text and "not settled" in text
+    assert "SCIP Status" in text and "HiGHS run time" not in text
+    m.dispose()

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <numeric>
 #include <random>
@@ -28,13 +29,18 @@ using Clock = std::chrono::steady_clock;
 // semidefinite matrices such as that of (x - y)^2 pass, and the rounding of the factorisation
 // (far below this shift) cannot make a clearly indefinite one pass.
 constexpr double kShift = 1e-9;
-// Rates of the two factorisations on one core, measured with this build's flags (g++ -O3, no
-// instruction set beyond the x86-64 baseline) on factorisations of 0.003 s to 2 s: the dense
-// blocked one does its n^3 / 3 multiply-adds at 1.0e10 to 1.4e10 a second, the simplicial sparse
-// one its work estimate (the sum of the squared column counts of the factor) at 1.9e9 to 3.3e9 a
-// second, on dense, random B'B and grid blocks alike.
-constexpr double kDenseRate = 1.3e10;
-constexpr double kSparseRate = 2.2e9;
+// The work of the two factorisations, in multiply-adds of the dense one. Measured on one core
+// with this build's flags (g++ -O3, no instruction set beyond the x86-64 baseline) on
+// factorisations of 0.003 s to 2 s: the dense blocked one does its n^3 / 3 multiply-adds at 1.0e10
+// to 1.4e10 a second, the simplicial sparse one its work estimate (the sum of the squared column
+// counts of the factor) at 1.9e9 to 3.3e9 a second, on dense, random B'B and grid blocks alike:
+// a unit of the sparse estimate costs about six dense multiply-adds. The rates only relate the
+// two; the limits are counts, so that the verdict does not depend on the machine or its load.
+constexpr double kSparseWeight = 6.0;
+// A block holding at least this share of the n^2 entries of its matrix is factorised whatever the
+// work: its factor holds at least its own entries, so no engine factorises it for much less, and
+// the user already built those terms (6.5 million at 3600 columns).
+constexpr double kNearlyDense = 0.5;
 // Columns of a panel of the dense factorisation; the time is checked between panels.
 constexpr Eigen::Index kPanel = 256;
 // The Lanczos basis kept for reorthogonalisation: at most this many bytes.
@@ -43,8 +49,11 @@ constexpr double kBasisBytes = 256.0 * 1024 * 1024;
 constexpr int kLookEvery = 10;
 // The smallest Ritz value has settled once its residual bound is below this share of ||S||_inf.
 constexpr double kSettled = 1e-8;
+// The search's start, the same on every run, so that its verdict is too.
+constexpr uint64_t kSearchSeed = 0x5eed;
 
-enum class Curvature { kNonnegative, kNegative, kOutOfTime };
+// kUnsettled: the search for negative curvature found none, but did not settle either.
+enum class Curvature { kNonnegative, kNegative, kUnsettled, kOutOfTime };
 
 int find_root(std::vector<int> &parent, int i) {
   while (parent[static_cast<size_t>(i)] != i) {
@@ -203,7 +212,7 @@ struct Tridiagonal {
 class Lanczos {
  public:
   Lanczos(const SparseMatrix &s, double norm) : s_(s), norm_(norm), noise_(kEps * norm) {
-    std::mt19937_64 rng(std::random_device{}());
+    std::mt19937_64 rng(kSearchSeed);
     std::normal_distribution<double> normal;
     Eigen::VectorXd q(s.cols());
     for (Eigen::Index i = 0; i < q.size(); ++i) q[i] = normal(rng);
@@ -290,19 +299,20 @@ struct SearchReport {
   int steps = 0;
   double seconds = 0.0;
   double ritz = 0.0;  // the smallest Ritz value last seen
-  bool settled = false;
 };
 
 // The search for a direction of negative curvature in a block too costly to factorise: Lanczos
 // steps until the smallest Ritz value theta has settled (an eigenvalue of s lies within its
 // residual bound r = beta_k |y_k|, and r is below kSettled ||s||_inf with theta - r >= -shift) or
-// the search's time is up. A Ritz value below -shift is proven by its Ritz vector x: x' s x <
-// -shift |x|^2. Finding none is taken as semidefinite, settled or not.
-Curvature lanczos_search(const SparseMatrix &s, double norm, double shift, double seconds,
+// the steps allowed are done. A Ritz value below -shift is proven by its Ritz vector x:
+// x' s x < -shift |x|^2. A settled search that found none is taken as semidefinite; one that did
+// not settle proves nothing.
+Curvature lanczos_search(const SparseMatrix &s, double norm, double shift, int steps,
                          TimeBudget *budget, SearchReport &report) {
   const Clock::time_point start = Clock::now();
   const double cols = static_cast<double>(s.cols());
-  const int max_steps = static_cast<int>(std::min(cols, std::max(2.0, kBasisBytes / (8 * cols))));
+  const int max_steps = static_cast<int>(
+      std::min({cols, std::max(2.0, kBasisBytes / (8 * cols)), static_cast<double>(steps)}));
   Lanczos run(s, norm);
   report = SearchReport();
   for (;;) {
@@ -310,7 +320,7 @@ Curvature lanczos_search(const SparseMatrix &s, double norm, double shift, doubl
     const int k = run.steps();
     report.steps = k;
     report.seconds = seconds_since(start);
-    const bool last = !open || k >= max_steps || report.seconds >= seconds;
+    const bool last = !open || k >= max_steps;
     if (k % kLookEvery == 0 || last) {
       const Tridiagonal &t = run.t();
       const double theta = t.smallest();
@@ -321,20 +331,36 @@ Curvature lanczos_search(const SparseMatrix &s, double norm, double shift, doubl
         if (x.dot(s.transpose() * x) < -shift * x.squaredNorm()) return Curvature::kNegative;
       }
       const double r = open ? t.beta.back() * std::fabs(y[k - 1]) : 0.0;
-      if (r <= kSettled * norm && theta - r >= -shift) {
-        report.settled = true;
-        return Curvature::kNonnegative;
-      }
+      if (r <= kSettled * norm && theta - r >= -shift) return Curvature::kNonnegative;
     }
-    if (last) return Curvature::kNonnegative;
+    if (last) return Curvature::kUnsettled;
     if (budget != nullptr && budget->spent()) return Curvature::kOutOfTime;
   }
 }
 
+// The search for a block whose factorisation would take factor_work, with its line in the log:
+// a verdict that rests on the search alone, or none.
+Curvature search_block(const SparseMatrix &h, double norm, double shift, double factor_work,
+                       const ConvexityLimits &limits, TimeBudget *budget, std::string *log) {
+  SearchReport report;
+  const Curvature c = lanczos_search(h, norm, shift, limits.search_steps, budget, report);
+  if (log == nullptr || (c != Curvature::kNonnegative && c != Curvature::kUnsettled)) return c;
+  const char *verdict = c == Curvature::kNonnegative
+                            ? "rests on a search for negative curvature alone"
+                            : "is not proven: a search for negative curvature did not settle";
+  *log += format(
+      "Convexity of a Hessian block of %d columns %s (its factorisation would take about %.2g "
+      "multiply-adds, over the %.2g allowed): %d Lanczos steps in %.2f s found none (smallest "
+      "Ritz value %.2e, %s)\n",
+      static_cast<int>(h.cols()), verdict, factor_work, limits.factor_work, report.steps,
+      report.seconds, report.ritz, c == Curvature::kNonnegative ? "settled" : "not settled");
+  return c;
+}
+
 // The curvature of the symmetric block h (both triangles stored; scaled in place): the shifted
-// factorisation of its scaled form S where the measured rates put it within the limits, with the
-// dense code where that is the faster, else the search for negative curvature, which adds a line
-// to log when the verdict rests on it.
+// factorisation of its scaled form S where its estimated work is within the limits or the block
+// is nearly dense, with the dense code where that is the cheaper, else the search for negative
+// curvature.
 Curvature curvature(SparseMatrix &h, const ConvexityLimits &limits, TimeBudget *budget,
                     std::string *log) {
   if (!scale_to_unit_diagonal(h)) return Curvature::kNegative;
@@ -356,32 +382,24 @@ Curvature curvature(SparseMatrix &h, const ConvexityLimits &limits, TimeBudget *
   if (!std::isfinite(norm) || largest > 1.0 + shift) return Curvature::kNegative;
 
   const double cols = static_cast<double>(n);
-  const double dense_seconds = cols * cols * cols / 3.0 / kDenseRate;
+  const bool dense =
+      limits.factor_dense && static_cast<double>(h.nonZeros()) >= kNearlyDense * cols * cols;
+  const double dense_work = cols * cols * cols / 3.0;
   // The factor holds at least the lower triangle of S and the whole diagonal, so the sparse work
   // is at least that count squared over n (Cauchy-Schwarz over the column counts): where that
-  // alone is as slow as the dense code, the symbolic analysis is not worth its own time.
+  // alone is as much as the dense code's, the symbolic analysis is not worth its own work.
   const double lower = 0.5 * (static_cast<double>(h.nonZeros()) + cols);
-  double sparse_seconds = lower * lower / cols / kSparseRate;
+  double sparse_work = kSparseWeight * lower * lower / cols;
   AmdCholesky llt;
-  if (sparse_seconds < dense_seconds) {
+  if (sparse_work < dense_work) {
     llt.analyzePattern(h);
     if (budget != nullptr && budget->spent()) return Curvature::kOutOfTime;
-    sparse_seconds = llt.work() / kSparseRate;
+    sparse_work = kSparseWeight * llt.work();
   }
-  const double factor_seconds = std::min(sparse_seconds, dense_seconds);
-  if (factor_seconds > limits.factor_seconds) {
-    SearchReport report;
-    Curvature c = lanczos_search(h, norm, shift, limits.search_seconds, budget, report);
-    if (c == Curvature::kNonnegative && log != nullptr)
-      *log += format(
-          "Convexity of a Hessian block of %d columns rests on a search for negative curvature "
-          "alone (its factorisation would take about %.2g s): %d Lanczos steps in %.2f s found "
-          "none (smallest Ritz value %.2e, %s)\n",
-          static_cast<int>(n), factor_seconds, report.steps, report.seconds, report.ritz,
-          report.settled ? "settled" : "not settled");
-    return c;
-  }
-  if (sparse_seconds < dense_seconds) {
+  const double factor_work = std::min(sparse_work, dense_work);
+  if (!dense && factor_work > limits.factor_work)
+    return search_block(h, norm, shift, factor_work, limits, budget, log);
+  if (sparse_work < dense_work) {
     llt.setShift(shift);
     llt.factorize(h);
     return llt.info() == Eigen::Success ? Curvature::kNonnegative : Curvature::kNegative;
@@ -393,8 +411,8 @@ Curvature curvature(SparseMatrix &h, const ConvexityLimits &limits, TimeBudget *
 
 }  // namespace
 
-bool quadratic_objective_is_convex(const Model &m, TimeBudget *budget, std::string *log,
-                                   const ConvexityLimits &limits) {
+Convexity objective_convexity(const Model &m, TimeBudget *budget, std::string *log,
+                              const ConvexityLimits &limits) {
   // Terms v x_i x_j; the Hessian splits into blocks of columns linked by terms, each tested on
   // its own, so separable and block-structured objectives stay cheap.
   std::unordered_map<int, int> slot;  // column -> local index
@@ -450,8 +468,9 @@ bool quadratic_objective_is_convex(const Model &m, TimeBudget *budget, std::stri
     }
   }
   std::vector<int> pos(cols.size());
+  Convexity verdict = Convexity::kConvex;
   for (auto &[root, entries] : block_terms) {
-    if (budget != nullptr && budget->spent()) return true;
+    if (budget != nullptr && budget->spent()) return Convexity::kUnproven;
     const std::vector<int> &members = blocks[root];
     for (size_t i = 0; i < members.size(); ++i)
       pos[static_cast<size_t>(members[i])] = static_cast<int>(i);
@@ -462,14 +481,24 @@ bool quadratic_objective_is_convex(const Model &m, TimeBudget *budget, std::stri
     SparseMatrix h(n, n);
     h.setFromTriplets(entries.begin(), entries.end());  // repeated places add up
     std::vector<Eigen::Triplet<double, int>>().swap(entries);
-    Curvature c = curvature(h, limits, budget, log);
-    if (c == Curvature::kNegative) return false;
-    if (c == Curvature::kOutOfTime) return true;
+    // A block not proven leaves the verdict open: a later one may still prove it nonconvex.
+    switch (curvature(h, limits, budget, log)) {
+      case Curvature::kNegative:
+        return Convexity::kNonconvex;
+      case Curvature::kOutOfTime:
+        return Convexity::kUnproven;
+      case Curvature::kUnsettled:
+        verdict = Convexity::kUnproven;
+        break;
+      case Curvature::kNonnegative:
+        break;
+    }
   }
-  return true;
+  return verdict;
 }
 
 const char *const kNonconvexObjective = "a nonconvex quadratic objective";
+const char *const kUnprovenObjective = "a quadratic objective not proven convex";
 
 const char *scip_feature(const Model &m, TimeBudget *budget, std::string *log) {
   if (m.qconstrs.committed > 0) return "quadratic constraints";
@@ -482,18 +511,35 @@ const char *scip_feature(const Model &m, TimeBudget *budget, std::string *log) {
   if (model_is_qp(m)) {
     if (model_is_mip(m))
       return "a quadratic objective together with integer or semi-continuous variables";
-    if (!quadratic_objective_is_convex(m, budget, log)) return kNonconvexObjective;
+    switch (objective_convexity(m, budget, log)) {
+      case Convexity::kConvex:
+        break;
+      case Convexity::kNonconvex:
+        return kNonconvexObjective;
+      case Convexity::kUnproven:
+        // A test cut short by the time limit: the solve ends with that limit (see the callers).
+        if (budget != nullptr && budget->ran_out) break;
+        // SCIP needs no proof of convexity; it solves the model as it does a nonconvex one.
+        return scip::library(nullptr) != nullptr ? kNonconvexObjective : kUnprovenObjective;
+    }
   }
   return nullptr;
 }
 
 void require_scip(const char *feature) {
   std::string why;
-  if (scip::library(&why) == nullptr)
+  if (scip::library(&why) != nullptr) return;
+  if (feature == kUnprovenObjective)
     fail(VLN_ERROR_NOT_SUPPORTED,
-         "Unable to solve the model: it has %s, which need the SCIP solver, and the SCIP "
+         "Unable to solve the model: the convexity of its quadratic objective could not be "
+         "proven (a block of its Hessian too costly to factorise was searched for negative "
+         "curvature without a settled answer), so it needs the SCIP solver, and the SCIP "
          "library could not be loaded: %s",
-         feature, why.c_str());
+         why.c_str());
+  fail(VLN_ERROR_NOT_SUPPORTED,
+       "Unable to solve the model: it has %s, which need the SCIP solver, and the SCIP library "
+       "could not be loaded: %s",
+       feature, why.c_str());
 }
 
 }  // namespace vln

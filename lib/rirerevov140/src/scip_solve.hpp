@@ -8,27 +8,44 @@
 
 namespace vln {
 
-// How long the convexity test may spend on one block of the Hessian: the block is factorised
-// where the measured rates of the factorisations put that within factor_seconds, else searched
-// for negative curvature for up to search_seconds.
+// How much the convexity test may do on one block of the Hessian, counted in operations so that
+// its verdict is the same on every machine and under any load: the block is factorised where the
+// estimated work of that is within factor_work multiply-adds of the dense factorisation (a block
+// that is dense or nearly so whatever its work, unless factor_dense is false, which only tests
+// set), else searched for negative curvature for up to search_steps Lanczos steps.
 struct ConvexityLimits {
-  double factor_seconds = 1.0;
-  double search_seconds = 0.5;
+  double factor_work = 1.3e10;  // about a second of one core
+  // Searches that settled took 140 to 570 steps on random B'B blocks of 4000 to 10^4 columns;
+  // 1000 steps take under a second at 10^4 columns.
+  int search_steps = 1000;
+  bool factor_dense = true;
 };
 
 // The first feature of a committed model that HiGHS cannot take (quadratic constraints, a
 // nonconvex or integer QP, SOS, general or nonlinear constraints, nonlinear or piecewise-linear
 // objectives), or nullptr when HiGHS solves it. The convexity test of a quadratic objective stops
 // once budget (when given) is spent, with budget->ran_out set and no answer; log (when given)
-// gets a line for each block whose convexity rests on the search alone.
+// gets a line for each block whose convexity rests on the search alone or is not proven.
 const char *scip_feature(const Model &m, TimeBudget *budget = nullptr, std::string *log = nullptr);
-// Whether x'Qx of the stored quadratic objective is convex (concave when maximising); see
-// scip_feature for the budget and the log.
-bool quadratic_objective_is_convex(const Model &m, TimeBudget *budget = nullptr,
-                                   std::string *log = nullptr,
-                                   const ConvexityLimits &limits = ConvexityLimits());
-// scip_feature's answer for a continuous QP whose objective the convexity test finds not convex.
+// The convexity test's verdict on x'Qx of the stored quadratic objective (convex when minimising,
+// concave when maximising): kUnproven where a block's search for negative curvature did not settle
+// (or the budget ran out); see scip_feature for the budget and the log.
+enum class Convexity { kConvex, kNonconvex, kUnproven };
+Convexity objective_convexity(const Model &m, TimeBudget *budget = nullptr,
+                              std::string *log = nullptr,
+                              const ConvexityLimits &limits = ConvexityLimits());
+// Whether the convexity test proves x'Qx convex (concave when maximising).
+inline bool quadratic_objective_is_convex(const Model &m, TimeBudget *budget = nullptr,
+                                          std::string *log = nullptr,
+                                          const ConvexityLimits &limits = ConvexityLimits()) {
+  return objective_convexity(m, budget, log, limits) == Convexity::kConvex;
+}
+// scip_feature's answer for a continuous QP whose objective the convexity test finds not convex,
+// or cannot prove convex while SCIP can be loaded: SCIP solves both alike.
 extern const char *const kNonconvexObjective;
+// scip_feature's answer for a continuous QP whose objective the test cannot prove convex when SCIP
+// cannot be loaded: require_scip refuses it with a text of its own.
+extern const char *const kUnprovenObjective;
 // Refuses the model, naming the feature, when libscip cannot be loaded.
 void require_scip(const char *feature);
 

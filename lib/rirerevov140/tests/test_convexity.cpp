@@ -2,6 +2,7 @@
 // singular, dense and zero-diagonal Hessians, by factorisation and by the search for negative
 // curvature, and what it writes to the log.
 #include <Eigen/Dense>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <random>
@@ -108,22 +109,25 @@ TEST(scaled_singular_and_zero_diagonal_blocks_get_the_right_verdict) {
   }
 }
 
-TEST(dense_blocks_are_factorised_within_the_budget) {
+TEST(dense_blocks_are_factorised_whatever_their_work) {
   struct Case {
     const char *what;
     double first;  // the smallest eigenvalue
-    bool convex;
+    vln::Convexity verdict;
   };
   const Case cases[] = {
-      {"indefinite", -10.0, false},
-      {"singular", 0.0, true},
-      {"definite", 1e-3, true},
+      {"indefinite", -10.0, vln::Convexity::kNonconvex},
+      {"singular", 0.0, vln::Convexity::kConvex},
+      {"definite", 1e-3, vln::Convexity::kConvex},
   };
+  // No work allowed for a factorisation and no search steps: a dense block is factorised all the
+  // same, and its verdict is proven.
+  const vln::ConvexityLimits no_work{0.0, 0};
   for (const Case &c : cases) {
     Fixture f;
     objective(f, 1000, hessian_terms(rotated_spectrum(1000, c.first, 5)));
     std::string log;
-    if (vln::quadratic_objective_is_convex(model_of(f), nullptr, &log) != c.convex)
+    if (vln::objective_convexity(model_of(f), nullptr, &log, no_work) != c.verdict)
       vlntest::report(__FILE__, __LINE__, std::string(c.what) + ": wrong verdict");
     if (!log.empty()) vlntest::report(__FILE__, __LINE__, std::string(c.what) + ": searched");
   }
@@ -136,13 +140,15 @@ TEST(dense_blocks_are_factorised_within_the_budget) {
 }
 
 TEST(the_search_finds_clear_negative_curvature_and_says_when_a_verdict_rests_on_it) {
-  // No factorisation allowed: every block that is not settled by its diagonal is searched.
-  const vln::ConvexityLimits search_only{0.0, 30.0};
+  // No factorisation allowed, dense blocks included: every block that is not settled by its
+  // diagonal is searched.
+  const vln::ConvexityLimits search_only{0.0, 1000, false};
   {
     Fixture f;
     objective(f, 1000, hessian_terms(rotated_spectrum(1000, -10.0, 7)));
     std::string log;
-    CHECK(!vln::quadratic_objective_is_convex(model_of(f), nullptr, &log, search_only));
+    CHECK(vln::objective_convexity(model_of(f), nullptr, &log, search_only) ==
+          vln::Convexity::kNonconvex);
     CHECK(log.empty());
   }
   // B'B for a random B of 400 rows of five entries over 600 columns: singular, its null space
@@ -158,17 +164,36 @@ TEST(the_search_finds_clear_negative_curvature_and_says_when_a_verdict_rests_on_
     Fixture f;
     objective(f, 600, hessian_terms(b.transpose() * b));
     std::string log;
-    CHECK(vln::quadratic_objective_is_convex(model_of(f), nullptr, &log, search_only));
+    CHECK(vln::objective_convexity(model_of(f), nullptr, &log, search_only) ==
+          vln::Convexity::kConvex);
     CHECK(log.find("rests on a search for negative curvature alone") != std::string::npos);
     CHECK(log.find("found none") != std::string::npos && log.find("settled)") != std::string::npos);
     CHECK(log.find("not settled") == std::string::npos);
   }
-  // A search cut short says so.
+}
+
+TEST(a_search_that_does_not_settle_proves_nothing) {
+  // The dense indefinite block of 1200 columns whose eigenvalue -10 lies among eigenvalues from
+  // 1e-3 to 3e6: 29 steps of the search come nowhere near it, nor settle. Its verdict is open;
+  // factorised, as dense blocks are, it is proven nonconvex.
   Fixture f;
-  objective(f, 1000, hessian_terms(rotated_spectrum(1000, 0.0, 8)));
+  objective(f, 1200, hessian_terms(rotated_spectrum(1200, -10.0, 9)));
+  const vln::ConvexityLimits short_search{0.0, 29, false};
+  std::string ritz[2];
+  for (std::string &seen : ritz) {
+    std::string log;
+    CHECK(vln::objective_convexity(model_of(f), nullptr, &log, short_search) ==
+          vln::Convexity::kUnproven);
+    CHECK(log.find("is not proven") != std::string::npos);
+    CHECK(log.find("29 Lanczos steps") != std::string::npos &&
+          log.find("not settled") != std::string::npos);
+    seen = log.substr(std::min(log.size(), log.find("smallest Ritz value")));
+  }
+  // The search starts from the same vector each time, so that its verdict does not vary.
+  CHECK(!ritz[0].empty() && ritz[0] == ritz[1]);
   std::string log;
-  CHECK(vln::quadratic_objective_is_convex(model_of(f), nullptr, &log, {0.0, 0.0}));
-  CHECK(log.find("not settled") != std::string::npos);
+  CHECK(vln::objective_convexity(model_of(f), nullptr, &log) == vln::Convexity::kNonconvex);
+  CHECK(log.empty());
 }
 
 }  // namespace
