@@ -371,8 +371,9 @@ TEST(a_qp_with_a_two_sided_row_in_two_rows_is_solved_with_multipliers_of_either_
 
 TEST(no_road_starts_after_a_stop_was_asked) {
   // Under Method 1 HiGHS answers the flat QP first with a point the check does not prove, which
-  // would hand over to the interior point; a stop asked while HiGHS ran (from its log's callback)
-  // ends the roads there, INTERRUPTED, with HiGHS's feasible point.
+  // would hand over to the interior point; a stop asked while HiGHS runs (from its log's
+  // callback) stops HiGHS at its next poll and ends the roads there: INTERRUPTED, and the
+  // interior point never runs. A point, when HiGHS had one, satisfies the model.
   Fixture f;
   vlntest::flat_qp(f);
   CHECK_EQ(VLNsetintparam(VLNgetenv(f.model), "Method", 1), 0);
@@ -385,9 +386,9 @@ TEST(no_road_starts_after_a_stop_was_asked) {
   CHECK_EQ(VLNsetcallbackfuncadv(f.model, stop, nullptr, 1u << VLN_CB_MESSAGE), 0);
   CHECK_EQ(VLNoptimize(f.model), 0);
   CHECK_EQ(iattr(f.model, "Status"), VLN_STATUS_INTERRUPTED);
-  CHECK_EQ(iattr(f.model, "SolCount"), 1);
-  CHECK_EQ(iattr(f.model, "BarIterCount"), 0);  // the interior point never ran
-  CHECK(std::fabs(delem(f.model, "X", 0) - 10) < 1e-2);
+  CHECK_EQ(iattr(f.model, "BarIterCount"), 0);
+  if (iattr(f.model, "SolCount") > 0)
+    CHECK(delem(f.model, "X", 0) + delem(f.model, "X", 1) <= 100 + 1e-6);
   // Without the stop, the interior point takes over and proves the optimum.
   CHECK_EQ(VLNsetcallbackfunc(f.model, nullptr, nullptr), 0);
   CHECK_EQ(VLNoptimize(f.model), 0);
