@@ -59,6 +59,12 @@ def random_gram(env, n=4000, rows=4000, seed=5):
     return m
 
 
+def unproven_gram(env):
+    # Square, so that its search does not settle, and too large for the factorisation that an
+    # unsettled search may still have (its factor fills in to some 8000 dense columns).
+    return random_gram(env, n=8000, rows=8000)
+
+
 @pytest.fixture
 def env():
     e = Env()
@@ -72,10 +78,10 @@ def test_nonconvex_and_unproven_objectives_are_refused_without_scip(tmp_path):
     # time limit.
     script = textwrap.dedent("""
         from voviride._core import Env
-        from test_qp_convexity import badly_scaled, dense_indefinite, random_gram
+        from test_qp_convexity import badly_scaled, dense_indefinite, unproven_gram
         env = Env(); env.setParam("OutputFlag", 0)
         for name, build in (("scaled", badly_scaled), ("dense", dense_indefinite),
-                            ("unproven", random_gram)):
+                            ("unproven", unproven_gram)):
             m = build(env)
             try:
                 m.optimize()
@@ -134,13 +140,24 @@ def test_an_objective_not_proven_convex_is_solved_by_scip(logged_env, scip):
     if not scip:
         pytest.skip("SCIP cannot be loaded: the model is refused without it")
     e, log = logged_env
-    m = random_gram(e)
+    m = unproven_gram(e)
     # SCIP's first point, from its trivial heuristic, ends the run: it would not close its gap on
     # this model within minutes.
     m.Params.SolutionLimit = 1
     m.optimize()
     assert m.Status == VLN.SOLUTION_LIMIT
     text = log.read_text()
-    assert "block of 4000 columns is not proven" in text and "not settled" in text
+    assert "block of 8000 columns is not proven" in text and "not settled" in text
     assert "SCIP Status" in text and "HiGHS run time" not in text
+    m.dispose()
+
+
+def test_a_block_whose_search_does_not_settle_is_factorised_when_that_stays_affordable(logged_env):
+    e, log = logged_env
+    m = random_gram(e)
+    m.optimize()
+    assert m.Status == VLN.OPTIMAL
+    text = log.read_text()
+    assert "block of 4000 columns is tested by its factorisation after all" in text
+    assert "not settled" in text and "SCIP" not in text
     m.dispose()

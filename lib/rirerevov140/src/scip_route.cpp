@@ -339,15 +339,18 @@ Curvature lanczos_search(const SparseMatrix &s, double norm, double shift, int s
 }
 
 // The search for a block whose factorisation would take factor_work, with its line in the log:
-// a verdict that rests on the search alone, or none.
+// a verdict that rests on the search alone, a factorisation after all, or none.
 Curvature search_block(const SparseMatrix &h, double norm, double shift, double factor_work,
                        const ConvexityLimits &limits, TimeBudget *budget, std::string *log) {
   SearchReport report;
   const Curvature c = lanczos_search(h, norm, shift, limits.search_steps, budget, report);
   if (log == nullptr || (c != Curvature::kNonnegative && c != Curvature::kUnsettled)) return c;
-  const char *verdict = c == Curvature::kNonnegative
-                            ? "rests on a search for negative curvature alone"
-                            : "is not proven: a search for negative curvature did not settle";
+  const char *verdict =
+      c == Curvature::kNonnegative ? "rests on a search for negative curvature alone"
+      : factor_work <= limits.unsettled_factor_work
+          ? "is tested by its factorisation after all: a search for negative curvature did not "
+            "settle"
+          : "is not proven: a search for negative curvature did not settle";
   *log += format(
       "Convexity of a Hessian block of %d columns %s (its factorisation would take about %.2g "
       "multiply-adds, over the %.2g allowed): %d Lanczos steps in %.2f s found none (smallest "
@@ -397,8 +400,10 @@ Curvature curvature(SparseMatrix &h, const ConvexityLimits &limits, TimeBudget *
     sparse_work = kSparseWeight * llt.work();
   }
   const double factor_work = std::min(sparse_work, dense_work);
-  if (!dense && factor_work > limits.factor_work)
-    return search_block(h, norm, shift, factor_work, limits, budget, log);
+  if (!dense && factor_work > limits.factor_work) {
+    const Curvature c = search_block(h, norm, shift, factor_work, limits, budget, log);
+    if (c != Curvature::kUnsettled || factor_work > limits.unsettled_factor_work) return c;
+  }
   if (sparse_work < dense_work) {
     llt.setShift(shift);
     llt.factorize(h);
@@ -517,8 +522,8 @@ const char *scip_feature(const Model &m, TimeBudget *budget, std::string *log) {
       case Convexity::kNonconvex:
         return kNonconvexObjective;
       case Convexity::kUnproven:
-        // A test cut short by the time limit: the solve ends with that limit (see the callers).
-        if (budget != nullptr && budget->ran_out) break;
+        // A test cut short by the time limit or a stop: the solve ends so (see the callers).
+        if (budget != nullptr && budget->cut_short()) break;
         // SCIP needs no proof of convexity; it solves the model as it does a nonconvex one.
         return scip::library(nullptr) != nullptr ? kNonconvexObjective : kUnprovenObjective;
     }

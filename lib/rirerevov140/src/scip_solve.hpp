@@ -12,19 +12,26 @@ namespace vln {
 // its verdict is the same on every machine and under any load: the block is factorised where the
 // estimated work of that is within factor_work multiply-adds of the dense factorisation (a block
 // that is dense or nearly so whatever its work, unless factor_dense is false, which only tests
-// set), else searched for negative curvature for up to search_steps Lanczos steps.
+// set), else searched for negative curvature for up to search_steps Lanczos steps; a block whose
+// search did not settle is factorised after all where that work is within unsettled_factor_work.
 struct ConvexityLimits {
   double factor_work = 1.3e10;  // about a second of one core
   // Searches that settled took 140 to 570 steps on random B'B blocks of 4000 to 10^4 columns;
   // 1000 steps take under a second at 10^4 columns.
   int search_steps = 1000;
   bool factor_dense = true;
+  // About ten seconds of one core, a dense factor of some 7000 columns (400 MB): the eigenvalues
+  // of a random B'B crowd towards zero, where no search of a few hundred steps settles, and a
+  // convex QP is worth that much proof rather than the nonconvex road, whose global search of so
+  // large a block does not end.
+  double unsettled_factor_work = 1.3e11;
 };
 
 // The first feature of a committed model that HiGHS cannot take (quadratic constraints, a
 // nonconvex or integer QP, SOS, general or nonlinear constraints, nonlinear or piecewise-linear
 // objectives), or nullptr when HiGHS solves it. The convexity test of a quadratic objective stops
-// once budget (when given) is spent, with budget->ran_out set and no answer; log (when given)
+// once budget (when given) is spent or a stop is asked, with budget->cut_short() and no answer;
+// log (when given)
 // gets a line for each block whose convexity rests on the search alone or is not proven.
 const char *scip_feature(const Model &m, TimeBudget *budget = nullptr, std::string *log = nullptr);
 // The convexity test's verdict on x'Qx of the stored quadratic objective (convex when minimising,

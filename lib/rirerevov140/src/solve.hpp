@@ -47,7 +47,9 @@ struct SolveContext {
 
   std::recursive_mutex cb_mutex;  // the user callback is never entered twice at once
   std::atomic<bool> stop{false};  // the user callback asked to stop
-  int cb_result = 0;              // its first nonzero result
+  // The other engine of a race answered first: HiGHS stops at its next interrupt point.
+  std::atomic<bool> highs_stop{false};
+  int cb_result = 0;  // its first nonzero result
 
   // MIP progress, updated by the callbacks under cb_mutex.
   double best_obj = VLN_INFINITY;
@@ -108,8 +110,9 @@ enum class SolveMode { kOptimize, kIIS };
 
 // Refuses what no engine can take, naming the feature; returns the first feature for which SCIP
 // solves the model (see scip_feature), nullptr when HiGHS does (LP, MIP, convex continuous QP). The
-// convexity test of a quadratic objective stops once budget is spent (budget->ran_out; the answer
-// is then of no use), and says in log where its verdict rests on a search alone.
+// convexity test of a quadratic objective stops once budget is spent or a stop is asked
+// (budget->cut_short(); the answer is then of no use), and says in log where its verdict rests on
+// a search alone.
 const char *check_solvable(const Model &m, SolveMode mode, TimeBudget *budget = nullptr,
                            std::string *log = nullptr);
 // The start of the next solve by column (VLN_UNDEFINED: no value), empty for none: the best point

@@ -122,7 +122,7 @@ TEST(dense_blocks_are_factorised_whatever_their_work) {
   };
   // No work allowed for a factorisation and no search steps: a dense block is factorised all the
   // same, and its verdict is proven.
-  const vln::ConvexityLimits no_work{0.0, 0};
+  const vln::ConvexityLimits no_work{0.0, 0, true, 0.0};
   for (const Case &c : cases) {
     Fixture f;
     objective(f, 1000, hessian_terms(rotated_spectrum(1000, c.first, 5)));
@@ -142,7 +142,7 @@ TEST(dense_blocks_are_factorised_whatever_their_work) {
 TEST(the_search_finds_clear_negative_curvature_and_says_when_a_verdict_rests_on_it) {
   // No factorisation allowed, dense blocks included: every block that is not settled by its
   // diagonal is searched.
-  const vln::ConvexityLimits search_only{0.0, 1000, false};
+  const vln::ConvexityLimits search_only{0.0, 1000, false, 0.0};
   {
     Fixture f;
     objective(f, 1000, hessian_terms(rotated_spectrum(1000, -10.0, 7)));
@@ -178,7 +178,7 @@ TEST(a_search_that_does_not_settle_proves_nothing) {
   // factorised, as dense blocks are, it is proven nonconvex.
   Fixture f;
   objective(f, 1200, hessian_terms(rotated_spectrum(1200, -10.0, 9)));
-  const vln::ConvexityLimits short_search{0.0, 29, false};
+  const vln::ConvexityLimits short_search{0.0, 29, false, 0.0};
   std::string ritz[2];
   for (std::string &seen : ritz) {
     std::string log;
@@ -191,6 +191,13 @@ TEST(a_search_that_does_not_settle_proves_nothing) {
   }
   // The search starts from the same vector each time, so that its verdict does not vary.
   CHECK(!ritz[0].empty() && ritz[0] == ritz[1]);
+  // Where the work of its factorisation is within the limit for unsettled blocks, the block is
+  // factorised after all, and proven nonconvex.
+  const vln::ConvexityLimits short_search_then_factor{0.0, 29, false};
+  std::string tested;
+  CHECK(vln::objective_convexity(model_of(f), nullptr, &tested, short_search_then_factor) ==
+        vln::Convexity::kNonconvex);
+  CHECK(tested.find("tested by its factorisation after all") != std::string::npos);
   std::string log;
   CHECK(vln::objective_convexity(model_of(f), nullptr, &log) == vln::Convexity::kNonconvex);
   CHECK(log.empty());

@@ -291,10 +291,15 @@ TEST(the_convexity_test_stops_when_its_budget_is_spent) {
   random_gram(f, 400, 400, 5, 0.0, 3);
   const vln::Model &m = committed(f);
   vln::TimeBudget none{std::chrono::steady_clock::now(), VLN_INFINITY};
-  CHECK(vln::quadratic_objective_is_convex(m, &none) && !none.ran_out);
+  CHECK(vln::quadratic_objective_is_convex(m, &none) && !none.cut_short());
   vln::TimeBudget spent{std::chrono::steady_clock::now(), 0.0};
   vln::quadratic_objective_is_convex(m, &spent);
   CHECK(spent.ran_out);
+  // A stop asked of the solve ends the test as well.
+  vln::TimeBudget stopped{std::chrono::steady_clock::now(), VLN_INFINITY};
+  stopped.asked_to_stop = [](const void *) { return true; };
+  CHECK(vln::objective_convexity(m, &stopped) == vln::Convexity::kUnproven);
+  CHECK(stopped.stopped && !stopped.ran_out);
   // Through a solve: the test ends it with the status of the limit and no point.
   CHECK_EQ(VLNsetdblparam(VLNgetenv(f.model), "TimeLimit", 0.0), 0);
   CHECK_EQ(VLNoptimize(f.model), 0);
