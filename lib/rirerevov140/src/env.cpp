@@ -255,6 +255,10 @@ void emit(LogLine line, LogRelay *relay) {
 
 }  // namespace
 
+void write_relayed_log_lines() noexcept {
+  if (tl_relay != nullptr) tl_relay->write_pending();
+}
+
 HeldLogLines::HeldLogLines() noexcept {
   ++held_lines().depth;
 }

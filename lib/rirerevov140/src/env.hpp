@@ -94,6 +94,11 @@ struct Env {
 // outside that lock: a log callback or a console writer runs the caller's code, which may wait
 // for another thread (a Python callback that writes to a file waits for the interpreter, a
 // sys.stdout may take a lock of its own) while that thread waits for the lock.
+// On a thread that runs a solve (owns a relay): writes the lines other threads handed to it so
+// far. A thread busy with an engine of its own calls it now and then, so that the lines of
+// another engine's thread do not wait for the end of the solve.
+void write_relayed_log_lines() noexcept;
+
 class HeldLogLines {
  public:
   HeldLogLines() noexcept;

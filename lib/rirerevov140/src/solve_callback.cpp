@@ -452,7 +452,8 @@ void highs_callback(int type, const char *message, const HighsCallbackDataOut *o
         break;
     }
     if (interrupt_point && in != nullptr &&
-        (c.model->stop_requested() || c.stop.load() || callback_limit_reached(c)))
+        (c.model->stop_requested() || c.stop.load() || c.highs_stop.load() ||
+         callback_limit_reached(c)))
       in->user_interrupt = 1;
   } catch (...) {
     // Nothing may unwind into HiGHS; a failure here loses one log line or one progress update.

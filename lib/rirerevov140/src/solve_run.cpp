@@ -1,10 +1,15 @@
 // Solving: synchronous and background runs of HiGHS or SCIP, their results, IIS, and the entry
 // points.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -42,7 +47,7 @@ class Job {
 
  private:
   int finish_qp();
-  void collect_solution(Solution &s);
+  void collect_solution(Solution &s, const QpReview &review);
   void collect_iis(Solution &s);
   bool wants_log();
   void prepare_scip(ObjectiveShape objective);
@@ -54,21 +59,32 @@ class Job {
   void start_callbacks(void *highs);
 
   // The roads of a continuous QP, and each of their steps.
-  enum class QpRoad { kIpm, kHighs, kScip, kNone };
+  // kRace: the interior point and HiGHS's active set at once, on two threads.
+  enum class QpRoad { kIpm, kHighs, kRace, kScip, kNone };
   static constexpr const char *kRoadNames[] = {": solving the model again with the interior point",
                                                ": solving the model again with HiGHS's active set",
-                                               ": solving the model again with SCIP"};
-  static std::vector<QpRoad> qp_roads(int method);
+                                               "", ": solving the model again with SCIP"};
+  std::vector<QpRoad> qp_roads(int method);
+  // A road's answer and the review of it (its verdict, why it was not kept, a proof's
+  // multipliers): the job's own for the roads one after another, one each in a race.
+  struct QpLane {
+    QpReview &review;
+    Solution &answer;
+  };
   void run_qp_roads();
   bool road_stopped();
   int stop_status();
   static bool ipm_should_stop(void *job);
   void log_next_road(const char *what);
   RoadPoint road_point(std::vector<double> x);
-  void run_ipm_road();
-  void put_road_answer(std::vector<double> x, std::vector<double> y, std::vector<double> z);
-  void put_point_if_feasible(std::vector<double> x, int status);
-  void run_highs_road();
+  void hand_over(const Solution &answer);
+  void run_ipm_road(QpLane lane);
+  void put_road_answer(QpLane lane, std::vector<double> x, std::vector<double> y,
+                       std::vector<double> z);
+  void put_point_if_feasible(QpLane lane, std::vector<double> x, int status);
+  void run_highs_road(QpLane lane);
+  bool race_allowed();
+  void run_race();
   void run_scip_from_best();
   void take_last_answer();
 
@@ -99,9 +115,14 @@ class Job {
   double qp_iters_ = 0.0, qp_bar_iters_ = 0.0;
   Solution qp_answer_;
   int ipm_stop_status_ = 0;  // the status of the stop that ended the interior point's run
-  // TimeLimit, and whether the steps before the engine used it up.
+  // Set when HiGHS's active set answered a race first: the interior point stops.
+  std::atomic<bool> ipm_lost_race_{false};
+  // HiGHS's model status at the end of its run (its instance is gone after a race).
+  HighsInt highs_model_status_ = kHighsModelStatusNotset;
+  // TimeLimit, and the status that ends the run when the steps before the engine used it up or
+  // were stopped (TIME_LIMIT or INTERRUPTED; 0 otherwise).
   double time_limit_ = kInf;
-  bool out_of_time_ = false;
+  int cut_short_status_ = 0;
   // The start of the run by column (see solve_start), for either engine.
   std::vector<double> start_;
   std::string convexity_log_;  // what the convexity test says, logged when the run starts
@@ -130,13 +151,18 @@ void Job::begin() {
     std::lock_guard lock(m.env->mutex);
     time_limit_ = m.env->dbl_param(ParamId::kTimeLimit);
   }
+  // A stop asked from here on ends the run, the convexity test included.
+  m.reset_stop();
   TimeBudget budget{ctx_.start, time_limit_};
+  budget.asked_to_stop = [](const void *model) {
+    return static_cast<const Model *>(model)->stop_requested();
+  };
+  budget.stop_data = &m;
   const char *feature = check_solvable(m, mode_, &budget, &convexity_log_);
   use_scip_ = feature != nullptr;
   bool kept = false;
   if (mode_ == SolveMode::kOptimize) start_ = solve_start(m, kept);
   m.solution.reset();
-  m.reset_stop();
   is_mip_ = mode_ == SolveMode::kOptimize && model_is_mip(m);
 
   ctx_.model = &m;
@@ -145,8 +171,8 @@ void Job::begin() {
   ctx_.usrdata = m.callback_data;
   ctx_.mask = m.callback_mask;
   ctx_.ncols = m.cols.committed;
-  if (budget.ran_out) {
-    out_of_time_ = true;
+  if (budget.cut_short()) {
+    cut_short_status_ = budget.stopped ? VLN_STATUS_INTERRUPTED : VLN_STATUS_TIME_LIMIT;
     m.solving = true;
     return;
   }
@@ -277,10 +303,13 @@ void Job::run_qp_roads() {
     qp_review_.verdict = QpVerdict::kNextRoad;
     switch (road) {
       case QpRoad::kIpm:
-        run_ipm_road();
+        run_ipm_road({qp_review_, qp_answer_});
         break;
       case QpRoad::kHighs:
-        run_highs_road();
+        run_highs_road({qp_review_, qp_answer_});
+        break;
+      case QpRoad::kRace:
+        run_race();
         break;
       case QpRoad::kScip:
         run_scip_from_best();
@@ -289,22 +318,29 @@ void Job::run_qp_roads() {
         break;
     }
     if (qp_review_.verdict == QpVerdict::kKeep) break;
-    // A road that hands over keeps its iterations, and its point when it is feasible.
-    qp_iters_ += qp_answer_.itercount;
-    qp_bar_iters_ += qp_answer_.bar_itercount;
-    if (qp_answer_.solcount > 0 && !qp_answer_.x.empty()) {
-      RoadPoint p = road_point(qp_answer_.x);
-      if (p.violation <= qp_review_.feas_tol) qp_points_.push_back(std::move(p));
-    }
+    hand_over(qp_answer_);
   }
   take_last_answer();
   keep_best_point(*model_, qp_review_.feas_tol, qp_points_, qp_answer_);
 }
 
+// A road that hands over keeps its iterations, and its point when it is feasible.
+void Job::hand_over(const Solution &answer) {
+  qp_iters_ += answer.itercount;
+  qp_bar_iters_ += answer.bar_itercount;
+  if (answer.solcount > 0 && !answer.x.empty()) {
+    RoadPoint p = road_point(answer.x);
+    if (p.violation <= qp_review_.feas_tol) qp_points_.push_back(std::move(p));
+  }
+}
+
 // The order of the roads. Method 0 and 1 (the simplex methods of an LP) put HiGHS's active set
-// first, whose answer comes with a basis; Method 2 (barrier) leaves it out. Otherwise the
-// interior point comes first: on the Maros-Meszaros set it solves every instance, most in
-// milliseconds, where the active set's work grows with the columns strictly inside their bounds.
+// first, whose answer comes with a basis; Method 2 (barrier) leaves it out. Otherwise both
+// engines race where two threads are allowed, else the interior point comes first: on the
+// Maros-Meszaros set it solves every instance, most in milliseconds, where the active set's work
+// grows with the columns strictly inside their bounds; where its factorisation fills in and few
+// columns end strictly inside their bounds (a random sparse B'B), the active set is the faster
+// by far.
 std::vector<Job::QpRoad> Job::qp_roads(int method) {
   switch (method) {
     case 0:
@@ -313,6 +349,7 @@ std::vector<Job::QpRoad> Job::qp_roads(int method) {
     case 2:
       return {QpRoad::kIpm, QpRoad::kScip};
     default:
+      if (race_allowed()) return {QpRoad::kRace, QpRoad::kScip};
       return {QpRoad::kIpm, QpRoad::kHighs, QpRoad::kScip};
   }
 }
@@ -342,9 +379,11 @@ int Job::stop_status() {
 // HiGHS's interrupt points, and any stop ends the run.
 bool Job::ipm_should_stop(void *job) {
   Job &j = *static_cast<Job *>(job);
+  // The lines HiGHS logged meanwhile on its own thread, in a race, go out here.
+  write_relayed_log_lines();
   call_user_callback(j.ctx_, VLN_CB_POLLING);
   j.ipm_stop_status_ = j.stop_status();
-  return j.ipm_stop_status_ != 0;
+  return j.ipm_stop_status_ != 0 || j.ipm_lost_race_.load();
 }
 
 // Why the last answer was not kept, and what comes next, to the log.
@@ -365,11 +404,13 @@ RoadPoint Job::road_point(std::vector<double> x) {
 
 // The interior point (qp_ipm.hpp). Its converged answer is kept once the optimality check proves
 // it; a limit, a stop and a certificate of infeasibility end the roads with its status.
-void Job::run_ipm_road() {
+void Job::run_ipm_road(QpLane lane) {
+  QpReview &review = lane.review;
+  Solution &answer = lane.answer;
   IpmSettings settings;
-  settings.feas_tol = qp_review_.feas_tol;
-  settings.opt_tol = qp_review_.opt_tol;
-  settings.iteration_limit = qp_review_.iteration_limit;
+  settings.feas_tol = review.feas_tol;
+  settings.opt_tol = review.opt_tol;
+  settings.iteration_limit = review.iteration_limit;
   settings.stop = &Job::ipm_should_stop;
   settings.stop_data = this;
   const Model &m = *model_;
@@ -384,88 +425,187 @@ void Job::run_ipm_road() {
   std::snprintf(line, sizeof line, "Interior point: %s after %.0f iterations in %.2f s\n",
                 ipm_outcome_text(a.outcome), a.iterations, ctx_.elapsed() - started);
   route_log_text(ctx_, line);
-  qp_bar_iters_ += a.iterations;
-  qp_answer_ = Solution{};
-  qp_answer_.by_ipm = true;
-  qp_review_.verdict = QpVerdict::kKeep;
+  answer = Solution{};
+  answer.by_ipm = true;
+  answer.bar_itercount = a.iterations;
+  review.verdict = QpVerdict::kKeep;
   switch (a.outcome) {
     case IpmOutcome::kSolved:
-      if (check_qp_point(*model_, a.x, a.z, a.y, true, seconds_left(), qp_review_)) {
-        qp_answer_.status = VLN_STATUS_OPTIMAL;
-        put_road_answer(std::move(a.x), std::move(a.y), std::move(a.z));
+      if (check_qp_point(*model_, a.x, a.z, a.y, true, seconds_left(), review)) {
+        answer.status = VLN_STATUS_OPTIMAL;
+        put_road_answer(lane, std::move(a.x), std::move(a.y), std::move(a.z));
         return;
       }
-      qp_review_.why = "The interior point's answer " + qp_review_.why;
-      qp_review_.verdict = QpVerdict::kNextRoad;
-      put_point_if_feasible(std::move(a.x), VLN_STATUS_NUMERIC);
+      review.why = "The interior point's answer " + review.why;
+      review.verdict = QpVerdict::kNextRoad;
+      put_point_if_feasible(lane, std::move(a.x), VLN_STATUS_NUMERIC);
       return;
     case IpmOutcome::kPrimalInfeasible:
-      qp_answer_.status = VLN_STATUS_INFEASIBLE;
+      answer.status = VLN_STATUS_INFEASIBLE;
       return;
     case IpmOutcome::kDualInfeasible:
       // Its certificate is a direction of unbounded descent if the rows can be met at all.
-      qp_answer_.status = VLN_STATUS_INF_OR_UNBD;
+      answer.status = VLN_STATUS_INF_OR_UNBD;
       return;
     case IpmOutcome::kIterationLimit:
-      put_point_if_feasible(std::move(a.x), VLN_STATUS_ITERATION_LIMIT);
+      put_point_if_feasible(lane, std::move(a.x), VLN_STATUS_ITERATION_LIMIT);
       return;
     case IpmOutcome::kStopped:
-      put_point_if_feasible(std::move(a.x), ipm_stop_status_);
+      put_point_if_feasible(lane, std::move(a.x), ipm_stop_status_);
       return;
     case IpmOutcome::kFailed:
-      qp_review_.why = "The interior point failed: " + a.why;
-      qp_review_.verdict = QpVerdict::kNextRoad;
-      qp_answer_.status = VLN_STATUS_NUMERIC;
+      review.why = "The interior point failed: " + a.why;
+      review.verdict = QpVerdict::kNextRoad;
+      answer.status = VLN_STATUS_NUMERIC;
       return;
   }
 }
 
 // The answer of a road whose point the check proved optimal, with its multipliers (or those of
 // the check's own proof).
-void Job::put_road_answer(std::vector<double> x, std::vector<double> y, std::vector<double> z) {
+void Job::put_road_answer(QpLane lane, std::vector<double> x, std::vector<double> y,
+                          std::vector<double> z) {
   const Model &m = *model_;
+  Solution &answer = lane.answer;
   double obj = objective_at(m, x);
-  qp_answer_.solcount = 1;
-  put_point(m, std::move(x), obj, qp_answer_);
-  qp_answer_.has_bound = true;
-  qp_answer_.objbound = obj;
-  qp_answer_.has_duals = true;
-  qp_answer_.pi = qp_review_.proven ? std::move(qp_review_.y) : std::move(y);
-  qp_answer_.rc = qp_review_.proven ? std::move(qp_review_.z) : std::move(z);
+  answer.solcount = 1;
+  put_point(m, std::move(x), obj, answer);
+  answer.has_bound = true;
+  answer.objbound = obj;
+  answer.has_duals = true;
+  answer.pi = lane.review.proven ? std::move(lane.review.y) : std::move(y);
+  answer.rc = lane.review.proven ? std::move(lane.review.z) : std::move(z);
 }
 
 // A road's point that is not proven optimal goes in with the status given when it satisfies the
 // rows and bounds as the check measures them; otherwise the status stands without a point.
-void Job::put_point_if_feasible(std::vector<double> x, int status) {
-  qp_answer_.status = status;
+void Job::put_point_if_feasible(QpLane lane, std::vector<double> x, int status) {
+  lane.answer.status = status;
   const Model &m = *model_;
+  const double tol = lane.review.feas_tol;
   if (x.size() != static_cast<size_t>(m.cols.committed) ||
       !std::all_of(x.begin(), x.end(), [](double v) { return std::isfinite(v); }) ||
-      primal_violation(m, x.data(), qp_review_.feas_tol) > qp_review_.feas_tol)
+      primal_violation(m, x.data(), tol) > tol)
     return;
-  qp_answer_.solcount = 1;
-  put_point(m, std::move(x), objective_at(m, x), qp_answer_);
+  lane.answer.solcount = 1;
+  const double obj = objective_at(m, x);  // before x moves away
+  put_point(m, std::move(x), obj, lane.answer);
 }
 
 // HiGHS's active set with what is left of TimeLimit; its answer with duals and a basis when the
 // check proves it, else without them.
-void Job::run_highs_road() {
-  qp_answer_ = Solution{};
+void Job::run_highs_road(QpLane lane) {
+  lane.answer = Solution{};
   if (highs_ == nullptr) {
     try {
       load_highs();
     } catch (...) {
       // Its instance or the model's copy could not be made: the next road takes over.
-      qp_review_.why = "HiGHS could not take the QP";
-      qp_answer_.status = VLN_STATUS_NUMERIC;
+      lane.review.why = "HiGHS could not take the QP";
+      lane.review.verdict = QpVerdict::kNextRoad;
+      lane.answer.status = VLN_STATUS_NUMERIC;
       return;
     }
   }
   run_highs();
-  review_highs_qp(highs_, run_status_, *model_, seconds_left(), qp_review_);
-  qp_answer_.is_mip = is_mip_;
-  collect_solution(qp_answer_);
-  if (qp_review_.verdict == QpVerdict::kNextRoad) demote_unverified(qp_answer_);
+  highs_model_status_ = Highs_getModelStatus(highs_);
+  review_highs_qp(highs_, run_status_, *model_, seconds_left(), lane.review);
+  lane.answer.is_mip = is_mip_;
+  collect_solution(lane.answer, lane.review);
+  if (lane.review.verdict == QpVerdict::kNextRoad) demote_unverified(lane.answer);
+}
+
+// Whether the interior point and the active set may race: Threads allows two threads and the
+// machine has them.
+bool Job::race_allowed() {
+  int threads = 0;
+  {
+    std::lock_guard lock(model_->env->mutex);
+    threads = model_->env->int_param(ParamId::kThreads);
+  }
+  return threads != 1 && std::thread::hardware_concurrency() >= 2;
+}
+
+// The interior point on this thread and HiGHS's active set on a thread of its own, at once. The
+// first to end with an answer the check proves, or a proof of infeasibility, wins, and the other
+// is stopped; a limit or a stop ends both. Where neither is kept, the roads go on to SCIP. The
+// answer kept is the winner's; the other's iterations count, and its point stands among the
+// roads' points. HiGHS's instance lives and ends on its own thread (see highs_thread.hpp).
+//
+// The active set starts once the interior point has had kRaceHeadStart to itself, or has handed
+// over before that: the interior point answers most QPs within it, and HiGHS, once started,
+// polls for a stop only from its first iteration on (a quarter of a second into a separable QP
+// of 10^5 columns), so that a race it joins at once would hold up such answers.
+void Job::run_race() {
+  constexpr auto kRaceHeadStart = std::chrono::milliseconds(250);
+  QpReview highs_review = qp_review_, ipm_review = qp_review_;
+  Solution highs_answer, ipm_answer;
+  std::atomic<int> winner{-1};  // 0: the interior point, 1: the active set
+  std::mutex mutex;
+  std::condition_variable ipm_done;
+  bool ipm_ended = false, highs_started = false;  // under mutex
+  auto kept = [](const QpReview &r, const Solution &a) {
+    return r.verdict == QpVerdict::kKeep && a.status != VLN_STATUS_INTERRUPTED &&
+           a.status != VLN_STATUS_TIME_LIMIT;
+  };
+  ctx_.highs_stop.store(false);
+  ipm_lost_race_.store(false);
+  std::thread highs_lane;
+  try {
+    highs_lane = std::thread([&] {
+      {
+        std::unique_lock lock(mutex);
+        ipm_done.wait_for(lock, kRaceHeadStart, [&] { return ipm_ended; });
+        // The interior point's answer, a limit or a stop: nothing left to race for.
+        if (ipm_ended && ipm_review.verdict == QpVerdict::kKeep) return;
+        highs_started = true;
+      }
+      run_highs_road({highs_review, highs_answer});
+      if (highs_ != nullptr) {
+        Highs_destroy(highs_);  // on the thread whose scheduler it ends
+        highs_ = nullptr;
+      }
+      int none = -1;
+      if (kept(highs_review, highs_answer) && winner.compare_exchange_strong(none, 1))
+        ipm_lost_race_.store(true);
+    });
+  } catch (...) {
+    // No thread to race on: the interior point alone, then the active set.
+    run_ipm_road({qp_review_, qp_answer_});
+    if (qp_review_.verdict == QpVerdict::kKeep) return;
+    hand_over(qp_answer_);
+    last_road_ = QpRoad::kHighs;
+    log_next_road(kRoadNames[static_cast<size_t>(QpRoad::kHighs)]);
+    run_highs_road({qp_review_, qp_answer_});
+    return;
+  }
+  run_ipm_road({ipm_review, ipm_answer});
+  int none = -1;
+  if (kept(ipm_review, ipm_answer) && winner.compare_exchange_strong(none, 0))
+    ctx_.highs_stop.store(true);
+  {
+    std::lock_guard lock(mutex);
+    ipm_ended = true;
+  }
+  ipm_done.notify_one();
+  highs_lane.join();
+  ctx_.highs_stop.store(false);
+  const bool highs_won =
+      winner.load() == 1 || (winner.load() < 0 && ipm_review.verdict != QpVerdict::kKeep &&
+                             highs_review.verdict == QpVerdict::kKeep);
+  QpReview &review = highs_won ? highs_review : ipm_review;
+  Solution &answer = highs_won ? highs_answer : ipm_answer;
+  hand_over(highs_won ? ipm_answer : highs_answer);
+  last_road_ = highs_won ? QpRoad::kHighs : QpRoad::kIpm;
+  if (highs_started && winner.load() >= 0)
+    route_log_text(ctx_, highs_won ? "HiGHS's active set answered first; the interior point "
+                                     "was stopped\n"
+                                   : "The interior point answered first; HiGHS's active set was "
+                                     "stopped\n");
+  if (review.verdict != QpVerdict::kKeep)
+    review.why = ipm_review.why + "; " + highs_review.why;  // neither was kept
+  qp_review_ = std::move(review);
+  qp_answer_ = std::move(answer);
 }
 
 // SCIP from the best point the roads before it found, so that it can only improve on it.
@@ -521,7 +661,7 @@ void Job::run() {
   // The engines' threads hand their log lines to this one, which writes them.
   LogRelay relay(*model_->env);
   if (!convexity_log_.empty()) route_log_text(ctx_, convexity_log_.c_str());
-  if (out_of_time_) return;
+  if (cut_short_status_ != 0) return;
   if (use_scip_) {
     run_scip();
     return;
@@ -619,7 +759,7 @@ int basis_of_col(HighsInt status) {
   }
 }
 
-void Job::collect_solution(Solution &s) {
+void Job::collect_solution(Solution &s, const QpReview &review) {
   const Model &m = *model_;
   size_t ncols = static_cast<size_t>(ctx_.ncols), nrows = static_cast<size_t>(m.rows.committed);
   HighsInt primal = 0, dual = 0, basis = 0, simplex = 0, ipm = 0, qp = 0, crossover = 0, pdlp = 0;
@@ -683,10 +823,10 @@ void Job::collect_solution(Solution &s) {
     }
   }
   if (is_mip_) keep_user_solution(m, ctx_, s);
-  if (!is_mip_ && qp_review_.proven && has_point) {
+  if (!is_mip_ && review.proven && has_point) {
     s.has_duals = true;
-    s.rc = qp_review_.z;
-    s.pi = qp_review_.y;
+    s.rc = review.z;
+    s.pi = review.y;
   } else if (!is_mip_ && dual == kHighsSolutionStatusFeasible && has_point) {
     s.has_duals = true;
     s.rc = std::move(rc);
@@ -735,9 +875,9 @@ int Job::finish() {
   Model &m = *model_;
   m.solving = false;
   try {
-    if (out_of_time_) {
+    if (cut_short_status_ != 0) {
       auto s = std::make_shared<Solution>();
-      s->status = VLN_STATUS_TIME_LIMIT;
+      s->status = cut_short_status_;
       s->is_mip = is_mip_;
       s->runtime = ctx_.elapsed();
       m.solution = std::move(s);
@@ -767,7 +907,7 @@ int Job::finish() {
       m.solution = std::move(s);
       return 0;
     }
-    collect_solution(*s);
+    collect_solution(*s, qp_review_);
     fill_pool(pool_, *s);
     m.solution = std::move(s);
     if (ctx_.cb_result != 0)
@@ -797,7 +937,7 @@ int Job::finish_qp() {
   if (m.solution->status != VLN_STATUS_NUMERIC || m.solution->solcount > 0) return 0;
   if (last_road_ == QpRoad::kHighs && run_status_ == kHighsStatusError)
     fail(VLN_ERROR_NUMERIC, "The solver (HiGHS) failed on the model (model status %d)",
-         static_cast<int>(Highs_getModelStatus(highs_)));
+         static_cast<int>(highs_model_status_));
   if (last_road_ == QpRoad::kIpm) fail(VLN_ERROR_NUMERIC, "%s", qp_review_.why.c_str());
   return 0;
 }
