@@ -1,5 +1,7 @@
 // Solving: synchronous and background runs of HiGHS or SCIP, their results, IIS, and the entry
 // points.
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -516,14 +518,18 @@ void Job::run_highs_road(QpLane lane) {
 }
 
 // Whether the interior point and the active set may race: Threads allows two threads and the
-// machine has them.
+// process may run on two cores (its affinity, which taskset and container limits narrow).
 bool Job::race_allowed() {
   int threads = 0;
   {
     std::lock_guard lock(model_->env->mutex);
     threads = model_->env->int_param(ParamId::kThreads);
   }
-  return threads != 1 && std::thread::hardware_concurrency() >= 2;
+  if (threads == 1) return false;
+  cpu_set_t cores;
+  if (sched_getaffinity(0, sizeof cores, &cores) != 0)
+    return std::thread::hardware_concurrency() >= 2;
+  return CPU_COUNT(&cores) >= 2;
 }
 
 // The interior point on this thread and HiGHS's active set on a thread of its own, at once. The
