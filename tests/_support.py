@@ -24,6 +24,7 @@ __all__ = [
     "library_path",
     "load_library",
     "fuzz_settings",
+    "random_gram",
     "run_threads",
     "under_address_cap",
     "make_capsule",
@@ -268,3 +269,27 @@ def ready_child(script, *args):
         if child.poll() is None:
             child.kill()
             child.wait()
+
+
+def random_gram(env, n=4000, rows=4000, seed=5):
+    """min x'B'Bx/2 + c'x over [0, 1]^n with sum(x) <= n/20, B random with five entries a row:
+    convex, but its factor fills in too much to be computed within the convexity test's budget,
+    so it is searched for negative curvature. With fewer rows than columns, B'B's null space lies
+    apart from the rest of its spectrum and the search settles at zero; with as many, its
+    smallest eigenvalues crowd towards zero and the search does not settle. The interior point
+    takes seconds on it, HiGHS's active set (few columns strictly inside their bounds) a
+    fraction of one."""
+    import numpy as np
+    import scipy.sparse as sp
+
+    from voviride._model import Model
+
+    rng = np.random.default_rng(seed)
+    cols = np.column_stack([np.arange(rows) % n, rng.integers(0, n, size=(rows, 4))])
+    values = rng.uniform(-1, 1, 5 * rows)
+    B = sp.csr_matrix((values, cols.ravel(), np.arange(0, 5 * rows + 1, 5)), shape=(rows, n))
+    m = Model(env=env)
+    x = m.addMVar(n, lb=0.0, ub=1.0)
+    m.addConstr(x.sum() <= n / 20)
+    m.setMObjective(0.5 * (B.T @ B).tocoo(), rng.uniform(-0.05, 1.0, n), 0.0, x, x, x)
+    return m

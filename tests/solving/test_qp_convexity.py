@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
+from _support import random_gram
 from voviride._core import Env
 from voviride._model import Model
 from voviride._vln import VLN
@@ -39,23 +40,6 @@ def dense_indefinite(env, n=1000, seed=3):
     m = Model(env=env)
     x = m.addMVar(n, lb=-1.0, ub=1.0)
     m.setMObjective(sp.coo_matrix(0.5 * H), np.zeros(n), 0.0, x, x, x)
-    return m
-
-
-def random_gram(env, n=4000, rows=4000, seed=5):
-    # min x'B'Bx/2 + c'x over [0, 1]^n with sum(x) <= n/20, B random with five entries a row:
-    # convex, but its factor fills in too much to be computed within the test's budget, so it is
-    # searched for negative curvature. With fewer rows than columns, B'B's null space lies apart
-    # from the rest of its spectrum and the search settles at zero; with as many, its smallest
-    # eigenvalues crowd towards zero and the search does not settle.
-    rng = np.random.default_rng(seed)
-    cols = np.column_stack([np.arange(rows) % n, rng.integers(0, n, size=(rows, 4))])
-    values = rng.uniform(-1, 1, 5 * rows)
-    B = sp.csr_matrix((values, cols.ravel(), np.arange(0, 5 * rows + 1, 5)), shape=(rows, n))
-    m = Model(env=env)
-    x = m.addMVar(n, lb=0.0, ub=1.0)
-    m.addConstr(x.sum() <= n / 20)
-    m.setMObjective(0.5 * (B.T @ B).tocoo(), rng.uniform(-0.05, 1.0, n), 0.0, x, x, x)
     return m
 
 
