@@ -4,11 +4,14 @@ rows (each row holds its own column and 4 random ones, so the columns form one b
 uniform in [-0.05, 1].
 
 Cells, each run in a fresh process, median of --runs runs taken in rounds over the cells:
-  solve:  Model.optimize() with TimeLimit --time-limit, and the run time HiGHS reports in its
-          log; the difference is the time before (and after) the engine: the translation and the
-          convexity test, an upper bound of the test's own time. A block whose search for negative
-          curvature does not settle is not proven convex and goes to SCIP (the status then says
-          how far SCIP got within the limit)
+  solve:  Model.optimize() with TimeLimit --time-limit and Method --method (by default 1, HiGHS's
+          active set first as the floor runs it; -1 the library's own roads, where both engines
+          race on two cores), and the run time HiGHS reports in its log; the difference is the
+          time before (and after) the engine: the translation and the convexity test, an upper
+          bound of the test's own time. A block whose search for negative curvature does not
+          settle, and whose factorisation would take more than ten times the test's budget, is
+          not proven convex and goes to SCIP (the status then says how far SCIP got within the
+          limit)
   floor:  highspy's passModel + run of the same arrays (bench/requirements.txt, installed apart,
           found through --peers)
 The model is built before the clock starts in the solve cell.
@@ -21,6 +24,7 @@ nonconvex verdict is a refusal: the time optimize() took, less HiGHS's own run w
 and objective HiGHS was let to report). A point along the eigenvector of -10 is worth about -500.
 
     .venv/bin/python bench/bench_convexity.py [--size N] [--runs R] [--peers DIR] [--time-limit S]
+                                              [--method M]
     .venv/bin/python bench/bench_convexity.py --dense 1000,2000,3000 [--runs R]
 """
 
@@ -75,10 +79,12 @@ def verdict_of(text):
     """What the convexity test's lines in a log say: how the verdict came about."""
     if "is not proven" in text:
         return "not proven"
+    if "by its factorisation after all" in text:
+        return "factorised after an unsettled search"
     return "rests on a settled search" if "rests on a search" in text else "factorised"
 
 
-def build(path, log=None):
+def build(path, log=None, method=1):
     import numpy as np
     import scipy.sparse as sp
 
@@ -96,16 +102,17 @@ def build(path, log=None):
     x = m.addMVar(n, lb=0.0, ub=1.0)
     m.addMConstr(sp.csr_matrix(np.ones((1, n))), x, "<", np.array([n / 20.0]))
     m.setMObjective(0.5 * Q, c, 0.0, x, x, x)
-    # HiGHS's active set first, as the floor runs it alone: its log gives its own run time.
-    m.Params.Method = 1
+    # By default HiGHS's active set first, as the floor runs it alone: its log gives its own run
+    # time. -1 leaves the roads to the library (the race of both engines where two cores allow).
+    m.Params.Method = method
     m.update()
     return m, env
 
 
-def ours(path, time_limit):
+def ours(path, time_limit, method):
     fd, log = tempfile.mkstemp(suffix=".log")
     os.close(fd)
-    m, env = build(path, log)
+    m, env = build(path, log, method)
     m.Params.TimeLimit = time_limit
     t0 = time.perf_counter()
     m.optimize()
@@ -196,10 +203,11 @@ def dense(path):
     return dict(seconds=seconds, before_engine=before, verdict=verdict, test=verdict_of(text))
 
 
-def run_cell(name, path, time_limit):
-    out = (
-        ours(path, time_limit) if name == "solve" else {"floor": floor, "dense": dense}[name](path)
-    )
+def run_cell(name, path, time_limit, method):
+    if name == "solve":
+        out = ours(path, time_limit, method)
+    else:
+        out = {"floor": floor, "dense": dense}[name](path)
     print(json.dumps(out))
 
 
@@ -225,9 +233,10 @@ def main():
     ap = cell_parser(__doc__, 10_000, "columns of the Hessian", 3)
     ap.add_argument("--dense", help="sizes of the dense indefinite blocks, comma-separated")
     ap.add_argument("--time-limit", type=float, default=60.0, help="TimeLimit of the solve cell")
+    ap.add_argument("--method", type=int, default=1, help="Method of the solve cell")
     args = ap.parse_args()
     if args.cell:
-        run_cell(args.cell, args.data, args.time_limit)
+        run_cell(args.cell, args.data, args.time_limit, args.method)
         return
     if args.dense:
         main_dense([int(v) for v in args.dense.split(",")], args.runs)
@@ -246,7 +255,8 @@ def main():
                 out = run_fresh_many(
                     name,
                     __file__,
-                    ["--cell", name, "--data", path, "--time-limit", str(args.time_limit)],
+                    ["--cell", name, "--data", path, "--time-limit", str(args.time_limit)]
+                    + ["--method", str(args.method)],
                     1,
                     args.peers,
                     name == "floor",
