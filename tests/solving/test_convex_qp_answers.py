@@ -59,6 +59,10 @@ def test_each_instance_ends_optimal_at_its_published_optimum(logged_env, name, o
     # precision but not within 1e-6 of so small a value: hence abs=1e-9.
     env, log = logged_env
     model = load_qp(name, env)
+    # One thread, so that the interior point answers: in a race the active set can win where the
+    # interior point is slowed down (a sanitizer's run), and its answer to QFFFFF80 stands within
+    # its own tolerances at 2e-6 above the published optimum.
+    model.Params.Threads = 1
     model.optimize()
     assert model.Status == VLN.OPTIMAL
     assert model.ObjVal == pytest.approx(optimum, rel=1e-6, abs=1e-9)
