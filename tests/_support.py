@@ -7,6 +7,7 @@ import ctypes
 import os
 import subprocess
 import sys
+import sysconfig
 import textwrap
 import time
 
@@ -24,6 +25,7 @@ __all__ = [
     "library_path",
     "load_library",
     "fuzz_settings",
+    "SANITIZED",
     "random_gram",
     "run_threads",
     "under_address_cap",
@@ -37,6 +39,13 @@ __all__ = [
     "mode_model_fixture",
     "subclassed",
 ]
+
+# Whether this process runs under a sanitizer (preloaded, or built into the interpreter): its
+# children run instrumented too, many times slower, and the sanitizer's allocator ends the process
+# when memory runs out.
+SANITIZED = any(
+    name in os.environ.get("LD_PRELOAD", "") for name in ("libasan", "libtsan")
+) or "sanitizer" in (sysconfig.get_config_var("CONFIG_ARGS") or "")
 
 
 # The package's own extension modules (the stand-ins' _core and _vln are not among them).

@@ -11,6 +11,7 @@ import time
 
 import pytest
 
+from _support import SANITIZED
 from voviride._core import Env
 from voviride._model import Model
 from voviride._vln import VLN
@@ -65,7 +66,10 @@ def test_multipliers_and_slacks_match_the_hand_derived_answer(sense, method):
 def dense_qp(env, rows=800, cols=1500):
     """A QP whose interior point runs for some seconds, each iteration well under one: dense rows
     over columns in [0, 1] and a separable objective; the factorisation of its KKT system fills
-    in completely."""
+    in completely. A sanitizer's build factorises it a hundred times slower, so there a quarter
+    of its size takes as long."""
+    if SANITIZED:
+        rows, cols = rows // 4, cols // 4
     import numpy as np
 
     rng = np.random.default_rng(1)
@@ -107,7 +111,7 @@ def test_time_limit_stops_the_interior_point():
 
 
 _CHILD = (
-    "from voviride._model import Model\n"
+    f"from voviride._model import Model\nSANITIZED = {SANITIZED}\n"
     + inspect.getsource(dense_qp)
     + textwrap.dedent("""
     from voviride._core import Env
