@@ -115,6 +115,8 @@ using EventInitFn = Retcode (*)(SCIP *, Eventhdlr *);
   F(Retcode, SCIPaddVar, (SCIP *, Var *))                                                          \
   F(Retcode, SCIPreleaseVar, (SCIP *, Var **))                                                     \
   F(Retcode, SCIPgetNegatedVar, (SCIP *, Var *, Var **))                                           \
+  F(Retcode, SCIPmarkDoNotAggrVar, (SCIP *, Var *))                                                \
+  F(Retcode, SCIPmarkDoNotMultaggrVar, (SCIP *, Var *))                                            \
   F(Retcode, SCIPaddCons, (SCIP *, Cons *))                                                        \
   F(Retcode, SCIPreleaseCons, (SCIP *, Cons **))                                                   \
   F(Retcode, SCIPcreateConsBasicLinear,                                                            \
