@@ -5,16 +5,19 @@ import json
 import os
 import subprocess
 import sys
+import sysconfig
 import textwrap
 
 import pytest
 
 from voviride._vln import VLN
 
-under_asan = pytest.mark.skipif(
-    "libasan" in os.environ.get("LD_PRELOAD", ""),
-    reason="the sanitizer's allocator needs more address space than any cap leaves",
-)
+# Under a sanitizer (preloaded, or built into the interpreter) the children run instrumented: the
+# sanitizer's allocator ends the process when memory runs out, and the times mean nothing.
+SANITIZED = any(
+    name in os.environ.get("LD_PRELOAD", "") for name in ("libasan", "libtsan")
+) or "sanitizer" in (sysconfig.get_config_var("CONFIG_ARGS") or "")
+memory_capped = pytest.mark.skipif(SANITIZED, reason="a sanitizer's allocator ends the process")
 
 _PRELUDE = """\
 import json, resource, threading, time
@@ -47,9 +50,9 @@ def report(m, x, **more):
 """
 
 
-def run_child(code, timeout=300):
+def run_child(code, setup="", timeout=300):
     done = subprocess.run(
-        [sys.executable, "-c", _PRELUDE + textwrap.dedent(code)],
+        [sys.executable, "-c", _PRELUDE + setup + textwrap.dedent(code)],
         capture_output=True,
         text=True,
         timeout=timeout,
@@ -58,7 +61,7 @@ def run_child(code, timeout=300):
     return json.loads(done.stdout.splitlines()[-1])
 
 
-@under_asan
+@memory_capped
 def test_dense_simplex_qp_under_an_address_space_cap_ends_with_a_status():
     # 125,250 products: SCIP's LP solver used to fail to allocate in its first LP under this cap
     # ("failed on the solve (SCIP code -6)"), and grew to 21 GB without one.
@@ -76,7 +79,7 @@ def test_dense_simplex_qp_under_an_address_space_cap_ends_with_a_status():
         assert sum(out["x"]) == pytest.approx(1.0, abs=1e-6)
 
 
-@under_asan
+@memory_capped
 def test_an_allocation_failing_inside_scip_ends_at_mem_limit_with_the_best_point():
     # The cap falls to a little above what is mapped once SCIP solves, below SCIP's own memory
     # limit, so that one of SCIP's allocations fails.
@@ -103,19 +106,26 @@ def test_an_allocation_failing_inside_scip_ends_at_mem_limit_with_the_best_point
     assert out["obj"] == pytest.approx(out["at_x"], abs=1e-9)
 
 
+_DENSE = """
+def dense(n):
+    # min x'Hx/2 over [-1, 1]^n, H = V diag(-10, 1e-3 ... 3e6) V' (n(n+1)/2 products).
+    rng = np.random.default_rng(11)
+    v, _ = np.linalg.qr(rng.standard_normal((n, n)))
+    h = (v * np.concatenate([[-10.0], np.geomspace(1e-3, 3e6, n - 1)])) @ v.T
+    h = (h + h.T) / 2
+    m = model()
+    x = m.addMVar(n, lb=-1.0, ub=1.0)
+    m.setMObjective(sp.coo_matrix(0.5 * h), None, 0.0, x, x, x)
+    return m, x, h, v
+"""
+
+
 def test_dense_nonconvex_objective_keeps_time_limit_and_its_start():
-    # 1000 dense columns (500,500 products), H = V diag(-10, 1e-3 ... 3e6) V': SCIP's presolve of
-    # the products alone took 20 s or more. The start along the eigenvector of -10 is kept.
+    # SCIP's presolve of the 500,500 products alone took 20 s or more. The start along the
+    # eigenvector of -10 is kept.
     out = run_child(
         """
-        n = 1000
-        rng = np.random.default_rng(11)
-        v, _ = np.linalg.qr(rng.standard_normal((n, n)))
-        h = (v * np.concatenate([[-10.0], np.geomspace(1e-3, 3e6, n - 1)])) @ v.T
-        h = (h + h.T) / 2
-        m = model()
-        x = m.addMVar(n, lb=-1.0, ub=1.0)
-        m.setMObjective(sp.coo_matrix(0.5 * h), None, 0.0, x, x, x)
+        m, x, h, v = dense(1000)
         start = v[:, 0] / np.abs(v[:, 0]).max()
         x.Start = start
         m.Params.TimeLimit = 15
@@ -125,13 +135,34 @@ def test_dense_nonconvex_objective_keeps_time_limit_and_its_start():
         seconds = time.perf_counter() - t
         report(m, x, seconds=seconds, at_x=float(0.5 * x.X @ h @ x.X),
                at_start=float(0.5 * start @ h @ start), bound=m.ObjBound)
-        """
+        """,
+        _DENSE,
     )
     assert out["status"] == VLN.TIME_LIMIT
-    assert out["seconds"] < 17.0
+    assert SANITIZED or out["seconds"] < 17.0
     assert out["obj"] == pytest.approx(out["at_x"], rel=1e-9, abs=1e-6)
     assert out["obj"] <= out["at_start"] + 1e-6 < -400
     assert out["bound"] <= out["obj"]
+
+
+@pytest.mark.skipif(SANITIZED, reason="under a sanitizer the time left is all the sanitizer's")
+def test_an_objective_scip_cannot_set_up_within_time_limit_is_refused():
+    # 1,125,750 terms: setting them up in any form takes SCIP longer than the second given.
+    out = run_child(
+        """
+        m, x, h, v = dense(1500)
+        m.Params.TimeLimit = 1.0
+        try:
+            m.optimize()
+            print(json.dumps(dict(status=m.Status)))
+        except vv.VelnorError as e:
+            print(json.dumps(dict(error=str(e), columns=m.NumVars)))
+        """,
+        _DENSE,
+    )
+    assert "Unable to solve the model within TimeLimit" in out["error"]
+    assert "1125750 quadratic terms" in out["error"]
+    assert out["columns"] == 1500
 
 
 def test_terminate_stops_scip_inside_its_root_lp():
@@ -172,4 +203,4 @@ def test_terminate_stops_scip_inside_its_root_lp():
         """
     )
     assert out["status"] == VLN.INTERRUPTED
-    assert out["latency"] < 3.0
+    assert SANITIZED or out["latency"] < 3.0

@@ -56,6 +56,10 @@ constexpr double kProductMemoryShare = 0.5;
 // the constraint's row, so that presolve takes memory growing with the square of the products
 // of one constraint (3.5 GB for 20,000): past this many, SCIP's LPs go without it.
 constexpr size_t kLpPresolveProducts = 2048;
+// SCIP's set-up of an objective by rows, per entry of its rows: their transformation and the
+// first round of the linear constraints' presolve, which checks no limit (1.2 us an entry, 5.5 s
+// for 4.5 million), and the freeing of them after the run.
+constexpr double kRowEntrySeconds = 1.4e-6;
 
 using QuadTerm = ScipModel::QuadTerm;
 
@@ -759,6 +763,7 @@ void ScipModel::add_quadratic_objective(double lhs, double rhs) {
   bool many_columns = ncolumns > kWholeColumns, many_terms = terms.size() > kWholeTerms;
   TimeBudget budget{created_, time_limit_};
   if (!products_fit(terms.size(), budget.elapsed())) {
+    refuse_past_time_limit(terms.size(), budget.elapsed());
     size_t dim = 0;
     std::vector<QuadTerm> kkt = rows_form_kkt(terms, vars.size(), dim);
     spare_startup(kkt, dim, kKktFactorRate, many_terms, budget.elapsed());
@@ -789,6 +794,18 @@ bool ScipModel::products_fit(size_t nterms, double elapsed) const {
   return (time_limit_ >= kInf ||
           n * kProductSeconds <= kProductTimeShare * (time_limit_ - elapsed)) &&
          (memory_limit_ >= kInf || n * kProductBytes <= kProductMemoryShare * memory_limit_);
+}
+
+// Refuses the model when SCIP's set-up of an objective of nterms terms by rows, which nothing can
+// interrupt, would not fit in the time left.
+void ScipModel::refuse_past_time_limit(size_t nterms, double elapsed) const {
+  double left = time_limit_ - elapsed, setup = static_cast<double>(nterms) * kRowEntrySeconds;
+  if (time_limit_ < kInf && setup > left)
+    fail(VLN_ERROR_NOT_SUPPORTED,
+         "Unable to solve the model within TimeLimit: the solver (SCIP) cannot be stopped while "
+         "it sets up the objective's %zu quadratic terms, which takes about %.1f s, and %.1f s "
+         "are left",
+         nterms, setup, std::max(left, 0.0));
 }
 
 // The parameters that keep SCIP's start-up on a large x'Qx within the time limit: no symmetry

@@ -103,6 +103,7 @@ class ScipModel {
   void objective_row(ObjectiveColumn column, const QuadRow &q, double lhs, double rhs);
   void linear_objective(std::vector<Var *> &v, std::vector<double> &c) const;
   bool products_fit(size_t nterms, double elapsed) const;
+  void refuse_past_time_limit(size_t nterms, double elapsed) const;
   Var *row_column(const QuadTerm *first, const QuadTerm *last);
   void add_objective_apart(std::vector<QuadTerm> &terms, double lhs, double rhs);
   void add_objective_by_rows(std::vector<QuadTerm> &terms, double lhs, double rhs);
