@@ -21,7 +21,8 @@ class ScipModel {
   // Throws Error naming what failed when rc is not SCIP's success code.
   void check(scip::Retcode rc, const char *what) const;
   // SCIP's time limit: what is left of seconds (kInf: none) since this instance was made. build()
-  // takes its own time off it again, so that the limit holds for the whole run.
+  // takes its own time off it twice (see apply_time_limit), so that the limit holds for the whole
+  // run, freeing included.
   void set_time_limit(double seconds);
   // When SCIP's own time limit ends its run (max(): never).
   std::chrono::steady_clock::time_point deadline() const { return deadline_; }
