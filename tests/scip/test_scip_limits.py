@@ -122,13 +122,14 @@ def dense(n):
 
 def test_dense_nonconvex_objective_keeps_time_limit_and_its_start():
     # SCIP's presolve of the 500,500 products alone took 20 s or more. The start along the
-    # eigenvector of -10 is kept.
+    # eigenvector of -10 is kept. Under ThreadSanitizer the convexity test alone takes 15 s, and
+    # a run that ends before SCIP starts has no point to report: it gets more time there.
     out = run_child(
-        """
+        f"""
         m, x, h, v = dense(1000)
         start = v[:, 0] / np.abs(v[:, 0]).max()
         x.Start = start
-        m.Params.TimeLimit = 15
+        m.Params.TimeLimit = {50 if SANITIZED else 15}
         m.update()
         t = time.perf_counter()
         m.optimize()
