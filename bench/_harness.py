@@ -32,6 +32,22 @@ def cell_parser(doc, size, size_help, runs):
     return ap
 
 
+def cells_parser(doc, cells, cells_help):
+    """The options of a benchmark of cells named on the command line, each run in fresh processes:
+    --cells, --runs and the hidden --cell that tells such a process what to run."""
+    ap = argparse.ArgumentParser(description=doc.splitlines()[0])
+    ap.add_argument("--cells", default=cells, help=cells_help)
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--cell", help=argparse.SUPPRESS)
+    return ap
+
+
+def load_line(runs=None):
+    """The machine's load, for the first and last lines of a benchmark's report."""
+    line = f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores"
+    return line + (f"; medians of {runs}" if runs else "")
+
+
 def peer_env(peers):
     """The environment of a cell that imports the peers installed in the folder `peers`."""
     env = dict(os.environ)

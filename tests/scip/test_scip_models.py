@@ -35,6 +35,34 @@ def test_nonconvex_qp_objective_is_solved_globally(model):
     assert x.X * y.X == pytest.approx(model.ObjVal, abs=1e-6)
 
 
+def test_dense_boxqp_closes_at_pyscipopt_s_optimum(model):
+    # max x'Qx/2 + c'x over [0, 1]^30, Q and c with integer entries in [-50, 50]: SCIP closes it in
+    # seconds given the whole objective as one row; with c'x in its objective apart from the row
+    # bounding x'Qx/2, it ended at the time limit with a bound 15 % away.
+    n = 30
+    rng = np.random.default_rng(1)
+    Q = np.triu(rng.integers(-50, 51, (n, n))).astype(float)
+    Q = Q + np.triu(Q, 1).T
+    c = rng.integers(-50, 51, n).astype(float)
+    x = model.addMVar(n, ub=1.0)
+    model.setObjective(0.5 * x @ Q @ x + c @ x, VLN.MAXIMIZE)
+    model.Params.TimeLimit = 60
+    model.optimize()
+
+    def build(m):
+        v = [m.addVar(ub=1) for _ in range(n)]
+        z = m.addVar(lb=None)
+        half = pyscipopt.quicksum(
+            Q[i, j] * (0.5 if i == j else 1.0) * v[i] * v[j] for i in range(n) for j in range(i, n)
+        )
+        m.addCons(z <= half + pyscipopt.quicksum(c[i] * v[i] for i in range(n)))
+        m.setObjective(z, "maximize")
+
+    assert model.Status == VLN.OPTIMAL
+    assert model.ObjVal == pytest.approx(reference(build), rel=1e-4)
+    assert model.ObjVal == pytest.approx(0.5 * x.X @ Q @ x.X + c @ x.X, abs=1e-6)
+
+
 def test_nonconvex_miqcp_against_pyscipopt(model):
     # max x*y + z  s.t.  x^2 + y^2 <= 5,  z <= x - y + 1,  x integer
     x = model.addVar(lb=-3, ub=3, vtype=VLN.INTEGER)

@@ -42,6 +42,8 @@ using EventType = std::uint64_t;
 
 constexpr Retcode kOkay = 1;
 constexpr Retcode kError = 0;
+constexpr Retcode kNoMemory = -1;
+constexpr Retcode kLpError = -6;
 
 // Variable types, objective senses.
 constexpr int kBinary = 0, kInteger = 1, kContinuous = 3;
@@ -115,6 +117,8 @@ using EventInitFn = Retcode (*)(SCIP *, Eventhdlr *);
   F(Retcode, SCIPaddVar, (SCIP *, Var *))                                                          \
   F(Retcode, SCIPreleaseVar, (SCIP *, Var **))                                                     \
   F(Retcode, SCIPgetNegatedVar, (SCIP *, Var *, Var **))                                           \
+  F(Retcode, SCIPmarkDoNotAggrVar, (SCIP *, Var *))                                                \
+  F(Retcode, SCIPmarkDoNotMultaggrVar, (SCIP *, Var *))                                            \
   F(Retcode, SCIPaddCons, (SCIP *, Cons *))                                                        \
   F(Retcode, SCIPreleaseCons, (SCIP *, Cons **))                                                   \
   F(Retcode, SCIPcreateConsBasicLinear,                                                            \
@@ -162,6 +166,7 @@ using EventInitFn = Retcode (*)(SCIP *, Eventhdlr *);
   F(Retcode, SCIPsetBoolParam, (SCIP *, const char *, Bool))                                       \
   F(Retcode, SCIPsetStringParam, (SCIP *, const char *, const char *))                             \
   F(Retcode, SCIPinterruptSolve, (SCIP *))                                                         \
+  F(Retcode, SCIPinterruptLP, (SCIP *, Bool))                                                      \
   F(Retcode, SCIPmessagehdlrCreate,                                                                \
     (Msghdlr **, Bool, const char *, Bool, MsgFn, MsgFn, MsgFn, MsgFreeFn, void *))                \
   F(void *, SCIPmessagehdlrGetData, (Msghdlr *))                                                   \

@@ -37,20 +37,103 @@ constexpr size_t kSquareColumns = 64;
 // heuristics, which check the limit between factorisations, cannot finish and overrun it.
 constexpr double kDenseRate = 4e9;
 constexpr double kFactorRate = 1e9;
+// The rate of that factorisation on the matrix of the objective by rows (rows_form_kkt), whose
+// zero block of multipliers takes pivots of two rows: 1.1 s a factorisation of work 4.8e8.
+constexpr double kKktFactorRate = 4e8;
 constexpr double kCurvatureShare = 0.5;
 constexpr double kNlpShare = 0.05;
+// SCIP's work on each product of a quadratic expression: its presolve brings every product to a
+// canonical form and its handlers detect each one once, about 30 us a product whatever the
+// density (500,000 products take 15 s), none of it interruptible; each keeps about 7 KB. The
+// shares of the time left and of SCIP's memory limit that the products of an objective may take
+// before it goes to SCIP by rows (add_objective_by_rows).
+constexpr double kProductSeconds = 3e-5;
+constexpr double kProductBytes = 8e3;
+constexpr double kProductTimeShare = 0.25;
+constexpr double kProductMemoryShare = 0.5;
+// SoPlex's presolve keeps, for each column it removes as a singleton of a row, a copy of that
+// row. At SCIP's first LP the auxiliary column of each product of a constraint is a singleton of
+// the constraint's row, so that presolve takes memory growing with the square of the products
+// of one constraint (3.5 GB for 20,000): past this many, SCIP's LPs go without it.
+constexpr size_t kLpPresolveProducts = 2048;
+// SCIP's set-up of an objective by rows, per entry of its rows: their transformation and the
+// first round of the linear constraints' presolve, which checks no limit (1.2 us an entry, 5.5 s
+// for 4.5 million), and the freeing of them after the run.
+constexpr double kRowEntrySeconds = 1.4e-6;
 
 using QuadTerm = ScipModel::QuadTerm;
 
-// Sorts the terms, each once as i <= j, in the order of the rows and cuts them where a piece would
-// pass kPieceColumns columns (kSquareColumns while it holds squares alone): a piece takes whole
-// rows where they are short and a run of one row where it is long. Returns the end of each piece.
-std::vector<size_t> cut_into_pieces(std::vector<QuadTerm> &terms, size_t ncols) {
+// Sorts the terms, each once as i <= j, in the order of the rows (i) and then of the columns.
+void sort_by_rows(std::vector<QuadTerm> &terms) {
   for (QuadTerm &t : terms)
     if (t.i > t.j) std::swap(t.i, t.j);
   std::sort(terms.begin(), terms.end(), [](const QuadTerm &a, const QuadTerm &b) {
     return a.i != b.i ? a.i < b.i : a.j < b.j;
   });
+}
+
+// The terms of the model's x'Qx as sort_by_rows leaves them, those of one pair added up, zeros
+// left out.
+std::vector<QuadTerm> objective_terms(const Model &m) {
+  std::vector<QuadTerm> terms;
+  terms.reserve(m.q_val.size());
+  for (size_t k = 0; k < m.q_val.size(); ++k)
+    if (m.q_val[k] != 0.0) terms.push_back({m.q_row[k], m.q_col[k], m.q_val[k]});
+  sort_by_rows(terms);
+  size_t kept = 0;
+  for (size_t k = 0; k < terms.size(); ++k) {
+    if (kept > 0 && terms[kept - 1].i == terms[k].i && terms[kept - 1].j == terms[k].j)
+      terms[kept - 1].v += terms[k].v;
+    else
+      terms[kept++] = terms[k];
+  }
+  terms.resize(kept);
+  terms.erase(
+      std::remove_if(terms.begin(), terms.end(), [](const QuadTerm &t) { return t.v == 0.0; }),
+      terms.end());
+  return terms;
+}
+
+// The end of each row of terms as sort_by_rows leaves them.
+std::vector<size_t> row_ends(const std::vector<QuadTerm> &terms) {
+  std::vector<size_t> ends;
+  for (size_t k = 1; k <= terms.size(); ++k)
+    if (k == terms.size() || terms[k].i != terms[k - 1].i) ends.push_back(k);
+  return ends;
+}
+
+// The pattern of the matrix an NLP solver factorises for x'Qx in the form of
+// add_objective_by_rows, over ncols columns, then a column y_r and a multiplier of its row for
+// each row r of more than one term (dim gets the count): x_i y_r, and y_r and every x_j of the
+// row with the multiplier; a row of one term stays x_i x_j. Its rows' entries make the matrix far
+// denser than x'Qx's Hessian alone.
+std::vector<QuadTerm> rows_form_kkt(const std::vector<QuadTerm> &terms, size_t ncols, size_t &dim) {
+  std::vector<size_t> ends = row_ends(terms);
+  size_t nrows = 0;
+  for (size_t r = 0, begin = 0; r < ends.size(); begin = ends[r++]) nrows += ends[r] - begin > 1;
+  std::vector<QuadTerm> kkt;
+  kkt.reserve(terms.size() + 3 * nrows);
+  int y = static_cast<int>(ncols), multiplier = static_cast<int>(ncols + nrows);
+  for (size_t r = 0, begin = 0; r < ends.size(); begin = ends[r++]) {
+    if (ends[r] - begin == 1) {
+      kkt.push_back(terms[begin]);
+      continue;
+    }
+    kkt.push_back({terms[begin].i, y, 1.0});
+    kkt.push_back({y, multiplier, 1.0});
+    for (size_t k = begin; k < ends[r]; ++k) kkt.push_back({terms[k].j, multiplier, 1.0});
+    ++y;
+    ++multiplier;
+  }
+  dim = ncols + 2 * nrows;
+  return kkt;
+}
+
+// Sorts the terms as sort_by_rows does and cuts them where a piece would
+// pass kPieceColumns columns (kSquareColumns while it holds squares alone): a piece takes whole
+// rows where they are short and a run of one row where it is long. Returns the end of each piece.
+std::vector<size_t> cut_into_pieces(std::vector<QuadTerm> &terms, size_t ncols) {
+  sort_by_rows(terms);
   std::vector<size_t> ends;
   std::vector<size_t> piece_of(ncols, SIZE_MAX);  // the last piece holding each column
   size_t begin = 0, ncolumns = 0;
@@ -105,9 +188,17 @@ int column_to_set_apart(const QuadTerm *first, const QuadTerm *last, size_t piec
   return best;
 }
 
-// The work of factorising a matrix with the pattern of x'Qx's Hessian, as an NLP solver does at
-// each of its steps.
-double hessian_factor_work(const std::vector<QuadTerm> &terms, size_t ncols) {
+// The work of factorising a matrix with the pattern of x'Qx's Hessian (terms as sort_by_rows
+// leaves them, each pair once), as an NLP solver does at each of its steps; once a lower bound of
+// it passes enough, that bound: the factor holds at least the lower triangle and the diagonal, so
+// its work is at least their count squared over the columns (Cauchy-Schwarz over the column
+// counts), and the symbolic analysis of a dense pattern takes seconds.
+double hessian_factor_work(const std::vector<QuadTerm> &terms, size_t ncols, double enough) {
+  double lower = static_cast<double>(ncols);
+  for (const QuadTerm &t : terms) lower += t.i != t.j;
+  if (double bound = lower * lower / static_cast<double>(std::max<size_t>(ncols, 1));
+      bound >= enough)
+    return bound;
   std::vector<Eigen::Triplet<double, int>> entries;
   entries.reserve(2 * terms.size() + ncols);
   for (size_t j = 0; j < ncols; ++j)
@@ -192,6 +283,8 @@ ScipModel::~ScipModel() {
 }
 
 void ScipModel::check(scip::Retcode rc, const char *what) const {
+  if (rc == scip::kNoMemory)
+    fail(VLN_ERROR_OUT_OF_MEMORY, "The solver (SCIP) ran out of memory on %s", what);
   if (rc != kOkay)
     fail(VLN_ERROR_NUMERIC, "The solver (SCIP) failed on %s (SCIP code %d)", what, rc);
 }
@@ -201,10 +294,16 @@ void ScipModel::set_time_limit(double seconds) {
   apply_time_limit();
 }
 
+// What is left of the time limit since this instance was made, less as much again as the build
+// has taken so far: freeing SCIP's model after its run takes about as long as building it did
+// (0.8 s after a build of 1.1 s for 4.5 million terms), and the limit holds for the whole run.
 void ScipModel::apply_time_limit() {
   if (time_limit_ >= kInf) return;
-  double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - created_).count();
-  double left = std::max(0.0, time_limit_ - spent);
+  auto now = std::chrono::steady_clock::now();
+  double spent = std::chrono::duration<double>(now - created_).count();
+  double left = std::max(0.0, time_limit_ - 2.0 * spent);
+  deadline_ = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                        std::chrono::duration<double>(left));
   check(api.SCIPsetRealParam(scip, "limits/time", std::min(left, 1e20)), "limits/time");
 }
 
@@ -423,6 +522,10 @@ void ScipModel::build() {
   for (int i = 0; i < m_.genconstrs.committed; ++i)
     add_general(m_.genconstrs.items[static_cast<size_t>(i)]);
   add_objective();
+  // The products of one expression each add a column that SCIP's first LP holds in that
+  // expression's row alone (see kLpPresolveProducts).
+  if (largest_products_ > kLpPresolveProducts)
+    check(api.SCIPsetBoolParam(scip, "lp/presolving", 0), "lp/presolving");
   apply_time_limit();
 }
 
@@ -440,10 +543,13 @@ void ScipModel::add_columns() {
     }
   }
   vars.reserve(static_cast<size_t>(ncols));
+  // The linear part of a quadratic or nonlinear objective goes into the constraint that bounds
+  // the rest of it (see add_objective), not into SCIP's objective.
+  bool objective_in_rows = model_is_qp(m_) || !m_.nl_obj.empty();
   std::vector<int> semi;
   for (int j = 0; j < ncols; ++j) {
     const Column &c = m_.cols.items[static_cast<size_t>(j)];
-    double obj = !c.pwl ? c.obj : 0.0;
+    double obj = !c.pwl && !objective_in_rows ? c.obj : 0.0;
     double lb = c.lb, ub = c.ub;
     int type = scip::kContinuous;
     if (c.vtype == VLN_BINARY || binary[static_cast<size_t>(j)]) {
@@ -521,6 +627,7 @@ void ScipModel::add_rows() {
       q2.push_back(vars[static_cast<size_t>(q.qcol[k])]);
       qc.push_back(q.qval[k]);
     }
+    largest_products_ = std::max(largest_products_, qc.size());
     double lhs, rhs;
     sides(q.sense, q.rhs, -kInf, lhs, rhs);
     scip::Cons *cons = nullptr;
@@ -545,7 +652,9 @@ void ScipModel::add_rows() {
     const NLConstr &n = m_.nlconstrs.items[static_cast<size_t>(i)];
     double lhs, rhs;
     sides(n.sense, n.rhs, -kInf, lhs, rhs);
-    nonlinear(tree(m_.nl_tree(i)), lhs, rhs);
+    NLTreeView t = m_.nl_tree(i);
+    largest_products_ = std::max(largest_products_, t.opcode.size());
+    nonlinear(tree(t), lhs, rhs);
   }
 }
 
@@ -572,8 +681,12 @@ void ScipModel::add_objective() {
   }
   Var *t = new_var(-inf_, inf_, 1.0, scip::kContinuous);
   objective_columns_.push_back({t, {}, true});
+  largest_products_ = std::max(largest_products_, m_.nl_obj.opcode.size() + m_.q_val.size());
   std::vector<Expr *> terms{tree(m_.nl_obj), var_expr(t)};
   std::vector<double> coefs{1.0, -1.0};
+  std::vector<Var *> lin;
+  linear_objective(lin, coefs);
+  for (Var *v : lin) terms.push_back(var_expr(v));
   for (size_t k = 0; k < m_.q_val.size(); ++k) {
     if (m_.q_val[k] == 0.0) continue;
     Expr *a = var_expr(vars[static_cast<size_t>(m_.q_row[k])]);
@@ -586,52 +699,77 @@ void ScipModel::add_objective() {
 }
 
 // t >= q (t <= q when maximising) for the terms [first, last) of x'Qx, less the square of column
-// skip_square, with t a new objective column of its own.
+// skip_square, and the objective's linear part when with_linear is set (see objective_row).
 void ScipModel::add_objective_part(const QuadTerm *first, const QuadTerm *last, int skip_square,
-                                   double lhs, double rhs) {
-  std::vector<Var *> q1, q2;
-  std::vector<double> qc;
+                                   bool with_linear, double lhs, double rhs) {
+  QuadRow q;
   ObjectiveColumn column{nullptr, {}};
   for (const QuadTerm *t = first; t != last; ++t) {
     if (t->i == skip_square && t->j == skip_square) continue;
-    q1.push_back(vars[static_cast<size_t>(t->i)]);
-    q2.push_back(vars[static_cast<size_t>(t->j)]);
-    qc.push_back(t->v);
+    q.add(vars[static_cast<size_t>(t->i)], vars[static_cast<size_t>(t->j)], t->v);
     column.terms.push_back(*t);
   }
+  column.linear = with_linear;
+  objective_row(std::move(column), q, lhs, rhs);
+}
+
+// The constraint -t + q (+ the objective's linear part when column.linear is set) >= 0 (<= 0 when
+// maximising), t a new column of SCIP's objective that carries what the column lists.
+void ScipModel::objective_row(ObjectiveColumn column, const QuadRow &q, double lhs, double rhs) {
   Var *t = new_var(-inf_, inf_, 1.0, scip::kContinuous);
+  std::vector<Var *> lin{t};
+  std::vector<double> lc{-1.0};
+  if (column.linear) linear_objective(lin, lc);
   column.t = t;
   objective_columns_.push_back(std::move(column));
-  double minus_one = -1.0;
+  largest_products_ = std::max(largest_products_, q.c.size());
+  std::vector<Var *> q1 = q.v1, q2 = q.v2;
+  std::vector<double> qc = q.c;
   scip::Cons *cons = nullptr;
-  check(api.SCIPcreateConsBasicQuadraticNonlinear(scip, &cons, "objective", 1, &t, &minus_one,
-                                                  static_cast<int>(qc.size()), q1.data(), q2.data(),
-                                                  qc.data(), lhs, rhs),
+  check(api.SCIPcreateConsBasicQuadraticNonlinear(
+            scip, &cons, "objective", static_cast<int>(lin.size()), lin.data(), lc.data(),
+            static_cast<int>(qc.size()), q1.data(), q2.data(), qc.data(), lhs, rhs),
         "the objective");
   add(cons, "the objective");
 }
 
-// x'Qx in the objective. A small one (up to kWholeColumns and kWholeTerms) is one constraint, and
-// so is a convex one (concave when maximising), whose curvature SCIP finds and uses, while SCIP's
-// dense test of it fits in its share of the time left. Any other spares SCIP the start-up work that
-// grows with it (spare_startup), and past kWholeColumns takes the form that ends SCIP's curvature
-// test at once (add_objective_apart). The convexity test takes its time from the time limit; cut
+// Appends the objective's linear terms (the columns' coefficients, piecewise-linear ones aside).
+void ScipModel::linear_objective(std::vector<Var *> &v, std::vector<double> &c) const {
+  for (int j = 0; j < m_.cols.committed; ++j) {
+    const Column &col = m_.cols.items[static_cast<size_t>(j)];
+    if (col.pwl || col.obj == 0.0) continue;
+    v.push_back(vars[static_cast<size_t>(j)]);
+    c.push_back(col.obj);
+  }
+}
+
+// x'Qx and the linear part in the objective. A small one (up to kWholeColumns and kWholeTerms) is
+// one constraint with them, and so is a convex one (concave when maximising), whose curvature
+// SCIP finds and uses, while SCIP's dense test of it fits in its share of the time left. Any other
+// spares SCIP the start-up work that grows with it (spare_startup), and past kWholeColumns takes
+// the form that ends SCIP's curvature test at once (add_objective_apart). Whatever its curvature,
+// one whose products would take more than their share of the time left or of SCIP's memory goes
+// by rows (add_objective_by_rows). The convexity test takes its time from the time limit; cut
 // short, it leaves the objective as it is.
 void ScipModel::add_quadratic_objective(double lhs, double rhs) {
-  std::vector<QuadTerm> terms;
-  terms.reserve(m_.q_val.size());
+  std::vector<QuadTerm> terms = objective_terms(m_);
   std::vector<char> seen(vars.size(), 0);
   size_t ncolumns = 0;
-  for (size_t k = 0; k < m_.q_val.size(); ++k) {
-    if (m_.q_val[k] == 0.0) continue;
-    terms.push_back({m_.q_row[k], m_.q_col[k], m_.q_val[k]});
-    for (int j : {m_.q_row[k], m_.q_col[k]}) {
+  for (const QuadTerm &t : terms)
+    for (int j : {t.i, t.j}) {
       ncolumns += seen[static_cast<size_t>(j)] == 0;
       seen[static_cast<size_t>(j)] = 1;
     }
-  }
   bool many_columns = ncolumns > kWholeColumns, many_terms = terms.size() > kWholeTerms;
   TimeBudget budget{created_, time_limit_};
+  if (!products_fit(terms.size(), budget.elapsed())) {
+    refuse_past_time_limit(terms.size(), budget.elapsed());
+    size_t dim = 0;
+    std::vector<QuadTerm> kkt = rows_form_kkt(terms, vars.size(), dim);
+    spare_startup(kkt, dim, kKktFactorRate, many_terms, budget.elapsed());
+    add_objective_by_rows(terms, lhs, rhs);
+    return;
+  }
   double n = static_cast<double>(ncolumns);
   bool test_fits = time_limit_ >= kInf || 4.0 / 3.0 * n * n * n / kDenseRate <=
                                               kCurvatureShare * (time_limit_ - budget.elapsed());
@@ -640,22 +778,46 @@ void ScipModel::add_quadratic_objective(double lhs, double rhs) {
                                                        : objective_shape == ObjectiveShape::kConvex;
   };
   if ((many_columns || many_terms) && !(test_fits && convex())) {
-    spare_startup(terms, many_terms, budget.elapsed());
+    spare_startup(terms, vars.size(), kFactorRate, many_terms, budget.elapsed());
     if (many_columns) {
       add_objective_apart(terms, lhs, rhs);
       return;
     }
   }
-  add_objective_part(terms.data(), terms.data() + terms.size(), -1, lhs, rhs);
+  add_objective_part(terms.data(), terms.data() + terms.size(), -1, true, lhs, rhs);
+}
+
+// Whether SCIP's work and memory on nterms products fit their shares of the time left and of
+// its memory limit.
+bool ScipModel::products_fit(size_t nterms, double elapsed) const {
+  double n = static_cast<double>(nterms);
+  return (time_limit_ >= kInf ||
+          n * kProductSeconds <= kProductTimeShare * (time_limit_ - elapsed)) &&
+         (memory_limit_ >= kInf || n * kProductBytes <= kProductMemoryShare * memory_limit_);
+}
+
+// Refuses the model when SCIP's set-up of an objective of nterms terms by rows, which nothing can
+// interrupt, would not fit in the time left.
+void ScipModel::refuse_past_time_limit(size_t nterms, double elapsed) const {
+  double left = time_limit_ - elapsed, setup = static_cast<double>(nterms) * kRowEntrySeconds;
+  if (time_limit_ < kInf && setup > left)
+    fail(VLN_ERROR_NOT_SUPPORTED,
+         "Unable to solve the model within TimeLimit: the solver (SCIP) cannot be stopped while "
+         "it sets up the objective's %zu quadratic terms, which takes about %.1f s, and %.1f s "
+         "are left",
+         nterms, setup, std::max(left, 0.0));
 }
 
 // The parameters that keep SCIP's start-up on a large x'Qx within the time limit: no symmetry
 // graph past kWholeTerms terms (seconds to minutes), and no NLP when one factorisation of the
-// Hessian would take more than kNlpShare of the time left.
-void ScipModel::spare_startup(const std::vector<QuadTerm> &terms, bool many_terms, double elapsed) {
+// NLP solver's matrix, the pattern over dim columns factorised at rate, would take more than
+// kNlpShare of the time left.
+void ScipModel::spare_startup(const std::vector<QuadTerm> &pattern, size_t dim, double rate,
+                              bool many_terms, double elapsed) {
   if (many_terms) check(api.SCIPsetIntParam(scip, "misc/usesymmetry", 0), "misc/usesymmetry");
-  if (time_limit_ < kInf &&
-      hessian_factor_work(terms, vars.size()) / kFactorRate > kNlpShare * (time_limit_ - elapsed))
+  if (time_limit_ >= kInf) return;
+  double enough = rate * kNlpShare * (time_limit_ - elapsed);
+  if (hessian_factor_work(pattern, dim, enough) > enough)
     check(api.SCIPsetBoolParam(scip, "nlp/disable", 1), "nlp/disable");
 }
 
@@ -677,15 +839,59 @@ void ScipModel::add_objective_apart(std::vector<QuadTerm> &terms, double lhs, do
         cross_in[static_cast<size_t>(t->i)] = cross_in[static_cast<size_t>(t->j)] = p;
     }
     int apart = column_to_set_apart(first, last, p, square_in, cross_in, sign, in_rows_);
-    add_objective_part(first, last, apart, lhs, rhs);
+    add_objective_part(first, last, apart, p == 0, lhs, rhs);
     if (apart >= 0) {
       QuadTerm square{apart, apart, 0.0};
       for (const QuadTerm *t = first; t != last; ++t)
         if (t->i == apart && t->j == apart) square.v += t->v;
-      add_objective_part(&square, &square + 1, -1, lhs, rhs);
+      add_objective_part(&square, &square + 1, -1, false, lhs, rhs);
     }
     begin = ends[p];
   }
+}
+
+// x'Qx as sum_i x_i y_i with y_i = sum_{j >= i} Q_ij x_j a column of its own (one term of a row
+// stays a product): SCIP's work on a row entry is a small share of its work on a product. The
+// constraint holds two columns per row, x_i and y_i, and none of them squared, so that SCIP's
+// curvature test ends at once; past kPieceColumns columns it is cut into pieces t_k >= q_k (as
+// add_objective_apart), the first with the objective's linear part. The y_i are kept from being
+// substituted back by SCIP's presolve, which would rebuild the products.
+void ScipModel::add_objective_by_rows(std::vector<QuadTerm> &terms, double lhs, double rhs) {
+  constexpr size_t kRowsPerPiece = kPieceColumns / 2;
+  std::vector<size_t> ends = row_ends(terms);
+  QuadRow q;
+  size_t piece_begin = 0;
+  for (size_t r = 0, begin = 0; r < ends.size(); begin = ends[r++]) {
+    Var *x = vars[static_cast<size_t>(terms[begin].i)];
+    if (ends[r] - begin == 1)
+      q.add(x, vars[static_cast<size_t>(terms[begin].j)], terms[begin].v);
+    else
+      q.add(x, row_column(terms.data() + begin, terms.data() + ends[r]), 1.0);
+    if ((r + 1) % kRowsPerPiece != 0 && r + 1 < ends.size()) continue;
+    ObjectiveColumn column{
+        nullptr, std::vector<QuadTerm>(terms.begin() + static_cast<std::ptrdiff_t>(piece_begin),
+                                       terms.begin() + static_cast<std::ptrdiff_t>(ends[r]))};
+    column.linear = piece_begin == 0;
+    objective_row(std::move(column), q, lhs, rhs);
+    q = QuadRow();
+    piece_begin = ends[r];
+  }
+}
+
+// A new column y with y = sum v x_j over the terms [first, last) of one row.
+ScipModel::Var *ScipModel::row_column(const QuadTerm *first, const QuadTerm *last) {
+  Var *y = new_var(-inf_, inf_, 0.0, scip::kContinuous);
+  check(api.SCIPmarkDoNotAggrVar(scip, y), "a column of the objective");
+  check(api.SCIPmarkDoNotMultaggrVar(scip, y), "a column of the objective");
+  std::vector<Var *> v{y};
+  std::vector<double> c{-1.0};
+  for (const QuadTerm *t = first; t != last; ++t) {
+    v.push_back(vars[static_cast<size_t>(t->j)]);
+    c.push_back(t->v);
+  }
+  linear(std::move(v), std::move(c), 0.0, 0.0);
+  row_columns_.push_back({y, std::vector<QuadTerm>(first, last)});
+  return y;
 }
 
 // y = pwl(x) as x = sum l_k x_k, y = sum l_k y_k, sum l_k = 1 with (l_k) SOS2; two rays beyond
@@ -885,32 +1091,40 @@ void ScipModel::add_partial_start(const std::vector<double> &start) {
 
 // False, and nothing added, when the start cannot go as a whole solution (see add_start).
 bool ScipModel::add_whole_start(const std::vector<double> &start) {
+  size_t own = objective_columns_.size() + row_columns_.size();
   if (objective_columns_.empty() || other_columns_ || start.size() < vars.size() ||
-      api.SCIPgetNOrigVars(scip) != static_cast<int>(vars.size() + objective_columns_.size()))
+      api.SCIPgetNOrigVars(scip) != static_cast<int>(vars.size() + own))
     return false;
   // Undefined values (and NaN) fail the test too.
   std::vector<double> x(start.begin(), start.begin() + static_cast<std::ptrdiff_t>(vars.size()));
   if (!std::all_of(x.begin(), x.end(), [&](double v) { return std::fabs(v) < inf_; })) return false;
-  std::vector<double> values;
+  std::vector<std::pair<Var *, double>> values;
   for (const ObjectiveColumn &c : objective_columns_) {
     double v = 0.0;
     if (c.rest) {
       v = objective_at(m_, x) - m_.objcon;
-      for (size_t j = 0; j < x.size(); ++j) v -= m_.cols.items[j].obj * x[j];
     } else {
       for (const QuadTerm &t : c.terms)
         v += t.v * x[static_cast<size_t>(t.i)] * x[static_cast<size_t>(t.j)];
+      for (size_t j = 0; j < x.size() && c.linear; ++j)
+        if (!m_.cols.items[j].pwl) v += m_.cols.items[j].obj * x[j];
     }
-    if (!(std::fabs(v) < inf_)) return false;
-    values.push_back(v);
+    values.emplace_back(c.t, v);
   }
+  for (const RowColumn &c : row_columns_) {
+    double v = 0.0;
+    for (const QuadTerm &t : c.terms) v += t.v * x[static_cast<size_t>(t.j)];
+    values.emplace_back(c.y, v);
+  }
+  for (size_t j = 0; j < x.size(); ++j) values.emplace_back(vars[j], x[j]);
+  if (!std::all_of(values.begin(), values.end(),
+                   [&](const auto &p) { return std::fabs(p.second) < inf_; }))
+    return false;
   scip::Sol *sol = nullptr;
   check(api.SCIPcreateSol(scip, &sol, nullptr), "the start solution");
   scip::Retcode rc = kOkay;
   for (size_t k = 0; k < values.size() && rc == kOkay; ++k)
-    rc = api.SCIPsetSolVal(scip, sol, objective_columns_[k].t, values[k]);
-  for (size_t j = 0; j < x.size() && rc == kOkay; ++j)
-    rc = api.SCIPsetSolVal(scip, sol, vars[j], x[j]);
+    rc = api.SCIPsetSolVal(scip, sol, values[k].first, values[k].second);
   if (rc != kOkay) api.SCIPfreeSol(scip, &sol);
   check(rc, "the start solution");
   scip::Bool stored = 0;

@@ -21,8 +21,13 @@ class ScipModel {
   // Throws Error naming what failed when rc is not SCIP's success code.
   void check(scip::Retcode rc, const char *what) const;
   // SCIP's time limit: what is left of seconds (kInf: none) since this instance was made. build()
-  // takes its own time off it again, so that the limit holds for the whole run.
+  // takes its own time off it twice (see apply_time_limit), so that the limit holds for the whole
+  // run, freeing included.
   void set_time_limit(double seconds);
+  // When SCIP's own time limit ends its run (max(): never).
+  std::chrono::steady_clock::time_point deadline() const { return deadline_; }
+  // SCIP's memory limit in bytes (kInf: none), which decides the objective's form.
+  void set_memory_limit(double bytes) { memory_limit_ = bytes; }
   // Adds the columns, every constraint kind and the objective.
   void build();
   // Hands start values (VLN_UNDEFINED: none) to SCIP. A start that gives every column of a model
@@ -83,10 +88,28 @@ class ScipModel {
   void add_rows();
   void add_objective();
   void add_quadratic_objective(double lhs, double rhs);
-  void add_objective_part(const QuadTerm *first, const QuadTerm *last, int skip_square, double lhs,
-                          double rhs);
+  // The products of a quadratic constraint: v1[k] * v2[k] * c[k].
+  struct QuadRow {
+    std::vector<Var *> v1, v2;
+    std::vector<double> c;
+    void add(Var *a, Var *b, double v) {
+      v1.push_back(a);
+      v2.push_back(b);
+      c.push_back(v);
+    }
+  };
+  struct ObjectiveColumn;
+  void add_objective_part(const QuadTerm *first, const QuadTerm *last, int skip_square,
+                          bool with_linear, double lhs, double rhs);
+  void objective_row(ObjectiveColumn column, const QuadRow &q, double lhs, double rhs);
+  void linear_objective(std::vector<Var *> &v, std::vector<double> &c) const;
+  bool products_fit(size_t nterms, double elapsed) const;
+  void refuse_past_time_limit(size_t nterms, double elapsed) const;
+  Var *row_column(const QuadTerm *first, const QuadTerm *last);
   void add_objective_apart(std::vector<QuadTerm> &terms, double lhs, double rhs);
-  void spare_startup(const std::vector<QuadTerm> &terms, bool many_terms, double elapsed);
+  void add_objective_by_rows(std::vector<QuadTerm> &terms, double lhs, double rhs);
+  void spare_startup(const std::vector<QuadTerm> &pattern, size_t dim, double rate, bool many_terms,
+                     double elapsed);
   void apply_time_limit();
   void add_general(const GenConstr &g);
   void add_extremum(Var *res, const std::vector<Var *> &ops, bool has_constant, double constant,
@@ -98,16 +121,28 @@ class ScipModel {
   const Model &m_;
   std::chrono::steady_clock::time_point created_ = std::chrono::steady_clock::now();
   double time_limit_ = kInf;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  double memory_limit_ = kInf;   // bytes
+  size_t largest_products_ = 0;  // the most products of one constraint
   double inf_ = 1e20;
   bool linear_objective_ = true;
-  // The columns that carry the objective's quadratic and nonlinear parts: each bounds the terms
-  // of x'Qx it lists, or, with rest set, all of the objective but its linear part and constant.
+  // The columns that carry the objective: each bounds the terms of x'Qx it lists and, with
+  // linear set, the objective's linear part, or, with rest set, all of the objective but its
+  // constant.
   struct ObjectiveColumn {
     Var *t;
     std::vector<QuadTerm> terms;
     bool rest = false;
+    bool linear = false;
   };
   std::vector<ObjectiveColumn> objective_columns_;
+  // The columns y = sum v x_j of the objective given by rows (add_objective_by_rows), each with
+  // its terms (i, j, v).
+  struct RowColumn {
+    Var *y;
+    std::vector<QuadTerm> terms;
+  };
+  std::vector<RowColumn> row_columns_;
   bool other_columns_ = false;  // columns of SCIP's own beyond the model's and the objective's
   std::vector<char> in_rows_;   // by column: in a linear row
   std::vector<Var *> owned_;    // every variable we created, released at the end

@@ -6,9 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,11 +26,16 @@ namespace {
 
 using namespace scip;
 
-// The solve running on this solver thread, for SCIP's process-wide error printer.
+// The solve running on this solver thread, for SCIP's process-wide error printer, and whether
+// SCIP reported an allocation that failed during it: the LP solver's failure to allocate reaches
+// SCIP's caller as an LP error, told apart from a numerical one only by its message.
 thread_local SolveContext *tl_context = nullptr;
+thread_local bool tl_memory_failed = false;
 
 void on_error(void *, FILE *, const char *msg) {
-  if (msg != nullptr && *msg != '\0' && tl_context != nullptr) route_log_text(*tl_context, msg);
+  if (msg == nullptr || *msg == '\0') return;
+  if (std::strstr(msg, "memory") != nullptr) tl_memory_failed = true;
+  if (tl_context != nullptr) route_log_text(*tl_context, msg);
 }
 
 double from_scip(double v, double inf) {
@@ -69,6 +79,7 @@ int map_status(int status, bool cutoff_set) {
 }
 
 class ScipHooks;
+class Watchdog;
 
 // One SCIP run, entirely on a solver thread.
 struct Run {
@@ -79,6 +90,8 @@ struct Run {
   Solution &out;
   const std::vector<Var *> *vars = nullptr;  // the model's columns, once built
   ScipHooks *hooks = nullptr;                // with a user callback
+  Watchdog *watchdog = nullptr;              // while SCIPsolve runs
+  bool deadline_passed = false;              // the watchdog ended SCIPsolve at its deadline
   bool candidates_by_handler = false;        // MIPSOL comes from the constraint handler
   bool failed = false;
   int code = 0;
@@ -92,6 +105,62 @@ struct UserRow {
   char sense;
   double rhs;
   bool added = false;  // a lazy row made a SCIP constraint
+};
+
+// Stops a SCIP run from outside its thread once it is past its deadline or asked to stop. SCIP
+// looks at both only between its steps, and the LP solver inside it measures the time limit SCIP
+// hands it on a clock that falls behind the wall clock on a busy machine (a root LP given 27 s
+// ran 35 s), so that a long LP would run past TimeLimit and a stop would wait for it; an
+// interrupted LP ends within an iteration. SCIP's LP exists once it solves (the event handler
+// says so), and the watchdog touches SCIP only then and only until it is destroyed, before
+// SCIPsolve's caller goes on.
+class Watchdog {
+ public:
+  using Clock = std::chrono::steady_clock;
+  Watchdog(const Api &api, SCIP *scip, const SolveContext &ctx, Clock::time_point deadline)
+      : api_(api), scip_(scip), ctx_(ctx), deadline_(deadline), thread_([this] { watch(); }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard guard(mutex_);
+      done_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  Watchdog(const Watchdog &) = delete;
+  Watchdog &operator=(const Watchdog &) = delete;
+
+  // Called on SCIP's thread from the event handler once SCIP solves.
+  void solving() { solving_.store(true, std::memory_order_release); }
+  // Whether the watchdog stopped SCIP for its deadline.
+  bool ended_by_deadline() const { return by_deadline_.load(); }
+
+ private:
+  // How often a stop request is looked at.
+  static constexpr std::chrono::milliseconds kPoll{20};
+
+  void watch() {
+    std::unique_lock lock(mutex_);
+    while (!done_) {
+      wake_.wait_for(lock, kPoll, [&] { return done_; });
+      if (done_ || !solving_.load(std::memory_order_acquire)) continue;
+      bool late = Clock::now() >= deadline_;
+      if (!late && !ctx_.stop.load() && !ctx_.model->stop_requested()) continue;
+      by_deadline_.store(late);
+      api_.SCIPinterruptLP(scip_, 1);  // sets SCIP's own interrupt flag as well
+      return;
+    }
+  }
+
+  const Api &api_;
+  SCIP *scip_;
+  const SolveContext &ctx_;
+  Clock::time_point deadline_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  std::atomic<bool> solving_{false}, by_deadline_{false};
+  std::thread thread_;  // last: it starts once the members it reads are made
 };
 
 // Cuts, lazy rows and proposals of the user's callback on SCIP. A lazy row becomes a linear
@@ -330,6 +399,8 @@ Retcode event_exec(SCIP *s, Eventhdlr *h, Event *event, void *) {
     const Api &a = run.api;
     SolveContext &c = run.ctx;
     EventType type = a.SCIPeventGetType(event);
+    if (run.watchdog != nullptr && (type & (kNodeFocused | kLpSolved)) != 0)
+      run.watchdog->solving();
     if ((type & kBestSolFound) != 0) {
       // A further solve of a pool search finds incumbents of a problem of its own: the search
       // reports the points that join the pool instead.
@@ -418,6 +489,22 @@ std::string ipopt_options_file() {
   return "/proc/self/fd/" + std::to_string(fd);
 }
 
+// SCIP's share of the memory the process may still take: SCIP counts its own structures and an
+// estimate of its LP solver's, not what the NLP solver, the expression interpreter and the
+// allocator keep besides (measured: up to twice what it counts).
+constexpr double kScipMemoryShare = 0.5;
+
+// SCIP's memory limit, below what the machine, the cgroup and the process's own limits leave, so
+// that SCIP ends at MEM_LIMIT before an allocation fails or the kernel ends the process.
+void set_memory_limit(ScipModel &sm) {
+  double room = memory_room();
+  if (room >= kInf) return;
+  double limit = kScipMemoryShare * room;
+  sm.check(sm.api.SCIPsetRealParam(sm.scip, "limits/memory", limit / (1024.0 * 1024.0)),
+           "limits/memory");
+  sm.set_memory_limit(limit);
+}
+
 void set_params(ScipModel &sm, const ScipSettings &st) {
   const Api &a = sm.api;
   SCIP *s = sm.scip;
@@ -428,6 +515,7 @@ void set_params(ScipModel &sm, const ScipSettings &st) {
              "nlpi/ipopt/optfile");
   sm.check(a.SCIPsetIntParam(s, "display/verblevel", st.route_log ? 4 : 0), "display/verblevel");
   sm.set_time_limit(st.time_limit);
+  set_memory_limit(sm);
   sm.check(a.SCIPsetRealParam(s, "limits/gap", st.mip_gap), "limits/gap");
   sm.check(a.SCIPsetRealParam(s, "limits/absgap", std::min(st.abs_gap, 1e20)), "limits/absgap");
   // The LP solver inside pyscipopt's libscip is built without GMP: asked for an LP tolerance below
@@ -467,6 +555,8 @@ void collect(ScipModel &sm, Run &run) {
   out.status = map_status(status, std::fabs(run.settings.cutoff) < kInf);
   if (run.ctx.limit_status != 0 && out.status == VLN_STATUS_INTERRUPTED)
     out.status = run.ctx.limit_status;
+  if (run.deadline_passed && out.status == VLN_STATUS_INTERRUPTED)
+    out.status = VLN_STATUS_TIME_LIMIT;
   if (status == kUnknown && a.SCIPgetNSols(s) > 0) out.status = VLN_STATUS_SUBOPTIMAL;
   out.nodecount = static_cast<double>(a.SCIPgetNNodes(s));
   out.itercount = static_cast<double>(a.SCIPgetNLPIterations(s));
@@ -510,10 +600,30 @@ void collect(ScipModel &sm, Run &run) {
   }
 }
 
+// SCIPsolve under a watchdog (see Watchdog); SCIP's return code.
+Retcode solve_watched(ScipModel &sm, Run &run) {
+  Watchdog watchdog(sm.api, sm.scip, run.ctx, sm.deadline());
+  run.watchdog = &watchdog;
+  Retcode rc = sm.api.SCIPsolve(sm.scip);
+  run.watchdog = nullptr;
+  run.deadline_passed = watchdog.ended_by_deadline();
+  return rc;
+}
+
+// The end of a SCIP run that could not allocate memory: MEM_LIMIT, as SCIP's own memory limit
+// ends it, with the points found before (none when it failed before solving).
+void end_out_of_memory(Run &run) {
+  run.out.status = VLN_STATUS_MEM_LIMIT;
+  run.out.by_scip = true;
+  route_log_text(run.ctx, "SCIP could not allocate memory; the solve ends there\n");
+}
+
 void solve_task(void *data) {
   Run &run = *static_cast<Run *>(data);
   SolveContext *outer = tl_context;
+  bool outer_memory_failed = tl_memory_failed;
   tl_context = &run.ctx;
+  tl_memory_failed = false;
   try {
     ScipModel sm(run.api, run.m);
     const Api &a = run.api;
@@ -561,20 +671,29 @@ void solve_task(void *data) {
       run.candidates_by_handler = true;
     }
     if (!run.settings.start.empty()) sm.add_start(run.settings.start);
-    sm.check(a.SCIPsolve(sm.scip), "the solve");
+    rc = solve_watched(sm, run);
+    bool out_of_memory = rc == kNoMemory || (rc == kLpError && tl_memory_failed);
+    if (!out_of_memory) sm.check(rc, "the solve");
     collect(sm, run);
-    if (run.ctx.pool != nullptr)
+    if (out_of_memory)
+      end_out_of_memory(run);
+    else if (run.ctx.pool != nullptr)
       search_pool_with_scip(sm, run.m, *run.ctx.pool, run.ctx, run.settings, run.out);
   } catch (const Error &e) {
-    run.failed = true;
-    run.code = e.code();
-    run.text = e.text();
+    if (e.code() == VLN_ERROR_OUT_OF_MEMORY) {
+      end_out_of_memory(run);
+    } else {
+      run.failed = true;
+      run.code = e.code();
+      run.text = e.text();
+    }
   } catch (...) {
     run.failed = true;
     run.code = VLN_ERROR_OUT_OF_MEMORY;
     run.text = "Out of memory while solving with SCIP";
   }
   tl_context = outer;
+  tl_memory_failed = outer_memory_failed;
 }
 
 }  // namespace
