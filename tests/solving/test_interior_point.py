@@ -66,10 +66,7 @@ def test_multipliers_and_slacks_match_the_hand_derived_answer(sense, method):
 def dense_qp(env, rows=800, cols=1500):
     """A QP whose interior point runs for some seconds, each iteration well under one: dense rows
     over columns in [0, 1] and a separable objective; the factorisation of its KKT system fills
-    in completely. A sanitizer's build factorises it a hundred times slower, so there a quarter
-    of its size takes as long."""
-    if SANITIZED:
-        rows, cols = rows // 4, cols // 4
+    in completely."""
     import numpy as np
 
     rng = np.random.default_rng(1)
@@ -88,6 +85,12 @@ def check_stopped_point(model, status):
         assert min(model.getAttr("Slack", model.getConstrs())) >= -1e-5
 
 
+# A sanitizer's build runs the interior point's set-up, which does not ask whether to stop, for
+# minutes on this QP: the stop would come before its first iteration.
+stop_timed = pytest.mark.skipif(SANITIZED, reason="under a sanitizer the times are the sanitizer's")
+
+
+@stop_timed
 def test_terminate_stops_the_interior_point():
     model = dense_qp(quiet_env())
     model.Params.TimeLimit = 120
@@ -102,6 +105,7 @@ def test_terminate_stops_the_interior_point():
     assert took < 1.5 + 5, took
 
 
+@stop_timed
 def test_time_limit_stops_the_interior_point():
     model = dense_qp(quiet_env())
     model.Params.TimeLimit = 2
@@ -111,7 +115,7 @@ def test_time_limit_stops_the_interior_point():
 
 
 _CHILD = (
-    f"from voviride._model import Model\nSANITIZED = {SANITIZED}\n"
+    "from voviride._model import Model\n"
     + inspect.getsource(dense_qp)
     + textwrap.dedent("""
     from voviride._core import Env
@@ -127,6 +131,7 @@ _CHILD = (
 )
 
 
+@stop_timed
 def test_ctrl_c_stops_the_interior_point():
     child = subprocess.Popen(
         [sys.executable, "-c", _CHILD], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
