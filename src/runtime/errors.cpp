@@ -8,6 +8,7 @@
 #include <new>
 
 #include "voviride/runtime/module.h"
+#include "voviride/runtime/thread_state.h"
 
 namespace vov::rt {
 
@@ -54,6 +55,9 @@ void prepare_exception_state() noexcept {
 void translate_current_exception() noexcept {
   try {
     throw;
+  } catch (abi::__forced_unwind &) {
+    // Not an error: the interpreter's end of this thread, which cannot pass an entry point.
+    hold_for_good();
   } catch (py::error_already_set &e) {
     e.restore();
   } catch (py::builtin_exception &e) {

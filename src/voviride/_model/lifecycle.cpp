@@ -194,7 +194,7 @@ void finalize_model(py::handle cmodel, py::handle model_state, py::handle user_e
   if (rt::truth(get(model_state, kAsyncInProgressName))) {
     VLNterminate(model);
     {
-      py::gil_scoped_release release;
+      rt::Detached detached;
       VLNsync(model);
     }
     set(model_state, kAsyncInProgressName, py::bool_(false));
