@@ -131,6 +131,8 @@ PyObject *env_getchangelist(PyObject *self, PyObject *);
 // raising KeyboardInterrupt.
 PyObject *env_setup_nosignals(PyObject *self, PyObject *);
 PyObject *env_reset_nosignals(PyObject *self, PyObject *);
+// Registers the fork handlers of the Ctrl-C handling; false with the error set.
+bool init_interrupts();
 
 // Brackets the Python code of a solve or tuning callback: while it runs on the main thread during
 // a call begun by _setup_nosignals, a Ctrl-C is the interpreter's own (KeyboardInterrupt in the
