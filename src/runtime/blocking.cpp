@@ -26,9 +26,8 @@ std::exception_ptr BlockingCall::run_steps() noexcept {
     steps_.pop_back();
     try {
       step();
-    } catch (abi::__forced_unwind &) {
-      hold_for_good();  // the interpreter's end caught the step in Python code
     } catch (...) {
+      hold_if_thread_exit();  // the interpreter's end caught the step in Python code
       if (!first) first = std::current_exception();
       PyErr_Clear();
     }
@@ -42,7 +41,7 @@ void BlockingCall::leave() {
 
 BlockingCall::~BlockingCall() {
   if (steps_.empty()) return;
-  hold_if_ended();
+  hold_unless_attached();
   // The error on its way out may still be set in the interpreter (an exception thrown before
   // pybind11 fetched it): it is put aside while the steps run and put back afterwards.
   PyObject *pending = PyErr_GetRaisedException();

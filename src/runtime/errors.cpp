@@ -53,11 +53,10 @@ void prepare_exception_state() noexcept {
 }
 
 void translate_current_exception() noexcept {
+  // Not an error: the interpreter's end of this thread, which cannot pass an entry point.
+  hold_if_thread_exit();
   try {
     throw;
-  } catch (abi::__forced_unwind &) {
-    // Not an error: the interpreter's end of this thread, which cannot pass an entry point.
-    hold_for_good();
   } catch (py::error_already_set &e) {
     e.restore();
   } catch (py::builtin_exception &e) {

@@ -1,6 +1,7 @@
 // What becomes of a thread that the interpreter's end catches away from it (see thread_state.h).
 #include "voviride/runtime/thread_state.h"
 
+#include <cxxabi.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -13,6 +14,17 @@ void hold_for_good() noexcept {
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
   for (;;) pause();
+}
+
+// The unwinding of pthread_exit carries no C++ object: the reference that its handler binds is
+// null, by the C++ runtime's design, which UBSan's null check would report.
+[[gnu::no_sanitize("null")]] void hold_if_thread_exit() noexcept {
+  try {
+    throw;
+  } catch (abi::__forced_unwind &) {
+    hold_for_good();
+  } catch (...) {
+  }
 }
 
 }  // namespace vov::rt

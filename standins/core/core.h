@@ -197,7 +197,7 @@ class RecursionLevel {
     if (Py_EnterRecursiveCall(where)) throw_python();
   }
   ~RecursionLevel() {
-    rt::hold_if_ended();
+    rt::hold_unless_attached();
     Py_LeaveRecursiveCall();
   }
   RecursionLevel(const RecursionLevel &) = delete;

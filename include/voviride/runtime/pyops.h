@@ -103,7 +103,7 @@ class CriticalSection {
   }
   ~CriticalSection() {
 #ifdef Py_GIL_DISABLED
-    if (kind_ != kNone) hold_if_ended();
+    if (kind_ != kNone) hold_unless_attached();
     if (kind_ == kTwo) {
       PyCriticalSection2_End(&two_);
     } else if (kind_ == kOne) {
@@ -174,7 +174,7 @@ class Buffer {
   }
   ~Buffer() {
     if (!held_) return;
-    hold_if_ended();
+    hold_unless_attached();
     PyBuffer_Release(&view_);
   }
   Buffer(const Buffer &) = delete;

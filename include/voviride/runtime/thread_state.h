@@ -5,8 +5,6 @@
 
 #include <Python.h>
 
-#include <cxxabi.h>
-
 namespace vov::rt {
 
 // Keeps the calling thread here until the process ends. An interpreter that is finishing ends
@@ -18,14 +16,20 @@ namespace vov::rt {
 // returns, and the process ends around it.
 [[noreturn]] void hold_for_good() noexcept;
 
+// For a catch (...) block: holds the thread for good when the exception being handled is that
+// unwinding (the interpreter ending the thread); returns otherwise.
+void hold_if_thread_exit() noexcept;
+
 // Runs f, which enters the interpreter; should the interpreter end the thread meanwhile, the
-// thread is held for good right here, before any frame between here and f is left.
+// thread is held for good right here, before any frame between here and f is left. Exceptions
+// of f pass.
 template <class F>
 auto unless_ended(F &&f) -> decltype(f()) {
   try {
     return f();
-  } catch (abi::__forced_unwind &) {
-    hold_for_good();
+  } catch (...) {
+    hold_if_thread_exit();
+    throw;
   }
 }
 
@@ -33,7 +37,7 @@ auto unless_ended(F &&f) -> decltype(f()) {
 // when the interpreter's end unwinds the thread: a call in its scope let go of the interpreter
 // (to wait for a lock, or for another thread to run) and was ended as it took it back. The
 // thread is then held for good here, before the clean-up touches the interpreter.
-inline void hold_if_ended() noexcept {
+inline void hold_unless_attached() noexcept {
   if (PyThreadState_GetUnchecked() == nullptr) hold_for_good();
 }
 
