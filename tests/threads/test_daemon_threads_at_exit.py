@@ -13,7 +13,7 @@ RUNS = 3
 # The free-threaded 3.13 unwinds a daemon thread that its exit catches waiting inside the
 # interpreter (for a lock that another thread holds) through whatever native frames the thread is
 # in; with eight threads that contend for the interpreter's locks this takes the process down in
-# two or three runs in a hundred (the README says so). CPython 3.14 holds such threads instead.
+# about two runs in a hundred (the README says so). CPython 3.14 holds such threads instead.
 FREE_THREADED_313 = bool(sysconfig.get_config_var("Py_GIL_DISABLED")) and sys.version_info < (3, 14)
 CONTENDED = pytest.mark.skipif(
     FREE_THREADED_313, reason="the free-threaded 3.13 unwinds daemon threads it catches in a wait"
