@@ -7,6 +7,20 @@
 #include <unistd.h>
 
 namespace vov::rt {
+namespace detail {
+
+std::atomic<int> g_threads_away{0};
+
+namespace {
+// A forked child has only the thread that forked, which is not away: the others' counts go.
+void none_away_in_child() {
+  g_threads_away.store(0);
+}
+[[maybe_unused]] const int g_none_away_in_child =
+    pthread_atfork(nullptr, nullptr, none_away_in_child);
+}  // namespace
+
+}  // namespace detail
 
 void hold_for_good() noexcept {
   // Signals sent to the process go to the threads that still run.

@@ -5,6 +5,8 @@
 
 #include <Python.h>
 
+#include <atomic>
+
 namespace vov::rt {
 
 // Keeps the calling thread here until the process ends. An interpreter that is finishing ends
@@ -41,13 +43,29 @@ inline void hold_unless_attached() noexcept {
   if (PyThreadState_GetUnchecked() == nullptr) hold_for_good();
 }
 
+namespace detail {
+extern std::atomic<int> g_threads_away;
+}  // namespace detail
+
+// How many threads are away from the interpreter in a Detached scope of this module now: in a
+// library call, or waiting for another thread.
+inline int threads_away() noexcept {
+  return detail::g_threads_away.load();
+}
+
 // The calling thread's interpreter state, detached for the guard's scope and taken back when it
 // ends (unless the interpreter ended meanwhile: the thread is then held for good). Every place
-// that lets go of the interpreter around a call that may last goes through it.
+// that lets go of the interpreter around a call that may last goes through it. The thread counts
+// as away from before it lets go until before it takes the state back, so that the process's end
+// sees every thread that may still be in the library, and none held for good there.
 class Detached {
  public:
-  Detached() : state_(PyEval_SaveThread()) {}
+  Detached() {
+    detail::g_threads_away.fetch_add(1);
+    state_ = PyEval_SaveThread();
+  }
   ~Detached() {
+    detail::g_threads_away.fetch_sub(1);
     unless_ended([this] { PyEval_RestoreThread(state_); });
   }
   Detached(const Detached &) = delete;
