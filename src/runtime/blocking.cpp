@@ -27,6 +27,7 @@ std::exception_ptr BlockingCall::run_steps() noexcept {
     try {
       step();
     } catch (...) {
+      hold_if_thread_exit();  // the interpreter's end caught the step in Python code
       if (!first) first = std::current_exception();
       PyErr_Clear();
     }
@@ -40,6 +41,7 @@ void BlockingCall::leave() {
 
 BlockingCall::~BlockingCall() {
   if (steps_.empty()) return;
+  hold_unless_attached();
   // The error on its way out may still be set in the interpreter (an exception thrown before
   // pybind11 fetched it): it is put aside while the steps run and put back afterwards.
   PyObject *pending = PyErr_GetRaisedException();

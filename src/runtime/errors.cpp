@@ -8,6 +8,7 @@
 #include <new>
 
 #include "voviride/runtime/module.h"
+#include "voviride/runtime/thread_state.h"
 
 namespace vov::rt {
 
@@ -52,6 +53,8 @@ void prepare_exception_state() noexcept {
 }
 
 void translate_current_exception() noexcept {
+  // Not an error: the interpreter's end of this thread, which cannot pass an entry point.
+  hold_if_thread_exit();
   try {
     throw;
   } catch (py::error_already_set &e) {

@@ -1,8 +1,5 @@
 // The library-to-Python callback trampolines and the table that exports them.
-#include <cxxabi.h>
 #include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -11,34 +8,11 @@
 
 #include "core.h"
 
+#include "voviride/runtime/thread_state.h"
 #include "voviride/vln_constants.h"
 
 namespace vovcore {
 namespace {
-
-// Keeps the calling thread here until the process ends. An interpreter that is finishing ends
-// any other thread that tries to run Python code by unwinding its stack as pthread_exit does.
-// The frames of a trampoline and of the library below it cannot be unwound so: their clean-up
-// would touch the interpreter without a thread state, and the library's boundaries stop every
-// exception, which aborts the process. Such a thread is left waiting instead, as newer
-// interpreters leave theirs; its call never returns, and the process ends around it.
-[[noreturn]] void hold_for_good() noexcept {
-  sigset_t all;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, nullptr);
-  for (;;) pause();
-}
-
-// Runs f, which enters the interpreter; should the interpreter end the thread meanwhile, the
-// thread is held for good right here, before any frame between here and f is left.
-template <class F>
-auto unless_ended(F &&f) -> decltype(f()) {
-  try {
-    return f();
-  } catch (abi::__forced_unwind &) {
-    hold_for_good();
-  }
-}
 
 // Attaches the calling thread (a library thread, or a Python thread that released the
 // interpreter for a long call) and keeps any exception that was already pending there: the
@@ -47,7 +21,7 @@ auto unless_ended(F &&f) -> decltype(f()) {
 class Attached {
  public:
   Attached() {
-    unless_ended([&] { gil_ = PyGILState_Ensure(); });
+    rt::unless_ended([&] { gil_ = PyGILState_Ensure(); });
 #if PY_VERSION_HEX >= 0x030C0000
     saved_ = PyErr_GetRaisedException();
 #else
@@ -123,10 +97,11 @@ class LogGatePass {
 // atexit: closes the gate and waits, the interpreter released, for the threads inside it.
 PyObject *close_log_gate(PyObject *, PyObject *) {
   g_log_gate.closed.store(true);
-  PyThreadState *state = PyEval_SaveThread();
-  for (int n = g_log_gate.inside.load(); n != 0; n = g_log_gate.inside.load())
-    g_log_gate.inside.wait(n);
-  PyEval_RestoreThread(state);
+  {
+    rt::Detached detached;
+    for (int n = g_log_gate.inside.load(); n != 0; n = g_log_gate.inside.load())
+      g_log_gate.inside.wait(n);
+  }
   Py_RETURN_NONE;
 }
 
@@ -156,7 +131,7 @@ int logcallbackstub(char *msg, void *logdata) {
   LogGatePass pass;
   if (!pass.open() || !interpreter_usable()) return 0;
   Attached attached;
-  unless_ended([&] { call_log_hook(msg, logdata); });
+  rt::unless_ended([&] { call_log_hook(msg, logdata); });
   return 0;
 }
 
@@ -197,7 +172,7 @@ int consolestub(const char *text, void *) {
   if (!pass.open() || !interpreter_usable()) return 1;
   Attached attached;
   tl_writing_console = true;
-  unless_ended([&] { write_console_line(text); });
+  rt::unless_ended([&] { write_console_line(text); });
   tl_writing_console = false;
   return 0;
 }
@@ -231,9 +206,11 @@ int submit_solution(void *cbdata, PyObject *values, Py_ssize_t n, double *objP) 
     if (v == -1.0 && PyErr_Occurred()) return -1;
     x[static_cast<size_t>(j)] = v;
   }
-  PyThreadState *state = PyEval_SaveThread();
-  int code = VLNcbsolution(cbdata, n > 0 ? x.data() : nullptr, objP);
-  unless_ended([&] { PyEval_RestoreThread(state); });
+  int code;
+  {
+    rt::Detached detached;
+    code = VLNcbsolution(cbdata, n > 0 ? x.data() : nullptr, objP);
+  }
   if (code == 0) return 0;
   // The library records the reason on the model, which the callback data does not name here.
   set_velnor_error(code, "The proposed solution was refused by the solver");
@@ -308,7 +285,7 @@ int run_callback(PyObject *model, PyObject *state, void *cbdata, int where) {
   PyObject *result;
   {
     CallbackInterrupts interrupts;
-    result = unless_ended([&] { return PyObject_Vectorcall(func.ptr(), args, 2, nullptr); });
+    result = rt::unless_ended([&] { return PyObject_Vectorcall(func.ptr(), args, 2, nullptr); });
     if (result != nullptr && interrupts.end() < 0) Py_CLEAR(result);
   }
   Py_XDECREF(result);
@@ -374,7 +351,7 @@ int call_model_callback(PyObject *model, void *cbdata, int where) {
 int callbackstub(void *, void *cbdata, int where, void *usrdata) {
   if (usrdata == nullptr || !interpreter_usable()) return 0;
   Attached attached;
-  return unless_ended(
+  return rt::unless_ended(
       [&] { return call_model_callback(static_cast<PyObject *>(usrdata), cbdata, where); });
 }
 
@@ -404,7 +381,8 @@ int call_tuner_callback(PyObject *func, int where) {
 int tunercallbackstub(void *, void *, int where, void *usrdata) {
   if (usrdata == nullptr || !interpreter_usable()) return 0;
   Attached attached;
-  return unless_ended([&] { return call_tuner_callback(static_cast<PyObject *>(usrdata), where); });
+  return rt::unless_ended(
+      [&] { return call_tuner_callback(static_cast<PyObject *>(usrdata), where); });
 }
 
 struct Export {

@@ -131,6 +131,8 @@ PyObject *env_getchangelist(PyObject *self, PyObject *);
 // raising KeyboardInterrupt.
 PyObject *env_setup_nosignals(PyObject *self, PyObject *);
 PyObject *env_reset_nosignals(PyObject *self, PyObject *);
+// Registers the fork handlers of the Ctrl-C handling; false with the error set.
+bool init_interrupts();
 
 // Brackets the Python code of a solve or tuning callback: while it runs on the main thread during
 // a call begun by _setup_nosignals, a Ctrl-C is the interpreter's own (KeyboardInterrupt in the
@@ -187,15 +189,27 @@ inline Py_ssize_t term_index(PyObject *arg, Py_ssize_t n, const char *out_of_ran
   return i;
 }
 
+// One level of the interpreter's recursion limit, for code that recurses once per link of a
+// chain; `where` ends the RecursionError's text.
+class RecursionLevel {
+ public:
+  explicit RecursionLevel(const char *where) {
+    if (Py_EnterRecursiveCall(where)) throw_python();
+  }
+  ~RecursionLevel() {
+    rt::hold_unless_attached();
+    Py_LeaveRecursiveCall();
+  }
+  RecursionLevel(const RecursionLevel &) = delete;
+  RecursionLevel &operator=(const RecursionLevel &) = delete;
+};
+
 // Reads a deferred addend `cont` of an expression through read(), under cont's section (another
 // thread may hold it too) and one level of the interpreter's recursion limit, since a chain of
 // addends recurses once per link; `where` ends the RecursionError's text.
 template <class Read>
 void read_deferred(PyObject *cont, const char *where, Read &&read) {
-  if (Py_EnterRecursiveCall(where)) throw_python();
-  struct Leave {
-    ~Leave() { Py_LeaveRecursiveCall(); }
-  } leave;
+  RecursionLevel level(where);
   rt::CriticalSection cs(cont);
   read();
 }

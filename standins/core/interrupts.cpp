@@ -40,7 +40,7 @@ struct Interrupts {
   std::atomic<int> python_on_main{0};  // the main thread runs a callback's Python code
   bool stopping = false;  // the library's stop of every solve is in force (under the mutex)
   sem_t wake = {};
-  pid_t watcher_pid = 0;  // the process whose watcher thread runs (a forked child has none)
+  pid_t watcher_pid = 0;  // the process whose watcher thread runs; 0 before it starts
 };
 
 Interrupts g_interrupts;
@@ -71,6 +71,10 @@ void on_sigint(int sig, siginfo_t *info, void *context) {
   errno = saved;
 }
 
+bool is_ours(const struct sigaction &action) {
+  return (action.sa_flags & SA_SIGINFO) != 0 && action.sa_sigaction == on_sigint;
+}
+
 // Puts the library's stop of every solve in force once a Ctrl-C came, unless the calls it came
 // during have ended meanwhile. The library keeps the stop for the solves running then until they
 // end, and applies it to every solve that starts until the outermost call ends.
@@ -95,12 +99,44 @@ void watch() {
 // never ended (it is detached and waits on the semaphore). False when it cannot run.
 bool start_watcher() {
   Interrupts &s = g_interrupts;
-  pid_t pid = ::getpid();
-  if (s.watcher_pid == pid) return true;
-  if (s.watcher_pid == 0 && sem_init(&s.wake, 0, 0) != 0) return false;
+  if (s.watcher_pid != 0) return true;
+  if (sem_init(&s.wake, 0, 0) != 0) return false;
   std::thread(watch).detach();
-  s.watcher_pid = pid;
+  s.watcher_pid = ::getpid();
   return true;
+}
+
+// Around a fork, the mutex is held, so that the child's copy is not one that the watcher or the
+// end of a call held at that moment.
+void before_fork() {
+  g_interrupts.mutex.lock();
+}
+
+void after_fork_in_parent() {
+  g_interrupts.mutex.unlock();
+}
+
+// A child forked during a call (by another thread while the main thread waits in the library)
+// has only the thread that forked, which is its main thread now: no call is in progress there,
+// and no watcher turns a caught Ctrl-C into a stop. It starts afresh: the handler found before
+// the call back in place (unless something replaced ours meanwhile), nothing caught, no stop in
+// force (the library lifts its own in the child), and a watcher of its own with its next call.
+void after_fork_in_child() {
+  Interrupts &s = g_interrupts;
+  if (s.installed.load()) {
+    struct sigaction current = {};
+    if (sigaction(SIGINT, nullptr, &current) == 0 && is_ours(current))
+      sigaction(SIGINT, &s.previous, nullptr);
+  }
+  s.installed.store(false);
+  s.calls.clear();
+  s.main_thread.store(pthread_t{});
+  s.caught.store(false);
+  s.python_on_main.store(0);
+  s.stopping = false;
+  if (s.watcher_pid != 0) sem_destroy(&s.wake);
+  s.watcher_pid = 0;
+  s.mutex.unlock();
 }
 
 // Whether the calling thread is the main thread of the main interpreter, the one thread the
@@ -112,10 +148,6 @@ bool on_main_thread() {
   unsigned long ident = PyLong_AsUnsignedLong(main.attr("ident").ptr());
   if (ident == static_cast<unsigned long>(-1) && PyErr_Occurred()) throw_python();
   return ident == PyThread_get_thread_ident();
-}
-
-bool is_ours(const struct sigaction &action) {
-  return (action.sa_flags & SA_SIGINFO) != 0 && action.sa_sigaction == on_sigint;
 }
 
 // Begins a call of the main thread during which a Ctrl-C stops every solve: true when the handler
@@ -190,6 +222,12 @@ PyObject *env_setup_nosignals(PyObject *self, PyObject *) {
 PyObject *env_reset_nosignals(PyObject *, PyObject *) {
   end_call();
   Py_RETURN_NONE;
+}
+
+bool init_interrupts() {
+  if (pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) == 0) return true;
+  PyErr_SetString(PyExc_OSError, "Unable to register the Ctrl-C handling's fork handlers");
+  return false;
 }
 
 CallbackInterrupts::CallbackInterrupts() {

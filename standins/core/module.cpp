@@ -57,7 +57,8 @@ int exec_core(PyObject *module) {
     reexport(module, "voviride._util", "_isscalar");
     if (!init_logdata(module) || !init_env(module) || !init_handles(module) ||
         !init_linexpr(module) || !init_quadexpr(module) || !init_tempconstr(module) ||
-        !init_callbacks(module) || !init_nlexpr(module) || !init_pyclasses(module)) {
+        !init_callbacks(module) || !init_nlexpr(module) || !init_pyclasses(module) ||
+        !init_interrupts()) {
       throw_python();
     }
     return 0;

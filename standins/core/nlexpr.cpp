@@ -291,10 +291,7 @@ bool all_nodes(PyObject *kids) {
 }
 
 void render(PyObject *obj, std::string &out) {
-  if (Py_EnterRecursiveCall(" while writing an expression")) throw_python();
-  struct Leave {
-    ~Leave() { Py_LeaveRecursiveCall(); }
-  } leave;
+  RecursionLevel level(" while writing an expression");
   ExprTreeObject *node = as_node(obj);
   PyObject *kids = node->children;
   Py_ssize_t n = PyTuple_GET_SIZE(kids);

@@ -360,3 +360,58 @@ def test_one_ctrl_c_stops_every_solve(case):
     resolved = ast.literal_eval(lines["RESOLVED"])
     assert resolved == [VLN.TIME_LIMIT] * len(stopped), lines
     check_after(lines)
+
+
+# Another thread forks while the main thread waits in optimize(), as a pool's fork-based start
+# does. The child has only the forking thread, its main thread now, and Ctrl-C there is the
+# child's own: the checks of _AFTER hold in it at once (KeyboardInterrupt in Python code among
+# them), and a Ctrl-C stops a solve of its own (whose time limit is 20 s).
+FORKED_DURING_A_SOLVE = textwrap.dedent("""
+    def in_child():
+        exec(AFTER)
+        own = market_split(quiet_env(), seed=4)
+        own.Params.TimeLimit = 20
+        threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+        start = time.monotonic()
+        own.optimize()
+        print("SOLVE", own.Status == VLN.INTERRUPTED, time.monotonic() - start, flush=True)
+
+    m = market_split(env)
+    waiting = threading.Event()
+
+    def fork_during_the_solve():
+        waiting.wait()
+        time.sleep(0.5)
+        pid = os.fork()
+        if pid == 0:
+            try:
+                in_child()
+            finally:
+                os._exit(0)
+        _, status = os.waitpid(pid, 0)
+        print("CHILD", status, flush=True)
+        m.terminate()
+
+    forker = threading.Thread(target=fork_during_the_solve)
+    forker.start()
+    waiting.set()
+    m.optimize()
+    forker.join()
+    print("PARENT", m.Status == VLN.INTERRUPTED, flush=True)
+""")
+
+
+def test_a_child_forked_during_a_solve_has_ctrl_c_of_its_own():
+    script = _PRELUDE + f"AFTER = {_AFTER!r}\n" + FORKED_DURING_A_SOLVE
+    run = subprocess.run(
+        [sys.executable, "-W", "ignore::DeprecationWarning", "-c", script],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert run.returncode == 0, run.stderr
+    lines = dict(line.partition(" ")[::2] for line in run.stdout.splitlines())
+    stopped, seconds = lines["SOLVE"].split()
+    assert stopped == "True" and float(seconds) < 5.0, run.stdout
+    check_after(lines)
+    assert lines["CHILD"] == "0" and lines["PARENT"] == "True", run.stdout

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "voviride/runtime/thread_state.h"
+
 namespace vov::rt {
 namespace py = pybind11;
 
@@ -21,7 +23,8 @@ namespace py = pybind11;
 //    does, instead of raising KeyboardInterrupt once the call is over;
 //  - run(call): the library call, with the thread's interpreter state detached while it runs
 //    (the library reaches Python meanwhile only through the trampolines of _core, which attach a
-//    state of their own).
+//    state of their own); a thread whose call returns once the interpreter is ending is held
+//    for good there (thread_state.h), its set-up never undone, and the process ends around it.
 // Leaving undoes the set-up in reverse order: _reset_nosignals() (when the set-up asked for it),
 // cmodel back to None, then the at_exit steps, the last added first. leave() on the normal path
 // runs them all and then raises the first of their failures; the destructor, on an error path,
@@ -46,18 +49,6 @@ class BlockingCall {
   void leave();
 
  private:
-  // The calling thread's interpreter state, detached for the guard's scope.
-  class Detached {
-   public:
-    Detached() : state_(PyEval_SaveThread()) {}
-    ~Detached() { PyEval_RestoreThread(state_); }
-    Detached(const Detached &) = delete;
-    Detached &operator=(const Detached &) = delete;
-
-   private:
-    PyThreadState *state_;
-  };
-
   // Runs the steps still due, the last added first; the first of their failures, or null.
   std::exception_ptr run_steps() noexcept;
 

@@ -47,7 +47,8 @@ void prepare_exception_state() noexcept;
 
 // Sets the Python error for the C++ exception being handled. Called from a catch (...) block at
 // an entry point: py::error_already_set is restored, pybind11's builtin exceptions (value_error,
-// type_error, ...) set their type, std::bad_alloc becomes MemoryError, anything else SystemError.
+// type_error, ...) set their type, std::bad_alloc becomes MemoryError, anything else SystemError;
+// a thread that the interpreter's end is unwinding is held for good (thread_state.h).
 void translate_current_exception() noexcept;
 
 // Adds a traceback entry named `funcname` (for example "voviride._util._ptr") to the Python

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "voviride/runtime/pyops.h"
+#include "voviride/runtime/thread_state.h"
 
 namespace vov::rt {
 namespace py = pybind11;
@@ -75,9 +76,8 @@ inline ModelRecord wait_for_steps(py::handle capsule) {
   for (;;) {
     ModelRecord r = model_record(capsule);
     if (r.step_owner == 0 || r.step_owner == step_owner_id()) return r;
-    Py_BEGIN_ALLOW_THREADS;
+    Detached detached;
     std::this_thread::yield();
-    Py_END_ALLOW_THREADS;
   }
 }
 

@@ -15,6 +15,7 @@
 #include "voviride/runtime/compat.h"
 #include "voviride/runtime/errors.h"
 #include "voviride/runtime/module.h"
+#include "voviride/runtime/thread_state.h"
 
 namespace vov::rt {
 namespace py = pybind11;
@@ -102,6 +103,7 @@ class CriticalSection {
   }
   ~CriticalSection() {
 #ifdef Py_GIL_DISABLED
+    if (kind_ != kNone) hold_unless_attached();
     if (kind_ == kTwo) {
       PyCriticalSection2_End(&two_);
     } else if (kind_ == kOne) {
@@ -171,7 +173,9 @@ class Buffer {
     held_ = true;
   }
   ~Buffer() {
-    if (held_) PyBuffer_Release(&view_);
+    if (!held_) return;
+    hold_unless_attached();
+    PyBuffer_Release(&view_);
   }
   Buffer(const Buffer &) = delete;
   Buffer &operator=(const Buffer &) = delete;

@@ -54,6 +54,7 @@ class CollectorBurst {
   // On failure too, with the build's error the one reported.
   ~CollectorBurst() {
     if (ended_) return;
+    rt::hold_unless_attached();
     try {
       end();
     } catch (py::error_already_set &) {

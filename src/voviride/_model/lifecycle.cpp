@@ -16,6 +16,15 @@ void free_unowned(void *model) {
   if (model != nullptr) VLNfreemodel(static_cast<VLNmodel *>(model));
 }
 
+// A new Env wrapper of a library environment. Its keyword dict is gone when this returns, before
+// the caller goes on into Python code: should the interpreter's exit end the thread there, freeing
+// that dict on the way out would need the interpreter, which the thread no longer has.
+py::object wrap_env(VLNenv *env) {
+  py::dict kwargs;
+  kwargs["cenv"] = wrap_pointer(env);
+  return rt::steal(PyObject_Call(rt::global(kEnvClass).ptr(), py::tuple().ptr(), kwargs.ptr()));
+}
+
 // A getter of one environment family: a new Env wrapper per call, kept in the Model's list.
 py::object get_family_env(py::handle self, py::handle num, const rt::Name &list_name,
                           VLNenv *(*getter)(VLNmodel *, int)) {
@@ -27,10 +36,7 @@ py::object get_family_env(py::handle self, py::handle num, const rt::Name &list_
   int cnum = rt::to_int(num);
   VLNenv *env = getter(model, cnum);
   if (env == nullptr) return py::none();
-  py::dict kwargs;
-  kwargs["cenv"] = wrap_pointer(env);
-  py::object wrapper =
-      rt::steal(PyObject_Call(rt::global(kEnvClass).ptr(), py::tuple().ptr(), kwargs.ptr()));
+  py::object wrapper = wrap_env(env);
   py::object list = get(self, list_name);
   list.attr("append")(wrapper);
   return wrapper;
@@ -111,6 +117,7 @@ void model_init(py::handle self, py::handle name, py::handle env_arg, py::handle
     try {
       set(self, kCModelName, wrap_pointer(model));
     } catch (...) {
+      rt::hold_if_thread_exit();  // the interpreter's exit, not a failure: the Model keeps it
       free_unowned(model);
       throw;
     }
@@ -123,10 +130,7 @@ void model_init(py::handle self, py::handle name, py::handle env_arg, py::handle
   try {
     VLNenv *model_env = VLNgetenv(static_cast<VLNmodel *>(model));
     set(self, kUEnvName, env);
-    py::dict kwargs;
-    kwargs["cenv"] = wrap_pointer(model_env);
-    set(self, kEnvName,
-        rt::steal(PyObject_Call(rt::global(kEnvClass).ptr(), py::tuple().ptr(), kwargs.ptr())));
+    set(self, kEnvName, wrap_env(model_env));
     set(self, kConcurrentEnvsName, py::list());
     set(self, kMultiobjEnvsName, py::list());
     py::object finalize = rt::global(kWeakref).attr(kFinalize.get());
@@ -137,10 +141,12 @@ void model_init(py::handle self, py::handle name, py::handle env_arg, py::handle
     try {
       set(self, kFinalizerName, finalizer);
     } catch (...) {
+      rt::hold_if_thread_exit();
       finalizer.attr("detach")();  // the model is freed below, not by this finaliser
       throw;
     }
   } catch (...) {
+    rt::hold_if_thread_exit();
     free_unowned(model);
     throw;
   }
@@ -194,7 +200,7 @@ void finalize_model(py::handle cmodel, py::handle model_state, py::handle user_e
   if (rt::truth(get(model_state, kAsyncInProgressName))) {
     VLNterminate(model);
     {
-      py::gil_scoped_release release;
+      rt::Detached detached;
       VLNsync(model);
     }
     set(model_state, kAsyncInProgressName, py::bool_(false));

@@ -1,5 +1,6 @@
 // Module _model: load protocol, bindings, Python-level imports and the creation of its classes.
 #include "model.h"
+#include "solving.h"
 
 namespace vov::model {
 
@@ -64,6 +65,7 @@ void define() {
   rt::add_class(model_state_class());
   rt::add_functions(companion_functions());
   g_state.model_class = rt::add_class(model_class()).release().ptr();
+  stop_left_solves_at_exit();
 }
 
 const capi::EntryInfo *const kImports[] = {

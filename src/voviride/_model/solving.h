@@ -30,6 +30,11 @@ void model_optimize_async(py::handle self, py::handle callback, py::handle where
 void model_sync(py::handle self);
 void model_terminate(py::handle self);
 
+// process_end.cpp
+// Has the process's end stop the solves that daemon threads leave running, and wait a moment for
+// them, before its static objects go.
+void stop_left_solves_at_exit();
+
 // callbacks.cpp
 void model_cb_proceed(py::handle self);
 void model_cb_stop_one_multiobj(py::handle self, py::handle objnum);
