@@ -3,6 +3,8 @@ a model which takes far longer than the test, starts the call and is sent SIGINT
 
 import ast
 import signal
+import subprocess
+import sys
 import textwrap
 import time
 
