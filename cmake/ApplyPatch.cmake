@@ -1,5 +1,27 @@
-# Our patches of pinned third-party sources, applied after their checksum is checked.
+# Our patches of pinned third-party sources, applied after their checksum is checked, and the pins
+# that name them.
 include_guard(GLOBAL)
+
+# Sets <out> to the part of a pin that names the patches in <ARGN>: " patch:<sha256>" for each,
+# in turn, so that a changed patch changes the pin.
+function(vov_patch_sums out)
+  set(sums "")
+  foreach(patch IN LISTS ARGN)
+    file(SHA256 "${patch}" sum)
+    string(APPEND sums " patch:${sum}")
+  endforeach()
+  set(${out} "${sums}" PARENT_SCOPE)
+endfunction()
+
+# Sets <out> to the pin that the tree under <prefix> was made from (its .pin file), or to "".
+function(vov_prefix_pin out prefix)
+  set(built "")
+  if(EXISTS "${prefix}/.pin")
+    file(READ "${prefix}/.pin" built)
+    string(STRIP "${built}" built)
+  endif()
+  set(${out} "${built}" PARENT_SCOPE)
+endfunction()
 
 # Applies a unified diff, as `git diff` writes it, to the tree <src> with CMake alone (<what>
 # names the source in messages): a fresh machine need not have git or patch. Text before the

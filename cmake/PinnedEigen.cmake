@@ -7,6 +7,8 @@
 # include()d by the top-level CMakeLists.txt, which calls vov_fetch_eigen() once per build tree
 # and links the target vov::eigen where the headers are needed.
 
+include("${CMAKE_CURRENT_LIST_DIR}/ApplyPatch.cmake")
+
 set(VOV_EIGEN_VERSION 3.4.1)
 set(VOV_EIGEN_WHEEL cmeel_eigen-${VOV_EIGEN_VERSION}-0-py3-none-any.whl)
 set(VOV_EIGEN_WHEEL_SHA256 0ccd7b73fe8a72e2729784253c982e75d1790e0a8c71f302eb5a1fb1dd3a8a90)
@@ -16,11 +18,7 @@ set(VOV_EIGEN_PIN "cmeel-eigen-${VOV_EIGEN_VERSION} sha256:${VOV_EIGEN_WHEEL_SHA
 # pin, its .pin file, is left as it is) and defines the target vov::eigen. `python` runs pip.
 function(vov_fetch_eigen prefix python)
   set(include_dir "${prefix}/include/eigen3")
-  set(built "")
-  if(EXISTS "${prefix}/.pin")
-    file(READ "${prefix}/.pin" built)
-    string(STRIP "${built}" built)
-  endif()
+  vov_prefix_pin(built "${prefix}")
   if(NOT built STREQUAL VOV_EIGEN_PIN)
     set(work "${prefix}-fetch")
     file(REMOVE_RECURSE "${work}" "${prefix}")

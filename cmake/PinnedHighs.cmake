@@ -36,23 +36,16 @@ set(VOV_HIGHS_CMAKE_ARGS -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON
 list(JOIN VOV_HIGHS_CMAKE_ARGS " " _vov_highs_args)
 set(VOV_HIGHS_PATCHES "${CMAKE_CURRENT_LIST_DIR}/highs-qp-singular-basis.patch"
                       "${CMAKE_CURRENT_LIST_DIR}/highs-qp-interrupt.patch")
-set(_vov_highs_patch_sums "")
-foreach(_vov_patch IN LISTS VOV_HIGHS_PATCHES)
-  file(SHA256 "${_vov_patch}" _vov_sum)
-  string(APPEND _vov_highs_patch_sums " patch:${_vov_sum}")
-endforeach()
+vov_patch_sums(_vov_highs_patch_sums ${VOV_HIGHS_PATCHES})
 string(CONCAT VOV_HIGHS_PIN "highspy-${VOV_HIGHS_VERSION} sha256:${VOV_HIGHS_SDIST_SHA256} "
               "${_vov_highs_args}${_vov_highs_patch_sums}")
 
 # Whether <prefix> holds a HiGHS built from this pin (its .pin file); sets <out> to TRUE or FALSE.
 function(vov_highs_prefix_current out prefix)
+  vov_prefix_pin(built "${prefix}")
   set(current FALSE)
-  if(EXISTS "${prefix}/.pin")
-    file(READ "${prefix}/.pin" built)
-    string(STRIP "${built}" built)
-    if(built STREQUAL VOV_HIGHS_PIN)
-      set(current TRUE)
-    endif()
+  if(built STREQUAL VOV_HIGHS_PIN)
+    set(current TRUE)
   endif()
   set(${out} ${current} PARENT_SCOPE)
 endfunction()

@@ -20,20 +20,13 @@ set(VOV_PIQP_VERSION 0.7.0)
 set(VOV_PIQP_SDIST_SHA256 e4f573a435f8609f2c5e14352b44307ce4dd643ce1874ab23f68d7d4105b54a3)
 set(VOV_PIQP_PATCHES "${CMAKE_CURRENT_LIST_DIR}/piqp-stop-hook.patch"
                      "${CMAKE_CURRENT_LIST_DIR}/piqp-dense-tail.patch")
-set(VOV_PIQP_PIN "piqp-${VOV_PIQP_VERSION} sha256:${VOV_PIQP_SDIST_SHA256}")
-foreach(_vov_patch IN LISTS VOV_PIQP_PATCHES)
-  file(SHA256 "${_vov_patch}" _vov_patch_sum)
-  string(APPEND VOV_PIQP_PIN " patch:${_vov_patch_sum}")
-endforeach()
+vov_patch_sums(_vov_piqp_patch_sums ${VOV_PIQP_PATCHES})
+set(VOV_PIQP_PIN "piqp-${VOV_PIQP_VERSION} sha256:${VOV_PIQP_SDIST_SHA256}${_vov_piqp_patch_sums}")
 
 # Unpacks the pinned, patched headers into <prefix>/include (a prefix already made from the same
 # pin, its .pin file, is left as it is) and defines the target vov::piqp. `python` runs pip.
 function(vov_fetch_piqp prefix python)
-  set(built "")
-  if(EXISTS "${prefix}/.pin")
-    file(READ "${prefix}/.pin" built)
-    string(STRIP "${built}" built)
-  endif()
+  vov_prefix_pin(built "${prefix}")
   if(NOT built STREQUAL VOV_PIQP_PIN)
     set(work "${prefix}-fetch")
     file(REMOVE_RECURSE "${work}" "${prefix}")
