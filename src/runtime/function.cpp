@@ -162,6 +162,7 @@ void free_signature(Signature *sig) {
 // ---- Argument binding ------------------------------------------------------------------------
 
 PyObject *call_body(FunctionObject *f, PyObject *const *items, std::size_t count) {
+  Entered entered;
   prepare_exception_state();
   try {
     py::object result = f->def->body(Args(items, count, reinterpret_cast<PyObject *>(f)));

@@ -8,6 +8,7 @@
 
 #include "voviride/runtime/compat.h"
 #include "voviride/runtime/errors.h"
+#include "voviride/runtime/thread_state.h"
 
 namespace vov::rt {
 namespace {
@@ -113,6 +114,7 @@ int exec(PyObject *m) {
     // memory while it is made needs that state to give its error up: made here, a body that
     // exhausts memory still ends in MemoryError instead of a failure to make it.
     py::detail::get_internals();
+    detail::join_program_end();
     warn_version_mismatch(PY_MAJOR_VERSION, PY_MINOR_VERSION);
     if (g.builtins == nullptr) {
       py::object builtins = steal(PyImport_ImportModule("builtins"));

@@ -587,6 +587,7 @@ const RegistryApi &api_of(const py::object &capsule) {
 // record when the matrix goes. It is called while the matrix is destroyed, before its memory can
 // serve another object.
 PyObject *drop_voucher(PyObject *address, PyObject *weak) {
+  Entered entered;
   void *matrix = PyLong_AsVoidPtr(address);
   if (matrix == nullptr && PyErr_Occurred()) return nullptr;
   try {

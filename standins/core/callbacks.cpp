@@ -1,7 +1,5 @@
 // The library-to-Python callback trampolines and the table that exports them.
-#include <pthread.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -57,61 +55,11 @@ bool interpreter_usable() {
 // Log lines reach Python on the thread whose call made them (the library hands the lines of an
 // engine's own threads to the thread that waits for the engine). A thread that Python did not
 // start (a background solve's, one that a nested solve runs on) has no thread state until it
-// enters the interpreter, which makes one; it enters for log lines only while this gate is open.
-// The gate closes at exit, while the interpreter is still whole, and waits for such threads
-// inside to leave: later, a new thread state would be made in an interpreter being taken apart,
-// which the test of Py_IsFinalizing alone cannot rule out (a thread may pass it just before the
-// end begins). Their later lines go to the process's standard output; a log callback's, nowhere.
-struct LogGate {
-  std::atomic<bool> closed{false};
-  std::atomic<int> inside{0};  // threads that Python did not start, writing lines now
-};
-LogGate g_log_gate;
-
-class LogGatePass {
- public:
-  LogGatePass() : counted_(PyGILState_GetThisThreadState() == nullptr) {
-    if (!counted_) return;
-    g_log_gate.inside.fetch_add(1);
-    if (g_log_gate.closed.load()) {
-      leave();
-      counted_ = false;
-      open_ = false;
-    }
-  }
-  ~LogGatePass() {
-    if (counted_) leave();
-  }
-  LogGatePass(const LogGatePass &) = delete;
-  LogGatePass &operator=(const LogGatePass &) = delete;
-  bool open() const { return open_; }
-
- private:
-  static void leave() {
-    if (g_log_gate.inside.fetch_sub(1) == 1) g_log_gate.inside.notify_all();
-  }
-  bool counted_;
-  bool open_ = true;
-};
-
-// atexit: closes the gate and waits, the interpreter released, for the threads inside it.
-PyObject *close_log_gate(PyObject *, PyObject *) {
-  g_log_gate.closed.store(true);
-  {
-    rt::Detached detached;
-    for (int n = g_log_gate.inside.load(); n != 0; n = g_log_gate.inside.load())
-      g_log_gate.inside.wait(n);
-  }
-  Py_RETURN_NONE;
-}
-
-PyMethodDef kCloseLogGate = {"_close_log_gate", close_log_gate, METH_NOARGS,
-                             "Lets no thread that Python did not start write log lines any more."};
-
-// A forked child has only the thread that forked: none of the others is inside the gate there.
-void log_gate_after_fork() {
-  g_log_gate.inside.store(0);
-}
+// enters the interpreter, which makes one. Once the program is ending, no thread comes in for a
+// line or a callback any more (rt::EnteringFromLibrary), and the end waits for those inside:
+// later, a new thread state would be made in an interpreter being taken apart, which the test of
+// Py_IsFinalizing alone cannot rule out (a thread may pass it just before the end begins). Their
+// later lines go to the process's standard output; a log callback's, nowhere.
 
 void call_log_hook(const char *msg, void *logdata) {
   PyObject *hook = logdata_callback_ref(logdata);
@@ -128,8 +76,8 @@ void call_log_hook(const char *msg, void *logdata) {
 
 int logcallbackstub(char *msg, void *logdata) {
   if (msg == nullptr || logdata == nullptr) return 0;
-  LogGatePass pass;
-  if (!pass.open() || !interpreter_usable()) return 0;
+  rt::EnteringFromLibrary entering;
+  if (!entering.admitted() || !interpreter_usable()) return 0;
   Attached attached;
   rt::unless_ended([&] { call_log_hook(msg, logdata); });
   return 0;
@@ -168,8 +116,8 @@ void write_console_line(const char *text) {
 // finishing or closed to the calling thread, or the line comes from inside a write().
 int consolestub(const char *text, void *) {
   if (text == nullptr || tl_writing_console) return 1;
-  LogGatePass pass;
-  if (!pass.open() || !interpreter_usable()) return 1;
+  rt::EnteringFromLibrary entering;
+  if (!entering.admitted() || !interpreter_usable()) return 1;
   Attached attached;
   tl_writing_console = true;
   rt::unless_ended([&] { write_console_line(text); });
@@ -349,7 +297,8 @@ int call_model_callback(PyObject *model, void *cbdata, int where) {
 }
 
 int callbackstub(void *, void *cbdata, int where, void *usrdata) {
-  if (usrdata == nullptr || !interpreter_usable()) return 0;
+  rt::EnteringFromLibrary entering;
+  if (usrdata == nullptr || !entering.admitted() || !interpreter_usable()) return 0;
   Attached attached;
   return rt::unless_ended(
       [&] { return call_model_callback(static_cast<PyObject *>(usrdata), cbdata, where); });
@@ -379,7 +328,8 @@ int call_tuner_callback(PyObject *func, int where) {
 }
 
 int tunercallbackstub(void *, void *, int where, void *usrdata) {
-  if (usrdata == nullptr || !interpreter_usable()) return 0;
+  rt::EnteringFromLibrary entering;
+  if (usrdata == nullptr || !entering.admitted() || !interpreter_usable()) return 0;
   Attached attached;
   return rt::unless_ended(
       [&] { return call_tuner_callback(static_cast<PyObject *>(usrdata), where); });
@@ -404,13 +354,6 @@ const Export kExports[] = {
 
 bool init_callbacks(PyObject *module) {
   return rt::guarded(false, [&] {
-    py::object close_gate = steal_or_throw(PyCFunction_New(&kCloseLogGate, nullptr));
-    py::object atexit = steal_or_throw(PyImport_ImportModule("atexit"));
-    steal_or_throw(PyObject_CallMethod(atexit.ptr(), "register", "O", close_gate.ptr()));
-    if (pthread_atfork(nullptr, nullptr, log_gate_after_fork) != 0) {
-      PyErr_SetString(PyExc_OSError, "Unable to register the console's fork handler");
-      throw_python();
-    }
     VLNsetconsolewriter(consolestub, nullptr);
     py::dict table;
     for (const Export &e : kExports) {

@@ -224,6 +224,7 @@ void fold_deferred(PyObject **field, py::object cont, Read &&read) {
     rt::CriticalSection cs(cont.ptr());
     read();
   } catch (...) {
+    rt::hold_if_thread_exit();  // the interpreter ending the thread: no clean-up
     Py_SETREF(*field, cont.release().ptr());
     throw;
   }

@@ -32,6 +32,7 @@ int exec_core(PyObject *module) {
   }
   g_state.module = Py_NewRef(module);  // kept for the process: create_core hands it out again
   int rc = rt::guarded(-1, [&] {
+    rt::detail::join_program_end();
     g_state.str_propio = intern("voviride._propio");
     g_state.str_getattr = intern("_getattr");
     g_state.str_setattr = intern("_setattr");

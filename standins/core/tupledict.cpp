@@ -585,6 +585,7 @@ void after_key_change(PyObject *self, PyObject *key, bool added, const KeyChange
       }
     }
   } catch (...) {
+    rt::hold_if_thread_exit();  // the interpreter ending the thread: no clean-up
     drop_indexes_lock_held(self);
     throw;
   }

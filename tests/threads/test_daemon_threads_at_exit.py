@@ -1,23 +1,13 @@
-"""The end of a program whose daemon threads keep building and solving models: the interpreter's
-end catches them anywhere (returning from a solve, waiting for a lock inside a member, in Python
-code that a member calls), and the process still exits normally."""
+"""The end of a program whose daemon threads keep building and solving models: whatever call of
+the package a thread is in, or comes to next (building, solving, writing a log line), the process
+exits normally, with nothing on its error stream."""
 
 import subprocess
 import sys
-import sysconfig
 
 import pytest
 
 RUNS = 3
-
-# The free-threaded 3.13 unwinds a daemon thread that its exit catches waiting inside the
-# interpreter (for a lock that another thread holds) through whatever native frames the thread is
-# in; with eight threads that contend for the interpreter's locks this takes the process down in
-# about two runs in a hundred (the README says so). CPython 3.14 holds such threads instead.
-FREE_THREADED_313 = bool(sysconfig.get_config_var("Py_GIL_DISABLED")) and sys.version_info < (3, 14)
-CONTENDED = pytest.mark.skipif(
-    FREE_THREADED_313, reason="the free-threaded 3.13 unwinds daemon threads it catches in a wait"
-)
 
 # Each worker solves small MIPs for good; the main thread prints and ends after half a second.
 SOLVING_WORKERS = """
@@ -50,8 +40,8 @@ print("main thread done", flush=True)
     [
         pytest.param(1, 0, id="one quiet"),
         pytest.param(1, 1, id="one logging"),
-        pytest.param(8, 0, id="eight quiet", marks=CONTENDED),
-        pytest.param(8, 1, id="eight logging", marks=CONTENDED),
+        pytest.param(8, 0, id="eight quiet"),
+        pytest.param(8, 1, id="eight logging"),
     ],
 )
 def test_the_program_exits_normally_while_daemon_threads_solve(threads, output):
@@ -64,3 +54,5 @@ def test_the_program_exits_normally_while_daemon_threads_solve(threads, output):
         )
         assert run.returncode == 0, run.stderr[-2000:]
         assert "main thread done" in run.stdout
+        # No worker meets its model freed by the exit's finalisers, or fails otherwise.
+        assert run.stderr == "", run.stderr[-2000:]

@@ -4,6 +4,8 @@
 #include <Python.h>
 #include <pybind11/pytypes.h>
 
+#include "voviride/runtime/thread_state.h"
+
 namespace vov::rt {
 namespace py = pybind11;
 
@@ -61,6 +63,7 @@ void add_traceback(const char *funcname, const char *filename = nullptr, int lin
 // objects (exported table entries, slots).
 template <class R, class F>
 R guarded(const char *funcname, R on_error, F &&body) noexcept {
+  Entered entered;
   prepare_exception_state();
   try {
     return body();
@@ -74,6 +77,7 @@ R guarded(const char *funcname, R on_error, F &&body) noexcept {
 // The same without a traceback entry: slots of C types, whose errors the interpreter places.
 template <class R, class F>
 R guarded(R on_error, F &&body) noexcept {
+  Entered entered;
   prepare_exception_state();
   try {
     return body();

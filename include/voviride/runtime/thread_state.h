@@ -45,7 +45,111 @@ inline void hold_unless_attached() noexcept {
 
 namespace detail {
 extern std::atomic<int> g_threads_away;
+
+// How deep the calling thread is in this package's code while it holds the interpreter: entry
+// points and callbacks count one each, a Detached scope counts nothing until it ends. The
+// program's end (see enter) waits for other threads' depths to come to nothing.
+struct ThreadDepth {
+  std::atomic<int> depth{0};
+  bool listed = false;
+};
+extern constinit thread_local ThreadDepth tl_depth;
+
+// Set once the interpreter runs its exit functions, before it finishes: shared by every module
+// of the package in the process.
+extern std::atomic<bool> *g_ending;
+
+// Whether the end's side orders every thread's memory (membarrier): a thread's depth, stored
+// before it reads g_ending, then needs no fence of its own, only the compiler's.
+extern bool g_light_fence;
+
+// The calling thread's record, its address looked up once for a scope that keeps it (the
+// compiler would otherwise look the thread-local address up again at every use).
+inline ThreadDepth &this_thread() noexcept {
+  ThreadDepth *t = &tl_depth;
+  asm("" : "+r"(t));
+  return *t;
+}
+
+void list_thread(ThreadDepth &t) noexcept;
+bool ending_elsewhere() noexcept;
+
+// Between a thread's depth going up and its reading of g_ending: either the end sees the depth,
+// or the thread sees the end.
+inline void depth_fence() noexcept {
+  if (g_light_fence) {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+  } else {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+  }
+}
+
+// Whether the program is ending for the calling thread (see enter), read after its depth went up.
+inline bool ending_for_me() noexcept {
+  depth_fence();
+  std::atomic<bool> *ending = g_ending;
+  return ending != nullptr && ending->load(std::memory_order_relaxed) && ending_elsewhere();
+}
+
+// Counts the calling thread one deeper in the package's code; false (and not counted) once the
+// program is ending and this thread is not the one that ends it: such a thread, a daemon thread
+// or one the library made, is no longer let in. The interpreter's end would catch it in there
+// and unwind it through our frames; waiting for the depths to come to nothing first, and
+// holding every later comer at the door, leaves the end nothing to unwind but Python's own.
+inline bool enter(ThreadDepth &t) noexcept {
+  if (!t.listed) [[unlikely]]
+    list_thread(t);
+  t.depth.store(t.depth.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  if (!ending_for_me()) [[likely]]
+    return true;
+  t.depth.store(t.depth.load(std::memory_order_relaxed) - 1, std::memory_order_release);
+  return false;
+}
+
+inline void leave(ThreadDepth &t) noexcept {
+  t.depth.store(t.depth.load(std::memory_order_relaxed) - 1, std::memory_order_release);
+}
+
+// Joins the process's shared record of the program's end (made by the first module, with the
+// exit function that sets it); every module does so as it executes.
+void join_program_end();
 }  // namespace detail
+
+// One call from Python into the package's code (an entry point: a function, a method, a slot). A
+// thread that the program's end finds coming in is held here for good, with the interpreter let
+// go; others are counted as in our code until the scope ends.
+class Entered {
+ public:
+  Entered() noexcept : depth_(detail::this_thread()) {
+    if (!detail::enter(depth_)) {
+      if (PyThreadState_GetUnchecked() != nullptr) static_cast<void>(PyEval_SaveThread());
+      hold_for_good();
+    }
+  }
+  ~Entered() { detail::leave(depth_); }
+  Entered(const Entered &) = delete;
+  Entered &operator=(const Entered &) = delete;
+
+ private:
+  detail::ThreadDepth &depth_;
+};
+
+// The same for a thread that comes in from the library (a log line, a callback), attached or
+// not: once the program is ending it is not let in, and the caller skips what it came for.
+class EnteringFromLibrary {
+ public:
+  EnteringFromLibrary() noexcept : depth_(detail::this_thread()), admitted_(detail::enter(depth_)) {}
+  ~EnteringFromLibrary() {
+    if (admitted_) detail::leave(depth_);
+  }
+  bool admitted() const noexcept { return admitted_; }
+  EnteringFromLibrary(const EnteringFromLibrary &) = delete;
+  EnteringFromLibrary &operator=(const EnteringFromLibrary &) = delete;
+
+ private:
+  detail::ThreadDepth &depth_;
+  bool admitted_;
+};
 
 // How many threads are away from the interpreter in a Detached scope of this module now: in a
 // library call, or waiting for another thread.
@@ -60,18 +164,28 @@ inline int threads_away() noexcept {
 // sees every thread that may still be in the library, and none held for good there.
 class Detached {
  public:
-  Detached() {
+  Detached() : thread_(detail::this_thread()), depth_(thread_.depth.load(std::memory_order_relaxed)) {
     detail::g_threads_away.fetch_add(1);
+    thread_.depth.store(0, std::memory_order_release);
     state_ = PyEval_SaveThread();
   }
   ~Detached() {
     detail::g_threads_away.fetch_sub(1);
+    // Back in our code before the state is taken back; a thread that the program's end finds
+    // coming back is held here instead (see detail::enter).
+    thread_.depth.store(depth_, std::memory_order_relaxed);
+    if (detail::ending_for_me()) {
+      thread_.depth.store(0, std::memory_order_release);
+      hold_for_good();
+    }
     unless_ended([this] { PyEval_RestoreThread(state_); });
   }
   Detached(const Detached &) = delete;
   Detached &operator=(const Detached &) = delete;
 
  private:
+  detail::ThreadDepth &thread_;
+  int depth_;
   PyThreadState *state_;
 };
 

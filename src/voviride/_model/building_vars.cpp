@@ -623,6 +623,7 @@ py::object model_add_vars(py::handle self, py::tuple indexes, py::dict kwargs) {
     error = VLNaddvars(model, static_cast<int>(num), 0, nullptr, nullptr, nullptr, obj, lb, ub,
                        vtype, packed.any ? packed.pointers.data() : nullptr);
   } catch (...) {
+    rt::hold_if_thread_exit();  // the interpreter ending the thread: no clean-up
     drop_cached_handles(self, cached);
     throw;
   }

@@ -83,6 +83,7 @@ void within_nditer(py::handle it, Walk &&walk) {
   try {
     walk(entered);
   } catch (...) {
+    rt::hold_if_thread_exit();  // the interpreter ending the thread: no clean-up
     try {
       get(entered, kExit)(py::none(), py::none(), py::none());
     } catch (py::error_already_set &) {

@@ -140,6 +140,7 @@ py::object model_get_objective(py::handle self, py::handle index) {
   try {
     result = objective_body(self, index, allvars);
   } catch (...) {
+    rt::hold_if_thread_exit();  // the interpreter ending the thread: no clean-up
     // The parameter goes back on every exit; the read's own error is the one raised.
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);

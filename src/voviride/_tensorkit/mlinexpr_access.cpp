@@ -78,6 +78,7 @@ std::string element_array_text(py::handle arr, const char *qualname) {
   try {
     text = py::repr(numpy.attr("asarray")(arr)).cast<std::string>();
   } catch (...) {
+    rt::hold_if_thread_exit();  // the interpreter ending the thread: no clean-up
     options.attr("__exit__")(none(), none(), none());
     throw;
   }

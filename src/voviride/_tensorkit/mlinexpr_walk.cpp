@@ -426,6 +426,7 @@ void walk(py::handle operands, const py::dict &kwargs, const ChunkFn &fn) {
     }
     rt::throw_if_pending();
   } catch (...) {
+    rt::hold_if_thread_exit();  // the interpreter ending the thread: no clean-up
     // Buffered operands are written back by close(); a failure there must not hide the first one.
     PyObject *closed = PyObject_CallMethodNoArgs(it.ptr(), kClose.ptr());
     if (closed == nullptr) PyErr_Clear();

@@ -148,6 +148,7 @@ py::object mnl_repr(py::handle self) {
   try {
     text = py::repr(nlearr_of(self));
   } catch (...) {
+    rt::hold_if_thread_exit();  // the interpreter ending the thread: no clean-up
     options.attr("__exit__")(py::none(), py::none(), py::none());
     throw;
   }
