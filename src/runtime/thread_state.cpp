@@ -81,10 +81,11 @@ PyObject *program_ends(PyObject *capsule, PyObject *) {
   // half of the fence is the compiler's only: see depth_fence).
   if (end->light_fence) syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
   const auto deadline = std::chrono::steady_clock::now() + kLeaveWait;
-  Py_BEGIN_ALLOW_THREADS
-  while (others_inside(*end) && std::chrono::steady_clock::now() < deadline)
+  PyThreadState *state = PyEval_SaveThread();
+  while (others_inside(*end) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  Py_END_ALLOW_THREADS
+  }
+  PyEval_RestoreThread(state);
   Py_RETURN_NONE;
 }
 
@@ -118,7 +119,8 @@ struct Unlisting {
   ~Unlisting() {
     if (depth == nullptr) return;
     std::lock_guard lock(g_program_end->mutex);
-    std::erase_if(g_program_end->depths, [this](const auto &entry) { return entry.second == depth; });
+    std::erase_if(g_program_end->depths,
+                  [this](const auto &entry) { return entry.second == depth; });
   }
 };
 thread_local Unlisting tl_unlisting;
@@ -148,8 +150,7 @@ void join_program_end() {
     return;  // no such dictionary: the end does not wait for anyone
   }
   auto made = std::make_unique<ProgramEnd>();
-  made->light_fence =
-      syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+  made->light_fence = syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
   py::object capsule = steal(PyCapsule_New(made.get(), kProgramEndName, nullptr));
   py::object key = steal(PyUnicode_FromString(kProgramEndName));
   PyObject *found = nullptr;
@@ -159,7 +160,7 @@ void join_program_end() {
   if (end == nullptr) throw_pending();
   if (existed == 0) {
     static_cast<void>(made.release());  // the capsule's, for the process's life
-    g_program_end = end;  // the fork handlers' record
+    g_program_end = end;                // the fork handlers' record
     // weakref.finalize registers its exit function (which runs the finalisers still armed, a
     // Model's among them) as it makes its first finaliser; made here first, it runs after ours,
     // once no daemon thread is in our code any more to meet its models freed.

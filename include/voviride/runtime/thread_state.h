@@ -138,7 +138,8 @@ class Entered {
 // not: once the program is ending it is not let in, and the caller skips what it came for.
 class EnteringFromLibrary {
  public:
-  EnteringFromLibrary() noexcept : depth_(detail::this_thread()), admitted_(detail::enter(depth_)) {}
+  EnteringFromLibrary() noexcept
+      : depth_(detail::this_thread()), admitted_(detail::enter(depth_)) {}
   ~EnteringFromLibrary() {
     if (admitted_) detail::leave(depth_);
   }
@@ -164,7 +165,8 @@ inline int threads_away() noexcept {
 // sees every thread that may still be in the library, and none held for good there.
 class Detached {
  public:
-  Detached() : thread_(detail::this_thread()), depth_(thread_.depth.load(std::memory_order_relaxed)) {
+  Detached()
+      : thread_(detail::this_thread()), depth_(thread_.depth.load(std::memory_order_relaxed)) {
     detail::g_threads_away.fetch_add(1);
     thread_.depth.store(0, std::memory_order_release);
     state_ = PyEval_SaveThread();
