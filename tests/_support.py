@@ -26,6 +26,7 @@ __all__ = [
     "load_library",
     "fuzz_settings",
     "SANITIZED",
+    "THREAD_SANITIZED",
     "random_gram",
     "run_threads",
     "under_address_cap",
@@ -46,6 +47,12 @@ __all__ = [
 SANITIZED = any(
     name in os.environ.get("LD_PRELOAD", "") for name in ("libasan", "libtsan")
 ) or "sanitizer" in (sysconfig.get_config_var("CONFIG_ARGS") or "")
+
+# ThreadSanitizer in particular, which ends a process that starts a thread after a fork made while
+# other threads ran.
+THREAD_SANITIZED = "libtsan" in os.environ.get("LD_PRELOAD", "") or "thread-sanitizer" in (
+    sysconfig.get_config_var("CONFIG_ARGS") or ""
+)
 
 
 # The package's own extension modules (the stand-ins' _core and _vln are not among them).

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from _support import ready_child
+from _support import THREAD_SANITIZED, ready_child
 from voviride._vln import VLN
 
 # The child's models: a market-split MIP (equality knapsacks over binaries that branch-and-bound
@@ -403,6 +403,7 @@ FORKED_DURING_A_SOLVE = textwrap.dedent("""
 """)
 
 
+@pytest.mark.skipif(THREAD_SANITIZED, reason="ThreadSanitizer ends a child that starts threads")
 def test_a_child_forked_during_a_solve_has_ctrl_c_of_its_own():
     script = _PRELUDE + f"AFTER = {_AFTER!r}\n" + FORKED_DURING_A_SOLVE
     run = subprocess.run(
