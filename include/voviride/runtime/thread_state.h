@@ -115,27 +115,9 @@ inline void leave(ThreadDepth &t) noexcept {
 void join_program_end();
 }  // namespace detail
 
-// One call from Python into the package's code (an entry point: a function, a method, a slot). A
-// thread that the program's end finds coming in is held here for good, with the interpreter let
-// go; others are counted as in our code until the scope ends.
-class Entered {
- public:
-  Entered() noexcept : depth_(detail::this_thread()) {
-    if (!detail::enter(depth_)) {
-      if (PyThreadState_GetUnchecked() != nullptr) static_cast<void>(PyEval_SaveThread());
-      hold_for_good();
-    }
-  }
-  ~Entered() { detail::leave(depth_); }
-  Entered(const Entered &) = delete;
-  Entered &operator=(const Entered &) = delete;
-
- private:
-  detail::ThreadDepth &depth_;
-};
-
-// The same for a thread that comes in from the library (a log line, a callback), attached or
-// not: once the program is ending it is not let in, and the caller skips what it came for.
+// A thread coming into the package's code from the library (a log line, a callback), attached or
+// not: once the program is ending it is not let in, and the caller skips what it came for; else it
+// counts as in our code until the scope ends.
 class EnteringFromLibrary {
  public:
   EnteringFromLibrary() noexcept
@@ -150,6 +132,18 @@ class EnteringFromLibrary {
  private:
   detail::ThreadDepth &depth_;
   bool admitted_;
+};
+
+// One call from Python into the package's code (an entry point: a function, a method, a slot): a
+// thread that is not let in is held here for good, with the interpreter let go.
+class Entered : EnteringFromLibrary {
+ public:
+  Entered() noexcept {
+    if (admitted()) [[likely]]
+      return;
+    if (PyThreadState_GetUnchecked() != nullptr) static_cast<void>(PyEval_SaveThread());
+    hold_for_good();
+  }
 };
 
 // How many threads are away from the interpreter in a Detached scope of this module now: in a
