@@ -1,54 +1,118 @@
 // The memory a SCIP run may take: the machine's available memory, its cgroup's room and the room
 // left under the process's own address-space and data limits, whichever is least.
+#include "scip_memory.hpp"
+
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
+#include <optional>
 #include <string>
 
-#include "scip_solve.hpp"
+#include "model.hpp"
 
 namespace vln {
 namespace {
 
-// The value after "name:" in a /proc file of "name: value kB" lines, in bytes, or kInf.
-double proc_field_bytes(const char *path, const char *name) {
+// A count as the kernel writes it: a number, not negative, followed by `unit` (if any) and
+// nothing else but blanks; nothing for any other text.
+std::optional<double> count_of(const std::string &text, const char *unit = "") {
+  const char *begin = text.c_str();
+  char *end = nullptr;
+  double v = std::strtod(begin, &end);
+  if (end == begin || !std::isfinite(v) || v < 0) return std::nullopt;
+  const char *rest = end + std::strspn(end, " \t");
+  const size_t len = std::strlen(unit);
+  if (std::strncmp(rest, unit, len) != 0) return std::nullopt;
+  rest += len;
+  if (rest[std::strspn(rest, " \t\r\n")] != '\0') return std::nullopt;
+  return v;
+}
+
+// The value after "name:" in a /proc file of "name: value kB" lines, in bytes; nothing when the
+// file or the line is missing or the value is not a count.
+std::optional<double> proc_field_bytes(const std::string &path, const char *name) {
   std::ifstream in(path);
   std::string line;
   const size_t len = std::strlen(name);
   while (std::getline(in, line))
-    if (line.compare(0, len, name) == 0 && line.size() > len && line[len] == ':')
-      return std::stod(line.substr(len + 1)) * 1024.0;
-  return kInf;
+    if (line.compare(0, len, name) == 0 && line.size() > len && line[len] == ':') {
+      std::optional<double> kb = count_of(line.substr(len + 1), "kB");
+      if (!kb) return std::nullopt;
+      return *kb * 1024.0;
+    }
+  return std::nullopt;
 }
 
-// A number in a file of one line ("max" and missing files are kInf).
-double file_number(const std::string &path) {
+// The number in a cgroup file of one value: kInf for "max" (no limit); nothing when the file is
+// missing or holds anything else.
+std::optional<double> file_number(const std::string &path) {
   std::ifstream in(path);
-  std::string word;
-  if (!(in >> word) || word == "max") return kInf;
-  try {
-    return std::stod(word);
-  } catch (...) {
-    return kInf;
-  }
+  std::string word, rest;
+  if (!(in >> word) || (in >> rest)) return std::nullopt;
+  if (word == "max") return kInf;
+  return count_of(word);
 }
 
-// The room under the memory limit of one cgroup directory: limit less usage, kInf without a
-// limit (v2 writes "max", v1 a number near 2^63) or without the files.
-double cgroup_dir_room(const std::string &dir, const char *limit_file, const char *usage_file) {
-  double limit = file_number(dir + "/" + limit_file);
-  if (limit >= 1e18) return kInf;
-  return limit - file_number(dir + "/" + usage_file);
+// The first of the fields `names` found in a memory.stat file of "name value" lines; nothing when
+// the file has none of them or its value is not a count.
+std::optional<double> stat_field(const std::string &path,
+                                 std::initializer_list<const char *> names) {
+  for (const char *name : names) {
+    std::ifstream in(path);
+    std::string key, value;
+    while (in >> key >> value)
+      if (key == name) return count_of(value);
+  }
+  return std::nullopt;
 }
+
+// The room under the memory limit of one cgroup directory: its limit less what it uses, the page
+// cache that the kernel reclaims as soon as memory is asked for (the inactive file pages, counted
+// in the usage) taken as room. The limit counts the cache too, so a group that has read or
+// written files is full of it whatever its processes hold. kInf without a limit (v2 writes
+// "max", v1 a number near 2^63) or when a file it needs is missing or holds something else.
+double cgroup_dir_room(const std::string &dir, const char *limit_file, const char *usage_file,
+                       std::initializer_list<const char *> reclaimable) {
+  std::optional<double> limit = file_number(dir + "/" + limit_file);
+  if (!limit || *limit >= 1e18) return kInf;
+  std::optional<double> usage = file_number(dir + "/" + usage_file);
+  std::optional<double> cache = stat_field(dir + "/memory.stat", reclaimable);
+  if (!usage || *usage >= kInf || !cache) return kInf;
+  double held = std::max(*usage - *cache, 0.0);
+  return std::max(*limit - held, 0.0);
+}
+
+// The room under a resource limit of the process, given what it counts now (kInf: no limit, or
+// no count to set against it).
+double rlimit_room(int resource, std::optional<double> used) {
+  struct rlimit r{};
+  if (!used || getrlimit(resource, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return kInf;
+  return static_cast<double>(r.rlim_cur) - *used;
+}
+
+// SCIP's share of the memory the process may still take: SCIP counts its own structures and an
+// estimate of its LP solver's, not what the NLP solver, the expression interpreter and the
+// allocator keep besides (measured: up to twice what it counts).
+constexpr double kScipMemoryShare = 0.5;
+
+// The least limit SCIP is given: what it counts for a model of a few hundred rows stays far below,
+// and a limit of nothing would end every solve before its first node. With less room than this
+// the kernel, not SCIP's limit, has the last word.
+constexpr double kScipMemoryFloor = 64.0 * 1024 * 1024;
+
+}  // namespace
 
 // The room under the memory limits of the process's cgroup and of those above it (v2, mounted
-// at /sys/fs/cgroup or, beside v1, at /sys/fs/cgroup/unified), or of its memory group (v1). A
-// container mounts its own group at the root of the hierarchy while /proc/self/cgroup names the
-// host's path, which is then missing: the root is read instead.
-double cgroup_room() {
-  std::ifstream in("/proc/self/cgroup");
+// at the root or, beside v1, at its "unified" folder), or of its memory group (v1). A container
+// mounts its own group at the root of the hierarchy while /proc/self/cgroup names the host's
+// path, which is then missing: the root is read instead.
+double cgroup_room(const MemorySources &from) {
+  std::ifstream in(from.self_cgroup);
   std::string line;
   double room = kInf;
   while (std::getline(in, line)) {
@@ -57,35 +121,34 @@ double cgroup_room() {
     std::string controllers = line.substr(a + 1, b - a - 1), path = line.substr(b + 1);
     if (path == "/") path.clear();
     if (line.compare(0, a, "0") == 0 && controllers.empty()) {
-      for (const char *base : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"})
+      for (const std::string &base : {from.cgroup_root, from.cgroup_root + "/unified"})
         for (std::string p = path;; p = p.substr(0, p.rfind('/'))) {
-          room = std::min(room, cgroup_dir_room(base + p, "memory.max", "memory.current"));
+          room = std::min(
+              room, cgroup_dir_room(base + p, "memory.max", "memory.current", {"inactive_file"}));
           if (p.empty()) break;
         }
     } else if (controllers.find("memory") != std::string::npos) {
-      std::string dir = "/sys/fs/cgroup/memory" + path;
-      if (!std::ifstream(dir + "/memory.limit_in_bytes")) dir = "/sys/fs/cgroup/memory";
-      room = std::min(room, cgroup_dir_room(dir, "memory.limit_in_bytes", "memory.usage_in_bytes"));
+      std::string dir = from.cgroup_root + "/memory" + path;
+      if (!std::ifstream(dir + "/memory.limit_in_bytes")) dir = from.cgroup_root + "/memory";
+      // total_inactive_file counts the group's descendants too, as its usage does.
+      room = std::min(room, cgroup_dir_room(dir, "memory.limit_in_bytes", "memory.usage_in_bytes",
+                                            {"total_inactive_file", "inactive_file"}));
     }
   }
   return room;
 }
 
-// The room under a resource limit of the process, given what it counts now (kInf: no limit).
-double rlimit_room(int resource, double used) {
-  struct rlimit r{};
-  if (getrlimit(resource, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return kInf;
-  return static_cast<double>(r.rlim_cur) - used;
-}
-
-}  // namespace
-
-double memory_room() {
-  double room = proc_field_bytes("/proc/meminfo", "MemAvailable");
-  room = std::min(room, cgroup_room());
+double memory_room(const MemorySources &from) {
+  double room = proc_field_bytes(from.meminfo, "MemAvailable").value_or(kInf);
+  room = std::min(room, cgroup_room(from));
   room = std::min(room, rlimit_room(RLIMIT_AS, proc_field_bytes("/proc/self/status", "VmSize")));
   room = std::min(room, rlimit_room(RLIMIT_DATA, proc_field_bytes("/proc/self/status", "VmData")));
   return std::max(room, 0.0);
+}
+
+double scip_memory_limit(double room) {
+  if (room >= kInf) return kInf;
+  return std::max(kScipMemoryShare * room, kScipMemoryFloor);
 }
 
 }  // namespace vln

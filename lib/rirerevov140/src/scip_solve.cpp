@@ -20,6 +20,7 @@
 #include "pool_search.hpp"
 #include "scip_api.hpp"
 #include "scip_build.hpp"
+#include "scip_memory.hpp"
 
 namespace vln {
 namespace {
@@ -489,17 +490,11 @@ std::string ipopt_options_file() {
   return "/proc/self/fd/" + std::to_string(fd);
 }
 
-// SCIP's share of the memory the process may still take: SCIP counts its own structures and an
-// estimate of its LP solver's, not what the NLP solver, the expression interpreter and the
-// allocator keep besides (measured: up to twice what it counts).
-constexpr double kScipMemoryShare = 0.5;
-
 // SCIP's memory limit, below what the machine, the cgroup and the process's own limits leave, so
 // that SCIP ends at MEM_LIMIT before an allocation fails or the kernel ends the process.
 void set_memory_limit(ScipModel &sm) {
-  double room = memory_room();
-  if (room >= kInf) return;
-  double limit = kScipMemoryShare * room;
+  double limit = scip_memory_limit(memory_room());
+  if (limit >= kInf) return;
   sm.check(sm.api.SCIPsetRealParam(sm.scip, "limits/memory", limit / (1024.0 * 1024.0)),
            "limits/memory");
   sm.set_memory_limit(limit);

@@ -79,11 +79,6 @@ bool scip_takes_callback_rows(const Model &m);
 // throws Error when SCIP fails. The model must not change meanwhile (it is marked solving).
 void solve_with_scip(const Model &m, SolveContext &ctx, const ScipSettings &settings, Solution &s);
 
-// The memory, in bytes, that the process may still take: the least of the machine's available
-// memory, the room under the memory limits of its cgroups and under its own address-space and
-// data limits (kInf where nothing says).
-double memory_room();
-
 // The library status for a SCIP status (cutoff_set: an objective cutoff was given).
 int scip_status(int status, bool cutoff_set);
 
