@@ -1,0 +1,82 @@
+"""Solution reads from other threads while one thread re-optimizes the same LP again and again: each
+read is the answer of a solve or a refusal, never values that no solve produced (an all-zero X)."""
+
+import random
+import threading
+
+import numpy as np
+
+from _support import run_threads
+
+SECONDS = 3.0
+N = 400
+# The texts of the refusals a read may meet: a solve in progress, or none yet after the objective
+# changed (the change is committed as the solve begins).
+ALLOWED = ("optimization is in progress", "Unable to retrieve attribute")
+
+
+def unit_lp(m):
+    """max c'x over sum(x) <= 1, x_i + x_{i+1} <= 1.5, 0 <= x <= 1: every optimum is a unit
+    vector, the one of the largest c_i, and no optimum is zero while c > 0."""
+    x = m.addMVar(N, lb=0.0, ub=1.0)
+    m.addConstr(x.sum() <= 1)
+    for i in range(N - 1):
+        m.addConstr(x[i] + x[i + 1] <= 1.5)
+    m.ModelSense = -1
+    return x
+
+
+def test_x_read_from_other_threads_during_resolves_is_an_answer_or_a_refusal():
+    from voviride._core import Env
+    from voviride._exception import VelnorError
+    from voviride._model import Model
+
+    env = Env()
+    env.setParam("OutputFlag", 0)
+    m = Model("resolved", env=env)
+    x = unit_lp(m)
+    xs = x.tolist()
+    rng = random.Random(7)
+    x.Obj = [rng.uniform(0.5, 1.0) for _ in range(N)]
+    m.optimize()
+    bad = []
+    counts = {"answers": 0, "refusals": 0}
+    book = threading.Lock()
+
+    def optimizer():
+        x.Obj = [rng.uniform(0.5, 1.0) for _ in range(N)]
+        m.optimize()
+
+    def reads(read, how):
+        def work():
+            try:
+                values = np.asarray(read(), dtype=float)
+            except (VelnorError, AttributeError) as e:
+                if not any(t in str(e) for t in ALLOWED):
+                    raise
+                with book:
+                    counts["refusals"] += 1
+                return
+            ones = int(np.count_nonzero(np.abs(values - 1.0) < 1e-6))
+            zeros = int(np.count_nonzero(np.abs(values) < 1e-6))
+            with book:
+                counts["answers"] += 1
+                if (ones, zeros) != (1, N - 1) and len(bad) < 10:
+                    bad.append((how, ones, zeros, float(values.sum())))
+
+        return work
+
+    errors = run_threads(
+        optimizer,
+        reads(lambda: m.getAttr("X", xs), "getAttr"),
+        reads(lambda: m.getAttr("X", xs), "getAttr"),
+        reads(lambda: x.X, "MVar.X"),
+        reads(lambda: x.X, "MVar.X"),
+        seconds=SECONDS,
+    )
+    assert errors == [], errors
+    assert bad == [], (bad, counts)
+    # The reads met finished solves, not only refusals.
+    assert counts["answers"] > 0, counts
+    m.dispose()
+    env.close()
