@@ -3,10 +3,9 @@ read is the answer of a solve or a refusal, never values that no solve produced 
 
 import random
 import threading
+import time
 
 import numpy as np
-
-from _support import run_threads
 
 SECONDS = 3.0
 N = 400
@@ -66,14 +65,37 @@ def test_x_read_from_other_threads_during_resolves_is_an_answer_or_a_refusal():
 
         return work
 
-    errors = run_threads(
-        optimizer,
-        reads(lambda: m.getAttr("X", xs), "getAttr"),
-        reads(lambda: m.getAttr("X", xs), "getAttr"),
-        reads(lambda: x.X, "MVar.X"),
-        reads(lambda: x.X, "MVar.X"),
-        seconds=SECONDS,
-    )
+    # The re-solves run on this thread, the main one under pytest, whose solve calls also set up
+    # the Ctrl-C handling (solves on worker threads: test_shared_model.py).
+    done = threading.Event()
+    errors = []
+
+    def until_done(work):
+        def loop():
+            try:
+                while not done.is_set():
+                    work()
+            except BaseException as e:  # noqa: BLE001 - reported by the test
+                errors.append(e)
+
+        return threading.Thread(target=loop)
+
+    readers = [
+        until_done(reads(lambda: m.getAttr("X", xs), "getAttr")),
+        until_done(reads(lambda: m.getAttr("X", xs), "getAttr")),
+        until_done(reads(lambda: x.X, "MVar.X")),
+        until_done(reads(lambda: x.X, "MVar.X")),
+    ]
+    for t in readers:
+        t.start()
+    deadline = time.monotonic() + SECONDS
+    try:
+        while time.monotonic() < deadline:
+            optimizer()
+    finally:
+        done.set()
+        for t in readers:
+            t.join()
     assert errors == [], errors
     assert bad == [], (bad, counts)
     # The reads met finished solves, not only refusals.
