@@ -7,7 +7,8 @@ Cells, each run in a fresh process, medians of --runs runs taken in rounds over 
             matrix is assembled before the clock (its assembly is shown apart)
   ops:      each operation of one step, timed alone over the T steps (median per call): X[t],
             A @ X[t], B @ U[t], the sum, the ==, and addConstr of the constraint
-The target is slices / stacked <= 5.
+The target is slices / stacked <= 5. Times are the main thread's CPU time (time.thread_time), which
+a busy shared machine disturbs far less than wall time; the slices' wall time is shown beside.
 
     .venv/bin/python bench/bench_mpc_build.py [--size T] [--runs R]
 """
@@ -62,13 +63,13 @@ def stacked_matrix(A, B, steps):
 def cell_slices(steps):
     A, B = mpc_data()
     m, X, U = new_model(steps)
-    t0 = time.perf_counter()
+    w0, t0 = time.perf_counter(), time.thread_time()
     for t in range(steps):
         m.addConstr(X[t + 1] == A @ X[t] + B @ U[t])
     m.update()
-    elapsed = time.perf_counter() - t0
+    elapsed, wall = time.thread_time() - t0, time.perf_counter() - w0
     assert m.NumConstrs == steps * STATES
-    return {"seconds": elapsed}
+    return {"seconds": elapsed, "wall": wall}
 
 
 def cell_stacked(steps):
@@ -76,14 +77,14 @@ def cell_stacked(steps):
 
     A, B = mpc_data()
     m, X, U = new_model(steps)
-    t0 = time.perf_counter()
+    t0 = time.thread_time()
     M, rhs = stacked_matrix(A, B, steps)
-    assembled = time.perf_counter()
+    assembled = time.thread_time()
     x = tk.MVar.fromlist(X.reshape(-1).tolist() + U.reshape(-1).tolist())
-    t1 = time.perf_counter()
+    t1 = time.thread_time()
     m.addMConstr(M, x, "=", rhs)
     m.update()
-    elapsed = time.perf_counter() - t1
+    elapsed = time.thread_time() - t1
     assert m.NumConstrs == steps * STATES
     return {"seconds": elapsed, "assemble": assembled - t0}
 
@@ -94,7 +95,7 @@ def cell_ops(steps):
     A, B = mpc_data()
     m, X, U = new_model(steps)
     times = {op: [] for op in OPS}
-    clock = time.perf_counter_ns
+    clock = time.thread_time_ns
     for t in range(steps):
         s = clock()
         x = X[t]
@@ -157,9 +158,10 @@ def main():
                 raise SystemExit(f"cell {name} failed")
             rows[name].extend(out)
     slices = median_by(rows["slices"], "seconds")
+    wall = median_by(rows["slices"], "wall")
     stacked = median_by(rows["stacked"], "seconds")
     assemble = median_by(rows["stacked"], "assemble")
-    print(f"slices   {args.size} x addConstr + update   {slices:8.4f} s")
+    print(f"slices   {args.size} x addConstr + update   {slices:8.4f} s   (wall {wall:.4f} s)")
     print(f"stacked  addMConstr + update          {stacked:8.4f} s   (assembly {assemble:.4f} s)")
     print(f"slices / stacked                      {slices / stacked:8.1f}    target <= 5")
     print("one step, median per call:")

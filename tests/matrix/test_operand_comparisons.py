@@ -118,6 +118,21 @@ def test_rows_match_the_formed_difference(mm, case, sense, name):
     assert rows[0][2:] == rows[1][2:]
 
 
+@pytest.mark.parametrize("case", ["mvar<=mvar", "mvar==mlinexpr"])
+def test_rows_follow_the_compact_switch(mm, tk, monkeypatch, case):
+    # With the compact form off, an MVar operand is formed into one LinExpr per element.
+    monkeypatch.setattr(tk.MLinExpr, "_keep_compact", 0)
+    rows = []
+    for cls in (mm.Model, type("Sub", (mm.Model,), {})):
+        m = cls("m")
+        left, right = _operands(m, case)
+        rows.append(rows_of(m, m.addConstr(left <= right, name="c")))
+        m.dispose()
+    assert rows[0][0] == rows[1][0]
+    assert np.array_equal(rows[0][1], rows[1][1])
+    assert rows[0][2:] == rows[1][2:]
+
+
 @pytest.mark.parametrize("fault", ["foreign variable", "nan coefficient", "corrupt part"])
 def test_refusals_match_the_formed_difference(mm, fault):
     refusals = []

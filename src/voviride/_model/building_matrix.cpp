@@ -15,8 +15,10 @@
 namespace vov::model {
 
 namespace {
-// The part list of a compact MLinExpr, which only the comparisons below read.
+// What the comparisons of matrix operands below read of MLinExpr alone: an instance's part list
+// and the class's switch of the compact form.
 const rt::Name kMatmulparts{"_matmulparts"};
+const rt::Name kKeepCompact{"_keep_compact"};
 }  // namespace
 
 namespace building {
@@ -899,6 +901,11 @@ py::object add_operand_rows(py::handle self, py::handle tc, py::handle left, py:
            type == reinterpret_cast<PyTypeObject *>(rt::global(kMLinExpr).ptr());
   };
   if (!operand_type(left) || !operand_type(right)) return {};
+  // An MVar stands for its compact expression only while the compact form is switched on.
+  const bool mvar_operand =
+      Py_TYPE(left.ptr()) != Py_TYPE(right.ptr()) ||
+      Py_TYPE(left.ptr()) != reinterpret_cast<PyTypeObject *>(rt::global(kMLinExpr).ptr());
+  if (mvar_operand && !equals(get(rt::global(kMLinExpr), kKeepCompact), py::int_(1))) return {};
   py::object shape = get(left, kShape);
   const Py_ssize_t m = compact_size(shape);
   if (m <= 0 || m > INT_MAX || !equals(shape, get(right, kShape))) return {};
