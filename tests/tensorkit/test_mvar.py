@@ -209,3 +209,24 @@ def test_products_with_matrices_reach_the_builders(tk, make_vars, helpers):
         out = op()
         assert isinstance(out, tk.MLinExpr) and out._is_compact
         assert helpers.nonzero(helpers.values(out)) == helpers.expected(coef, arr, const)
+
+
+def test_constructor_keeps_writable_object_arrays_and_reads_the_first_in_c_order(tk, core, cmodel):
+    from _support import make_capsule
+
+    other = make_capsule()
+    handles = np.array([core.Var(cmodel, 0), core.Var(other, 1), core.Var(other, 2)], dtype=object)
+    reversed_view = handles[::-1]  # negative stride: element 0 is the last one stored
+    frozen = handles.copy()
+    frozen.flags.writeable = False
+    cases = [
+        (handles, True, cmodel),
+        (reversed_view, True, other),
+        (handles.reshape(3, 1)[1:], True, other),
+        (frozen, False, cmodel),  # numpy.require copies it into a writable array
+        (np.array(handles.tolist(), dtype=object).view(np.ndarray), True, cmodel),
+    ]
+    for arr, kept, first in cases:
+        m = tk.MVar(arr)
+        assert (m._vararr is arr) == kept and m._vararr.flags.writeable
+        assert m._vararr.tolist() == arr.tolist() and m._cmodel is first

@@ -278,6 +278,8 @@ struct VarIndices {
   bool consecutive = true;
 };
 VarIndices read_var_indices(const OwnershipTest &owner, py::handle mvar);
+// The same read of a one-dimensional array of handles (an MVar's _vararr).
+VarIndices read_handle_indices(const OwnershipTest &owner, py::handle arr);
 
 // Terms i of an expression through its accessors; the exact _core types are read from their
 // lists, which the accessors' flattening has made complete.

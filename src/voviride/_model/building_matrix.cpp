@@ -1,6 +1,8 @@
 // Matrix-form building: addMVar, addMConstr, setMObjective and the adder behind addConstr for
 // matrix linear expressions. Every block reaches the library in one call.
 #include <algorithm>
+#include <climits>
+#include <cmath>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -11,6 +13,13 @@
 #include "voviride/runtime/sparse.h"
 
 namespace vov::model {
+
+namespace {
+// What the comparisons of matrix operands below read of MLinExpr alone: an instance's part list
+// and the class's switch of the compact form.
+const rt::Name kMatmulparts{"_matmulparts"};
+const rt::Name kKeepCompact{"_keep_compact"};
+}  // namespace
 
 namespace building {
 
@@ -35,7 +44,10 @@ void read_one(const OwnershipTest &owner, PyObject *h, Py_ssize_t i, VarIndices 
 }  // namespace
 
 VarIndices read_var_indices(const OwnershipTest &owner, py::handle mvar) {
-  py::object arr = get(mvar, kVararr);
+  return read_handle_indices(owner, get(mvar, kVararr));
+}
+
+VarIndices read_handle_indices(const OwnershipTest &owner, py::handle arr) {
   int ndim = rt::to_int(arr.attr("ndim"));
   if (ndim != 1) {
     rt::raise(PyExc_ValueError, "Buffer has wrong number of dimensions (expected 1, got %d)", ndim);
@@ -359,13 +371,27 @@ class ColumnPositions {
   std::optional<BufferView<long long>> int64_;
 };
 
+// Whether the library's merge would leave the row of `n` terms as it is: no column twice, no NaN
+// value. Asked first because the merge hashes the columns of a row of more than 16 terms.
+bool row_is_clean(const int *ind, const double *val, int n, std::vector<int> &scratch) {
+  for (int k = 0; k < n; ++k) {
+    if (std::isnan(val[k])) return false;
+  }
+  scratch.assign(ind, ind + n);
+  std::sort(scratch.begin(), scratch.end());
+  return std::adjacent_find(scratch.begin(), scratch.end()) == scratch.end();
+}
+
 // Merges repeated columns row by row and refuses NaN coefficients; the rows are packed again.
 void clean_rows(RowBlock &block, int m) {
   int out = 0;
+  std::vector<int> scratch;
   for (int i = 0; i < m; ++i) {
     int b = block.beg[i];
     int tnz = block.beg[i + 1] - b;
-    int r = VLNclean2checknan(&tnz, block.ind.data() + b, block.val.data() + b);
+    int r = row_is_clean(block.ind.data() + b, block.val.data() + b, tnz, scratch)
+                ? 0
+                : VLNclean2checknan(&tnz, block.ind.data() + b, block.val.data() + b);
     if (r != 0) rt::raise_global(kVelnorErrorName, r, "Linear coefficients include NaN values");
     if (out != b) {
       std::memmove(block.ind.data() + out, block.ind.data() + b, sizeof(int) * tnz);
@@ -420,6 +446,21 @@ py::object new_constr_handles(py::handle self, const py::object &np, int m) {
     constrs.attr("extend")(handles);
   }
   return flat;
+}
+
+// Adds the m rows of `beg`, `ind` (library columns) and `val` with their senses, right sides and
+// names in one library call, which checks every row before it stores any, so a refusal leaves no
+// row behind; the new handles (placed by cache order) in a one-dimensional object array.
+py::object add_row_block(py::handle self, const py::object &np, int m, const int *beg,
+                         const int *ind, const double *val, const char *senses, const double *rhs,
+                         const RowNames &names) {
+  if (m > 0) {
+    auto *model = live_model(self);
+    int error = VLNaddconstrs(model, m, beg[m], beg, ind, val, senses, rhs,
+                              names.ptrs.empty() ? nullptr : names.ptrs.data());
+    if (error != 0) rt::raise_global(kVelnorErrorName, error, self);
+  }
+  return new_constr_handles(self, np, m);
 }
 
 }  // namespace
@@ -496,16 +537,8 @@ py::object model_add_mconstr(py::handle self, py::handle A_in, py::handle x_in, 
   const int *beg = clean_required ? block.beg.data() : starts.data();
   const double *val = clean_required ? data_or_null(block.val) : values.data();
   RowNames names = row_names(name, m);
-
-  // One call for the whole block: the library checks every row before it stores any, so a
-  // refusal leaves no row behind (the handles are placed by cache order).
-  if (m > 0) {
-    auto *model = live_model(self);
-    int error = VLNaddconstrs(model, m, beg[m], beg, ind, val, senses.data(), rhs.data(),
-                              names.ptrs.empty() ? nullptr : names.ptrs.data());
-    if (error != 0) rt::raise_global(kVelnorErrorName, error, self);
-  }
-  return rt::global(kMConstr)(new_constr_handles(self, np, m));
+  return rt::global(kMConstr)(
+      add_row_block(self, np, m, beg, ind, val, senses.data(), rhs.data(), names));
 }
 
 // ---- setMObjective -----------------------------------------------------------------------------
@@ -659,23 +692,27 @@ py::object add_full(py::handle self, const py::object &np, py::handle ndle, py::
   return rt::global(kMConstr)(result);
 }
 
+// The names of the rows of a compact expression, as normalised_names gives them, in the form
+// addMConstr takes: "" for none, else a flat list.
+py::object flat_names(const py::object &np, py::object names) {
+  if (names.is_none()) return py::str("");
+  if (PyList_Check(names.ptr())) return names;
+  names = np.attr("squeeze")(names).attr("tolist")();
+  if (!PyList_Check(names.ptr())) {
+    py::list one;
+    one.append(names);
+    names = one;
+  }
+  return names;
+}
+
 // One row per element of the compact expression whose parts are axb = (A, x, b), the rows
 // A x sense rhs, as an MConstr of the given shape.
 py::object add_compact_rows(py::handle self, const py::object &np, const py::tuple &axb,
                             const py::object &rhs, py::handle shape, py::handle sense,
                             py::object names) {
   VOV_ASSERT(!axb[0].is_none() && !axb[1].is_none());
-  if (names.is_none()) {
-    names = py::str("");
-  } else if (!PyList_Check(names.ptr())) {
-    names = np.attr("squeeze")(names).attr("tolist")();
-    if (!PyList_Check(names.ptr())) {
-      py::list one;
-      one.append(names);
-      names = one;
-    }
-  }
-  py::object mc = get(self, kAddMConstr)(axb[0], axb[1], sense, rhs, names);
+  py::object mc = get(self, kAddMConstr)(axb[0], axb[1], sense, rhs, flat_names(np, names));
   py::object arr = get(mc, kConstrarr).attr("reshape")(shape);
   return rt::global(kMConstr)(arr);
 }
@@ -708,6 +745,229 @@ bool constant_right_side(const py::object &np, py::handle right, py::handle shap
   return equals(right.attr("dtype"), dtype_float64(np)) && equals(right.attr("shape"), shape);
 }
 
+// ---- Comparisons of two matrix operands ---------------------------------------------------------
+
+[[noreturn]] void raise_corrupt_pointers() {
+  throw py::index_error("corrupt index pointers in sparse matrix");
+}
+[[noreturn]] void raise_index_out_of_range() {
+  throw py::index_error("index out of range in sparse matrix");
+}
+
+// A one-dimensional C-contiguous buffer of T, or none held.
+template <class T>
+bool try_items(rt::Buffer &buf, py::handle obj) {
+  if (!buf.try_acquire(obj, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS)) return false;
+  const Py_buffer &v = buf.view();
+  return v.ndim == 1 && rt::detail::item_is<T>(buf.item_code(), v.itemsize);
+}
+
+// The number of elements of a shape that the compact form takes (at most two axes, at most one
+// of them longer than 1), or -1 for any other.
+Py_ssize_t compact_size(py::handle shape) {
+  if (!PyTuple_CheckExact(shape.ptr()) || PyTuple_GET_SIZE(shape.ptr()) > 2) return -1;
+  Py_ssize_t size = 1;
+  int long_axes = 0;
+  for (py::handle d : py::reinterpret_borrow<py::tuple>(shape)) {
+    if (!PyLong_CheckExact(d.ptr())) return -1;
+    const Py_ssize_t n = PyLong_AsSsize_t(d.ptr());
+    if (n < 0) return -1;
+    long_axes += n > 1;
+    size *= n;
+  }
+  return long_axes <= 1 ? size : -1;
+}
+
+// One operand of a comparison of matrix objects, read for the rows of left - right without
+// forming the difference: an exact MVar, which stands for the identity over its variables with a
+// zero constant (what MLinExpr._from_mvar makes of it), or an exact compact MLinExpr of at most
+// one part, a CSR matrix of one row per element over a one-axis MVar, and its constant.
+class MatrixOperand {
+ public:
+  // Reads `obj`, an operand of m elements; false when it is of neither kind or its arrays are of
+  // other types than the ones the matrix classes make (int32 row starts and positions, float64
+  // values and constants), for the general road to take it. Row starts that do not hold raise
+  // the IndexError of that road.
+  bool read(py::handle obj, Py_ssize_t m) {
+    m_ = m;
+    if (Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject *>(rt::global(kMVar).ptr())) {
+      handles_ = get(obj, kVararr);
+      if (rt::to_int(handles_.attr("ndim")) != 1) handles_ = handles_.attr("reshape")(-1);
+      identity_ = true;
+      return true;
+    }
+    if (Py_TYPE(obj.ptr()) != reinterpret_cast<PyTypeObject *>(rt::global(kMLinExpr).ptr())) {
+      return false;
+    }
+    py::object parts = get(obj, kMatmulparts);
+    if (!PyList_CheckExact(parts.ptr()) || PyList_GET_SIZE(parts.ptr()) > 1) return false;
+    if (!try_items<double>(constant_, get(obj, kConst)) || constant_.view().shape[0] != m) {
+      return false;
+    }
+    if (PyList_GET_SIZE(parts.ptr()) == 0) return true;
+    py::object part = rt::steal(PyList_GetItemRef(parts.ptr(), 0));
+    if (!PyTuple_CheckExact(part.ptr()) || PyTuple_GET_SIZE(part.ptr()) != 2) return false;
+    py::handle A = PyTuple_GET_ITEM(part.ptr(), 0), x = PyTuple_GET_ITEM(part.ptr(), 1);
+    py::object csr = rt::import("scipy.sparse").attr("csr_matrix");
+    if (Py_TYPE(A.ptr()) != reinterpret_cast<PyTypeObject *>(csr.ptr()) ||
+        Py_TYPE(x.ptr()) != reinterpret_cast<PyTypeObject *>(rt::global(kMVar).ptr())) {
+      return false;
+    }
+    handles_ = get(x, kVararr);
+    if (rt::to_int(handles_.attr("ndim")) != 1) return false;
+    const Py_ssize_t n = rt::check(PyObject_Length(handles_.ptr()));
+    auto [rows, cols] = rt::unpack<2>(get(A, kShape));
+    if (!equals(rows, py::int_(m)) || !equals(cols, py::int_(n))) return false;
+    if (!try_items<int>(indptr_, A.attr("indptr")) ||
+        !try_items<int>(indices_, A.attr("indices")) || !try_items<double>(data_, A.attr("data"))) {
+      return false;
+    }
+    // The row starts are copied once and checked in the copy; the positions are checked here and
+    // again where the rows read them. A part that does not hold is refused as the expression's
+    // constructor refuses it.
+    bool holds = indptr_.view().shape[0] == m + 1;
+    if (holds) {
+      const int *p = static_cast<const int *>(indptr_.view().buf);
+      starts_.assign(p, p + m + 1);
+      holds = starts_[0] == 0;
+      for (Py_ssize_t i = 0; i < m; ++i) holds = holds && starts_[i + 1] >= starts_[i];
+      holds =
+          holds && starts_[m] <= indices_.view().shape[0] && starts_[m] <= data_.view().shape[0];
+    }
+    if (holds) {
+      const int *ind = static_cast<const int *>(indices_.view().buf);
+      for (int e = 0; e < starts_[m]; ++e) holds = holds && ind[e] >= 0 && ind[e] < n;
+    }
+    if (!holds) {
+      rt::check_sparse(A, "matrix of argument 'matmulparts'");
+      raise_corrupt_pointers();
+    }
+    width_ = n;
+    part_ = true;
+    return true;
+  }
+
+  bool has_terms() const { return identity_ || part_; }
+  Py_ssize_t nnz() const { return identity_ ? m_ : part_ ? starts_[m_] : 0; }
+  // The one-axis array of the variables the terms' positions select.
+  const py::object &handles() const { return handles_; }
+  double constant(Py_ssize_t i) const {
+    return identity_ ? 0.0 : static_cast<const double *>(constant_.view().buf)[i];
+  }
+  // fn(position, value) for each term of row i, in stored order.
+  template <class Fn>
+  void for_row(Py_ssize_t i, Fn &&fn) const {
+    if (identity_) {
+      fn(static_cast<int>(i), 1.0);
+      return;
+    }
+    if (!part_) return;
+    const int *ind = static_cast<const int *>(indices_.view().buf);
+    const double *val = static_cast<const double *>(data_.view().buf);
+    for (int e = starts_[i]; e < starts_[i + 1]; ++e) {
+      const int j = ind[e];
+      if (j < 0 || j >= width_) raise_index_out_of_range();
+      fn(j, val[e]);
+    }
+  }
+
+ private:
+  Py_ssize_t m_ = 0, width_ = 0;
+  bool identity_ = false, part_ = false;
+  py::object handles_;
+  rt::Buffer constant_, indptr_, indices_, data_;
+  std::vector<int> starts_;
+};
+
+// The one byte of a sense that addMConstr takes from a text of ASCII characters (its first), or
+// -1 for a sense it reads otherwise.
+int sense_byte(py::handle sense) {
+  if (!PyUnicode_CheckExact(sense.ptr()) || !PyUnicode_IS_ASCII(sense.ptr()) ||
+      PyUnicode_GET_LENGTH(sense.ptr()) == 0) {
+    return -1;
+  }
+  return static_cast<unsigned char>(PyUnicode_1BYTE_DATA(sense.ptr())[0]);
+}
+
+// The rows of `left sense right` for two operands of the same compact shape, each an MVar or a
+// compact MLinExpr: the rows addMConstr would add for the difference left - right (left's terms
+// and then right's negated in each row, right sides -(b_left - b_right)), read from the operands
+// without forming it. Null when the operands are not of those kinds, for the general road.
+py::object add_operand_rows(py::handle self, py::handle tc, py::handle left, py::handle right,
+                            py::handle name) {
+  auto operand_type = [](py::handle obj) {
+    PyTypeObject *type = Py_TYPE(obj.ptr());
+    return type == reinterpret_cast<PyTypeObject *>(rt::global(kMVar).ptr()) ||
+           type == reinterpret_cast<PyTypeObject *>(rt::global(kMLinExpr).ptr());
+  };
+  if (!operand_type(left) || !operand_type(right)) return {};
+  // An MVar stands for its compact expression only while the compact form is switched on.
+  const bool mvar_operand =
+      Py_TYPE(left.ptr()) != Py_TYPE(right.ptr()) ||
+      Py_TYPE(left.ptr()) != reinterpret_cast<PyTypeObject *>(rt::global(kMLinExpr).ptr());
+  if (mvar_operand && !equals(get(rt::global(kMLinExpr), kKeepCompact), py::int_(1))) return {};
+  py::object shape = get(left, kShape);
+  const Py_ssize_t m = compact_size(shape);
+  if (m <= 0 || m > INT_MAX || !equals(shape, get(right, kShape))) return {};
+  const int code = sense_byte(get(tc, kSense));
+  if (code < 0) return {};
+  MatrixOperand sides[2];
+  if (!sides[0].read(left, m) || !sides[1].read(right, m)) return {};
+  if (!sides[0].has_terms() && !sides[1].has_terms()) return {};
+
+  py::object np = numpy();
+  rt::open_capsule(get(self, kCModelName));  // a capsule error surfaces first; None passes
+  ensure_setup(self);
+  OwnershipTest owner(self);
+  VarIndices cols[2];
+  for (int s = 0; s < 2; ++s) {
+    if (sides[s].has_terms()) cols[s] = read_handle_indices(owner, sides[s].handles());
+  }
+  // The positions of both sides' variables taken as one vector, left's first: whether they
+  // increase decides, as in addMConstr, whether the rows are merged.
+  const bool increasing =
+      cols[0].increasing && cols[1].increasing &&
+      (cols[0].ind.empty() || cols[1].ind.empty() || cols[1].ind.front() > cols[0].ind.back());
+  const int rows = static_cast<int>(m);
+  RowBlock block;
+  block.beg.resize(static_cast<size_t>(m) + 1);
+  const int nnz = library_count(sides[0].nnz() + sides[1].nnz(), "Number of nonzeros");
+  block.ind.resize(static_cast<size_t>(nnz));
+  block.val.resize(static_cast<size_t>(nnz));
+  bool canonical = true;
+  int k = 0;
+  for (int i = 0; i < rows; ++i) {
+    block.beg[i] = k;
+    long long last = -1;
+    long long offset = 0;
+    for (int s = 0; s < 2; ++s) {
+      const std::vector<int> &xind = cols[s].ind;
+      const double sign = s == 0 ? 1.0 : -1.0;
+      sides[s].for_row(i, [&](int j, double value) {
+        const long long position = offset + j;
+        canonical = canonical && position > last;
+        last = position;
+        block.ind[k] = xind[static_cast<size_t>(j)];
+        block.val[k] = s == 0 ? value : sign * value;
+        ++k;
+      });
+      offset += static_cast<long long>(xind.size());
+    }
+  }
+  block.beg[rows] = k;
+  if (!canonical || !increasing) clean_rows(block, rows);
+
+  std::vector<double> rhs(static_cast<size_t>(m));
+  for (int i = 0; i < rows; ++i) {
+    rhs[i] = -(sides[0].constant(i) + -1.0 * sides[1].constant(i));
+  }
+  std::vector<char> senses(static_cast<size_t>(m), static_cast<char>(code));
+  RowNames names = row_names(flat_names(np, normalised_names(np, name, shape)), rows);
+  py::object flat = add_row_block(self, np, rows, block.beg.data(), data_or_null(block.ind),
+                                  data_or_null(block.val), senses.data(), rhs.data(), names);
+  return rt::global(kMConstr)(flat.attr("reshape")(shape));
+}
+
 }  // namespace
 
 py::object model_add_matrix_comparison(py::handle self, py::handle tc, py::handle name) {
@@ -716,6 +976,7 @@ py::object model_add_matrix_comparison(py::handle self, py::handle tc, py::handl
   if (operands.is_none()) return {};
   py::object left = operands[py::int_(0)];
   py::object right = operands[py::int_(1)];
+  if (py::object rows = add_operand_rows(self, tc, left, right, name)) return rows;
   if (Py_TYPE(left.ptr()) != reinterpret_cast<PyTypeObject *>(rt::global(kMLinExpr).ptr())) {
     return {};
   }

@@ -541,7 +541,6 @@ py::object mle_from_mvar(py::handle cls, py::handle fromobj, py::handle force_fu
 
 py::object mle_from_mvar_compact(py::handle cls, py::handle x) {
   py::object numpy = np();
-  py::object sp = sparse();
   py::tuple s = attr(x, kShape);
   if (contains_zero(s)) return attr(rt::global(kMLinExpr), kZeros)(s);
   py::object build = attr(cls, kFromCompact);
@@ -552,14 +551,15 @@ py::object mle_from_mvar_compact(py::handle cls, py::handle x) {
       set_attr(handle, kVararr, numpy.attr("reshape")(attr(handle, kVararr), py::make_tuple(1)));
       return build(py::arg("A") = A, py::arg("x_right") = handle);
     }
+    // The identity of scipy.sparse.eye, made from its arrays.
     case 1:
-      return build(py::arg("A") = sp.attr("eye")(s[0]), py::arg("x_right") = x);
+      return build(py::arg("A") = csr_identity(s[0].cast<Py_ssize_t>()), py::arg("x_right") = x);
     case 2:
       if (s[0].cast<Py_ssize_t>() <= 1) {
-        return build(py::arg("A") = sp.attr("eye")(s[1]), py::arg("x_left") = x);
+        return build(py::arg("A") = csr_identity(s[1].cast<Py_ssize_t>()), py::arg("x_left") = x);
       }
       if (s[1].cast<Py_ssize_t>() <= 1) {
-        return build(py::arg("A") = sp.attr("eye")(s[0]), py::arg("x_right") = x);
+        return build(py::arg("A") = csr_identity(s[0].cast<Py_ssize_t>()), py::arg("x_right") = x);
       }
       break;
     default:

@@ -501,6 +501,22 @@ py::object csr_hstack(const py::list &blocks) {
   return sparse().attr("hstack")(blocks, py::arg("format") = "csr");
 }
 
+py::object csr_identity(Py_ssize_t n) {
+  if (n > std::numeric_limits<std::int32_t>::max() - 1) {
+    return sparse().attr("csr_matrix")(sparse().attr("eye")(n),
+                                       py::arg("dtype") = numpy_kit().float64);
+  }
+  auto val = new_values(n);
+  auto ind = new_indices<std::int32_t>(n);
+  auto ptr = new_indices<std::int32_t>(n + 1);
+  std::fill(val.data, val.data + n, 1.0);
+  for (Py_ssize_t i = 0; i <= n; ++i) {
+    if (i < n) ind.data[i] = static_cast<std::int32_t>(i);
+    ptr.data[i] = static_cast<std::int32_t>(i);
+  }
+  return new_csr(val.arr, ind.arr, ptr.arr, Dims{n, n}, true, true);
+}
+
 py::object coo_copy(py::handle A) {
   py::object out = none();
   if (sparse_2d_in(A, "csr")) {

@@ -94,6 +94,11 @@ bool is_sparse(py::handle obj) {
       type == kit.csc_matrix.ptr()) {
     return true;
   }
+  // Nor is a NumPy array itself, the other common operand, nor a number.
+  if (type == numpy_kit().ndarray.ptr() || PyFloat_CheckExact(obj.ptr()) ||
+      PyLong_CheckExact(obj.ptr())) {
+    return false;
+  }
   // SciPy tests against an abstract base class, whose first negative answer for a type walks all
   // of its registered subclasses; the matrix classes of this module are told apart here.
   for (const rt::Name *cls : {&kMVar, &kMLinExpr, &kMQuadExpr}) {

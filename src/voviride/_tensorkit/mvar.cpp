@@ -32,13 +32,37 @@ bool is_term_operand(py::handle obj, bool with_ndarray) {
 
 // ---- Construction and conversion ---------------------------------------------------------------
 
-void mvar_init(py::handle self, py::handle arr) {
-  py::object vararr =
-      np().attr("require")(arr, py::arg("dtype") = "O", py::arg("requirements") = "W");
-  py::object cmodel = py::none();
-  if (vararr.attr(kSize.get()).cast<Py_ssize_t>() > 0) {
-    cmodel = vararr.attr("flat")[py::int_(0)].attr(kCModel.get());
+// The first element in C order of a NumPy array of dtype object that is writable, read through its
+// buffer, or null when `arr` is no such array; `*empty` tells an array without elements.
+py::object first_of_writable_objects(py::handle arr, bool *empty) {
+  if (Py_TYPE(arr.ptr()) != reinterpret_cast<PyTypeObject *>(numpy_kit().ndarray.ptr())) {
+    return py::object();
   }
+  rt::Buffer buf;
+  if (!buf.try_acquire(arr, PyBUF_WRITABLE | PyBUF_FORMAT | PyBUF_STRIDES) ||
+      buf.item_code() != 'O' || buf.view().itemsize != sizeof(PyObject *)) {
+    return py::object();
+  }
+  const Py_buffer &v = buf.view();
+  *empty = v.len == 0;
+  if (*empty) return py::none();
+  // The buffer starts at the element of index 0 on every axis, whatever the strides.
+  return py::reinterpret_borrow<py::object>(*static_cast<PyObject **>(v.buf));
+}
+
+void mvar_init(py::handle self, py::handle arr) {
+  // What numpy.require(arr, dtype="O", requirements="W") returns for an array that is one
+  // already: the array itself, read here without the call.
+  bool empty = false;
+  py::object first = first_of_writable_objects(arr, &empty);
+  py::object vararr = py::reinterpret_borrow<py::object>(arr);
+  if (!first) {
+    vararr = np().attr("require")(arr, py::arg("dtype") = "O", py::arg("requirements") = "W");
+    empty = vararr.attr(kSize.get()).cast<Py_ssize_t>() == 0;
+    if (!empty) first = vararr.attr("flat")[py::int_(0)];
+  }
+  py::object cmodel = py::none();
+  if (!empty) cmodel = first.attr(kCModel.get());
   rt::check(PyObject_SetAttr(self.ptr(), kVararr.ptr(), vararr.ptr()));
   rt::check(PyObject_SetAttr(self.ptr(), kCModel.ptr(), cmodel.ptr()));
 }

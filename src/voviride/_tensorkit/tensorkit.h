@@ -561,6 +561,9 @@ py::object empty_array(py::handle shape, const py::object &dtype);
 py::object csr_copy(py::handle A, bool transposed);
 // scipy.sparse.hstack(blocks, format="csr"); CSR matrices with float64 data in one pass.
 py::object csr_hstack(const py::list &blocks);
+// The n-by-n identity as a CSR matrix with float64 data (what scipy.sparse.eye(n) converts to),
+// made from its arrays.
+py::object csr_identity(Py_ssize_t n);
 // scipy.sparse.coo_matrix(A, copy=True); a CSR or COO matrix with float64 data in one pass.
 py::object coo_copy(py::handle A);
 
