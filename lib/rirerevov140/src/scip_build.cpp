@@ -46,7 +46,7 @@ constexpr double kNlpShare = 0.05;
 // canonical form and its handlers detect each one once, about 30 us a product whatever the
 // density (500,000 products take 15 s), none of it interruptible; each keeps about 7 KB. The
 // shares of the time left and of SCIP's memory limit that the products of an objective may take
-// before it goes to SCIP by rows (add_objective_by_rows).
+// before it goes to SCIP by rows (add_by_rows).
 constexpr double kProductSeconds = 3e-5;
 constexpr double kProductBytes = 8e3;
 constexpr double kProductTimeShare = 0.25;
@@ -60,6 +60,13 @@ constexpr size_t kLpPresolveProducts = 2048;
 // first round of the linear constraints' presolve, which checks no limit (1.2 us an entry, 5.5 s
 // for 4.5 million), and the freeing of them after the run.
 constexpr double kRowEntrySeconds = 1.4e-6;
+// SCIP's work on each product of a quadratic row with a finite side, several times that on one of
+// the objective (whose column t leaves it free): each round of its presolve propagates the side
+// through every product and back (21 s for the 125,000 products of one dense row on one core).
+constexpr double kRowProductSeconds = 1.7e-4;
+// SCIP's dense test of whether a quadratic constraint is a second-order cone in disguise: LAPACK's
+// eigenvalues with their vectors, about 9 n^3 operations against 4/3 n^3 for the values alone.
+constexpr double kSocOperations = 9.0;
 
 using QuadTerm = ScipModel::QuadTerm;
 
@@ -72,13 +79,14 @@ void sort_by_rows(std::vector<QuadTerm> &terms) {
   });
 }
 
-// The terms of the model's x'Qx as sort_by_rows leaves them, those of one pair added up, zeros
-// left out.
-std::vector<QuadTerm> objective_terms(const Model &m) {
+// The terms of x'Qx given as (rows, cols, vals) as sort_by_rows leaves them, those of one pair
+// added up, zeros left out.
+std::vector<QuadTerm> merged_terms(const std::vector<int> &rows, const std::vector<int> &cols,
+                                   const std::vector<double> &vals) {
   std::vector<QuadTerm> terms;
-  terms.reserve(m.q_val.size());
-  for (size_t k = 0; k < m.q_val.size(); ++k)
-    if (m.q_val[k] != 0.0) terms.push_back({m.q_row[k], m.q_col[k], m.q_val[k]});
+  terms.reserve(vals.size());
+  for (size_t k = 0; k < vals.size(); ++k)
+    if (vals[k] != 0.0) terms.push_back({rows[k], cols[k], vals[k]});
   sort_by_rows(terms);
   size_t kept = 0;
   for (size_t k = 0; k < terms.size(); ++k) {
@@ -94,6 +102,35 @@ std::vector<QuadTerm> objective_terms(const Model &m) {
   return terms;
 }
 
+// The columns the terms hold, each once, over ncols columns.
+size_t count_columns(const std::vector<QuadTerm> &terms, size_t ncols) {
+  std::vector<char> seen(ncols, 0);
+  size_t n = 0;
+  for (const QuadTerm &t : terms)
+    for (int j : {t.i, t.j}) {
+      n += seen[static_cast<size_t>(j)] == 0;
+      seen[static_cast<size_t>(j)] = 1;
+    }
+  return n;
+}
+
+// Whether SCIP's curvature test of the terms (over ncols columns) ends at once: a column of a
+// cross term has no square (see kWholeColumns).
+bool curvature_test_stops_at_once(const std::vector<QuadTerm> &terms, size_t ncols) {
+  std::vector<char> square(ncols, 0);
+  for (const QuadTerm &t : terms)
+    if (t.i == t.j) square[static_cast<size_t>(t.i)] = 1;
+  return std::any_of(terms.begin(), terms.end(), [&](const QuadTerm &t) {
+    return t.i != t.j && (!square[static_cast<size_t>(t.i)] || !square[static_cast<size_t>(t.j)]);
+  });
+}
+
+// Seconds of SCIP's dense eigenvalues of an n x n matrix (operations: per n^3).
+double dense_seconds(size_t n, double operations) {
+  double d = static_cast<double>(n);
+  return n < 2 ? 0.0 : operations * d * d * d / kDenseRate;
+}
+
 // The end of each row of terms as sort_by_rows leaves them.
 std::vector<size_t> row_ends(const std::vector<QuadTerm> &terms) {
   std::vector<size_t> ends;
@@ -103,7 +140,7 @@ std::vector<size_t> row_ends(const std::vector<QuadTerm> &terms) {
 }
 
 // The pattern of the matrix an NLP solver factorises for x'Qx in the form of
-// add_objective_by_rows, over ncols columns, then a column y_r and a multiplier of its row for
+// add_by_rows, over ncols columns, then a column y_r and a multiplier of its row for
 // each row r of more than one term (dim gets the count): x_i y_r, and y_r and every x_j of the
 // row with the multiplier; a row of one term stays x_i x_j. Its rows' entries make the matrix far
 // denser than x'Qx's Hessian alone.
@@ -526,6 +563,19 @@ void ScipModel::build() {
   // expression's row alone (see kLpPresolveProducts).
   if (largest_products_ > kLpPresolveProducts)
     check(api.SCIPsetBoolParam(scip, "lp/presolving", 0), "lp/presolving");
+  // SCIP's search for cones among the quadratic constraints decomposes each densely, with no
+  // limit checked: left out when it would take more than the curvature tests' share of the time.
+  double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - created_).count();
+  if (time_limit_ < kInf && soc_seconds_ > kCurvatureShare * (time_limit_ - elapsed))
+    check(api.SCIPsetBoolParam(scip, "nlhdlr/soc/compeigenvalues", 0),
+          "nlhdlr/soc/compeigenvalues");
+  // SCIP's sub-NLP heuristic copies the problem into a SCIP of its own and sets it up again, as
+  // long as SCIP's own start-up took and with no limit checked, whenever it runs: started shortly
+  // before the time limit it would run past it by that much. Left out when that start-up is more
+  // than kNlpShare of the time left.
+  if (time_limit_ < kInf && product_seconds_ > kNlpShare * (time_limit_ - elapsed))
+    check(api.SCIPsetIntParam(scip, "heuristics/subnlp/freq", -1), "heuristics/subnlp/freq");
   apply_time_limit();
 }
 
@@ -616,26 +666,9 @@ void ScipModel::add_rows() {
   }
   for (int i = 0; i < m_.qconstrs.committed; ++i) {
     const QConstr &q = m_.qconstrs.items[static_cast<size_t>(i)];
-    std::vector<Var *> lv, q1, q2;
-    std::vector<double> lc, qc;
-    for (const auto &t : q.lin) {
-      lv.push_back(vars[static_cast<size_t>(t.first)]);
-      lc.push_back(t.second);
-    }
-    for (size_t k = 0; k < q.qval.size(); ++k) {
-      q1.push_back(vars[static_cast<size_t>(q.qrow[k])]);
-      q2.push_back(vars[static_cast<size_t>(q.qcol[k])]);
-      qc.push_back(q.qval[k]);
-    }
-    largest_products_ = std::max(largest_products_, qc.size());
     double lhs, rhs;
     sides(q.sense, q.rhs, -kInf, lhs, rhs);
-    scip::Cons *cons = nullptr;
-    check(api.SCIPcreateConsBasicQuadraticNonlinear(
-              scip, &cons, q.name.c_str(), static_cast<int>(lv.size()), lv.data(), lc.data(),
-              static_cast<int>(qc.size()), q1.data(), q2.data(), qc.data(), lhs, rhs),
-          "a quadratic constraint");
-    add(cons, "a quadratic constraint");
+    add_quadratic_row(q, lhs, rhs);
   }
   for (int i = 0; i < m_.sos.committed; ++i) {
     const Sos &s = m_.sos.items[static_cast<size_t>(i)];
@@ -698,9 +731,10 @@ void ScipModel::add_objective() {
   nonlinear(sum(terms, coefs), lhs, rhs);
 }
 
-// t >= q (t <= q when maximising) for the terms [first, last) of x'Qx, less the square of column
-// skip_square, and the objective's linear part when with_linear is set (see objective_row).
-void ScipModel::add_objective_part(const QuadTerm *first, const QuadTerm *last, int skip_square,
+// t >= q (t <= q when maximising; for a row's piece, as its sides lhs and rhs say) for the terms
+// [first, last) of x'Qx, less the square of column skip_square, and the objective's linear part
+// when with_linear is set (see piece_row).
+void ScipModel::add_quadratic_part(const QuadTerm *first, const QuadTerm *last, int skip_square,
                                    bool with_linear, double lhs, double rhs) {
   QuadRow q;
   ObjectiveColumn column{nullptr, {}};
@@ -710,27 +744,41 @@ void ScipModel::add_objective_part(const QuadTerm *first, const QuadTerm *last, 
     column.terms.push_back(*t);
   }
   column.linear = with_linear;
-  objective_row(std::move(column), q, lhs, rhs);
+  piece_row(std::move(column), q, lhs, rhs);
 }
 
 // The constraint -t + q (+ the objective's linear part when column.linear is set) >= 0 (<= 0 when
-// maximising), t a new column of SCIP's objective that carries what the column lists.
-void ScipModel::objective_row(ObjectiveColumn column, const QuadRow &q, double lhs, double rhs) {
-  Var *t = new_var(-inf_, inf_, 1.0, scip::kContinuous);
+// maximising), t a new column of SCIP's objective that carries what the column lists; while a
+// row is given in pieces (row_pieces_), t goes to that row instead, with no objective coefficient.
+// Counts SCIP's start-up work on the constraint (see products_fit and build).
+void ScipModel::piece_row(ObjectiveColumn column, const QuadRow &q, double lhs, double rhs) {
+  bool in_row = row_pieces_ != nullptr;
+  Var *t = new_var(-inf_, inf_, in_row ? 0.0 : 1.0, scip::kContinuous);
+  if (in_row) row_pieces_->push_back(t);
   std::vector<Var *> lin{t};
   std::vector<double> lc{-1.0};
   if (column.linear) linear_objective(lin, lc);
   column.t = t;
-  objective_columns_.push_back(std::move(column));
+  (in_row ? piece_columns_ : objective_columns_).push_back(std::move(column));
   largest_products_ = std::max(largest_products_, q.c.size());
+  products_ += q.c.size();
+  product_seconds_ +=
+      static_cast<double>(q.c.size()) * (in_row ? kRowProductSeconds : kProductSeconds);
+  std::vector<Var *> columns = q.v1;
+  columns.insert(columns.end(), q.v2.begin(), q.v2.end());
+  std::sort(columns.begin(), columns.end());
+  size_t ncolumns =
+      static_cast<size_t>(std::unique(columns.begin(), columns.end()) - columns.begin());
+  soc_seconds_ += dense_seconds(ncolumns, kSocOperations);
   std::vector<Var *> q1 = q.v1, q2 = q.v2;
   std::vector<double> qc = q.c;
+  const char *what = in_row ? "a quadratic constraint" : "the objective";
   scip::Cons *cons = nullptr;
   check(api.SCIPcreateConsBasicQuadraticNonlinear(
-            scip, &cons, "objective", static_cast<int>(lin.size()), lin.data(), lc.data(),
-            static_cast<int>(qc.size()), q1.data(), q2.data(), qc.data(), lhs, rhs),
-        "the objective");
-  add(cons, "the objective");
+            scip, &cons, in_row ? "" : "objective", static_cast<int>(lin.size()), lin.data(),
+            lc.data(), static_cast<int>(qc.size()), q1.data(), q2.data(), qc.data(), lhs, rhs),
+        what);
+  add(cons, what);
 }
 
 // Appends the objective's linear terms (the columns' coefficients, piecewise-linear ones aside).
@@ -747,32 +795,27 @@ void ScipModel::linear_objective(std::vector<Var *> &v, std::vector<double> &c) 
 // one constraint with them, and so is a convex one (concave when maximising), whose curvature
 // SCIP finds and uses, while SCIP's dense test of it fits in its share of the time left. Any other
 // spares SCIP the start-up work that grows with it (spare_startup), and past kWholeColumns takes
-// the form that ends SCIP's curvature test at once (add_objective_apart). Whatever its curvature,
-// one whose products would take more than their share of the time left or of SCIP's memory goes
-// by rows (add_objective_by_rows). The convexity test takes its time from the time limit; cut
-// short, it leaves the objective as it is.
+// the form that ends SCIP's curvature test at once (add_apart). Whatever its curvature, one whose
+// products would take more than their share of the time left or of SCIP's memory goes by rows
+// (add_by_rows). The convexity test takes its time from the time limit; cut short, it leaves the
+// objective as it is.
 void ScipModel::add_quadratic_objective(double lhs, double rhs) {
-  std::vector<QuadTerm> terms = objective_terms(m_);
-  std::vector<char> seen(vars.size(), 0);
-  size_t ncolumns = 0;
-  for (const QuadTerm &t : terms)
-    for (int j : {t.i, t.j}) {
-      ncolumns += seen[static_cast<size_t>(j)] == 0;
-      seen[static_cast<size_t>(j)] = 1;
-    }
+  std::vector<QuadTerm> terms = merged_terms(m_.q_row, m_.q_col, m_.q_val);
+  size_t ncolumns = count_columns(terms, vars.size());
   bool many_columns = ncolumns > kWholeColumns, many_terms = terms.size() > kWholeTerms;
   TimeBudget budget{created_, time_limit_};
-  if (!products_fit(terms.size(), budget.elapsed())) {
-    refuse_past_time_limit(terms.size(), budget.elapsed());
+  if (!products_fit(static_cast<double>(terms.size()) * kProductSeconds, terms.size(),
+                    budget.elapsed())) {
+    refuse_past_time_limit(terms.size(), budget.elapsed(), "the objective's");
     size_t dim = 0;
     std::vector<QuadTerm> kkt = rows_form_kkt(terms, vars.size(), dim);
     spare_startup(kkt, dim, kKktFactorRate, many_terms, budget.elapsed());
-    add_objective_by_rows(terms, lhs, rhs);
+    add_by_rows(terms, true, lhs, rhs);
     return;
   }
-  double n = static_cast<double>(ncolumns);
-  bool test_fits = time_limit_ >= kInf || 4.0 / 3.0 * n * n * n / kDenseRate <=
-                                              kCurvatureShare * (time_limit_ - budget.elapsed());
+  bool test_fits = time_limit_ >= kInf ||
+                   dense_seconds(ncolumns, 4.0 / 3.0) <=
+                       kCurvatureShare * (time_limit_ - budget.elapsed()) - curvature_seconds_;
   auto convex = [&] {
     return objective_shape == ObjectiveShape::kUnknown ? quadratic_objective_is_convex(m_, &budget)
                                                        : objective_shape == ObjectiveShape::kConvex;
@@ -780,32 +823,104 @@ void ScipModel::add_quadratic_objective(double lhs, double rhs) {
   if ((many_columns || many_terms) && !(test_fits && convex())) {
     spare_startup(terms, vars.size(), kFactorRate, many_terms, budget.elapsed());
     if (many_columns) {
-      add_objective_apart(terms, lhs, rhs);
+      add_apart(terms, m_.sense == VLN_MAXIMIZE ? -1.0 : 1.0, true, lhs, rhs);
       return;
     }
   }
-  add_objective_part(terms.data(), terms.data() + terms.size(), -1, true, lhs, rhs);
+  add_quadratic_part(terms.data(), terms.data() + terms.size(), -1, true, lhs, rhs);
 }
 
-// Whether SCIP's work and memory on nterms products fit their shares of the time left and of
+// A quadratic row lhs <= a'x + x'Qx <= rhs. Whole while SCIP's start-up work on it fits: its
+// dense curvature test (none when a column of a cross term has no square in it; the tests of the
+// rows kept whole share kCurvatureShare of the time left, and SCIP's dense matrix of the test is
+// kept within kPieceColumns columns) and the work on its products. Otherwise its quadratic part
+// goes in pieces q_k, each bounded by a column t_k of its own as the objective's are (add_apart:
+// no piece whose test takes more than a moment), and the row holds a'x + sum t_k in their place:
+// t_k >= q_k under a right-hand side alone, t_k <= q_k under a left-hand side alone, t_k = q_k
+// under both, which leaves the same points feasible (t_k = q_k(x) at each). A row whose products
+// would take more than their share of the time left or of SCIP's memory goes by rows
+// (add_by_rows), as the objective does.
+void ScipModel::add_quadratic_row(const QConstr &q, double lhs, double rhs) {
+  std::vector<QuadTerm> terms = merged_terms(q.qrow, q.qcol, q.qval);
+  std::vector<Var *> lv;
+  std::vector<double> lc;
+  for (const auto &t : q.lin) {
+    lv.push_back(vars[static_cast<size_t>(t.first)]);
+    lc.push_back(t.second);
+  }
+  size_t ncolumns = count_columns(terms, vars.size());
+  bool many_terms = terms.size() > kWholeTerms;
+  TimeBudget budget{created_, time_limit_};
+  double left = time_limit_ - budget.elapsed();
+  double seconds = static_cast<double>(terms.size()) * kRowProductSeconds;
+  bool by_rows = !products_fit(seconds, terms.size(), budget.elapsed());
+  double test =
+      curvature_test_stops_at_once(terms, vars.size()) ? 0.0 : dense_seconds(ncolumns, 4.0 / 3.0);
+  bool whole = !by_rows && ncolumns <= kPieceColumns &&
+               (time_limit_ >= kInf || curvature_seconds_ + test <= kCurvatureShare * left);
+  if (whole) {
+    curvature_seconds_ += test;
+    if (ncolumns > kWholeColumns || many_terms)
+      spare_startup(terms, vars.size(), kFactorRate, many_terms, budget.elapsed());
+    largest_products_ = std::max(largest_products_, terms.size());
+    products_ += terms.size();
+    product_seconds_ += seconds;
+    soc_seconds_ += dense_seconds(ncolumns, kSocOperations);
+    QuadRow qr;
+    for (const QuadTerm &t : terms)
+      qr.add(vars[static_cast<size_t>(t.i)], vars[static_cast<size_t>(t.j)], t.v);
+    scip::Cons *cons = nullptr;
+    check(api.SCIPcreateConsBasicQuadraticNonlinear(
+              scip, &cons, q.name.c_str(), static_cast<int>(lv.size()), lv.data(), lc.data(),
+              static_cast<int>(qr.c.size()), qr.v1.data(), qr.v2.data(), qr.c.data(), lhs, rhs),
+          "a quadratic constraint");
+    add(cons, "a quadratic constraint");
+    return;
+  }
+  bool upper = rhs<inf_, lower = lhs> - inf_;
+  double piece_lhs = lower ? 0.0 : -inf_, piece_rhs = upper ? 0.0 : inf_;
+  std::vector<Var *> pieces;
+  struct Pieces {  // row_pieces_ points at pieces while they are made, on every way out
+    std::vector<Var *> *&at;
+    ~Pieces() { at = nullptr; }
+  } making{row_pieces_};
+  row_pieces_ = &pieces;
+  if (by_rows) {
+    refuse_past_time_limit(terms.size(), budget.elapsed(), "a quadratic constraint's");
+    size_t dim = 0;
+    std::vector<QuadTerm> kkt = rows_form_kkt(terms, vars.size(), dim);
+    spare_startup(kkt, dim, kKktFactorRate, many_terms, budget.elapsed());
+    add_by_rows(terms, false, piece_lhs, piece_rhs);
+  } else {
+    spare_startup(terms, vars.size(), kFactorRate, many_terms, budget.elapsed());
+    add_apart(terms, upper ? 1.0 : -1.0, false, piece_lhs, piece_rhs);
+  }
+  for (Var *t : pieces) {
+    lv.push_back(t);
+    lc.push_back(1.0);
+  }
+  linear(std::move(lv), std::move(lc), lhs, rhs);
+}
+
+// Whether SCIP's work and memory on nterms more products, seconds of work by their estimate, fit
+// with those counted so far (product_seconds_, products_) in their shares of the time left and of
 // its memory limit.
-bool ScipModel::products_fit(size_t nterms, double elapsed) const {
-  double n = static_cast<double>(nterms);
+bool ScipModel::products_fit(double seconds, size_t nterms, double elapsed) const {
+  double n = static_cast<double>(products_ + nterms);
   return (time_limit_ >= kInf ||
-          n * kProductSeconds <= kProductTimeShare * (time_limit_ - elapsed)) &&
+          product_seconds_ + seconds <= kProductTimeShare * (time_limit_ - elapsed)) &&
          (memory_limit_ >= kInf || n * kProductBytes <= kProductMemoryShare * memory_limit_);
 }
 
-// Refuses the model when SCIP's set-up of an objective of nterms terms by rows, which nothing can
-// interrupt, would not fit in the time left.
-void ScipModel::refuse_past_time_limit(size_t nterms, double elapsed) const {
+// Refuses the model when SCIP's set-up of nterms quadratic terms (what: whose) by rows, which
+// nothing can interrupt, would not fit in the time left.
+void ScipModel::refuse_past_time_limit(size_t nterms, double elapsed, const char *what) const {
   double left = time_limit_ - elapsed, setup = static_cast<double>(nterms) * kRowEntrySeconds;
   if (time_limit_ < kInf && setup > left)
     fail(VLN_ERROR_NOT_SUPPORTED,
          "Unable to solve the model within TimeLimit: the solver (SCIP) cannot be stopped while "
-         "it sets up the objective's %zu quadratic terms, which takes about %.1f s, and %.1f s "
-         "are left",
-         nterms, setup, std::max(left, 0.0));
+         "it sets up %s %zu quadratic terms, which takes about %.1f s, and %.1f s are left",
+         what, nterms, setup, std::max(left, 0.0));
 }
 
 // The parameters that keep SCIP's start-up on a large x'Qx within the time limit: no symmetry
@@ -821,12 +936,13 @@ void ScipModel::spare_startup(const std::vector<QuadTerm> &pattern, size_t dim, 
     check(api.SCIPsetBoolParam(scip, "nlp/disable", 1), "nlp/disable");
 }
 
-// x'Qx as one constraint t >= q (t <= q when maximising) while its columns fit in SCIP's dense
-// matrix of kPieceColumns, else as pieces t_k >= q_k with every t_k in SCIP's objective (the same
-// optimum and the same solutions), each with a column of a cross term whose square is elsewhere
-// (see column_to_set_apart).
-void ScipModel::add_objective_apart(std::vector<QuadTerm> &terms, double lhs, double rhs) {
-  double sign = m_.sense == VLN_MAXIMIZE ? -1.0 : 1.0;
+// x'Qx as one constraint t >= q (sign -1: t <= q) while its columns fit in SCIP's dense matrix of
+// kPieceColumns, else as pieces t_k >= q_k with every t_k in SCIP's objective (or the row being
+// given in pieces; the same optimum and the same solutions), each with a column of a cross term
+// whose square is elsewhere (see column_to_set_apart); the first with the objective's linear part
+// when with_linear is set.
+void ScipModel::add_apart(std::vector<QuadTerm> &terms, double sign, bool with_linear, double lhs,
+                          double rhs) {
   std::vector<size_t> ends = cut_into_pieces(terms, vars.size());
   std::vector<size_t> square_in(vars.size(), SIZE_MAX), cross_in(vars.size(), SIZE_MAX);
   size_t begin = 0;
@@ -839,43 +955,53 @@ void ScipModel::add_objective_apart(std::vector<QuadTerm> &terms, double lhs, do
         cross_in[static_cast<size_t>(t->i)] = cross_in[static_cast<size_t>(t->j)] = p;
     }
     int apart = column_to_set_apart(first, last, p, square_in, cross_in, sign, in_rows_);
-    add_objective_part(first, last, apart, p == 0, lhs, rhs);
+    add_quadratic_part(first, last, apart, with_linear && p == 0, lhs, rhs);
     if (apart >= 0) {
       QuadTerm square{apart, apart, 0.0};
       for (const QuadTerm *t = first; t != last; ++t)
         if (t->i == apart && t->j == apart) square.v += t->v;
-      add_objective_part(&square, &square + 1, -1, false, lhs, rhs);
+      add_quadratic_part(&square, &square + 1, -1, false, lhs, rhs);
     }
     begin = ends[p];
   }
 }
 
-// x'Qx as sum_i x_i y_i with y_i = sum_{j >= i} Q_ij x_j a column of its own (one term of a row
-// stays a product): SCIP's work on a row entry is a small share of its work on a product. The
-// constraint holds two columns per row, x_i and y_i, and none of them squared, so that SCIP's
+// x'Qx as sum_i x_i y_i with y_i = sum_{j >= i} Q_ij x_j a column of its own (one cross term of
+// a row stays a product): SCIP's work on a row entry is a small share of its work on a product.
+// The constraint holds two columns per row, x_i and y_i, and none of them squared, so that SCIP's
 // curvature test ends at once; past kPieceColumns columns it is cut into pieces t_k >= q_k (as
-// add_objective_apart), the first with the objective's linear part. The y_i are kept from being
-// substituted back by SCIP's presolve, which would rebuild the products.
-void ScipModel::add_objective_by_rows(std::vector<QuadTerm> &terms, double lhs, double rhs) {
+// add_apart), the first with the objective's linear part when with_linear is set. A row that is
+// a square alone stays one, and those squares go in pieces of their own (add_apart), whose dense
+// test SCIP makes in a moment. The y_i are kept from being substituted back by SCIP's presolve,
+// which would rebuild the products.
+void ScipModel::add_by_rows(std::vector<QuadTerm> &terms, bool with_linear, double lhs,
+                            double rhs) {
   constexpr size_t kRowsPerPiece = kPieceColumns / 2;
   std::vector<size_t> ends = row_ends(terms);
+  std::vector<QuadTerm> squares;
   QuadRow q;
-  size_t piece_begin = 0;
+  ObjectiveColumn column{nullptr, {}};
   for (size_t r = 0, begin = 0; r < ends.size(); begin = ends[r++]) {
-    Var *x = vars[static_cast<size_t>(terms[begin].i)];
-    if (ends[r] - begin == 1)
-      q.add(x, vars[static_cast<size_t>(terms[begin].j)], terms[begin].v);
-    else
-      q.add(x, row_column(terms.data() + begin, terms.data() + ends[r]), 1.0);
-    if ((r + 1) % kRowsPerPiece != 0 && r + 1 < ends.size()) continue;
-    ObjectiveColumn column{
-        nullptr, std::vector<QuadTerm>(terms.begin() + static_cast<std::ptrdiff_t>(piece_begin),
-                                       terms.begin() + static_cast<std::ptrdiff_t>(ends[r]))};
-    column.linear = piece_begin == 0;
-    objective_row(std::move(column), q, lhs, rhs);
+    const QuadTerm &first = terms[begin];
+    Var *x = vars[static_cast<size_t>(first.i)];
+    if (ends[r] - begin == 1 && first.i == first.j) {
+      squares.push_back(first);
+    } else {
+      if (ends[r] - begin == 1)
+        q.add(x, vars[static_cast<size_t>(first.j)], first.v);
+      else
+        q.add(x, row_column(terms.data() + begin, terms.data() + ends[r]), 1.0);
+      column.terms.insert(column.terms.end(), terms.begin() + static_cast<std::ptrdiff_t>(begin),
+                          terms.begin() + static_cast<std::ptrdiff_t>(ends[r]));
+    }
+    if (q.c.empty() || (q.c.size() < kRowsPerPiece && r + 1 < ends.size())) continue;
+    column.linear = with_linear;
+    with_linear = false;
+    piece_row(std::move(column), q, lhs, rhs);
     q = QuadRow();
-    piece_begin = ends[r];
+    column = ObjectiveColumn{nullptr, {}};
   }
+  if (!squares.empty()) add_apart(squares, 1.0, with_linear, lhs, rhs);
 }
 
 // A new column y with y = sum v x_j over the terms [first, last) of one row.
@@ -890,6 +1016,7 @@ ScipModel::Var *ScipModel::row_column(const QuadTerm *first, const QuadTerm *las
     c.push_back(t->v);
   }
   linear(std::move(v), std::move(c), 0.0, 0.0);
+  product_seconds_ += static_cast<double>(last - first) * kRowEntrySeconds;
   row_columns_.push_back({y, std::vector<QuadTerm>(first, last)});
   return y;
 }
@@ -1091,15 +1218,19 @@ void ScipModel::add_partial_start(const std::vector<double> &start) {
 
 // False, and nothing added, when the start cannot go as a whole solution (see add_start).
 bool ScipModel::add_whole_start(const std::vector<double> &start) {
-  size_t own = objective_columns_.size() + row_columns_.size();
-  if (objective_columns_.empty() || other_columns_ || start.size() < vars.size() ||
+  size_t own = objective_columns_.size() + piece_columns_.size() + row_columns_.size();
+  if (own == 0 || other_columns_ || start.size() < vars.size() ||
       api.SCIPgetNOrigVars(scip) != static_cast<int>(vars.size() + own))
     return false;
   // Undefined values (and NaN) fail the test too.
   std::vector<double> x(start.begin(), start.begin() + static_cast<std::ptrdiff_t>(vars.size()));
   if (!std::all_of(x.begin(), x.end(), [&](double v) { return std::fabs(v) < inf_; })) return false;
   std::vector<std::pair<Var *, double>> values;
-  for (const ObjectiveColumn &c : objective_columns_) {
+  std::vector<const ObjectiveColumn *> columns;
+  for (const ObjectiveColumn &c : objective_columns_) columns.push_back(&c);
+  for (const ObjectiveColumn &c : piece_columns_) columns.push_back(&c);
+  for (const ObjectiveColumn *column : columns) {
+    const ObjectiveColumn &c = *column;
     double v = 0.0;
     if (c.rest) {
       v = objective_at(m_, x) - m_.objcon;

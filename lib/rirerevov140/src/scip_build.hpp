@@ -31,10 +31,10 @@ class ScipModel {
   // Adds the columns, every constraint kind and the objective.
   void build();
   // Hands start values (VLN_UNDEFINED: none) to SCIP. A start that gives every column of a model
-  // whose objective SCIP carries in columns of its own goes as a whole solution, those columns set
-  // from it: as a partial one, SCIP would complete it in a sub-solve that lets continuous columns
-  // move around their values, which on a continuous model solves the whole problem again and
-  // rarely ends at the start. Any other start goes as a partial solution.
+  // whose objective or quadratic rows SCIP carries in columns of its own goes as a whole solution,
+  // those columns set from it: as a partial one, SCIP would complete it in a sub-solve that lets
+  // continuous columns move around their values, which on a continuous model solves the whole
+  // problem again and rarely ends at the start. Any other start goes as a partial solution.
   void add_start(const std::vector<double> &start);
   // True when SCIP's objective equals the model's (no auxiliary objective variables).
   bool objective_is_linear() const { return linear_objective_; }
@@ -88,6 +88,7 @@ class ScipModel {
   void add_rows();
   void add_objective();
   void add_quadratic_objective(double lhs, double rhs);
+  void add_quadratic_row(const QConstr &q, double lhs, double rhs);
   // The products of a quadratic constraint: v1[k] * v2[k] * c[k].
   struct QuadRow {
     std::vector<Var *> v1, v2;
@@ -99,15 +100,16 @@ class ScipModel {
     }
   };
   struct ObjectiveColumn;
-  void add_objective_part(const QuadTerm *first, const QuadTerm *last, int skip_square,
+  void add_quadratic_part(const QuadTerm *first, const QuadTerm *last, int skip_square,
                           bool with_linear, double lhs, double rhs);
-  void objective_row(ObjectiveColumn column, const QuadRow &q, double lhs, double rhs);
+  void piece_row(ObjectiveColumn column, const QuadRow &q, double lhs, double rhs);
   void linear_objective(std::vector<Var *> &v, std::vector<double> &c) const;
-  bool products_fit(size_t nterms, double elapsed) const;
-  void refuse_past_time_limit(size_t nterms, double elapsed) const;
+  bool products_fit(double seconds, size_t nterms, double elapsed) const;
+  void refuse_past_time_limit(size_t nterms, double elapsed, const char *what) const;
   Var *row_column(const QuadTerm *first, const QuadTerm *last);
-  void add_objective_apart(std::vector<QuadTerm> &terms, double lhs, double rhs);
-  void add_objective_by_rows(std::vector<QuadTerm> &terms, double lhs, double rhs);
+  void add_apart(std::vector<QuadTerm> &terms, double sign, bool with_linear, double lhs,
+                 double rhs);
+  void add_by_rows(std::vector<QuadTerm> &terms, bool with_linear, double lhs, double rhs);
   void spare_startup(const std::vector<QuadTerm> &pattern, size_t dim, double rate, bool many_terms,
                      double elapsed);
   void apply_time_limit();
@@ -122,8 +124,12 @@ class ScipModel {
   std::chrono::steady_clock::time_point created_ = std::chrono::steady_clock::now();
   double time_limit_ = kInf;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
-  double memory_limit_ = kInf;   // bytes
-  size_t largest_products_ = 0;  // the most products of one constraint
+  double memory_limit_ = kInf;      // bytes
+  size_t largest_products_ = 0;     // the most products of one constraint
+  size_t products_ = 0;             // the products of every quadratic expression so far
+  double product_seconds_ = 0.0;    // SCIP's estimated start-up on them and on rows' columns y
+  double curvature_seconds_ = 0.0;  // SCIP's dense curvature tests of the rows kept whole
+  double soc_seconds_ = 0.0;        // its dense second-order cone tests of every constraint
   double inf_ = 1e20;
   bool linear_objective_ = true;
   // The columns that carry the objective: each bounds the terms of x'Qx it lists and, with
@@ -136,7 +142,13 @@ class ScipModel {
     bool linear = false;
   };
   std::vector<ObjectiveColumn> objective_columns_;
-  // The columns y = sum v x_j of the objective given by rows (add_objective_by_rows), each with
+  // The columns t_k of a quadratic row given in pieces q_k (bounding them as an objective column
+  // with neither rest nor linear bounds its terms), each in that row in place of its piece.
+  std::vector<ObjectiveColumn> piece_columns_;
+  // While a quadratic row is given in pieces: the columns of its pieces so far (null while the
+  // objective is).
+  std::vector<Var *> *row_pieces_ = nullptr;
+  // The columns y = sum v x_j of the objective given by rows (add_by_rows), each with
   // its terms (i, j, v).
   struct RowColumn {
     Var *y;
