@@ -157,6 +157,8 @@ const char *ipm_outcome_text(IpmOutcome outcome) {
       return "a direction of unbounded descent found";
     case IpmOutcome::kIterationLimit:
       return "iteration limit reached";
+    case IpmOutcome::kEngineGaveUp:
+      return "gave up";
     case IpmOutcome::kStopped:
       return "stopped";
     case IpmOutcome::kFailed:
