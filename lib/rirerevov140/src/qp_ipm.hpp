@@ -32,7 +32,8 @@ struct IpmSettings {
   double feas_tol = 1e-6;  // FeasibilityTol
   double opt_tol = 1e-6;   // OptimalityTol
   double iteration_limit = kInf;
-  // Asked once an iteration; true ends the run with kStopped.
+  // Asked once an iteration, and now and then during the set-up and each factorization; true ends
+  // the run with kStopped.
   bool (*stop)(void *) = nullptr;
   void *stop_data = nullptr;
 };
