@@ -31,3 +31,41 @@ def test_the_first_proven_answer_wins_and_threads_1_keeps_the_engines_apart(logg
     assert active_set_iterations > 0 and after_it == 0 and interior_iterations > 0
     lines = [s for s in log.read_text().splitlines() if "answered first" in s]
     assert lines == ["HiGHS's active set answered first; the interior point was stopped"]
+
+
+def banded_rows_qp(env, n):
+    """min sum (x_i - t_i)^2 over [0, 1]^n with x_i + x_{i+1} + x_{i+2} <= 1.5: its rows come in
+    one large block, and then one coefficient changes, so that the committed row view holds a
+    line moved out of place (not packed)."""
+    import numpy as np
+    import scipy.sparse as sp
+
+    from voviride._model import Model
+
+    rng = np.random.default_rng(3)
+    m = Model(env=env)
+    x = m.addMVar(n, lb=0.0, ub=1.0)
+    band = sp.diags([1.0, 1.0, 1.0], [0, 1, 2], shape=(n - 2, n), format="csr")
+    rows = m.addMConstr(band, x, "<", np.full(n - 2, 1.5))
+    t = rng.uniform(0, 1, n)
+    m.setMObjective(sp.identity(n, format="csr"), -2 * t, float(t @ t), x, x, x)
+    m.update()
+    m.chgCoeff(rows[0].item(), x[n - 1].item(), 0.5)
+    return m
+
+
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="the race needs two cores")
+def test_the_engines_share_nothing_of_a_model_with_an_unpacked_matrix(logged_env):
+    # Both engines run (the active set joins while the interior point is at work, or at once
+    # after it), each on what the solve took from the model before they started; the sanitizer
+    # builds check that neither reads what the other's set-up changes.
+    env, _ = logged_env
+    found = []
+    for threads in (0, 1):
+        m = banded_rows_qp(env, 60000)
+        m.Params.Threads = threads
+        m.optimize()
+        assert m.Status == VLN.OPTIMAL
+        found.append(m.ObjVal)
+        m.dispose()
+    assert found[0] == pytest.approx(found[1], rel=1e-6, abs=1e-6)
