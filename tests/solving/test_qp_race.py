@@ -3,6 +3,10 @@ threads are allowed and the process has two cores: the first proven answer wins 
 engine is stopped. Threads 1 keeps them one after the other, the interior point first."""
 
 import os
+import pathlib
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -69,3 +73,39 @@ def test_the_engines_share_nothing_of_a_model_with_an_unpacked_matrix(logged_env
         found.append(m.ObjVal)
         m.dispose()
     assert found[0] == pytest.approx(found[1], rel=1e-6, abs=1e-6)
+
+
+_LEFT_RUNNING = textwrap.dedent("""
+    import sys
+    sys.path.insert(0, sys.argv[1])
+    from _support import random_gram
+    from voviride._core import Env
+    from voviride._vln import VLN
+
+    env = Env()
+    env.setParam("OutputFlag", 0)
+    m = random_gram(env, n=10000, rows=8000)
+    m.optimize()
+    print("SOLVED", m.Status == VLN.OPTIMAL, flush=True)
+    if sys.argv[2] == "dispose":
+        m.dispose()
+        print("DISPOSED", flush=True)
+""")
+
+
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="the race needs two cores")
+@pytest.mark.parametrize("end", ["dispose", "exit"])
+def test_the_answer_does_not_wait_for_the_loser_and_the_end_does(end):
+    # The active set answers in about a second, while the interior point is still ordering and
+    # factorising for many more: the call returns with the answer, and dispose() and the
+    # program's end wait for the loser, which has been told to stop.
+    child = subprocess.run(
+        [sys.executable, "-c", _LEFT_RUNNING, str(pathlib.Path(__file__).parents[1]), end],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert child.returncode == 0, child.stderr
+    lines = child.stdout.split()
+    assert lines[:2] == ["SOLVED", "True"], child.stdout + child.stderr
+    assert ("DISPOSED" in lines) == (end == "dispose")

@@ -331,6 +331,8 @@ void cut_off_lanes(SolveContext &ctx) {
 }
 
 void flush_log(SolveContext &c) {
+  GatePass gate(c);
+  if (!gate.open(c)) return;
   std::lock_guard guard(c.log_mutex);
   if (c.partial_line.empty()) return;
   std::string rest;
