@@ -81,6 +81,9 @@ class Job : public std::enable_shared_from_this<Job> {
     std::atomic<bool> stop{false};  // its answer is no longer wanted
     std::thread thread;
     bool started = false, ended = false, left = false;  // under lanes_mutex_
+    // The solve's own thread alone, once it waits no more: the lane ended and was joined (or ran
+    // on that thread), so that its answer is there to read.
+    bool joined = false;
   };
   std::vector<QpRoad> qp_roads(int method);
   void run_qp_roads();
@@ -660,9 +663,13 @@ void Job::lane_main(Lane &lane) {
 // end on its own, counted on the model (freeing it waits) and in the process (so does its end).
 // Called with lanes_mutex_ held.
 void Job::leave_or_join(Lane &lane) {
-  if (!lane.thread.joinable()) return;
+  if (!lane.thread.joinable()) {
+    lane.joined = lane.started && lane.ended;  // never started, or ran on this thread
+    return;
+  }
   if (lane.ended) {
     lane.thread.join();
+    lane.joined = true;
     return;
   }
   lane.stop.store(true);
@@ -748,12 +755,12 @@ Job::RoadOutcome Job::run_lanes(Lane *ipm, Lane *highs) {
 // The other lane's iterations count, and its point stands among the roads' points.
 Job::RoadOutcome Job::take_lanes(Lane *ipm, Lane *highs, int stopped) {
   auto ended_road = [](const Lane *l) {
-    return l != nullptr && l->ended && !l->left && l->outcome != RoadOutcome::kHandOver;
+    return l != nullptr && l->joined && l->outcome != RoadOutcome::kHandOver;
   };
   Lane *winner = ended_road(ipm) ? ipm : ended_road(highs) ? highs : nullptr;
   if (winner == nullptr && stopped == 0) winner = ipm != nullptr ? ipm : highs;
   for (Lane *lane : {ipm, highs})
-    if (lane != nullptr && lane != winner && lane->ended && !lane->left) hand_over(lane->answer);
+    if (lane != nullptr && lane != winner && lane->joined) hand_over(lane->answer);
   if (winner == nullptr) {
     qp_answer_ = Solution{};
     qp_answer_.status = stopped;
