@@ -745,8 +745,8 @@ Job::RoadOutcome Job::run_lanes(Lane *ipm, Lane *highs) {
   lock.unlock();
   write_relayed_log_lines();
   // From here on nothing of a lane left running reaches the log or the user's callback.
+  // HiGHS's stop stays asked: a HiGHS lane left running ends at its next interrupt point.
   if (any_left) cut_off_lanes(ctx_);
-  ctx_.highs_stop.store(false);
   return take_lanes(ipm, highs, stopped);
 }
 
