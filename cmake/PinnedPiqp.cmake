@@ -7,9 +7,10 @@
 #
 # Two patches of ours are applied to the checked headers, in this order, and their checksums are
 # part of the pin, so that headers unpacked without them (or with older forms) are unpacked again:
-# piqp-stop-hook.patch lets a solve be stopped between two iterations (TimeLimit, a terminate
-# call, Ctrl-C); piqp-dense-tail.patch factorizes the trailing block of a KKT matrix whose factor
-# fills it in as a dense matrix (CVXQP2_L: 16 s in all before, 8 s after, on one core).
+# piqp-dense-tail.patch factorizes the trailing block of a KKT matrix whose factor fills it in as
+# a dense matrix (CVXQP2_L: 16 s in all before, 8 s after, on one core); piqp-stop-hook.patch lets
+# a solve be stopped (TimeLimit, a terminate call, Ctrl-C) between two iterations and inside its
+# set-up and factorizations, the dense tail's among them.
 #
 # include()d by the top-level CMakeLists.txt, which calls vov_fetch_piqp() once per build tree
 # and links the target vov::piqp where the headers are needed.
@@ -18,8 +19,8 @@ include("${CMAKE_CURRENT_LIST_DIR}/ApplyPatch.cmake")
 
 set(VOV_PIQP_VERSION 0.7.0)
 set(VOV_PIQP_SDIST_SHA256 e4f573a435f8609f2c5e14352b44307ce4dd643ce1874ab23f68d7d4105b54a3)
-set(VOV_PIQP_PATCHES "${CMAKE_CURRENT_LIST_DIR}/piqp-stop-hook.patch"
-                     "${CMAKE_CURRENT_LIST_DIR}/piqp-dense-tail.patch")
+set(VOV_PIQP_PATCHES "${CMAKE_CURRENT_LIST_DIR}/piqp-dense-tail.patch"
+                     "${CMAKE_CURRENT_LIST_DIR}/piqp-stop-hook.patch")
 vov_patch_sums(_vov_piqp_patch_sums ${VOV_PIQP_PATCHES})
 set(VOV_PIQP_PIN "piqp-${VOV_PIQP_VERSION} sha256:${VOV_PIQP_SDIST_SHA256}${_vov_piqp_patch_sums}")
 

@@ -756,6 +756,11 @@ VLN_API void VLNterminate(VLNmodel *model);
  *  VLNterminateall(0) lets the solves that start afterwards run. Takes no lock and allocates
  *  nothing, so it may be called from any thread at any time.  @param on 1 to stop, 0 to end. */
 VLN_API void VLNterminateall(int on);
+/** Counts the engines that solves which have returned left running (the engine that lost a race
+ *  to another, or one that a stop or a time limit left in a phase it cannot leave): they were
+ *  asked to stop, touch nothing of their caller's, and end on their own. The program's end waits
+ *  for them as for the solves still running.  Takes no lock.  @returns the count. */
+VLN_API int VLNengineslive(void);
 /** Computes an irreducible infeasible subsystem (read through the IIS attributes).
  *  @param model the model.  @returns 0 or an error code. */
 VLN_API int VLNcomputeIIS(VLNmodel *model);

@@ -1,5 +1,6 @@
 """The interior point's answers to a continuous convex QP: its multipliers against a hand-derived
-optimum, and its run stopped by Ctrl-C, terminate() and TimeLimit while it iterates."""
+optimum, and its run stopped by Ctrl-C, terminate() and TimeLimit, whether it iterates or still
+sets up and factorises (which of the two, a busy machine decides)."""
 
 import inspect
 import signal
@@ -85,8 +86,8 @@ def check_stopped_point(model, status):
         assert min(model.getAttr("Slack", model.getConstrs())) >= -1e-5
 
 
-# A sanitizer's build runs the interior point's set-up, which does not ask whether to stop, for
-# minutes on this QP: the stop would come before its first iteration.
+# A sanitizer's build runs the interior point's set-up for minutes on this QP: the times that
+# these tests allow are a plain build's.
 stop_timed = pytest.mark.skipif(SANITIZED, reason="under a sanitizer the times are the sanitizer's")
 
 
@@ -101,7 +102,6 @@ def test_terminate_stops_the_interior_point():
     took = time.monotonic() - start
     timer.join()
     check_stopped_point(model, VLN.INTERRUPTED)
-    assert model.BarIterCount > 0
     assert took < 1.5 + 5, took
 
 
@@ -126,7 +126,7 @@ _CHILD = (
     model.Params.TimeLimit = 120
     print("READY", flush=True)
     model.optimize()
-    print("STOPPED", model.Status == VLN.INTERRUPTED, model.BarIterCount > 0, flush=True)
+    print("STOPPED", model.Status == VLN.INTERRUPTED, flush=True)
 """)
 )
 
@@ -149,5 +149,5 @@ def test_ctrl_c_stops_the_interior_point():
             child.kill()
             child.wait()
     assert child.returncode == 0, child.stderr.read()
-    assert line.split() == ["STOPPED", "True", "True"], line
+    assert line.split() == ["STOPPED", "True"], line
     assert returned < 5.0, returned

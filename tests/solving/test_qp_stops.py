@@ -1,8 +1,9 @@
 """A continuous QP stops when asked, whichever step its engine is in: by Ctrl-C, by terminate()
 from another thread and by TimeLimit, each within about a second, with the engine's last point
 where it has one. Each case runs in a child process that builds the model, prints READY and
-solves it: Ctrl-C comes one second after READY, terminate() one second after the engine's first
-call of the callback, TimeLimit is one second."""
+solves it: Ctrl-C comes one second after READY (or, where the child says ENGINE at the engine's
+first call of the callback, one second after that), terminate() one second after the engine's
+first call of the callback, TimeLimit is one second (three for the interior point's set-up)."""
 
 import json
 import signal
@@ -23,6 +24,7 @@ _CHILD = textwrap.dedent("""
     from voviride._vln import VLN
 
     model_name, stop, method = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    limit = 1.0
     env = Env()
     env.setParam("OutputFlag", 0)
     m = Model(env=env)
@@ -35,6 +37,18 @@ _CHILD = textwrap.dedent("""
         m.addConstr(x.sum() == n / 3)
         m.setMObjective(sp.identity(n, format="csr"), -2 * rng.uniform(0, 1, n), 0.0, x, x, x)
         row_violation = lambda v: abs(v.sum() - n / 3)
+    elif model_name == "gram":
+        # A random sparse B'B, n = 10^4: the interior point's set-up and first factorisation,
+        # which fill in, take over ten seconds before its first iteration.
+        n, rows = 10000, 8000
+        cols = np.column_stack([np.arange(rows) % n, rng.integers(0, n, size=(rows, 4))])
+        B = sp.csr_matrix((rng.uniform(-1, 1, 5 * rows), cols.ravel(),
+                           np.arange(0, 5 * rows + 1, 5)), shape=(rows, n))
+        x = m.addMVar(n, lb=0.0, ub=1.0)
+        m.addConstr(x.sum() <= n / 20)
+        m.setMObjective(0.5 * (B.T @ B).tocoo(), rng.uniform(-0.05, 1.0, n), 0.0, x, x, x)
+        row_violation = lambda v: max(0.0, v.sum() - n / 20)
+        limit = 3.0
     else:
         # A dense convex Hessian and bounds alone: HiGHS's QP solver factorises the Hessian
         # densely for its start point, over ten seconds at 1500 columns, before it has any point.
@@ -45,7 +59,7 @@ _CHILD = textwrap.dedent("""
                         x, x, x)
         row_violation = lambda v: 0.0
     m.Params.Method = method
-    m.Params.TimeLimit = 1.0 if stop == "TimeLimit" else 300.0
+    m.Params.TimeLimit = limit if stop == "TimeLimit" else 300.0
     m.update()
     timer, asked = [], []
 
@@ -59,11 +73,21 @@ _CHILD = textwrap.dedent("""
             timer.append(threading.Timer(1.0, terminate))
             timer[0].start()
 
+    def say_engine(model, where):
+        # The engine's calls come from its own thread, which Ctrl-C leaves alone.
+        if where == VLN.Callback.POLLING and not timer:
+            timer.append(None)
+            print("ENGINE", flush=True)
+
     print("READY", flush=True)
-    # Ctrl-C comes without a callback: one running on the main thread would take it as a
-    # KeyboardInterrupt.
-    m.optimize(first_poll) if stop == "terminate()" else m.optimize()
-    late = time.monotonic() - asked[0] if asked else m.Runtime - 1.0
+    # Ctrl-C comes without a callback on the active set: HiGHS's first call comes late.
+    if stop == "terminate()":
+        m.optimize(first_poll)
+    elif stop == "Ctrl-C" and model_name == "gram":
+        m.optimize(say_engine)
+    else:
+        m.optimize()
+    late = time.monotonic() - asked[0] if asked else m.Runtime - limit
     out = {"status": m.Status, "runtime": m.Runtime, "solcount": m.SolCount, "late": late}
     if m.SolCount:
         v = x.X
@@ -76,6 +100,10 @@ def solve_and_stop(model, stop, method):
     """Runs the child; Ctrl-C is sent one second after READY. Returns its findings, with "late"
     the seconds from the stop to the solve's end."""
     with ready_child(_CHILD, model, stop, str(method)) as (child, ready):
+        if stop == "Ctrl-C" and model == "gram":
+            line = child.stdout.readline()
+            assert line.startswith("ENGINE"), line + child.stderr.read()
+            ready = time.monotonic()
         if stop == "Ctrl-C":
             time.sleep(max(0.0, ready + 1.0 - time.monotonic()))
             child.send_signal(signal.SIGINT)
@@ -112,3 +140,15 @@ def test_the_active_set_solver_stops_when_asked(model, stop, status):
         assert found["solcount"] == 1 and found["violation"] <= 1e-6, found
     else:
         assert found["solcount"] == 0, found
+
+
+@pytest.mark.parametrize(
+    "stop, status",
+    [("Ctrl-C", VLN.INTERRUPTED), ("terminate()", VLN.INTERRUPTED), ("TimeLimit", VLN.TIME_LIMIT)],
+)
+def test_the_interior_point_stops_in_its_set_up_and_factorisation(stop, status):
+    # Method 2: the interior point alone, which spends its first seconds ordering and factorising
+    # before any iteration; there it used to answer only once its first factorisation was done.
+    found = solve_and_stop("gram", stop, method=2)
+    assert found["status"] == status, found
+    assert found["late"] < 5.0, found

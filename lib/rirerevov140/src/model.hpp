@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -413,6 +414,11 @@ struct Model : ModelContents {
   bool solving = false;
   std::thread worker;  // background solve, joined by VLNsync or when the model is freed
   int async_code = 0;  // result of the background solve, handed out by VLNsync
+  // Engines of finished solves still running (a race's loser, an engine a stop left behind): they
+  // read only their solve's snapshot and report nothing, and freeing the model waits for them.
+  std::mutex lanes_mutex;
+  std::condition_variable lanes_ended;
+  int lanes_left = 0;  // under lanes_mutex
 
   // Parameter settings (index, value text) of the last tuning run's results, fastest first.
   std::vector<std::vector<std::pair<int, std::string>>> tune_results;
@@ -473,6 +479,10 @@ inline VLNmodel *handle_of(Model *m) {
 VLNmodel *create_model(const Env &src, const char *name, std::shared_ptr<Model> &out);
 // Unregisters a model and the environments it owns.
 void destroy_model(VLNmodel *handle);
+// Under the model's lock: a copy of the committed model that the engines of a solve read without
+// the lock, and that may outlive the solve. Its matrix view is current and packed, so that no
+// const reader of it builds anything; it shares the model's environment.
+std::shared_ptr<const Model> solve_snapshot(const Model &m);
 // Copies every part of src's contents, pending changes included, into the empty model dst (both
 // locked).
 void copy_model_contents(const Model &src, Model &dst);

@@ -80,10 +80,27 @@ void destroy_model(VLNmodel *handle) {
       worker = std::move(m->worker);
   }
   if (worker.joinable()) worker.join();
+  {
+    // Engines left running by its last solve have been asked to stop with it.
+    std::unique_lock lanes(m->lanes_mutex);
+    m->lanes_ended.wait(lanes, [&] { return m->lanes_left == 0; });
+  }
   std::lock_guard lock(m->mutex);
   registry_remove(m->env.get(), Kind::kEnv);
   for (auto &e : m->concurrent_envs) registry_remove(e.get(), Kind::kEnv);
   for (auto &e : m->multiobj_envs) registry_remove(e.get(), Kind::kEnv);
+}
+
+std::shared_ptr<const Model> solve_snapshot(const Model &m) {
+  auto s = std::make_shared<Model>();
+  static_cast<ModelContents &>(*s) = m;
+  s->env = m.env;
+  // The stale view goes: nothing reads it, and the readers keep to the current one.
+  if (!s->rows_current) s->row_terms.clear();
+  if (!s->cols_current) s->col_terms.clear();
+  if (s->rows_current) s->row_terms.pack();
+  if (s->cols_current) s->col_terms.pack();
+  return s;
 }
 
 double check_number(double v, const char *what) {

@@ -18,6 +18,8 @@ static_assert(std::atomic<uint64_t>::is_always_lock_free);
 
 constexpr uint64_t kInForce = 1;
 
+std::atomic<int> g_lanes_left{0};
+
 // A child forked while a stop is in force does not share the Ctrl-C that put it there, and may
 // lack the thread that would lift it: the solves the stop reached stay stopped in the child, and
 // those the child starts run.
@@ -38,6 +40,10 @@ bool process_stopped_since(uint64_t mark) noexcept {
   return (g_stops.load(std::memory_order_relaxed) >> 1) > mark;
 }
 
+void count_lane_left(int delta) noexcept {
+  g_lanes_left.fetch_add(delta);
+}
+
 }  // namespace vln
 
 using namespace vln;
@@ -53,6 +59,10 @@ VLN_API void VLNterminateall(int on) {
   uint64_t word = g_stops.load();
   while (!g_stops.compare_exchange_weak(word, (((word >> 1) + 1) << 1) | kInForce)) {
   }
+}
+
+VLN_API int VLNengineslive(void) {
+  return g_lanes_left.load();
 }
 
 }  // extern "C"

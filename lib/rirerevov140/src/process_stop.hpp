@@ -11,6 +11,10 @@ namespace vln {
 uint64_t process_stop_mark_now() noexcept;
 bool process_stopped_since(uint64_t mark) noexcept;
 
+// Engines of finished solves still running anywhere in the process (VLNengineslive): a lane
+// left running adds one, and takes it away as its last step.
+void count_lane_left(int delta) noexcept;
+
 // The mark of a model that has not run yet: no stop of the process ends it.
 inline constexpr uint64_t kNoProcessStop = UINT64_MAX;
 

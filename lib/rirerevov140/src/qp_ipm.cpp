@@ -157,6 +157,8 @@ const char *ipm_outcome_text(IpmOutcome outcome) {
       return "a direction of unbounded descent found";
     case IpmOutcome::kIterationLimit:
       return "iteration limit reached";
+    case IpmOutcome::kEngineGaveUp:
+      return "gave up";
     case IpmOutcome::kStopped:
       return "stopped";
     case IpmOutcome::kFailed:
@@ -167,7 +169,10 @@ const char *ipm_outcome_text(IpmOutcome outcome) {
 
 IpmAnswer solve_qp_with_ipm(const Model &m, const IpmSettings &settings) {
   IpmAnswer answer;
+  // The same question inside PIQP's set-up and factorizations (cmake/piqp-stop-hook.patch).
+  piqp::StopScope stop_scope(settings.stop, settings.stop_data);
   try {
+    if (settings.stop != nullptr && settings.stop(settings.stop_data)) throw piqp::Interrupted{};
     PiqpForm f = piqp_form(m);
     piqp::SparseSolver<double> solver;
     piqp::Settings<double> &s = solver.settings();
@@ -187,6 +192,10 @@ IpmAnswer solve_qp_with_ipm(const Model &m, const IpmSettings &settings) {
       return answer;
     }
     take_multipliers(m, f, r, answer);
+  } catch (const piqp::Interrupted &) {
+    // Stopped inside the set-up or a factorization: no iterate to show.
+    answer = IpmAnswer{};
+    answer.outcome = IpmOutcome::kStopped;
   } catch (const std::bad_alloc &) {
     answer = IpmAnswer{};
     answer.why = "the interior-point solver ran out of memory";

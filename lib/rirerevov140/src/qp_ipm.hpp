@@ -16,7 +16,11 @@ enum class IpmOutcome {
   kSolved,            // converged to its tolerances
   kPrimalInfeasible,  // with a certificate of it
   kDualInfeasible,    // with a certificate of it: unbounded, unless infeasible as well
+  // The user's IterationLimit ended the run (only when one is set): ITERATION_LIMIT.
   kIterationLimit,
+  // PIQP ended without an answer of its own accord: its own iteration cap, a stall, numerical
+  // trouble during the iterations. A failure of this road, which hands over to the next.
+  kEngineGaveUp,
   kStopped,  // its stop question answered yes (see IpmSettings::stop)
   kFailed,   // numerical trouble, or the model could not be set up
 };
@@ -28,7 +32,8 @@ struct IpmSettings {
   double feas_tol = 1e-6;  // FeasibilityTol
   double opt_tol = 1e-6;   // OptimalityTol
   double iteration_limit = kInf;
-  // Asked once an iteration; true ends the run with kStopped.
+  // Asked once an iteration, and now and then during the set-up and each factorization; true ends
+  // the run with kStopped.
   bool (*stop)(void *) = nullptr;
   void *stop_data = nullptr;
 };

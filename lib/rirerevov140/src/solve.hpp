@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -49,7 +50,13 @@ struct SolveContext {
   std::atomic<bool> stop{false};  // the user callback asked to stop
   // The other engine of a race answered first: HiGHS stops at its next interrupt point.
   std::atomic<bool> highs_stop{false};
-  int cb_result = 0;  // its first nonzero result
+  // A continuous QP's engines run on threads of their own (lanes), which the solve may leave
+  // running once their answer no longer matters. Their log lines and callback calls pass this
+  // gate (held shared meanwhile); once the solve has cut them off (lanes_cut_off, set with the
+  // gate held exclusively) nothing of theirs reaches the log or the user's callback.
+  std::shared_mutex lanes_gate;
+  bool lanes_cut_off = false;  // under lanes_gate
+  int cb_result = 0;           // its first nonzero result
 
   // MIP progress, updated by the callbacks under cb_mutex.
   double best_obj = VLN_INFINITY;
@@ -87,6 +94,20 @@ struct SolveContext {
 // The C callback handed to HiGHS; data is the SolveContext.
 void highs_callback(int type, const char *message, const HighsCallbackDataOut *out,
                     HighsCallbackDataIn *in, void *data);
+// Marks the calling thread as a lane of ctx while it lives (see SolveContext::lanes_gate).
+class LaneThread {
+ public:
+  explicit LaneThread(const SolveContext &ctx) noexcept;
+  ~LaneThread();
+  LaneThread(const LaneThread &) = delete;
+  LaneThread &operator=(const LaneThread &) = delete;
+
+ private:
+  const SolveContext *outer_;
+};
+// Cuts ctx's lanes off: returns once no lane is inside a log line or a callback call, after
+// which none enters one.
+void cut_off_lanes(SolveContext &ctx);
 // Sends the text after the last line end to the log.
 void flush_log(SolveContext &ctx);
 // For the other engine: log text (split into lines) and a call of the user's callback at a

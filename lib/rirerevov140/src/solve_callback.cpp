@@ -28,8 +28,35 @@ struct CallbackData {
 // stale or foreign pointer is refused instead of read.
 thread_local CallbackData *tl_current = nullptr;
 
+// The solve whose lane runs on this thread, and how deep its gate is held here.
+thread_local const SolveContext *tl_lane_of = nullptr;
+thread_local int tl_gate_depth = 0;
+
+// Held around a log line or a callback call: on a lane's thread, the solve's gate, shared; open()
+// says whether the lane may still reach the log and the user.
+class GatePass {
+ public:
+  explicit GatePass(SolveContext &c) {
+    if (tl_lane_of != &c) return;
+    counted_ = true;
+    if (tl_gate_depth++ == 0) lock_ = std::shared_lock(c.lanes_gate);
+  }
+  ~GatePass() {
+    if (counted_) --tl_gate_depth;
+  }
+  GatePass(const GatePass &) = delete;
+  GatePass &operator=(const GatePass &) = delete;
+  bool open(const SolveContext &c) const { return tl_lane_of != &c || !c.lanes_cut_off; }
+
+ private:
+  std::shared_lock<std::shared_mutex> lock_;
+  bool counted_ = false;
+};
+
 void call_user(SolveContext &c, CallbackData &d) {
   if (!c.wants(d.where) || c.stop.load()) return;
+  GatePass gate(c);
+  if (!gate.open(c)) return;
   // A solution tried from inside the user's callback (cbUseSolution on SCIP) is checked by the
   // engine on this thread; the user's callback is not entered again from within itself.
   if (tl_current != nullptr && tl_current->ctx == &c) return;
@@ -58,6 +85,8 @@ void emit_line(SolveContext &c, const std::string &line) {
 }
 
 void route_text(SolveContext &c, const char *text) {
+  GatePass gate(c);
+  if (!gate.open(c)) return;
   // Held while the lines go out, so lines of concurrent HiGHS threads keep their order.
   std::lock_guard guard(c.log_mutex);
   c.partial_line += text;
@@ -288,7 +317,22 @@ int add_row(void *cbdata, bool cut, int n, const int *ind, const double *val, ch
 
 }  // namespace
 
+LaneThread::LaneThread(const SolveContext &ctx) noexcept : outer_(tl_lane_of) {
+  tl_lane_of = &ctx;
+}
+
+LaneThread::~LaneThread() {
+  tl_lane_of = outer_;
+}
+
+void cut_off_lanes(SolveContext &ctx) {
+  std::unique_lock gate(ctx.lanes_gate);
+  ctx.lanes_cut_off = true;
+}
+
 void flush_log(SolveContext &c) {
+  GatePass gate(c);
+  if (!gate.open(c)) return;
   std::lock_guard guard(c.log_mutex);
   if (c.partial_line.empty()) return;
   std::string rest;

@@ -30,7 +30,7 @@ namespace {
 
 // One run of HiGHS on a snapshot of a model. Built and finished under the model's lock; run()
 // works without it, so calls on the model meanwhile fail fast with OPTIMIZATION_IN_PROGRESS.
-class Job {
+class Job : public std::enable_shared_from_this<Job> {
  public:
   Job(std::shared_ptr<Model> model, SolveMode mode) : model_(std::move(model)), mode_(mode) {}
   ~Job() {
@@ -49,15 +49,15 @@ class Job {
 
  private:
   int finish_qp();
-  void collect_solution(Solution &s, const QpReview &review);
+  void collect_solution(void *highs, const Model &m, Solution &s, const QpReview &review);
   void collect_iis(Solution &s);
   bool wants_log();
   void prepare_scip(ObjectiveShape objective);
   void run_scip();
   double seconds_left() const;
-  void run_highs();
+  HighsInt run_highs(void *highs, const Model &m);
 
-  void load_highs();
+  void *new_highs(const Model &m);
   void start_callbacks(void *highs);
 
   // The roads of a continuous QP, and each of their steps.
@@ -66,13 +66,26 @@ class Job {
   static constexpr const char *kRoadNames[] = {": solving the model again with the interior point",
                                                ": solving the model again with HiGHS's active set",
                                                "", ": solving the model again with SCIP"};
-  std::vector<QpRoad> qp_roads(int method);
-  // A road's answer and the review of it (its verdict, why it was not kept, a proof's
-  // multipliers): the job's own for the roads one after another, one each in a race.
-  struct QpLane {
-    QpReview &review;
-    Solution &answer;
+  // What a road's end means for the roads (see settle_road).
+  enum class RoadOutcome { kAnswer, kStopped, kHandOver };
+  // An engine of a continuous QP on a thread of its own (see run_lanes). It reads the solve's
+  // snapshot and the solve's shared context; what it writes is its own.
+  struct Lane {
+    QpRoad road = QpRoad::kNone;
+    QpReview review;
+    Solution answer;
+    RoadOutcome outcome = RoadOutcome::kHandOver;
+    int stop_status = 0;  // the interior point: the status of the stop that ended its run
+    HighsInt run_status = kHighsStatusOk;  // HiGHS: its run's status and its model's at the end
+    HighsInt model_status = kHighsModelStatusNotset;
+    std::atomic<bool> stop{false};  // its answer is no longer wanted
+    std::thread thread;
+    bool started = false, ended = false, left = false;  // under lanes_mutex_
+    // The solve's own thread alone, once it waits no more: the lane ended and was joined (or ran
+    // on that thread), so that its answer is there to read.
+    bool joined = false;
   };
+  std::vector<QpRoad> qp_roads(int method);
   void run_qp_roads();
   bool road_stopped();
   int stop_status();
@@ -80,15 +93,22 @@ class Job {
   void log_next_road(const char *what);
   RoadPoint road_point(std::vector<double> x);
   void hand_over(const Solution &answer);
-  void run_ipm_road(QpLane lane);
-  void put_road_answer(QpLane lane, std::vector<double> x, std::vector<double> y,
+  RoadOutcome settle_road(QpRoad road, QpReview &review, Solution &answer);
+  RoadOutcome run_lanes(Lane *ipm, Lane *highs);
+  void start_lane(Lane &lane);
+  void lane_main(Lane &lane);
+  void leave_or_join(Lane &lane);
+  RoadOutcome take_lanes(Lane *ipm, Lane *highs, int stopped);
+  void run_ipm_road(Lane &lane);
+  void put_road_answer(Lane &lane, std::vector<double> x, std::vector<double> y,
                        std::vector<double> z);
-  void put_point_if_feasible(QpLane lane, std::vector<double> x, int status);
-  void run_highs_road(QpLane lane);
+  void put_point_if_feasible(Lane &lane, std::vector<double> x, int status);
+  void run_highs_road(Lane &lane);
   bool race_allowed();
-  void run_race();
   void run_scip_from_best();
   void take_last_answer();
+  // The model a continuous QP's roads read: the snapshot taken under the lock.
+  const Model &qm() const { return *snap_; }
 
   std::shared_ptr<Model> model_;
   SolveMode mode_;
@@ -116,11 +136,12 @@ class Job {
   std::vector<RoadPoint> qp_points_;
   double qp_iters_ = 0.0, qp_bar_iters_ = 0.0;
   Solution qp_answer_;
-  int ipm_stop_status_ = 0;  // the status of the stop that ended the interior point's run
-  // Set when HiGHS's active set answered a race first: the interior point stops.
-  std::atomic<bool> ipm_lost_race_{false};
-  // HiGHS's model status at the end of its run (its instance is gone after a race).
-  HighsInt highs_model_status_ = kHighsModelStatusNotset;
+  // The committed model as the roads read it, without the lock (see solve_snapshot); the lanes
+  // keep it, and the job, alive while they run.
+  std::shared_ptr<const Model> snap_;
+  Lane ipm_lane_, highs_lane_;
+  std::mutex lanes_mutex_;
+  std::condition_variable lanes_cv_;  // a lane ended
   // TimeLimit, and the status that ends the run when the steps before the engine used it up or
   // were stopped (TIME_LIMIT or INTERRUPTED; 0 otherwise).
   double time_limit_ = kInf;
@@ -202,12 +223,13 @@ void Job::begin() {
   route_log_ = wants_log();
   qp_review_ = plan_qp_review(m, mode_, use_scip_);
   if (qp_review_.active) {
-    // The roads load HiGHS when they come to it.
+    // The roads load HiGHS when they come to it; its engines and the check read the snapshot.
+    snap_ = solve_snapshot(m);
     prepare_scip(ObjectiveShape::kConvex);
     m.solving = true;
     return;
   }
-  load_highs();
+  highs_ = new_highs(m);
   if (is_mip_) {
     Highs_startCallback(highs_, kHighsCallbackMipInterrupt);
     Highs_startCallback(highs_, kHighsCallbackMipLogging);
@@ -218,21 +240,21 @@ void Job::begin() {
   m.solving = true;
 }
 
-// A HiGHS instance with the committed model, its start, options and callbacks. The model is
-// solving, so nothing changes it: a road may load it without the lock.
-void Job::load_highs() {
-  const Model &m = *model_;
-  highs_ = Highs_create();
-  if (highs_ == nullptr) fail(VLN_ERROR_OUT_OF_MEMORY, "Unable to create a solver instance");
+// A HiGHS instance with the committed model m (the model itself under its lock, or a road's
+// snapshot), its start, options and callbacks.
+void *Job::new_highs(const Model &m) {
+  std::unique_ptr<void, void (*)(void *)> h(Highs_create(), Highs_destroy);
+  if (h == nullptr) fail(VLN_ERROR_OUT_OF_MEMORY, "Unable to create a solver instance");
   // Quiet until the options are in place, so that loading the model prints nothing.
-  Highs_setBoolOptionValue(highs_, "output_flag", 0);
-  load_model(highs_, m, mode_);
-  if (mode_ == SolveMode::kOptimize) load_warm_start(highs_, m, start_);
+  Highs_setBoolOptionValue(h.get(), "output_flag", 0);
+  load_model(h.get(), m, mode_);
+  if (mode_ == SolveMode::kOptimize) load_warm_start(h.get(), m, start_);
   {
     std::lock_guard lock(m.env->mutex);
-    apply_params(highs_, m, mode_, route_log_);
+    apply_params(h.get(), m, mode_, route_log_);
   }
-  start_callbacks(highs_);
+  start_callbacks(h.get());
+  return h.release();
 }
 
 // The callbacks of a HiGHS run: its log, and the interrupt points, where VLNterminate and the user
@@ -273,14 +295,15 @@ double Job::seconds_left() const {
   return time_limit_ < kInf ? std::max(0.0, time_limit_ - ctx_.elapsed()) : kInf;
 }
 
-// HiGHS with what is left of TimeLimit.
-void Job::run_highs() {
+// HiGHS with what is left of TimeLimit; the run's status.
+HighsInt Job::run_highs(void *highs, const Model &m) {
   // HiGHS measures its time limit from its first run on: a second run gets what is left.
-  Highs_zeroAllClocks(highs_);
-  if (time_limit_ < kInf) Highs_setDoubleOptionValue(highs_, "time_limit", seconds_left());
-  run_status_ = model_->objn.empty() || mode_ != SolveMode::kOptimize ? Highs_run(highs_)
-                                                                      : run_levels(highs_, *model_);
+  Highs_zeroAllClocks(highs);
+  if (time_limit_ < kInf) Highs_setDoubleOptionValue(highs, "time_limit", seconds_left());
+  HighsInt status =
+      m.objn.empty() || mode_ != SolveMode::kOptimize ? Highs_run(highs) : run_levels(highs, m);
   flush_log(ctx_);
+  return status;
 }
 
 // The roads of a continuous QP, in order (see qp_roads): the interior point and HiGHS's active
@@ -303,15 +326,16 @@ void Job::run_qp_roads() {
     first = false;
     last_road_ = road;
     qp_review_.verdict = QpVerdict::kNextRoad;
+    RoadOutcome outcome = RoadOutcome::kAnswer;
     switch (road) {
       case QpRoad::kIpm:
-        run_ipm_road({qp_review_, qp_answer_});
+        outcome = run_lanes(&ipm_lane_, nullptr);
         break;
       case QpRoad::kHighs:
-        run_highs_road({qp_review_, qp_answer_});
+        outcome = run_lanes(nullptr, &highs_lane_);
         break;
       case QpRoad::kRace:
-        run_race();
+        outcome = run_lanes(&ipm_lane_, &highs_lane_);
         break;
       case QpRoad::kScip:
         run_scip_from_best();
@@ -319,11 +343,11 @@ void Job::run_qp_roads() {
       case QpRoad::kNone:
         break;
     }
-    if (qp_review_.verdict == QpVerdict::kKeep) break;
+    if (outcome != RoadOutcome::kHandOver) break;
     hand_over(qp_answer_);
   }
   take_last_answer();
-  keep_best_point(*model_, qp_review_.feas_tol, qp_points_, qp_answer_);
+  keep_best_point(qm(), qp_review_.feas_tol, qp_points_, qp_answer_);
 }
 
 // A road that hands over keeps its iterations, and its point when it is feasible.
@@ -377,15 +401,16 @@ int Job::stop_status() {
   return 0;
 }
 
-// Asked by the interior point once an iteration: the user's callback has its POLLING call, as at
-// HiGHS's interrupt points, and any stop ends the run.
+// Asked by the interior point at each step of its set-up, its factorisations and its iterations:
+// the user's callback has its POLLING call, as at HiGHS's interrupt points, and any stop ends the
+// run, as does the end of the interior point's part in a race.
 bool Job::ipm_should_stop(void *job) {
   Job &j = *static_cast<Job *>(job);
-  // The lines HiGHS logged meanwhile on its own thread, in a race, go out here.
-  write_relayed_log_lines();
+  Lane &lane = j.ipm_lane_;
+  if (lane.stop.load()) return true;
   call_user_callback(j.ctx_, VLN_CB_POLLING);
-  j.ipm_stop_status_ = j.stop_status();
-  return j.ipm_stop_status_ != 0 || j.ipm_lost_race_.load();
+  lane.stop_status = j.stop_status();
+  return lane.stop_status != 0 || lane.stop.load();
 }
 
 // Why the last answer was not kept, and what comes next, to the log.
@@ -398,15 +423,62 @@ void Job::log_next_road(const char *what) {
 // measures it.
 RoadPoint Job::road_point(std::vector<double> x) {
   RoadPoint p;
-  p.obj = objective_at(*model_, x);
-  p.violation = primal_violation(*model_, x.data(), qp_review_.feas_tol);
+  p.obj = objective_at(qm(), x);
+  p.violation = primal_violation(qm(), x.data(), qp_review_.feas_tol);
   p.x = std::move(x);
   return p;
 }
 
+// The one reading of a road's end, for every road: its answer ends the roads (a proven optimum, a
+// proof of infeasibility or unboundedness, the user's IterationLimit), a stop or a limit ends
+// them, or the next road takes over. An engine that ends without an answer of its own accord (a
+// failure, its own iteration cap or a stall, an answer the check does not prove) hands over, and
+// so does the interior point's "infeasible or unbounded", which the active set tells apart; an
+// iteration limit that is not the user's is then no status of the solve's. Sets review.verdict to
+// match.
+Job::RoadOutcome Job::settle_road(QpRoad road, QpReview &review, Solution &answer) {
+  RoadOutcome outcome = RoadOutcome::kHandOver;
+  if (review.verdict == QpVerdict::kKeep) {
+    switch (answer.status) {
+      case VLN_STATUS_INTERRUPTED:
+      case VLN_STATUS_TIME_LIMIT:
+      case VLN_STATUS_NODE_LIMIT:
+      case VLN_STATUS_SOLUTION_LIMIT:
+      case VLN_STATUS_WORK_LIMIT:
+      case VLN_STATUS_MEM_LIMIT:
+        outcome = RoadOutcome::kStopped;
+        break;
+      case VLN_STATUS_ITERATION_LIMIT:
+        if (review.iteration_limit < kInf) outcome = RoadOutcome::kAnswer;
+        break;
+      case VLN_STATUS_INF_OR_UNBD:
+        if (road != QpRoad::kIpm) outcome = RoadOutcome::kAnswer;
+        break;
+      case VLN_STATUS_NUMERIC:
+        break;
+      default:
+        outcome = RoadOutcome::kAnswer;
+        break;
+    }
+  }
+  if (outcome != RoadOutcome::kHandOver) {
+    review.verdict = QpVerdict::kKeep;
+    return outcome;
+  }
+  if (review.verdict == QpVerdict::kKeep) {
+    review.why = answer.status == VLN_STATUS_INF_OR_UNBD
+                     ? "The interior point found the model infeasible or unbounded"
+                 : road == QpRoad::kIpm ? "The interior point ended without an answer"
+                                        : "HiGHS's active set ended without an answer";
+  }
+  review.verdict = QpVerdict::kNextRoad;
+  if (answer.status == VLN_STATUS_ITERATION_LIMIT) answer.status = VLN_STATUS_NUMERIC;
+  return RoadOutcome::kHandOver;
+}
+
 // The interior point (qp_ipm.hpp). Its converged answer is kept once the optimality check proves
-// it; a limit, a stop and a certificate of infeasibility end the roads with its status.
-void Job::run_ipm_road(QpLane lane) {
+// it; what else ends it is read by settle_road.
+void Job::run_ipm_road(Lane &lane) {
   QpReview &review = lane.review;
   Solution &answer = lane.answer;
   IpmSettings settings;
@@ -415,7 +487,7 @@ void Job::run_ipm_road(QpLane lane) {
   settings.iteration_limit = review.iteration_limit;
   settings.stop = &Job::ipm_should_stop;
   settings.stop_data = this;
-  const Model &m = *model_;
+  const Model &m = qm();
   char line[200];
   std::snprintf(line, sizeof line,
                 "Interior point (PIQP %s) on %d rows, %d columns, %zu matrix nonzeros and %zu "
@@ -424,6 +496,7 @@ void Job::run_ipm_road(QpLane lane) {
   route_log_text(ctx_, line);
   const double started = ctx_.elapsed();
   IpmAnswer a = solve_qp_with_ipm(m, settings);
+  if (lane.stop.load()) return;  // nobody reads its answer
   std::snprintf(line, sizeof line, "Interior point: %s after %.0f iterations in %.2f s\n",
                 ipm_outcome_text(a.outcome), a.iterations, ctx_.elapsed() - started);
   route_log_text(ctx_, line);
@@ -433,7 +506,7 @@ void Job::run_ipm_road(QpLane lane) {
   review.verdict = QpVerdict::kKeep;
   switch (a.outcome) {
     case IpmOutcome::kSolved:
-      if (check_qp_point(*model_, a.x, a.z, a.y, true, seconds_left(), review)) {
+      if (check_qp_point(m, a.x, a.z, a.y, true, seconds_left(), review)) {
         answer.status = VLN_STATUS_OPTIMAL;
         put_road_answer(lane, std::move(a.x), std::move(a.y), std::move(a.z));
         return;
@@ -450,10 +523,17 @@ void Job::run_ipm_road(QpLane lane) {
       answer.status = VLN_STATUS_INF_OR_UNBD;
       return;
     case IpmOutcome::kIterationLimit:
+      // settle_road keeps ITERATION_LIMIT only when the user's IterationLimit was set.
       put_point_if_feasible(lane, std::move(a.x), VLN_STATUS_ITERATION_LIMIT);
       return;
+    case IpmOutcome::kEngineGaveUp:
+      review.why = "The interior point gave up";
+      review.verdict = QpVerdict::kNextRoad;
+      put_point_if_feasible(lane, std::move(a.x), VLN_STATUS_NUMERIC);
+      return;
     case IpmOutcome::kStopped:
-      put_point_if_feasible(lane, std::move(a.x), ipm_stop_status_);
+      put_point_if_feasible(lane, std::move(a.x),
+                            lane.stop_status != 0 ? lane.stop_status : VLN_STATUS_INTERRUPTED);
       return;
     case IpmOutcome::kFailed:
       review.why = "The interior point failed: " + a.why;
@@ -465,9 +545,9 @@ void Job::run_ipm_road(QpLane lane) {
 
 // The answer of a road whose point the check proved optimal, with its multipliers (or those of
 // the check's own proof).
-void Job::put_road_answer(QpLane lane, std::vector<double> x, std::vector<double> y,
+void Job::put_road_answer(Lane &lane, std::vector<double> x, std::vector<double> y,
                           std::vector<double> z) {
-  const Model &m = *model_;
+  const Model &m = qm();
   Solution &answer = lane.answer;
   double obj = objective_at(m, x);
   answer.solcount = 1;
@@ -481,9 +561,9 @@ void Job::put_road_answer(QpLane lane, std::vector<double> x, std::vector<double
 
 // A road's point that is not proven optimal goes in with the status given when it satisfies the
 // rows and bounds as the check measures them; otherwise the status stands without a point.
-void Job::put_point_if_feasible(QpLane lane, std::vector<double> x, int status) {
+void Job::put_point_if_feasible(Lane &lane, std::vector<double> x, int status) {
   lane.answer.status = status;
-  const Model &m = *model_;
+  const Model &m = qm();
   const double tol = lane.review.feas_tol;
   if (x.size() != static_cast<size_t>(m.cols.committed) ||
       !std::all_of(x.begin(), x.end(), [](double v) { return std::isfinite(v); }) ||
@@ -495,25 +575,28 @@ void Job::put_point_if_feasible(QpLane lane, std::vector<double> x, int status) 
 }
 
 // HiGHS's active set with what is left of TimeLimit; its answer with duals and a basis when the
-// check proves it, else without them.
-void Job::run_highs_road(QpLane lane) {
+// check proves it, else without them. Its instance lives and ends on the lane's thread (see
+// highs_thread.hpp).
+void Job::run_highs_road(Lane &lane) {
   lane.answer = Solution{};
-  if (highs_ == nullptr) {
-    try {
-      load_highs();
-    } catch (...) {
-      // Its instance or the model's copy could not be made: the next road takes over.
-      lane.review.why = "HiGHS could not take the QP";
-      lane.review.verdict = QpVerdict::kNextRoad;
-      lane.answer.status = VLN_STATUS_NUMERIC;
-      return;
-    }
+  const Model &m = qm();
+  void *h = nullptr;
+  try {
+    h = new_highs(m);
+  } catch (...) {
+    // Its instance or the model's copy could not be made: the next road takes over.
+    lane.review.why = "HiGHS could not take the QP";
+    lane.review.verdict = QpVerdict::kNextRoad;
+    lane.answer.status = VLN_STATUS_NUMERIC;
+    return;
   }
-  run_highs();
-  highs_model_status_ = Highs_getModelStatus(highs_);
-  review_highs_qp(highs_, run_status_, *model_, seconds_left(), lane.review);
+  std::unique_ptr<void, void (*)(void *)> own(h, Highs_destroy);
+  lane.run_status = run_highs(h, m);
+  if (lane.stop.load()) return;  // nobody reads its answer
+  lane.model_status = Highs_getModelStatus(h);
+  review_highs_qp(h, lane.run_status, m, seconds_left(), lane.review);
   lane.answer.is_mip = is_mip_;
-  collect_solution(lane.answer, lane.review);
+  collect_solution(h, m, lane.answer, lane.review);
   if (lane.review.verdict == QpVerdict::kNextRoad) demote_unverified(lane.answer);
 }
 
@@ -532,86 +615,171 @@ bool Job::race_allowed() {
   return CPU_COUNT(&cores) >= 2;
 }
 
-// The interior point on this thread and HiGHS's active set on a thread of its own, at once. The
-// first to end with an answer the check proves, or a proof of infeasibility, wins, and the other
-// is stopped; a limit or a stop ends both. Where neither is kept, the roads go on to SCIP. The
-// answer kept is the winner's; the other's iterations count, and its point stands among the
-// roads' points. HiGHS's instance lives and ends on its own thread (see highs_thread.hpp).
-//
-// The active set starts once the interior point has had kRaceHeadStart to itself, or has handed
-// over before that: the interior point answers most QPs within it, and HiGHS, once started,
-// polls for a stop only from its first iteration on (a quarter of a second into a separable QP
-// of 10^5 columns), so that a race it joins at once would hold up such answers.
-void Job::run_race() {
-  constexpr auto kRaceHeadStart = std::chrono::milliseconds(250);
-  QpReview highs_review = qp_review_, ipm_review = qp_review_;
-  Solution highs_answer, ipm_answer;
-  std::atomic<int> winner{-1};  // 0: the interior point, 1: the active set
-  std::mutex mutex;
-  std::condition_variable ipm_done;
-  bool ipm_ended = false, highs_started = false;  // under mutex
-  auto kept = [](const QpReview &r, const Solution &a) {
-    return r.verdict == QpVerdict::kKeep && a.status != VLN_STATUS_INTERRUPTED &&
-           a.status != VLN_STATUS_TIME_LIMIT;
-  };
-  ctx_.highs_stop.store(false);
-  ipm_lost_race_.store(false);
-  std::thread highs_lane;
+// One engine's run on its lane: the thread keeps the job (and with it the snapshot and the model)
+// alive until the run ends, whether or not the solve still waits for it.
+void Job::start_lane(Lane &lane) {
+  {
+    std::lock_guard lock(lanes_mutex_);
+    lane.started = true;
+  }
   try {
-    highs_lane = std::thread([&] {
-      {
-        std::unique_lock lock(mutex);
-        ipm_done.wait_for(lock, kRaceHeadStart, [&] { return ipm_ended; });
-        // The interior point's answer, a limit or a stop: nothing left to race for.
-        if (ipm_ended && ipm_review.verdict == QpVerdict::kKeep) return;
-        highs_started = true;
-      }
-      run_highs_road({highs_review, highs_answer});
-      if (highs_ != nullptr) {
-        Highs_destroy(highs_);  // on the thread whose scheduler it ends
-        highs_ = nullptr;
-      }
-      int none = -1;
-      if (kept(highs_review, highs_answer) && winner.compare_exchange_strong(none, 1))
-        ipm_lost_race_.store(true);
-    });
+    lane.thread = std::thread([self = shared_from_this(), &lane] { self->lane_main(lane); });
   } catch (...) {
-    // No thread to race on: the interior point alone, then the active set.
-    run_ipm_road({qp_review_, qp_answer_});
-    if (qp_review_.verdict == QpVerdict::kKeep) return;
-    hand_over(qp_answer_);
-    last_road_ = QpRoad::kHighs;
-    log_next_road(kRoadNames[static_cast<size_t>(QpRoad::kHighs)]);
-    run_highs_road({qp_review_, qp_answer_});
+    // No thread to run it on: it runs here, and the solve waits for it.
+    lane_main(lane);
+  }
+}
+
+void Job::lane_main(Lane &lane) {
+  {
+    LaneThread mark(ctx_);
+    try {
+      if (!lane.stop.load()) {
+        if (lane.road == QpRoad::kIpm)
+          run_ipm_road(lane);
+        else
+          run_highs_road(lane);
+      }
+      lane.outcome = settle_road(lane.road, lane.review, lane.answer);
+    } catch (...) {
+      lane.review.why = "The engine failed";
+      lane.answer = Solution{};
+      lane.answer.status = VLN_STATUS_NUMERIC;
+      lane.outcome = RoadOutcome::kHandOver;
+    }
+  }
+  std::lock_guard lock(lanes_mutex_);
+  lane.ended = true;
+  lanes_cv_.notify_all();
+  if (!lane.left) return;
+  Model &m = *model_;
+  std::lock_guard lanes(m.lanes_mutex);
+  --m.lanes_left;
+  count_lane_left(-1);
+  m.lanes_ended.notify_all();
+}
+
+// A lane the solve no longer waits for: joined when it has ended, else told to stop and left to
+// end on its own, counted on the model (freeing it waits) and in the process (so does its end).
+// Called with lanes_mutex_ held.
+void Job::leave_or_join(Lane &lane) {
+  if (!lane.thread.joinable()) {
+    lane.joined = lane.started && lane.ended;  // never started, or ran on this thread
     return;
   }
-  run_ipm_road({ipm_review, ipm_answer});
-  int none = -1;
-  if (kept(ipm_review, ipm_answer) && winner.compare_exchange_strong(none, 0))
-    ctx_.highs_stop.store(true);
-  {
-    std::lock_guard lock(mutex);
-    ipm_ended = true;
+  if (lane.ended) {
+    lane.thread.join();
+    lane.joined = true;
+    return;
   }
-  ipm_done.notify_one();
-  highs_lane.join();
+  lane.stop.store(true);
+  if (lane.road == QpRoad::kHighs) ctx_.highs_stop.store(true);
+  lane.left = true;
+  {
+    std::lock_guard lanes(model_->lanes_mutex);
+    ++model_->lanes_left;
+  }
+  count_lane_left(1);
+  lane.thread.detach();
+}
+
+// The engines of a road, each on a lane of its own: the interior point, HiGHS's active set, or
+// both racing. In a race the active set starts once the interior point has had kRaceHeadStart to
+// itself, or has handed over before that: the interior point answers most QPs within it, and a
+// race costs those nothing. This thread waits, writing the lanes' log lines, until a lane's
+// answer ends the road (the first proven answer, or a proof of infeasibility, wins; the other
+// lane is told to stop and left to end on its own), every lane has handed over, or a stop or
+// TimeLimit ends the road: the lanes are then told to stop, and those that do not end within
+// kStopGrace are left running. The road's answer goes to qp_answer_ (see take_lanes).
+Job::RoadOutcome Job::run_lanes(Lane *ipm, Lane *highs) {
+  constexpr auto kRaceHeadStart = std::chrono::milliseconds(250);
+  constexpr auto kPoll = std::chrono::milliseconds(20);
+  constexpr auto kStopGrace = std::chrono::milliseconds(400);
+  for (Lane *lane : {ipm, highs}) {
+    if (lane == nullptr) continue;
+    lane->road = lane == ipm ? QpRoad::kIpm : QpRoad::kHighs;
+    lane->review = qp_review_;
+  }
   ctx_.highs_stop.store(false);
-  const bool highs_won =
-      winner.load() == 1 || (winner.load() < 0 && ipm_review.verdict != QpVerdict::kKeep &&
-                             highs_review.verdict == QpVerdict::kKeep);
-  QpReview &review = highs_won ? highs_review : ipm_review;
-  Solution &answer = highs_won ? highs_answer : ipm_answer;
-  hand_over(highs_won ? ipm_answer : highs_answer);
-  last_road_ = highs_won ? QpRoad::kHighs : QpRoad::kIpm;
-  if (highs_started && winner.load() >= 0)
-    route_log_text(ctx_, highs_won ? "HiGHS's active set answered first; the interior point "
-                                     "was stopped\n"
-                                   : "The interior point answered first; HiGHS's active set was "
-                                     "stopped\n");
-  if (review.verdict != QpVerdict::kKeep)
-    review.why = ipm_review.why + "; " + highs_review.why;  // neither was kept
-  qp_review_ = std::move(review);
-  qp_answer_ = std::move(answer);
+  const auto head_start_end = std::chrono::steady_clock::now() + kRaceHeadStart;
+  start_lane(ipm != nullptr ? *ipm : *highs);
+  int stopped = 0;
+  std::unique_lock lock(lanes_mutex_);
+  for (;;) {
+    auto ends_road = [](const Lane *l) {
+      return l != nullptr && l->ended && l->outcome != RoadOutcome::kHandOver;
+    };
+    if (ends_road(ipm) || ends_road(highs)) break;
+    const bool ipm_over = ipm == nullptr || ipm->ended;
+    if (ipm_over && (highs == nullptr || highs->ended)) break;
+    if (highs != nullptr && !highs->started &&
+        (ipm_over || std::chrono::steady_clock::now() >= head_start_end)) {
+      lock.unlock();
+      start_lane(*highs);
+      lock.lock();
+      continue;
+    }
+    lock.unlock();
+    write_relayed_log_lines();
+    stopped = stop_status();
+    lock.lock();
+    if (stopped != 0) {
+      // Both engines see the stop themselves, and end with their points where they can.
+      const auto grace_end = std::chrono::steady_clock::now() + kStopGrace;
+      lanes_cv_.wait_until(lock, grace_end, [&] {
+        return (ipm == nullptr || !ipm->started || ipm->ended) &&
+               (highs == nullptr || !highs->started || highs->ended);
+      });
+      break;
+    }
+    auto until = std::chrono::steady_clock::now() + kPoll;
+    if (highs != nullptr && !highs->started) until = std::min(until, head_start_end);
+    lanes_cv_.wait_until(lock, until);
+  }
+  bool any_left = false;
+  for (Lane *lane : {ipm, highs}) {
+    if (lane == nullptr) continue;
+    leave_or_join(*lane);
+    any_left = any_left || lane->left;
+  }
+  lock.unlock();
+  write_relayed_log_lines();
+  // From here on nothing of a lane left running reaches the log or the user's callback.
+  // HiGHS's stop stays asked: a HiGHS lane left running ends at its next interrupt point.
+  if (any_left) cut_off_lanes(ctx_);
+  return take_lanes(ipm, highs, stopped);
+}
+
+// The road's answer from its lanes: that of the lane whose answer ended the road, else, after a
+// stop, the stop's status, else (every lane handed over) the interior point's, with both reasons.
+// The other lane's iterations count, and its point stands among the roads' points.
+Job::RoadOutcome Job::take_lanes(Lane *ipm, Lane *highs, int stopped) {
+  auto ended_road = [](const Lane *l) {
+    return l != nullptr && l->joined && l->outcome != RoadOutcome::kHandOver;
+  };
+  Lane *winner = ended_road(ipm) ? ipm : ended_road(highs) ? highs : nullptr;
+  if (winner == nullptr && stopped == 0) winner = ipm != nullptr ? ipm : highs;
+  for (Lane *lane : {ipm, highs})
+    if (lane != nullptr && lane != winner && lane->joined) hand_over(lane->answer);
+  if (winner == nullptr) {
+    qp_answer_ = Solution{};
+    qp_answer_.status = stopped;
+    qp_review_.verdict = QpVerdict::kKeep;
+    last_road_ = QpRoad::kNone;
+    return RoadOutcome::kStopped;
+  }
+  Lane *other = winner == ipm ? highs : ipm;
+  if (other != nullptr && other->started && winner->outcome == RoadOutcome::kAnswer)
+    route_log_text(ctx_, winner == highs ? "HiGHS's active set answered first; the interior "
+                                           "point was stopped\n"
+                                         : "The interior point answered first; HiGHS's active "
+                                           "set was stopped\n");
+  if (winner->outcome == RoadOutcome::kHandOver && other != nullptr && other->started)
+    winner->review.why += "; " + other->review.why;  // neither was kept
+  last_road_ = winner->road;
+  qp_review_ = std::move(winner->review);
+  qp_answer_ = std::move(winner->answer);
+  return winner->outcome;
 }
 
 // SCIP from the best point the roads before it found, so that it can only improve on it.
@@ -624,7 +792,7 @@ void Job::run_scip_from_best() {
   // Its optimum has to meet the check's tolerance, which is finer than a MIP's default gap: a
   // start within that gap would otherwise end the run as optimal at once.
   scip_settings_.mip_gap = std::min(scip_settings_.mip_gap, qp_review_.opt_tol);
-  if (const RoadPoint *best = best_point(*model_, qp_points_)) {
+  if (const RoadPoint *best = best_point(qm(), qp_points_)) {
     scip_settings_.start = best->x;
     char line[96];
     std::snprintf(line, sizeof line,
@@ -651,7 +819,7 @@ void Job::take_last_answer() {
     }
   }
   // Whatever road answered, a point that violates the model beyond FeasibilityTol is not reported.
-  if (int n = drop_infeasible_points(*model_, qp_review_.feas_tol, qp_answer_)) {
+  if (int n = drop_infeasible_points(qm(), qp_review_.feas_tol, qp_answer_)) {
     char line[160];
     std::snprintf(line, sizeof line,
                   "%d point%s violate%s the model's rows or bounds beyond FeasibilityTol and %s "
@@ -677,7 +845,7 @@ void Job::run() {
     flush_log(ctx_);
     return;
   }
-  run_highs();
+  run_status_ = run_highs(highs_, *model_);
   if (is_mip_ && run_status_ != kHighsStatusError) search_pool_with_highs(highs_, pool_, ctx_);
   if (mode_ == SolveMode::kIIS && run_status_ != kHighsStatusError) {
     HighsInt status = Highs_getModelStatus(highs_);
@@ -765,19 +933,18 @@ int basis_of_col(HighsInt status) {
   }
 }
 
-void Job::collect_solution(Solution &s, const QpReview &review) {
-  const Model &m = *model_;
+void Job::collect_solution(void *highs, const Model &m, Solution &s, const QpReview &review) {
   size_t ncols = static_cast<size_t>(ctx_.ncols), nrows = static_cast<size_t>(m.rows.committed);
   HighsInt primal = 0, dual = 0, basis = 0, simplex = 0, ipm = 0, qp = 0, crossover = 0, pdlp = 0;
-  Highs_getIntInfoValue(highs_, "primal_solution_status", &primal);
-  Highs_getIntInfoValue(highs_, "dual_solution_status", &dual);
-  Highs_getIntInfoValue(highs_, "basis_validity", &basis);
-  Highs_getIntInfoValue(highs_, "simplex_iteration_count", &simplex);
-  Highs_getIntInfoValue(highs_, "ipm_iteration_count", &ipm);
-  Highs_getIntInfoValue(highs_, "qp_iteration_count", &qp);
-  Highs_getIntInfoValue(highs_, "crossover_iteration_count", &crossover);
-  Highs_getIntInfoValue(highs_, "pdlp_iteration_count", &pdlp);
-  HighsInt status = Highs_getModelStatus(highs_);
+  Highs_getIntInfoValue(highs, "primal_solution_status", &primal);
+  Highs_getIntInfoValue(highs, "dual_solution_status", &dual);
+  Highs_getIntInfoValue(highs, "basis_validity", &basis);
+  Highs_getIntInfoValue(highs, "simplex_iteration_count", &simplex);
+  Highs_getIntInfoValue(highs, "ipm_iteration_count", &ipm);
+  Highs_getIntInfoValue(highs, "qp_iteration_count", &qp);
+  Highs_getIntInfoValue(highs, "crossover_iteration_count", &crossover);
+  Highs_getIntInfoValue(highs, "pdlp_iteration_count", &pdlp);
+  HighsInt status = Highs_getModelStatus(highs);
   // A feasible point that comes with a proof of unboundedness is not a solution to report.
   bool empty = status == kHighsModelStatusModelEmpty;
   bool has_point =
@@ -796,11 +963,11 @@ void Job::collect_solution(Solution &s, const QpReview &review) {
   }
   if (is_mip_) {
     int64_t nodes = 0;
-    Highs_getInt64InfoValue(highs_, "mip_node_count", &nodes);
+    Highs_getInt64InfoValue(highs, "mip_node_count", &nodes);
     s.nodecount = static_cast<double>(nodes);
     s.itercount = std::max(s.itercount, ctx_.lp_iters);
     double bound = 0.0;
-    Highs_getDoubleInfoValue(highs_, "mip_dual_bound", &bound);
+    Highs_getDoubleInfoValue(highs, "mip_dual_bound", &bound);
     if (std::isfinite(bound)) {
       s.has_bound = true;
       s.objbound = bound;
@@ -808,17 +975,17 @@ void Job::collect_solution(Solution &s, const QpReview &review) {
   }
 
   // Levels of several objectives add rows of their own after the model's.
-  size_t hrows = std::max(nrows, static_cast<size_t>(Highs_getNumRow(highs_)));
+  size_t hrows = std::max(nrows, static_cast<size_t>(Highs_getNumRow(highs)));
   std::vector<double> x(ncols), rc(ncols), row_value(hrows), row_dual(hrows);
   if (has_point && !empty)
-    Highs_getSolution(highs_, x.data(), rc.data(), row_value.data(), row_dual.data());
+    Highs_getSolution(highs, x.data(), rc.data(), row_value.data(), row_dual.data());
   if (ctx_.limit_status != 0 && s.status == VLN_STATUS_INTERRUPTED) s.status = ctx_.limit_status;
   if (has_point) {
     s.solcount = 1;
     if (empty)
       s.objval = m.objcon;
     else
-      Highs_getDoubleInfoValue(highs_, "objective_function_value", &s.objval);
+      Highs_getDoubleInfoValue(highs, "objective_function_value", &s.objval);
     if (!m.objn.empty() && !empty) s.objval = objective_value(m, 0, x);
     s.x = std::move(x);
     s.slack.resize(nrows);
@@ -842,7 +1009,7 @@ void Job::collect_solution(Solution &s, const QpReview &review) {
   // The basis of a level solve covers the rows the levels added: none is kept then.
   if (!is_mip_ && basis == kHighsBasisValidityValid && m.objn.empty()) {
     std::vector<HighsInt> cols(ncols), rows(nrows);
-    if (Highs_getBasis(highs_, cols.data(), rows.data()) != kHighsStatusError) {
+    if (Highs_getBasis(highs, cols.data(), rows.data()) != kHighsStatusError) {
       s.has_basis = true;
       s.vbasis.resize(ncols);
       s.cbasis.resize(nrows);
@@ -856,7 +1023,7 @@ void Job::collect_solution(Solution &s, const QpReview &review) {
       keep_basis_head(cols, rows, s);
     }
   }
-  if (!is_mip_ && m.objn.empty()) collect_lp_certificates(highs_, m, s);
+  if (!is_mip_ && m.objn.empty()) collect_lp_certificates(highs, m, s);
 }
 
 void Job::collect_iis(Solution &s) {
@@ -913,7 +1080,7 @@ int Job::finish() {
       m.solution = std::move(s);
       return 0;
     }
-    collect_solution(*s, qp_review_);
+    collect_solution(highs_, *model_, *s, qp_review_);
     fill_pool(pool_, *s);
     m.solution = std::move(s);
     if (ctx_.cb_result != 0)
@@ -941,9 +1108,9 @@ int Job::finish_qp() {
          ctx_.cb_result);
   // A last road that failed without any point to show stays an error.
   if (m.solution->status != VLN_STATUS_NUMERIC || m.solution->solcount > 0) return 0;
-  if (last_road_ == QpRoad::kHighs && run_status_ == kHighsStatusError)
+  if (last_road_ == QpRoad::kHighs && highs_lane_.run_status == kHighsStatusError)
     fail(VLN_ERROR_NUMERIC, "The solver (HiGHS) failed on the model (model status %d)",
-         static_cast<int>(highs_model_status_));
+         static_cast<int>(highs_lane_.model_status));
   if (last_road_ == QpRoad::kIpm) fail(VLN_ERROR_NUMERIC, "%s", qp_review_.why.c_str());
   return 0;
 }
@@ -962,24 +1129,23 @@ int start_solve(VLNmodel *handle, SolveMode mode, bool async) noexcept {
       return m->error.record_current();
     }
   }
-  std::unique_ptr<Job> job;
+  // Shared with the engines' lanes, which may outlive the call (see Job::run_lanes).
+  std::shared_ptr<Job> job;
   {
     std::lock_guard lock(m->mutex);
     try {
       if (m->solving)
         fail(VLN_ERROR_OPTIMIZATION_IN_PROGRESS, "Invalid operation: optimization is in progress");
-      job = std::make_unique<Job>(m, mode);
+      job = std::make_shared<Job>(m, mode);
       job->begin();
       if (async) {
         try {
           m->async_code = 0;
-          m->worker = std::thread([m, j = job.get()] {
-            std::unique_ptr<Job> own(j);
+          m->worker = std::thread([m, own = job] {
             own->run();
             std::lock_guard wlock(m->mutex);
             m->async_code = own->finish();
           });
-          job.release();  // now owned by the thread
         } catch (...) {
           m->solving = false;
           throw;

@@ -84,17 +84,22 @@ TEST(the_interior_point_stops_when_asked_and_at_its_iteration_limit) {
   }
   add_row(f.model, ind, ones, '=', 10);
   const vln::Model &m = committed(f);
-  int asked = 0;
-  vln::IpmSettings stop_at_third;
-  stop_at_third.stop = [](void *data) { return ++*static_cast<int *>(data) >= 3; };
-  stop_at_third.stop_data = &asked;
-  vln::IpmAnswer a = vln::solve_qp_with_ipm(m, stop_at_third);
-  CHECK(a.outcome == vln::IpmOutcome::kStopped);
-  CHECK_EQ(asked, 3);
-  CHECK_EQ(a.x.size(), 50u);  // its iterate, for the caller to judge
+  // The set-up asks three times on this model (before PIQP's form is made, and around its
+  // ordering): a stop there ends the run without an iterate; the sixth question comes between
+  // two iterations, and that stop leaves the iterate.
+  for (int at : {1, 6}) {
+    int asked = -at;
+    vln::IpmSettings stop_at;
+    stop_at.stop = [](void *data) { return ++*static_cast<int *>(data) >= 0; };
+    stop_at.stop_data = &asked;
+    vln::IpmAnswer a = vln::solve_qp_with_ipm(m, stop_at);
+    CHECK(a.outcome == vln::IpmOutcome::kStopped);
+    CHECK_EQ(asked, 0);
+    CHECK_EQ(a.x.size(), at == 1 ? 0u : 50u);  // the iterate, for the caller to judge
+  }
   vln::IpmSettings two;
   two.iteration_limit = 2;
-  a = vln::solve_qp_with_ipm(m, two);
+  vln::IpmAnswer a = vln::solve_qp_with_ipm(m, two);
   CHECK(a.outcome == vln::IpmOutcome::kIterationLimit);
   CHECK_EQ(a.iterations, 2.0);
 }

@@ -22,7 +22,9 @@ constexpr auto kStopWait = std::chrono::seconds(1);
 void stop_left_solves() {
   VLNterminateall(1);
   const auto deadline = std::chrono::steady_clock::now() + kStopWait;
-  while (rt::threads_away() > 0 && std::chrono::steady_clock::now() < deadline)
+  // The engines that finished solves left running (a race's loser) end at the same stop.
+  while ((rt::threads_away() > 0 || VLNengineslive() > 0) &&
+         std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 

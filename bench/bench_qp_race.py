@@ -1,0 +1,194 @@
+"""Wall time of Model.optimize() on the convex QPs where the race of the interior point and the
+active set, and the stops of their phases, show: on one core (taskset -c 0) and on two
+(taskset -c 0,1).
+
+Cells, each run in a fresh process pinned to the cores, median of --runs runs:
+  gram       random sparse B'B, n = 10^4, 8000 rows of B (five entries a row), default settings
+  boyd1      BOYD1 of the Maros-Meszaros folder (--qp-dir), default settings
+  lasso2k    LASSO 2000 x 8000 (density 1e-3, x = x+ - x-), TimeLimit 5
+  lasso5k    LASSO 5000 x 20000, TimeLimit 10
+  dense      1500 dense rows over 6000 columns, separable objective, TimeLimit 2
+  dense-stop the same without a limit, terminate() 1 s into optimize()
+  tiny       DUAL4, PRIMAL2, QSHARE1B, QE226 and GOULDQP2 one after the other (the sum)
+A cell still running after --cap seconds is killed and reported as "> cap".
+
+    .venv/bin/python bench/bench_qp_race.py [--cells gram,boyd1,...] [--runs 3] [--cap 120]
+"""
+
+import argparse
+import json
+import os
+import pathlib
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+HERE = pathlib.Path(__file__).resolve().parent
+CELLS = ("gram", "boyd1", "lasso2k", "lasso5k", "dense", "dense-stop", "tiny")
+TINY = ("DUAL4", "PRIMAL2", "QSHARE1B", "QE226", "GOULDQP2")
+
+
+def new_model():
+    import voviride as vv
+
+    env = vv.Env()
+    env.setParam("OutputFlag", 0)
+    return vv.Model(env=env)
+
+
+def gram():
+    import numpy as np
+    import scipy.sparse as sp
+
+    n, rows = 10000, 8000
+    rng = np.random.default_rng(5)
+    cols = np.column_stack([np.arange(rows) % n, rng.integers(0, n, size=(rows, 4))])
+    B = sp.csr_matrix(
+        (rng.uniform(-1, 1, 5 * rows), cols.ravel(), np.arange(0, 5 * rows + 1, 5)),
+        shape=(rows, n),
+    )
+    m = new_model()
+    x = m.addMVar(n, lb=0.0, ub=1.0)
+    m.addConstr(x.sum() <= n / 20)
+    m.setMObjective(0.5 * (B.T @ B).tocoo(), rng.uniform(-0.05, 1.0, n), 0.0, x, x, x)
+    return m
+
+
+def maros_meszaros(name, qp_dir):
+    import numpy as np
+    import scipy.sparse as sp
+
+    import voviride as vv
+
+    d = np.load(qp_dir / f"{name}.npz")
+    rows, n = (int(v) for v in d["shape"])
+    A = sp.csc_matrix((d["value"], d["index"], d["start"]), shape=(rows, n)).tocsr()
+    L = sp.csc_matrix((d["qvalue"], d["qindex"], d["qstart"]), shape=(n, n))
+    big = vv.VLN.INFINITY
+    m = new_model()
+    x = m.addMVar(n, lb=np.clip(d["lb"], -big, big), ub=np.clip(d["ub"], -big, big))
+    rl, ru = d["rl"], d["ru"]
+    for pick, sense, rhs in (
+        (rl == ru, "=", rl),
+        ((rl != ru) & np.isfinite(rl), ">", rl),
+        ((rl != ru) & np.isfinite(ru), "<", ru),
+    ):
+        if pick.any():
+            m.addMConstr(A[pick], x, sense, rhs[pick])
+    m.setMObjective(L - 0.5 * sp.diags(L.diagonal()), d["c"], float(d["offset"]), x, x, x)
+    return m
+
+
+def lasso(rows, cols):
+    import numpy as np
+    import scipy.sparse as sp
+
+    rng = np.random.default_rng(7)
+    A = sp.random(rows, cols, density=1e-3, format="csr", random_state=rng)
+    b = rng.standard_normal(rows)
+    m = new_model()
+    x = m.addMVar(cols, lb=-float("inf"))
+    xp, xm = m.addMVar(cols), m.addMVar(cols)
+    m.addConstr(x == xp - xm)
+    r = A @ x - b
+    m.setObjective(r @ r + 0.1 * (xp.sum() + xm.sum()))
+    return m
+
+
+def dense(rows=1500, cols=6000):
+    import numpy as np
+
+    rng = np.random.default_rng(1)
+    m = new_model()
+    x = m.addMVar(cols, lb=0, ub=1)
+    m.addMConstr(rng.uniform(-1, 1, (rows, cols)), x, "<", rng.uniform(0, 1, rows))
+    m.setObjective(x @ x - rng.uniform(0, 2, cols) @ x)
+    return m
+
+
+def timed(m, limit=None, stop_after=None):
+    if limit is not None:
+        m.Params.TimeLimit = limit
+    m.update()
+    if stop_after is not None:
+        threading.Timer(stop_after, m.terminate).start()
+    t0 = time.perf_counter()
+    m.optimize()
+    return time.perf_counter() - t0, m.Status
+
+
+def cell(name, qp_dir):
+    if name == "tiny":
+        total, statuses = 0.0, set()
+        for inst in TINY:
+            seconds, status = timed(maros_meszaros(inst, qp_dir))
+            total += seconds
+            statuses.add(status)
+        return total, sorted(statuses)
+    build = {
+        "gram": (gram, None, None),
+        "boyd1": (lambda: maros_meszaros("BOYD1", qp_dir), None, None),
+        "lasso2k": (lambda: lasso(2000, 8000), 5, None),
+        "lasso5k": (lambda: lasso(5000, 20000), 10, None),
+        "dense": (dense, 2, None),
+        "dense-stop": (dense, None, 1.0),
+    }[name]
+    return timed(build[0](), build[1], build[2])
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--cells", default=",".join(CELLS))
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--cap", type=float, default=120.0)
+    ap.add_argument("--cores", default="0;0,1", help="taskset core lists, ';' between them")
+    ap.add_argument("--qp-dir", default=str(HERE.parents[1] / "shared" / "data" / "qp"))
+    ap.add_argument("--cell", help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    if args.cell:
+        seconds, status = cell(args.cell, pathlib.Path(args.qp_dir))
+        print(json.dumps(dict(seconds=seconds, status=status)))
+        return
+    print(
+        f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores; medians of {args.runs}"
+    )
+    for name in args.cells.split(","):
+        for cores in args.cores.split(";"):
+            times, statuses = [], set()
+            for _ in range(args.runs):
+                cmd = [
+                    "taskset",
+                    "-c",
+                    cores,
+                    sys.executable,
+                    __file__,
+                    "--cell",
+                    name,
+                    "--qp-dir",
+                    args.qp_dir,
+                ]
+                try:
+                    out = subprocess.run(cmd, capture_output=True, text=True, timeout=args.cap)
+                except subprocess.TimeoutExpired:
+                    times.append(float("inf"))
+                    statuses.add("killed")
+                    continue
+                if out.returncode != 0:
+                    print(f"{name} [{cores}]: failed\n{out.stderr[-2000:]}", file=sys.stderr)
+                    times.append(float("nan"))
+                    continue
+                res = json.loads(out.stdout.strip().splitlines()[-1])
+                times.append(res["seconds"])
+                statuses.add(str(res["status"]))
+            med = statistics.median(times)
+            shown = f"> {args.cap:.0f} s" if med == float("inf") else f"{med * 1000:9.1f} ms"
+            print(f"{name:11s} cores {cores:4s} {shown}  status {','.join(sorted(statuses))}")
+    print(f"load average {os.getloadavg()[0]:.1f}")
+
+
+if __name__ == "__main__":
+    main()
