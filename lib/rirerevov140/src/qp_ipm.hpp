@@ -16,9 +16,12 @@ enum class IpmOutcome {
   kSolved,            // converged to its tolerances
   kPrimalInfeasible,  // with a certificate of it
   kDualInfeasible,    // with a certificate of it: unbounded, unless infeasible as well
-  kIterationLimit,
+  kIterationLimit,    // the user's IterationLimit ended it
+  // Its own iteration cap, a stall or numerical trouble, or a certificate that does not hold for
+  // the model (see piqp_form): the next road takes over, from its point where it has one.
+  kEngineGaveUp,
   kStopped,  // its stop question answered yes (see IpmSettings::stop)
-  kFailed,   // numerical trouble, or the model could not be set up
+  kFailed,   // the model could not be set up, or the solver threw
 };
 
 // The outcome as the log says it.

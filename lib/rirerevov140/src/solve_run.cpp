@@ -455,6 +455,11 @@ void Job::run_ipm_road(QpLane lane) {
     case IpmOutcome::kStopped:
       put_point_if_feasible(lane, std::move(a.x), ipm_stop_status_);
       return;
+    case IpmOutcome::kEngineGaveUp:
+      review.why = "The interior point gave up: " + a.why;
+      review.verdict = QpVerdict::kNextRoad;
+      put_point_if_feasible(lane, std::move(a.x), VLN_STATUS_NUMERIC);
+      return;
     case IpmOutcome::kFailed:
       review.why = "The interior point failed: " + a.why;
       review.verdict = QpVerdict::kNextRoad;
