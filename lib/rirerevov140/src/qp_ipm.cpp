@@ -56,7 +56,7 @@ struct FarBounds {
   double operator()(double v) {
     constexpr double inf = std::numeric_limits<double>::infinity();
     if (std::fabs(v) < limit) return v;
-    if (std::fabs(v) < kInf) dropped = true;
+    if (std::fabs(v) < kConventionalInfinity) dropped = true;
     return v > 0.0 ? inf : -inf;
   }
 };
