@@ -185,7 +185,8 @@ def test_an_unbounded_qp_is_never_optimal(env, method, beside_block):
 
 
 def separable_with_bounds(model, bound, n=10):
-    """min sum (x_k - k)^2 over sum x >= 3, x_0 - x_1 <= 1 and -bound <= x <= bound: 0 at x_k = k."""
+    """min sum (x_k - k)^2 over sum x >= 3, x_0 - x_1 <= 1 and -bound <= x <= bound: 0 at
+    x_k = k."""
     x = model.addMVar(n, lb=-bound, ub=bound)
     model.addConstr(x.sum() >= 3)
     model.addConstr(x[0] - x[1] <= 1)
