@@ -68,9 +68,11 @@ def run_fresh(script, args):
     return last_json(out.stdout)
 
 
-def run_fresh_many(name, script, args, runs, peers=None, peer_cell=False):
+def run_fresh_many(name, script, args, runs, peers=None, peer_cell=False, timeout=None):
     """`runs` fresh runs of the cell `name`; None, with the failure shown, when one fails. A
-    peer cell imports its peer from the folder `peers`, and is not run without one."""
+    peer cell imports its peer from the folder `peers`, and is not run without one. A run that
+    takes longer than `timeout` seconds is ended and counts as {"seconds": timeout, "status":
+    "no answer", "obj": None}."""
     env = None
     if peer_cell:
         if not peers:
@@ -78,13 +80,18 @@ def run_fresh_many(name, script, args, runs, peers=None, peer_cell=False):
         env = peer_env(peers)
     out = []
     for _ in range(runs):
-        res = subprocess.run(
-            [sys.executable, script, *args],
-            env=env,
-            capture_output=True,
-            text=True,
-            check=False,
-        )
+        try:
+            res = subprocess.run(
+                [sys.executable, script, *args],
+                env=env,
+                capture_output=True,
+                text=True,
+                check=False,
+                timeout=timeout,
+            )
+        except subprocess.TimeoutExpired:
+            out.append({"seconds": timeout, "status": "no answer", "obj": None})
+            continue
         if res.returncode != 0:
             print(f"{name}: failed\n{res.stderr[-2000:]}", file=sys.stderr)
             return None

@@ -1,18 +1,33 @@
-"""Time to OPTIMAL on convex QPs: voviride beside HiGHS's QP solver (highspy) and PIQP run directly
-on the same arrays.
+"""Time to OPTIMAL on convex QPs: voviride on one core and on two beside HiGHS's QP solver
+(highspy) and PIQP run directly on the same arrays.
 
 Instances: every .npz of the Maros-Meszaros folder (--qp-dir, by default ../shared/data/qp beside
-the checkout; each with its published optimum in the folder's README) and the separable QP
-min sum(x_i^2 - 2 t_i x_i) over 0 <= x <= 1 with one row sum(x) = n/3, t uniform in [0, 1]
-(--separable, default 1000,4000,100000).
+the checkout; each with its published optimum in the folder's README), and generated ones:
+  separable:N    min sum(x_i^2 - 2 t_i x_i) over 0 <= x <= 1 with one row sum(x) = n/3, t uniform
+                 in [0, 1] (--separable, default 1000,4000,100000);
+  gram:N         min x'B'Bx/2 + c'x over sum(x) <= N/20, 0 <= x <= 1, B an N x N sparse matrix
+                 with 5 entries a row, c uniform in [-0.05, 1] (bench_convexity.py's QP; --gram,
+                 default 3000,10000);
+  lasso:MxN      min |Ax - b|^2 + 0.1 sum(x+ + x-) with x = x+ - x-, x+, x- >= 0, A an M x N sparse
+                 matrix of density 1e-3, b = A x0 + noise for a sparse x0; written with the
+                 residual r = Ax - b as columns and rows (--lasso, default 2000x8000,5000x20000).
+A generated instance's optimum is the objective the engines that end OPTIMAL agree on (1e-6).
 
 Cells, each run in a fresh process, median of --runs runs:
-  voviride:  Model.optimize() of the model built before the clock starts (TimeLimit --limit)
-  highs:     highspy's passModel + run (time_limit --limit)
-  piqp:      PIQP's SparseSolver setup + solve with its default settings
+  vov-1core, vov-2core: Model.optimize() of the model built before the clock starts (TimeLimit
+                 --limit, Threads at its default), the process bound to one or two cores
+                 (sched_setaffinity, as taskset)
+  highs:         highspy's passModel + run (time_limit --limit)
+  piqp:          PIQP's SparseSolver setup + solve with its default settings (ended after
+                 --limit + 30 s: it has no time limit)
 The peers (bench/requirements.txt) are installed apart and found through --peers. A cell's status
-is "OPTIMAL" only when its objective is within 1e-6 of the published optimum (relative; 1e-9
-absolute for tiny ones), else the engine's own word for what it ended with.
+is "OPTIMAL" only when its objective is within 1e-6 of the optimum (relative; 1e-9 absolute for
+tiny ones), else the engine's own word for what it ended with.
+
+Targets, per instance: voviride OPTIMAL at the optimum on both; two cores within 1.1x one core's
+time + 20 ms ("2c<=1c"); two cores within 1.5x the faster engine run directly + 50 ms ("vs
+peers"); no voviride call past TimeLimit + 1 s. Over all: the shifted geometric mean (shift 10
+ms) on two cores no higher than on one.
 
     .venv/bin/python bench/bench_qp_engines.py --peers DIR [--runs R] [--only NAME,...]
 """
@@ -27,19 +42,26 @@ import time
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-from _harness import add_peers_option, median_by, run_fresh_many  # noqa: E402
+from _harness import add_peers_option, load_line, median_by, run_fresh_many  # noqa: E402
 
 HERE = pathlib.Path(__file__).resolve().parent
-ENGINES = ("voviride", "highs", "piqp")
+ENGINES = ("vov-1core", "vov-2core", "highs", "piqp")
+
+
+# HUES-MOD's published figure leaves out its coefficients below 1e-12 (the folder's README): every
+# engine agrees on this one.
+CORRECTED = {"HUES-MOD": 3.4824464e7}
 
 
 def published(qp_dir):
-    """name -> published optimum, from the table of the folder's README."""
+    """name -> published optimum, from the table of the folder's README (a figure may be followed
+    by a remark in parentheses)."""
     text = (qp_dir / "README.md").read_text()
-    return {
+    found = {
         m.group(1): float(m.group(2))
-        for m in re.finditer(r"^\|\s*(\w+)\.npz\s*\|[^|]*\|\s*([-+0-9.eE]+)\s*\|", text, re.M)
+        for m in re.finditer(r"^\|\s*([\w-]+)\.npz\s*\|[^|]*\|\s*([-+0-9.eE]+)[^|]*\|", text, re.M)
     }
+    return found | {k: v for k, v in CORRECTED.items() if k in found}
 
 
 def arrays(instance, qp_dir):
@@ -48,6 +70,11 @@ def arrays(instance, qp_dir):
     import numpy as np
     import scipy.sparse as sp
 
+    if instance.startswith("gram:"):
+        return gram(int(instance.split(":")[1]))
+    if instance.startswith("lasso:"):
+        m, n = (int(v) for v in instance.split(":")[1].split("x"))
+        return lasso(m, n)
     if instance.startswith("separable:"):
         n = int(instance.split(":")[1])
         t = np.random.default_rng(5).uniform(0.0, 1.0, n)
@@ -72,6 +99,54 @@ def arrays(instance, qp_dir):
         A=sp.csc_matrix((d["value"], d["index"], d["start"]), shape=(m, n)),
         L=sp.csc_matrix((d["qvalue"], d["qindex"], d["qstart"]), shape=(n, n)),
         offset=float(d["offset"]),
+    )
+
+
+def gram(n):
+    """The QP of bench_convexity.py: min x'Qx/2 + c'x over sum(x) <= n/20, 0 <= x <= 1, Q = B'B."""
+    import numpy as np
+    import scipy.sparse as sp
+    from _harness import random_sparse_square
+
+    rng = np.random.default_rng(7)
+    B = random_sparse_square(rng, n, 5)
+    Q = (B.T @ B).tocsc()
+    Q.sum_duplicates()
+    return dict(
+        c=rng.uniform(-0.05, 1.0, n),
+        lb=np.zeros(n),
+        ub=np.ones(n),
+        rl=np.array([-np.inf]),
+        ru=np.array([n / 20]),
+        A=sp.csc_matrix(np.ones((1, n))),
+        L=sp.tril(Q).tocsc(),
+        offset=0.0,
+    )
+
+
+def lasso(m, n):
+    """Columns x+ (n), x- (n) and the residual r (m); rows A x+ - A x- - r = b; objective
+    r'r + 0.1 sum(x+ + x-)."""
+    import numpy as np
+    import scipy.sparse as sp
+
+    rng = np.random.default_rng(9)
+    A = sp.random(m, n, density=1e-3, random_state=rng, data_rvs=lambda k: rng.normal(0, 1, k))
+    x0 = np.zeros(n)
+    nz = rng.choice(n, max(1, n // 100), replace=False)
+    x0[nz] = rng.normal(0.0, 1.0, nz.size)
+    b = A @ x0 + rng.normal(0.0, 0.01, m)
+    rows = sp.hstack([A, -A, -sp.identity(m)]).tocsc()
+    cols = 2 * n + m
+    return dict(
+        c=np.r_[np.full(2 * n, 0.1), np.zeros(m)],
+        lb=np.r_[np.zeros(2 * n), np.full(m, -np.inf)],
+        ub=np.full(cols, np.inf),
+        rl=b,
+        ru=b,
+        A=rows,
+        L=sp.diags(np.r_[np.zeros(2 * n), np.full(m, 2.0)]).tocsc(),
+        offset=0.0,
     )
 
 
@@ -186,8 +261,12 @@ def separable_optimum(n):
 
 
 def cell(engine, instance, qp_dir, limit):
+    if engine.startswith("vov-"):
+        # Bound before anything starts a thread, as taskset would.
+        allowed = sorted(os.sched_getaffinity(0))
+        os.sched_setaffinity(0, allowed[: int(engine[4])])
     q = arrays(instance, qp_dir)
-    if engine == "voviride":
+    if engine.startswith("vov-"):
         seconds, status, obj = run_voviride(q, limit)
     elif engine == "highs":
         seconds, status, obj = run_highs(q, limit)
@@ -199,15 +278,36 @@ def cell(engine, instance, qp_dir, limit):
 def verdict(status, obj, optimum):
     if status != "OPTIMAL" or obj is None:
         return status
+    if optimum is None:
+        return "OPTIMAL (no reference)"
     if abs(obj - optimum) <= max(1e-6 * abs(optimum), 1e-9):
         return "OPTIMAL"
     return f"OPTIMAL at {obj:.8g}, off"
+
+
+def agreed_optimum(results):
+    """The objective that most of the OPTIMAL answers agree on within 1e-6, when two or more do."""
+    values = sorted(r["obj"] for runs in results.values() for r in runs if r["status"] == "OPTIMAL")
+    best, count = None, 1
+    for v in values:
+        near = sum(abs(w - v) <= max(1e-6 * abs(v), 1e-9) for w in values)
+        if near > count:
+            best, count = v, near
+    return best
+
+
+def shifted_geomean(seconds, shift=0.01):
+    import math
+
+    return math.exp(sum(math.log(s + shift) for s in seconds) / len(seconds)) - shift
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--qp-dir", default=str(HERE.parents[1] / "shared" / "data" / "qp"))
     ap.add_argument("--separable", default="1000,4000,100000")
+    ap.add_argument("--gram", default="3000,10000")
+    ap.add_argument("--lasso", default="2000x8000,5000x20000")
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--limit", type=float, default=30.0, help="TimeLimit of voviride and HiGHS")
     ap.add_argument("--only", default="", help="instances to run, comma-separated")
@@ -224,16 +324,16 @@ def main():
         return
     optima = published(qp_dir)
     names = sorted(optima, key=lambda k: (qp_dir / f"{k}.npz").stat().st_size)
-    names += [f"separable:{n}" for n in args.separable.split(",") if n]
+    for kind in ("separable", "gram", "lasso"):
+        names += [f"{kind}:{v}" for v in getattr(args, kind).split(",") if v]
     if args.only:
         names = [n for n in names if n in args.only.split(",")]
     engines = args.engines.split(",")
-    print(f"{'instance':<18}" + "".join(f"{e:>26}" for e in engines) + "   target")
+    print(load_line(args.runs))
+    print(f"{'instance':<20}" + "".join(f"{e:>24}" for e in engines) + "   2c<=1c   vs peers")
+    one, two, late = [], [], []
     for name in names:
-        optimum = optima.get(name)
-        if optimum is None:
-            optimum = separable_optimum(int(name.split(":")[1]))
-        row, medians = f"{name:<18}", {}
+        results = {}
         for engine in engines:
             runs = run_fresh_many(
                 f"{name}/{engine}",
@@ -242,23 +342,50 @@ def main():
                 + ["--limit", str(args.limit)],
                 args.runs,
                 peers=args.peers,
-                peer_cell=engine != "voviride",
+                peer_cell=not engine.startswith("vov-"),
+                # PIQP has no time limit of its own.
+                timeout=args.limit + 30.0,
             )
+            if runs is not None:
+                results[engine] = runs
+        optimum = optima.get(name)
+        if optimum is None and name.startswith("separable:"):
+            optimum = separable_optimum(int(name.split(":")[1]))
+        if optimum is None:
+            optimum = agreed_optimum(results)
+        row, medians = f"{name:<20}", {}
+        for engine in engines:
+            runs = results.get(engine)
             if runs is None:
-                row += f"{'-':>26}"
+                row += f"{'-':>24}"
                 continue
             seconds = median_by(runs, "seconds")
             words = {verdict(r["status"], r["obj"], optimum) for r in runs}
             word = words.pop() if len(words) == 1 else "mixed"
             medians[engine] = (seconds, word)
-            row += f"{seconds:>10.3f} s {word[:13]:>13}"
-        ours = medians.get("voviride")
-        peers = [s for e, (s, w) in medians.items() if e != "voviride" and w == "OPTIMAL"]
-        if ours and peers:
-            target = 1.5 * min(peers) + (0.05 if min(peers) < 0.1 else 0.0)
-            met = ours[1] == "OPTIMAL" and ours[0] <= target
-            row += f"   {'met' if met else 'missed'} ({target:.3f} s)"
+            row += f"{seconds:>9.3f} s {word[:12]:>12}"
+            if engine.startswith("vov-"):
+                late += [name for r in runs if r["seconds"] > args.limit + 1.0]
+        v1, v2 = medians.get("vov-1core"), medians.get("vov-2core")
+        if v1 and v2:
+            one.append(v1[0])
+            two.append(v2[0])
+            met = v2[1] == "OPTIMAL" and v2[0] <= 1.1 * v1[0] + 0.02
+            row += f"   {'met' if met else 'MISSED':>6}"
+        peers = [s for e, (s, w) in medians.items() if not e.startswith("vov-") and w == "OPTIMAL"]
+        if v2 and peers:
+            target = 1.5 * min(peers) + 0.05
+            met = v2[1] == "OPTIMAL" and v2[0] <= target
+            row += f"   {'met' if met else 'MISSED'} ({target:.3f} s)"
         print(row, flush=True)
+    if one:
+        g1, g2 = shifted_geomean(one), shifted_geomean(two)
+        print(
+            f"shifted geometric mean (10 ms): one core {g1:.3f} s, two cores {g2:.3f} s "
+            f"({'met' if g2 <= g1 else 'MISSED'})"
+        )
+    print(f"calls past TimeLimit + 1 s: {', '.join(late) if late else 'none'}")
+    print(load_line())
     sys.stdout.flush()
 
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <unordered_map>
 #include <utility>
@@ -22,18 +23,51 @@ namespace {
 // has it.
 constexpr double kNegligibleViolation = 1e-3;
 
-// The part of a (sense-adjusted) multiplier that the bounds do not allow, weighted by the distance
-// of the value from the bound it belongs to: a positive multiplier belongs to the lower bound, a
-// negative one to the upper. The distances are relative to the bound's size, 0 within the
-// feasibility tolerance and infinite without the bound; the weight is at most 1. So a multiplier
-// of the wrong sign, or on a bound far from active, counts whole, and one on a bound nearly
-// active counts as the objective it claims there: an interior point ends a little inside its
-// active bounds.
-double misplaced(double mult, double to_lower, double to_upper) {
-  return mult > 0.0 ? mult * std::min(1.0, to_lower) : -mult * std::min(1.0, to_upper);
-}
+// Forming Qx rounds each of its terms: an exact optimum whose quadratic terms cancel (x large
+// along a direction Q does not curve) is left with a residual of this much of their sum.
+constexpr double kTermRounding = 1e3 * std::numeric_limits<double>::epsilon();
 
-// The relative distance of value from a bound of the given size (see misplaced).
+// The part of the largest column's scale that every column's residual is allowed besides its own
+// (the engines stop on a global relative test; PIQP's is a thousandth of the tolerance, see
+// apply_tolerances in qp_ipm.cpp).
+constexpr double kShareOfLargest = 1e-3;
+
+// The multipliers' signs and complementarity, added up over the columns and rows. A
+// (sense-adjusted) positive multiplier belongs to the lower bound or side, a negative one to the
+// upper; without that bound it is wrong whole. With it, it may stand off the bound in two ways:
+// weighted by its distance from the bound (relative to the bound's size, 0 within the feasibility
+// tolerance, at most 1), so that an interior point a little inside its active bounds stands; or
+// by what it costs, the multiplier times the distance, which summed over all is the duality gap
+// of the point and is measured against the objective's size. The second is each column's test on
+// its own scale: HUES-MOD's optimum holds columns of up to 1e4 at their bound 0, and PIQP ends
+// with some of them at 0.8, a gap of 2e-4 in an objective of 3.5e7.
+struct Misplaced {
+  double wrong = 0.0, weighted = 0.0, gap = 0.0;
+
+  // to_lower and to_upper: the relative distances (see distance), infinite without the bound;
+  // below and above: the absolute distances.
+  void add(double mult, double to_lower, double to_upper, double below, double above) {
+    const bool lower = mult > 0.0;
+    const double size = std::fabs(mult), to = lower ? to_lower : to_upper;
+    if (size == 0.0) return;
+    if (to >= kInf) {
+      wrong = std::max(wrong, size);
+      return;
+    }
+    weighted = std::max(weighted, size * std::min(1.0, to));
+    gap += size * std::max(0.0, lower ? below : above);
+  }
+  // The error relative to the gradient's scale and the objective's size.
+  double error(double scale, double objective_size) const {
+    auto relative = [](double v, double size) {
+      return v == 0.0 ? 0.0 : size > 0.0 ? v / size : kInf;
+    };
+    return std::max(relative(wrong, scale),
+                    std::min(relative(weighted, scale), relative(gap, objective_size)));
+  }
+};
+
+// The relative distance of value from a bound of the given size (see Misplaced).
 double distance(double gap, double size, double feas_tol) {
   double d = gap / size;
   return d <= feas_tol ? 0.0 : d;
@@ -117,22 +151,29 @@ KktErrors kkt_errors(const Model &m, const double *x, const double *z, const dou
   const double sense = m.sense == VLN_MAXIMIZE ? -1.0 : 1.0;
   KktErrors e;
 
-  std::vector<double> size;  // by column, the absolute terms that cancel at an optimum
-  std::vector<double> qx = hessian_times(m, x, &size);
-  std::vector<double> aty(ncols, 0.0), activity(nrows, 0.0), largest(nrows, 0.0);
+  std::vector<double> q_terms;  // by column, sum |Q_jk x_k|
+  std::vector<double> qx = hessian_times(m, x, &q_terms);
+  std::vector<double> aty(ncols, 0.0), ay_terms(ncols, 0.0), activity(nrows, 0.0),
+      largest(nrows, 0.0);
   m.for_each_committed_term([&](int i, int j, double v) {
     size_t r = static_cast<size_t>(i), c = static_cast<size_t>(j);
     aty[c] += v * y[r];
-    size[c] += std::fabs(v * y[r]);
+    ay_terms[c] += std::fabs(v * y[r]);
     activity[r] += v * x[c];
     largest[r] = std::max(largest[r], std::fabs(v * x[c]));
   });
 
-  double scale = 0.0;
+  // Each column's residual on its own scale (see gradient_size), and on a thousandth of the
+  // largest column's, as the engines' own tests are global.
+  std::vector<double> own(ncols), residual(ncols);
+  double scale = 0.0, objective_size = 0.0;  // the sum of the objective's absolute terms
+  Misplaced dual;
   for (size_t j = 0; j < ncols; ++j) {
     const Column &col = m.cols.items[j];
-    scale = std::max(scale, size[j] + std::fabs(col.obj) + std::fabs(z[j]));
-    e.stationarity = std::max(e.stationarity, std::fabs(qx[j] + col.obj - aty[j] - z[j]));
+    own[j] = std::fabs(qx[j]) + std::fabs(col.obj) + ay_terms[j] + std::fabs(z[j]);
+    scale = std::max(scale, own[j]);
+    residual[j] =
+        std::max(0.0, std::fabs(qx[j] + col.obj - aty[j] - z[j]) - kTermRounding * q_terms[j]);
     double to_lower = kInf, to_upper = kInf;
     if (col.lb > -kInf) {
       double bound_size = 1.0 + std::fabs(col.lb);
@@ -144,7 +185,14 @@ KktErrors kkt_errors(const Model &m, const double *x, const double *z, const dou
       e.primal = std::max(e.primal, (x[j] - col.ub) / bound_size);
       to_upper = distance(col.ub - x[j], bound_size, feas_tol);
     }
-    e.dual = std::max(e.dual, misplaced(sense * z[j], to_lower, to_upper));
+    dual.add(sense * z[j], to_lower, to_upper, x[j] - col.lb, col.ub - x[j]);
+    objective_size += std::fabs(x[j]) * (std::fabs(col.obj) + 0.5 * q_terms[j]);
+  }
+  for (size_t j = 0; j < ncols; ++j) {
+    double allowed = own[j] + kShareOfLargest * scale;
+    // Nothing to be relative to: only an exact zero stands.
+    if (residual[j] > 0.0)
+      e.stationarity = std::max(e.stationarity, allowed > 0.0 ? residual[j] / allowed : kInf);
   }
   for (size_t i = 0; i < nrows; ++i) {
     const Row &r = m.rows.items[i];
@@ -154,13 +202,9 @@ KktErrors kkt_errors(const Model &m, const double *x, const double *z, const dou
     e.primal = std::max(e.primal, violation(activity[i], lower, upper) / row_size);
     double to_lower = lower > -kInf ? distance(activity[i] - lower, row_size, feas_tol) : kInf;
     double to_upper = upper < kInf ? distance(upper - activity[i], row_size, feas_tol) : kInf;
-    e.dual = std::max(e.dual, misplaced(sense * y[i], to_lower, to_upper));
+    dual.add(sense * y[i], to_lower, to_upper, activity[i] - lower, upper - activity[i]);
   }
-  // All terms zero: nothing to be relative to, and nothing left over either.
-  if (scale > 0.0) {
-    e.stationarity /= scale;
-    e.dual /= scale;
-  }
+  e.dual = dual.error(scale, objective_size);
   return e;
 }
 

@@ -13,13 +13,13 @@ namespace vln {
 // How far a point x with row duals y and reduced costs z (HiGHS's convention: Qx + c - A'y - z
 // = 0 at an optimum of min or max c'x + x'Qx/2) is from the optimality conditions of the
 // committed continuous QP. primal: the worst bound or row violation, relative to 1 + the bound
-// (and a row's largest term). stationarity: |Qx + c - A'y - z|_inf; dual: the largest multiplier
-// of the wrong sign or on a bound or row that is not active, weighted by its distance from that
-// bound or side (relative, and at most 1; none within the feasibility tolerance), so that an
-// interior point's answer, a little inside its active bounds, stands; both relative to the size
-// of the terms that cancel at an optimum, the largest over
-// the columns of |c_j| + sum |Q_jk x_k| + sum |a_ij y_i| + |z_j|: rounding alone leaves an error
-// of that order at an exact optimum, whose multipliers may be large and cancel.
+// (and a row's largest term). stationarity: the worst column's residual |Qx + c - A'y - z|,
+// relative to that column's own terms (|Qx|, |c|, the |a_ij y_i| and |z|) and a thousandth of the
+// largest column's, less the rounding of the terms of Qx; so a gradient that no active row or
+// bound cancels fails however large x is, while multipliers that are large and cancel do not.
+// dual: a multiplier of the wrong sign or without its bound, relative to the largest column's
+// terms; one on a bound or side that is not active, either weighted by its distance from it or,
+// summed as the duality gap (multiplier times distance), relative to the objective's terms.
 struct KktErrors {
   double primal = 0.0;
   double stationarity = 0.0;

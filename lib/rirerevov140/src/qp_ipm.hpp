@@ -16,13 +16,13 @@ enum class IpmOutcome {
   kSolved,            // converged to its tolerances
   kPrimalInfeasible,  // with a certificate of it
   kDualInfeasible,    // with a certificate of it: unbounded, unless infeasible as well
-  // The user's IterationLimit ended the run (only when one is set): ITERATION_LIMIT.
-  kIterationLimit,
+  kIterationLimit,    // the user's IterationLimit ended it (only when one is set)
   // PIQP ended without an answer of its own accord: its own iteration cap, a stall, numerical
-  // trouble during the iterations. A failure of this road, which hands over to the next.
+  // trouble, or a certificate that does not hold for the model (see piqp_form). A failure of this
+  // road: the next one takes over, from its point where it has one.
   kEngineGaveUp,
   kStopped,  // its stop question answered yes (see IpmSettings::stop)
-  kFailed,   // numerical trouble, or the model could not be set up
+  kFailed,   // the model could not be set up, or the solver threw
 };
 
 // The outcome as the log says it.
@@ -45,7 +45,7 @@ struct IpmAnswer {
   IpmOutcome outcome = IpmOutcome::kFailed;
   std::vector<double> x, z, y;
   double iterations = 0.0;
-  std::string why;  // for kFailed, what went wrong
+  std::string why;  // for kFailed and kEngineGaveUp, what went wrong
 };
 
 // Solves the committed continuous QP (its objective proven convex, concave when maximised) with

@@ -526,14 +526,14 @@ void Job::run_ipm_road(Lane &lane) {
       // settle_road keeps ITERATION_LIMIT only when the user's IterationLimit was set.
       put_point_if_feasible(lane, std::move(a.x), VLN_STATUS_ITERATION_LIMIT);
       return;
-    case IpmOutcome::kEngineGaveUp:
-      review.why = "The interior point gave up";
-      review.verdict = QpVerdict::kNextRoad;
-      put_point_if_feasible(lane, std::move(a.x), VLN_STATUS_NUMERIC);
-      return;
     case IpmOutcome::kStopped:
       put_point_if_feasible(lane, std::move(a.x),
                             lane.stop_status != 0 ? lane.stop_status : VLN_STATUS_INTERRUPTED);
+      return;
+    case IpmOutcome::kEngineGaveUp:
+      review.why = "The interior point gave up: " + a.why;
+      review.verdict = QpVerdict::kNextRoad;
+      put_point_if_feasible(lane, std::move(a.x), VLN_STATUS_NUMERIC);
       return;
     case IpmOutcome::kFailed:
       review.why = "The interior point failed: " + a.why;

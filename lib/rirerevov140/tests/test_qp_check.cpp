@@ -79,6 +79,69 @@ TEST(the_check_catches_each_kind_of_wrong_point) {
   CHECK(vln::kkt_errors(mx, x, z, y_wrong, 1e-6).stationarity > 1e-6);
 }
 
+TEST(the_check_measures_each_column_and_row_on_its_own_scale) {
+  // Small QPs, each with a point and multipliers (check's convention) and whether it must stand.
+  struct Case {
+    const char *what;
+    void (*build)(VLNmodel *);
+    std::vector<double> x, z, y;
+    bool optimal;
+  };
+  // min (x - y)^2 - x - y over x - y <= 1, x >= 0: unbounded along (1, 1), where Qx = 0.
+  auto unbounded_pair = [](VLNmodel *m) {
+    add_var(m, -1, 0, VLN_INFINITY);
+    add_var(m, -1, -VLN_INFINITY, VLN_INFINITY);
+    add_row(m, {0, 1}, {1, -1}, '<', 1);
+    qterms(m, {0, 0, 1}, {0, 1, 1}, {1, -2, 1});
+  };
+  // min (1e4 x - 1)^2 + (1e-4 y - 1)^2 over 1e4 x + 1e-4 y <= 1: x = 5e-5, y = 5e3, y_row = -1.
+  auto scaled_pair = [](VLNmodel *m) {
+    add_var(m, -2e4, -VLN_INFINITY, VLN_INFINITY);
+    add_var(m, -2e-4, -VLN_INFINITY, VLN_INFINITY);
+    add_row(m, {0, 1}, {1e4, 1e-4}, '<', 1);
+    qterms(m, {0, 1}, {0, 1}, {1e8, 1e-8});
+  };
+  // min sum x_j^2 over sum a_j x_j = 1, x >= 0, a from 1e-4 down to 2e-21: x = a / |a|^2 with the
+  // row's multiplier 2 / |a|^2.
+  auto tiny_rows = [](VLNmodel *m) {
+    for (int j = 0; j < 4; ++j) add_var(m, 0, 0, VLN_INFINITY);
+    add_row(m, {0, 1, 2, 3}, {1e-4, 1e-8, 1e-12, 2e-21}, '=', 1);
+    qterms(m, {0, 1, 2, 3}, {0, 1, 2, 3}, {1, 1, 1, 1});
+  };
+  // min x^2 + 2x + y^2 - 2e4 y over x >= 0: x = 0 with z = 2, y = 1e4, objective -1e8.
+  auto bound_beside_large = [](VLNmodel *m) {
+    add_var(m, 2, 0, VLN_INFINITY);
+    add_var(m, -2e4, -VLN_INFINITY, VLN_INFINITY);
+    qterms(m, {0, 1}, {0, 1}, {1, 1});
+  };
+  const double a2 = 1e-8 + 1e-16 + 1e-24 + 4e-42;
+  const Case cases[] = {
+      {"unbounded pair at 1e7", unbounded_pair, {1e7, 1e7}, {0, 0}, {0}, false},
+      {"unbounded pair at 1e11", unbounded_pair, {1e11, 1e11}, {0, 0}, {0}, false},
+      // The row is nearly active relative to the size of its terms, but its normal (1, -1)
+      // cannot cancel a gradient along (1, 1).
+      {"unbounded pair with the row's multiplier", unbounded_pair, {1e7, 1e7}, {0, 0}, {-1}, false},
+      {"scaled pair at its optimum", scaled_pair, {5e-5, 5e3}, {0, 0}, {-1}, true},
+      {"rows of 2e-21 at their optimum",
+       tiny_rows,
+       {1e-4 / a2, 1e-8 / a2, 1e-12 / a2, 2e-21 / a2},
+       {0, 0, 0, 0},
+       {2 / a2},
+       true},
+      // An interior point's answer: x 0.8 off its bound at a cost of 2.9 in 1e8.
+      {"a bound's column a little off it", bound_beside_large, {0.8, 1e4}, {3.6, 0}, {}, true},
+      {"a bound's column far off it", bound_beside_large, {1e3, 1e4}, {2002, 0}, {}, false},
+  };
+  for (const Case &c : cases) {
+    Fixture f;
+    c.build(f.model);
+    vln::KktErrors e = vln::kkt_errors(committed(f), c.x.data(), c.z.data(), c.y.data(), 1e-6);
+    bool optimal = e.primal <= 1e-6 && e.stationarity <= 1e-6 && e.dual <= 1e-6;
+    if (optimal != c.optimal)
+      vlntest::report(__FILE__, __LINE__, std::string(c.what) + ": wrong verdict");
+  }
+}
+
 // Q = B'B for a random B of `rows` rows with `per_row` entries, as quadratic terms (x'Qx / 2 of
 // the objective: Q_aa / 2 on squares, Q_ab on each pair), minus `dent` on the first square.
 void random_gram(Fixture &f, int n, int rows, int per_row, double dent, unsigned seed) {

@@ -55,16 +55,22 @@ TEST(the_interior_point_reports_infeasible_and_unbounded_models) {
     char sense;
     double rhs;
     vln::IpmOutcome expected;
+    double ub = VLN_INFINITY;
   };
-  // min x^2 + obj y over x, y >= lb, with the row x + y (sense) rhs.
+  // min x^2 + obj y over lb <= x, y <= ub, with the row x + y (sense) rhs.
   const Case cases[] = {
       {"rows that cannot be met", 0, 0, '<', -1, vln::IpmOutcome::kPrimalInfeasible},
       {"a linear direction without end", -1, 0, '>', 1, vln::IpmOutcome::kDualInfeasible},
+      // 1e20 is infinite, as in files.
+      {"a direction bounded at 1e20", -1, 0, '>', 1, vln::IpmOutcome::kDualInfeasible, 1e20},
+      // A bound far beyond the model's scale goes in only once the answer needs it: without it
+      // the certificate proves nothing for the model, which the next road solves.
+      {"a direction bounded at 1e10", -1, 0, '>', 1, vln::IpmOutcome::kEngineGaveUp, 1e10},
   };
   for (const Case &c : cases) {
     Fixture f;
-    add_var(f.model, 0, c.lb, VLN_INFINITY);
-    add_var(f.model, c.obj, c.lb, VLN_INFINITY);
+    add_var(f.model, 0, c.lb, c.ub);
+    add_var(f.model, c.obj, c.lb, c.ub);
     add_row(f.model, {0, 1}, {1, 1}, c.sense, c.rhs);
     qterms(f.model, {0}, {0}, {1});
     vln::IpmAnswer a = vln::solve_qp_with_ipm(committed(f), vln::IpmSettings{});
