@@ -5,7 +5,8 @@ Models (seeded random data, the row written as a user writes it):
   factor:N    the same with y = F'x (20 factors) and y'y + x'diag(d)x <= r
   lsq:MxN     min t s.t. (Ax - b)'(Ax - b) <= t^2, t >= 0 (CVXPY: ||Ax - b|| <= t)
   robust:MxN  max c'x s.t. Ax <= b, x >= 0, ||Px||^2 <= s^2 (s a constant, P n x n)
-Cells, each a fresh process, the median of --runs: build + solve, in voviride with its TimeLimit
+Cells, each a fresh process, the median of --runs: build + solve (after the imports, SciPy's
+included), in voviride with its TimeLimit
 (--limit, 20 for factor:*) and in CVXPY with Clarabel's defaults, one thread each. A voviride cell
 counts as OPTIMAL only when its objective is within 1e-6 (relative) of Clarabel's. The peers
 (bench/requirements.txt: cvxpy, clarabel) are installed apart and found through --peers.
@@ -54,6 +55,7 @@ def data(model):
 
 def voviride_cell(model, limit):
     import numpy as np
+    import scipy.sparse  # noqa: F401  (the matrix products import it; CVXPY does at its import)
 
     from voviride._core import Env
     from voviride._model import Model

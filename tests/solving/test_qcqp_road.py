@@ -1,15 +1,18 @@
 """Convex quadratic rows answered by the interior point of the convex road: optima against closed
 forms, QCPi against hand-derived multipliers, rows not proven convex left to SCIP, and a large
-factor-form row that returns within its TimeLimit."""
+factor-form row that returns within its TimeLimit; stops end the interior point."""
 
 import os
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 
 import numpy as np
 import pytest
 
+from _support import SANITIZED
 from voviride._core import Env
 from voviride._model import Model
 from voviride._vln import VLN
@@ -226,3 +229,33 @@ def test_without_scip_convex_rows_solve_and_others_are_refused(tmp_path):
         "REFUSED Unable to solve the model: it has quadratic constraints, which need the SCIP "
         "solver, and the SCIP library could not be loaded"
     ), found["nonconvex"]
+
+
+def dense_robust(model):
+    """max c'x over 1000 dense rows and ||Px||^2 <= 1 (P dense, 500 columns): the interior point
+    iterates for seconds, each iteration well under one."""
+    rng = np.random.default_rng(11)
+    A, P = rng.uniform(0.0, 1.0, (1000, 500)), rng.normal(size=(500, 500)) / np.sqrt(500)
+    x = model.addMVar(500, lb=0)
+    model.addConstr(A @ x <= rng.uniform(1.0, 2.0, 1000) * 125)
+    px = P @ x
+    model.addConstr(px @ px <= 1.0)
+    model.setObjective(rng.uniform(0.5, 1.5, 500) @ x, VLN.MAXIMIZE)
+
+
+@pytest.mark.skipif(SANITIZED, reason="under a sanitizer the times are the sanitizer's")
+@pytest.mark.parametrize("how", ["terminate", "TimeLimit"])
+def test_stops_end_the_interior_point(how):
+    model = quiet_model()
+    dense_robust(model)
+    if how == "TimeLimit":
+        model.Params.TimeLimit = 1.5
+    else:
+        threading.Timer(1.5, model.terminate).start()
+    start = time.monotonic()
+    model.optimize()
+    took = time.monotonic() - start
+    assert model.Status == (VLN.INTERRUPTED if how == "terminate" else VLN.TIME_LIMIT)
+    assert took < 1.5 + 5, took
+    if model.SolCount:
+        assert min(qc.QCSlack for qc in model.getQConstrs()) >= -1e-5

@@ -78,11 +78,9 @@ struct Problem {
   SparseMatrix ae;  // equality rows, scaled
   Vector be;
   std::vector<double> e_scale;
-  std::vector<int> e_model;
+  std::vector<int> e_model;   // by equality row: its model row i, or -1 - its quadratic row
   std::vector<IneqRow> rows;  // the model's inequality rows, then its quadratic rows
   std::vector<Side> sides;
-  int n_linear_rows = 0;  // model rows
-  int n_qrows = 0;
 };
 
 double finite_or_inf(double v) {
@@ -185,7 +183,19 @@ Problem build_problem(const Model &m) {
       pb.rows[static_cast<size_t>(s)].val.push_back(v);
     }
   });
-  pb.n_linear_rows = static_cast<int>(pb.rows.size());
+  // A quadratic row without quadratic terms may be an equality: it joins Ae.
+  auto linear_equality = [](const QConstr &q) {
+    return q.sense == VLN_EQUAL &&
+           std::all_of(q.qval.begin(), q.qval.end(), [](double v) { return v == 0.0; });
+  };
+  for (int i = 0; i < m.qconstrs.committed; ++i) {
+    const QConstr &q = m.qconstrs.items[static_cast<size_t>(i)];
+    if (!linear_equality(q)) continue;
+    for (const auto &[j, v] : q.lin)
+      if (v != 0.0) ae.emplace_back(static_cast<int>(be.size()), j, v);
+    be.push_back(finite_or_inf(q.rhs));
+    pb.e_model.push_back(-1 - i);
+  }
   // Equality rows are scaled by their largest coefficient.
   const int me = static_cast<int>(be.size());
   pb.e_scale.assign(static_cast<size_t>(me), 0.0);
@@ -204,6 +214,7 @@ Problem build_problem(const Model &m) {
   // The quadratic rows, one side each (a row without quadratic terms may be an equality).
   for (int i = 0; i < m.qconstrs.committed; ++i) {
     const QConstr &q = m.qconstrs.items[static_cast<size_t>(i)];
+    if (linear_equality(q)) continue;
     IneqRow row;
     for (const auto &[j, v] : q.lin) {
       row.idx.push_back(j);
@@ -222,7 +233,6 @@ Problem build_problem(const Model &m) {
     if (q.sense != VLN_LESS_EQUAL) row.lo = rhs;
     pb.rows.push_back(std::move(row));
   }
-  pb.n_qrows = m.qconstrs.committed;
   for (IneqRow &row : pb.rows) scale_row(row);
 
   for (int j = 0; j < n; ++j) {
@@ -611,9 +621,11 @@ void take_multipliers(const Model &m, const Problem &pb, const Engine &e, QcqpAn
   a.z.assign(static_cast<size_t>(n), 0.0);
   a.y.assign(static_cast<size_t>(m.rows.committed), 0.0);
   a.qy.assign(static_cast<size_t>(m.qconstrs.committed), 0.0);
-  for (size_t i = 0; i < pb.e_model.size(); ++i)
-    a.y[static_cast<size_t>(pb.e_model[i])] =
+  for (size_t i = 0; i < pb.e_model.size(); ++i) {
+    const int row = pb.e_model[i];
+    (row >= 0 ? a.y[static_cast<size_t>(row)] : a.qy[static_cast<size_t>(-1 - row)]) =
         -f * pb.e_scale[i] * e.y[static_cast<Eigen::Index>(i)];
+  }
   for (size_t k = 0; k < pb.sides.size(); ++k) {
     const Side &sd = pb.sides[k];
     const double v = -sd.sigma * e.lambda[k] * f;
