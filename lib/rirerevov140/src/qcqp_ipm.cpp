@@ -289,6 +289,10 @@ class Engine {
   Eigen::LLT<Eigen::MatrixXd> h_llt_, m_llt_;
   Eigen::PartialPivLU<Eigen::MatrixXd> lu_;
   bool schur_ = false;
+  // With more inequality rows than columns and no equality rows, the rows go instead: G = -C^-1
+  // and N = H + B'GB factorised (N dx = b1 + B'G b2, dy = -G (b2 - B dx)).
+  bool by_columns_ = false;
+  Vector row_weight_;
   bool factorize_dense(const std::vector<Triplet> &t);
   Vector solve_dense(const Vector &b) const;
   bool analysed_ = false, dense_ = false;
@@ -418,6 +422,18 @@ bool Engine::factorize_dense(const std::vector<Triplet> &t) {
   dense_kkt_.triangularView<Eigen::StrictlyUpper>() =
       dense_kkt_.triangularView<Eigen::StrictlyLower>().transpose();
   const int m = dim_ - n_;
+  by_columns_ = m > n_ && me_ == 0;
+  if (by_columns_) {
+    row_weight_ = -dense_kkt_.bottomRightCorner(m, m).diagonal().cwiseInverse();
+    Eigen::MatrixXd u = dense_kkt_.bottomLeftCorner(m, n_).transpose() *
+                        row_weight_.cwiseSqrt().asDiagonal();  // B' G^1/2
+    Eigen::MatrixXd normal = dense_kkt_.topLeftCorner(n_, n_);
+    normal.selfadjointView<Eigen::Lower>().rankUpdate(u, 1.0);
+    h_llt_.compute(normal);
+    schur_ = h_llt_.info() == Eigen::Success;
+    if (schur_) return true;
+    by_columns_ = false;
+  }
   h_llt_.compute(dense_kkt_.topLeftCorner(n_, n_));
   schur_ = h_llt_.info() == Eigen::Success;
   if (schur_) {
@@ -438,6 +454,14 @@ bool Engine::factorize_dense(const std::vector<Triplet> &t) {
 Vector Engine::solve_dense(const Vector &b) const {
   if (!schur_) return lu_.solve(b);
   const int m = dim_ - n_;
+  if (by_columns_) {
+    const auto rows = dense_kkt_.bottomLeftCorner(m, n_);
+    Vector out(dim_);
+    out.head(n_) =
+        h_llt_.solve(b.head(n_) + rows.transpose() * row_weight_.cwiseProduct(b.tail(m)));
+    out.tail(m) = -row_weight_.cwiseProduct(b.tail(m) - rows * out.head(n_));
+    return out;
+  }
   Vector v = h_llt_.matrixL().solve(b.head(n_));  // L^-1 b1
   Vector dy = m_llt_.solve(w_.transpose() * v - b.tail(m));
   Vector out(dim_);
