@@ -233,7 +233,8 @@ def test_missing_libscip_refuses_only_what_needs_it(tmp_path):
         from voviride._vln import VLN
         env = Env(); env.setParam("OutputFlag", 0)
         m = Model(env=env); x, y = m.addVar(ub=2), m.addVar(ub=2)
-        m.addQConstr(x * x + y * y <= 1); m.setObjective(x + y, VLN.MAXIMIZE)
+        # Not convex: only SCIP takes it (a convex row has an engine of its own).
+        m.addQConstr(x * x + y * y >= 1); m.setObjective(x + y)
         try:
             m.optimize()
         except Exception as exc:

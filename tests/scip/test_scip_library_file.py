@@ -19,8 +19,8 @@ _CHILD = textwrap.dedent("""
     env = Env(); env.setParam("OutputFlag", 0)
     with Model(env=env) as qc:
         x = qc.addVar(ub=2)
-        qc.addQConstr(x * x <= 1)
-        qc.setObjective(x, VLN.MAXIMIZE)
+        qc.addQConstr(x * x >= 1)  # not convex: only SCIP takes it
+        qc.setObjective(x)
         try:
             qc.optimize()
             print("SOLVED")

@@ -40,13 +40,13 @@ def knapsack(env):
 
 
 def on_scip(env):
-    """A model SCIP solves: a quadratic constraint."""
+    """A model SCIP solves: a quadratic constraint that is not convex."""
     from voviride._model import Model
 
     m = Model("qc", env=env)
     x, y = m.addVar(ub=2), m.addVar(ub=2)
-    m.addQConstr(x * x + y * y <= 1)
-    m.setObjective(x + y, VLN.MAXIMIZE)
+    m.addQConstr(x * x + y * y >= 1)
+    m.setObjective(x + y)
     return m
 
 
@@ -309,8 +309,8 @@ if sys.argv[1] == "messages":
 
 else:
     x, y = busy.addVar(ub=2), busy.addVar(ub=2)
-    busy.addQConstr(x * x + y * y <= 1)
-    busy.setObjective(x + y, -1)
+    busy.addQConstr(x * x + y * y >= 1)
+    busy.setObjective(x + y)
 
     def chatter():
         while True:

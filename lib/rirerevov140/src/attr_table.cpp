@@ -180,6 +180,13 @@ double cbasis(M m, int i) {
   need_basis(m, m.rows, id);
   return m.rows.extra(id, i, 0);
 }
+// The quadratic row's multiplier, in Pi's convention: from the convex road's interior point.
+double qc_pi(M m, int i) {
+  const Solution &s = sol(m);
+  need_duals(s);
+  if (s.qcpi.size() != static_cast<size_t>(m.qconstrs.committed)) throw SolutionValueMissing{};
+  return s.qcpi[static_cast<size_t>(i)];
+}
 // rhs minus the constraint's value at the solution.
 double qc_slack(M m, int i) {
   const Solution &s = sol(m);
@@ -439,7 +446,7 @@ const AttrDef kAttrs[] = {
     {"QCName", kStrType, kQConstrKind, true, false, nullptr, GETS(qc(m, i).name.c_str()), nullptr,
      nullptr, SETS(qc(m, i).name = v), 0},
     EXTRA("IISQConstrForce", kIntType, kQConstrKind, integral, -1),
-    SOLVED("QCPi", kDblType, kQConstrKind, (need_duals(sol(m)), 0.0)),
+    SOLVED("QCPi", kDblType, kQConstrKind, qc_pi(m, i)),
     SOLVED("QCSlack", kDblType, kQConstrKind, qc_slack(m, i)),
     SOLUTION("IISQConstr", kIntType, kQConstrKind),
     // ---- general constraints ----

@@ -9,6 +9,7 @@
 #include <limits>
 #include <numeric>
 #include <random>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -416,10 +417,14 @@ Curvature curvature(SparseMatrix &h, const ConvexityLimits &limits, TimeBudget *
 
 }  // namespace
 
-Convexity objective_convexity(const Model &m, TimeBudget *budget, std::string *log,
-                              const ConvexityLimits &limits) {
+namespace {
+
+// The convexity of sign * sum v x_i x_j over the terms (rows, cols, vals) of a quadratic form.
+Convexity form_convexity(std::span<const int> rows, std::span<const int> cols_of,
+                         std::span<const double> vals, double sign, TimeBudget *budget,
+                         std::string *log, const ConvexityLimits &limits) {
   // Terms v x_i x_j; the Hessian splits into blocks of columns linked by terms, each tested on
-  // its own, so separable and block-structured objectives stay cheap.
+  // its own, so separable and block-structured forms stay cheap.
   std::unordered_map<int, int> slot;  // column -> local index
   std::vector<int> cols;
   auto local = [&](int j) {
@@ -432,10 +437,8 @@ Convexity objective_convexity(const Model &m, TimeBudget *budget, std::string *l
     double v;
   };
   std::vector<HessianEntry> terms;
-  double sign = m.sense == VLN_MAXIMIZE ? -1.0 : 1.0;  // a maximised objective must be concave
-  for (size_t k = 0; k < m.q_val.size(); ++k)
-    if (m.q_val[k] != 0.0)
-      terms.push_back({local(m.q_row[k]), local(m.q_col[k]), sign * m.q_val[k]});
+  for (size_t k = 0; k < vals.size(); ++k)
+    if (vals[k] != 0.0) terms.push_back({local(rows[k]), local(cols_of[k]), sign * vals[k]});
   // x'Hx / 2 = sum v x_a x_b: a square term puts 2v on the diagonal, a cross term v on both
   // off-diagonal places. Diagonal dominance with a nonnegative diagonal proves a block
   // semidefinite at once (Gershgorin), which covers separable and most banded objectives
@@ -502,11 +505,69 @@ Convexity objective_convexity(const Model &m, TimeBudget *budget, std::string *l
   return verdict;
 }
 
+// Whether the model is a continuous QCQP that the convex road may take: quadratic rows and
+// nothing else that only SCIP solves, no integers.
+bool qcqp_shape(const Model &m) {
+  if (m.sos.committed > 0 || m.genconstrs.committed > 0 || m.nlconstrs.committed > 0 ||
+      !m.nl_obj.empty() || model_is_mip(m))
+    return false;
+  for (int j = 0; j < m.cols.committed; ++j)
+    if (m.cols.items[static_cast<size_t>(j)].pwl) return false;
+  return true;
+}
+
+}  // namespace
+
+Convexity objective_convexity(const Model &m, TimeBudget *budget, std::string *log,
+                              const ConvexityLimits &limits) {
+  const double sign = m.sense == VLN_MAXIMIZE ? -1.0 : 1.0;  // a maximised objective: concave
+  return form_convexity(m.q_row, m.q_col, m.q_val, sign, budget, log, limits);
+}
+
+Convexity quadratic_rows_convexity(const Model &m, TimeBudget *budget, std::string *log,
+                                   const ConvexityLimits &limits) {
+  Convexity verdict = Convexity::kConvex;
+  for (int i = 0; i < m.qconstrs.committed; ++i) {
+    const QConstr &q = m.qconstrs.items[static_cast<size_t>(i)];
+    const bool curved =
+        std::any_of(q.qval.begin(), q.qval.end(), [](double v) { return v != 0.0; });
+    if (!curved) continue;
+    // An equality row with curvature is never convex; a <= row needs a convex form, a >= row
+    // a concave one.
+    if (q.sense == VLN_EQUAL) return Convexity::kNonconvex;
+    const double sign = q.sense == VLN_GREATER_EQUAL ? -1.0 : 1.0;
+    switch (form_convexity(q.qrow, q.qcol, q.qval, sign, budget, log, limits)) {
+      case Convexity::kNonconvex:
+        return Convexity::kNonconvex;
+      case Convexity::kUnproven:
+        if (budget != nullptr && budget->cut_short()) return Convexity::kUnproven;
+        verdict = Convexity::kUnproven;
+        break;
+      case Convexity::kConvex:
+        break;
+    }
+  }
+  return verdict;
+}
+
+const char kConvexQuadraticRows[] = "quadratic constraints";
+
 const char *const kNonconvexObjective = "a nonconvex quadratic objective";
 const char *const kUnprovenObjective = "a quadratic objective not proven convex";
 
 const char *scip_feature(const Model &m, TimeBudget *budget, std::string *log) {
-  if (m.qconstrs.committed > 0) return "quadratic constraints";
+  if (m.qconstrs.committed > 0) {
+    if (!qcqp_shape(m)) return "quadratic constraints";
+    // A continuous model whose objective and quadratic rows are proven convex goes to the
+    // interior point of the convex road first (solve_run.cpp); SCIP takes it only from there.
+    if (model_is_qp(m) && objective_convexity(m, budget, log) != Convexity::kConvex)
+      return budget != nullptr && budget->cut_short() ? kConvexQuadraticRows
+                                                      : "quadratic constraints";
+    if (quadratic_rows_convexity(m, budget, log) == Convexity::kConvex ||
+        (budget != nullptr && budget->cut_short()))
+      return kConvexQuadraticRows;
+    return "quadratic constraints";
+  }
   if (m.sos.committed > 0) return "SOS constraints";
   if (m.genconstrs.committed > 0) return "general constraints";
   if (m.nlconstrs.committed > 0) return "nonlinear constraints";
@@ -532,6 +593,8 @@ const char *scip_feature(const Model &m, TimeBudget *budget, std::string *log) {
 }
 
 void require_scip(const char *feature) {
+  // The convex road's own engine needs no SCIP; it hands over to SCIP only where SCIP is there.
+  if (feature == kConvexQuadraticRows) return;
   std::string why;
   if (scip::library(&why) != nullptr) return;
   if (feature == kUnprovenObjective)

@@ -41,6 +41,16 @@ enum class Convexity { kConvex, kNonconvex, kUnproven };
 Convexity objective_convexity(const Model &m, TimeBudget *budget = nullptr,
                               std::string *log = nullptr,
                               const ConvexityLimits &limits = ConvexityLimits());
+// The convexity test's verdict on the model's quadratic rows, row by row: each <= row's form
+// convex, each >= row's concave, equality rows without quadratic terms (the budget and log as
+// for objective_convexity).
+Convexity quadratic_rows_convexity(const Model &m, TimeBudget *budget = nullptr,
+                                   std::string *log = nullptr,
+                                   const ConvexityLimits &limits = ConvexityLimits());
+// scip_feature's answer for a continuous model whose objective and quadratic rows are proven
+// convex (or whose test the budget cut short): the convex road's interior point solves it first,
+// so require_scip lets it pass without SCIP.
+extern const char kConvexQuadraticRows[];
 // Whether the convexity test proves x'Qx convex (concave when maximising).
 inline bool quadratic_objective_is_convex(const Model &m, TimeBudget *budget = nullptr,
                                           std::string *log = nullptr,

@@ -35,6 +35,7 @@ struct Solution {
   std::vector<double> pool_obj;
   bool has_duals = false;
   std::vector<double> rc, pi;
+  std::vector<double> qcpi;  // by quadratic row, with the duals of a model that has them
   bool has_basis = false;
   std::vector<int> vbasis, cbasis;
   // Basic variable of each basis position: j < NumVars column j, NumVars + i the slack of row i.

@@ -19,6 +19,7 @@
 #include "highs_thread.hpp"
 #include "multiobj.hpp"
 #include "pool_search.hpp"
+#include "qcqp_road.hpp"
 #include "qp_check.hpp"
 #include "qp_ipm.hpp"
 #include "scip_api.hpp"
@@ -54,6 +55,7 @@ class Job : public std::enable_shared_from_this<Job> {
   bool wants_log();
   void prepare_scip(ObjectiveShape objective);
   void run_scip();
+  bool run_convex_qcqp_road();
   double seconds_left() const;
   HighsInt run_highs(void *highs, const Model &m);
 
@@ -123,6 +125,7 @@ class Job : public std::enable_shared_from_this<Job> {
   HighsInt iis_num_col_ = 0, iis_num_row_ = 0;
   // A model that only SCIP solves (see check_solvable): its settings, result or failure.
   bool use_scip_ = false;
+  bool convex_qcqp_ = false;  // SCIP's model, proven a convex QCQP: the convex road goes first
   ScipSettings scip_settings_;
   Solution scip_solution_;
   int scip_code_ = 0;
@@ -183,6 +186,7 @@ void Job::begin() {
   budget.stop_data = &m;
   const char *feature = check_solvable(m, mode_, &budget, &convexity_log_);
   use_scip_ = feature != nullptr;
+  convex_qcqp_ = feature == kConvexQuadraticRows;
   bool kept = false;
   if (mode_ == SolveMode::kOptimize) start_ = solve_start(m, kept);
   m.solution.reset();
@@ -289,6 +293,26 @@ void Job::run_scip() {
     scip_code_ = VLN_ERROR_OUT_OF_MEMORY;
     scip_text_ = "Out of memory while solving with SCIP";
   }
+}
+
+// The convex road of a QCQP (qcqp_road.hpp): its interior point's proven optimum, limit or stop
+// ends the run; otherwise SCIP goes on from the road's feasible point, or where SCIP cannot be
+// loaded, that point stands as suboptimal (none: the road's failure is the solve's).
+bool Job::run_convex_qcqp_road() {
+  QcqpRoad road = solve_convex_qcqp(*model_, ctx_, &Job::ipm_should_stop, this);
+  if (road.answer.status == VLN_STATUS_INTERRUPTED && ipm_stop_status_ != 0)
+    road.answer.status = ipm_stop_status_;
+  if (!road.kept && scip::library(nullptr) != nullptr) {
+    route_log_text(ctx_, (road.why + ": solving the model again with SCIP\n").c_str());
+    if (!road.start.empty()) scip_settings_.start = std::move(road.start);
+    return false;
+  }
+  if (!road.kept && road.answer.solcount == 0) {
+    scip_code_ = VLN_ERROR_NUMERIC;
+    scip_text_ = road.why;
+  }
+  scip_solution_ = std::move(road.answer);
+  return true;
 }
 
 double Job::seconds_left() const {
@@ -837,7 +861,7 @@ void Job::run() {
   if (!convexity_log_.empty()) route_log_text(ctx_, convexity_log_.c_str());
   if (cut_short_status_ != 0) return;
   if (use_scip_) {
-    run_scip();
+    if (!convex_qcqp_ || !run_convex_qcqp_road()) run_scip();
     return;
   }
   if (qp_review_.active) {

@@ -18,7 +18,8 @@ TEST(models_needing_scip_are_refused_and_lp_still_solves) {
   add_var(qcp.model, 1, 0, 2);
   int q[] = {0, 1};
   double v[] = {1, 1};
-  CHECK_EQ(VLNaddqconstr(qcp.model, 0, nullptr, nullptr, 2, q, q, v, '<', 1, nullptr), 0);
+  // x^2 + y^2 >= 1 is not convex: only SCIP takes it (a convex row has an engine of its own).
+  CHECK_EQ(VLNaddqconstr(qcp.model, 0, nullptr, nullptr, 2, q, q, v, '>', 1, nullptr), 0);
   CHECK_FAILS(VLNoptimize(qcp.model), VLN_ERROR_NOT_SUPPORTED, qcp,
               "it has quadratic constraints, which need the SCIP solver, and the SCIP library "
               "could not be loaded");

@@ -1,0 +1,261 @@
+"""Convex quadratic rows answered by the interior point of the convex road: optima against closed
+forms, QCPi against hand-derived multipliers, rows not proven convex left to SCIP, and a large
+factor-form row that returns within its TimeLimit; stops end the interior point."""
+
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import numpy as np
+import pytest
+
+from _support import SANITIZED
+from voviride._core import Env
+from voviride._model import Model
+from voviride._vln import VLN
+
+
+def quiet_model():
+    env = Env()
+    env.setParam("OutputFlag", 0)
+    return Model(env=env)
+
+
+def _data(n=6, k=2, seed=3):
+    rng = np.random.default_rng(seed)
+    F = rng.normal(size=(n, k))
+    d = rng.uniform(0.5, 1.5, n)
+    return rng.uniform(0.5, 2.0, n), F, d
+
+
+# Each builder returns (model, closed-form optimum of a minimisation of its objective): the
+# largest return mu'x over a risk row x'Sx <= r is sqrt(r mu'S^-1 mu), in every form the row takes.
+def risk_row(model):
+    mu, F, d = _data()
+    S = F @ F.T + np.diag(d)
+    x = model.addMVar(len(mu), lb=-np.inf)
+    model.addConstr(x @ S @ x <= 0.25)
+    return -mu @ x, -np.sqrt(0.25 * mu @ np.linalg.solve(S, mu))
+
+
+def mq_row(model):
+    mu, F, d = _data()
+    S = F @ F.T + np.diag(d)
+    x = model.addMVar(len(mu), lb=-np.inf)
+    model.addMQConstr(S, None, "<", 0.25, x, x)
+    return -mu @ x, -np.sqrt(0.25 * mu @ np.linalg.solve(S, mu))
+
+
+def factor_row(model):
+    mu, F, d = _data()
+    x = model.addMVar(len(mu), lb=-np.inf)
+    y = model.addMVar(F.shape[1], lb=-np.inf)
+    model.addConstr(y == F.T @ x)
+    model.addConstr(y @ y + x @ np.diag(d) @ x <= 0.25)
+    S = F @ F.T + np.diag(d)
+    return -mu @ x, -np.sqrt(0.25 * mu @ np.linalg.solve(S, mu))
+
+
+def least_squares_row(model):
+    # min t over (Ax - b)'(Ax - b) <= t: the least-squares residual.
+    rng = np.random.default_rng(5)
+    A, b = rng.normal(size=(12, 4)), rng.normal(size=12)
+    x = model.addMVar(4, lb=-np.inf)
+    t = model.addVar(lb=-np.inf)
+    r = A @ x - b
+    model.addConstr(r @ r <= t)
+    res = b - A @ np.linalg.lstsq(A, b, rcond=None)[0]
+    return 1.0 * t, res @ res
+
+
+def robust_row(model):
+    # max c'x over ||Px||^2 <= s^2, s a constant: s sqrt(c'(P'P)^-1 c).
+    rng = np.random.default_rng(7)
+    P, c = rng.normal(size=(8, 5)), rng.uniform(1, 2, 5)
+    x = model.addMVar(5, lb=-np.inf)
+    model.addConstr((P @ x) @ (P @ x) <= 4.0)
+    return -c @ x, -2.0 * np.sqrt(c @ np.linalg.solve(P.T @ P, c))
+
+
+@pytest.mark.parametrize("sense", [VLN.MINIMIZE, VLN.MAXIMIZE], ids=["min", "max"])
+@pytest.mark.parametrize(
+    "build", [risk_row, mq_row, factor_row, least_squares_row, robust_row], ids=lambda f: f.__name__
+)
+def test_convex_rows_reach_the_closed_form_optimum_with_multipliers(build, sense):
+    model = quiet_model()
+    obj, best = build(model)
+    sign = 1.0 if sense == VLN.MINIMIZE else -1.0
+    model.setObjective(sign * obj, sense)
+    model.optimize()
+    assert model.Status == VLN.OPTIMAL
+    assert model.ObjVal == pytest.approx(sign * best, rel=1e-6)
+    assert model.BarIterCount > 0
+    # Each convex row is active with a multiplier of the sign its sense and the objective's give.
+    for qc in model.getQConstrs():
+        assert qc.QCSlack == pytest.approx(0.0, abs=1e-6)
+        assert sign * qc.QCPi < 0
+
+
+def test_nonconvex_row_still_goes_to_scip():
+    # r'r <= t^2 with t >= 0 is a cone, but its Hessian is indefinite: SCIP answers it, without
+    # multipliers.
+    rng = np.random.default_rng(5)
+    A, b = rng.normal(size=(6, 3)), rng.normal(size=6)
+    model = quiet_model()
+    x = model.addMVar(3, lb=-np.inf)
+    t = model.addVar()
+    r = A @ x - b
+    model.addConstr(r @ r <= t * t)
+    model.setObjective(1.0 * t)
+    model.optimize()
+    res = b - A @ np.linalg.lstsq(A, b, rcond=None)[0]
+    assert model.Status == VLN.OPTIMAL
+    assert model.ObjVal == pytest.approx(np.sqrt(res @ res), rel=1e-5)
+    with pytest.raises(AttributeError, match="SCIP"):
+        model.getQConstrs()[0].QCPi
+
+
+def leq_case(model):
+    """min -x - 2y s.t. x^2 + y^2 <= 5, x + y <= 2.5: both rows active at x = (2.5 - w) / 2,
+    y = (2.5 + w) / 2 with w = sqrt(3.75); (-1, -2) = pi (1, 1) + q (2x, 2y) gives q = -1 / (2w)
+    and pi = -1 - 2 q x."""
+    x, y = model.addVar(lb=-10, name="x"), model.addVar(lb=-10, name="y")
+    model.addQConstr(x * x + y * y <= 5)
+    model.addConstr(x + y <= 2.5)
+    w = np.sqrt(3.75)
+    px, py = (2.5 - w) / 2, (2.5 + w) / 2
+    q = -1 / (2 * w)
+    return -x - 2 * y, [px, py], -px - 2 * py, q, -1 - 2 * q * px
+
+
+def geq_case(model):
+    """min z - x - y s.t. z - x^2 - y^2 >= 0, x + z >= 0: the optimum (1/2, 1/2, 1/2) leaves the
+    linear row inactive; (-1, -1, 1) = q (-2x, -2y, 1) gives q = 1."""
+    x, y, z = (model.addVar(lb=-10, name=n) for n in "xyz")
+    model.addQConstr(z - x * x - y * y >= 0)
+    model.addConstr(x + z >= 0)
+    return z - x - y, [0.5, 0.5, 0.5], -0.5, 1.0, 0.0
+
+
+@pytest.mark.parametrize("sense", [VLN.MINIMIZE, VLN.MAXIMIZE], ids=["min", "max"])
+@pytest.mark.parametrize("case", [leq_case, geq_case], ids=["<=", ">="])
+def test_multipliers_match_the_hand_derived_case(case, sense):
+    model = quiet_model()
+    obj, point, best, q, pi = case(model)
+    sign = 1.0 if sense == VLN.MINIMIZE else -1.0
+    model.setObjective(sign * obj, sense)
+    model.optimize()
+    assert model.Status == VLN.OPTIMAL
+    assert model.ObjVal == pytest.approx(sign * best, abs=1e-6)
+    assert model.getAttr("X", model.getVars()) == pytest.approx(point, abs=1e-6)
+    qc, c = model.getQConstrs()[0], model.getConstrs()[0]
+    assert qc.QCPi == pytest.approx(sign * q, abs=1e-6)
+    assert c.Pi == pytest.approx(sign * pi, abs=1e-6)
+    assert model.getAttr("RC", model.getVars()) == pytest.approx([0.0] * len(point), abs=1e-6)
+    assert qc.QCSlack == pytest.approx(0.0, abs=1e-6)
+
+
+_FACTOR_CHILD = textwrap.dedent("""
+    import time
+    import numpy as np
+    import scipy.sparse as sp
+    from voviride._core import Env
+    from voviride._model import Model
+    n, k = 10_000, 20
+    rng = np.random.default_rng(0)
+    F = rng.normal(size=(n, k)) / np.sqrt(n)
+    d = rng.uniform(0.01, 0.05, n)
+    mu = rng.uniform(0.0, 0.1, n)
+    env = Env(); env.setParam("OutputFlag", 0)
+    m = Model(env=env)
+    x = m.addMVar(n, lb=0)
+    y = m.addMVar(k, lb=-np.inf)
+    m.addConstr(x.sum() == 1)
+    m.addConstr(y == F.T @ x)
+    m.addConstr(y @ y + x @ sp.diags(d) @ x <= 0.02 ** 2)
+    m.setObjective(mu @ x, -1)
+    m.Params.TimeLimit = 20
+    start = time.monotonic()
+    m.optimize()
+    print(m.Status, time.monotonic() - start, flush=True)
+""")
+
+
+def test_large_factor_form_row_returns_within_its_time_limit():
+    run = subprocess.run(
+        [sys.executable, "-c", _FACTOR_CHILD],
+        capture_output=True,
+        text=True,
+        env={**os.environ, "OPENBLAS_NUM_THREADS": "1"},
+        timeout=300,
+    )
+    assert run.returncode == 0, run.stderr
+    status = int(run.stdout.split()[0])
+    assert status in (VLN.OPTIMAL, VLN.TIME_LIMIT), run.stdout
+
+
+_NO_SCIP_CHILD = textwrap.dedent("""
+    from voviride._core import Env
+    from voviride._model import Model
+    env = Env(); env.setParam("OutputFlag", 0)
+    for name, sense in (("convex", "<"), ("nonconvex", ">")):
+        m = Model(env=env)
+        x, y = m.addVar(lb=-2), m.addVar(lb=-2)
+        m.addQConstr(x * x + y * y <= 1 if sense == "<" else x * x + y * y >= 1)
+        m.setObjective(x + y)
+        try:
+            m.optimize()
+            print(name, "SOLVED", m.Status, round(m.ObjVal, 6), flush=True)
+        except Exception as exc:
+            print(name, "REFUSED", str(exc), flush=True)
+""")
+
+
+def test_without_scip_convex_rows_solve_and_others_are_refused(tmp_path):
+    run = subprocess.run(
+        [sys.executable, "-c", _NO_SCIP_CHILD],
+        capture_output=True,
+        text=True,
+        env={**os.environ, "VLN_SCIP_LIBRARY": str(tmp_path / "libscip.so")},
+        timeout=120,
+    )
+    assert run.returncode == 0, run.stderr
+    found = dict(line.split(" ", 1) for line in run.stdout.splitlines())
+    assert found["convex"] == f"SOLVED {VLN.OPTIMAL} {round(-np.sqrt(2), 6)}"
+    assert found["nonconvex"].startswith(
+        "REFUSED Unable to solve the model: it has quadratic constraints, which need the SCIP "
+        "solver, and the SCIP library could not be loaded"
+    ), found["nonconvex"]
+
+
+def dense_robust(model):
+    """max c'x over 1000 dense rows and ||Px||^2 <= 1 (P dense, 500 columns): the interior point
+    iterates for seconds, each iteration well under one."""
+    rng = np.random.default_rng(11)
+    A, P = rng.uniform(0.0, 1.0, (1000, 500)), rng.normal(size=(500, 500)) / np.sqrt(500)
+    x = model.addMVar(500, lb=0)
+    model.addConstr(A @ x <= rng.uniform(1.0, 2.0, 1000) * 125)
+    px = P @ x
+    model.addConstr(px @ px <= 1.0)
+    model.setObjective(rng.uniform(0.5, 1.5, 500) @ x, VLN.MAXIMIZE)
+
+
+@pytest.mark.skipif(SANITIZED, reason="under a sanitizer the times are the sanitizer's")
+@pytest.mark.parametrize("how", ["terminate", "TimeLimit"])
+def test_stops_end_the_interior_point(how):
+    model = quiet_model()
+    dense_robust(model)
+    if how == "TimeLimit":
+        model.Params.TimeLimit = 1.5
+    else:
+        threading.Timer(1.5, model.terminate).start()
+    start = time.monotonic()
+    model.optimize()
+    took = time.monotonic() - start
+    assert model.Status == (VLN.INTERRUPTED if how == "terminate" else VLN.TIME_LIMIT)
+    assert took < 1.5 + 5, took
+    if model.SolCount:
+        assert min(qc.QCSlack for qc in model.getQConstrs()) >= -1e-5
