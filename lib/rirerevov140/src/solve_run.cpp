@@ -300,8 +300,8 @@ void Job::run_scip() {
 // loaded, that point stands as suboptimal (none: the road's failure is the solve's).
 bool Job::run_convex_qcqp_road() {
   QcqpRoad road = solve_convex_qcqp(*model_, ctx_, &Job::ipm_should_stop, this);
-  if (road.answer.status == VLN_STATUS_INTERRUPTED && ipm_stop_status_ != 0)
-    road.answer.status = ipm_stop_status_;
+  if (road.answer.status == VLN_STATUS_INTERRUPTED && ipm_lane_.stop_status != 0)
+    road.answer.status = ipm_lane_.stop_status;
   if (!road.kept && scip::library(nullptr) != nullptr) {
     route_log_text(ctx_, (road.why + ": solving the model again with SCIP\n").c_str());
     if (!road.start.empty()) scip_settings_.start = std::move(road.start);
