@@ -6,7 +6,6 @@ import os
 import subprocess
 import sys
 import textwrap
-import threading
 import time
 
 import numpy as np
@@ -246,16 +245,27 @@ def dense_robust(model):
 @pytest.mark.skipif(SANITIZED, reason="under a sanitizer the times are the sanitizer's")
 @pytest.mark.parametrize("how", ["terminate", "TimeLimit"])
 def test_stops_end_the_interior_point(how):
+    # The stop lands at the interior point's first question, however fast the machine: terminate()
+    # from the callback of that question, or a callback that outlasts TimeLimit there.
     model = quiet_model()
     dense_robust(model)
     if how == "TimeLimit":
-        model.Params.TimeLimit = 1.5
-    else:
-        threading.Timer(1.5, model.terminate).start()
+        model.Params.TimeLimit = 0.5
+    polls = []
+
+    def first_poll(m, where):
+        if where == VLN.Callback.POLLING and not polls:
+            polls.append(time.monotonic())
+            if how == "terminate":
+                m.terminate()
+            else:
+                time.sleep(0.6)
+
     start = time.monotonic()
-    model.optimize()
+    model.optimize(first_poll)
     took = time.monotonic() - start
+    assert polls
     assert model.Status == (VLN.INTERRUPTED if how == "terminate" else VLN.TIME_LIMIT)
-    assert took < 1.5 + 5, took
+    assert took < 0.6 + 5, took
     if model.SolCount:
         assert min(qc.QCSlack for qc in model.getQConstrs()) >= -1e-5

@@ -341,6 +341,17 @@ void Job::run_qp_roads() {
   bool first = true;
   for (QpRoad road : qp_roads(qp_review_.method)) {
     if (road_stopped()) break;
+    if (road == QpRoad::kScip && ipm_lane_.answer.status == VLN_STATUS_INF_OR_UNBD) {
+      // The interior point's certificate (a direction of unbounded descent, unless the rows are
+      // infeasible too) holds for the model: the active set had its turn to tell which, and
+      // SCIP, started from a point far along that direction, could only report it as optimal.
+      log_next_road("; the model is infeasible or unbounded");
+      qp_answer_ = Solution{};
+      qp_answer_.status = VLN_STATUS_INF_OR_UNBD;
+      qp_review_.verdict = QpVerdict::kKeep;
+      last_road_ = QpRoad::kNone;
+      break;
+    }
     if (road == QpRoad::kScip && scip::library(nullptr) == nullptr) {
       // The failure stands, unless a road found a point, which is then reported as suboptimal.
       log_next_road("; SCIP is not available");

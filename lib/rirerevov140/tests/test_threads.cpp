@@ -258,9 +258,8 @@ TEST(an_engines_lines_reach_the_program_on_the_thread_that_solves) {
   vlntest::add_var(f.model, 1.0, 0.0, 2.0);
   int q[] = {0, 1};
   double one[] = {1.0, 1.0};
-  // max x + y  s.t.  x^2 + y^2 <= 1: a quadratic constraint, which SCIP solves.
-  CHECK_EQ(VLNaddqconstr(f.model, 0, nullptr, nullptr, 2, q, q, one, '<', 1.0, nullptr), 0);
-  CHECK_EQ(VLNsetintattr(f.model, "ModelSense", -1), 0);
+  // min x + y  s.t.  x^2 + y^2 >= 1: a quadratic constraint that is not convex, which SCIP solves.
+  CHECK_EQ(VLNaddqconstr(f.model, 0, nullptr, nullptr, 2, q, q, one, '>', 1.0, nullptr), 0);
   CHECK_EQ(VLNsetintparam(VLNgetenv(f.model), "OutputFlag", 1), 0);
   Seen seen;
   VLNsetconsolewriter(on_text, &seen);
