@@ -13,7 +13,9 @@ the interpreter under test as PYTHON.
 """
 
 import argparse
+import ctypes
 import os
+import signal
 import statistics
 import subprocess
 import sys
@@ -21,6 +23,12 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 
 BUSY = "while True:\n    pass\n"
+PR_SET_PDEATHSIG = 1
+
+
+def die_with_parent():
+    # The busy loops end with this process, however it ends.
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
 def pick_cores():
@@ -32,7 +40,10 @@ def start_busy(cores, count):
     procs = []
     for _ in range(count):
         p = subprocess.Popen(
-            [sys.executable, "-c", BUSY], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL
+            [sys.executable, "-c", BUSY],
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL,
+            preexec_fn=die_with_parent,
         )
         os.sched_setaffinity(p.pid, cores)
         procs.append(p)
@@ -88,6 +99,7 @@ def main():
     ap.add_argument("python")
     ap.add_argument("code", nargs="+")
     args = ap.parse_args()
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     cores = pick_cores()
     busy = start_busy(cores, args.busy)
     try:
