@@ -80,9 +80,10 @@ def check(python, code, starts, timeout, jobs, cores):
     times = sorted(r[1] for r in results if r[0] == "ok")
     median = statistics.median(times) if times else float("nan")
     slowest = times[-1] if times else float("nan")
+    slow = sum(t > 5 for t in times)
     print(
         f"startup: {python} -c {code!r}: {hung} of {starts} hung (>{timeout:g} s), "
-        f"{len(failed)} failed; median {median:.2f} s, slowest {slowest:.2f} s",
+        f"{len(failed)} failed; median {median:.2f} s, {slow} over 5 s, slowest {slowest:.2f} s",
         flush=True,
     )
     for r in failed[:3]:

@@ -37,7 +37,7 @@ if ((starts > 0)); then
   if [[ $VOVIRIDE_PYTHONS != ft ]]; then pythons+=(.venv/bin/python); fi
   if [[ $VOVIRIDE_PYTHONS != gil ]]; then pythons+=(.venv-ft/bin/python); fi
   for py in "${pythons[@]}"; do
-    .venv/bin/python scripts/startup_check.py --starts "$starts" "$py" "import typing" \
+    .venv/bin/python scripts/startup_check.py --starts "$starts" --timeout 120 "$py" "import typing" \
       "import voviride._model" || status=1
   done
 fi
