@@ -7,8 +7,8 @@
 # library's tests.
 # thread: ThreadSanitizer over the library's C++ tests and the Python tests that start threads.
 # ft-thread: the same Python tests on a free-threaded CPython that is itself built with
-# ThreadSanitizer (scripts/setup.sh builds it once, into .venv/opt/cpython-ft-tsan, and its
-# environment .venv-ft-tsan), so that races between threads running Python code without a GIL
+# ThreadSanitizer (scripts/setup.sh builds it once, into .venv/opt/cpython-3.14t-tsan or, where
+# 3.14's source is out of reach, .venv/opt/cpython-3.13t-tsan, and its environment .venv-ft-tsan), so that races between threads running Python code without a GIL
 # are seen too; the library's C++ tests are left to the thread mode.
 # Any sanitizer report fails the run. Needs the .venv that scripts/setup.sh makes. Builds and
 # runs with CMAKE_BUILD_PARALLEL_LEVEL jobs when it is set (else one a core).
@@ -85,7 +85,9 @@ else
 fi
 if [[ $MODE == ft-thread ]]; then
   supp="$ROOT/$BUILD/tsan-suppressions.txt"
-  cat lib/rirerevov140/tests/tsan_highs.supp tests/tsan_ft.supp "$ROOT"/.venv/opt/cpython-ft-tsan/share/tsan/suppressions_free_threading.txt > "$supp"
+  # The interpreter's prefix, from the path of the interpreter the environment was made with.
+  prefix=$(dirname "$(dirname "$(cat "$ROOT/.venv-ft-tsan/.base")")")
+  cat lib/rirerevov140/tests/tsan_highs.supp tests/tsan_ft.supp "$prefix/share/tsan/suppressions_free_threading.txt" > "$supp"
   PY_ENV=(TSAN_OPTIONS="halt_on_error=1:suppressions=$supp:log_path=$LOGS/py")
   # pyscipopt has no free-threaded wheel: the GIL environment's libscip serves.
   PY_ENV+=(VLN_SCIP_LIBRARY="$(ls "$ROOT"/.venv/lib/python3.*/site-packages/pyscipopt.libs/libscip-*.so.10* | head -n 1)")

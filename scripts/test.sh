@@ -6,6 +6,8 @@
 #
 # VOVIRIDE_PYTHONS=gil (or ft) runs the Python tests on one interpreter only; the default, both,
 # builds the free-threaded interpreter first when the machine has none (see scripts/setup.sh).
+# Each interpreter is also started VOVIRIDE_STARTUP_STARTS times (200) on two busy cores, bare and
+# importing the package, and a start that hangs fails the run (scripts/startup_check.py).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export VOVIRIDE_PYTHONS=${VOVIRIDE_PYTHONS:-both}
@@ -27,5 +29,16 @@ if [[ $VOVIRIDE_PYTHONS != gil ]]; then
   scip=$(.venv/bin/python -c 'import glob, os, pyscipopt; print((glob.glob(os.path.join(os.path.dirname(pyscipopt.__file__) + ".libs", "libscip-*.so.10*")) or [""])[0])')
   VLN_SCIP_LIBRARY=${VLN_SCIP_LIBRARY:-$scip} VOVIRIDE_BUILD_DIR="$PWD/build/ft" \
     .venv-ft/bin/python -m pytest -q -p no:cacheprovider "$@" || status=1
+fi
+starts=${VOVIRIDE_STARTUP_STARTS:-200}
+if ((starts > 0)); then
+  echo "== start-up check ($starts starts each, two busy cores)"
+  pythons=()
+  if [[ $VOVIRIDE_PYTHONS != ft ]]; then pythons+=(.venv/bin/python); fi
+  if [[ $VOVIRIDE_PYTHONS != gil ]]; then pythons+=(.venv-ft/bin/python); fi
+  for py in "${pythons[@]}"; do
+    .venv/bin/python scripts/startup_check.py --starts "$starts" --timeout 120 "$py" "import typing" \
+      "import voviride._model" || status=1
+  done
 fi
 exit $status
