@@ -25,15 +25,6 @@ double misplaced(double mult, double to_lower, double to_upper) {
   return mult > 0.0 ? mult * std::min(1.0, to_lower) : -mult * std::min(1.0, to_upper);
 }
 
-double distance(double gap, double size, double feas_tol) {
-  const double d = gap / size;
-  return d <= feas_tol ? 0.0 : d;
-}
-
-double violation(double value, double lower, double upper) {
-  return std::max({0.0, lower - value, value - upper});
-}
-
 // What a side of a row or bound contributes to the errors.
 void side_errors(double value, double lower, double upper, double size, double mult,
                  double feas_tol, QcqpErrors &e) {

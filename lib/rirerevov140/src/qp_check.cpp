@@ -67,16 +67,6 @@ struct Misplaced {
   }
 };
 
-// The relative distance of value from a bound of the given size (see Misplaced).
-double distance(double gap, double size, double feas_tol) {
-  double d = gap / size;
-  return d <= feas_tol ? 0.0 : d;
-}
-
-double violation(double value, double lower, double upper) {
-  return std::max({0.0, lower - value, value - upper});
-}
-
 // Qx of the objective x'Qx / 2 whose terms are v x_a x_b; with size, also the sum of the
 // absolute values of each component's terms.
 std::vector<double> hessian_times(const Model &m, const double *x,
@@ -206,6 +196,15 @@ KktErrors kkt_errors(const Model &m, const double *x, const double *z, const dou
   }
   e.dual = dual.error(scale, objective_size);
   return e;
+}
+
+double distance(double gap, double size, double feas_tol) {
+  double d = gap / size;
+  return d <= feas_tol ? 0.0 : d;
+}
+
+double violation(double value, double lower, double upper) {
+  return std::max({0.0, lower - value, value - upper});
 }
 
 double primal_violation(const Model &m, const double *x, double feas_tol) {

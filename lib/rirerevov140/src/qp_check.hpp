@@ -28,6 +28,12 @@ struct KktErrors {
 KktErrors kkt_errors(const Model &m, const double *x, const double *z, const double *y,
                      double feas_tol);
 
+// The relative distance gap / size of a point from a bound or side of that size, 0 within the
+// feasibility tolerance (the weight of a multiplier off its bound).
+double distance(double gap, double size, double feas_tol);
+// How far value lies outside [lower, upper] (0 inside).
+double violation(double value, double lower, double upper);
+
 // The primal part of kkt_errors alone: the worst violation of x, relative as there.
 double primal_violation(const Model &m, const double *x, double feas_tol);
 
