@@ -6,7 +6,7 @@
 #
 # VOVIRIDE_PYTHONS=gil (or ft) runs the Python tests on one interpreter only; the default, both,
 # builds the free-threaded interpreter first when the machine has none (see scripts/setup.sh).
-# Each interpreter is also started VOVIRIDE_STARTUP_STARTS times (200) on two busy cores, bare and
+# Each interpreter is also started VOVIRIDE_STARTUP_STARTS times (20) on two busy cores, bare and
 # importing the package, and a start that hangs fails the run (scripts/startup_check.py).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -30,7 +30,10 @@ if [[ $VOVIRIDE_PYTHONS != gil ]]; then
   VLN_SCIP_LIBRARY=${VLN_SCIP_LIBRARY:-$scip} VOVIRIDE_BUILD_DIR="$PWD/build/ft" \
     .venv-ft/bin/python -m pytest -q -p no:cacheprovider "$@" || status=1
 fi
-starts=${VOVIRIDE_STARTUP_STARTS:-200}
+# 20: on two busy cores every start of the free-threaded 3.13 stalls (9 s bare, 15 s importing the
+# package: its thread spins with sched_yield on the type lock it holds itself until it parks), so
+# that 200 starts of it take some 40 minutes.
+starts=${VOVIRIDE_STARTUP_STARTS:-20}
 if ((starts > 0)); then
   echo "== start-up check ($starts starts each, two busy cores)"
   pythons=()
