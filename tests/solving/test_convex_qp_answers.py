@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from _support import SANITIZED
+from _support import SANITIZED, quiet_env_fixture
 from voviride._model import Model
 from voviride._vln import VLN
 
@@ -141,14 +141,7 @@ def objective(name, x):
 ALL_METHODS = (-1, 0, 1, 2)
 
 
-@pytest.fixture
-def env():
-    from voviride._core import Env
-
-    e = Env()
-    e.setParam("OutputFlag", 0)
-    yield e
-    e.close()
+env = quiet_env_fixture()
 
 
 def unbounded_pair(model):
