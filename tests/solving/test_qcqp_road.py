@@ -1,6 +1,7 @@
 """Convex quadratic rows answered by the interior point of the convex road: optima against closed
-forms, QCPi against hand-derived multipliers, rows not proven convex left to SCIP, and a large
-factor-form row that returns within its TimeLimit; stops end the interior point."""
+forms, QCPi against hand-derived multipliers, cone rows h(z) <= c t^2 in their spellings, rows not
+proven convex left to SCIP, and a large factor-form row that returns within its TimeLimit; stops
+end the interior point."""
 
 import os
 import subprocess
@@ -70,6 +71,33 @@ def least_squares_row(model):
     return 1.0 * t, res @ res
 
 
+def _lsq_data(m=12, n=4, seed=5):
+    rng = np.random.default_rng(seed)
+    A, b = rng.normal(size=(m, n)), rng.normal(size=m)
+    res = b - A @ np.linalg.lstsq(A, b, rcond=None)[0]
+    return A, b, np.sqrt(res @ res)
+
+
+def cone_row(model):
+    # min t over (Ax - b)'(Ax - b) <= t^2, t >= 0: the norm of the least-squares residual.
+    A, b, best = _lsq_data()
+    x = model.addMVar(A.shape[1], lb=-np.inf)
+    t = model.addVar()
+    model.addConstr((A @ x - b) @ (A @ x - b) <= t * t)
+    return 1.0 * t, best
+
+
+def cone_columns_row(model):
+    # The same with the residual as columns r = Ax - b and the row r'r <= t't.
+    A, b, best = _lsq_data()
+    x = model.addMVar(A.shape[1], lb=-np.inf)
+    r = model.addMVar(A.shape[0], lb=-np.inf)
+    t = model.addMVar(1)
+    model.addConstr(r == A @ x - b)
+    model.addConstr(r @ r <= t @ t)
+    return t.sum(), best
+
+
 def robust_row(model):
     # max c'x over ||Px||^2 <= s^2, s a constant: s sqrt(c'(P'P)^-1 c).
     rng = np.random.default_rng(7)
@@ -81,7 +109,9 @@ def robust_row(model):
 
 @pytest.mark.parametrize("sense", [VLN.MINIMIZE, VLN.MAXIMIZE], ids=["min", "max"])
 @pytest.mark.parametrize(
-    "build", [risk_row, mq_row, factor_row, least_squares_row, robust_row], ids=lambda f: f.__name__
+    "build",
+    [risk_row, mq_row, factor_row, least_squares_row, robust_row, cone_row, cone_columns_row],
+    ids=lambda f: f.__name__,
 )
 def test_convex_rows_reach_the_closed_form_optimum_with_multipliers(build, sense):
     model = quiet_model()
@@ -98,23 +128,52 @@ def test_convex_rows_reach_the_closed_form_optimum_with_multipliers(build, sense
         assert sign * qc.QCPi < 0
 
 
-def test_nonconvex_row_still_goes_to_scip():
-    # r'r <= t^2 with t >= 0 is a cone, but its Hessian is indefinite: SCIP answers it, without
-    # multipliers.
-    rng = np.random.default_rng(5)
-    A, b = rng.normal(size=(6, 3)), rng.normal(size=6)
-    model = quiet_model()
-    x = model.addMVar(3, lb=-np.inf)
-    t = model.addVar()
-    r = A @ x - b
+def _shifted_cone(model):
+    """min t over x'x - 1 <= t^2, x_0 >= 2, t >= 0: the rest x'x - 1 goes below zero, so the set
+    is not convex; t^2 >= 4 - 1 at the optimum."""
+    x, t = model.addMVar(2, lb=-5, ub=5), model.addVar()
+    model.addConstr(x @ x - 1 <= t * t)
+    model.addConstr(x[0] >= 2)
+    return t, np.sqrt(3.0)
+
+
+def _negative_t(model):
+    """min t over r'r <= t^2, t >= -1, with a residual larger than 1: t <= -|res| is cut off by
+    t's bound, so t = |res|, but the set allows t < 0."""
+    A, b, best = _lsq_data(6, 3)
+    x, t = model.addMVar(3, lb=-np.inf), model.addVar(lb=-1)
+    r = A @ x - 2 * b
     model.addConstr(r @ r <= t * t)
+    return t, 2 * best
+
+
+@pytest.mark.parametrize("case", [_shifted_cone, _negative_t], ids=["min h < 0", "t lb < 0"])
+def test_rows_not_of_convex_cone_form_go_to_scip(case):
+    # SCIP answers them, without multipliers.
+    model = quiet_model()
+    t, best = case(model)
+    assert best > 1.0
     model.setObjective(1.0 * t)
     model.optimize()
-    res = b - A @ np.linalg.lstsq(A, b, rcond=None)[0]
     assert model.Status == VLN.OPTIMAL
-    assert model.ObjVal == pytest.approx(np.sqrt(res @ res), rel=1e-5)
+    assert model.ObjVal == pytest.approx(best, rel=1e-5)
     with pytest.raises(AttributeError, match="SCIP"):
         model.getQConstrs()[0].QCPi
+
+
+def test_cone_with_its_optimum_at_t_zero_is_not_misreported():
+    # A square system has a zero residual: the row's gradient vanishes at the optimum (no
+    # multiplier exists for it), so an OPTIMAL answer there must come with a right value.
+    rng = np.random.default_rng(2)
+    A, b = rng.normal(size=(3, 3)), rng.normal(size=3)
+    model = quiet_model()
+    x, t = model.addMVar(3, lb=-np.inf), model.addVar()
+    model.addConstr((A @ x - b) @ (A @ x - b) <= t * t)
+    model.setObjective(1.0 * t)
+    model.optimize()
+    assert model.Status == VLN.OPTIMAL
+    assert model.ObjVal == pytest.approx(0.0, abs=1e-5)
+    assert model.getAttr("X", model.getVars())[:3] == pytest.approx(np.linalg.solve(A, b), abs=1e-3)
 
 
 def leq_case(model):
@@ -139,8 +198,30 @@ def geq_case(model):
     return z - x - y, [0.5, 0.5, 0.5], -0.5, 1.0, 0.0
 
 
+def cone_leq_case(model):
+    """min 2t - x s.t. (x - 1)^2 + 3 <= t^2, x + t <= 10: minimising 2 sqrt((x - 1)^2 + 3) - x
+    gives x = 2, t = 2; (-1, 2) = q (2(x - 1), -2t) gives q = -1/2, and the linear row is
+    inactive."""
+    x, t = model.addVar(lb=-10, name="x"), model.addVar(name="t")
+    model.addQConstr((x - 1) * (x - 1) + 3 <= t * t)
+    model.addConstr(x + t <= 10)
+    return 2 * t - x, [2.0, 2.0], 2.0, -0.5, 0.0
+
+
+def cone_geq_case(model):
+    """The same cone written t^2 - (x - 1)^2 >= 3: its gradient changes sign, so q = 1/2."""
+    x, t = model.addVar(lb=-10, name="x"), model.addVar(name="t")
+    model.addQConstr(t * t - (x - 1) * (x - 1) >= 3)
+    model.addConstr(x + t <= 10)
+    return 2 * t - x, [2.0, 2.0], 2.0, 0.5, 0.0
+
+
 @pytest.mark.parametrize("sense", [VLN.MINIMIZE, VLN.MAXIMIZE], ids=["min", "max"])
-@pytest.mark.parametrize("case", [leq_case, geq_case], ids=["<=", ">="])
+@pytest.mark.parametrize(
+    "case",
+    [leq_case, geq_case, cone_leq_case, cone_geq_case],
+    ids=["<=", ">=", "cone <=", "cone >="],
+)
 def test_multipliers_match_the_hand_derived_case(case, sense):
     model = quiet_model()
     obj, point, best, q, pi = case(model)

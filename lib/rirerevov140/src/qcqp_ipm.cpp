@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "qcqp_cone.hpp"
+
 namespace vln {
 namespace {
 
@@ -40,6 +42,8 @@ constexpr double kNear = 100.0;
 // the blocked dense factorisation runs some ten times faster than the simplicial sparse one.
 constexpr int kDenseMax = 4000;
 constexpr double kDenseShare = 0.3;
+// A cone row whose h and c t^2 lie within this factor of each other is near its boundary.
+constexpr double kNearCone = 2.0;
 
 // A quadratic form's terms v x_r x_c.
 struct Form {
@@ -49,6 +53,9 @@ struct Form {
 
 // A row l <= g(x) <= u over the committed columns: linear, or with a quadratic form (convex where
 // u is finite, concave where l is). Its coefficients are scaled by `scale`, its sides too.
+// A quadratic row of cone form (qcqp_cone.hpp) is held as g = h(z) - cone_c t^2 <= 0, h being
+// idx/val, quad and h_const (the model's row times cone_sign without t's square, less the side);
+// its curvature in the KKT system is not its own (add_cone_hessian).
 struct IneqRow {
   std::vector<int> idx;
   std::vector<double> val;
@@ -58,6 +65,8 @@ struct IneqRow {
   double scale = 1.0;
   int model_index = 0;
   bool quadratic = false;
+  int cone_t = -1;  // t's column for a row of cone form, else -1
+  double cone_c = 0.0, cone_sign = 1.0, h_const = 0.0;
 };
 
 // One side of a bound or of an inequality row: h(x) = sigma (value(x) - bound) <= 0, with its
@@ -107,14 +116,17 @@ double largest_coefficient(const std::vector<double> &lin, const Form &q) {
 }
 
 void scale_row(IneqRow &row) {
-  const double big = largest_coefficient(row.val, row.quad);
+  const double big = std::max(largest_coefficient(row.val, row.quad), 2.0 * row.cone_c);
   row.scale = big > 0.0 ? 1.0 / big : 1.0;
   for (double &v : row.val) v *= row.scale;
   for (double &v : row.quad.v) v *= row.scale;
   row.lo *= row.scale;
   row.up *= row.scale;
+  row.cone_c *= row.scale;
+  row.h_const *= row.scale;
   std::vector<int> &p = row.pattern;
   p = row.idx;
+  if (row.cone_t >= 0) p.push_back(row.cone_t);
   p.insert(p.end(), row.quad.r.begin(), row.quad.r.end());
   p.insert(p.end(), row.quad.c.begin(), row.quad.c.end());
   std::sort(p.begin(), p.end());
@@ -215,22 +227,33 @@ Problem build_problem(const Model &m) {
   for (int i = 0; i < m.qconstrs.committed; ++i) {
     const QConstr &q = m.qconstrs.items[static_cast<size_t>(i)];
     if (linear_equality(q)) continue;
+    // The convexity test let a row whose form is not convex through only as a cone.
+    const ConeForm cone = cone_form(m, q);
+    const double sign = cone.t >= 0 ? cone.sign : 1.0;
     IneqRow row;
     for (const auto &[j, v] : q.lin) {
       row.idx.push_back(j);
-      row.val.push_back(v);
+      row.val.push_back(sign * v);
     }
     for (size_t k = 0; k < q.qval.size(); ++k) {
-      if (q.qval[k] == 0.0) continue;
+      if (q.qval[k] == 0.0 || q.qrow[k] == cone.t) continue;
       row.quad.r.push_back(q.qrow[k]);
       row.quad.c.push_back(q.qcol[k]);
-      row.quad.v.push_back(q.qval[k]);
+      row.quad.v.push_back(sign * q.qval[k]);
     }
     row.quadratic = true;
     row.model_index = i;
-    const double rhs = finite_or_inf(q.rhs);
-    if (q.sense != VLN_GREATER_EQUAL) row.up = rhs;
-    if (q.sense != VLN_LESS_EQUAL) row.lo = rhs;
+    if (cone.t >= 0) {
+      row.cone_t = cone.t;
+      row.cone_c = cone.c;
+      row.cone_sign = cone.sign;
+      row.h_const = -cone.sign * q.rhs;
+      row.up = 0.0;
+    } else {
+      const double rhs = finite_or_inf(q.rhs);
+      if (q.sense != VLN_GREATER_EQUAL) row.up = rhs;
+      if (q.sense != VLN_LESS_EQUAL) row.lo = rhs;
+    }
     pb.rows.push_back(std::move(row));
   }
   for (IneqRow &row : pb.rows) scale_row(row);
@@ -299,6 +322,10 @@ class Engine {
   double reg_ = kReg;
   Vector reg_diag_;
 
+  void add_cone_hessian(int k, double w, std::vector<Triplet> &t) const;
+  // Each cone row's h at the current point (0 for the other rows).
+  std::vector<double> cone_h_;
+
   double value_of(const Side &sd) const {
     return sd.owner < n_ ? x[sd.owner] : g_[static_cast<size_t>(sd.owner - n_)];
   }
@@ -320,11 +347,28 @@ void Engine::start() {
   }
   y = Vector::Zero(me_);
   g_.assign(static_cast<size_t>(mi_), 0.0);
+  cone_h_.assign(static_cast<size_t>(mi_), 0.0);
   grad_.resize(static_cast<size_t>(mi_));
   for (int k = 0; k < mi_; ++k)
     grad_[static_cast<size_t>(k)].assign(pb_.rows[static_cast<size_t>(k)].pattern.size(), 0.0);
   work_ = Vector::Zero(n_);
   evaluate();
+  // A cone row starts inside, with c t^2 = 2 h + 1: at a smaller t its linearisation in t is
+  // too weak to hold t up against the objective, and the steps drive t to 0.
+  bool moved = false;
+  for (int k = 0; k < mi_; ++k) {
+    const IneqRow &row = pb_.rows[static_cast<size_t>(k)];
+    if (row.cone_t < 0) continue;
+    const double inside =
+        std::sqrt((2.0 * std::max(cone_h_[static_cast<size_t>(k)], 0.0) + 1.0) / row.cone_c);
+    const double u = up[static_cast<size_t>(row.cone_t)];
+    double &t = x[row.cone_t];
+    if (inside > t) {
+      t = inside < u ? inside : 0.5 * (t + u);
+      moved = true;
+    }
+  }
+  if (moved) evaluate();
   const size_t ns = pb_.sides.size();
   s.resize(ns);
   lambda.assign(ns, 1.0);
@@ -351,13 +395,41 @@ void Engine::evaluate() {
       work_[q.r[t]] += q.v[t] * b;
       work_[q.c[t]] += q.v[t] * a;
     }
-    g_[static_cast<size_t>(k)] = v;
     std::vector<double> &gr = grad_[static_cast<size_t>(k)];
+    if (row.cone_t >= 0) {
+      const double h = v + row.h_const, t_val = x[row.cone_t];
+      cone_h_[static_cast<size_t>(k)] = h;
+      v = h - row.cone_c * t_val * t_val;
+      work_[row.cone_t] = -2.0 * row.cone_c * t_val;
+    }
+    g_[static_cast<size_t>(k)] = v;
     for (size_t t = 0; t < row.pattern.size(); ++t) {
       gr[t] = work_[row.pattern[t]];
       work_[row.pattern[t]] = 0.0;
     }
   }
+}
+
+// The curvature of the cone row k, times w, into t (lower triangle): not its own (its -2c at t
+// makes it indefinite) but t times that of h / t - c t, [grad^2 h, -grad h / t; -grad h' / t,
+// 2 h / t^2], semidefinite, and equal to its own on the tangent space of an active row (where
+// h = c t^2), so that the steps near an optimum are Newton's.
+void Engine::add_cone_hessian(int k, double w, std::vector<Triplet> &t) const {
+  const IneqRow &row = pb_.rows[static_cast<size_t>(k)];
+  const std::vector<double> &gr = grad_[static_cast<size_t>(k)];
+  const int tc = row.cone_t;
+  const double t_val = x[tc];
+  add_hessian(row.quad, w, t);
+  const double h = cone_h_[static_cast<size_t>(k)], ct2 = row.cone_c * t_val * t_val;
+  // Away from the boundary (h much above or below c t^2) the steps with that curvature drive t
+  // to 0: there the row's curvature in z alone. The pattern stays the same either way, as the
+  // sparse factorisation's analysis needs.
+  const double near = h <= kNearCone * ct2 && ct2 <= kNearCone * h ? w : 0.0;
+  for (size_t p = 0; p < row.pattern.size(); ++p) {
+    const int j = row.pattern[p];
+    if (j != tc) t.emplace_back(std::max(j, tc), std::min(j, tc), -near * gr[p] / t_val);
+  }
+  t.emplace_back(tc, tc, 2.0 * near * h / (t_val * t_val));
 }
 
 // The KKT matrix at the current point (lower triangle), factorised; false when it cannot be.
@@ -374,7 +446,12 @@ bool Engine::factorize() {
       weight[static_cast<size_t>(pb_.sides[k].owner - n_)] += pb_.sides[k].sigma * lambda[k];
   for (int k = 0; k < mi_; ++k) {
     const IneqRow &row = pb_.rows[static_cast<size_t>(k)];
-    if (row.quadratic) add_hessian(row.quad, weight[static_cast<size_t>(k)], t);
+    const double w = weight[static_cast<size_t>(k)];
+    if (row.cone_t >= 0) {
+      add_cone_hessian(k, w, t);
+    } else if (row.quadratic) {
+      add_hessian(row.quad, w, t);
+    }
   }
   reg_diag_.resize(dim_);
   for (int j = 0; j < n_; ++j) {
@@ -615,7 +692,12 @@ QcqpOutcome Engine::run(double &iterations, std::string &why) {
     const double centring = std::min(1.0, ratio * ratio * ratio);
     for (size_t k = 0; k < ns; ++k) rc[k] = s[k] * lambda[k] + ds[k] * dl[k] - centring * mu;
     direction(rc, dx2, ds2, dl2, dy2);
-    const double alpha = std::min(1.0, kToBoundary * step_to_boundary(ds2, dl2));
+    double alpha = std::min(1.0, kToBoundary * step_to_boundary(ds2, dl2));
+    // A cone row's t stays positive (its curvature divides by t), its bound's slack
+    // notwithstanding: the slack alone does not keep t inside its bound.
+    for (const IneqRow &row : pb_.rows)
+      if (row.cone_t >= 0 && dx2[row.cone_t] < 0.0)
+        alpha = std::min(alpha, -kToBoundary * x[row.cone_t] / dx2[row.cone_t]);
     if (!(alpha > 1e-10)) {
       if (++stalls > 5) {
         if (near) return QcqpOutcome::kSolved;
@@ -659,7 +741,9 @@ void take_multipliers(const Model &m, const Problem &pb, const Engine &e, QcqpAn
     }
     const IneqRow &row = pb.rows[static_cast<size_t>(sd.owner - n)];
     std::vector<double> &dst = row.quadratic ? a.qy : a.y;
-    dst[static_cast<size_t>(row.model_index)] += v * row.scale;
+    // A cone row is held as a <= row: a >= row's multiplier changes sign.
+    const double per = row.cone_t >= 0 ? row.cone_sign : 1.0;
+    dst[static_cast<size_t>(row.model_index)] += v * row.scale * per;
   }
 }
 

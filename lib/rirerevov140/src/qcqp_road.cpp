@@ -50,9 +50,12 @@ Tolerances read_tolerances(const Model &m) {
   return t;
 }
 
+bool all_finite(const std::vector<double> &v) {
+  return std::all_of(v.begin(), v.end(), [](double e) { return std::isfinite(e); });
+}
+
 bool finite_point(const Model &m, const std::vector<double> &x) {
-  return x.size() == static_cast<size_t>(m.cols.committed) &&
-         std::all_of(x.begin(), x.end(), [](double v) { return std::isfinite(v); });
+  return x.size() == static_cast<size_t>(m.cols.committed) && all_finite(x);
 }
 
 // x with its objective value and the rows' slacks as the answer's point, when it meets the rows
@@ -184,7 +187,11 @@ QcqpRoad solve_convex_qcqp(const Model &m, SolveContext &ctx, bool (*stop)(void 
   s.bar_itercount = a.iterations;
   switch (a.outcome) {
     case QcqpOutcome::kSolved: {
-      const QcqpErrors e = qcqp_kkt_errors(m, a.x, a.z, a.y, a.qy, tol.feas_tol);
+      // Multipliers that are not finite (a cone row's curvature divides by its t) prove nothing.
+      const bool finite =
+          finite_point(m, a.x) && all_finite(a.z) && all_finite(a.y) && all_finite(a.qy);
+      const QcqpErrors e = finite ? qcqp_kkt_errors(m, a.x, a.z, a.y, a.qy, tol.feas_tol)
+                                  : QcqpErrors{kInf, kInf, kInf};
       if (e.primal <= tol.feas_tol && e.stationarity <= tol.opt_tol && e.dual <= tol.opt_tol) {
         road.kept = true;
         s.status = VLN_STATUS_OPTIMAL;

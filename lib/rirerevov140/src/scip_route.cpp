@@ -16,6 +16,7 @@
 
 #include "cholesky_work.hpp"
 #include "errors.hpp"
+#include "qcqp_cone.hpp"
 #include "scip_api.hpp"
 #include "scip_solve.hpp"
 
@@ -516,6 +517,28 @@ bool qcqp_shape(const Model &m) {
   return true;
 }
 
+// The convexity of the set of a quadratic row with curvature, sign -1 for a >= row: of its form,
+// or, for a row of cone form (qcqp_cone.hpp), of h, the form without t's square, where h is never
+// negative; the interior point takes such a row as h / t - c t <= 0.
+Convexity row_convexity(const Model &m, const QConstr &q, double sign, TimeBudget *budget,
+                        std::string *log, const ConvexityLimits &limits) {
+  const ConeForm cone = cone_form(m, q);
+  if (cone.t < 0) return form_convexity(q.qrow, q.qcol, q.qval, sign, budget, log, limits);
+  std::vector<int> rows, cols;
+  std::vector<double> vals;
+  for (size_t k = 0; k < q.qval.size(); ++k) {
+    if (q.qrow[k] == cone.t) continue;  // t is in no other term of the row
+    rows.push_back(q.qrow[k]);
+    cols.push_back(q.qcol[k]);
+    vals.push_back(q.qval[k]);
+  }
+  const Convexity rest = form_convexity(rows, cols, vals, sign, budget, log, limits);
+  if (rest != Convexity::kConvex) return rest;
+  // A rest below zero somewhere leaves a set that is not convex: x^2 - 1 <= t^2 holds at (1, 0)
+  // and (3, sqrt 8) but not halfway.
+  return cone_rest_nonnegative(q, cone) ? Convexity::kConvex : Convexity::kNonconvex;
+}
+
 }  // namespace
 
 Convexity objective_convexity(const Model &m, TimeBudget *budget, std::string *log,
@@ -536,7 +559,7 @@ Convexity quadratic_rows_convexity(const Model &m, TimeBudget *budget, std::stri
     // a concave one.
     if (q.sense == VLN_EQUAL) return Convexity::kNonconvex;
     const double sign = q.sense == VLN_GREATER_EQUAL ? -1.0 : 1.0;
-    switch (form_convexity(q.qrow, q.qcol, q.qval, sign, budget, log, limits)) {
+    switch (row_convexity(m, q, sign, budget, log, limits)) {
       case Convexity::kNonconvex:
         return Convexity::kNonconvex;
       case Convexity::kUnproven:

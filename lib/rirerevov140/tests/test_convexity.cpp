@@ -1,6 +1,6 @@
 // The convexity test of a quadratic objective, called directly: its verdicts on badly scaled,
 // singular, dense and zero-diagonal Hessians, by factorisation and by the search for negative
-// curvature, and what it writes to the log.
+// curvature, and what it writes to the log; and its verdicts on quadratic rows of cone form.
 #include <Eigen/Dense>
 #include <algorithm>
 #include <chrono>
@@ -201,6 +201,71 @@ TEST(a_search_that_does_not_settle_proves_nothing) {
   std::string log;
   CHECK(vln::objective_convexity(model_of(f), nullptr, &log) == vln::Convexity::kNonconvex);
   CHECK(log.empty());
+}
+
+TEST(a_cone_row_is_convex_only_where_its_rest_is_convex_and_never_negative) {
+  // Columns x, y and t (t in [lb_t, 10], x and y in [-5, 5]); the row lin + terms sense rhs.
+  struct Case {
+    const char *what;
+    std::vector<Term> terms;
+    std::vector<double> lin;  // by column x, y, t
+    char sense;
+    double rhs;
+    double lb_t;
+    bool convex;
+  };
+  const Case cases[] = {
+      {"(x - 1)^2 + 3 <= t^2", {{0, 0, 1}, {2, 2, -1}}, {-2, 0, 0}, '<', -4, 0, true},
+      {"t^2 - (x - 1)^2 >= 3", {{0, 0, -1}, {2, 2, 1}}, {2, 0, 0}, '>', 4, 0, true},
+      {"x^2 + y^2 <= 2 t^2, the square in two parts",
+       {{0, 0, 1}, {1, 1, 1}, {2, 2, -1}, {2, 2, -1}},
+       {0, 0, 0},
+       '<',
+       0,
+       0,
+       true},
+      // (x - y + 1)^2: P singular, q in its range, minimum 0.
+      {"(x - y + 1)^2 <= t^2",
+       {{0, 0, 1}, {1, 1, 1}, {0, 1, -2}, {2, 2, -1}},
+       {2, -2, 0},
+       '<',
+       -1,
+       0,
+       true},
+      // (x - y)^2 + 2x: q leaves P's range, the rest falls without bound along x = y.
+      {"(x - y)^2 + 2x <= t^2",
+       {{0, 0, 1}, {1, 1, 1}, {0, 1, -2}, {2, 2, -1}},
+       {2, 0, 0},
+       '<',
+       0,
+       0,
+       false},
+      {"x^2 - 1 <= t^2", {{0, 0, 1}, {2, 2, -1}}, {0, 0, 0}, '<', 1, 0, false},
+      {"x^2 <= t^2 with t >= -1", {{0, 0, 1}, {2, 2, -1}}, {0, 0, 0}, '<', 0, -1, false},
+      {"x^2 - y^2 <= t^2", {{0, 0, 1}, {1, 1, -1}, {2, 2, -1}}, {0, 0, 0}, '<', 0, 0, false},
+      {"x^2 + x t <= t^2", {{0, 0, 1}, {0, 2, 1}, {2, 2, -1}}, {0, 0, 0}, '<', 0, 0, false},
+      {"x^2 <= t^2 + t", {{0, 0, 1}, {2, 2, -1}}, {0, 0, -1}, '<', 0, 0, false},
+  };
+  for (const Case &c : cases) {
+    Fixture f;
+    add_var(f.model, 0, -5, 5);
+    add_var(f.model, 0, -5, 5);
+    add_var(f.model, 0, c.lb_t, 10);
+    std::vector<int> qi, qj, li{0, 1, 2};
+    std::vector<double> qv, lv = c.lin;
+    for (const Term &t : c.terms) {
+      qi.push_back(t.i);
+      qj.push_back(t.j);
+      qv.push_back(t.v);
+    }
+    CHECK_EQ(VLNaddqconstr(f.model, 3, li.data(), lv.data(), static_cast<int>(qv.size()), qi.data(),
+                           qj.data(), qv.data(), c.sense, c.rhs, nullptr),
+             0);
+    CHECK_EQ(VLNupdatemodel(f.model), 0);
+    const bool convex = vln::quadratic_rows_convexity(model_of(f)) == vln::Convexity::kConvex;
+    if (convex != c.convex)
+      vlntest::report(__FILE__, __LINE__, std::string(c.what) + ": wrong verdict");
+  }
 }
 
 }  // namespace
