@@ -5,11 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <mutex>
 #include <utility>
 #include <vector>
 
-#include "params_table.hpp"
 #include "qcqp_ipm.hpp"
 #include "qp_check.hpp"
 #include "scip_solve.hpp"
@@ -32,22 +30,6 @@ void side_errors(double value, double lower, double upper, double size, double m
   const double to_lower = lower > -kInf ? distance(value - lower, size, feas_tol) : kInf;
   const double to_upper = upper < kInf ? distance(upper - value, size, feas_tol) : kInf;
   e.dual = std::max(e.dual, misplaced(mult, to_lower, to_upper));
-}
-
-struct Tolerances {
-  double feas_tol = 1e-6, opt_tol = 1e-6, iteration_limit = kInf;
-};
-
-Tolerances read_tolerances(const Model &m) {
-  Tolerances t;
-  std::lock_guard lock(m.env->mutex);
-  auto param = [&](const char *name) {
-    return m.env->params[static_cast<size_t>(find_param(name))];
-  };
-  t.feas_tol = param("FeasibilityTol").d;
-  t.opt_tol = param("OptimalityTol").d;
-  t.iteration_limit = param("IterationLimit").d;
-  return t;
 }
 
 bool all_finite(const std::vector<double> &v) {
@@ -162,7 +144,7 @@ double qcqp_violation(const Model &m, const std::vector<double> &x, double feas_
 
 QcqpRoad solve_convex_qcqp(const Model &m, SolveContext &ctx, bool (*stop)(void *),
                            void *stop_data) {
-  const Tolerances tol = read_tolerances(m);
+  const QpTolerances tol = read_qp_tolerances(m);
   QcqpSettings settings;
   settings.feas_tol = tol.feas_tol;
   settings.opt_tol = tol.opt_tol;

@@ -218,15 +218,25 @@ QpReview plan_qp_review(const Model &m, SolveMode mode, bool use_scip) {
   r.active = !use_scip && mode == SolveMode::kOptimize && m.objn.empty() && model_is_qp(m) &&
              !model_is_mip(m);
   if (!r.active) return r;
+  const QpTolerances t = read_qp_tolerances(m);
+  r.feas_tol = t.feas_tol;
+  r.opt_tol = t.opt_tol;
+  r.method = t.method;
+  r.iteration_limit = t.iteration_limit;
+  return r;
+}
+
+QpTolerances read_qp_tolerances(const Model &m) {
+  QpTolerances t;
   std::lock_guard lock(m.env->mutex);
   auto param = [&](const char *name) {
     return m.env->params[static_cast<size_t>(find_param(name))];
   };
-  r.feas_tol = param("FeasibilityTol").d;
-  r.opt_tol = param("OptimalityTol").d;
-  r.method = param("Method").i;
-  r.iteration_limit = param("IterationLimit").d;
-  return r;
+  t.feas_tol = param("FeasibilityTol").d;
+  t.opt_tol = param("OptimalityTol").d;
+  t.method = param("Method").i;
+  t.iteration_limit = param("IterationLimit").d;
+  return t;
 }
 
 bool linearization_proves(const Model &m, const double *x, double opt_tol, double seconds,

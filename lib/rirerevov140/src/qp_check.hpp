@@ -42,6 +42,14 @@ double primal_violation(const Model &m, const double *x, double feas_tol);
 // or an answer that fails the check).
 enum class QpVerdict { kKeep, kNextRoad };
 
+// The settings that the continuous roads read from the model's environment (taking its lock).
+struct QpTolerances {
+  double feas_tol = 1e-6, opt_tol = 1e-6;  // FeasibilityTol, OptimalityTol
+  int method = -1;                         // Method
+  double iteration_limit = kInf;           // IterationLimit
+};
+QpTolerances read_qp_tolerances(const Model &m);
+
 struct QpReview {
   bool active = false;  // the solve is of a continuous QP with one objective, by its roads
   double feas_tol = 1e-6, opt_tol = 1e-6;
