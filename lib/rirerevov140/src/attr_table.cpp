@@ -162,6 +162,10 @@ template <class S>
 void need_basis(M m, const S &store, int id) {
   if (!m.solution || store.extras.count(id) != 0) return;
   if (m.solution->by_scip) need_duals(*m.solution);
+  if (m.solution->by_ipm && m.qconstrs.committed > 0)
+    throw SolutionValueMissing{
+        "it is not available for a model solved by the interior-point solver (a model with "
+        "quadratic constraints has no basis)"};
   if (m.solution->by_ipm)
     throw SolutionValueMissing{
         "it is not available for a model solved by the interior-point solver (a basis comes "

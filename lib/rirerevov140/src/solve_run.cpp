@@ -296,8 +296,9 @@ void Job::run_scip() {
 }
 
 // The convex road of a QCQP (qcqp_road.hpp): its interior point's proven optimum, limit or stop
-// ends the run; otherwise SCIP goes on from the road's feasible point, or where SCIP cannot be
-// loaded, that point stands as suboptimal (none: the road's failure is the solve's).
+// ends the run; otherwise SCIP goes on from the road's feasible point (its answer counting the
+// interior point's iterations too), or where SCIP cannot be loaded, that point stands as
+// suboptimal (none: the road's failure is the solve's). Always true: the run is done.
 bool Job::run_convex_qcqp_road() {
   QcqpRoad road = solve_convex_qcqp(*model_, ctx_, &Job::ipm_should_stop, this);
   if (road.answer.status == VLN_STATUS_INTERRUPTED && ipm_lane_.stop_status != 0)
@@ -305,7 +306,10 @@ bool Job::run_convex_qcqp_road() {
   if (!road.kept && scip::library(nullptr) != nullptr) {
     route_log_text(ctx_, (road.why + ": solving the model again with SCIP\n").c_str());
     if (!road.start.empty()) scip_settings_.start = std::move(road.start);
-    return false;
+    run_scip();
+    scip_solution_.itercount += road.answer.itercount;
+    scip_solution_.bar_itercount += road.answer.bar_itercount;
+    return true;
   }
   if (!road.kept && road.answer.solcount == 0) {
     scip_code_ = VLN_ERROR_NUMERIC;
