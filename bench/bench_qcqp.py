@@ -4,6 +4,7 @@ Models (seeded random data, the row written as a user writes it):
   risk:N      max mu'x s.t. sum x = 1, x >= 0, x'Sx <= r, S = FF' + D dense (5 factors)
   factor:N    the same with y = F'x (20 factors) and y'y + x'diag(d)x <= r
   lsq:MxN     min t s.t. (Ax - b)'(Ax - b) <= t^2, t >= 0 (CVXPY: ||Ax - b|| <= t)
+  lsqr:MxN    the same with r = Ax - b as columns and rows, r'r <= t't (t a vector of one)
   robust:MxN  max c'x s.t. Ax <= b, x >= 0, ||Px||^2 <= s^2 (s a constant, P n x n)
 Cells, each a fresh process, the median of --runs: build + solve (after the imports, SciPy's
 included), in voviride with its TimeLimit
@@ -26,7 +27,10 @@ os.environ.setdefault("RAYON_NUM_THREADS", "1")
 
 from _harness import add_peers_option, load_line, median_by, run_fresh_many  # noqa: E402
 
-MODELS = "risk:100,risk:500,factor:10000,lsq:300x100,lsq:2000x500,robust:200x100,robust:1000x500"
+MODELS = (
+    "risk:100,risk:500,factor:10000,lsq:300x100,lsq:2000x500,lsqr:300x100,lsqr:2000x500,"
+    "robust:200x100,robust:1000x500"
+)
 
 
 def data(model):
@@ -41,7 +45,7 @@ def data(model):
         d = rng.uniform(0.01, 0.04, n)
         return dict(kind=kind, mu=rng.uniform(0.0, 0.1, n), F=F, d=d, r=0.1**2)
     m, n = (int(v) for v in size.split("x"))
-    if kind == "lsq":
+    if kind in ("lsq", "lsqr"):
         return dict(kind=kind, A=rng.normal(size=(m, n)), b=rng.normal(size=m))
     return dict(
         kind=kind,
@@ -86,6 +90,13 @@ def voviride_cell(model, limit):
         r = d["A"] @ x - d["b"]
         m.addConstr(r @ r <= t * t)
         m.setObjective(1.0 * t)
+    elif d["kind"] == "lsqr":
+        x = m.addMVar(d["A"].shape[1], lb=-np.inf)
+        r = m.addMVar(d["A"].shape[0], lb=-np.inf)
+        t = m.addMVar(1)
+        m.addConstr(r == d["A"] @ x - d["b"])
+        m.addConstr(r @ r <= t @ t)
+        m.setObjective(t.sum())
     else:
         x = m.addMVar(d["A"].shape[1], lb=0)
         m.addConstr(d["A"] @ x <= d["b"])
@@ -116,7 +127,7 @@ def clarabel_cell(model):
             y = cp.Variable(d["F"].shape[1])
             cons += [y == d["F"].T @ x, cp.sum_squares(y) + d["d"] @ cp.square(x) <= d["r"]]
         prob = cp.Problem(cp.Maximize(d["mu"] @ x), cons)
-    elif d["kind"] == "lsq":
+    elif d["kind"] in ("lsq", "lsqr"):
         x, t = cp.Variable(d["A"].shape[1]), cp.Variable(nonneg=True)
         prob = cp.Problem(cp.Minimize(t), [cp.norm(d["A"] @ x - d["b"]) <= t])
     else:
