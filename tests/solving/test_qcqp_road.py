@@ -236,6 +236,8 @@ def test_multipliers_match_the_hand_derived_case(case, sense):
     assert c.Pi == pytest.approx(sign * pi, abs=1e-6)
     assert model.getAttr("RC", model.getVars()) == pytest.approx([0.0] * len(point), abs=1e-6)
     assert qc.QCSlack == pytest.approx(0.0, abs=1e-6)
+    with pytest.raises(AttributeError, match="quadratic constraints has no basis"):
+        model.getVars()[0].VBasis
 
 
 _FACTOR_CHILD = textwrap.dedent("""
