@@ -18,7 +18,7 @@ _CHILD = textwrap.dedent("""
     from voviride._vln import VLN
     env = Env(); env.setParam("OutputFlag", 0)
     with Model(env=env) as qc:
-        x = qc.addVar(ub=2)
+        x = qc.addVar(lb=-2, ub=2)
         qc.addQConstr(x * x >= 1)  # not convex: only SCIP takes it
         qc.setObjective(x)
         try:
