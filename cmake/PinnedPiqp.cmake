@@ -10,7 +10,8 @@
 # piqp-dense-tail.patch factorizes the trailing block of a KKT matrix whose factor fills it in as
 # a dense matrix (CVXQP2_L: 16 s in all before, 8 s after, on one core); piqp-stop-hook.patch lets
 # a solve be stopped (TimeLimit, a terminate call, Ctrl-C) between two iterations and inside its
-# set-up and factorizations, the dense tail's among them.
+# set-up and factorizations, the dense tail's among them, and (it needs eigen-amd-progress.patch,
+# PinnedEigen.cmake) inside Eigen's ordering.
 #
 # include()d by the top-level CMakeLists.txt, which calls vov_fetch_piqp() once per build tree
 # and links the target vov::piqp where the headers are needed.
