@@ -215,8 +215,8 @@ def stop_table(args):
         "  status"
     )
     for name in names:
-        for kind in STOP_KINDS:
-            for method in METHODS:
+        for kind in args.kinds.split(",") if args.kinds else STOP_KINDS:
+            for method in [int(v) for v in args.methods.split(",")] if args.methods else METHODS:
                 runs = []
                 for _ in range(args.runs):
                     cmd = [
@@ -293,6 +293,8 @@ def main():
     ap.add_argument("--cores", default="0;0,1", help="taskset core lists, ';' between them")
     ap.add_argument("--qp-dir", default=str(HERE.parents[1] / "shared" / "data" / "qp"))
     ap.add_argument("--stops", action="store_true", help="the stops' table (see above)")
+    ap.add_argument("--kinds", help="the stops' kinds to run, comma-separated (default: all)")
+    ap.add_argument("--methods", help="the stops' Methods to run, comma-separated (default: all)")
     ap.add_argument("--cell", help=argparse.SUPPRESS)
     ap.add_argument("--stop-cell", help=argparse.SUPPRESS)
     args = ap.parse_args()
