@@ -17,6 +17,8 @@ set(VOV_EIGEN_WHEEL_SHA256 0ccd7b73fe8a72e2729784253c982e75d1790e0a8c71f302eb5a1
 # stop hook asks its question there).
 set(VOV_EIGEN_PATCHES "${CMAKE_CURRENT_LIST_DIR}/eigen-amd-progress.patch")
 vov_patch_sums(_vov_eigen_patch_sums ${VOV_EIGEN_PATCHES})
+# A changed patch changes the pin: the build configures again, and unpacks the source again.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${VOV_EIGEN_PATCHES})
 set(VOV_EIGEN_PIN
     "cmeel-eigen-${VOV_EIGEN_VERSION} sha256:${VOV_EIGEN_WHEEL_SHA256}${_vov_eigen_patch_sums}")
 

@@ -23,6 +23,8 @@ set(VOV_PIQP_SDIST_SHA256 e4f573a435f8609f2c5e14352b44307ce4dd643ce1874ab23f68d7
 set(VOV_PIQP_PATCHES "${CMAKE_CURRENT_LIST_DIR}/piqp-dense-tail.patch"
                      "${CMAKE_CURRENT_LIST_DIR}/piqp-stop-hook.patch")
 vov_patch_sums(_vov_piqp_patch_sums ${VOV_PIQP_PATCHES})
+# A changed patch changes the pin: the build configures again, and unpacks the source again.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${VOV_PIQP_PATCHES})
 set(VOV_PIQP_PIN "piqp-${VOV_PIQP_VERSION} sha256:${VOV_PIQP_SDIST_SHA256}${_vov_piqp_patch_sums}")
 
 # Unpacks the pinned, patched headers into <prefix>/include (a prefix already made from the same

@@ -92,11 +92,12 @@ TEST(the_interior_point_stops_when_asked_and_at_its_iteration_limit) {
   }
   add_row(f.model, ind, ones, '=', 10);
   const vln::Model &m = committed(f);
-  // The set-up asks seven times on this model (before PIQP's form is made, three times while it
-  // is made, before PIQP's ordering, at the ordering's first pivot and after the ordering): a stop
-  // there ends the run without an iterate; the tenth question comes between two iterations, and
-  // that stop leaves the iterate.
-  for (int at : {1, 6, 10}) {
+  // The set-up asks twelve times on this model (before PIQP's form is made, three times while it
+  // is made, five times between the steps of PIQP's set-up, before its ordering, at the
+  // ordering's first pivot and after the ordering): a stop there ends the run without an
+  // iterate; the fifteenth question comes between two iterations, and that stop leaves the
+  // iterate.
+  for (int at : {1, 11, 15}) {
     int asked = -at;
     vln::IpmSettings stop_at;
     stop_at.stop = [](void *data) { return ++*static_cast<int *>(data) >= 0; };
@@ -104,7 +105,7 @@ TEST(the_interior_point_stops_when_asked_and_at_its_iteration_limit) {
     vln::IpmAnswer a = vln::solve_qp_with_ipm(m, stop_at);
     CHECK(a.outcome == vln::IpmOutcome::kStopped);
     CHECK_EQ(asked, 0);
-    CHECK_EQ(a.x.size(), at < 10 ? 0u : 50u);  // the iterate, for the caller to judge
+    CHECK_EQ(a.x.size(), at < 15 ? 0u : 50u);  // the iterate, for the caller to judge
   }
   vln::IpmSettings two;
   two.iteration_limit = 2;
