@@ -12,7 +12,21 @@ Cells, each run in a fresh process pinned to the cores, median of --runs runs:
   tiny       DUAL4, PRIMAL2, QSHARE1B, QE226 and GOULDQP2 one after the other (the sum)
 A cell still running after --cap seconds is killed and reported as "> cap".
 
+With --stops, the stops of every phase instead: the wall time of optimize() and of dispose() on
+the large models, each stopped one second in, by Method (1 the active set, 2 the interior point,
+-1 both racing), on the cores of --cores' first list:
+  lasso5k-cols  LASSO 5000 x 20000 (density 1e-3) with the residual r = A x+ - A x- - b as 5000
+                columns: objective r'r + 0.1 sum(x+ + x-)
+  dense         1500 dense rows over 6000 columns, separable objective
+  gram          random sparse B'B, n = 10^4, 8000 rows of B (as above)
+  gram-square   random sparse B'B, n = 10^4, B square (bench_qp_engines.py's gram)
+stopped by TimeLimit 1 ("limit"), by terminate() from the callback's first call one second or
+more into optimize() ("callback"), or by terminate() from its first call one second or more after
+its first POLLING call, the engine's first question ("engine": the convexity test before the
+engines, which a limit or a stop also ends, is over by then).
+
     .venv/bin/python bench/bench_qp_race.py [--cells gram,boyd1,...] [--runs 3] [--cap 120]
+    .venv/bin/python bench/bench_qp_race.py --stops [--cells lasso5k-cols,...] [--runs 3]
 """
 
 import argparse
@@ -110,6 +124,137 @@ def dense(rows=1500, cols=6000):
     return m
 
 
+def lasso_cols(rows, cols):
+    import numpy as np
+    import scipy.sparse as sp
+
+    rng = np.random.default_rng(9)
+    A = sp.random(rows, cols, density=1e-3, random_state=rng, format="csr")
+    b = rng.standard_normal(rows)
+    m = new_model()
+    xp, xm = m.addMVar(cols), m.addMVar(cols)
+    r = m.addMVar(rows, lb=-float("inf"))
+    m.addMConstr(sp.hstack([A, -A, -sp.identity(rows)]).tocsr(), None, "=", b)
+    q = sp.diags(np.r_[np.zeros(2 * cols), np.ones(rows)]).tocoo()
+    m.setMObjective(q, np.r_[np.full(2 * cols, 0.1), np.zeros(rows)], 0.0)
+    del xp, xm, r
+    return m
+
+
+def gram_square(n=10000):
+    """The B'B of bench_qp_engines.py: B square, five entries a row (its diagonal among them)."""
+    import numpy as np
+    from _harness import random_sparse_square
+
+    rng = np.random.default_rng(7)
+    Q = random_sparse_square(rng, n, 5)
+    Q = (Q.T @ Q).tocoo()
+    m = new_model()
+    x = m.addMVar(n, lb=0.0, ub=1.0)
+    m.addConstr(x.sum() <= n / 20)
+    m.setMObjective(0.5 * Q, rng.uniform(-0.05, 1.0, n), 0.0, x, x, x)
+    return m
+
+
+STOP_MODELS = {
+    "lasso5k-cols": lambda: lasso_cols(5000, 20000),
+    "dense": dense,
+    "gram": gram,
+    "gram-square": gram_square,
+}
+STOP_KINDS = ("limit", "callback", "engine")
+METHODS = (1, 2, -1)
+
+
+def stopped(name, kind, method):
+    """optimize() stopped one second in, then dispose(): their wall times and the status."""
+    from voviride._vln import VLN
+
+    m = STOP_MODELS[name]()
+    m.Params.Method = method
+    callback = None
+    polled = []
+    if kind == "limit":
+        m.Params.TimeLimit = 1.0
+    else:
+        started = []
+
+        def callback(model, where):
+            if kind == "engine" and not polled:
+                if where != VLN.Callback.POLLING:
+                    return
+                polled.append(time.perf_counter())
+            since = polled[0] if polled else started[0]
+            if time.perf_counter() - since >= 1.0:
+                model.terminate()
+
+    m.update()
+    t0 = time.perf_counter()
+    if callback is not None:
+        started.append(t0)
+        m.optimize(callback)
+    else:
+        m.optimize()
+    t1 = time.perf_counter()
+    status = m.Status
+    m.dispose()
+    t2 = time.perf_counter()
+    due = (polled[0] if kind == "engine" and polled else t0) + 1.0
+    return dict(optimize=t1 - t0, late=t1 - due, dispose=t2 - t1, status=status)
+
+
+def stop_table(args):
+    cores = args.cores.split(";")[0]
+    names = args.cells.split(",") if args.cells else list(STOP_MODELS)
+    print(
+        f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores, cores {cores}; "
+        f"medians of {args.runs}; seconds"
+    )
+    print(
+        f"{'model':13s} {'stop':8s} {'Method':>6s} {'optimize':>9s} {'late':>6s} {'dispose':>8s}"
+        "  status"
+    )
+    for name in names:
+        for kind in args.kinds.split(",") if args.kinds else STOP_KINDS:
+            for method in [int(v) for v in args.methods.split(",")] if args.methods else METHODS:
+                runs = []
+                for _ in range(args.runs):
+                    cmd = [
+                        "taskset",
+                        "-c",
+                        cores,
+                        sys.executable,
+                        __file__,
+                        "--stop-cell",
+                        f"{name}:{kind}:{method}",
+                    ]
+                    try:
+                        out = subprocess.run(cmd, capture_output=True, text=True, timeout=args.cap)
+                    except subprocess.TimeoutExpired:
+                        runs.append(
+                            dict(optimize=float("inf"), dispose=float("inf"), status="killed")
+                        )
+                        continue
+                    if out.returncode != 0:
+                        print(
+                            f"{name} {kind} {method}: failed\n{out.stderr[-2000:]}", file=sys.stderr
+                        )
+                        continue
+                    runs.append(json.loads(out.stdout.strip().splitlines()[-1]))
+                if not runs:
+                    continue
+                opt = statistics.median(r["optimize"] for r in runs)
+                late = statistics.median(r.get("late", float("inf")) for r in runs)
+                disp = statistics.median(r["dispose"] for r in runs)
+                statuses = ",".join(sorted({str(r["status"]) for r in runs}))
+                print(
+                    f"{name:13s} {kind:8s} {method:6d} {opt:9.2f} {late:6.2f} {disp:8.2f}"
+                    f"  {statuses}",
+                    flush=True,
+                )
+    print(f"load average {os.getloadavg()[0]:.1f}")
+
+
 def timed(m, limit=None, stop_after=None):
     if limit is not None:
         m.Params.TimeLimit = limit
@@ -142,13 +287,24 @@ def cell(name, qp_dir):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--cells", default=",".join(CELLS))
+    ap.add_argument("--cells", help="the cells to run, comma-separated (default: all)")
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--cap", type=float, default=120.0)
     ap.add_argument("--cores", default="0;0,1", help="taskset core lists, ';' between them")
     ap.add_argument("--qp-dir", default=str(HERE.parents[1] / "shared" / "data" / "qp"))
+    ap.add_argument("--stops", action="store_true", help="the stops' table (see above)")
+    ap.add_argument("--kinds", help="the stops' kinds to run, comma-separated (default: all)")
+    ap.add_argument("--methods", help="the stops' Methods to run, comma-separated (default: all)")
     ap.add_argument("--cell", help=argparse.SUPPRESS)
+    ap.add_argument("--stop-cell", help=argparse.SUPPRESS)
     args = ap.parse_args()
+    if args.stop_cell:
+        name, kind, method = args.stop_cell.split(":")
+        print(json.dumps(stopped(name, kind, int(method))))
+        return
+    if args.stops:
+        stop_table(args)
+        return
     if args.cell:
         seconds, status = cell(args.cell, pathlib.Path(args.qp_dir))
         print(json.dumps(dict(seconds=seconds, status=status)))
@@ -156,7 +312,7 @@ def main():
     print(
         f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores; medians of {args.runs}"
     )
-    for name in args.cells.split(","):
+    for name in (args.cells or ",".join(CELLS)).split(","):
         for cores in args.cores.split(";"):
             times, statuses = [], set()
             for _ in range(args.runs):

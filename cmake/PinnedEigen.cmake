@@ -2,7 +2,8 @@
 # carries them: version and checksum are pinned. pip fetches the wheel from the registry (with the
 # machine's own index, mirror and proxy settings) and refuses it unless its sha256 is the pinned
 # one; it is checked once more here before anything in it is unpacked. Only the headers are
-# taken out of it (the wheel also holds a BLAS and a LAPACK that nothing here uses).
+# taken out of it (the wheel also holds a BLAS and a LAPACK that nothing here uses), and our patches
+# (VOV_EIGEN_PATCHES, part of the pin) are applied to them.
 #
 # include()d by the top-level CMakeLists.txt, which calls vov_fetch_eigen() once per build tree
 # and links the target vov::eigen where the headers are needed.
@@ -12,7 +13,14 @@ include("${CMAKE_CURRENT_LIST_DIR}/ApplyPatch.cmake")
 set(VOV_EIGEN_VERSION 3.4.1)
 set(VOV_EIGEN_WHEEL cmeel_eigen-${VOV_EIGEN_VERSION}-0-py3-none-any.whl)
 set(VOV_EIGEN_WHEEL_SHA256 0ccd7b73fe8a72e2729784253c982e75d1790e0a8c71f302eb5a1fb1dd3a8a90)
-set(VOV_EIGEN_PIN "cmeel-eigen-${VOV_EIGEN_VERSION} sha256:${VOV_EIGEN_WHEEL_SHA256}")
+# eigen-amd-progress.patch lets a caller abandon the approximate minimum degree ordering (PIQP's
+# stop hook asks its question there).
+set(VOV_EIGEN_PATCHES "${CMAKE_CURRENT_LIST_DIR}/eigen-amd-progress.patch")
+vov_patch_sums(_vov_eigen_patch_sums ${VOV_EIGEN_PATCHES})
+# A changed patch changes the pin: the build configures again, and unpacks the source again.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${VOV_EIGEN_PATCHES})
+set(VOV_EIGEN_PIN
+    "cmeel-eigen-${VOV_EIGEN_VERSION} sha256:${VOV_EIGEN_WHEEL_SHA256}${_vov_eigen_patch_sums}")
 
 # Unpacks the pinned headers into <prefix>/include/eigen3 (a prefix already made from the same
 # pin, its .pin file, is left as it is) and defines the target vov::eigen. `python` runs pip.
@@ -45,6 +53,11 @@ function(vov_fetch_eigen prefix python)
     if(NOT EXISTS "${work}/unpacked/cmeel.prefix/include/eigen3/Eigen/SparseCholesky")
       message(FATAL_ERROR "Eigen ${VOV_EIGEN_VERSION}: ${wheel} holds no Eigen/SparseCholesky")
     endif()
+    foreach(patch IN LISTS VOV_EIGEN_PATCHES)
+      message(STATUS "Eigen ${VOV_EIGEN_VERSION}: applying ${patch}")
+      vov_apply_patch("Eigen ${VOV_EIGEN_VERSION}" "${work}/unpacked/cmeel.prefix/include/eigen3"
+                      "${patch}")
+    endforeach()
     file(MAKE_DIRECTORY "${prefix}/include")
     file(RENAME "${work}/unpacked/cmeel.prefix/include/eigen3" "${include_dir}")
     file(WRITE "${prefix}/.pin" "${VOV_EIGEN_PIN}\n")

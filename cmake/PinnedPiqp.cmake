@@ -10,7 +10,8 @@
 # piqp-dense-tail.patch factorizes the trailing block of a KKT matrix whose factor fills it in as
 # a dense matrix (CVXQP2_L: 16 s in all before, 8 s after, on one core); piqp-stop-hook.patch lets
 # a solve be stopped (TimeLimit, a terminate call, Ctrl-C) between two iterations and inside its
-# set-up and factorizations, the dense tail's among them.
+# set-up and factorizations, the dense tail's among them, and (it needs eigen-amd-progress.patch,
+# PinnedEigen.cmake) inside Eigen's ordering.
 #
 # include()d by the top-level CMakeLists.txt, which calls vov_fetch_piqp() once per build tree
 # and links the target vov::piqp where the headers are needed.
@@ -22,6 +23,8 @@ set(VOV_PIQP_SDIST_SHA256 e4f573a435f8609f2c5e14352b44307ce4dd643ce1874ab23f68d7
 set(VOV_PIQP_PATCHES "${CMAKE_CURRENT_LIST_DIR}/piqp-dense-tail.patch"
                      "${CMAKE_CURRENT_LIST_DIR}/piqp-stop-hook.patch")
 vov_patch_sums(_vov_piqp_patch_sums ${VOV_PIQP_PATCHES})
+# A changed patch changes the pin: the build configures again, and unpacks the source again.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${VOV_PIQP_PATCHES})
 set(VOV_PIQP_PIN "piqp-${VOV_PIQP_VERSION} sha256:${VOV_PIQP_SDIST_SHA256}${_vov_piqp_patch_sums}")
 
 # Unpacks the pinned, patched headers into <prefix>/include (a prefix already made from the same

@@ -110,14 +110,22 @@ PiqpForm piqp_form(const Model &m) {
       h_u.push_back(as_piqp(upper));
     }
   }
+  // A dense matrix of millions of terms takes seconds to gather and compress: the solve's question
+  // (piqp::StopScope) is asked between the steps and every few million terms.
+  constexpr size_t kTermsBetweenQuestions = size_t{1} << 21;
+  piqp::ask_stop();
   Triplets a, g;
+  size_t terms = 0;
   m.for_each_committed_term([&](int i, int j, double v) {
+    if (++terms % kTermsBetweenQuestions == 0) piqp::ask_stop();
     if (v == 0.0) return;
     int s = f.slot[static_cast<size_t>(i)];
     (f.is_equal[static_cast<size_t>(i)] ? a : g).emplace_back(s, j, v);
   });
+  piqp::ask_stop();
   f.A.resize(static_cast<Eigen::Index>(b.size()), n);
   f.A.setFromTriplets(a.begin(), a.end());
+  piqp::ask_stop();
   f.G.resize(static_cast<Eigen::Index>(h_l.size()), n);
   f.G.setFromTriplets(g.begin(), g.end());
   f.b = Eigen::Map<Eigen::VectorXd>(b.data(), static_cast<Eigen::Index>(b.size()));

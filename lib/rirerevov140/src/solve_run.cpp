@@ -630,6 +630,14 @@ void Job::run_highs_road(Lane &lane) {
     return;
   }
   std::unique_ptr<void, void (*)(void *)> own(h, Highs_destroy);
+  // Loading a large model takes a while and asks nothing: a stop or a lost race meanwhile ends
+  // the lane before HiGHS starts.
+  if (lane.stop.load()) return;
+  if (int stopped = stop_status()) {
+    lane.answer.status = stopped;
+    lane.review.verdict = QpVerdict::kKeep;
+    return;
+  }
   lane.run_status = run_highs(h, m);
   if (lane.stop.load()) return;  // nobody reads its answer
   lane.model_status = Highs_getModelStatus(h);

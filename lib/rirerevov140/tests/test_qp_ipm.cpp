@@ -1,8 +1,10 @@
 // The interior-point engine called directly: its answers and multipliers in the check's terms,
-// its statuses, and its stop between iterations.
+// its statuses, and its stop in its set-up (its ordering included) and between iterations.
 #include <cmath>
 #include <string>
 #include <vector>
+
+#include <piqp/piqp.hpp>
 
 #include "harness.hpp"
 #include "model.hpp"
@@ -90,10 +92,12 @@ TEST(the_interior_point_stops_when_asked_and_at_its_iteration_limit) {
   }
   add_row(f.model, ind, ones, '=', 10);
   const vln::Model &m = committed(f);
-  // The set-up asks three times on this model (before PIQP's form is made, and around its
-  // ordering): a stop there ends the run without an iterate; the sixth question comes between
-  // two iterations, and that stop leaves the iterate.
-  for (int at : {1, 6}) {
+  // The set-up asks twelve times on this model (before PIQP's form is made, three times while it
+  // is made, five times between the steps of PIQP's set-up, before its ordering, at the
+  // ordering's first pivot and after the ordering): a stop there ends the run without an
+  // iterate; the fifteenth question comes between two iterations, and that stop leaves the
+  // iterate.
+  for (int at : {1, 11, 15}) {
     int asked = -at;
     vln::IpmSettings stop_at;
     stop_at.stop = [](void *data) { return ++*static_cast<int *>(data) >= 0; };
@@ -101,13 +105,48 @@ TEST(the_interior_point_stops_when_asked_and_at_its_iteration_limit) {
     vln::IpmAnswer a = vln::solve_qp_with_ipm(m, stop_at);
     CHECK(a.outcome == vln::IpmOutcome::kStopped);
     CHECK_EQ(asked, 0);
-    CHECK_EQ(a.x.size(), at == 1 ? 0u : 50u);  // the iterate, for the caller to judge
+    CHECK_EQ(a.x.size(), at < 15 ? 0u : 50u);  // the iterate, for the caller to judge
   }
   vln::IpmSettings two;
   two.iteration_limit = 2;
   vln::IpmAnswer a = vln::solve_qp_with_ipm(m, two);
   CHECK(a.outcome == vln::IpmOutcome::kIterationLimit);
   CHECK_EQ(a.iterations, 2.0);
+}
+
+TEST(a_stop_reaches_into_the_ordering_of_the_set_up) {
+  // The interior point's set-up orders its KKT matrix with Eigen's minimum degree ordering, which
+  // takes seconds where the factor fills in: the solve's question is asked inside it too, and a
+  // stop leaves it by piqp::Interrupted (its workspace freed, which the sanitizer build checks).
+  const int n = 400;
+  Eigen::SparseMatrix<double, Eigen::ColMajor, int> a(n, n);
+  std::vector<Eigen::Triplet<double, int>> entries;
+  for (int i = 0; i < n; ++i) {
+    entries.emplace_back(i, i, 4.0);
+    if (i + 1 < n) entries.emplace_back(i, i + 1, 1.0);
+    if (i + 7 < n) entries.emplace_back(i, i + 7, 1.0);
+  }
+  a.setFromTriplets(entries.begin(), entries.end());
+  auto order = [&] {
+    Eigen::PermutationMatrix<Eigen::Dynamic, Eigen::Dynamic, int> p;
+    Eigen::AMDOrdering<int> amd;
+    amd(a.selfadjointView<Eigen::Upper>(), p);
+    return p.size();
+  };
+  int asked = 0;
+  bool stopped = false;
+  {
+    piqp::StopScope scope([](void *data) { return ++*static_cast<int *>(data) > 0; }, &asked);
+    try {
+      order();
+    } catch (const piqp::Interrupted &) {
+      stopped = true;
+    }
+  }
+  CHECK(stopped);
+  CHECK_EQ(asked, 1);
+  CHECK_EQ(order(), n);  // without a scope the ordering runs to its end
+  CHECK_EQ(asked, 1);
 }
 
 }  // namespace
