@@ -2,7 +2,6 @@
 // matrix linear expressions. Every block reaches the library in one call.
 #include <algorithm>
 #include <climits>
-#include <cmath>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -371,27 +370,13 @@ class ColumnPositions {
   std::optional<BufferView<long long>> int64_;
 };
 
-// Whether the library's merge would leave the row of `n` terms as it is: no column twice, no NaN
-// value. Asked first because the merge hashes the columns of a row of more than 16 terms.
-bool row_is_clean(const int *ind, const double *val, int n, std::vector<int> &scratch) {
-  for (int k = 0; k < n; ++k) {
-    if (std::isnan(val[k])) return false;
-  }
-  scratch.assign(ind, ind + n);
-  std::sort(scratch.begin(), scratch.end());
-  return std::adjacent_find(scratch.begin(), scratch.end()) == scratch.end();
-}
-
 // Merges repeated columns row by row and refuses NaN coefficients; the rows are packed again.
 void clean_rows(RowBlock &block, int m) {
   int out = 0;
-  std::vector<int> scratch;
   for (int i = 0; i < m; ++i) {
     int b = block.beg[i];
     int tnz = block.beg[i + 1] - b;
-    int r = row_is_clean(block.ind.data() + b, block.val.data() + b, tnz, scratch)
-                ? 0
-                : VLNclean2checknan(&tnz, block.ind.data() + b, block.val.data() + b);
+    int r = VLNclean2checknan(&tnz, block.ind.data() + b, block.val.data() + b);
     if (r != 0) rt::raise_global(kVelnorErrorName, r, "Linear coefficients include NaN values");
     if (out != b) {
       std::memmove(block.ind.data() + out, block.ind.data() + b, sizeof(int) * tnz);
