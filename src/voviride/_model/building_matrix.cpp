@@ -18,6 +18,21 @@ namespace {
 // and the class's switch of the compact form.
 const rt::Name kMatmulparts{"_matmulparts"};
 const rt::Name kKeepCompact{"_keep_compact"};
+// What the row roads read of NumPy, SciPy and a CSR matrix.
+const rt::Name kNumpyModule{"numpy"};
+const rt::Name kSparseModule{"scipy.sparse"};
+const rt::Name kCsrMatrix{"csr_matrix"};
+const rt::Name kIndptr{"indptr"};
+const rt::Name kIndices{"indices"};
+const rt::Name kData{"data"};
+
+// A module from sys.modules, imported only when it is not there yet: the import statement's
+// road through __import__ costs a microsecond on each call, and the row roads ask once a block.
+py::object loaded_module(const rt::Name &name) {
+  if (PyObject *module = PyImport_GetModule(name.ptr())) return rt::steal(module);
+  rt::throw_if_pending();
+  return rt::steal(PyImport_Import(name.ptr()));
+}
 }  // namespace
 
 namespace building {
@@ -54,7 +69,7 @@ VarIndices read_handle_indices(const OwnershipTest &owner, py::handle arr) {
   VarIndices out;
   // A NumPy object array is read through its buffer, each handle held while it is read: one pass
   // over the handles, where a list of them would take three (fill, read, release).
-  py::object ndarray = rt::import("numpy").attr("ndarray");
+  py::object ndarray = get(loaded_module(kNumpyModule), kNdarray);
   rt::Buffer buffer;
   if (Py_TYPE(arr.ptr()) == reinterpret_cast<PyTypeObject *>(ndarray.ptr()) &&
       buffer.try_acquire(arr, PyBUF_FORMAT | PyBUF_STRIDES) && buffer.item_code() == 'O' &&
@@ -86,10 +101,10 @@ namespace {
 using namespace building;
 
 py::object numpy() {
-  return rt::import("numpy");
+  return loaded_module(kNumpyModule);
 }
 py::object scipy_sparse() {
-  return rt::import("scipy.sparse");
+  return loaded_module(kSparseModule);
 }
 
 bool is_str(py::handle obj) {
@@ -793,7 +808,7 @@ class MatrixOperand {
     py::object part = rt::steal(PyList_GetItemRef(parts.ptr(), 0));
     if (!PyTuple_CheckExact(part.ptr()) || PyTuple_GET_SIZE(part.ptr()) != 2) return false;
     py::handle A = PyTuple_GET_ITEM(part.ptr(), 0), x = PyTuple_GET_ITEM(part.ptr(), 1);
-    py::object csr = rt::import("scipy.sparse").attr("csr_matrix");
+    py::object csr = get(loaded_module(kSparseModule), kCsrMatrix);
     if (Py_TYPE(A.ptr()) != reinterpret_cast<PyTypeObject *>(csr.ptr()) ||
         Py_TYPE(x.ptr()) != reinterpret_cast<PyTypeObject *>(rt::global(kMVar).ptr())) {
       return false;
@@ -803,8 +818,8 @@ class MatrixOperand {
     const Py_ssize_t n = rt::check(PyObject_Length(handles_.ptr()));
     auto [rows, cols] = rt::unpack<2>(get(A, kShape));
     if (!equals(rows, py::int_(m)) || !equals(cols, py::int_(n))) return false;
-    if (!try_items<int>(indptr_, A.attr("indptr")) ||
-        !try_items<int>(indices_, A.attr("indices")) || !try_items<double>(data_, A.attr("data"))) {
+    if (!try_items<int>(indptr_, get(A, kIndptr)) || !try_items<int>(indices_, get(A, kIndices)) ||
+        !try_items<double>(data_, get(A, kData))) {
       return false;
     }
     // The row starts are copied once and checked in the copy; the positions are checked here and
