@@ -1,18 +1,22 @@
 // Model-free helpers: merging repeated terms and NaN checks.
+#include <algorithm>
 #include <cmath>
 #include <unordered_map>
+#include <vector>
 
 #include "voviride/vln.h"
 
 namespace vln {
 namespace {
 
+// A list of at most this many terms is merged by a direct search, without a table.
+constexpr int kShort = 16;
+
 // Merges entries with equal keys in place, keeping the first-seen order; returns the new count.
 template <class Key, class KeyOf, class Move>
 int merge(int n, const double *val, KeyOf key_of, Move move, double *out_val) {
   // A short list (a row of a few terms, added one by one) is searched directly: no table to
   // allocate and hash into for each row.
-  constexpr int kShort = 16;
   if (n <= kShort) {
     Key kept[kShort];
     int k = 0;
@@ -47,12 +51,27 @@ int merge(int n, const double *val, KeyOf key_of, Move move, double *out_val) {
   return k;
 }
 
+// Whether no key of ind[0 .. n) repeats, so that the merge would leave the list as it is. A list
+// in increasing order (the common case: rows built from a matrix in canonical form) is told in one
+// pass; a longer one by a sorted copy of its keys, far cheaper than the table the merge fills; a
+// short one that is out of order is left to the merge, whose direct search costs no more.
+bool distinct_keys(int n, const int *ind) {
+  bool increasing = true;
+  for (int i = 1; i < n && increasing; ++i) increasing = ind[i] > ind[i - 1];
+  if (increasing) return true;
+  if (n <= kShort) return false;
+  std::vector<int> sorted(ind, ind + n);
+  std::sort(sorted.begin(), sorted.end());
+  return std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
+}
+
 int clean2(int *numnzP, int *ind, double *val) {
   if (numnzP == nullptr) return VLN_ERROR_NULL_ARGUMENT;
   int n = *numnzP;
   if (n < 0) return VLN_ERROR_INVALID_ARGUMENT;
   if (n == 0) return 0;
   if (ind == nullptr || val == nullptr) return VLN_ERROR_NULL_ARGUMENT;
+  if (distinct_keys(n, ind)) return 0;
   *numnzP = merge<int>(
       n, val, [&](int i) { return ind[i]; }, [&](int i, int k) { ind[k] = ind[i]; }, val);
   return 0;

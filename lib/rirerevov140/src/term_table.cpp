@@ -54,9 +54,14 @@ void TermTable::clear() {
 }
 
 void TermTable::reserve(size_t lines, size_t terms) {
-  lines_.reserve(size() + lines);
-  index_.reserve(index_.size() + terms);
-  value_.reserve(value_.size() + terms);
+  // Room at least doubles when it grows: blocks added one after another (a row block per call)
+  // then cost amortised constant time per term, not a reallocation of the whole table each.
+  auto grow = [](auto &array, size_t need) {
+    if (array.capacity() < need) array.reserve(std::max(need, 2 * array.capacity()));
+  };
+  grow(lines_, size() + lines);
+  grow(index_, index_.size() + terms);
+  grow(value_, value_.size() + terms);
 }
 
 void TermTable::add_line(TermList t) {

@@ -1,5 +1,7 @@
 // Term merging, name look-ups, copies, queries of every constraint kind, file-name checks.
+#include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "harness.hpp"
@@ -31,6 +33,67 @@ TEST(clean_merges_repeated_terms_and_reports_nan) {
   int zero = 0;
   CHECK_EQ(VLNclean2(&zero, nullptr, nullptr), 0);
   CHECK(VLNclean2(nullptr, ind, val) != 0);
+}
+
+// Rows long and short, in order, out of order, with and without repeats: each cleaned row equals
+// the first-seen-order merge of a plain reference, and a row without repeats keeps its arrays.
+TEST(clean_keeps_rows_without_repeats_and_merges_the_others_in_first_seen_order) {
+  auto reference = [](const std::vector<int> &ind, const std::vector<double> &val) {
+    std::vector<int> ri;
+    std::vector<double> rv;
+    for (size_t i = 0; i < ind.size(); ++i) {
+      size_t at = 0;
+      while (at < ri.size() && ri[at] != ind[i]) ++at;
+      if (at < ri.size()) {
+        rv[at] += val[i];
+      } else {
+        ri.push_back(ind[i]);
+        rv.push_back(val[i]);
+      }
+    }
+    return std::make_pair(ri, rv);
+  };
+  auto row = [](int n, int step, int start) {
+    std::vector<int> ind;
+    for (int i = 0; i < n; ++i) ind.push_back(((start + i * step) % n + n) % n);
+    return ind;
+  };
+  struct Case {
+    const char *what;
+    std::vector<int> ind;
+  } cases[] = {
+      {"short, increasing", row(5, 1, 0)},
+      {"short, out of order", row(5, -1, 4)},
+      {"short, repeated", {3, 1, 3, 2, 1}},
+      {"long, increasing", row(40, 1, 0)},
+      {"long, out of order", row(40, 7, 3)},
+      {"long, one repeat far apart",
+       [&] {
+         std::vector<int> r = row(30, 11, 0);
+         r.push_back(r.front());
+         return r;
+       }()},
+      {"long, increasing then a repeat",
+       [&] {
+         std::vector<int> r = row(20, 1, 0);
+         r.push_back(19);
+         return r;
+       }()},
+      {"long, all one column", std::vector<int>(20, 7)},
+  };
+  for (const Case &c : cases) {
+    std::vector<int> ind = c.ind;
+    std::vector<double> val;
+    for (size_t i = 0; i < ind.size(); ++i) val.push_back(0.5 + static_cast<double>(i));
+    auto [want_ind, want_val] = reference(ind, val);
+    int n = static_cast<int>(ind.size());
+    CHECK_EQ(VLNclean2checknan(&n, ind.data(), val.data()), 0);
+    CHECK_EQ(n, static_cast<int>(want_ind.size()));
+    bool same = true;
+    for (int k = 0; k < n; ++k) same = same && ind[k] == want_ind[k] && val[k] == want_val[k];
+    if (!same) std::fprintf(stderr, "case: %s\n", c.what);
+    CHECK(same);
+  }
 }
 
 TEST(names_are_found_for_committed_objects_only) {

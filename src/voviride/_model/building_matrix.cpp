@@ -2,7 +2,6 @@
 // matrix linear expressions. Every block reaches the library in one call.
 #include <algorithm>
 #include <climits>
-#include <cmath>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -19,6 +18,21 @@ namespace {
 // and the class's switch of the compact form.
 const rt::Name kMatmulparts{"_matmulparts"};
 const rt::Name kKeepCompact{"_keep_compact"};
+// What the row roads read of NumPy, SciPy and a CSR matrix.
+const rt::Name kNumpyModule{"numpy"};
+const rt::Name kSparseModule{"scipy.sparse"};
+const rt::Name kCsrMatrix{"csr_matrix"};
+const rt::Name kIndptr{"indptr"};
+const rt::Name kIndices{"indices"};
+const rt::Name kData{"data"};
+
+// A module from sys.modules, imported only when it is not there yet: the import statement's
+// road through __import__ costs a microsecond on each call, and the row roads ask once a block.
+py::object loaded_module(const rt::Name &name) {
+  if (PyObject *module = PyImport_GetModule(name.ptr())) return rt::steal(module);
+  rt::throw_if_pending();
+  return rt::steal(PyImport_Import(name.ptr()));
+}
 }  // namespace
 
 namespace building {
@@ -55,7 +69,7 @@ VarIndices read_handle_indices(const OwnershipTest &owner, py::handle arr) {
   VarIndices out;
   // A NumPy object array is read through its buffer, each handle held while it is read: one pass
   // over the handles, where a list of them would take three (fill, read, release).
-  py::object ndarray = rt::import("numpy").attr("ndarray");
+  py::object ndarray = get(loaded_module(kNumpyModule), kNdarray);
   rt::Buffer buffer;
   if (Py_TYPE(arr.ptr()) == reinterpret_cast<PyTypeObject *>(ndarray.ptr()) &&
       buffer.try_acquire(arr, PyBUF_FORMAT | PyBUF_STRIDES) && buffer.item_code() == 'O' &&
@@ -87,10 +101,10 @@ namespace {
 using namespace building;
 
 py::object numpy() {
-  return rt::import("numpy");
+  return loaded_module(kNumpyModule);
 }
 py::object scipy_sparse() {
-  return rt::import("scipy.sparse");
+  return loaded_module(kSparseModule);
 }
 
 bool is_str(py::handle obj) {
@@ -371,27 +385,13 @@ class ColumnPositions {
   std::optional<BufferView<long long>> int64_;
 };
 
-// Whether the library's merge would leave the row of `n` terms as it is: no column twice, no NaN
-// value. Asked first because the merge hashes the columns of a row of more than 16 terms.
-bool row_is_clean(const int *ind, const double *val, int n, std::vector<int> &scratch) {
-  for (int k = 0; k < n; ++k) {
-    if (std::isnan(val[k])) return false;
-  }
-  scratch.assign(ind, ind + n);
-  std::sort(scratch.begin(), scratch.end());
-  return std::adjacent_find(scratch.begin(), scratch.end()) == scratch.end();
-}
-
 // Merges repeated columns row by row and refuses NaN coefficients; the rows are packed again.
 void clean_rows(RowBlock &block, int m) {
   int out = 0;
-  std::vector<int> scratch;
   for (int i = 0; i < m; ++i) {
     int b = block.beg[i];
     int tnz = block.beg[i + 1] - b;
-    int r = row_is_clean(block.ind.data() + b, block.val.data() + b, tnz, scratch)
-                ? 0
-                : VLNclean2checknan(&tnz, block.ind.data() + b, block.val.data() + b);
+    int r = VLNclean2checknan(&tnz, block.ind.data() + b, block.val.data() + b);
     if (r != 0) rt::raise_global(kVelnorErrorName, r, "Linear coefficients include NaN values");
     if (out != b) {
       std::memmove(block.ind.data() + out, block.ind.data() + b, sizeof(int) * tnz);
@@ -808,7 +808,7 @@ class MatrixOperand {
     py::object part = rt::steal(PyList_GetItemRef(parts.ptr(), 0));
     if (!PyTuple_CheckExact(part.ptr()) || PyTuple_GET_SIZE(part.ptr()) != 2) return false;
     py::handle A = PyTuple_GET_ITEM(part.ptr(), 0), x = PyTuple_GET_ITEM(part.ptr(), 1);
-    py::object csr = rt::import("scipy.sparse").attr("csr_matrix");
+    py::object csr = get(loaded_module(kSparseModule), kCsrMatrix);
     if (Py_TYPE(A.ptr()) != reinterpret_cast<PyTypeObject *>(csr.ptr()) ||
         Py_TYPE(x.ptr()) != reinterpret_cast<PyTypeObject *>(rt::global(kMVar).ptr())) {
       return false;
@@ -818,8 +818,8 @@ class MatrixOperand {
     const Py_ssize_t n = rt::check(PyObject_Length(handles_.ptr()));
     auto [rows, cols] = rt::unpack<2>(get(A, kShape));
     if (!equals(rows, py::int_(m)) || !equals(cols, py::int_(n))) return false;
-    if (!try_items<int>(indptr_, A.attr("indptr")) ||
-        !try_items<int>(indices_, A.attr("indices")) || !try_items<double>(data_, A.attr("data"))) {
+    if (!try_items<int>(indptr_, get(A, kIndptr)) || !try_items<int>(indices_, get(A, kIndices)) ||
+        !try_items<double>(data_, get(A, kData))) {
       return false;
     }
     // The row starts are copied once and checked in the copy; the positions are checked here and

@@ -1,6 +1,7 @@
 // MLinExpr: addition, subtraction, in-place addition and scaling, element-wise products,
 // division, unary operators, powers and comparisons.
 #include <cfenv>
+#include <span>
 #include <unordered_set>
 #include <vector>
 
@@ -196,7 +197,59 @@ bool shares_elements(py::handle a, py::handle b) {
 
 // ---- Addition and subtraction -------------------------------------------------------------------
 
+namespace {
+
+// self + other for two compact expressions of the module's own class and of one same one-axis
+// shape, each of at most one part over a one-axis MVar: what _add_compact_mlinexpr_compact makes of
+// them (the constants' sum, the parts side by side over the variables one after the other), read
+// from their arrays. Null for anything else, which the general road takes.
+py::object direct_compact_sum(py::handle self, py::handle other) {
+  PyTypeObject *cls = own_mlinexpr_class();
+  if (cls == nullptr || Py_TYPE(self.ptr()) != cls || Py_TYPE(other.ptr()) != cls ||
+      !keep_compact(py::handle(reinterpret_cast<PyObject *>(cls)))) {
+    return {};
+  }
+  py::object constants[2], handles[2];
+  py::list blocks;
+  std::size_t with_terms = 0;
+  for (int s = 0; s < 2; ++s) {
+    py::handle operand = s == 0 ? self : other;
+    py::object parts = attr(operand, kMatmulparts);
+    if (!PyList_CheckExact(parts.ptr()) || PyList_GET_SIZE(parts.ptr()) > 1) return {};
+    constants[s] = attr(operand, kConst);
+    if (PyList_GET_SIZE(parts.ptr()) == 0) continue;
+    py::object part = rt::steal(PyList_GetItemRef(parts.ptr(), 0));
+    if (!PyTuple_CheckExact(part.ptr()) || PyTuple_GET_SIZE(part.ptr()) != 2) return {};
+    py::handle A = PyTuple_GET_ITEM(part.ptr(), 0), x = PyTuple_GET_ITEM(part.ptr(), 1);
+    if (reinterpret_cast<PyObject *>(Py_TYPE(A.ptr())) != sparse_kit().csr_matrix.ptr() ||
+        Py_TYPE(x.ptr()) != g_state.mvar_class) {
+      return {};
+    }
+    blocks.append(A);
+    handles[with_terms++] = attr(x, kVararr);
+  }
+  {
+    rt::Buffer first;
+    if (!first.try_acquire(constants[0], PyBUF_ND) || first.view().ndim != 1 ||
+        first.view().shape[0] == 0) {
+      return {};
+    }
+  }
+  py::object b = add_same_shape(constants[0], constants[1]);
+  if (b.is_none()) return {};
+  py::list parts;
+  if (with_terms > 0) {
+    py::object x = concatenate_handles(std::span<const py::object>(handles, with_terms));
+    if (!x) return {};
+    parts.append(py::make_tuple(csr_hstack(blocks), direct_mvar(x)));
+  }
+  return direct_compact(cls, std::move(parts), std::move(b));
+}
+
+}  // namespace
+
 py::object add(py::handle self, py::handle other_in) {
+  if (py::object sum = direct_compact_sum(self, other_in)) return sum;
   py::object other = checked_operand(other_in, "operand of +");
   py::object numpy = np();
   sparse();

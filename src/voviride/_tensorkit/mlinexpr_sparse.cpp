@@ -61,6 +61,17 @@ NewArray<I> new_indices(Py_ssize_t n) {
   return {arr, static_cast<I *>(items)};
 }
 
+// A new matrix is vouched for from this many stored entries on. The voucher spares its readers a
+// walk of the indices; for a smaller matrix that walk costs less than making the voucher (a few
+// microseconds, more than the whole product of a small dense matrix and a variable).
+constexpr Py_ssize_t kVouchedFrom = 4096;
+
+// Vouches for a new matrix whose stored entries `entries` (one of its index arrays) lists, when
+// they are many.
+void vouch_if_large(const py::object &m, const py::object &entries) {
+  if (rt::check(PyObject_Length(entries.ptr())) >= kVouchedFrom) rt::mark_well_formed(m);
+}
+
 [[noreturn]] void corrupt_pointers() {
   throw py::index_error("corrupt index pointers in sparse matrix");
 }
@@ -149,7 +160,7 @@ py::object new_csr(const py::object &data, const py::object &indices, const py::
     keep_sealed(m, kIndptr, indptr);
     if (sorted) set_attr(m, kHasSortedIndices, py::bool_(true));
   }
-  rt::mark_well_formed(m);
+  vouch_if_large(m, indices);
   return m;
 }
 
@@ -161,7 +172,7 @@ py::object new_coo(const py::object &data, const py::object &row, const py::obje
   set_attr(m, kCoords, py::make_tuple(row, col));
   set_attr(m, kData, data);
   set_attr(m, kHasCanonicalFormat, py::bool_(canonical));
-  rt::mark_well_formed(m);
+  vouch_if_large(m, row);
   return m;
 }
 

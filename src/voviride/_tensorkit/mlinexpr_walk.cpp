@@ -72,6 +72,7 @@ const NumpyKit &fetch_numpy_kit() {
   kit->float64 = dtype("float64");
   kit->int32 = dtype("int32");
   kit->int64 = dtype("int64");
+  kit->object_ = dtype("O");
   kit->dtype_kwname = py::make_tuple("dtype");
   return publish(g_state.numpy, std::move(kit));
 }

@@ -31,7 +31,7 @@ void define() {
   rt::import_from("voviride._util", {"_all_refs_match", "_axis_to_axeslist", "_broadcast_shapes",
                                      "_isscalar", "_isstr", "_matmul_shape", "_dense_matmul_kernel",
                                      "_sparse_right_matmul_kernel", "_sparse_left_matmul_kernel"});
-  rt::add_class(mvar_class());
+  g_state.mvar_class = class_type(rt::add_class(mvar_class()));
   g_state.locked_classes[0] = class_type(rt::add_class(mlinexpr_class()));
   g_state.locked_classes[1] = class_type(rt::add_class(mquadexpr_class()));
   rt::add_class(mconstr_class());

@@ -163,7 +163,7 @@ py::object mvar_reshape(py::handle self, py::tuple shape, py::handle order) {
 py::object mvar_getitem(py::handle self, py::handle obj) {
   py::object sub = rt::steal(PyObject_GetItem(vararr_of(self).ptr(), obj.ptr()));
   if (rt::is_instance(sub, rt::global(kVar))) sub = np().attr("array")(sub);
-  return make_mvar(sub);
+  return direct_mvar(sub);
 }
 
 py::object mvar_item(py::handle self) {
@@ -448,6 +448,7 @@ py::object mvar_matmul(py::handle self, py::handle other) {
 }
 
 py::object mvar_rmatmul(py::handle self, py::handle other) {
+  if (py::object product = direct_matmul_right(other, self)) return product;
   if (is_ndarray(other) || is_sparse(other)) {
     return rt::global(kMLinExpr).attr("_from_matmul_right")(py::arg("A") = other,
                                                             py::arg("x") = self);
@@ -673,6 +674,24 @@ const rt::ClassDef &mvar_class() {
 
 py::object make_mvar(py::handle arr) {
   return rt::global(kMVar)(arr);
+}
+
+py::object direct_mvar(py::handle vararr) {
+  bool empty = false;
+  py::object first;
+  if (rt::global(kMVar).ptr() == reinterpret_cast<PyObject *>(g_state.mvar_class)) {
+    first = first_of_writable_objects(vararr, &empty);
+  }
+  // Any other array, or another class in the namespace, takes the constructor.
+  if (!first) return make_mvar(vararr);
+  py::tuple no_args;
+  py::object mvar =
+      rt::steal(g_state.mvar_class->tp_new(g_state.mvar_class, no_args.ptr(), nullptr));
+  py::object cmodel = empty ? py::none() : py::object(first.attr(kCModel.get()));
+  // What __init__ stores, in its order; __setattr__ stores private names so.
+  rt::check(PyObject_GenericSetAttr(mvar.ptr(), kVararr.ptr(), vararr.ptr()));
+  rt::check(PyObject_GenericSetAttr(mvar.ptr(), kCModel.ptr(), cmodel.ptr()));
+  return mvar;
 }
 
 py::object attr_values_per_element(py::handle self, py::handle value) {

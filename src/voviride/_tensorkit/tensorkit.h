@@ -28,8 +28,8 @@ namespace rt = vov::rt;
 // set is fetched on first use and then kept for the process, as the _core types are.
 struct NumpyKit {
   py::object module, ndarray, empty, matrix, asarray;
-  py::object float64, int32, int64;  // dtype instances
-  py::object dtype_kwname;           // ("dtype",): keyword names of a vectorcall
+  py::object float64, int32, int64, object_;  // dtype instances
+  py::object dtype_kwname;                    // ("dtype",): keyword names of a vectorcall
 };
 struct SparseKit {
   py::object module, issparse, csr_matrix, csc_matrix, coo_matrix;
@@ -45,6 +45,8 @@ struct State : rt::CoreTypes {
   // The classes whose instances each have a lock of their own (MLinExpr, MQuadExpr, MNLExpr;
   // member_entry.cpp keeps the locks), set once while the module executes.
   std::array<PyTypeObject *, 3> locked_classes{};
+  // MVar as the module made it, set once while the module executes.
+  PyTypeObject *mvar_class = nullptr;
 };
 extern State g_state;
 
@@ -569,6 +571,32 @@ py::object coo_copy(py::handle A);
 
 // MVar(arr) through the class in the module namespace.
 py::object make_mvar(py::handle arr);
+
+// ---- Direct roads of small compact operands (mlinexpr_direct.cpp) ------------------------------
+//
+// The expressions users write step by step, A @ x[t] + B @ u[t] with small dense A and B, are
+// built from their arrays here instead of through the members' chain of calls by name (each one a
+// bound-method call with its own guard). They are taken only where that chain would end in the
+// same object: the module's own MVar and MLinExpr, named so in its namespace, the compact form
+// switched on; anything else answers null and takes the general road.
+
+// MLinExpr as the module made it, when the module namespace still names it and MVar as the
+// module made it; null otherwise.
+PyTypeObject *own_mlinexpr_class();
+// MVar(vararr) through the class in the module namespace, for an array `vararr` that nobody else
+// holds: while that class is the module's own, a writable one-axis object array is kept as it is
+// in a new instance without the constructor's call.
+py::object direct_mvar(py::handle vararr);
+// A new compact MLinExpr of the module's own class, as MLinExpr(matmulparts=parts, b=b) makes it
+// from parts it has no need to check: the caller built them.
+py::object direct_compact(PyTypeObject *cls, py::list parts, py::object b);
+// A @ x for a two-axis float64 NumPy array A (exact type) and an MVar x of one axis whose length
+// is A's number of columns, both of positive length: the compact expression
+// MLinExpr._from_matmul_right(A, x) builds. Null for any other operands.
+py::object direct_matmul_right(py::handle A, py::handle x);
+// The one-axis object array holding the items of the one-axis object arrays `arrays` one after
+// the other, as numpy.concatenate(arrays) makes it; null when one of them is not such an array.
+py::object concatenate_handles(std::span<const py::object> arrays);
 
 // MLinExpr._from_mvar(fromobj): the linear expression equal to an MVar (MVar._toexpr()).
 py::object mlinexpr_from_mvar(py::handle mvar);

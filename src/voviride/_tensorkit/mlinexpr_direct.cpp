@@ -1,0 +1,121 @@
+// MLinExpr: direct roads for the small compact operands of expressions written step by step
+// (A @ x[t] + B @ u[t]), built from their arrays without the members' calls by name.
+#include <cstring>
+#include <span>
+#include <vector>
+
+#include "tensorkit.h"
+
+namespace vov::tk {
+namespace {
+
+// A new instance of one of the module's classes as `cls.__new__(cls)` leaves it, for the caller to
+// give it the attributes its __init__ sets, in the same order (the instance dictionary then
+// reads as the constructor's own).
+py::object bare_instance(PyTypeObject *cls) {
+  py::tuple no_args;
+  return rt::steal(cls->tp_new(cls, no_args.ptr(), nullptr));
+}
+
+// An attribute stored into the instance dictionary, as a plain assignment stores it (MVar's
+// __setattr__ stores its private names so too).
+void set_field(const py::object &obj, const rt::Name &name, py::handle value) {
+  rt::check(PyObject_GenericSetAttr(obj.ptr(), name.ptr(), value.ptr()));
+}
+
+// A one-axis object array of the exact NumPy type, read through its buffer (held while read).
+struct HandleArray {
+  rt::Buffer buf;
+  Py_ssize_t length = 0;
+
+  bool read(py::handle arr, int flags) {
+    if (Py_TYPE(arr.ptr()) != reinterpret_cast<PyTypeObject *>(numpy_kit().ndarray.ptr()) ||
+        !buf.try_acquire(arr, flags | PyBUF_FORMAT | PyBUF_STRIDES) || buf.item_code() != 'O' ||
+        buf.view().ndim != 1 || buf.view().itemsize != sizeof(PyObject *)) {
+      return false;
+    }
+    length = buf.view().shape[0];
+    return true;
+  }
+  PyObject *item(Py_ssize_t i) const {
+    const Py_buffer &v = buf.view();
+    return *reinterpret_cast<PyObject *const *>(static_cast<const char *>(v.buf) +
+                                                i * v.strides[0]);
+  }
+};
+
+// The shape (rows, cols) of a two-axis float64 NumPy array of the exact type; false otherwise.
+bool float_matrix_dims(py::handle A, Py_ssize_t *rows, Py_ssize_t *cols) {
+  if (Py_TYPE(A.ptr()) != reinterpret_cast<PyTypeObject *>(numpy_kit().ndarray.ptr())) return false;
+  rt::Buffer buf;
+  if (!buf.try_acquire(A, PyBUF_FORMAT | PyBUF_STRIDES)) return false;
+  const Py_buffer &v = buf.view();
+  if (v.ndim != 2 || !rt::detail::item_is<double>(buf.item_code(), v.itemsize)) return false;
+  *rows = v.shape[0];
+  *cols = v.shape[1];
+  return true;
+}
+
+// numpy.zeros(n): a new float64 array of n zeros.
+py::object zeros(Py_ssize_t n) {
+  py::object arr = empty_array(rt::steal(PyLong_FromSsize_t(n)), numpy_kit().float64);
+  rt::BufferView<double> values(arr, PyBUF_WRITABLE);
+  std::memset(values.data(), 0, static_cast<std::size_t>(values.size()) * sizeof(double));
+  return arr;
+}
+
+}  // namespace
+
+PyTypeObject *own_mlinexpr_class() {
+  PyTypeObject *own = g_state.locked_classes[0];
+  const bool named = rt::global(kMLinExpr).ptr() == reinterpret_cast<PyObject *>(own) &&
+                     rt::global(kMVar).ptr() == reinterpret_cast<PyObject *>(g_state.mvar_class);
+  return named ? own : nullptr;
+}
+
+py::object direct_compact(PyTypeObject *cls, py::list parts, py::object b) {
+  py::object expr = bare_instance(cls);
+  set_field(expr, kLearr, py::none());
+  set_field(expr, kMatmulparts, parts);
+  set_field(expr, kConst, b);
+  return expr;
+}
+
+py::object direct_matmul_right(py::handle A, py::handle x) {
+  if (Py_TYPE(x.ptr()) != g_state.mvar_class) return {};
+  PyTypeObject *cls = own_mlinexpr_class();
+  if (cls == nullptr || !keep_compact(py::handle(reinterpret_cast<PyObject *>(cls)))) return {};
+  Py_ssize_t rows = 0, cols = 0;
+  if (!float_matrix_dims(A, &rows, &cols) || rows == 0 || cols == 0) return {};
+  py::object vararr = attr(x, kVararr);
+  {
+    HandleArray handles;
+    if (!handles.read(vararr, PyBUF_SIMPLE) || handles.length != cols) return {};
+  }
+  // What _from_compact_affine_expr makes of it: a zero constant of the product's shape, the
+  // matrix's CSR copy and an MVar over the variables' own flat view.
+  py::object b = zeros(rows);
+  py::object flat = rt::steal(PyObject_CallMethod(vararr.ptr(), "reshape", "i", -1));
+  py::list parts;
+  parts.append(py::make_tuple(csr_copy(A, false), direct_mvar(flat)));
+  return direct_compact(cls, std::move(parts), std::move(b));
+}
+
+py::object concatenate_handles(std::span<const py::object> arrays) {
+  std::vector<HandleArray> sources(arrays.size());
+  Py_ssize_t total = 0;
+  for (std::size_t s = 0; s < arrays.size(); ++s) {
+    if (!sources[s].read(arrays[s], PyBUF_SIMPLE)) return {};
+    total += sources[s].length;
+  }
+  py::object out = empty_array(rt::steal(PyLong_FromSsize_t(total)), numpy_kit().object_);
+  rt::BufferView<PyObject *> slots(out, PyBUF_WRITABLE);
+  Py_ssize_t k = 0;
+  for (const HandleArray &src : sources) {
+    for (Py_ssize_t i = 0; i < src.length; ++i)
+      rt::store(slots[k++], py::reinterpret_borrow<py::object>(src.item(i)));
+  }
+  return out;
+}
+
+}  // namespace vov::tk
