@@ -390,7 +390,7 @@ VLN_API int VLNaddsos(VLNmodel *model, int numsos, int nummembers, const int *ty
       o.ind.assign(ind + b, ind + e);
       o.weight.assign(weight + b, weight + e);
     }
-    m.sos.items.reserve(m.sos.items.size() + add.size());
+    ensure_room(m.sos.items, m.sos.items.size() + add.size());
     for (auto &o : add) m.sos.items.push_back(std::move(o));
   });
 }

@@ -390,7 +390,7 @@ void Model::add_column_block(int n, int nnz, const int *beg, const int *ind, con
       if (cols_current) col_terms.add_empty_lines(static_cast<size_t>(n));
       return;
     }
-    cols.items.reserve(first + static_cast<size_t>(n));
+    ensure_room(cols.items, first + static_cast<size_t>(n));
     cols.items.resize(first + static_cast<size_t>(n));
     for (size_t k = 0; k < static_cast<size_t>(n); ++k) {
       Column &c = cols.items[first + k];
@@ -402,7 +402,7 @@ void Model::add_column_block(int n, int nnz, const int *beg, const int *ind, con
     if (cols_current) col_terms.add_empty_lines(static_cast<size_t>(n));
     return;
   }
-  cols.items.reserve(first + static_cast<size_t>(n));
+  ensure_room(cols.items, first + static_cast<size_t>(n));
   // A block large beside the matrix leaves the row view to be rebuilt in one pass when it is
   // next read, instead of growing every row term by term.
   if (rows_current && cols_current && static_cast<size_t>(nnz) * 4 > row_terms.nnz()) {
@@ -536,7 +536,7 @@ void Model::add_row_block(int n, int nnz, const int *beg, const int *ind, const 
                           const char *senses, const double *rhs, const char *const *names) {
   rows_view();
   if (n == 0) return;  // terms without rows to hold them (the arrays' starts are not read)
-  rows.items.reserve(rows.items.size() + static_cast<size_t>(n));
+  ensure_room(rows.items, rows.items.size() + static_cast<size_t>(n));
   size_t first = rows.items.size();
   auto row_len = [&](size_t i) {
     if (nnz == 0) return size_t{0};

@@ -54,14 +54,9 @@ void TermTable::clear() {
 }
 
 void TermTable::reserve(size_t lines, size_t terms) {
-  // Room at least doubles when it grows: blocks added one after another (a row block per call)
-  // then cost amortised constant time per term, not a reallocation of the whole table each.
-  auto grow = [](auto &array, size_t need) {
-    if (array.capacity() < need) array.reserve(std::max(need, 2 * array.capacity()));
-  };
-  grow(lines_, size() + lines);
-  grow(index_, index_.size() + terms);
-  grow(value_, value_.size() + terms);
+  ensure_room(lines_, size() + lines);
+  ensure_room(index_, index_.size() + terms);
+  ensure_room(value_, value_.size() + terms);
 }
 
 void TermTable::add_line(TermList t) {
@@ -75,7 +70,7 @@ void TermTable::add_empty_lines(size_t n) {
 }
 
 void TermTable::open_line(size_t room) {
-  if (lines_.capacity() < size() + 1) lines_.reserve(std::max(size() + 1, 2 * lines_.capacity()));
+  ensure_room(lines_, size() + 1);
   // Both arrays grow together; an earlier open line abandoned by a failure may have left them
   // apart.
   resize_pool(std::min(index_.size(), value_.size()));

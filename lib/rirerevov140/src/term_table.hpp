@@ -106,6 +106,14 @@ void ensure_room(V &v) {
   if (v.size() == v.capacity()) v.reserve(v.capacity() < 4 ? 4 : 2 * v.capacity());
 }
 
+// Makes room for `need` elements in all, at least doubling the room when it grows: blocks added
+// one call after another then cost amortised constant time per element, not a move of the whole
+// array each (an exact reserve makes n calls cost O(n^2)).
+template <class V>
+void ensure_room(V &v, size_t need) {
+  if (v.capacity() < need) v.reserve(std::max(need, 2 * v.capacity()));
+}
+
 // (index, coefficient) term of a row or a column.
 using Term = std::pair<int, double>;
 // Terms a caller holds as one list.
@@ -194,7 +202,7 @@ class TermTable {
   template <class Len, class Check>
   void add_block(size_t n, Len len, const int *index, const double *value, size_t nnz, size_t range,
                  std::vector<int> &scratch, Check &&check) {
-    lines_.reserve(size() + n);
+    ensure_room(lines_, size() + n);
     resize_pool(std::min(index_.size(), value_.size()));
     materialize(size());
     reserve(0, nnz);
