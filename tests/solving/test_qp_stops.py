@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from _support import ready_child
+from _support import SANITIZED, ready_child
 from voviride._vln import VLN
 
 _CHILD = textwrap.dedent("""
@@ -134,8 +134,9 @@ CASES = [
 def test_the_active_set_solver_stops_when_asked(model, stop, status):
     found = solve_and_stop(model, stop, method=1)
     assert found["status"] == status, found
-    # Within a few seconds of the stop, where the solve would run for a minute or more.
-    assert found["late"] < 5.0, found
+    # Within a few seconds of the stop, where the solve would run for a minute or more (an
+    # instrumented build is many times slower).
+    assert SANITIZED or found["late"] < 5.0, found
     if model == "separable":
         assert found["solcount"] == 1 and found["violation"] <= 1e-6, found
     else:
@@ -151,4 +152,6 @@ def test_the_interior_point_stops_in_its_set_up_and_factorisation(stop, status):
     # before any iteration; there it used to answer only once its first factorisation was done.
     found = solve_and_stop("gram", stop, method=2)
     assert found["status"] == status, found
-    assert found["late"] < 5.0, found
+    # An instrumented build runs the convexity test before the engine, which asks only once a
+    # panel, many times slower: there the status alone is checked.
+    assert SANITIZED or found["late"] < 5.0, found
