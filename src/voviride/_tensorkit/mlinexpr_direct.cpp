@@ -9,20 +9,6 @@
 namespace vov::tk {
 namespace {
 
-// A new instance of one of the module's classes as `cls.__new__(cls)` leaves it, for the caller to
-// give it the attributes its __init__ sets, in the same order (the instance dictionary then
-// reads as the constructor's own).
-py::object bare_instance(PyTypeObject *cls) {
-  py::tuple no_args;
-  return rt::steal(cls->tp_new(cls, no_args.ptr(), nullptr));
-}
-
-// An attribute stored into the instance dictionary, as a plain assignment stores it (MVar's
-// __setattr__ stores its private names so too).
-void set_field(const py::object &obj, const rt::Name &name, py::handle value) {
-  rt::check(PyObject_GenericSetAttr(obj.ptr(), name.ptr(), value.ptr()));
-}
-
 // A one-axis object array of the exact NumPy type, read through its buffer (held while read).
 struct HandleArray {
   rt::Buffer buf;
@@ -65,6 +51,15 @@ py::object zeros(Py_ssize_t n) {
 }
 
 }  // namespace
+
+py::object bare_instance(PyTypeObject *cls) {
+  py::tuple no_args;
+  return rt::steal(cls->tp_new(cls, no_args.ptr(), nullptr));
+}
+
+void set_field(const py::object &obj, const rt::Name &name, py::handle value) {
+  rt::check(PyObject_GenericSetAttr(obj.ptr(), name.ptr(), value.ptr()));
+}
 
 PyTypeObject *own_mlinexpr_class() {
   PyTypeObject *own = g_state.locked_classes[0];

@@ -684,13 +684,11 @@ py::object direct_mvar(py::handle vararr) {
   }
   // Any other array, or another class in the namespace, takes the constructor.
   if (!first) return make_mvar(vararr);
-  py::tuple no_args;
-  py::object mvar =
-      rt::steal(g_state.mvar_class->tp_new(g_state.mvar_class, no_args.ptr(), nullptr));
+  py::object mvar = bare_instance(g_state.mvar_class);
   py::object cmodel = empty ? py::none() : py::object(first.attr(kCModel.get()));
-  // What __init__ stores, in its order; __setattr__ stores private names so.
-  rt::check(PyObject_GenericSetAttr(mvar.ptr(), kVararr.ptr(), vararr.ptr()));
-  rt::check(PyObject_GenericSetAttr(mvar.ptr(), kCModel.ptr(), cmodel.ptr()));
+  // What __init__ stores, in its order.
+  set_field(mvar, kVararr, vararr);
+  set_field(mvar, kCModel, cmodel);
   return mvar;
 }
 

@@ -580,6 +580,13 @@ py::object make_mvar(py::handle arr);
 // same object: the module's own MVar and MLinExpr, named so in its namespace, the compact form
 // switched on; anything else answers null and takes the general road.
 
+// A new instance of one of the module's classes as `cls.__new__(cls)` leaves it, for the caller to
+// give it the attributes its __init__ sets, in the same order (the instance dictionary then
+// reads as the constructor's own).
+py::object bare_instance(PyTypeObject *cls);
+// An attribute stored into the instance dictionary, as a plain assignment stores it (MVar's
+// __setattr__ stores its private names so too).
+void set_field(const py::object &obj, const rt::Name &name, py::handle value);
 // MLinExpr as the module made it, when the module namespace still names it and MVar as the
 // module made it; null otherwise.
 PyTypeObject *own_mlinexpr_class();
