@@ -55,7 +55,7 @@ class Job : public std::enable_shared_from_this<Job> {
   bool wants_log();
   void prepare_scip(ObjectiveShape objective);
   void run_scip();
-  bool run_convex_qcqp_road();
+  void run_convex_qcqp_road();
   double seconds_left() const;
   HighsInt run_highs(void *highs, const Model &m);
 
@@ -298,8 +298,8 @@ void Job::run_scip() {
 // The convex road of a QCQP (qcqp_road.hpp): its interior point's proven optimum, limit or stop
 // ends the run; otherwise SCIP goes on from the road's feasible point (its answer counting the
 // interior point's iterations too), or where SCIP cannot be loaded, that point stands as
-// suboptimal (none: the road's failure is the solve's). Always true: the run is done.
-bool Job::run_convex_qcqp_road() {
+// suboptimal (none: the road's failure is the solve's).
+void Job::run_convex_qcqp_road() {
   QcqpRoad road = solve_convex_qcqp(*model_, ctx_, &Job::ipm_should_stop, this);
   if (road.answer.status == VLN_STATUS_INTERRUPTED && ipm_lane_.stop_status != 0)
     road.answer.status = ipm_lane_.stop_status;
@@ -309,14 +309,13 @@ bool Job::run_convex_qcqp_road() {
     run_scip();
     scip_solution_.itercount += road.answer.itercount;
     scip_solution_.bar_itercount += road.answer.bar_itercount;
-    return true;
+    return;
   }
   if (!road.kept && road.answer.solcount == 0) {
     scip_code_ = VLN_ERROR_NUMERIC;
     scip_text_ = road.why;
   }
   scip_solution_ = std::move(road.answer);
-  return true;
 }
 
 double Job::seconds_left() const {
@@ -884,7 +883,10 @@ void Job::run() {
   if (!convexity_log_.empty()) route_log_text(ctx_, convexity_log_.c_str());
   if (cut_short_status_ != 0) return;
   if (use_scip_) {
-    if (!convex_qcqp_ || !run_convex_qcqp_road()) run_scip();
+    if (convex_qcqp_)
+      run_convex_qcqp_road();
+    else
+      run_scip();
     return;
   }
   if (qp_review_.active) {
