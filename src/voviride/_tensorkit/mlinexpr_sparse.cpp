@@ -48,7 +48,7 @@ struct NewArray {
 // The values of a new matrix: a NumPy array of their own, writable (the expressions scale it in
 // place).
 NewArray<double> new_values(Py_ssize_t n) {
-  py::object arr = empty_array(rt::steal(PyLong_FromSsize_t(n)), numpy_kit().float64);
+  py::object arr = rt::new_vector(n, rt::NumKind::kFloat64);
   return {arr, rt::BufferView<double>(arr, PyBUF_WRITABLE).data()};
 }
 
