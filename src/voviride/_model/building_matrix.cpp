@@ -2,6 +2,7 @@
 // matrix linear expressions. Every block reaches the library in one call.
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -385,6 +386,27 @@ class ColumnPositions {
   std::optional<BufferView<int>> int32_;
   std::optional<BufferView<long long>> int64_;
 };
+
+// Whether two increasing lists share no item.
+bool sorted_disjoint(const std::vector<int> &a, const std::vector<int> &b) {
+  std::size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (a[i] == b[j]) return false;
+    a[i] < b[j] ? ++i : ++j;
+  }
+  return true;
+}
+
+// Refuses NaN coefficients as clean_rows does, for rows that hold no column twice (which its
+// merge would keep as they are).
+void refuse_nan(const RowBlock &block, int m) {
+  bool nan = false;
+  for (int k = 0; k < block.beg[m]; ++k) nan |= std::isnan(block.val[k]);
+  if (nan) {
+    rt::raise_global(kVelnorErrorName, VLN_ERROR_INVALID_ARGUMENT,
+                     "Linear coefficients include NaN values");
+  }
+}
 
 // Merges repeated columns row by row and refuses NaN coefficients; the rows are packed again.
 void clean_rows(RowBlock &block, int m) {
@@ -816,7 +838,8 @@ class MatrixOperand {
     handles_ = get(x, kVararr);
     if (rt::to_int(get(handles_, kNdim)) != 1) return false;
     const Py_ssize_t n = rt::check(PyObject_Length(handles_.ptr()));
-    auto [rows, cols] = rt::unpack<2>(get(A, kShape));
+    // The class's `shape` property returns the tuple kept as `_shape`.
+    auto [rows, cols] = rt::unpack<2>(get(A, rt::kUnderShape));
     if (!equals(rows, py::int_(m)) || !equals(cols, py::int_(n))) return false;
     if (!try_items<int>(indptr_, get(A, kIndptr)) || !try_items<int>(indices_, get(A, kIndices)) ||
         !try_items<double>(data_, get(A, kData))) {
@@ -955,7 +978,16 @@ py::object add_operand_rows(py::handle self, py::handle tc, py::handle left, py:
     }
   }
   block.beg[rows] = k;
-  if (!canonical || !increasing) clean_rows(block, rows);
+  // Each side's columns increasing, and no column on both sides (X[t + 1] == A @ X[t] + B @
+  // U[t]), leave canonical rows without a repeated column, in whatever order the sides' columns
+  // come.
+  const bool apart =
+      cols[0].increasing && cols[1].increasing && sorted_disjoint(cols[0].ind, cols[1].ind);
+  if (!canonical || !apart) {
+    clean_rows(block, rows);
+  } else if (!increasing) {
+    refuse_nan(block, rows);
+  }
 
   std::vector<double> rhs(static_cast<size_t>(m));
   for (int i = 0; i < rows; ++i) {
