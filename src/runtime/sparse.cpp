@@ -27,6 +27,7 @@
 
 #include "voviride/runtime/errors.h"
 #include "voviride/runtime/names.h"
+#include "voviride/runtime/ndarray.h"
 #include "voviride/runtime/pyops.h"
 
 namespace vov::rt {
@@ -610,12 +611,11 @@ PyMethodDef kDropVoucher = {"_drop_voucher", drop_voucher, METH_O, nullptr};
 // memory of a bytes object, directly or as a view of an array that does (NumPy gives a view of a
 // view the first array as its base).
 bool sealed(py::handle arr, const Py_buffer &view) {
-  if (view.readonly == 0) return false;
-  py::object ndarray = getattr(loaded_module(kNumpy), kNdarray);
-  if (reinterpret_cast<PyObject *>(Py_TYPE(arr.ptr())) != ndarray.ptr()) return false;
-  py::object base = getattr(arr, kBase);
-  if (Py_TYPE(base.ptr()) == Py_TYPE(arr.ptr())) base = getattr(base, kBase);
-  return PyBytes_CheckExact(base.ptr());
+  if (view.readonly == 0 || !is_exact_ndarray(arr)) return false;
+  // Borrowed: an array's base never changes, and the array holds it.
+  PyObject *base = array_base(arr);
+  if (base != nullptr && Py_TYPE(base) == Py_TYPE(arr.ptr())) base = array_base(base);
+  return base != nullptr && PyBytes_CheckExact(base);
 }
 
 // One index array as the matrix holds it, and as it was read.
@@ -1041,12 +1041,9 @@ py::object new_sealed_indices(Py_ssize_t n, Py_ssize_t itemsize, void **items) {
   py::object store = steal(PyBytes_FromStringAndSize(nullptr, bytes));
   char *p = PyBytes_AS_STRING(store.ptr());
   advise_huge_pages(p, bytes);
-  py::object frombuffer = getattr(loaded_module(kNumpy), kFrombuffer);
-  py::str dtype(itemsize == 4 ? "i4" : "i8");
-  py::object whole =
-      steal(PyObject_CallFunctionObjArgs(frombuffer.ptr(), store.ptr(), dtype.ptr(), nullptr));
+  py::object whole = vector_over(store, p, n, itemsize == 4 ? NumKind::kInt32 : NumKind::kInt64);
   // A view, whose base is an array: SciPy reads the size of an index array's base.
-  py::object view = steal(PyObject_GetItem(whole.ptr(), Py_Ellipsis));
+  py::object view = view_of(whole);
   *items = p;
   return view;
 }

@@ -56,6 +56,9 @@ struct CoreState {
   PyObject *str_X = nullptr;               // "X"
   PyObject *str_linexpr = nullptr;         // "LinExpr", read from the namespace by tupledict.sum
   PyObject *str_array_priority = nullptr;  // "__array_priority__"
+  // The matrix module and its classes that a TempConstr's left side is tested against.
+  PyObject *str_tensorkit = nullptr;     // "voviride._tensorkit"
+  PyObject *str_matrix_classes[4] = {};  // "MVar", "MLinExpr", "MQuadExpr", "MNLExpr"
   // Fields of the Model and of its CallbackClass that the solve trampoline writes or reads.
   PyObject *str_model_callback = nullptr;  // "_callback"
   PyObject *str_usercallback = nullptr;    // "_usercallback"

@@ -38,6 +38,9 @@ int exec_core(PyObject *module) {
     g_state.str_setattr = intern("_setattr");
     g_state.str_X = intern("X");
     g_state.str_array_priority = intern("__array_priority__");
+    g_state.str_tensorkit = intern("voviride._tensorkit");
+    const char *matrix_classes[] = {"MVar", "MLinExpr", "MQuadExpr", "MNLExpr"};
+    for (int i = 0; i < 4; ++i) g_state.str_matrix_classes[i] = intern(matrix_classes[i]);
     g_state.str_model_callback = intern("_callback");
     g_state.str_usercallback = intern("_usercallback");
     g_state.str_cbdata = intern("_cbdata");

@@ -29,15 +29,12 @@ PyObject *alloc_tempconstr(PyTypeObject *type, PyObject *lhs, PyObject *sense, P
 // 1 when `obj` is an instance of one of the matrix classes of voviride._tensorkit (the module is
 // then loaded), 0 when not, -1 with an error set.
 int is_matrix_operand(PyObject *obj) {
-  PyObject *module_name = PyUnicode_FromString("voviride._tensorkit");
-  if (module_name == nullptr) return -1;
-  PyObject *module = PyImport_GetModule(module_name);
-  Py_DECREF(module_name);
+  PyObject *module = PyImport_GetModule(g_state.str_tensorkit);
   if (module == nullptr) return PyErr_Occurred() ? -1 : 0;
   int found = 0;
-  for (const char *name : {"MVar", "MLinExpr", "MQuadExpr", "MNLExpr"}) {
+  for (PyObject *name : g_state.str_matrix_classes) {
     PyObject *cls = nullptr;
-    if (PyObject_GetOptionalAttrString(module, name, &cls) < 0) {
+    if (PyObject_GetOptionalAttr(module, name, &cls) < 0) {
       found = -1;
       break;
     }

@@ -83,6 +83,7 @@ def _operands(m, case):
             @ x,
         ),
         "shapes broadcast": lambda: (x, y @ A),
+        "sides apart": lambda: (m.addMVar(3), A @ x + S @ z[:, 0]),  # no column on both sides
     }[case]()
 
 
@@ -99,6 +100,7 @@ def _operands(m, case):
         "constant-only side",
         "unsorted part",
         "shapes broadcast",
+        "sides apart",
     ],
 )
 @pytest.mark.parametrize("sense", ["<=", ">=", "=="])
@@ -133,13 +135,17 @@ def test_rows_follow_the_compact_switch(mm, tk, monkeypatch, case):
     assert rows[0][2:] == rows[1][2:]
 
 
-@pytest.mark.parametrize("fault", ["foreign variable", "nan coefficient", "corrupt part"])
+@pytest.mark.parametrize(
+    "fault", ["foreign variable", "nan coefficient", "nan, sides apart", "corrupt part"]
+)
 def test_refusals_match_the_formed_difference(mm, fault):
     refusals = []
     for cls in (mm.Model, type("Sub", (mm.Model,), {})):
         m, other = cls("m"), mm.Model("other")
         x = m.addMVar(2)
         right = np.array([[1.0, np.nan], [0.0, 1.0]]) @ x
+        if fault == "nan, sides apart":  # no column on both sides, the left's after the right's
+            x = m.addMVar(2)
         if fault == "foreign variable":
             right = np.eye(2) @ other.addMVar(2)
         elif fault == "corrupt part":

@@ -291,6 +291,17 @@ class TermTable {
       for (size_t b = 0; b < a; ++b) seen |= ix[a] == ix[b];
     return seen;
   }
+  // Whether an index repeats among the n at ix, told with marks that are all -1 and are left so.
+  static bool repeats_marked(std::vector<int> &marks, const int *ix, size_t n) {
+    bool seen = false;
+    for (size_t k = 0; k < n; ++k) {
+      int &mark = marks[static_cast<size_t>(ix[k])];
+      seen |= mark >= 0;
+      mark = 0;
+    }
+    for (size_t k = 0; k < n; ++k) marks[static_cast<size_t>(ix[k])] = -1;
+    return seen;
+  }
   struct Line {
     size_t start;
     int len;
@@ -303,8 +314,12 @@ class TermTable {
                        std::vector<int> &scratch, Check &check) {
     int *ix = index_.data();
     double *vx = value_.data();
-    // The last line holding each index, for lines too long to compare their terms pairwise.
+    // The last line holding each index, for lines too long to compare their terms pairwise:
+    // the caller's scratch marks (all -1 between calls, set back as they are read) when they
+    // reach every index, else a table of the block's own, filled once, only when such a line
+    // comes. The marks spare a block of few rows a table over every column.
     std::vector<int> seen;
+    const bool marks = scratch.size() >= range;
     for (size_t i = 0; i < n; ++i) {
       const size_t l = len(i);
       // Once a merge has shortened a line, the lines after it move down in this same pass.
@@ -318,6 +333,8 @@ class TermTable {
       check(i, ix + write, vx + write, l);
       if (std::optional<bool> repeats = repeats_without_table(ix + write, l)) {
         merge |= *repeats;
+      } else if (marks) {
+        merge |= repeats_marked(scratch, ix + write, l);
       } else {
         if (seen.empty()) seen.assign(range, -1);
         const int line = static_cast<int>(i);

@@ -2,6 +2,7 @@
 // matrix linear expressions. Every block reaches the library in one call.
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include <utility>
 
 #include "building.h"
+#include "voviride/runtime/ndarray.h"
 #include "voviride/runtime/sparse.h"
 
 namespace vov::model {
@@ -135,9 +137,9 @@ py::object create_x(py::handle self, py::handle x) {
 // a new one-dimensional object array, written through its buffer as each handle is made: slice
 // assignment from a list would first probe every handle for the sequence protocol, and
 // numpy.fromiter takes an iterator step per handle.
-std::pair<py::list, py::object> new_handle_block(py::handle self, const py::object &np, Kind k,
-                                                 Py_ssize_t count, Py_ssize_t first) {
-  py::object arr = np.attr("empty")(count, py::arg("dtype") = "O");
+std::pair<py::list, py::object> new_handle_block(py::handle self, Kind k, Py_ssize_t count,
+                                                 Py_ssize_t first) {
+  py::object arr = rt::new_vector(count, rt::NumKind::kObject);
   rt::BufferView<PyObject *> slots(arr, PyBUF_WRITABLE);
   py::list list = new_handles(self, k, count, first, slots.data());
   return {std::move(list), std::move(arr)};
@@ -226,7 +228,7 @@ py::object model_add_mvar(py::handle self, py::handle shape_in, py::handle lb, p
   Py_ssize_t col = mode_1 ? rt::check(PyObject_Length(get(self, cache).ptr())) : 0;
   py::object vararr;
   {
-    auto [newvars, flat] = new_handle_block(self, np, kVar, numel, mode_1 ? col : -1);
+    auto [newvars, flat] = new_handle_block(self, kVar, numel, mode_1 ? col : -1);
     set(self, cache, rt::steal(PyNumber_InPlaceAdd(get(self, cache).ptr(), newvars.ptr())));
     vararr = flat.attr("reshape")(shape);
   }
@@ -385,6 +387,27 @@ class ColumnPositions {
   std::optional<BufferView<long long>> int64_;
 };
 
+// Whether two increasing lists share no item.
+bool sorted_disjoint(const std::vector<int> &a, const std::vector<int> &b) {
+  std::size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (a[i] == b[j]) return false;
+    a[i] < b[j] ? ++i : ++j;
+  }
+  return true;
+}
+
+// Refuses NaN coefficients as clean_rows does, for rows that hold no column twice (which its
+// merge would keep as they are).
+void refuse_nan(const RowBlock &block, int m) {
+  bool nan = false;
+  for (int k = 0; k < block.beg[m]; ++k) nan |= std::isnan(block.val[k]);
+  if (nan) {
+    rt::raise_global(kVelnorErrorName, VLN_ERROR_INVALID_ARGUMENT,
+                     "Linear coefficients include NaN values");
+  }
+}
+
 // Merges repeated columns row by row and refuses NaN coefficients; the rows are packed again.
 void clean_rows(RowBlock &block, int m) {
   int out = 0;
@@ -435,10 +458,10 @@ RowNames row_names(py::handle name, int m) {
 }
 
 // m new Constr handles in row order, appended to the constraint cache, in a 1-D object array.
-py::object new_constr_handles(py::handle self, const py::object &np, int m) {
+py::object new_constr_handles(py::handle self, int m) {
   const rt::Name &cache = kKindInfo[kConstr].cache;
   Py_ssize_t old = rt::check(PyObject_Length(get(self, cache).ptr()));
-  auto [handles, flat] = new_handle_block(self, np, kConstr, m, update_mode_is_1(self) ? old : -1);
+  auto [handles, flat] = new_handle_block(self, kConstr, m, update_mode_is_1(self) ? old : -1);
   py::object constrs = get(self, cache);
   if (PyList_CheckExact(constrs.ptr())) {
     rt::check(PyList_SetSlice(constrs.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, handles.ptr()));
@@ -451,16 +474,15 @@ py::object new_constr_handles(py::handle self, const py::object &np, int m) {
 // Adds the m rows of `beg`, `ind` (library columns) and `val` with their senses, right sides and
 // names in one library call, which checks every row before it stores any, so a refusal leaves no
 // row behind; the new handles (placed by cache order) in a one-dimensional object array.
-py::object add_row_block(py::handle self, const py::object &np, int m, const int *beg,
-                         const int *ind, const double *val, const char *senses, const double *rhs,
-                         const RowNames &names) {
+py::object add_row_block(py::handle self, int m, const int *beg, const int *ind, const double *val,
+                         const char *senses, const double *rhs, const RowNames &names) {
   if (m > 0) {
     auto *model = live_model(self);
     int error = VLNaddconstrs(model, m, beg[m], beg, ind, val, senses, rhs,
                               names.ptrs.empty() ? nullptr : names.ptrs.data());
     if (error != 0) rt::raise_global(kVelnorErrorName, error, self);
   }
-  return new_constr_handles(self, np, m);
+  return new_constr_handles(self, m);
 }
 
 }  // namespace
@@ -538,7 +560,7 @@ py::object model_add_mconstr(py::handle self, py::handle A_in, py::handle x_in, 
   const double *val = clean_required ? data_or_null(block.val) : values.data();
   RowNames names = row_names(name, m);
   return rt::global(kMConstr)(
-      add_row_block(self, np, m, beg, ind, val, senses.data(), rhs.data(), names));
+      add_row_block(self, m, beg, ind, val, senses.data(), rhs.data(), names));
 }
 
 // ---- setMObjective -----------------------------------------------------------------------------
@@ -792,7 +814,7 @@ class MatrixOperand {
     m_ = m;
     if (Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject *>(rt::global(kMVar).ptr())) {
       handles_ = get(obj, kVararr);
-      if (rt::to_int(handles_.attr("ndim")) != 1) handles_ = handles_.attr("reshape")(-1);
+      if (rt::to_int(get(handles_, kNdim)) != 1) handles_ = handles_.attr("reshape")(-1);
       identity_ = true;
       return true;
     }
@@ -814,9 +836,10 @@ class MatrixOperand {
       return false;
     }
     handles_ = get(x, kVararr);
-    if (rt::to_int(handles_.attr("ndim")) != 1) return false;
+    if (rt::to_int(get(handles_, kNdim)) != 1) return false;
     const Py_ssize_t n = rt::check(PyObject_Length(handles_.ptr()));
-    auto [rows, cols] = rt::unpack<2>(get(A, kShape));
+    // The class's `shape` property returns the tuple kept as `_shape`.
+    auto [rows, cols] = rt::unpack<2>(get(A, rt::kUnderShape));
     if (!equals(rows, py::int_(m)) || !equals(cols, py::int_(n))) return false;
     if (!try_items<int>(indptr_, get(A, kIndptr)) || !try_items<int>(indices_, get(A, kIndices)) ||
         !try_items<double>(data_, get(A, kData))) {
@@ -955,7 +978,16 @@ py::object add_operand_rows(py::handle self, py::handle tc, py::handle left, py:
     }
   }
   block.beg[rows] = k;
-  if (!canonical || !increasing) clean_rows(block, rows);
+  // Each side's columns increasing, and no column on both sides (X[t + 1] == A @ X[t] + B @
+  // U[t]), leave canonical rows without a repeated column, in whatever order the sides' columns
+  // come.
+  const bool apart =
+      cols[0].increasing && cols[1].increasing && sorted_disjoint(cols[0].ind, cols[1].ind);
+  if (!canonical || !apart) {
+    clean_rows(block, rows);
+  } else if (!increasing) {
+    refuse_nan(block, rows);
+  }
 
   std::vector<double> rhs(static_cast<size_t>(m));
   for (int i = 0; i < rows; ++i) {
@@ -963,9 +995,13 @@ py::object add_operand_rows(py::handle self, py::handle tc, py::handle left, py:
   }
   std::vector<char> senses(static_cast<size_t>(m), static_cast<char>(code));
   RowNames names = row_names(flat_names(np, normalised_names(np, name, shape)), rows);
-  py::object flat = add_row_block(self, np, rows, block.beg.data(), data_or_null(block.ind),
+  py::object flat = add_row_block(self, rows, block.beg.data(), data_or_null(block.ind),
                                   data_or_null(block.val), senses.data(), rhs.data(), names);
-  return rt::global(kMConstr)(flat.attr("reshape")(shape));
+  // flat.reshape(shape); of a shape of one axis, a view of flat.
+  py::object arr = PyTuple_GET_SIZE(shape.ptr()) == 1 ? rt::view_of(flat)
+                                                      : py::object(flat.attr("reshape")(shape));
+  py::object cls = rt::global(kMConstr);
+  return rt::steal(PyObject_CallOneArg(cls.ptr(), arr.ptr()));
 }
 
 }  // namespace

@@ -106,11 +106,17 @@ bool first_char_is_underscore(py::handle name) {
 }  // namespace
 
 void init(const ConstrFamily &f, py::handle self, py::handle arr) {
-  py::object numpy = np();
-  VOV_ASSERT(rt::is_instance(arr, numpy.attr("ndarray")));
   py::object cmodel = py::none();
-  if (arr.attr("size").cast<Py_ssize_t>() > 0) {
-    cmodel = arr.attr("flat")[py::int_(0)].attr(kCModel.get());
+  // arr.flat[0], read in place from an array of the handles' usual kind.
+  if (rt::ObjectItems items = rt::object_items(arr); items.size >= 0) {
+    if (items.size > 0) {
+      cmodel = py::reinterpret_borrow<py::object>(items.items[0]).attr(kCModel.get());
+    }
+  } else {
+    VOV_ASSERT(rt::is_instance(arr, np().attr("ndarray")));
+    if (arr.attr("size").cast<Py_ssize_t>() > 0) {
+      cmodel = arr.attr("flat")[py::int_(0)].attr(kCModel.get());
+    }
   }
   rt::check(PyObject_GenericSetAttr(self.ptr(), kCModel.ptr(), cmodel.ptr()));
   rt::check(PyObject_GenericSetAttr(self.ptr(), f.array.ptr(), arr.ptr()));

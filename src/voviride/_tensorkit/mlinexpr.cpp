@@ -154,7 +154,10 @@ py::object mle_extract_Axb(py::handle self) {
 py::object mle_shape(py::handle self) {
   if (attr(self, kMatmulparts).is_none()) return attr(attr(self, kLearr), kShape);
   py::object constants = attr(self, kConst);
-  if (rt::debug_enabled()) VOV_ASSERT(!rt::is_instance(constants, np().attr("matrix")));
+  // An exact ndarray, the constant's usual kind, is no numpy.matrix.
+  if (rt::debug_enabled() && !rt::is_exact_ndarray(constants)) {
+    VOV_ASSERT(!rt::is_instance(constants, numpy_kit().matrix));
+  }
   return attr(constants, kShape);
 }
 py::object mle_size(py::handle self) {

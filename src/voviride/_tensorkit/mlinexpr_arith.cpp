@@ -128,7 +128,8 @@ py::object add_same_shape(py::handle a, py::handle b) {
               rt::detail::item_is<double>(vb.item_code(), y.itemsize);
   for (int i = 0; same && i < x.ndim; ++i) same = x.shape[i] == y.shape[i];
   if (!same) return none();
-  py::object out = empty_array(attr(a, kShape), kit.float64);
+  py::object out = x.ndim == 1 ? rt::new_vector(x.shape[0], rt::NumKind::kFloat64)
+                               : empty_array(attr(a, kShape), kit.float64);
   rt::BufferView<double> sum(out, PyBUF_WRITABLE);
   const auto *p = static_cast<const double *>(x.buf);
   const auto *q = static_cast<const double *>(y.buf);

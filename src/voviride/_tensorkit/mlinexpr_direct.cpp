@@ -44,7 +44,7 @@ bool float_matrix_dims(py::handle A, Py_ssize_t *rows, Py_ssize_t *cols) {
 
 // numpy.zeros(n): a new float64 array of n zeros.
 py::object zeros(Py_ssize_t n) {
-  py::object arr = empty_array(rt::steal(PyLong_FromSsize_t(n)), numpy_kit().float64);
+  py::object arr = rt::new_vector(n, rt::NumKind::kFloat64);
   rt::BufferView<double> values(arr, PyBUF_WRITABLE);
   std::memset(values.data(), 0, static_cast<std::size_t>(values.size()) * sizeof(double));
   return arr;
@@ -90,7 +90,8 @@ py::object direct_matmul_right(py::handle A, py::handle x) {
   // What _from_compact_affine_expr makes of it: a zero constant of the product's shape, the
   // matrix's CSR copy and an MVar over the variables' own flat view.
   py::object b = zeros(rows);
-  py::object flat = rt::steal(PyObject_CallMethod(vararr.ptr(), "reshape", "i", -1));
+  // vararr.reshape(-1) of a one-axis array: a view of it.
+  py::object flat = rt::view_of(vararr);
   py::list parts;
   parts.append(py::make_tuple(csr_copy(A, false), direct_mvar(flat)));
   return direct_compact(cls, std::move(parts), std::move(b));
@@ -103,7 +104,7 @@ py::object concatenate_handles(std::span<const py::object> arrays) {
     if (!sources[s].read(arrays[s], PyBUF_SIMPLE)) return {};
     total += sources[s].length;
   }
-  py::object out = empty_array(rt::steal(PyLong_FromSsize_t(total)), numpy_kit().object_);
+  py::object out = rt::new_vector(total, rt::NumKind::kObject);
   rt::BufferView<PyObject *> slots(out, PyBUF_WRITABLE);
   Py_ssize_t k = 0;
   for (const HandleArray &src : sources) {

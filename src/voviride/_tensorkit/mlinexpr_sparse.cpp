@@ -48,7 +48,7 @@ struct NewArray {
 // The values of a new matrix: a NumPy array of their own, writable (the expressions scale it in
 // place).
 NewArray<double> new_values(Py_ssize_t n) {
-  py::object arr = empty_array(rt::steal(PyLong_FromSsize_t(n)), numpy_kit().float64);
+  py::object arr = rt::new_vector(n, rt::NumKind::kFloat64);
   return {arr, rt::BufferView<double>(arr, PyBUF_WRITABLE).data()};
 }
 
@@ -86,7 +86,11 @@ struct Dims {
   Py_ssize_t rows = 0, cols = 0;
 };
 Dims dims_of(py::handle matrix) {
-  auto [r, c] = rt::unpack<2>(attr(matrix, kShape));
+  // The `shape` property of SciPy's matrix classes returns the tuple they keep as `_shape`: read
+  // there for an exact CSR matrix, the parts' class, without the property's Python call.
+  const bool csr =
+      reinterpret_cast<PyObject *>(Py_TYPE(matrix.ptr())) == sparse_kit().csr_matrix.ptr();
+  auto [r, c] = rt::unpack<2>(attr(matrix, csr ? kUnderShape : kShape));
   return {r.cast<Py_ssize_t>(), c.cast<Py_ssize_t>()};
 }
 

@@ -309,7 +309,10 @@ py::object mlinexpr_cls() {
 
 namespace {
 py::object temp_constr(py::handle self, const rt::Name &sense, py::handle rhs) {
-  return rt::global(kTempConstr)(self, attr(rt::global(kVLN), sense), rhs);
+  py::object cls = rt::global(kTempConstr);
+  py::object code = attr(rt::global(kVLN), sense);
+  PyObject *args[] = {self.ptr(), code.ptr(), rhs.ptr()};
+  return rt::steal(PyObject_Vectorcall(cls.ptr(), args, 3, nullptr));
 }
 }  // namespace
 

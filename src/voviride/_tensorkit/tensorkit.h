@@ -18,6 +18,7 @@
 
 #include "names.h"
 #include "voviride/expr_layout.h"
+#include "voviride/runtime/ndarray.h"
 #include "voviride/runtime/runtime.h"
 
 namespace vov::tk {
