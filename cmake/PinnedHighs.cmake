@@ -22,7 +22,10 @@
 #   #995 and #1875, on STADAT1), and drops that path's prints to standard output;
 # - highs-qp-interrupt.patch makes the QP solver poll the simplex interrupt callback and its time
 #   limit at each iteration and inside its long dense factorizations, so that a QP solve stops
-#   when asked and near its time limit.
+#   when asked and near its time limit;
+# - highs-presolve-stop.patch gives LP presolve a stop test, asked while it reads the matrix in
+#   and between its rows, columns and passes over the matrix, which the QP solver sets on the LP
+#   of its start point (seconds of presolve on a dense matrix of some millions of nonzeros).
 
 include("${CMAKE_CURRENT_LIST_DIR}/ApplyPatch.cmake")
 
@@ -35,7 +38,8 @@ set(VOV_HIGHS_CMAKE_ARGS -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON
                          -DBUILD_EXAMPLES=OFF -DZLIB=ON -DCMAKE_INSTALL_LIBDIR=lib)
 list(JOIN VOV_HIGHS_CMAKE_ARGS " " _vov_highs_args)
 set(VOV_HIGHS_PATCHES "${CMAKE_CURRENT_LIST_DIR}/highs-qp-singular-basis.patch"
-                      "${CMAKE_CURRENT_LIST_DIR}/highs-qp-interrupt.patch")
+                      "${CMAKE_CURRENT_LIST_DIR}/highs-qp-interrupt.patch"
+                      "${CMAKE_CURRENT_LIST_DIR}/highs-presolve-stop.patch")
 vov_patch_sums(_vov_highs_patch_sums ${VOV_HIGHS_PATCHES})
 string(CONCAT VOV_HIGHS_PIN "highspy-${VOV_HIGHS_VERSION} sha256:${VOV_HIGHS_SDIST_SHA256} "
               "${_vov_highs_args}${_vov_highs_patch_sums}")

@@ -3,10 +3,14 @@ from another thread and by TimeLimit, each within about a second, with the engin
 where it has one. Each case runs in a child process that builds the model, prints READY and
 solves it: Ctrl-C comes one second after READY (or, where the child says ENGINE at the engine's
 first call of the callback, one second after that), terminate() one second after the engine's
-first call of the callback, TimeLimit is one second (three for the interior point's set-up)."""
+first call of the callback, TimeLimit is one second (three for the interior point's set-up). The
+stops in the presolve of the active set's start point run in a child of their own, under a hard
+timeout, which times optimize() and dispose() itself."""
 
 import json
 import signal
+import subprocess
+import sys
 import textwrap
 import time
 
@@ -155,3 +159,68 @@ def test_the_interior_point_stops_in_its_set_up_and_factorisation(stop, status):
     # An instrumented build runs the convexity test before the engine, which asks only once a
     # panel, many times slower: there the status alone is checked.
     assert SANITIZED or found["late"] < 5.0, found
+
+
+_PRESOLVE_CHILD = textwrap.dedent("""
+    import json, sys, threading, time
+    import numpy as np
+    from voviride._core import Env
+    from voviride._model import Model
+    from voviride._vln import VLN
+
+    stop = sys.argv[1]
+    env = Env()
+    env.setParam("OutputFlag", 0)
+    m = Model(env=env)
+    rng = np.random.default_rng(1)
+    # Dense rows under a separable objective: the convexity test is quick, and HiGHS's QP solver
+    # spends its first seconds presolving the LP of its start point (9 million nonzeros).
+    x = m.addMVar(6000, lb=0.0, ub=1.0)
+    m.addMConstr(rng.uniform(-1, 1, (1500, 6000)), x, "<", rng.uniform(0, 1, 1500))
+    m.setObjective(x @ x - rng.uniform(0, 2, 6000) @ x)
+    m.Params.Method = 1
+    if stop == "TimeLimit":
+        m.Params.TimeLimit = 1.0
+    m.update()
+    polled = []
+
+    def first_poll_after_a_second(model, where):
+        # HiGHS asks at its interrupt points only: this stop lands at the first one a second in.
+        if where == VLN.Callback.POLLING and time.monotonic() >= start + 1.0 and not polled:
+            polled.append(time.monotonic())
+            model.terminate()
+
+    start = time.monotonic()
+    if stop == "terminate()":
+        threading.Timer(1.0, m.terminate).start()
+    if stop == "callback":
+        m.optimize(first_poll_after_a_second)
+    else:
+        m.optimize()
+    stopped = time.monotonic()
+    status = m.Status
+    m.dispose()
+    out = {"status": status, "late": stopped - start - 1.0, "dispose": time.monotonic() - stopped}
+    print(json.dumps(out), flush=True)
+""")
+
+
+@pytest.mark.parametrize(
+    "stop, status",
+    [
+        ("TimeLimit", VLN.TIME_LIMIT),
+        ("terminate()", VLN.INTERRUPTED),
+        ("callback", VLN.INTERRUPTED),
+    ],
+)
+def test_the_active_set_solver_stops_in_the_presolve_of_its_start(stop, status):
+    # A stop one second in lands in the presolve of the LP that finds the QP solver's start point,
+    # which used to ask nothing: optimize() returned at the stop, but the solver ran on to the end
+    # of that presolve (and the callback was first called there), and dispose() waited for it.
+    child = subprocess.run(
+        [sys.executable, "-c", _PRESOLVE_CHILD, stop], capture_output=True, text=True, timeout=120
+    )
+    assert child.returncode == 0, child.stderr
+    found = json.loads(child.stdout.strip().splitlines()[-1])
+    assert found["status"] == status, found
+    assert SANITIZED or (found["late"] < 5.0 and found["dispose"] < 5.0), found
