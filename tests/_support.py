@@ -9,6 +9,7 @@ import subprocess
 import sys
 import sysconfig
 import textwrap
+import threading
 import time
 
 import pytest
@@ -267,21 +268,26 @@ def run_threads(*workers, seconds=1.0):
 
 
 @contextlib.contextmanager
-def ready_child(script, *args):
+def ready_child(script, *args, deadline=600):
     """A child process running the Python code `script` with `args`, its standard streams as
     text pipes, once it has printed READY; yields it and the monotonic time of that line, and
-    kills it should it still run when the block is left."""
+    kills it should it still run when the block is left, or `deadline` seconds after its start
+    (so that a test reading its lines ends even when a stop never reaches it)."""
     child = subprocess.Popen(
         [sys.executable, "-c", script, *args],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
     )
+    watchdog = threading.Timer(deadline, child.kill)
+    watchdog.daemon = True
+    watchdog.start()
     try:
         line = child.stdout.readline()
         assert line.startswith("READY"), line + child.stderr.read()
         yield child, time.monotonic()
     finally:
+        watchdog.cancel()
         if child.poll() is None:
             child.kill()
             child.wait()

@@ -4,11 +4,19 @@ import ctypes
 import importlib.util
 import os
 import pathlib
+import signal
 import sys
 
 import pytest
 
 from _support import capsule_name, capsule_pointer
+
+# A run started in the background (nohup, `&` in a script) inherits Ctrl-C ignored, and so would
+# the children that the interrupt tests send it to, for Python installs no handler for a signal it
+# finds ignored. The run takes the interpreter's usual handler, and its children start with the
+# signal's default action, as from a terminal.
+if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 def build_dir():
