@@ -1,16 +1,20 @@
 // The proofs of the check that lean on no engine's multipliers: the linear program of a point's
-// gradient, whose duals prove it optimal, and the linear program of a direction of unbounded
-// descent.
+// gradient, whose duals prove it optimal, the ray test (a linear program, and the conic engine for
+// cone rows), and the linear program of the rows' feasibility.
 #include "answer_proof.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <new>
+#include <piqp/typedefs.hpp>
 #include <utility>
 #include <vector>
 
+#include "conic.hpp"
 #include "qcqp_cone.hpp"
+#include "qcqp_conic_form.hpp"
 
 namespace vln {
 namespace {
@@ -256,9 +260,8 @@ RayRows ray_rows(const Model &m) {
   return rows;
 }
 
-}  // namespace
-
-DescentRay find_descent_ray(const Model &m, const ProofSettings &settings) {
+// The linear program of the ray test (see find_descent_ray).
+DescentRay lp_descent_ray(const Model &m, const ProofSettings &settings) {
   const size_t ncols = static_cast<size_t>(m.cols.committed);
   const double sense = m.sense == VLN_MAXIMIZE ? -1.0 : 1.0;
   DescentRay ray;
@@ -303,6 +306,83 @@ DescentRay find_descent_ray(const Model &m, const ProofSettings &settings) {
   ray.slope = slope * largest / size;
   ray.d = std::move(d);
   return ray;
+}
+
+bool has_cone_rows(const Model &m) {
+  for (int i = 0; i < m.qconstrs.committed; ++i)
+    if (cone_form(m, m.qconstrs.items[static_cast<size_t>(i)]).t >= 0) return true;
+  return false;
+}
+
+// The conic problem of the ray test (see find_descent_ray): the engine's direction, normalised,
+// where it solved that problem.
+DescentRay conic_descent_ray(const Model &m, const ProofSettings &settings,
+                             const ConicForm *given) {
+  DescentRay ray;
+  piqp::StopScope stop_scope(settings.stop.stop, settings.stop.data);
+  try {
+    ConicForm made;
+    if (given == nullptr) made = conic_form(m);
+    const ConicForm &form = given != nullptr ? *given : made;
+    const conic::Result r = conic::solve(
+        recession_problem(form), form_settings(settings.feas_tol, settings.opt_tol,
+                                               settings.iteration_limit, settings.stop.stop,
+                                               settings.stop.data));
+    ray.iterations = r.iterations;
+    ray.stopped = r.status == conic::Status::kStopped;
+    ray.limit = r.status == conic::Status::kIterationLimit;
+    const double size = r.x.size() == m.cols.committed ? r.x.lpNorm<Eigen::Infinity>() : 0.0;
+    if (r.status != conic::Status::kSolved || !(size > 0.0) || !std::isfinite(size)) return ray;
+    const double sense = m.sense == VLN_MAXIMIZE ? -1.0 : 1.0;
+    ray.d.assign(r.x.data(), r.x.data() + r.x.size());
+    for (size_t j = 0; j < ray.d.size(); ++j) {
+      ray.d[j] /= size;
+      ray.slope += sense * m.cols.items[j].obj * ray.d[j];
+    }
+    ray.found = true;
+  } catch (const piqp::Interrupted &) {
+    ray.stopped = true;
+  } catch (const std::bad_alloc &) {
+    // No room for the conic problem: no direction found.
+  }
+  return ray;
+}
+
+}  // namespace
+
+DescentRay find_descent_ray(const Model &m, const ProofSettings &settings, const ConicForm *form) {
+  DescentRay ray = lp_descent_ray(m, settings);
+  if (ray.found || ray.stopped || !has_cone_rows(m)) return ray;
+  return conic_descent_ray(m, settings, form);
+}
+
+LinearPoint linear_feasibility(const Model &m, const ProofSettings &settings) {
+  LinearPoint p;
+  ProofLp lp(settings);
+  if (lp.get() == nullptr) return p;
+  try {
+    load_model(lp.get(), m, SolveMode::kIIS);  // the rows and bounds, without any objective
+  } catch (const Error &) {
+    return p;
+  }
+  bool stopped = false;
+  const bool solved = lp.run(stopped);
+  if (stopped) {
+    p.verdict = LinearFeasibility::kStopped;
+    return p;
+  }
+  if (!solved) {
+    if (Highs_getModelStatus(lp.get()) == kHighsModelStatusInfeasible)
+      p.verdict = LinearFeasibility::kInfeasible;
+    return p;
+  }
+  p.verdict = LinearFeasibility::kFeasible;
+  const size_t ncols = static_cast<size_t>(m.cols.committed);
+  const size_t lp_rows = static_cast<size_t>(Highs_getNumRow(lp.get()));
+  std::vector<double> x(ncols), z(ncols), row_value(lp_rows), row_dual(lp_rows);
+  Highs_getSolution(lp.get(), x.data(), z.data(), row_value.data(), row_dual.data());
+  if (primal_violation(m, x.data(), settings.feas_tol) <= settings.feas_tol) p.x = std::move(x);
+  return p;
 }
 
 }  // namespace vln
