@@ -118,11 +118,73 @@ std::vector<int> add_linearized_rows(void *lp, const Model &m, const double *x, 
   return lp_row;
 }
 
+// One linear program of prove_optimal: min g'u over the rows, the bounds and the linearized
+// quadratic rows, with each column also kept within box[j] of x[j] where box is given. Fills p's
+// gap, multipliers and errors where HiGHS found an optimum with feasible duals; false otherwise.
+bool run_point_lp(const Model &m, const double *x, const std::vector<double> &g, double at_x,
+                  const std::vector<double> *box, const ProofSettings &settings, PointProof &p) {
+  const size_t ncols = static_cast<size_t>(m.cols.committed);
+  const size_t nrows = static_cast<size_t>(m.rows.committed);
+  ProofLp lp(settings);
+  if (lp.get() == nullptr) return false;
+  std::vector<int> lp_row;
+  try {
+    load_model(lp.get(), m, SolveMode::kIIS);  // the rows and bounds, without any objective
+    lp_row = add_linearized_rows(lp.get(), m, x, settings.feas_tol);
+  } catch (const Error &) {
+    return false;
+  }
+  if (ncols == 0) return false;
+  const HighsInt last = static_cast<HighsInt>(ncols) - 1;
+  // HiGHS's simplex fails on large costs (a gradient of 1e6 where x is 1e6): the costs go in
+  // divided by a power of two near the largest, and the duals and gap come out times it.
+  double largest = 0.0;
+  for (double v : g) largest = std::max(largest, std::fabs(v));
+  const double scale =
+      largest > 0.0 && std::isfinite(largest) ? std::exp2(std::round(std::log2(largest))) : 1.0;
+  std::vector<double> cost(ncols);
+  for (size_t j = 0; j < ncols; ++j) cost[j] = g[j] / scale;
+  if (Highs_changeColsCostByRange(lp.get(), 0, last, cost.data()) == kHighsStatusError)
+    return false;
+  if (box != nullptr) {
+    std::vector<double> lower(ncols), upper(ncols);
+    for (size_t j = 0; j < ncols; ++j) {
+      const Column &c = m.cols.items[j];
+      lower[j] = std::max(c.lb, x[j] - (*box)[j]);
+      upper[j] = std::min(c.ub, x[j] + (*box)[j]);
+      if (!(lower[j] <= upper[j])) lower[j] = upper[j] = x[j];
+    }
+    if (Highs_changeColsBoundsByRange(lp.get(), 0, last, lower.data(), upper.data()) ==
+        kHighsStatusError)
+      return false;
+  }
+  if (!lp.run(p.stopped)) return false;
+  HighsInt dual_status = kHighsSolutionStatusNone;
+  Highs_getIntInfoValue(lp.get(), "dual_solution_status", &dual_status);
+  if (dual_status != kHighsSolutionStatusFeasible) return false;
+
+  double best = 0.0;
+  Highs_getDoubleInfoValue(lp.get(), "objective_function_value", &best);
+  best *= scale;
+  p.gap = m.sense == VLN_MAXIMIZE ? best - at_x : at_x - best;
+  const size_t lp_rows = static_cast<size_t>(Highs_getNumRow(lp.get()));
+  std::vector<double> u(ncols), row_value(lp_rows), row_dual(lp_rows);
+  p.z.assign(ncols, 0.0);
+  Highs_getSolution(lp.get(), u.data(), p.z.data(), row_value.data(), row_dual.data());
+  for (double &v : p.z) v *= scale;
+  for (double &v : row_dual) v *= scale;
+  p.y.assign(row_dual.begin(), row_dual.begin() + static_cast<std::ptrdiff_t>(nrows));
+  p.qy.assign(lp_row.size(), 0.0);
+  for (size_t i = 0; i < lp_row.size(); ++i)
+    if (lp_row[i] >= 0) p.qy[i] = row_dual[static_cast<size_t>(lp_row[i])];
+  p.errors = kkt_errors(m, x, p.z.data(), p.y.data(), settings.feas_tol, p.qy.data());
+  return true;
+}
+
 }  // namespace
 
 PointProof prove_optimal(const Model &m, const double *x, const ProofSettings &settings) {
   const size_t ncols = static_cast<size_t>(m.cols.committed);
-  const size_t nrows = static_cast<size_t>(m.rows.committed);
   PointProof p;
   p.errors.primal = primal_violation(m, x, settings.feas_tol);
   if (!(p.errors.primal <= settings.feas_tol)) return p;  // NaN included
@@ -132,38 +194,30 @@ PointProof prove_optimal(const Model &m, const double *x, const ProofSettings &s
     f += 0.5 * (g[j] + m.cols.items[j].obj) * x[j];
     at_x += g[j] * x[j];
   }
-
-  ProofLp lp(settings);
-  if (lp.get() == nullptr) return p;
-  std::vector<int> lp_row;
-  try {
-    load_model(lp.get(), m, SolveMode::kIIS);  // the rows and bounds, without any objective
-    lp_row = add_linearized_rows(lp.get(), m, x, settings.feas_tol);
-  } catch (const Error &) {
+  if (run_point_lp(m, x, g, at_x, nullptr, settings, p) &&
+      p.gap <= settings.opt_tol * (1.0 + std::fabs(f))) {
+    p.proven = true;
     return p;
   }
-  if (ncols > 0 && Highs_changeColsCostByRange(lp.get(), 0, static_cast<HighsInt>(ncols) - 1,
-                                               g.data()) == kHighsStatusError)
+  if (p.stopped) return p;
+  // Without a bounded optimum (a model with free directions, along which a gradient a rounding
+  // away from the rows' normals falls without end), or with a far vertex, the same program within
+  // a box around x: its duals are multipliers whose stationarity residual is the box's duals,
+  // and the check's measures judge them as they judge an engine's.
+  std::vector<double> box(ncols);
+  for (size_t j = 0; j < ncols; ++j) box[j] = std::max(1.0, std::fabs(x[j]));
+  const double unboxed_gap = p.gap;
+  PointProof boxed;
+  boxed.errors.primal = p.errors.primal;
+  if (!run_point_lp(m, x, g, at_x, &box, settings, boxed)) {
+    p.stopped = boxed.stopped;
     return p;
-  if (!lp.run(p.stopped)) return p;
-  HighsInt dual_status = kHighsSolutionStatusNone;
-  Highs_getIntInfoValue(lp.get(), "dual_solution_status", &dual_status);
-  if (dual_status != kHighsSolutionStatusFeasible) return p;
-
-  double best = 0.0;
-  Highs_getDoubleInfoValue(lp.get(), "objective_function_value", &best);
-  p.gap = m.sense == VLN_MAXIMIZE ? best - at_x : at_x - best;
-  const size_t lp_rows = static_cast<size_t>(Highs_getNumRow(lp.get()));
-  std::vector<double> u(ncols), row_value(lp_rows), row_dual(lp_rows);
-  p.z.assign(ncols, 0.0);
-  Highs_getSolution(lp.get(), u.data(), p.z.data(), row_value.data(), row_dual.data());
-  p.y.assign(row_dual.begin(), row_dual.begin() + static_cast<std::ptrdiff_t>(nrows));
-  p.qy.assign(lp_row.size(), 0.0);
-  for (size_t i = 0; i < lp_row.size(); ++i)
-    if (lp_row[i] >= 0) p.qy[i] = row_dual[static_cast<size_t>(lp_row[i])];
-  p.errors = kkt_errors(m, x, p.z.data(), p.y.data(), settings.feas_tol, p.qy.data());
-  p.proven = p.gap <= settings.opt_tol * (1.0 + std::fabs(f));
-  return p;
+  }
+  boxed.proven = boxed.errors.primal <= settings.feas_tol &&
+                 boxed.errors.stationarity <= settings.opt_tol &&
+                 boxed.errors.dual <= settings.opt_tol;
+  if (!boxed.proven) boxed.gap = std::min(unboxed_gap, boxed.gap);
+  return boxed;
 }
 
 namespace {
@@ -324,10 +378,10 @@ DescentRay conic_descent_ray(const Model &m, const ProofSettings &settings,
     ConicForm made;
     if (given == nullptr) made = conic_form(m);
     const ConicForm &form = given != nullptr ? *given : made;
-    const conic::Result r = conic::solve(
-        recession_problem(form), form_settings(settings.feas_tol, settings.opt_tol,
-                                               settings.iteration_limit, settings.stop.stop,
-                                               settings.stop.data));
+    const conic::Result r =
+        conic::solve(recession_problem(form),
+                     form_settings(settings.feas_tol, settings.opt_tol, settings.iteration_limit,
+                                   settings.stop.stop, settings.stop.data));
     ray.iterations = r.iterations;
     ray.stopped = r.status == conic::Status::kStopped;
     ray.limit = r.status == conic::Status::kIterationLimit;

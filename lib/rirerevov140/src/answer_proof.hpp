@@ -30,8 +30,12 @@ struct ProofSettings {
 // its set only on the boundary). Every such row holds each feasible point of a convex model, so
 // that gap = grad f(x)'x - min bounds f(x) - f* from above (f convex), and the duals meet
 // grad f(x) - A'y - sum_q qy_q grad g_q(x) - z = 0 with the signs of the check's convention.
+// Where that program has no optimum (free directions along which the gradient, a rounding away
+// from the rows' normals, falls without end) or leaves a gap, it runs again within a box around
+// x (|u_j - x_j| <= max(1, |x_j|)): its duals are multipliers whose stationarity residual is what
+// the box holds, and they prove x optimal where they meet the check's tolerances (kkt_errors).
 struct PointProof {
-  bool proven = false;           // x is feasible and gap <= opt_tol (1 + |f(x)|)
+  bool proven = false;           // x is feasible and gap <= opt_tol (1 + |f(x)|), or errors pass
   bool stopped = false;          // the stop test or the seconds ended the linear program first
   double gap = kInf;             // what is left of the optimality gap (kInf: no optimum of the LP)
   KktErrors errors;              // of x with the multipliers below (x's own violation without them)
@@ -58,11 +62,11 @@ PointProof prove_optimal(const Model &m, const double *x, const ProofSettings &s
 // tolerances and stop test come from settings.
 struct DescentRay {
   bool found = false;
-  bool stopped = false;        // the stop test or the seconds ended the search first
-  bool limit = false;          // the conic engine reached settings.iteration_limit first
-  std::vector<double> d;       // by column, its largest entry 1, when found
-  double slope = 0.0;          // c'd, sense-adjusted (below 0 when found)
-  double iterations = 0.0;     // of the conic engine
+  bool stopped = false;     // the stop test or the seconds ended the search first
+  bool limit = false;       // the conic engine reached settings.iteration_limit first
+  std::vector<double> d;    // by column, its largest entry 1, when found
+  double slope = 0.0;       // c'd, sense-adjusted (below 0 when found)
+  double iterations = 0.0;  // of the conic engine
 };
 DescentRay find_descent_ray(const Model &m, const ProofSettings &settings,
                             const ConicForm *form = nullptr);

@@ -234,7 +234,10 @@ Feasibility feasibility(const Model &m, const ConicForm &form, const conic::Sett
 enum class Recession { kFound, kNone, kStopped, kLimit };
 Recession recession(const Model &m, const ConicForm &form, const QpTolerances &tol,
                     const conic::Settings &settings, double &iterations, SolveContext &ctx) {
-  ProofSettings proof{tol.feas_tol, tol.opt_tol, kInf, {settings.stop, settings.stop_data},
+  ProofSettings proof{tol.feas_tol,
+                      tol.opt_tol,
+                      kInf,
+                      {settings.stop, settings.stop_data},
                       std::max(1.0, settings.iteration_limit - iterations)};
   const DescentRay ray = find_descent_ray(m, proof, &form);
   iterations += ray.iterations;

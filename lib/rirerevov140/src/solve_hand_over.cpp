@@ -118,8 +118,9 @@ int HandOver::ray_status() {
   if (!ray.found) return 0;
   int status = status_with_ray(m, settings, !points_.empty());
   if (status == VLN_STATUS_INTERRUPTED) return stopped_status();
-  std::string what = "; the objective falls without end along a direction its rows allow: the "
-                     "model is ";
+  std::string what =
+      "; the objective falls without end along a direction its rows allow: the "
+      "model is ";
   log_next_road((what + status_name(status)).c_str());
   return status;
 }

@@ -389,9 +389,9 @@ void QpLanes::check_claim(Lane &lane) {
   if (lane.answer.status == VLN_STATUS_INTERRUPTED && lane.stop_test.status != 0)
     lane.answer.status = lane.stop_test.status;
   if (lane.review.verdict == QpVerdict::kNextRoad)
-    lane.review.why = (lane.road == RoadKind::kInteriorPoint ? "The interior point "
-                                                             : "HiGHS's active set ") +
-                      lane.review.why;
+    lane.review.why =
+        (lane.road == RoadKind::kInteriorPoint ? "The interior point " : "HiGHS's active set ") +
+        lane.review.why;
 }
 
 // Whether the interior point and the active set may race: Threads allows two threads and the
