@@ -15,6 +15,7 @@
 #include "conic.hpp"
 #include "qcqp_cone.hpp"
 #include "qcqp_conic_form.hpp"
+#include "qcqp_polish.hpp"
 
 namespace vln {
 namespace {
@@ -23,6 +24,11 @@ namespace {
 // coefficient 1, the direction within |d| <= 1): a basic solution meets its rows to rounding, and
 // HiGHS is asked for a tenth of this.
 constexpr double kRayRowRounding = 1e-9;
+
+// A polished point stands only where it meets the model within this share of FeasibilityTol.
+constexpr double kPolishedShare = 1e-2;
+// Newton's steps of polish_point at most.
+constexpr int kPolishSteps = 4;
 
 // A side that HiGHS takes as absent.
 constexpr double kLpInf = std::numeric_limits<double>::infinity();
@@ -194,8 +200,11 @@ PointProof prove_optimal(const Model &m, const double *x, const ProofSettings &s
     f += 0.5 * (g[j] + m.cols.items[j].obj) * x[j];
     at_x += g[j] * x[j];
   }
-  if (run_point_lp(m, x, g, at_x, nullptr, settings, p) &&
-      p.gap <= settings.opt_tol * (1.0 + std::fabs(f))) {
+  // x is a point of the LP, whose minimum is then at most g'x: a gap below 0 beyond the tolerance
+  // says that the LP lost x (sides at HiGHS's infinity, 1e20, where x is that far out) and proves
+  // nothing.
+  const double tol = settings.opt_tol * (1.0 + std::fabs(f));
+  if (run_point_lp(m, x, g, at_x, nullptr, settings, p) && std::fabs(p.gap) <= tol) {
     p.proven = true;
     return p;
   }
@@ -218,6 +227,91 @@ PointProof prove_optimal(const Model &m, const double *x, const ProofSettings &s
                  boxed.errors.dual <= settings.opt_tol;
   if (!boxed.proven) boxed.gap = std::min(unboxed_gap, boxed.gap);
   return boxed;
+}
+
+namespace {
+
+// The sides that a proof's multipliers hold at x: a nonzero multiplier's sign says which (in a
+// minimisation a <= side's is below 0, in a maximisation above), where x lies within ten times
+// FeasibilityTol of that side (relative to 1 + its size; a multiplier elsewhere is a residual);
+// an equality row or a fixed column holds both, a quadratic row likewise where it is that near.
+ActiveSet held_sides(const Model &m, const double *x, const PointProof &p, double feas_tol) {
+  const double sense = m.sense == VLN_MAXIMIZE ? -1.0 : 1.0;
+  const double near = 10.0 * feas_tol;
+  // The side of multiplier for a value within [lower, upper]: +1 the upper, -1 the lower.
+  auto side = [&](double multiplier, double value, double lower, double upper) -> signed char {
+    if (multiplier == 0.0) return 0;
+    const bool upper_side = sense * multiplier < 0.0;
+    const double bound = upper_side ? upper : lower;
+    if (!std::isfinite(bound) ||
+        distance(std::fabs(value - bound), 1.0 + std::fabs(bound), near) > 0.0)
+      return 0;
+    return upper_side ? 1 : -1;
+  };
+  ActiveSet a;
+  const std::vector<double> activity = m.row_activities(x);
+  a.rows.resize(p.y.size());
+  for (size_t i = 0; i < p.y.size(); ++i) {
+    const Row &r = m.rows.items[i];
+    if (r.sense == VLN_EQUAL) {
+      a.rows[i] = 2;
+      continue;
+    }
+    const double lower = r.sense == VLN_GREATER_EQUAL ? r.rhs : r.lower;
+    const double upper = r.sense == VLN_GREATER_EQUAL ? kInf : r.rhs;
+    a.rows[i] = side(p.y[i], activity[i], lower, upper);
+  }
+  a.cols.resize(p.z.size());
+  for (size_t j = 0; j < p.z.size(); ++j) {
+    const Column &c = m.cols.items[j];
+    a.cols[j] = c.lb == c.ub ? 2 : side(p.z[j], x[j], c.lb, c.ub);
+  }
+  a.qrows.resize(p.qy.size());
+  RowGradient row(static_cast<size_t>(m.cols.committed));
+  for (size_t i = 0; i < p.qy.size(); ++i) {
+    const QConstr &q = m.qconstrs.items[i];
+    double big = 0.0, lower = 0.0, upper = 0.0;
+    const double value = row.of(q, x, big);
+    row.drain([](size_t, double, double) {});
+    quadratic_row_sides(q, lower, upper);
+    a.qrows[i] = lower == upper || side(p.qy[i], value, lower, upper) != 0 ? 1 : 0;
+  }
+  return a;
+}
+
+}  // namespace
+
+bool polish_point(const Model &m, std::vector<double> &x, PointProof &p,
+                  const ProofSettings &settings) {
+  if (p.y.size() != static_cast<size_t>(m.rows.committed) || p.z.size() != x.size() ||
+      p.qy.size() != static_cast<size_t>(m.qconstrs.committed))
+    return false;
+  std::vector<double> moved = x;
+  ModelDuals d{p.y, p.z, p.qy};
+  KktErrors e;
+  piqp::StopScope stop_scope(settings.stop.stop, settings.stop.data);
+  try {
+    const ActiveSet held = held_sides(m, x.data(), p, settings.feas_tol);
+    // Newton's steps converge fast from multipliers near the optimum's: a few, each checked.
+    for (int step = 0;; ++step) {
+      if (step == kPolishSteps || !polish(m, held, moved, d)) return false;
+      e = kkt_errors(m, moved.data(), d.rc.data(), d.pi.data(), settings.feas_tol, d.qcpi.data());
+      if (e.primal <= kPolishedShare * settings.feas_tol && e.stationarity <= settings.opt_tol &&
+          e.dual <= settings.opt_tol)
+        break;
+    }
+  } catch (const piqp::Interrupted &) {
+    return false;
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+  x = std::move(moved);
+  p.y = std::move(d.pi);
+  p.z = std::move(d.rc);
+  p.qy = std::move(d.qcpi);
+  p.errors = e;
+  p.proven = true;
+  return true;
 }
 
 namespace {

@@ -35,7 +35,7 @@ struct ProofSettings {
 // x (|u_j - x_j| <= max(1, |x_j|)): its duals are multipliers whose stationarity residual is what
 // the box holds, and they prove x optimal where they meet the check's tolerances (kkt_errors).
 struct PointProof {
-  bool proven = false;           // x is feasible and gap <= opt_tol (1 + |f(x)|), or errors pass
+  bool proven = false;           // x is feasible and |gap| <= opt_tol (1 + |f(x)|), or errors pass
   bool stopped = false;          // the stop test or the seconds ended the linear program first
   double gap = kInf;             // what is left of the optimality gap (kInf: no optimum of the LP)
   KktErrors errors;              // of x with the multipliers below (x's own violation without them)
@@ -44,6 +44,17 @@ struct PointProof {
 // For a point x of the committed continuous model whose objective and quadratic rows were proven
 // convex (cone rows as sets): whether those multipliers prove x optimal, and them.
 PointProof prove_optimal(const Model &m, const double *x, const ProofSettings &settings);
+
+// A point moved by a Newton step onto the sides that p's multipliers hold at it (qcqp_polish.hpp),
+// from those multipliers: a point within FeasibilityTol (SCIP's, held to it absolutely) may beat
+// the optimum by its violation times the multipliers, and a vertex of SCIP's outer approximation
+// of a curved row lies off the row's optimum by about the square root of that, too far for the
+// linear program's proof; the step meets those sides to rounding. Where the moved point and the
+// step's multipliers pass the check with at most a hundredth of FeasibilityTol left, x and p's
+// multipliers and errors become theirs and p is proven (true); otherwise nothing changes. The
+// stop test ends the step's factorisation (false).
+bool polish_point(const Model &m, std::vector<double> &x, PointProof &p,
+                  const ProofSettings &settings);
 
 // The ray test: a direction d with Q d = 0 (the objective's Hessian), in the recession cone of the
 // rows and bounds (a'd = 0 for an equality row, a'd >= 0 for a finite lower side, a'd <= 0 for a

@@ -272,8 +272,18 @@ void HandOver::check_answer(RoadKind road, RoadOutcome outcome, Solution &answer
 // is SUBOPTIMAL (or ends with the status of the stop that ended that program), its point kept.
 void HandOver::prove_optimum(Solution &answer) {
   const Model &m = run_.solved();
-  PointProof proof = prove_optimal(m, answer.x.data(), proof_settings());
+  const ProofSettings settings = proof_settings();
+  PointProof proof = prove_optimal(m, answer.x.data(), settings);
   char line[200];
+  // A Newton step onto the sides the multipliers hold refines a proven point, and may prove one
+  // that the linear program could not.
+  const bool by_lp = proof.proven;
+  std::vector<double> x = answer.x;
+  const bool polished = !proof.stopped && polish_point(m, x, proof, settings);
+  if (polished) {
+    const double obj = objective_at(m, x);
+    put_point(m, std::move(x), obj, answer);
+  }
   if (proof.proven) {
     answer.has_duals = true;
     answer.pi = std::move(proof.y);
@@ -281,10 +291,16 @@ void HandOver::prove_optimum(Solution &answer) {
     if (m.qconstrs.committed > 0) answer.qcpi = std::move(proof.qy);
     answer.has_bound = true;
     answer.objbound = answer.objval;
-    std::snprintf(line, sizeof line,
-                  "The optimum is proven by the multipliers of its point's linear program "
-                  "(optimality gap %.2e)\n",
-                  proof.gap);
+    if (by_lp)
+      std::snprintf(line, sizeof line,
+                    "The optimum is proven by the multipliers of its point's linear program "
+                    "(optimality gap %.2e)%s\n",
+                    proof.gap,
+                    polished ? ", and refined by Newton's steps on the sides they hold" : "");
+    else
+      std::snprintf(line, sizeof line,
+                    "The optimum is proven by Newton's steps from the multipliers of its point's "
+                    "linear program onto the sides they hold\n");
     route_log_text(run_.ctx, line);
     return;
   }
