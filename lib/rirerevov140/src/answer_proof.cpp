@@ -1,16 +1,21 @@
 // The proofs of the check that lean on no engine's multipliers: the linear program of a point's
-// gradient, whose duals prove it optimal, and the linear program of a direction of unbounded
-// descent.
+// gradient, whose duals prove it optimal, the ray test (a linear program, and the conic engine for
+// cone rows), and the linear program of the rows' feasibility.
 #include "answer_proof.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <new>
+#include <piqp/typedefs.hpp>
 #include <utility>
 #include <vector>
 
+#include "conic.hpp"
 #include "qcqp_cone.hpp"
+#include "qcqp_conic_form.hpp"
+#include "qcqp_polish.hpp"
 
 namespace vln {
 namespace {
@@ -19,6 +24,11 @@ namespace {
 // coefficient 1, the direction within |d| <= 1): a basic solution meets its rows to rounding, and
 // HiGHS is asked for a tenth of this.
 constexpr double kRayRowRounding = 1e-9;
+
+// A polished point stands only where it meets the model within this share of FeasibilityTol.
+constexpr double kPolishedShare = 1e-2;
+// Newton's steps of polish_point at most.
+constexpr int kPolishSteps = 4;
 
 // A side that HiGHS takes as absent.
 constexpr double kLpInf = std::numeric_limits<double>::infinity();
@@ -114,11 +124,73 @@ std::vector<int> add_linearized_rows(void *lp, const Model &m, const double *x, 
   return lp_row;
 }
 
+// One linear program of prove_optimal: min g'u over the rows, the bounds and the linearized
+// quadratic rows, with each column also kept within box[j] of x[j] where box is given. Fills p's
+// gap, multipliers and errors where HiGHS found an optimum with feasible duals; false otherwise.
+bool run_point_lp(const Model &m, const double *x, const std::vector<double> &g, double at_x,
+                  const std::vector<double> *box, const ProofSettings &settings, PointProof &p) {
+  const size_t ncols = static_cast<size_t>(m.cols.committed);
+  const size_t nrows = static_cast<size_t>(m.rows.committed);
+  ProofLp lp(settings);
+  if (lp.get() == nullptr) return false;
+  std::vector<int> lp_row;
+  try {
+    load_model(lp.get(), m, SolveMode::kIIS);  // the rows and bounds, without any objective
+    lp_row = add_linearized_rows(lp.get(), m, x, settings.feas_tol);
+  } catch (const Error &) {
+    return false;
+  }
+  if (ncols == 0) return false;
+  const HighsInt last = static_cast<HighsInt>(ncols) - 1;
+  // HiGHS's simplex fails on large costs (a gradient of 1e6 where x is 1e6): the costs go in
+  // divided by a power of two near the largest, and the duals and gap come out times it.
+  double largest = 0.0;
+  for (double v : g) largest = std::max(largest, std::fabs(v));
+  const double scale =
+      largest > 0.0 && std::isfinite(largest) ? std::exp2(std::round(std::log2(largest))) : 1.0;
+  std::vector<double> cost(ncols);
+  for (size_t j = 0; j < ncols; ++j) cost[j] = g[j] / scale;
+  if (Highs_changeColsCostByRange(lp.get(), 0, last, cost.data()) == kHighsStatusError)
+    return false;
+  if (box != nullptr) {
+    std::vector<double> lower(ncols), upper(ncols);
+    for (size_t j = 0; j < ncols; ++j) {
+      const Column &c = m.cols.items[j];
+      lower[j] = std::max(c.lb, x[j] - (*box)[j]);
+      upper[j] = std::min(c.ub, x[j] + (*box)[j]);
+      if (!(lower[j] <= upper[j])) lower[j] = upper[j] = x[j];
+    }
+    if (Highs_changeColsBoundsByRange(lp.get(), 0, last, lower.data(), upper.data()) ==
+        kHighsStatusError)
+      return false;
+  }
+  if (!lp.run(p.stopped)) return false;
+  HighsInt dual_status = kHighsSolutionStatusNone;
+  Highs_getIntInfoValue(lp.get(), "dual_solution_status", &dual_status);
+  if (dual_status != kHighsSolutionStatusFeasible) return false;
+
+  double best = 0.0;
+  Highs_getDoubleInfoValue(lp.get(), "objective_function_value", &best);
+  best *= scale;
+  p.gap = m.sense == VLN_MAXIMIZE ? best - at_x : at_x - best;
+  const size_t lp_rows = static_cast<size_t>(Highs_getNumRow(lp.get()));
+  std::vector<double> u(ncols), row_value(lp_rows), row_dual(lp_rows);
+  p.z.assign(ncols, 0.0);
+  Highs_getSolution(lp.get(), u.data(), p.z.data(), row_value.data(), row_dual.data());
+  for (double &v : p.z) v *= scale;
+  for (double &v : row_dual) v *= scale;
+  p.y.assign(row_dual.begin(), row_dual.begin() + static_cast<std::ptrdiff_t>(nrows));
+  p.qy.assign(lp_row.size(), 0.0);
+  for (size_t i = 0; i < lp_row.size(); ++i)
+    if (lp_row[i] >= 0) p.qy[i] = row_dual[static_cast<size_t>(lp_row[i])];
+  p.errors = kkt_errors(m, x, p.z.data(), p.y.data(), settings.feas_tol, p.qy.data());
+  return true;
+}
+
 }  // namespace
 
 PointProof prove_optimal(const Model &m, const double *x, const ProofSettings &settings) {
   const size_t ncols = static_cast<size_t>(m.cols.committed);
-  const size_t nrows = static_cast<size_t>(m.rows.committed);
   PointProof p;
   p.errors.primal = primal_violation(m, x, settings.feas_tol);
   if (!(p.errors.primal <= settings.feas_tol)) return p;  // NaN included
@@ -128,38 +200,118 @@ PointProof prove_optimal(const Model &m, const double *x, const ProofSettings &s
     f += 0.5 * (g[j] + m.cols.items[j].obj) * x[j];
     at_x += g[j] * x[j];
   }
-
-  ProofLp lp(settings);
-  if (lp.get() == nullptr) return p;
-  std::vector<int> lp_row;
-  try {
-    load_model(lp.get(), m, SolveMode::kIIS);  // the rows and bounds, without any objective
-    lp_row = add_linearized_rows(lp.get(), m, x, settings.feas_tol);
-  } catch (const Error &) {
+  // x is a point of the LP, whose minimum is then at most g'x: a gap below 0 beyond the tolerance
+  // says that the LP lost x (sides at HiGHS's infinity, 1e20, where x is that far out) and proves
+  // nothing.
+  const double tol = settings.opt_tol * (1.0 + std::fabs(f));
+  if (run_point_lp(m, x, g, at_x, nullptr, settings, p) && std::fabs(p.gap) <= tol) {
+    p.proven = true;
     return p;
   }
-  if (ncols > 0 && Highs_changeColsCostByRange(lp.get(), 0, static_cast<HighsInt>(ncols) - 1,
-                                               g.data()) == kHighsStatusError)
+  if (p.stopped) return p;
+  // Without a bounded optimum (a model with free directions, along which a gradient a rounding
+  // away from the rows' normals falls without end), or with a far vertex, the same program within
+  // a box around x: its duals are multipliers whose stationarity residual is the box's duals,
+  // and the check's measures judge them as they judge an engine's.
+  std::vector<double> box(ncols);
+  for (size_t j = 0; j < ncols; ++j) box[j] = std::max(1.0, std::fabs(x[j]));
+  const double unboxed_gap = p.gap;
+  PointProof boxed;
+  boxed.errors.primal = p.errors.primal;
+  if (!run_point_lp(m, x, g, at_x, &box, settings, boxed)) {
+    p.stopped = boxed.stopped;
     return p;
-  if (!lp.run(p.stopped)) return p;
-  HighsInt dual_status = kHighsSolutionStatusNone;
-  Highs_getIntInfoValue(lp.get(), "dual_solution_status", &dual_status);
-  if (dual_status != kHighsSolutionStatusFeasible) return p;
+  }
+  boxed.proven = boxed.errors.primal <= settings.feas_tol &&
+                 boxed.errors.stationarity <= settings.opt_tol &&
+                 boxed.errors.dual <= settings.opt_tol;
+  if (!boxed.proven) boxed.gap = std::min(unboxed_gap, boxed.gap);
+  return boxed;
+}
 
-  double best = 0.0;
-  Highs_getDoubleInfoValue(lp.get(), "objective_function_value", &best);
-  p.gap = m.sense == VLN_MAXIMIZE ? best - at_x : at_x - best;
-  const size_t lp_rows = static_cast<size_t>(Highs_getNumRow(lp.get()));
-  std::vector<double> u(ncols), row_value(lp_rows), row_dual(lp_rows);
-  p.z.assign(ncols, 0.0);
-  Highs_getSolution(lp.get(), u.data(), p.z.data(), row_value.data(), row_dual.data());
-  p.y.assign(row_dual.begin(), row_dual.begin() + static_cast<std::ptrdiff_t>(nrows));
-  p.qy.assign(lp_row.size(), 0.0);
-  for (size_t i = 0; i < lp_row.size(); ++i)
-    if (lp_row[i] >= 0) p.qy[i] = row_dual[static_cast<size_t>(lp_row[i])];
-  p.errors = kkt_errors(m, x, p.z.data(), p.y.data(), settings.feas_tol, p.qy.data());
-  p.proven = p.gap <= settings.opt_tol * (1.0 + std::fabs(f));
-  return p;
+namespace {
+
+// The sides that a proof's multipliers hold at x: a nonzero multiplier's sign says which (in a
+// minimisation a <= side's is below 0, in a maximisation above), where x lies within ten times
+// FeasibilityTol of that side (relative to 1 + its size; a multiplier elsewhere is a residual);
+// an equality row or a fixed column holds both, a quadratic row likewise where it is that near.
+ActiveSet held_sides(const Model &m, const double *x, const PointProof &p, double feas_tol) {
+  const double sense = m.sense == VLN_MAXIMIZE ? -1.0 : 1.0;
+  const double near = 10.0 * feas_tol;
+  // The side of multiplier for a value within [lower, upper]: +1 the upper, -1 the lower.
+  auto side = [&](double multiplier, double value, double lower, double upper) -> signed char {
+    if (multiplier == 0.0) return 0;
+    const bool upper_side = sense * multiplier < 0.0;
+    const double bound = upper_side ? upper : lower;
+    if (!std::isfinite(bound) ||
+        distance(std::fabs(value - bound), 1.0 + std::fabs(bound), near) > 0.0)
+      return 0;
+    return upper_side ? 1 : -1;
+  };
+  ActiveSet a;
+  const std::vector<double> activity = m.row_activities(x);
+  a.rows.resize(p.y.size());
+  for (size_t i = 0; i < p.y.size(); ++i) {
+    const Row &r = m.rows.items[i];
+    if (r.sense == VLN_EQUAL) {
+      a.rows[i] = 2;
+      continue;
+    }
+    const double lower = r.sense == VLN_GREATER_EQUAL ? r.rhs : r.lower;
+    const double upper = r.sense == VLN_GREATER_EQUAL ? kInf : r.rhs;
+    a.rows[i] = side(p.y[i], activity[i], lower, upper);
+  }
+  a.cols.resize(p.z.size());
+  for (size_t j = 0; j < p.z.size(); ++j) {
+    const Column &c = m.cols.items[j];
+    a.cols[j] = c.lb == c.ub ? 2 : side(p.z[j], x[j], c.lb, c.ub);
+  }
+  a.qrows.resize(p.qy.size());
+  RowGradient row(static_cast<size_t>(m.cols.committed));
+  for (size_t i = 0; i < p.qy.size(); ++i) {
+    const QConstr &q = m.qconstrs.items[i];
+    double big = 0.0, lower = 0.0, upper = 0.0;
+    const double value = row.of(q, x, big);
+    row.drain([](size_t, double, double) {});
+    quadratic_row_sides(q, lower, upper);
+    a.qrows[i] = lower == upper || side(p.qy[i], value, lower, upper) != 0 ? 1 : 0;
+  }
+  return a;
+}
+
+}  // namespace
+
+bool polish_point(const Model &m, std::vector<double> &x, PointProof &p,
+                  const ProofSettings &settings) {
+  if (p.y.size() != static_cast<size_t>(m.rows.committed) || p.z.size() != x.size() ||
+      p.qy.size() != static_cast<size_t>(m.qconstrs.committed))
+    return false;
+  std::vector<double> moved = x;
+  ModelDuals d{p.y, p.z, p.qy};
+  KktErrors e;
+  piqp::StopScope stop_scope(settings.stop.stop, settings.stop.data);
+  try {
+    const ActiveSet held = held_sides(m, x.data(), p, settings.feas_tol);
+    // Newton's steps converge fast from multipliers near the optimum's: a few, each checked.
+    for (int step = 0;; ++step) {
+      if (step == kPolishSteps || !polish(m, held, moved, d)) return false;
+      e = kkt_errors(m, moved.data(), d.rc.data(), d.pi.data(), settings.feas_tol, d.qcpi.data());
+      if (e.primal <= kPolishedShare * settings.feas_tol && e.stationarity <= settings.opt_tol &&
+          e.dual <= settings.opt_tol)
+        break;
+    }
+  } catch (const piqp::Interrupted &) {
+    return false;
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+  x = std::move(moved);
+  p.y = std::move(d.pi);
+  p.z = std::move(d.rc);
+  p.qy = std::move(d.qcpi);
+  p.errors = e;
+  p.proven = true;
+  return true;
 }
 
 namespace {
@@ -256,9 +408,8 @@ RayRows ray_rows(const Model &m) {
   return rows;
 }
 
-}  // namespace
-
-DescentRay find_descent_ray(const Model &m, const ProofSettings &settings) {
+// The linear program of the ray test (see find_descent_ray).
+DescentRay lp_descent_ray(const Model &m, const ProofSettings &settings) {
   const size_t ncols = static_cast<size_t>(m.cols.committed);
   const double sense = m.sense == VLN_MAXIMIZE ? -1.0 : 1.0;
   DescentRay ray;
@@ -303,6 +454,83 @@ DescentRay find_descent_ray(const Model &m, const ProofSettings &settings) {
   ray.slope = slope * largest / size;
   ray.d = std::move(d);
   return ray;
+}
+
+bool has_cone_rows(const Model &m) {
+  for (int i = 0; i < m.qconstrs.committed; ++i)
+    if (cone_form(m, m.qconstrs.items[static_cast<size_t>(i)]).t >= 0) return true;
+  return false;
+}
+
+// The conic problem of the ray test (see find_descent_ray): the engine's direction, normalised,
+// where it solved that problem.
+DescentRay conic_descent_ray(const Model &m, const ProofSettings &settings,
+                             const ConicForm *given) {
+  DescentRay ray;
+  piqp::StopScope stop_scope(settings.stop.stop, settings.stop.data);
+  try {
+    ConicForm made;
+    if (given == nullptr) made = conic_form(m);
+    const ConicForm &form = given != nullptr ? *given : made;
+    const conic::Result r =
+        conic::solve(recession_problem(form),
+                     form_settings(settings.feas_tol, settings.opt_tol, settings.iteration_limit,
+                                   settings.stop.stop, settings.stop.data));
+    ray.iterations = r.iterations;
+    ray.stopped = r.status == conic::Status::kStopped;
+    ray.limit = r.status == conic::Status::kIterationLimit;
+    const double size = r.x.size() == m.cols.committed ? r.x.lpNorm<Eigen::Infinity>() : 0.0;
+    if (r.status != conic::Status::kSolved || !(size > 0.0) || !std::isfinite(size)) return ray;
+    const double sense = m.sense == VLN_MAXIMIZE ? -1.0 : 1.0;
+    ray.d.assign(r.x.data(), r.x.data() + r.x.size());
+    for (size_t j = 0; j < ray.d.size(); ++j) {
+      ray.d[j] /= size;
+      ray.slope += sense * m.cols.items[j].obj * ray.d[j];
+    }
+    ray.found = true;
+  } catch (const piqp::Interrupted &) {
+    ray.stopped = true;
+  } catch (const std::bad_alloc &) {
+    // No room for the conic problem: no direction found.
+  }
+  return ray;
+}
+
+}  // namespace
+
+DescentRay find_descent_ray(const Model &m, const ProofSettings &settings, const ConicForm *form) {
+  DescentRay ray = lp_descent_ray(m, settings);
+  if (ray.found || ray.stopped || !has_cone_rows(m)) return ray;
+  return conic_descent_ray(m, settings, form);
+}
+
+LinearPoint linear_feasibility(const Model &m, const ProofSettings &settings) {
+  LinearPoint p;
+  ProofLp lp(settings);
+  if (lp.get() == nullptr) return p;
+  try {
+    load_model(lp.get(), m, SolveMode::kIIS);  // the rows and bounds, without any objective
+  } catch (const Error &) {
+    return p;
+  }
+  bool stopped = false;
+  const bool solved = lp.run(stopped);
+  if (stopped) {
+    p.verdict = LinearFeasibility::kStopped;
+    return p;
+  }
+  if (!solved) {
+    if (Highs_getModelStatus(lp.get()) == kHighsModelStatusInfeasible)
+      p.verdict = LinearFeasibility::kInfeasible;
+    return p;
+  }
+  p.verdict = LinearFeasibility::kFeasible;
+  const size_t ncols = static_cast<size_t>(m.cols.committed);
+  const size_t lp_rows = static_cast<size_t>(Highs_getNumRow(lp.get()));
+  std::vector<double> x(ncols), z(ncols), row_value(lp_rows), row_dual(lp_rows);
+  Highs_getSolution(lp.get(), x.data(), z.data(), row_value.data(), row_dual.data());
+  if (primal_violation(m, x.data(), settings.feas_tol) <= settings.feas_tol) p.x = std::move(x);
+  return p;
 }
 
 }  // namespace vln

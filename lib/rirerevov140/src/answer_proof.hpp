@@ -1,6 +1,7 @@
 // Proofs about an answer to a continuous convex model (QP or QCQP) that need no engine's
-// multipliers: multipliers that prove a feasible point optimal, and a direction along which the
-// objective falls without end.
+// multipliers: multipliers that prove a feasible point optimal, a direction along which the
+// objective falls without end, and a point of the linear rows and bounds or the proof that they
+// have none.
 #pragma once
 
 #include <vector>
@@ -9,12 +10,17 @@
 
 namespace vln {
 
+struct ConicForm;
+
 // The tolerances of a proof (FeasibilityTol, OptimalityTol), the seconds its linear program may
-// take and the road's stop test, which HiGHS asks at its interrupt points.
+// take and the road's stop test, which HiGHS asks at its interrupt points and the conic engine at
+// each of its steps; iteration_limit bounds the conic engine's iterations (what is left of the
+// user's IterationLimit).
 struct ProofSettings {
   double feas_tol = 1e-6, opt_tol = 1e-6;
   double seconds = kInf;
   StopTest stop;
+  double iteration_limit = kInf;
 };
 
 // Multipliers for a point x that has none of its own (SCIP's, or one whose engine's multipliers
@@ -24,8 +30,12 @@ struct ProofSettings {
 // its set only on the boundary). Every such row holds each feasible point of a convex model, so
 // that gap = grad f(x)'x - min bounds f(x) - f* from above (f convex), and the duals meet
 // grad f(x) - A'y - sum_q qy_q grad g_q(x) - z = 0 with the signs of the check's convention.
+// Where that program has no optimum (free directions along which the gradient, a rounding away
+// from the rows' normals, falls without end) or leaves a gap, it runs again within a box around
+// x (|u_j - x_j| <= max(1, |x_j|)): its duals are multipliers whose stationarity residual is what
+// the box holds, and they prove x optimal where they meet the check's tolerances (kkt_errors).
 struct PointProof {
-  bool proven = false;           // x is feasible and gap <= opt_tol (1 + |f(x)|)
+  bool proven = false;           // x is feasible and |gap| <= opt_tol (1 + |f(x)|), or errors pass
   bool stopped = false;          // the stop test or the seconds ended the linear program first
   double gap = kInf;             // what is left of the optimality gap (kInf: no optimum of the LP)
   KktErrors errors;              // of x with the multipliers below (x's own violation without them)
@@ -35,22 +45,51 @@ struct PointProof {
 // convex (cone rows as sets): whether those multipliers prove x optimal, and them.
 PointProof prove_optimal(const Model &m, const double *x, const ProofSettings &settings);
 
-// A direction d with Q d = 0 (the objective's Hessian), in the recession cone of the rows and
-// bounds (a'd = 0 for an equality row, a'd >= 0 for a finite lower side, a'd <= 0 for a finite
-// upper one, likewise the bounds), in the null space of each quadratic row's Q with its linear
-// part signed as a linear row's, and c'd < 0 (> 0 when maximising), found by the linear program
-// min c'd over |d| <= 1 with each row scaled to a largest coefficient of 1. From any feasible
-// point x, x + s d stays feasible and its objective falls without end as s grows: a model with
-// a feasible point and such a ray is unbounded, one without a known point infeasible or
-// unbounded. A direction is reported only when it meets each scaled row within rounding and its
+// A point moved by a Newton step onto the sides that p's multipliers hold at it (qcqp_polish.hpp),
+// from those multipliers: a point within FeasibilityTol (SCIP's, held to it absolutely) may beat
+// the optimum by its violation times the multipliers, and a vertex of SCIP's outer approximation
+// of a curved row lies off the row's optimum by about the square root of that, too far for the
+// linear program's proof; the step meets those sides to rounding. Where the moved point and the
+// step's multipliers pass the check with at most a hundredth of FeasibilityTol left, x and p's
+// multipliers and errors become theirs and p is proven (true); otherwise nothing changes. The
+// stop test ends the step's factorisation (false).
+bool polish_point(const Model &m, std::vector<double> &x, PointProof &p,
+                  const ProofSettings &settings);
+
+// The ray test: a direction d with Q d = 0 (the objective's Hessian), in the recession cone of the
+// rows and bounds (a'd = 0 for an equality row, a'd >= 0 for a finite lower side, a'd <= 0 for a
+// finite upper one, likewise the bounds), in the recession cone of each quadratic row's set, and
+// c'd < 0 (> 0 when maximising). From any feasible point x, x + s d stays feasible and its
+// objective falls without end as s grows: a model with a feasible point and such a ray is
+// unbounded, one without a known point infeasible or unbounded.
+// First the linear program min c'd over |d| <= 1 with each row scaled to a largest coefficient
+// of 1, a quadratic row in the null space of its Q with its linear part signed as a linear row's
+// (a convex row's recession cone exactly; of a cone row h(z) <= c t^2 only the part where t does
+// not grow). A direction is reported only when it meets each scaled row within rounding and its
 // slope c'd is below -opt_tol times the sum of the absolute values of its terms c_j d_j, so that
-// a slope of rounding is none while a small one (e (x - y)^2 - e x beside z: -e) counts.
+// a slope of rounding is none while a small one (e (x - y)^2 - e x beside z: -e) counts. Where
+// the model has cone rows and that finds none, the conic engine looks for one in their whole
+// recession cone (|F dz| <= sqrt(c) dt, recession_problem), on form (made here when null), whose
+// tolerances and stop test come from settings.
 struct DescentRay {
   bool found = false;
-  bool stopped = false;   // the stop test or the seconds ended the linear program first
-  std::vector<double> d;  // by column, its largest entry 1, when found
-  double slope = 0.0;     // c'd, sense-adjusted (below 0 when found)
+  bool stopped = false;     // the stop test or the seconds ended the search first
+  bool limit = false;       // the conic engine reached settings.iteration_limit first
+  std::vector<double> d;    // by column, its largest entry 1, when found
+  double slope = 0.0;       // c'd, sense-adjusted (below 0 when found)
+  double iterations = 0.0;  // of the conic engine
 };
-DescentRay find_descent_ray(const Model &m, const ProofSettings &settings);
+DescentRay find_descent_ray(const Model &m, const ProofSettings &settings,
+                            const ConicForm *form = nullptr);
+
+// Whether the linear rows and bounds of the committed model have a point, by HiGHS's LP over them
+// alone: for a QP the model's own feasibility; a point found is kept in x when it meets the whole
+// model (quadratic rows included) within FeasibilityTol as the check measures it.
+enum class LinearFeasibility { kFeasible, kInfeasible, kUnknown, kStopped };
+struct LinearPoint {
+  LinearFeasibility verdict = LinearFeasibility::kUnknown;
+  std::vector<double> x;  // empty unless it meets the whole model
+};
+LinearPoint linear_feasibility(const Model &m, const ProofSettings &settings);
 
 }  // namespace vln

@@ -84,12 +84,17 @@ void need(bool available) {
 void need_mip(const Solution &s) {
   if (!s.is_mip) throw SolutionValueMissing{"it is not available for a continuous model"};
 }
-// Duals exist after HiGHS solved a continuous model to optimality.
-void need_duals(const Solution &s) {
-  if (s.has_duals) return;
+// What SCIP never gives: bases, sensitivity ranges and certificates.
+void need_not_scip(const Solution &s) {
   if (s.by_scip)
     throw SolutionValueMissing{
         "it is not available for a model solved by SCIP (SCIP gives no duals or bases)"};
+}
+// Duals exist after HiGHS solved a continuous model to optimality, or another engine's optimum
+// of a continuous convex model was proven (SCIP's by the library's own multipliers).
+void need_duals(const Solution &s) {
+  if (s.has_duals) return;
+  need_not_scip(s);
   if (s.is_mip)
     throw SolutionValueMissing{"it is not available for a model with integer variables"};
   throw SolutionValueMissing{};
@@ -97,7 +102,7 @@ void need_duals(const Solution &s) {
 // Values that only HiGHS's simplex gives for a continuous linear model: the reason a missing one
 // is missing.
 void need_lp_value(const Solution &s) {
-  if (s.by_scip) need_duals(s);
+  need_not_scip(s);
   if (s.is_mip)
     throw SolutionValueMissing{"it is not available for a model with integer variables"};
 }
@@ -161,7 +166,7 @@ int basis_attr(const char *name) {
 template <class S>
 void need_basis(M m, const S &store, int id) {
   if (!m.solution || store.extras.count(id) != 0) return;
-  if (m.solution->by_scip) need_duals(*m.solution);
+  need_not_scip(*m.solution);
   if (m.solution->by_ipm && m.qconstrs.committed > 0)
     throw SolutionValueMissing{
         "it is not available for a model solved by the interior-point solver (a model with "

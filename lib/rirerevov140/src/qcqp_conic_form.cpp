@@ -22,6 +22,11 @@ constexpr double kOpenSide = 1e20;
 // Model terms between two stop questions while the rows are gathered.
 constexpr size_t kTermsBetweenQuestions = size_t{1} << 21;
 
+// The engine's tolerances are this share of the check's: its residuals are relative to the norms
+// of the conic problem, the check's to each row's and column's own terms, and a second-order
+// cone's residual grows by the factor of its quadratic row's form when read on the row.
+constexpr double kEngineShare = 1e-2;
+
 // Rows of one kind of cone as they are gathered, numbered from 0 within it.
 struct Block {
   std::vector<Triplet> a;
@@ -258,6 +263,17 @@ ConicForm Builder::build() {
 }
 
 }  // namespace
+
+conic::Settings form_settings(double feas_tol, double opt_tol, double iteration_limit,
+                              bool (*stop)(void *), void *stop_data) {
+  conic::Settings s;
+  s.feas_tol = kEngineShare * feas_tol;
+  s.gap_abs = s.gap_rel = kEngineShare * opt_tol;
+  s.iteration_limit = iteration_limit;
+  s.stop = stop;
+  s.stop_data = stop_data;
+  return s;
+}
 
 ConicForm conic_form(const Model &m) {
   return Builder(m).build();

@@ -46,6 +46,11 @@ struct ConicForm {
   bool never_met = false;         // some side can never be met: the model is infeasible
 };
 
+// The engine's settings for a model's conic form, from the model's FeasibilityTol and
+// OptimalityTol, what is left of its IterationLimit and the road's stop question.
+conic::Settings form_settings(double feas_tol, double opt_tol, double iteration_limit,
+                              bool (*stop)(void *), void *stop_data);
+
 // The problem of the committed model, whose objective and quadratic rows the convexity test proved
 // convex. Asks piqp::ask_stop() between its steps and inside its factorisations (which throws
 // piqp::Interrupted where a stop question is in place on this thread).

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "answer_proof.hpp"
 #include "conic.hpp"
 #include "qcqp_conic_form.hpp"
 #include "qcqp_polish.hpp"
@@ -38,10 +39,6 @@ bool put_feasible_point(const Model &m, const std::vector<double> &x, double fea
   return true;
 }
 
-// The engine's tolerances are this share of the check's: its residuals are relative to the norms
-// of the conic problem, the check's to each row's and column's own terms, and a second-order
-// cone's residual grows by the factor of its quadratic row's form when read on the row.
-constexpr double kEngineShare = 1e-2;
 // A refined point stands only where it meets the rows within this share of FeasibilityTol.
 constexpr double kRefinedShare = 1e-2;
 
@@ -75,12 +72,8 @@ class BestPoint {
 
 conic::Settings engine_settings(const QpTolerances &tol, bool (*stop)(void *), void *stop_data,
                                 BestPoint &best) {
-  conic::Settings s;
-  s.feas_tol = kEngineShare * tol.feas_tol;
-  s.gap_abs = s.gap_rel = kEngineShare * tol.opt_tol;
-  s.iteration_limit = tol.iteration_limit;
-  s.stop = stop;
-  s.stop_data = stop_data;
+  conic::Settings s =
+      form_settings(tol.feas_tol, tol.opt_tol, tol.iteration_limit, stop, stop_data);
   s.observe = &BestPoint::observe;
   s.observe_data = &best;
   return s;
@@ -124,14 +117,18 @@ void put_optimum(const Model &m, const std::vector<double> &x, ModelDuals d,
 }
 
 // The engine's answer as a proven optimum with its multipliers, where the optimality check proves
-// it on the model as written; otherwise why not, in `why`. Along an active curved row an interior
-// point's x is off by about the square root of its gap, and the row's gradient at x with it: the
-// answer is first refined by a Newton step on the constraints it holds (qcqp_polish.hpp), and
-// the refined point stands where the check proves it. Else the engine's own point, its
-// multipliers read by projection on the rows' gradients or, for a quadratic row whose gradient
-// vanishes there (no multiplier exists), onto the bounds active there; else a second step.
+// it on the model as written; otherwise why not, in `why` (and, where the stop test ended the
+// proof's linear program, stopped). Along an active curved row an interior point's x is off by
+// about the square root of its gap, and the row's gradient at x with it: the answer is first
+// refined by a Newton step on the constraints it holds (qcqp_polish.hpp), and the refined point
+// stands where the check proves it. Else the engine's own point, its multipliers read by
+// projection on the rows' gradients or, for a quadratic row whose gradient vanishes there (no
+// multiplier exists), onto the bounds active there; else a second step. Else the multipliers of
+// the linear program of the point's gradient (prove_optimal), which need none of the engine's: of
+// the refined point, then of the engine's own.
 bool proven_optimum(const Model &m, const ConicForm &form, const conic::Result &r,
-                    const QpTolerances &tol, Solution &s, std::string &why) {
+                    const QpTolerances &tol, const StopTest &stop, Solution &s, std::string &why,
+                    bool &stopped) {
   const std::vector<double> x(r.x.data(), r.x.data() + r.x.size());
   if (!finite_point(m, x) || r.z.size() != form.problem.A.rows() || !r.z.allFinite() ||
       r.s.size() != r.z.size()) {
@@ -163,11 +160,25 @@ bool proven_optimum(const Model &m, const ConicForm &form, const conic::Result &
     put_optimum(m, refined, std::move(dr), tol, s);
     return true;
   }
-  char line[240];
+  double gap = kInf;
+  const std::vector<double> *points[] = {&refined, &x};
+  for (const std::vector<double> *point : points) {
+    if ((point == &refined && !stepped) || !finite_point(m, *point)) continue;
+    PointProof proof = prove_optimal(m, point->data(), {tol.feas_tol, tol.opt_tol, kInf, stop});
+    gap = std::min(gap, proof.gap);
+    stopped = proof.stopped;
+    if (proof.proven) {
+      put_optimum(m, *point, {std::move(proof.y), std::move(proof.z), std::move(proof.qy)}, tol, s);
+      return true;
+    }
+    if (stopped) break;
+  }
+  char line[280];
   std::snprintf(line, sizeof line,
                 "The conic interior point's answer fails the optimality check (primal violation "
-                "%.2e, stationarity error %.2e, dual sign error %.2e; tolerances %.0e and %.0e)",
-                first.primal, first.stationarity, first.dual, tol.feas_tol, tol.opt_tol);
+                "%.2e, stationarity error %.2e, dual sign error %.2e, optimality gap %.2e; "
+                "tolerances %.0e and %.0e)",
+                first.primal, first.stationarity, first.dual, gap, tol.feas_tol, tol.opt_tol);
   why = line;
   return false;
 }
@@ -217,21 +228,26 @@ Feasibility feasibility(const Model &m, const ConicForm &form, const conic::Sett
   }
 }
 
-// Whether the model has a direction along which its objective falls and which its rows allow
-// (recession_problem): with a feasible point, the certificate of unboundedness, where the
-// engine's own does not converge (it lies on the cones' boundary).
+// Whether the model has a direction along which its objective falls and which its rows allow (the
+// ray test, find_descent_ray, on the road's form): with a feasible point, the certificate of
+// unboundedness, where the engine's own does not converge (it lies on the cones' boundary).
 enum class Recession { kFound, kNone, kStopped, kLimit };
-Recession recession(const ConicForm &form, const conic::Settings &settings, double &iterations,
-                    SolveContext &ctx) {
-  const conic::Result r = further_solve(recession_problem(form), settings, iterations);
-  if (r.status == conic::Status::kStopped) return Recession::kStopped;
-  if (r.status == conic::Status::kIterationLimit) return Recession::kLimit;
-  const bool found = r.status == conic::Status::kSolved;
+Recession recession(const Model &m, const ConicForm &form, const QpTolerances &tol,
+                    const conic::Settings &settings, double &iterations, SolveContext &ctx) {
+  ProofSettings proof{tol.feas_tol,
+                      tol.opt_tol,
+                      kInf,
+                      {settings.stop, settings.stop_data},
+                      std::max(1.0, settings.iteration_limit - iterations)};
+  const DescentRay ray = find_descent_ray(m, proof, &form);
+  iterations += ray.iterations;
+  if (ray.stopped) return Recession::kStopped;
+  if (ray.limit) return Recession::kLimit;
   char line[160];
   std::snprintf(line, sizeof line, "Directions along which the objective falls: %s\n",
-                found ? "found" : "none found");
+                ray.found ? "found" : "none found");
   route_log_text(ctx, line);
-  return found ? Recession::kFound : Recession::kNone;
+  return ray.found ? Recession::kFound : Recession::kNone;
 }
 
 // The status of a model with a direction of unbounded descent (a certificate, or recession),
@@ -306,21 +322,32 @@ void run_engine(const Model &m, const ConicForm &form, const QpTolerances &tol,
   const double feas_tol = tol.feas_tol;
   switch (r.status) {
     case conic::Status::kSolved:
-    case conic::Status::kAlmostSolved:
+    case conic::Status::kAlmostSolved: {
       // An answer short of the tolerances may be the far iterate of an unbounded model, where
       // the check's measures, relative to the terms, are met too.
-      if (r.status == conic::Status::kAlmostSolved &&
-          recession(form, settings, iterations, ctx) == Recession::kFound) {
-        s.status = unbounded_status(feasibility(m, form, settings, feas_tol, best, iterations));
+      if (r.status == conic::Status::kAlmostSolved) {
+        const Recession d = recession(m, form, tol, settings, iterations, ctx);
+        road.ray_tested = d == Recession::kNone;
+        if (d == Recession::kFound) {
+          s.status = unbounded_status(feasibility(m, form, settings, feas_tol, best, iterations));
+          break;
+        }
+      }
+      bool stopped = false;
+      if (proven_optimum(m, form, r, tol, {settings.stop, settings.stop_data}, s, road.why,
+                         stopped))
+        break;
+      if (stopped) {
+        s.status = VLN_STATUS_INTERRUPTED;
         break;
       }
-      if (proven_optimum(m, form, r, tol, s, road.why)) break;
       // A point that meets the model's rows but not the optimality check stands as suboptimal;
       // without one the next engine goes on.
       route_log_text(ctx, (road.why + "\n").c_str());
       road.kept = best.found();
       s.status = VLN_STATUS_SUBOPTIMAL;
       break;
+    }
     case conic::Status::kPrimalInfeasible:
       s.status = VLN_STATUS_INFEASIBLE;
       break;
@@ -343,7 +370,8 @@ void run_engine(const Model &m, const ConicForm &form, const QpTolerances &tol,
         s.status = unbounded_status(f);
         break;
       }
-      const Recession d = recession(form, settings, iterations, ctx);
+      const Recession d = recession(m, form, tol, settings, iterations, ctx);
+      road.ray_tested = d == Recession::kNone;
       if (d != Recession::kNone) {
         s.status = d == Recession::kFound     ? unbounded_status(f)
                    : d == Recession::kStopped ? VLN_STATUS_INTERRUPTED
@@ -369,10 +397,7 @@ void put_best_point(const Model &m, const BestPoint &best, double feas_tol, Qcqp
                           s.status == VLN_STATUS_ITERATION_LIMIT ||
                           s.status == VLN_STATUS_INTERRUPTED || !road.kept;
   if (s.solcount == 0 && with_point && best.found()) put_feasible_point(m, best.x(), feas_tol, s);
-  if (!road.kept) {
-    s.status = s.solcount > 0 ? VLN_STATUS_SUBOPTIMAL : VLN_STATUS_NUMERIC;
-    if (s.solcount > 0) road.start = s.x;
-  }
+  if (!road.kept) s.status = s.solcount > 0 ? VLN_STATUS_SUBOPTIMAL : VLN_STATUS_NUMERIC;
 }
 
 }  // namespace

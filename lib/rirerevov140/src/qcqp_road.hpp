@@ -3,7 +3,6 @@
 #pragma once
 
 #include <string>
-#include <vector>
 
 #include "solve.hpp"
 
@@ -11,13 +10,13 @@ namespace vln {
 
 // What the convex road ends with. kept: the answer stands (an optimum the check proves, a
 // certificate, a limit, a stop, or a point that meets the rows but not the optimality check);
-// otherwise `why` says what went wrong, for the log, and `start` holds the road's best feasible
-// point (empty: none) for the next engine.
+// otherwise `why` says what went wrong, for the log, and the answer holds the road's best
+// feasible point, if any, for the next engine.
 struct QcqpRoad {
   bool kept = false;
   Solution answer;
-  std::vector<double> start;
   std::string why;
+  bool ray_tested = false;  // the road ran the ray test and found no direction
 };
 
 // Runs the conic interior point (conic.hpp) on the conic form of the committed continuous model

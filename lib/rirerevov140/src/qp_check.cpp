@@ -228,8 +228,8 @@ double primal_violation(const Model &m, const double *x, double feas_tol) {
 
 QpReview plan_qp_review(const Model &m, SolveMode mode, bool use_scip) {
   QpReview r;
-  r.active = !use_scip && mode == SolveMode::kOptimize && m.objn.empty() && model_is_qp(m) &&
-             !model_is_mip(m);
+  r.active = !use_scip && mode == SolveMode::kOptimize && m.objn.empty() &&
+             (model_is_qp(m) || m.qconstrs.committed > 0) && !model_is_mip(m);
   if (!r.active) return r;
   const QpTolerances t = read_qp_tolerances(m);
   r.feas_tol = t.feas_tol;

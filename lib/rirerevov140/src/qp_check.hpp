@@ -102,7 +102,9 @@ struct StopTest {
 };
 
 struct QpReview {
-  bool active = false;  // the solve is of a continuous QP with one objective, by its roads
+  // The solve is of a continuous convex model with one objective (a QP, or a QCQP whose quadratic
+  // rows the convexity test proved convex), by its roads.
+  bool active = false;
   double feas_tol = 1e-6, opt_tol = 1e-6;
   int method = -1;                // Method, which orders the roads
   double iteration_limit = kInf;  // IterationLimit
@@ -112,8 +114,11 @@ struct QpReview {
   // duals y and reduced costs z of the linearization's proof (proven).
   bool proven = false;
   std::vector<double> y, z;
+  // The road ran the ray test (find_descent_ray in answer_proof.hpp) and found no direction.
+  bool ray_tested = false;
 };
-// Under the model's lock: whether this solve's answer is reviewed, and the tolerances.
+// Under the model's lock: whether this solve's answer is reviewed, and the tolerances. use_scip:
+// the model goes to SCIP alone.
 QpReview plan_qp_review(const Model &m, SolveMode mode, bool use_scip);
 // After HiGHS's run: sets review.verdict, and review.why when the answer is not kept (a point
 // HiGHS's multipliers do not prove optimal is kept when the linear program of its gradient does,

@@ -11,6 +11,7 @@
 
 #include "cholesky_work.hpp"
 #include "scip_solve.hpp"
+#include "test_switches.hpp"
 #include "voviride/expr_nodes.h"
 
 namespace vln {
@@ -801,7 +802,8 @@ void ScipModel::quadratic_constraint(const char *name, std::vector<Var *> lin,
 // 0 or infinite either way) is held to a 2P-th of it, so that together they use at most half of
 // the row's tolerance, whatever the count.
 void ScipModel::add_row_pieces(const std::vector<RowPiece> &pieces) {
-  const double scale = 2.0 * static_cast<double>(pieces.size());
+  const double scale =
+      test_switches().unscaled_pieces ? 1.0 : 2.0 * static_cast<double>(pieces.size());
   for (const RowPiece &p : pieces)
     quadratic_constraint("", {p.t}, {-1.0}, p.q, scale, p.lhs, p.rhs, "a quadratic constraint");
 }

@@ -1,5 +1,7 @@
 // The hand-over between a solve's roads: the reading of each engine's end, the points and
 // iterations of the roads that hand over, the choice of the next road, and the solve's answer.
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <iterator>
 #include <memory>
@@ -7,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "qcqp_road.hpp"
 #include "scip_api.hpp"
 #include "solve_roads.hpp"
 
@@ -25,12 +26,53 @@ constexpr const char *kNextRoadText[] = {"",
                                          ""};
 static_assert(std::size(kNextRoadText) == static_cast<size_t>(RoadKind::kNone) + 1);
 
+// A bound that the reported point beats by more than this many times the larger of FeasibilityTol
+// and OptimalityTol, relative to the objective's size, is contradicted by it: a point within
+// FeasibilityTol may beat the optimum by about the tolerance times the objective's size, never by
+// ten times that.
+constexpr double kBoundSlack = 10.0;
+
+// The status of a model with a direction of unbounded descent: UNBOUNDED where a feasible point is
+// known (known_point) or the LP of its linear rows finds one that meets the whole model,
+// INFEASIBLE where that LP finds the linear rows infeasible, else INF_OR_UNBD; INTERRUPTED where
+// the stop test ended the LP.
+int status_with_ray(const Model &m, const ProofSettings &settings, bool known_point) {
+  if (known_point) return VLN_STATUS_UNBOUNDED;
+  const LinearPoint rows = linear_feasibility(m, settings);
+  switch (rows.verdict) {
+    case LinearFeasibility::kInfeasible:
+      return VLN_STATUS_INFEASIBLE;
+    case LinearFeasibility::kStopped:
+      return VLN_STATUS_INTERRUPTED;
+    case LinearFeasibility::kFeasible:
+      if (!rows.x.empty()) return VLN_STATUS_UNBOUNDED;
+      break;
+    case LinearFeasibility::kUnknown:
+      break;
+  }
+  return VLN_STATUS_INF_OR_UNBD;
+}
+
+const char *status_name(int status) {
+  switch (status) {
+    case VLN_STATUS_UNBOUNDED:
+      return "unbounded";
+    case VLN_STATUS_INFEASIBLE:
+      return "infeasible";
+    default:
+      return "infeasible or unbounded";
+  }
+}
+
 }  // namespace
 
-void HandOver::plan(const Model &m, bool use_scip, bool continuous, bool user_point) {
-  review_ = plan_qp_review(m, run_.mode, use_scip);
-  user_point_ = user_point;
-  if (review_.active || !continuous) return;
+void HandOver::plan(const Model &m, bool use_scip, bool convex_qcqp, bool user_point) {
+  review_ = plan_qp_review(m, run_.mode, use_scip && !convex_qcqp);
+  // The reviewed roads keep a feasible start among their points (open).
+  user_point_ = user_point && !review_.active;
+  if (review_.active) return;
+  // The tolerances of every other answer's bound (check_bound), and of the points of a convex
+  // QCQP's roads that hand over where they are not reviewed (several objectives).
   const QpTolerances t = read_qp_tolerances(m);
   review_.feas_tol = t.feas_tol;
   review_.opt_tol = t.opt_tol;
@@ -47,13 +89,11 @@ bool HandOver::next_road(RoadKind road) {
     end_roads(status);
     return false;
   }
-  if (road == RoadKind::kScip && infeasible_or_unbounded_) {
-    // The interior point's certificate (a direction of unbounded descent, unless the rows are
-    // infeasible too) holds for the model: the active set had its turn to tell which, and
-    // SCIP, started from a point far along that direction, could only report it as optimal.
-    log_next_road("; the model is infeasible or unbounded");
-    end_roads(VLN_STATUS_INF_OR_UNBD);
-    return false;
+  if (road == RoadKind::kScip && review_.active && !review_.ray_tested) {
+    if (int status = ray_status()) {
+      end_roads(status);
+      return false;
+    }
   }
   if (road == RoadKind::kScip && scip::library(nullptr) == nullptr) {
     // The last answer stands. Reviewed roads say why in the log, as their best point, reported as
@@ -63,6 +103,26 @@ bool HandOver::next_road(RoadKind road) {
   }
   log_next_road(kNextRoadText[static_cast<size_t>(road)]);
   return true;
+}
+
+// The ray test before SCIP (see next_road): the status the roads end with, or 0 where the test
+// finds no direction. It runs wherever the roads before SCIP ended without a proof (an engine's
+// certificate of a direction, an iterate run far out, an answer the check does not prove, a
+// failure): one linear program, cheap beside the SCIP run it spares or precedes.
+int HandOver::ray_status() {
+  const Model &m = run_.solved();
+  const ProofSettings settings = proof_settings();
+  const DescentRay ray = find_descent_ray(m, settings);
+  if (ray.stopped) return stopped_status();
+  if (ray.limit) return VLN_STATUS_ITERATION_LIMIT;
+  if (!ray.found) return 0;
+  int status = status_with_ray(m, settings, !points_.empty());
+  if (status == VLN_STATUS_INTERRUPTED) return stopped_status();
+  std::string what =
+      "; the objective falls without end along a direction its rows allow: the "
+      "model is ";
+  log_next_road((what + status_name(status)).c_str());
+  return status;
 }
 
 // An engine that ends without an answer of its own accord (a failure, its own iteration cap or a
@@ -109,10 +169,57 @@ RoadOutcome HandOver::settle(RoadKind road, QpReview &review, Solution &answer) 
   return RoadOutcome::kHandOver;
 }
 
-// Where answers are checked whichever engine gave them, the check of SCIP's belongs here too.
-RoadOutcome HandOver::take(RoadKind /*road*/, QpReview review, Solution answer, RoadOutcome outcome,
+void HandOver::check_claim(const Model &m, const ProofSettings &settings, QpReview &review,
+                           Solution &answer) {
+  const int claim = answer.status;
+  const bool unbounded = claim == VLN_STATUS_UNBOUNDED || claim == VLN_STATUS_INF_OR_UNBD;
+  if (!unbounded && !(claim == VLN_STATUS_INFEASIBLE && m.qconstrs.committed == 0)) return;
+  if (unbounded) {
+    const DescentRay ray = find_descent_ray(m, settings);
+    if (ray.stopped) {
+      answer.status = VLN_STATUS_INTERRUPTED;
+      return;
+    }
+    if (ray.found) {
+      if (claim == VLN_STATUS_INF_OR_UNBD) answer.status = status_with_ray(m, settings, false);
+      return;
+    }
+    review.why = "found the model " + std::string(status_name(claim)) +
+                 ", but no direction of unbounded descent exists";
+    // An engine that found the model unbounded had a feasible point: the rows are feasible.
+    if (claim == VLN_STATUS_UNBOUNDED) {
+      review.verdict = QpVerdict::kNextRoad;
+      answer.status = VLN_STATUS_NUMERIC;
+      return;
+    }
+  }
+  // Infeasibility, to be confirmed, or unboundedness without a direction, which leaves it.
+  LinearPoint rows = linear_feasibility(m, settings);
+  if (rows.verdict == LinearFeasibility::kStopped) {
+    answer.status = VLN_STATUS_INTERRUPTED;
+    return;
+  }
+  if (rows.verdict == LinearFeasibility::kInfeasible) {
+    answer.status = VLN_STATUS_INFEASIBLE;
+    return;
+  }
+  if (claim == VLN_STATUS_INFEASIBLE)
+    review.why = rows.verdict == LinearFeasibility::kFeasible
+                     ? "found the model infeasible, but its rows and bounds have a point"
+                     : "found the model infeasible, which the LP of its rows does not confirm";
+  review.verdict = QpVerdict::kNextRoad;
+  answer.status = VLN_STATUS_NUMERIC;
+  if (!rows.x.empty()) {
+    answer.solcount = 1;
+    const double obj = objective_at(m, rows.x);
+    put_point(m, std::move(rows.x), obj, answer);
+  }
+}
+
+RoadOutcome HandOver::take(RoadKind road, QpReview review, Solution answer, RoadOutcome outcome,
                            RoadFailure failure) {
   review_ = std::move(review);
+  if (review_.active) check_answer(road, outcome, answer);
   replace_answer(std::move(answer));
   failure_ = std::move(failure);
   if (outcome == RoadOutcome::kHandOver) {
@@ -120,6 +227,99 @@ RoadOutcome HandOver::take(RoadKind /*road*/, QpReview review, Solution answer, 
     answer_handed_over_ = true;
   }
   return outcome;
+}
+
+RoadOutcome HandOver::skip(RoadKind road) {
+  QpReview review = review_;
+  review.verdict = QpVerdict::kNextRoad;
+  review.why = "The engines are not run (VLN_TEST_SWITCHES=skip_engines)";
+  Solution answer;
+  answer.status = VLN_STATUS_NUMERIC;
+  return take(road, std::move(review), std::move(answer), RoadOutcome::kHandOver);
+}
+
+// The one check of a reviewed road's answer: no point beyond FeasibilityTol, whichever road gave
+// it; and of an answer that ends the roads, an optimum only where multipliers prove it (the
+// road's own, which its check passed, or those of its point's linear program: SCIP's), and SCIP's
+// word that the model is unbounded or infeasible only where check_claim bears it out (the QP
+// engines' threads check theirs, so that a race ends only with an answer that stands; the conic
+// interior point's certificates are checked by the engine).
+void HandOver::check_answer(RoadKind road, RoadOutcome outcome, Solution &answer) {
+  const Model &m = run_.solved();
+  if (int n = drop_infeasible_points(m, review_.feas_tol, answer)) {
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "%d point%s violate%s the model's rows or bounds beyond FeasibilityTol and %s "
+                  "not reported\n",
+                  n, n == 1 ? "" : "s", n == 1 ? "s" : "", n == 1 ? "is" : "are");
+    route_log_text(run_.ctx, line);
+  }
+  if (outcome == RoadOutcome::kHandOver) return;
+  if (road == RoadKind::kScip) {
+    QpReview review = review_;
+    review.verdict = QpVerdict::kKeep;
+    check_claim(m, proof_settings(), review, answer);
+    if (answer.status == VLN_STATUS_INTERRUPTED) answer.status = stopped_status();
+    // No road follows SCIP: its answer, which does not stand, reports no status of its own.
+    if (review.verdict == QpVerdict::kNextRoad)
+      route_log_text(run_.ctx, ("SCIP " + review.why + "; its answer is not reported\n").c_str());
+  }
+  if (answer.status == VLN_STATUS_OPTIMAL && !answer.has_duals) prove_optimum(answer);
+}
+
+// An optimum without multipliers (SCIP's) stands only where the multipliers of its point's linear
+// program (prove_optimal) prove it, which are then its duals and its value its bound; otherwise it
+// is SUBOPTIMAL (or ends with the status of the stop that ended that program), its point kept.
+void HandOver::prove_optimum(Solution &answer) {
+  const Model &m = run_.solved();
+  const ProofSettings settings = proof_settings();
+  PointProof proof = prove_optimal(m, answer.x.data(), settings);
+  char line[200];
+  // A Newton step onto the sides the multipliers hold refines a proven point, and may prove one
+  // that the linear program could not.
+  const bool by_lp = proof.proven;
+  std::vector<double> x = answer.x;
+  const bool polished = !proof.stopped && polish_point(m, x, proof, settings);
+  if (polished) {
+    const double obj = objective_at(m, x);
+    put_point(m, std::move(x), obj, answer);
+  }
+  if (proof.proven) {
+    answer.has_duals = true;
+    answer.pi = std::move(proof.y);
+    answer.rc = std::move(proof.z);
+    if (m.qconstrs.committed > 0) answer.qcpi = std::move(proof.qy);
+    answer.has_bound = true;
+    answer.objbound = answer.objval;
+    if (by_lp)
+      std::snprintf(line, sizeof line,
+                    "The optimum is proven by the multipliers of its point's linear program "
+                    "(optimality gap %.2e)%s\n",
+                    proof.gap,
+                    polished ? ", and refined by Newton's steps on the sides they hold" : "");
+    else
+      std::snprintf(line, sizeof line,
+                    "The optimum is proven by Newton's steps from the multipliers of its point's "
+                    "linear program onto the sides they hold\n");
+    route_log_text(run_.ctx, line);
+    return;
+  }
+  answer.status = proof.stopped ? stopped_status() : VLN_STATUS_SUBOPTIMAL;
+  std::snprintf(line, sizeof line,
+                "The optimum is not proven (optimality gap %.2e, tolerance %.0e): its point is "
+                "reported as %s\n",
+                proof.gap, review_.opt_tol, proof.stopped ? "stopped" : "suboptimal");
+  route_log_text(run_.ctx, line);
+}
+
+ProofSettings HandOver::proof_settings() {
+  return {review_.feas_tol, review_.opt_tol, run_.seconds_left(),
+          StopTest{&EngineStop::asked, &stop_}, review_.iteration_limit};
+}
+
+// The status of the stop that ended one of the hand-over's proofs.
+int HandOver::stopped_status() const {
+  return stop_.status != 0 ? stop_.status : VLN_STATUS_INTERRUPTED;
 }
 
 void HandOver::keep(const Solution &answer) {
@@ -156,26 +356,37 @@ const RoadPoint *HandOver::best_point() const {
   return vln::best_point(run_.solved(), points_);
 }
 
-// The answer of the road that ended the roads. Where they are reviewed, its points are checked
-// as the roads' are (SCIP's among them), and the best point of all roads (or of a kept start)
-// goes in, so that no road ends worse than the one before it.
+// The answer of the road that ended the roads. Where they are reviewed, the best point of all
+// roads (or of a kept start) goes in, so that no road ends worse than the one before it. Any
+// answer's bound is checked against its point.
 void HandOver::close() {
   const Model &m = run_.solved();
-  if (review_.active) {
-    // Whatever road answered, a point that violates the model beyond FeasibilityTol is not
-    // reported.
-    if (int n = drop_infeasible_points(m, review_.feas_tol, answer_)) {
-      char line[160];
-      std::snprintf(line, sizeof line,
-                    "%d point%s violate%s the model's rows or bounds beyond FeasibilityTol and %s "
-                    "not reported\n",
-                    n, n == 1 ? "" : "s", n == 1 ? "s" : "", n == 1 ? "is" : "are");
-      route_log_text(run_.ctx, line);
-    }
-  }
   answer_.itercount += iters_;
   answer_.bar_itercount += bar_iters_;
   if (review_.active) keep_best_point(m, review_.feas_tol, points_, answer_);
+  check_bound();
+}
+
+// A minimisation's objective value is never below its bound (a maximisation's never above) beyond
+// the tolerances: a bound that the point beats is not reported, and an optimum it was to prove is
+// not one.
+void HandOver::check_bound() {
+  Solution &s = answer_;
+  if (s.solcount == 0 || s.x.empty() || !s.has_bound) return;
+  const double sense = run_.solved().sense == VLN_MAXIMIZE ? -1.0 : 1.0;
+  const double beaten = sense * (s.objbound - s.objval);
+  const double slack = kBoundSlack * std::max(review_.feas_tol, review_.opt_tol) *
+                       std::max(1.0, std::fabs(s.objval));
+  if (!(beaten > slack) && !std::isnan(beaten)) return;
+  char line[200];
+  std::snprintf(line, sizeof line,
+                "The objective bound %.10g contradicts the point's objective value %.10g: the "
+                "bound is not reported%s\n",
+                s.objbound, s.objval,
+                s.status == VLN_STATUS_OPTIMAL ? ", nor the point as optimal" : "");
+  route_log_text(run_.ctx, line);
+  if (s.status == VLN_STATUS_OPTIMAL) demote_unverified(s);
+  s.has_bound = false;
 }
 
 void HandOver::report(Model &m) {
@@ -210,14 +421,13 @@ void HandOver::replace_answer(Solution answer) {
 
 // An answer's point stands among the roads' points when it is feasible.
 void HandOver::keep_point(const Solution &answer) {
-  if (answer.status == VLN_STATUS_INF_OR_UNBD) infeasible_or_unbounded_ = true;
   if (answer.solcount == 0 || answer.x.empty()) return;
   RoadPoint p = road_point(answer.x);
   if (p.violation <= review_.feas_tol) points_.push_back(std::move(p));
 }
 
 // A point of a road, with its objective and its violation of the model as the check measures
-// it.
+// it (the quadratic rows' too).
 RoadPoint HandOver::road_point(std::vector<double> x) const {
   const Model &m = run_.solved();
   RoadPoint p;

@@ -5,6 +5,7 @@
 
 #include "qcqp_road.hpp"
 #include "solve_roads.hpp"
+#include "test_switches.hpp"
 
 namespace vln {
 namespace {
@@ -23,6 +24,7 @@ class ConvexQcqpRoad final : public Road {
 // feasible point, which stands as suboptimal where none follows (without one, its failure is the
 // call's).
 RoadOutcome ConvexQcqpRoad::run(HandOver &hand_over) {
+  if (test_switches().skip_engines) return hand_over.skip(kind());
   EngineStop stop{&run_, nullptr, 0};
   QcqpRoad road = solve_convex_qcqp(*run_.model, run_.ctx, &EngineStop::asked, &stop);
   if (road.answer.status == VLN_STATUS_INTERRUPTED && stop.status != 0)
@@ -30,6 +32,7 @@ RoadOutcome ConvexQcqpRoad::run(HandOver &hand_over) {
   QpReview review = hand_over.review();
   review.verdict = road.kept ? QpVerdict::kKeep : QpVerdict::kNextRoad;
   review.why = std::move(road.why);
+  review.ray_tested = road.ray_tested;
   const RoadOutcome outcome = HandOver::settle(kind(), review, road.answer);
   RoadFailure failure{VLN_ERROR_NUMERIC, review.why, false};
   return hand_over.take(kind(), std::move(review), std::move(road.answer), outcome,

@@ -17,6 +17,7 @@
 
 #include "qp_ipm.hpp"
 #include "solve_roads.hpp"
+#include "test_switches.hpp"
 
 namespace vln {
 namespace {
@@ -66,6 +67,7 @@ class QpLanes final : public Road {
                        std::vector<double> z);
   void put_point_if_feasible(Lane &lane, std::vector<double> x, int status);
   void run_active_set(Lane &lane);
+  void check_claim(Lane &lane);
 
   SolveRun &run_;
   RoadKind kind_;
@@ -78,6 +80,7 @@ class QpLanes final : public Road {
 RoadOutcome QpLanes::run(HandOver &hand_over) {
   // No lane starts once a stop was asked or TimeLimit is spent.
   if (int stopped = run_.stop_status()) return hand_over.end_roads(stopped);
+  if (test_switches().skip_engines) return hand_over.skip(kind_);
   Lane *ipm = kind_ == RoadKind::kActiveSet ? nullptr : &ipm_;
   Lane *highs = kind_ == RoadKind::kInteriorPoint ? nullptr : &highs_;
   for (Lane *lane : {ipm, highs}) {
@@ -282,6 +285,7 @@ void QpLanes::run_ipm(Lane &lane) {
       return;
     case IpmOutcome::kPrimalInfeasible:
       answer.status = VLN_STATUS_INFEASIBLE;
+      check_claim(lane);
       return;
     case IpmOutcome::kDualInfeasible:
       // Its certificate is a direction of unbounded descent if the rows can be met at all.
@@ -373,6 +377,21 @@ void QpLanes::run_active_set(Lane &lane) {
   lane.answer.is_mip = run_.is_mip;
   collect_solution(run_, h, m, lane.answer, lane.review);
   if (lane.review.verdict == QpVerdict::kNextRoad) demote_unverified(lane.answer);
+  if (lane.review.verdict == QpVerdict::kKeep) check_claim(lane);
+}
+
+// An engine's word that the QP is infeasible or unbounded ends the road only where it stands
+// (HandOver::check_claim); otherwise the lane hands over.
+void QpLanes::check_claim(Lane &lane) {
+  const ProofSettings settings{lane.review.feas_tol, lane.review.opt_tol, run_.seconds_left(),
+                               StopTest{&EngineStop::asked, &lane.stop_test}};
+  HandOver::check_claim(run_.solved(), settings, lane.review, lane.answer);
+  if (lane.answer.status == VLN_STATUS_INTERRUPTED && lane.stop_test.status != 0)
+    lane.answer.status = lane.stop_test.status;
+  if (lane.review.verdict == QpVerdict::kNextRoad)
+    lane.review.why =
+        (lane.road == RoadKind::kInteriorPoint ? "The interior point " : "HiGHS's active set ") +
+        lane.review.why;
 }
 
 // Whether the interior point and the active set may race: Threads allows two threads and the

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "answer_proof.hpp"
 #include "pool_search.hpp"
 #include "qp_check.hpp"
 #include "scip_solve.hpp"
@@ -65,26 +66,29 @@ struct RoadFailure {
 };
 
 // The one hand-over between a solve's roads, which every answer passes through: it reads each
-// engine's end (settle), keeps the feasible points and iterations of the roads that hand over,
-// says whether the next road runs, and makes the solve's answer from the last road's: its best
-// point, its status after a stop or a limit, and the failure the call reports.
+// engine's end (settle), checks the answers of a continuous convex model (take), keeps the
+// feasible points and iterations of the roads that hand over, says whether the next road runs,
+// and makes the solve's answer from the last road's: its best point, its status after a stop or a
+// limit, and the failure the call reports.
 class HandOver {
  public:
   explicit HandOver(SolveRun &run) : run_(run) {}
 
-  // Under the model's lock, before the roads: how their answers are read. A continuous QP's roads
-  // are reviewed (review().active): each answer is checked, the feasible points of the roads (and
-  // a feasible start) kept, and the best of them reported. Other answers stand as their road gives
-  // them; with user_point, a start or a callback's proposal that the answer does not beat takes
-  // its place. continuous: the roads hand a continuous model over (a convex QCQP's to SCIP),
-  // reading its points with the model's tolerances.
-  void plan(const Model &m, bool use_scip, bool continuous, bool user_point);
+  // Under the model's lock, before the roads: how their answers are read. The roads of a
+  // continuous convex model (a QP, or a QCQP whose quadratic rows the convexity test proved
+  // convex: convex_qcqp) are reviewed (review().active): each answer is checked, the feasible
+  // points of the roads (and a feasible start) kept, and the best of them reported. Other answers
+  // stand as their road gives them; with user_point, a start or a callback's proposal that the
+  // answer does not beat takes its place.
+  void plan(const Model &m, bool use_scip, bool convex_qcqp, bool user_point);
   const QpReview &review() const { return review_; }
   // Before the first road: a feasible start counts among the reviewed roads' points.
   void open();
   // Whether the road after one that handed over runs: not when a stop was asked or TimeLimit is
-  // spent, not SCIP after the interior point found the model infeasible or unbounded, nor where
-  // SCIP cannot be loaded; the answer then says why, and the log says what comes next.
+  // spent, nor where SCIP cannot be loaded; the answer then says why, and the log says what comes
+  // next. Before SCIP takes a reviewed model, the ray test runs (unless the road before it ran
+  // it): with a direction of unbounded descent the roads end there, as SCIP, started from a point
+  // far along it, could only report that point.
   bool next_road(RoadKind road);
 
   // The one reading of an engine's end, for every road (static: engines' threads call it): its
@@ -92,16 +96,29 @@ class HandOver {
   // user's IterationLimit), a stop or a limit ends them, or the next road takes over. Sets
   // review.verdict to match.
   static RoadOutcome settle(RoadKind road, QpReview &review, Solution &answer);
+  // An engine's word that a convex continuous model is unbounded, infeasible or unbounded, or
+  // (without quadratic rows) infeasible, checked before it ends the roads (static: the QP
+  // engines' threads call it, so that a race ends only with an answer that stands). UNBOUNDED
+  // stands only with a direction of unbounded descent (find_descent_ray); INF_OR_UNBD with one,
+  // then UNBOUNDED where the model's linear rows have a point that meets the whole model, or
+  // INFEASIBLE where they have none (linear_feasibility); INFEASIBLE where the linear rows have
+  // none. Otherwise the answer hands over (review.verdict kNextRoad, status NUMERIC, with that
+  // LP's point where it meets the model), review.why saying why as a predicate ("found ..."). A
+  // stop meanwhile leaves it INTERRUPTED, for the caller to refine.
+  static void check_claim(const Model &m, const ProofSettings &settings, QpReview &review,
+                          Solution &answer);
   // The answer of a road, read as outcome says (settle's, or kAnswer where no road follows);
-  // failure applies should it stay the solve's. Returns outcome.
+  // failure applies should it stay the solve's. A reviewed model's answer passes the check first
+  // (see check_answer). Returns outcome.
   RoadOutcome take(RoadKind road, QpReview review, Solution answer, RoadOutcome outcome,
                    RoadFailure failure = {});
+  // A road whose engines do not run (the test switch skip_engines) hands over at once.
+  RoadOutcome skip(RoadKind road);
   // An answer that is not the road's (the other engine of a race): its iterations count, and its
   // point stands among the roads' points when it is feasible.
   void keep(const Solution &answer);
   // The roads end with status and without a point: a stop or a limit came before an engine
-  // answered (INTERRUPTED, TIME_LIMIT or a callback's limit), or the interior point's proof that
-  // the model is infeasible or unbounded stands (INF_OR_UNBD).
+  // answered (INTERRUPTED, TIME_LIMIT or a callback's limit), or the ray test settled the model.
   RoadOutcome end_roads(int status);
   // SCIP failed with an error instead of answering.
   RoadOutcome scip_failed(int code, std::string text);
@@ -114,6 +131,12 @@ class HandOver {
   void report(Model &m);
 
  private:
+  void check_answer(RoadKind road, RoadOutcome outcome, Solution &answer);
+  void prove_optimum(Solution &answer);
+  int ray_status();
+  void check_bound();
+  ProofSettings proof_settings();
+  int stopped_status() const;
   void replace_answer(Solution answer);
   void keep_point(const Solution &answer);
   RoadPoint road_point(std::vector<double> x) const;
@@ -127,8 +150,8 @@ class HandOver {
   RoadFailure failure_;
   std::vector<RoadPoint> points_;
   double iters_ = 0.0, bar_iters_ = 0.0;  // of the roads before the last, and other engines
-  // The interior point found the model infeasible or unbounded, and handed over to tell which.
-  bool infeasible_or_unbounded_ = false;
+  // The stop test of the hand-over's own proofs, on the solve's thread.
+  EngineStop stop_{&run_, nullptr, 0};
 };
 
 // A road of a solve: one engine, or two racing.

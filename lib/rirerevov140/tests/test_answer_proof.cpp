@@ -1,6 +1,7 @@
 // The check of continuous answers with quadratic rows, called directly: the optimality measures
 // with QCPi, multipliers found for a point that has none, the ray of an unbounded convex model,
-// and a quadratic row that SCIP takes in pieces met as written.
+// an engine's word that a model is unbounded or infeasible confirmed or refused, and a quadratic
+// row that SCIP takes in pieces met as written.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include "qp_check.hpp"
 #include "scip_api.hpp"
 #include "scip_solve.hpp"
+#include "solve_roads.hpp"
 
 using namespace vlntest::model_calls;
 
@@ -282,6 +284,74 @@ TEST(the_ray_of_an_unbounded_convex_model_and_none_of_a_bounded_one) {
             if (std::fabs(ray.d[j] - expected[j]) > 1e-9) fault("wrong direction");
           if (std::fabs(ray.slope + e) > 1e-9 * e) fault("wrong slope");
         }
+}
+
+TEST(an_engines_claim_stands_only_where_the_model_bears_it_out) {
+  // min (x - 1)^2 - x' with x + x' <= 4 (x' in [0, 1]), bounded: a claim that it is unbounded hands
+  // over; and its rows have a point, so a claim that it is infeasible hands over with that point.
+  auto bounded = [](VLNmodel *m) {
+    add_var(m, -2, -VLN_INFINITY, VLN_INFINITY);
+    add_var(m, -1, 0, 1);
+    qterms(m, {0}, {0}, {1});
+    add_row(m, {0, 1}, {1, 1}, '<', 4);
+  };
+  // min -x with x + x' <= 4 and x - x' >= 5 over x' in [0, 1]: the rows have no point.
+  auto infeasible = [](VLNmodel *m) {
+    add_var(m, -1, -VLN_INFINITY, VLN_INFINITY);
+    add_var(m, 0, 0, 1);
+    qterms(m, {1}, {1}, {1});
+    add_row(m, {0, 1}, {1, 1}, '<', 4);
+    add_row(m, {0, 1}, {1, -1}, '>', 5);
+  };
+  // min x'^2 - x with x - y <= 1, x and y free: unbounded along x = y.
+  auto unbounded = [](VLNmodel *m) {
+    add_var(m, -1, -VLN_INFINITY, VLN_INFINITY);
+    add_var(m, 0, -VLN_INFINITY, VLN_INFINITY);
+    add_var(m, 0, 0, VLN_INFINITY);
+    qterms(m, {2}, {2}, {1});
+    add_row(m, {0, 1}, {1, -1}, '<', 1);
+  };
+  struct Case {
+    const char *what;
+    void (*build)(VLNmodel *);
+    int claim, status;
+    bool stands, point;
+  };
+  const Case cases[] = {
+      {"unbounded, of a bounded model", bounded, VLN_STATUS_UNBOUNDED, VLN_STATUS_NUMERIC, false,
+       false},
+      {"infeasible, of a feasible model", bounded, VLN_STATUS_INFEASIBLE, VLN_STATUS_NUMERIC, false,
+       true},
+      {"infeasible or unbounded, of a bounded model", bounded, VLN_STATUS_INF_OR_UNBD,
+       VLN_STATUS_NUMERIC, false, true},
+      {"infeasible, of an infeasible model", infeasible, VLN_STATUS_INFEASIBLE,
+       VLN_STATUS_INFEASIBLE, true, false},
+      {"infeasible or unbounded, of an infeasible model", infeasible, VLN_STATUS_INF_OR_UNBD,
+       VLN_STATUS_INFEASIBLE, true, false},
+      {"unbounded, of an unbounded model", unbounded, VLN_STATUS_UNBOUNDED, VLN_STATUS_UNBOUNDED,
+       true, false},
+      {"infeasible or unbounded, of an unbounded model", unbounded, VLN_STATUS_INF_OR_UNBD,
+       VLN_STATUS_UNBOUNDED, true, false},
+  };
+  for (const Case &c : cases) {
+    Fixture f;
+    c.build(f.model);
+    const vln::Model &m = committed(f);
+    vln::QpReview review;
+    review.active = true;
+    review.verdict = vln::QpVerdict::kKeep;
+    vln::Solution answer;
+    answer.status = c.claim;
+    vln::HandOver::check_claim(m, {}, review, answer);
+    auto fault = [&](const char *what) {
+      vlntest::report(__FILE__, __LINE__, std::string(c.what) + ": " + what);
+    };
+    if (answer.status != c.status) fault("wrong status");
+    if ((review.verdict == vln::QpVerdict::kKeep) != c.stands) fault("wrong verdict");
+    if ((answer.solcount > 0) != c.point) fault("a point or none, wrongly");
+    if (answer.solcount > 0 && vln::primal_violation(m, answer.x.data(), 1e-6) > 1e-6)
+      fault("an infeasible point");
+  }
 }
 
 TEST(a_quadratic_row_scip_takes_in_pieces_is_met_as_written) {

@@ -1,0 +1,17 @@
+// Switches that tests and benchmarks set to reach roads no ordinary model takes: read once, from
+// the environment variable VLN_TEST_SWITCHES (names separated by commas), when first asked.
+#pragma once
+
+namespace vln {
+
+struct TestSwitches {
+  // skip_engines: a continuous convex model's own engines (the QP engines, the conic interior
+  // point) hand over at once, so that SCIP answers it, as where they fail.
+  bool skip_engines = false;
+  // unscaled_pieces: a quadratic row that SCIP takes in pieces has them unscaled, so that each
+  // piece uses the whole tolerance (see ScipModel::add_row_pieces).
+  bool unscaled_pieces = false;
+};
+const TestSwitches &test_switches();
+
+}  // namespace vln

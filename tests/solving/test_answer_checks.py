@@ -1,0 +1,181 @@
+"""What the roads of a continuous convex model may end with, whichever engine answers: an
+unbounded model ends unbounded (never optimal far out along its ray), an engine's word that a
+model is infeasible stands only where the rows bear it out, an optimum SCIP finds is proven by
+multipliers of the library's own (and comes with them as duals), and a point that breaks a row
+SCIP took in pieces is never reported optimal."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+from _support import quiet_env_fixture
+from voviride._model import Model
+from voviride._vln import VLN
+
+OPTIMAL, INF_OR_UNBD, UNBOUNDED, SUBOPTIMAL = 2, 4, 5, 13
+INF = VLN.INFINITY
+
+
+env = quiet_env_fixture()
+
+
+def unbounded_model(env, variant, e):
+    """min e (x - y)^2 - e x + (z^2 or z) with x - y <= 1, x and y free, z >= 0: the objective
+    falls without end along x = y, at a slope of e; "qc" bounds z by z^2 <= 1, "cone" by
+    z^2 + 1 <= t^2 with t <= 5."""
+    m = Model(env=env)
+    x, y = m.addVar(lb=-INF), m.addVar(lb=-INF)
+    z = m.addVar()
+    m.addConstr(x - y <= 1)
+    if variant == "qp":
+        m.setObjective(e * (x - y) * (x - y) - e * x + z * z)
+    else:
+        if variant == "qc":
+            m.addConstr(z * z <= 1)
+        else:
+            t = m.addVar(ub=5)
+            m.addConstr(z * z + 1 <= t * t)
+        m.setObjective(e * (x - y) * (x - y) - e * x + z)
+    return m
+
+
+UNBOUNDED_CASES = [
+    (variant, e, method)
+    for variant in ("qp", "qc", "cone")
+    for e in (0.1, 1e-4, 1e-5, 1e-7)
+    for method in ((-1, 1, 2) if variant == "qp" else (-1, 2))
+]
+
+
+@pytest.mark.parametrize(("variant", "e", "method"), UNBOUNDED_CASES)
+def test_an_unbounded_model_ends_unbounded(env, variant, e, method):
+    m = unbounded_model(env, variant, e)
+    m.Params.Method = method
+    m.Params.TimeLimit = 60
+    m.optimize()
+    assert m.Status in (UNBOUNDED, INF_OR_UNBD)
+    if m.SolCount > 0:
+        # A point and a bound reported together never contradict each other.
+        try:
+            bound = m.ObjBound
+        except Exception:  # noqa: BLE001 - no bound is no contradiction
+            return
+        assert m.ObjVal >= bound - 1e-6 * max(1.0, abs(bound))
+
+
+def wrong_infeasible_model(env, seed):
+    """min x'x over 30 free columns with x0 + x1 = 1e6 and 15 rows A x >= b, A normal times 3e-5:
+    feasible, though the interior point's first steps take it for infeasible."""
+    rng = np.random.default_rng(seed)
+    m = Model(env=env)
+    x = m.addMVar(30, lb=-INF)
+    m.addConstr(x[0] + x[1] == 1e6)
+    m.addConstr(rng.standard_normal((15, 30)) * 3e-5 @ x >= rng.standard_normal(15))
+    m.setObjective(x @ x)
+    return m
+
+
+@pytest.mark.parametrize("seed", [1, 3])
+def test_an_infeasibility_the_rows_do_not_bear_out_hands_over(env, seed):
+    values = []
+    for method in (1, 2, -1):
+        m = wrong_infeasible_model(env, seed)
+        m.Params.Method = method
+        m.optimize()
+        assert m.Status == OPTIMAL, method
+        values.append(m.ObjVal)
+    assert max(values) - min(values) <= 1e-6 * values[0]
+
+
+def run_child(switches, code):
+    """Runs code in a child whose library reads VLN_TEST_SWITCHES=switches; returns its output."""
+    run = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        env={**os.environ, "VLN_TEST_SWITCHES": switches},
+        timeout=300,
+    )
+    assert run.returncode == 0, run.stderr
+    return run.stdout
+
+
+def test_an_optimum_of_scip_is_proven_with_its_duals():
+    # The engines of continuous convex models are skipped, so that SCIP answers; each optimum and
+    # its duals are known in closed form.
+    out = run_child(
+        "skip_engines",
+        """
+        from voviride._core import Env
+        from voviride._model import Model
+        env = Env()
+        env.setParam("OutputFlag", 0)
+        # min (x - 1)^2 + (y - 2)^2 with x + y <= 1: x = 0, y = 1, value 2, Pi = -2.
+        m = Model(env=env)
+        x, y = m.addVar(lb=-10), m.addVar(lb=-10)
+        c = m.addConstr(x + y <= 1)
+        m.setObjective((x - 1) * (x - 1) + (y - 2) * (y - 2))
+        m.optimize()
+        print(m.Status, m.ObjVal, x.X, y.X, c.Pi, x.RC, y.RC)
+        # min x + y - z with x^2 + y^2 <= 2 and z + x <= 3: z = 3 - x, so min 2x + y - 3 over
+        # the disc: (x, y) = -sqrt(2/5) (2, 1), value -sqrt(10) - 3.
+        m = Model(env=env)
+        x, y, z = m.addVar(lb=-5), m.addVar(lb=-5), m.addVar(lb=-5, ub=5)
+        q = m.addQConstr(x * x + y * y <= 2)
+        c = m.addConstr(z + x <= 3)
+        m.setObjective(x + y - z)
+        m.optimize()
+        print(m.Status, m.ObjVal, x.X, y.X, z.X, c.Pi, q.QCPi)
+        """,
+    ).split("\n")
+    qp = [float(v) for v in out[0].split()]
+    assert qp[0] == OPTIMAL
+    assert qp[1:] == pytest.approx([2, 0, 1, -2, 0, 0], abs=1e-5)
+    qc = [float(v) for v in out[1].split()]
+    assert qc[0] == OPTIMAL
+    # grad (1, 1, -1) = Pi (1, 0, 1) + QCPi (2x, 2y, 0): Pi = -1 and QCPi = 1 / x (the signs of
+    # <= rows' multipliers in a minimisation).
+    r = np.sqrt(2 / 5)
+    assert qc[1:] == pytest.approx(
+        [-np.sqrt(10) - 3, -2 * r, -r, 3 + 2 * r, -1, -1 / (2 * r)], abs=1e-5
+    )
+
+
+@pytest.mark.parametrize(
+    ("switches", "optimal"),
+    [("skip_engines", True), ("skip_engines,unscaled_pieces", False)],
+    ids=["pieces-within-the-row", "pieces-each-at-the-tolerance"],
+)
+def test_a_row_scip_takes_in_pieces_is_met_as_written(switches, optimal):
+    # A risk row over 10^4 columns goes to SCIP in pieces of 64 squares. With each piece held to
+    # its share of the tolerance, SCIP's optimum meets the row as written; with each allowed the
+    # whole tolerance, its point breaks the row, and is neither reported optimal nor, beyond
+    # FeasibilityTol, at all.
+    out = run_child(
+        switches,
+        """
+        import numpy as np
+        from voviride._model import Model
+        n, risk = 10000, 2e-4
+        rng = np.random.default_rng(7)
+        mu, d = rng.uniform(0, 0.2, n), rng.uniform(0.01, 0.05, n)
+        m = Model()
+        m.Params.OutputFlag = 0
+        x = m.addMVar(n)
+        m.addConstr(x.sum() == 1)
+        m.addConstr((d * x) @ x <= risk)
+        m.setObjective(mu @ x, -1)
+        m.optimize()
+        xv = x.X if m.SolCount else np.zeros(n)
+        terms = d * xv * xv
+        print(m.Status, m.SolCount, (terms.sum() - risk) / (1 + max(terms.max(), risk)))
+        """,
+    )
+    status, count, violation = out.split()
+    assert (int(status) == OPTIMAL) == optimal
+    if int(count) > 0:
+        assert float(violation) <= 1e-6
