@@ -519,7 +519,8 @@ bool qcqp_shape(const Model &m) {
 
 // The convexity of the set of a quadratic row with curvature, sign -1 for a >= row: of its form,
 // or, for a row of cone form (qcqp_cone.hpp), of h, the form without t's square, where h is never
-// negative; the interior point takes such a row as h / t - c t <= 0.
+// negative; the conic interior point takes such a row as the second-order cone
+// |(F (z - z*), sqrt(d)) / sqrt(c)| <= t (qcqp_conic_form.hpp).
 Convexity row_convexity(const Model &m, const QConstr &q, double sign, TimeBudget *budget,
                         std::string *log, const ConvexityLimits &limits) {
   const ConeForm cone = cone_form(m, q);
