@@ -267,6 +267,21 @@ def run_threads(*workers, seconds=1.0):
     return errors
 
 
+def child_output(script, env=None, timeout=300):
+    """The standard output of a child process running the Python code `script` (dedented) with
+    `env` added to this process's environment; the child must exit with 0 (its standard error's
+    tail says why not)."""
+    done = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(script)],
+        capture_output=True,
+        text=True,
+        env={**os.environ, **(env or {})},
+        timeout=timeout,
+    )
+    assert done.returncode == 0, done.stderr[-3000:]
+    return done.stdout
+
+
 @contextlib.contextmanager
 def ready_child(script, *args, deadline=600):
     """A child process running the Python code `script` with `args`, its standard streams as

@@ -1,14 +1,12 @@
 """Solves on SCIP as seen from Python: statuses, the solution pool, callbacks and the log, threads,
 terminate, warm starts on HiGHS, a missing libscip, and attribute texts and writes."""
 
-import os
-import subprocess
-import sys
 import textwrap
 import threading
 
 import pytest
 
+from _support import child_output
 from voviride._helpers import quicksum
 from voviride._vln import VLN
 
@@ -242,15 +240,7 @@ def test_missing_libscip_refuses_only_what_needs_it(tmp_path):
         lp = Model(env=env); a = lp.addVar(ub=3); lp.setObjective(a, VLN.MAXIMIZE); lp.optimize()
         print("LP", lp.Status == VLN.OPTIMAL, lp.ObjVal)
     """)
-    run = subprocess.run(
-        [sys.executable, "-c", script],
-        capture_output=True,
-        text=True,
-        env={**os.environ, "VLN_SCIP_LIBRARY": str(tmp_path / "libscip.so")},
-        timeout=120,
-    )
-    assert run.returncode == 0, run.stderr
-    out = run.stdout
+    out = child_output(script, {"VLN_SCIP_LIBRARY": str(tmp_path / "libscip.so")}, 120)
     assert "REFUSED True" in out and "which need the SCIP solver" in out
     assert "libscip.so" in out and "LP True 3.0" in out
 

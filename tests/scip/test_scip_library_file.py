@@ -5,12 +5,12 @@ the process must never die inside the loader."""
 import glob
 import os
 import pathlib
-import subprocess
-import sys
 import sysconfig
 import textwrap
 
 import pytest
+
+from _support import child_output
 
 _CHILD = textwrap.dedent("""
     from voviride._core import Env
@@ -61,15 +61,7 @@ def test_an_unloadable_libscip_is_refused(tmp_path, make, reason):
     data = real_libscip().read_bytes()
     target = tmp_path / "libscip.so"
     make(data, target)
-    run = subprocess.run(
-        [sys.executable, "-c", _CHILD],
-        capture_output=True,
-        text=True,
-        env={**os.environ, "VLN_SCIP_LIBRARY": str(target)},
-        timeout=120,
-    )
-    assert run.returncode == 0, run.stderr
-    refused, lp = run.stdout.splitlines()
+    refused, lp = child_output(_CHILD, {"VLN_SCIP_LIBRARY": str(target)}, 120).splitlines()
     assert refused.startswith("REFUSED True ")
     assert f"the SCIP library could not be loaded: {target}: " in refused and reason in refused
     assert lp == "LP True 3.0"

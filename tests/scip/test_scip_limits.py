@@ -2,13 +2,11 @@
 found, each in a child process where the run could take the process down."""
 
 import json
-import subprocess
-import sys
 import textwrap
 
 import pytest
 
-from _support import SANITIZED
+from _support import SANITIZED, child_output
 from voviride._vln import VLN
 
 memory_capped = pytest.mark.skipif(SANITIZED, reason="a sanitizer's allocator ends the process")
@@ -45,14 +43,8 @@ def report(m, x, **more):
 
 
 def run_child(code, setup="", timeout=300):
-    done = subprocess.run(
-        [sys.executable, "-c", _PRELUDE + setup + textwrap.dedent(code)],
-        capture_output=True,
-        text=True,
-        timeout=timeout,
-    )
-    assert done.returncode == 0, done.stderr[-3000:]
-    return json.loads(done.stdout.splitlines()[-1])
+    out = child_output(_PRELUDE + setup + textwrap.dedent(code), timeout=timeout)
+    return json.loads(out.splitlines()[-1])
 
 
 @memory_capped

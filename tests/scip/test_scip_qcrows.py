@@ -5,13 +5,11 @@ Each run is a child process with a hard timeout, as a run that never returns wou
 suite. Each model is nonconvex (one diagonal term negated) so that it stays on SCIP's road."""
 
 import json
-import subprocess
-import sys
 import textwrap
 
 import pytest
 
-from _support import SANITIZED
+from _support import SANITIZED, child_output
 from voviride._vln import VLN
 
 pytestmark = pytest.mark.skipif(
@@ -75,14 +73,8 @@ def report(m, x, q, mu, **more):
 
 
 def run_child(code, timeout=60):
-    done = subprocess.run(
-        [sys.executable, "-c", _PRELUDE + textwrap.dedent(code)],
-        capture_output=True,
-        text=True,
-        timeout=timeout,
-    )
-    assert done.returncode == 0, done.stderr[-3000:]
-    return json.loads(done.stdout.splitlines()[-1])
+    out = child_output(_PRELUDE + textwrap.dedent(code), timeout=timeout)
+    return json.loads(out.splitlines()[-1])
 
 
 def check_point(out, rhs, sense):

@@ -4,15 +4,10 @@ model is infeasible stands only where the rows bear it out, an optimum SCIP find
 multipliers of the library's own (and comes with them as duals), and a point that breaks a row
 SCIP took in pieces is never reported optimal."""
 
-import os
-import subprocess
-import sys
-import textwrap
-
 import numpy as np
 import pytest
 
-from _support import quiet_env_fixture
+from _support import child_output, quiet_env_fixture
 from voviride._model import Model
 from voviride._vln import VLN
 
@@ -93,15 +88,7 @@ def test_an_infeasibility_the_rows_do_not_bear_out_hands_over(env, seed):
 
 def run_child(switches, code):
     """Runs code in a child whose library reads VLN_TEST_SWITCHES=switches; returns its output."""
-    run = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        capture_output=True,
-        text=True,
-        env={**os.environ, "VLN_TEST_SWITCHES": switches},
-        timeout=300,
-    )
-    assert run.returncode == 0, run.stderr
-    return run.stdout
+    return child_output(code, {"VLN_TEST_SWITCHES": switches})
 
 
 def test_an_optimum_of_scip_is_proven_with_its_duals():

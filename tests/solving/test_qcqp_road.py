@@ -16,7 +16,7 @@ import numpy as np
 import pytest
 from solving import qcqpkit
 
-from _support import SANITIZED, ready_child
+from _support import SANITIZED, child_output, ready_child
 from voviride._core import Env
 from voviride._model import Model
 from voviride._vln import VLN
@@ -305,15 +305,8 @@ _NO_SCIP_CHILD = textwrap.dedent("""
 
 
 def test_without_scip_convex_rows_solve_and_others_are_refused(tmp_path):
-    run = subprocess.run(
-        [sys.executable, "-c", _NO_SCIP_CHILD],
-        capture_output=True,
-        text=True,
-        env={**os.environ, "VLN_SCIP_LIBRARY": str(tmp_path / "libscip.so")},
-        timeout=120,
-    )
-    assert run.returncode == 0, run.stderr
-    found = dict(line.split(" ", 1) for line in run.stdout.splitlines())
+    out = child_output(_NO_SCIP_CHILD, {"VLN_SCIP_LIBRARY": str(tmp_path / "libscip.so")}, 120)
+    found = dict(line.split(" ", 1) for line in out.splitlines())
     assert found["convex"] == f"SOLVED {VLN.OPTIMAL} {round(-np.sqrt(2), 6)}"
     assert found["nonconvex"].startswith(
         "REFUSED Unable to solve the model: it has quadratic constraints, which need the SCIP "
