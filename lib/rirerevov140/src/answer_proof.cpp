@@ -200,15 +200,18 @@ PointProof prove_optimal(const Model &m, const double *x, const ProofSettings &s
     f += 0.5 * (g[j] + m.cols.items[j].obj) * x[j];
     at_x += g[j] * x[j];
   }
-  // x is a point of the LP, whose minimum is then at most g'x: a gap below 0 beyond the tolerance
-  // says that the LP lost x (sides at HiGHS's infinity, 1e20, where x is that far out) and proves
-  // nothing.
+  // A point of the LP makes its minimum at most g'x. A gap below 0 beyond the tolerance says that
+  // x is none: it breaks rows by more than the LP's own tolerance (within FeasibilityTol relative
+  // to their terms, SCIP's may still beat the optimum by its violation times the multipliers), or
+  // the LP lost it (sides at HiGHS's infinity, 1e20, where x is that far out). Such a point is
+  // proven by nothing here; a step onto the sides it holds (polish_point) may move it to one.
   const double tol = settings.opt_tol * (1.0 + std::fabs(f));
-  if (run_point_lp(m, x, g, at_x, nullptr, settings, p) && std::fabs(p.gap) <= tol) {
+  const bool solved = run_point_lp(m, x, g, at_x, nullptr, settings, p);
+  if (solved && std::fabs(p.gap) <= tol) {
     p.proven = true;
     return p;
   }
-  if (p.stopped) return p;
+  if (p.stopped || (solved && p.gap < -tol)) return p;
   // Without a bounded optimum (a model with free directions, along which a gradient a rounding
   // away from the rows' normals falls without end), or with a far vertex, the same program within
   // a box around x: its duals are multipliers whose stationarity residual is the box's duals,
@@ -222,7 +225,7 @@ PointProof prove_optimal(const Model &m, const double *x, const ProofSettings &s
     p.stopped = boxed.stopped;
     return p;
   }
-  boxed.proven = boxed.errors.primal <= settings.feas_tol &&
+  boxed.proven = boxed.gap >= -tol && boxed.errors.primal <= settings.feas_tol &&
                  boxed.errors.stationarity <= settings.opt_tol &&
                  boxed.errors.dual <= settings.opt_tol;
   if (!boxed.proven) boxed.gap = std::min(unboxed_gap, boxed.gap);
