@@ -452,6 +452,35 @@ def test_an_unbounded_model_of_twenty_columns_ends_unbounded(logged_env):
     assert "solving the model again with SCIP" not in log.read_text()
 
 
+def test_a_location_model_with_facilities_at_their_customers_is_proven(logged_env):
+    # Two facilities f and g: min 10|f| + |f - (1, 0)| + |f - (0, 1)| + 10|f - g| + |g - (1, 0)|,
+    # each distance a cone row (p - a)^2 + (q - b)^2 <= t^2. The pull on f at the origin (at most
+    # sqrt(2) + 10, its link to g included) and on g there (1) stays within the weights that hold
+    # them: the optimum is f = g = (0, 0), value 3, with every row of f and the link at its cone's
+    # tip, where a row's form has no gradient and no multiplier of its own.
+    env, log = logged_env
+    model = Model(env=env)
+    f = [model.addVar(lb=-VLN.INFINITY) for _ in range(2)]
+    g = [model.addVar(lb=-VLN.INFINITY) for _ in range(2)]
+    cost = 0
+    for weight, p, a in [
+        (10, f, (0, 0)),
+        (1, f, (1, 0)),
+        (1, f, (0, 1)),
+        (10, f, g),
+        (1, g, (1, 0)),
+    ]:
+        t = model.addVar()
+        model.addQConstr((p[0] - a[0]) * (p[0] - a[0]) + (p[1] - a[1]) * (p[1] - a[1]) <= t * t)
+        cost += weight * t
+    model.setObjective(cost)
+    model.optimize()
+    assert model.Status == VLN.OPTIMAL
+    assert model.ObjVal == pytest.approx(3, abs=1e-6)
+    assert [v.X for v in f + g] == pytest.approx([0, 0, 0, 0], abs=1e-6)
+    assert "solving the model again with SCIP" not in log.read_text()
+
+
 _STOP_CHILD = textwrap.dedent("""
     import json, sys, threading, time
     import numpy as np

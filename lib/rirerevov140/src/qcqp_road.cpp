@@ -116,6 +116,74 @@ void put_optimum(const Model &m, const std::vector<double> &x, ModelDuals d,
   s.qcpi = std::move(d.qcpi);
 }
 
+// The check on the conic form itself, for an answer whose cone rows hold at their tip (t = 0,
+// h = 0: a facility at a customer's place, two facilities at one place), where the row's form has
+// no gradient and so no multiplier, and the row's cone's dual stands for it: x meets the model as
+// written (primal_violation), and the engine's z, projected onto the dual cones, meets
+// Px + q + A'z = 0 column by column on the column's own terms (as kkt_errors measures a column,
+// the same share of the largest column's allowed), with the complementarity sum |s o z| (s =
+// b - Ax, by cone) within OptimalityTol of 1 + |objective|. The form is the model exactly, so
+// that this proves x optimal on it.
+bool cone_duals_prove(const Model &m, const ConicForm &form, const std::vector<double> &x,
+                      const conic::Vector &engine_z, const QpTolerances &tol) {
+  const conic::Problem &p = form.problem;
+  if (static_cast<int>(x.size()) != p.n || engine_z.size() != p.A.rows() ||
+      !(primal_violation(m, x.data(), tol.feas_tol) <= tol.feas_tol))
+    return false;
+  conic::Vector z = engine_z;
+  Eigen::Index k = 0;
+  for (const conic::Cone &c : p.cones) {
+    if (c.kind == conic::ConeKind::kNonnegative) {
+      z.segment(k, c.dim) = z.segment(k, c.dim).cwiseMax(0.0);
+    } else if (c.kind == conic::ConeKind::kSecondOrder) {
+      const double t = z[k], u = z.segment(k + 1, c.dim - 1).norm();
+      if (u <= -t) {
+        z.segment(k, c.dim).setZero();
+      } else if (u > t) {
+        const double a = 0.5 * (t + u);
+        z[k] = a;
+        z.segment(k + 1, c.dim - 1) *= a / u;
+      }
+    }
+    k += c.dim;
+  }
+  const Eigen::Map<const conic::Vector> xv(x.data(), p.n);
+  conic::Vector residual = p.q, own = p.q.cwiseAbs();
+  double objective = p.q.dot(xv);
+  for (int j = 0; j < p.P.outerSize(); ++j)
+    for (conic::SparseMatrix::InnerIterator it(p.P, j); it; ++it) {
+      const int i = static_cast<int>(it.row());
+      if (i > j) continue;  // the upper triangle is the matrix
+      residual[i] += it.value() * xv[j];
+      own[i] += std::fabs(it.value() * xv[j]);
+      objective += (i == j ? 0.5 : 1.0) * it.value() * xv[i] * xv[j];
+      if (i == j) continue;
+      residual[j] += it.value() * xv[i];
+      own[j] += std::fabs(it.value() * xv[i]);
+    }
+  for (int j = 0; j < p.A.outerSize(); ++j)
+    for (conic::SparseMatrix::InnerIterator it(p.A, j); it; ++it) {
+      residual[j] += it.value() * z[it.row()];
+      own[j] += std::fabs(it.value() * z[it.row()]);
+    }
+  const double scale = own.size() > 0 ? own.maxCoeff() : 0.0;
+  for (Eigen::Index j = 0; j < residual.size(); ++j) {
+    const double allowed = own[j] + kShareOfLargest * scale;
+    if (residual[j] != 0.0 && !(std::fabs(residual[j]) <= tol.opt_tol * allowed)) return false;
+  }
+  const conic::Vector slack = p.b - p.A * xv;
+  double gap = 0.0;
+  k = 0;
+  for (const conic::Cone &c : p.cones) {
+    if (c.kind == conic::ConeKind::kNonnegative)
+      gap += slack.segment(k, c.dim).cwiseProduct(z.segment(k, c.dim)).cwiseAbs().sum();
+    else if (c.kind == conic::ConeKind::kSecondOrder)
+      gap += std::fabs(slack.segment(k, c.dim).dot(z.segment(k, c.dim)));
+    k += c.dim;
+  }
+  return gap <= tol.opt_tol * (1.0 + std::fabs(objective));
+}
+
 // The engine's answer as a proven optimum with its multipliers, where the optimality check proves
 // it on the model as written; otherwise why not, in `why` (and, where the stop test ended the
 // proof's linear program, stopped). Along an active curved row an interior point's x is off by
@@ -172,6 +240,13 @@ bool proven_optimum(const Model &m, const ConicForm &form, const conic::Result &
       return true;
     }
     if (stopped) break;
+  }
+  if (!stopped && r.status == conic::Status::kSolved && cone_duals_prove(m, form, x, r.z, tol)) {
+    put_optimum(m, x, model_duals(m, form, r.x, r.z), tol, s);
+    why =
+        "The optimum is proven by the cones' duals: a quadratic row at its cone's tip has no "
+        "multiplier of its own (its QCPi is read from its cone)";
+    return true;
   }
   char line[280];
   std::snprintf(line, sizeof line,
@@ -335,8 +410,11 @@ void run_engine(const Model &m, const ConicForm &form, const QpTolerances &tol,
       }
       bool stopped = false;
       if (proven_optimum(m, form, r, tol, {settings.stop, settings.stop_data}, s, road.why,
-                         stopped))
+                         stopped)) {
+        if (!road.why.empty()) route_log_text(ctx, (road.why + "\n").c_str());
+        road.why.clear();
         break;
+      }
       if (stopped) {
         s.status = VLN_STATUS_INTERRUPTED;
         break;

@@ -28,11 +28,6 @@ constexpr double kNegligibleViolation = 1e-3;
 // along a direction Q does not curve) is left with a residual of this much of their sum.
 constexpr double kTermRounding = 1e3 * std::numeric_limits<double>::epsilon();
 
-// The part of the largest column's scale that every column's residual is allowed besides its own
-// (the engines stop on a global relative test; PIQP's is a thousandth of the tolerance, see
-// apply_tolerances in qp_ipm.cpp).
-constexpr double kShareOfLargest = 1e-3;
-
 // The multipliers' signs and complementarity, added up over the columns and rows. A
 // (sense-adjusted) positive multiplier belongs to the lower bound or side, a negative one to the
 // upper; without that bound it is wrong whole. With it, it may stand off the bound in two ways:

@@ -23,6 +23,11 @@ namespace vln {
 // side that is not active, either weighted by its distance from it or, summed as the duality gap
 // (multiplier times distance), relative to the objective's terms. qy null: no multipliers of
 // the quadratic rows (their violation still counts).
+// The part of the largest column's scale that every column's residual is allowed besides its own
+// (the engines stop on a global relative test; PIQP's is a thousandth of the tolerance, see
+// apply_tolerances in qp_ipm.cpp).
+inline constexpr double kShareOfLargest = 1e-3;
+
 struct KktErrors {
   double primal = 0.0;
   double stationarity = 0.0;
