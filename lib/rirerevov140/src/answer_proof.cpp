@@ -142,12 +142,14 @@ bool run_point_lp(const Model &m, const double *x, const std::vector<double> &g,
   }
   if (ncols == 0) return false;
   const HighsInt last = static_cast<HighsInt>(ncols) - 1;
-  // HiGHS's simplex fails on large costs (a gradient of 1e6 where x is 1e6): the costs go in
-  // divided by a power of two near the largest, and the duals and gap come out times it.
+  // HiGHS's simplex fails on large costs (a gradient of 1e6 where x is 1e6): they go in divided by
+  // a power of two near the largest, and the duals and gap come out times it. Small costs stay as
+  // they are: HiGHS's dual tolerance is absolute, and a gradient of 1e-3 scaled up to 1 would be
+  // held to a thousand times what the check asks of it.
   double largest = 0.0;
   for (double v : g) largest = std::max(largest, std::fabs(v));
   const double scale =
-      largest > 0.0 && std::isfinite(largest) ? std::exp2(std::round(std::log2(largest))) : 1.0;
+      largest > 1.0 && std::isfinite(largest) ? std::exp2(std::round(std::log2(largest))) : 1.0;
   std::vector<double> cost(ncols);
   for (size_t j = 0; j < ncols; ++j) cost[j] = g[j] / scale;
   if (Highs_changeColsCostByRange(lp.get(), 0, last, cost.data()) == kHighsStatusError)
