@@ -222,7 +222,6 @@ PointProof prove_optimal(const Model &m, const double *x, const ProofSettings &s
   for (size_t j = 0; j < ncols; ++j) box[j] = std::max(1.0, std::fabs(x[j]));
   const double unboxed_gap = p.gap;
   PointProof boxed;
-  boxed.errors.primal = p.errors.primal;
   if (!run_point_lp(m, x, g, at_x, &box, settings, boxed)) {
     p.stopped = boxed.stopped;
     return p;
@@ -262,8 +261,8 @@ ActiveSet held_sides(const Model &m, const double *x, const PointProof &p, doubl
       a.rows[i] = 2;
       continue;
     }
-    const double lower = r.sense == VLN_GREATER_EQUAL ? r.rhs : r.lower;
-    const double upper = r.sense == VLN_GREATER_EQUAL ? kInf : r.rhs;
+    double lower = 0.0, upper = 0.0;
+    row_sides(r, lower, upper);
     a.rows[i] = side(p.y[i], activity[i], lower, upper);
   }
   a.cols.resize(p.z.size());
@@ -397,9 +396,8 @@ RayRows ray_rows(const Model &m) {
   m.for_each_committed_term(
       [&](int i, int j, double v) { by_row[static_cast<size_t>(i)].emplace_back(j, v); });
   for (size_t i = 0; i < nrows; ++i) {
-    const Row &r = m.rows.items[i];
-    const double lower = r.sense == VLN_LESS_EQUAL ? r.lower : r.rhs;
-    const double upper = r.sense == VLN_GREATER_EQUAL ? kInf : r.rhs;
+    double lower = 0.0, upper = 0.0;
+    row_sides(m.rows.items[i], lower, upper);
     rows.add(std::move(by_row[i]), lower, upper);
   }
   rows.add_hessian(m.q_row, m.q_col, m.q_val);

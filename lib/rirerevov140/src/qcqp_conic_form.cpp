@@ -10,6 +10,7 @@
 
 #include "psd_factor.hpp"
 #include "qcqp_cone.hpp"
+#include "qp_check.hpp"
 
 namespace vln {
 namespace {
@@ -119,9 +120,8 @@ void Builder::add_linear_rows() {
   const int rows = m_.rows.committed;
   std::vector<SideRows> slot(static_cast<size_t>(rows));
   for (int i = 0; i < rows; ++i) {
-    const Row &r = m_.rows.items[static_cast<size_t>(i)];
-    const double lower = r.sense == VLN_LESS_EQUAL ? r.lower : r.rhs;
-    const double upper = r.sense == VLN_GREATER_EQUAL ? kInf : r.rhs;
+    double lower = 0.0, upper = 0.0;
+    row_sides(m_.rows.items[static_cast<size_t>(i)], lower, upper);
     slot[static_cast<size_t>(i)] = add_sides(Origin::kRow, i, lower, upper);
   }
   piqp::ask_stop();
@@ -148,8 +148,8 @@ void Builder::add_quadratic_rows() {
         std::any_of(q.qval.begin(), q.qval.end(), [](double v) { return v != 0.0; });
     // Only a row without curvature may be an equality (the convexity test lets no other through).
     if (!curved || q.sense == VLN_EQUAL) {
-      const double lower = q.sense == VLN_LESS_EQUAL ? -kInf : q.rhs;
-      const double upper = q.sense == VLN_GREATER_EQUAL ? kInf : q.rhs;
+      double lower = 0.0, upper = 0.0;
+      quadratic_row_sides(q, lower, upper);
       const SideRows rows = add_sides(Origin::kQuadraticRow, i, lower, upper);
       for (const auto &[j, v] : q.lin) add_terms(rows, j, v);
       continue;

@@ -113,6 +113,11 @@ double RowGradient::of(const QConstr &q, const double *x, double &largest) {
   return value;
 }
 
+void row_sides(const Row &r, double &lower, double &upper) {
+  lower = r.sense == VLN_LESS_EQUAL ? r.lower : r.rhs;
+  upper = r.sense == VLN_GREATER_EQUAL ? kInf : r.rhs;
+}
+
 void quadratic_row_sides(const QConstr &q, double &lower, double &upper) {
   lower = q.sense == VLN_LESS_EQUAL ? -kInf : q.rhs;
   upper = q.sense == VLN_GREATER_EQUAL ? kInf : q.rhs;
@@ -194,8 +199,8 @@ KktErrors kkt_errors(const Model &m, const double *x, const double *z, const dou
   }
   for (size_t i = 0; i < nrows; ++i) {
     const Row &r = m.rows.items[i];
-    double lower = r.sense == VLN_LESS_EQUAL ? r.lower : r.rhs;
-    double upper = r.sense == VLN_GREATER_EQUAL ? kInf : r.rhs;
+    double lower = 0.0, upper = 0.0;
+    row_sides(r, lower, upper);
     double row_size = 1.0 + std::max(largest[i], std::fabs(r.rhs));
     e.primal = std::max(e.primal, violation(activity[i], lower, upper) / row_size);
     double to_lower = lower > -kInf ? distance(activity[i] - lower, row_size, feas_tol) : kInf;

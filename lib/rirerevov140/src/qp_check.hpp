@@ -71,6 +71,8 @@ class RowGradient {
   std::vector<double> grad_, terms_;
   std::vector<int> cols_;  // the columns of the row taken in (repeats are drained once)
 };
+// The sides of a linear row as an interval [lower, upper] (a range row's lower side included).
+void row_sides(const Row &r, double &lower, double &upper);
 // The sides of a quadratic row as an interval [lower, upper].
 void quadratic_row_sides(const QConstr &q, double &lower, double &upper);
 
