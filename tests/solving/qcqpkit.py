@@ -38,7 +38,11 @@ def build(model, d):
         np.add.at(a, d["qa_j"][u], d["qa_val"][u])
         model.addMQConstr(Q, a, SENSES[s], float(rhs), x, x, x)
     sense = VLN.MINIMIZE if d["sense"] == 1 else VLN.MAXIMIZE
-    model.setObjective(d["c"] @ x + float(d["c0"]), sense)
+    objective = d["c"] @ x + float(d["c0"])
+    if "p_val" in d:
+        P = sp.coo_matrix((d["p_val"], (d["p_i"], d["p_j"])), shape=(n, n))
+        objective = objective + x @ P @ x
+    model.setObjective(objective, sense)
     return x
 
 
