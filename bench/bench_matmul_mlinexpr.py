@@ -1,4 +1,5 @@
-"""Times A @ x for an MVar x: compact form with 10^6 nonzeros, full form for a smaller case."""
+"""Times A @ x for an MVar x: compact form with 10^6 nonzeros, full form for a smaller case; and
+r @ r of r = A @ x - b with A dense, beside NumPy's A.T @ A."""
 
 import sys
 
@@ -36,6 +37,14 @@ def main():
     D = rng.standard_normal((200, m))
     t = best_of(lambda: MLinExpr._from_matmul_right_ndarray(D, X), repeat=3)
     print(f"full dense A @ X {D.shape} @ {X.shape}: {t * 1e3:8.2f} ms")
+
+    rows, cols = 2_000, 1_000
+    dense = rng.standard_normal((rows, cols))
+    r = dense @ MVar(arr[:cols]) - rng.standard_normal(rows)
+    t = best_of(lambda: r @ r, repeat=3)
+    floor = best_of(lambda: dense.T @ dense, repeat=3)
+    print(f"r @ r, r = A @ x - b, A dense {dense.shape}: {t * 1e3:8.2f} ms")
+    print(f"NumPy's A.T @ A                          : {floor * 1e3:8.2f} ms")
     return 0
 
 

@@ -42,8 +42,8 @@ def report(m, x, **more):
 """
 
 
-def run_child(code, setup="", timeout=300):
-    out = child_output(_PRELUDE + setup + textwrap.dedent(code), timeout=timeout)
+def run_child(code, setup="", timeout=300, env=None):
+    out = child_output(_PRELUDE + setup + textwrap.dedent(code), env=env, timeout=timeout)
     return json.loads(out.splitlines()[-1])
 
 
@@ -133,23 +133,69 @@ def test_dense_nonconvex_objective_keeps_time_limit_and_its_start():
 
 
 @pytest.mark.skipif(SANITIZED, reason="under a sanitizer the time left is all the sanitizer's")
-def test_an_objective_scip_cannot_set_up_within_time_limit_is_refused():
-    # 1,125,750 terms: setting them up in any form takes SCIP longer than the second given.
+@pytest.mark.parametrize("start", [None, "feasible", "outside"])
+def test_an_objective_scip_cannot_set_up_within_time_limit_ends_at_time_limit(start):
+    # min x'Hx/2 over [-1, 1]^n, H dense and indefinite: 1,125,750 terms, whose set-up in any form
+    # takes SCIP longer than the second given. The run ends at TIME_LIMIT before SCIP starts, with
+    # the start as its point where it lies within the bounds.
+    out = run_child(
+        f"""
+        n = 1500
+        rng = np.random.default_rng(11)
+        a = rng.uniform(-1.0, 1.0, (n, n))
+        h = (a + a.T) / 2
+        m = model()
+        x = m.addMVar(n, lb=-1.0, ub=1.0)
+        m.setMObjective(sp.coo_matrix(0.5 * h), None, 0.0, x, x, x)
+        start = rng.uniform(-1.0, 1.0, n) * {3.0 if start == "outside" else 1.0}
+        if {start is not None}:
+            x.Start = start
+        m.Params.TimeLimit = 1.0
+        m.Params.OutputFlag = 1
+        m.Params.LogToConsole = 0
+        lines = []
+        m._env.logcallback = lines.append
+        m.optimize()
+        report(m, x, at_start=float(0.5 * start @ h @ start), log="".join(lines))
+        """
+    )
+    assert out["status"] == VLN.TIME_LIMIT
+    assert "sets up the objective's 1125750 quadratic terms" in out["log"]
+    if start == "feasible":
+        assert out["solcount"] == 1
+        assert out["obj"] == pytest.approx(out["at_start"], rel=1e-9)
+    else:
+        assert out["solcount"] == 0
+
+
+def test_rows_scip_cannot_set_up_within_time_limit_keep_the_start():
+    # Total-variation denoising of a 100 x 100 image, sent to SCIP as where the conic engine gives
+    # up: its 9,801 cone rows take SCIP longer to set up than the second given (this used to raise
+    # "cannot be stopped while it sets up"). The run ends at TIME_LIMIT with the start, which
+    # meets every row.
     out = run_child(
         """
-        m, x, h, v = dense(1500)
+        k, lam = 100, 2.0
+        y = np.random.default_rng(3).standard_normal((k, k))
+        m = model()
+        x = m.addMVar((k, k), lb=-vv.VLN.INFINITY)
+        t = m.addMVar((k - 1, k - 1))
+        dx, dy = x[1:, :-1] - x[:-1, :-1], x[:-1, 1:] - x[:-1, :-1]
+        m.addConstr(dx * dx + dy * dy <= t * t)
+        r = x.reshape(-1) - y.ravel()
+        m.setObjective(t.sum() + lam / 2 * (r @ r))
+        xs = y / 2
+        ts = np.hypot(xs[1:, :-1] - xs[:-1, :-1], xs[:-1, 1:] - xs[:-1, :-1]) + 1e-3
+        x.Start, t.Start = xs, ts
         m.Params.TimeLimit = 1.0
-        try:
-            m.optimize()
-            print(json.dumps(dict(status=m.Status)))
-        except vv.VelnorError as e:
-            print(json.dumps(dict(error=str(e), columns=m.NumVars)))
+        m.optimize()
+        report(m, t, at_start=float(ts.sum() + lam / 2 * ((xs - y) ** 2).sum()))
         """,
-        _DENSE,
+        env={"VLN_TEST_SWITCHES": "skip_engines"},
     )
-    assert "Unable to solve the model within TimeLimit" in out["error"]
-    assert "1125750 quadratic terms" in out["error"]
-    assert out["columns"] == 1500
+    assert out["status"] == VLN.TIME_LIMIT
+    assert out["solcount"] >= 1
+    assert out["obj"] <= out["at_start"] * (1 + 1e-9)
 
 
 def test_terminate_stops_scip_inside_its_root_lp():

@@ -199,3 +199,40 @@ def test_compact_quadratic_parts(tk, fixed):
     assert qm._quadparts == [] and quad_value(qm) == pytest.approx(11.0)
     qr = y @ const_only
     assert qr._is_compact and qr._quadparts == [] and quad_value(qr) == pytest.approx(11.0)
+
+
+# Products (A x - b) @ (C y - d) large enough for dense algebra (120 * 100 * 90 multiply-adds),
+# each beside SciPy's sparse product A.T @ C of the same part matrices: the same entries in the
+# same order. A with a zero or an infinity keeps SciPy's product.
+DENSE_FACTORS = ["same", "other", "half-stored", "zero-column", "sparse-left", "infinite"]
+
+
+@pytest.mark.parametrize("case", DENSE_FACTORS)
+def test_dense_affine_products_keep_the_sparse_products_terms(tk, fixed, case):
+    rows, n1, n2 = 120, 100, 90
+    rng = np.random.default_rng(3)
+    v, w = rng.normal(size=n1), rng.normal(size=n2)
+    x, y = split_vars(tk, fixed, v, w)
+    a, b = rng.normal(size=(rows, n1)), rng.normal(size=rows)
+    c, d = rng.normal(size=(rows, n2)), rng.normal(size=rows)
+    if case == "half-stored":
+        c[rng.random(c.shape) < 0.4] = 0.0
+    elif case == "zero-column":
+        c[:, 7] = 0.0
+    elif case == "sparse-left":
+        a[5, 9] = 0.0
+    elif case == "infinite":
+        a[5, 9], c[5, 3] = np.inf, 0.0  # a dense product would make inf * 0 a NaN
+    left = a @ x - b
+    right = left if case == "same" else c @ y - d
+    q = left @ right
+    assert q._is_compact and len(q._quadparts) == 1
+    _, Q, _ = q._quadparts[0]
+    A, C = left._matmulparts[0][0], right._matmulparts[0][0]
+    expected = sp.coo_matrix(A.T @ C)
+    assert Q.row.tolist() == expected.row.tolist() and Q.col.tolist() == expected.col.tolist()
+    assert Q.row.dtype == expected.row.dtype and Q.col.dtype == expected.col.dtype
+    np.testing.assert_allclose(Q.data, expected.data, rtol=1e-12, atol=1e-12)
+    if case != "infinite":
+        at = (a @ v - b) @ ((a @ v - b) if case == "same" else (c @ w - d))
+        assert quad_value(q) == pytest.approx(at, rel=1e-10)

@@ -833,7 +833,7 @@ void ScipModel::add_quadratic_objective(double lhs, double rhs) {
   TimeBudget budget{created_, time_limit_};
   if (!products_fit(static_cast<double>(terms.size()) * kProductSeconds, terms.size(),
                     budget.elapsed())) {
-    refuse_past_time_limit(terms.size(), budget.elapsed(), "the objective's");
+    end_past_time_limit(terms.size(), budget.elapsed(), "the objective's");
     size_t dim = 0;
     std::vector<QuadTerm> kkt = rows_form_kkt(terms, vars.size(), dim);
     spare_startup(kkt, dim, kKktFactorRate, many_terms, budget.elapsed());
@@ -913,7 +913,7 @@ void ScipModel::add_quadratic_row(const QConstr &q, double lhs, double rhs) {
   } making{row_pieces_};
   row_pieces_ = &pieces;
   if (by_rows) {
-    refuse_past_time_limit(terms.size(), budget.elapsed(), "a quadratic constraint's");
+    end_past_time_limit(terms.size(), budget.elapsed(), "a quadratic constraint's");
     size_t dim = 0;
     std::vector<QuadTerm> kkt = rows_form_kkt(terms, vars.size(), dim);
     spare_startup(kkt, dim, kKktFactorRate, many_terms, budget.elapsed());
@@ -940,15 +940,15 @@ bool ScipModel::products_fit(double seconds, size_t nterms, double elapsed) cons
          (memory_limit_ >= kInf || n * kProductBytes <= kProductMemoryShare * memory_limit_);
 }
 
-// Refuses the model when SCIP's set-up of nterms quadratic terms (what: whose) by rows, which
-// nothing can interrupt, would not fit in the time left.
-void ScipModel::refuse_past_time_limit(size_t nterms, double elapsed, const char *what) const {
+// Ends the run at TimeLimit (SetupPastTimeLimit) when SCIP's set-up of nterms quadratic terms
+// (what: whose) by rows, which nothing can interrupt, would not fit in the time left.
+void ScipModel::end_past_time_limit(size_t nterms, double elapsed, const char *what) const {
   double left = time_limit_ - elapsed, setup = static_cast<double>(nterms) * kRowEntrySeconds;
   if (time_limit_ < kInf && setup > left)
-    fail(VLN_ERROR_NOT_SUPPORTED,
-         "Unable to solve the model within TimeLimit: the solver (SCIP) cannot be stopped while "
-         "it sets up %s %zu quadratic terms, which takes about %.1f s, and %.1f s are left",
-         what, nterms, setup, std::max(left, 0.0));
+    throw SetupPastTimeLimit(
+        format("SCIP cannot be stopped while it sets up %s %zu quadratic terms, which takes about "
+               "%.1f s, and %.1f s are left",
+               what, nterms, setup, std::max(left, 0.0)));
 }
 
 // The parameters that keep SCIP's start-up on a large x'Qx within the time limit: no symmetry

@@ -2,13 +2,23 @@
 #pragma once
 
 #include <chrono>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "errors.hpp"
 #include "model.hpp"
 #include "scip_api.hpp"
 #include "scip_solve.hpp"
 
 namespace vln {
+
+// SCIP's set-up of the model, which nothing can interrupt, would outlast the time left: the run
+// ends at TIME_LIMIT before SCIP starts, as a run SCIP itself ends there (the text says why).
+class SetupPastTimeLimit : public Error {
+ public:
+  explicit SetupPastTimeLimit(std::string text) : Error(VLN_ERROR_NOT_SUPPORTED, std::move(text)) {}
+};
 
 class ScipModel {
  public:
@@ -110,7 +120,7 @@ class ScipModel {
   void add_row_pieces(const std::vector<RowPiece> &pieces);
   void linear_objective(std::vector<Var *> &v, std::vector<double> &c) const;
   bool products_fit(double seconds, size_t nterms, double elapsed) const;
-  void refuse_past_time_limit(size_t nterms, double elapsed, const char *what) const;
+  void end_past_time_limit(size_t nterms, double elapsed, const char *what) const;
   Var *row_column(const QuadTerm *first, const QuadTerm *last);
   void add_apart(std::vector<QuadTerm> &terms, double sign, bool with_linear, double lhs,
                  double rhs);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "pool_search.hpp"
+#include "qp_check.hpp"
 #include "scip_api.hpp"
 #include "scip_build.hpp"
 #include "scip_memory.hpp"
@@ -546,6 +547,14 @@ void set_params(ScipModel &sm, const ScipSettings &st) {
   }
 }
 
+// The rows' slacks at the answer's point.
+void fill_slack(const Model &m, Solution &out) {
+  size_t nrows = static_cast<size_t>(m.rows.committed);
+  const std::vector<double> activity = m.row_activities(out.x.data());
+  out.slack.assign(nrows, 0.0);
+  for (size_t i = 0; i < nrows; ++i) out.slack[i] = m.rows.items[i].rhs - activity[i];
+}
+
 void collect(ScipModel &sm, Run &run) {
   const Api &a = sm.api;
   SCIP *s = sm.scip;
@@ -595,12 +604,7 @@ void collect(ScipModel &sm, Run &run) {
     }
   }
   out.solcount = nsols;
-  if (nsols > 0) {
-    size_t nrows = static_cast<size_t>(m.rows.committed);
-    const std::vector<double> activity = m.row_activities(out.x.data());
-    out.slack.assign(nrows, 0.0);
-    for (size_t i = 0; i < nrows; ++i) out.slack[i] = m.rows.items[i].rhs - activity[i];
-  }
+  if (nsols > 0) fill_slack(m, out);
 }
 
 // SCIPsolve under a watchdog (see Watchdog); SCIP's return code.
@@ -619,6 +623,30 @@ void end_out_of_memory(Run &run) {
   run.out.status = VLN_STATUS_MEM_LIMIT;
   run.out.by_scip = true;
   route_log_text(run.ctx, "SCIP could not allocate memory; the solve ends there\n");
+}
+
+// The end of a run whose set-up would outlast TimeLimit (why: the reason, for the log):
+// TIME_LIMIT before SCIP starts, with the start as its point where that gives every column and
+// meets the model within FeasibilityTol (the roads before SCIP hand it their best point this way).
+// Rows the check below does not read (SOS, general and nonlinear constraints) leave it out.
+void end_before_solving(Run &run, const std::string &why) {
+  Solution &out = run.out;
+  out = Solution{};
+  out.status = VLN_STATUS_TIME_LIMIT;
+  out.by_scip = true;
+  route_log_text(run.ctx, (why + "; the run ends at TimeLimit before SCIP starts\n").c_str());
+  const Model &m = run.m;
+  const std::vector<double> &start = run.settings.start;
+  if (m.sos.committed > 0 || m.genconstrs.committed > 0 || m.nlconstrs.committed > 0) return;
+  double obj = 0.0;
+  if (start.size() < static_cast<size_t>(m.cols.committed) || !point_is_feasible(m, start, &obj) ||
+      primal_violation(m, start.data(), run.settings.feas_tol) > run.settings.feas_tol)
+    return;
+  out.x.assign(start.begin(), start.begin() + m.cols.committed);
+  out.objval = obj;
+  out.solcount = 1;
+  fill_slack(m, out);
+  route_log_text(run.ctx, "The start meets the model: it is the run's point\n");
 }
 
 void solve_task(void *data) {
@@ -682,6 +710,8 @@ void solve_task(void *data) {
       end_out_of_memory(run);
     else if (run.ctx.pool != nullptr)
       search_pool_with_scip(sm, run.m, *run.ctx.pool, run.ctx, run.settings, run.out);
+  } catch (const SetupPastTimeLimit &e) {
+    end_before_solving(run, e.text());
   } catch (const Error &e) {
     if (e.code() == VLN_ERROR_OUT_OF_MEMORY) {
       end_out_of_memory(run);

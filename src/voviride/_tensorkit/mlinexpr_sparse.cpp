@@ -532,6 +532,46 @@ py::object csr_identity(Py_ssize_t n) {
   return new_csr(val.arr, ind.arr, ptr.arr, Dims{n, n}, true, true);
 }
 
+// ---- Dense products -----------------------------------------------------------------------------
+
+namespace {
+
+// The COO form of P for the array P' (pt: n2 rows of n1), its coordinates of the type J.
+template <class J>
+py::object coo_of_transposed_product(const rt::BufferView<const double> &pt, Py_ssize_t n1,
+                                     Py_ssize_t n2) {
+  Py_ssize_t nnz = 0;
+  for (Py_ssize_t k = 0; k < pt.size(); ++k) nnz += pt[k] != 0.0 ? 1 : 0;
+  auto val = new_values(nnz);
+  auto row = new_indices<J>(nnz);
+  auto col = new_indices<J>(nnz);
+  Py_ssize_t at = 0;
+  for (Py_ssize_t j = 0; j < n2; ++j) {
+    const double *column = pt.data() + j * n1;
+    for (Py_ssize_t i = n1 - 1; i >= 0; --i) {
+      if (column[i] == 0.0) continue;
+      val.data[at] = column[i];
+      row.data[at] = static_cast<J>(i);
+      col.data[at] = static_cast<J>(j);
+      ++at;
+    }
+  }
+  return new_coo(val.arr, row.arr, col.arr, Dims{n1, n2}, false);
+}
+
+}  // namespace
+
+py::object coo_of_full_rows_product(py::handle pt_in) {
+  py::object pt_arr = py::reinterpret_borrow<py::object>(pt_in);
+  auto [n2, n1] = rt::unpack<2>(attr(pt_arr, kShape));
+  const Py_ssize_t rows = n1.cast<Py_ssize_t>(), cols = n2.cast<Py_ssize_t>();
+  rt::BufferView<const double> pt(pt_arr);
+  if (pt.size() != rows * cols) throw py::value_error("product array does not match its shape");
+  if (std::max(rows, cols) <= std::numeric_limits<std::int32_t>::max())
+    return coo_of_transposed_product<std::int32_t>(pt, rows, cols);
+  return coo_of_transposed_product<std::int64_t>(pt, rows, cols);
+}
+
 py::object coo_copy(py::handle A) {
   py::object out = none();
   if (sparse_2d_in(A, "csr")) {

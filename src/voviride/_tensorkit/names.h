@@ -158,6 +158,7 @@ inline const rt::Name kNLConstr{"NLConstr"};
 inline const rt::Name kNLConstrno{"_nlconstrno"};
 inline const rt::Name kNlearr{"_nlearr"};
 inline const rt::Name kNLExpr{"NLExpr"};
+inline const rt::Name kNnz{"nnz"};
 inline const rt::Name kNormalize{"_normalize"};
 inline const rt::Name kPrefetchattr{"_prefetchattr"};
 inline const rt::Name kQConstr{"QConstr"};

@@ -589,6 +589,10 @@ py::object csr_hstack(const py::list &blocks);
 py::object csr_identity(Py_ssize_t n);
 // scipy.sparse.coo_matrix(A, copy=True); a CSR or COO matrix with float64 data in one pass.
 py::object coo_copy(py::handle A);
+// scipy.sparse.coo_matrix(A.T @ C) as SciPy's sparse product makes it where every row of A is full
+// (each column of the result lists its rows from the last to the first, entries that sum to zero
+// left out), from pt, the dense C.T @ A as a C-contiguous float64 array.
+py::object coo_of_full_rows_product(py::handle pt);
 
 // MVar(arr) through the class in the module namespace.
 py::object make_mvar(py::handle arr);
