@@ -15,20 +15,21 @@ Models (seeded random data, the rows written as a user writes them):
               (x[i+1,j] - x[i,j])^2 + (x[i,j+1] - x[i,j])^2 <= t[i,j]^2, t >= 0, y seeded noise
   floc:KxN    K facilities (p, q) serving N customers (a, b) by cluster: min w't s.t.
               (p_f - a)^2 + (q_f - b)^2 <= t^2, t >= 0
-  sparse:N    min c'x s.t. x'Qx <= 1, -1 <= x <= 1, Q = BB' with B sparse (5 terms a row; CVXPY
-              gets ||B'x||^2 <= 1)
-  file:NAME   a convex QCQP of tests/data/qcqp, its rows as the file writes them (CVXPY: a convex
-              row as quad_form, a cone row as a norm, a rotated cone y z >= u'u as
-              ||(2u, y - z)|| <= y + z); the power-flow models (pglib_opf_*) with Clarabel at
-              tolerances 1e-10 and the objective divided by 1e4, as its defaults leave points up
-              to 1e-3 infeasible
+  sparse:NxT  min c'x s.t. x'Qx <= 1, -1 <= x <= 1, Q = BB' with B sparse, T terms a row (3 when
+              sparse:N; CVXPY gets ||B'x||^2 <= 1)
+  file:NAME   a convex QCQP of tests/data/qcqp, its rows as the file writes them (CVXPY: each row
+              a second-order cone, a rotated one y z >= u'u as ||(2u, y - z)|| <= y + z, the
+              cones of one size in one constraint); the power-flow models (pglib_opf_*) with
+              Clarabel at tolerances 1e-10 and the objective divided by 1e4, as its defaults
+              leave points up to 1e-3 infeasible
 Cells, each a fresh process, the median of --runs: build and solve (after the imports, SciPy's
 included), in voviride with its TimeLimit (--limit) and its log in a file, in CVXPY with
 Clarabel, one thread each. A voviride cell counts as OPTIMAL only within 1e-6 (relative) of the
 file's published value, or of Clarabel's for the seeded models. From the log: the conic engine's
-end and time ("Conic interior point: ... in X s"), the rest of the solve being the proof's and
-the polish's share. Targets: OPTIMAL by the conic engine with QCPi, build + solve within 2x
-Clarabel's total + 0.3 s, at most 50 iterations (the first models, before tight:, keep their
+end and time ("Conic interior point: ... in X s"), the rest of the solve after an answer of
+the engine being the proof's and the polish's share (shown from 0.1 s of solve). Targets:
+OPTIMAL by the conic engine with QCPi, build + solve within 2x Clarabel's total + 0.3 s, at most
+50 iterations (risk, factor, lsq, lsqr, robust, robustw, QPLIB_2482 and fdesign10 keep their
 3x and 40). The peers (bench/requirements.txt: cvxpy, clarabel) are installed apart and found
 through --peers.
 
@@ -72,7 +73,8 @@ USER_MODELS = (
     "file:pglib_opf_case200_activ_soc,file:pglib_opf_case300_ieee_soc,"
     "file:pglib_opf_case300_ieee_rot,file:pglib_opf_case1354_pegase_soc,file:truss_8x8,"
     "file:emfl050_3_3,tight:10000,cap:2000,dcol:2000,dcol:20000,tv:100,tv:200,floc:10x32000,"
-    "sparse:8000,sparse:16000,sparse:32000,sparse:64000"
+    "sparse:8000x2,sparse:16000x2,sparse:32000x2,sparse:64000x2,sparse:8000,sparse:16000,"
+    "sparse:32000,sparse:64000"
 )
 MODELS = FIRST_MODELS + "," + USER_MODELS
 # (ratio to Clarabel's total, seconds beside it, iterations) a cell meets.
@@ -82,8 +84,10 @@ AT_OPTIMUM = 1e-6  # relative distance to the reference value of an OPTIMAL cell
 # Clarabel on the power-flow models: its defaults leave their rows up to 1e-3 infeasible.
 OPF_TOLERANCE, OPF_OBJECTIVE_SCALE = 1e-10, 1e4
 ENGINE_LINE = re.compile(r"Conic interior point: (.+?) after (\d+) iterations in ([0-9.]+) s")
+# The log gives the engine's seconds to 1/100: a share of a shorter solve would be noise.
+PROOF_SHOWN = 0.1
 TV_LAMBDA = 8.0
-SPARSE_TERMS = 5  # B's terms a row in sparse:N
+SPARSE_TERMS = 3  # B's terms a row in sparse:N: Q = BB' proven convex, its factor's fill-in large
 
 
 def data(model):
@@ -134,8 +138,8 @@ def data(model):
             kind=kind, k=k, serves=serves, a=where[:, 0], b=where[:, 1], w=rng.uniform(0.5, 1.5, n)
         )
     if kind == "sparse":
-        n = int(size)
-        B = random_sparse_square(rng, n, SPARSE_TERMS)
+        n, terms = (int(v) for v in (size + f"x{SPARSE_TERMS}").split("x")[:2])
+        B = random_sparse_square(rng, n, terms)
         return dict(kind=kind, B=B, c=rng.normal(size=n))
     m, n = (int(v) for v in size.split("x"))
     if kind in ("lsq", "lsqr"):
@@ -397,8 +401,8 @@ def cone_of_row(Q, a, side):
         p, q = np.unravel_index(np.argmin(Q), Q.shape)
         pair, c = [p, q], -2.0 * Q[p, q]
     z = [k for k in range(n) if k not in pair]
-    F, zs, rest = factor_of(Q[np.ix_(z, z)], a[z], side)
     H = Q[np.ix_(z, z)]
+    F, zs, rest = factor_of(H, a[z], side)
     if not np.allclose(2.0 * H @ zs, -a[z], atol=1e-9 * max(1.0, np.abs(a).max())):
         return None  # a linear part outside Q's range: no such cone
     G = np.zeros((F.shape[0] + 1, n))
@@ -434,10 +438,10 @@ def cone_constraints(cp, x, n, cones):
             uj.append(cols[s])
             uv.append(G[r, s])
             u0[k * size : (k + 1) * size] = g
-            (s,) = np.nonzero(h)
-            ti.append(np.full(len(s), k))
-            tj.append(cols[s])
-            tv.append(h[s])
+            (on,) = np.nonzero(h)
+            ti.append(np.full(len(on), k))
+            tj.append(cols[on])
+            tv.append(h[on])
             t0.append(h0)
         U = sp.csr_matrix(
             (np.concatenate(uv), (np.concatenate(ui), np.concatenate(uj))), shape=(size * count, n)
@@ -609,10 +613,13 @@ def verdict(model, v, c, ref):
         status = "UNCHECKED"  # no value to hold it against
     elif status == "OPTIMAL" and (err is None or err > AT_OPTIMUM):
         status = "WRONG"
+    # What follows an engine's answer is its proof and polish; after an engine that gave up,
+    # the hand-over's solve, which is no proof.
+    engine_answered = str(last.get("engine")).startswith("solved")
     proof = "-"
-    if last.get("engine_seconds") is not None and solve > 0:
+    if engine_answered and last.get("engine_seconds") is not None and solve >= PROOF_SHOWN:
         proof = f"{max(solve - last['engine_seconds'], 0.0) / solve:.0%}"
-    by_engine = str(last.get("engine")).startswith("solved") and last.get("qcpi")
+    by_engine = engine_answered and last.get("qcpi")
     figures = f"{status:>12}{fmt(err, '.0e'):>8}{iters:>6.0f}{build:>8.2f}{solve:>8.2f}{proof:>7}"
     notes = f"engine: {last.get('engine')}, QCPi {'yes' if last.get('qcpi') else 'no'}"
     if "raised" in last:
