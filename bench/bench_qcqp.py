@@ -1,35 +1,61 @@
 """Time to OPTIMAL on models with convex quadratic rows: voviride beside Clarabel through CVXPY.
 
-Models (seeded random data, the row written as a user writes it):
+Models (seeded random data, the rows written as a user writes them):
   risk:N      max mu'x s.t. sum x = 1, x >= 0, x'Sx <= r, S = FF' + D dense (5 factors)
   factor:N    the same in factor form, y = F'x (20 factors), y'y + x'diag(d)x <= r
+  tight:N     factor:N with r the risk of the equal-weight portfolio (a tight budget)
   lsq:MxN     min t s.t. (Ax - b)'(Ax - b) <= t^2, t >= 0 (CVXPY: ||Ax - b|| <= t)
   lsqr:MxN    the same with r = Ax - b as columns and rows, r'r <= t't (t a vector of one)
   robust:MxN  max c'x s.t. Ax <= b, x >= 0, ||Px||^2 <= s^2 (s a constant, P n x n)
   robustw:MxN the same with w = Px as columns and rows, w'w <= s's (s a vector of one, s <= 1)
-  file:NAME   a convex QCQP of tests/data/qcqp (QPLIB_2482, fdesign10), its rows as the file
-              writes them (CVXPY: a convex row as quad_form, a cone row as a norm)
-Cells, each a fresh process, the median of --runs: build + solve (after the imports, SciPy's
-included), in voviride with its TimeLimit (--limit) and in CVXPY with Clarabel's defaults, one
-thread each. A voviride cell counts as OPTIMAL only when its objective is within 1e-6 (relative)
-of Clarabel's; its barrier iterations are shown. Targets: build + solve within 3x Clarabel's
-+ 0.3 s, at most 40 iterations. The peers (bench/requirements.txt: cvxpy, clarabel) are
-installed apart and found through --peers.
+  cap:N       max c'x s.t. x'x <= 1, a'x >= 0.5 with a dense: a ball cut to a cap
+  dcol:N      min c'x + z s.t. x_i - x_(i+1) + z >= b_i, x'Qx <= n with Q tridiagonal: a banded
+              convex QCQP whose column z is in every linear row
+  tv:M        total variation of an M x M image: min sum t + lam/2 |x - y|^2 s.t.
+              (x[i+1,j] - x[i,j])^2 + (x[i,j+1] - x[i,j])^2 <= t[i,j]^2, t >= 0, y seeded noise
+  floc:KxN    K facilities (p, q) serving N customers (a, b) by cluster: min w't s.t.
+              (p_f - a)^2 + (q_f - b)^2 <= t^2, t >= 0
+  sparse:NxT  min c'x s.t. x'Qx <= 1, -1 <= x <= 1, Q = BB' with B sparse, T terms a row (3 when
+              sparse:N; CVXPY gets ||B'x||^2 <= 1)
+  file:NAME   a convex QCQP of tests/data/qcqp, its rows as the file writes them (CVXPY: each row
+              a second-order cone, a rotated one y z >= u'u as ||(2u, y - z)|| <= y + z, the
+              cones of one size in one constraint); the power-flow models (pglib_opf_*) with
+              Clarabel at tolerances 1e-10 and the objective divided by 1e4, as its defaults
+              leave points up to 1e-3 infeasible
+Cells, each a fresh process, the median of --runs: build and solve (after the imports, SciPy's
+included), in voviride with its TimeLimit (--limit) and its log in a file, in CVXPY with
+Clarabel, one thread each. A voviride cell counts as OPTIMAL only within 1e-6 (relative) of the
+file's published value, or of Clarabel's for the seeded models. From the log: the conic engine's
+end and time ("Conic interior point: ... in X s"), the rest of the solve after an answer of
+the engine being the proof's and the polish's share (shown from 0.1 s of solve). Targets:
+OPTIMAL by the conic engine with QCPi, build + solve within 2x Clarabel's total + 0.3 s, at most
+50 iterations (risk, factor, lsq, lsqr, robust, robustw, QPLIB_2482 and fdesign10 keep their
+3x and 40). The peers (bench/requirements.txt: cvxpy, clarabel) are installed apart and found
+through --peers.
 
-    .venv/bin/python bench/bench_qcqp.py --peers DIR [--runs 3] [--only risk:100,...]
+    .venv/bin/python bench/bench_qcqp.py --peers DIR [--runs 3] [--only risk:100,...] [--limit S]
+        [--cap S]   (a run past S seconds is ended; a Clarabel time shown as >S is a bound)
 """
 
 import argparse
 import json
 import os
+import re
 import sys
+import tempfile
 import time
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 os.environ.setdefault("OMP_NUM_THREADS", "1")
 os.environ.setdefault("RAYON_NUM_THREADS", "1")
 
-from _harness import add_peers_option, load_line, median_by, run_fresh_many  # noqa: E402
+from _harness import (  # noqa: E402
+    add_peers_option,
+    load_line,
+    median_by,
+    random_sparse_square,
+    run_fresh_many,
+)
 
 # The instances of tests/data/qcqp as the QCQP tests build them.
 sys.path.insert(
@@ -37,12 +63,31 @@ sys.path.insert(
 )
 import qcqpkit  # noqa: E402
 
-MODELS = (
+FIRST_MODELS = (
     "risk:100,risk:500,factor:200,factor:1000,factor:10000,lsq:300x100,lsq:2000x500,"
     "lsqr:300x100,lsqr:2000x500,robust:200x100,robust:1000x500,robustw:200x100,"
     "robustw:1000x500,file:QPLIB_2482,file:fdesign10"
 )
-TARGET_RATIO, TARGET_EXTRA, TARGET_ITERATIONS = 3.0, 0.3, 40
+USER_MODELS = (
+    "file:pglib_opf_case118_ieee__api_soc,file:pglib_opf_case118_ieee__api_rot,"
+    "file:pglib_opf_case200_activ_soc,file:pglib_opf_case300_ieee_soc,"
+    "file:pglib_opf_case300_ieee_rot,file:pglib_opf_case1354_pegase_soc,file:truss_8x8,"
+    "file:emfl050_3_3,tight:10000,cap:2000,dcol:2000,dcol:20000,tv:100,tv:200,floc:10x32000,"
+    "sparse:8000x2,sparse:16000x2,sparse:32000x2,sparse:64000x2,sparse:8000,sparse:16000,"
+    "sparse:32000,sparse:64000"
+)
+MODELS = FIRST_MODELS + "," + USER_MODELS
+# (ratio to Clarabel's total, seconds beside it, iterations) a cell meets.
+FIRST_TARGETS = (3.0, 0.3, 40)
+USER_TARGETS = (2.0, 0.3, 50)
+AT_OPTIMUM = 1e-6  # relative distance to the reference value of an OPTIMAL cell
+# Clarabel on the power-flow models: its defaults leave their rows up to 1e-3 infeasible.
+OPF_TOLERANCE, OPF_OBJECTIVE_SCALE = 1e-10, 1e4
+ENGINE_LINE = re.compile(r"Conic interior point: (.+?) after (\d+) iterations in ([0-9.]+) s")
+# The log gives the engine's seconds to 1/100: a share of a shorter solve would be noise.
+PROOF_SHOWN = 0.1
+TV_LAMBDA = 8.0
+SPARSE_TERMS = 3  # B's terms a row in sparse:N: Q = BB' proven convex, its factor's fill-in large
 
 
 def data(model):
@@ -51,7 +96,7 @@ def data(model):
     kind, size = model.split(":")
     if kind == "file":
         d = qcqpkit.arrays(size)
-        d["kind"] = kind
+        d["kind"], d["name"] = kind, size
         return d
     rng = np.random.default_rng(11)
     if kind == "risk":
@@ -59,13 +104,43 @@ def data(model):
         F = rng.normal(size=(n, k)) / np.sqrt(k) * 0.2
         d = rng.uniform(0.01, 0.04, n)
         return dict(kind=kind, mu=rng.uniform(0.0, 0.1, n), F=F, d=d, r=0.1**2)
-    if kind == "factor":
+    if kind in ("factor", "tight"):
         # Factor exposures of size 1/sqrt(n) and a risk bound of 0.02: the optimum spreads over
         # many columns, with the risk row and many bounds active.
         n, k = int(size), 20
         F = rng.normal(size=(n, k)) / np.sqrt(n)
         d = rng.uniform(0.01, 0.05, n)
-        return dict(kind=kind, mu=rng.uniform(0.0, 0.1, n), F=F, d=d, r=0.02**2)
+        r = 0.02**2
+        if kind == "tight":
+            # The equal-weight portfolio meets the budget exactly: little room beside it.
+            e = np.full(n, 1.0 / n)
+            r = float(np.sum((F.T @ e) ** 2) + d @ e**2)
+        return dict(kind=kind, mu=rng.uniform(0.0, 0.1, n), F=F, d=d, r=r)
+    if kind == "cap":
+        n = int(size)
+        a = rng.normal(size=n)
+        return dict(kind=kind, a=a / np.linalg.norm(a), c=rng.normal(size=n), depth=0.5)
+    if kind == "dcol":
+        n = int(size)
+        return dict(kind=kind, n=n, b=rng.uniform(-1.0, 1.0, n - 1), c=rng.normal(size=n) * 0.1)
+    if kind == "tv":
+        m = int(size)
+        clean = np.zeros((m, m))
+        clean[m // 4 : 3 * m // 4, m // 4 : 3 * m // 4] = 1.0
+        clean[m // 2 :, : m // 3] = 0.5
+        return dict(kind=kind, m=m, y=clean + rng.normal(scale=0.2, size=(m, m)), lam=TV_LAMBDA)
+    if kind == "floc":
+        k, n = (int(v) for v in size.split("x"))
+        centre = rng.uniform(0.0, 1.0, (k, 2))
+        serves = rng.integers(0, k, n)
+        where = centre[serves] + rng.normal(scale=0.08, size=(n, 2))
+        return dict(
+            kind=kind, k=k, serves=serves, a=where[:, 0], b=where[:, 1], w=rng.uniform(0.5, 1.5, n)
+        )
+    if kind == "sparse":
+        n, terms = (int(v) for v in (size + f"x{SPARSE_TERMS}").split("x")[:2])
+        B = random_sparse_square(rng, n, terms)
+        return dict(kind=kind, B=B, c=rng.normal(size=n))
     m, n = (int(v) for v in size.split("x"))
     if kind in ("lsq", "lsqr"):
         return dict(kind=kind, A=rng.normal(size=(m, n)), b=rng.normal(size=m))
@@ -79,6 +154,159 @@ def data(model):
     )
 
 
+def build_portfolio(m, d, np, VLN):
+    n = len(d["mu"])
+    x = m.addMVar(n, lb=0)
+    m.addConstr(x.sum() == 1)
+    if d["kind"] == "risk":
+        S = d["F"] @ d["F"].T + np.diag(d["d"])
+        m.addConstr(x @ S @ x <= d["r"])
+    else:
+        import scipy.sparse as sp
+
+        y = m.addMVar(d["F"].shape[1], lb=-np.inf)
+        m.addConstr(y == d["F"].T @ x)
+        # factor:N keeps the dense diagonal its figures were measured with.
+        D = np.diag(d["d"]) if d["kind"] == "factor" else sp.diags(d["d"])
+        m.addConstr(y @ y + x @ D @ x <= d["r"])
+    m.setObjective(d["mu"] @ x, VLN.MAXIMIZE)
+
+
+def build_least_squares(m, d, np, VLN):
+    x = m.addMVar(d["A"].shape[1], lb=-np.inf)
+    if d["kind"] == "lsq":
+        t = m.addVar()
+        r = d["A"] @ x - d["b"]
+        m.addConstr(r @ r <= t * t)
+        m.setObjective(1.0 * t)
+        return
+    r = m.addMVar(d["A"].shape[0], lb=-np.inf)
+    t = m.addMVar(1)
+    m.addConstr(r == d["A"] @ x - d["b"])
+    m.addConstr(r @ r <= t @ t)
+    m.setObjective(t.sum())
+
+
+def build_robust(m, d, np, VLN):
+    x = m.addMVar(d["A"].shape[1], lb=0)
+    m.addConstr(d["A"] @ x <= d["b"])
+    if d["kind"] == "robust":
+        px = d["P"] @ x
+        m.addConstr(px @ px <= d["s"] ** 2)
+    else:
+        w = m.addMVar(d["P"].shape[0], lb=-np.inf)
+        s = m.addMVar(1, ub=d["s"])
+        m.addConstr(w == d["P"] @ x)
+        m.addConstr(w @ w <= s @ s)
+    m.setObjective(d["c"] @ x, VLN.MAXIMIZE)
+
+
+def build_cap(m, d, np, VLN):
+    x = m.addMVar(len(d["a"]), lb=-np.inf)
+    m.addConstr(x @ x <= 1)
+    m.addConstr(d["a"] @ x >= d["depth"])
+    m.setObjective(d["c"] @ x, VLN.MAXIMIZE)
+
+
+def band_matrices(n):
+    """The rows x_i - x_(i+1) of dcol:n and its Q, tridiagonal (2 on the diagonal, -1/2 beside)."""
+    import scipy.sparse as sp
+
+    D = sp.diags([1.0, -1.0], [0, 1], shape=(n - 1, n), format="csr")
+    Q = sp.diags([-0.5, 2.0, -0.5], [-1, 0, 1], shape=(n, n), format="csr")
+    return D, Q
+
+
+def build_dense_column(m, d, np, VLN):
+    n = d["n"]
+    D, Q = band_matrices(n)
+    x = m.addMVar(n, lb=-np.inf)
+    z = m.addMVar(1, lb=-np.inf)
+    m.addConstr(D @ x + z >= d["b"])
+    m.addConstr(x @ Q @ x <= n)
+    m.setObjective(d["c"] @ x + z.sum())
+
+
+def build_total_variation(m, d, np, VLN):
+    k = d["m"]
+    x = m.addMVar((k, k), lb=-np.inf)
+    t = m.addMVar((k - 1, k - 1), lb=0)
+    down = x[1:, :-1] - x[:-1, :-1]
+    right = x[:-1, 1:] - x[:-1, :-1]
+    m.addConstr(down * down + right * right <= t * t)
+    r = x.reshape(-1) - d["y"].ravel()
+    m.setObjective(t.sum() + d["lam"] / 2 * (r @ r))
+
+
+def assignment(d):
+    """The customers' facilities as an N x K matrix of ones."""
+    import numpy as np
+    import scipy.sparse as sp
+
+    n = len(d["serves"])
+    return sp.csr_matrix((np.ones(n), (np.arange(n), d["serves"])), shape=(n, d["k"]))
+
+
+def build_location(m, d, np, VLN):
+    S = assignment(d)
+    p = m.addMVar(d["k"], lb=-np.inf)
+    q = m.addMVar(d["k"], lb=-np.inf)
+    t = m.addMVar(len(d["w"]), lb=0)
+    dp, dq = S @ p - d["a"], S @ q - d["b"]
+    m.addConstr(dp * dp + dq * dq <= t * t)
+    m.setObjective(d["w"] @ t)
+
+
+def build_sparse(m, d, np, VLN):
+    B = d["B"]
+    Q = (B @ B.T).tocsr()
+    x = m.addMVar(B.shape[0], lb=-1, ub=1)
+    m.addConstr(x @ Q @ x <= 1)
+    m.setObjective(d["c"] @ x)
+
+
+def build_file(m, d, np, VLN):
+    qcqpkit.build(m, d)
+
+
+BUILDERS = dict(
+    risk=build_portfolio,
+    factor=build_portfolio,
+    tight=build_portfolio,
+    lsq=build_least_squares,
+    lsqr=build_least_squares,
+    robust=build_robust,
+    robustw=build_robust,
+    cap=build_cap,
+    dcol=build_dense_column,
+    tv=build_total_variation,
+    floc=build_location,
+    sparse=build_sparse,
+    file=build_file,
+)
+
+
+def read_log(path):
+    """The conic engine's last end, iterations and seconds in the solver's log, or Nones."""
+    with open(path, encoding="utf-8", errors="replace") as f:
+        found = ENGINE_LINE.findall(f.read())
+    if not found:
+        return None, None, None
+    status, iterations, seconds = found[-1]
+    return status, int(iterations), float(seconds)
+
+
+def has_qcpi(m):
+    """Whether every quadratic row's dual value is there and finite."""
+    import math
+
+    rows = m.getQConstrs()
+    try:
+        return bool(rows) and all(math.isfinite(v) for v in m.getAttr("QCPi", rows))
+    except Exception:  # the answer came without the rows' duals
+        return False
+
+
 def voviride_cell(model, limit):
     import numpy as np
     import scipy.sparse  # noqa: F401  (the matrix products import it; CVXPY does at its import)
@@ -88,70 +316,148 @@ def voviride_cell(model, limit):
     from voviride._vln import VLN
 
     d = data(model)
-    start = time.perf_counter()
-    env = Env()
-    env.setParam("OutputFlag", 0)
-    m = Model(env=env)
-    m.Params.TimeLimit = limit
-    m.Params.Threads = 1
-    if d["kind"] in ("risk", "factor"):
-        n = len(d["mu"])
-        x = m.addMVar(n, lb=0)
-        m.addConstr(x.sum() == 1)
-        if d["kind"] == "risk":
-            S = d["F"] @ d["F"].T + np.diag(d["d"])
-            m.addConstr(x @ S @ x <= d["r"])
-        else:
-            y = m.addMVar(d["F"].shape[1], lb=-np.inf)
-            m.addConstr(y == d["F"].T @ x)
-            m.addConstr(y @ y + x @ np.diag(d["d"]) @ x <= d["r"])
-        m.setObjective(d["mu"] @ x, VLN.MAXIMIZE)
-    elif d["kind"] == "lsq":
-        x = m.addMVar(d["A"].shape[1], lb=-np.inf)
-        t = m.addVar()
-        r = d["A"] @ x - d["b"]
-        m.addConstr(r @ r <= t * t)
-        m.setObjective(1.0 * t)
-    elif d["kind"] == "lsqr":
-        x = m.addMVar(d["A"].shape[1], lb=-np.inf)
-        r = m.addMVar(d["A"].shape[0], lb=-np.inf)
-        t = m.addMVar(1)
-        m.addConstr(r == d["A"] @ x - d["b"])
-        m.addConstr(r @ r <= t @ t)
-        m.setObjective(t.sum())
-    elif d["kind"] == "file":
-        qcqpkit.build(m, d)
-    else:
-        x = m.addMVar(d["A"].shape[1], lb=0)
-        m.addConstr(d["A"] @ x <= d["b"])
-        if d["kind"] == "robust":
-            px = d["P"] @ x
-            m.addConstr(px @ px <= d["s"] ** 2)
-        else:
-            w = m.addMVar(d["P"].shape[0], lb=-np.inf)
-            s = m.addMVar(1, ub=d["s"])
-            m.addConstr(w == d["P"] @ x)
-            m.addConstr(w @ w <= s @ s)
-        m.setObjective(d["c"] @ x, VLN.MAXIMIZE)
-    m.optimize()
-    took = time.perf_counter() - start
+    with tempfile.TemporaryDirectory() as folder:
+        log = os.path.join(folder, "solve.log")
+        start = time.perf_counter()
+        env = Env()
+        env.setParam("OutputFlag", 1)
+        env.setParam("LogToConsole", 0)
+        env.setParam("LogFile", log)
+        m = Model(env=env)
+        m.Params.TimeLimit = limit
+        m.Params.Threads = 1
+        BUILDERS[d["kind"]](m, d, np, VLN)
+        built = time.perf_counter()
+        raised = None
+        try:
+            m.optimize()
+        except Exception as e:  # a failure of the solve is a figure of the cell, not its end
+            raised = f"{type(e).__name__}: {e}"
+        solved = time.perf_counter()
+        engine, engine_iterations, engine_seconds = read_log(log)
     names = {
         VLN.OPTIMAL: "OPTIMAL",
         VLN.TIME_LIMIT: "TIME_LIMIT",
         VLN.SUBOPTIMAL: "SUBOPTIMAL",
         VLN.INFEASIBLE: "INFEASIBLE",
         VLN.UNBOUNDED: "UNBOUNDED",
+        VLN.INF_OR_UNBD: "INF_OR_UNBD",
         VLN.NUMERIC: "NUMERIC",
     }
-    obj = m.ObjVal if m.SolCount else None
+    if raised is not None:
+        return dict(
+            seconds=solved - start,
+            build=built - start,
+            solve=solved - built,
+            status="RAISED",
+            obj=None,
+            iters=0,
+            engine=engine,
+            engine_seconds=engine_seconds,
+            raised=raised[:200],
+        )
     return dict(
-        seconds=took, status=names.get(m.Status, str(m.Status)), obj=obj, iters=m.BarIterCount
+        seconds=solved - start,
+        build=built - start,
+        solve=solved - built,
+        status=names.get(m.Status, str(m.Status)),
+        obj=m.ObjVal if m.SolCount else None,
+        iters=m.BarIterCount,
+        engine=engine,
+        engine_iters=engine_iterations,
+        engine_seconds=engine_seconds,
+        qcpi=m.Status == VLN.OPTIMAL and has_qcpi(m),
     )
 
 
-def file_problem(cp, d):
-    """The instance in CVXPY: a row with a convex form (after its sign) as quad_form, a row
-    h(z) <= c t^2 with one negative square (t's) as ||F z + g|| <= sqrt(c) t with h's factor."""
+def factor_of(H, a, rest_side):
+    """F, z*, h* with z'Hz + a'z - rest_side = |F(z - z*)|^2 + h* for H positive semidefinite."""
+    import numpy as np
+
+    if H.size == 0:
+        return np.zeros((0, 0)), np.zeros(0), -rest_side
+    w, V = np.linalg.eigh(H)
+    keep = w > 1e-12 * max(w.max(), 1.0)
+    F = np.sqrt(w[keep])[:, None] * V[:, keep].T
+    zs = np.linalg.lstsq(H, -0.5 * a, rcond=None)[0]
+    return F, zs, zs @ H @ zs + a @ zs - rest_side
+
+
+def cone_of_row(Q, a, side):
+    """z'Qz + a'z <= side as a second-order cone ||G z + g|| <= h'z + h0 (arrays over the row's
+    columns z), or None where Q's form is none of: positive semidefinite (h = 0), h(z) <= c t^2
+    with t's square the one negative term, h(z) <= c y w with y w the one term beside a zero
+    diagonal (as ||(2u / sqrt(c), y - w)|| <= y + w)."""
+    import numpy as np
+
+    n = len(a)
+    w = np.linalg.eigvalsh(Q)
+    neg = np.flatnonzero(np.diag(Q) < 0)
+    if w.min() >= -1e-12 * max(np.abs(w).max(), 1.0):
+        pair, c = [], 1.0
+    elif len(neg):
+        pair, c = [neg[0]], -Q[neg[0], neg[0]]
+    else:
+        p, q = np.unravel_index(np.argmin(Q), Q.shape)
+        pair, c = [p, q], -2.0 * Q[p, q]
+    z = [k for k in range(n) if k not in pair]
+    H = Q[np.ix_(z, z)]
+    F, zs, rest = factor_of(H, a[z], side)
+    if not np.allclose(2.0 * H @ zs, -a[z], atol=1e-9 * max(1.0, np.abs(a).max())):
+        return None  # a linear part outside Q's range: no such cone
+    G = np.zeros((F.shape[0] + 1, n))
+    G[:-1, z] = F
+    g = np.append(-F @ zs, np.sqrt(max(rest, 0.0)))
+    h = np.zeros(n)
+    if not pair:
+        g[-1] = 0.0
+        return G, g, h, np.sqrt(max(-rest, 0.0))
+    if len(pair) == 1:
+        h[pair[0]] = np.sqrt(c)
+        return G, g, h, 0.0
+    G, g = np.vstack([2.0 / np.sqrt(c) * G, np.zeros(n)]), np.append(2.0 / np.sqrt(c) * g, 0.0)
+    G[-1, pair] = (1.0, -1.0)
+    h[pair] = 1.0
+    return G, g, h, 0.0
+
+
+def cone_constraints(cp, x, n, cones):
+    """The cones (columns, G, g, h, h0) in CVXPY, those of one size as one SOC constraint (a
+    constraint a row would take CVXPY seconds to compile on the larger instances)."""
+    import numpy as np
+    import scipy.sparse as sp
+
+    out = []
+    for size in sorted({len(c[2]) for c in cones}):
+        group = [c for c in cones if len(c[2]) == size]
+        count = len(group)
+        ui, uj, uv, u0, ti, tj, tv, t0 = [], [], [], np.zeros(size * count), [], [], [], []
+        for k, (cols, G, g, h, h0) in enumerate(group):
+            r, s = np.nonzero(G)
+            ui.append(k * size + r)
+            uj.append(cols[s])
+            uv.append(G[r, s])
+            u0[k * size : (k + 1) * size] = g
+            (on,) = np.nonzero(h)
+            ti.append(np.full(len(on), k))
+            tj.append(cols[on])
+            tv.append(h[on])
+            t0.append(h0)
+        U = sp.csr_matrix(
+            (np.concatenate(uv), (np.concatenate(ui), np.concatenate(uj))), shape=(size * count, n)
+        )
+        T = sp.csr_matrix(
+            (np.concatenate(tv), (np.concatenate(ti), np.concatenate(tj))), shape=(count, n)
+        )
+        out.append(
+            cp.SOC(T @ x + np.array(t0), cp.reshape(U @ x + u0, (size, count), order="F"), axis=0)
+        )
+    return out
+
+
+def file_problem(cp, d, objective_scale=1.0):
+    """The instance in CVXPY, its objective divided by objective_scale: each quadratic row a
+    second-order cone where cone_of_row finds one, else a quad_form."""
     import numpy as np
 
     n = int(d["n"])
@@ -164,73 +470,188 @@ def file_problem(cp, d):
         if rows.any():
             e, r = A[rows] @ x, d["row_rhs"][rows]
             cons.append(e == r if s == "E" else (e <= r if s == "L" else e >= r))
+    cones = []
     for k, (s, rhs) in enumerate(zip(d["q_sense"], d["q_rhs"])):
         sign = 1.0 if s == "L" else -1.0
         t, u = d["q_row"] == k, d["qa_row"] == k
         cols = np.unique(np.concatenate([d["q_i"][t], d["q_j"][t], d["qa_j"][u]]))
-        pos = {j: p for p, j in enumerate(cols)}
-        Q = np.zeros((len(cols), len(cols)))
-        for i, j, v in zip(d["q_i"][t], d["q_j"][t], d["q_val"][t]):
-            Q[pos[i], pos[j]] += 0.5 * sign * v
-            Q[pos[j], pos[i]] += 0.5 * sign * v
-        a = np.zeros(len(cols))
-        for j, v in zip(d["qa_j"][u], d["qa_val"][u]):
-            a[pos[j]] += sign * v
-        neg = [p for p in range(len(cols)) if Q[p, p] < 0]
-        if not neg:
+        Q, a = square_terms(cols, d["q_i"][t], d["q_j"][t], sign * d["q_val"][t])
+        np.add.at(a, np.searchsorted(cols, d["qa_j"][u]), sign * d["qa_val"][u])
+        cone = cone_of_row(Q, a, sign * rhs)
+        if cone is None:
             cons.append(cp.quad_form(x[cols], cp.psd_wrap(Q)) + a @ x[cols] <= sign * rhs)
-            continue
-        # h(z) = z'Hz + a'z - sign rhs <= c t^2, h = |F(z - z*)|^2 + h(z*).
-        p = neg[0]
-        c = -Q[p, p]
-        z = [q for q in range(len(cols)) if q != p]
-        H, az = Q[np.ix_(z, z)], a[z]
-        w, V = np.linalg.eigh(H)
-        keep = w > 1e-12 * max(w.max(), 1.0)
-        F = np.sqrt(w[keep])[:, None] * V[:, keep].T
-        zs = np.linalg.lstsq(H, -0.5 * az, rcond=None)[0]
-        rest = zs @ H @ zs + az @ zs - sign * rhs
-        xz = x[cols[z]]
-        cons.append(
-            cp.norm(cp.hstack([F @ (xz - zs), np.sqrt(max(rest, 0.0))])) <= np.sqrt(c) * x[cols[p]]
-        )
+        else:
+            cones.append((cols, *cone))
+    cons += cone_constraints(cp, x, n, cones)
     obj = d["c"] @ x + float(d["c0"])
+    if "p_val" in d:
+        cols = np.unique(np.concatenate([d["p_i"], d["p_j"]]))
+        P, _ = square_terms(cols, d["p_i"], d["p_j"], d["p_val"])
+        obj = obj + cp.quad_form(x[cols], cp.psd_wrap(P))
+    obj = obj / objective_scale
     return cp.Problem(cp.Minimize(obj) if d["sense"] == 1 else cp.Maximize(obj), cons)
 
 
-def clarabel_cell(model):
-    import cvxpy as cp
+def square_terms(cols, i, j, v):
+    """The symmetric matrix over cols of the terms v x_i x_j, and a zero vector beside it."""
     import numpy as np
 
-    d = data(model)
-    start = time.perf_counter()
-    if d["kind"] in ("risk", "factor"):
+    Q = np.zeros((len(cols), len(cols)))
+    pi, pj = np.searchsorted(cols, i), np.searchsorted(cols, j)
+    np.add.at(Q, (pi, pj), 0.5 * v)
+    np.add.at(Q, (pj, pi), 0.5 * v)
+    return Q, np.zeros(len(cols))
+
+
+def cvxpy_problem(cp, d):
+    """The model in CVXPY and the factor of its objective's value."""
+    import numpy as np
+
+    kind = d["kind"]
+    if kind in ("risk", "factor", "tight"):
         n = len(d["mu"])
         x = cp.Variable(n, nonneg=True)
         cons = [cp.sum(x) == 1]
-        if d["kind"] == "risk":
+        if kind == "risk":
             S = d["F"] @ d["F"].T + np.diag(d["d"])
             cons.append(cp.quad_form(x, cp.psd_wrap(S)) <= d["r"])
-        else:
+        elif kind == "factor":
             y = cp.Variable(d["F"].shape[1])
             cons += [y == d["F"].T @ x, cp.sum_squares(y) + d["d"] @ cp.square(x) <= d["r"]]
-        prob = cp.Problem(cp.Maximize(d["mu"] @ x), cons)
-    elif d["kind"] in ("lsq", "lsqr"):
+        else:
+            # One cone of n + 20 terms: a cone a term takes Clarabel three times as long.
+            y = cp.Variable(d["F"].shape[1])
+            risk = cp.sum_squares(cp.hstack([y, cp.multiply(np.sqrt(d["d"]), x)]))
+            cons += [y == d["F"].T @ x, risk <= d["r"]]
+        return cp.Problem(cp.Maximize(d["mu"] @ x), cons), 1.0
+    if kind in ("lsq", "lsqr"):
         x, t = cp.Variable(d["A"].shape[1]), cp.Variable(nonneg=True)
-        prob = cp.Problem(cp.Minimize(t), [cp.norm(d["A"] @ x - d["b"]) <= t])
-    elif d["kind"] == "file":
-        prob = file_problem(cp, d)
-    else:
+        return cp.Problem(cp.Minimize(t), [cp.norm(d["A"] @ x - d["b"]) <= t]), 1.0
+    if kind in ("robust", "robustw"):
         x = cp.Variable(d["A"].shape[1], nonneg=True)
-        if d["kind"] == "robust":
+        if kind == "robust":
             cons = [d["A"] @ x <= d["b"], cp.sum_squares(d["P"] @ x) <= d["s"] ** 2]
         else:
             s = cp.Variable(nonneg=True)
             cons = [d["A"] @ x <= d["b"], cp.norm(d["P"] @ x) <= s, s <= d["s"]]
-        prob = cp.Problem(cp.Maximize(d["c"] @ x), cons)
-    prob.solve(solver=cp.CLARABEL)
+        return cp.Problem(cp.Maximize(d["c"] @ x), cons), 1.0
+    if kind == "cap":
+        x = cp.Variable(len(d["a"]))
+        cons = [cp.sum_squares(x) <= 1, d["a"] @ x >= d["depth"]]
+        return cp.Problem(cp.Maximize(d["c"] @ x), cons), 1.0
+    if kind == "dcol":
+        D, Q = band_matrices(d["n"])
+        x, z = cp.Variable(d["n"]), cp.Variable()
+        cons = [D @ x + z >= d["b"], cp.quad_form(x, cp.psd_wrap(Q)) <= d["n"]]
+        return cp.Problem(cp.Minimize(d["c"] @ x + z), cons), 1.0
+    if kind == "tv":
+        k = d["m"]
+        x, t = cp.Variable((k, k)), cp.Variable((k - 1, k - 1), nonneg=True)
+        down = cp.vec(x[1:, :-1] - x[:-1, :-1], order="C")
+        right = cp.vec(x[:-1, 1:] - x[:-1, :-1], order="C")
+        cons = [cp.norm(cp.vstack([down, right]), 2, axis=0) <= cp.vec(t, order="C")]
+        obj = cp.sum(t) + d["lam"] / 2 * cp.sum_squares(x - d["y"])
+        return cp.Problem(cp.Minimize(obj), cons), 1.0
+    if kind == "floc":
+        S = assignment(d)
+        p, q = cp.Variable(d["k"]), cp.Variable(d["k"])
+        t = cp.Variable(len(d["w"]), nonneg=True)
+        cons = [cp.norm(cp.vstack([S @ p - d["a"], S @ q - d["b"]]), 2, axis=0) <= t]
+        return cp.Problem(cp.Minimize(d["w"] @ t), cons), 1.0
+    if kind == "sparse":
+        x = cp.Variable(d["B"].shape[0])
+        cons = [cp.sum_squares(d["B"].T @ x) <= 1, x >= -1, x <= 1]
+        return cp.Problem(cp.Minimize(d["c"] @ x), cons), 1.0
+    scale = OPF_OBJECTIVE_SCALE if is_power_flow(d) else 1.0
+    return file_problem(cp, d, scale), scale
+
+
+def is_power_flow(d):
+    return d["kind"] == "file" and "pglib_opf" in str(d.get("name", ""))
+
+
+def clarabel_cell(model):
+    import cvxpy as cp
+
+    d = data(model)
+    start = time.perf_counter()
+    prob, scale = cvxpy_problem(cp, d)
+    options = {}
+    if is_power_flow(d):
+        options = dict(tol_gap_abs=OPF_TOLERANCE, tol_gap_rel=OPF_TOLERANCE, tol_feas=OPF_TOLERANCE)
+    prob.solve(solver=cp.CLARABEL, **options)
     took = time.perf_counter() - start
-    return dict(seconds=took, status=prob.status.upper(), obj=float(prob.value))
+    value = None if prob.value is None else float(prob.value) * scale
+    return dict(seconds=took, status=prob.status.upper(), obj=value)
+
+
+def reference(model, clarabel):
+    """The value an OPTIMAL cell must reach: the file's published one, else Clarabel's."""
+    if is_published(model):
+        return float(qcqpkit.arrays(model.split(":")[1])["published"])
+    if clarabel and clarabel[-1]["status"] in ("OPTIMAL", "OPTIMAL_INACCURATE"):
+        return clarabel[-1]["obj"]
+    return None
+
+
+def relative_error(value, ref):
+    if value is None or ref is None:
+        return None
+    return abs(value - ref) / max(abs(ref), 1e-12)
+
+
+def verdict(model, v, c, ref):
+    """The cell's line after its model's name: the figures and whether it meets the targets."""
+    ratio_target, extra, iteration_target = (
+        FIRST_TARGETS if model in FIRST_MODELS.split(",") else USER_TARGETS
+    )
+    last = v[-1]
+    total, build, solve = (median_by(v, key) for key in ("seconds", "build", "solve"))
+    status, iters = last["status"], last.get("iters", 0)
+    err = relative_error(last["obj"], ref)
+    if status == "OPTIMAL" and ref is None:
+        status = "UNCHECKED"  # no value to hold it against
+    elif status == "OPTIMAL" and (err is None or err > AT_OPTIMUM):
+        status = "WRONG"
+    # What follows an engine's answer is its proof and polish; after an engine that gave up,
+    # the hand-over's solve, which is no proof.
+    engine_answered = str(last.get("engine")).startswith("solved")
+    proof = "-"
+    if engine_answered and last.get("engine_seconds") is not None and solve >= PROOF_SHOWN:
+        proof = f"{max(solve - last['engine_seconds'], 0.0) / solve:.0%}"
+    by_engine = engine_answered and last.get("qcpi")
+    figures = f"{status:>12}{fmt(err, '.0e'):>8}{iters:>6.0f}{build:>8.2f}{solve:>8.2f}{proof:>7}"
+    notes = f"engine: {last.get('engine')}, QCPi {'yes' if last.get('qcpi') else 'no'}"
+    if "raised" in last:
+        notes += f"; {last['raised']}"
+    if c is None:
+        return figures + f"{'-':>10}{'-':>7}  -  ({notes})"
+    # A Clarabel run ended at --cap gives a bound on its time: a cell within the targets
+    # against the bound is within them against the time.
+    ct = median_by(c, "seconds")
+    capped = any(r["status"] == "no answer" for r in c)
+    c_err = relative_error(c[-1]["obj"], ref) if is_published(model) else None
+    met = (
+        status == "OPTIMAL"
+        and by_engine
+        and total <= ratio_target * ct + extra
+        and iters <= iteration_target
+    )
+    clarabel = f"{'>' if capped else ''}{ct:.2f}"
+    return (
+        figures + f"{clarabel:>10}{total / ct:>7.1f}  {'met' if met else 'missed'}  ({notes}; "
+        f"Clarabel {c[-1]['status']}"
+        + (f", error {fmt(c_err, '.0e')})" if is_published(model) else ")")
+    )
+
+
+def is_published(model):
+    kind, name = model.split(":")
+    return kind == "file" and "published" in qcqpkit.arrays(name)
+
+
+def fmt(value, spec):
+    return "-" if value is None else format(value, spec)
 
 
 def main():
@@ -238,6 +659,9 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--only", default=MODELS)
     ap.add_argument("--limit", type=float, default=40.0)
+    ap.add_argument(
+        "--cap", type=float, default=600.0, help="seconds after which a cell's run is ended"
+    )
     add_peers_option(ap)
     ap.add_argument("--cell", help=argparse.SUPPRESS)
     ap.add_argument("--model", help=argparse.SUPPRESS)
@@ -252,8 +676,8 @@ def main():
         return
     print(load_line(args.runs))
     print(
-        f"{'model':<18}{'voviride s':>11}{'iters':>6}{'status':>12}{'Clarabel s':>11}{'ratio':>7}"
-        "  targets"
+        f"{'model':<38}{'status':>12}{'error':>8}{'iters':>6}{'build':>8}{'solve':>8}"
+        f"{'proof':>7}{'Clarabel':>10}{'ratio':>7}  targets"
     )
     for model in args.only.split(","):
         cells = {}
@@ -265,27 +689,14 @@ def main():
                 args.runs,
                 peers=args.peers,
                 peer_cell=cell == "clarabel",
+                timeout=args.cap,
             )
         v, c = cells["voviride"], cells["clarabel"]
-        if v is None:
-            print(f"{model:<18} failed")
+        v = [r for r in v or [] if "build" in r]
+        if not v:
+            print(f"{model:<38} failed or ended after {args.cap:.0f} s")
             continue
-        vt = median_by(v, "seconds")
-        status, iters = v[-1]["status"], v[-1].get("iters", 0)
-        if c is None:
-            print(f"{model:<18}{vt:>11.2f}{iters:>6.0f}{status:>12}{'-':>11}")
-            continue
-        ct = median_by(c, "seconds")
-        ref = c[-1]["obj"]
-        obj = v[-1]["obj"]
-        if status == "OPTIMAL" and (obj is None or abs(obj - ref) > 1e-6 * abs(ref) + 1e-12):
-            status = "WRONG"
-        fast = vt <= TARGET_RATIO * ct + TARGET_EXTRA
-        met = status == "OPTIMAL" and fast and iters <= TARGET_ITERATIONS
-        print(
-            f"{model:<18}{vt:>11.2f}{iters:>6.0f}{status:>12}{ct:>11.2f}{vt / ct:>7.1f}  "
-            f"{'met' if met else 'missed'} (obj {obj} / {ref})"
-        )
+        print(f"{model:<38}{verdict(model, v, c, reference(model, c))}", flush=True)
     print(load_line())
 
 
