@@ -1,9 +1,10 @@
-// Quadratic rows of cone form: their recognition by terms and bounds, and their rest h as a sum of
-// squares plus a constant.
+// Quadratic rows of cone and rotated form: their recognition by terms and bounds, and their rest h
+// as a sum of squares plus a constant.
 #include "qcqp_cone.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -48,7 +49,40 @@ ConeForm cone_form(const Model &m, const QConstr &q) {
   return cone;
 }
 
-RowForm row_form(const QConstr &q, double sign, int skip, bool with_lin) {
+RotatedForm rotated_form(const Model &m, const QConstr &q) {
+  if (q.sense == VLN_EQUAL || cone_form(m, q).t >= 0) return {};
+  const double sign = q.sense == VLN_GREATER_EQUAL ? -1.0 : 1.0;
+  // The signed form's terms by unordered pair of columns (a term may be written in parts, or as
+  // both v/2 y z and v/2 z y), then how many of those pairs each column is in.
+  const auto key = [](int a, int b) {
+    return (static_cast<uint64_t>(static_cast<uint32_t>(std::min(a, b))) << 32) |
+           static_cast<uint32_t>(std::max(a, b));
+  };
+  std::unordered_map<uint64_t, double> pair;
+  for (size_t k = 0; k < q.qval.size(); ++k)
+    if (q.qval[k] != 0.0) pair[key(q.qrow[k], q.qcol[k])] += sign * q.qval[k];
+  std::unordered_map<int, int> pairs_of;
+  for (const auto &[k, v] : pair) {
+    if (v == 0.0) continue;
+    const int a = static_cast<int>(k >> 32), b = static_cast<int>(k & 0xffffffffu);
+    ++pairs_of[a];
+    if (b != a) ++pairs_of[b];
+  }
+  for (const auto &[j, v] : q.lin)
+    if (v != 0.0) ++pairs_of[j];
+  const auto bounded_below = [&](int j) { return m.cols.items[static_cast<size_t>(j)].lb >= 0.0; };
+  RotatedForm rotated;
+  for (const auto &[k, v] : pair) {
+    const int a = static_cast<int>(k >> 32), b = static_cast<int>(k & 0xffffffffu);
+    if (a == b || !(v < 0.0) || pairs_of[a] != 1 || pairs_of[b] != 1) continue;
+    if (!bounded_below(a) || !bounded_below(b)) continue;
+    if (rotated.y >= 0) return {};  // two candidate pairs: a sum of products is not a cone
+    rotated = {a, b, sign, -v};
+  }
+  return rotated;
+}
+
+RowForm row_form(const QConstr &q, double sign, int skip, bool with_lin, int skip2) {
   RowForm f;
   std::unordered_map<int, int> slot;  // column -> local index
   auto local = [&](int j) {
@@ -59,7 +93,9 @@ RowForm row_form(const QConstr &q, double sign, int skip, bool with_lin) {
   std::vector<Triplet> t;
   for (size_t k = 0; k < q.qval.size(); ++k) {
     const double v = sign * q.qval[k];
-    if (v == 0.0 || q.qrow[k] == skip) continue;
+    const bool skipped = q.qrow[k] == skip || q.qcol[k] == skip ||
+                         (skip2 >= 0 && (q.qrow[k] == skip2 || q.qcol[k] == skip2));
+    if (v == 0.0 || (skip >= 0 && skipped)) continue;
     const int a = local(q.qrow[k]), b = local(q.qcol[k]);
     if (a == b) {
       t.emplace_back(a, a, v);
@@ -80,8 +116,11 @@ RowForm row_form(const QConstr &q, double sign, int skip, bool with_lin) {
   return f;
 }
 
-ConeRest cone_rest(const QConstr &q, const ConeForm &cone) {
-  RowForm form = row_form(q, cone.sign, cone.t, true);
+namespace {
+
+// h, the row's terms but those of the columns skip and skip2, times sign, less sign rhs.
+ConeRest rest_of(const QConstr &q, double sign, int skip, int skip2) {
+  RowForm form = row_form(q, sign, skip, true, skip2);
   PsdFactor factor(form.p);
   // h = z'Pz + p'z + r0 is least where 2Pz = -p.
   Eigen::VectorXd zstar = factor.solve(-0.5 * form.lin);
@@ -93,15 +132,28 @@ ConeRest cone_rest(const QConstr &q, const ConeForm &cone) {
                                  0.5 * form.lin.cwiseAbs().maxCoeff());
     in_range = residual <= kRange * size;
   }
-  const double quad = zstar.dot(pz), linear = form.lin.dot(zstar), r0 = -cone.sign * q.rhs;
+  const double quad = zstar.dot(pz), linear = form.lin.dot(zstar), r0 = -sign * q.rhs;
   const double d = quad + linear + r0;
   const double d_terms = std::fabs(quad) + std::fabs(linear) + std::fabs(r0);
   return ConeRest{std::move(form.cols), std::move(factor), std::move(zstar), d, in_range, d_terms};
 }
 
-bool cone_rest_nonnegative(const QConstr &q, const ConeForm &cone) {
-  const ConeRest rest = cone_rest(q, cone);
+}  // namespace
+
+ConeRest cone_rest(const QConstr &q, const ConeForm &cone) {
+  return rest_of(q, cone.sign, cone.t, -1);
+}
+
+ConeRest rotated_rest(const QConstr &q, const RotatedForm &rotated) {
+  return rest_of(q, rotated.sign, rotated.y, rotated.z);
+}
+
+bool rest_nonnegative(const ConeRest &rest) {
   return rest.in_range && std::isfinite(rest.d) && rest.d >= -kRounding * rest.d_terms;
+}
+
+bool cone_rest_nonnegative(const QConstr &q, const ConeForm &cone) {
+  return rest_nonnegative(cone_rest(q, cone));
 }
 
 }  // namespace vln
