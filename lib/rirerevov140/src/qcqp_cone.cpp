@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -50,33 +49,51 @@ ConeForm cone_form(const Model &m, const QConstr &q) {
 }
 
 RotatedForm rotated_form(const Model &m, const QConstr &q) {
-  if (q.sense == VLN_EQUAL || cone_form(m, q).t >= 0) return {};
+  if (q.sense == VLN_EQUAL) return {};
   const double sign = q.sense == VLN_GREATER_EQUAL ? -1.0 : 1.0;
-  // The signed form's terms by unordered pair of columns (a term may be written in parts, or as
-  // both v/2 y z and v/2 z y), then how many of those pairs each column is in.
-  const auto key = [](int a, int b) {
-    return (static_cast<uint64_t>(static_cast<uint32_t>(std::min(a, b))) << 32) |
-           static_cast<uint32_t>(std::max(a, b));
+  const auto bounded_below = [&](int j) { return m.cols.items[static_cast<size_t>(j)].lb >= 0.0; };
+  // The columns that could be y or z: in a product with a negative signed coefficient, bounded
+  // below by zero. Most rows have none, and leave here without a look at the rest.
+  constexpr int kNone = -1, kMany = -2;
+  std::unordered_map<int, int> partner;  // candidate -> the one column it meets, or kMany
+  for (size_t k = 0; k < q.qval.size(); ++k) {
+    const int a = q.qrow[k], b = q.qcol[k];
+    if (a != b && sign * q.qval[k] < 0.0 && bounded_below(a) && bounded_below(b)) {
+      partner.emplace(a, kNone);
+      partner.emplace(b, kNone);
+    }
+  }
+  if (partner.empty() || cone_form(m, q).t >= 0) return {};
+  // The columns each candidate meets in the row's terms (its square meets itself); a linear term
+  // counts as another.
+  const auto meet = [&](int a, int b) {
+    const auto it = partner.find(a);
+    if (it == partner.end()) return;
+    if (it->second == kNone)
+      it->second = b;
+    else if (it->second != b)
+      it->second = kMany;
   };
-  std::unordered_map<uint64_t, double> pair;
-  for (size_t k = 0; k < q.qval.size(); ++k)
-    if (q.qval[k] != 0.0) pair[key(q.qrow[k], q.qcol[k])] += sign * q.qval[k];
-  std::unordered_map<int, int> pairs_of;
-  for (const auto &[k, v] : pair) {
-    if (v == 0.0) continue;
-    const int a = static_cast<int>(k >> 32), b = static_cast<int>(k & 0xffffffffu);
-    ++pairs_of[a];
-    if (b != a) ++pairs_of[b];
+  for (size_t k = 0; k < q.qval.size(); ++k) {
+    if (q.qval[k] == 0.0) continue;
+    meet(q.qrow[k], q.qcol[k]);
+    meet(q.qcol[k], q.qrow[k]);
   }
   for (const auto &[j, v] : q.lin)
-    if (v != 0.0) ++pairs_of[j];
-  const auto bounded_below = [&](int j) { return m.cols.items[static_cast<size_t>(j)].lb >= 0.0; };
+    if (v != 0.0) meet(j, kMany);
+  // The pair: y and z each the other's only column, their product's terms (perhaps written in
+  // parts, or as both y z and z y) below zero in sum. Two such pairs are no cone.
   RotatedForm rotated;
-  for (const auto &[k, v] : pair) {
-    const int a = static_cast<int>(k >> 32), b = static_cast<int>(k & 0xffffffffu);
-    if (a == b || !(v < 0.0) || pairs_of[a] != 1 || pairs_of[b] != 1) continue;
-    if (!bounded_below(a) || !bounded_below(b)) continue;
-    if (rotated.y >= 0) return {};  // two candidate pairs: a sum of products is not a cone
+  for (const auto &[a, b] : partner) {
+    if (b < 0 || a >= b) continue;
+    const auto other = partner.find(b);
+    if (other == partner.end() || other->second != a) continue;
+    double v = 0.0;
+    for (size_t k = 0; k < q.qval.size(); ++k)
+      if ((q.qrow[k] == a && q.qcol[k] == b) || (q.qrow[k] == b && q.qcol[k] == a))
+        v += sign * q.qval[k];
+    if (!(v < 0.0)) continue;
+    if (rotated.y >= 0) return {};
     rotated = {a, b, sign, -v};
   }
   return rotated;
