@@ -15,9 +15,10 @@ namespace {
 using SparseMatrix = PsdFactor::SparseMatrix;
 using Triplet = Eigen::Triplet<double, int>;
 
-// A pivot at most this share of the largest diagonal entry is a zero of a semidefinite matrix
-// less rounding: the part of P it leaves out weighs at most n times that share of P's largest
-// entry.
+// A pivot at most this share of the largest diagonal entry (1 once scaled) is a zero of a
+// semidefinite matrix less rounding: the part of S it leaves out weighs at most n times that share
+// of S's largest entry, and the part of P it leaves out that share of each entry's own scale
+// sqrt(P_ii P_jj), whatever the columns' units.
 constexpr double kDrop = 1e-12;
 // A matrix holding at least this share of its n^2 places, or of at most kSmall columns, is
 // factorised as a dense one.
@@ -54,8 +55,8 @@ void symmetric_swap(Eigen::MatrixXd &a, int j, int p) {
 // The Cholesky factorisation of a semidefinite matrix with diagonal pivoting, by panels (left-
 // looking within a panel, the trailing part updated once a panel): a's first rank columns become
 // L, with Pi A Pi' = L L' (order[i]: the original index at position i). It ends where every
-// diagonal entry left is at most drop. Returns the rank.
-int pivoted_cholesky(Eigen::MatrixXd &a, std::vector<int> &order, double drop) {
+// diagonal entry left is at most drop; least is the smallest of those left. Returns the rank.
+int pivoted_cholesky(Eigen::MatrixXd &a, std::vector<int> &order, double drop, double &least) {
   const int n = static_cast<int>(a.rows());
   order.resize(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) order[static_cast<size_t>(i)] = i;
@@ -72,7 +73,11 @@ int pivoted_cholesky(Eigen::MatrixXd &a, std::vector<int> &order, double drop) {
           d = a(i, i) - done[i];
           p = i;
         }
-      if (!(d > drop)) return j;
+      if (!(d > drop)) {
+        least = 0.0;
+        for (int i = j; i < n; ++i) least = std::min(least, a(i, i) - done[i]);
+        return j;
+      }
       symmetric_swap(a, j, p);
       std::swap(done[j], done[p]);
       std::swap(order[static_cast<size_t>(j)], order[static_cast<size_t>(p)]);
@@ -110,6 +115,21 @@ Eigen::VectorXd probe_vector(int n) {
 }  // namespace
 
 PsdFactor::PsdFactor(const SparseMatrix &p) : n_(static_cast<int>(p.cols())) {
+  root_ = Eigen::VectorXd::Ones(n_);
+  for (int j = 0; j < n_; ++j)
+    for (SparseMatrix::InnerIterator it(p, j); it; ++it)
+      if (it.row() == j && it.value() > 0.0 && std::isfinite(it.value()))
+        root_[j] = std::sqrt(it.value());
+  // One factor at a time: the product of two roots can overflow where the scaled entry does not.
+  SparseMatrix s = p;
+  for (int j = 0; j < n_; ++j)
+    for (SparseMatrix::InnerIterator it(s, j); it; ++it)
+      it.valueRef() = it.value() / root_[it.row()] / root_[j];
+  factor(s);
+  f_ = f_ * root_.asDiagonal();
+}
+
+void PsdFactor::factor(const SparseMatrix &p) {
   bool diagonal = true;
   for (int j = 0; j < n_ && diagonal; ++j)
     for (SparseMatrix::InnerIterator it(p, j); it; ++it)
@@ -134,13 +154,17 @@ PsdFactor::PsdFactor(const SparseMatrix &p) : n_(static_cast<int>(p.cols())) {
 
 void PsdFactor::factor_diagonal(const SparseMatrix &p) {
   kind_ = Kind::kDiagonal;
+  least_dropped_ = 0.0;
   const double drop = kDrop * largest_diagonal(p);
   pivot_ = Eigen::VectorXd::Zero(n_);
   std::vector<Triplet> t;
   for (int j = 0; j < n_; ++j) {
     double v = 0.0;
     for (SparseMatrix::InnerIterator it(p, j); it; ++it) v += it.value();
-    if (!(v > drop)) continue;
+    if (!(v > drop)) {
+      least_dropped_ = std::min(least_dropped_, v);
+      continue;
+    }
     pivot_[j] = v;
     t.emplace_back(static_cast<int>(t.size()), j, std::sqrt(v));
   }
@@ -150,9 +174,10 @@ void PsdFactor::factor_diagonal(const SparseMatrix &p) {
 
 void PsdFactor::factor_dense(const SparseMatrix &p) {
   kind_ = Kind::kDense;
+  least_dropped_ = 0.0;
   Eigen::MatrixXd a(p);
   const double drop = kDrop * std::max(0.0, a.diagonal().maxCoeff());
-  const int rank = pivoted_cholesky(a, order_, drop);
+  const int rank = pivoted_cholesky(a, order_, drop, least_dropped_);
   dense_ = a.leftCols(rank).triangularView<Eigen::Lower>();
   std::vector<Triplet> t;
   t.reserve(static_cast<size_t>(rank) * static_cast<size_t>(n_));
@@ -168,6 +193,7 @@ void PsdFactor::factor_dense(const SparseMatrix &p) {
 // their columns of L are left out. False when the factor does not reproduce P on a probe.
 bool PsdFactor::factor_sparse(const SparseMatrix &p, double shift) {
   kind_ = Kind::kSparse;
+  least_dropped_ = 0.0;
   Eigen::PermutationMatrix<Eigen::Dynamic, Eigen::Dynamic, int> pinv, perm;
   Eigen::AMDOrdering<int> amd;
   amd(p, pinv);
@@ -247,6 +273,7 @@ bool PsdFactor::factor_sparse(const SparseMatrix &p, double shift) {
     }
     if (shift > 0.0 && !(d > 0.0)) return false;
     pivot_[k] = d > drop ? d : 0.0;
+    if (!(d > drop)) least_dropped_ = std::min(least_dropped_, d);
   }
   lower_.resize(n_, n_);
   std::vector<Triplet> lt, ft;
@@ -278,7 +305,12 @@ bool PsdFactor::factor_sparse(const SparseMatrix &p, double shift) {
   return err.cwiseAbs().maxCoeff() <= kProbe * std::max(size.maxCoeff(), 1e-300);
 }
 
+// P z = b is S u = D^-1/2 b with z = D^-1/2 u.
 Eigen::VectorXd PsdFactor::solve(const Eigen::VectorXd &b) const {
+  return solve_scaled(b.cwiseQuotient(root_)).cwiseQuotient(root_);
+}
+
+Eigen::VectorXd PsdFactor::solve_scaled(const Eigen::VectorXd &b) const {
   Eigen::VectorXd z = Eigen::VectorXd::Zero(n_);
   switch (kind_) {
     case Kind::kDiagonal:

@@ -12,23 +12,32 @@ class PsdFactor {
  public:
   using SparseMatrix = Eigen::SparseMatrix<double, Eigen::ColMajor, int>;
 
-  // Factorises p (n x n, both triangles stored, symmetric and semidefinite within rounding): a
-  // diagonal p directly, a nearly dense one by the dense Cholesky factorisation with diagonal
-  // pivoting, any other by a sparse LDL' in a fill-reducing order. Pivots at most a 1e-12 share
-  // of the largest diagonal entry are dropped with their columns, so that F has rank(P) rows. A
-  // sparse factor that does not reproduce p within rounding (dropped pivots whose columns were
-  // not negligible) is made again from p shifted by a 1e-12 share of its norm, with every row.
-  // Asks piqp::ask_stop() now and then (which throws piqp::Interrupted).
+  // Factorises p (n x n, both triangles stored, symmetric and semidefinite within rounding),
+  // scaled first to a unit diagonal, S = D^-1/2 P D^-1/2 (D its diagonal), so that the factor does
+  // not depend on the columns' units: a diagonal p directly, a nearly dense one by the dense
+  // Cholesky factorisation with diagonal pivoting, any other by a sparse LDL' in a fill-reducing
+  // order. Pivots of S at most 1e-12 are dropped with their columns, so that F has rank(P) rows;
+  // F = F_S D^1/2. A sparse factor that does not reproduce S within rounding (dropped pivots whose
+  // columns were not negligible) is made again from S shifted by a 1e-12 share of its norm, with
+  // every row. Asks piqp::ask_stop() now and then (which throws piqp::Interrupted).
   explicit PsdFactor(const SparseMatrix &p);
 
   // r x n.
   const SparseMatrix &f() const { return f_; }
   int rank() const { return static_cast<int>(f_.rows()); }
+  // Whether a dropped pivot of S lay clearly below zero (below -1e-12): P is then semidefinite
+  // only within rounding, and F'F its semidefinite part, which P's quadratic form never exceeds
+  // by more than that share of the diagonal.
+  bool negative_dropped() const { return least_dropped_ < -kNegative; }
   // A solution of P z = b, for b in the range of P (for one that is not, a z whose residual shows
   // it).
   Eigen::VectorXd solve(const Eigen::VectorXd &b) const;
 
  private:
+  void factor(const SparseMatrix &s);
+  Eigen::VectorXd solve_scaled(const Eigen::VectorXd &b) const;
+
+  static constexpr double kNegative = 1e-12;
   enum class Kind { kDiagonal, kDense, kSparse };
   void factor_diagonal(const SparseMatrix &p);
   void factor_dense(const SparseMatrix &p);
@@ -42,6 +51,8 @@ class PsdFactor {
   Eigen::VectorXd pivot_;  // diagonal: P's diagonal, 0 where dropped; sparse: D, 0 where dropped
   Eigen::MatrixXd dense_;  // the dense road: L (n x rank) in its first columns
   SparseMatrix lower_;     // the sparse road: L without its unit diagonal, in the factor's order
+  Eigen::VectorXd root_;   // D^1/2 (1 for a column without a positive diagonal entry)
+  double least_dropped_ = 0.0;
 };
 
 }  // namespace vln

@@ -1,5 +1,6 @@
-// Quadratic rows of cone form, h(z) <= c t^2 with t >= 0: their recognition, and h as a sum of
-// squares plus a constant, which proves it bounded below by zero and so their feasible set convex.
+// Quadratic rows of cone form, h(z) <= c t^2 with t >= 0 or h(z) <= c y z with y, z >= 0: their
+// recognition, and h as a sum of squares plus a constant, which proves it bounded below by zero and
+// so their feasible set convex.
 #pragma once
 
 #include <Eigen/Core>
@@ -26,16 +27,34 @@ struct ConeForm {
 // The row's cone form by its terms and t's bounds alone (h's convexity and sign not tested).
 ConeForm cone_form(const Model &m, const QConstr &q);
 
+// A quadratic row that, moved to sign (g(x) - rhs) <= 0, reads h(z) - c y z <= 0: y and z two
+// columns with lower bounds >= 0 that appear in no other term of the row (no square, no other
+// product, no linear term), c > 0. Its set {h(z) <= c y z, y, z >= 0} is the rotated cone
+// |(2 (Fz + f, sqrt k) / sqrt(c), y - z)| <= y + z when h = |Fz + f|^2 + k is convex and never
+// negative (4 h / c + (y - z)^2 <= (y + z)^2 is h <= c y z, and y + z >= |y - z| is y, z >= 0),
+// so convex, though the row's form has a negative eigenvalue; for y, z > 0 the row is
+// h(z) / y - c z <= 0, a convex function there (quadratic over linear). Not of cone form: a row
+// whose h holds y or z, and one where several products could be the pair.
+struct RotatedForm {
+  int y = -1, z = -1;  // -1: the row is not of rotated form
+  double sign = 1.0;   // +1 for a <= row, -1 for a >= row
+  double c = 0.0;
+};
+
+// The row's rotated form by its terms and y's and z's bounds alone (h's convexity and sign not
+// tested). A row of cone form (cone_form) is not of rotated form.
+RotatedForm rotated_form(const Model &m, const QConstr &q);
+
 // A quadratic row's form sign x'Qx over the columns it names, as a symmetric matrix on those
 // columns alone (both triangles: a cross term v x_a x_b puts v/2 at (a, b) and (b, a)). The
-// column skip (-1: none) is left out; with_lin, the columns of the row's linear terms are taken in
-// too.
+// columns skip and skip2 (-1: none) are left out with every term they are in; with_lin, the
+// columns of the row's linear terms are taken in too.
 struct RowForm {
   std::vector<int> cols;  // the model's column of each local one
   Eigen::SparseMatrix<double, Eigen::ColMajor, int> p;
   Eigen::VectorXd lin;  // with_lin: sign a by local column
 };
-RowForm row_form(const QConstr &q, double sign, int skip, bool with_lin);
+RowForm row_form(const QConstr &q, double sign, int skip, bool with_lin, int skip2 = -1);
 
 // h, the row's terms without t's (times cone.sign, less the side), given that its quadratic part
 // z'Pz is convex, as |F(z - z*)|^2 + d: F'F = P (psd_factor.hpp) over the columns of h, z* a
@@ -51,8 +70,11 @@ struct ConeRest {
   double d_terms = 0.0;
 };
 ConeRest cone_rest(const QConstr &q, const ConeForm &cone);
+// The same for a row of rotated form: h without y's and z's product.
+ConeRest rotated_rest(const QConstr &q, const RotatedForm &rotated);
 
 // Whether h is never below zero: its minimum d is attained and at least zero within rounding.
+bool rest_nonnegative(const ConeRest &rest);
 bool cone_rest_nonnegative(const QConstr &q, const ConeForm &cone);
 
 }  // namespace vln

@@ -59,6 +59,8 @@ class Builder {
   void add_quadratic_rows();
   void add_rotated_cone(int i, const QConstr &q);
   void add_cone_row(int i, const QConstr &q, const ConeForm &cone);
+  void add_hyperbolic_row(int i, const QConstr &q, const RotatedForm &rotated);
+  void note_rounding(int i, const PsdFactor &factor);
   void add_factor_rows(const SparseMatrix &f, const std::vector<int> &cols, int from, double scale);
   void assemble();
 
@@ -163,15 +165,36 @@ void Builder::add_quadratic_rows() {
       continue;
     }
     const ConeForm cone = cone_form(m_, q);
-    if (cone.t >= 0)
+    if (cone.t >= 0) {
       add_cone_row(i, q, cone);
+      continue;
+    }
+    const RotatedForm rotated = rotated_form(m_, q);
+    if (rotated.y >= 0)
+      add_hyperbolic_row(i, q, rotated);
     else
       add_rotated_cone(i, q);
   }
 }
 
-// sign (x'Qx + a'x) <= sign r as |(2Fx, w - 1)| <= w + 1 with w = sign (r - a'x): rows
-// s_0 = w + 1, s_u = 2Fx, s_last = w - 1 of Ax + s = b. A form without rank is the linear row.
+// The scale of a convex row sign (x'Qx + a'x) <= sign r: |r|, else a's largest term, else Q's.
+// The row divided by it reads w near 1 where the row holds at the engine's scale: a cone whose w
+// is far from 1 is thin, its s_0 and s_last nearly equal or nearly opposite, and the engine's
+// residuals, relative to them, would leave the row's own terms (c y^2 <= c with c = 1e-12) loose.
+double row_scale(const QConstr &q, const RowForm &form) {
+  double scale = std::fabs(q.rhs);
+  if (scale > 0.0 && std::isfinite(scale)) return scale;
+  for (const auto &[j, v] : q.lin) scale = std::max(scale, std::fabs(v));
+  if (scale > 0.0) return scale;
+  for (int c = 0; c < form.p.outerSize(); ++c)
+    for (decltype(form.p)::InnerIterator it(form.p, c); it; ++it)
+      scale = std::max(scale, std::fabs(it.value()));
+  return scale > 0.0 ? scale : 1.0;
+}
+
+// sign (x'Qx + a'x) <= sign r, divided by its scale sigma, as |(2Fx, w - 1)| <= w + 1 with
+// w = sign (r - a'x) / sigma and F'F = Q / sigma: rows s_0 = w + 1, s_u = 2Fx, s_last = w - 1 of
+// Ax + s = b. A form without rank is the linear row.
 void Builder::add_rotated_cone(int i, const QConstr &q) {
   const double sign = q.sense == VLN_GREATER_EQUAL ? -1.0 : 1.0;
   const RowForm form = row_form(q, sign, -1, false);
@@ -182,17 +205,24 @@ void Builder::add_rotated_cone(int i, const QConstr &q) {
     for (const auto &[j, v] : q.lin) add_terms(rows, j, v);
     return;
   }
-  const double r = sign * q.rhs;
+  note_rounding(i, factor);
+  const double scale = row_scale(q, form);
+  const double r = sign * q.rhs / scale;
   const int first = soc_.add(r + 1.0);
   for (int k = 0; k < factor.rank(); ++k) soc_.add(0.0);
   const int last = soc_.add(r - 1.0);
   for (const auto &[j, v] : q.lin) {
     if (v == 0.0) continue;
-    soc_.a.emplace_back(first, j, sign * v);
-    soc_.a.emplace_back(last, j, sign * v);
+    soc_.a.emplace_back(first, j, sign * v / scale);
+    soc_.a.emplace_back(last, j, sign * v / scale);
   }
-  add_factor_rows(factor.f(), form.cols, first + 1, -2.0);
+  add_factor_rows(factor.f(), form.cols, first + 1, -2.0 / std::sqrt(scale));
   f_.cones.push_back({i, first, last - first + 1, true});
+}
+
+// A row whose factor dropped a pivot clearly below zero is semidefinite only within rounding.
+void Builder::note_rounding(int i, const PsdFactor &factor) {
+  if (factor.negative_dropped()) f_.within_rounding.push_back(i);
 }
 
 // h(z) <= c t^2 with h = |F(z - z*)|^2 + d (cone_rest): rows s_0 = t, s_u = F(z - z*) / sqrt(c),
@@ -202,6 +232,7 @@ void Builder::add_cone_row(int i, const QConstr &q, const ConeForm &cone) {
   const double d = std::max(0.0, rest.d);
   const int rank = rest.factor.rank();
   if (rank == 0 && d == 0.0) return;  // 0 <= c t^2 holds everywhere
+  note_rounding(i, rest.factor);
   const double scale = 1.0 / std::sqrt(cone.c);
   const int first = soc_.add(0.0);
   soc_.a.emplace_back(first, cone.t, -1.0);
@@ -210,6 +241,29 @@ void Builder::add_cone_row(int i, const QConstr &q, const ConeForm &cone) {
   add_factor_rows(rest.factor.f(), rest.cols, first + 1, -scale);
   if (d > 0.0) soc_.add(std::sqrt(d) * scale);
   f_.cones.push_back({i, first, static_cast<int>(soc_.b.size()) - first, false});
+}
+
+// h(z) <= c y z with h = |F(z - z*)|^2 + d (rotated_rest): rows s_0 = y + z,
+// s_u = 2 F(z - z*) / sqrt(c), s_d = 2 sqrt(d / c) (only where d > 0) and s_last = y - z of
+// Ax + s = b. A rest that is zero everywhere leaves 0 <= c y z, which the bounds hold.
+void Builder::add_hyperbolic_row(int i, const QConstr &q, const RotatedForm &rotated) {
+  const ConeRest rest = rotated_rest(q, rotated);
+  const double d = std::max(0.0, rest.d);
+  const int rank = rest.factor.rank();
+  if (rank == 0 && d == 0.0) return;
+  note_rounding(i, rest.factor);
+  const double scale = 2.0 / std::sqrt(rotated.c);
+  const int first = soc_.add(0.0);
+  soc_.a.emplace_back(first, rotated.y, -1.0);
+  soc_.a.emplace_back(first, rotated.z, -1.0);
+  const Eigen::VectorXd g = -(rest.factor.f() * rest.zstar);
+  for (int k = 0; k < rank; ++k) soc_.add(scale * g[k]);
+  add_factor_rows(rest.factor.f(), rest.cols, first + 1, -scale);
+  if (d > 0.0) soc_.add(std::sqrt(d) * scale);
+  const int last = soc_.add(0.0);
+  soc_.a.emplace_back(last, rotated.y, -1.0);
+  soc_.a.emplace_back(last, rotated.z, 1.0);
+  f_.cones.push_back({i, first, last - first + 1, false, true});
 }
 
 // The rows of F (over local columns, cols[k] the model's) times scale, from row `from` of the

@@ -21,29 +21,39 @@ struct RowSource {
 };
 
 // A quadratic row's second-order cone: its first row of A and its dimension; rotated for a
-// convex row (s_0 = w + 1, s_u = 2Fx, s_last = w - 1), else a cone row's (s_0 = t).
+// convex row (s_0 = w + 1, s_u = 2Fx, s_last = w - 1), else a cone row's (s_0 = t) or, with
+// hyperbolic, a rotated row's (s_0 = y + z, s_u = 2 F (z - z*) / sqrt(c), s_last = y - z). A cone
+// row's and a rotated row's cone are homogeneous in (z - z*, t) or (z - z*, y, z).
 struct ConeSource {
   int qrow;
   int first;
   int dim;
   bool rotated;
+  bool hyperbolic = false;
 };
 
 // The problem, with K in this order: the zero cone, the nonnegative cone, then one second-order
 // cone per quadratic row with curvature. Columns are the model's; a maximised objective is
 // negated (sense -1). Linear rows go as they are (a range as two rows), bounds as rows (a fixed
 // column's as one row of the zero cone), a free column without any. Each convex quadratic row,
-// moved to sign (x'Qx + a'x - r) <= 0 with sign -1 for a concave >= row, is the rotated cone
-// |(2Fx, w - 1)| <= w + 1 with w = r - a'x and F'F = Q (F with rank(Q) rows); a cone row
+// moved to sign (x'Qx + a'x - r) <= 0 with sign -1 for a concave >= row and divided by its own
+// scale sigma (|r|, else a's largest term, else Q's), is the rotated cone |(2Fx, w - 1)| <= w + 1
+// with w = (r - a'x) / sigma and F'F = Q / sigma (F with rank(Q) rows); a cone row
 // h(z) <= c t^2 (qcqp_cone.hpp) is |(F z + g, sqrt(d)) / sqrt(c)| <= t with
-// h = |Fz + g|^2 + d, d >= 0. A side at or beyond 1e20 on its open end is no side (as in MPS
-// files); one at or beyond the model's infinity on its closed end (x <= -inf) can never be met.
+// h = |Fz + g|^2 + d, d >= 0; a rotated row h(z) <= c y z is
+// |(2 (F z + g, sqrt(d)) / sqrt(c), y - z)| <= y + z. A side at or beyond 1e20 on its open end is
+// no side (as in MPS files); one at or beyond the model's infinity on its closed end (x <= -inf)
+// can never be met.
 struct ConicForm {
   conic::Problem problem;
   double sense = 1.0;
   std::vector<RowSource> rows;    // by row of the zero and nonnegative cones
   std::vector<ConeSource> cones;  // by second-order cone
   bool never_met = false;         // some side can never be met: the model is infeasible
+  // The quadratic rows whose form (or rest h) is semidefinite only within rounding
+  // (scip_route.cpp): their cones hold the form's semidefinite part, whose set lies inside the
+  // row's as written.
+  std::vector<int> within_rounding;
 };
 
 // The engine's settings for a model's conic form, from the model's FeasibilityTol and

@@ -31,6 +31,11 @@ using Clock = std::chrono::steady_clock;
 // semidefinite matrices such as that of (x - y)^2 pass, and the rounding of the factorisation
 // (far below this shift) cannot make a clearly indefinite one pass.
 constexpr double kShift = 1e-9;
+// A quadratic row's block is semidefinite beyond doubt where S + r ||S||_inf I factorises with r
+// this many rounding units a column (the factorisation's own rounding, Higham's bound), at most a
+// tenth of kShift; one that needs kShift is semidefinite only within rounding, and the log says
+// so.
+constexpr double kRoundingPerColumn = 16.0 * std::numeric_limits<double>::epsilon();
 // The work of the two factorisations, in multiply-adds of the dense one. Measured on one core
 // with this build's flags (g++ -O3, no instruction set beyond the x86-64 baseline) on
 // factorisations of 0.003 s to 2 s: the dense blocked one does its n^3 / 3 multiply-adds at 1.0e10
@@ -365,9 +370,10 @@ Curvature search_block(const SparseMatrix &h, double norm, double shift, double 
 // The curvature of the symmetric block h (both triangles stored; scaled in place): the shifted
 // factorisation of its scaled form S where its estimated work is within the limits or the block
 // is nearly dense, with the dense code where that is the cheaper, else the search for negative
-// curvature.
+// curvature. With rounding, a factorised block is first tried with the shift of the factorisation's
+// own rounding, and *rounding set where only kShift's passes.
 Curvature curvature(SparseMatrix &h, const ConvexityLimits &limits, TimeBudget *budget,
-                    std::string *log) {
+                    std::string *log, bool *rounding = nullptr) {
   if (!scale_to_unit_diagonal(h)) return Curvature::kNegative;
   const Eigen::Index n = h.cols();
   double norm = 0.0;     // the largest absolute row sum, a bound of the largest eigenvalue
@@ -406,24 +412,36 @@ Curvature curvature(SparseMatrix &h, const ConvexityLimits &limits, TimeBudget *
     const Curvature c = search_block(h, norm, shift, factor_work, limits, budget, log);
     if (c != Curvature::kUnsettled || factor_work > limits.unsettled_factor_work) return c;
   }
-  if (sparse_work < dense_work) {
-    llt.setShift(shift);
-    llt.factorize(h);
-    return llt.info() == Eigen::Success ? Curvature::kNonnegative : Curvature::kNegative;
+  const auto factorised = [&](double by) {
+    if (sparse_work < dense_work) {
+      llt.setShift(by);
+      llt.factorize(h);
+      return llt.info() == Eigen::Success ? Curvature::kNonnegative : Curvature::kNegative;
+    }
+    Eigen::MatrixXd a(h);
+    a.diagonal().array() += by;
+    return dense_cholesky(a, budget);
+  };
+  if (rounding != nullptr) {
+    const double tight = std::min(kRoundingPerColumn * cols, 0.1 * kShift) * norm;
+    const Curvature c = factorised(tight);
+    if (c != Curvature::kNegative) return c;
   }
-  Eigen::MatrixXd a(h);
-  a.diagonal().array() += shift;
-  return dense_cholesky(a, budget);
+  const Curvature c = factorised(shift);
+  if (rounding != nullptr && c == Curvature::kNonnegative) *rounding = true;
+  return c;
 }
 
 }  // namespace
 
 namespace {
 
-// The convexity of sign * sum v x_i x_j over the terms (rows, cols, vals) of a quadratic form.
+// The convexity of sign * sum v x_i x_j over the terms (rows, cols, vals) of a quadratic form;
+// with rounding, *rounding is set where a block is semidefinite only within rounding (curvature).
 Convexity form_convexity(std::span<const int> rows, std::span<const int> cols_of,
                          std::span<const double> vals, double sign, TimeBudget *budget,
-                         std::string *log, const ConvexityLimits &limits) {
+                         std::string *log, const ConvexityLimits &limits,
+                         bool *rounding = nullptr) {
   // Terms v x_i x_j; the Hessian splits into blocks of columns linked by terms, each tested on
   // its own, so separable and block-structured forms stay cheap.
   std::unordered_map<int, int> slot;  // column -> local index
@@ -491,7 +509,7 @@ Convexity form_convexity(std::span<const int> rows, std::span<const int> cols_of
     h.setFromTriplets(entries.begin(), entries.end());  // repeated places add up
     std::vector<Eigen::Triplet<double, int>>().swap(entries);
     // A block not proven leaves the verdict open: a later one may still prove it nonconvex.
-    switch (curvature(h, limits, budget, log)) {
+    switch (curvature(h, limits, budget, log, rounding)) {
       case Curvature::kNegative:
         return Convexity::kNonconvex;
       case Curvature::kOutOfTime:
@@ -517,27 +535,45 @@ bool qcqp_shape(const Model &m) {
   return true;
 }
 
-// The convexity of the set of a quadratic row with curvature, sign -1 for a >= row: of its form,
-// or, for a row of cone form (qcqp_cone.hpp), of h, the form without t's square, where h is never
-// negative; the conic interior point takes such a row as the second-order cone
-// |(F (z - z*), sqrt(d)) / sqrt(c)| <= t (qcqp_conic_form.hpp).
-Convexity row_convexity(const Model &m, const QConstr &q, double sign, TimeBudget *budget,
-                        std::string *log, const ConvexityLimits &limits) {
-  const ConeForm cone = cone_form(m, q);
-  if (cone.t < 0) return form_convexity(q.qrow, q.qcol, q.qval, sign, budget, log, limits);
+// The terms of a quadratic row without those of the columns a and b.
+struct Terms {
   std::vector<int> rows, cols;
   std::vector<double> vals;
+};
+Terms terms_without(const QConstr &q, int a, int b) {
+  Terms t;
   for (size_t k = 0; k < q.qval.size(); ++k) {
-    if (q.qrow[k] == cone.t) continue;  // t is in no other term of the row
-    rows.push_back(q.qrow[k]);
-    cols.push_back(q.qcol[k]);
-    vals.push_back(q.qval[k]);
+    if (q.qrow[k] == a || q.qcol[k] == a || q.qrow[k] == b || q.qcol[k] == b) continue;
+    t.rows.push_back(q.qrow[k]);
+    t.cols.push_back(q.qcol[k]);
+    t.vals.push_back(q.qval[k]);
   }
-  const Convexity rest = form_convexity(rows, cols, vals, sign, budget, log, limits);
+  return t;
+}
+
+// The convexity of the set of a quadratic row with curvature, sign -1 for a >= row: of its form,
+// or, for a row of cone form h(z) <= c t^2 or rotated form h(z) <= c y z (qcqp_cone.hpp), of h,
+// the form without t's square or y's and z's product, where h is never negative; the conic
+// interior point takes such a row as the second-order cone |(F (z - z*), sqrt(d)) / sqrt(c)| <= t
+// or the rotated one |(2 (F (z - z*), sqrt(d)) / sqrt(c), y - z)| <= y + z (qcqp_conic_form.hpp).
+// A row whose form needs kShift to pass (curvature) is taken as convex within rounding, and
+// *rounding set.
+Convexity row_convexity(const Model &m, const QConstr &q, double sign, TimeBudget *budget,
+                        std::string *log, const ConvexityLimits &limits, bool *rounding) {
+  const ConeForm cone = cone_form(m, q);
+  const RotatedForm rotated = cone.t < 0 ? rotated_form(m, q) : RotatedForm();
+  if (cone.t < 0 && rotated.y < 0)
+    return form_convexity(q.qrow, q.qcol, q.qval, sign, budget, log, limits, rounding);
+  const Terms rest_terms =
+      cone.t >= 0 ? terms_without(q, cone.t, -1) : terms_without(q, rotated.y, rotated.z);
+  const Convexity rest = form_convexity(rest_terms.rows, rest_terms.cols, rest_terms.vals, sign,
+                                        budget, log, limits, rounding);
   if (rest != Convexity::kConvex) return rest;
   // A rest below zero somewhere leaves a set that is not convex: x^2 - 1 <= t^2 holds at (1, 0)
-  // and (3, sqrt 8) but not halfway.
-  return cone_rest_nonnegative(q, cone) ? Convexity::kConvex : Convexity::kNonconvex;
+  // and (3, sqrt 8) but not halfway, x^2 - 1 <= y z at (1, 0, 0) and (-1, 0, 0) but not at 0.
+  const bool nonnegative =
+      cone.t >= 0 ? cone_rest_nonnegative(q, cone) : rest_nonnegative(rotated_rest(q, rotated));
+  return nonnegative ? Convexity::kConvex : Convexity::kNonconvex;
 }
 
 }  // namespace
@@ -560,7 +596,15 @@ Convexity quadratic_rows_convexity(const Model &m, TimeBudget *budget, std::stri
     // a concave one.
     if (q.sense == VLN_EQUAL) return Convexity::kNonconvex;
     const double sign = q.sense == VLN_GREATER_EQUAL ? -1.0 : 1.0;
-    switch (row_convexity(m, q, sign, budget, log, limits)) {
+    bool rounding = false;
+    const Convexity row = row_convexity(m, q, sign, budget, log, limits, &rounding);
+    if (row == Convexity::kConvex && rounding && log != nullptr)
+      *log += format(
+          "Quadratic constraint %s is convex only within rounding (its form, scaled to a unit "
+          "diagonal, has an eigenvalue below zero by at most %.0e of its norm): taken as convex, "
+          "its semidefinite part in the conic form, the answer checked on the row as written\n",
+          q.name.empty() ? format("%d", i).c_str() : q.name.c_str(), kShift);
+    switch (row) {
       case Convexity::kNonconvex:
         return Convexity::kNonconvex;
       case Convexity::kUnproven:

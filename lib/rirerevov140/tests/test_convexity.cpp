@@ -1,6 +1,7 @@
 // The convexity test of a quadratic objective, called directly: its verdicts on badly scaled,
 // singular, dense and zero-diagonal Hessians, by factorisation and by the search for negative
-// curvature, and what it writes to the log; and its verdicts on quadratic rows of cone form.
+// curvature, and what it writes to the log; and its verdicts on quadratic rows of cone and rotated
+// form, and on rows semidefinite only within rounding.
 #include <Eigen/Dense>
 #include <algorithm>
 #include <chrono>
@@ -265,6 +266,111 @@ TEST(a_cone_row_is_convex_only_where_its_rest_is_convex_and_never_negative) {
     const bool convex = vln::quadratic_rows_convexity(model_of(f)) == vln::Convexity::kConvex;
     if (convex != c.convex)
       vlntest::report(__FILE__, __LINE__, std::string(c.what) + ": wrong verdict");
+  }
+}
+
+// A model of columns by their bounds and one quadratic row lin + terms sense rhs, committed.
+void one_row(Fixture &f, const std::vector<std::pair<double, double>> &bounds,
+             const std::vector<Term> &terms, const std::vector<double> &lin, char sense,
+             double rhs) {
+  for (const auto &[lb, ub] : bounds) add_var(f.model, 0, lb, ub);
+  std::vector<int> qi, qj, li;
+  std::vector<double> qv, lv;
+  for (const Term &t : terms) {
+    qi.push_back(t.i);
+    qj.push_back(t.j);
+    qv.push_back(t.v);
+  }
+  for (size_t j = 0; j < lin.size(); ++j)
+    if (lin[j] != 0.0) {
+      li.push_back(static_cast<int>(j));
+      lv.push_back(lin[j]);
+    }
+  CHECK_EQ(VLNaddqconstr(f.model, static_cast<int>(li.size()), li.data(), lv.data(),
+                         static_cast<int>(qv.size()), qi.data(), qj.data(), qv.data(), sense, rhs,
+                         "budget"),
+           0);
+  CHECK_EQ(VLNupdatemodel(f.model), 0);
+}
+
+TEST(a_rotated_row_is_convex_only_with_its_pair_bounded_below_and_alone) {
+  // Columns x, y, z, w: x and w in [-5, 5], y and z in [lb, 10].
+  struct Case {
+    const char *what;
+    std::vector<Term> terms;
+    std::vector<double> lin;  // by column x, y, z, w
+    char sense;
+    double rhs;
+    double lb;
+    bool convex;
+  };
+  const Case cases[] = {
+      {"x^2 <= y z", {{0, 0, 1}, {1, 2, -1}}, {}, '<', 0, 0, true},
+      {"x^2 + w^2 <= 2 y z", {{0, 0, 1}, {3, 3, 1}, {1, 2, -2}}, {}, '<', 0, 0, true},
+      {"z y >= x^2, the product in two halves",
+       {{2, 1, 0.5}, {1, 2, 0.5}, {0, 0, -1}},
+       {},
+       '>',
+       0,
+       0,
+       true},
+      {"(x - w + 1)^2 + 2 <= y z, y, z >= 1",
+       {{0, 0, 1}, {3, 3, 1}, {0, 3, -2}, {1, 2, -1}},
+       {2, 0, 0, -2},
+       '<',
+       -3,
+       1,
+       true},
+      // (x - w)^2 + 2x: its linear part leaves the form's range, the rest falls without bound.
+      {"(x - w)^2 + 2x <= y z",
+       {{0, 0, 1}, {3, 3, 1}, {0, 3, -2}, {1, 2, -1}},
+       {2, 0, 0, 0},
+       '<',
+       0,
+       0,
+       false},
+      {"x^2 <= y z with y, z >= -1", {{0, 0, 1}, {1, 2, -1}}, {}, '<', 0, -1, false},
+      {"x^2 - 1 <= y z", {{0, 0, 1}, {1, 2, -1}}, {}, '<', 1, 0, false},
+      {"x^2 <= y z + y", {{0, 0, 1}, {1, 2, -1}}, {0, -1, 0, 0}, '<', 0, 0, false},
+      {"x^2 <= y z + y^2", {{0, 0, 1}, {1, 2, -1}, {1, 1, -1}}, {}, '<', 0, 0, false},
+      {"x^2 <= y z + x y", {{0, 0, 1}, {1, 2, -1}, {0, 1, -1}}, {}, '<', 0, 0, false},
+      {"x^2 + y z <= 1", {{0, 0, 1}, {1, 2, 1}}, {}, '<', 1, 0, false},
+      {"x^2 <= y z + w x", {{0, 0, 1}, {1, 2, -1}, {0, 3, -1}}, {}, '<', 0, 0, false},
+  };
+  for (const Case &c : cases) {
+    Fixture f;
+    one_row(f, {{-5, 5}, {c.lb, 10}, {c.lb, 10}, {-5, 5}}, c.terms, c.lin, c.sense, c.rhs);
+    const bool convex = vln::quadratic_rows_convexity(model_of(f)) == vln::Convexity::kConvex;
+    if (convex != c.convex)
+      vlntest::report(__FILE__, __LINE__, std::string(c.what) + ": wrong verdict");
+  }
+}
+
+TEST(a_row_semidefinite_only_within_rounding_is_convex_and_named_in_the_log) {
+  // x'Qx <= 1 with Q = [[1, 1], [1, 1]] - e I, in units a thousand apart: its smallest eigenvalue
+  // after scaling to a unit diagonal is about -e.
+  struct Case {
+    double e;
+    vln::Convexity verdict;
+    bool logged;
+  };
+  const Case cases[] = {
+      {0.0, vln::Convexity::kConvex, false},
+      {1e-10, vln::Convexity::kConvex, true},
+      {1e-8, vln::Convexity::kNonconvex, false},
+  };
+  for (const Case &c : cases) {
+    Fixture f;
+    const double a = 1e3, b = 1e-3;  // x0 = a u, x1 = b v: Q's terms by the columns' scales
+    one_row(f, {{-5, 5}, {-5, 5}},
+            {{0, 0, (1 - c.e) / (a * a)}, {1, 1, (1 - c.e) / (b * b)}, {0, 1, 2 / (a * b)}}, {},
+            '<', 1);
+    std::string log;
+    const vln::Convexity verdict = vln::quadratic_rows_convexity(model_of(f), nullptr, &log);
+    CHECK(verdict == c.verdict);
+    CHECK_EQ(
+        log.find("Quadratic constraint budget is convex only within rounding") != std::string::npos,
+        c.logged);
   }
 }
 

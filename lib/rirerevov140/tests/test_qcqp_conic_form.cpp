@@ -57,7 +57,8 @@ TEST(a_semidefinite_factor_has_a_row_per_rank_and_reproduces_the_matrix) {
   Eigen::VectorXd diagonal(5);
   diagonal << 2.0, 0.0, 3.0, 0.0, 1e-20;
   const Case cases[] = {
-      {"diagonal with zeros", diagonal.asDiagonal(), 2},
+      // 1e-20 x_4^2 is a term on its own scale, kept: only the zeros go.
+      {"diagonal with zeros", diagonal.asDiagonal(), 3},
       {"dense, full rank", gram(30, 25, 1), 25},
       {"dense, rank 14 of 25", gram(14, 25, 2), 14},
       {"dense, rank 5 of 25", gram(5, 25, 3), 5},
@@ -82,6 +83,62 @@ TEST(a_semidefinite_factor_has_a_row_per_rank_and_reproduces_the_matrix) {
     const Eigen::VectorXd z = factor.solve(b);
     if ((c.p * z - b).cwiseAbs().maxCoeff() > 1e-8 * (1.0 + b.cwiseAbs().maxCoeff()))
       vlntest::report(__FILE__, __LINE__, what + ": P z is not b");
+  }
+}
+
+// D P D with D's entries 10^-3 .. 10^3 at random.
+Eigen::MatrixXd rescaled(const Eigen::MatrixXd &p, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> exponent(-3.0, 3.0);
+  Eigen::VectorXd d(p.rows());
+  for (Eigen::Index i = 0; i < d.size(); ++i) d[i] = std::pow(10.0, exponent(rng));
+  return d.asDiagonal() * p * d.asDiagonal();
+}
+
+TEST(a_factor_keeps_every_pivot_of_columns_in_different_units) {
+  // Each entry of F'F against its own scale sqrt(P_ii P_jj), which the columns' units do not
+  // change: a pivot judged against P's largest diagonal entry would be dropped with its column.
+  struct Case {
+    const char *what;
+    Eigen::MatrixXd p;
+    int rank;
+  };
+  const Case cases[] = {
+      {"dense, 11 columns, full rank", rescaled(gram(14, 11, 21), 22), 11},
+      {"dense, 25 columns, rank 9", rescaled(gram(9, 25, 23), 24), 9},
+      {"sparse blocks, full rank", rescaled(blocks(40, 6, 5, 25), 26), 200},
+      {"sparse differences, rank n - 1", rescaled(differences(300), 27), 299},
+  };
+  for (const Case &c : cases) {
+    const vln::PsdFactor factor(c.p.sparseView());
+    const std::string what = c.what;
+    if (factor.rank() != c.rank)
+      vlntest::report(__FILE__, __LINE__, what + ": rank " + std::to_string(factor.rank()));
+    CHECK(!factor.negative_dropped());
+    const Eigen::MatrixXd f(factor.f());
+    const Eigen::VectorXd root = c.p.diagonal().cwiseSqrt();
+    const Eigen::MatrixXd own = root * root.transpose();
+    const double worst = ((f.transpose() * f - c.p).cwiseAbs().array() / own.array()).maxCoeff();
+    if (!(worst <= 1e-11))
+      vlntest::report(__FILE__, __LINE__, what + ": F'F off P by " + std::to_string(worst));
+    const Eigen::VectorXd b = c.p * Eigen::VectorXd::LinSpaced(c.p.cols(), -1.0, 2.0);
+    const Eigen::VectorXd z = factor.solve(b);
+    const Eigen::VectorXd size = c.p.cwiseAbs() * z.cwiseAbs();
+    if (!(((c.p * z - b).cwiseAbs().array() <= 1e-9 * size.array() + 1e-300).all()))
+      vlntest::report(__FILE__, __LINE__, what + ": P z is not b");
+  }
+}
+
+TEST(a_form_semidefinite_only_within_rounding_keeps_its_semidefinite_part) {
+  // [[1, 1], [1, 1]] - e I: a negative pivot of -2e is dropped, and said so where it is not
+  // rounding.
+  for (double e : {0.0, 1e-14, 1e-10, 1e-6}) {
+    Eigen::MatrixXd p{{1.0 - e, 1.0}, {1.0, 1.0 - e}};
+    const vln::PsdFactor factor(p.sparseView());
+    CHECK_EQ(factor.rank(), 1);
+    CHECK_EQ(factor.negative_dropped(), e > 1e-12);
+    const Eigen::MatrixXd f(factor.f());
+    CHECK(((f.transpose() * f - p).cwiseAbs().array() <= 3 * e + 1e-15).all());
   }
 }
 
@@ -147,12 +204,15 @@ double row_value(const vln::QConstr &q, const Eigen::VectorXd &x) {
   return v;
 }
 
-// Columns x0..x4 in [-3, 3], t in [0, 10], u free, and one quadratic row of each kind.
+// Columns x0..x4 in [-3, 3], t in [0, 10], u free, v in [0, 5], and one quadratic row of each
+// kind.
+constexpr int kColumns = 8;
 void quadratic_rows(Fixture &f) {
   for (int j = 0; j < 5; ++j) add_var(f.model, 0, -3, 3);
   add_var(f.model, 0, 0, 10);
   add_var(f.model, 0, -VLN_INFINITY, VLN_INFINITY);
-  Terms full, low, cone_leq, cone_geq, factor, cancel, open;
+  add_var(f.model, 0, 0, 5);
+  Terms full, low, cone_leq, cone_geq, factor, cancel, open, rotated_leq, rotated_geq;
   full.add_form(gram(6, 5, 7), 0, 1.0);  // x'Sx + x0 - 2 x4 <= 4, S of full rank
   add_qrow(f.model, {0, 4}, {1, -2}, full, '<', 4);
   low.add_form(gram(2, 5, 8), 0, -1.0);  // -x'Bx + x1 >= -3, B of rank 2
@@ -177,6 +237,17 @@ void quadratic_rows(Fixture &f) {
   add_qrow(f.model, {2}, {1}, cancel, '<', 1);
   open.add(0, 0, 1);  // x0^2 <= 1e30: no row at all
   add_qrow(f.model, {}, {}, open, '<', 1e30);
+  // (x0 - 1)^2 + x3^2 + 2 <= 2 t v: a rotated row whose rest has a minimum of 2.
+  rotated_leq.add(0, 0, 1);
+  rotated_leq.add(3, 3, 1);
+  rotated_leq.add(5, 7, -2);
+  add_qrow(f.model, {0}, {-2}, rotated_leq, '<', -3);
+  // 3 v t - x1^2 - x2^2 >= 0, the product written in two halves.
+  rotated_geq.add(7, 5, 1.5);
+  rotated_geq.add(5, 7, 1.5);
+  rotated_geq.add(1, 1, -1);
+  rotated_geq.add(2, 2, -1);
+  add_qrow(f.model, {}, {}, rotated_geq, '>', 0);
 }
 
 TEST(each_quadratic_row_becomes_a_cone_that_measures_its_slack) {
@@ -186,28 +257,30 @@ TEST(each_quadratic_row_becomes_a_cone_that_measures_its_slack) {
   const vln::ConicForm form = vln::conic_form(m);
   const vln::conic::Problem &p = form.problem;
   CHECK(!form.never_met);
-  // Cones of dimension rank + 2 for the rotated ones (5, 2, 3), 1 + rank (+ 1 where the rest
-  // has a positive minimum) for the cone rows.
-  const std::vector<int> dims{7, 4, 4, 3, 5};
+  // Cones of dimension rank + 2 for the convex rows (5, 2, 3) and the rotated ones (2 + 1, 2),
+  // 1 + rank (+ 1 where the rest has a positive minimum) for the cone rows.
+  const std::vector<int> dims{7, 4, 4, 3, 5, 5, 4}, qrows{0, 1, 2, 3, 4, 7, 8};
   CHECK_EQ(form.cones.size(), dims.size());
   for (size_t c = 0; c < form.cones.size() && c < dims.size(); ++c) {
-    CHECK_EQ(form.cones[c].qrow, static_cast<int>(c));
+    CHECK_EQ(form.cones[c].qrow, qrows[c]);
     CHECK_EQ(form.cones[c].dim, dims[c]);
   }
   int cancelled = 0;
   for (const vln::RowSource &r : form.rows)
     if (r.origin == vln::Origin::kQuadraticRow) cancelled += r.index == 5 ? 1 : 100;
   CHECK_EQ(cancelled, 1);
-  // s = b - Ax on a cone reads s_0^2 - |s_u|^2 = k sign (rhs - g(x)): k = 4 on a rotated cone, 1/c
-  // on a cone row; s_0 >= 0 wherever the row holds.
-  const double k[] = {4.0, 4.0, 0.5, 0.25, 4.0};
+  // s = b - Ax on a cone reads s_0^2 - |s_u|^2 = k sign (rhs - g(x)): k = 4 / sigma on a convex
+  // row's cone (sigma = |rhs|, the row's scale), 1/c on a cone row, 4/c on a rotated row; s_0 >= 0
+  // wherever the row holds.
+  const double k[] = {1.0, 4.0 / 3.0, 0.5, 0.25, 4.0 / 9.0, 2.0, 4.0 / 3.0};
   std::mt19937 rng(9);
   std::uniform_real_distribution<double> in(-3.0, 3.0), t(0.0, 10.0);
   for (int trial = 0; trial < 40; ++trial) {
-    Eigen::VectorXd x(7);
+    Eigen::VectorXd x(kColumns);
     for (int j = 0; j < 5; ++j) x[j] = in(rng);
     x[5] = t(rng);
     x[6] = in(rng);
+    x[7] = 0.5 * t(rng);
     const Eigen::VectorXd s = p.b - p.A * x;
     for (size_t c = 0; c < form.cones.size() && c < dims.size(); ++c) {
       const vln::ConeSource &cone = form.cones[c];
@@ -223,6 +296,21 @@ TEST(each_quadratic_row_becomes_a_cone_that_measures_its_slack) {
         vlntest::report(__FILE__, __LINE__, "cone " + std::to_string(c) + " holds below");
     }
   }
+}
+
+TEST(the_form_names_the_rows_semidefinite_only_within_rounding) {
+  // x'Qx <= 1 with Q = [[1, 1], [1, 1]] - e I, and a plain semidefinite row beside it.
+  Fixture f;
+  add_var(f.model, 0, -5, 5);
+  add_var(f.model, 0, -5, 5);
+  Terms rounded, plain;
+  rounded.add_form(Eigen::MatrixXd{{1.0 - 1e-10, 1.0}, {1.0, 1.0 - 1e-10}}, 0, 1.0);
+  plain.add_form(Eigen::MatrixXd{{1.0, 1.0}, {1.0, 1.0}}, 0, 1.0);
+  add_qrow(f.model, {}, {}, rounded, '<', 1);
+  add_qrow(f.model, {}, {}, plain, '<', 1);
+  const vln::ConicForm form = vln::conic_form(committed(f));
+  CHECK(form.within_rounding == std::vector<int>{0});
+  CHECK_EQ(form.cones.size(), size_t{2});
 }
 
 TEST(a_factor_form_row_stays_sparse) {
@@ -331,14 +419,14 @@ TEST(a_quadratic_rows_multiplier_comes_from_its_cones_dual) {
     const vln::Model &m = committed(f);
     const vln::ConicForm form = vln::conic_form(m);
     const vln::conic::Problem &p = form.problem;
-    // Each row's boundary along a ray from a point where it holds: x0..x4 near zero, t = 2, u = 0.
-    Eigen::VectorXd inside(7);
-    inside << 0.1, -0.2, 0.15, 0.05, -0.1, 2.0, 0.3;
+    // Each row's boundary along a ray from a point where it holds: x0..x4 near zero, t = v = 2.
+    Eigen::VectorXd inside(kColumns);
+    inside << 0.1, -0.2, 0.15, 0.05, -0.1, 2.0, 0.3, 2.0;
     for (const vln::ConeSource &cone : form.cones) {
       const vln::QConstr &q = m.qconstrs.items[static_cast<size_t>(cone.qrow)];
       const double sign = q.sense == VLN_GREATER_EQUAL ? -1.0 : 1.0;
-      Eigen::VectorXd dir = Eigen::VectorXd::LinSpaced(7, 1.0, -0.5);
-      dir[5] = -0.25;  // towards a smaller t, where the cone rows tighten
+      Eigen::VectorXd dir = Eigen::VectorXd::LinSpaced(kColumns, 1.0, -0.5);
+      dir[5] = dir[7] = -0.25;  // towards a smaller t and v, where the cone rows tighten
       auto slack = [&](double a) { return sign * (q.rhs - row_value(q, inside + a * dir)); };
       double lo = 0.0, hi = 1.0;
       while (slack(hi) > 0.0) hi *= 2.0;
@@ -351,7 +439,7 @@ TEST(a_quadratic_rows_multiplier_comes_from_its_cones_dual) {
       z.segment(cone.first + 1, cone.dim - 1) = -su / su.norm();
       const vln::ModelDuals d = vln::model_duals(m, form, x, z);
       const Eigen::VectorXd term = p.A.transpose() * z;
-      Eigen::VectorXd grad = Eigen::VectorXd::Zero(7);
+      Eigen::VectorXd grad = Eigen::VectorXd::Zero(kColumns);
       for (size_t k = 0; k < q.qval.size(); ++k) {
         grad[q.qrow[k]] += q.qval[k] * x[q.qcol[k]];
         grad[q.qcol[k]] += q.qval[k] * x[q.qrow[k]];
