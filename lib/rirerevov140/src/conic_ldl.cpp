@@ -76,6 +76,7 @@ struct Ldl::Impl {
   std::vector<int> entries, entry_start;
   Vector D;
   std::vector<signed char> sign;  // by pivot
+  bool finite = true;             // every pivot of the last factorisation finite
   // Work of the numeric factorisation and the solves.
   // relative: by row, its place in the supernode at hand; head and link: the descendants waiting
   // for each supernode, next_row their first row there; batch_x, batch_y: gathered updates.
@@ -385,6 +386,9 @@ int Ldl::Impl::factor_block(int s, double eps, double delta, WorkClock &clock) {
     const int b = std::min(kPanel, w - k0);
     for (int j = k0; j < k0 + b; ++j) {
       double d = F(j, j);
+      // A value that is not finite reaches the pivots of every row it spreads to; the
+      // regularisation below would hide it in D, not in L.
+      if (!std::isfinite(d)) finite = false;
       const signed char sg = sign[f0 + j];
       if (!(sg * d > eps)) {
         d = sg * delta;
@@ -501,6 +505,7 @@ void Ldl::Impl::wait_for(int s, int target) {
 
 int Ldl::Impl::factor(const double *given, double eps, double delta) {
   std::fill(head.begin(), head.end(), -1);
+  finite = true;
   WorkClock clock;
   int replaced = 0;
   for (int t = 0; t < supernodes; ++t) {
@@ -589,7 +594,7 @@ int Ldl::factor(const SparseMatrix &upper, const std::vector<signed char> &signs
   for (int k = 0; k < f.n; ++k) f.sign[k] = signs[static_cast<size_t>(f.ordering.P[k])];
   const int replaced = f.factor(upper.valuePtr(), eps, delta);
   // A value that is not finite spreads through the factor: no regularisation mends that.
-  return f.D.allFinite() ? replaced : -1;
+  return f.finite ? replaced : -1;
 }
 
 void Ldl::solve(Vector &x) const {
