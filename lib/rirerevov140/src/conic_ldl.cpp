@@ -39,6 +39,9 @@ constexpr int kChunk = 256;
 constexpr double kBatchShare = 0.25;
 constexpr int kBatchColumns = 256;
 constexpr long kBatchArea = 4096;
+// Others are gathered too where scattering them would cost more: a place scattered, not among
+// consecutive ones, costs as much as kScatterCost multiply-adds of a dense product.
+constexpr double kScatterCost = 6.0;
 // The numeric factorisation asks the stop question every so many multiply-adds; zeroing a place
 // of a block counts as kZeroingWork of them.
 constexpr double kFlopsBetweenQuestions = 1 << 25;
@@ -76,10 +79,13 @@ struct Ldl::Impl {
   std::vector<int> entries, entry_start;
   Vector D;
   std::vector<signed char> sign;  // by pivot
+  bool finite = true;             // every pivot of the last factorisation finite
   // Work of the numeric factorisation and the solves.
   // relative: by row, its place in the supernode at hand; head and link: the descendants waiting
   // for each supernode, next_row their first row there; batch_x, batch_y: gathered updates.
-  std::vector<int> relative, head, link, next_row;
+  // places, column: a narrow update's rows by their places in its target, and a column of it.
+  std::vector<int> relative, head, link, next_row, places;
+  std::vector<double> column;
   Matrix batch_x, batch_y, update;
   int batched = 0;
   mutable Vector work, gather;
@@ -99,6 +105,7 @@ struct Ldl::Impl {
   void apply_updates(int t, WorkClock &clock);
   void gather_columns(int s, int t, int p, int q);
   void flush(int t, WorkClock &clock);
+  bool gathered_pays(int s, int p, int nr, int nk, int ld, int w) const;
   void wait_for(int s, int target);
   void update_from(int s, int target, int p, int q, WorkClock &clock);
   int factor_block(int s, double eps, double delta, WorkClock &clock);
@@ -327,6 +334,8 @@ void Ldl::Impl::analyse(const SparseMatrix &upper) {
   }
   work.resize(n);
   gather.resize(most_below);
+  places.assign(static_cast<size_t>(most_below), 0);
+  column.assign(static_cast<size_t>(most_below), 0.0);
 }
 
 // Subtracts supernode s's update of supernode `target`: L_R D_s L_K', R the rows of s from place p
@@ -340,16 +349,31 @@ void Ldl::Impl::update_from(int s, int target, int p, int q, WorkClock &clock) {
   const int ld = width(target) + below(target);
   double *f = values.get() + block_start[target];
   if (ws <= kNarrow) {
-    // Narrow: plain loops, without a dense product's set-up.
+    // Narrow: plain loops, without a dense product's set-up. The rows' places in the target are
+    // read once, and each column of the update is summed in a contiguous buffer, s's columns one
+    // after the other as they are stored, before it is scattered (or added where consecutive).
     clock.add(double(nr) * nk * ws);
-    double lk[kNarrow];
+    int *at = places.data();
+    for (int b = 0; b < nr; ++b) at[b] = relative[rs[b]];
+    const bool consecutive = at[nr - 1] - at[0] == nr - 1;
+    double *sum = column.data();
     for (int a = 0; a < nk; ++a) {
-      for (int k = 0; k < ws; ++k) lk[k] = ls[a + static_cast<long>(k) * lds] * ds[k];
-      double *col = f + static_cast<long>(relative[rs[a]]) * ld;
-      for (int b = a; b < nr; ++b) {
-        double v = 0.0;
-        for (int k = 0; k < ws; ++k) v += ls[b + static_cast<long>(k) * lds] * lk[k];
-        col[relative[rs[b]]] -= v;
+      const int len = nr - a;
+      const double *l0 = ls + a;
+      const double m0 = l0[0] * ds[0];
+      for (int b = 0; b < len; ++b) sum[b] = l0[b] * m0;
+      for (int k = 1; k < ws; ++k) {
+        const double *lc = l0 + static_cast<long>(k) * lds;
+        const double mk = lc[0] * ds[k];
+        for (int b = 0; b < len; ++b) sum[b] += lc[b] * mk;
+      }
+      double *col = f + static_cast<long>(at[a]) * ld;
+      if (consecutive) {
+        double *out = col + at[a];
+        for (int b = 0; b < len; ++b) out[b] -= sum[b];
+      } else {
+        const int *to = at + a;
+        for (int b = 0; b < len; ++b) col[to[b]] -= sum[b];
       }
     }
     return;
@@ -385,6 +409,9 @@ int Ldl::Impl::factor_block(int s, double eps, double delta, WorkClock &clock) {
     const int b = std::min(kPanel, w - k0);
     for (int j = k0; j < k0 + b; ++j) {
       double d = F(j, j);
+      // A value that is not finite reaches the pivots of every row it spreads to; the
+      // regularisation below would hide it in D, not in L.
+      if (!std::isfinite(d)) finite = false;
       const signed char sg = sign[f0 + j];
       if (!(sg * d > eps)) {
         d = sg * delta;
@@ -470,8 +497,9 @@ void Ldl::Impl::flush(int t, WorkClock &clock) {
   batched = 0;
 }
 
-// The updates of the descendants that reach supernode t, those covering much of it gathered
-// into one product; each descendant then waits for the next supernode its rows reach.
+// The updates of the descendants that reach supernode t, those covering much of it or costly to
+// scatter gathered into one product; each descendant then waits for the next supernode its rows
+// reach.
 void Ldl::Impl::apply_updates(int t, WorkClock &clock) {
   const int w = width(t), ld = w + below(t), last = first[t] + w - 1;
   const bool batching = static_cast<long>(ld) * w >= kBatchArea;
@@ -481,7 +509,7 @@ void Ldl::Impl::apply_updates(int t, WorkClock &clock) {
     int q = p;
     while (q < below(s) && rs[q] <= last) ++q;
     const int ws = width(s), nr = below(s) - p, nk = q - p;
-    if (batching && ws <= kBatchColumns && double(nr) * nk >= kBatchShare * double(ld) * w) {
+    if (batching && ws <= kBatchColumns && gathered_pays(s, p, nr, nk, ld, w)) {
       if (batched + ws > kBatchColumns) flush(t, clock);
       gather_columns(s, t, p, q);
     } else {
@@ -494,6 +522,19 @@ void Ldl::Impl::apply_updates(int t, WorkClock &clock) {
   flush(t, clock);
 }
 
+// Whether supernode s's update of a block of ld x w, its rows from place p on (nr of them, nk
+// within the block's columns), is better gathered than applied on its own. Gathered, its ws
+// columns take part in a product over the block's lower part; on its own, its nr nk places are
+// scattered into the block, each at the price of some multiply-adds where they are not
+// consecutive there (a load and store far apart in a large block).
+bool Ldl::Impl::gathered_pays(int s, int p, int nr, int nk, int ld, int w) const {
+  if (double(nr) * nk >= kBatchShare * double(ld) * w) return true;
+  const int *rs = rows.data() + row_start[s];
+  const bool consecutive = relative[rs[below(s) - 1]] - relative[rs[p]] == nr - 1;
+  const double ws = width(s), lower = double(ld) * w - 0.5 * double(w) * w;
+  return !consecutive && double(nr) * nk * (kScatterCost + ws) >= ws * lower;
+}
+
 void Ldl::Impl::wait_for(int s, int target) {
   link[s] = head[target];
   head[target] = s;
@@ -501,6 +542,7 @@ void Ldl::Impl::wait_for(int s, int target) {
 
 int Ldl::Impl::factor(const double *given, double eps, double delta) {
   std::fill(head.begin(), head.end(), -1);
+  finite = true;
   WorkClock clock;
   int replaced = 0;
   for (int t = 0; t < supernodes; ++t) {
@@ -589,7 +631,7 @@ int Ldl::factor(const SparseMatrix &upper, const std::vector<signed char> &signs
   for (int k = 0; k < f.n; ++k) f.sign[k] = signs[static_cast<size_t>(f.ordering.P[k])];
   const int replaced = f.factor(upper.valuePtr(), eps, delta);
   // A value that is not finite spreads through the factor: no regularisation mends that.
-  return f.D.allFinite() ? replaced : -1;
+  return f.finite ? replaced : -1;
 }
 
 void Ldl::solve(Vector &x) const {
