@@ -247,6 +247,7 @@ Result Engine::finish(Status status, const Iterate &it, const Measures &m) const
   r.iterations = iterations_;
   if (status == Status::kPrimalInfeasible) {
     r.z = data_.e.cwiseProduct(it.z);
+    unfold(data_, r.s, r.z);
     r.z /= r.z.lpNorm<Eigen::Infinity>();
     r.primal_residual = m.pinf_residual;
     r.dual_objective = -m.pinf_objective;
@@ -262,6 +263,7 @@ Result Engine::finish(Status status, const Iterate &it, const Measures &m) const
   r.x = data_.d.cwiseProduct(it.x) / it.tau;
   r.s = it.s.cwiseQuotient(data_.e) / it.tau;
   r.z = data_.e.cwiseProduct(it.z) / (data_.c * it.tau);
+  unfold(data_, r.s, r.z);
   r.primal_residual = m.primal_residual;
   r.dual_residual = m.dual_residual;
   r.gap = m.gap;
