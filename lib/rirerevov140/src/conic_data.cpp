@@ -19,6 +19,10 @@ constexpr double kMinScale = 1e-4, kMaxScale = 1e4;
 // A cone of constants is folded where rho^2 keeps this share of b0^2: its digits survive the
 // difference b0^2 - |b_K|^2, and the cone leaves its other rows room.
 constexpr double kFoldMargin = 1e-8;
+// ...and where rho is at most this share of b0: a cone whose constants cancel less is conditioned
+// well enough as given, and folding it only moves the equilibration (a ball x'Qx <= r ~ 20 of
+// 2000 columns, as (r + 1, 2Fx, r - 1), took half again as many iterations folded).
+constexpr double kFoldRatio = 0.3;
 // A compressed copy of m without its zero terms, of its upper triangle only where asked.
 SparseMatrix pruned_copy(const SparseMatrix &m, Eigen::Index rows, Eigen::Index cols,
                          bool upper_only, TermClock &clock) {
@@ -168,7 +172,8 @@ std::optional<FoldedCone> foldable(const ScaledData &data, const std::vector<cha
   if (f.constants.empty() || !has_free_row) return std::nullopt;
   const double norm = std::sqrt(constants_sq);
   const double rho_sq = (f.b0 - norm) * (f.b0 + norm);
-  if (!(rho_sq > kFoldMargin * f.b0 * f.b0)) return std::nullopt;
+  if (!(rho_sq > kFoldMargin * f.b0 * f.b0) || rho_sq > kFoldRatio * kFoldRatio * f.b0 * f.b0)
+    return std::nullopt;
   f.rho = std::sqrt(rho_sq);
   return f;
 }
