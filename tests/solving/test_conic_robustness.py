@@ -9,8 +9,16 @@ from voviride._model import Model
 from voviride._vln import VLN
 
 
-# Both gave up at the engine's first step and went to SCIP, which stopped at its time limit.
-@pytest.mark.parametrize("name", ["pglib_opf_case118_ieee__api_soc", "pglib_opf_case300_ieee_soc"])
+# The first two gave up at the engine's first step and went to SCIP, which stopped at its time
+# limit; the third ended short of the tolerances, SUBOPTIMAL.
+@pytest.mark.parametrize(
+    "name",
+    [
+        "pglib_opf_case118_ieee__api_soc",
+        "pglib_opf_case300_ieee_soc",
+        "pglib_opf_case200_activ_soc",
+    ],
+)
 def test_power_flow_relaxations_end_optimal_by_the_engine(logged_env, name):
     env, log = logged_env
     d = qcqpkit.arrays(name)
