@@ -480,6 +480,25 @@ TEST(the_users_iteration_limit_ends_with_the_last_iterate) {
   }
 }
 
+// The engine's own cap ends a run that goes on as one that gave up: with the best point it met on
+// the given rows (cones folded or not), not an empty answer, and its reason.
+TEST(a_run_that_gives_up_keeps_its_best_point_on_the_given_rows) {
+  std::mt19937 g(7);
+  double optimum = 0.0;
+  const Problem problems[] = {small_socp(), constant_row_cones(g, 6, false, optimum)};
+  for (const Problem &p : problems) {
+    Settings s;
+    s.max_iterations = 2;
+    s.reduced_factor = 1.0;
+    const Result r = vln::conic::solve(p, s);
+    CHECK(r.status == Status::kMaxIterations);
+    CHECK(!r.why.empty());
+    CHECK(r.x.size() == p.n && r.s.size() == p.b.size() && r.z.size() == p.b.size());
+    CHECK(r.x.allFinite() && r.s.allFinite() && r.z.allFinite());
+    CHECK(std::isfinite(r.primal_residual) && std::isfinite(r.dual_residual));
+  }
+}
+
 // Answers yes from its k-th question on, counting them.
 struct StopAfter {
   long k, asked = 0;
