@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <piqp/typedefs.hpp>
 
 namespace vln::conic {
@@ -15,6 +16,13 @@ namespace {
 constexpr int kRuizPasses = 10;
 constexpr double kMinNorm = 1e-4, kMaxNorm = 1e4;
 constexpr double kMinScale = 1e-4, kMaxScale = 1e4;
+// A cone of constants is folded where rho^2 keeps this share of b0^2: its digits survive the
+// difference b0^2 - |b_K|^2, and the cone leaves its other rows room.
+constexpr double kFoldMargin = 1e-8;
+// ...and where rho is at most this share of b0: a cone whose constants cancel less is conditioned
+// well enough as given, and folding it only moves the equilibration (a ball x'Qx <= r ~ 20 of
+// 2000 columns, as (r + 1, 2Fx, r - 1), took half again as many iterations folded).
+constexpr double kFoldRatio = 0.3;
 // A compressed copy of m without its zero terms, of its upper triangle only where asked.
 SparseMatrix pruned_copy(const SparseMatrix &m, Eigen::Index rows, Eigen::Index cols,
                          bool upper_only, TermClock &clock) {
@@ -137,7 +145,99 @@ void equilibrate(ScaledData &data, TermClock &clock) {
   data.q *= data.c;
 }
 
+// Whether each row of A holds a term.
+std::vector<char> rows_with_terms(const SparseMatrix &A, int m) {
+  std::vector<char> has(static_cast<size_t>(m), 0);
+  for (Eigen::Index k = 0; k < A.nonZeros(); ++k)
+    has[static_cast<size_t>(A.innerIndexPtr()[k])] = 1;
+  return has;
+}
+
+// The cone over rows [begin, begin + dim) as a FoldedCone, if it is one.
+std::optional<FoldedCone> foldable(const ScaledData &data, const std::vector<char> &has_term,
+                                   int begin, int dim) {
+  const auto row = [&](int k) { return static_cast<size_t>(begin + k); };
+  if (dim < 3 || has_term[row(0)] || !(data.b[begin] > 0.0)) return std::nullopt;
+  FoldedCone f{begin, dim, 0, data.b[begin], 0.0, {}};
+  double constants_sq = 0.0;
+  bool has_free_row = false;
+  for (int k = 1; k < dim; ++k) {
+    if (has_term[row(k)]) {
+      has_free_row = true;
+      continue;
+    }
+    f.constants.emplace_back(k, data.b[begin + k]);
+    constants_sq += data.b[begin + k] * data.b[begin + k];
+  }
+  if (f.constants.empty() || !has_free_row) return std::nullopt;
+  const double norm = std::sqrt(constants_sq);
+  const double rho_sq = (f.b0 - norm) * (f.b0 + norm);
+  if (!(rho_sq > kFoldMargin * f.b0 * f.b0) || rho_sq > kFoldRatio * kFoldRatio * f.b0 * f.b0)
+    return std::nullopt;
+  f.rho = std::sqrt(rho_sq);
+  return f;
+}
+
+// Folds the cones of constants (FoldedCone) of data's A, b and cones, the given ones: their rows
+// of constants leave A (they hold no term, so A's entries are only renumbered) and b.
+void fold_cones(ScaledData &data) {
+  const std::vector<char> has_term = rows_with_terms(data.A, data.m);
+  std::vector<char> keep(static_cast<size_t>(data.m), 1);
+  int start = 0;
+  for (Cone &cone : data.cones) {
+    const int begin = start;
+    start += cone.dim;
+    if (cone.kind != ConeKind::kSecondOrder) continue;
+    std::optional<FoldedCone> f = foldable(data, has_term, begin, cone.dim);
+    if (!f) continue;
+    for (const auto &[k, value] : f->constants) keep[static_cast<size_t>(begin + k)] = 0;
+    cone.dim -= static_cast<int>(f->constants.size());
+    data.folded.push_back(std::move(*f));
+  }
+  if (data.folded.empty()) return;
+  std::vector<int> new_row(static_cast<size_t>(data.m), -1);
+  for (int i = 0; i < data.m; ++i)
+    if (keep[static_cast<size_t>(i)]) {
+      new_row[static_cast<size_t>(i)] = static_cast<int>(data.given_row.size());
+      data.given_row.push_back(i);
+    }
+  const int m = static_cast<int>(data.given_row.size());
+  SparseMatrix A(m, data.n);
+  A.resizeNonZeros(data.A.nonZeros());
+  std::copy_n(data.A.outerIndexPtr(), data.n + 1, A.outerIndexPtr());
+  std::copy_n(data.A.valuePtr(), data.A.nonZeros(), A.valuePtr());
+  for (Eigen::Index k = 0; k < data.A.nonZeros(); ++k)
+    A.innerIndexPtr()[k] = new_row[static_cast<size_t>(data.A.innerIndexPtr()[k])];
+  Vector b(m);
+  for (int i = 0; i < m; ++i) b[i] = data.b[data.given_row[static_cast<size_t>(i)]];
+  for (FoldedCone &f : data.folded) {
+    f.row = new_row[static_cast<size_t>(f.start)];
+    b[f.row] = f.rho;
+  }
+  data.A = std::move(A);
+  data.b = std::move(b);
+  data.m = m;
+}
+
 }  // namespace
+
+void unfold(const ScaledData &data, Vector &s, Vector &z) {
+  if (data.folded.empty()) return;
+  for (Vector *v : {&s, &z}) {
+    if (v->size() == 0) continue;
+    // z's rows of constants take the opposite sign: b'z and z in K are kept with s'z.
+    const double sign = v == &z ? -1.0 : 1.0;
+    Vector given = Vector::Zero(data.given_m);
+    for (size_t i = 0; i < data.given_row.size(); ++i)
+      given[data.given_row[i]] = (*v)[static_cast<Eigen::Index>(i)];
+    for (const FoldedCone &f : data.folded) {
+      const double t = (*v)[f.row] / f.rho;
+      given[f.start] = t * f.b0;
+      for (const auto &[k, value] : f.constants) given[f.start + k] = sign * t * value;
+    }
+    *v = std::move(given);
+  }
+}
 
 std::string problem_fault(const Problem &problem) {
   const Eigen::Index n = problem.n, m = problem.b.size();
@@ -166,7 +266,7 @@ ScaledData scale_problem(const Problem &problem) {
   ScaledData data;
   TermClock clock;
   data.n = problem.n;
-  data.m = static_cast<int>(problem.b.size());
+  data.m = data.given_m = static_cast<int>(problem.b.size());
   for (const Cone &cone : problem.cones)
     if (cone.dim > 0) data.cones.push_back(cone);
   piqp::ask_stop();
@@ -176,6 +276,7 @@ ScaledData scale_problem(const Problem &problem) {
   data.A = pruned_copy(problem.A, data.m, data.n, false, clock);
   data.q = problem.q;
   data.b = problem.b;
+  fold_cones(data);
   data.q_norm = data.n > 0 ? problem.q.lpNorm<Eigen::Infinity>() : 0.0;
   data.b_norm = data.m > 0 ? problem.b.lpNorm<Eigen::Infinity>() : 0.0;
   data.d = Vector::Ones(data.n);

@@ -4,6 +4,7 @@
 
 #include <piqp/typedefs.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "conic.hpp"
@@ -24,6 +25,20 @@ struct TermClock {
 // or empty when the engine can take it.
 std::string problem_fault(const Problem &problem);
 
+// A second-order cone whose t row and some of whose u rows are constants (rows of A without a
+// term), (b0, b_K, u) with |u|^2 <= b0^2 - |b_K|^2, is taken as (rho, u), rho^2 = b0^2 - |b_K|^2:
+// the same set, through a hyperbolic rotation of the cone. Written as given, the cone's s lies
+// next to its boundary relative to its size (a thermal limit p^2 + q^2 <= r written as
+// (r + 1, 2p, 2q, r - 1)), its scaling is ill-conditioned, and the run ends short of the
+// tolerances; folded, the cone is as well-conditioned as the problem. The given cone's s and z
+// are those of the folded one by the rotation that keeps s'z, z in K, A'z and b'z.
+struct FoldedCone {
+  int start = 0, dim = 0;  // its rows in the given problem
+  int row = 0;             // its folded t's row in the engine's
+  double b0 = 0.0, rho = 0.0;
+  std::vector<std::pair<int, double>> constants;  // its u rows of constants (from start), b_K
+};
+
 // The problem with its columns scaled by D, its rows by E (uniformly over each second-order cone,
 // so that the cones are kept) and its objective by c:
 //
@@ -43,7 +58,15 @@ struct ScaledData {
   bool has_P = false;       // P holds a nonzero term
   // Of the given data, for the relative measures.
   double q_norm = 0.0, b_norm = 0.0;
+  // The cones folded, and by row of the engine its row in the given problem (empty where none
+  // was folded and the rows are the given ones).
+  int given_m = 0;
+  std::vector<FoldedCone> folded;
+  std::vector<int> given_row;
 };
+
+// Maps the engine's s and z (unscaled, either may be empty) onto the given problem's rows.
+void unfold(const ScaledData &data, Vector &s, Vector &z);
 
 // The problem's copy, equilibrated by Ruiz's iteration on the KKT matrix [P A'; A 0] and the
 // objective scaled to a unit norm. Between its steps and every few million terms it asks the stop

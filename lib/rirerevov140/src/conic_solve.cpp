@@ -22,10 +22,20 @@ namespace {
 constexpr double kStepFraction = 0.99;
 // A shorter step than this cannot make progress: the run ends.
 constexpr double kShortestStep = 1e-4;
-// A run whose measures have not improved on their best by kProgressShare for this many
-// iterations has stalled.
+// A run none of whose measures (the optimality merit, either certificate's ratio) has improved
+// on its own best by kProgressShare for this many iterations has stalled.
 constexpr int kStallIterations = 10;
 constexpr double kProgressShare = 0.99;
+
+// The points a run starts from, taken in this order until one leads to an answer.
+//  - kProjected: x minimises the objective plus |Ax - b|^2 / 2, s and z from its rows, each
+//    shifted into its cone (as Clarabel and ECOS start);
+//  - kMirrored, for a QP: the same with z = s, which suits some problems the first does not;
+//  - kCentral: x = 0, s = z = the cones' unit elements, tau = kappa = 1: on the central path.
+//    The projection can put a cone's s or z next to its boundary far from the other cones' (a
+//    cone with rows of constants, as a bound r - |u|^2 >= 0 written as a rotated cone gives), so
+//    that the first step cannot move; the central start has no such cone.
+enum class Start { kProjected, kMirrored, kCentral };
 
 // A step of the embedding's variables.
 struct Direction {
@@ -41,9 +51,11 @@ class Engine {
   Result run();
 
  private:
-  bool initial_point(bool second);
-  // The iteration from the first or the second start.
-  Result iterate(bool second);
+  bool initial_point(Start start);
+  // The iteration from one start.
+  Result iterate(Start start);
+  // Forgets the best iterate and the stall count of an earlier start.
+  void restart_tracking();
   // The affine and combined steps from the current iterate; false where the step was too short
   // or the system could not be solved.
   bool step();
@@ -51,6 +63,8 @@ class Engine {
                  Direction &out);
   double step_length(const Direction &d, double limit) const;
   double progress() const;
+  // Counts the iteration towards a stall unless one of the measures improved on its best.
+  void track_stall();
   // The end of a run that can go no further: the reduced tolerances decide, else `status`.
   Result give_up(Status status, const char *why);
   Result finish(Status status, const Iterate &it, const Measures &m) const;
@@ -66,6 +80,8 @@ class Engine {
   bool has_iterate_ = false, has_best_ = false;
   int iterations_ = 0, since_progress_ = 0;
   double best_progress_ = std::numeric_limits<double>::infinity();
+  // The best optimality merit and certificate ratios met since the start.
+  double best_merit_ = 0.0, best_pinf_ = 0.0, best_dinf_ = 0.0;
   // The step's work: the solution of the constant system [P A'; A -H] [x1; z1] = [-q; b], the
   // terms of tau's equation and the directions.
   Vector x1_, z1_, x2_, z2_, slope_, shift_, ds_, rhs_x_, rhs_z_, observed_;
@@ -73,17 +89,27 @@ class Engine {
   Direction affine_, combined_;
 };
 
-bool Engine::initial_point(bool second) {
+bool Engine::initial_point(Start start) {
   // With W = I: x minimises x'Px / 2 + q'x + |Ax - b|^2 / 2, s = b - Ax, and for a QP z = -s
   // (the second start z = s); for an LP, x and s from the same with q = 0, z from
   // [0 A'; A -I] [x; z] = [-q; 0]. Both then shifted into their cones.
-  if (!kkt_.factor(cones_, true)) return false;
   Iterate &it = it_;
+  it.tau = it.kappa = 1.0;
+  if (start == Start::kCentral) {
+    it.x.setZero(data_.n);
+    it.s.setZero(data_.m);
+    it.z.setZero(data_.m);
+    cones_.shift_inside(it.s, false);
+    cones_.shift_inside(it.z, true);
+    has_iterate_ = true;
+    return true;
+  }
+  if (!kkt_.factor(cones_, true)) return false;
   Vector t;
   if (data_.has_P) {
     kkt_.solve(-data_.q, data_.b, it.x, it.z);
     it.s = -it.z;
-    if (second) it.z = it.s;
+    if (start == Start::kMirrored) it.z = it.s;
   } else {
     kkt_.solve(Vector::Zero(data_.n), data_.b, it.x, t);
     it.s = -t;
@@ -91,7 +117,6 @@ bool Engine::initial_point(bool second) {
   }
   cones_.shift_inside(it.s, false);
   cones_.shift_inside(it.z, true);
-  it.tau = it.kappa = 1.0;
   has_iterate_ = true;
   return true;
 }
@@ -171,15 +196,43 @@ bool Engine::step() {
   return true;
 }
 
+// A certificate's residual's ratio to its objective and tolerance (infinite where its objective
+// does not have the sign of one).
+double certificate_ratio(double objective, double residual, const Settings &settings) {
+  const double rel = std::max(settings.infeas_rel, std::numeric_limits<double>::min());
+  return objective < 0.0 ? residual / (-objective * rel) : std::numeric_limits<double>::infinity();
+}
+
 // How near the iterate is to an answer: its optimality measures' ratio to their tolerances, or,
-// nearer, a certificate's residual's ratio to its objective and tolerance.
+// where kappa / tau shows a sign of infeasibility and a certificate is nearer, that certificate's
+// ratio. Only the measure that could prove a status counts: a certificate's ratio of an iterate
+// that tends to an optimum would keep an early iterate as the best.
 double Engine::progress() const {
   const Measures &m = measures_;
-  double p = m.merit;
-  const double rel = std::max(settings_.infeas_rel, std::numeric_limits<double>::min());
-  if (m.pinf_objective < 0.0) p = std::min(p, m.pinf_residual / (-m.pinf_objective * rel));
-  if (m.dinf_objective < 0.0) p = std::min(p, m.dinf_residual / (-m.dinf_objective * rel));
-  return p;
+  if (m.kt_ratio <= 1.0) return m.merit;
+  return std::min({m.merit, certificate_ratio(m.pinf_objective, m.pinf_residual, settings_),
+                   certificate_ratio(m.dinf_objective, m.dinf_residual, settings_)});
+}
+
+// Each measure against its own best: the merit of a run that tends to an optimum can fall by
+// orders while a certificate's ratio, nearer at the start, does not move, and the run goes on.
+void Engine::track_stall() {
+  const Measures &m = measures_;
+  const double now[] = {m.merit, certificate_ratio(m.pinf_objective, m.pinf_residual, settings_),
+                        certificate_ratio(m.dinf_objective, m.dinf_residual, settings_)};
+  double *best[] = {&best_merit_, &best_pinf_, &best_dinf_};
+  bool improved = false;
+  for (int k = 0; k < 3; ++k) {
+    if (now[k] < kProgressShare * *best[k]) improved = true;
+    *best[k] = std::min(*best[k], now[k]);
+  }
+  since_progress_ = improved ? 0 : since_progress_ + 1;
+}
+
+void Engine::restart_tracking() {
+  has_best_ = false;
+  best_progress_ = best_merit_ = best_pinf_ = best_dinf_ = std::numeric_limits<double>::infinity();
+  since_progress_ = 0;
 }
 
 void Engine::observe() {
@@ -194,6 +247,7 @@ Result Engine::finish(Status status, const Iterate &it, const Measures &m) const
   r.iterations = iterations_;
   if (status == Status::kPrimalInfeasible) {
     r.z = data_.e.cwiseProduct(it.z);
+    unfold(data_, r.s, r.z);
     r.z /= r.z.lpNorm<Eigen::Infinity>();
     r.primal_residual = m.pinf_residual;
     r.dual_objective = -m.pinf_objective;
@@ -209,6 +263,7 @@ Result Engine::finish(Status status, const Iterate &it, const Measures &m) const
   r.x = data_.d.cwiseProduct(it.x) / it.tau;
   r.s = it.s.cwiseQuotient(data_.e) / it.tau;
   r.z = data_.e.cwiseProduct(it.z) / (data_.c * it.tau);
+  unfold(data_, r.s, r.z);
   r.primal_residual = m.primal_residual;
   r.dual_residual = m.dual_residual;
   r.gap = m.gap;
@@ -230,26 +285,30 @@ Result Engine::give_up(Status status, const char *why) {
   return r;
 }
 
-// A QP that the first start leads nowhere (a stall, a step too short, the engine's own cap) is
-// taken once more from the second: the two suit different problems (of 5000 random QPs and conic
-// programs of known optimum, and as many infeasible or unbounded ones, each start alone fails on
-// a few that the other solves). The user's iteration limit counts both runs.
+// A problem that a start leads nowhere (a stall, a step too short, the engine's own cap) is taken
+// once more from the next: the starts suit different problems (of 5000 random QPs and conic
+// programs of known optimum, and as many infeasible or unbounded ones, each of the first two alone
+// fails on a few that the other solves). Where all go nowhere, the run that came nearest to an
+// answer gives its best iterate. The user's iteration limit counts all runs.
 Result Engine::run() {
-  Result first = iterate(false);
-  const bool went_nowhere =
-      first.status == Status::kNumerical || first.status == Status::kMaxIterations;
-  if (!went_nowhere || !data_.has_P) return first;
-  has_best_ = false;
-  best_progress_ = std::numeric_limits<double>::infinity();
-  since_progress_ = 0;
-  Result second = iterate(true);
-  return second.status == Status::kNumerical || second.status == Status::kMaxIterations ? first
-                                                                                        : second;
+  Result kept;
+  double kept_progress = std::numeric_limits<double>::infinity();
+  for (Start start : {Start::kProjected, Start::kMirrored, Start::kCentral}) {
+    if (start == Start::kMirrored && !data_.has_P) continue;
+    restart_tracking();
+    Result r = iterate(start);
+    if (r.status != Status::kNumerical && r.status != Status::kMaxIterations) return r;
+    if (best_progress_ < kept_progress || kept.why.empty()) {
+      kept = std::move(r);
+      kept_progress = best_progress_;
+    }
+  }
+  return kept;
 }
 
-Result Engine::iterate(bool second) {
+Result Engine::iterate(Start start) {
   try {
-    if (!initial_point(second)) {
+    if (!initial_point(start)) {
       Result r;
       r.why = "the KKT system of the initial point could not be factorised";
       return r;
@@ -261,10 +320,7 @@ Result Engine::iterate(bool second) {
           !std::isfinite(res_.rtau))
         return give_up(Status::kNumerical, "the iterate is no longer finite");
       const double now = progress();
-      if (now < kProgressShare * best_progress_)
-        since_progress_ = 0;
-      else
-        ++since_progress_;
+      track_stall();
       if (!has_best_ || now < best_progress_) {
         best_ = it_;
         best_measures_ = measures_;

@@ -318,6 +318,68 @@ TEST(random_problems_reach_their_known_optima) {
   CHECK_EQ(solved, trials);
 }
 
+// Bounds |u_i|^2 <= r_i with r_i from 1 to 1e4, written as the rotated cones
+// |(2 u_i, r_i - 1)| <= r_i + 1 of constant t rows, and min c'u: the optimum is
+// -sum sqrt(r_i) |c_i| at u_i = -sqrt(r_i) c_i / |c_i|. With `beyond`, the row u_0[0] >= sqrt(r_0)
+// + 1 makes it infeasible.
+Problem constant_row_cones(std::mt19937 &g, int k, bool beyond, double &optimum) {
+  std::uniform_real_distribution<double> exponent(0.0, 4.0);
+  std::normal_distribution<double> normal;
+  Problem p;
+  p.n = 2 * k;
+  p.q.resize(p.n);
+  const int extra = beyond ? 1 : 0, m = 4 * k + extra;
+  p.b = Vector::Zero(m);
+  std::vector<Eigen::Triplet<double>> terms;
+  optimum = 0.0;
+  double r0 = 0.0;
+  if (beyond) p.cones.push_back({kNonneg, 1});
+  for (int i = 0; i < k; ++i) {
+    const double r = std::pow(10.0, exponent(g));
+    if (i == 0) r0 = r;
+    const int row = extra + 4 * i;
+    p.b[row] = r + 1;
+    p.b[row + 3] = r - 1;
+    terms.emplace_back(row + 1, 2 * i, -2.0);
+    terms.emplace_back(row + 2, 2 * i + 1, -2.0);
+    p.cones.push_back({kSoc, 4});
+    p.q[2 * i] = normal(g);
+    p.q[2 * i + 1] = normal(g);
+    optimum -= std::sqrt(r) * std::hypot(p.q[2 * i], p.q[2 * i + 1]);
+  }
+  if (beyond) {
+    terms.emplace_back(0, 0, -1.0);
+    p.b[0] = -(std::sqrt(r0) + 1);
+  }
+  p.A.resize(m, p.n);
+  p.A.setFromTriplets(terms.begin(), terms.end());
+  return p;
+}
+
+TEST(cones_of_constant_rows_reach_their_optima_and_certificates_on_the_given_rows) {
+  std::mt19937 g(20261215);
+  for (int k : {3, 6, 10, 40}) {
+    double optimum = 0.0;
+    const Problem p = constant_row_cones(g, k, false, optimum);
+    const std::string what = std::to_string(k) + " cones of constant rows";
+    const Result r = vln::conic::solve(p, Settings{});
+    if (r.status != Status::kSolved) {
+      vlntest::report(__FILE__, __LINE__,
+                      what + ": " + vln::conic::status_text(r.status) + " " + r.why);
+      continue;
+    }
+    check_optimal(p, r, 1e-7, what);
+    if (std::fabs(r.primal_objective - optimum) > 1e-7 * (1 + std::fabs(optimum)))
+      vlntest::report(__FILE__, __LINE__,
+                      what + ": objective " + std::to_string(r.primal_objective) + ", known " +
+                          std::to_string(optimum));
+    const Problem beyond = constant_row_cones(g, k, true, optimum);
+    const Result c = vln::conic::solve(beyond, Settings{});
+    CHECK_EQ(static_cast<int>(c.status), static_cast<int>(Status::kPrimalInfeasible));
+    check_certificate(beyond, c, what + " and a row beyond one");
+  }
+}
+
 TEST(degenerate_forms_are_solved) {
   const Known cases[] = {
       // min x0^2 / 2 + x1, x1 >= 1: x0 free in P alone, x2 in nothing at all
@@ -415,6 +477,25 @@ TEST(the_users_iteration_limit_ends_with_the_last_iterate) {
     CHECK_EQ(r.iterations, static_cast<int>(limit));
     CHECK_EQ(observed, r.iterations);
     CHECK(r.x.size() == 2 && r.s.size() == 4 && r.z.size() == 4);
+  }
+}
+
+// The engine's own cap ends a run that goes on as one that gave up: with the best point it met on
+// the given rows (cones folded or not), not an empty answer, and its reason.
+TEST(a_run_that_gives_up_keeps_its_best_point_on_the_given_rows) {
+  std::mt19937 g(7);
+  double optimum = 0.0;
+  const Problem problems[] = {small_socp(), constant_row_cones(g, 6, false, optimum)};
+  for (const Problem &p : problems) {
+    Settings s;
+    s.max_iterations = 2;
+    s.reduced_factor = 1.0;
+    const Result r = vln::conic::solve(p, s);
+    CHECK(r.status == Status::kMaxIterations);
+    CHECK(!r.why.empty());
+    CHECK(r.x.size() == p.n && r.s.size() == p.b.size() && r.z.size() == p.b.size());
+    CHECK(r.x.allFinite() && r.s.allFinite() && r.z.allFinite());
+    CHECK(std::isfinite(r.primal_residual) && std::isfinite(r.dual_residual));
   }
 }
 
