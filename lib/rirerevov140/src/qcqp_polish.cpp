@@ -10,6 +10,7 @@
 
 #include "conic_ldl.hpp"
 #include "qcqp_cone.hpp"
+#include "qp_check.hpp"
 
 namespace vln {
 namespace {
@@ -53,18 +54,37 @@ struct Correction {
   double coef;
 };
 
+// A quadratic row's gradient at x on the row's own columns alone: the system takes one such row
+// for each active curved constraint, and a gradient as long as the model would make the step's
+// cost grow with the product of the two counts.
+struct SparseGradient {
+  std::vector<int> cols;
+  std::vector<double> vals;  // by entry of cols
+  double value = 0.0;        // the row's left side at x
+
+  void take(RowGradient &dense, const QConstr &q, const std::vector<double> &x) {
+    double largest = 0.0;
+    value = dense.of(q, x.data(), largest);
+    cols.clear();
+    vals.clear();
+    dense.drain([&](size_t j, double grad, double) {
+      cols.push_back(static_cast<int>(j));
+      vals.push_back(grad);
+    });
+  }
+};
+
 // A quadratic row's curvature times w into t (lower triangle), for the Newton step: its Hessian,
 // but for a row of cone form G = h(z) - c t^2 <= 0 (times its sign) with t > 0, where the form is
 // not convex and the system would lose its quasidefinite shape, that of G = t G2 with
 // G2 = h(z) / t - c t, a convex function (quadratic over linear). Exactly, grad^2 G =
 // t grad^2 G2 - 2 (G2 / t) e_t e_t' + (e_t grad G' + grad G e_t') / t: the first two terms,
 // [grad^2 h, -grad h / t; -grad h' / t, 2c], go into the system, the last (J_q'a' + a J_q,
-// returned) into its right-hand side and the row's multiplier (polish). value and g are the row's
-// value and gradient at x.
+// returned) into its right-hand side and the row's multiplier (polish). g is the row's gradient
+// at x.
 std::optional<Correction> add_row_hessian(const Model &m, const QConstr &q,
-                                          const std::vector<double> &x,
-                                          const std::vector<double> &g, double w, int side,
-                                          std::vector<Triplet> &t) {
+                                          const std::vector<double> &x, const SparseGradient &g,
+                                          double w, int side, std::vector<Triplet> &t) {
   const ConeForm cone = cone_form(m, q);
   const double tv = cone.t >= 0 ? x[static_cast<size_t>(cone.t)] : 0.0;
   if (cone.t < 0 || !(tv > 0.0)) {
@@ -81,35 +101,17 @@ std::optional<Correction> add_row_hessian(const Model &m, const QConstr &q,
     zv.push_back(q.qval[k]);
   }
   add_hessian(zr, zc, zv, w, t);
-  // grad h = sign grad g on z, weighted by w sign.
+  // grad h = sign grad g on z (every column of the row but t, which is in no other term),
+  // weighted by w sign.
   const double wg = w * cone.sign;
-  std::vector<int> cols = zr;
-  cols.insert(cols.end(), zc.begin(), zc.end());
-  for (const auto &[j, v] : q.lin) cols.push_back(j);
-  std::sort(cols.begin(), cols.end());
-  cols.erase(std::unique(cols.begin(), cols.end()), cols.end());
-  for (int j : cols) {
-    const double gh = cone.sign * g[static_cast<size_t>(j)];
-    if (gh != 0.0) t.emplace_back(std::max(j, cone.t), std::min(j, cone.t), -wg * gh / tv);
+  for (size_t k = 0; k < g.cols.size(); ++k) {
+    const int j = g.cols[k];
+    const double gh = cone.sign * g.vals[k];
+    if (j != cone.t && gh != 0.0)
+      t.emplace_back(std::max(j, cone.t), std::min(j, cone.t), -wg * gh / tv);
   }
   t.emplace_back(cone.t, cone.t, wg * 2.0 * cone.c);
   return Correction{side, cone.t, w / tv};
-}
-
-// The gradient of a quadratic row at x into g (by column), and its value.
-double row_gradient(const QConstr &q, const std::vector<double> &x, std::vector<double> &g) {
-  double value = 0.0;
-  for (size_t k = 0; k < q.qval.size(); ++k) {
-    const size_t a = static_cast<size_t>(q.qrow[k]), b = static_cast<size_t>(q.qcol[k]);
-    value += q.qval[k] * x[a] * x[b];
-    g[a] += q.qval[k] * x[b];
-    g[b] += q.qval[k] * x[a];
-  }
-  for (const auto &[j, v] : q.lin) {
-    value += v * x[static_cast<size_t>(j)];
-    g[static_cast<size_t>(j)] += v;
-  }
-  return value;
 }
 
 // The side of a row or bound that `which` names.
@@ -166,7 +168,8 @@ bool polish(const Model &m, const ActiveSet &active, std::vector<double> &x, Mod
   add_hessian(m.q_row, m.q_col, m.q_val, sense, t);
   Vector rhs = Vector::Zero(n + na);
   std::vector<int> place(static_cast<size_t>(m.rows.committed), -1);
-  std::vector<double> g(static_cast<size_t>(n), 0.0);
+  RowGradient dense(static_cast<size_t>(n));
+  SparseGradient g;
   std::vector<Correction> corrections;
   for (int a = 0; a < na; ++a) {
     const Side &s = sides[static_cast<size_t>(a)];
@@ -184,18 +187,12 @@ bool polish(const Model &m, const ActiveSet &active, std::vector<double> &x, Mod
       case Side::kQuadraticRow: {
         const QConstr &q = m.qconstrs.items[static_cast<size_t>(s.index)];
         const double mult = d.qcpi[static_cast<size_t>(s.index)];
-        std::fill(g.begin(), g.end(), 0.0);
-        const double value = row_gradient(q, x, g);
-        rhs[at] = s.value - value;
-        std::vector<int> cols;
-        for (size_t k = 0; k < q.qval.size(); ++k)
-          cols.push_back(q.qrow[k]), cols.push_back(q.qcol[k]);
-        for (const auto &[j, v] : q.lin) cols.push_back(j);
-        std::sort(cols.begin(), cols.end());
-        cols.erase(std::unique(cols.begin(), cols.end()), cols.end());
-        for (int j : cols) {
-          if (g[static_cast<size_t>(j)] != 0.0) t.emplace_back(at, j, g[static_cast<size_t>(j)]);
-          r[static_cast<size_t>(j)] -= mult * g[static_cast<size_t>(j)];
+        g.take(dense, q, x);
+        rhs[at] = s.value - g.value;
+        for (size_t k = 0; k < g.cols.size(); ++k) {
+          const int j = g.cols[k];
+          if (g.vals[k] != 0.0) t.emplace_back(at, j, g.vals[k]);
+          r[static_cast<size_t>(j)] -= mult * g.vals[k];
         }
         if (auto c = add_row_hessian(m, q, x, g, -sense * mult, a, t)) corrections.push_back(*c);
         break;
