@@ -177,19 +177,28 @@ void Builder::add_quadratic_rows() {
   }
 }
 
-// The scale of a convex row sign (x'Qx + a'x) <= sign r: |r|, else a's largest term, else Q's.
-// The row divided by it reads w near 1 where the row holds at the engine's scale: a cone whose w
-// is far from 1 is thin, its s_0 and s_last nearly equal or nearly opposite, and the engine's
-// residuals, relative to them, would leave the row's own terms (c y^2 <= c with c = 1e-12) loose.
+// A row's scale within this factor of 1 is left to the engine's equilibration: dividing every
+// row by its own scale made some power-flow relaxations (thermal limits from 0.004 to 10^4) end
+// short of the tolerances that they meet as written.
+constexpr double kRowScaleKept = 1e4;
+
+// The scale of a convex row sign (x'Qx + a'x) <= sign r: |r|, else a's largest term, else Q's;
+// 1 where that is within kRowScaleKept of 1. The row divided by it reads w near 1 where the row
+// holds at the engine's scale: a cone whose w is far from 1 is thin, its s_0 and s_last nearly
+// equal or nearly opposite, and the engine's residuals, relative to them, would leave the row's
+// own terms (c y^2 <= c with c = 1e-12) loose.
 double row_scale(const QConstr &q, const RowForm &form) {
   double scale = std::fabs(q.rhs);
-  if (scale > 0.0 && std::isfinite(scale)) return scale;
-  for (const auto &[j, v] : q.lin) scale = std::max(scale, std::fabs(v));
-  if (scale > 0.0) return scale;
-  for (int c = 0; c < form.p.outerSize(); ++c)
-    for (decltype(form.p)::InnerIterator it(form.p, c); it; ++it)
-      scale = std::max(scale, std::fabs(it.value()));
-  return scale > 0.0 ? scale : 1.0;
+  if (!(scale > 0.0 && std::isfinite(scale))) {
+    scale = 0.0;
+    for (const auto &[j, v] : q.lin) scale = std::max(scale, std::fabs(v));
+  }
+  if (!(scale > 0.0))
+    for (int c = 0; c < form.p.outerSize(); ++c)
+      for (decltype(form.p)::InnerIterator it(form.p, c); it; ++it)
+        scale = std::max(scale, std::fabs(it.value()));
+  if (!(scale > 0.0) || (scale >= 1.0 / kRowScaleKept && scale <= kRowScaleKept)) return 1.0;
+  return scale;
 }
 
 // sign (x'Qx + a'x) <= sign r, divided by its scale sigma, as |(2Fx, w - 1)| <= w + 1 with

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "conic_ldl.hpp"
@@ -82,11 +83,45 @@ struct SparseGradient {
 // [grad^2 h, -grad h / t; -grad h' / t, 2c], go into the system, the last (J_q'a' + a J_q,
 // returned) into its right-hand side and the row's multiplier (polish). g is the row's gradient
 // at x.
+// A row of rotated form G = h(z) - c y v <= 0 with y > 0 (of y and v the larger at x) is
+// G = y G2 with G2 = h(z) / y - c v, convex, in the same way: [grad^2 h, -grad h / y; -grad h' / y,
+// 2 c v / y] into the system (v's part of G2 is linear), the same correction on y.
+std::optional<Correction> add_rotated_hessian(const RotatedForm &rot, const QConstr &q,
+                                              const std::vector<double> &x, const SparseGradient &g,
+                                              double w, int side, std::vector<Triplet> &t) {
+  int y = rot.y, v = rot.z;
+  if (x[static_cast<size_t>(v)] > x[static_cast<size_t>(y)]) std::swap(y, v);
+  const double yv = x[static_cast<size_t>(y)], vv = x[static_cast<size_t>(v)];
+  std::vector<int> zr, zc;
+  std::vector<double> zv;
+  for (size_t k = 0; k < q.qval.size(); ++k) {
+    if (q.qrow[k] == y || q.qrow[k] == v || q.qcol[k] == y || q.qcol[k] == v) continue;
+    zr.push_back(q.qrow[k]);
+    zc.push_back(q.qcol[k]);
+    zv.push_back(q.qval[k]);
+  }
+  add_hessian(zr, zc, zv, w, t);
+  const double wg = w * rot.sign;
+  for (size_t k = 0; k < g.cols.size(); ++k) {
+    const int j = g.cols[k];
+    const double gh = rot.sign * g.vals[k];
+    if (j != y && j != v && gh != 0.0)
+      t.emplace_back(std::max(j, y), std::min(j, y), -wg * gh / yv);
+  }
+  t.emplace_back(y, y, wg * 2.0 * rot.c * std::max(vv, 0.0) / yv);
+  return Correction{side, y, w / yv};
+}
+
 std::optional<Correction> add_row_hessian(const Model &m, const QConstr &q,
                                           const std::vector<double> &x, const SparseGradient &g,
                                           double w, int side, std::vector<Triplet> &t) {
   const ConeForm cone = cone_form(m, q);
   const double tv = cone.t >= 0 ? x[static_cast<size_t>(cone.t)] : 0.0;
+  if (cone.t < 0) {
+    const RotatedForm rot = rotated_form(m, q);
+    if (rot.y >= 0 && std::max(x[static_cast<size_t>(rot.y)], x[static_cast<size_t>(rot.z)]) > 0.0)
+      return add_rotated_hessian(rot, q, x, g, w, side, t);
+  }
   if (cone.t < 0 || !(tv > 0.0)) {
     add_hessian(q.qrow, q.qcol, q.qval, w, t);
     return std::nullopt;
