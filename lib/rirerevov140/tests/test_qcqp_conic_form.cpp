@@ -269,10 +269,10 @@ TEST(each_quadratic_row_becomes_a_cone_that_measures_its_slack) {
   for (const vln::RowSource &r : form.rows)
     if (r.origin == vln::Origin::kQuadraticRow) cancelled += r.index == 5 ? 1 : 100;
   CHECK_EQ(cancelled, 1);
-  // s = b - Ax on a cone reads s_0^2 - |s_u|^2 = k sign (rhs - g(x)): k = 4 / sigma on a convex
-  // row's cone (sigma = |rhs|, the row's scale), 1/c on a cone row, 4/c on a rotated row; s_0 >= 0
+  // s = b - Ax on a cone reads s_0^2 - |s_u|^2 = k sign (rhs - g(x)): k = 4 on a convex row's cone
+  // (whose scale, |rhs| <= 9, is left as it is), 1/c on a cone row, 4/c on a rotated row; s_0 >= 0
   // wherever the row holds.
-  const double k[] = {1.0, 4.0 / 3.0, 0.5, 0.25, 4.0 / 9.0, 2.0, 4.0 / 3.0};
+  const double k[] = {4.0, 4.0, 0.5, 0.25, 4.0, 2.0, 4.0 / 3.0};
   std::mt19937 rng(9);
   std::uniform_real_distribution<double> in(-3.0, 3.0), t(0.0, 10.0);
   for (int trial = 0; trial < 40; ++trial) {
