@@ -565,18 +565,22 @@ bool ray_holds(const Model &m, const std::vector<double> &d, const std::vector<d
   const double sense = m.sense == VLN_MAXIMIZE ? -1.0 : 1.0;
   double reach = 1.0;
   for (double v : *x0) reach = std::max(reach, 1.0 + std::fabs(v));
-  double last = sense * objective_at(m, *x0);
+  const double first = sense * objective_at(m, *x0);
+  double last = first;
   std::vector<double> x(ncols);
-  // Points ever farther out along d, each a hundred times the last step.
-  constexpr double kStepGrowth = 100.0;
+  // Points ever farther out along d, each ten times the last step. The engine's direction is
+  // exact to its tolerance only: the objective may not fall at every step (a curvature of
+  // rounding along d), but it falls overall.
+  constexpr double kStepGrowth = 10.0;
   for (double s = reach; s <= kCheck.ray_reach * reach; s *= kStepGrowth) {
     for (size_t j = 0; j < ncols; ++j) x[j] = (*x0)[j] + s * d[j];
     const double obj = sense * objective_at(m, x);
-    if (!(obj < last) || !(primal_violation(m, x.data(), settings.feas_tol) <= settings.feas_tol))
+    if (!(obj <= last + settings.opt_tol * (1.0 + std::fabs(last))) ||
+        !(primal_violation(m, x.data(), settings.feas_tol) <= settings.feas_tol))
       return false;
     last = obj;
   }
-  return true;
+  return last < first;
 }
 
 LinearPoint linear_feasibility(const Model &m, const ProofSettings &settings) {

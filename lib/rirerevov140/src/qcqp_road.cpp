@@ -136,18 +136,20 @@ conic::Vector dual_cone_projection(const conic::Problem &p, const conic::Vector 
 }
 
 // Whether the engine's certificate of infeasibility z (A'z = 0, b'z < 0, z in the dual cones)
-// holds on the conic form, which is the model exactly, column by column on each column's own
-// terms |A_ij z_i| and not on the engine's absolute tolerance: a certificate whose only term in a
-// column is a*z (x + a y >= 1 with y >= 0, x <= 0 and a = 7.9e-9, which is feasible) leaves that
-// column its whole term. Entries of z below kCheck.certificate_rounding of its largest are its
-// arithmetic's rounding.
+// holds on the conic form, which is the model exactly: entries of z below FeasibilityTol of its
+// largest are the rounding of its arithmetic, and of the others each column's sum (A'z)_j is
+// within FeasibilityTol of its own terms |A_ij z_i|. Not the engine's absolute tolerance, which a
+// column whose coefficients are small meets whatever its residual: x + a y >= 1 with y >= 0,
+// x <= 0 and a = 7.9e-9, feasible at y = 1/a, leaves y's column its whole term a z.
 bool farkas_holds(const conic::Problem &p, const conic::Vector &engine_z, double feas_tol) {
   if (engine_z.size() != p.A.rows() || !engine_z.allFinite()) return false;
   conic::Vector z = dual_cone_projection(p, engine_z);
   const double largest = z.size() > 0 ? z.lpNorm<Eigen::Infinity>() : 0.0;
   if (!(largest > 0.0)) return false;
   for (Eigen::Index i = 0; i < z.size(); ++i)
-    if (std::fabs(z[i]) < kCheck.certificate_rounding * largest) z[i] = 0.0;
+    if (std::fabs(z[i]) <= feas_tol * largest) z[i] = 0.0;
+  const double bz = p.b.dot(z), b_terms = p.b.cwiseProduct(z).cwiseAbs().sum();
+  if (!(bz < -feas_tol * b_terms)) return false;
   for (int j = 0; j < p.A.outerSize(); ++j) {
     double sum = 0.0, terms = 0.0;
     for (conic::SparseMatrix::InnerIterator it(p.A, j); it; ++it) {
@@ -156,8 +158,7 @@ bool farkas_holds(const conic::Problem &p, const conic::Vector &engine_z, double
     }
     if (std::fabs(sum) > feas_tol * terms) return false;
   }
-  const double bz = p.b.dot(z), b_terms = p.b.cwiseProduct(z).cwiseAbs().sum();
-  return bz < -feas_tol * b_terms;
+  return true;
 }
 
 // The check on the conic form itself, for an answer whose cone rows hold at their tip (t = 0,
@@ -333,7 +334,8 @@ conic::Result further_solve(const conic::Problem &p, const conic::Settings &sett
 // objective, where it meets the rows within FeasibilityTol (and is offered to the best point), or
 // that problem's certificate of infeasibility.
 Feasibility feasibility(const Model &m, const ConicForm &form, const conic::Settings &settings,
-                        double feas_tol, BestPoint &best, double &iterations) {
+                        double feas_tol, BestPoint &best, double &iterations,
+                        std::vector<double> *point = nullptr) {
   conic::Problem p = form.problem;
   p.P = conic::SparseMatrix(p.n, p.n);
   p.q = conic::Vector::Zero(p.n);
@@ -345,6 +347,7 @@ Feasibility feasibility(const Model &m, const ConicForm &form, const conic::Sett
       if (!finite_point(m, x) || primal_violation(m, x.data(), feas_tol) > feas_tol)
         return Feasibility::kUnknown;
       best.offer(x.data());
+      if (point != nullptr) *point = x;
       return Feasibility::kFeasible;
     }
     case conic::Status::kPrimalInfeasible:
@@ -402,18 +405,21 @@ int unbounded_status(Feasibility f) {
 }
 
 // The status of a model whose engine found the direction d of unbounded descent, where d holds on
-// the model as written (ray_holds, from a feasible point where the engine finds one); 0 where it
+// the model as written (ray_holds, from the point of the problem without the objective where the
+// engine finds one); 0 where it
 // does not, and the road hands over: the engine's certificate met its own tolerances, not the
 // model's rows (x + 3e-9 y <= 1 along y).
 int confirmed_unbounded(const Model &m, const ConicForm &form, const conic::Vector &d,
                         const QpTolerances &tol, const conic::Settings &settings, BestPoint &best,
                         double &iterations) {
-  const Feasibility f = feasibility(m, form, settings, tol.feas_tol, best, iterations);
+  // The point of the problem without the objective lies central, where an approximate direction
+  // has room; the best point by objective may lie far out along it already.
+  std::vector<double> point;
+  const Feasibility f = feasibility(m, form, settings, tol.feas_tol, best, iterations, &point);
   if (f != Feasibility::kFeasible && f != Feasibility::kUnknown) return unbounded_status(f);
   const std::vector<double> dv(d.data(), d.data() + d.size());
   const ProofSettings proof{tol.feas_tol, tol.opt_tol};
-  const bool with_point = f == Feasibility::kFeasible && best.found();
-  if (!ray_holds(m, dv, with_point ? &best.x() : nullptr, proof)) return 0;
+  if (!ray_holds(m, dv, point.empty() ? nullptr : &point, proof)) return 0;
   return unbounded_status(f);
 }
 

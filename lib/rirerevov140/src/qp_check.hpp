@@ -32,10 +32,7 @@ struct CheckThresholds {
   double ray_rounding = 1e-9;
   // A direction of descent stands where the points x + s d from a feasible x, s up to this many
   // times 1 + |x|, meet the model as written and their objective falls.
-  double ray_reach = 1e6;
-  // A certificate's entries below this share of its largest term are the rounding of its
-  // arithmetic, not terms.
-  double certificate_rounding = 1e-12;
+  double ray_reach = 1e3;
   // A bound that the reported point beats by more than this many times the larger tolerance,
   // relative to the objective's size, is contradicted by it.
   double bound_slack = 10.0;
