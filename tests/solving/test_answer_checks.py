@@ -267,7 +267,8 @@ def test_a_thin_cap_ends_at_its_rim_or_suboptimal(env, seed):
     m.optimize()
     assert m.Status in (OPTIMAL, SUBOPTIMAL)
     if m.Status == OPTIMAL:
-        assert m.ObjVal == pytest.approx(optimum, rel=1e-6, abs=1e-6)
+        # Within OptimalityTol as the library measures an optimum: relative to 1 + |value|.
+        assert abs(m.ObjVal - optimum) <= 1e-6 * (1 + abs(optimum))
 
 
 def test_without_scip_a_qp_with_a_small_row_keeps_its_point(tmp_path):
