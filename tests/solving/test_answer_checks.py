@@ -1,8 +1,10 @@
 """What the roads of a continuous convex model may end with, whichever engine answers: an
 unbounded model ends unbounded (never optimal far out along its ray), an engine's word that a
 model is infeasible stands only where the rows bear it out, an optimum SCIP finds is proven by
-multipliers of the library's own (and comes with them as duals), and a point that breaks a row
-SCIP took in pieces is never reported optimal."""
+multipliers of the library's own (and comes with them as duals), a point that breaks a row
+SCIP took in pieces is never reported optimal, and models whose rows are small beside their
+columns' other terms (or a thin cap of a ball) end at their closed-form optimum, never OPTIMAL
+elsewhere and never with a certificate that does not hold on the model as written."""
 
 import numpy as np
 import pytest
@@ -11,7 +13,7 @@ from _support import child_output, quiet_env_fixture
 from voviride._model import Model
 from voviride._vln import VLN
 
-OPTIMAL, INF_OR_UNBD, UNBOUNDED, SUBOPTIMAL = 2, 4, 5, 13
+OPTIMAL, INFEASIBLE, INF_OR_UNBD, UNBOUNDED, SUBOPTIMAL = 2, 3, 4, 5, 13
 INF = VLN.INFINITY
 
 
@@ -166,3 +168,128 @@ def test_a_row_scip_takes_in_pieces_is_met_as_written(switches, optimal):
     assert (int(status) == OPTIMAL) == optimal
     if int(count) > 0:
         assert float(violation) <= 1e-6
+
+
+def _parabola(m, e):
+    """min -x + e y over x*x <= y: unbounded without a ray for e = 0, else -1 / (4 e) at
+    x = 1 / 2e."""
+    x, y = m.addVar(lb=-INF), m.addVar(lb=-INF)
+    m.addConstr(x * x <= y)
+    m.setObjective(-x + e * y)
+
+
+def _small_row(m, a, side):
+    """A row x + a y (<= or >=) 1 whose y is small beside x, with z*z <= 1 beside it: min -y + z
+    over x >= 0 (optimum -1/a - 1), or min y + z over x <= 0, y >= 0 (optimum 1/a - 1)."""
+    z = m.addVar(lb=-INF)
+    m.addConstr(z * z <= 1)
+    if side == "<=":
+        x, y = m.addVar(), m.addVar(lb=-INF)
+        m.addConstr(x + a * y <= 1)
+        m.setObjective(-y + z)
+    else:
+        x, y = m.addVar(lb=-INF, ub=0), m.addVar()
+        m.addConstr(x + a * y >= 1)
+        m.setObjective(y + z)
+
+
+def _small_quadratic_rows(m, c):
+    """max x + y over 1e-12 x*x + x <= 1 and c y*y <= c (so |y| <= 1): optimum 2 to within 1e-12."""
+    x, y = m.addVar(lb=-INF), m.addVar(lb=-INF)
+    m.addConstr(1e-12 * x * x + x <= 1)
+    m.addConstr(c * y * y <= c)
+    m.setObjective(x + y, VLN.MAXIMIZE)
+
+
+def thin_cap(m, seed, n=24, depth=1e-5):
+    """max c'x over the unit ball cut by a'x >= 1 - depth (a unit): the optimum lies on the cap's
+    rim, at (1 - depth) a + r u with r = sqrt(1 - (1 - depth)^2), u the direction of c less its
+    part along a; returns its value."""
+    rng = np.random.default_rng(seed)
+    a = rng.standard_normal(n)
+    a /= np.linalg.norm(a)
+    c = rng.standard_normal(n)
+    x = m.addMVar(n, lb=-INF)
+    m.addConstr(x @ x <= 1)
+    m.addConstr(a @ x >= 1 - depth)
+    m.setObjective(c @ x, VLN.MAXIMIZE)
+    rim = c - (c @ a) * a
+    return (1 - depth) * (c @ a) + np.sqrt(1 - (1 - depth) ** 2) * np.linalg.norm(rim)
+
+
+# (build, the optimum or None where the model is unbounded, whether OPTIMAL is required). Where it
+# is not, an answer other than OPTIMAL stands, but an OPTIMAL one is at the optimum: rows whose
+# quadratic part is 1e-12 or 1e-6 reach the engine's conic form poorly scaled, and their answer
+# may only be proven suboptimal.
+SMALL_TERM_CASES = {
+    "parabola-unbounded": (lambda m: _parabola(m, 0.0), None, False),
+    "parabola-1e-9": (lambda m: _parabola(m, 1e-9), -2.5e8, False),
+    "row-le-3e-9": (lambda m: _small_row(m, 3e-9, "<="), -1 / 3e-9 - 1, True),
+    "row-ge-7.9e-9": (lambda m: _small_row(m, 7.9e-9, ">="), 1 / 7.9e-9 - 1, True),
+    "row-ge-1e-9": (lambda m: _small_row(m, 1e-9, ">="), 1 / 1e-9 - 1, False),
+    "quadratic-rows-1e-12": (lambda m: _small_quadratic_rows(m, 1e-12), 2.0, False),
+    "quadratic-rows-1e-6": (lambda m: _small_quadratic_rows(m, 1e-6), 2.0, False),
+}
+
+
+@pytest.mark.parametrize("case", SMALL_TERM_CASES)
+def test_small_terms_beside_large_ones_end_at_the_optimum(env, case):
+    build, optimum, must_be_optimal = SMALL_TERM_CASES[case]
+    m = Model(env=env)
+    m.Params.TimeLimit = 60
+    build(m)
+    m.optimize()
+    if optimum is None:
+        assert m.Status != OPTIMAL
+        return
+    assert m.Status not in (INFEASIBLE, UNBOUNDED, INF_OR_UNBD)
+    if must_be_optimal:
+        assert m.Status == OPTIMAL
+    if m.Status == OPTIMAL:
+        assert m.ObjVal == pytest.approx(optimum, rel=1e-6, abs=1e-6)
+        assert m.ObjBound == pytest.approx(optimum, rel=1e-6, abs=1e-6)
+    # Whatever the status, no point beats the optimum and no bound is beaten by it.
+    sense = -1 if m.ModelSense == VLN.MAXIMIZE else 1
+    slack = 1e-6 * max(1.0, abs(optimum))
+    if m.SolCount > 0:
+        assert sense * m.ObjVal >= sense * optimum - slack
+    try:
+        bound = m.ObjBound
+    except Exception:  # noqa: BLE001 - no bound is no contradiction
+        return
+    assert sense * bound <= sense * optimum + slack
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_a_thin_cap_ends_at_its_rim_or_suboptimal(env, seed):
+    m = Model(env=env)
+    optimum = thin_cap(m, seed)
+    m.optimize()
+    assert m.Status in (OPTIMAL, SUBOPTIMAL)
+    if m.Status == OPTIMAL:
+        # Within OptimalityTol as the library measures an optimum: relative to 1 + |value|.
+        assert abs(m.ObjVal - optimum) <= 1e-6 * (1 + abs(optimum))
+
+
+def test_without_scip_a_qp_with_a_small_row_keeps_its_point(tmp_path):
+    # PIQP takes min -y + z + z*z/2 over x + 1e-8 y <= 1, x >= 0 for unbounded below, along y; the
+    # row breaks there by 1e-8 a unit, so that no such direction exists: the optimum is y = 1e8.
+    # Without SCIP the best point of the roads stands, optimal only where it is the optimum.
+    out = child_output(
+        """
+        from voviride._model import Model
+        from voviride._vln import VLN
+        m = Model()
+        m.Params.OutputFlag = 0
+        x, y, z = m.addVar(), m.addVar(lb=-VLN.INFINITY), m.addVar(lb=-1, ub=1)
+        m.addConstr(x + 1e-8 * y <= 1)
+        m.setObjective(-y + z + z * z / 2)
+        m.optimize()
+        print(m.Status, m.ObjVal if m.SolCount else "nan")
+        """,
+        {"VLN_SCIP_LIBRARY": str(tmp_path / "libscip.so")},
+    ).split()
+    assert int(out[0]) in (OPTIMAL, SUBOPTIMAL)
+    assert float(out[1]) >= -100000000.5 * (1 + 1e-6)
+    if int(out[0]) == OPTIMAL:
+        assert float(out[1]) == pytest.approx(-100000000.5, rel=1e-6)

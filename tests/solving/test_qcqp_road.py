@@ -363,7 +363,9 @@ def load_qcqp(name, env):
     return model, float(d["published"])
 
 
-@pytest.mark.parametrize("name", ["QPLIB_2482", "fdesign10"])
+# The location model holds many rows at their cone's tip (a facility at a customer's place), where
+# a row's form has no gradient: its optimum is proven on the conic form, QCPi read from the cones.
+@pytest.mark.parametrize("name", ["QPLIB_2482", "fdesign10", "emfl050_3_3"])
 def test_published_instances_end_optimal_at_their_published_value(logged_env, name):
     env, log = logged_env
     model, published = load_qcqp(name, env)
@@ -371,6 +373,7 @@ def test_published_instances_end_optimal_at_their_published_value(logged_env, na
     assert model.Status == VLN.OPTIMAL
     assert model.ObjVal == pytest.approx(published, rel=1e-6)
     assert model.BarIterCount <= 40
+    assert all(np.isfinite(q.QCPi) for q in model.getQConstrs())
     assert "solving the model again with SCIP" not in log.read_text()
 
 

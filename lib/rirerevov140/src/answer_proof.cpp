@@ -16,19 +16,15 @@
 #include "qcqp_cone.hpp"
 #include "qcqp_conic_form.hpp"
 #include "qcqp_polish.hpp"
+#include "scip_solve.hpp"
 
 namespace vln {
 namespace {
 
-// What a direction of descent may leave of a scaled row of its linear program (each row's largest
-// coefficient 1, the direction within |d| <= 1): a basic solution meets its rows to rounding, and
-// HiGHS is asked for a tenth of this.
-constexpr double kRayRowRounding = 1e-9;
-
-// A polished point stands only where it meets the model within this share of FeasibilityTol.
-constexpr double kPolishedShare = 1e-2;
-// Newton's steps of polish_point at most.
-constexpr int kPolishSteps = 4;
+// The smallest matrix entry HiGHS keeps (its least setting): by default it drops entries up to
+// 1e-9, and a proof's LP is then not of the model as written (x + 1e-9 y >= 1 with x <= 0 becomes
+// infeasible).
+constexpr double kSmallestEntry = 1e-12;
 
 // A side that HiGHS takes as absent.
 constexpr double kLpInf = std::numeric_limits<double>::infinity();
@@ -50,11 +46,13 @@ void ask_stop(int type, const char *, const HighsCallbackDataOut *, HighsCallbac
 // asking their stop test at its interrupt points.
 class ProofLp {
  public:
-  explicit ProofLp(const ProofSettings &s) : h_(Highs_create(), Highs_destroy), stop_(s.stop) {
+  explicit ProofLp(const ProofSettings &s)
+      : h_(Highs_create(), Highs_destroy), stop_(s.stop), own_limit_(s.budget < s.seconds) {
     if (h_ == nullptr) return;
     Highs_setBoolOptionValue(h_.get(), "output_flag", 0);
-    if (s.seconds < kInf)
-      Highs_setDoubleOptionValue(h_.get(), "time_limit", std::max(0.0, s.seconds));
+    Highs_setDoubleOptionValue(h_.get(), "small_matrix_value", kSmallestEntry);
+    const double seconds = std::min(s.seconds, s.budget);
+    if (seconds < kInf) Highs_setDoubleOptionValue(h_.get(), "time_limit", std::max(0.0, seconds));
     if (stop_.stop == nullptr) return;
     Highs_setCallback(h_.get(), ask_stop, &stop_);
     Highs_startCallback(h_.get(), kHighsCallbackSimplexInterrupt);
@@ -64,18 +62,20 @@ class ProofLp {
   ProofLp &operator=(const ProofLp &) = delete;
   void *get() const { return h_.get(); }
   // Runs it: whether it found an optimum. stopped: the stop test (asked once before it starts
-  // too) or the time ended it first.
+  // too) or the solve's time ended it first; the proof's own budget spent is no stop.
   bool run(bool &stopped) {
     stopped = stop_.asked();
     if (stopped || Highs_run(h_.get()) == kHighsStatusError) return false;
     const HighsInt status = Highs_getModelStatus(h_.get());
-    stopped = status == kHighsModelStatusInterrupt || status == kHighsModelStatusTimeLimit;
+    stopped = status == kHighsModelStatusInterrupt ||
+              (status == kHighsModelStatusTimeLimit && !own_limit_);
     return status == kHighsModelStatusOptimal;
   }
 
  private:
   std::unique_ptr<void, void (*)(void *)> h_;
-  StopTest stop_;  // HiGHS's callback reads this copy
+  StopTest stop_;         // HiGHS's callback reads this copy
+  const bool own_limit_;  // its time limit is the proof's budget, not the solve's
 };
 
 // The linearization at x of each quadratic row that holds every feasible point of the convex
@@ -209,11 +209,13 @@ PointProof prove_optimal(const Model &m, const double *x, const ProofSettings &s
   // proven by nothing here; a step onto the sides it holds (polish_point) may move it to one.
   const double tol = settings.opt_tol * (1.0 + std::fabs(f));
   const bool solved = run_point_lp(m, x, g, at_x, nullptr, settings, p);
-  if (solved && std::fabs(p.gap) <= tol) {
+  // The linearization passes through x, which may break a row within FeasibilityTol and beat the
+  // optimum by that times the row's multiplier: the gap does not see it, the breach does.
+  if (solved && std::fabs(p.gap) <= tol && p.errors.breach <= settings.opt_tol) {
     p.proven = true;
     return p;
   }
-  if (p.stopped || (solved && p.gap < -tol)) return p;
+  if (p.stopped || (solved && (p.gap < -tol || std::fabs(p.gap) <= tol))) return p;
   // Without a bounded optimum (a model with free directions, along which a gradient a rounding
   // away from the rows' normals falls without end), or with a far vertex, the same program within
   // a box around x: its duals are multipliers whose stationarity residual is the box's duals,
@@ -241,7 +243,7 @@ namespace {
 // an equality row or a fixed column holds both, a quadratic row likewise where it is that near.
 ActiveSet held_sides(const Model &m, const double *x, const PointProof &p, double feas_tol) {
   const double sense = m.sense == VLN_MAXIMIZE ? -1.0 : 1.0;
-  const double near = 10.0 * feas_tol;
+  const double near = kCheck.near_side * feas_tol;
   // The side of multiplier for a value within [lower, upper]: +1 the upper, -1 the lower.
   auto side = [&](double multiplier, double value, double lower, double upper) -> signed char {
     if (multiplier == 0.0) return 0;
@@ -298,10 +300,10 @@ bool polish_point(const Model &m, std::vector<double> &x, PointProof &p,
     const ActiveSet held = held_sides(m, x.data(), p, settings.feas_tol);
     // Newton's steps converge fast from multipliers near the optimum's: a few, each checked.
     for (int step = 0;; ++step) {
-      if (step == kPolishSteps || !polish(m, held, moved, d)) return false;
+      if (step == kCheck.polish_steps || !polish(m, held, moved, d)) return false;
       e = kkt_errors(m, moved.data(), d.rc.data(), d.pi.data(), settings.feas_tol, d.qcpi.data());
-      if (e.primal <= kPolishedShare * settings.feas_tol && e.stationarity <= settings.opt_tol &&
-          e.dual <= settings.opt_tol)
+      if (e.primal <= kCheck.refined_share * settings.feas_tol &&
+          e.stationarity <= settings.opt_tol && e.dual <= settings.opt_tol)
         break;
     }
   } catch (const piqp::Interrupted &) {
@@ -375,13 +377,17 @@ struct RayRows {
     }
   }
   size_t count() const { return lower.size(); }
-  // Whether d meets each row within kRayRowRounding.
+  // Whether d meets each row to rounding, relative to that row's own terms: a row that d
+  // breaks by all its terms (x + 3e-9 y <= 1 along y) is broken, however small they are.
   bool met_by(const std::vector<double> &d) const {
     for (size_t r = 0; r < count(); ++r) {
-      double ad = 0.0;
-      for (auto k = static_cast<size_t>(start[r]); k < static_cast<size_t>(start[r + 1]); ++k)
-        ad += value[k] * d[static_cast<size_t>(index[k])];
-      if (violation(ad, lower[r], upper[r]) > kRayRowRounding) return false;
+      double ad = 0.0, terms = 0.0;
+      for (auto k = static_cast<size_t>(start[r]); k < static_cast<size_t>(start[r + 1]); ++k) {
+        const double t = value[k] * d[static_cast<size_t>(index[k])];
+        ad += t;
+        terms += std::fabs(t);
+      }
+      if (violation(ad, lower[r], upper[r]) > kCheck.ray_rounding * terms) return false;
     }
     return true;
   }
@@ -433,8 +439,8 @@ DescentRay lp_descent_ray(const Model &m, const ProofSettings &settings) {
   if (lp.get() == nullptr) return ray;
   // The descent may be far smaller than the largest cost (a slope of 1e-7 beside a cost of 1):
   // HiGHS's default tolerance on reduced costs would call no direction better than 0.
-  Highs_setDoubleOptionValue(lp.get(), "primal_feasibility_tolerance", 0.1 * kRayRowRounding);
-  Highs_setDoubleOptionValue(lp.get(), "dual_feasibility_tolerance", 0.1 * kRayRowRounding);
+  Highs_setDoubleOptionValue(lp.get(), "primal_feasibility_tolerance", 0.1 * kCheck.ray_rounding);
+  Highs_setDoubleOptionValue(lp.get(), "dual_feasibility_tolerance", 0.1 * kCheck.ray_rounding);
   if (Highs_passLp(lp.get(), static_cast<HighsInt>(ncols), static_cast<HighsInt>(rows.count()),
                    static_cast<HighsInt>(rows.index.size()), kHighsMatrixFormatRowwise,
                    kHighsObjSenseMinimize, 0.0, cost.data(), lower.data(), upper.data(),
@@ -504,7 +510,77 @@ DescentRay conic_descent_ray(const Model &m, const ProofSettings &settings,
 DescentRay find_descent_ray(const Model &m, const ProofSettings &settings, const ConicForm *form) {
   DescentRay ray = lp_descent_ray(m, settings);
   if (ray.found || ray.stopped || !has_cone_rows(m)) return ray;
-  return conic_descent_ray(m, settings, form);
+  ray = conic_descent_ray(m, settings, form);
+  // The engine's direction meets its tolerances, which are not the model's rows as written.
+  if (ray.found && !ray_holds(m, ray.d, nullptr, settings)) ray.found = false;
+  return ray;
+}
+
+namespace {
+
+// Whether d keeps every linear row's and bound's side (see ray_holds) and the objective falls.
+bool ray_keeps_linear_sides(const Model &m, const std::vector<double> &d,
+                            const ProofSettings &settings) {
+  const size_t ncols = static_cast<size_t>(m.cols.committed);
+  const double sense = m.sense == VLN_MAXIMIZE ? -1.0 : 1.0;
+  double largest = 0.0, slope = 0.0, slope_terms = 0.0;
+  for (size_t j = 0; j < ncols; ++j) {
+    largest = std::max(largest, std::fabs(d[j]));
+    const double t = sense * m.cols.items[j].obj * d[j];
+    slope += t;
+    slope_terms += std::fabs(t);
+  }
+  if (!(largest > 0.0) || !std::isfinite(largest) || !(slope < -settings.opt_tol * slope_terms))
+    return false;
+  // A bound's only term is d_j itself: it is kept where d_j is a rounding of d's largest entry.
+  const double rounding = kCheck.ray_rounding * largest;
+  for (size_t j = 0; j < ncols; ++j) {
+    const Column &c = m.cols.items[j];
+    if ((c.lb > -kInf && d[j] < -rounding) || (c.ub < kInf && d[j] > rounding)) return false;
+  }
+  const size_t nrows = static_cast<size_t>(m.rows.committed);
+  std::vector<double> ad(nrows, 0.0), terms(nrows, 0.0);
+  m.for_each_committed_term([&](int i, int j, double v) {
+    const double t = v * d[static_cast<size_t>(j)];
+    ad[static_cast<size_t>(i)] += t;
+    terms[static_cast<size_t>(i)] += std::fabs(t);
+  });
+  for (size_t i = 0; i < nrows; ++i) {
+    double lower = 0.0, upper = 0.0;
+    row_sides(m.rows.items[i], lower, upper);
+    const double broken = std::max(lower > -kInf ? -ad[i] : 0.0, upper < kInf ? ad[i] : 0.0);
+    if (broken > settings.feas_tol * terms[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ray_holds(const Model &m, const std::vector<double> &d, const std::vector<double> *x0,
+               const ProofSettings &settings) {
+  const size_t ncols = static_cast<size_t>(m.cols.committed);
+  if (d.size() != ncols || !ray_keeps_linear_sides(m, d, settings)) return false;
+  if (x0 == nullptr) return true;
+  if (x0->size() != ncols) return false;
+  const double sense = m.sense == VLN_MAXIMIZE ? -1.0 : 1.0;
+  double reach = 1.0;
+  for (double v : *x0) reach = std::max(reach, 1.0 + std::fabs(v));
+  const double first = sense * objective_at(m, *x0);
+  double last = first;
+  std::vector<double> x(ncols);
+  // Points ever farther out along d, each ten times the last step. The engine's direction is
+  // exact to its tolerance only: the objective may not fall at every step (a curvature of
+  // rounding along d), but it falls overall.
+  constexpr double kStepGrowth = 10.0;
+  for (double s = reach; s <= kCheck.ray_reach * reach; s *= kStepGrowth) {
+    for (size_t j = 0; j < ncols; ++j) x[j] = (*x0)[j] + s * d[j];
+    const double obj = sense * objective_at(m, x);
+    if (!(obj <= last + settings.opt_tol * (1.0 + std::fabs(last))) ||
+        !(primal_violation(m, x.data(), settings.feas_tol) <= settings.feas_tol))
+      return false;
+    last = obj;
+  }
+  return last < first;
 }
 
 LinearPoint linear_feasibility(const Model &m, const ProofSettings &settings) {

@@ -16,11 +16,14 @@ struct ConicForm;
 // take and the road's stop test, which HiGHS asks at its interrupt points and the conic engine at
 // each of its steps; iteration_limit bounds the conic engine's iterations (what is left of the
 // user's IterationLimit).
+// budget: the seconds the proof's linear program may take of its own accord, beside what is left
+// of the solve's (seconds); an LP that spends it is not proven, but the solve is not stopped.
 struct ProofSettings {
   double feas_tol = 1e-6, opt_tol = 1e-6;
   double seconds = kInf;
   StopTest stop;
   double iteration_limit = kInf;
+  double budget = kInf;
 };
 
 // Multipliers for a point x that has none of its own (SCIP's, or one whose engine's multipliers
@@ -35,7 +38,7 @@ struct ProofSettings {
 // x (|u_j - x_j| <= max(1, |x_j|)): its duals are multipliers whose stationarity residual is what
 // the box holds, and they prove x optimal where they meet the check's tolerances (kkt_errors).
 struct PointProof {
-  bool proven = false;           // x is feasible and |gap| <= opt_tol (1 + |f(x)|), or errors pass
+  bool proven = false;           // x feasible, |gap| and breach within opt_tol, or errors pass
   bool stopped = false;          // the stop test or the seconds ended the linear program first
   double gap = kInf;             // what is left of the optimality gap (kInf: no optimum of the LP)
   KktErrors errors;              // of x with the multipliers below (x's own violation without them)
@@ -81,6 +84,16 @@ struct DescentRay {
 };
 DescentRay find_descent_ray(const Model &m, const ProofSettings &settings,
                             const ConicForm *form = nullptr);
+
+// Whether d (by column) is a direction of unbounded descent of the model as written, and not of
+// its tolerances: d keeps each linear row's and bound's side relative to the row's own terms
+// a_j d_j (within FeasibilityTol of them, so that x + 3e-9 y <= 1 along y is broken however small
+// its terms), and the objective's slope c'd is below 0 beyond OptimalityTol of its terms. With a
+// feasible point x0, the points x0 + s d for s up to kCheck.ray_reach (1 + |x0|) also meet the
+// model as written (quadratic rows included) within FeasibilityTol and their objective falls: the
+// point sequence the model bears, where its quadratic rows allow no exact ray.
+bool ray_holds(const Model &m, const std::vector<double> &d, const std::vector<double> *x0,
+               const ProofSettings &settings);
 
 // Whether the linear rows and bounds of the committed model have a point, by HiGHS's LP over them
 // alone: for a QP the model's own feasibility; a point found is kept in x when it meets the whole

@@ -39,9 +39,6 @@ bool put_feasible_point(const Model &m, const std::vector<double> &x, double fea
   return true;
 }
 
-// A refined point stands only where it meets the rows within this share of FeasibilityTol.
-constexpr double kRefinedShare = 1e-2;
-
 // The best point by objective of those the engine observes that meet the model's rows and bounds
 // within FeasibilityTol (primal_violation).
 class BestPoint {
@@ -91,7 +88,7 @@ bool check_proves(const Model &m, const std::vector<double> &x, const ModelDuals
 // and the engine's own point, where proven, is the better answer.
 bool check_proves_refined(const Model &m, const std::vector<double> &x, const ModelDuals &d,
                           const QpTolerances &tol, KktErrors &e) {
-  return check_proves(m, x, d, tol, e) && e.primal <= kRefinedShare * tol.feas_tol;
+  return check_proves(m, x, d, tol, e) && e.primal <= kCheck.refined_share * tol.feas_tol;
 }
 
 // A Newton step (polish) that a stop ends leaves the engine's answer to the check: the stop
@@ -116,20 +113,8 @@ void put_optimum(const Model &m, const std::vector<double> &x, ModelDuals d,
   s.qcpi = std::move(d.qcpi);
 }
 
-// The check on the conic form itself, for an answer whose cone rows hold at their tip (t = 0,
-// h = 0: a facility at a customer's place, two facilities at one place), where the row's form has
-// no gradient and so no multiplier, and the row's cone's dual stands for it: x meets the model as
-// written (primal_violation), and the engine's z, projected onto the dual cones, meets
-// Px + q + A'z = 0 column by column on the column's own terms (as kkt_errors measures a column,
-// the same share of the largest column's allowed), with the complementarity sum |s o z| (s =
-// b - Ax, by cone) within OptimalityTol of 1 + |objective|. The form is the model exactly, so
-// that this proves x optimal on it.
-bool cone_duals_prove(const Model &m, const ConicForm &form, const std::vector<double> &x,
-                      const conic::Vector &engine_z, const QpTolerances &tol) {
-  const conic::Problem &p = form.problem;
-  if (static_cast<int>(x.size()) != p.n || engine_z.size() != p.A.rows() ||
-      !(primal_violation(m, x.data(), tol.feas_tol) <= tol.feas_tol))
-    return false;
+// z projected onto the dual cones (the zero cone's dual is free).
+conic::Vector dual_cone_projection(const conic::Problem &p, const conic::Vector &engine_z) {
   conic::Vector z = engine_z;
   Eigen::Index k = 0;
   for (const conic::Cone &c : p.cones) {
@@ -147,6 +132,51 @@ bool cone_duals_prove(const Model &m, const ConicForm &form, const std::vector<d
     }
     k += c.dim;
   }
+  return z;
+}
+
+// Whether the engine's certificate of infeasibility z (A'z = 0, b'z < 0, z in the dual cones)
+// holds on the conic form, which is the model exactly: entries of z below FeasibilityTol of its
+// largest are the rounding of its arithmetic, and of the others each column's sum (A'z)_j is
+// within FeasibilityTol of its own terms |A_ij z_i|. Not the engine's absolute tolerance, which a
+// column whose coefficients are small meets whatever its residual: x + a y >= 1 with y >= 0,
+// x <= 0 and a = 7.9e-9, feasible at y = 1/a, leaves y's column its whole term a z.
+bool farkas_holds(const conic::Problem &p, const conic::Vector &engine_z, double feas_tol) {
+  if (engine_z.size() != p.A.rows() || !engine_z.allFinite()) return false;
+  conic::Vector z = dual_cone_projection(p, engine_z);
+  const double largest = z.size() > 0 ? z.lpNorm<Eigen::Infinity>() : 0.0;
+  if (!(largest > 0.0)) return false;
+  for (Eigen::Index i = 0; i < z.size(); ++i)
+    if (std::fabs(z[i]) <= feas_tol * largest) z[i] = 0.0;
+  const double bz = p.b.dot(z), b_terms = p.b.cwiseProduct(z).cwiseAbs().sum();
+  if (!(bz < -feas_tol * b_terms)) return false;
+  for (int j = 0; j < p.A.outerSize(); ++j) {
+    double sum = 0.0, terms = 0.0;
+    for (conic::SparseMatrix::InnerIterator it(p.A, j); it; ++it) {
+      sum += it.value() * z[it.row()];
+      terms += std::fabs(it.value() * z[it.row()]);
+    }
+    if (std::fabs(sum) > feas_tol * terms) return false;
+  }
+  return true;
+}
+
+// The check on the conic form itself, for an answer whose cone rows hold at their tip (t = 0,
+// h = 0: a facility at a customer's place, two facilities at one place), where the row's form has
+// no gradient and so no multiplier, and the row's cone's dual stands for it: x meets the model as
+// written (primal_violation), and the engine's z, projected onto the dual cones, meets
+// Px + q + A'z = 0 column by column on the column's own terms alone (as kkt_errors measures a
+// column), with the complementarity sum |s o z| (s =
+// b - Ax, by cone) within OptimalityTol of 1 + |objective|. The form is the model exactly, so
+// that this proves x optimal on it.
+bool cone_duals_prove(const Model &m, const ConicForm &form, const std::vector<double> &x,
+                      const conic::Vector &engine_z, const QpTolerances &tol) {
+  const conic::Problem &p = form.problem;
+  if (static_cast<int>(x.size()) != p.n || engine_z.size() != p.A.rows() ||
+      !(primal_violation(m, x.data(), tol.feas_tol) <= tol.feas_tol))
+    return false;
+  const conic::Vector z = dual_cone_projection(p, engine_z);
+  Eigen::Index k = 0;
   const Eigen::Map<const conic::Vector> xv(x.data(), p.n);
   conic::Vector residual = p.q, own = p.q.cwiseAbs();
   double objective = p.q.dot(xv);
@@ -166,11 +196,11 @@ bool cone_duals_prove(const Model &m, const ConicForm &form, const std::vector<d
       residual[j] += it.value() * z[it.row()];
       own[j] += std::fabs(it.value() * z[it.row()]);
     }
-  const double scale = own.size() > 0 ? own.maxCoeff() : 0.0;
-  for (Eigen::Index j = 0; j < residual.size(); ++j) {
-    const double allowed = own[j] + kShareOfLargest * scale;
-    if (residual[j] != 0.0 && !(std::fabs(residual[j]) <= tol.opt_tol * allowed)) return false;
-  }
+  for (Eigen::Index j = 0; j < residual.size(); ++j)
+    if (residual[j] != 0.0 &&
+        !(column_error(m, x.data(), static_cast<size_t>(j), std::fabs(residual[j]), own[j],
+                       objective) <= tol.opt_tol))
+      return false;
   const conic::Vector slack = p.b - p.A * xv;
   double gap = 0.0;
   k = 0;
@@ -184,55 +214,96 @@ bool cone_duals_prove(const Model &m, const ConicForm &form, const std::vector<d
   return gap <= tol.opt_tol * (1.0 + std::fabs(objective));
 }
 
-// The engine's answer as a proven optimum with its multipliers, where the optimality check proves
-// it on the model as written; otherwise why not, in `why` (and, where the stop test ended the
-// proof's linear program, stopped). Along an active curved row an interior point's x is off by
-// about the square root of its gap, and the row's gradient at x with it: the answer is first
-// refined by a Newton step on the constraints it holds (qcqp_polish.hpp), and the refined point
-// stands where the check proves it. Else the engine's own point, its multipliers read by
-// projection on the rows' gradients or, for a quadratic row whose gradient vanishes there (no
-// multiplier exists), onto the bounds active there; else a second step. Else the multipliers of
-// the linear program of the point's gradient (prove_optimal), which need none of the engine's: of
-// the refined point, then of the engine's own.
-bool proven_optimum(const Model &m, const ConicForm &form, const conic::Result &r,
-                    const QpTolerances &tol, const StopTest &stop, Solution &s, std::string &why,
-                    bool &stopped) {
+// What proven_optimum reads beside the engine's answer: the road's tolerances and stop test, the
+// seconds the linear program of the point's gradient may take (the engine's own time and
+// kCheck.proof_seconds_beyond_engine), and the log.
+struct ProofContext {
+  const QpTolerances &tol;
+  StopTest stop;
+  double lp_deadline = kInf;  // in ctx.elapsed()'s seconds
+  SolveContext &ctx;
+};
+
+// One stage of the proof to the log, with its time since `since`.
+void log_stage(ProofContext &pc, const char *stage, bool proven, double since) {
+  char line[200];
+  std::snprintf(line, sizeof line, "Proof of the answer: %s: %s (%.2f s)\n", stage,
+                proven ? "proven" : "not proven", pc.ctx.elapsed() - since);
+  route_log_text(pc.ctx, line);
+}
+
+// The engine's answer as a proven optimum with its multipliers; otherwise why not, in `why` (and,
+// where the stop test ended the proof's linear program, stopped). The stages, each in the log:
+// first, as along an active curved row an interior point's x is off by about the square root of
+// its gap, Newton's steps on the constraints it holds (qcqp_polish.hpp), whose point meets them to
+// rounding and whose multipliers are the sharpest; then the engine's answer on the conic form,
+// which is the model exactly (cone_duals_prove: its residuals and gap on each column's and cone's
+// own terms, a row at its cone's tip included, QCPi read from the cones' duals), or with its
+// multipliers checked on the model as written (kkt_errors); then the engine's multipliers read
+// onto the bounds a row at its tip holds; last the linear program of the point's gradient
+// (prove_optimal), within its budget, of the refined point and of the engine's own.
+bool proven_optimum(const Model &m, const ConicForm &form, const conic::Result &r, ProofContext &pc,
+                    Solution &s, std::string &why, bool &stopped) {
+  const QpTolerances &tol = pc.tol;
   const std::vector<double> x(r.x.data(), r.x.data() + r.x.size());
   if (!finite_point(m, x) || r.z.size() != form.problem.A.rows() || !r.z.allFinite() ||
       r.s.size() != r.z.size()) {
     why = "The conic interior point's answer is not a finite point";
     return false;
   }
+  double since = pc.ctx.elapsed();
   KktErrors e, first;
   const ActiveSet active = active_set(m, form, r.s, r.z);
   std::vector<double> refined = x;
   ModelDuals dr = model_duals(m, form, r.x, r.z);
-  const bool stepped = refine(m, active, refined, dr);
-  if (stepped && check_proves_refined(m, refined, dr, tol, e)) {
+  // Newton's steps converge fast from multipliers near the optimum's: a few, each checked.
+  bool stepped = false, proven = false;
+  for (int step = 0; step < kCheck.polish_steps && !proven; ++step) {
+    if (!finite_point(m, refined) || !refine(m, active, refined, dr)) break;
+    stepped = true;
+    proven = check_proves_refined(m, refined, dr, tol, e);
+  }
+  // A solved engine's point is within its small gap of the optimum: a refined point that beats it
+  // by more than OptimalityTol left a side it should have held (a thin cap's rim).
+  if (proven && r.status == conic::Status::kSolved) {
+    const double sense = m.sense == VLN_MAXIMIZE ? -1.0 : 1.0;
+    const double at_engine = objective_at(m, x);
+    proven = !(sense * (at_engine - objective_at(m, refined)) >
+               tol.opt_tol * (1.0 + std::fabs(at_engine)));
+  }
+  log_stage(pc, "Newton's steps on the sides the answer holds", proven, since);
+  if (proven) {
     put_optimum(m, refined, std::move(dr), tol, s);
     return true;
   }
-  for (DualReading reading :
-       {DualReading::kProjected, DualReading::kProjectedOntoBounds, DualReading::kOntoBounds}) {
-    ModelDuals d = model_duals(m, form, r.x, r.z, reading);
-    if (check_proves(m, x, d, tol, e)) {
-      put_optimum(m, x, std::move(d), tol, s);
+  since = pc.ctx.elapsed();
+  ModelDuals d = model_duals(m, form, r.x, r.z);
+  const bool by_model = check_proves(m, x, d, tol, first);
+  const bool by_form = !by_model && cone_duals_prove(m, form, x, r.z, tol);
+  log_stage(pc, "the conic form's residuals, gap and cones' duals", by_model || by_form, since);
+  if (by_model || by_form) {
+    put_optimum(m, x, std::move(d), tol, s);
+    return true;
+  }
+  since = pc.ctx.elapsed();
+  for (DualReading reading : {DualReading::kProjectedOntoBounds, DualReading::kOntoBounds}) {
+    if (first.primal > tol.feas_tol || form.cones.empty()) break;
+    ModelDuals db = model_duals(m, form, r.x, r.z, reading);
+    if (check_proves(m, x, db, tol, e)) {
+      log_stage(pc, "the cones' duals read onto the bounds they hold", true, since);
+      put_optimum(m, x, std::move(db), tol, s);
       return true;
     }
-    if (reading == DualReading::kProjected) first = e;
-    // Another reading changes neither the point nor the multipliers of rows without a cone.
-    if (e.primal > tol.feas_tol || form.cones.empty()) break;
-  }
-  if (stepped && finite_point(m, refined) && refine(m, active, refined, dr) &&
-      check_proves_refined(m, refined, dr, tol, e)) {
-    put_optimum(m, refined, std::move(dr), tol, s);
-    return true;
   }
   double gap = kInf;
   const std::vector<double> *points[] = {&refined, &x};
   for (const std::vector<double> *point : points) {
     if ((point == &refined && !stepped) || !finite_point(m, *point)) continue;
-    PointProof proof = prove_optimal(m, point->data(), {tol.feas_tol, tol.opt_tol, kInf, stop});
+    since = pc.ctx.elapsed();
+    ProofSettings settings{tol.feas_tol, tol.opt_tol, kInf, pc.stop};
+    settings.budget = std::max(0.0, pc.lp_deadline - since);
+    PointProof proof = prove_optimal(m, point->data(), settings);
+    log_stage(pc, "the linear program of the point's gradient", proof.proven, since);
     gap = std::min(gap, proof.gap);
     stopped = proof.stopped;
     if (proof.proven) {
@@ -240,13 +311,6 @@ bool proven_optimum(const Model &m, const ConicForm &form, const conic::Result &
       return true;
     }
     if (stopped) break;
-  }
-  if (!stopped && r.status == conic::Status::kSolved && cone_duals_prove(m, form, x, r.z, tol)) {
-    put_optimum(m, x, model_duals(m, form, r.x, r.z), tol, s);
-    why =
-        "The optimum is proven by the cones' duals: a quadratic row at its cone's tip has no "
-        "multiplier of its own (its QCPi is read from its cone)";
-    return true;
   }
   char line[280];
   std::snprintf(line, sizeof line,
@@ -278,7 +342,8 @@ conic::Result further_solve(const conic::Problem &p, const conic::Settings &sett
 // objective, where it meets the rows within FeasibilityTol (and is offered to the best point), or
 // that problem's certificate of infeasibility.
 Feasibility feasibility(const Model &m, const ConicForm &form, const conic::Settings &settings,
-                        double feas_tol, BestPoint &best, double &iterations) {
+                        double feas_tol, BestPoint &best, double &iterations,
+                        std::vector<double> *point = nullptr) {
   conic::Problem p = form.problem;
   p.P = conic::SparseMatrix(p.n, p.n);
   p.q = conic::Vector::Zero(p.n);
@@ -290,10 +355,11 @@ Feasibility feasibility(const Model &m, const ConicForm &form, const conic::Sett
       if (!finite_point(m, x) || primal_violation(m, x.data(), feas_tol) > feas_tol)
         return Feasibility::kUnknown;
       best.offer(x.data());
+      if (point != nullptr) *point = x;
       return Feasibility::kFeasible;
     }
     case conic::Status::kPrimalInfeasible:
-      return Feasibility::kInfeasible;
+      return farkas_holds(p, r.z, feas_tol) ? Feasibility::kInfeasible : Feasibility::kUnknown;
     case conic::Status::kStopped:
       return Feasibility::kStopped;
     case conic::Status::kIterationLimit:
@@ -344,6 +410,25 @@ int unbounded_status(Feasibility f) {
       break;
   }
   return VLN_STATUS_INF_OR_UNBD;
+}
+
+// The status of a model whose engine found the direction d of unbounded descent, where d holds on
+// the model as written (ray_holds, from the point of the problem without the objective where the
+// engine finds one); 0 where it
+// does not, and the road hands over: the engine's certificate met its own tolerances, not the
+// model's rows (x + 3e-9 y <= 1 along y).
+int confirmed_unbounded(const Model &m, const ConicForm &form, const conic::Vector &d,
+                        const QpTolerances &tol, const conic::Settings &settings, BestPoint &best,
+                        double &iterations) {
+  // The point of the problem without the objective lies central, where an approximate direction
+  // has room; the best point by objective may lie far out along it already.
+  std::vector<double> point;
+  const Feasibility f = feasibility(m, form, settings, tol.feas_tol, best, iterations, &point);
+  if (f != Feasibility::kFeasible && f != Feasibility::kUnknown) return unbounded_status(f);
+  const std::vector<double> dv(d.data(), d.data() + d.size());
+  const ProofSettings proof{tol.feas_tol, tol.opt_tol};
+  if (!ray_holds(m, dv, point.empty() ? nullptr : &point, proof)) return 0;
+  return unbounded_status(f);
 }
 
 // Coefficients too large for their products (a form of 1e200) leave the conic form with values
@@ -409,12 +494,14 @@ void run_engine(const Model &m, const ConicForm &form, const QpTolerances &tol,
         }
       }
       bool stopped = false;
-      if (proven_optimum(m, form, r, tol, {settings.stop, settings.stop_data}, s, road.why,
-                         stopped)) {
-        if (!road.why.empty()) route_log_text(ctx, (road.why + "\n").c_str());
-        road.why.clear();
-        break;
-      }
+      // The linear program of the point's gradient may take as long as the engine did, and a
+      // little more: never the minutes of a large LP where the engine answered in seconds.
+      const double engine_seconds = ctx.elapsed() - started;
+      ProofContext pc{tol,
+                      {settings.stop, settings.stop_data},
+                      ctx.elapsed() + engine_seconds + kCheck.proof_seconds_beyond_engine,
+                      ctx};
+      if (proven_optimum(m, form, r, pc, s, road.why, stopped)) break;
       if (stopped) {
         s.status = VLN_STATUS_INTERRUPTED;
         break;
@@ -427,10 +514,24 @@ void run_engine(const Model &m, const ConicForm &form, const QpTolerances &tol,
       break;
     }
     case conic::Status::kPrimalInfeasible:
-      s.status = VLN_STATUS_INFEASIBLE;
+      if (farkas_holds(form.problem, r.z, feas_tol)) {
+        s.status = VLN_STATUS_INFEASIBLE;
+        break;
+      }
+      road.kept = false;
+      road.why =
+          "The conic interior point's certificate of infeasibility does not hold on the model as "
+          "written";
       break;
     case conic::Status::kDualInfeasible:
-      s.status = unbounded_status(feasibility(m, form, settings, feas_tol, best, iterations));
+      if (int status = confirmed_unbounded(m, form, r.x, tol, settings, best, iterations)) {
+        s.status = status;
+        break;
+      }
+      road.kept = false;
+      road.why =
+          "The conic interior point's direction of unbounded descent does not hold on the model "
+          "as written";
       break;
     case conic::Status::kIterationLimit:
       s.status = VLN_STATUS_ITERATION_LIMIT;

@@ -20,14 +20,6 @@
 namespace vln {
 namespace {
 
-// A violation of the rows and bounds this far below FeasibilityTol is rounding, whatever point
-// has it.
-constexpr double kNegligibleViolation = 1e-3;
-
-// Forming Qx rounds each of its terms: an exact optimum whose quadratic terms cancel (x large
-// along a direction Q does not curve) is left with a residual of this much of their sum.
-constexpr double kTermRounding = 1e3 * std::numeric_limits<double>::epsilon();
-
 // The multipliers' signs and complementarity, added up over the columns and rows. A
 // (sense-adjusted) positive multiplier belongs to the lower bound or side, a negative one to the
 // upper; without that bound it is wrong whole. With it, it may stand off the bound in two ways:
@@ -37,31 +29,50 @@ constexpr double kTermRounding = 1e3 * std::numeric_limits<double>::epsilon();
 // of the point and is measured against the objective's size. The second is each column's test on
 // its own scale: HUES-MOD's optimum holds columns of up to 1e4 at their bound 0, and PIQP ends
 // with some of them at 0.8, a gap of 2e-4 in an objective of 3.5e7.
+// A reduced cost on a column without its bound is measured against that column's own terms (own),
+// as its residual is: a multiplier a box put there (see prove_optimal) is the column's residual.
+// A multiplier on a side that the point breaks prices that breach: the point beats the optimum by
+// about their product (a thin cap's row met within FeasibilityTol moves its rim by far more), which
+// summed is measured against 1 + |the objective|, as OptimalityTol measures an optimum.
 struct Misplaced {
-  double wrong = 0.0, weighted = 0.0, gap = 0.0;
+  double wrong = 0.0, wrong_own = 0.0, weighted = 0.0, gap = 0.0, breach = 0.0;
 
   // to_lower and to_upper: the relative distances (see distance), infinite without the bound;
-  // below and above: the absolute distances.
-  void add(double mult, double to_lower, double to_upper, double below, double above) {
+  // below and above: the absolute distances; own: the column's terms (0: a row's multiplier).
+  void add(double mult, double to_lower, double to_upper, double below, double above,
+           double own = 0.0) {
     const bool lower = mult > 0.0;
     const double size = std::fabs(mult), to = lower ? to_lower : to_upper;
     if (size == 0.0) return;
     if (to >= kInf) {
-      wrong = std::max(wrong, size);
+      if (own > 0.0)
+        wrong_own = std::max(wrong_own, size / own);
+      else
+        wrong = std::max(wrong, size);
       return;
     }
     weighted = std::max(weighted, size * std::min(1.0, to));
     gap += size * std::max(0.0, lower ? below : above);
+    breach += size * std::max(0.0, -(lower ? below : above));
   }
   // The error relative to the gradient's scale and the objective's size.
-  double error(double scale, double objective_size) const {
+  double error(double scale, double objective_size, double breach_error) const {
     auto relative = [](double v, double size) {
       return v == 0.0 ? 0.0 : size > 0.0 ? v / size : kInf;
     };
-    return std::max(relative(wrong, scale),
-                    std::min(relative(weighted, scale), relative(gap, objective_size)));
+    return std::max({wrong_own, relative(wrong, scale), breach_error,
+                     std::min(relative(weighted, scale), relative(gap, objective_size))});
   }
 };
+
+// The size a row's violation and slack are measured against: its own, the largest of its terms
+// at the point, its side and its largest coefficient (which stands for its terms where the point
+// makes them vanish, a cone row at its tip), never another row's nor 1: a row c y^2 <= c with
+// c = 1e-12 that y = 5 breaks by 2.4e-11 is broken by 24 times its size.
+double own_size(double largest_term, double side, double largest_coefficient) {
+  const double size = std::max({largest_term, std::fabs(side), largest_coefficient});
+  return size > 0.0 ? size : 1.0;
+}
 
 }  // namespace
 
@@ -135,13 +146,14 @@ KktErrors kkt_errors(const Model &m, const double *x, const double *z, const dou
   std::vector<double> qx(ncols, 0.0), q_terms(ncols, 0.0);
   add_form_gradient(m.q_row, m.q_col, m.q_val, x, 1.0, qx.data(), q_terms.data());
   std::vector<double> aty(ncols, 0.0), ay_terms(ncols, 0.0), activity(nrows, 0.0),
-      largest(nrows, 0.0);
+      largest(nrows, 0.0), coefficient(nrows, 0.0);
   m.for_each_committed_term([&](int i, int j, double v) {
     size_t r = static_cast<size_t>(i), c = static_cast<size_t>(j);
     aty[c] += v * y[r];
     ay_terms[c] += std::fabs(v * y[r]);
     activity[r] += v * x[c];
     largest[r] = std::max(largest[r], std::fabs(v * x[c]));
+    coefficient[r] = std::max(coefficient[r], std::fabs(v));
   });
   Misplaced dual;
   std::vector<double> rounding = q_terms;  // of the quadratic terms, by column
@@ -159,7 +171,11 @@ KktErrors kkt_errors(const Model &m, const double *x, const double *z, const dou
         rounding[j] += std::fabs(mult) * terms;
       });
       quadratic_row_sides(q, lower, upper);
-      const double size = 1.0 + std::max(big, std::fabs(q.rhs));
+      double coefficient_q = 0.0;
+      for (double v : q.qval) coefficient_q = std::max(coefficient_q, std::fabs(v));
+      for (const auto &term : q.lin)
+        coefficient_q = std::max(coefficient_q, std::fabs(term.second));
+      const double size = own_size(big, q.rhs, coefficient_q);
       e.primal = std::max(e.primal, violation(value, lower, upper) / size);
       const double to_lower = lower > -kInf ? distance(value - lower, size, feas_tol) : kInf;
       const double to_upper = upper < kInf ? distance(upper - value, size, feas_tol) : kInf;
@@ -167,16 +183,15 @@ KktErrors kkt_errors(const Model &m, const double *x, const double *z, const dou
     }
   }
 
-  // Each column's residual on its own scale (see gradient_size), and on a thousandth of the
-  // largest column's, as the engines' own tests are global.
+  // Each column's residual on its own scale.
   std::vector<double> own(ncols), residual(ncols);
   double scale = 0.0, objective_size = 0.0;  // the sum of the objective's absolute terms
   for (size_t j = 0; j < ncols; ++j) {
     const Column &col = m.cols.items[j];
     own[j] = std::fabs(qx[j]) + std::fabs(col.obj) + ay_terms[j] + std::fabs(z[j]);
     scale = std::max(scale, own[j]);
-    residual[j] =
-        std::max(0.0, std::fabs(qx[j] + col.obj - aty[j] - z[j]) - kTermRounding * rounding[j]);
+    residual[j] = std::max(
+        0.0, std::fabs(qx[j] + col.obj - aty[j] - z[j]) - kCheck.term_rounding * rounding[j]);
     double to_lower = kInf, to_upper = kInf;
     if (col.lb > -kInf) {
       double bound_size = 1.0 + std::fabs(col.lb);
@@ -188,27 +203,49 @@ KktErrors kkt_errors(const Model &m, const double *x, const double *z, const dou
       e.primal = std::max(e.primal, (x[j] - col.ub) / bound_size);
       to_upper = distance(col.ub - x[j], bound_size, feas_tol);
     }
-    dual.add(sense * z[j], to_lower, to_upper, x[j] - col.lb, col.ub - x[j]);
+    dual.add(sense * z[j], to_lower, to_upper, x[j] - col.lb, col.ub - x[j], own[j]);
     objective_size += std::fabs(x[j]) * (std::fabs(col.obj) + 0.5 * q_terms[j]);
   }
+  // The objective's value, as OptimalityTol measures an optimum (its terms' sum may be far larger).
+  double objective = 0.0;
+  for (size_t j = 0; j < ncols; ++j) objective += x[j] * (m.cols.items[j].obj + 0.5 * qx[j]);
   for (size_t j = 0; j < ncols; ++j) {
-    double allowed = own[j] + kShareOfLargest * scale;
-    // Nothing to be relative to: only an exact zero stands.
-    if (residual[j] > 0.0)
-      e.stationarity = std::max(e.stationarity, allowed > 0.0 ? residual[j] / allowed : kInf);
+    if (residual[j] == 0.0) continue;
+    // A residual within the column's own terms' rounding stands; so does one whose column, moved
+    // as far as its value and bounds reach, would change the objective by OptimalityTol at most:
+    // an engine's multipliers of inactive rows are noise of its global tolerance, which a column
+    // with no other term cannot tell from a gradient. A gradient left whole where x reaches far
+    // (-x + 1e-9 y over x*x <= y, at y = 2.5e17) does not stand by either.
+    e.stationarity =
+        std::max(e.stationarity, column_error(m, x, j, residual[j], own[j], objective));
   }
   for (size_t i = 0; i < nrows; ++i) {
     const Row &r = m.rows.items[i];
     double lower = 0.0, upper = 0.0;
     row_sides(r, lower, upper);
-    double row_size = 1.0 + std::max(largest[i], std::fabs(r.rhs));
+    double row_size = own_size(largest[i], r.rhs, coefficient[i]);
     e.primal = std::max(e.primal, violation(activity[i], lower, upper) / row_size);
     double to_lower = lower > -kInf ? distance(activity[i] - lower, row_size, feas_tol) : kInf;
     double to_upper = upper < kInf ? distance(upper - activity[i], row_size, feas_tol) : kInf;
     dual.add(sense * y[i], to_lower, to_upper, activity[i] - lower, upper - activity[i]);
   }
-  e.dual = dual.error(scale, objective_size);
+  // The duality gap, summed over every multiplier off its side, bounds how far the point's value
+  // is from the optimum: a point within FeasibilityTol of its sides whose multipliers are large (a
+  // thin cap's rim) is not an optimum for being near them.
+  e.breach = std::max(dual.breach / (1.0 + std::fabs(objective)),
+                      dual.gap / std::max(objective_size, 1.0 + std::fabs(objective)));
+  e.dual = dual.error(scale, objective_size, e.breach);
   return e;
+}
+
+double column_error(const Model &m, const double *x, size_t j, double residual, double own,
+                    double objective) {
+  const Column &col = m.cols.items[j];
+  double reach = std::fabs(x[j]);
+  if (col.lb > -kInf) reach = std::max(reach, std::fabs(col.lb));
+  if (col.ub < kInf) reach = std::max(reach, std::fabs(col.ub));
+  const double by_terms = own > 0.0 ? residual / own : kInf;
+  return std::min(by_terms, residual * (1.0 + reach) / (1.0 + std::fabs(objective)));
 }
 
 double distance(double gap, double size, double feas_tol) {
@@ -390,12 +427,12 @@ void keep_best_point(const Model &m, double feas_tol, const std::vector<RoadPoin
   bool own = s.solcount > 0 && !s.x.empty();
   // Only points no less feasible than the answer's own compete; a violation below a thousandth of
   // the tolerance is rounding, not a use of it.
-  double allowed = std::max(kNegligibleViolation * feas_tol,
+  double allowed = std::max(kCheck.negligible_violation * feas_tol,
                             own ? primal_violation(m, s.x.data(), feas_tol) : feas_tol);
   const RoadPoint *best = best_point(m, points, allowed);
   if (best == nullptr) return;
   // Engines round an objective differently: a point no better than by that keeps the answer's.
-  double margin = 1e-9 * std::max(1.0, std::fabs(best->obj));
+  double margin = kCheck.objective_rounding * std::max(1.0, std::fabs(best->obj));
   if (own &&
       (m.sense == VLN_MAXIMIZE ? best->obj <= s.objval + margin : best->obj >= s.objval - margin))
     return;

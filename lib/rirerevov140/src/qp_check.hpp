@@ -2,6 +2,7 @@
 // choice of the point reported.
 #pragma once
 
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,28 +11,64 @@
 
 namespace vln {
 
+// The thresholds of the one check of an answer, beside FeasibilityTol and OptimalityTol (which
+// the user sets): every proof of an optimum, a direction or a bound reads them here.
+struct CheckThresholds {
+  // Forming Qx rounds each of its terms: an exact optimum whose quadratic terms cancel (x large
+  // along a direction Q does not curve) is left with a residual of this much of their sum.
+  double term_rounding = 1e3 * std::numeric_limits<double>::epsilon();
+  // A violation of the rows and bounds this share of FeasibilityTol is rounding, whatever point
+  // has it.
+  double negligible_violation = 1e-3;
+  // A point moved by Newton's steps meets the sides it holds to rounding: one that breaks the
+  // model by more than this share of FeasibilityTol went astray.
+  double refined_share = 1e-2;
+  // Newton's steps from a proof's multipliers at most.
+  int polish_steps = 4;
+  // A multiplier holds its side where the point lies within this many FeasibilityTols of it.
+  double near_side = 10.0;
+  // What a direction may leave of a row or bound it is to keep, relative to the row's own terms
+  // a_j d_j (a basic solution of the ray's linear program meets its rows to rounding).
+  double ray_rounding = 1e-9;
+  // A direction of descent stands where the points x + s d from a feasible x, s up to this many
+  // times 1 + |x|, meet the model as written and their objective falls.
+  double ray_reach = 1e3;
+  // A bound that the reported point beats by more than this many times the larger tolerance,
+  // relative to the objective's size, is contradicted by it.
+  double bound_slack = 10.0;
+  // Engines round an objective differently: a point better by less than this relative share is
+  // no better.
+  double objective_rounding = 1e-9;
+  // The linear program of a point's gradient may take this long beyond the engine's own time.
+  double proof_seconds_beyond_engine = 0.5;
+};
+inline constexpr CheckThresholds kCheck{};
+
 // How far a point x with row duals y, reduced costs z and quadratic-row duals qy is from the
 // optimality conditions of the committed continuous model (a QP or a QCQP), in HiGHS's
 // convention: grad f(x) - A'y - sum_q qy_q grad g_q(x) - z = 0 at an optimum of min or max f,
 // whatever the sense (f = c'x + x'Qx/2, g_q a quadratic row's left side). primal: the worst
-// bound, row or quadratic-row violation, relative to 1 + the bound (and a row's largest term).
+// bound, row or quadratic-row violation, relative to 1 + the bound, or to the row's own size (the
+// largest of its terms at x, its side and its largest coefficient).
 // stationarity: the worst column's residual, relative to that column's own terms (|Qx|, |c|, the
-// |a_ij y_i|, the |qy_q d g_q / dx_j| and |z|) and a thousandth of the largest column's, less the
-// rounding of the quadratic terms; so a gradient that no active row or bound cancels fails
-// however large x is, while multipliers that are large and cancel do not. dual: a multiplier of
-// the wrong sign or without its side, relative to the largest column's terms; one on a bound or
-// side that is not active, either weighted by its distance from it or, summed as the duality gap
-// (multiplier times distance), relative to the objective's terms. qy null: no multipliers of
-// the quadratic rows (their violation still counts).
-// The part of the largest column's scale that every column's residual is allowed besides its own
-// (the engines stop on a global relative test; PIQP's is a thousandth of the tolerance, see
-// apply_tolerances in qp_ipm.cpp).
-inline constexpr double kShareOfLargest = 1e-3;
-
+// |a_ij y_i|, the |qy_q d g_q / dx_j| and |z|) alone, less the rounding of the quadratic terms:
+// never to another column's, so that rescaling a column or a row leaves its error as it was and
+// a gradient that no active row or bound cancels fails however large x is, while multipliers that
+// are large and cancel do not. dual: a multiplier of the wrong sign or without its side, relative
+// to the largest column's terms; one on a bound or side that is not active, either weighted by its
+// distance from it or, summed as the duality gap (multiplier times distance), relative to the
+// objective's terms. qy null: no multipliers of the quadratic rows (their violation still
+// counts).
+// breach: how far the point's value may be from the optimum by its multipliers: their products
+// with the violations of their sides, relative to 1 + |the objective| (a point within
+// FeasibilityTol may beat a thin cap's optimum by far more than its row's violation), and with
+// their distances from them (the duality gap), relative to the larger of that and the
+// objective's terms; dual includes it.
 struct KktErrors {
   double primal = 0.0;
   double stationarity = 0.0;
   double dual = 0.0;
+  double breach = 0.0;
 };
 KktErrors kkt_errors(const Model &m, const double *x, const double *z, const double *y,
                      double feas_tol, const double *qy = nullptr);
@@ -75,6 +112,13 @@ class RowGradient {
 void row_sides(const Row &r, double &lower, double &upper);
 // The sides of a quadratic row as an interval [lower, upper].
 void quadratic_row_sides(const QConstr &q, double &lower, double &upper);
+
+// The stationarity error of column j of x whose residual is residual, its own terms own and the
+// objective's value objective: the residual relative to own, or, where smaller, what it changes
+// the objective by, relative to 1 + |objective|, as the column moves as far as its value and
+// bounds reach (an engine's noise of its global tolerance in a column with no other term).
+double column_error(const Model &m, const double *x, size_t j, double residual, double own,
+                    double objective);
 
 // The relative distance gap / size of a point from a bound or side of that size, 0 within the
 // feasibility tolerance (the weight of a multiplier off its bound).

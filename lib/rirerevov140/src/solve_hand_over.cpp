@@ -26,12 +26,6 @@ constexpr const char *kNextRoadText[] = {"",
                                          ""};
 static_assert(std::size(kNextRoadText) == static_cast<size_t>(RoadKind::kNone) + 1);
 
-// A bound that the reported point beats by more than this many times the larger of FeasibilityTol
-// and OptimalityTol, relative to the objective's size, is contradicted by it: a point within
-// FeasibilityTol may beat the optimum by about the tolerance times the objective's size, never by
-// ten times that.
-constexpr double kBoundSlack = 10.0;
-
 // The status of a model with a direction of unbounded descent: UNBOUNDED where a feasible point is
 // known (known_point) or the LP of its linear rows finds one that meets the whole model,
 // INFEASIBLE where that LP finds the linear rows infeasible, else INF_OR_UNBD; INTERRUPTED where
@@ -80,6 +74,7 @@ void HandOver::plan(const Model &m, bool use_scip, bool convex_qcqp, bool user_p
 }
 
 void HandOver::open() {
+  road_started_ = run_.ctx.elapsed();
   if (review_.active && !run_.ctx.user_best.empty())
     points_.push_back(road_point(run_.ctx.user_best));
 }
@@ -97,11 +92,22 @@ bool HandOver::next_road(RoadKind road) {
   }
   if (road == RoadKind::kScip && scip::library(nullptr) == nullptr) {
     // The last answer stands. Reviewed roads say why in the log, as their best point, reported as
-    // suboptimal, may take the place of the last engine's failure.
+    // suboptimal, may take the place of the last engine's failure. An engine's word that the
+    // model is unbounded, which the ray test did not bear out, is no answer beside a feasible
+    // point of the roads: that point stands instead.
     if (review_.active) log_next_road("; SCIP is not available");
+    const bool claim =
+        answer_.status == VLN_STATUS_UNBOUNDED || answer_.status == VLN_STATUS_INF_OR_UNBD;
+    if (review_.active && claim && !points_.empty()) {
+      route_log_text(run_.ctx,
+                     "No direction of unbounded descent holds on the model as written: the best "
+                     "point of the roads is reported\n");
+      answer_.status = VLN_STATUS_NUMERIC;
+    }
     return false;
   }
   log_next_road(kNextRoadText[static_cast<size_t>(road)]);
+  road_started_ = run_.ctx.elapsed();
   return true;
 }
 
@@ -173,7 +179,7 @@ void HandOver::check_claim(const Model &m, const ProofSettings &settings, QpRevi
                            Solution &answer) {
   const int claim = answer.status;
   const bool unbounded = claim == VLN_STATUS_UNBOUNDED || claim == VLN_STATUS_INF_OR_UNBD;
-  if (!unbounded && !(claim == VLN_STATUS_INFEASIBLE && m.qconstrs.committed == 0)) return;
+  if (!unbounded && claim != VLN_STATUS_INFEASIBLE) return;
   if (unbounded) {
     const DescentRay ray = find_descent_ray(m, settings);
     if (ray.stopped) {
@@ -203,6 +209,10 @@ void HandOver::check_claim(const Model &m, const ProofSettings &settings, QpRevi
     answer.status = VLN_STATUS_INFEASIBLE;
     return;
   }
+  // With quadratic rows, a point of the linear rows that breaks them refutes nothing: only a point
+  // of the whole model as written does (x + 1e-9 y >= 1 with x <= 0, y >= 0, where SCIP's
+  // tolerances find none).
+  if (claim == VLN_STATUS_INFEASIBLE && m.qconstrs.committed > 0 && rows.x.empty()) return;
   if (claim == VLN_STATUS_INFEASIBLE)
     review.why = rows.verdict == LinearFeasibility::kFeasible
                      ? "found the model infeasible, but its rows and bounds have a point"
@@ -260,21 +270,31 @@ void HandOver::check_answer(RoadKind road, RoadOutcome outcome, Solution &answer
     review.verdict = QpVerdict::kKeep;
     check_claim(m, proof_settings(), review, answer);
     if (answer.status == VLN_STATUS_INTERRUPTED) answer.status = stopped_status();
-    // No road follows SCIP: its answer, which does not stand, reports no status of its own.
-    if (review.verdict == QpVerdict::kNextRoad)
-      route_log_text(run_.ctx, ("SCIP " + review.why + "; its answer is not reported\n").c_str());
+    // No road follows SCIP: its answer, which does not stand, reports no status of its own; a
+    // point of the model found meanwhile stands as suboptimal.
+    if (review.verdict == QpVerdict::kNextRoad) {
+      const bool with_point = answer.solcount > 0 && !answer.x.empty();
+      if (with_point) answer.status = VLN_STATUS_SUBOPTIMAL;
+      route_log_text(run_.ctx, ("SCIP " + review.why + "; its answer is not reported" +
+                                (with_point ? ", a feasible point is\n" : "\n"))
+                                   .c_str());
+    }
   }
   if (answer.status == VLN_STATUS_OPTIMAL && !answer.has_duals) prove_optimum(answer);
 }
 
 // An optimum without multipliers (SCIP's) stands only where the multipliers of its point's linear
-// program (prove_optimal) prove it, which are then its duals and its value its bound; otherwise it
-// is SUBOPTIMAL (or ends with the status of the stop that ended that program), its point kept.
+// program (prove_optimal, within SCIP's own time and a little more) prove it, which are then its
+// duals and its value its bound; otherwise it is SUBOPTIMAL without a bound (or ends with the
+// status of the stop that ended that program), its point kept.
 void HandOver::prove_optimum(Solution &answer) {
   const Model &m = run_.solved();
-  const ProofSettings settings = proof_settings();
+  ProofSettings settings = proof_settings();
+  // As long as the engine took, and a little more: the proof is never the bulk of the solve.
+  const double started = run_.ctx.elapsed();
+  settings.budget = started - road_started_ + kCheck.proof_seconds_beyond_engine;
   PointProof proof = prove_optimal(m, answer.x.data(), settings);
-  char line[200];
+  char line[240];
   // A Newton step onto the sides the multipliers hold refines a proven point, and may prove one
   // that the linear program could not.
   const bool by_lp = proof.proven;
@@ -294,21 +314,27 @@ void HandOver::prove_optimum(Solution &answer) {
     if (by_lp)
       std::snprintf(line, sizeof line,
                     "The optimum is proven by the multipliers of its point's linear program "
-                    "(optimality gap %.2e)%s\n",
+                    "(optimality gap %.2e)%s (%.2f s)\n",
                     proof.gap,
-                    polished ? ", and refined by Newton's steps on the sides they hold" : "");
+                    polished ? ", and refined by Newton's steps on the sides they hold" : "",
+                    run_.ctx.elapsed() - started);
     else
       std::snprintf(line, sizeof line,
                     "The optimum is proven by Newton's steps from the multipliers of its point's "
-                    "linear program onto the sides they hold\n");
+                    "linear program onto the sides they hold (%.2f s)\n",
+                    run_.ctx.elapsed() - started);
     route_log_text(run_.ctx, line);
     return;
   }
+  // SCIP's bound is of the model as it took it (its own limits on free columns, its tolerances):
+  // an optimum that is not proven leaves it no proof either.
   answer.status = proof.stopped ? stopped_status() : VLN_STATUS_SUBOPTIMAL;
+  answer.has_bound = false;
   std::snprintf(line, sizeof line,
-                "The optimum is not proven (optimality gap %.2e, tolerance %.0e): its point is "
-                "reported as %s\n",
-                proof.gap, review_.opt_tol, proof.stopped ? "stopped" : "suboptimal");
+                "The optimum is not proven (optimality gap %.2e, tolerance %.0e, %.2f s): its "
+                "point is reported as %s\n",
+                proof.gap, review_.opt_tol, run_.ctx.elapsed() - started,
+                proof.stopped ? "stopped" : "suboptimal");
   route_log_text(run_.ctx, line);
 }
 
@@ -375,7 +401,7 @@ void HandOver::check_bound() {
   if (s.solcount == 0 || s.x.empty() || !s.has_bound) return;
   const double sense = run_.solved().sense == VLN_MAXIMIZE ? -1.0 : 1.0;
   const double beaten = sense * (s.objbound - s.objval);
-  const double slack = kBoundSlack * std::max(review_.feas_tol, review_.opt_tol) *
+  const double slack = kCheck.bound_slack * std::max(review_.feas_tol, review_.opt_tol) *
                        std::max(1.0, std::fabs(s.objval));
   if (!(beaten > slack) && !std::isnan(beaten)) return;
   char line[200];

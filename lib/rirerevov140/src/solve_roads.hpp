@@ -97,14 +97,15 @@ class HandOver {
   // review.verdict to match.
   static RoadOutcome settle(RoadKind road, QpReview &review, Solution &answer);
   // An engine's word that a convex continuous model is unbounded, infeasible or unbounded, or
-  // (without quadratic rows) infeasible, checked before it ends the roads (static: the QP
+  // infeasible, checked before it ends the roads (static: the QP
   // engines' threads call it, so that a race ends only with an answer that stands). UNBOUNDED
   // stands only with a direction of unbounded descent (find_descent_ray); INF_OR_UNBD with one,
   // then UNBOUNDED where the model's linear rows have a point that meets the whole model, or
   // INFEASIBLE where they have none (linear_feasibility); INFEASIBLE where the linear rows have
-  // none. Otherwise the answer hands over (review.verdict kNextRoad, status NUMERIC, with that
-  // LP's point where it meets the model), review.why saying why as a predicate ("found ..."). A
-  // stop meanwhile leaves it INTERRUPTED, for the caller to refine.
+  // none or, with quadratic rows, where no point of them meets the whole model. Otherwise the
+  // answer hands over (review.verdict kNextRoad, status NUMERIC, with that LP's point where it
+  // meets the model), review.why saying why as a predicate ("found ..."). A stop meanwhile leaves
+  // it INTERRUPTED, for the caller to refine.
   static void check_claim(const Model &m, const ProofSettings &settings, QpReview &review,
                           Solution &answer);
   // The answer of a road, read as outcome says (settle's, or kAnswer where no road follows);
@@ -150,6 +151,7 @@ class HandOver {
   RoadFailure failure_;
   std::vector<RoadPoint> points_;
   double iters_ = 0.0, bar_iters_ = 0.0;  // of the roads before the last, and other engines
+  double road_started_ = 0.0;             // when the last road began, in ctx.elapsed()'s seconds
   // The stop test of the hand-over's own proofs, on the solve's thread.
   EngineStop stop_{&run_, nullptr, 0};
 };

@@ -75,7 +75,8 @@ TEST(the_check_judges_quadratic_rows_and_their_multipliers) {
       {"a multiplier of the wrong sign", disk, {1, 1}, {0, 0}, {0.5}, {kStationarity, kDual}},
       // Stationary, but the row is slack: its multiplier must be zero.
       {"complementarity", disk, {0.5, 0.5}, {0, 0}, {-1}, {kDual}},
-      {"the row violated", disk, {1.01, 1.01}, {0, 0}, {-1 / 2.02}, {kPrimal}},
+      // A multiplier on a side the point breaks prices the breach (the dual error's share).
+      {"the row violated", disk, {1.01, 1.01}, {0, 0}, {-1 / 2.02}, {kPrimal, kDual}},
       {"maximising", disk_max, {1, 1}, {0, 0}, {0.5}, {}},
       {"maximising with the minimum's sign",
        disk_max,
@@ -87,7 +88,7 @@ TEST(the_check_judges_quadratic_rows_and_their_multipliers) {
       {"a >= row with a <= row's sign", disk_ge, {-1, -1}, {0, 0}, {-0.5}, {kStationarity, kDual}},
       {"a cone row", cone, {2, 2}, {0, -1}, {-0.25}, {}},
       {"a cone row without its bound's multiplier", cone, {2, 2}, {0, 0}, {-0.25}, {kStationarity}},
-      {"a cone row violated", cone, {2.01, 2}, {0, -1}, {-0.25}, {kPrimal, kStationarity}},
+      {"a cone row violated", cone, {2.01, 2}, {0, -1}, {-0.25}, {kPrimal, kStationarity, kDual}},
   };
   for (const Case &c : cases) {
     Fixture f;
@@ -384,6 +385,41 @@ TEST(a_quadratic_row_scip_takes_in_pieces_is_met_as_written) {
     largest = std::max(largest, term);
   }
   CHECK((value - risk) / (1 + std::max(largest, risk)) <= 1e-6);
+}
+
+TEST(a_ray_holds_only_where_the_model_as_written_keeps_it) {
+  // min -y over x + a y <= 1, x >= 0, y free: bounded for every a > 0 however small, so that
+  // (0, 1) breaks the row by all its terms; with the row x - y <= 1 it is a ray. And min -x over
+  // x^2 <= 1: (1) keeps every linear row (there is none), but the points along it leave the row.
+  struct Case {
+    const char *what;
+    double a;  // the row's y coefficient; 0: the quadratic row instead
+    std::vector<double> d;
+    bool holds;
+  };
+  const Case cases[] = {
+      {"a = 1", 1.0, {0, 1}, false},
+      {"a = 3e-9", 3e-9, {0, 1}, false},
+      {"a = 1e-15", 1e-15, {0, 1}, false},
+      {"a = -1", -1.0, {0, 1}, true},
+      {"a = -1, ascent", -1.0, {0, -1}, false},
+      {"quadratic row", 0.0, {1, 0}, false},
+  };
+  for (const Case &c : cases) {
+    Fixture f;
+    add_var(f.model, c.a == 0.0 ? -1.0 : 0.0, c.a == 0.0 ? -VLN_INFINITY : 0.0, VLN_INFINITY);
+    add_var(f.model, c.a == 0.0 ? 0.0 : -1.0, -VLN_INFINITY, VLN_INFINITY);
+    if (c.a == 0.0)
+      qconstr(f.model, {}, {}, {0}, {0}, {1}, '<', 1);
+    else
+      add_row(f.model, {0, 1}, {1, c.a}, '<', 1);
+    const vln::Model &m = committed(f);
+    const std::vector<double> x0 = {0, 0};
+    const bool linear = vln::ray_holds(m, c.d, nullptr, {});
+    const bool along = vln::ray_holds(m, c.d, &x0, {});
+    if (along != c.holds || (c.a != 0.0 && linear != c.holds))
+      vlntest::report(__FILE__, __LINE__, std::string(c.what) + ": wrong verdict");
+  }
 }
 
 }  // namespace

@@ -112,6 +112,13 @@ TEST(the_check_measures_each_column_and_row_on_its_own_scale) {
     add_var(m, -2e4, -VLN_INFINITY, VLN_INFINITY);
     qterms(m, {0, 1}, {0, 1}, {1, 1});
   };
+  // min y^2 - 2e4 y + 1e-9 w over |w| <= 1e12: y = 1e4, and w = -1e12 with z = 1e-9, a gradient
+  // that no column but its own may be measured against, and which moves the objective by 1e3.
+  auto small_beside_large = [](VLNmodel *m) {
+    add_var(m, -2e4, -VLN_INFINITY, VLN_INFINITY);
+    add_var(m, 1e-9, -1e12, 1e12);
+    qterms(m, {0}, {0}, {1});
+  };
   const double a2 = 1e-8 + 1e-16 + 1e-24 + 4e-42;
   const Case cases[] = {
       {"unbounded pair at 1e7", unbounded_pair, {1e7, 1e7}, {0, 0}, {0}, false},
@@ -129,6 +136,8 @@ TEST(the_check_measures_each_column_and_row_on_its_own_scale) {
       // An interior point's answer: x 0.8 off its bound at a cost of 2.9 in 1e8.
       {"a bound's column a little off it", bound_beside_large, {0.8, 1e4}, {3.6, 0}, {}, true},
       {"a bound's column far off it", bound_beside_large, {1e3, 1e4}, {2002, 0}, {}, false},
+      {"a small gradient at its bound", small_beside_large, {1e4, -1e12}, {0, 1e-9}, {}, true},
+      {"a small gradient left whole", small_beside_large, {1e4, 0}, {0, 0}, {}, false},
   };
   for (const Case &c : cases) {
     Fixture f;
