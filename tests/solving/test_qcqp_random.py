@@ -13,8 +13,16 @@ import numpy as np
 import pytest
 from solving.qcqp_random_kit import (
     NAMES,
+    cone_tip,
     infeasible,
+    judge,
     optimal,
+    parabola,
+    psd_rounding,
+    rescaled,
+    rotated,
+    thin_cap,
+    tiny,
     unbounded,
 )
 
@@ -52,3 +60,36 @@ def test_random_convex_qcqps_end_with_the_right_status_and_value(logged_env, mak
         m.dispose()
     assert not wrong, f"{len(wrong)} of {count}: " + "; ".join(wrong[:10])
     assert HAND_OVER not in log.read_text()
+
+
+# The families at the road's edges, a thousand models more, each with seeds of its own.
+EDGES = [rescaled, thin_cap, tiny, cone_tip, rotated, psd_rounding, parabola]
+EDGE_COUNTS = [200, 150, 150, 150, 150, 100, 100]
+# A model's time limit: an answer that takes longer (SCIP's, after a hand-over) ends with a limit,
+# which claims nothing but is counted and shown.
+TIME_LIMIT = 1.0
+
+
+@pytest.mark.parametrize(
+    "make, count", list(zip(EDGES, EDGE_COUNTS)), ids=[f.__name__ for f in EDGES]
+)
+def test_random_convex_qcqps_at_the_edges_are_never_answered_wrong(logged_env, make, count):
+    env, _ = logged_env
+    env.setParam("TimeLimit", TIME_LIMIT)
+    found = {"wrong": [], "suboptimal": [], "unanswered": []}
+    for k in range(count):
+        rng = np.random.default_rng([k, 10 + EDGES.index(make)])
+        sense = VLN.MINIMIZE if k % 2 == 0 else VLN.MAXIMIZE
+        spec, status, value = make(rng)
+        m = spec.build(env, sense)
+        m.optimize()
+        verdict, why = judge(spec, status, value, m, sense)
+        m.dispose()
+        if verdict != "right":
+            found[verdict].append(f"seed {k}: {why}")
+    for verdict in ("suboptimal", "unanswered"):
+        if found[verdict]:
+            seen = found[verdict]
+            print(f"{make.__name__}: {len(seen)} of {count} {verdict}; " + "; ".join(seen))
+    wrong = found["wrong"]
+    assert not wrong, f"{len(wrong)} of {count} wrong: " + "; ".join(wrong[:10])
