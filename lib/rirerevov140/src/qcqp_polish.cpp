@@ -75,78 +75,58 @@ struct SparseGradient {
   }
 };
 
-// A quadratic row's curvature times w into t (lower triangle), for the Newton step: its Hessian,
-// but for a row of cone form G = h(z) - c t^2 <= 0 (times its sign) with t > 0, where the form is
-// not convex and the system would lose its quasidefinite shape, that of G = t G2 with
-// G2 = h(z) / t - c t, a convex function (quadratic over linear). Exactly, grad^2 G =
-// t grad^2 G2 - 2 (G2 / t) e_t e_t' + (e_t grad G' + grad G e_t') / t: the first two terms,
-// [grad^2 h, -grad h / t; -grad h' / t, 2c], go into the system, the last (J_q'a' + a J_q,
-// returned) into its right-hand side and the row's multiplier (polish). g is the row's gradient
-// at x.
-// A row of rotated form G = h(z) - c y v <= 0 with y > 0 (of y and v the larger at x) is
-// G = y G2 with G2 = h(z) / y - c v, convex, in the same way: [grad^2 h, -grad h / y; -grad h' / y,
-// 2 c v / y] into the system (v's part of G2 is linear), the same correction on y.
-std::optional<Correction> add_rotated_hessian(const RotatedForm &rot, const QConstr &q,
-                                              const std::vector<double> &x, const SparseGradient &g,
-                                              double w, int side, std::vector<Triplet> &t) {
-  int y = rot.y, v = rot.z;
-  if (x[static_cast<size_t>(v)] > x[static_cast<size_t>(y)]) std::swap(y, v);
-  const double yv = x[static_cast<size_t>(y)], vv = x[static_cast<size_t>(v)];
+// The curvature of a row G = h(z) - c p u <= 0 (times sign) that reads G = p G2 for p > 0 with
+// G2 = h(z) / p - c u convex: a cone row (u = p = t) or a rotated one (u the other column of the
+// product). Exactly, grad^2 G = p grad^2 G2 - 2 (G2 / p) e_p e_p' + (e_p grad G' + grad G e_p') /
+// p: the first two terms, [grad^2 h, -grad h / p; -grad h' / p, 2 c u / p], go into the system (u's
+// part of G2 is linear), the last (J_q'a' + a J_q, returned) into its right-hand side and the
+// row's multiplier (polish). w times the row's Hessian is w sign grad^2 G: the z-z block as it is.
+Correction add_over_linear_hessian(const QConstr &q, const std::vector<double> &x,
+                                   const SparseGradient &g, double w, int side, double sign,
+                                   double c, int p, int u, std::vector<Triplet> &t) {
+  const double pv = x[static_cast<size_t>(p)], uv = x[static_cast<size_t>(u)];
   std::vector<int> zr, zc;
   std::vector<double> zv;
   for (size_t k = 0; k < q.qval.size(); ++k) {
-    if (q.qrow[k] == y || q.qrow[k] == v || q.qcol[k] == y || q.qcol[k] == v) continue;
+    if (q.qrow[k] == p || q.qrow[k] == u || q.qcol[k] == p || q.qcol[k] == u) continue;
     zr.push_back(q.qrow[k]);
     zc.push_back(q.qcol[k]);
     zv.push_back(q.qval[k]);
   }
   add_hessian(zr, zc, zv, w, t);
-  const double wg = w * rot.sign;
+  // grad h = sign grad g on z (every column of the row but p and u, which are in no other term),
+  // weighted by w sign.
+  const double wg = w * sign;
   for (size_t k = 0; k < g.cols.size(); ++k) {
     const int j = g.cols[k];
-    const double gh = rot.sign * g.vals[k];
-    if (j != y && j != v && gh != 0.0)
-      t.emplace_back(std::max(j, y), std::min(j, y), -wg * gh / yv);
+    const double gh = sign * g.vals[k];
+    if (j != p && j != u && gh != 0.0)
+      t.emplace_back(std::max(j, p), std::min(j, p), -wg * gh / pv);
   }
-  t.emplace_back(y, y, wg * 2.0 * rot.c * std::max(vv, 0.0) / yv);
-  return Correction{side, y, w / yv};
+  t.emplace_back(p, p, wg * 2.0 * c * std::max(uv, 0.0) / pv);
+  return Correction{side, p, w / pv};
 }
 
+// A quadratic row's curvature times w into t (lower triangle), for the Newton step: its Hessian,
+// but for a row of cone form G = h(z) - c t^2 <= 0 with t > 0, or of rotated form
+// G = h(z) - c y v <= 0 with y > 0 (of the two columns the larger at x), where the form is not
+// convex and the system would lose its quasidefinite shape, that of the quadratic-over-linear
+// form above. g is the row's gradient at x.
 std::optional<Correction> add_row_hessian(const Model &m, const QConstr &q,
                                           const std::vector<double> &x, const SparseGradient &g,
                                           double w, int side, std::vector<Triplet> &t) {
   const ConeForm cone = cone_form(m, q);
-  const double tv = cone.t >= 0 ? x[static_cast<size_t>(cone.t)] : 0.0;
-  if (cone.t < 0) {
-    const RotatedForm rot = rotated_form(m, q);
-    if (rot.y >= 0 && std::max(x[static_cast<size_t>(rot.y)], x[static_cast<size_t>(rot.z)]) > 0.0)
-      return add_rotated_hessian(rot, q, x, g, w, side, t);
+  if (cone.t >= 0) {
+    if (x[static_cast<size_t>(cone.t)] > 0.0)
+      return add_over_linear_hessian(q, x, g, w, side, cone.sign, cone.c, cone.t, cone.t, t);
+  } else if (const RotatedForm rot = rotated_form(m, q); rot.y >= 0) {
+    int y = rot.y, v = rot.z;
+    if (x[static_cast<size_t>(v)] > x[static_cast<size_t>(y)]) std::swap(y, v);
+    if (x[static_cast<size_t>(y)] > 0.0)
+      return add_over_linear_hessian(q, x, g, w, side, rot.sign, rot.c, y, v, t);
   }
-  if (cone.t < 0 || !(tv > 0.0)) {
-    add_hessian(q.qrow, q.qcol, q.qval, w, t);
-    return std::nullopt;
-  }
-  // w times the row's Hessian is w sign grad^2 G (G = h - c t^2): the z-z block as it is.
-  std::vector<int> zr, zc;
-  std::vector<double> zv;
-  for (size_t k = 0; k < q.qval.size(); ++k) {
-    if (q.qrow[k] == cone.t) continue;
-    zr.push_back(q.qrow[k]);
-    zc.push_back(q.qcol[k]);
-    zv.push_back(q.qval[k]);
-  }
-  add_hessian(zr, zc, zv, w, t);
-  // grad h = sign grad g on z (every column of the row but t, which is in no other term),
-  // weighted by w sign.
-  const double wg = w * cone.sign;
-  for (size_t k = 0; k < g.cols.size(); ++k) {
-    const int j = g.cols[k];
-    const double gh = cone.sign * g.vals[k];
-    if (j != cone.t && gh != 0.0)
-      t.emplace_back(std::max(j, cone.t), std::min(j, cone.t), -wg * gh / tv);
-  }
-  t.emplace_back(cone.t, cone.t, wg * 2.0 * cone.c);
-  return Correction{side, cone.t, w / tv};
+  add_hessian(q.qrow, q.qcol, q.qval, w, t);
+  return std::nullopt;
 }
 
 // The side of a row or bound that `which` names.
