@@ -60,6 +60,7 @@ class Builder {
   void add_rotated_cone(int i, const QConstr &q);
   void add_cone_row(int i, const QConstr &q, const ConeForm &cone);
   void add_hyperbolic_row(int i, const QConstr &q, const RotatedForm &rotated);
+  void add_rest_rows(const ConeRest &rest, double d, int first, double scale);
   void note_rounding(int i, const PsdFactor &factor);
   void add_factor_rows(const SparseMatrix &f, const std::vector<int> &cols, int from, double scale);
   void assemble();
@@ -245,11 +246,17 @@ void Builder::add_cone_row(int i, const QConstr &q, const ConeForm &cone) {
   const double scale = 1.0 / std::sqrt(cone.c);
   const int first = soc_.add(0.0);
   soc_.a.emplace_back(first, cone.t, -1.0);
+  add_rest_rows(rest, d, first, scale);
+  f_.cones.push_back({i, first, static_cast<int>(soc_.b.size()) - first, false});
+}
+
+// The rows of a cone's u that h = |F(z - z*)|^2 + d writes after the cone's first row `first`,
+// times scale: F z - F z* (rank rows), then sqrt(d) where d > 0.
+void Builder::add_rest_rows(const ConeRest &rest, double d, int first, double scale) {
   const Eigen::VectorXd g = -(rest.factor.f() * rest.zstar);
-  for (int k = 0; k < rank; ++k) soc_.add(scale * g[k]);
+  for (int k = 0; k < rest.factor.rank(); ++k) soc_.add(scale * g[k]);
   add_factor_rows(rest.factor.f(), rest.cols, first + 1, -scale);
   if (d > 0.0) soc_.add(std::sqrt(d) * scale);
-  f_.cones.push_back({i, first, static_cast<int>(soc_.b.size()) - first, false});
 }
 
 // h(z) <= c y z with h = |F(z - z*)|^2 + d (rotated_rest): rows s_0 = y + z,
@@ -265,10 +272,7 @@ void Builder::add_hyperbolic_row(int i, const QConstr &q, const RotatedForm &rot
   const int first = soc_.add(0.0);
   soc_.a.emplace_back(first, rotated.y, -1.0);
   soc_.a.emplace_back(first, rotated.z, -1.0);
-  const Eigen::VectorXd g = -(rest.factor.f() * rest.zstar);
-  for (int k = 0; k < rank; ++k) soc_.add(scale * g[k]);
-  add_factor_rows(rest.factor.f(), rest.cols, first + 1, -scale);
-  if (d > 0.0) soc_.add(std::sqrt(d) * scale);
+  add_rest_rows(rest, d, first, scale);
   const int last = soc_.add(0.0);
   soc_.a.emplace_back(last, rotated.y, -1.0);
   soc_.a.emplace_back(last, rotated.z, 1.0);

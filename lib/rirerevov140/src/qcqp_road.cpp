@@ -176,7 +176,6 @@ bool cone_duals_prove(const Model &m, const ConicForm &form, const std::vector<d
       !(primal_violation(m, x.data(), tol.feas_tol) <= tol.feas_tol))
     return false;
   const conic::Vector z = dual_cone_projection(p, engine_z);
-  Eigen::Index k = 0;
   const Eigen::Map<const conic::Vector> xv(x.data(), p.n);
   conic::Vector residual = p.q, own = p.q.cwiseAbs();
   double objective = p.q.dot(xv);
@@ -203,7 +202,7 @@ bool cone_duals_prove(const Model &m, const ConicForm &form, const std::vector<d
       return false;
   const conic::Vector slack = p.b - p.A * xv;
   double gap = 0.0;
-  k = 0;
+  Eigen::Index k = 0;
   for (const conic::Cone &c : p.cones) {
     if (c.kind == conic::ConeKind::kNonnegative)
       gap += slack.segment(k, c.dim).cwiseProduct(z.segment(k, c.dim)).cwiseAbs().sum();
