@@ -70,14 +70,9 @@ EDGE_COUNTS = [200, 150, 150, 150, 150, 100, 100]
 TIME_LIMIT = 1.0
 
 
-# Families where the road still answers a few models wrong: OPTIMAL 1e-6 to 1e-5 (relative) off
-# the optimum of a thin cap, of a model rescaled by powers of ten or of one with a 1e-9 term, and
-# UNBOUNDED on two bounded parabolas whose optimum lies far out. They run and report, and pass
-# once those answers are right.
+# Families where the road still answers a few models wrong: UNBOUNDED on two bounded parabolas
+# whose optimum lies far out. They run and report, and pass once those answers are right.
 STILL_WRONG = {
-    thin_cap: "a few thin caps end OPTIMAL just off their optimum",
-    rescaled: "one rescaled model ends OPTIMAL 1.7e-6 off its optimum",
-    tiny: "one model with 1e-9 terms ends OPTIMAL 8e-6 off its optimum",
     parabola: "two bounded parabolas with a far optimum end UNBOUNDED",
 }
 

@@ -262,12 +262,12 @@ bool proven_optimum(const Model &m, const ConicForm &form, const conic::Result &
     stepped = true;
     proven = check_proves_refined(m, refined, dr, tol, e);
   }
-  // A solved engine's point is within its small gap of the optimum: a refined point that beats it
-  // by more than OptimalityTol left a side it should have held (a thin cap's rim).
+  // A solved engine's point is within its small gap of the optimum: a refined point whose value is
+  // off it by more than OptimalityTol either way left a side it should have held or took one it
+  // should have left (a thin cap's rim), however small its residuals against their own terms.
   if (proven && r.status == conic::Status::kSolved) {
-    const double sense = m.sense == VLN_MAXIMIZE ? -1.0 : 1.0;
     const double at_engine = objective_at(m, x);
-    proven = !(sense * (at_engine - objective_at(m, refined)) >
+    proven = !(std::fabs(at_engine - objective_at(m, refined)) >
                tol.opt_tol * (1.0 + std::fabs(at_engine)));
   }
   log_stage(pc, "Newton's steps on the sides the answer holds", proven, since);

@@ -231,9 +231,9 @@ KktErrors kkt_errors(const Model &m, const double *x, const double *z, const dou
   }
   // The duality gap, summed over every multiplier off its side, bounds how far the point's value
   // is from the optimum: a point within FeasibilityTol of its sides whose multipliers are large (a
-  // thin cap's rim) is not an optimum for being near them.
-  e.breach = std::max(dual.breach / (1.0 + std::fabs(objective)),
-                      dual.gap / std::max(objective_size, 1.0 + std::fabs(objective)));
+  // thin cap's rim) is not an optimum for being near them, nor one whose gap is small beside
+  // objective terms that cancel (a model in other units).
+  e.breach = std::max(dual.breach, dual.gap) / (1.0 + std::fabs(objective));
   e.dual = dual.error(scale, objective_size, e.breach);
   return e;
 }

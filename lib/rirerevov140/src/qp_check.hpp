@@ -62,8 +62,8 @@ inline constexpr CheckThresholds kCheck{};
 // breach: how far the point's value may be from the optimum by its multipliers: their products
 // with the violations of their sides, relative to 1 + |the objective| (a point within
 // FeasibilityTol may beat a thin cap's optimum by far more than its row's violation), and with
-// their distances from them (the duality gap), relative to the larger of that and the
-// objective's terms; dual includes it.
+// their distances from them (the duality gap), likewise relative to 1 + |the objective|, as
+// OptimalityTol measures an optimum (terms that cancel are no room for a gap); dual includes it.
 struct KktErrors {
   double primal = 0.0;
   double stationarity = 0.0;
