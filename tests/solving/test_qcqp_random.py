@@ -70,26 +70,9 @@ EDGE_COUNTS = [200, 150, 150, 150, 150, 100, 100]
 TIME_LIMIT = 1.0
 
 
-# Families where the road still answers a few models wrong: UNBOUNDED on two bounded parabolas
-# whose optimum lies far out. They run and report, and pass once those answers are right.
-STILL_WRONG = {
-    parabola: "two bounded parabolas with a far optimum end UNBOUNDED",
-}
-
-
 @pytest.mark.parametrize(
     "make, count",
-    [
-        pytest.param(
-            f,
-            c,
-            id=f.__name__,
-            marks=[pytest.mark.xfail(reason=STILL_WRONG[f], strict=False)]
-            if f in STILL_WRONG
-            else [],
-        )
-        for f, c in zip(EDGES, EDGE_COUNTS)
-    ],
+    [pytest.param(f, c, id=f.__name__) for f, c in zip(EDGES, EDGE_COUNTS)],
 )
 def test_random_convex_qcqps_at_the_edges_are_never_answered_wrong(logged_env, make, count):
     env, _ = logged_env

@@ -353,11 +353,19 @@ struct RayRows {
     lower.push_back(side_lower > -kInf ? 0.0 : -kLpInf);
     upper.push_back(side_upper < kInf ? 0.0 : kLpInf);
   }
-  // The Hessian of the form with terms (a_k, b_k, v_k), row by row, each row at 0.
+  // The Hessian of the form with terms (a_k, b_k, v_k), row by row, each row at 0. A term that is
+  // a rounding of the form's largest (a product B'B whose null space holds the ray leaves 1e-16
+  // where 0 is meant) is left out: scaled to its row's largest, a row of such terms would hold the
+  // ray to them as to a coefficient of 1. What it leaves of the form's curvature along a ray is
+  // judged on the quadratic rows themselves (ray_holds).
   void add_hessian(const std::vector<int> &a, const std::vector<int> &b,
                    const std::vector<double> &v) {
+    double largest = 0.0;
+    for (double x : v) largest = std::max(largest, std::fabs(x));
+    const double rounding = kCheck.ray_rounding * largest;
     std::vector<std::pair<int, std::pair<int, double>>> entries;  // (row, (column, value))
     for (size_t k = 0; k < v.size(); ++k) {
+      if (!(std::fabs(v[k]) > rounding)) continue;
       if (a[k] == b[k]) {
         entries.push_back({a[k], {a[k], 2.0 * v[k]}});
       } else {
@@ -554,12 +562,45 @@ bool ray_keeps_linear_sides(const Model &m, const std::vector<double> &d,
   return true;
 }
 
+// Whether d lies in the recession cone of each quadratic row's set as far as its quadratic part
+// tells: along x + s d the row's left side grows as s^2 d'Qd, which a <= side bears only where
+// d'Qd <= 0 and a >= side only where d'Qd >= 0 (for a convex row Q d = 0, its null space; for a
+// cone row the cone). d'Qd is measured against its own terms |Q_jk d_j d_k|, with FeasibilityTol
+// of them as room for the engine's accuracy, and against the curvature of entries of d that are
+// a rounding of its largest (kCheck.ray_rounding of it): a direction that leaves the null space by
+// its own size (a paraboloid |x - p|^2 <= y crossed at a slant, d'Qd = |dx|^2 however small dx)
+// breaks the row, as the points far out along it do, while a rounding of a null-space direction,
+// or of a row d does not move, does not.
+bool ray_keeps_quadratic_parts(const Model &m, const std::vector<double> &d, double feas_tol) {
+  double largest = 0.0;
+  for (double v : d) largest = std::max(largest, std::fabs(v));
+  const double rounding = kCheck.ray_rounding * largest;
+  for (int i = 0; i < m.qconstrs.committed; ++i) {
+    const QConstr &q = m.qconstrs.items[static_cast<size_t>(i)];
+    double curve = 0.0, terms = 0.0, form = 0.0;
+    for (size_t k = 0; k < q.qval.size(); ++k) {
+      const auto a = static_cast<size_t>(q.qrow[k]), b = static_cast<size_t>(q.qcol[k]);
+      const double t = q.qval[k] * d[a] * d[b];
+      curve += t;
+      terms += std::fabs(t);
+      form = std::max(form, std::fabs(q.qval[k]));
+    }
+    double lower = 0.0, upper = 0.0;
+    quadratic_row_sides(q, lower, upper);
+    const double room = std::max(feas_tol * terms, form * rounding * rounding);
+    if ((upper < kInf && curve > room) || (lower > -kInf && curve < -room)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool ray_holds(const Model &m, const std::vector<double> &d, const std::vector<double> *x0,
                const ProofSettings &settings) {
   const size_t ncols = static_cast<size_t>(m.cols.committed);
-  if (d.size() != ncols || !ray_keeps_linear_sides(m, d, settings)) return false;
+  if (d.size() != ncols || !ray_keeps_linear_sides(m, d, settings) ||
+      !ray_keeps_quadratic_parts(m, d, settings.feas_tol))
+    return false;
   if (x0 == nullptr) return true;
   if (x0->size() != ncols) return false;
   const double sense = m.sense == VLN_MAXIMIZE ? -1.0 : 1.0;

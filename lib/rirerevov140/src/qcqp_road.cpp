@@ -411,11 +411,11 @@ int unbounded_status(Feasibility f) {
   return VLN_STATUS_INF_OR_UNBD;
 }
 
-// The status of a model whose engine found the direction d of unbounded descent, where d holds on
-// the model as written (ray_holds, from the point of the problem without the objective where the
-// engine finds one); 0 where it
-// does not, and the road hands over: the engine's certificate met its own tolerances, not the
-// model's rows (x + 3e-9 y <= 1 along y).
+// The status of a model whose engine found the direction d of unbounded descent, where d, or else
+// the ray test's own direction, holds on the model as written (ray_holds, from the point of the
+// problem without the objective where the engine finds one); 0 where neither does, and the road
+// hands over: the engine's certificate met its own tolerances, not the model's rows (x + 3e-9 y
+// <= 1 along y).
 int confirmed_unbounded(const Model &m, const ConicForm &form, const conic::Vector &d,
                         const QpTolerances &tol, const conic::Settings &settings, BestPoint &best,
                         double &iterations) {
@@ -425,9 +425,19 @@ int confirmed_unbounded(const Model &m, const ConicForm &form, const conic::Vect
   const Feasibility f = feasibility(m, form, settings, tol.feas_tol, best, iterations, &point);
   if (f != Feasibility::kFeasible && f != Feasibility::kUnknown) return unbounded_status(f);
   const std::vector<double> dv(d.data(), d.data() + d.size());
-  const ProofSettings proof{tol.feas_tol, tol.opt_tol};
-  if (!ray_holds(m, dv, point.empty() ? nullptr : &point, proof)) return 0;
-  return unbounded_status(f);
+  const std::vector<double> *from = point.empty() ? nullptr : &point;
+  ProofSettings proof{tol.feas_tol, tol.opt_tol};
+  if (ray_holds(m, dv, from, proof)) return unbounded_status(f);
+  // The engine's direction is its tolerance's: a model whose optimum lies far out (|x - p|^2 <= y
+  // with a pull of 1e-9 on y) has one that no ray of the model as written is near. The ray test's
+  // own direction, exact where it is the linear program's, decides.
+  proof.stop = {settings.stop, settings.stop_data};
+  proof.iteration_limit = std::max(1.0, settings.iteration_limit - iterations);
+  const DescentRay ray = find_descent_ray(m, proof, &form);
+  iterations += ray.iterations;
+  if (ray.stopped) return VLN_STATUS_INTERRUPTED;
+  if (ray.found && ray_holds(m, ray.d, from, proof)) return unbounded_status(f);
+  return 0;
 }
 
 // Coefficients too large for their products (a form of 1e200) leave the conic form with values
