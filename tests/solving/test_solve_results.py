@@ -161,3 +161,32 @@ def test_knapsack_and_reset(knapsack, VLN):
     assert knapsack.Status == VLN.LOADED
     knapsack.optimize()
     assert knapsack.ObjVal == pytest.approx(21.0)
+
+
+@pytest.mark.parametrize("kind", ["lp", "qp", "qcqp"])
+@pytest.mark.parametrize("feasible", [True, False], ids=["start-meets-rows", "start-breaks-rows"])
+def test_a_run_out_of_time_before_any_answer_reports_a_start_that_meets_the_model(kind, feasible):
+    # TimeLimit 0 ends the run before an engine answers: a start that meets every row stands as
+    # the run's point (a loaded machine can spend a short limit on the set-up alone).
+    from voviride._core import Env
+    from voviride._model import Model
+    from voviride._vln import VLN
+
+    env = Env()
+    env.setParam("OutputFlag", 0)
+    m = Model(env=env)
+    x = m.addMVar(3, lb=-1, ub=1)
+    m.addConstr(x.sum() <= 1)
+    if kind == "qcqp":
+        m.addConstr(x @ x <= 0.5)
+    m.setObjective(x.sum() + (x @ x if kind != "lp" else 0))
+    x.Start = np.array([0.5, 0.0, 0.0]) if feasible else np.array([1.0, 1.0, 1.0])
+    m.Params.TimeLimit = 0
+    m.optimize()
+    assert m.Status == VLN.TIME_LIMIT
+    if not feasible:
+        assert m.SolCount == 0
+    elif kind != "lp":  # HiGHS's simplex answers with a vertex of its own
+        assert m.SolCount == 1
+        assert m.ObjVal == pytest.approx(0.75)
+        assert x.X.tolist() == [0.5, 0.0, 0.0]

@@ -381,6 +381,17 @@ void put_point(const Model &m, std::vector<double> x, double obj, Solution &s) {
   for (size_t i = 0; i < nrows; ++i) s.slack[i] = m.rows.items[i].rhs - activity[i];
 }
 
+bool put_start(const Model &m, const std::vector<double> &start, double feas_tol, Solution &s) {
+  if (m.sos.committed > 0 || m.genconstrs.committed > 0 || m.nlconstrs.committed > 0) return false;
+  double obj = 0.0;
+  if (start.size() < static_cast<size_t>(m.cols.committed) || !point_is_feasible(m, start, &obj) ||
+      primal_violation(m, start.data(), feas_tol) > feas_tol)
+    return false;
+  put_point(m, std::vector<double>(start.begin(), start.begin() + m.cols.committed), obj, s);
+  s.solcount = 1;
+  return true;
+}
+
 int drop_infeasible_points(const Model &m, double feas_tol, Solution &s) {
   if (s.solcount == 0 || s.x.empty()) return 0;
   // The best point, then the pool's, in the order of their objective.

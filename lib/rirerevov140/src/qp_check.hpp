@@ -204,6 +204,10 @@ const RoadPoint *best_point(const Model &m, const std::vector<RoadPoint> &points
                             double max_violation = kInf);
 // Puts x, with objective value obj, in s as its point, with the rows' slacks.
 void put_point(const Model &m, std::vector<double> x, double obj, Solution &s);
+// Puts the start in s as its one point where it gives every column and meets the model within
+// feas_tol (bounds, integrality and rows, quadratic ones as the check measures them); a model with
+// rows the check does not read (SOS, general and nonlinear constraints) keeps none. Whether it did.
+bool put_start(const Model &m, const std::vector<double> &start, double feas_tol, Solution &s);
 // Takes out of s (an answer of SCIP) the points that violate the model's bounds or rows beyond
 // feas_tol, relative to their size as kkt_errors measures it; an optimum whose point goes is not
 // one. Returns how many went.

@@ -635,17 +635,7 @@ void end_before_solving(Run &run, const std::string &why) {
   out.status = VLN_STATUS_TIME_LIMIT;
   out.by_scip = true;
   route_log_text(run.ctx, (why + "; the run ends at TimeLimit before SCIP starts\n").c_str());
-  const Model &m = run.m;
-  const std::vector<double> &start = run.settings.start;
-  if (m.sos.committed > 0 || m.genconstrs.committed > 0 || m.nlconstrs.committed > 0) return;
-  double obj = 0.0;
-  if (start.size() < static_cast<size_t>(m.cols.committed) || !point_is_feasible(m, start, &obj) ||
-      primal_violation(m, start.data(), run.settings.feas_tol) > run.settings.feas_tol)
-    return;
-  out.x.assign(start.begin(), start.begin() + m.cols.committed);
-  out.objval = obj;
-  out.solcount = 1;
-  fill_slack(m, out);
+  if (!put_start(run.m, run.settings.start, run.settings.feas_tol, out)) return;
   route_log_text(run.ctx, "The start meets the model: it is the run's point\n");
 }
 

@@ -390,7 +390,29 @@ void HandOver::close() {
   answer_.itercount += iters_;
   answer_.bar_itercount += bar_iters_;
   if (review_.active) keep_best_point(m, review_.feas_tol, points_, answer_);
+  keep_start(m);
   check_bound();
+}
+
+// A stop or a limit that ends the run without a point (before any engine answered, the set-up
+// having taken TimeLimit on a loaded machine, or an engine stopped before its first point)
+// reports the start where it gives every column and meets the model, as SCIP's road does.
+void HandOver::keep_start(const Model &m) {
+  switch (answer_.status) {
+    case VLN_STATUS_ITERATION_LIMIT:
+    case VLN_STATUS_NODE_LIMIT:
+    case VLN_STATUS_TIME_LIMIT:
+    case VLN_STATUS_SOLUTION_LIMIT:
+    case VLN_STATUS_INTERRUPTED:
+    case VLN_STATUS_WORK_LIMIT:
+    case VLN_STATUS_MEM_LIMIT:
+      break;
+    default:
+      return;
+  }
+  if (answer_.solcount > 0 || run_.mode != SolveMode::kOptimize) return;
+  if (put_start(m, run_.start, read_qp_tolerances(m).feas_tol, answer_))
+    route_log_text(run_.ctx, "The start meets the model: it is the run's point\n");
 }
 
 // A minimisation's objective value is never below its bound (a maximisation's never above) beyond

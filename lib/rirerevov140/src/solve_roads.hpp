@@ -136,6 +136,7 @@ class HandOver {
   void prove_optimum(Solution &answer);
   int ray_status();
   void check_bound();
+  void keep_start(const Model &m);
   ProofSettings proof_settings();
   int stopped_status() const;
   void replace_answer(Solution answer);
