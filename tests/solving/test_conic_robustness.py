@@ -8,23 +8,17 @@ from solving import qcqpkit
 from voviride._model import Model
 from voviride._vln import VLN
 
-# The engine's answer that the check does not prove yet: it ends short of its own tolerances
-# (dual residual and gap near 1e-6 relative) on these two, and the point, right to 1e-7, stands as
-# SUBOPTIMAL.
-UNPROVEN = pytest.mark.xfail(
-    reason="the engine ends at reduced tolerances and the check does not prove its answer",
-    strict=False,
-)
 
-
-# The first two gave up at the engine's first step and went to SCIP, which stopped at its time
-# limit; the third ended short of the tolerances, SUBOPTIMAL.
+# These gave up at the engine's first step (118 and 300 buses), then ended short of the
+# tolerances, SUBOPTIMAL (200 and 300), or gave up after some 50 iterations (1354): near the
+# optimum the dense scaling blocks of their small cones lost their small eigenvalues.
 @pytest.mark.parametrize(
     "name",
     [
         "pglib_opf_case118_ieee__api_soc",
-        pytest.param("pglib_opf_case300_ieee_soc", marks=UNPROVEN),
-        pytest.param("pglib_opf_case200_activ_soc", marks=UNPROVEN),
+        "pglib_opf_case300_ieee_soc",
+        "pglib_opf_case200_activ_soc",
+        "pglib_opf_case1354_pegase_soc",
     ],
 )
 def test_power_flow_relaxations_end_optimal_by_the_engine(logged_env, name):
