@@ -12,8 +12,14 @@ namespace vln::conic {
 
 // A second-order cone of more rows than this takes its scaling into the KKT matrix as its
 // diagonal and two rank-one terms, carried by two extra rows and columns, rather than as a dense
-// block: a cone of 10^4 rows then adds some 3 * 10^4 entries, not 5 * 10^7.
-inline constexpr int kDenseSocMax = 4;
+// block: a cone of 10^4 rows then adds some 3 * 10^4 entries, not 5 * 10^7. Small cones too: near
+// an optimum where s and z sit on opposite sides of a cone's boundary, w0 grows like mu^-1/2 and
+// the dense block eta^2 (2 w w' - J) keeps its small eigenvalue eta^2 / (w0 + |w1|)^2 only to
+// eps w0^4 relative (the entries are of size w0^2). From mu ~ 1e-8 the factorisation's pivots of
+// those cones came out of the wrong sign and the steps stalled short of the tolerances (the SOC
+// relaxations of power flow); the expansion holds that eigenvalue in its own diagonal entry. A
+// cone of one row (t >= 0) is its own scalar block.
+inline constexpr int kDenseSocMax = 1;
 
 // The product of the problem's cones. With lambda = W z = W^-1 s (W symmetric, positive definite,
 // mapping the cone onto itself) the scaled complementarity of s and z is lambda o lambda, and the

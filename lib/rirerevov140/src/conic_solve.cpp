@@ -22,6 +22,9 @@ namespace {
 constexpr double kStepFraction = 0.99;
 // A shorter step than this cannot make progress: the run ends.
 constexpr double kShortestStep = 1e-4;
+// A combined step shorter than this is measured against a pure centring step (sigma = 1, no
+// second-order term), which is taken where it goes further.
+constexpr double kCentringBelow = 0.1;
 // A run none of whose measures (the optimality merit, either certificate's ratio) has improved
 // on its own best by kProgressShare for this many iterations has stalled.
 constexpr int kStallIterations = 10;
@@ -186,7 +189,23 @@ bool Engine::step() {
   const double dkappa = tau * kappa + affine_.tau * affine_.kappa - sigma * mu;
   direction((1.0 - sigma) * res_.rx, (1.0 - sigma) * res_.rz, (1.0 - sigma) * res_.rtau, ds_,
             dkappa, combined_);
-  const double alpha = std::min(1.0, kStepFraction * step_length(combined_, 1.0 / kStepFraction));
+  double alpha = std::min(1.0, kStepFraction * step_length(combined_, 1.0 / kStepFraction));
+  if (alpha < kCentringBelow) {
+    // An iterate far off the central path in a few cones (cones at their tip, as total variation
+    // puts half of its own) blocks the predictor and the corrector alike, and mu then stays put
+    // until the run stalls at reduced tolerances. A step that leaves the residuals and mu as they
+    // are but moves towards the path lets the next steps go far again.
+    const Vector none = Vector::Zero(data_.m);
+    cones_.lambda_squared(ds_);
+    cones_.add_correction(ds_, none, none, mu);
+    direction(Vector::Zero(data_.n), none, 0.0, ds_, tau * kappa - mu, affine_);
+    const double centring =
+        std::min(1.0, kStepFraction * step_length(affine_, 1.0 / kStepFraction));
+    if (centring > alpha) {
+      std::swap(affine_, combined_);
+      alpha = centring;
+    }
+  }
   if (!(alpha >= kShortestStep)) return false;
   it_.x += alpha * combined_.x;
   it_.s += alpha * combined_.s;
