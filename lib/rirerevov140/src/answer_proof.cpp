@@ -237,52 +237,29 @@ PointProof prove_optimal(const Model &m, const double *x, const ProofSettings &s
 
 namespace {
 
-// The sides that a proof's multipliers hold at x: a nonzero multiplier's sign says which (in a
+// The sides that multipliers d hold at x: a nonzero multiplier's sign says which (in a
 // minimisation a <= side's is below 0, in a maximisation above), where x lies within ten times
-// FeasibilityTol of that side (relative to 1 + its size; a multiplier elsewhere is a residual);
-// an equality row or a fixed column holds both, a quadratic row likewise where it is that near.
-ActiveSet held_sides(const Model &m, const double *x, const PointProof &p, double feas_tol) {
+// FeasibilityTol of that side (relative to 1 + its size; a multiplier elsewhere is a residual).
+ActiveSet held_sides(const Model &m, const double *x, const ModelDuals &d, double feas_tol) {
   const double sense = m.sense == VLN_MAXIMIZE ? -1.0 : 1.0;
   const double near = kCheck.near_side * feas_tol;
-  // The side of multiplier for a value within [lower, upper]: +1 the upper, -1 the lower.
-  auto side = [&](double multiplier, double value, double lower, double upper) -> signed char {
-    if (multiplier == 0.0) return 0;
-    const bool upper_side = sense * multiplier < 0.0;
-    const double bound = upper_side ? upper : lower;
-    if (!std::isfinite(bound) ||
-        distance(std::fabs(value - bound), 1.0 + std::fabs(bound), near) > 0.0)
-      return 0;
-    return upper_side ? 1 : -1;
-  };
-  ActiveSet a;
   const std::vector<double> activity = m.row_activities(x);
-  a.rows.resize(p.y.size());
-  for (size_t i = 0; i < p.y.size(); ++i) {
-    const Row &r = m.rows.items[i];
-    if (r.sense == VLN_EQUAL) {
-      a.rows[i] = 2;
-      continue;
-    }
-    double lower = 0.0, upper = 0.0;
-    row_sides(r, lower, upper);
-    a.rows[i] = side(p.y[i], activity[i], lower, upper);
-  }
-  a.cols.resize(p.z.size());
-  for (size_t j = 0; j < p.z.size(); ++j) {
-    const Column &c = m.cols.items[j];
-    a.cols[j] = c.lb == c.ub ? 2 : side(p.z[j], x[j], c.lb, c.ub);
-  }
-  a.qrows.resize(p.qy.size());
   RowGradient row(static_cast<size_t>(m.cols.committed));
-  for (size_t i = 0; i < p.qy.size(); ++i) {
-    const QConstr &q = m.qconstrs.items[i];
-    double big = 0.0, lower = 0.0, upper = 0.0;
-    const double value = row.of(q, x, big);
-    row.drain([](size_t, double, double) {});
-    quadratic_row_sides(q, lower, upper);
-    a.qrows[i] = lower == upper || side(p.qy[i], value, lower, upper) != 0 ? 1 : 0;
-  }
-  return a;
+  return read_active_set(m, [&](SideOf of, int index, signed char side, double bound) {
+    const size_t i = static_cast<size_t>(index);
+    const std::vector<double> &multipliers = of == SideOf::kRow      ? d.pi
+                                             : of == SideOf::kColumn ? d.rc
+                                                                     : d.qcpi;
+    const double multiplier = multipliers[i];
+    if (multiplier == 0.0 || (sense * multiplier < 0.0) != (side > 0)) return false;
+    double value = of == SideOf::kRow ? activity[i] : x[i];
+    if (of == SideOf::kQuadraticRow) {
+      double big = 0.0;
+      value = row.of(m.qconstrs.items[i], x, big);
+      row.drain([](size_t, double, double) {});
+    }
+    return !(distance(std::fabs(value - bound), 1.0 + std::fabs(bound), near) > 0.0);
+  });
 }
 
 }  // namespace
@@ -297,7 +274,7 @@ bool polish_point(const Model &m, std::vector<double> &x, PointProof &p,
   KktErrors e;
   piqp::StopScope stop_scope(settings.stop.stop, settings.stop.data);
   try {
-    const ActiveSet held = held_sides(m, x.data(), p, settings.feas_tol);
+    const ActiveSet held = held_sides(m, x.data(), d, settings.feas_tol);
     // Newton's steps converge fast from multipliers near the optimum's: a few, each checked.
     for (int step = 0;; ++step) {
       if (step == kCheck.polish_steps || !polish(m, held, moved, d)) return false;
