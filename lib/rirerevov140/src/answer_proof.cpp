@@ -124,119 +124,6 @@ std::vector<int> add_linearized_rows(void *lp, const Model &m, const double *x, 
   return lp_row;
 }
 
-// One linear program of prove_optimal: min g'u over the rows, the bounds and the linearized
-// quadratic rows, with each column also kept within box[j] of x[j] where box is given. Fills p's
-// gap, multipliers and errors where HiGHS found an optimum with feasible duals; false otherwise.
-bool run_point_lp(const Model &m, const double *x, const std::vector<double> &g, double at_x,
-                  const std::vector<double> *box, const ProofSettings &settings, PointProof &p) {
-  const size_t ncols = static_cast<size_t>(m.cols.committed);
-  const size_t nrows = static_cast<size_t>(m.rows.committed);
-  ProofLp lp(settings);
-  if (lp.get() == nullptr) return false;
-  std::vector<int> lp_row;
-  try {
-    load_model(lp.get(), m, SolveMode::kIIS);  // the rows and bounds, without any objective
-    lp_row = add_linearized_rows(lp.get(), m, x, settings.feas_tol);
-  } catch (const Error &) {
-    return false;
-  }
-  if (ncols == 0) return false;
-  const HighsInt last = static_cast<HighsInt>(ncols) - 1;
-  // HiGHS's simplex fails on large costs (a gradient of 1e6 where x is 1e6): they go in divided by
-  // a power of two near the largest, and the duals and gap come out times it. Small costs stay as
-  // they are: HiGHS's dual tolerance is absolute, and a gradient of 1e-3 scaled up to 1 would be
-  // held to a thousand times what the check asks of it.
-  double largest = 0.0;
-  for (double v : g) largest = std::max(largest, std::fabs(v));
-  const double scale =
-      largest > 1.0 && std::isfinite(largest) ? std::exp2(std::round(std::log2(largest))) : 1.0;
-  std::vector<double> cost(ncols);
-  for (size_t j = 0; j < ncols; ++j) cost[j] = g[j] / scale;
-  if (Highs_changeColsCostByRange(lp.get(), 0, last, cost.data()) == kHighsStatusError)
-    return false;
-  if (box != nullptr) {
-    std::vector<double> lower(ncols), upper(ncols);
-    for (size_t j = 0; j < ncols; ++j) {
-      const Column &c = m.cols.items[j];
-      lower[j] = std::max(c.lb, x[j] - (*box)[j]);
-      upper[j] = std::min(c.ub, x[j] + (*box)[j]);
-      if (!(lower[j] <= upper[j])) lower[j] = upper[j] = x[j];
-    }
-    if (Highs_changeColsBoundsByRange(lp.get(), 0, last, lower.data(), upper.data()) ==
-        kHighsStatusError)
-      return false;
-  }
-  if (!lp.run(p.stopped)) return false;
-  HighsInt dual_status = kHighsSolutionStatusNone;
-  Highs_getIntInfoValue(lp.get(), "dual_solution_status", &dual_status);
-  if (dual_status != kHighsSolutionStatusFeasible) return false;
-
-  double best = 0.0;
-  Highs_getDoubleInfoValue(lp.get(), "objective_function_value", &best);
-  best *= scale;
-  p.gap = m.sense == VLN_MAXIMIZE ? best - at_x : at_x - best;
-  const size_t lp_rows = static_cast<size_t>(Highs_getNumRow(lp.get()));
-  std::vector<double> u(ncols), row_value(lp_rows), row_dual(lp_rows);
-  p.z.assign(ncols, 0.0);
-  Highs_getSolution(lp.get(), u.data(), p.z.data(), row_value.data(), row_dual.data());
-  for (double &v : p.z) v *= scale;
-  for (double &v : row_dual) v *= scale;
-  p.y.assign(row_dual.begin(), row_dual.begin() + static_cast<std::ptrdiff_t>(nrows));
-  p.qy.assign(lp_row.size(), 0.0);
-  for (size_t i = 0; i < lp_row.size(); ++i)
-    if (lp_row[i] >= 0) p.qy[i] = row_dual[static_cast<size_t>(lp_row[i])];
-  p.errors = kkt_errors(m, x, p.z.data(), p.y.data(), settings.feas_tol, p.qy.data());
-  return true;
-}
-
-}  // namespace
-
-PointProof prove_optimal(const Model &m, const double *x, const ProofSettings &settings) {
-  const size_t ncols = static_cast<size_t>(m.cols.committed);
-  PointProof p;
-  p.errors.primal = primal_violation(m, x, settings.feas_tol);
-  if (!(p.errors.primal <= settings.feas_tol)) return p;  // NaN included
-  const std::vector<double> g = objective_gradient(m, x);
-  double f = 0.0, at_x = 0.0;  // the objective at x (without its constant), and g'x
-  for (size_t j = 0; j < ncols; ++j) {
-    f += 0.5 * (g[j] + m.cols.items[j].obj) * x[j];
-    at_x += g[j] * x[j];
-  }
-  // A point of the LP makes its minimum at most g'x. A gap below 0 beyond the tolerance says that
-  // x is none: it breaks rows by more than the LP's own tolerance (within FeasibilityTol relative
-  // to their terms, SCIP's may still beat the optimum by its violation times the multipliers), or
-  // the LP lost it (sides at HiGHS's infinity, 1e20, where x is that far out). Such a point is
-  // proven by nothing here; a step onto the sides it holds (polish_point) may move it to one.
-  const double tol = settings.opt_tol * (1.0 + std::fabs(f));
-  const bool solved = run_point_lp(m, x, g, at_x, nullptr, settings, p);
-  // The linearization passes through x, which may break a row within FeasibilityTol and beat the
-  // optimum by that times the row's multiplier: the gap does not see it, the breach does.
-  if (solved && std::fabs(p.gap) <= tol && p.errors.breach <= settings.opt_tol) {
-    p.proven = true;
-    return p;
-  }
-  if (p.stopped || (solved && (p.gap < -tol || std::fabs(p.gap) <= tol))) return p;
-  // Without a bounded optimum (a model with free directions, along which a gradient a rounding
-  // away from the rows' normals falls without end), or with a far vertex, the same program within
-  // a box around x: its duals are multipliers whose stationarity residual is the box's duals,
-  // and the check's measures judge them as they judge an engine's.
-  std::vector<double> box(ncols);
-  for (size_t j = 0; j < ncols; ++j) box[j] = std::max(1.0, std::fabs(x[j]));
-  const double unboxed_gap = p.gap;
-  PointProof boxed;
-  if (!run_point_lp(m, x, g, at_x, &box, settings, boxed)) {
-    p.stopped = boxed.stopped;
-    return p;
-  }
-  boxed.proven = boxed.gap >= -tol && boxed.errors.primal <= settings.feas_tol &&
-                 boxed.errors.stationarity <= settings.opt_tol &&
-                 boxed.errors.dual <= settings.opt_tol;
-  if (!boxed.proven) boxed.gap = std::min(unboxed_gap, boxed.gap);
-  return boxed;
-}
-
-namespace {
-
 // The sides that multipliers d hold at x: a nonzero multiplier's sign says which (in a
 // minimisation a <= side's is below 0, in a maximisation above), where x lies within ten times
 // FeasibilityTol of that side (relative to 1 + its size; a multiplier elsewhere is a residual).
@@ -262,7 +149,139 @@ ActiveSet held_sides(const Model &m, const double *x, const ModelDuals &d, doubl
   });
 }
 
+// The linear program of prove_optimal in one HiGHS instance: min g'u over the rows, the bounds
+// and the linearized quadratic rows; its second run, within a box, starts from where the first
+// ended (HiGHS keeps its basis through a change of bounds) rather than from scratch.
+class PointLp {
+ public:
+  explicit PointLp(const ProofSettings &settings) : lp_(settings) {}
+  // Loads it for x with gradient g: false where HiGHS takes none of it.
+  bool load(const Model &m, const double *x, const std::vector<double> &g,
+            const ProofSettings &settings);
+  // Keeps each column within box[j] of x[j] as well.
+  bool box(const Model &m, const double *x, const std::vector<double> &box);
+  // Runs it: fills p's gap, multipliers and errors where HiGHS found an optimum with feasible
+  // duals; false otherwise.
+  bool solve(const Model &m, const double *x, double at_x, const ProofSettings &settings,
+             PointProof &p);
+
+ private:
+  ProofLp lp_;
+  std::vector<int> lp_row_;  // the LP row of each quadratic row (-1: left out)
+  double scale_ = 1.0;       // what the costs are divided by
+};
+
+bool PointLp::load(const Model &m, const double *x, const std::vector<double> &g,
+                   const ProofSettings &settings) {
+  const size_t ncols = static_cast<size_t>(m.cols.committed);
+  if (lp_.get() == nullptr || ncols == 0) return false;
+  try {
+    load_model(lp_.get(), m, SolveMode::kIIS);  // the rows and bounds, without any objective
+    lp_row_ = add_linearized_rows(lp_.get(), m, x, settings.feas_tol);
+  } catch (const Error &) {
+    return false;
+  }
+  // HiGHS's simplex fails on large costs (a gradient of 1e6 where x is 1e6): they go in divided by
+  // a power of two near the largest, and the duals and gap come out times it. Small costs stay as
+  // they are: HiGHS's dual tolerance is absolute, and a gradient of 1e-3 scaled up to 1 would be
+  // held to a thousand times what the check asks of it.
+  double largest = 0.0;
+  for (double v : g) largest = std::max(largest, std::fabs(v));
+  scale_ =
+      largest > 1.0 && std::isfinite(largest) ? std::exp2(std::round(std::log2(largest))) : 1.0;
+  std::vector<double> cost(ncols);
+  for (size_t j = 0; j < ncols; ++j) cost[j] = g[j] / scale_;
+  return Highs_changeColsCostByRange(lp_.get(), 0, static_cast<HighsInt>(ncols) - 1, cost.data()) !=
+         kHighsStatusError;
+}
+
+bool PointLp::box(const Model &m, const double *x, const std::vector<double> &box) {
+  const size_t ncols = static_cast<size_t>(m.cols.committed);
+  std::vector<double> lower(ncols), upper(ncols);
+  for (size_t j = 0; j < ncols; ++j) {
+    const Column &c = m.cols.items[j];
+    lower[j] = std::max(c.lb, x[j] - box[j]);
+    upper[j] = std::min(c.ub, x[j] + box[j]);
+    if (!(lower[j] <= upper[j])) lower[j] = upper[j] = x[j];
+  }
+  return Highs_changeColsBoundsByRange(lp_.get(), 0, static_cast<HighsInt>(ncols) - 1, lower.data(),
+                                       upper.data()) != kHighsStatusError;
+}
+
+bool PointLp::solve(const Model &m, const double *x, double at_x, const ProofSettings &settings,
+                    PointProof &p) {
+  const size_t ncols = static_cast<size_t>(m.cols.committed);
+  const size_t nrows = static_cast<size_t>(m.rows.committed);
+  if (!lp_.run(p.stopped)) return false;
+  HighsInt dual_status = kHighsSolutionStatusNone;
+  Highs_getIntInfoValue(lp_.get(), "dual_solution_status", &dual_status);
+  if (dual_status != kHighsSolutionStatusFeasible) return false;
+
+  double best = 0.0;
+  Highs_getDoubleInfoValue(lp_.get(), "objective_function_value", &best);
+  best *= scale_;
+  p.gap = m.sense == VLN_MAXIMIZE ? best - at_x : at_x - best;
+  const size_t lp_rows = static_cast<size_t>(Highs_getNumRow(lp_.get()));
+  std::vector<double> u(ncols), row_value(lp_rows), row_dual(lp_rows);
+  p.z.assign(ncols, 0.0);
+  Highs_getSolution(lp_.get(), u.data(), p.z.data(), row_value.data(), row_dual.data());
+  for (double &v : p.z) v *= scale_;
+  for (double &v : row_dual) v *= scale_;
+  p.y.assign(row_dual.begin(), row_dual.begin() + static_cast<std::ptrdiff_t>(nrows));
+  p.qy.assign(lp_row_.size(), 0.0);
+  for (size_t i = 0; i < lp_row_.size(); ++i)
+    if (lp_row_[i] >= 0) p.qy[i] = row_dual[static_cast<size_t>(lp_row_[i])];
+  p.errors = kkt_errors(m, x, p.z.data(), p.y.data(), settings.feas_tol, p.qy.data());
+  return true;
+}
+
 }  // namespace
+
+PointProof prove_optimal(const Model &m, const double *x, const ProofSettings &settings) {
+  const size_t ncols = static_cast<size_t>(m.cols.committed);
+  PointProof p;
+  p.errors.primal = primal_violation(m, x, settings.feas_tol);
+  if (!(p.errors.primal <= settings.feas_tol)) return p;  // NaN included
+  const std::vector<double> g = objective_gradient(m, x);
+  double f = 0.0, at_x = 0.0;  // the objective at x (without its constant), and g'x
+  for (size_t j = 0; j < ncols; ++j) {
+    f += 0.5 * (g[j] + m.cols.items[j].obj) * x[j];
+    at_x += g[j] * x[j];
+  }
+  // A point of the LP makes its minimum at most g'x. A gap below 0 beyond the tolerance says that
+  // x is none: it breaks rows by more than the LP's own tolerance (within FeasibilityTol relative
+  // to their terms, SCIP's may still beat the optimum by its violation times the multipliers), or
+  // the LP lost it (sides at HiGHS's infinity, 1e20, where x is that far out). Such a point is
+  // proven by nothing here; a step onto the sides it holds (polish_point) may move it to one.
+  const double tol = settings.opt_tol * (1.0 + std::fabs(f));
+  PointLp lp(settings);
+  if (!lp.load(m, x, g, settings)) return p;
+  const bool solved = lp.solve(m, x, at_x, settings, p);
+  // The linearization passes through x, which may break a row within FeasibilityTol and beat the
+  // optimum by that times the row's multiplier: the gap does not see it, the breach does.
+  if (solved && std::fabs(p.gap) <= tol && p.errors.breach <= settings.opt_tol) {
+    p.proven = true;
+    return p;
+  }
+  if (p.stopped || (solved && (p.gap < -tol || std::fabs(p.gap) <= tol))) return p;
+  // Without a bounded optimum (a model with free directions, along which a gradient a rounding
+  // away from the rows' normals falls without end), or with a far vertex, the same program within
+  // a box around x: its duals are multipliers whose stationarity residual is the box's duals,
+  // and the check's measures judge them as they judge an engine's.
+  std::vector<double> box(ncols);
+  for (size_t j = 0; j < ncols; ++j) box[j] = std::max(1.0, std::fabs(x[j]));
+  const double unboxed_gap = p.gap;
+  PointProof boxed;
+  if (!lp.box(m, x, box) || !lp.solve(m, x, at_x, settings, boxed)) {
+    p.stopped = boxed.stopped;
+    return p;
+  }
+  boxed.proven = boxed.gap >= -tol && boxed.errors.primal <= settings.feas_tol &&
+                 boxed.errors.stationarity <= settings.opt_tol &&
+                 boxed.errors.dual <= settings.opt_tol;
+  if (!boxed.proven) boxed.gap = std::min(unboxed_gap, boxed.gap);
+  return boxed;
+}
 
 bool polish_point(const Model &m, std::vector<double> &x, PointProof &p,
                   const ProofSettings &settings) {
