@@ -134,9 +134,11 @@ double side_value(signed char which, double lower, double upper) {
   return which < 0 ? lower : upper;
 }
 
-// Which side of [lower, upper] holds reads as held: -1 the lower (where both are), +1 the upper, 0
-// none; an infinite side is never asked.
-signed char held_side(const HoldsSide &holds, SideOf of, int index, double lower, double upper) {
+// Which side of [lower, upper] holds reads as held: 2 both where they are one (without asking),
+// else -1 the lower (where both are), +1 the upper, 0 none; an infinite side is never asked.
+signed char held_side(const HoldsSide &holds, SideOf of, int index, bool one, double lower,
+                      double upper) {
+  if (one) return 2;
   if (lower > -kInf && holds(of, index, -1, lower)) return -1;
   if (upper < kInf && holds(of, index, 1, upper)) return 1;
   return 0;
@@ -146,27 +148,21 @@ signed char held_side(const HoldsSide &holds, SideOf of, int index, double lower
 
 ActiveSet read_active_set(const Model &m, const HoldsSide &holds) {
   ActiveSet a;
-  a.rows.resize(static_cast<size_t>(m.rows.committed));
+  double lower = 0.0, upper = 0.0;
   for (int i = 0; i < m.rows.committed; ++i) {
     const Row &r = m.rows.items[static_cast<size_t>(i)];
-    double lower = 0.0, upper = 0.0;
     row_sides(r, lower, upper);
-    a.rows[static_cast<size_t>(i)] =
-        r.sense == VLN_EQUAL ? 2 : held_side(holds, SideOf::kRow, i, lower, upper);
+    a.rows.push_back(held_side(holds, SideOf::kRow, i, r.sense == VLN_EQUAL, lower, upper));
   }
-  a.cols.resize(static_cast<size_t>(m.cols.committed));
   for (int j = 0; j < m.cols.committed; ++j) {
     const Column &c = m.cols.items[static_cast<size_t>(j)];
-    a.cols[static_cast<size_t>(j)] =
-        c.lb == c.ub ? 2 : held_side(holds, SideOf::kColumn, j, c.lb, c.ub);
+    a.cols.push_back(held_side(holds, SideOf::kColumn, j, c.lb == c.ub, c.lb, c.ub));
   }
-  a.qrows.resize(static_cast<size_t>(m.qconstrs.committed));
   for (int i = 0; i < m.qconstrs.committed; ++i) {
-    const QConstr &q = m.qconstrs.items[static_cast<size_t>(i)];
-    double lower = 0.0, upper = 0.0;
-    quadratic_row_sides(q, lower, upper);
-    a.qrows[static_cast<size_t>(i)] =
-        lower == upper || held_side(holds, SideOf::kQuadraticRow, i, lower, upper) != 0;
+    quadratic_row_sides(m.qconstrs.items[static_cast<size_t>(i)], lower, upper);
+    const signed char held =
+        held_side(holds, SideOf::kQuadraticRow, i, lower == upper, lower, upper);
+    a.qrows.push_back(held != 0);
   }
   return a;
 }
