@@ -124,67 +124,113 @@ std::vector<int> add_linearized_rows(void *lp, const Model &m, const double *x, 
   return lp_row;
 }
 
-// One linear program of prove_optimal: min g'u over the rows, the bounds and the linearized
-// quadratic rows, with each column also kept within box[j] of x[j] where box is given. Fills p's
-// gap, multipliers and errors where HiGHS found an optimum with feasible duals; false otherwise.
-bool run_point_lp(const Model &m, const double *x, const std::vector<double> &g, double at_x,
-                  const std::vector<double> *box, const ProofSettings &settings, PointProof &p) {
+// The sides that multipliers d hold at x: a nonzero multiplier's sign says which (in a
+// minimisation a <= side's is below 0, in a maximisation above), where x lies within ten times
+// FeasibilityTol of that side (relative to 1 + its size; a multiplier elsewhere is a residual).
+ActiveSet held_sides(const Model &m, const double *x, const ModelDuals &d, double feas_tol) {
+  const double sense = m.sense == VLN_MAXIMIZE ? -1.0 : 1.0;
+  const double near = kCheck.near_side * feas_tol;
+  const std::vector<double> activity = m.row_activities(x);
+  RowGradient row(static_cast<size_t>(m.cols.committed));
+  return read_active_set(m, [&](SideOf of, int index, signed char side, double bound) {
+    const size_t i = static_cast<size_t>(index);
+    const std::vector<double> &multipliers = of == SideOf::kRow      ? d.pi
+                                             : of == SideOf::kColumn ? d.rc
+                                                                     : d.qcpi;
+    const double multiplier = multipliers[i];
+    if (multiplier == 0.0 || (sense * multiplier < 0.0) != (side > 0)) return false;
+    double value = of == SideOf::kRow ? activity[i] : x[i];
+    if (of == SideOf::kQuadraticRow) {
+      double big = 0.0;
+      value = row.of(m.qconstrs.items[i], x, big);
+      row.drain([](size_t, double, double) {});
+    }
+    return !(distance(std::fabs(value - bound), 1.0 + std::fabs(bound), near) > 0.0);
+  });
+}
+
+// The linear program of prove_optimal in one HiGHS instance: min g'u over the rows, the bounds
+// and the linearized quadratic rows; its second run, within a box, starts from where the first
+// ended (HiGHS keeps its basis through a change of bounds) rather than from scratch.
+class PointLp {
+ public:
+  explicit PointLp(const ProofSettings &settings) : lp_(settings) {}
+  // Loads it for x with gradient g: false where HiGHS takes none of it.
+  bool load(const Model &m, const double *x, const std::vector<double> &g,
+            const ProofSettings &settings);
+  // Keeps each column within box[j] of x[j] as well.
+  bool box(const Model &m, const double *x, const std::vector<double> &box);
+  // Runs it: fills p's gap, multipliers and errors where HiGHS found an optimum with feasible
+  // duals; false otherwise.
+  bool solve(const Model &m, const double *x, double at_x, const ProofSettings &settings,
+             PointProof &p);
+
+ private:
+  ProofLp lp_;
+  std::vector<int> lp_row_;  // the LP row of each quadratic row (-1: left out)
+  double scale_ = 1.0;       // what the costs are divided by
+};
+
+bool PointLp::load(const Model &m, const double *x, const std::vector<double> &g,
+                   const ProofSettings &settings) {
   const size_t ncols = static_cast<size_t>(m.cols.committed);
-  const size_t nrows = static_cast<size_t>(m.rows.committed);
-  ProofLp lp(settings);
-  if (lp.get() == nullptr) return false;
-  std::vector<int> lp_row;
+  if (lp_.get() == nullptr || ncols == 0) return false;
   try {
-    load_model(lp.get(), m, SolveMode::kIIS);  // the rows and bounds, without any objective
-    lp_row = add_linearized_rows(lp.get(), m, x, settings.feas_tol);
+    load_model(lp_.get(), m, SolveMode::kIIS);  // the rows and bounds, without any objective
+    lp_row_ = add_linearized_rows(lp_.get(), m, x, settings.feas_tol);
   } catch (const Error &) {
     return false;
   }
-  if (ncols == 0) return false;
-  const HighsInt last = static_cast<HighsInt>(ncols) - 1;
   // HiGHS's simplex fails on large costs (a gradient of 1e6 where x is 1e6): they go in divided by
   // a power of two near the largest, and the duals and gap come out times it. Small costs stay as
   // they are: HiGHS's dual tolerance is absolute, and a gradient of 1e-3 scaled up to 1 would be
   // held to a thousand times what the check asks of it.
   double largest = 0.0;
   for (double v : g) largest = std::max(largest, std::fabs(v));
-  const double scale =
+  scale_ =
       largest > 1.0 && std::isfinite(largest) ? std::exp2(std::round(std::log2(largest))) : 1.0;
   std::vector<double> cost(ncols);
-  for (size_t j = 0; j < ncols; ++j) cost[j] = g[j] / scale;
-  if (Highs_changeColsCostByRange(lp.get(), 0, last, cost.data()) == kHighsStatusError)
-    return false;
-  if (box != nullptr) {
-    std::vector<double> lower(ncols), upper(ncols);
-    for (size_t j = 0; j < ncols; ++j) {
-      const Column &c = m.cols.items[j];
-      lower[j] = std::max(c.lb, x[j] - (*box)[j]);
-      upper[j] = std::min(c.ub, x[j] + (*box)[j]);
-      if (!(lower[j] <= upper[j])) lower[j] = upper[j] = x[j];
-    }
-    if (Highs_changeColsBoundsByRange(lp.get(), 0, last, lower.data(), upper.data()) ==
-        kHighsStatusError)
-      return false;
+  for (size_t j = 0; j < ncols; ++j) cost[j] = g[j] / scale_;
+  return Highs_changeColsCostByRange(lp_.get(), 0, static_cast<HighsInt>(ncols) - 1, cost.data()) !=
+         kHighsStatusError;
+}
+
+bool PointLp::box(const Model &m, const double *x, const std::vector<double> &box) {
+  const size_t ncols = static_cast<size_t>(m.cols.committed);
+  std::vector<double> lower(ncols), upper(ncols);
+  for (size_t j = 0; j < ncols; ++j) {
+    const Column &c = m.cols.items[j];
+    lower[j] = std::max(c.lb, x[j] - box[j]);
+    upper[j] = std::min(c.ub, x[j] + box[j]);
+    if (!(lower[j] <= upper[j])) lower[j] = upper[j] = x[j];
   }
-  if (!lp.run(p.stopped)) return false;
+  return Highs_changeColsBoundsByRange(lp_.get(), 0, static_cast<HighsInt>(ncols) - 1, lower.data(),
+                                       upper.data()) != kHighsStatusError;
+}
+
+bool PointLp::solve(const Model &m, const double *x, double at_x, const ProofSettings &settings,
+                    PointProof &p) {
+  const size_t ncols = static_cast<size_t>(m.cols.committed);
+  const size_t nrows = static_cast<size_t>(m.rows.committed);
+  if (!lp_.run(p.stopped)) return false;
   HighsInt dual_status = kHighsSolutionStatusNone;
-  Highs_getIntInfoValue(lp.get(), "dual_solution_status", &dual_status);
+  Highs_getIntInfoValue(lp_.get(), "dual_solution_status", &dual_status);
   if (dual_status != kHighsSolutionStatusFeasible) return false;
 
   double best = 0.0;
-  Highs_getDoubleInfoValue(lp.get(), "objective_function_value", &best);
-  best *= scale;
+  Highs_getDoubleInfoValue(lp_.get(), "objective_function_value", &best);
+  best *= scale_;
   p.gap = m.sense == VLN_MAXIMIZE ? best - at_x : at_x - best;
-  const size_t lp_rows = static_cast<size_t>(Highs_getNumRow(lp.get()));
+  const size_t lp_rows = static_cast<size_t>(Highs_getNumRow(lp_.get()));
   std::vector<double> u(ncols), row_value(lp_rows), row_dual(lp_rows);
   p.z.assign(ncols, 0.0);
-  Highs_getSolution(lp.get(), u.data(), p.z.data(), row_value.data(), row_dual.data());
-  for (double &v : p.z) v *= scale;
-  for (double &v : row_dual) v *= scale;
+  Highs_getSolution(lp_.get(), u.data(), p.z.data(), row_value.data(), row_dual.data());
+  for (double &v : p.z) v *= scale_;
+  for (double &v : row_dual) v *= scale_;
   p.y.assign(row_dual.begin(), row_dual.begin() + static_cast<std::ptrdiff_t>(nrows));
-  p.qy.assign(lp_row.size(), 0.0);
-  for (size_t i = 0; i < lp_row.size(); ++i)
-    if (lp_row[i] >= 0) p.qy[i] = row_dual[static_cast<size_t>(lp_row[i])];
+  p.qy.assign(lp_row_.size(), 0.0);
+  for (size_t i = 0; i < lp_row_.size(); ++i)
+    if (lp_row_[i] >= 0) p.qy[i] = row_dual[static_cast<size_t>(lp_row_[i])];
   p.errors = kkt_errors(m, x, p.z.data(), p.y.data(), settings.feas_tol, p.qy.data());
   return true;
 }
@@ -208,7 +254,9 @@ PointProof prove_optimal(const Model &m, const double *x, const ProofSettings &s
   // the LP lost it (sides at HiGHS's infinity, 1e20, where x is that far out). Such a point is
   // proven by nothing here; a step onto the sides it holds (polish_point) may move it to one.
   const double tol = settings.opt_tol * (1.0 + std::fabs(f));
-  const bool solved = run_point_lp(m, x, g, at_x, nullptr, settings, p);
+  PointLp lp(settings);
+  if (!lp.load(m, x, g, settings)) return p;
+  const bool solved = lp.solve(m, x, at_x, settings, p);
   // The linearization passes through x, which may break a row within FeasibilityTol and beat the
   // optimum by that times the row's multiplier: the gap does not see it, the breach does.
   if (solved && std::fabs(p.gap) <= tol && p.errors.breach <= settings.opt_tol) {
@@ -224,7 +272,7 @@ PointProof prove_optimal(const Model &m, const double *x, const ProofSettings &s
   for (size_t j = 0; j < ncols; ++j) box[j] = std::max(1.0, std::fabs(x[j]));
   const double unboxed_gap = p.gap;
   PointProof boxed;
-  if (!run_point_lp(m, x, g, at_x, &box, settings, boxed)) {
+  if (!lp.box(m, x, box) || !lp.solve(m, x, at_x, settings, boxed)) {
     p.stopped = boxed.stopped;
     return p;
   }
@@ -234,58 +282,6 @@ PointProof prove_optimal(const Model &m, const double *x, const ProofSettings &s
   if (!boxed.proven) boxed.gap = std::min(unboxed_gap, boxed.gap);
   return boxed;
 }
-
-namespace {
-
-// The sides that a proof's multipliers hold at x: a nonzero multiplier's sign says which (in a
-// minimisation a <= side's is below 0, in a maximisation above), where x lies within ten times
-// FeasibilityTol of that side (relative to 1 + its size; a multiplier elsewhere is a residual);
-// an equality row or a fixed column holds both, a quadratic row likewise where it is that near.
-ActiveSet held_sides(const Model &m, const double *x, const PointProof &p, double feas_tol) {
-  const double sense = m.sense == VLN_MAXIMIZE ? -1.0 : 1.0;
-  const double near = kCheck.near_side * feas_tol;
-  // The side of multiplier for a value within [lower, upper]: +1 the upper, -1 the lower.
-  auto side = [&](double multiplier, double value, double lower, double upper) -> signed char {
-    if (multiplier == 0.0) return 0;
-    const bool upper_side = sense * multiplier < 0.0;
-    const double bound = upper_side ? upper : lower;
-    if (!std::isfinite(bound) ||
-        distance(std::fabs(value - bound), 1.0 + std::fabs(bound), near) > 0.0)
-      return 0;
-    return upper_side ? 1 : -1;
-  };
-  ActiveSet a;
-  const std::vector<double> activity = m.row_activities(x);
-  a.rows.resize(p.y.size());
-  for (size_t i = 0; i < p.y.size(); ++i) {
-    const Row &r = m.rows.items[i];
-    if (r.sense == VLN_EQUAL) {
-      a.rows[i] = 2;
-      continue;
-    }
-    double lower = 0.0, upper = 0.0;
-    row_sides(r, lower, upper);
-    a.rows[i] = side(p.y[i], activity[i], lower, upper);
-  }
-  a.cols.resize(p.z.size());
-  for (size_t j = 0; j < p.z.size(); ++j) {
-    const Column &c = m.cols.items[j];
-    a.cols[j] = c.lb == c.ub ? 2 : side(p.z[j], x[j], c.lb, c.ub);
-  }
-  a.qrows.resize(p.qy.size());
-  RowGradient row(static_cast<size_t>(m.cols.committed));
-  for (size_t i = 0; i < p.qy.size(); ++i) {
-    const QConstr &q = m.qconstrs.items[i];
-    double big = 0.0, lower = 0.0, upper = 0.0;
-    const double value = row.of(q, x, big);
-    row.drain([](size_t, double, double) {});
-    quadratic_row_sides(q, lower, upper);
-    a.qrows[i] = lower == upper || side(p.qy[i], value, lower, upper) != 0 ? 1 : 0;
-  }
-  return a;
-}
-
-}  // namespace
 
 bool polish_point(const Model &m, std::vector<double> &x, PointProof &p,
                   const ProofSettings &settings) {
@@ -297,7 +293,7 @@ bool polish_point(const Model &m, std::vector<double> &x, PointProof &p,
   KktErrors e;
   piqp::StopScope stop_scope(settings.stop.stop, settings.stop.data);
   try {
-    const ActiveSet held = held_sides(m, x.data(), p, settings.feas_tol);
+    const ActiveSet held = held_sides(m, x.data(), d, settings.feas_tol);
     // Newton's steps converge fast from multipliers near the optimum's: a few, each checked.
     for (int step = 0;; ++step) {
       if (step == kCheck.polish_steps || !polish(m, held, moved, d)) return false;

@@ -423,10 +423,11 @@ namespace vln {
 
 ActiveSet active_set(const Model &m, const ConicForm &form, const conic::Vector &s,
                      const conic::Vector &z) {
-  ActiveSet a;
-  a.rows.assign(static_cast<size_t>(m.rows.committed), 0);
-  a.cols.assign(static_cast<size_t>(m.cols.committed), 0);
-  a.qrows.assign(static_cast<size_t>(m.qconstrs.committed), 0);
+  // The sides whose rows the answer holds, by constraint: kUpper, kLower or both.
+  constexpr unsigned char kUpper = 1, kLower = 2, kBoth = kUpper | kLower;
+  std::vector<unsigned char> rows(static_cast<size_t>(m.rows.committed), 0);
+  std::vector<unsigned char> cols(static_cast<size_t>(m.cols.committed), 0);
+  std::vector<unsigned char> qrows(static_cast<size_t>(m.qconstrs.committed), 0);
   const int zero =
       form.problem.cones.empty() || form.problem.cones.front().kind != conic::ConeKind::kZero
           ? 0
@@ -436,18 +437,21 @@ ActiveSet active_set(const Model &m, const ConicForm &form, const conic::Vector 
     const Eigen::Index row = static_cast<Eigen::Index>(k);
     const bool equal = row < zero;
     if (!equal && !(z[row] > s[row])) continue;
-    if (r.origin == Origin::kQuadraticRow) {
-      a.qrows[static_cast<size_t>(r.index)] = 1;
-      continue;
-    }
-    std::vector<signed char> &to = r.origin == Origin::kColumn ? a.cols : a.rows;
-    to[static_cast<size_t>(r.index)] = equal ? 2 : static_cast<signed char>(r.weight);
+    std::vector<unsigned char> &to = r.origin == Origin::kColumn ? cols
+                                     : r.origin == Origin::kRow  ? rows
+                                                                 : qrows;
+    to[static_cast<size_t>(r.index)] |= equal ? kBoth : r.weight > 0.0 ? kUpper : kLower;
   }
   for (const ConeSource &c : form.cones) {
     const double inside = s[c.first] - s.segment(c.first + 1, c.dim - 1).norm();
-    if (z[c.first] > inside) a.qrows[static_cast<size_t>(c.qrow)] = 1;
+    if (z[c.first] > inside) qrows[static_cast<size_t>(c.qrow)] = kBoth;
   }
-  return a;
+  return read_active_set(m, [&](SideOf of, int index, signed char side, double) {
+    const std::vector<unsigned char> &held = of == SideOf::kRow      ? rows
+                                             : of == SideOf::kColumn ? cols
+                                                                     : qrows;
+    return (held[static_cast<size_t>(index)] & (side > 0 ? kUpper : kLower)) != 0;
+  });
 }
 
 }  // namespace vln

@@ -31,9 +31,9 @@ constexpr double kPrimal = 1e-5, kDual = 1e-9;
 constexpr double kPivotFloor = 1e-14;
 constexpr int kRefinements = 3;
 
-// An active side: which constraint, its side's value, and the place of its multiplier.
+// An active side: which constraint, and its side's value.
 struct Side {
-  enum Kind { kRow, kColumn, kQuadraticRow } kind;
+  SideOf kind;
   int index;
   double value;
 };
@@ -134,7 +134,38 @@ double side_value(signed char which, double lower, double upper) {
   return which < 0 ? lower : upper;
 }
 
+// Which side of [lower, upper] holds reads as held: 2 both where they are one (without asking),
+// else -1 the lower (where both are), +1 the upper, 0 none; an infinite side is never asked.
+signed char held_side(const HoldsSide &holds, SideOf of, int index, bool one, double lower,
+                      double upper) {
+  if (one) return 2;
+  if (lower > -kInf && holds(of, index, -1, lower)) return -1;
+  if (upper < kInf && holds(of, index, 1, upper)) return 1;
+  return 0;
+}
+
 }  // namespace
+
+ActiveSet read_active_set(const Model &m, const HoldsSide &holds) {
+  ActiveSet a;
+  double lower = 0.0, upper = 0.0;
+  for (int i = 0; i < m.rows.committed; ++i) {
+    const Row &r = m.rows.items[static_cast<size_t>(i)];
+    row_sides(r, lower, upper);
+    a.rows.push_back(held_side(holds, SideOf::kRow, i, r.sense == VLN_EQUAL, lower, upper));
+  }
+  for (int j = 0; j < m.cols.committed; ++j) {
+    const Column &c = m.cols.items[static_cast<size_t>(j)];
+    a.cols.push_back(held_side(holds, SideOf::kColumn, j, c.lb == c.ub, c.lb, c.ub));
+  }
+  for (int i = 0; i < m.qconstrs.committed; ++i) {
+    quadratic_row_sides(m.qconstrs.items[static_cast<size_t>(i)], lower, upper);
+    const signed char held =
+        held_side(holds, SideOf::kQuadraticRow, i, lower == upper, lower, upper);
+    a.qrows.push_back(held != 0);
+  }
+  return a;
+}
 
 bool polish(const Model &m, const ActiveSet &active, std::vector<double> &x, ModelDuals &d) {
   const int n = m.cols.committed;
@@ -148,8 +179,9 @@ bool polish(const Model &m, const ActiveSet &active, std::vector<double> &x, Mod
       d.pi[static_cast<size_t>(i)] = 0.0;
       continue;
     }
-    const double lower = r.sense == VLN_LESS_EQUAL ? r.lower : r.rhs;
-    sides.push_back({Side::kRow, i, side_value(which, lower, r.rhs)});
+    double lower = 0.0, upper = 0.0;
+    row_sides(r, lower, upper);
+    sides.push_back({SideOf::kRow, i, side_value(which, lower, upper)});
   }
   for (int j = 0; j < n; ++j) {
     const Column &c = m.cols.items[static_cast<size_t>(j)];
@@ -158,14 +190,16 @@ bool polish(const Model &m, const ActiveSet &active, std::vector<double> &x, Mod
       d.rc[static_cast<size_t>(j)] = 0.0;
       continue;
     }
-    sides.push_back({Side::kColumn, j, side_value(which, c.lb, c.ub)});
+    sides.push_back({SideOf::kColumn, j, side_value(which, c.lb, c.ub)});
   }
   for (int q = 0; q < m.qconstrs.committed; ++q) {
     if (!active.qrows[static_cast<size_t>(q)]) {
       d.qcpi[static_cast<size_t>(q)] = 0.0;
       continue;
     }
-    sides.push_back({Side::kQuadraticRow, q, m.qconstrs.items[static_cast<size_t>(q)].rhs});
+    double lower = 0.0, upper = 0.0;
+    quadratic_row_sides(m.qconstrs.items[static_cast<size_t>(q)], lower, upper);
+    sides.push_back({SideOf::kQuadraticRow, q, upper < kInf ? upper : lower});
   }
   const int na = static_cast<int>(sides.size());
 
@@ -190,16 +224,16 @@ bool polish(const Model &m, const ActiveSet &active, std::vector<double> &x, Mod
     const Side &s = sides[static_cast<size_t>(a)];
     const int at = n + a;
     switch (s.kind) {
-      case Side::kRow:
+      case SideOf::kRow:
         place[static_cast<size_t>(s.index)] = a;
         rhs[at] = s.value;
         break;
-      case Side::kColumn:
+      case SideOf::kColumn:
         t.emplace_back(at, s.index, 1.0);
         rhs[at] = s.value - x[static_cast<size_t>(s.index)];
         r[static_cast<size_t>(s.index)] -= d.rc[static_cast<size_t>(s.index)];
         break;
-      case Side::kQuadraticRow: {
+      case SideOf::kQuadraticRow: {
         const QConstr &q = m.qconstrs.items[static_cast<size_t>(s.index)];
         const double mult = d.qcpi[static_cast<size_t>(s.index)];
         g.take(dense, q, x);
@@ -270,9 +304,9 @@ bool polish(const Model &m, const ActiveSet &active, std::vector<double> &x, Mod
   for (int a = 0; a < na; ++a) {
     const Side &s = sides[static_cast<size_t>(a)];
     const double step = -sense * sol[n + a];
-    (s.kind == Side::kRow      ? d.pi
-     : s.kind == Side::kColumn ? d.rc
-                               : d.qcpi)[static_cast<size_t>(s.index)] += step;
+    (s.kind == SideOf::kRow      ? d.pi
+     : s.kind == SideOf::kColumn ? d.rc
+                                 : d.qcpi)[static_cast<size_t>(s.index)] += step;
   }
   return true;
 }

@@ -3,6 +3,7 @@
 // the arithmetic, where the answer's own may be off by about the square root of its gap.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "model.hpp"
@@ -15,6 +16,15 @@ struct ActiveSet {
   std::vector<signed char> rows, cols;
   std::vector<char> qrows;
 };
+
+// What a side belongs to: a linear row, a column's bound or a quadratic row.
+enum class SideOf : unsigned char { kRow, kColumn, kQuadraticRow };
+// Whether an answer holds the side (+1 the upper, -1 the lower) of value bound of a constraint.
+using HoldsSide = std::function<bool(SideOf of, int index, signed char side, double bound)>;
+// The sides an answer holds, as holds reads them: an equality row and a fixed column hold both
+// sides, an equality quadratic row is active, without asking; of any other constraint each finite
+// side is asked, and where both are held (a narrow range) the lower one counts.
+ActiveSet read_active_set(const Model &m, const HoldsSide &holds);
 
 // The model's multipliers in the check's convention (qcqp_road.hpp).
 struct ModelDuals {
