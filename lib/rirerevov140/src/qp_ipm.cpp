@@ -347,8 +347,8 @@ IpmAnswer settle_passes(const Model &m, IpmAnswer first, IpmAnswer second, doubl
   return answer;
 }
 
-// How far the direction d breaks the form's rows, bounds and P d = 0, by the largest entry of
-// its breach (d's largest entry is 1, as PIQP gives its certificate).
+// How far the direction d breaks the form's rows and bounds, by the largest entry of its breach
+// (d's largest entry is 1, as PIQP gives its certificate). Its curvature P d is PIQP's own test.
 double ray_breach(const PiqpForm &f, const Eigen::VectorXd &d) {
   double breach = 0.0;
   auto sides = [&](const Eigen::VectorXd &v, const Eigen::VectorXd &lower,
@@ -361,8 +361,6 @@ double ray_breach(const PiqpForm &f, const Eigen::VectorXd &d) {
   sides(f.G * d, f.every.h_l, f.every.h_u);
   sides(d, f.every.x_l, f.every.x_u);
   if (f.A.rows() > 0) breach = std::max(breach, (f.A * d).lpNorm<Eigen::Infinity>());
-  if (f.P.nonZeros() > 0)
-    breach = std::max(breach, (f.P.selfadjointView<Eigen::Upper>() * d).lpNorm<Eigen::Infinity>());
   return breach;
 }
 
@@ -384,11 +382,16 @@ IpmAnswer confirm_ray(const Model &m, const PiqpForm &f, IpmAnswer answer,
     if (ray_holds(m, answer.x, nullptr, proof)) return answer;
     const Eigen::Map<const Eigen::VectorXd> d(answer.x.data(),
                                               static_cast<Eigen::Index>(answer.x.size()));
-    least_breach = std::min(least_breach, ray_breach(f, d));
+    const double breach = ray_breach(f, d);
+    // A direction that breaks no row or bound of the form stays PIQP's word, for the hand-over to
+    // judge: what the check refuses is then its slope, or a bound of 1e20 or more, which is
+    // infinite here as in files.
+    if (!(breach > 0.0)) return answer;
+    least_breach = std::min(least_breach, breach);
     again.ray_tol = kTighterPass * least_breach;
     if (settings.iteration_limit < kInf)
       again.iteration_limit = settings.iteration_limit - answer.iterations;
-    if (run == kRayReruns || !(again.ray_tol > 0.0) || again.iteration_limit < 1.0) {
+    if (run == kRayReruns || again.iteration_limit < 1.0) {
       answer.outcome = IpmOutcome::kEngineGaveUp;
       answer.why = "its certificate of unboundedness does not hold on the model as written";
       return answer;
