@@ -422,10 +422,8 @@ std::unique_ptr<Road> make_qp_road(SolveRun &run, RoadKind kind, std::weak_ptr<v
 // inside their bounds; where its factorisation fills in and few columns end strictly inside their
 // bounds (a random sparse B'B), the active set is the faster by far. Where both fail, the conic
 // interior point takes the QP (a conic problem whose only cone is the nonnegative one) before
-// SCIP: it works on its own equilibrated form and checks its certificates on the model as written,
-// so that it proves the optimum of a QP whose optimum lies far out along a row of tiny
-// coefficients (x + 1e-8 y <= 1), where PIQP sees a direction of descent and HiGHS stalls; and
-// it is the only such road where SCIP cannot be loaded.
+// SCIP: a third engine, with its own equilibration and starts, whose answers and certificates are
+// checked on the model as written; and the only one left where SCIP cannot be loaded.
 std::vector<RoadKind> qp_road_order(const Model &m, int method) {
   switch (method) {
     case 0:
