@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "answer_proof.hpp"
 #include "qp_check.hpp"
 
 namespace vln {
@@ -212,13 +213,18 @@ IpmOutcome outcome_of(piqp::Status status, const IpmSettings &settings, bool lef
 // progress needs it, so the answer is as exact. The other instances of the set take the same
 // iterations within three. Iterative refinement at every step fixes CONT-201 but not BOYD2.
 void apply_tolerances(piqp::Settings<double> &s, const IpmSettings &settings) {
-  s.reg_lower_limit = kRegularisationFloor;
+  // The reruns that refuse a certificate look for an optimum far out along a row of tiny
+  // coefficients, whose multiplier is as large as its coefficient is small: the floor's
+  // regularisation weighs on it beyond the tolerances (x + 3e-9 y <= 1 ends at PIQP's cap with it,
+  // in 29 iterations without it).
+  if (settings.ray_tol <= 0.0) s.reg_lower_limit = kRegularisationFloor;
   s.eps_abs = 1e-2 * settings.feas_tol;
   s.eps_rel = 1e-3 * settings.feas_tol;
   s.eps_duality_gap_abs = 1e-2 * settings.opt_tol;
   s.eps_duality_gap_rel = 1e-3 * settings.opt_tol;
   if (settings.iteration_limit < kInf)
     s.max_iter = static_cast<piqp::isize>(std::max(1.0, std::min(settings.iteration_limit, 1e9)));
+  if (settings.ray_tol > 0.0) s.eps_dual_inf = std::min(s.eps_dual_inf, settings.ray_tol);
 }
 
 // PIQP's multipliers in the check's convention. For a minimisation PIQP meets
@@ -341,6 +347,62 @@ IpmAnswer settle_passes(const Model &m, IpmAnswer first, IpmAnswer second, doubl
   return answer;
 }
 
+// How far the direction d breaks the form's rows and bounds, by the largest entry of its breach
+// (d's largest entry is 1, as PIQP gives its certificate). Its curvature P d is PIQP's own test.
+double ray_breach(const PiqpForm &f, const Eigen::VectorXd &d) {
+  double breach = 0.0;
+  auto sides = [&](const Eigen::VectorXd &v, const Eigen::VectorXd &lower,
+                   const Eigen::VectorXd &upper) {
+    for (Eigen::Index k = 0; k < v.size(); ++k) {
+      if (std::isfinite(lower[k])) breach = std::max(breach, -v[k]);
+      if (std::isfinite(upper[k])) breach = std::max(breach, v[k]);
+    }
+  };
+  sides(f.G * d, f.every.h_l, f.every.h_u);
+  sides(d, f.every.x_l, f.every.x_u);
+  if (f.A.rows() > 0) breach = std::max(breach, (f.A * d).lpNorm<Eigen::Infinity>());
+  return breach;
+}
+
+// PIQP takes a direction for its certificate of unboundedness when it breaks the rows by less
+// than a share of its size, however small their coefficients: x + 1e-8 y <= 1 along y breaks its
+// row by 1e-8 a unit, so that the optimum, at y = 1e8, is taken for no optimum at all. A
+// certificate that the model as written does not bear has PIQP run again with a tolerance a
+// hundredth of the least breach refused so far, so that it is refused; the next certificate may
+// break the rows less than the first (along y with a little of z, then along y alone), hence a
+// few runs. One refused on the last run ends the road's run as PIQP's giving up.
+constexpr int kRayReruns = 3;
+
+IpmAnswer confirm_ray(const Model &m, const PiqpForm &f, IpmAnswer answer,
+                      const IpmSettings &settings) {
+  const ProofSettings proof{settings.feas_tol, settings.opt_tol};
+  IpmSettings again = settings;
+  double least_breach = kInf;
+  for (int run = 0; answer.outcome == IpmOutcome::kDualInfeasible; ++run) {
+    if (ray_holds(m, answer.x, nullptr, proof)) return answer;
+    const Eigen::Map<const Eigen::VectorXd> d(answer.x.data(),
+                                              static_cast<Eigen::Index>(answer.x.size()));
+    const double breach = ray_breach(f, d);
+    // A direction that breaks no row or bound of the form stays PIQP's word, for the hand-over to
+    // judge: what the check refuses is then its slope, or a bound of 1e20 or more, which is
+    // infinite here as in files.
+    if (!(breach > 0.0)) return answer;
+    least_breach = std::min(least_breach, breach);
+    again.ray_tol = kTighterPass * least_breach;
+    if (settings.iteration_limit < kInf)
+      again.iteration_limit = settings.iteration_limit - answer.iterations;
+    if (run == kRayReruns || again.iteration_limit < 1.0) {
+      answer.outcome = IpmOutcome::kEngineGaveUp;
+      answer.why = "its certificate of unboundedness does not hold on the model as written";
+      return answer;
+    }
+    const double iterations = answer.iterations;
+    answer = guarded([&] { return run_piqp(m, f, f.every, false, again); }).answer;
+    answer.iterations += iterations;
+  }
+  return answer;
+}
+
 }  // namespace
 
 const char *ipm_outcome_text(IpmOutcome outcome) {
@@ -376,9 +438,11 @@ IpmAnswer solve_qp_with_ipm(const Model &m, const IpmSettings &settings) {
     return run_piqp(m, f, left_out ? *near : f.every, left_out, settings);
   });
   std::optional<IpmSettings> again = second_pass(m, first, left_out, settings);
-  if (!again) return std::move(first.answer);
+  if (!again) return confirm_ray(m, f, std::move(first.answer), settings);
   Pass second = guarded([&] { return run_piqp(m, f, f.every, false, *again); });
-  return settle_passes(m, std::move(first.answer), std::move(second.answer), settings.feas_tol);
+  return confirm_ray(
+      m, f, settle_passes(m, std::move(first.answer), std::move(second.answer), settings.feas_tol),
+      settings);
 }
 
 }  // namespace vln

@@ -32,6 +32,9 @@ struct IpmSettings {
   double feas_tol = 1e-6;  // FeasibilityTol
   double opt_tol = 1e-6;   // OptimalityTol
   double iteration_limit = kInf;
+  // How far a direction may break the rows and bounds, relative to its largest entry, and still
+  // be PIQP's certificate of unboundedness (its eps_dual_inf); 0 for PIQP's own default.
+  double ray_tol = 0.0;
   // Asked once an iteration, and now and then during the set-up and each factorization; true ends
   // the run with kStopped.
   bool (*stop)(void *) = nullptr;
@@ -52,7 +55,9 @@ struct IpmAnswer {
 // PIQP. Runs without the model's lock: reads only the committed model, which a solve keeps. A
 // converged point that misses the model's rows or bounds (primal_violation in qp_check.hpp), or a
 // certificate of unboundedness without the bounds left out of the first run, has PIQP run once
-// more before the answer is given; iterations counts both runs.
+// more before the answer is given; so does a certificate of unboundedness that the model as
+// written does not bear (ray_holds in answer_proof.hpp), with a tolerance that refuses it, and
+// one refused again is no answer (kEngineGaveUp); iterations counts every run.
 IpmAnswer solve_qp_with_ipm(const Model &m, const IpmSettings &settings);
 
 }  // namespace vln

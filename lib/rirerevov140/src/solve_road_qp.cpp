@@ -420,17 +420,22 @@ std::unique_ptr<Road> make_qp_road(SolveRun &run, RoadKind kind, std::weak_ptr<v
 // are allowed, else the interior point comes first: on the Maros-Meszaros set it solves every
 // instance, most in milliseconds, where the active set's work grows with the columns strictly
 // inside their bounds; where its factorisation fills in and few columns end strictly inside their
-// bounds (a random sparse B'B), the active set is the faster by far.
+// bounds (a random sparse B'B), the active set is the faster by far. Where both fail, the conic
+// interior point takes the QP (a conic problem whose only cone is the nonnegative one) before
+// SCIP: a third engine, with its own equilibration and starts, whose answers and certificates are
+// checked on the model as written; and the only one left where SCIP cannot be loaded.
 std::vector<RoadKind> qp_road_order(const Model &m, int method) {
   switch (method) {
     case 0:
     case 1:
-      return {RoadKind::kActiveSet, RoadKind::kInteriorPoint, RoadKind::kScip};
+      return {RoadKind::kActiveSet, RoadKind::kInteriorPoint, RoadKind::kConvexQcqp,
+              RoadKind::kScip};
     case 2:
-      return {RoadKind::kInteriorPoint, RoadKind::kScip};
+      return {RoadKind::kInteriorPoint, RoadKind::kConvexQcqp, RoadKind::kScip};
     default:
-      if (race_allowed(m)) return {RoadKind::kRace, RoadKind::kScip};
-      return {RoadKind::kInteriorPoint, RoadKind::kActiveSet, RoadKind::kScip};
+      if (race_allowed(m)) return {RoadKind::kRace, RoadKind::kConvexQcqp, RoadKind::kScip};
+      return {RoadKind::kInteriorPoint, RoadKind::kActiveSet, RoadKind::kConvexQcqp,
+              RoadKind::kScip};
   }
 }
 

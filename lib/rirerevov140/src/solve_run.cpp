@@ -129,7 +129,8 @@ void Job::begin() {
 
 // Under the model's lock: the roads, in order, and how the hand-over reads their answers. A model
 // only SCIP takes goes to SCIP, a proven convex QCQP to its interior point first; a continuous QP
-// with one objective to its engines (qp_road_order); the rest to HiGHS. The answers of a convex
+// with one objective to its engines, then the conic interior point (qp_road_order); the rest to
+// HiGHS. The answers of a convex
 // QCQP and of a continuous QP are checked whichever road gives them. The start, or a callback's
 // proposal, stands against the answers of a MIP and of SCIP, which may end with a worse point.
 void Job::choose_roads(const char *feature, bool use_scip) {
@@ -151,9 +152,14 @@ void Job::choose_roads(const char *feature, bool use_scip) {
   }
   // The roads load HiGHS when they come to it; its engines and the check read the snapshot.
   run_.snap = solve_snapshot(m);
-  for (RoadKind road : qp_road_order(m, hand_over_.review().method))
-    roads_.push_back(road == RoadKind::kScip ? make_scip_road(run_, ObjectiveShape::kConvex)
-                                             : make_qp_road(run_, road, weak_from_this()));
+  for (RoadKind road : qp_road_order(m, hand_over_.review().method)) {
+    if (road == RoadKind::kScip)
+      roads_.push_back(make_scip_road(run_, ObjectiveShape::kConvex));
+    else if (road == RoadKind::kConvexQcqp)
+      roads_.push_back(make_convex_qcqp_road(run_));
+    else
+      roads_.push_back(make_qp_road(run_, road, weak_from_this()));
+  }
 }
 
 // The roads in order: each after the first runs only when the one before it handed over and the
