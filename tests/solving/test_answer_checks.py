@@ -271,10 +271,10 @@ def test_a_thin_cap_ends_at_its_rim_or_suboptimal(env, seed):
         assert abs(m.ObjVal - optimum) <= 1e-6 * (1 + abs(optimum))
 
 
-def test_without_scip_a_qp_with_a_small_row_keeps_its_point(tmp_path):
+def test_without_scip_a_qp_with_a_small_row_ends_at_its_optimum(tmp_path):
     # PIQP takes min -y + z + z*z/2 over x + 1e-8 y <= 1, x >= 0 for unbounded below, along y; the
-    # row breaks there by 1e-8 a unit, so that no such direction exists: the optimum is y = 1e8.
-    # Without SCIP the best point of the roads stands, optimal only where it is the optimum.
+    # row breaks there by 1e-8 a unit, so that no such direction exists: the optimum is y = 1e8,
+    # which the roads reach without SCIP.
     out = child_output(
         """
         from voviride._model import Model
@@ -289,7 +289,5 @@ def test_without_scip_a_qp_with_a_small_row_keeps_its_point(tmp_path):
         """,
         {"VLN_SCIP_LIBRARY": str(tmp_path / "libscip.so")},
     ).split()
-    assert int(out[0]) in (OPTIMAL, SUBOPTIMAL)
-    assert float(out[1]) >= -100000000.5 * (1 + 1e-6)
-    if int(out[0]) == OPTIMAL:
-        assert float(out[1]) == pytest.approx(-100000000.5, rel=1e-6)
+    assert int(out[0]) == OPTIMAL
+    assert float(out[1]) == pytest.approx(-100000000.5, rel=1e-6)
