@@ -30,6 +30,9 @@ constexpr int kPanel = 64;
 constexpr int kUpdate = 256;
 // The sparse factor must reproduce P on a probe vector within this share of |P| |v|.
 constexpr double kProbe = 1e-8;
+// The product F_S'F_S that measures a dropped negative part is formed up to this many
+// multiply-adds (a tenth of a second or so); beyond, the convexity test's bound stands for it.
+constexpr double kResidualWork = 1e8;
 // The inner steps of the sparse factorisation between two stop questions: a few milliseconds.
 constexpr long kStepsBetweenQuestions = 1L << 22;
 
@@ -125,7 +128,9 @@ PsdFactor::PsdFactor(const SparseMatrix &p) : n_(static_cast<int>(p.cols())) {
   for (int j = 0; j < n_; ++j)
     for (SparseMatrix::InnerIterator it(s, j); it; ++it)
       it.valueRef() = it.value() / root_[it.row()] / root_[j];
+  for (int j = 0; j < n_; ++j) scaled_norm_ = std::max(scaled_norm_, s.col(j).cwiseAbs().sum());
   factor(s);
+  if (negative_dropped()) dropped_norm_ = residual_norm(s);
   f_ = f_ * root_.asDiagonal();
 }
 
@@ -303,6 +308,31 @@ bool PsdFactor::factor_sparse(const SparseMatrix &p, double shift) {
   const Eigen::VectorXd err = f_.transpose() * (f_ * v) - p * v - shift * v;
   const Eigen::VectorXd size = p.cwiseAbs() * v.cwiseAbs() + shift * v.cwiseAbs();
   return err.cwiseAbs().maxCoeff() <= kProbe * std::max(size.maxCoeff(), 1e-300);
+}
+
+// ||S - F_S'F_S||_inf with f_ still F_S, or -1 where the product F_S'F_S would take more than
+// kResidualWork multiply-adds (the sum of the squares of F_S's row counts).
+double PsdFactor::residual_norm(const SparseMatrix &s) const {
+  std::vector<double> count(static_cast<size_t>(f_.rows()), 0.0);
+  for (int c = 0; c < f_.outerSize(); ++c)
+    for (SparseMatrix::InnerIterator it(f_, c); it; ++it) count[static_cast<size_t>(it.row())] += 1;
+  double work = 0.0;
+  for (double k : count) work += k * k;
+  if (work > kResidualWork) return -1.0;
+  piqp::ask_stop();
+  const SparseMatrix r = s - SparseMatrix(f_.transpose() * f_);
+  double norm = 0.0;  // R is symmetric: its largest column sum is its largest row sum
+  for (int j = 0; j < r.outerSize(); ++j) norm = std::max(norm, r.col(j).cwiseAbs().sum());
+  return norm;
+}
+
+double PsdFactor::dropped_excess(const Eigen::VectorXd &reach, double shift) const {
+  const double eigenvalue =
+      dropped_norm_ >= 0.0 ? dropped_norm_ : std::max(shift * scaled_norm_, -least_dropped_);
+  if (!(eigenvalue > 0.0)) return 0.0;  // nothing dropped reaches anywhere
+  double square = 0.0;                  // |D^1/2 x|^2 at the reach
+  for (int j = 0; j < n_; ++j) square += root_[j] * root_[j] * reach[j] * reach[j];
+  return eigenvalue * square;
 }
 
 // P z = b is S u = D^-1/2 b with z = D^-1/2 u.

@@ -29,12 +29,20 @@ class PsdFactor {
   // only within rounding, and F'F its semidefinite part, which P's quadratic form never exceeds
   // by more than that share of the diagonal.
   bool negative_dropped() const { return least_dropped_ < -kNegative; }
+  // How far P's form may fall below F'F's where |x_k| <= reach_k (infinite where a column that P
+  // names reaches without end): the largest eigenvalue of the part dropped, R = S - F_S'F_S, in
+  // magnitude, times |D^1/2 x|^2 at the reach. It is bounded by ||R||_inf (Gershgorin), where
+  // negative_dropped() and forming R takes little work; otherwise by the larger of shift ||S||_inf
+  // (the convexity test's proof: S + shift ||S||_inf I is semidefinite) and the most negative
+  // dropped pivot.
+  double dropped_excess(const Eigen::VectorXd &reach, double shift) const;
   // A solution of P z = b, for b in the range of P (for one that is not, a z whose residual shows
   // it).
   Eigen::VectorXd solve(const Eigen::VectorXd &b) const;
 
  private:
   void factor(const SparseMatrix &s);
+  double residual_norm(const SparseMatrix &s) const;
   Eigen::VectorXd solve_scaled(const Eigen::VectorXd &b) const;
 
   static constexpr double kNegative = 1e-12;
@@ -53,6 +61,8 @@ class PsdFactor {
   SparseMatrix lower_;     // the sparse road: L without its unit diagonal, in the factor's order
   Eigen::VectorXd root_;   // D^1/2 (1 for a column without a positive diagonal entry)
   double least_dropped_ = 0.0;
+  double scaled_norm_ = 0.0;    // ||S||_inf
+  double dropped_norm_ = -1.0;  // ||S - F_S'F_S||_inf, where formed (-1: not)
 };
 
 }  // namespace vln

@@ -299,18 +299,33 @@ TEST(each_quadratic_row_becomes_a_cone_that_measures_its_slack) {
 }
 
 TEST(the_form_names_the_rows_semidefinite_only_within_rounding) {
-  // x'Qx <= 1 with Q = [[1, 1], [1, 1]] - e I, and a plain semidefinite row beside it.
+  // x'Qx <= 1 with Q = [[1, 1], [1, 1]] - e I over columns within [-5, 5], a plain semidefinite
+  // row beside it, and the same Q over two free columns. Scaled, the part dropped is about 2e
+  // (the second pivot): within the box the row as written exceeds its cone's form by at most
+  // 2e |x|^2 = 1e-8; over free columns by any amount.
   Fixture f;
   add_var(f.model, 0, -5, 5);
   add_var(f.model, 0, -5, 5);
-  Terms rounded, plain;
-  rounded.add_form(Eigen::MatrixXd{{1.0 - 1e-10, 1.0}, {1.0, 1.0 - 1e-10}}, 0, 1.0);
+  add_var(f.model, 0, -VLN_INFINITY, VLN_INFINITY);
+  add_var(f.model, 0, -VLN_INFINITY, VLN_INFINITY);
+  const Eigen::MatrixXd q{{1.0 - 1e-10, 1.0}, {1.0, 1.0 - 1e-10}};
+  Terms rounded, plain, unboxed;
+  rounded.add_form(q, 0, 1.0);
   plain.add_form(Eigen::MatrixXd{{1.0, 1.0}, {1.0, 1.0}}, 0, 1.0);
+  unboxed.add_form(q, 2, 1.0);
   add_qrow(f.model, {}, {}, rounded, '<', 1);
   add_qrow(f.model, {}, {}, plain, '<', 1);
+  add_qrow(f.model, {}, {}, unboxed, '<', 1);
   const vln::ConicForm form = vln::conic_form(committed(f));
-  CHECK(form.within_rounding == std::vector<int>{0});
-  CHECK_EQ(form.cones.size(), size_t{2});
+  CHECK_EQ(form.within_rounding.size(), size_t{2});
+  CHECK_EQ(form.cones.size(), size_t{3});
+  if (form.within_rounding.size() != 2) return;
+  const vln::RoundedRow &boxed = form.within_rounding[0], &far = form.within_rounding[1];
+  CHECK_EQ(boxed.qrow, 0);
+  CHECK(boxed.excess > 0.5e-8 && boxed.excess < 2e-8);
+  CHECK(boxed.negligible(1e-6) && !boxed.negligible(1e-9));
+  CHECK_EQ(far.qrow, 2);
+  CHECK(!far.negligible(1e-6));
 }
 
 TEST(a_factor_form_row_stays_sparse) {
