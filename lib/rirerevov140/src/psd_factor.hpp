@@ -4,6 +4,7 @@
 
 #include <Eigen/Core>
 #include <Eigen/SparseCore>
+#include <limits>
 #include <vector>
 
 namespace vln {
@@ -25,10 +26,10 @@ class PsdFactor {
   // r x n.
   const SparseMatrix &f() const { return f_; }
   int rank() const { return static_cast<int>(f_.rows()); }
-  // Whether a dropped pivot of S lay clearly below zero (below -1e-12): P is then semidefinite
-  // only within rounding, and F'F its semidefinite part, which P's quadratic form never exceeds
-  // by more than that share of the diagonal.
-  bool negative_dropped() const { return least_dropped_ < -kNegative; }
+  // Whether a dropped pivot of S lay below zero by more than the factorisation's own rounding
+  // (16 rounding units a column of ||S||_inf, Higham's bound, as the convexity test allows it): P
+  // is then semidefinite only within rounding, and F'F its semidefinite part (dropped_excess).
+  bool negative_dropped() const { return least_dropped_ < -kRoundingPerColumn * n_ * scaled_norm_; }
   // How far P's form may fall below F'F's where |x_k| <= reach_k (infinite where a column that P
   // names reaches without end): the largest eigenvalue of the part dropped, R = S - F_S'F_S, in
   // magnitude, times |D^1/2 x|^2 at the reach. It is bounded by ||R||_inf (Gershgorin), where
@@ -45,7 +46,7 @@ class PsdFactor {
   double residual_norm(const SparseMatrix &s) const;
   Eigen::VectorXd solve_scaled(const Eigen::VectorXd &b) const;
 
-  static constexpr double kNegative = 1e-12;
+  static constexpr double kRoundingPerColumn = 16.0 * std::numeric_limits<double>::epsilon();
   enum class Kind { kDiagonal, kDense, kSparse };
   void factor_diagonal(const SparseMatrix &p);
   void factor_dense(const SparseMatrix &p);

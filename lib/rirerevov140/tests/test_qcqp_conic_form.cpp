@@ -130,13 +130,13 @@ TEST(a_factor_keeps_every_pivot_of_columns_in_different_units) {
 }
 
 TEST(a_form_semidefinite_only_within_rounding_keeps_its_semidefinite_part) {
-  // [[1, 1], [1, 1]] - e I: a negative pivot of -2e is dropped, and said so where it is not
-  // rounding.
-  for (double e : {0.0, 1e-14, 1e-10, 1e-6}) {
+  // [[1, 1], [1, 1]] - e I: a negative pivot of -2e is dropped, and said so where it is beyond
+  // the factorisation's rounding (16 rounding units a column of ||S||_inf: 1.4e-14 here).
+  for (double e : {0.0, 1e-15, 1e-13, 1e-10, 1e-6}) {
     Eigen::MatrixXd p{{1.0 - e, 1.0}, {1.0, 1.0 - e}};
     const vln::PsdFactor factor(p.sparseView());
     CHECK_EQ(factor.rank(), 1);
-    CHECK_EQ(factor.negative_dropped(), e > 1e-12);
+    CHECK_EQ(factor.negative_dropped(), e > 1e-14);
     const Eigen::MatrixXd f(factor.f());
     CHECK(((f.transpose() * f - p).cwiseAbs().array() <= 3 * e + 1e-15).all());
   }
