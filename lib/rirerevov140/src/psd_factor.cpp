@@ -311,7 +311,8 @@ bool PsdFactor::factor_sparse(const SparseMatrix &p, double shift) {
 }
 
 // ||S - F_S'F_S||_inf with f_ still F_S, or -1 where the product F_S'F_S would take more than
-// kResidualWork multiply-adds (the sum of the squares of F_S's row counts).
+// kResidualWork multiply-adds (the sum of the squares of F_S's row counts). Column by column of R,
+// so that no more than one column of the product is held at a time.
 double PsdFactor::residual_norm(const SparseMatrix &s) const {
   std::vector<double> count(static_cast<size_t>(f_.rows()), 0.0);
   for (int c = 0; c < f_.outerSize(); ++c)
@@ -320,9 +321,33 @@ double PsdFactor::residual_norm(const SparseMatrix &s) const {
   for (double k : count) work += k * k;
   if (work > kResidualWork) return -1.0;
   piqp::ask_stop();
-  const SparseMatrix r = s - SparseMatrix(f_.transpose() * f_);
+  const Eigen::SparseMatrix<double, Eigen::RowMajor, int> by_row = f_;
+  Eigen::VectorXd column = Eigen::VectorXd::Zero(n_);
+  std::vector<int> touched;
+  std::vector<char> seen(static_cast<size_t>(n_), 0);
+  auto add = [&](int i, double v) {
+    if (!seen[static_cast<size_t>(i)]) {
+      seen[static_cast<size_t>(i)] = 1;
+      touched.push_back(i);
+    }
+    column[i] += v;
+  };
   double norm = 0.0;  // R is symmetric: its largest column sum is its largest row sum
-  for (int j = 0; j < r.outerSize(); ++j) norm = std::max(norm, r.col(j).cwiseAbs().sum());
+  for (int j = 0; j < n_; ++j) {
+    for (SparseMatrix::InnerIterator it(s, j); it; ++it)
+      add(static_cast<int>(it.row()), it.value());
+    for (SparseMatrix::InnerIterator fk(f_, j); fk; ++fk)
+      for (decltype(by_row)::InnerIterator fi(by_row, fk.row()); fi; ++fi)
+        add(static_cast<int>(fi.col()), -fi.value() * fk.value());
+    double sum = 0.0;
+    for (int i : touched) {
+      sum += std::fabs(column[i]);
+      column[i] = 0.0;
+      seen[static_cast<size_t>(i)] = 0;
+    }
+    touched.clear();
+    norm = std::max(norm, sum);
+  }
   return norm;
 }
 
