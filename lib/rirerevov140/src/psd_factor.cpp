@@ -2,6 +2,7 @@
 // sparse LDL' in a fill-reducing order that drops its zero pivots.
 #include "psd_factor.hpp"
 
+#include <Eigen/Eigenvalues>
 #include <Eigen/OrderingMethods>
 #include <algorithm>
 #include <cmath>
@@ -24,6 +25,9 @@ constexpr double kDrop = 1e-12;
 // factorised as a dense one.
 constexpr double kDenseShare = 0.3;
 constexpr int kSmall = 16;
+// A form semidefinite only within rounding of at most this many columns is factorised by its
+// eigenvalues (a few hundredths of a second).
+constexpr int kEigenColumns = 400;
 // The dense factorisation's panels, and the blocks of columns by which a panel updates the rest:
 // it asks whether to stop between two blocks.
 constexpr int kPanel = 64;
@@ -130,7 +134,12 @@ PsdFactor::PsdFactor(const SparseMatrix &p) : n_(static_cast<int>(p.cols())) {
       it.valueRef() = it.value() / root_[it.row()] / root_[j];
   for (int j = 0; j < n_; ++j) scaled_norm_ = std::max(scaled_norm_, s.col(j).cwiseAbs().sum());
   factor(s);
-  if (negative_dropped()) dropped_norm_ = residual_norm(s);
+  // A pivoted factor of a form below zero drops the Schur complement of its kept pivots, which can
+  // lie far further below zero than the form (by the growth of its pivots): its cone would then be
+  // tighter than the row by more than the row's own negative part. Where the dense eigensolver is
+  // cheap, F'F is the form's semidefinite part itself, off the row by its least eigenvalue alone.
+  if (negative_dropped() && n_ <= kEigenColumns) factor_eigen(s);
+  if (negative_dropped() && kind_ != Kind::kEigen) dropped_norm_ = residual_norm(s);
   f_ = f_ * root_.asDiagonal();
 }
 
@@ -191,6 +200,37 @@ void PsdFactor::factor_dense(const SparseMatrix &p) {
       if (dense_(i, k) != 0.0) t.emplace_back(k, order_[static_cast<size_t>(i)], dense_(i, k));
   f_.resize(rank, n_);
   f_.setFromTriplets(t.begin(), t.end());
+}
+
+// S = V diag(lambda) V': F = diag(sqrt(lambda)) V' over the eigenvalues above kDrop.
+void PsdFactor::factor_eigen(const SparseMatrix &p) {
+  piqp::ask_stop();
+  const Eigen::MatrixXd dense = p;
+  const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(dense);
+  if (eigen.info() != Eigen::Success) return;  // the pivoted factor stands
+  kind_ = Kind::kEigen;
+  const Eigen::VectorXd &lambda = eigen.eigenvalues();
+  std::vector<Eigen::Index> kept;
+  // What is left out, V diag(lambda dropped) V', has the largest dropped eigenvalue in magnitude
+  // as its norm, to the eigensolver's rounding (a few rounding units a column of ||S||).
+  dropped_norm_ = kRoundingPerColumn * n_ * scaled_norm_;
+  double dropped = 0.0;
+  for (Eigen::Index k = 0; k < lambda.size(); ++k) {
+    if (lambda[k] > kDrop)
+      kept.push_back(k);
+    else
+      dropped = std::max(dropped, std::fabs(lambda[k]));
+  }
+  dropped_norm_ += dropped;
+  const int rank = static_cast<int>(kept.size());
+  dense_.resize(n_, rank);
+  pivot_.resize(rank);
+  for (int r = 0; r < rank; ++r) {
+    dense_.col(r) = eigen.eigenvectors().col(kept[static_cast<size_t>(r)]);
+    pivot_[r] = lambda[kept[static_cast<size_t>(r)]];
+  }
+  const Eigen::MatrixXd f = pivot_.cwiseSqrt().asDiagonal() * dense_.transpose();
+  f_ = f.sparseView();
 }
 
 // An up-looking LDL' factorisation (as in T. Davis's LDL) of P + shift I in the approximate minimum
@@ -382,6 +422,8 @@ Eigen::VectorXd PsdFactor::solve_scaled(const Eigen::VectorXd &b) const {
       for (int i = 0; i < rank; ++i) z[order_[static_cast<size_t>(i)]] = u[i];
       return z;
     }
+    case Kind::kEigen:
+      return dense_ * (dense_.transpose() * b).cwiseQuotient(pivot_);
     case Kind::kSparse: {
       Eigen::VectorXd u(n_);
       for (int i = 0; i < n_; ++i) u[i] = b[order_[static_cast<size_t>(i)]];

@@ -300,9 +300,9 @@ TEST(each_quadratic_row_becomes_a_cone_that_measures_its_slack) {
 
 TEST(the_form_names_the_rows_semidefinite_only_within_rounding) {
   // x'Qx <= 1 with Q = [[1, 1], [1, 1]] - e I over columns within [-5, 5], a plain semidefinite
-  // row beside it, and the same Q over two free columns. Scaled, the part dropped is about 2e
-  // (the second pivot): within the box the row as written exceeds its cone's form by at most
-  // 2e |x|^2 = 1e-8; over free columns by any amount.
+  // row beside it, and the same Q over two free columns. Scaled, the part dropped is S's least
+  // eigenvalue, about -e: within the box the row as written exceeds its cone's form by at most
+  // e |x|^2 = 5e-9; over free columns by any amount.
   Fixture f;
   add_var(f.model, 0, -5, 5);
   add_var(f.model, 0, -5, 5);
@@ -322,7 +322,7 @@ TEST(the_form_names_the_rows_semidefinite_only_within_rounding) {
   if (form.within_rounding.size() != 2) return;
   const vln::RoundedRow &boxed = form.within_rounding[0], &far = form.within_rounding[1];
   CHECK_EQ(boxed.qrow, 0);
-  CHECK(boxed.excess > 0.5e-8 && boxed.excess < 2e-8);
+  CHECK(boxed.excess > 4e-9 && boxed.excess < 1e-8);
   CHECK(boxed.negligible(1e-6) && !boxed.negligible(1e-9));
   CHECK_EQ(far.qrow, 2);
   CHECK(!far.negligible(1e-6));
