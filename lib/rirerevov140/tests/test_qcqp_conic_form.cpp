@@ -142,6 +142,24 @@ TEST(a_form_semidefinite_only_within_rounding_keeps_its_semidefinite_part) {
   }
 }
 
+TEST(a_form_below_zero_within_rounding_drops_its_negative_part_alone) {
+  // B'B of rank 50 over 300 columns, less 1e-11 of its largest entry times I: scaled, its least
+  // eigenvalue is about -3e-11, but the Schur complement a pivoted factor drops lies near -3.5e-9.
+  // The factor by eigenvalues leaves the row as written at most its own negative part (and
+  // rounding) beyond its cone: under 1e-10 times |D^1/2 x|^2 within the unit box.
+  Eigen::MatrixXd p = gram(50, 300, 1);
+  const double unit = 1e-11 * p.cwiseAbs().maxCoeff();
+  p -= unit * Eigen::MatrixXd::Identity(300, 300);
+  const vln::PsdFactor factor(p.sparseView());
+  CHECK(factor.negative_dropped());
+  CHECK_EQ(factor.rank(), 50);
+  const double reach = p.diagonal().sum();  // |D^1/2 x|^2 at x = (1, ..., 1)
+  const double excess = factor.dropped_excess(Eigen::VectorXd::Ones(300), 1e-9);
+  CHECK(excess > 0.0 && excess <= 1e-10 * reach);
+  const Eigen::MatrixXd f(factor.f());
+  CHECK((f.transpose() * f - p).cwiseAbs().maxCoeff() <= 1e-9 * p.cwiseAbs().maxCoeff());
+}
+
 TEST(a_stop_question_ends_the_factorisation_of_a_large_form) {
   // Asked in the dense panels and in the sparse ordering and factorisation: a question that
   // answers yes at once ends either.
