@@ -614,19 +614,25 @@ def test_a_row_convex_within_rounding_is_optimal_only_where_its_bounds_keep_it(l
         m.ObjBound
 
 
-def test_cones_of_rows_convex_within_rounding_prove_no_infeasibility(logged_env):
+def test_cones_of_rows_convex_within_rounding_prove_no_infeasibility(logged_env, scip):
     # The same row over free columns with x0 + x1 >= 1.5: its cone (x0 + x1)^2 <= 1 cannot hold
     # it, the row as written can, far out along x0 = -x1.
+    from voviride._exception import VelnorError
+
     env, log = logged_env
     m = Model(env=env)
     x = m.addMVar(2, lb=-np.inf)
     Q = np.ones((2, 2)) - 1e-10 * np.eye(2)
     m.addMQConstr(Q, None, "<", 1.0, x, x)
     m.addConstr(x.sum() >= 1.5)
+    why = "The cones of rows convex only within rounding are infeasible"
+    if not scip:  # nothing follows, and the engine met no point: the solve fails, saying why
+        with pytest.raises(VelnorError, match=why):
+            m.optimize()
+        return
     m.optimize()
-    assert "The cones of rows convex only within rounding are infeasible" in log.read_text()
-    # SCIP finds a point; without it the engine's best stands. Either meets the rows on their own
-    # terms (far out, the side's share of them is small).
-    assert m.Status in (VLN.OPTIMAL, VLN.SUBOPTIMAL)
+    assert why in log.read_text()
+    # SCIP's point meets the rows on their own terms (far out, the side's share of them is small).
+    assert m.Status == VLN.OPTIMAL
     size = 1.0 + np.abs(x.X).max() ** 2
     assert x.X @ Q @ x.X <= 1.0 + 1e-6 * size and x.X.sum() >= 1.5 - 1e-6 * np.sqrt(size)
