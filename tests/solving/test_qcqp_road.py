@@ -580,3 +580,59 @@ def test_rows_the_engine_cannot_take_are_refused_when_added(Q, rhs, text):
         model.addConstr(x @ Q @ x <= rhs)
     model.update()
     assert model.NumQConstrs == 0
+
+
+# x'Qx <= 1 with Q = [[1, 1], [1, 1]] - e I, min -x0 - x1: Q is semidefinite only within rounding
+# and its cone holds the part [[1, 1], [1, 1]] (optimum -1). With x free the row as written reaches
+# further along x0 = -x1, without end (the model is unbounded): (a, 10 - a) with a = 10 / sqrt(e)
+# meets it at -10. Within |x| <= 10 it allows x0 + x1 up to 1 + 1e-8 at most: -1 stands.
+@pytest.mark.parametrize("e", [1e-13, 1e-10, 1e-9])
+@pytest.mark.parametrize("box", [np.inf, 10.0], ids=["free", "boxed"])
+def test_a_row_convex_within_rounding_is_optimal_only_where_its_bounds_keep_it(logged_env, e, box):
+    env, log = logged_env
+    m = Model(env=env)
+    x = m.addMVar(2, lb=-box, ub=box)
+    Q = np.ones((2, 2)) - e * np.eye(2)
+    m.addMQConstr(Q, None, "<", 1.0, x, x, name="pair")
+    m.setObjective(-x.sum())
+    m.optimize()
+    text = log.read_text()
+    assert "Quadratic constraint pair, convex only within rounding: the part of its form" in text
+    if box < np.inf:
+        assert m.Status == VLN.OPTIMAL
+        assert m.ObjVal == pytest.approx(-1.0, abs=1e-6)
+        assert "is within FeasibilityTol where its columns' bounds reach" in text
+        return
+    a = 10.0 / np.sqrt(e)
+    beater = np.array([a, 10.0 - a])
+    assert beater @ Q @ beater <= 1.0
+    assert m.Status == VLN.SUBOPTIMAL
+    assert "is not kept within FeasibilityTol by its columns' bounds" in text
+    assert "reported as suboptimal, without a bound" in text
+    assert x.X @ Q @ x.X <= 1.0 + 1e-6
+    with pytest.raises(AttributeError):
+        m.ObjBound
+
+
+def test_cones_of_rows_convex_within_rounding_prove_no_infeasibility(logged_env, scip):
+    # The same row over free columns with x0 + x1 >= 1.5: its cone (x0 + x1)^2 <= 1 cannot hold
+    # it, the row as written can, far out along x0 = -x1.
+    from voviride._exception import VelnorError
+
+    env, log = logged_env
+    m = Model(env=env)
+    x = m.addMVar(2, lb=-np.inf)
+    Q = np.ones((2, 2)) - 1e-10 * np.eye(2)
+    m.addMQConstr(Q, None, "<", 1.0, x, x)
+    m.addConstr(x.sum() >= 1.5)
+    why = "The cones of rows convex only within rounding are infeasible"
+    if not scip:  # nothing follows, and the engine met no point: the solve fails, saying why
+        with pytest.raises(VelnorError, match=why):
+            m.optimize()
+        return
+    m.optimize()
+    assert why in log.read_text()
+    # SCIP's point meets the rows on their own terms (far out, the side's share of them is small).
+    assert m.Status == VLN.OPTIMAL
+    size = 1.0 + np.abs(x.X).max() ** 2
+    assert x.X @ Q @ x.X <= 1.0 + 1e-6 * size and x.X.sum() >= 1.5 - 1e-6 * np.sqrt(size)

@@ -2,6 +2,7 @@
 // sparse LDL' in a fill-reducing order that drops its zero pivots.
 #include "psd_factor.hpp"
 
+#include <Eigen/Eigenvalues>
 #include <Eigen/OrderingMethods>
 #include <algorithm>
 #include <cmath>
@@ -24,12 +25,18 @@ constexpr double kDrop = 1e-12;
 // factorised as a dense one.
 constexpr double kDenseShare = 0.3;
 constexpr int kSmall = 16;
+// A form semidefinite only within rounding of at most this many columns is factorised by its
+// eigenvalues (a few hundredths of a second).
+constexpr int kEigenColumns = 400;
 // The dense factorisation's panels, and the blocks of columns by which a panel updates the rest:
 // it asks whether to stop between two blocks.
 constexpr int kPanel = 64;
 constexpr int kUpdate = 256;
 // The sparse factor must reproduce P on a probe vector within this share of |P| |v|.
 constexpr double kProbe = 1e-8;
+// The product F_S'F_S that measures a dropped negative part is formed up to this many
+// multiply-adds (a tenth of a second or so); beyond, the convexity test's bound stands for it.
+constexpr double kResidualWork = 1e8;
 // The inner steps of the sparse factorisation between two stop questions: a few milliseconds.
 constexpr long kStepsBetweenQuestions = 1L << 22;
 
@@ -125,7 +132,14 @@ PsdFactor::PsdFactor(const SparseMatrix &p) : n_(static_cast<int>(p.cols())) {
   for (int j = 0; j < n_; ++j)
     for (SparseMatrix::InnerIterator it(s, j); it; ++it)
       it.valueRef() = it.value() / root_[it.row()] / root_[j];
+  for (int j = 0; j < n_; ++j) scaled_norm_ = std::max(scaled_norm_, s.col(j).cwiseAbs().sum());
   factor(s);
+  // A pivoted factor of a form below zero drops the Schur complement of its kept pivots, which can
+  // lie far further below zero than the form (by the growth of its pivots): its cone would then be
+  // tighter than the row by more than the row's own negative part. Where the dense eigensolver is
+  // cheap, F'F is the form's semidefinite part itself, off the row by its least eigenvalue alone.
+  if (negative_dropped() && n_ <= kEigenColumns) factor_eigen(s);
+  if (negative_dropped() && kind_ != Kind::kEigen) dropped_norm_ = residual_norm(s);
   f_ = f_ * root_.asDiagonal();
 }
 
@@ -186,6 +200,37 @@ void PsdFactor::factor_dense(const SparseMatrix &p) {
       if (dense_(i, k) != 0.0) t.emplace_back(k, order_[static_cast<size_t>(i)], dense_(i, k));
   f_.resize(rank, n_);
   f_.setFromTriplets(t.begin(), t.end());
+}
+
+// S = V diag(lambda) V': F = diag(sqrt(lambda)) V' over the eigenvalues above kDrop.
+void PsdFactor::factor_eigen(const SparseMatrix &p) {
+  piqp::ask_stop();
+  const Eigen::MatrixXd dense = p;
+  const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(dense);
+  if (eigen.info() != Eigen::Success) return;  // the pivoted factor stands
+  kind_ = Kind::kEigen;
+  const Eigen::VectorXd &lambda = eigen.eigenvalues();
+  std::vector<Eigen::Index> kept;
+  // What is left out, V diag(lambda dropped) V', has the largest dropped eigenvalue in magnitude
+  // as its norm, to the eigensolver's rounding (a few rounding units a column of ||S||).
+  dropped_norm_ = kRoundingPerColumn * n_ * scaled_norm_;
+  double dropped = 0.0;
+  for (Eigen::Index k = 0; k < lambda.size(); ++k) {
+    if (lambda[k] > kDrop)
+      kept.push_back(k);
+    else
+      dropped = std::max(dropped, std::fabs(lambda[k]));
+  }
+  dropped_norm_ += dropped;
+  const int rank = static_cast<int>(kept.size());
+  dense_.resize(n_, rank);
+  pivot_.resize(rank);
+  for (int r = 0; r < rank; ++r) {
+    dense_.col(r) = eigen.eigenvectors().col(kept[static_cast<size_t>(r)]);
+    pivot_[r] = lambda[kept[static_cast<size_t>(r)]];
+  }
+  const Eigen::MatrixXd f = pivot_.cwiseSqrt().asDiagonal() * dense_.transpose();
+  f_ = f.sparseView();
 }
 
 // An up-looking LDL' factorisation (as in T. Davis's LDL) of P + shift I in the approximate minimum
@@ -305,6 +350,56 @@ bool PsdFactor::factor_sparse(const SparseMatrix &p, double shift) {
   return err.cwiseAbs().maxCoeff() <= kProbe * std::max(size.maxCoeff(), 1e-300);
 }
 
+// ||S - F_S'F_S||_inf with f_ still F_S, or -1 where the product F_S'F_S would take more than
+// kResidualWork multiply-adds (the sum of the squares of F_S's row counts). Column by column of R,
+// so that no more than one column of the product is held at a time.
+double PsdFactor::residual_norm(const SparseMatrix &s) const {
+  std::vector<double> count(static_cast<size_t>(f_.rows()), 0.0);
+  for (int c = 0; c < f_.outerSize(); ++c)
+    for (SparseMatrix::InnerIterator it(f_, c); it; ++it) count[static_cast<size_t>(it.row())] += 1;
+  double work = 0.0;
+  for (double k : count) work += k * k;
+  if (work > kResidualWork) return -1.0;
+  piqp::ask_stop();
+  const Eigen::SparseMatrix<double, Eigen::RowMajor, int> by_row = f_;
+  Eigen::VectorXd column = Eigen::VectorXd::Zero(n_);
+  std::vector<int> touched;
+  std::vector<char> seen(static_cast<size_t>(n_), 0);
+  auto add = [&](int i, double v) {
+    if (!seen[static_cast<size_t>(i)]) {
+      seen[static_cast<size_t>(i)] = 1;
+      touched.push_back(i);
+    }
+    column[i] += v;
+  };
+  double norm = 0.0;  // R is symmetric: its largest column sum is its largest row sum
+  for (int j = 0; j < n_; ++j) {
+    for (SparseMatrix::InnerIterator it(s, j); it; ++it)
+      add(static_cast<int>(it.row()), it.value());
+    for (SparseMatrix::InnerIterator fk(f_, j); fk; ++fk)
+      for (decltype(by_row)::InnerIterator fi(by_row, fk.row()); fi; ++fi)
+        add(static_cast<int>(fi.col()), -fi.value() * fk.value());
+    double sum = 0.0;
+    for (int i : touched) {
+      sum += std::fabs(column[i]);
+      column[i] = 0.0;
+      seen[static_cast<size_t>(i)] = 0;
+    }
+    touched.clear();
+    norm = std::max(norm, sum);
+  }
+  return norm;
+}
+
+double PsdFactor::dropped_excess(const Eigen::VectorXd &reach, double shift) const {
+  const double eigenvalue =
+      dropped_norm_ >= 0.0 ? dropped_norm_ : std::max(shift * scaled_norm_, -least_dropped_);
+  if (!(eigenvalue > 0.0)) return 0.0;  // nothing dropped reaches anywhere
+  double square = 0.0;                  // |D^1/2 x|^2 at the reach
+  for (int j = 0; j < n_; ++j) square += root_[j] * root_[j] * reach[j] * reach[j];
+  return eigenvalue * square;
+}
+
 // P z = b is S u = D^-1/2 b with z = D^-1/2 u.
 Eigen::VectorXd PsdFactor::solve(const Eigen::VectorXd &b) const {
   return solve_scaled(b.cwiseQuotient(root_)).cwiseQuotient(root_);
@@ -327,6 +422,8 @@ Eigen::VectorXd PsdFactor::solve_scaled(const Eigen::VectorXd &b) const {
       for (int i = 0; i < rank; ++i) z[order_[static_cast<size_t>(i)]] = u[i];
       return z;
     }
+    case Kind::kEigen:
+      return dense_ * (dense_.transpose() * b).cwiseQuotient(pivot_);
     case Kind::kSparse: {
       Eigen::VectorXd u(n_);
       for (int i = 0; i < n_; ++i) u[i] = b[order_[static_cast<size_t>(i)]];

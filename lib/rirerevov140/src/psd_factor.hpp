@@ -4,6 +4,7 @@
 
 #include <Eigen/Core>
 #include <Eigen/SparseCore>
+#include <limits>
 #include <vector>
 
 namespace vln {
@@ -25,22 +26,32 @@ class PsdFactor {
   // r x n.
   const SparseMatrix &f() const { return f_; }
   int rank() const { return static_cast<int>(f_.rows()); }
-  // Whether a dropped pivot of S lay clearly below zero (below -1e-12): P is then semidefinite
-  // only within rounding, and F'F its semidefinite part, which P's quadratic form never exceeds
-  // by more than that share of the diagonal.
-  bool negative_dropped() const { return least_dropped_ < -kNegative; }
+  // Whether a dropped pivot of S lay below zero by more than the factorisation's own rounding
+  // (16 rounding units a column of ||S||_inf, Higham's bound, as the convexity test allows it): P
+  // is then semidefinite only within rounding, and F'F its semidefinite part (dropped_excess).
+  bool negative_dropped() const { return least_dropped_ < -kRoundingPerColumn * n_ * scaled_norm_; }
+  // How far P's form may fall below F'F's where |x_k| <= reach_k (infinite where a column that P
+  // names reaches without end): the largest eigenvalue of the part dropped, R = S - F_S'F_S, in
+  // magnitude, times |D^1/2 x|^2 at the reach: the largest dropped eigenvalue of S (with its
+  // rounding) where S was factorised by its eigenvalues; else ||R||_inf (Gershgorin), where
+  // negative_dropped() and forming R takes little work; otherwise the larger of shift ||S||_inf
+  // (the convexity test's proof: S + shift ||S||_inf I is semidefinite) and the most negative
+  // dropped pivot.
+  double dropped_excess(const Eigen::VectorXd &reach, double shift) const;
   // A solution of P z = b, for b in the range of P (for one that is not, a z whose residual shows
   // it).
   Eigen::VectorXd solve(const Eigen::VectorXd &b) const;
 
  private:
   void factor(const SparseMatrix &s);
+  double residual_norm(const SparseMatrix &s) const;
   Eigen::VectorXd solve_scaled(const Eigen::VectorXd &b) const;
 
-  static constexpr double kNegative = 1e-12;
-  enum class Kind { kDiagonal, kDense, kSparse };
+  static constexpr double kRoundingPerColumn = 16.0 * std::numeric_limits<double>::epsilon();
+  enum class Kind { kDiagonal, kDense, kSparse, kEigen };
   void factor_diagonal(const SparseMatrix &p);
   void factor_dense(const SparseMatrix &p);
+  void factor_eigen(const SparseMatrix &p);
   bool factor_sparse(const SparseMatrix &p, double shift);
 
   Kind kind_ = Kind::kDiagonal;
@@ -48,11 +59,16 @@ class PsdFactor {
   SparseMatrix f_;
   // By the factor's own order: the original index of each position, and the pivots kept.
   std::vector<int> order_;
-  Eigen::VectorXd pivot_;  // diagonal: P's diagonal, 0 where dropped; sparse: D, 0 where dropped
-  Eigen::MatrixXd dense_;  // the dense road: L (n x rank) in its first columns
-  SparseMatrix lower_;     // the sparse road: L without its unit diagonal, in the factor's order
-  Eigen::VectorXd root_;   // D^1/2 (1 for a column without a positive diagonal entry)
+  // Diagonal: P's diagonal, 0 where dropped; sparse: D, 0 where dropped; eigen: the eigenvalues
+  // kept.
+  Eigen::VectorXd pivot_;
+  // The dense road: L (n x rank) in its first columns; the eigen road: the kept eigenvectors.
+  Eigen::MatrixXd dense_;
+  SparseMatrix lower_;    // the sparse road: L without its unit diagonal, in the factor's order
+  Eigen::VectorXd root_;  // D^1/2 (1 for a column without a positive diagonal entry)
   double least_dropped_ = 0.0;
+  double scaled_norm_ = 0.0;    // ||S||_inf
+  double dropped_norm_ = -1.0;  // the norm of S - F_S'F_S, where known (-1: not)
 };
 
 }  // namespace vln

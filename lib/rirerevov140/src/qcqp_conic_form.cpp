@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <piqp/typedefs.hpp>
 #include <utility>
 #include <vector>
@@ -20,6 +21,9 @@ using Triplet = Eigen::Triplet<double, int>;
 
 // A side at or beyond this on its open end is no side at all, as in MPS files.
 constexpr double kOpenSide = 1e20;
+// The convexity test's shift (scip_route.cpp): a form it takes as convex, scaled to a unit
+// diagonal (S), has no eigenvalue below -kConvexityShift ||S||_inf.
+constexpr double kConvexityShift = 1e-9;
 // Model terms between two stop questions while the rows are gathered.
 constexpr size_t kTermsBetweenQuestions = size_t{1} << 21;
 
@@ -61,7 +65,7 @@ class Builder {
   void add_cone_row(int i, const QConstr &q, const ConeForm &cone);
   void add_hyperbolic_row(int i, const QConstr &q, const RotatedForm &rotated);
   void add_rest_rows(const ConeRest &rest, double d, int first, double scale);
-  void note_rounding(int i, const PsdFactor &factor);
+  void note_rounding(int i, const PsdFactor &factor, const std::vector<int> &cols);
   void add_factor_rows(const SparseMatrix &f, const std::vector<int> &cols, int from, double scale);
   void assemble();
 
@@ -215,7 +219,7 @@ void Builder::add_rotated_cone(int i, const QConstr &q) {
     for (const auto &[j, v] : q.lin) add_terms(rows, j, v);
     return;
   }
-  note_rounding(i, factor);
+  note_rounding(i, factor, form.cols);
   const double scale = row_scale(q, form);
   const double r = sign * q.rhs / scale;
   const int first = soc_.add(r + 1.0);
@@ -230,9 +234,23 @@ void Builder::add_rotated_cone(int i, const QConstr &q) {
   f_.cones.push_back({i, first, last - first + 1, true});
 }
 
-// A row whose factor dropped a pivot clearly below zero is semidefinite only within rounding.
-void Builder::note_rounding(int i, const PsdFactor &factor) {
-  if (factor.negative_dropped()) f_.within_rounding.push_back(i);
+// A row whose factor dropped a pivot clearly below zero is semidefinite only within rounding; the
+// part it drops matters only as far as the form's columns (cols) reach within their bounds.
+void Builder::note_rounding(int i, const PsdFactor &factor, const std::vector<int> &cols) {
+  if (!factor.negative_dropped()) return;
+  Eigen::VectorXd reach(static_cast<Eigen::Index>(cols.size()));
+  for (size_t k = 0; k < cols.size(); ++k) {
+    const Column &col = m_.cols.items[static_cast<size_t>(cols[k])];
+    const double far = std::max(std::fabs(col.lb), std::fabs(col.ub));
+    reach[static_cast<Eigen::Index>(k)] =
+        far < kOpenSide ? far : std::numeric_limits<double>::infinity();
+  }
+  const QConstr &q = m_.qconstrs.items[static_cast<size_t>(i)];
+  double size = std::fabs(q.rhs);
+  for (const auto &[j, v] : q.lin) size = std::max(size, std::fabs(v));
+  for (double v : q.qval) size = std::max(size, std::fabs(v));
+  f_.within_rounding.push_back(
+      {i, factor.dropped_excess(reach, kConvexityShift), size > 0.0 ? size : 1.0});
 }
 
 // h(z) <= c t^2 with h = |F(z - z*)|^2 + d (cone_rest): rows s_0 = t, s_u = F(z - z*) / sqrt(c),
@@ -242,7 +260,7 @@ void Builder::add_cone_row(int i, const QConstr &q, const ConeForm &cone) {
   const double d = std::max(0.0, rest.d);
   const int rank = rest.factor.rank();
   if (rank == 0 && d == 0.0) return;  // 0 <= c t^2 holds everywhere
-  note_rounding(i, rest.factor);
+  note_rounding(i, rest.factor, rest.cols);
   const double scale = 1.0 / std::sqrt(cone.c);
   const int first = soc_.add(0.0);
   soc_.a.emplace_back(first, cone.t, -1.0);
@@ -267,7 +285,7 @@ void Builder::add_hyperbolic_row(int i, const QConstr &q, const RotatedForm &rot
   const double d = std::max(0.0, rest.d);
   const int rank = rest.factor.rank();
   if (rank == 0 && d == 0.0) return;
-  note_rounding(i, rest.factor);
+  note_rounding(i, rest.factor, rest.cols);
   const double scale = 2.0 / std::sqrt(rotated.c);
   const int first = soc_.add(0.0);
   soc_.a.emplace_back(first, rotated.y, -1.0);

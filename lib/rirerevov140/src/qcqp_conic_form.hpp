@@ -32,6 +32,18 @@ struct ConeSource {
   bool hyperbolic = false;
 };
 
+// A quadratic row whose form is semidefinite only within rounding, and how much the form it drops
+// (its part below zero) can matter: the row as written allows its cone's form to exceed the side
+// by up to `excess` where the columns' bounds reach (infinite where a column of the form has no
+// finite bound), against `size`, the row's own scale (its side, its largest coefficient).
+struct RoundedRow {
+  int qrow;
+  double excess;
+  double size;
+  // Whether the cone is the row as written within FeasibilityTol wherever the bounds allow.
+  bool negligible(double feas_tol) const { return excess <= feas_tol * size; }
+};
+
 // The problem, with K in this order: the zero cone, the nonnegative cone, then one second-order
 // cone per quadratic row with curvature. Columns are the model's; a maximised objective is
 // negated (sense -1). Linear rows go as they are (a range as two rows), bounds as rows (a fixed
@@ -53,7 +65,7 @@ struct ConicForm {
   // The quadratic rows whose form (or rest h) is semidefinite only within rounding
   // (scip_route.cpp): their cones hold the form's semidefinite part, whose set lies inside the
   // row's as written.
-  std::vector<int> within_rounding;
+  std::vector<RoundedRow> within_rounding;
 };
 
 // The engine's settings for a model's conic form, from the model's FeasibilityTol and

@@ -588,6 +588,52 @@ void put_best_point(const Model &m, const BestPoint &best, double feas_tol, Qcqp
   if (!road.kept) s.status = s.solcount > 0 ? VLN_STATUS_SUBOPTIMAL : VLN_STATUS_NUMERIC;
 }
 
+// The rule for rows semidefinite only within rounding (form.within_rounding), whose cones hold
+// their forms' semidefinite part, a set inside the row's as written. Where the columns' bounds keep
+// the part dropped within FeasibilityTol of each such row's own size, the cones are the model
+// within the tolerance and the answer stands. Otherwise the model as written may reach further
+// (along a nearly flat direction of the form, without end where the columns do): an optimum
+// proven on the cones is the engine's point, which meets every row as written, reported
+// SUBOPTIMAL without a bound, at once rather than after a nonconvex global search; the cones'
+// proof of infeasibility is no proof of the row's, and the road hands over; a direction of descent
+// and a limit stand, as they hold on the model as written.
+void settle_rounding(const Model &m, const ConicForm &form, double feas_tol, SolveContext &ctx,
+                     QcqpRoad &road) {
+  bool loose = false;
+  for (const RoundedRow &row : form.within_rounding) {
+    const QConstr &q = m.qconstrs.items[static_cast<size_t>(row.qrow)];
+    const bool negligible = row.negligible(feas_tol);
+    loose = loose || !negligible;
+    char line[400];
+    std::snprintf(line, sizeof line,
+                  "Quadratic constraint %s, convex only within rounding: the part of its form "
+                  "below zero, left out of its cone, %s (up to %.1e against its size %.1e)\n",
+                  q.name.empty() ? std::to_string(row.qrow).c_str() : q.name.c_str(),
+                  negligible ? "is within FeasibilityTol where its columns' bounds reach"
+                             : "is not kept within FeasibilityTol by its columns' bounds",
+                  row.excess, row.size);
+    route_log_text(ctx, line);
+  }
+  if (!loose) return;
+  Solution &s = road.answer;
+  if (s.status == VLN_STATUS_OPTIMAL) {
+    route_log_text(ctx,
+                   "The optimum of the cones is not proven on the rows as written, which may reach "
+                   "further: its point is reported as suboptimal, without a bound\n");
+    s.status = VLN_STATUS_SUBOPTIMAL;
+    s.has_bound = false;
+    s.has_duals = false;
+    s.pi.clear();
+    s.rc.clear();
+    s.qcpi.clear();
+  } else if (s.status == VLN_STATUS_INFEASIBLE && !form.never_met) {
+    road.kept = false;
+    road.why =
+        "The cones of rows convex only within rounding are infeasible, which the rows as written "
+        "need not be";
+  }
+}
+
 }  // namespace
 
 QcqpRoad solve_convex_qcqp(const Model &m, SolveContext &ctx, bool (*stop)(void *),
@@ -609,6 +655,7 @@ QcqpRoad solve_convex_qcqp(const Model &m, SolveContext &ctx, bool (*stop)(void 
     const ConicForm form = conic_form(m);
     log_form(ctx, form, ctx.elapsed() - started);
     run_engine(m, form, tol, engine_settings(tol, stop, stop_data, best), best, ctx, started, road);
+    settle_rounding(m, form, tol.feas_tol, ctx, road);
   } catch (const piqp::Interrupted &) {
     road.kept = true;
     road.answer.status = VLN_STATUS_INTERRUPTED;

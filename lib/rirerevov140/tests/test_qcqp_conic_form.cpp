@@ -130,16 +130,34 @@ TEST(a_factor_keeps_every_pivot_of_columns_in_different_units) {
 }
 
 TEST(a_form_semidefinite_only_within_rounding_keeps_its_semidefinite_part) {
-  // [[1, 1], [1, 1]] - e I: a negative pivot of -2e is dropped, and said so where it is not
-  // rounding.
-  for (double e : {0.0, 1e-14, 1e-10, 1e-6}) {
+  // [[1, 1], [1, 1]] - e I: a negative pivot of -2e is dropped, and said so where it is beyond
+  // the factorisation's rounding (16 rounding units a column of ||S||_inf: 1.4e-14 here).
+  for (double e : {0.0, 1e-15, 1e-13, 1e-10, 1e-6}) {
     Eigen::MatrixXd p{{1.0 - e, 1.0}, {1.0, 1.0 - e}};
     const vln::PsdFactor factor(p.sparseView());
     CHECK_EQ(factor.rank(), 1);
-    CHECK_EQ(factor.negative_dropped(), e > 1e-12);
+    CHECK_EQ(factor.negative_dropped(), e > 1e-14);
     const Eigen::MatrixXd f(factor.f());
     CHECK(((f.transpose() * f - p).cwiseAbs().array() <= 3 * e + 1e-15).all());
   }
+}
+
+TEST(a_form_below_zero_within_rounding_drops_its_negative_part_alone) {
+  // B'B of rank 50 over 300 columns, less 1e-11 of its largest entry times I: scaled, its least
+  // eigenvalue is about -3e-11, but the Schur complement a pivoted factor drops lies near -3.5e-9.
+  // The factor by eigenvalues leaves the row as written at most its own negative part (and
+  // rounding) beyond its cone: under 1e-10 times |D^1/2 x|^2 within the unit box.
+  Eigen::MatrixXd p = gram(50, 300, 1);
+  const double unit = 1e-11 * p.cwiseAbs().maxCoeff();
+  p -= unit * Eigen::MatrixXd::Identity(300, 300);
+  const vln::PsdFactor factor(p.sparseView());
+  CHECK(factor.negative_dropped());
+  CHECK_EQ(factor.rank(), 50);
+  const double reach = p.diagonal().sum();  // |D^1/2 x|^2 at x = (1, ..., 1)
+  const double excess = factor.dropped_excess(Eigen::VectorXd::Ones(300), 1e-9);
+  CHECK(excess > 0.0 && excess <= 1e-10 * reach);
+  const Eigen::MatrixXd f(factor.f());
+  CHECK((f.transpose() * f - p).cwiseAbs().maxCoeff() <= 1e-9 * p.cwiseAbs().maxCoeff());
 }
 
 TEST(a_stop_question_ends_the_factorisation_of_a_large_form) {
@@ -299,18 +317,33 @@ TEST(each_quadratic_row_becomes_a_cone_that_measures_its_slack) {
 }
 
 TEST(the_form_names_the_rows_semidefinite_only_within_rounding) {
-  // x'Qx <= 1 with Q = [[1, 1], [1, 1]] - e I, and a plain semidefinite row beside it.
+  // x'Qx <= 1 with Q = [[1, 1], [1, 1]] - e I over columns within [-5, 5], a plain semidefinite
+  // row beside it, and the same Q over two free columns. Scaled, the part dropped is S's least
+  // eigenvalue, about -e: within the box the row as written exceeds its cone's form by at most
+  // e |x|^2 = 5e-9; over free columns by any amount.
   Fixture f;
   add_var(f.model, 0, -5, 5);
   add_var(f.model, 0, -5, 5);
-  Terms rounded, plain;
-  rounded.add_form(Eigen::MatrixXd{{1.0 - 1e-10, 1.0}, {1.0, 1.0 - 1e-10}}, 0, 1.0);
+  add_var(f.model, 0, -VLN_INFINITY, VLN_INFINITY);
+  add_var(f.model, 0, -VLN_INFINITY, VLN_INFINITY);
+  const Eigen::MatrixXd q{{1.0 - 1e-10, 1.0}, {1.0, 1.0 - 1e-10}};
+  Terms rounded, plain, unboxed;
+  rounded.add_form(q, 0, 1.0);
   plain.add_form(Eigen::MatrixXd{{1.0, 1.0}, {1.0, 1.0}}, 0, 1.0);
+  unboxed.add_form(q, 2, 1.0);
   add_qrow(f.model, {}, {}, rounded, '<', 1);
   add_qrow(f.model, {}, {}, plain, '<', 1);
+  add_qrow(f.model, {}, {}, unboxed, '<', 1);
   const vln::ConicForm form = vln::conic_form(committed(f));
-  CHECK(form.within_rounding == std::vector<int>{0});
-  CHECK_EQ(form.cones.size(), size_t{2});
+  CHECK_EQ(form.within_rounding.size(), size_t{2});
+  CHECK_EQ(form.cones.size(), size_t{3});
+  if (form.within_rounding.size() != 2) return;
+  const vln::RoundedRow &boxed = form.within_rounding[0], &far = form.within_rounding[1];
+  CHECK_EQ(boxed.qrow, 0);
+  CHECK(boxed.excess > 4e-9 && boxed.excess < 1e-8);
+  CHECK(boxed.negligible(1e-6) && !boxed.negligible(1e-9));
+  CHECK_EQ(far.qrow, 2);
+  CHECK(!far.negligible(1e-6));
 }
 
 TEST(a_factor_form_row_stays_sparse) {
