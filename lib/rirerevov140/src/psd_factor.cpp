@@ -34,9 +34,6 @@ constexpr int kPanel = 64;
 constexpr int kUpdate = 256;
 // The sparse factor must reproduce P on a probe vector within this share of |P| |v|.
 constexpr double kProbe = 1e-8;
-// The product F_S'F_S that measures a dropped negative part is formed up to this many
-// multiply-adds (a tenth of a second or so); beyond, the convexity test's bound stands for it.
-constexpr double kResidualWork = 1e8;
 // The inner steps of the sparse factorisation between two stop questions: a few milliseconds.
 constexpr long kStepsBetweenQuestions = 1L << 22;
 
@@ -139,7 +136,6 @@ PsdFactor::PsdFactor(const SparseMatrix &p) : n_(static_cast<int>(p.cols())) {
   // tighter than the row by more than the row's own negative part. Where the dense eigensolver is
   // cheap, F'F is the form's semidefinite part itself, off the row by its least eigenvalue alone.
   if (negative_dropped() && n_ <= kEigenColumns) factor_eigen(s);
-  if (negative_dropped() && kind_ != Kind::kEigen) dropped_norm_ = residual_norm(s);
   f_ = f_ * root_.asDiagonal();
 }
 
@@ -353,47 +349,12 @@ bool PsdFactor::factor_sparse(const SparseMatrix &p, double shift) {
 // ||S - F_S'F_S||_inf with f_ still F_S, or -1 where the product F_S'F_S would take more than
 // kResidualWork multiply-adds (the sum of the squares of F_S's row counts). Column by column of R,
 // so that no more than one column of the product is held at a time.
-double PsdFactor::residual_norm(const SparseMatrix &s) const {
-  std::vector<double> count(static_cast<size_t>(f_.rows()), 0.0);
-  for (int c = 0; c < f_.outerSize(); ++c)
-    for (SparseMatrix::InnerIterator it(f_, c); it; ++it) count[static_cast<size_t>(it.row())] += 1;
-  double work = 0.0;
-  for (double k : count) work += k * k;
-  if (work > kResidualWork) return -1.0;
-  piqp::ask_stop();
-  const Eigen::SparseMatrix<double, Eigen::RowMajor, int> by_row = f_;
-  Eigen::VectorXd column = Eigen::VectorXd::Zero(n_);
-  std::vector<int> touched;
-  std::vector<char> seen(static_cast<size_t>(n_), 0);
-  auto add = [&](int i, double v) {
-    if (!seen[static_cast<size_t>(i)]) {
-      seen[static_cast<size_t>(i)] = 1;
-      touched.push_back(i);
-    }
-    column[i] += v;
-  };
-  double norm = 0.0;  // R is symmetric: its largest column sum is its largest row sum
-  for (int j = 0; j < n_; ++j) {
-    for (SparseMatrix::InnerIterator it(s, j); it; ++it)
-      add(static_cast<int>(it.row()), it.value());
-    for (SparseMatrix::InnerIterator fk(f_, j); fk; ++fk)
-      for (decltype(by_row)::InnerIterator fi(by_row, fk.row()); fi; ++fi)
-        add(static_cast<int>(fi.col()), -fi.value() * fk.value());
-    double sum = 0.0;
-    for (int i : touched) {
-      sum += std::fabs(column[i]);
-      column[i] = 0.0;
-      seen[static_cast<size_t>(i)] = 0;
-    }
-    touched.clear();
-    norm = std::max(norm, sum);
-  }
-  return norm;
-}
-
-double PsdFactor::dropped_excess(const Eigen::VectorXd &reach, double shift) const {
-  const double eigenvalue =
-      dropped_norm_ >= 0.0 ? dropped_norm_ : std::max(shift * scaled_norm_, -least_dropped_);
+double PsdFactor::dropped_excess(const Eigen::VectorXd &reach) const {
+  // A pivoted factor's dropped pivots measure its own cancellation as much as the form (a sparse
+  // B B' of 8000 columns, semidefinite to the last digit, drops pivots of -1.5e-8 ||S||): only
+  // the eigenvalues tell.
+  if (kind_ != Kind::kEigen) return -1.0;
+  const double eigenvalue = dropped_norm_;
   if (!(eigenvalue > 0.0)) return 0.0;  // nothing dropped reaches anywhere
   double square = 0.0;                  // |D^1/2 x|^2 at the reach
   for (int j = 0; j < n_; ++j) square += root_[j] * root_[j] * reach[j] * reach[j];

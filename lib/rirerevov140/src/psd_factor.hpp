@@ -32,19 +32,16 @@ class PsdFactor {
   bool negative_dropped() const { return least_dropped_ < -kRoundingPerColumn * n_ * scaled_norm_; }
   // How far P's form may fall below F'F's where |x_k| <= reach_k (infinite where a column that P
   // names reaches without end): the largest eigenvalue of the part dropped, R = S - F_S'F_S, in
-  // magnitude, times |D^1/2 x|^2 at the reach: the largest dropped eigenvalue of S (with its
-  // rounding) where S was factorised by its eigenvalues; else ||R||_inf (Gershgorin), where
-  // negative_dropped() and forming R takes little work; otherwise the larger of shift ||S||_inf
-  // (the convexity test's proof: S + shift ||S||_inf I is semidefinite) and the most negative
-  // dropped pivot.
-  double dropped_excess(const Eigen::VectorXd &reach, double shift) const;
+  // magnitude (with the eigensolver's rounding), times |D^1/2 x|^2 at the reach, where S was
+  // factorised by its eigenvalues (a form of at most 400 columns); -1 where it was not, as the
+  // pivots a larger form's factor drops do not measure the form.
+  double dropped_excess(const Eigen::VectorXd &reach) const;
   // A solution of P z = b, for b in the range of P (for one that is not, a z whose residual shows
   // it).
   Eigen::VectorXd solve(const Eigen::VectorXd &b) const;
 
  private:
   void factor(const SparseMatrix &s);
-  double residual_norm(const SparseMatrix &s) const;
   Eigen::VectorXd solve_scaled(const Eigen::VectorXd &b) const;
 
   static constexpr double kRoundingPerColumn = 16.0 * std::numeric_limits<double>::epsilon();

@@ -21,9 +21,6 @@ using Triplet = Eigen::Triplet<double, int>;
 
 // A side at or beyond this on its open end is no side at all, as in MPS files.
 constexpr double kOpenSide = 1e20;
-// The convexity test's shift (scip_route.cpp): a form it takes as convex, scaled to a unit
-// diagonal (S), has no eigenvalue below -kConvexityShift ||S||_inf.
-constexpr double kConvexityShift = 1e-9;
 // Model terms between two stop questions while the rows are gathered.
 constexpr size_t kTermsBetweenQuestions = size_t{1} << 21;
 
@@ -249,8 +246,7 @@ void Builder::note_rounding(int i, const PsdFactor &factor, const std::vector<in
   double size = std::fabs(q.rhs);
   for (const auto &[j, v] : q.lin) size = std::max(size, std::fabs(v));
   for (double v : q.qval) size = std::max(size, std::fabs(v));
-  f_.within_rounding.push_back(
-      {i, factor.dropped_excess(reach, kConvexityShift), size > 0.0 ? size : 1.0});
+  f_.within_rounding.push_back({i, factor.dropped_excess(reach), size > 0.0 ? size : 1.0});
 }
 
 // h(z) <= c t^2 with h = |F(z - z*)|^2 + d (cone_rest): rows s_0 = t, s_u = F(z - z*) / sqrt(c),

@@ -35,11 +35,14 @@ struct ConeSource {
 // A quadratic row whose form is semidefinite only within rounding, and how much the form it drops
 // (its part below zero) can matter: the row as written allows its cone's form to exceed the side
 // by up to `excess` where the columns' bounds reach (infinite where a column of the form has no
-// finite bound), against `size`, the row's own scale (its side, its largest coefficient).
+// finite bound; below 0 where not measured, a form of more than 400 columns, which the convexity
+// test's bound leaves convex), against `size`, the row's own scale (its side, its largest
+// coefficient).
 struct RoundedRow {
   int qrow;
   double excess;
   double size;
+  bool measured() const { return excess >= 0.0; }
   // Whether the cone is the row as written within FeasibilityTol wherever the bounds allow.
   bool negligible(double feas_tol) const { return excess <= feas_tol * size; }
 };

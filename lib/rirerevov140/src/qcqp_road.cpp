@@ -605,13 +605,21 @@ void settle_rounding(const Model &m, const ConicForm &form, double feas_tol, Sol
     const bool negligible = row.negligible(feas_tol);
     loose = loose || !negligible;
     char line[400];
-    std::snprintf(line, sizeof line,
-                  "Quadratic constraint %s, convex only within rounding: the part of its form "
-                  "below zero, left out of its cone, %s (up to %.1e against its size %.1e)\n",
-                  q.name.empty() ? std::to_string(row.qrow).c_str() : q.name.c_str(),
-                  negligible ? "is within FeasibilityTol where its columns' bounds reach"
-                             : "is not kept within FeasibilityTol by its columns' bounds",
-                  row.excess, row.size);
+    const std::string name = q.name.empty() ? std::to_string(row.qrow) : q.name;
+    if (!row.measured())
+      std::snprintf(line, sizeof line,
+                    "Quadratic constraint %s, convex only within rounding: too large for the part "
+                    "of its form below zero to be measured, it is taken as convex by the "
+                    "convexity test's bound\n",
+                    name.c_str());
+    else
+      std::snprintf(line, sizeof line,
+                    "Quadratic constraint %s, convex only within rounding: the part of its form "
+                    "below zero, left out of its cone, %s (up to %.1e against its size %.1e)\n",
+                    name.c_str(),
+                    negligible ? "is within FeasibilityTol where its columns' bounds reach"
+                               : "is not kept within FeasibilityTol by its columns' bounds",
+                    row.excess, row.size);
     route_log_text(ctx, line);
   }
   if (!loose) return;

@@ -154,7 +154,7 @@ TEST(a_form_below_zero_within_rounding_drops_its_negative_part_alone) {
   CHECK(factor.negative_dropped());
   CHECK_EQ(factor.rank(), 50);
   const double reach = p.diagonal().sum();  // |D^1/2 x|^2 at x = (1, ..., 1)
-  const double excess = factor.dropped_excess(Eigen::VectorXd::Ones(300), 1e-9);
+  const double excess = factor.dropped_excess(Eigen::VectorXd::Ones(300));
   CHECK(excess > 0.0 && excess <= 1e-10 * reach);
   const Eigen::MatrixXd f(factor.f());
   CHECK((f.transpose() * f - p).cwiseAbs().maxCoeff() <= 1e-9 * p.cwiseAbs().maxCoeff());

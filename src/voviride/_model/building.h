@@ -350,6 +350,8 @@ std::optional<LinearTerms> linear_terms(py::handle self, const OwnershipTest &ow
 // lengths, each stored entry (i, j, v) the term v * xQ_L[i] * xQ_R[j].
 std::optional<QuadTerms> quad_terms(py::handle self, const OwnershipTest &owner, py::handle Q,
                                     py::handle xQ_L, py::handle xQ_R, bool committed_only);
+// The terms whose coefficient is zero taken out (the library keeps none of them).
+void drop_zero_terms(LinearTerms &t);
 // Repeated terms merged and NaN refused by the library's clean-up calls.
 void merge_linear_terms(LinearTerms &t);
 void merge_quad_terms(QuadTerms &t);

@@ -57,6 +57,20 @@ std::optional<LinearTerms> linear_terms(py::handle self, const OwnershipTest &ow
   return out;
 }
 
+void drop_zero_terms(LinearTerms &t) {
+  // A dense c over every column (a row of a few terms written against the whole vector) would
+  // hand the library a term a column, which it drops as zero after checking each: the zeros go
+  // here, in one pass (a NaN stays, for the check below).
+  size_t kept = 0;
+  for (size_t k = 0; k < t.val.size(); ++k) {
+    if (t.val[k] == 0.0) continue;
+    t.ind[kept] = t.ind[k];
+    t.val[kept++] = t.val[k];
+  }
+  t.ind.resize(kept);
+  t.val.resize(kept);
+}
+
 void merge_linear_terms(LinearTerms &t) {
   int lnz = static_cast<int>(t.ind.size());
   if (lnz == 0) return;
@@ -88,7 +102,8 @@ std::optional<QuadTerms> quad_terms(py::handle self, const OwnershipTest &owner,
   const int qnz = library_count(stored, "Number of quadratic terms");
   // Foreign and uncommitted variables are refused here, before anything reaches the library.
   VarIndices left = read_var_indices(owner, xl);
-  VarIndices right = read_var_indices(owner, xr);
+  // x'Qx with one vector on both sides (the common spelling) reads its handles once.
+  VarIndices right = xr.is(xl) ? left : read_var_indices(owner, xr);
   if (committed_only) {
     refuse_uncommitted(left);
     refuse_uncommitted(right);
@@ -156,6 +171,7 @@ py::object model_add_mqconstr(py::handle self, py::handle Q, py::handle c, py::h
   LinearTerms lin;
   if (auto terms = linear_terms(self, owner, c, xc, true)) {
     lin = std::move(*terms);
+    drop_zero_terms(lin);
     merge_linear_terms(lin);
   }
   QuadTerms quad;
