@@ -46,6 +46,15 @@ def build(model, d):
     return x
 
 
+def load(name, env):
+    """A Model of the instance in env (built as the file writes it), its columns and its arrays."""
+    from voviride._model import Model
+
+    d = arrays(name)
+    model = Model(name, env=env)
+    return model, build(model, d), d
+
+
 def worst_violation(d, x):
     """The largest violation of x of the instance's bounds and rows, relative as the library
     measures it: to 1 + the side, or + a row's largest term where that is larger."""

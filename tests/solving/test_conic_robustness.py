@@ -24,9 +24,7 @@ from voviride._vln import VLN
 )
 def test_power_flow_relaxations_end_optimal_by_the_engine(logged_env, name):
     env, log = logged_env
-    d = qcqpkit.arrays(name)
-    model = Model(name, env=env)
-    qcqpkit.build(model, d)
+    model, _, d = qcqpkit.load(name, env)
     model.optimize()
     # The engine's own answer, at the published value and within the rows, whatever the proof says.
     assert model.Status in (VLN.OPTIMAL, VLN.SUBOPTIMAL)

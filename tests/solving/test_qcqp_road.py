@@ -355,20 +355,13 @@ def test_stops_end_the_interior_point(how):
         assert min(qc.QCSlack for qc in model.getQConstrs()) >= -1e-5
 
 
-def load_qcqp(name, env):
-    """A model of tests/data/qcqp with its published value."""
-    d = qcqpkit.arrays(name)
-    model = Model(name, env=env)
-    qcqpkit.build(model, d)
-    return model, float(d["published"])
-
-
 # The location model holds many rows at their cone's tip (a facility at a customer's place), where
 # a row's form has no gradient: its optimum is proven on the conic form, QCPi read from the cones.
 @pytest.mark.parametrize("name", ["QPLIB_2482", "fdesign10", "emfl050_3_3"])
 def test_published_instances_end_optimal_at_their_published_value(logged_env, name):
     env, log = logged_env
-    model, published = load_qcqp(name, env)
+    model, _, d = qcqpkit.load(name, env)
+    published = float(d["published"])
     model.optimize()
     assert model.Status == VLN.OPTIMAL
     assert model.ObjVal == pytest.approx(published, rel=1e-6)
@@ -380,7 +373,7 @@ def test_published_instances_end_optimal_at_their_published_value(logged_env, na
 # fdesign10 takes 19 iterations: the first ones have no point within FeasibilityTol, later ones do.
 @pytest.mark.parametrize("limit", [3, 12, 18, 30])
 def test_an_iteration_limit_reports_no_point_beyond_the_feasibility_tolerance(limit):
-    model, _ = load_qcqp("fdesign10", quiet_env())
+    model, _, _ = qcqpkit.load("fdesign10", quiet_env())
     model.Params.IterationLimit = limit
     model.optimize()
     assert model.Status in (VLN.ITERATION_LIMIT, VLN.OPTIMAL)

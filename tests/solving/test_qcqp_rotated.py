@@ -125,9 +125,7 @@ def test_a_rotated_row_with_a_rest_of_positive_minimum_is_a_cone_too(logged_env)
 @pytest.mark.parametrize("name", ["pglib_opf_case118_ieee__api_rot", "pglib_opf_case300_ieee_rot"])
 def test_published_rotated_models_end_optimal_on_the_conic_engine(logged_env, name):
     env, log = logged_env
-    d = qcqpkit.arrays(name)
-    m = Model(name, env=env)
-    qcqpkit.build(m, d)
+    m, _, d = qcqpkit.load(name, env)
     m.optimize()
     assert m.Status == VLN.OPTIMAL
     assert m.ObjVal == pytest.approx(float(d["published"]), rel=1e-6)
@@ -141,9 +139,7 @@ def test_the_truss_reaches_the_conic_engine_at_its_value(logged_env):
     # the engine's point is the optimum within 1e-6 and meets the rows. Whether it is proven
     # OPTIMAL rests on the proof at the cones' tips, the same for the plain-cone spelling.
     env, log = logged_env
-    d = qcqpkit.arrays("truss_8x8")
-    m = Model("truss", env=env)
-    x = qcqpkit.build(m, d)
+    m, x, d = qcqpkit.load("truss_8x8", env)
     m.optimize()
     assert m.Status in (VLN.OPTIMAL, VLN.SUBOPTIMAL)
     assert m.ObjVal == pytest.approx(float(d["published"]), rel=1e-6)

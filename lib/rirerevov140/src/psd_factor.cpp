@@ -209,7 +209,7 @@ void PsdFactor::factor_eigen(const SparseMatrix &p) {
   std::vector<Eigen::Index> kept;
   // What is left out, V diag(lambda dropped) V', has the largest dropped eigenvalue in magnitude
   // as its norm, to the eigensolver's rounding (a few rounding units a column of ||S||).
-  dropped_norm_ = kRoundingPerColumn * n_ * scaled_norm_;
+  dropped_eigenvalue_ = kRoundingPerColumn * n_ * scaled_norm_;
   double dropped = 0.0;
   for (Eigen::Index k = 0; k < lambda.size(); ++k) {
     if (lambda[k] > kDrop)
@@ -217,7 +217,7 @@ void PsdFactor::factor_eigen(const SparseMatrix &p) {
     else
       dropped = std::max(dropped, std::fabs(lambda[k]));
   }
-  dropped_norm_ += dropped;
+  dropped_eigenvalue_ += dropped;
   const int rank = static_cast<int>(kept.size());
   dense_.resize(n_, rank);
   pivot_.resize(rank);
@@ -346,19 +346,15 @@ bool PsdFactor::factor_sparse(const SparseMatrix &p, double shift) {
   return err.cwiseAbs().maxCoeff() <= kProbe * std::max(size.maxCoeff(), 1e-300);
 }
 
-// ||S - F_S'F_S||_inf with f_ still F_S, or -1 where the product F_S'F_S would take more than
-// kResidualWork multiply-adds (the sum of the squares of F_S's row counts). Column by column of R,
-// so that no more than one column of the product is held at a time.
 double PsdFactor::dropped_excess(const Eigen::VectorXd &reach) const {
   // A pivoted factor's dropped pivots measure its own cancellation as much as the form (a sparse
   // B B' of 8000 columns, semidefinite to the last digit, drops pivots of -1.5e-8 ||S||): only
   // the eigenvalues tell.
   if (kind_ != Kind::kEigen) return -1.0;
-  const double eigenvalue = dropped_norm_;
-  if (!(eigenvalue > 0.0)) return 0.0;  // nothing dropped reaches anywhere
-  double square = 0.0;                  // |D^1/2 x|^2 at the reach
+  if (!(dropped_eigenvalue_ > 0.0)) return 0.0;  // nothing dropped reaches anywhere
+  double square = 0.0;                           // |D^1/2 x|^2 at the reach
   for (int j = 0; j < n_; ++j) square += root_[j] * root_[j] * reach[j] * reach[j];
-  return eigenvalue * square;
+  return dropped_eigenvalue_ * square;
 }
 
 // P z = b is S u = D^-1/2 b with z = D^-1/2 u.

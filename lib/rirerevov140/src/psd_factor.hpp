@@ -64,8 +64,9 @@ class PsdFactor {
   SparseMatrix lower_;    // the sparse road: L without its unit diagonal, in the factor's order
   Eigen::VectorXd root_;  // D^1/2 (1 for a column without a positive diagonal entry)
   double least_dropped_ = 0.0;
-  double scaled_norm_ = 0.0;    // ||S||_inf
-  double dropped_norm_ = -1.0;  // the norm of S - F_S'F_S, where known (-1: not)
+  double scaled_norm_ = 0.0;  // ||S||_inf
+  // The eigen road: the largest dropped eigenvalue in magnitude, with the eigensolver's rounding.
+  double dropped_eigenvalue_ = 0.0;
 };
 
 }  // namespace vln

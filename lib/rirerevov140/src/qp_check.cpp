@@ -375,6 +375,10 @@ const RoadPoint *best_point(const Model &m, const std::vector<RoadPoint> &points
 void put_point(const Model &m, std::vector<double> x, double obj, Solution &s) {
   s.x = std::move(x);
   s.objval = obj;
+  fill_slack(m, s);
+}
+
+void fill_slack(const Model &m, Solution &s) {
   const size_t nrows = static_cast<size_t>(m.rows.committed);
   const std::vector<double> activity = m.row_activities(s.x.data());
   s.slack.assign(nrows, 0.0);

@@ -204,6 +204,8 @@ const RoadPoint *best_point(const Model &m, const std::vector<RoadPoint> &points
                             double max_violation = kInf);
 // Puts x, with objective value obj, in s as its point, with the rows' slacks.
 void put_point(const Model &m, std::vector<double> x, double obj, Solution &s);
+// The rows' slacks (side less activity) at s's point.
+void fill_slack(const Model &m, Solution &s);
 // Puts the start in s as its one point where it gives every column and meets the model within
 // feas_tol (bounds, integrality and rows, quadratic ones as the check measures them); a model with
 // rows the check does not read (SOS, general and nonlinear constraints) keeps none. Whether it did.

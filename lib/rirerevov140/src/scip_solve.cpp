@@ -547,14 +547,6 @@ void set_params(ScipModel &sm, const ScipSettings &st) {
   }
 }
 
-// The rows' slacks at the answer's point.
-void fill_slack(const Model &m, Solution &out) {
-  size_t nrows = static_cast<size_t>(m.rows.committed);
-  const std::vector<double> activity = m.row_activities(out.x.data());
-  out.slack.assign(nrows, 0.0);
-  for (size_t i = 0; i < nrows; ++i) out.slack[i] = m.rows.items[i].rhs - activity[i];
-}
-
 void collect(ScipModel &sm, Run &run) {
   const Api &a = sm.api;
   SCIP *s = sm.scip;

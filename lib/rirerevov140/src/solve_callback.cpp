@@ -7,6 +7,7 @@
 
 #include "highs_thread.hpp"
 #include "params_table.hpp"
+#include "qp_check.hpp"
 #include "scip_solve.hpp"
 #include "solve.hpp"
 
@@ -418,13 +419,8 @@ void keep_user_solution(const Model &m, const SolveContext &c, Solution &s) {
       s.solcount == 0 || s.x.empty() ||
       (maximize ? c.user_best_obj > s.objval + margin : c.user_best_obj < s.objval - margin);
   if (!better) return;
-  s.x = c.user_best;
-  s.objval = c.user_best_obj;
+  put_point(m, c.user_best, c.user_best_obj, s);
   s.solcount = std::max(s.solcount, 1);
-  size_t nrows = static_cast<size_t>(m.rows.committed);
-  const std::vector<double> activity = m.row_activities(s.x.data());
-  s.slack.assign(nrows, 0.0);
-  for (size_t i = 0; i < nrows; ++i) s.slack[i] = m.rows.items[i].rhs - activity[i];
   if (s.status == VLN_STATUS_INTERRUPTED || s.status == VLN_STATUS_NUMERIC)
     s.status = c.limit_status != 0 ? c.limit_status : s.status;
 }

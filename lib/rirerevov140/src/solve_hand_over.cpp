@@ -15,6 +15,22 @@
 namespace vln {
 namespace {
 
+// A stop (Ctrl-C, terminate(), a callback's) or a limit of the user's other than the iteration
+// limit, whose status a road's engine may also give of its own accord.
+bool ended_by_stop(int status) {
+  switch (status) {
+    case VLN_STATUS_INTERRUPTED:
+    case VLN_STATUS_TIME_LIMIT:
+    case VLN_STATUS_NODE_LIMIT:
+    case VLN_STATUS_SOLUTION_LIMIT:
+    case VLN_STATUS_WORK_LIMIT:
+    case VLN_STATUS_MEM_LIMIT:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // What the log says of a road that takes over from the one before it, by RoadKind; the first
 // roads, which follow none, say nothing.
 constexpr const char *kNextRoadText[] = {"",
@@ -139,14 +155,6 @@ RoadOutcome HandOver::settle(RoadKind road, QpReview &review, Solution &answer) 
   RoadOutcome outcome = RoadOutcome::kHandOver;
   if (review.verdict == QpVerdict::kKeep) {
     switch (answer.status) {
-      case VLN_STATUS_INTERRUPTED:
-      case VLN_STATUS_TIME_LIMIT:
-      case VLN_STATUS_NODE_LIMIT:
-      case VLN_STATUS_SOLUTION_LIMIT:
-      case VLN_STATUS_WORK_LIMIT:
-      case VLN_STATUS_MEM_LIMIT:
-        outcome = RoadOutcome::kStopped;
-        break;
       case VLN_STATUS_ITERATION_LIMIT:
         if (review.iteration_limit < kInf) outcome = RoadOutcome::kAnswer;
         break;
@@ -156,7 +164,7 @@ RoadOutcome HandOver::settle(RoadKind road, QpReview &review, Solution &answer) 
       case VLN_STATUS_NUMERIC:
         break;
       default:
-        outcome = RoadOutcome::kAnswer;
+        outcome = ended_by_stop(answer.status) ? RoadOutcome::kStopped : RoadOutcome::kAnswer;
         break;
     }
   }
@@ -398,19 +406,9 @@ void HandOver::close() {
 // having taken TimeLimit on a loaded machine, or an engine stopped before its first point)
 // reports the start where it gives every column and meets the model, as SCIP's road does.
 void HandOver::keep_start(const Model &m) {
-  switch (answer_.status) {
-    case VLN_STATUS_ITERATION_LIMIT:
-    case VLN_STATUS_NODE_LIMIT:
-    case VLN_STATUS_TIME_LIMIT:
-    case VLN_STATUS_SOLUTION_LIMIT:
-    case VLN_STATUS_INTERRUPTED:
-    case VLN_STATUS_WORK_LIMIT:
-    case VLN_STATUS_MEM_LIMIT:
-      break;
-    default:
-      return;
-  }
-  if (answer_.solcount > 0 || run_.mode != SolveMode::kOptimize) return;
+  const bool stopped =
+      ended_by_stop(answer_.status) || answer_.status == VLN_STATUS_ITERATION_LIMIT;
+  if (!stopped || answer_.solcount > 0 || run_.mode != SolveMode::kOptimize) return;
   if (put_start(m, run_.start, read_qp_tolerances(m).feas_tol, answer_))
     route_log_text(run_.ctx, "The start meets the model: it is the run's point\n");
 }

@@ -130,9 +130,9 @@ void Job::begin() {
 // Under the model's lock: the roads, in order, and how the hand-over reads their answers. A model
 // only SCIP takes goes to SCIP, a proven convex QCQP to its interior point first; a continuous QP
 // with one objective to its engines, then the conic interior point (qp_road_order); the rest to
-// HiGHS. The answers of a convex
-// QCQP and of a continuous QP are checked whichever road gives them. The start, or a callback's
-// proposal, stands against the answers of a MIP and of SCIP, which may end with a worse point.
+// HiGHS. The answers of a convex QCQP and of a continuous QP are checked whichever road gives
+// them. The start, or a callback's proposal, stands against the answers of a MIP and of SCIP,
+// which may end with a worse point.
 void Job::choose_roads(const char *feature, bool use_scip) {
   Model &m = *run_.model;
   run_.route_log = wants_log();
