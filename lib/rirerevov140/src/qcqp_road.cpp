@@ -113,6 +113,16 @@ void put_optimum(const Model &m, const std::vector<double> &x, ModelDuals d,
   s.qcpi = std::move(d.qcpi);
 }
 
+// Adds A'z into sum and its terms |A_ij z_i| into terms, column by column.
+void add_columns_times(const conic::SparseMatrix &a, const conic::Vector &z, conic::Vector &sum,
+                       conic::Vector &terms) {
+  for (int j = 0; j < a.outerSize(); ++j)
+    for (conic::SparseMatrix::InnerIterator it(a, j); it; ++it) {
+      sum[j] += it.value() * z[it.row()];
+      terms[j] += std::fabs(it.value() * z[it.row()]);
+    }
+}
+
 // z projected onto the dual cones (the zero cone's dual is free).
 conic::Vector dual_cone_projection(const conic::Problem &p, const conic::Vector &engine_z) {
   conic::Vector z = engine_z;
@@ -150,15 +160,9 @@ bool farkas_holds(const conic::Problem &p, const conic::Vector &engine_z, double
     if (std::fabs(z[i]) <= feas_tol * largest) z[i] = 0.0;
   const double bz = p.b.dot(z), b_terms = p.b.cwiseProduct(z).cwiseAbs().sum();
   if (!(bz < -feas_tol * b_terms)) return false;
-  for (int j = 0; j < p.A.outerSize(); ++j) {
-    double sum = 0.0, terms = 0.0;
-    for (conic::SparseMatrix::InnerIterator it(p.A, j); it; ++it) {
-      sum += it.value() * z[it.row()];
-      terms += std::fabs(it.value() * z[it.row()]);
-    }
-    if (std::fabs(sum) > feas_tol * terms) return false;
-  }
-  return true;
+  conic::Vector sum = conic::Vector::Zero(p.A.cols()), terms = sum;
+  add_columns_times(p.A, z, sum, terms);
+  return (sum.cwiseAbs().array() <= feas_tol * terms.array()).all();
 }
 
 // The check on the conic form itself, for an answer whose cone rows hold at their tip (t = 0,
@@ -166,9 +170,8 @@ bool farkas_holds(const conic::Problem &p, const conic::Vector &engine_z, double
 // no gradient and so no multiplier, and the row's cone's dual stands for it: x meets the model as
 // written (primal_violation), and the engine's z, projected onto the dual cones, meets
 // Px + q + A'z = 0 column by column on the column's own terms alone (as kkt_errors measures a
-// column), with the complementarity sum |s o z| (s =
-// b - Ax, by cone) within OptimalityTol of 1 + |objective|. The form is the model exactly, so
-// that this proves x optimal on it.
+// column), with the complementarity sum |s o z| (s = b - Ax, by cone) within OptimalityTol of
+// 1 + |objective|. The form is the model exactly, so that this proves x optimal on it.
 bool cone_duals_prove(const Model &m, const ConicForm &form, const std::vector<double> &x,
                       const conic::Vector &engine_z, const QpTolerances &tol) {
   const conic::Problem &p = form.problem;
@@ -190,11 +193,7 @@ bool cone_duals_prove(const Model &m, const ConicForm &form, const std::vector<d
       residual[j] += it.value() * xv[i];
       own[j] += std::fabs(it.value() * xv[i]);
     }
-  for (int j = 0; j < p.A.outerSize(); ++j)
-    for (conic::SparseMatrix::InnerIterator it(p.A, j); it; ++it) {
-      residual[j] += it.value() * z[it.row()];
-      own[j] += std::fabs(it.value() * z[it.row()]);
-    }
+  add_columns_times(p.A, z, residual, own);
   for (Eigen::Index j = 0; j < residual.size(); ++j)
     if (residual[j] != 0.0 &&
         !(column_error(m, x.data(), static_cast<size_t>(j), std::fabs(residual[j]), own[j],
