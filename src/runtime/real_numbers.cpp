@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "voviride/runtime/compat.h"
 #include "voviride/runtime/errors.h"
 
 namespace vov::rt {
