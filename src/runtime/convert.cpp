@@ -41,9 +41,20 @@ int to_int(py::handle obj) {
 }
 
 double to_double(py::handle obj) {
+  if (is_complex_number(obj)) {
+    raise(PyExc_TypeError, "must be real number, not %.50s", Py_TYPE(obj.ptr())->tp_name);
+  }
   double v = PyFloat_AsDouble(obj.ptr());
   if (v == -1.0) throw_if_pending();
   return v;
+}
+
+py::object to_float(py::handle obj) {
+  if (is_complex_number(obj)) {
+    raise(PyExc_TypeError, "float() argument must be a string or a real number, not '%.200s'",
+          Py_TYPE(obj.ptr())->tp_name);
+  }
+  return steal(PyNumber_Float(obj.ptr()));
 }
 
 long char_code(py::handle obj) {

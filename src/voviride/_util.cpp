@@ -56,6 +56,9 @@ py::object isstr(py::handle x) {
 }
 
 py::object isscalar(py::handle value) {
+  // A complex number is no scalar, NumPy's as Python's: NumPy's complex scalars convert
+  // themselves to float by dropping the imaginary part (with a warning), Python's refuses.
+  if (rt::is_complex_number(value)) return py::bool_(false);
   // float(value); only the error indicator is touched, so the exception being handled by the
   // caller (sys.exc_info()) is the same after the call.
   PyObject *as_float = PyNumber_Float(value.ptr());

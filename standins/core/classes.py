@@ -125,7 +125,7 @@ class Column:
         for coeff, constr in pairs:
             if not isinstance(constr, Constr):  # noqa: F821
                 raise TypeError("Column terms need Constr objects, not " + type(constr).__name__)
-            values.append((float(coeff), constr))
+            values.append((_c_float(coeff), constr))  # noqa: F821 (module namespace)
         for coeff, constr in values:
             self._coeffs.append(coeff)
             self._constrs.append(constr)

@@ -67,13 +67,13 @@ struct ExprMethods {
   static PyObject *add(PyObject *self, PyObject *args, PyObject *kwargs) {
     static const char *kwlist[] = {"expr", "mult", nullptr};
     PyObject *expr = nullptr;
-    double mult = 1.0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|d:add", const_cast<char **>(kwlist), &expr,
+    PyObject *mult = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:add", const_cast<char **>(kwlist), &expr,
                                      &mult)) {
       return nullptr;
     }
     return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
-      Ops::add_operand(self, expr, mult);
+      Ops::add_operand(self, expr, mult != nullptr ? number_value(mult) : 1.0);
       Py_RETURN_NONE;
     });
   }

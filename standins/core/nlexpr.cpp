@@ -10,6 +10,7 @@
 #include "core.h"
 #include "voviride/expr_nodes.h"
 #include "voviride/expr_tree.h"
+#include "voviride/runtime/convert.h"
 
 namespace vovcore {
 namespace {
@@ -63,7 +64,7 @@ py::object make_node(long opcode, std::initializer_list<py::handle> children) {
 }
 
 py::object constant_node(PyObject *value) {
-  py::object number = steal_or_throw(PyNumber_Float(value));
+  py::object number = rt::to_float(value);
   return make_node(VLN_OPCODE_CONSTANT, {number});
 }
 
@@ -181,7 +182,7 @@ PyObject *try_coerce(PyObject *obj) {
   if (is_var(obj)) return var_node(obj).release().ptr();
   if (is_linexpr(obj)) return linexpr_tree(obj).release().ptr();
   if (is_quadexpr(obj)) return quadexpr_tree(obj).release().ptr();
-  if (PyUnicode_Check(obj) || PyBytes_Check(obj)) return nullptr;
+  if (PyUnicode_Check(obj) || PyBytes_Check(obj) || rt::is_complex_number(obj)) return nullptr;
   PyObject *number = PyNumber_Float(obj);
   if (number == nullptr) {
     PyErr_Clear();

@@ -2,6 +2,8 @@
 // quadratic terms becomes a nonlinear expression.
 #include "core.h"
 
+#include "voviride/runtime/convert.h"
+
 namespace vovcore {
 
 bool is_var(PyObject *obj) {
@@ -22,8 +24,10 @@ namespace {
 // scalars are indexable too (x[()]), but unlike the matrix classes they export a buffer.
 bool is_number(PyObject *obj) {
   if (PyFloat_Check(obj) || PyLong_Check(obj)) return true;
+  // Complex numbers, NumPy's too (whose float conversion would drop the imaginary part), are no
+  // coefficients.
   if (PyUnicode_Check(obj) || PyBytes_Check(obj) || PyByteArray_Check(obj) ||
-      PyComplex_Check(obj)) {
+      rt::is_complex_number(obj)) {
     return false;
   }
   PyTypeObject *type = Py_TYPE(obj);
@@ -173,9 +177,7 @@ std::string var_label(PyObject *v) {
 }
 
 double number_value(PyObject *obj) {
-  double value = PyFloat_AsDouble(obj);
-  if (value == -1.0 && PyErr_Occurred()) throw_python();
-  return value;
+  return rt::to_double(obj);
 }
 
 PyObject *expr_add(PyObject *a, PyObject *b) {

@@ -6,6 +6,7 @@
 
 #include "voviride/capi_tables.h"
 #include "voviride/runtime/errors.h"
+#include "voviride/runtime/real_numbers.h"
 
 namespace vov::rt {
 namespace py = pybind11;
@@ -20,8 +21,15 @@ int to_int(py::handle obj);
 long to_long(py::handle obj);
 
 // A C double through the object's float conversion (PyFloat_AsDouble): strings are refused with
-// the interpreter's TypeError.
+// the interpreter's TypeError. A complex number (is_complex_number) is refused with the
+// interpreter's TypeError for Python's complex, "must be real number, not <type>": NumPy's
+// complex scalars convert themselves by dropping the imaginary part with no more than a warning.
 double to_double(py::handle obj);
+
+// float(obj) as a new float object, except that a complex number (is_complex_number) raises
+// float()'s TypeError for Python's complex, "float() argument must be a string or a real number,
+// not '<type>'", where NumPy's complex scalars would drop their imaginary part.
+py::object to_float(py::handle obj);
 
 // The character code of a one-character value: a str of length 1 gives its code point, a bytes
 // or bytearray of length 1 its byte. A str of another length raises ValueError "only single

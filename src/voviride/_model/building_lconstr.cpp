@@ -17,11 +17,13 @@ using namespace building;
 
 // float(obj) with Python's rules (numeric strings included).
 double python_float(py::handle obj) {
-  return PyFloat_AS_DOUBLE(rt::steal(PyNumber_Float(obj.ptr())).ptr());
+  return PyFloat_AS_DOUBLE(rt::to_float(obj).ptr());
 }
 
-// float(obj), or false when the conversion raises an ordinary exception (which is dropped).
+// float(obj), or false when the conversion raises an ordinary exception (which is dropped). A
+// complex number gives false, NumPy's as Python's.
 bool try_python_float(py::handle obj, double &out) {
+  if (rt::is_complex_number(obj)) return false;
   PyObject *f = PyNumber_Float(obj.ptr());
   if (f == nullptr) {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) rt::throw_pending();

@@ -148,8 +148,11 @@ std::pair<py::list, py::object> new_handle_block(py::handle self, Kind k, Py_ssi
 // ---- addMVar -----------------------------------------------------------------------------------
 
 // The per-element argument broadcast to shape, as a flat contiguous array: the caller's own data
-// when it is that already (the library only reads it), else a copy.
-py::object per_element(const py::object &np, py::handle value, py::handle dtype, py::handle shape) {
+// when it is that already (the library only reads it), else a copy. Numbers (`real`) must not be
+// complex: the conversion would keep their real parts alone.
+py::object per_element(const py::object &np, py::handle value, py::handle dtype, py::handle shape,
+                       const char *real = nullptr) {
+  if (real != nullptr) rt::require_real(value, real);
   py::object arr = np.attr("asarray")(value, py::arg("dtype") = dtype);
   py::object wide = np.attr("broadcast_to")(arr, shape);
   return np.attr("ascontiguousarray")(wide).attr("reshape")(-1);
@@ -179,9 +182,10 @@ py::object model_add_mvar(py::handle self, py::handle shape_in, py::handle lb, p
   np.attr("ndarray")(shape, py::arg("dtype") = "?");
 
   py::object f64 = dtype_float64(np);
-  py::object clb = lb.is_none() ? py::object() : per_element(np, lb, f64, shape);
-  py::object cub = ub.is_none() ? py::object() : per_element(np, ub, f64, shape);
-  py::object cobj = obj.is_none() ? py::object() : per_element(np, obj, f64, shape);
+  py::object clb = lb.is_none() ? py::object() : per_element(np, lb, f64, shape, "argument 'lb'");
+  py::object cub = ub.is_none() ? py::object() : per_element(np, ub, f64, shape, "argument 'ub'");
+  py::object cobj =
+      obj.is_none() ? py::object() : per_element(np, obj, f64, shape, "argument 'obj'");
   py::object ctype = vtype.is_none() ? py::object() : per_element(np, vtype, py::str("S1"), shape);
 
   // Names: encoded and pointed at before the library call; `encoded` keeps the bytes alive.
@@ -499,6 +503,7 @@ py::object model_add_mconstr(py::handle self, py::handle A_in, py::handle x_in, 
   // SciPy's conversion below reads a sparse A's arrays again: it is given the checked copy, whose
   // index arrays nothing can write, so that the arrays read below are the library's own.
   py::object A_checked = rt::checked_copy_if_sparse(A_in, "argument 'A'");
+  rt::require_real(A_checked, "argument 'A'");
   py::object x = create_x(self, x_in);
 
   py::object sense = py::reinterpret_borrow<py::object>(sense_in);
@@ -508,6 +513,7 @@ py::object model_add_mconstr(py::handle self, py::handle A_in, py::handle x_in, 
   }
   py::object csense = require(np, sense, py::str("S1"), "CW");
   BufferView<char> senses(csense);
+  rt::require_real(b, "argument 'b'");
   py::object crhs = require(np, b, dtype_float64(np), "C");
   BufferView<double> rhs(crhs);
   ensure_setup(self);

@@ -38,6 +38,7 @@ std::optional<LinearTerms> linear_terms(py::handle self, const OwnershipTest &ow
   py::object np = rt::import("numpy");
   // A sparse c is read as the check copied it.
   py::object c = rt::checked_copy_if_sparse(c_in, "argument 'c'");
+  rt::require_real(c, "argument 'c'");
   py::tuple cshape = get(c, kShape);
   if (cshape.size() != 1)
     rt::raise_global(kVelnorErrorName, -1, "'c' argument must be a 1-D array");
@@ -89,6 +90,7 @@ std::optional<QuadTerms> quad_terms(py::handle self, const OwnershipTest &owner,
   py::object xr = get(self, kCreateXName)(xQ_R);
   // SciPy's conversion below reads a sparse Q's arrays again: it is given the checked copy.
   py::object Q_checked = rt::checked_copy_if_sparse(Q_in, "argument 'Q'");
+  rt::require_real(Q_checked, "argument 'Q'");
   py::object Q = sp.attr("coo_matrix")(Q_checked, py::arg("dtype") = np.attr("float64"),
                                        py::arg("copy") = false);
   py::tuple qshape = get(Q, kShape);
@@ -164,7 +166,7 @@ py::object model_add_mqconstr(py::handle self, py::handle Q, py::handle c, py::h
   rt::import("scipy.sparse");
   py::object rhs = py::reinterpret_borrow<py::object>(rhs_in);
   if (rt::is_instance(rhs, np.attr("ndarray"))) rhs = rhs.attr("item")();
-  rhs = rt::steal(PyNumber_Float(rhs.ptr()));
+  rhs = rt::to_float(rhs);
   ensure_setup(self);
   OwnershipTest owner(self);
 
@@ -261,7 +263,7 @@ py::object add_compact_qconstr(py::handle self, const py::object &np, py::handle
     x = rt::global(kMVar)(np.attr("array")(py::handle(f->vars), py::arg("dtype") = "O"));
     b = py::float_(f->constant);
   }
-  py::object rhs = rt::steal(PyNumber_Negative(rt::steal(PyNumber_Float(b.ptr())).ptr()));
+  py::object rhs = rt::steal(PyNumber_Negative(rt::to_float(b).ptr()));
   py::object add = get(self, kAddMQConstr);
   py::object qc = namelist.is_none()
                       ? add(xqy[1], c, sense, rhs, xqy[0], xqy[2], x)

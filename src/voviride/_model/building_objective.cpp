@@ -18,7 +18,7 @@ py::object first_row(py::handle a) {
 py::object compact_linear(py::handle self, py::handle expr, py::handle sense) {
   py::tuple axb = py::reinterpret_steal<py::tuple>(
       rt::steal(PySequence_Tuple(rt::call_method(expr, kExtractAxb).ptr())).release());
-  py::object constant = rt::steal(PyNumber_Float(rt::call_method(axb[2], kItem).ptr()));
+  py::object constant = rt::to_float(rt::call_method(axb[2], kItem));
   if (!axb[0].is_none() &&
       model_set_compact_objective(self, axb[0], axb[1], rt::to_double(constant), sense)) {
     return py::none();
@@ -58,7 +58,7 @@ py::object compact_quadratic(py::handle self, py::handle expr, py::handle sense)
     row = numpy.attr("array")(coeffs, py::arg("dtype") = numpy.attr("float64"));
     xc = get(rt::global(kMVar), kFromlist)(vars);
   }
-  py::object constant_f = rt::steal(PyNumber_Float(constant.ptr()));
+  py::object constant_f = rt::to_float(constant);
   return get(self, kSetMObjective)(xqy[1], row, constant_f, xqy[0], xqy[2], xc, sense);
 }
 

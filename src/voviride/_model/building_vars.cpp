@@ -38,14 +38,14 @@ void read_column(py::handle column, LinearArrays &out) {
     out.ind[i] = cindex(constr.ptr(), kConstr);
     if (out.ind[i] < 0)
       rt::raise_global(kVelnorErrorName, VLN_ERROR_NOT_IN_MODEL, "Constraint not in model");
-    out.val[i] = PyFloat_AS_DOUBLE(rt::steal(PyNumber_Float(item(coeffs, i).ptr())).ptr());
+    out.val[i] = PyFloat_AS_DOUBLE(rt::to_float(item(coeffs, i)).ptr());
   }
 }
 
 // float(value) as the library receives it.
 double float_value(py::handle value) {
   if (PyFloat_CheckExact(value.ptr())) return PyFloat_AS_DOUBLE(value.ptr());
-  return PyFloat_AS_DOUBLE(rt::steal(PyNumber_Float(value.ptr())).ptr());
+  return PyFloat_AS_DOUBLE(rt::to_float(value).ptr());
 }
 
 // The counts of an index set given as ints, each standing for range(n), while this module's

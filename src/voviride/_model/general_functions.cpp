@@ -76,7 +76,7 @@ using building::bytes_data;
 double float_at(py::handle seq, Py_ssize_t i) {
   py::int_ position(i);
   py::object item = rt::steal(PyObject_GetItem(seq.ptr(), position.ptr()));
-  return PyFloat_AS_DOUBLE(rt::steal(PyNumber_Float(item.ptr())).ptr());
+  return PyFloat_AS_DOUBLE(rt::to_float(item).ptr());
 }
 
 py::list float_list(const std::vector<double> &v, size_t n) {

@@ -78,6 +78,9 @@ py::object model_add_nd_genconstr_indicator(py::handle self, py::handle binvar, 
   py::object l = lhs_array(np, lhs);
   py::object r;
   if (rt::is_instance(rhs, ndarray)) {
+    // Each element's row is added as the walk reaches it: a complex one is refused before the
+    // first, not after those before it.
+    rt::require_real(rhs, "argument 'rhs'");
     r = py::reinterpret_borrow<py::object>(rhs);
   } else if (is_scalar(rhs)) {
     r = np.attr(kArray.get())(rhs);

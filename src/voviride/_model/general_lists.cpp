@@ -56,7 +56,7 @@ bool is_mvar(py::handle obj) {
 // like other data that is not a number.
 double folded_number(py::handle entry) {
   if (!general::is_scalar(entry)) raise_invalid_vars();
-  double value = rt::to_double(rt::steal(PyNumber_Float(entry.ptr())));
+  double value = rt::to_double(rt::to_float(entry));
   if (std::isnan(value)) raise_invalid_vars();
   return value;
 }

@@ -183,7 +183,7 @@ NLRow constraint_row(py::handle sense, py::handle rhs) {
   if (PyFloat_CheckExact(rhs.ptr())) {
     row.rhs = PyFloat_AS_DOUBLE(rhs.ptr());
   } else if (general::is_scalar(rhs)) {
-    row.rhs = PyFloat_AS_DOUBLE(rt::steal(PyNumber_Float(rhs.ptr())).ptr());
+    row.rhs = PyFloat_AS_DOUBLE(rt::to_float(rhs).ptr());
   } else {
     rt::raise(PyExc_TypeError, "RHS must be numeric");
   }
@@ -438,7 +438,7 @@ py::object model_add_one_nlconstr(py::handle self, py::handle lhs, py::handle se
   py::object value;
   if (!is_core_expression(rhs) && general::is_scalar(rhs)) {
     expr = coerce_into_nlexpr(lhs);
-    value = rt::steal(PyNumber_Float(rhs.ptr()));
+    value = rt::to_float(rhs);
   } else if (py::object handle = add_scalar_difference_fast(self, lhs, sense, rhs, name)) {
     return handle;
   } else {
@@ -505,7 +505,7 @@ py::object add_direct_nl_comparison(py::handle self, py::handle tc, py::handle n
     // it after _coerce_into_nlexpr, which is called here as there (it may be replaced); a tree
     // the writer does not take goes on along that road.
     py::object expr = coerce_into_nlexpr(lhs);
-    py::object value = rt::steal(PyNumber_Float(rhs.ptr()));
+    py::object value = rt::to_float(rhs);
     py::object root;
     if (Py_TYPE(expr.ptr()) == g_state.nlexpr) {
       root = py::reinterpret_steal<py::object>(VovNLExpr_GetRootRef(expr.ptr()));

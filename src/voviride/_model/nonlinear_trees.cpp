@@ -68,13 +68,13 @@ TreeArrays write_tree(py::handle self, py::handle opcode, py::handle data, py::h
     bool is_const_op = op_equals(op, const_op);
     double value;
     if (!is_var_op && !is_const_op) {
-      value = PyFloat_AS_DOUBLE(rt::steal(PyNumber_Float(d.ptr())).ptr());
+      value = PyFloat_AS_DOUBLE(rt::to_float(d).ptr());
     } else if (is_var_op && rt::is_instance(d, var_cls)) {
       value = general::extract_index(self, kVar, d);
     } else if (is_var_op && rt::is_instance(d, mvar_cls)) {
       value = general::extract_index(self, kVar, get(d, kItem)());
     } else if (is_const_op && general::is_scalar(d)) {
-      value = PyFloat_AS_DOUBLE(rt::steal(PyNumber_Float(d.ptr())).ptr());
+      value = PyFloat_AS_DOUBLE(rt::to_float(d).ptr());
     } else {
       rt::raise(PyExc_ValueError, "unexpected entry in data[%zd]", j);
     }

@@ -223,6 +223,7 @@ void mle_convert_to_full(py::handle self) {
 
 void mle_add_matmul_part(py::handle self, py::handle A_in, py::handle x) {
   py::object A_checked = checked_operand(A_in, "argument 'A'");
+  rt::require_real(A_checked, "argument 'A'");
   py::object numpy = np();
   py::object sp = sparse();
   if (rt::debug_enabled()) {
@@ -254,6 +255,8 @@ py::object diagonal_part(const py::object &A, py::handle n_obj) {
 py::object mle_from_compact_affine_expr(py::handle cls, py::handle x_left, py::handle A_in,
                                         py::handle x_right, py::handle b) {
   py::object A_checked = checked_operand(A_in, "operand of @");
+  rt::require_real(A_checked, "operand of @");
+  rt::require_real(b, "argument 'b'");
   py::object numpy = np();
   py::object sp = sparse();
   py::object float64 = numpy.attr("float64");
@@ -433,11 +436,13 @@ py::object dense_matmul(py::handle cls, py::object left, py::object right, bool 
 }
 
 py::object mle_from_matmul_right_ndarray(py::handle cls, py::handle A, py::handle x) {
+  rt::require_real(A, "operand of @");
   py::object vararr = attr(x, kVararr);
   return dense_matmul(cls, py::reinterpret_borrow<py::object>(A), vararr, true);
 }
 
 py::object mle_from_matmul_left_ndarray(py::handle cls, py::handle x, py::handle A) {
+  rt::require_real(A, "operand of @");
   py::object vararr = attr(x, kVararr);
   return dense_matmul(cls, vararr, py::reinterpret_borrow<py::object>(A), false);
 }
@@ -481,6 +486,7 @@ py::list select_vars(const py::list &vars, const CompressedMatrix &cm, long long
 // the variable array's line on the other side, selected by the line's indices.
 py::object sparse_matmul(py::handle A_in, py::handle x, bool matrix_left) {
   py::object A_checked = checked_operand(A_in, "operand of @");
+  rt::require_real(A_checked, "operand of @");
   py::object numpy = np();
   py::object sp = sparse();
   py::object vararr = attr(x, kVararr);

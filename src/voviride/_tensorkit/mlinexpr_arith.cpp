@@ -252,6 +252,7 @@ py::object direct_compact_sum(py::handle self, py::handle other) {
 py::object add(py::handle self, py::handle other_in) {
   if (py::object sum = direct_compact_sum(self, other_in)) return sum;
   py::object other = checked_operand(other_in, "operand of +");
+  rt::require_real(other, "operand of +");
   py::object numpy = np();
   sparse();
   py::object cls = mlinexpr_cls();
@@ -270,7 +271,7 @@ py::object add(py::handle self, py::handle other_in) {
       return added_to_copy(self, other);
     }
     if (is_quadexpr(other)) return mquad_from_mlinexpr(self, other);
-    if (isscalar(other)) return added_to_copy(self, rt::steal(PyNumber_Float(other.ptr())));
+    if (isscalar(other)) return added_to_copy(self, rt::to_float(other));
     return not_implemented();
   }
   call_method(self, kConvertToFull);
@@ -343,6 +344,7 @@ py::object radd(py::handle self, py::handle other) {
 
 py::object sub(py::handle self, py::handle other_in) {
   py::object other = checked_operand(other_in, "operand of -");
+  rt::require_real(other, "operand of -");
   py::object numpy = np();
   sparse();
   if (is_a(other, kNLExpr)) return binary(PyNumber_Subtract, nonlinear(self), other);
@@ -356,6 +358,7 @@ py::object sub(py::handle self, py::handle other_in) {
 
 py::object rsub(py::handle self, py::handle other) {
   if (is_a(other, kNLExpr)) return binary(PyNumber_Subtract, other, nonlinear(self));
+  rt::require_real(other, "operand of -");
   return binary(PyNumber_Add, binary(PyNumber_Multiply, minus_one(), self), other);
 }
 
@@ -509,7 +512,7 @@ py::object imul(py::handle self, py::handle other_in) {
   if (gate(self)) {
     if (py::object arr = array_operand(other)) return call_method(self, kImulCompactNdarray, arr);
     if (isscalar(other)) {
-      return call_method(self, kImulCompactScalar, rt::steal(PyNumber_Float(other.ptr())));
+      return call_method(self, kImulCompactScalar, rt::to_float(other));
     }
     return not_implemented();
   }
@@ -551,7 +554,7 @@ py::object imul_compact_ndarray(py::handle self, py::handle arr) {
     py::tuple pair = attr(self, kMatmulparts)[py::int_(0)];
     py::object A = pair[0];
     if (size == 1) {
-      py::object factor = rt::steal(PyNumber_Float(call_method(arr, kItem).ptr()));
+      py::object factor = rt::to_float(call_method(arr, kItem));
       set_attr(A, kData, binary(PyNumber_InPlaceMultiply, attr(A, kData), factor));
     } else {
       py::object rscale =
@@ -635,7 +638,7 @@ py::object mul(py::handle self, py::handle other_in) {
   if (rt::is_instance(other, cls)) return call_method(full(), kMulFullMlinexprMvar, other);
   if (isscalar(other)) {
     py::object retval = call_method(self, kCopy);
-    return binary(PyNumber_InPlaceMultiply, retval, rt::steal(PyNumber_Float(other.ptr())));
+    return binary(PyNumber_InPlaceMultiply, retval, rt::to_float(other));
   }
   return not_implemented();
 }

@@ -174,6 +174,7 @@ py::object matmul(py::handle self, py::handle other) {
 
 py::object matmul_compact_spmatrix_or_ndarray(py::handle self, py::handle spmat_in) {
   py::object spmat = checked_operand(spmat_in, "operand of @");
+  rt::require_real(spmat, "operand of @");
   py::object numpy = np();
   py::object sp = sparse();
   py::object cls = mlinexpr_cls();
@@ -204,6 +205,7 @@ py::object matmul_compact_spmatrix_or_ndarray(py::handle self, py::handle spmat_
 
 py::object matmul_full_spmatrix_or_ndarray(py::handle self, py::handle other_in) {
   py::object other = checked_operand(other_in, "operand of @");
+  rt::require_real(other, "operand of @");
   np();
   warn_chained(shape_of(self), shape_of(other));
   py::object self_shape = shape_of(self);
@@ -286,6 +288,7 @@ py::object rmatmul(py::handle self, py::handle other) {
 
 py::object rmatmul_compact_spmatrix_or_ndarray(py::handle self, py::handle spmat_in) {
   py::object spmat = checked_operand(spmat_in, "operand of @");
+  rt::require_real(spmat, "operand of @");
   py::object numpy = np();
   py::object sp = sparse();
   py::object cls = mlinexpr_cls();
@@ -312,6 +315,7 @@ py::object rmatmul_compact_spmatrix_or_ndarray(py::handle self, py::handle spmat
 
 py::object rmatmul_full_spmatrix_or_ndarray(py::handle self, py::handle other_in) {
   py::object other = checked_operand(other_in, "operand of @");
+  rt::require_real(other, "operand of @");
   np();
   py::object self_shape = shape_of(self);
   py::object other_shape = shape_of(other);

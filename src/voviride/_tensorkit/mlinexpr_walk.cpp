@@ -126,7 +126,7 @@ py::object array_operand(py::handle obj) {
 py::object reciprocal_operand(py::handle obj) {
   py::float_ one(1.0);
   if (py::object arr = array_operand(obj)) return binary(PyNumber_TrueDivide, one, arr);
-  if (isscalar(obj)) return binary(PyNumber_TrueDivide, one, rt::steal(PyNumber_Float(obj.ptr())));
+  if (isscalar(obj)) return binary(PyNumber_TrueDivide, one, rt::to_float(obj));
   return py::object();
 }
 

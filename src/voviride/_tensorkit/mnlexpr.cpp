@@ -124,8 +124,8 @@ py::object coerce_to_exprtree_array(py::handle value) {
     return vectorize(py::cpp_function(&quad_tree), false)(qearr, learr);
   }
   if (is_ndarray(value)) {
-    auto constant = py::cpp_function(
-        [](py::handle v) { return factory(kFromConstant)(rt::steal(PyNumber_Float(v.ptr()))); });
+    auto constant =
+        py::cpp_function([](py::handle v) { return factory(kFromConstant)(rt::to_float(v)); });
     return vectorize(constant, true)(value);
   }
   py::str text(value);

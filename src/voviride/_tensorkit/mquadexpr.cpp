@@ -138,6 +138,7 @@ void mqe_convert_to_full(py::handle self) {
 
 void mqe_add_quadpart(py::handle self, py::handle x, py::handle Q_in, py::handle y) {
   py::object Q = checked_operand(Q_in, "argument 'Q'");
+  rt::require_real(Q, "argument 'Q'");
   py::object numpy = np();
   py::object sp = sparse();
   if (rt::debug_enabled()) {
@@ -274,6 +275,8 @@ py::object mqe_from_mvar_times_mvar(py::handle cls, py::handle left, py::handle 
 py::object mqe_from_quadfun(py::handle cls, py::handle x, py::handle Q, py::handle y,
                             py::handle c_in, py::handle z, py::handle d) {
   py::object c = checked_operand(c_in, "argument 'c'");
+  rt::require_real(Q, "argument 'Q'");
+  rt::require_real(c, "argument 'c'");
   py::object numpy = np();
   py::object matmul_shape = rt::global(kMatmulShape);
   py::object xq = matmul_shape(attr(x, kShape), attr(Q, kShape), py::arg("do_raise") = true);
@@ -296,6 +299,7 @@ py::object mqe_from_quadfun(py::handle cls, py::handle x, py::handle Q, py::hand
 py::object mqe_from_quadfun_compact(py::handle cls, py::handle x, py::handle Q_in, py::handle y,
                                     py::handle ndle) {
   py::object Q = checked_operand(Q_in, "argument 'Q'");
+  rt::require_real(Q, "argument 'Q'");
   py::object numpy = np();
   py::object sp = sparse();
   if (rt::debug_enabled()) {
@@ -315,6 +319,7 @@ py::object mqe_from_quadfun_compact(py::handle cls, py::handle x, py::handle Q_i
 py::object mqe_from_quadfun_full(py::handle cls, py::handle x, py::handle Q_in, py::handle y,
                                  py::handle ndle) {
   py::object Q = checked_operand(Q_in, "argument 'Q'");
+  rt::require_real(Q, "argument 'Q'");
   py::object numpy = np();
   py::object sp = sparse();
   if (rt::is_instance(Q, sp.attr("spmatrix"))) Q = Q.attr("toarray")();

@@ -133,8 +133,11 @@ void setitem(py::handle self, py::handle obj, py::handle value_in) {
     attr(self, kSetitemLinear)(obj, value);
     return;
   }
+  // A complex number, or a list holding one, fails as the conversion fails for Python's complex,
+  // before any element is cleared: NumPy would keep the real parts alone.
   py::object converted;
   try {
+    rt::require_real(value, "value");
     converted = numpy.attr("asarray")(value, py::arg("dtype") = numpy.attr("float64"));
   } catch (py::error_already_set &e) {
     std::string text = "Cannot assign " + py::str(py::type::handle_of(value)).cast<std::string>() +

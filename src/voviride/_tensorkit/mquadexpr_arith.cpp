@@ -19,7 +19,7 @@ py::object minus_one() {
   return py::float_(-1.0);
 }
 py::object float_of(py::handle obj) {
-  return rt::steal(PyNumber_Float(obj.ptr()));
+  return rt::to_float(obj);
 }
 Py_ssize_t size_of(py::handle obj) {
   return attr(obj, kSize).cast<Py_ssize_t>();

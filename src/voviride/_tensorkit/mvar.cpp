@@ -704,14 +704,14 @@ py::object attr_values_per_element(py::handle self, py::handle value) {
   if (rt::global(kIsStr)(value).cast<bool>()) return repeated(value);
   if (is_ndarray(value)) {
     if (value.attr(kSize.get()).cast<Py_ssize_t>() == 1) {
-      return repeated(rt::steal(PyNumber_Float(value.attr("item")().ptr())));
+      return repeated(rt::to_float(value.attr("item")()));
     }
     if (!rt::check(PyObject_RichCompareBool(value.attr(kShape.get()).ptr(), shape.ptr(), Py_EQ))) {
       raise_attribute_error("Shape mismatch");
     }
     return rt::steal(PySequence_List(value.attr("flat").ptr()));
   }
-  if (isscalar(value)) return repeated(rt::steal(PyNumber_Float(value.ptr())));
+  if (isscalar(value)) return repeated(rt::to_float(value));
   // A sparse matrix gives its values by position, read through its index arrays.
   py::object values = checked_operand(value, "argument 'value'");
   if (rt::is_instance(values, rt::global(kIterable))) {
