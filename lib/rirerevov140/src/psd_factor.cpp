@@ -115,6 +115,20 @@ Eigen::VectorXd probe_vector(int n) {
   return v;
 }
 
+// The block a pivoted factorisation of rank `rank` left, Z = S22 - L21 L21' (the Schur complement
+// of its pivots, in the factor's order), from a as pivoted_cholesky left it: its own panel's
+// columns not yet taken from it.
+Eigen::MatrixXd dropped_block(const Eigen::MatrixXd &a, int rank) {
+  const int n = static_cast<int>(a.rows()), m = n - rank;
+  Eigen::MatrixXd z = a.bottomRightCorner(m, m).selfadjointView<Eigen::Lower>();
+  const int k0 = rank / kPanel * kPanel;
+  if (rank > k0) {
+    const auto pending = a.block(rank, k0, m, rank - k0);
+    z.noalias() -= pending * pending.transpose();
+  }
+  return z;
+}
+
 // Whether the dense symmetric s (both triangles) plus shift I is positive definite: its pivoted
 // Cholesky factorisation keeps every pivot above zero.
 bool dense_positive_definite(const SparseMatrix &s, double shift) {
@@ -227,10 +241,16 @@ void PsdFactor::factor_dense(const SparseMatrix &s) {
       if (dense_(i, k) != 0.0) t.emplace_back(k, order_[static_cast<size_t>(i)], dense_(i, k));
   f_.resize(rank, n_);
   f_.setFromTriplets(t.begin(), t.end());
-  if (rank < n_ && !dense_positive_definite(s, FormRounding::rounding(scaled_norm_))) {
-    within_rounding_ = true;
-    factor_ritz(s, rank);
-  }
+  if (rank == n_) return;
+  // x'Sx = |L'x|^2 + x2'Z x2 >= -|x2|^2 max(w) for Z the block of the dropped pivots and w its
+  // Gershgorin weights: where they are within the rounding, so is S (a product semidefinite to its
+  // last digit, at a fraction of the cost of factorising S + rounding I, which decides the rest).
+  const double rounding = FormRounding::rounding(scaled_norm_);
+  if (gershgorin_weights(dropped_block(a, rank)).maxCoeff() <= rounding ||
+      dense_positive_definite(s, rounding))
+    return;
+  within_rounding_ = true;
+  factor_ritz(s, rank);
 }
 
 // S below zero beyond its rounding, on the dense road. The pivoted factor L drops the Schur
