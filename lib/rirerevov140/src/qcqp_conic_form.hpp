@@ -69,8 +69,8 @@ struct ConicForm {
   std::vector<ConeSource> cones;  // by second-order cone
   bool never_met = false;         // some side can never be met: the model is infeasible
   // The quadratic rows whose form (or rest h) is semidefinite only within rounding
-  // (scip_route.cpp): their cones hold the form's semidefinite part, whose set lies inside the
-  // row's as written.
+  // (psd_factor.hpp), in the order of their rows: their cones hold the form's semidefinite part,
+  // and each one's excess is measured.
   std::vector<RoundedRow> within_rounding;
 };
 
