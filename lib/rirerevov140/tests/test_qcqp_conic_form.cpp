@@ -219,6 +219,12 @@ TEST(a_form_is_convex_within_rounding_by_one_rule_whatever_its_size) {
       vlntest::report(__FILE__, __LINE__,
                       what + ": the cone drops " + std::to_string(dropped) +
                           " where the form is below zero by " + std::to_string(least));
+    // P z = b for b = P v, within the form's part below zero.
+    const Eigen::VectorXd b = c.p * Eigen::VectorXd::LinSpaced(n, -1.0, 2.0);
+    const Eigen::VectorXd z = factor.solve(b);
+    const double size = (c.p.cwiseAbs() * z.cwiseAbs()).maxCoeff() + b.cwiseAbs().maxCoeff();
+    if (!((c.p * z - b).cwiseAbs().maxCoeff() <= (1e-9 + 10 * least) * size))
+      vlntest::report(__FILE__, __LINE__, what + ": P z is not b");
     // x'(F'F - P)x <= sum w x^2 on random points and on the ones, where J - e I's gap is largest.
     for (int trial = 0; trial < 20; ++trial) {
       Eigen::VectorXd x = Eigen::VectorXd::Ones(n);
