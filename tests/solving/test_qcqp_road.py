@@ -646,8 +646,9 @@ def _product_row(model, x, seed, e):
     model.addMQConstr(P - e * np.diag(np.diag(P)), None, "<", 2.0, x, x, name="product")
 
 
-# Seeds the form of 0330891 left SUBOPTIMAL without a bound: their products' rounding marked the
-# rows, and their free columns were said to reach without end though the ball bounds them.
+# Seeds that ended SUBOPTIMAL without a bound while a sparse factor's dropped pivots judged the
+# form: their products' rounding marked the rows, and their free columns were said to reach
+# without end though the ball bounds them.
 @pytest.mark.parametrize("seed", [4, 5, 9])
 @pytest.mark.parametrize("e", [0.0, 1e-10], ids=["product", "product less 1e-10 of its diagonal"])
 def test_a_product_row_beside_a_ball_is_optimal_with_its_multipliers(logged_env, seed, e):
