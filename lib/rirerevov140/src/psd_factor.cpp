@@ -266,6 +266,10 @@ void PsdFactor::factor_dense(const SparseMatrix &s) {
 // Gershgorin's weights: x'(F'F - S)x = -x'Rx <= sum_i w_i x_i^2.
 void PsdFactor::factor_ritz(const SparseMatrix &s, int rank) {
   const Eigen::MatrixXd dense(s);
+  if (rank == 0) {  // nothing kept: all of S is left out
+    dropped_ = gershgorin_weights(dense);
+    return;
+  }
   Eigen::MatrixXd u(n_, rank);
   for (int i = 0; i < n_; ++i) u.row(order_[static_cast<size_t>(i)]) = dense_.row(i);
   Eigen::HouseholderQR<Eigen::MatrixXd> qr;
@@ -295,6 +299,7 @@ void PsdFactor::factor_ritz(const SparseMatrix &s, int rank) {
   dropped_ = gershgorin_weights(residual);
   f_ = f.sparseView();
 }
+
 PsdFactor::SparsePattern PsdFactor::analyse(const SparseMatrix &p) {
   const int n = static_cast<int>(p.cols());
   SparsePattern sym;
