@@ -629,3 +629,112 @@ def test_cones_of_rows_convex_within_rounding_prove_no_infeasibility(logged_env,
     assert m.Status == VLN.OPTIMAL
     size = 1.0 + np.abs(x.X).max() ** 2
     assert x.X @ Q @ x.X <= 1.0 + 1e-6 * size and x.X.sum() >= 1.5 - 1e-6 * np.sqrt(size)
+
+
+# Rows convex only within rounding by one rule, whatever their size: a form below zero beyond its
+# rounding (32 rounding units of its norm, scaled to a unit diagonal) is measured against how far
+# its columns reach, through every row that bounds them.
+
+
+def _product_row(model, x, seed, e):
+    """x'(P - e diag(P))x <= 2 with P = F F' for a sparse F of 100 x 60 (density 0.05): its product
+    semidefinite to the last digit for e = 0, below zero by e of its diagonal otherwise."""
+    import scipy.sparse as sp
+
+    F = sp.random(100, 60, density=0.05, random_state=seed).toarray()
+    P = F @ F.T
+    model.addMQConstr(P - e * np.diag(np.diag(P)), None, "<", 2.0, x, x, name="product")
+
+
+# Seeds that ended SUBOPTIMAL without a bound while a sparse factor's dropped pivots judged the
+# form: their products' rounding marked the rows, and their free columns were said to reach
+# without end though the ball bounds them.
+@pytest.mark.parametrize("seed", [4, 5, 9])
+@pytest.mark.parametrize("e", [0.0, 1e-10], ids=["product", "product less 1e-10 of its diagonal"])
+def test_a_product_row_beside_a_ball_is_optimal_with_its_multipliers(logged_env, seed, e):
+    env, log = logged_env
+    m = Model(env=env)
+    x = m.addMVar(100, lb=-np.inf)
+    _product_row(m, x, seed, e)
+    m.addConstr(x @ x <= 10, name="ball")
+    m.setObjective(np.random.default_rng(seed).normal(size=100) @ x)
+    m.optimize()
+    assert m.Status == VLN.OPTIMAL
+    assert m.ObjBound == pytest.approx(m.ObjVal, rel=1e-6)
+    pi = m.getAttr("QCPi", m.getQConstrs())
+    assert pi[1] < 0  # the ball holds the optimum
+    text = log.read_text()
+    if e == 0.0:
+        assert "convex only within rounding" not in text
+    else:
+        assert "Quadratic constraint product, convex only within rounding" in text
+        assert "is within FeasibilityTol where its columns' bounds reach" in text
+
+
+# min -sum(x) over x'(J - e I)x <= 1, J all ones, x free: the form's semidefinite part J holds the
+# optimum -1, and the row as written reaches further without end ((a, 10 - a, 0, ...) with
+# a = 10 / sqrt(e) meets it at -10). Every n ends alike: SUBOPTIMAL at -1, without ObjBound.
+@pytest.mark.parametrize("n", [200, 250, 400, 401])
+@pytest.mark.parametrize("e", [1e-10, 1e-8])
+def test_a_row_below_zero_beyond_its_rounding_gets_one_verdict_whatever_its_size(logged_env, n, e):
+    env, log = logged_env
+    m = Model(env=env)
+    x = m.addMVar(n, lb=-np.inf)
+    Q = np.ones((n, n)) - e * np.eye(n)
+    m.addMQConstr(Q, None, "<", 1.0, x, x, name="ones")
+    m.setObjective(-x.sum())
+    m.optimize()
+    beater = np.zeros(n)
+    beater[:2] = 10 / np.sqrt(e), 10 - 10 / np.sqrt(e)
+    assert beater @ Q @ beater <= 1.0 and -beater.sum() == pytest.approx(-10)
+    assert m.Status == VLN.SUBOPTIMAL
+    assert m.ObjVal == pytest.approx(-1.0, abs=1e-6)
+    with pytest.raises(AttributeError):
+        m.ObjBound
+    assert "is not kept within FeasibilityTol by its columns' bounds" in log.read_text()
+
+
+# Rows convex only within rounding, 400 and 401 columns each, in the box: each row's part below
+# zero is within FeasibilityTol there, so that the model ends as its semidefinite twin does (the
+# cost of many such rows is bench/bench_rounding.py's).
+@pytest.mark.parametrize("n", [400, 401])
+def test_many_rows_convex_within_rounding_end_as_their_semidefinite_twin(logged_env, n):
+    env, log = logged_env
+    values = []
+    for e in (0.0, 1e-10):
+        rng = np.random.default_rng(n)
+        m = Model(env=env)
+        x = m.addMVar(n, lb=-1.0, ub=1.0)
+        for _ in range(10):
+            B = rng.normal(size=(20, n))
+            m.addMQConstr(B.T @ B / 20 - e * np.eye(n), None, "<", 1.0, x, x)
+        m.setObjective(rng.normal(size=n) @ x, VLN.MAXIMIZE)
+        m.optimize()
+        assert m.Status == VLN.OPTIMAL
+        values.append(m.ObjVal)
+    assert values[1] == pytest.approx(values[0], rel=1e-6)
+    assert log.read_text().count("is within FeasibilityTol where its columns' bounds reach") == 10
+
+
+# The pair row above over free columns, kept by other rows: linear ones (x >= 0 and a sum), a ball,
+# a definite form. Its part below zero (1e-10 of its diagonal) is then within FeasibilityTol: -1.
+@pytest.mark.parametrize(
+    "bound",
+    [
+        lambda m, x: (m.addConstr(x >= 0), m.addConstr(x.sum() <= 5)),
+        lambda m, x: m.addConstr(x @ x <= 50),
+        lambda m, x: m.addConstr(x @ np.array([[2.0, 1.0], [1.0, 2.0]]) @ x <= 50),
+    ],
+    ids=["linear rows", "a ball", "a definite form"],
+)
+def test_a_row_convex_within_rounding_is_optimal_where_other_rows_bound_it(logged_env, bound):
+    env, log = logged_env
+    m = Model(env=env)
+    x = m.addMVar(2, lb=-np.inf)
+    m.addMQConstr(np.ones((2, 2)) - 1e-10 * np.eye(2), None, "<", 1.0, x, x, name="pair")
+    bound(m, x)
+    m.setObjective(-x.sum())
+    m.optimize()
+    assert m.Status == VLN.OPTIMAL
+    assert m.ObjVal == pytest.approx(-1.0, abs=1e-6)
+    assert "is within FeasibilityTol where its columns' bounds reach" in log.read_text()

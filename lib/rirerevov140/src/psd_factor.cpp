@@ -1,9 +1,11 @@
 // The factor of a semidefinite matrix by its rank: diagonal, dense with diagonal pivoting, or a
-// sparse LDL' in a fill-reducing order that drops its zero pivots.
+// sparse LDL' in a fill-reducing order that drops its zero pivots; and, for a form below zero
+// beyond its rounding, a bound of what the factor leaves out.
 #include "psd_factor.hpp"
 
-#include <Eigen/Eigenvalues>
+#include <Eigen/Householder>
 #include <Eigen/OrderingMethods>
+#include <Eigen/QR>
 #include <algorithm>
 #include <cmath>
 #include <piqp/typedefs.hpp>
@@ -16,27 +18,28 @@ namespace {
 using SparseMatrix = PsdFactor::SparseMatrix;
 using Triplet = Eigen::Triplet<double, int>;
 
-// A pivot at most this share of the largest diagonal entry (1 once scaled) is a zero of a
-// semidefinite matrix less rounding: the part of S it leaves out weighs at most n times that share
-// of S's largest entry, and the part of P it leaves out that share of each entry's own scale
-// sqrt(P_ii P_jj), whatever the columns' units.
-constexpr double kDrop = 1e-12;
+constexpr double kDrop = FormRounding::kDrop;
 // A matrix holding at least this share of its n^2 places, or of at most kSmall columns, is
 // factorised as a dense one.
 constexpr double kDenseShare = 0.3;
 constexpr int kSmall = 16;
-// A form semidefinite only within rounding of at most this many columns is factorised by its
-// eigenvalues (a few hundredths of a second).
-constexpr int kEigenColumns = 400;
 // The dense factorisation's panels, and the blocks of columns by which a panel updates the rest:
 // it asks whether to stop between two blocks.
 constexpr int kPanel = 64;
 constexpr int kUpdate = 256;
-// The sparse factor must reproduce P on a probe vector within this share of |P| |v|.
+// The sparse factor must reproduce P on a probe vector within this share of |P| |v|; one that drops
+// pivots, within the second, or it gives way to the factor of S shifted by its rounding.
 constexpr double kProbe = 1e-8;
+constexpr double kReproduces = 1e-10;
 // The inner steps of the sparse factorisation between two stop questions: a few milliseconds.
 constexpr long kStepsBetweenQuestions = 1L << 22;
-
+// The products with S that turn a pivoted factor's range into S's positive eigenspace
+// (factor_ritz).
+constexpr int kRitzSteps = 2;
+// The shifts a sparse factor of a form convex only within rounding tries, the rounding times
+// powers of this ratio up to the convexity test's shift: the least that factorises is known
+// within this ratio, after a handful of numeric factorisations (a binary search of the powers).
+constexpr double kShiftRatio = 4.0;
 double largest_diagonal(const SparseMatrix &p) {
   double big = 0.0;
   for (int j = 0; j < p.outerSize(); ++j)
@@ -59,8 +62,8 @@ void symmetric_swap(Eigen::MatrixXd &a, int j, int p) {
 // The Cholesky factorisation of a semidefinite matrix with diagonal pivoting, by panels (left-
 // looking within a panel, the trailing part updated once a panel): a's first rank columns become
 // L, with Pi A Pi' = L L' (order[i]: the original index at position i). It ends where every
-// diagonal entry left is at most drop; least is the smallest of those left. Returns the rank.
-int pivoted_cholesky(Eigen::MatrixXd &a, std::vector<int> &order, double drop, double &least) {
+// diagonal entry left is at most drop. Returns the rank.
+int pivoted_cholesky(Eigen::MatrixXd &a, std::vector<int> &order, double drop) {
   const int n = static_cast<int>(a.rows());
   order.resize(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) order[static_cast<size_t>(i)] = i;
@@ -77,11 +80,7 @@ int pivoted_cholesky(Eigen::MatrixXd &a, std::vector<int> &order, double drop, d
           d = a(i, i) - done[i];
           p = i;
         }
-      if (!(d > drop)) {
-        least = 0.0;
-        for (int i = j; i < n; ++i) least = std::min(least, a(i, i) - done[i]);
-        return j;
-      }
+      if (!(d > drop)) return j;
       symmetric_swap(a, j, p);
       std::swap(done[j], done[p]);
       std::swap(order[static_cast<size_t>(j)], order[static_cast<size_t>(p)]);
@@ -116,6 +115,37 @@ Eigen::VectorXd probe_vector(int n) {
   return v;
 }
 
+// The block a pivoted factorisation of rank `rank` left, Z = S22 - L21 L21' (the Schur complement
+// of its pivots, in the factor's order), from a as pivoted_cholesky left it: its own panel's
+// columns not yet taken from it.
+Eigen::MatrixXd dropped_block(const Eigen::MatrixXd &a, int rank) {
+  const int n = static_cast<int>(a.rows()), m = n - rank;
+  Eigen::MatrixXd z = a.bottomRightCorner(m, m).selfadjointView<Eigen::Lower>();
+  const int k0 = rank / kPanel * kPanel;
+  if (rank > k0) {
+    const auto pending = a.block(rank, k0, m, rank - k0);
+    z.noalias() -= pending * pending.transpose();
+  }
+  return z;
+}
+
+// Whether the dense symmetric s (both triangles) plus shift I is positive definite: its pivoted
+// Cholesky factorisation keeps every pivot above zero.
+bool dense_positive_definite(const SparseMatrix &s, double shift) {
+  Eigen::MatrixXd a(s);
+  a.diagonal().array() += shift;
+  std::vector<int> order;
+  return pivoted_cholesky(a, order, 0.0) == a.rows();
+}
+
+// Weights w with -x'Rx <= sum_i w_i x_i^2 (Gershgorin, by row: |x_i x_j| <= (x_i^2 + x_j^2) / 2).
+Eigen::VectorXd gershgorin_weights(const Eigen::MatrixXd &r) {
+  Eigen::VectorXd w(r.rows());
+  for (Eigen::Index i = 0; i < r.rows(); ++i)
+    w[i] = std::max(0.0, r.row(i).cwiseAbs().sum() - std::fabs(r(i, i)) - r(i, i));
+  return w;
+}
+
 }  // namespace
 
 PsdFactor::PsdFactor(const SparseMatrix &p) : n_(static_cast<int>(p.cols())) {
@@ -130,64 +160,79 @@ PsdFactor::PsdFactor(const SparseMatrix &p) : n_(static_cast<int>(p.cols())) {
     for (SparseMatrix::InnerIterator it(s, j); it; ++it)
       it.valueRef() = it.value() / root_[it.row()] / root_[j];
   for (int j = 0; j < n_; ++j) scaled_norm_ = std::max(scaled_norm_, s.col(j).cwiseAbs().sum());
+  dropped_ = Eigen::VectorXd::Zero(n_);
   factor(s);
-  // A pivoted factor of a form below zero drops the Schur complement of its kept pivots, which can
-  // lie far further below zero than the form (by the growth of its pivots): its cone would then be
-  // tighter than the row by more than the row's own negative part. Where the dense eigensolver is
-  // cheap, F'F is the form's semidefinite part itself, off the row by its least eigenvalue alone.
-  if (negative_dropped() && n_ <= kEigenColumns) factor_eigen(s);
   f_ = f_ * root_.asDiagonal();
+  // x'Px - x'F'Fx = u'(S - F_S'F_S)u with u = D^1/2 x; a column without terms (a linear one of a
+  // cone row's rest) has no part dropped.
+  dropped_ = dropped_.cwiseProduct(root_.cwiseAbs2());
+  for (int j = 0; j < n_; ++j)
+    if (s.col(j).nonZeros() == 0 || s.col(j).cwiseAbs().sum() == 0.0) dropped_[j] = 0.0;
 }
 
-void PsdFactor::factor(const SparseMatrix &p) {
+void PsdFactor::factor(const SparseMatrix &s) {
   bool diagonal = true;
   for (int j = 0; j < n_ && diagonal; ++j)
-    for (SparseMatrix::InnerIterator it(p, j); it; ++it)
+    for (SparseMatrix::InnerIterator it(s, j); it; ++it)
       if (it.row() != j && it.value() != 0.0) diagonal = false;
   if (diagonal) {
-    factor_diagonal(p);
+    factor_diagonal(s);
     return;
   }
   const double places = static_cast<double>(n_) * n_;
-  if (n_ <= kSmall || static_cast<double>(p.nonZeros()) >= kDenseShare * places) {
-    factor_dense(p);
+  if (n_ <= kSmall || static_cast<double>(s.nonZeros()) >= kDenseShare * places) {
+    factor_dense(s);
     return;
   }
-  if (factor_sparse(p, 0.0)) return;
-  double norm = 0.0;
-  for (int j = 0; j < n_; ++j) norm = std::max(norm, p.col(j).cwiseAbs().sum());
-  if (factor_sparse(p, kDrop * norm)) return;
-  // Not even the shifted matrix factorises: P is not semidefinite as its convexity test found.
-  // The dense road still gives the factor of its semidefinite part.
-  factor_dense(p);
+  const SparsePattern pattern = analyse(s);
+  const bool probed = factor_sparse(s, pattern, 0.0);
+  if (probed && rank() == n_) return;  // definite
+  // Pivots were dropped, so S is semidefinite at best: it is so to its rounding where S + rounding
+  // I factorises. The factor with its drops stands only where it reproduces S (without diagonal
+  // pivoting, the pivots it drops can be its own cancellation, and the columns it leaves out not
+  // zeros); else the shifted factor, whose F'F exceeds S by the rounding alone.
+  const double rounding = FormRounding::rounding(scaled_norm_);
+  const bool close = probed && reproduces(s);
+  SparseMatrix f = std::move(f_), lower = std::move(lower_);
+  Eigen::VectorXd pivot = std::move(pivot_);
+  if (!factor_sparse(s, pattern, rounding)) {
+    factor_sparse_within_rounding(s, pattern);
+    return;
+  }
+  if (close) {
+    f_ = std::move(f);
+    lower_ = std::move(lower);
+    pivot_ = std::move(pivot);
+  }
 }
 
-void PsdFactor::factor_diagonal(const SparseMatrix &p) {
+void PsdFactor::factor_diagonal(const SparseMatrix &s) {
   kind_ = Kind::kDiagonal;
-  least_dropped_ = 0.0;
-  const double drop = kDrop * largest_diagonal(p);
+  const double drop = kDrop * largest_diagonal(s);
+  const double rounding = FormRounding::rounding(scaled_norm_);
   pivot_ = Eigen::VectorXd::Zero(n_);
   std::vector<Triplet> t;
   for (int j = 0; j < n_; ++j) {
     double v = 0.0;
-    for (SparseMatrix::InnerIterator it(p, j); it; ++it) v += it.value();
+    for (SparseMatrix::InnerIterator it(s, j); it; ++it) v += it.value();
     if (!(v > drop)) {
-      least_dropped_ = std::min(least_dropped_, v);
+      if (v < -rounding) within_rounding_ = true;
+      dropped_[j] = std::max(0.0, -v);
       continue;
     }
     pivot_[j] = v;
     t.emplace_back(static_cast<int>(t.size()), j, std::sqrt(v));
   }
+  if (!within_rounding_) dropped_.setZero();
   f_.resize(static_cast<int>(t.size()), n_);
   f_.setFromTriplets(t.begin(), t.end());
 }
 
-void PsdFactor::factor_dense(const SparseMatrix &p) {
+void PsdFactor::factor_dense(const SparseMatrix &s) {
   kind_ = Kind::kDense;
-  least_dropped_ = 0.0;
-  Eigen::MatrixXd a(p);
+  Eigen::MatrixXd a(s);
   const double drop = kDrop * std::max(0.0, a.diagonal().maxCoeff());
-  const int rank = pivoted_cholesky(a, order_, drop, least_dropped_);
+  const int rank = pivoted_cholesky(a, order_, drop);
   dense_ = a.leftCols(rank).triangularView<Eigen::Lower>();
   std::vector<Triplet> t;
   t.reserve(static_cast<size_t>(rank) * static_cast<size_t>(n_));
@@ -196,87 +241,119 @@ void PsdFactor::factor_dense(const SparseMatrix &p) {
       if (dense_(i, k) != 0.0) t.emplace_back(k, order_[static_cast<size_t>(i)], dense_(i, k));
   f_.resize(rank, n_);
   f_.setFromTriplets(t.begin(), t.end());
+  if (rank == n_) return;
+  // x'Sx = |L'x|^2 + x2'Z x2 >= -|x2|^2 max(w) for Z the block of the dropped pivots and w its
+  // Gershgorin weights: where they are within the rounding, so is S (a product semidefinite to its
+  // last digit, at a fraction of the cost of factorising S + rounding I, which decides the rest).
+  const double rounding = FormRounding::rounding(scaled_norm_);
+  if (gershgorin_weights(dropped_block(a, rank)).maxCoeff() <= rounding ||
+      dense_positive_definite(s, rounding))
+    return;
+  within_rounding_ = true;
+  factor_ritz(s, rank);
 }
 
-// S = V diag(lambda) V': F = diag(sqrt(lambda)) V' over the eigenvalues above kDrop.
-void PsdFactor::factor_eigen(const SparseMatrix &p) {
+// S below zero beyond its rounding, on the dense road. The pivoted factor L drops the Schur
+// complement of its pivots, which lies far below the form itself (by the growth of the kept
+// pivots' multipliers: -e n for J - e I of n columns, whose least eigenvalue is -e; 100 times
+// -e for a random B'B of rank 20 over 400 columns, less e I), and L L' is flat along directions
+// tilted from the form's own (min -sum x over J - e I is bounded on the form, not on L L'). Its
+// range is S's positive eigenspace but for that tilt, which each product with S shrinks by the
+// ratio of the form's part below zero to its least kept eigenvalue: two such steps from range(L)
+// give a basis U of the positive eigenspace to rounding, and F = C'U' with C C' = U'SU (pivoted),
+// F'F = U U'S U U', the form's semidefinite part as its eigenvectors would give it, in some n^2 r
+// multiply-adds where they take some 9 n^3. What F leaves out, R = S - F'F, is bounded by
+// Gershgorin's weights: x'(F'F - S)x = -x'Rx <= sum_i w_i x_i^2.
+void PsdFactor::factor_ritz(const SparseMatrix &s, int rank) {
+  const Eigen::MatrixXd dense(s);
+  if (rank == 0) {  // nothing kept: all of S is left out
+    dropped_ = gershgorin_weights(dense);
+    return;
+  }
+  Eigen::MatrixXd u(n_, rank);
+  for (int i = 0; i < n_; ++i) u.row(order_[static_cast<size_t>(i)]) = dense_.row(i);
+  Eigen::HouseholderQR<Eigen::MatrixXd> qr;
+  const auto orthonormal = [&](const Eigen::MatrixXd &m) {
+    qr.compute(m);
+    return Eigen::MatrixXd(qr.householderQ() * Eigen::MatrixXd::Identity(n_, rank));
+  };
+  u = orthonormal(u);
+  for (int step = 0; step < kRitzSteps; ++step) {
+    piqp::ask_stop();
+    u = orthonormal(dense * u);
+  }
   piqp::ask_stop();
-  const Eigen::MatrixXd dense = p;
-  const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(dense);
-  if (eigen.info() != Eigen::Success) return;  // the pivoted factor stands
-  kind_ = Kind::kEigen;
-  const Eigen::VectorXd &lambda = eigen.eigenvalues();
-  std::vector<Eigen::Index> kept;
-  // What is left out, V diag(lambda dropped) V', has the largest dropped eigenvalue in magnitude
-  // as its norm, to the eigensolver's rounding (a few rounding units a column of ||S||).
-  dropped_eigenvalue_ = kRoundingPerColumn * n_ * scaled_norm_;
-  double dropped = 0.0;
-  for (Eigen::Index k = 0; k < lambda.size(); ++k) {
-    if (lambda[k] > kDrop)
-      kept.push_back(k);
-    else
-      dropped = std::max(dropped, std::fabs(lambda[k]));
+  Eigen::MatrixXd t = u.transpose() * (dense * u);
+  t = (0.5 * (t + t.transpose())).eval();
+  std::vector<int> order;
+  const int kept = pivoted_cholesky(t, order, kDrop * std::max(0.0, t.diagonal().maxCoeff()));
+  // F = C'U' with U's columns in C's order.
+  Eigen::MatrixXd f(kept, n_);
+  for (int k = 0; k < kept; ++k) {
+    f.row(k).setZero();
+    for (int i = k; i < rank; ++i)
+      f.row(k) += t(i, k) * u.col(order[static_cast<size_t>(i)]).transpose();
   }
-  dropped_eigenvalue_ += dropped;
-  const int rank = static_cast<int>(kept.size());
-  dense_.resize(n_, rank);
-  pivot_.resize(rank);
-  for (int r = 0; r < rank; ++r) {
-    dense_.col(r) = eigen.eigenvectors().col(kept[static_cast<size_t>(r)]);
-    pivot_[r] = lambda[kept[static_cast<size_t>(r)]];
-  }
-  const Eigen::MatrixXd f = pivot_.cwiseSqrt().asDiagonal() * dense_.transpose();
+  piqp::ask_stop();
+  const Eigen::MatrixXd residual = dense - f.transpose() * f;
+  dropped_ = gershgorin_weights(residual);
   f_ = f.sparseView();
 }
 
-// An up-looking LDL' factorisation (as in T. Davis's LDL) of P + shift I in the approximate minimum
-// degree order, whose pivots at most kDrop times the largest diagonal entry are taken as zeros:
-// their columns of L are left out. False when the factor does not reproduce P on a probe.
-bool PsdFactor::factor_sparse(const SparseMatrix &p, double shift) {
-  kind_ = Kind::kSparse;
-  least_dropped_ = 0.0;
+PsdFactor::SparsePattern PsdFactor::analyse(const SparseMatrix &p) {
+  const int n = static_cast<int>(p.cols());
+  SparsePattern sym;
   Eigen::PermutationMatrix<Eigen::Dynamic, Eigen::Dynamic, int> pinv, perm;
   Eigen::AMDOrdering<int> amd;
   amd(p, pinv);
   perm = pinv.inverse();
-  SparseMatrix a(n_, n_);  // P in the factor's order, upper triangle
-  a.selfadjointView<Eigen::Upper>() = p.selfadjointView<Eigen::Lower>().twistedBy(perm);
+  sym.upper.resize(n, n);
+  sym.upper.selfadjointView<Eigen::Upper>() = p.selfadjointView<Eigen::Lower>().twistedBy(perm);
   piqp::ask_stop();
-  order_.assign(pinv.indices().data(), pinv.indices().data() + n_);
-
-  // The elimination tree and the count of each column of L.
-  std::vector<int> parent(static_cast<size_t>(n_)), flag(static_cast<size_t>(n_)),
-      count(static_cast<size_t>(n_), 0);
+  sym.order.assign(pinv.indices().data(), pinv.indices().data() + n);
+  const SparseMatrix &a = sym.upper;
+  std::vector<int> flag(static_cast<size_t>(n)), count(static_cast<size_t>(n), 0);
+  sym.parent.assign(static_cast<size_t>(n), -1);
   long steps = 0;
-  for (int k = 0; k < n_; ++k) {
+  for (int k = 0; k < n; ++k) {
     if (steps >= kStepsBetweenQuestions) {
       steps = 0;
       piqp::ask_stop();
     }
-    parent[static_cast<size_t>(k)] = -1;
     flag[static_cast<size_t>(k)] = k;
     for (SparseMatrix::InnerIterator it(a, k); it; ++it)
       for (int i = it.row(); i < k && flag[static_cast<size_t>(i)] != k;
-           i = parent[static_cast<size_t>(i)]) {
-        if (parent[static_cast<size_t>(i)] == -1) parent[static_cast<size_t>(i)] = k;
+           i = sym.parent[static_cast<size_t>(i)]) {
+        if (sym.parent[static_cast<size_t>(i)] == -1) sym.parent[static_cast<size_t>(i)] = k;
         ++count[static_cast<size_t>(i)];
         flag[static_cast<size_t>(i)] = k;
         ++steps;
       }
   }
-  std::vector<int> start(static_cast<size_t>(n_) + 1, 0);
-  for (int k = 0; k < n_; ++k)
-    start[static_cast<size_t>(k) + 1] =
-        start[static_cast<size_t>(k)] + count[static_cast<size_t>(k)];
+  sym.start.assign(static_cast<size_t>(n) + 1, 0);
+  for (int k = 0; k < n; ++k)
+    sym.start[static_cast<size_t>(k) + 1] =
+        sym.start[static_cast<size_t>(k)] + count[static_cast<size_t>(k)];
   piqp::ask_stop();
+  return sym;
+}
 
-  // The numeric factorisation, row by row of L.
+// An up-looking LDL' factorisation (as in T. Davis's LDL) of S + shift I in the pattern's order,
+// whose pivots at most kDrop times the largest diagonal entry are taken as zeros: their columns of
+// L are left out. False when a pivot of a shifted S is not positive, or when the factor does not
+// reproduce S on a probe.
+bool PsdFactor::factor_sparse(const SparseMatrix &p, const SparsePattern &pattern, double shift) {
+  kind_ = Kind::kSparse;
+  order_ = pattern.order;
+  const SparseMatrix &a = pattern.upper;
+  const std::vector<int> &parent = pattern.parent, &start = pattern.start;
   const size_t nnz = static_cast<size_t>(start.back());
-  std::vector<int> row(nnz), filled(static_cast<size_t>(n_), 0), pattern(static_cast<size_t>(n_));
+  std::vector<int> row(nnz), filled(static_cast<size_t>(n_), 0),
+      pattern_of(static_cast<size_t>(n_)), flag(static_cast<size_t>(n_));
   std::vector<double> val(nnz), y(static_cast<size_t>(n_), 0.0);
   pivot_ = Eigen::VectorXd::Zero(n_);
   const double drop = shift > 0.0 ? 0.0 : kDrop * largest_diagonal(p);
-  steps = 0;
+  long steps = 0;
   for (int k = 0; k < n_; ++k) {
     if (steps >= kStepsBetweenQuestions) {
       steps = 0;
@@ -289,15 +366,16 @@ bool PsdFactor::factor_sparse(const SparseMatrix &p, double shift) {
       y[static_cast<size_t>(i)] += it.value();
       int len = 0;
       for (; i < k && flag[static_cast<size_t>(i)] != k; i = parent[static_cast<size_t>(i)]) {
-        pattern[static_cast<size_t>(len++)] = i;
+        pattern_of[static_cast<size_t>(len++)] = i;
         flag[static_cast<size_t>(i)] = k;
       }
-      while (len > 0) pattern[static_cast<size_t>(--top)] = pattern[static_cast<size_t>(--len)];
+      while (len > 0)
+        pattern_of[static_cast<size_t>(--top)] = pattern_of[static_cast<size_t>(--len)];
     }
     double d = y[static_cast<size_t>(k)] + shift;
     y[static_cast<size_t>(k)] = 0.0;
     for (; top < n_; ++top) {
-      const int i = pattern[static_cast<size_t>(top)];
+      const int i = pattern_of[static_cast<size_t>(top)];
       const double yi = y[static_cast<size_t>(i)];
       y[static_cast<size_t>(i)] = 0.0;
       const int from = start[static_cast<size_t>(i)];
@@ -314,7 +392,6 @@ bool PsdFactor::factor_sparse(const SparseMatrix &p, double shift) {
     }
     if (shift > 0.0 && !(d > 0.0)) return false;
     pivot_[k] = d > drop ? d : 0.0;
-    if (!(d > drop)) least_dropped_ = std::min(least_dropped_, d);
   }
   lower_.resize(n_, n_);
   std::vector<Triplet> lt, ft;
@@ -346,15 +423,42 @@ bool PsdFactor::factor_sparse(const SparseMatrix &p, double shift) {
   return err.cwiseAbs().maxCoeff() <= kProbe * std::max(size.maxCoeff(), 1e-300);
 }
 
-double PsdFactor::dropped_excess(const Eigen::VectorXd &reach) const {
-  // A pivoted factor's dropped pivots measure its own cancellation as much as the form (a sparse
-  // B B' of 8000 columns, semidefinite to the last digit, drops pivots of -1.5e-8 ||S||): only
-  // the eigenvalues tell.
-  if (kind_ != Kind::kEigen) return -1.0;
-  if (!(dropped_eigenvalue_ > 0.0)) return 0.0;  // nothing dropped reaches anywhere
-  double square = 0.0;                           // |D^1/2 x|^2 at the reach
-  for (int j = 0; j < n_; ++j) square += root_[j] * root_[j] * reach[j] * reach[j];
-  return dropped_eigenvalue_ * square;
+// S below zero beyond its rounding: F is the factor of S + delta I, delta the least shift that
+// factorises of the rounding times powers of kShiftRatio up to the convexity test's shift (found
+// by a binary search of the powers, the order and pattern analysed once). F'F = S + delta I, so
+// the form lies below F'F by delta |u|^2 and the factorisation's rounding. Where not even that
+// shift factorises, the dense road's factor of S's semidefinite part.
+void PsdFactor::factor_sparse_within_rounding(const SparseMatrix &s, const SparsePattern &pattern) {
+  within_rounding_ = true;
+  const double rounding = FormRounding::rounding(scaled_norm_);
+  const double widest = FormRounding::kShift * scaled_norm_;
+  int top = 1;
+  while (rounding * std::pow(kShiftRatio, top) < widest) ++top;
+  const auto shift = [&](int k) { return rounding * std::pow(kShiftRatio, k); };
+  if (!factor_sparse(s, pattern, shift(top))) {
+    factor_dense(s);
+    return;
+  }
+  int fails = 0, passes = top, last = top;  // the power 0 (the rounding) failed, `top` factorises
+  while (passes - fails > 1) {
+    last = (fails + passes) / 2;
+    (factor_sparse(s, pattern, shift(last)) ? passes : fails) = last;
+  }
+  if (last != passes) factor_sparse(s, pattern, shift(passes));
+  dropped_.setConstant(shift(passes));
+}
+
+// Whether F'F reproduces S on two probes v within kReproduces of |S| |v|: the cone is then the row
+// to that share of its terms, far within the check's tolerances.
+bool PsdFactor::reproduces(const SparseMatrix &s) const {
+  Eigen::VectorXd v = probe_vector(n_);
+  for (int pass = 0; pass < 2; ++pass) {
+    const Eigen::VectorXd err = f_.transpose() * (f_ * v) - s * v;
+    const double size = (s.cwiseAbs() * v.cwiseAbs()).maxCoeff();
+    if (!(err.cwiseAbs().maxCoeff() <= kReproduces * size)) return false;
+    v = v.reverse().eval();
+  }
+  return true;
 }
 
 // P z = b is S u = D^-1/2 b with z = D^-1/2 u.
@@ -379,8 +483,6 @@ Eigen::VectorXd PsdFactor::solve_scaled(const Eigen::VectorXd &b) const {
       for (int i = 0; i < rank; ++i) z[order_[static_cast<size_t>(i)]] = u[i];
       return z;
     }
-    case Kind::kEigen:
-      return dense_ * (dense_.transpose() * b).cwiseQuotient(pivot_);
     case Kind::kSparse: {
       Eigen::VectorXd u(n_);
       for (int i = 0; i < n_; ++i) u[i] = b[order_[static_cast<size_t>(i)]];

@@ -11,6 +11,7 @@
 
 #include "psd_factor.hpp"
 #include "qcqp_cone.hpp"
+#include "qcqp_reach.hpp"
 #include "qp_check.hpp"
 
 namespace vln {
@@ -63,6 +64,7 @@ class Builder {
   void add_hyperbolic_row(int i, const QConstr &q, const RotatedForm &rotated);
   void add_rest_rows(const ConeRest &rest, double d, int first, double scale);
   void note_rounding(int i, const PsdFactor &factor, const std::vector<int> &cols);
+  void measure_rounding();
   void add_factor_rows(const SparseMatrix &f, const std::vector<int> &cols, int from, double scale);
   void assemble();
 
@@ -71,6 +73,13 @@ class Builder {
   ConicForm f_;
   Block zero_, nonneg_, soc_;
   std::vector<RowSource> zero_src_, nonneg_src_;
+  // The rows convex only within rounding, until the reach of their columns is known: each one's
+  // columns and the weights of the part its cone drops (PsdFactor::dropped_weights).
+  struct Dropped {
+    std::vector<int> cols;
+    Eigen::VectorXd weights;
+  };
+  std::vector<Dropped> dropped_;
 };
 
 SideRows Builder::add_sides(Origin origin, int index, double lower, double upper) {
@@ -231,22 +240,32 @@ void Builder::add_rotated_cone(int i, const QConstr &q) {
   f_.cones.push_back({i, first, last - first + 1, true});
 }
 
-// A row whose factor dropped a pivot clearly below zero is semidefinite only within rounding; the
-// part it drops matters only as far as the form's columns (cols) reach within their bounds.
+// A row whose form lies below zero beyond its rounding is semidefinite only within rounding; the
+// part its cone drops matters only as far as the form's columns (cols) reach (measure_rounding).
 void Builder::note_rounding(int i, const PsdFactor &factor, const std::vector<int> &cols) {
-  if (!factor.negative_dropped()) return;
-  Eigen::VectorXd reach(static_cast<Eigen::Index>(cols.size()));
-  for (size_t k = 0; k < cols.size(); ++k) {
-    const Column &col = m_.cols.items[static_cast<size_t>(cols[k])];
-    const double far = std::max(std::fabs(col.lb), std::fabs(col.ub));
-    reach[static_cast<Eigen::Index>(k)] =
-        far < kOpenSide ? far : std::numeric_limits<double>::infinity();
-  }
+  if (!factor.within_rounding()) return;
   const QConstr &q = m_.qconstrs.items[static_cast<size_t>(i)];
   double size = std::fabs(q.rhs);
   for (const auto &[j, v] : q.lin) size = std::max(size, std::fabs(v));
   for (double v : q.qval) size = std::max(size, std::fabs(v));
-  f_.within_rounding.push_back({i, factor.dropped_excess(reach), size > 0.0 ? size : 1.0});
+  f_.within_rounding.push_back({i, 0.0, size > 0.0 ? size : 1.0});
+  dropped_.push_back({cols, factor.dropped_weights()});
+}
+
+// The row as written lets its cone's form exceed the side by sum_j w_j x_j^2 at most (the part
+// dropped), at its largest over the points the model allows.
+void Builder::measure_rounding() {
+  if (dropped_.empty()) return;
+  std::vector<char> wanted(static_cast<size_t>(n_), 0);
+  std::vector<int> skipped;
+  for (size_t k = 0; k < dropped_.size(); ++k) {
+    for (int j : dropped_[k].cols) wanted[static_cast<size_t>(j)] = 1;
+    skipped.push_back(f_.within_rounding[k].qrow);
+  }
+  const ColumnReach reach(m_, wanted, skipped);
+  for (size_t k = 0; k < dropped_.size(); ++k)
+    f_.within_rounding[k].excess = reach.largest(dropped_[k].cols, dropped_[k].weights);
+  std::vector<Dropped>().swap(dropped_);
 }
 
 // h(z) <= c t^2 with h = |F(z - z*)|^2 + d (cone_rest): rows s_0 = t, s_u = F(z - z*) / sqrt(c),
@@ -339,6 +358,7 @@ ConicForm Builder::build() {
   add_linear_rows();
   add_bounds();
   add_quadratic_rows();
+  measure_rounding();
   assemble();
   return std::move(f_);
 }

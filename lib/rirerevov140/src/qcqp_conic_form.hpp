@@ -2,6 +2,7 @@
 // the engine's dual answer as the model's multipliers.
 #pragma once
 
+#include <limits>
 #include <vector>
 
 #include "conic.hpp"
@@ -32,19 +33,21 @@ struct ConeSource {
   bool hyperbolic = false;
 };
 
-// A quadratic row whose form is semidefinite only within rounding, and how much the form it drops
-// (its part below zero) can matter: the row as written allows its cone's form to exceed the side
-// by up to `excess` where the columns' bounds reach (infinite where a column of the form has no
-// finite bound; below 0 where not measured, a form of more than 400 columns, which the convexity
-// test's bound leaves convex), against `size`, the row's own scale (its side, its largest
-// coefficient).
+// A quadratic row whose form is semidefinite only within rounding (psd_factor.hpp: below zero
+// beyond its rounding), and how much the part its cone drops can matter: at the points the model
+// allows (its bounds, linear rows and convex quadratic rows: qcqp_reach.hpp), the row as written
+// lets its cone's form exceed the side by up to `excess` (infinite where a column of the form
+// reaches without end), against `size`, the row's own scale (its side, its largest coefficient).
+// Every such row is measured, whatever its size: measured() always holds.
 struct RoundedRow {
   int qrow;
   double excess;
   double size;
   bool measured() const { return excess >= 0.0; }
-  // Whether the cone is the row as written within FeasibilityTol wherever the bounds allow.
+  // Whether the cone is the row as written within FeasibilityTol wherever the model reaches.
   bool negligible(double feas_tol) const { return excess <= feas_tol * size; }
+  // Whether the columns of the form reach only so far (excess is finite).
+  bool bounded() const { return excess < std::numeric_limits<double>::infinity(); }
 };
 
 // The problem, with K in this order: the zero cone, the nonnegative cone, then one second-order
@@ -66,8 +69,8 @@ struct ConicForm {
   std::vector<ConeSource> cones;  // by second-order cone
   bool never_met = false;         // some side can never be met: the model is infeasible
   // The quadratic rows whose form (or rest h) is semidefinite only within rounding
-  // (scip_route.cpp): their cones hold the form's semidefinite part, whose set lies inside the
-  // row's as written.
+  // (psd_factor.hpp), in the order of their rows: their cones hold the form's semidefinite part,
+  // and each one's excess is measured.
   std::vector<RoundedRow> within_rounding;
 };
 

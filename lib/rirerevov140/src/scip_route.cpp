@@ -16,6 +16,7 @@
 
 #include "cholesky_work.hpp"
 #include "errors.hpp"
+#include "psd_factor.hpp"
 #include "qcqp_cone.hpp"
 #include "scip_api.hpp"
 #include "scip_solve.hpp"
@@ -29,13 +30,11 @@ using Clock = std::chrono::steady_clock;
 // A block passes when S + kShift ||S||_inf I is positive definite, S being the block scaled to a
 // unit diagonal (D^-1/2 H D^-1/2): the test does not depend on the variables' units, singular
 // semidefinite matrices such as that of (x - y)^2 pass, and the rounding of the factorisation
-// (far below this shift) cannot make a clearly indefinite one pass.
-constexpr double kShift = 1e-9;
-// A quadratic row's block is semidefinite beyond doubt where S + r ||S||_inf I factorises with r
-// this many rounding units a column (the factorisation's own rounding, Higham's bound), at most a
-// tenth of kShift; one that needs kShift is semidefinite only within rounding, and the log says
-// so.
-constexpr double kRoundingPerColumn = 16.0 * std::numeric_limits<double>::epsilon();
+// (far below this shift) cannot make a clearly indefinite one pass. A quadratic row's block is
+// semidefinite beyond doubt where S + rounding I factorises with the form's own rounding
+// (FormRounding, which the factor of its cone judges by too); one that needs kShift is
+// semidefinite only within rounding, and the log says so.
+constexpr double kShift = FormRounding::kShift;
 // The work of the two factorisations, in multiply-adds of the dense one. Measured on one core
 // with this build's flags (g++ -O3, no instruction set beyond the x86-64 baseline) on
 // factorisations of 0.003 s to 2 s: the dense blocked one does its n^3 / 3 multiply-adds at 1.0e10
@@ -370,8 +369,8 @@ Curvature search_block(const SparseMatrix &h, double norm, double shift, double 
 // The curvature of the symmetric block h (both triangles stored; scaled in place): the shifted
 // factorisation of its scaled form S where its estimated work is within the limits or the block
 // is nearly dense, with the dense code where that is the cheaper, else the search for negative
-// curvature. With rounding, a factorised block is first tried with the shift of the factorisation's
-// own rounding, and *rounding set where only kShift's passes.
+// curvature. With rounding, a factorised block is first tried with the shift of the form's own
+// rounding (FormRounding::rounding), and *rounding set where only kShift's passes.
 Curvature curvature(SparseMatrix &h, const ConvexityLimits &limits, TimeBudget *budget,
                     std::string *log, bool *rounding = nullptr) {
   if (!scale_to_unit_diagonal(h)) return Curvature::kNegative;
@@ -423,8 +422,7 @@ Curvature curvature(SparseMatrix &h, const ConvexityLimits &limits, TimeBudget *
     return dense_cholesky(a, budget);
   };
   if (rounding != nullptr) {
-    const double tight = std::min(kRoundingPerColumn * cols, 0.1 * kShift) * norm;
-    const Curvature c = factorised(tight);
+    const Curvature c = factorised(FormRounding::rounding(norm));
     if (c != Curvature::kNegative) return c;
   }
   const Curvature c = factorised(shift);

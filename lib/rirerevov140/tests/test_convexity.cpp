@@ -374,4 +374,47 @@ TEST(a_row_semidefinite_only_within_rounding_is_convex_and_named_in_the_log) {
   }
 }
 
+TEST(the_verdict_within_rounding_does_not_turn_with_the_count_of_columns) {
+  // x'(J - e I)x <= 1, J all ones: scaled, its least eigenvalue is about -e, against a rounding of
+  // 32 rounding units of ||S||_inf = n; convex within rounding at every n here (within the
+  // test's shift, 1e-9 n), never semidefinite beyond doubt. A product F F' semidefinite to its
+  // last digit is convex beyond doubt.
+  struct Case {
+    int n;
+    double e;
+    bool logged;
+  };
+  const Case cases[] = {{200, 1e-10, true}, {250, 1e-10, true}, {400, 1e-10, true},
+                        {401, 1e-10, true}, {200, 1e-8, true},  {401, 1e-8, true},
+                        {401, 0.0, false}};
+  for (const Case &c : cases) {
+    Fixture f;
+    std::vector<Term> terms;
+    for (int i = 0; i < c.n; ++i) {
+      terms.push_back({i, i, 1.0 - c.e});
+      for (int j = i + 1; j < c.n; ++j) terms.push_back({i, j, 2.0});
+    }
+    one_row(
+        f,
+        std::vector<std::pair<double, double>>(static_cast<size_t>(c.n), {-vln::kInf, vln::kInf}),
+        terms, {}, '<', 1);
+    std::string log;
+    CHECK(vln::quadratic_rows_convexity(model_of(f), nullptr, &log) == vln::Convexity::kConvex);
+    if ((log.find("is convex only within rounding") != std::string::npos) != c.logged)
+      vlntest::report(
+          __FILE__, __LINE__,
+          "n = " + std::to_string(c.n) + ", e = " + std::to_string(c.e) + ": wrong log");
+  }
+  std::mt19937 rng(5);
+  std::normal_distribution<double> normal;
+  Eigen::MatrixXd b(100, 60);
+  for (Eigen::Index j = 0; j < b.size(); ++j) b.data()[j] = normal(rng);
+  Fixture f;
+  one_row(f, std::vector<std::pair<double, double>>(100, {-vln::kInf, vln::kInf}),
+          hessian_terms(2.0 * b * b.transpose()), {}, '<', 1);
+  std::string log;
+  CHECK(vln::quadratic_rows_convexity(model_of(f), nullptr, &log) == vln::Convexity::kConvex);
+  CHECK(log.find("within rounding") == std::string::npos);
+}
+
 }  // namespace

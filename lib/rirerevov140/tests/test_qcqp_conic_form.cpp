@@ -4,6 +4,7 @@
 // an answer, and the directions of unbounded descent a flat form leaves.
 #include <Eigen/Dense>
 #include <cmath>
+#include <limits>
 #include <piqp/typedefs.hpp>
 #include <random>
 #include <string>
@@ -114,7 +115,7 @@ TEST(a_factor_keeps_every_pivot_of_columns_in_different_units) {
     const std::string what = c.what;
     if (factor.rank() != c.rank)
       vlntest::report(__FILE__, __LINE__, what + ": rank " + std::to_string(factor.rank()));
-    CHECK(!factor.negative_dropped());
+    CHECK(!factor.within_rounding());
     const Eigen::MatrixXd f(factor.f());
     const Eigen::VectorXd root = c.p.diagonal().cwiseSqrt();
     const Eigen::MatrixXd own = root * root.transpose();
@@ -129,35 +130,111 @@ TEST(a_factor_keeps_every_pivot_of_columns_in_different_units) {
   }
 }
 
-TEST(a_form_semidefinite_only_within_rounding_keeps_its_semidefinite_part) {
-  // [[1, 1], [1, 1]] - e I: a negative pivot of -2e is dropped, and said so where it is beyond
-  // the factorisation's rounding (16 rounding units a column of ||S||_inf: 1.4e-14 here).
-  for (double e : {0.0, 1e-15, 1e-13, 1e-10, 1e-6}) {
-    Eigen::MatrixXd p{{1.0 - e, 1.0}, {1.0, 1.0 - e}};
-    const vln::PsdFactor factor(p.sparseView());
-    CHECK_EQ(factor.rank(), 1);
-    CHECK_EQ(factor.negative_dropped(), e > 1e-14);
-    const Eigen::MatrixXd f(factor.f());
-    CHECK(((f.transpose() * f - p).cwiseAbs().array() <= 3 * e + 1e-15).all());
-  }
+// F F' for an n x k F whose entries are normal with probability `share`, else zero.
+Eigen::MatrixXd sparse_product(int n, int k, double share, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> normal;
+  std::uniform_real_distribution<double> pick(0.0, 1.0);
+  Eigen::MatrixXd f = Eigen::MatrixXd::Zero(n, k);
+  for (int j = 0; j < k; ++j)
+    for (int i = 0; i < n; ++i)
+      if (pick(rng) < share) f(i, j) = normal(rng);
+  // A row of zeros would leave a column without terms.
+  for (int i = 0; i < n; ++i)
+    if (f.row(i).squaredNorm() == 0.0) f(i, i % k) = 1.0;
+  return f * f.transpose();
 }
 
-TEST(a_form_below_zero_within_rounding_drops_its_negative_part_alone) {
-  // B'B of rank 50 over 300 columns, less 1e-11 of its largest entry times I: scaled, its least
-  // eigenvalue is about -3e-11, but the Schur complement a pivoted factor drops lies near -3.5e-9.
-  // The factor by eigenvalues leaves the row as written at most its own negative part (and
-  // rounding) beyond its cone: under 1e-10 times |D^1/2 x|^2 within the unit box.
-  Eigen::MatrixXd p = gram(50, 300, 1);
-  const double unit = 1e-11 * p.cwiseAbs().maxCoeff();
-  p -= unit * Eigen::MatrixXd::Identity(300, 300);
-  const vln::PsdFactor factor(p.sparseView());
-  CHECK(factor.negative_dropped());
-  CHECK_EQ(factor.rank(), 50);
-  const double reach = p.diagonal().sum();  // |D^1/2 x|^2 at x = (1, ..., 1)
-  const double excess = factor.dropped_excess(Eigen::VectorXd::Ones(300));
-  CHECK(excess > 0.0 && excess <= 1e-10 * reach);
-  const Eigen::MatrixXd f(factor.f());
-  CHECK((f.transpose() * f - p).cwiseAbs().maxCoeff() <= 1e-9 * p.cwiseAbs().maxCoeff());
+Eigen::MatrixXd ones_less(int n, double e) {
+  return Eigen::MatrixXd::Ones(n, n) - e * Eigen::MatrixXd::Identity(n, n);
+}
+
+TEST(a_form_is_convex_within_rounding_by_one_rule_whatever_its_size) {
+  // Scaled to a unit diagonal, a form is semidefinite to its rounding where S + 32 eps ||S||_inf I
+  // factorises: products semidefinite to their last digit are, whatever road factorises them; a
+  // form further below zero is convex only within rounding at every size (J - e I at 40 columns as
+  // at 401). Its cone then drops its part below zero alone, as its eigenvalues would: F'F - S has
+  // -lambda_min(S) as its largest eigenvalue (within a factor 4 on the sparse road, a shift of S),
+  // and what is dropped is bounded by weights, P's form below F'F's by at most sum w_j x_j^2: about
+  // 2 e for J - e I, whatever n.
+  struct Case {
+    const char *what;
+    Eigen::MatrixXd p;
+    bool within;
+    double most;   // the largest weight allowed (0: not checked)
+    double share;  // the largest eigenvalue of F'F - S allowed, against -lambda_min(S)
+  };
+  Eigen::MatrixXd blocks_less = blocks(40, 2, 5, 31);
+  blocks_less -= 1e-10 * Eigen::MatrixXd::Identity(200, 200);
+  Eigen::MatrixXd gram_less = gram(50, 300, 1);
+  gram_less -= 1e-11 * gram_less.cwiseAbs().maxCoeff() * Eigen::MatrixXd::Identity(300, 300);
+  Eigen::MatrixXd gram_low = gram(20, 400, 2) / 20.0;
+  gram_low -= 1e-10 * Eigen::MatrixXd::Identity(400, 400);
+  const Case cases[] = {
+      {"2 x 2, e = 0", ones_less(2, 0.0), false, 0.0, 0.0},
+      {"2 x 2, e = 1e-15", ones_less(2, 1e-15), false, 0.0, 0.0},
+      {"2 x 2, e = 1e-13", ones_less(2, 1e-13), true, 1.1e-13, 1.01},
+      {"2 x 2, e = 1e-6", ones_less(2, 1e-6), true, 1.1e-6, 1.01},
+      {"J - 1e-10 I, 40 columns", ones_less(40, 1e-10), true, 2.1e-10, 1.01},
+      {"J - 1e-10 I, 200 columns", ones_less(200, 1e-10), true, 2.1e-10, 1.01},
+      {"J - 1e-10 I, 401 columns", ones_less(401, 1e-10), true, 2.1e-10, 1.01},
+      {"J - 1e-8 I, 401 columns", ones_less(401, 1e-8), true, 2.1e-8, 1.01},
+      {"dense F F', 100 x 60", sparse_product(100, 60, 0.1, 41), false, 0.0, 0.0},
+      {"sparse F F', 100 x 60", sparse_product(100, 60, 0.03, 42), false, 0.0, 0.0},
+      {"sparse F F', 100 x 60, another", sparse_product(100, 60, 0.05, 43), false, 0.0, 0.0},
+      {"dense B'B, rank 50 of 300", gram(50, 300, 1), false, 0.0, 0.0},
+      {"sparse differences, rank n - 1", differences(300), false, 0.0, 0.0},
+      {"dense B'B less 1e-11 of its largest entry", gram_less, true, 0.0, 1.01},
+      {"dense B'B of rank 20 over 400 columns, less 1e-10 I", gram_low, true, 0.0, 1.01},
+      {"sparse blocks of rank 2 less 1e-10 I", blocks_less, true, 0.0, 4.01},
+  };
+  std::mt19937 rng(44);
+  std::normal_distribution<double> normal;
+  for (const Case &c : cases) {
+    const std::string what = c.what;
+    const vln::PsdFactor factor(c.p.sparseView());
+    if (factor.within_rounding() != c.within)
+      vlntest::report(__FILE__, __LINE__, what + ": wrong verdict");
+    const Eigen::MatrixXd f(factor.f());
+    const Eigen::MatrixXd gap = f.transpose() * f - c.p;  // where the cone is tighter than P
+    const Eigen::VectorXd &w = factor.dropped_weights();
+    const Eigen::VectorXd root = c.p.diagonal().cwiseSqrt();
+    const Eigen::Index n = c.p.rows();
+    if (!c.within) {
+      // F'F is P to its rounding, entry by entry against sqrt(P_ii P_jj).
+      const double worst = (gap.cwiseAbs().array() / (root * root.transpose()).array()).maxCoeff();
+      if (!(worst <= 1e-12 && w.isZero()))
+        vlntest::report(__FILE__, __LINE__, what + ": F'F off P by " + std::to_string(worst));
+      continue;
+    }
+    if (c.most > 0.0 && !(w.maxCoeff() <= c.most))
+      vlntest::report(__FILE__, __LINE__, what + ": weights up to " + std::to_string(w.maxCoeff()));
+    const auto scaled = [&](const Eigen::MatrixXd &m) {
+      const Eigen::MatrixXd s =
+          root.cwiseInverse().asDiagonal() * m * root.cwiseInverse().asDiagonal();
+      return Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd>(s).eigenvalues();
+    };
+    const double least = -scaled(c.p)[0], dropped = scaled(gap).maxCoeff();
+    if (!(dropped <= c.share * least))
+      vlntest::report(__FILE__, __LINE__,
+                      what + ": the cone drops " + std::to_string(dropped) +
+                          " where the form is below zero by " + std::to_string(least));
+    // P z = b for b = P v, within the form's part below zero.
+    const Eigen::VectorXd b = c.p * Eigen::VectorXd::LinSpaced(n, -1.0, 2.0);
+    const Eigen::VectorXd z = factor.solve(b);
+    const double size = (c.p.cwiseAbs() * z.cwiseAbs()).maxCoeff() + b.cwiseAbs().maxCoeff();
+    if (!((c.p * z - b).cwiseAbs().maxCoeff() <= (1e-9 + 10 * least) * size))
+      vlntest::report(__FILE__, __LINE__, what + ": P z is not b");
+    // x'(F'F - P)x <= sum w x^2 on random points and on the ones, where J - e I's gap is largest.
+    for (int trial = 0; trial < 20; ++trial) {
+      Eigen::VectorXd x = Eigen::VectorXd::Ones(n);
+      if (trial > 0)
+        for (Eigen::Index i = 0; i < n; ++i) x[i] = normal(rng);
+      const double rounding = 1e-13 * x.cwiseAbs().dot(c.p.cwiseAbs() * x.cwiseAbs());
+      if (!(x.dot(gap * x) <= w.dot(x.cwiseAbs2()) + rounding))
+        vlntest::report(__FILE__, __LINE__, what + ": the cone drops more than its weights say");
+    }
+  }
 }
 
 TEST(a_stop_question_ends_the_factorisation_of_a_large_form) {
@@ -319,8 +396,8 @@ TEST(each_quadratic_row_becomes_a_cone_that_measures_its_slack) {
 TEST(the_form_names_the_rows_semidefinite_only_within_rounding) {
   // x'Qx <= 1 with Q = [[1, 1], [1, 1]] - e I over columns within [-5, 5], a plain semidefinite
   // row beside it, and the same Q over two free columns. Scaled, the part dropped is S's least
-  // eigenvalue, about -e: within the box the row as written exceeds its cone's form by at most
-  // e |x|^2 = 5e-9; over free columns by any amount.
+  // eigenvalue, about -e, bounded by weights e on each column: within the box the row as written
+  // exceeds its cone's form by at most e |x|^2 = 5e-9; over free columns by any amount.
   Fixture f;
   add_var(f.model, 0, -5, 5);
   add_var(f.model, 0, -5, 5);
@@ -344,6 +421,92 @@ TEST(the_form_names_the_rows_semidefinite_only_within_rounding) {
   CHECK(boxed.negligible(1e-6) && !boxed.negligible(1e-9));
   CHECK_EQ(far.qrow, 2);
   CHECK(!far.negligible(1e-6));
+}
+
+TEST(a_rounded_rows_reach_comes_from_every_row_that_bounds_its_columns) {
+  // x'Qx <= 1 with Q = J - e I (e = 1e-10) over n columns without bounds of their own, whose cone
+  // leaves out at most sum w_j x_j^2. How far its columns reach comes from the rows beside it: a
+  // ball bounds sum x_j^2 as a whole (where the box around it would allow n times as much), a
+  // definite form or a cone row with a bounded t bounds each column, and linear rows bound them
+  // through each other.
+  using Weights = Eigen::VectorXd;
+  struct Case {
+    const char *what;
+    int n;
+    double lb, ub;  // the columns' bounds
+    void (*rows)(VLNmodel *, int);
+    double (*excess)(const Weights &w);
+  };
+  const Case cases[] = {
+      {"free columns", 2, -VLN_INFINITY, VLN_INFINITY, [](VLNmodel *, int) {},
+       [](const Weights &) { return std::numeric_limits<double>::infinity(); }},
+      {"a box", 2, -5, 5, [](VLNmodel *, int) {}, [](const Weights &w) { return 25 * w.sum(); }},
+      {"a ball over 30 columns", 30, -VLN_INFINITY, VLN_INFINITY,
+       [](VLNmodel *m, int n) {
+         Terms ball;
+         for (int j = 0; j < n; ++j) ball.add(j, j, 1.0);
+         add_qrow(m, {}, {}, ball, '<', 25);
+       },
+       [](const Weights &w) { return 25 * w.maxCoeff(); }},
+      {"a ball less a linear term, with a column beside it", 2, -VLN_INFINITY, VLN_INFINITY,
+       [](VLNmodel *m, int) {  // (x0 - 1)^2 + x1^2 + y^2 <= 24 with y free
+         add_var(m, 0, -VLN_INFINITY, VLN_INFINITY);
+         Terms ball;
+         for (int j = 0; j < 3; ++j) ball.add(j, j, 1.0);
+         add_qrow(m, {0}, {-2}, ball, '<', 23);
+       },
+       [](const Weights &w) {  // x0 within 1 + sqrt 24, x1 within sqrt 24, |x|^2 <= (1 + sqrt 24)^2
+         const double far = 1 + std::sqrt(24.0);
+         return std::min(w[0] * far * far + w[1] * 24, w.maxCoeff() * far * far);
+       }},
+      {"a definite form", 2, -VLN_INFINITY, VLN_INFINITY,
+       [](VLNmodel *m, int) {  // 2 x0^2 + 2 x0 x1 + 2 x1^2 <= 25: x_j^2 <= 25 (2/3)
+         Terms form;
+         form.add_form(Eigen::MatrixXd{{2.0, 1.0}, {1.0, 2.0}}, 0, 1.0);
+         add_qrow(m, {}, {}, form, '<', 25);
+       },
+       [](const Weights &w) { return 25.0 * 2 / 3 * w.sum(); }},
+      {"a cone row with t <= 5", 2, -VLN_INFINITY, VLN_INFINITY,
+       [](VLNmodel *m, int) {  // x0^2 + x1^2 <= t^2
+         add_var(m, 0, 0, 5);
+         Terms cone;
+         cone.add(0, 0, 1);
+         cone.add(1, 1, 1);
+         cone.add(2, 2, -1);
+         add_qrow(m, {}, {}, cone, '<', 0);
+       },
+       [](const Weights &w) { return 25 * w.maxCoeff(); }},
+      {"linear rows", 2, 0, VLN_INFINITY,
+       [](VLNmodel *m, int) { add_row(m, {0, 1}, {1, 1}, '<', 5); },
+       [](const Weights &w) { return 25 * w.sum(); }},
+      {"an equality through a column's bounds", 2, -VLN_INFINITY, VLN_INFINITY,
+       [](VLNmodel *m, int) {  // x0 = 2 y + 1 with y in [-2, 1]: x0 in [-3, 3]; x1 = x0
+         add_var(m, 0, -2, 1);
+         add_row(m, {0, 2}, {1, -2}, '=', 1);
+         add_row(m, {0, 1}, {1, -1}, '=', 0);
+       },
+       [](const Weights &w) { return 9 * w.sum(); }},
+  };
+  for (const Case &c : cases) {
+    Fixture f;
+    for (int j = 0; j < c.n; ++j) add_var(f.model, 0, c.lb, c.ub);
+    Terms q;
+    q.add_form(ones_less(c.n, 1e-10), 0, 1.0);
+    add_qrow(f.model, {}, {}, q, '<', 1);
+    c.rows(f.model, c.n);
+    const vln::ConicForm form = vln::conic_form(committed(f));
+    const std::string what = c.what;
+    if (form.within_rounding.size() != 1) {
+      vlntest::report(__FILE__, __LINE__, what + ": not named");
+      continue;
+    }
+    const double excess = form.within_rounding[0].excess;
+    const double expected =
+        c.excess(vln::PsdFactor(ones_less(c.n, 1e-10).sparseView()).dropped_weights());
+    const bool right =
+        std::isinf(expected) ? std::isinf(excess) : std::fabs(excess - expected) <= 1e-6 * expected;
+    if (!right) vlntest::report(__FILE__, __LINE__, what + ": excess " + std::to_string(excess));
+  }
 }
 
 TEST(a_factor_form_row_stays_sparse) {
