@@ -598,11 +598,16 @@ void Ldl::Impl::solve(Vector &x) const {
       continue;
     }
     if (w <= kNarrow) {
+      // Each row below takes its update summed over the block's columns, in one access.
       double *y = work.data() + first[s];
       for (int j = 0; j < w; ++j) {
         const double *col = f + static_cast<long>(j) * ld;
         for (int i = j + 1; i < w; ++i) y[i] -= col[i] * y[j];
-        for (int k = 0; k < r; ++k) work[rs[k]] -= col[w + k] * y[j];
+      }
+      for (int k = 0; k < r; ++k) {
+        double sum = 0.0;
+        for (int j = 0; j < w; ++j) sum += f[static_cast<long>(j) * ld + w + k] * y[j];
+        work[rs[k]] -= sum;
       }
       continue;
     }
@@ -625,11 +630,14 @@ void Ldl::Impl::solve(Vector &x) const {
       continue;
     }
     if (w <= kNarrow) {
+      // The rows below read once.
       double *y = work.data() + first[s];
+      double *below_rows = gather.data();
+      for (int k = 0; k < r; ++k) below_rows[k] = work[rs[k]];
       for (int j = w - 1; j >= 0; --j) {
         const double *col = f + static_cast<long>(j) * ld;
         double v = y[j];
-        for (int k = 0; k < r; ++k) v -= col[w + k] * work[rs[k]];
+        for (int k = 0; k < r; ++k) v -= col[w + k] * below_rows[k];
         for (int i = j + 1; i < w; ++i) v -= col[i] * y[i];
         y[j] = v;
       }
