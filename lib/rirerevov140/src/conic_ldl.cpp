@@ -51,8 +51,6 @@ constexpr double kScatterCost = 6.0;
 // of a block counts as kZeroingWork of them.
 constexpr double kFlopsBetweenQuestions = 1 << 25;
 constexpr double kZeroingWork = 16.0;
-// A NaN's bits that no arithmetic produces: the values of a pattern not yet factorised.
-constexpr std::uint64_t kNeverGiven = 0x7ff4'c0de'0000'0001;
 
 // Counts work and asks the stop question (piqp::ask_stop) when enough has been done.
 struct WorkClock {
@@ -89,6 +87,7 @@ struct Ldl::Impl {
   std::vector<int> entry_start, slot;
   std::vector<long> offsets;
   std::vector<double> assembled, last_given;
+  bool values_taken = false;  // by a factorisation since the analysis
   Vector D;
   std::vector<signed char> sign;  // by pivot
   bool finite = true;             // every pivot of the last factorisation finite
@@ -320,8 +319,8 @@ void Ldl::Impl::map_entries() {
         permuted_place[static_cast<size_t>(to_permuted[static_cast<Eigen::Index>(k)])];
   }
   assembled.assign(entries_given, 0.0);
-  // No value matches a NaN of this pattern: the first factorisation gathers every value.
-  last_given.assign(entries_given, std::bit_cast<double>(kNeverGiven));
+  last_given.assign(entries_given, 0.0);
+  values_taken = false;
 }
 
 void Ldl::Impl::analyse(const SparseMatrix &upper) {
@@ -562,10 +561,11 @@ void Ldl::Impl::take_values(const double *given, WorkClock &clock) {
   for (size_t k = 0; k < last_given.size(); ++k) {
     if (k % 4096 == 0) clock.add(4096);
     const auto now = std::bit_cast<std::uint64_t>(given[k]);
-    if (now == std::bit_cast<std::uint64_t>(last_given[k])) continue;
+    if (values_taken && now == std::bit_cast<std::uint64_t>(last_given[k])) continue;
     last_given[k] = given[k];
     assembled[static_cast<size_t>(slot[k])] = given[k];
   }
+  values_taken = true;
 }
 
 int Ldl::Impl::factor(const double *given, double eps, double delta) {
