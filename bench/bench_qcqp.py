@@ -17,6 +17,11 @@ Models (seeded random data, the rows written as a user writes them):
               (p_f - a)^2 + (q_f - b)^2 <= t^2, t >= 0
   sparse:NxT  min c'x s.t. x'Qx <= 1, -1 <= x <= 1, Q = BB' with B sparse, T terms a row (3 when
               sparse:N; CVXPY gets ||B'x||^2 <= 1)
+  feeder:N    the branch-flow relaxation of a radial feeder of N buses (a seeded random tree):
+              P*P + Q*Q <= v_i * l a line from bus i to bus j, v_j == v_i - 2 (r P + x Q) +
+              (r^2 + x^2) l, each bus's balance with the lines' losses, the substation's and some
+              buses' generation at a convex cost (CVXPY: the rotated cone as
+              ||(2P, 2Q, v_i - l)|| <= v_i + l)
   file:NAME   a convex QCQP of tests/data/qcqp, its rows as the file writes them (CVXPY: each row
               a second-order cone, a rotated one y z >= u'u as ||(2u, y - z)|| <= y + z, the
               cones of one size in one constraint); the power-flow models (pglib_opf_*) with
@@ -75,7 +80,8 @@ USER_MODELS = (
     "file:pglib_opf_case300_ieee_rot,file:pglib_opf_case1354_pegase_soc,file:truss_8x8,"
     "file:emfl050_3_3,tight:10000,cap:2000,dcol:2000,dcol:20000,tv:100,tv:200,floc:10x32000,"
     "sparse:8000x2,sparse:16000x2,sparse:32000x2,sparse:64000x2,sparse:8000,sparse:16000,"
-    "sparse:32000,sparse:64000"
+    "sparse:32000,sparse:64000,"
+    "feeder:2400,feeder:10000,feeder:24000"
 )
 MODELS = FIRST_MODELS + "," + USER_MODELS
 # (ratio to Clarabel's total, seconds beside it, iterations) a cell meets.
@@ -88,6 +94,7 @@ ENGINE_LINE = re.compile(r"Conic interior point: (.+?) after (\d+) iterations in
 # The log gives the engine's seconds to 1/100: a share of a shorter solve would be noise.
 PROOF_SHOWN = 0.1
 TV_LAMBDA = 8.0
+FEEDER_LOAD, FEEDER_DG = 0.01, 20  # a bus's mean load (per unit); a generator in 20 buses
 SPARSE_TERMS = 3  # B's terms a row in sparse:N: Q = BB' proven convex, its factor's fill-in large
 
 
@@ -138,6 +145,8 @@ def data(model):
         return dict(
             kind=kind, k=k, serves=serves, a=where[:, 0], b=where[:, 1], w=rng.uniform(0.5, 1.5, n)
         )
+    if kind == "feeder":
+        return feeder_data(rng, int(size))
     if kind == "sparse":
         n, terms = (int(v) for v in (size + f"x{SPARSE_TERMS}").split("x")[:2])
         B = random_sparse_square(rng, n, terms)
@@ -153,6 +162,71 @@ def data(model):
         P=rng.normal(size=(n, n)) / np.sqrt(n),
         s=1.0,
     )
+
+
+def feeder_data(rng, n):
+    """A radial feeder of n buses, bus 0 the substation: a random tree (each bus hangs from one of
+    the buses numbered before it, drawn uniformly), lines of small impedance, loads of 0.01 per
+    unit on average, generation at the substation and at every FEEDER_DG-th bus (cheaper than
+    the substation's, with room for a share of the loads around it)."""
+    import numpy as np
+
+    lines = np.arange(1, n)
+    parent = np.floor(rng.uniform(size=n - 1) * lines).astype(np.int64)
+    r = rng.uniform(0.5, 1.5, n - 1) * 1e-3
+    x = r * rng.uniform(1.0, 2.0, n - 1)
+    pd = np.append(0.0, rng.uniform(0.5, 1.5, n - 1) * FEEDER_LOAD)
+    gen = np.append(0, rng.choice(lines, max(1, (n - 1) // FEEDER_DG), replace=False))
+    cap = rng.uniform(0.5, 2.0, len(gen)) * FEEDER_DG * FEEDER_LOAD
+    cap[0] = 1.5 * pd.sum()
+    return dict(
+        kind="feeder",
+        parent=parent,
+        r=r,
+        x=x,
+        pd=pd,
+        qd=0.4 * pd,
+        gen=gen,
+        cap=cap,
+        c2=rng.uniform(0.5, 2.0, len(gen)),
+        c1=np.append(1.0, rng.uniform(0.2, 0.8, len(gen) - 1)),
+    )
+
+
+def feeder_matrices(d):
+    """The buses' balance by lines (into the child, out of the parent) and by generators: the
+    matrices of the lines' flows into their buses, out of them, and of the generators at them."""
+    import numpy as np
+    import scipy.sparse as sp
+
+    n, lines = len(d["pd"]), len(d["r"])
+    k = np.arange(lines)
+    into = sp.csr_matrix((np.ones(lines), (k + 1, k)), shape=(n, lines))
+    out = sp.csr_matrix((np.ones(lines), (d["parent"], k)), shape=(n, lines))
+    g = len(d["gen"])
+    at = sp.csr_matrix((np.ones(g), (d["gen"], np.arange(g))), shape=(n, g))
+    return into, out, at
+
+
+def build_feeder(m, d, np, VLN):
+    import scipy.sparse as sp
+
+    n, lines = len(d["pd"]), len(d["r"])
+    into, out, at = feeder_matrices(d)
+    up, r, x = d["parent"], d["r"], d["x"]
+    low, high = np.full(n, 0.9**2), np.full(n, 1.1**2)
+    low[0] = high[0] = 1.0
+    v = m.addMVar(n, lb=low, ub=high)
+    p = m.addMVar(lines, lb=-np.inf)
+    q = m.addMVar(lines, lb=-np.inf)
+    loss = m.addMVar(lines, lb=0)
+    pg = m.addMVar(len(d["gen"]), lb=0, ub=d["cap"])
+    qg = m.addMVar(len(d["gen"]), lb=-d["cap"], ub=d["cap"])
+    m.addConstr(p * p + q * q <= v[up] * loss)
+    m.addConstr(v[1:] == v[up] - 2 * (r * p + x * q) + (r * r + x * x) * loss)
+    m.addConstr(into @ (p - r * loss) - out @ p + at @ pg == d["pd"])
+    m.addConstr(into @ (q - x * loss) - out @ q + at @ qg == d["qd"])
+    m.setObjective(pg @ sp.diags(d["c2"]) @ pg + d["c1"] @ pg)
 
 
 def build_portfolio(m, d, np, VLN):
@@ -283,6 +357,7 @@ BUILDERS = dict(
     tv=build_total_variation,
     floc=build_location,
     sparse=build_sparse,
+    feeder=build_feeder,
     file=build_file,
 )
 
@@ -559,6 +634,27 @@ def cvxpy_problem(cp, d):
         t = cp.Variable(len(d["w"]), nonneg=True)
         cons = [cp.norm(cp.vstack([S @ p - d["a"], S @ q - d["b"]]), 2, axis=0) <= t]
         return cp.Problem(cp.Minimize(d["w"] @ t), cons), 1.0
+    if kind == "feeder":
+        n, lines, gens = len(d["pd"]), len(d["r"]), len(d["gen"])
+        into, out, at = feeder_matrices(d)
+        up, r, x = d["parent"], d["r"], d["x"]
+        v, p, q = cp.Variable(n), cp.Variable(lines), cp.Variable(lines)
+        loss, pg, qg = cp.Variable(lines, nonneg=True), cp.Variable(gens), cp.Variable(gens)
+        drop = 2 * (cp.multiply(r, p) + cp.multiply(x, q)) - cp.multiply(r * r + x * x, loss)
+        cons = [
+            v[0] == 1.0,
+            v[1:] >= 0.9**2,
+            v[1:] <= 1.1**2,
+            pg >= 0,
+            pg <= d["cap"],
+            cp.abs(qg) <= d["cap"],
+            cp.SOC(v[up] + loss, cp.vstack([2 * p, 2 * q, v[up] - loss]), axis=0),
+            v[1:] == v[up] - drop,
+            into @ (p - cp.multiply(r, loss)) - out @ p + at @ pg == d["pd"],
+            into @ (q - cp.multiply(x, loss)) - out @ q + at @ qg == d["qd"],
+        ]
+        obj = cp.sum(cp.multiply(d["c2"], cp.square(pg))) + d["c1"] @ pg
+        return cp.Problem(cp.Minimize(obj), cons), 1.0
     if kind == "sparse":
         x = cp.Variable(d["B"].shape[0])
         cons = [cp.sum_squares(d["B"].T @ x) <= 1, x >= -1, x <= 1]
@@ -584,7 +680,15 @@ def clarabel_cell(model):
     prob.solve(solver=cp.CLARABEL, **options)
     took = time.perf_counter() - start
     value = None if prob.value is None else float(prob.value) * scale
-    return dict(seconds=took, status=prob.status.upper(), obj=value)
+    # Clarabel's own iterations and seconds, for the time an iteration (bench_conic_iteration.py).
+    stats = prob.solver_stats
+    return dict(
+        seconds=took,
+        status=prob.status.upper(),
+        obj=value,
+        iters=stats.num_iters,
+        solve_seconds=stats.solve_time,
+    )
 
 
 def reference(model, clarabel):

@@ -5,7 +5,9 @@
 
 #include <Eigen/Dense>
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <piqp/sparse/ordering.hpp>
 #include <piqp/sparse/utils.hpp>
@@ -20,13 +22,16 @@ using ConstBlockMap = Eigen::Map<const Matrix, 0, Stride>;
 
 // Relaxed supernodes: a child joins its parent where the merged supernode has at most
 // kRelax[k].columns columns and a share of explicit zeros below kRelax[k].zeros, or any size with
-// a share below kRelaxAnyZeros (CHOLMOD's rule of thumb).
+// a share below kRelaxAnyZeros. An interior point solves with each factorisation some ten times
+// (its refinement), and every solve reads every stored zero twice: the shares are a fifth of
+// those a single Cholesky solve would allow (which let narrow supernodes of a tree's KKT matrix
+// store three times its factor's entries and take 1.5x as long to solve with).
 struct Relax {
   int columns;
   double zeros;
 };
-constexpr Relax kRelax[] = {{4, 1.0}, {16, 0.8}, {48, 0.1}};
-constexpr double kRelaxAnyZeros = 0.05;
+constexpr Relax kRelax[] = {{8, 0.2}, {32, 0.1}, {64, 0.05}};
+constexpr double kRelaxAnyZeros = 0.02;
 // The columns of a panel of a diagonal block's factorisation, and of the chunks of the dense
 // products between two stop questions (at most some 10^8 multiply-adds each).
 constexpr int kPanel = 64;
@@ -74,9 +79,15 @@ struct Ldl::Impl {
   std::vector<int> first, row_start, rows, supernode_of;
   std::vector<long> block_start;
   std::unique_ptr<double[]> values;  // left unset until each factorisation writes its blocks
-  // By entry of the permuted upper triangle: its place in values; entries by supernode.
-  std::vector<long> place;
-  std::vector<int> entries, entry_start;
+  // By supernode, from entry_start[s]: the values of the given entries it takes and their places
+  // in its block. The given entries' values at the last factorisation, and where each is kept in
+  // `assembled`: most of a KKT matrix is the same from one factorisation to the next, and only
+  // the values that changed are gathered again (read in the given order, they would be read
+  // from all over the matrix for each supernode).
+  std::vector<int> entry_start, slot;
+  std::vector<long> offsets;
+  std::vector<double> assembled, last_given;
+  bool values_taken = false;  // by a factorisation since the analysis
   Vector D;
   std::vector<signed char> sign;  // by pivot
   bool finite = true;             // every pivot of the last factorisation finite
@@ -101,7 +112,8 @@ struct Ldl::Impl {
   void map_entries();
   int width(int s) const { return first[s + 1] - first[s]; }
   int below(int s) const { return row_start[s + 1] - row_start[s]; }
-  void assemble(int t, const double *given, WorkClock &clock);
+  void take_values(const double *given, WorkClock &clock);
+  void assemble(int t, WorkClock &clock);
   void apply_updates(int t, WorkClock &clock);
   void gather_columns(int s, int t, int p, int q);
   void flush(int t, WorkClock &clock);
@@ -273,7 +285,7 @@ void Ldl::Impl::map_entries() {
     block_start[s + 1] = block_start[s] + static_cast<long>(width(s) + below(s)) * width(s);
   values.reset(new double[static_cast<size_t>(block_start[supernodes])]);
   // Entry (i, j), i <= j, of the permuted upper triangle is L's (j, i): in column i's supernode,
-  // at row j within it.
+  // at row j within it; its place in that supernode's block.
   std::vector<long> permuted_place(static_cast<size_t>(permuted.nonZeros()));
   std::vector<int> permuted_owner(permuted_place.size());
   for (int j = 0; j < n; ++j)
@@ -285,25 +297,30 @@ void Ldl::Impl::map_entries() {
         local = width(s) + static_cast<int>(std::lower_bound(b, e, j) - b);
       }
       permuted_place[static_cast<size_t>(k)] =
-          block_start[s] + static_cast<long>(i - first[s]) * (width(s) + below(s)) + local;
+          static_cast<long>(i - first[s]) * (width(s) + below(s)) + local;
       permuted_owner[static_cast<size_t>(k)] = s;
     }
-  // By given entry, grouped by supernode.
+  // By supernode: the given entries it takes and their places within its block.
   const size_t entries_given = static_cast<size_t>(to_permuted.size());
-  place.assign(entries_given, 0);
+  std::vector<int> owner(entries_given);
   entry_start.assign(supernodes + 1, 0);
   for (size_t k = 0; k < entries_given; ++k) {
-    const size_t kp = static_cast<size_t>(to_permuted[static_cast<Eigen::Index>(k)]);
-    place[k] = permuted_place[kp];
-    ++entry_start[permuted_owner[kp] + 1];
+    owner[k] = permuted_owner[static_cast<size_t>(to_permuted[static_cast<Eigen::Index>(k)])];
+    ++entry_start[owner[k] + 1];
   }
   for (int s = 0; s < supernodes; ++s) entry_start[s + 1] += entry_start[s];
-  entries.assign(entries_given, 0);
+  slot.assign(entries_given, 0);
+  offsets.assign(entries_given, 0);
   std::vector<int> at(entry_start.begin(), entry_start.end() - 1);
   for (size_t k = 0; k < entries_given; ++k) {
-    const int s = permuted_owner[static_cast<size_t>(to_permuted[static_cast<Eigen::Index>(k)])];
-    entries[static_cast<size_t>(at[s]++)] = static_cast<int>(k);
+    const int s = owner[k];
+    slot[k] = at[s]++;
+    offsets[static_cast<size_t>(slot[k])] =
+        permuted_place[static_cast<size_t>(to_permuted[static_cast<Eigen::Index>(k)])];
   }
+  assembled.assign(entries_given, 0.0);
+  last_given.assign(entries_given, 0.0);
+  values_taken = false;
 }
 
 void Ldl::Impl::analyse(const SparseMatrix &upper) {
@@ -445,7 +462,7 @@ int Ldl::Impl::factor_block(int s, double eps, double delta, WorkClock &clock) {
 }
 
 // Supernode t's block from the given matrix's entries, zeroed first; the places of its rows in it.
-void Ldl::Impl::assemble(int t, const double *given, WorkClock &clock) {
+void Ldl::Impl::assemble(int t, WorkClock &clock) {
   const int w = width(t), r = below(t), ld = w + r, f0 = first[t];
   double *f = values.get() + block_start[t];
   // Zeroed by columns: first touched here, a large block's pages cost as much as many
@@ -454,10 +471,8 @@ void Ldl::Impl::assemble(int t, const double *given, WorkClock &clock) {
     std::fill(f + static_cast<long>(c) * ld, f + static_cast<long>(c + 1) * ld, 0.0);
     clock.add(kZeroingWork * ld);
   }
-  for (int k = entry_start[t]; k < entry_start[t + 1]; ++k) {
-    const int e = entries[static_cast<size_t>(k)];
-    f[place[static_cast<size_t>(e)] - block_start[t]] += given[e];
-  }
+  for (int k = entry_start[t]; k < entry_start[t + 1]; ++k)
+    f[offsets[static_cast<size_t>(k)]] += assembled[static_cast<size_t>(k)];
   for (int c = 0; c < w; ++c) relative[f0 + c] = c;
   for (int k = 0; k < r; ++k) relative[rows[static_cast<size_t>(row_start[t] + k)]] = w + k;
 }
@@ -540,13 +555,27 @@ void Ldl::Impl::wait_for(int s, int target) {
   head[target] = s;
 }
 
+// The given values that changed since the last factorisation into `assembled`, compared by
+// their bits (a NaN given twice is the same value).
+void Ldl::Impl::take_values(const double *given, WorkClock &clock) {
+  for (size_t k = 0; k < last_given.size(); ++k) {
+    if (k % 4096 == 0) clock.add(4096);
+    const auto now = std::bit_cast<std::uint64_t>(given[k]);
+    if (values_taken && now == std::bit_cast<std::uint64_t>(last_given[k])) continue;
+    last_given[k] = given[k];
+    assembled[static_cast<size_t>(slot[k])] = given[k];
+  }
+  values_taken = true;
+}
+
 int Ldl::Impl::factor(const double *given, double eps, double delta) {
+  WorkClock clock;
+  take_values(given, clock);
   std::fill(head.begin(), head.end(), -1);
   finite = true;
-  WorkClock clock;
   int replaced = 0;
   for (int t = 0; t < supernodes; ++t) {
-    assemble(t, given, clock);
+    assemble(t, clock);
     apply_updates(t, clock);
     replaced += factor_block(t, eps, delta, clock);
     next_row[t] = 0;
@@ -569,11 +598,16 @@ void Ldl::Impl::solve(Vector &x) const {
       continue;
     }
     if (w <= kNarrow) {
+      // Each row below takes its update summed over the block's columns, in one access.
       double *y = work.data() + first[s];
       for (int j = 0; j < w; ++j) {
         const double *col = f + static_cast<long>(j) * ld;
         for (int i = j + 1; i < w; ++i) y[i] -= col[i] * y[j];
-        for (int k = 0; k < r; ++k) work[rs[k]] -= col[w + k] * y[j];
+      }
+      for (int k = 0; k < r; ++k) {
+        double sum = 0.0;
+        for (int j = 0; j < w; ++j) sum += f[static_cast<long>(j) * ld + w + k] * y[j];
+        work[rs[k]] -= sum;
       }
       continue;
     }
@@ -596,11 +630,14 @@ void Ldl::Impl::solve(Vector &x) const {
       continue;
     }
     if (w <= kNarrow) {
+      // The rows below read once.
       double *y = work.data() + first[s];
+      double *below_rows = gather.data();
+      for (int k = 0; k < r; ++k) below_rows[k] = work[rs[k]];
       for (int j = w - 1; j >= 0; --j) {
         const double *col = f + static_cast<long>(j) * ld;
         double v = y[j];
-        for (int k = 0; k < r; ++k) v -= col[w + k] * work[rs[k]];
+        for (int k = 0; k < r; ++k) v -= col[w + k] * below_rows[k];
         for (int i = j + 1; i < w; ++i) v -= col[i] * y[i];
         y[j] = v;
       }

@@ -113,6 +113,97 @@ TEST(quasidefinite_matrices_solve_to_a_small_residual_without_regularised_pivots
   }
 }
 
+// [P A'; A -H] over a graph's nodes and edges: P diagonal over the nodes, a row by edge over its
+// two ends, H diagonal. Trees and grids, as the KKT matrices of models over networks and images
+// are: an ordering that keeps them sparse leaves supernodes of a column or a few, with few rows
+// below.
+Kkt over_graph(const std::vector<std::pair<int, int>> &edges, int nodes, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> u(0.5, 1.5);
+  std::vector<Eigen::Triplet<double, int>> t;
+  const int m = static_cast<int>(edges.size());
+  for (int j = 0; j < nodes; ++j) t.emplace_back(j, j, u(rng));
+  for (int e = 0; e < m; ++e) {
+    const int row = nodes + e;
+    t.emplace_back(std::min(edges[e].first, edges[e].second), row, u(rng));
+    t.emplace_back(std::max(edges[e].first, edges[e].second), row, -u(rng));
+    t.emplace_back(row, row, -u(rng));
+  }
+  Kkt k;
+  k.upper.resize(nodes + m, nodes + m);
+  k.upper.setFromTriplets(t.begin(), t.end());
+  k.upper.makeCompressed();
+  k.signs.assign(static_cast<size_t>(nodes + m), -1);
+  std::fill(k.signs.begin(), k.signs.begin() + nodes, 1);
+  return k;
+}
+
+std::vector<std::pair<int, int>> random_tree(int nodes, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::pair<int, int>> edges;
+  for (int j = 1; j < nodes; ++j) edges.emplace_back(static_cast<int>(rng() % unsigned(j)), j);
+  return edges;
+}
+
+std::vector<std::pair<int, int>> path(int nodes) {
+  std::vector<std::pair<int, int>> edges;
+  for (int j = 1; j < nodes; ++j) edges.emplace_back(j - 1, j);
+  return edges;
+}
+
+std::vector<std::pair<int, int>> grid(int side) {
+  std::vector<std::pair<int, int>> edges;
+  for (int i = 0; i < side; ++i)
+    for (int j = 0; j < side; ++j) {
+      if (i + 1 < side) edges.emplace_back(i * side + j, (i + 1) * side + j);
+      if (j + 1 < side) edges.emplace_back(i * side + j, i * side + j + 1);
+    }
+  return edges;
+}
+
+// A hub joined to every node, after a tree: a column in thousands of rows, which the ordering sets
+// aside.
+std::vector<std::pair<int, int>> tree_and_hub(int nodes, unsigned seed) {
+  std::vector<std::pair<int, int>> edges = random_tree(nodes - 1, seed);
+  for (int j = 0; j + 1 < nodes; ++j) edges.emplace_back(j, nodes - 1);
+  return edges;
+}
+
+TEST(trees_and_grids_solve_to_a_small_residual_and_refactorise_with_some_values_changed) {
+  struct Case {
+    const char *name;
+    std::vector<std::pair<int, int>> edges;
+    int nodes;
+  };
+  const Case cases[] = {
+      {"a random tree", random_tree(20000, 5), 20000},
+      {"a path", path(20000), 20000},
+      {"a grid", grid(120), 120 * 120},
+      {"a tree and a hub", tree_and_hub(5000, 9), 5000},
+  };
+  for (const Case &c : cases) {
+    Kkt k = over_graph(c.edges, c.nodes, 3);
+    Ldl ldl;
+    ldl.analyse(k.upper);
+    const Vector b = right_side(static_cast<int>(k.upper.cols()));
+    for (int round = 0; round < 3; ++round) {
+      // As an interior point's iterations: the rows' diagonal changes by orders of magnitude,
+      // the rest of the matrix stays as it was.
+      if (round > 0)
+        for (int j = c.nodes; j < k.upper.outerSize(); ++j)
+          k.upper.coeffRef(j, j) *= (j + round) % 3 == 0 ? 1e3 : 0.5;
+      const int replaced = ldl.factor(k.upper, k.signs, kEps, kDelta);
+      Vector x = b;
+      ldl.solve(x);
+      const double r = residual(k.upper, x, b);
+      if (replaced != 0 || !(r < 1e-12))
+        vlntest::report(__FILE__, __LINE__,
+                        std::string(c.name) + ", round " + std::to_string(round) + ": replaced " +
+                            std::to_string(replaced) + ", residual " + std::to_string(r));
+    }
+  }
+}
+
 TEST(a_second_factorisation_of_the_analysed_pattern_takes_the_new_values) {
   const Shape s{"dense rows and columns", 500, 400, true, 2, 2};
   Kkt k = quasidefinite(s, 3);
