@@ -21,11 +21,6 @@
 namespace vln {
 namespace {
 
-// The smallest matrix entry HiGHS keeps (its least setting): by default it drops entries up to
-// 1e-9, and a proof's LP is then not of the model as written (x + 1e-9 y >= 1 with x <= 0 becomes
-// infeasible).
-constexpr double kSmallestEntry = 1e-12;
-
 // A side that HiGHS takes as absent.
 constexpr double kLpInf = std::numeric_limits<double>::infinity();
 
@@ -50,7 +45,7 @@ class ProofLp {
       : h_(Highs_create(), Highs_destroy), stop_(s.stop), own_limit_(s.budget < s.seconds) {
     if (h_ == nullptr) return;
     Highs_setBoolOptionValue(h_.get(), "output_flag", 0);
-    Highs_setDoubleOptionValue(h_.get(), "small_matrix_value", kSmallestEntry);
+    Highs_setDoubleOptionValue(h_.get(), "small_matrix_value", kCheck.smallest_lp_entry);
     const double seconds = std::min(s.seconds, s.budget);
     if (seconds < kInf) Highs_setDoubleOptionValue(h_.get(), "time_limit", std::max(0.0, seconds));
     if (stop_.stop == nullptr) return;
@@ -276,9 +271,8 @@ PointProof prove_optimal(const Model &m, const double *x, const ProofSettings &s
     p.stopped = boxed.stopped;
     return p;
   }
-  boxed.proven = boxed.gap >= -tol && boxed.errors.primal <= settings.feas_tol &&
-                 boxed.errors.stationarity <= settings.opt_tol &&
-                 boxed.errors.dual <= settings.opt_tol;
+  boxed.proven =
+      boxed.gap >= -tol && errors_prove_optimal(boxed.errors, settings.feas_tol, settings.opt_tol);
   if (!boxed.proven) boxed.gap = std::min(unboxed_gap, boxed.gap);
   return boxed;
 }
@@ -298,9 +292,7 @@ bool polish_point(const Model &m, std::vector<double> &x, PointProof &p,
     for (int step = 0;; ++step) {
       if (step == kCheck.polish_steps || !polish(m, held, moved, d)) return false;
       e = kkt_errors(m, moved.data(), d.rc.data(), d.pi.data(), settings.feas_tol, d.qcpi.data());
-      if (e.primal <= kCheck.refined_share * settings.feas_tol &&
-          e.stationarity <= settings.opt_tol && e.dual <= settings.opt_tol)
-        break;
+      if (errors_prove_optimal(e, settings.feas_tol, settings.opt_tol, true)) break;
     }
   } catch (const piqp::Interrupted &) {
     return false;
@@ -605,11 +597,9 @@ bool ray_holds(const Model &m, const std::vector<double> &d, const std::vector<d
   const double first = sense * objective_at(m, *x0);
   double last = first;
   std::vector<double> x(ncols);
-  // Points ever farther out along d, each ten times the last step. The engine's direction is
-  // exact to its tolerance only: the objective may not fall at every step (a curvature of
-  // rounding along d), but it falls overall.
-  constexpr double kStepGrowth = 10.0;
-  for (double s = reach; s <= kCheck.ray_reach * reach; s *= kStepGrowth) {
+  // Points ever farther out along d. The engine's direction is exact to its tolerance only: the
+  // objective may not fall at every step (a curvature of rounding along d), but it falls overall.
+  for (double s = reach; s <= kCheck.ray_reach * reach; s *= kCheck.ray_step_growth) {
     for (size_t j = 0; j < ncols; ++j) x[j] = (*x0)[j] + s * d[j];
     const double obj = sense * objective_at(m, x);
     if (!(obj <= last + settings.opt_tol * (1.0 + std::fabs(last))) ||
@@ -645,7 +635,7 @@ LinearPoint linear_feasibility(const Model &m, const ProofSettings &settings) {
   const size_t lp_rows = static_cast<size_t>(Highs_getNumRow(lp.get()));
   std::vector<double> x(ncols), z(ncols), row_value(lp_rows), row_dual(lp_rows);
   Highs_getSolution(lp.get(), x.data(), z.data(), row_value.data(), row_dual.data());
-  if (primal_violation(m, x.data(), settings.feas_tol) <= settings.feas_tol) p.x = std::move(x);
+  if (meets_model(m, x, settings.feas_tol)) p.x = std::move(x);
   return p;
 }
 

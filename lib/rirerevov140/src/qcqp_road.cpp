@@ -33,7 +33,7 @@ bool finite_point(const Model &m, const std::vector<double> &x) {
 // and bounds within the tolerance; false otherwise.
 bool put_feasible_point(const Model &m, const std::vector<double> &x, double feas_tol,
                         Solution &s) {
-  if (!finite_point(m, x) || primal_violation(m, x.data(), feas_tol) > feas_tol) return false;
+  if (!meets_model(m, x, feas_tol)) return false;
   s.solcount = 1;
   put_point(m, x, objective_at(m, x), s);
   return true;
@@ -53,7 +53,7 @@ class BestPoint {
     if (!finite_point(m_, scratch_)) return;
     const double obj = objective_at(m_, scratch_);
     if (!x_.empty() && !(sense_ * obj < sense_ * obj_)) return;
-    if (primal_violation(m_, scratch_.data(), feas_tol_) > feas_tol_) return;
+    if (!meets_model(m_, scratch_, feas_tol_)) return;
     x_.swap(scratch_);
     obj_ = obj;
   }
@@ -80,7 +80,7 @@ conic::Settings engine_settings(const QpTolerances &tol, bool (*stop)(void *), v
 bool check_proves(const Model &m, const std::vector<double> &x, const ModelDuals &d,
                   const QpTolerances &tol, KktErrors &e) {
   e = kkt_errors(m, x.data(), d.rc.data(), d.pi.data(), tol.feas_tol, d.qcpi.data());
-  return e.primal <= tol.feas_tol && e.stationarity <= tol.opt_tol && e.dual <= tol.opt_tol;
+  return errors_prove_optimal(e, tol.feas_tol, tol.opt_tol);
 }
 
 // The same for a point refined by Newton steps, which meet the active sides to rounding: one that
@@ -88,7 +88,8 @@ bool check_proves(const Model &m, const std::vector<double> &x, const ModelDuals
 // and the engine's own point, where proven, is the better answer.
 bool check_proves_refined(const Model &m, const std::vector<double> &x, const ModelDuals &d,
                           const QpTolerances &tol, KktErrors &e) {
-  return check_proves(m, x, d, tol, e) && e.primal <= kCheck.refined_share * tol.feas_tol;
+  e = kkt_errors(m, x.data(), d.rc.data(), d.pi.data(), tol.feas_tol, d.qcpi.data());
+  return errors_prove_optimal(e, tol.feas_tol, tol.opt_tol, true);
 }
 
 // A Newton step (polish) that a stop ends leaves the engine's answer to the check: the stop
@@ -350,8 +351,7 @@ Feasibility feasibility(const Model &m, const ConicForm &form, const conic::Sett
     case conic::Status::kSolved:
     case conic::Status::kAlmostSolved: {
       const std::vector<double> x(r.x.data(), r.x.data() + r.x.size());
-      if (!finite_point(m, x) || primal_violation(m, x.data(), feas_tol) > feas_tol)
-        return Feasibility::kUnknown;
+      if (!meets_model(m, x, feas_tol)) return Feasibility::kUnknown;
       best.offer(x.data());
       if (point != nullptr) *point = x;
       return Feasibility::kFeasible;

@@ -238,6 +238,11 @@ KktErrors kkt_errors(const Model &m, const double *x, const double *z, const dou
   return e;
 }
 
+bool errors_prove_optimal(const KktErrors &e, double feas_tol, double opt_tol, bool refined) {
+  return e.primal <= (refined ? kCheck.refined_share : 1.0) * feas_tol &&
+         e.stationarity <= opt_tol && e.dual <= opt_tol;
+}
+
 double column_error(const Model &m, const double *x, size_t j, double residual, double own,
                     double objective) {
   const Column &col = m.cols.items[j];
@@ -261,6 +266,12 @@ double primal_violation(const Model &m, const double *x, double feas_tol) {
   std::vector<double> no_z(static_cast<size_t>(m.cols.committed), 0.0);
   std::vector<double> no_y(static_cast<size_t>(m.rows.committed), 0.0);
   return kkt_errors(m, x, no_z.data(), no_y.data(), feas_tol).primal;
+}
+
+bool meets_model(const Model &m, const std::vector<double> &x, double feas_tol) {
+  return x.size() == static_cast<size_t>(m.cols.committed) &&
+         std::all_of(x.begin(), x.end(), [](double v) { return std::isfinite(v); }) &&
+         primal_violation(m, x.data(), feas_tol) <= feas_tol;
 }
 
 QpReview plan_qp_review(const Model &m, SolveMode mode, bool use_scip) {
@@ -305,9 +316,7 @@ bool check_qp_point(const Model &m, const std::vector<double> &x, const std::vec
                     const StopTest &stop, QpReview &review) {
   review.proven = false;
   KktErrors e = kkt_errors(m, x.data(), z.data(), y.data(), review.feas_tol);
-  if (duals_feasible && e.primal <= review.feas_tol && e.stationarity <= review.opt_tol &&
-      e.dual <= review.opt_tol)
-    return true;
+  if (duals_feasible && errors_prove_optimal(e, review.feas_tol, review.opt_tol)) return true;
   // An engine's multipliers of a QP can be poor where its point is not: the point is kept when
   // the linearization proves it optimal, relative to the objective's size, and its multipliers are
   // then the ones that proof gives.
@@ -407,11 +416,7 @@ int drop_infeasible_points(const Model &m, double feas_tol, Solution &s) {
   s.pool_obj.clear();
   size_t before = points.size();
   // The measure of the optimality check, which is relative as SCIP's own is.
-  std::erase_if(points, [&](const RoadPoint &p) {
-    return p.x.size() != static_cast<size_t>(m.cols.committed) ||
-           !std::all_of(p.x.begin(), p.x.end(), [](double v) { return std::isfinite(v); }) ||
-           primal_violation(m, p.x.data(), feas_tol) > feas_tol;
-  });
+  std::erase_if(points, [&](const RoadPoint &p) { return !meets_model(m, p.x, feas_tol); });
   int dropped = static_cast<int>(before - points.size());
   if (dropped > 0) {
     s.solcount = static_cast<int>(points.size());

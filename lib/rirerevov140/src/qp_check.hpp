@@ -41,6 +41,29 @@ struct CheckThresholds {
   double objective_rounding = 1e-9;
   // The linear program of a point's gradient may take this long beyond the engine's own time.
   double proof_seconds_beyond_engine = 0.5;
+  // The smallest matrix entry a proof's linear program keeps (HiGHS's least setting): by default
+  // HiGHS drops entries up to 1e-9, and the program is then not of the model as written
+  // (x + 1e-9 y >= 1 with x <= 0 becomes infeasible).
+  double smallest_lp_entry = 1e-12;
+  // The points x + s d that test a direction of descent lie this many times further out each.
+  double ray_step_growth = 10.0;
+  // The regularisation of a Newton step's system, relative to its largest entry: on the columns'
+  // block (a proximal term: along an optimal face the step stays short instead of following the
+  // answer's rounding far out) and on the multipliers' (dependent active rows still factorise);
+  // refinement against the system without them restores the Newton step wherever it exists.
+  double polish_primal_regularisation = 1e-5;
+  double polish_dual_regularisation = 1e-9;
+  // A pivot of the Newton step at most this share of the system's largest entry, or of the wrong
+  // sign, is replaced by the regularisation.
+  double polish_pivot_floor = 1e-14;
+  int polish_refinements = 3;
+  // The interior point of a QP runs again with its feasibility tolerance, or the tolerance of a
+  // certificate of unboundedness, times this where the check refuses its answer; at most
+  // ray_reruns times for a certificate.
+  double tighter_pass = 1e-2;
+  int ray_reruns = 3;
+  // A bound or one-sided side of this size or more is infinite, as in files and HiGHS.
+  double conventional_infinity = 1e20;
 };
 inline constexpr CheckThresholds kCheck{};
 
@@ -72,6 +95,13 @@ struct KktErrors {
 };
 KktErrors kkt_errors(const Model &m, const double *x, const double *z, const double *y,
                      double feas_tol, const double *qy = nullptr);
+// The one verdict on a point and its multipliers: optimal where their errors are within the
+// tolerances (FeasibilityTol for the point's violation, OptimalityTol for the rest). refined: the
+// point came from Newton's steps, which meet the sides they hold to rounding, so that one within
+// refined_share of FeasibilityTol only stands (more went astray: along an optimal face, into a
+// side taken as inactive).
+bool errors_prove_optimal(const KktErrors &e, double feas_tol, double opt_tol,
+                          bool refined = false);
 
 // A quadratic form sum_k v_k x_a x_b given by its terms (a_k, b_k, v_k): adds w times its gradient
 // at x into grad (by column) and, with terms, the absolute value of what each of its terms adds
@@ -129,6 +159,9 @@ double violation(double value, double lower, double upper);
 // The primal part of kkt_errors alone: the worst violation of x of the bounds, rows and quadratic
 // rows as written, relative as there.
 double primal_violation(const Model &m, const double *x, double feas_tol);
+// The one test of a point to report or keep: it gives every column a finite value and meets the
+// bounds, rows and quadratic rows as written within feas_tol (primal_violation).
+bool meets_model(const Model &m, const std::vector<double> &x, double feas_tol);
 
 // What becomes of a road's answer to a continuous QP: kept (proven optimal, or ended by a limit,
 // an interruption or an outcome the check does not look at), or left to the next road (a failure,

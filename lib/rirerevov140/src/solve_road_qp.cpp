@@ -335,10 +335,7 @@ void QpLanes::put_point_if_feasible(Lane &lane, std::vector<double> x, int statu
   lane.answer.status = status;
   const Model &m = run_.solved();
   const double tol = lane.review.feas_tol;
-  if (x.size() != static_cast<size_t>(m.cols.committed) ||
-      !std::all_of(x.begin(), x.end(), [](double v) { return std::isfinite(v); }) ||
-      primal_violation(m, x.data(), tol) > tol)
-    return;
+  if (!meets_model(m, x, tol)) return;
   lane.answer.solcount = 1;
   const double obj = objective_at(m, x);  // before x moves away
   put_point(m, std::move(x), obj, lane.answer);
