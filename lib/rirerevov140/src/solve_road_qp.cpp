@@ -273,7 +273,7 @@ void QpLanes::run_ipm(Lane &lane) {
   review.verdict = QpVerdict::kKeep;
   switch (a.outcome) {
     case IpmOutcome::kSolved:
-      if (check_qp_point(m, a.x, a.z, a.y, true, run_.seconds_left(),
+      if (check_qp_point(m, a.x, a.z, a.y, true, run_.seconds_left(), run_.ctx.elapsed() - started,
                          {&EngineStop::asked, &lane.stop_test}, review)) {
         answer.status = VLN_STATUS_OPTIMAL;
         put_road_answer(lane, std::move(a.x), std::move(a.y), std::move(a.z));
