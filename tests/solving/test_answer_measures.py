@@ -181,7 +181,8 @@ def feeder(env, buses, rotated):
     return m
 
 
-def test_a_feeders_losses_are_optimal_alike_in_either_cone_spelling(env):
+def test_a_feeders_losses_are_optimal_alike_in_either_cone_spelling(logged_env):
+    env, log = logged_env
     plain = feeder(env, 200, rotated=False)
     plain.optimize()
     assert plain.Status == VLN.OPTIMAL
@@ -189,6 +190,9 @@ def test_a_feeders_losses_are_optimal_alike_in_either_cone_spelling(env):
     m.optimize()
     assert m.Status == VLN.OPTIMAL
     assert abs(m.ObjVal - plain.ObjVal) <= OPT_TOL * plain.ObjVal
+    # The cheapest proof is asked first, and each stage says how it ended.
+    stages = [s for s in log.read_text().splitlines() if s.startswith("Proof of the answer")]
+    assert stages and "conic form's residuals" in stages[0]
 
 
 def descent(env, steps, tf=6.0):
