@@ -21,11 +21,6 @@
 namespace vln {
 namespace {
 
-// The smallest matrix entry HiGHS keeps (its least setting): by default it drops entries up to
-// 1e-9, and a proof's LP is then not of the model as written (x + 1e-9 y >= 1 with x <= 0 becomes
-// infeasible).
-constexpr double kSmallestEntry = 1e-12;
-
 // A side that HiGHS takes as absent.
 constexpr double kLpInf = std::numeric_limits<double>::infinity();
 
@@ -50,7 +45,7 @@ class ProofLp {
       : h_(Highs_create(), Highs_destroy), stop_(s.stop), own_limit_(s.budget < s.seconds) {
     if (h_ == nullptr) return;
     Highs_setBoolOptionValue(h_.get(), "output_flag", 0);
-    Highs_setDoubleOptionValue(h_.get(), "small_matrix_value", kSmallestEntry);
+    Highs_setDoubleOptionValue(h_.get(), "small_matrix_value", kCheck.smallest_lp_entry);
     const double seconds = std::min(s.seconds, s.budget);
     if (seconds < kInf) Highs_setDoubleOptionValue(h_.get(), "time_limit", std::max(0.0, seconds));
     if (stop_.stop == nullptr) return;
@@ -243,17 +238,14 @@ PointProof prove_optimal(const Model &m, const double *x, const ProofSettings &s
   p.errors.primal = primal_violation(m, x, settings.feas_tol);
   if (!(p.errors.primal <= settings.feas_tol)) return p;  // NaN included
   const std::vector<double> g = objective_gradient(m, x);
-  double f = 0.0, at_x = 0.0;  // the objective at x (without its constant), and g'x
-  for (size_t j = 0; j < ncols; ++j) {
-    f += 0.5 * (g[j] + m.cols.items[j].obj) * x[j];
-    at_x += g[j] * x[j];
-  }
+  double at_x = 0.0;  // g'x
+  for (size_t j = 0; j < ncols; ++j) at_x += g[j] * x[j];
   // A point of the LP makes its minimum at most g'x. A gap below 0 beyond the tolerance says that
   // x is none: it breaks rows by more than the LP's own tolerance (within FeasibilityTol relative
   // to their terms, SCIP's may still beat the optimum by its violation times the multipliers), or
   // the LP lost it (sides at HiGHS's infinity, 1e20, where x is that far out). Such a point is
   // proven by nothing here; a step onto the sides it holds (polish_point) may move it to one.
-  const double tol = settings.opt_tol * (1.0 + std::fabs(f));
+  const double tol = settings.opt_tol * objective_scale(m, x);
   PointLp lp(settings);
   if (!lp.load(m, x, g, settings)) return p;
   const bool solved = lp.solve(m, x, at_x, settings, p);
@@ -276,9 +268,8 @@ PointProof prove_optimal(const Model &m, const double *x, const ProofSettings &s
     p.stopped = boxed.stopped;
     return p;
   }
-  boxed.proven = boxed.gap >= -tol && boxed.errors.primal <= settings.feas_tol &&
-                 boxed.errors.stationarity <= settings.opt_tol &&
-                 boxed.errors.dual <= settings.opt_tol;
+  boxed.proven =
+      boxed.gap >= -tol && errors_prove_optimal(boxed.errors, settings.feas_tol, settings.opt_tol);
   if (!boxed.proven) boxed.gap = std::min(unboxed_gap, boxed.gap);
   return boxed;
 }
@@ -291,16 +282,20 @@ bool polish_point(const Model &m, std::vector<double> &x, PointProof &p,
   std::vector<double> moved = x;
   ModelDuals d{p.y, p.z, p.qy};
   KktErrors e;
-  piqp::StopScope stop_scope(settings.stop.stop, settings.stop.data);
+  // The steps take the proof's budget at most, asked inside their factorisations.
+  StageStop stage(settings.stop, settings.budget);
+  const StopTest test = stage.test();
+  piqp::StopScope stop_scope(test.stop, test.data);
   try {
     const ActiveSet held = held_sides(m, x.data(), d, settings.feas_tol);
-    // Newton's steps converge fast from multipliers near the optimum's: a few, each checked.
+    // Newton's steps converge fast from multipliers near the optimum's: a few, each checked. A
+    // step whose point breaks a row or bound beyond FeasibilityTol left the sides held: refused.
     for (int step = 0;; ++step) {
-      if (step == kCheck.polish_steps || !polish(m, held, moved, d)) return false;
+      if (step == kCheck.polish_steps || !polish(m, held, moved, d) ||
+          !meets_model(m, moved, settings.feas_tol))
+        return false;
       e = kkt_errors(m, moved.data(), d.rc.data(), d.pi.data(), settings.feas_tol, d.qcpi.data());
-      if (e.primal <= kCheck.refined_share * settings.feas_tol &&
-          e.stationarity <= settings.opt_tol && e.dual <= settings.opt_tol)
-        break;
+      if (errors_prove_optimal(e, settings.feas_tol, settings.opt_tol, true)) break;
     }
   } catch (const piqp::Interrupted &) {
     return false;
@@ -513,6 +508,10 @@ DescentRay conic_descent_ray(const Model &m, const ProofSettings &settings,
 
 DescentRay find_descent_ray(const Model &m, const ProofSettings &settings, const ConicForm *form) {
   DescentRay ray = lp_descent_ray(m, settings);
+  // The linear program leaves out the Hessians' entries that are a rounding of their largest: in
+  // columns of other units (1e-6 beside 1e6) those can be every curvature a row or the objective
+  // has along its direction, which the model as written then does not keep.
+  if (ray.found && !ray_holds(m, ray.d, nullptr, settings)) ray.found = false;
   if (ray.found || ray.stopped || !has_cone_rows(m)) return ray;
   ray = conic_descent_ray(m, settings, form);
   // The engine's direction meets its tolerances, which are not the model's rows as written.
@@ -558,33 +557,69 @@ bool ray_keeps_linear_sides(const Model &m, const std::vector<double> &d,
   return true;
 }
 
-// Whether d lies in the recession cone of each quadratic row's set as far as its quadratic part
-// tells: along x + s d the row's left side grows as s^2 d'Qd, which a <= side bears only where
-// d'Qd <= 0 and a >= side only where d'Qd >= 0 (for a convex row Q d = 0, its null space; for a
-// cone row the cone). d'Qd is measured against its own terms |Q_jk d_j d_k|, with FeasibilityTol
-// of them as room for the engine's accuracy, and against the curvature of entries of d that are
-// a rounding of its largest (kCheck.ray_rounding of it): a direction that leaves the null space by
-// its own size (a paraboloid |x - p|^2 <= y crossed at a slant, d'Qd = |dx|^2 however small dx)
-// breaks the row, as the points far out along it do, while a rounding of a null-space direction,
-// or of a row d does not move, does not.
+// The curvature sum v_k d_a d_b of the form with terms (a_k, b_k, v_k) along d, and the room a
+// curvature of rounding has: kCheck.ray_curvature of its own terms |v_k d_a d_b|, or what the
+// entries of d that are a rounding of its largest (rounding: kCheck.ray_rounding of it) may add,
+// |v_k| min(|d_a|, rounding) min(|d_b|, rounding), or the form's own rounding (kCheck.form_rounding
+// of its largest coefficient times d's largest entry squared).
+struct Curvature {
+  double curve = 0.0, room = 0.0;
+  bool above() const { return curve > room; }
+  bool below() const { return curve < -room; }
+};
+Curvature curvature(const std::vector<int> &a, const std::vector<int> &b,
+                    const std::vector<double> &v, const std::vector<double> &d, double rounding) {
+  double terms = 0.0, small = 0.0, form = 0.0;
+  Curvature c;
+  for (size_t k = 0; k < v.size(); ++k) {
+    const double da = d[static_cast<size_t>(a[k])], db = d[static_cast<size_t>(b[k])];
+    c.curve += v[k] * da * db;
+    terms += std::fabs(v[k] * da * db);
+    small +=
+        std::fabs(v[k]) * std::min(std::fabs(da), rounding) * std::min(std::fabs(db), rounding);
+    form = std::max(form, std::fabs(v[k]));
+  }
+  // A product B'B whose null space holds d exactly but for rounding curves along d by about
+  // eps^2 of its own size (|B d|^2 with B d a rounding of B's entries): a form's curvature of
+  // rounding, far below any of columns in other units (1e-24 of it at units 1e-6 and 1e6).
+  const double reach = rounding / kCheck.ray_rounding;  // d's largest entry
+  c.room =
+      std::max({kCheck.ray_curvature * terms, small, kCheck.form_rounding * form * reach * reach});
+  return c;
+}
+
+// Whether d lies in the recession cone of each quadratic row's set, and the objective does not
+// curve up along it: along x + s d a row's left side grows as s^2 d'Qd + s a'd, which a <= side
+// bears only where d'Qd <= 0, and where d'Qd is flat, a'd <= 0 (a >= side the mirror: for a convex
+// row Q d = 0 and a'd <= 0, its recession cone; for a cone row its cone), and the objective
+// (minimised) falls without end only where its own d'Qd is not above 0: a curvature of 1e-7
+// along d turns the fall into a rise past s ~ 1e7, which no finite reach tells. Each curvature is
+// measured against its own terms |Q_jk d_j d_k|, of which only a rounding is room, and against
+// the curvature of entries of d that are a rounding of its largest: a direction that leaves the
+// null space by its own size (a paraboloid |x - p|^2 <= y crossed at a slant, d'Qd = |dx|^2
+// however small dx) breaks the row, while a rounding of a null-space direction does not. A flat
+// row's linear part is held as a linear row's is, within FeasibilityTol of its terms a_j d_j.
 bool ray_keeps_quadratic_parts(const Model &m, const std::vector<double> &d, double feas_tol) {
   double largest = 0.0;
   for (double v : d) largest = std::max(largest, std::fabs(v));
   const double rounding = kCheck.ray_rounding * largest;
+  const double sense = m.sense == VLN_MAXIMIZE ? -1.0 : 1.0;
+  const Curvature objective = curvature(m.q_row, m.q_col, m.q_val, d, rounding);
+  if (sense > 0.0 ? objective.above() : objective.below()) return false;
   for (int i = 0; i < m.qconstrs.committed; ++i) {
     const QConstr &q = m.qconstrs.items[static_cast<size_t>(i)];
-    double curve = 0.0, terms = 0.0, form = 0.0;
-    for (size_t k = 0; k < q.qval.size(); ++k) {
-      const auto a = static_cast<size_t>(q.qrow[k]), b = static_cast<size_t>(q.qcol[k]);
-      const double t = q.qval[k] * d[a] * d[b];
-      curve += t;
-      terms += std::fabs(t);
-      form = std::max(form, std::fabs(q.qval[k]));
-    }
     double lower = 0.0, upper = 0.0;
     quadratic_row_sides(q, lower, upper);
-    const double room = std::max(feas_tol * terms, form * rounding * rounding);
-    if ((upper < kInf && curve > room) || (lower > -kInf && curve < -room)) return false;
+    const Curvature c = curvature(q.qrow, q.qcol, q.qval, d, rounding);
+    if ((upper < kInf && c.above()) || (lower > -kInf && c.below())) return false;
+    if ((upper < kInf && c.below()) || (lower > -kInf && c.above())) continue;  // it turns back
+    double ad = 0.0, terms = 0.0;
+    for (const auto &[j, v] : q.lin) {
+      ad += v * d[static_cast<size_t>(j)];
+      terms += std::fabs(v * d[static_cast<size_t>(j)]);
+    }
+    if (std::max(upper < kInf ? ad : 0.0, lower > -kInf ? -ad : 0.0) > feas_tol * terms)
+      return false;
   }
   return true;
 }
@@ -605,11 +640,9 @@ bool ray_holds(const Model &m, const std::vector<double> &d, const std::vector<d
   const double first = sense * objective_at(m, *x0);
   double last = first;
   std::vector<double> x(ncols);
-  // Points ever farther out along d, each ten times the last step. The engine's direction is
-  // exact to its tolerance only: the objective may not fall at every step (a curvature of
-  // rounding along d), but it falls overall.
-  constexpr double kStepGrowth = 10.0;
-  for (double s = reach; s <= kCheck.ray_reach * reach; s *= kStepGrowth) {
+  // Points ever farther out along d. The engine's direction is exact to its tolerance only: the
+  // objective may not fall at every step (a curvature of rounding along d), but it falls overall.
+  for (double s = reach; s <= kCheck.ray_reach * reach; s *= kCheck.ray_step_growth) {
     for (size_t j = 0; j < ncols; ++j) x[j] = (*x0)[j] + s * d[j];
     const double obj = sense * objective_at(m, x);
     if (!(obj <= last + settings.opt_tol * (1.0 + std::fabs(last))) ||
@@ -645,7 +678,7 @@ LinearPoint linear_feasibility(const Model &m, const ProofSettings &settings) {
   const size_t lp_rows = static_cast<size_t>(Highs_getNumRow(lp.get()));
   std::vector<double> x(ncols), z(ncols), row_value(lp_rows), row_dual(lp_rows);
   Highs_getSolution(lp.get(), x.data(), z.data(), row_value.data(), row_dual.data());
-  if (primal_violation(m, x.data(), settings.feas_tol) <= settings.feas_tol) p.x = std::move(x);
+  if (meets_model(m, x, settings.feas_tol)) p.x = std::move(x);
   return p;
 }
 

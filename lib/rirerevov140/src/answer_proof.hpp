@@ -16,8 +16,9 @@ struct ConicForm;
 // take and the road's stop test, which HiGHS asks at its interrupt points and the conic engine at
 // each of its steps; iteration_limit bounds the conic engine's iterations (what is left of the
 // user's IterationLimit).
-// budget: the seconds the proof's linear program may take of its own accord, beside what is left
-// of the solve's (seconds); an LP that spends it is not proven, but the solve is not stopped.
+// budget: the seconds each stage of the proof (its linear program, Newton's steps) may take of its
+// own accord, beside what is left of the solve's (seconds); a stage that spends it proves
+// nothing, but the solve is not stopped.
 struct ProofSettings {
   double feas_tol = 1e-6, opt_tol = 1e-6;
   double seconds = kInf;

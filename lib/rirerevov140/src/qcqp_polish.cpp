@@ -20,17 +20,6 @@ using SparseMatrix = Eigen::SparseMatrix<double, Eigen::ColMajor, int>;
 using Triplet = Eigen::Triplet<double, int>;
 using Vector = Eigen::VectorXd;
 
-// The regularisation of the system, relative to its largest entry: +kPrimal on the columns' block
-// (a proximal term: along an optimal face of several points, where the system has no curvature,
-// the step stays short instead of following the answer's rounding far out), -kDual on the
-// multipliers' (dependent active rows still factorise). Refinement against the system without
-// them restores the Newton step wherever it exists.
-constexpr double kPrimal = 1e-5, kDual = 1e-9;
-// A pivot at most this share of the largest entry, or of the wrong sign, is replaced by the
-// regularisation (the LDL's dynamic regularisation).
-constexpr double kPivotFloor = 1e-14;
-constexpr int kRefinements = 3;
-
 // An active side: which constraint, and its side's value.
 struct Side {
   SideOf kind;
@@ -264,7 +253,8 @@ bool polish(const Model &m, const ActiveSet &active, std::vector<double> &x, Mod
   // LDL' exists in any order.
   double big = 1.0;
   for (const Triplet &e : t) big = std::max(big, std::fabs(e.value()));
-  const double primal = kPrimal * big, dual = kDual * big;
+  const double primal = kCheck.polish_primal_regularisation * big,
+               dual = kCheck.polish_dual_regularisation * big;
   const int size = n + na;
   std::vector<Triplet> upper;
   upper.reserve(t.size() + static_cast<size_t>(size));
@@ -280,14 +270,14 @@ bool polish(const Model &m, const ActiveSet &active, std::vector<double> &x, Mod
   }
   conic::Ldl ldl;
   ldl.analyse(kr);
-  if (ldl.factor(kr, signs, kPivotFloor * big, dual) < 0) return false;
+  if (ldl.factor(kr, signs, kCheck.polish_pivot_floor * big, dual) < 0) return false;
   // Refined while the residual falls: where the active sides cannot all be met at once (a side
   // taken as active that is not) the system has no solution, and refinement would only add the
   // regularisation's large answer to the part of the residual it cannot remove.
   Vector sol = rhs;
   ldl.solve(sol);
   double left = (rhs - k.selfadjointView<Eigen::Upper>() * sol).lpNorm<Eigen::Infinity>();
-  for (int it = 0; it < kRefinements && left > 0.0; ++it) {
+  for (int it = 0; it < kCheck.polish_refinements && left > 0.0; ++it) {
     Vector step = rhs - k.selfadjointView<Eigen::Upper>() * sol;
     ldl.solve(step);
     const Vector next = sol + step;

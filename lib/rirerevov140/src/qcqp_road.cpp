@@ -33,7 +33,7 @@ bool finite_point(const Model &m, const std::vector<double> &x) {
 // and bounds within the tolerance; false otherwise.
 bool put_feasible_point(const Model &m, const std::vector<double> &x, double feas_tol,
                         Solution &s) {
-  if (!finite_point(m, x) || primal_violation(m, x.data(), feas_tol) > feas_tol) return false;
+  if (!meets_model(m, x, feas_tol)) return false;
   s.solcount = 1;
   put_point(m, x, objective_at(m, x), s);
   return true;
@@ -53,7 +53,7 @@ class BestPoint {
     if (!finite_point(m_, scratch_)) return;
     const double obj = objective_at(m_, scratch_);
     if (!x_.empty() && !(sense_ * obj < sense_ * obj_)) return;
-    if (primal_violation(m_, scratch_.data(), feas_tol_) > feas_tol_) return;
+    if (!meets_model(m_, scratch_, feas_tol_)) return;
     x_.swap(scratch_);
     obj_ = obj;
   }
@@ -80,25 +80,7 @@ conic::Settings engine_settings(const QpTolerances &tol, bool (*stop)(void *), v
 bool check_proves(const Model &m, const std::vector<double> &x, const ModelDuals &d,
                   const QpTolerances &tol, KktErrors &e) {
   e = kkt_errors(m, x.data(), d.rc.data(), d.pi.data(), tol.feas_tol, d.qcpi.data());
-  return e.primal <= tol.feas_tol && e.stationarity <= tol.opt_tol && e.dual <= tol.opt_tol;
-}
-
-// The same for a point refined by Newton steps, which meet the active sides to rounding: one that
-// comes near the tolerance went astray (along an optimal face, into a side taken as inactive),
-// and the engine's own point, where proven, is the better answer.
-bool check_proves_refined(const Model &m, const std::vector<double> &x, const ModelDuals &d,
-                          const QpTolerances &tol, KktErrors &e) {
-  return check_proves(m, x, d, tol, e) && e.primal <= kCheck.refined_share * tol.feas_tol;
-}
-
-// A Newton step (polish) that a stop ends leaves the engine's answer to the check: the stop
-// stands for the road's later steps, but a solved answer is not lost to it.
-bool refine(const Model &m, const ActiveSet &active, std::vector<double> &x, ModelDuals &d) {
-  try {
-    return polish(m, active, x, d);
-  } catch (const piqp::Interrupted &) {
-    return false;
-  }
+  return errors_prove_optimal(e, tol.feas_tol, tol.opt_tol);
 }
 
 void put_optimum(const Model &m, const std::vector<double> &x, ModelDuals d,
@@ -171,7 +153,8 @@ bool farkas_holds(const conic::Problem &p, const conic::Vector &engine_z, double
 // written (primal_violation), and the engine's z, projected onto the dual cones, meets
 // Px + q + A'z = 0 column by column on the column's own terms alone (as kkt_errors measures a
 // column), with the complementarity sum |s o z| (s = b - Ax, by cone) within OptimalityTol of
-// 1 + |objective|. The form is the model exactly, so that this proves x optimal on it.
+// the objective's own size (objective_scale). The form is the model exactly, so that this proves
+// x optimal on it.
 bool cone_duals_prove(const Model &m, const ConicForm &form, const std::vector<double> &x,
                       const conic::Vector &engine_z, const QpTolerances &tol) {
   const conic::Problem &p = form.problem;
@@ -181,18 +164,26 @@ bool cone_duals_prove(const Model &m, const ConicForm &form, const std::vector<d
   const conic::Vector z = dual_cone_projection(p, engine_z);
   const Eigen::Map<const conic::Vector> xv(x.data(), p.n);
   conic::Vector residual = p.q, own = p.q.cwiseAbs();
-  double objective = p.q.dot(xv);
+  const double linear = p.q.dot(xv);
+  double quadratic = 0.0, terms = p.q.cwiseProduct(xv).cwiseAbs().sum();
   for (int j = 0; j < p.P.outerSize(); ++j)
     for (conic::SparseMatrix::InnerIterator it(p.P, j); it; ++it) {
       const int i = static_cast<int>(it.row());
       if (i > j) continue;  // the upper triangle is the matrix
       residual[i] += it.value() * xv[j];
       own[i] += std::fabs(it.value() * xv[j]);
-      objective += (i == j ? 0.5 : 1.0) * it.value() * xv[i] * xv[j];
+      const double t = (i == j ? 0.5 : 1.0) * it.value() * xv[i] * xv[j];
+      quadratic += t;
+      terms += std::fabs(t);
       if (i == j) continue;
       residual[j] += it.value() * xv[i];
       own[j] += std::fabs(it.value() * xv[i]);
     }
+  double gradient = 0.0;
+  for (Eigen::Index j = 0; j < residual.size(); ++j)
+    if (at_zero_bound(m.cols.items[static_cast<size_t>(j)], x[static_cast<size_t>(j)]))
+      gradient += std::fabs(residual[j]);
+  const double objective = objective_scale(linear + quadratic, linear, quadratic, terms, gradient);
   add_columns_times(p.A, z, residual, own);
   for (Eigen::Index j = 0; j < residual.size(); ++j)
     if (residual[j] != 0.0 &&
@@ -209,37 +200,83 @@ bool cone_duals_prove(const Model &m, const ConicForm &form, const std::vector<d
       gap += std::fabs(slack.segment(k, c.dim).dot(z.segment(k, c.dim)));
     k += c.dim;
   }
-  return gap <= tol.opt_tol * (1.0 + std::fabs(objective));
+  return gap <= tol.opt_tol * objective;
 }
 
 // What proven_optimum reads beside the engine's answer: the road's tolerances and stop test, the
-// seconds the linear program of the point's gradient may take (the engine's own time and
-// kCheck.proof_seconds_beyond_engine), and the log.
+// seconds each stage of the proof may take (proof_stage_seconds of the engine's own), and the
+// log.
 struct ProofContext {
   const QpTolerances &tol;
   StopTest stop;
-  double lp_deadline = kInf;  // in ctx.elapsed()'s seconds
+  double stage_seconds = kInf;
   SolveContext &ctx;
 };
 
-// One stage of the proof to the log, with its time since `since`.
-void log_stage(ProofContext &pc, const char *stage, bool proven, double since) {
-  char line[200];
+// One stage of the proof to the log, with its time since `since`; spent: its budget ended it.
+void log_stage(ProofContext &pc, const char *stage, bool proven, double since, bool spent = false) {
+  char line[240];
   std::snprintf(line, sizeof line, "Proof of the answer: %s: %s (%.2f s)\n", stage,
-                proven ? "proven" : "not proven", pc.ctx.elapsed() - since);
+                proven  ? "proven"
+                : spent ? "not proven within its budget"
+                        : "not proven",
+                pc.ctx.elapsed() - since);
   route_log_text(pc.ctx, line);
 }
 
+// Newton's steps from the engine's point x and multipliers d onto the sides it holds (active), a
+// few, each checked, within the stage's budget: whether one proves its point optimal (then x and
+// d are its). A step whose point breaks a row or bound beyond FeasibilityTol left the active set
+// the engine found (a side taken as active that is not, an optimal face followed out): it is
+// refused, and the steps end. A solved engine's point is within its small gap of the optimum: a
+// stepped point whose value is off it by more than OptimalityTol of the objective's size either
+// way (value_share of that) left a side it should have held or took one it should have left (a
+// thin cap's rim), however small its residuals against their own terms. stepped: a step was taken
+// (x is the last one the model bears).
+bool newton_proves(const Model &m, const ActiveSet &active, bool solved, ProofContext &pc,
+                   std::vector<double> &x, ModelDuals &d, bool &stepped, bool &spent,
+                   double value_share = 1.0) {
+  const QpTolerances &tol = pc.tol;
+  StageStop stage(pc.stop, pc.stage_seconds);
+  const StopTest test = stage.test();
+  piqp::StopScope scope(test.stop, test.data);
+  const std::vector<double> engine_x = x;
+  KktErrors e;
+  bool proven = false;
+  try {
+    for (int step = 0; step < kCheck.polish_steps && !proven; ++step) {
+      std::vector<double> next = x;
+      ModelDuals next_d = d;
+      if (!polish(m, active, next, next_d) || !meets_model(m, next, tol.feas_tol)) break;
+      x = std::move(next);
+      d = std::move(next_d);
+      stepped = true;
+      e = kkt_errors(m, x.data(), d.rc.data(), d.pi.data(), tol.feas_tol, d.qcpi.data());
+      proven = errors_prove_optimal(e, tol.feas_tol, tol.opt_tol, true);
+    }
+  } catch (const piqp::Interrupted &) {
+    // The budget or a stop ended the step's factorisation; a stop stands for the later stages.
+  }
+  spent = stage.spent();
+  if (proven && solved) {
+    const double at_engine = objective_at(m, engine_x);
+    proven = !(std::fabs(at_engine - objective_at(m, x)) >
+               value_share * tol.opt_tol * objective_scale(m, engine_x.data()));
+  }
+  return proven;
+}
+
 // The engine's answer as a proven optimum with its multipliers; otherwise why not, in `why` (and,
-// where the stop test ended the proof's linear program, stopped). The stages, each in the log:
-// first, as along an active curved row an interior point's x is off by about the square root of
-// its gap, Newton's steps on the constraints it holds (qcqp_polish.hpp), whose point meets them to
-// rounding and whose multipliers are the sharpest; then the engine's answer on the conic form,
-// which is the model exactly (cone_duals_prove: its residuals and gap on each column's and cone's
-// own terms, a row at its cone's tip included, QCPi read from the cones' duals), or with its
-// multipliers checked on the model as written (kkt_errors); then the engine's multipliers read
-// onto the bounds a row at its tip holds; last the linear program of the point's gradient
-// (prove_optimal), within its budget, of the refined point and of the engine's own.
+// where the stop test ended the proof's linear program, stopped). The stages, cheapest first,
+// each in the log with its time: the engine's answer on the conic form, which is the model
+// exactly (cone_duals_prove: its residuals and gap on each column's and cone's own terms, a row at
+// its cone's tip included, QCPi read from the cones' duals), or with its multipliers checked on
+// the model as written (kkt_errors); the engine's multipliers read onto the bounds a row at its
+// tip holds; then, as along an active curved row an interior point's x is off by about the square
+// root of its gap, Newton's steps on the constraints it holds (qcqp_polish.hpp), whose point meets
+// them to rounding; last the linear program of the point's gradient (prove_optimal), of the
+// stepped point and of the engine's own. Newton's steps and each linear program take at most
+// pc.stage_seconds.
 bool proven_optimum(const Model &m, const ConicForm &form, const conic::Result &r, ProofContext &pc,
                     Solution &s, std::string &why, bool &stopped) {
   const QpTolerances &tol = pc.tol;
@@ -251,36 +288,27 @@ bool proven_optimum(const Model &m, const ConicForm &form, const conic::Result &
   }
   double since = pc.ctx.elapsed();
   KktErrors e, first;
-  const ActiveSet active = active_set(m, form, r.s, r.z);
-  std::vector<double> refined = x;
-  ModelDuals dr = model_duals(m, form, r.x, r.z);
-  // Newton's steps converge fast from multipliers near the optimum's: a few, each checked.
-  bool stepped = false, proven = false;
-  for (int step = 0; step < kCheck.polish_steps && !proven; ++step) {
-    if (!finite_point(m, refined) || !refine(m, active, refined, dr)) break;
-    stepped = true;
-    proven = check_proves_refined(m, refined, dr, tol, e);
-  }
-  // A solved engine's point is within its small gap of the optimum: a refined point whose value is
-  // off it by more than OptimalityTol either way left a side it should have held or took one it
-  // should have left (a thin cap's rim), however small its residuals against their own terms.
-  if (proven && r.status == conic::Status::kSolved) {
-    const double at_engine = objective_at(m, x);
-    proven = !(std::fabs(at_engine - objective_at(m, refined)) >
-               tol.opt_tol * (1.0 + std::fabs(at_engine)));
-  }
-  log_stage(pc, "Newton's steps on the sides the answer holds", proven, since);
-  if (proven) {
-    put_optimum(m, refined, std::move(dr), tol, s);
-    return true;
-  }
-  since = pc.ctx.elapsed();
   ModelDuals d = model_duals(m, form, r.x, r.z);
   const bool by_model = check_proves(m, x, d, tol, first);
   const bool by_form = !by_model && cone_duals_prove(m, form, x, r.z, tol);
   log_stage(pc, "the conic form's residuals, gap and cones' duals", by_model || by_form, since);
   if (by_model || by_form) {
-    put_optimum(m, x, std::move(d), tol, s);
+    // Proven: Newton's steps, within their budget, only sharpen it (an interior point's x along a
+    // curved active row is off by about the square root of its gap), where their point and
+    // multipliers prove it too.
+    since = pc.ctx.elapsed();
+    std::vector<double> refined = x;
+    ModelDuals dr = model_duals(m, form, r.x, r.z);
+    bool stepped = false, spent = false;
+    // A proven point is within its gap of the optimum: the steps may move its value by a rounding
+    // of that alone.
+    if (newton_proves(m, active_set(m, form, r.s, r.z), true, pc, refined, dr, stepped, spent,
+                      kCheck.refined_share)) {
+      log_stage(pc, "Newton's steps refine it", true, since);
+      put_optimum(m, refined, std::move(dr), tol, s);
+    } else {
+      put_optimum(m, x, std::move(d), tol, s);
+    }
     return true;
   }
   since = pc.ctx.elapsed();
@@ -293,15 +321,28 @@ bool proven_optimum(const Model &m, const ConicForm &form, const conic::Result &
       return true;
     }
   }
+  since = pc.ctx.elapsed();
+  std::vector<double> refined = x;
+  ModelDuals dr = model_duals(m, form, r.x, r.z);
+  bool stepped = false, spent = false;
+  const bool by_steps =
+      newton_proves(m, active_set(m, form, r.s, r.z), r.status == conic::Status::kSolved, pc,
+                    refined, dr, stepped, spent);
+  log_stage(pc, "Newton's steps on the sides the answer holds", by_steps, since, spent);
+  if (by_steps) {
+    put_optimum(m, refined, std::move(dr), tol, s);
+    return true;
+  }
   double gap = kInf;
   const std::vector<double> *points[] = {&refined, &x};
   for (const std::vector<double> *point : points) {
     if ((point == &refined && !stepped) || !finite_point(m, *point)) continue;
     since = pc.ctx.elapsed();
     ProofSettings settings{tol.feas_tol, tol.opt_tol, kInf, pc.stop};
-    settings.budget = std::max(0.0, pc.lp_deadline - since);
+    settings.budget = pc.stage_seconds;
     PointProof proof = prove_optimal(m, point->data(), settings);
-    log_stage(pc, "the linear program of the point's gradient", proof.proven, since);
+    log_stage(pc, "the linear program of the point's gradient", proof.proven, since,
+              !proof.proven && !proof.stopped && pc.ctx.elapsed() - since >= settings.budget);
     gap = std::min(gap, proof.gap);
     stopped = proof.stopped;
     if (proof.proven) {
@@ -350,8 +391,7 @@ Feasibility feasibility(const Model &m, const ConicForm &form, const conic::Sett
     case conic::Status::kSolved:
     case conic::Status::kAlmostSolved: {
       const std::vector<double> x(r.x.data(), r.x.data() + r.x.size());
-      if (!finite_point(m, x) || primal_violation(m, x.data(), feas_tol) > feas_tol)
-        return Feasibility::kUnknown;
+      if (!meets_model(m, x, feas_tol)) return Feasibility::kUnknown;
       best.offer(x.data());
       if (point != nullptr) *point = x;
       return Feasibility::kFeasible;
@@ -449,6 +489,37 @@ bool finite_problem(const conic::Problem &p) {
   return finite(p.P) && finite(p.A) && p.q.allFinite() && p.b.allFinite();
 }
 
+// The engine's settings for an objective of about 1: its absolute gap a small share of its
+// relative one, so that an optimum of value 1e-4 at that unit (GOULDQP2's) ends with a gap the
+// check, which measures it against the objective's own size, accepts.
+conic::Settings in_objective_units(conic::Settings s) {
+  s.gap_abs *= kCheck.engine_gap_abs_share;
+  return s;
+}
+
+// The engine on p with its objective divided by a power of two near its largest coefficient, and
+// its duals and objectives multiplied back: its gap and dual residual are then judged on an
+// objective of about 1, so that an objective in other units (losses of 1e-3 per unit, a
+// portfolio's risk times 1e-8) is solved as exactly as at 1, where the check, which measures the
+// gap against the objective's own size, asks it to be. Certificates and points are the same.
+conic::Result solve_in_objective_units(const conic::Problem &p, const conic::Settings &settings) {
+  double largest = p.q.size() > 0 ? p.q.lpNorm<Eigen::Infinity>() : 0.0;
+  for (int k = 0; k < p.P.nonZeros(); ++k)
+    largest = std::max(largest, std::fabs(p.P.valuePtr()[k]));
+  if (!(largest > 0.0) || !std::isfinite(largest))
+    return conic::solve(p, in_objective_units(settings));
+  const double unit = std::exp2(std::round(std::log2(largest)));
+  if (unit == 1.0) return conic::solve(p, in_objective_units(settings));
+  conic::Problem scaled = p;
+  scaled.P /= unit;
+  scaled.q /= unit;
+  conic::Result r = conic::solve(scaled, in_objective_units(settings));
+  if (r.status != conic::Status::kPrimalInfeasible) r.z *= unit;
+  r.primal_objective *= unit;
+  r.dual_objective *= unit;
+  return r;
+}
+
 void log_form(SolveContext &ctx, const ConicForm &form, double seconds) {
   int largest = 0;
   for (const ConeSource &c : form.cones) largest = std::max(largest, c.dim);
@@ -478,7 +549,7 @@ void run_engine(const Model &m, const ConicForm &form, const QpTolerances &tol,
     road.why = "The model's conic form holds values that are not finite";
     return;
   }
-  const conic::Result r = conic::solve(form.problem, settings);
+  const conic::Result r = solve_in_objective_units(form.problem, settings);
   double iterations = r.iterations;
   char line[240];
   std::snprintf(line, sizeof line,
@@ -502,12 +573,11 @@ void run_engine(const Model &m, const ConicForm &form, const QpTolerances &tol,
         }
       }
       bool stopped = false;
-      // The linear program of the point's gradient may take as long as the engine did, and a
-      // little more: never the minutes of a large LP where the engine answered in seconds.
-      const double engine_seconds = ctx.elapsed() - started;
+      // Each stage of the proof takes a small share of the engine's own time at most: never the
+      // seconds of a large LP or a failing factorisation where the engine answered in a few.
       ProofContext pc{tol,
                       {settings.stop, settings.stop_data},
-                      ctx.elapsed() + engine_seconds + kCheck.proof_seconds_beyond_engine,
+                      proof_stage_seconds(ctx.elapsed() - started),
                       ctx};
       if (proven_optimum(m, form, r, pc, s, road.why, stopped)) break;
       if (stopped) {

@@ -3,6 +3,7 @@
 #include "qp_check.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "answer_proof.hpp"
+#include "qcqp_cone.hpp"
 #include "scip_api.hpp"
 #include "scip_solve.hpp"
 
@@ -33,7 +35,7 @@ namespace {
 // as its residual is: a multiplier a box put there (see prove_optimal) is the column's residual.
 // A multiplier on a side that the point breaks prices that breach: the point beats the optimum by
 // about their product (a thin cap's row met within FeasibilityTol moves its rim by far more), which
-// summed is measured against 1 + |the objective|, as OptimalityTol measures an optimum.
+// summed is measured against the objective's own size, as OptimalityTol measures an optimum.
 struct Misplaced {
   double wrong = 0.0, wrong_own = 0.0, weighted = 0.0, gap = 0.0, breach = 0.0;
 
@@ -65,13 +67,48 @@ struct Misplaced {
   }
 };
 
-// The size a row's violation and slack are measured against: its own, the largest of its terms
-// at the point, its side and its largest coefficient (which stands for its terms where the point
-// makes them vanish, a cone row at its tip), never another row's nor 1: a row c y^2 <= c with
-// c = 1e-12 that y = 5 breaks by 2.4e-11 is broken by 24 times its size.
-double own_size(double largest_term, double side, double largest_coefficient) {
-  const double size = std::max({largest_term, std::fabs(side), largest_coefficient});
-  return size > 0.0 ? size : 1.0;
+// The size a row's violation and slack are measured against: FeasibilityTol of what terms that
+// cancel at the point cannot inflate (its side, its linear part's value, its form's value where
+// that has the row's sign: x'Qx >= 0 of a convex <= row), and a thousandth of its terms' sum
+// (their rounding in the engines' arithmetic), never another row's nor 1. A point far out along
+// a face, where the terms are 1e6 times the side, may then break the row by no more than a
+// thousandth of the side; a row in other units (times 1e6, or its columns times 1e-6, whose
+// coefficients are then 1e12) is judged the same at the same point; a cone row read as written,
+// `T'T <= G*G` with G = 8, is met within about FeasibilityTol; and a row c y^2 <= c with
+// c = 1e-12 that y = 5 breaks by 2.4e-11 is broken by 24 times its size. A row of side 0 at its
+// zero (x == 0, a cone at its tip) has no such size: it is met as a bound at 0 is, within
+// FeasibilityTol of its largest coefficient (coefficient: 0 for a row with a side).
+double row_measure(double side, double linear, double form, double terms, double coefficient) {
+  const double zero = side == 0.0 ? coefficient : 0.0;
+  return std::max({std::fabs(side), std::fabs(linear), form, zero}) +
+         kCheck.cancelling_share * terms;
+}
+
+// The same for a cone row h(z) <= c t^2 (or a rotated one, h(z) <= c y z): its cone's side
+// c t^2 at the point, which is h's at an active row, where that is below the row's own size as
+// written. Expanded, `(x - p)^2 + (y - q)^2 <= t^2` has a side and a linear part of about p^2 +
+// q^2 that cancel, where h and t^2 are 1.5e-4: broken by 1e-4 of t, the row is broken by 2e-4 of
+// its cone's side (and its point beats the optimum by as much), by 3e-8 of its side as written.
+// A row of side 0 (`T'T <= G*G`) keeps its own size: its cone's side, 64 at G = 8, would hide a
+// violation of 6e-5 as written.
+double cone_row_measure(const Model &m, const QConstr &q, const double *x, const RowParts &parts) {
+  const double own = row_measure(q.rhs, parts.linear, 0.0, parts.terms, parts.coefficient);
+  double cone_side = kInf;
+  if (const ConeForm cone = cone_form(m, q); cone.t >= 0) {
+    const double t = x[static_cast<size_t>(cone.t)];
+    cone_side = cone.c * t * t;
+  } else if (const RotatedForm rot = rotated_form(m, q); rot.y >= 0) {
+    cone_side = std::fabs(rot.c * x[static_cast<size_t>(rot.y)] * x[static_cast<size_t>(rot.z)]);
+  } else {
+    return kInf;  // not a cone row
+  }
+  const double zero = q.rhs == 0.0 ? parts.coefficient : 0.0;  // at its tip, as a bound
+  return std::min(own, std::max(cone_side + kCheck.cancelling_share * parts.terms, zero));
+}
+
+// A violation relative to its measure: 0 where there is none, whatever the measure.
+double relative_violation(double violation, double measure) {
+  return violation > 0.0 ? violation / measure : 0.0;
 }
 
 }  // namespace
@@ -124,6 +161,24 @@ double RowGradient::of(const QConstr &q, const double *x, double &largest) {
   return value;
 }
 
+RowParts row_parts(const QConstr &q, const double *x) {
+  RowParts p;
+  for (size_t k = 0; k < q.qval.size(); ++k) {
+    const double t =
+        q.qval[k] * x[static_cast<size_t>(q.qrow[k])] * x[static_cast<size_t>(q.qcol[k])];
+    p.form += t;
+    p.terms += std::fabs(t);
+    p.coefficient = std::max(p.coefficient, std::fabs(q.qval[k]));
+  }
+  for (const auto &[j, v] : q.lin) {
+    const double t = v * x[static_cast<size_t>(j)];
+    p.linear += t;
+    p.terms += std::fabs(t);
+    p.coefficient = std::max(p.coefficient, std::fabs(v));
+  }
+  return p;
+}
+
 void row_sides(const Row &r, double &lower, double &upper) {
   lower = r.sense == VLN_LESS_EQUAL ? r.lower : r.rhs;
   upper = r.sense == VLN_GREATER_EQUAL ? kInf : r.rhs;
@@ -146,13 +201,13 @@ KktErrors kkt_errors(const Model &m, const double *x, const double *z, const dou
   std::vector<double> qx(ncols, 0.0), q_terms(ncols, 0.0);
   add_form_gradient(m.q_row, m.q_col, m.q_val, x, 1.0, qx.data(), q_terms.data());
   std::vector<double> aty(ncols, 0.0), ay_terms(ncols, 0.0), activity(nrows, 0.0),
-      largest(nrows, 0.0), coefficient(nrows, 0.0);
+      row_terms(nrows, 0.0), coefficient(nrows, 0.0);
   m.for_each_committed_term([&](int i, int j, double v) {
     size_t r = static_cast<size_t>(i), c = static_cast<size_t>(j);
     aty[c] += v * y[r];
     ay_terms[c] += std::fabs(v * y[r]);
     activity[r] += v * x[c];
-    largest[r] = std::max(largest[r], std::fabs(v * x[c]));
+    row_terms[r] += std::fabs(v * x[c]);
     coefficient[r] = std::max(coefficient[r], std::fabs(v));
   });
   Misplaced dual;
@@ -171,12 +226,12 @@ KktErrors kkt_errors(const Model &m, const double *x, const double *z, const dou
         rounding[j] += std::fabs(mult) * terms;
       });
       quadratic_row_sides(q, lower, upper);
-      double coefficient_q = 0.0;
-      for (double v : q.qval) coefficient_q = std::max(coefficient_q, std::fabs(v));
-      for (const auto &term : q.lin)
-        coefficient_q = std::max(coefficient_q, std::fabs(term.second));
-      const double size = own_size(big, q.rhs, coefficient_q);
-      e.primal = std::max(e.primal, violation(value, lower, upper) / size);
+      const RowParts parts = row_parts(q, x);
+      const double form = (upper < kInf ? 1.0 : -1.0) * parts.form;
+      const double size = std::min(
+          cone_row_measure(m, q, x, parts),
+          row_measure(q.rhs, parts.linear, std::max(0.0, form), parts.terms, parts.coefficient));
+      e.primal = std::max(e.primal, relative_violation(violation(value, lower, upper), size));
       const double to_lower = lower > -kInf ? distance(value - lower, size, feas_tol) : kInf;
       const double to_upper = upper < kInf ? distance(upper - value, size, feas_tol) : kInf;
       dual.add(sense * mult, to_lower, to_upper, value - lower, upper - value);
@@ -206,9 +261,15 @@ KktErrors kkt_errors(const Model &m, const double *x, const double *z, const dou
     dual.add(sense * z[j], to_lower, to_upper, x[j] - col.lb, col.ub - x[j], own[j]);
     objective_size += std::fabs(x[j]) * (std::fabs(col.obj) + 0.5 * q_terms[j]);
   }
-  // The objective's value, as OptimalityTol measures an optimum (its terms' sum may be far larger).
-  double objective = 0.0;
-  for (size_t j = 0; j < ncols; ++j) objective += x[j] * (m.cols.items[j].obj + 0.5 * qx[j]);
+  // The objective's own size, as OptimalityTol measures an optimum (its terms' sum may be far
+  // larger).
+  double linear = 0.0, form = 0.0, gradient = 0.0;
+  for (size_t j = 0; j < ncols; ++j) {
+    linear += x[j] * m.cols.items[j].obj;
+    form += 0.5 * x[j] * qx[j];
+    if (at_zero_bound(m.cols.items[j], x[j])) gradient += std::fabs(m.cols.items[j].obj + qx[j]);
+  }
+  const double objective = objective_scale(linear + form, linear, form, objective_size, gradient);
   for (size_t j = 0; j < ncols; ++j) {
     if (residual[j] == 0.0) continue;
     // A residual within the column's own terms' rounding stands; so does one whose column, moved
@@ -223,8 +284,9 @@ KktErrors kkt_errors(const Model &m, const double *x, const double *z, const dou
     const Row &r = m.rows.items[i];
     double lower = 0.0, upper = 0.0;
     row_sides(r, lower, upper);
-    double row_size = own_size(largest[i], r.rhs, coefficient[i]);
-    e.primal = std::max(e.primal, violation(activity[i], lower, upper) / row_size);
+    const double row_size = row_measure(r.rhs, activity[i], 0.0, row_terms[i], coefficient[i]);
+    e.primal =
+        std::max(e.primal, relative_violation(violation(activity[i], lower, upper), row_size));
     double to_lower = lower > -kInf ? distance(activity[i] - lower, row_size, feas_tol) : kInf;
     double to_upper = upper < kInf ? distance(upper - activity[i], row_size, feas_tol) : kInf;
     dual.add(sense * y[i], to_lower, to_upper, activity[i] - lower, upper - activity[i]);
@@ -233,24 +295,75 @@ KktErrors kkt_errors(const Model &m, const double *x, const double *z, const dou
   // is from the optimum: a point within FeasibilityTol of its sides whose multipliers are large (a
   // thin cap's rim) is not an optimum for being near them, nor one whose gap is small beside
   // objective terms that cancel (a model in other units).
-  e.breach = std::max(dual.breach, dual.gap) / (1.0 + std::fabs(objective));
-  e.dual = dual.error(scale, objective_size, e.breach);
+  e.breach = relative_violation(std::max(dual.breach, dual.gap), objective);
+  e.dual = dual.error(scale, objective, e.breach);
   return e;
 }
 
+bool at_zero_bound(const Column &col, double x) {
+  return (col.lb == 0.0 || col.ub == 0.0) && std::fabs(x) <= kCheck.negligible_violation;
+}
+
+double objective_scale(double value, double linear, double form, double terms, double gradient) {
+  const double size = std::max(std::fabs(value), std::fabs(linear) + std::fabs(form));
+  // An optimum of value 0 to rounding has the size of its gradient at its bounds of 0.
+  const double zero = size <= kCheck.term_rounding * gradient ? gradient : 0.0;
+  return std::max(size, zero) + kCheck.term_rounding * terms;
+}
+
+double objective_scale(const Model &m, const double *x) {
+  const size_t ncols = static_cast<size_t>(m.cols.committed);
+  std::vector<double> qx(ncols, 0.0), q_terms(ncols, 0.0);
+  add_form_gradient(m.q_row, m.q_col, m.q_val, x, 1.0, qx.data(), q_terms.data());
+  double linear = 0.0, form = 0.0, terms = 0.0, gradient = 0.0;
+  for (size_t j = 0; j < ncols; ++j) {
+    const double c = m.cols.items[j].obj;
+    linear += c * x[j];
+    form += 0.5 * qx[j] * x[j];
+    terms += std::fabs(x[j]) * (std::fabs(c) + 0.5 * q_terms[j]);
+    gradient += at_zero_bound(m.cols.items[j], x[j]) ? std::fabs(c + qx[j]) : 0.0;
+  }
+  return objective_scale(linear + form, linear, form, terms, gradient);
+}
+
+double proof_stage_seconds(double engine_seconds) {
+  return std::max(kCheck.proof_floor_seconds, kCheck.proof_share * std::max(0.0, engine_seconds));
+}
+
+namespace {
+double steady_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+}  // namespace
+
+StageStop::StageStop(const StopTest &road, double seconds)
+    : road_(road), end_(steady_seconds() + seconds) {}
+
+bool StageStop::ask(void *self) {
+  auto *s = static_cast<StageStop *>(self);
+  if (s->road_.asked()) return true;
+  if (steady_seconds() > s->end_) s->spent_ = true;
+  return s->spent_;
+}
+
+bool errors_prove_optimal(const KktErrors &e, double feas_tol, double opt_tol, bool refined) {
+  return e.primal <= (refined ? kCheck.refined_share : 1.0) * feas_tol &&
+         e.stationarity <= opt_tol && e.dual <= opt_tol;
+}
+
 double column_error(const Model &m, const double *x, size_t j, double residual, double own,
-                    double objective) {
+                    double objective_size) {
   const Column &col = m.cols.items[j];
   double reach = std::fabs(x[j]);
   if (col.lb > -kInf) reach = std::max(reach, std::fabs(col.lb));
   if (col.ub < kInf) reach = std::max(reach, std::fabs(col.ub));
   const double by_terms = own > 0.0 ? residual / own : kInf;
-  return std::min(by_terms, residual * (1.0 + reach) / (1.0 + std::fabs(objective)));
+  return std::min(by_terms, relative_violation(residual * (1.0 + reach), objective_size));
 }
 
 double distance(double gap, double size, double feas_tol) {
-  double d = gap / size;
-  return d <= feas_tol ? 0.0 : d;
+  if (!(gap > feas_tol * size)) return 0.0;
+  return size > 0.0 ? gap / size : kInf;
 }
 
 double violation(double value, double lower, double upper) {
@@ -261,6 +374,12 @@ double primal_violation(const Model &m, const double *x, double feas_tol) {
   std::vector<double> no_z(static_cast<size_t>(m.cols.committed), 0.0);
   std::vector<double> no_y(static_cast<size_t>(m.rows.committed), 0.0);
   return kkt_errors(m, x, no_z.data(), no_y.data(), feas_tol).primal;
+}
+
+bool meets_model(const Model &m, const std::vector<double> &x, double feas_tol) {
+  return x.size() == static_cast<size_t>(m.cols.committed) &&
+         std::all_of(x.begin(), x.end(), [](double v) { return std::isfinite(v); }) &&
+         primal_violation(m, x.data(), feas_tol) <= feas_tol;
 }
 
 QpReview plan_qp_review(const Model &m, SolveMode mode, bool use_scip) {
@@ -302,19 +421,18 @@ void highs_answer(void *highs, const Model &m, std::vector<double> &x, std::vect
 
 bool check_qp_point(const Model &m, const std::vector<double> &x, const std::vector<double> &z,
                     const std::vector<double> &y, bool duals_feasible, double seconds_left,
-                    const StopTest &stop, QpReview &review) {
+                    double engine_seconds, const StopTest &stop, QpReview &review) {
   review.proven = false;
   KktErrors e = kkt_errors(m, x.data(), z.data(), y.data(), review.feas_tol);
-  if (duals_feasible && e.primal <= review.feas_tol && e.stationarity <= review.opt_tol &&
-      e.dual <= review.opt_tol)
-    return true;
+  if (duals_feasible && errors_prove_optimal(e, review.feas_tol, review.opt_tol)) return true;
   // An engine's multipliers of a QP can be poor where its point is not: the point is kept when
   // the linearization proves it optimal, relative to the objective's size, and its multipliers are
   // then the ones that proof gives.
   double gap = kInf;
   if (e.primal <= review.feas_tol) {
-    PointProof proof =
-        prove_optimal(m, x.data(), {review.feas_tol, review.opt_tol, seconds_left, stop});
+    ProofSettings settings{review.feas_tol, review.opt_tol, seconds_left, stop};
+    settings.budget = proof_stage_seconds(engine_seconds);
+    PointProof proof = prove_optimal(m, x.data(), settings);
     gap = proof.gap;
     if (proof.proven) {
       review.proven = true;
@@ -354,8 +472,8 @@ void review_highs_qp(void *highs, HighsInt run_status, const Model &m, double se
     highs_answer(highs, m, x, z, y);
     HighsInt dual_status = kHighsSolutionStatusNone;
     Highs_getIntInfoValue(highs, "dual_solution_status", &dual_status);
-    if (check_qp_point(m, x, z, y, dual_status == kHighsSolutionStatusFeasible, seconds_left, stop,
-                       review))
+    if (check_qp_point(m, x, z, y, dual_status == kHighsSolutionStatusFeasible, seconds_left,
+                       Highs_getRunTime(highs), stop, review))
       return;
     review.why = "The QP solution of HiGHS " + review.why;
   }
@@ -407,11 +525,7 @@ int drop_infeasible_points(const Model &m, double feas_tol, Solution &s) {
   s.pool_obj.clear();
   size_t before = points.size();
   // The measure of the optimality check, which is relative as SCIP's own is.
-  std::erase_if(points, [&](const RoadPoint &p) {
-    return p.x.size() != static_cast<size_t>(m.cols.committed) ||
-           !std::all_of(p.x.begin(), p.x.end(), [](double v) { return std::isfinite(v); }) ||
-           primal_violation(m, p.x.data(), feas_tol) > feas_tol;
-  });
+  std::erase_if(points, [&](const RoadPoint &p) { return !meets_model(m, p.x, feas_tol); });
   int dropped = static_cast<int>(before - points.size());
   if (dropped > 0) {
     s.solcount = static_cast<int>(points.size());
@@ -447,7 +561,7 @@ void keep_best_point(const Model &m, double feas_tol, const std::vector<RoadPoin
   const RoadPoint *best = best_point(m, points, allowed);
   if (best == nullptr) return;
   // Engines round an objective differently: a point no better than by that keeps the answer's.
-  double margin = kCheck.objective_rounding * std::max(1.0, std::fabs(best->obj));
+  double margin = kCheck.objective_rounding * std::fabs(best->obj);
   if (own &&
       (m.sense == VLN_MAXIMIZE ? best->obj <= s.objval + margin : best->obj >= s.objval - margin))
     return;

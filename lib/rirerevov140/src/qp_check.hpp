@@ -17,6 +17,11 @@ struct CheckThresholds {
   // Forming Qx rounds each of its terms: an exact optimum whose quadratic terms cancel (x large
   // along a direction Q does not curve) is left with a residual of this much of their sum.
   double term_rounding = 1e3 * std::numeric_limits<double>::epsilon();
+  // The share of a row's terms at the point that FeasibilityTol is taken of beside its side and
+  // its parts that cannot cancel (1e-9 of the terms at the default tolerance): the rounding of
+  // the engines' arithmetic, never room for the terms of a point far out to hide a violation as
+  // large as the side.
+  double cancelling_share = 1e-3;
   // A violation of the rows and bounds this share of FeasibilityTol is rounding, whatever point
   // has it.
   double negligible_violation = 1e-3;
@@ -30,6 +35,14 @@ struct CheckThresholds {
   // What a direction may leave of a row or bound it is to keep, relative to the row's own terms
   // a_j d_j (a basic solution of the ray's linear program meets its rows to rounding).
   double ray_rounding = 1e-9;
+  // A curvature d'Qd along a direction (of a quadratic row, or the objective) is flat where it is
+  // within this share of its terms |Q_jk d_j d_k|: the rounding of an exact null-space direction
+  // and of the ray's linear program, never a curvature of the form's own (eps x'x of 1e-7).
+  double ray_curvature = 1e-8;
+  // The curvature a form's rounding leaves along a direction of its null space, relative to its
+  // largest coefficient and the direction's largest entry squared: about eps^2 (a hundred times).
+  double form_rounding =
+      1e2 * std::numeric_limits<double>::epsilon() * std::numeric_limits<double>::epsilon();
   // A direction of descent stands where the points x + s d from a feasible x, s up to this many
   // times 1 + |x|, meet the model as written and their objective falls.
   double ray_reach = 1e3;
@@ -39,8 +52,37 @@ struct CheckThresholds {
   // Engines round an objective differently: a point better by less than this relative share is
   // no better.
   double objective_rounding = 1e-9;
-  // The linear program of a point's gradient may take this long beyond the engine's own time.
-  double proof_seconds_beyond_engine = 0.5;
+  // Each stage of a proof (Newton's steps, the linear program of a point's gradient) may take this
+  // share of the engine's own time, and at least proof_floor_seconds: a proof is never the bulk
+  // of a solve, and a stage that spends its budget ends there and says so.
+  double proof_share = 0.25;
+  double proof_floor_seconds = 0.2;
+  // The smallest matrix entry a proof's linear program keeps (HiGHS's least setting): by default
+  // HiGHS drops entries up to 1e-9, and the program is then not of the model as written
+  // (x + 1e-9 y >= 1 with x <= 0 becomes infeasible).
+  double smallest_lp_entry = 1e-12;
+  // The points x + s d that test a direction of descent lie this many times further out each.
+  double ray_step_growth = 10.0;
+  // The regularisation of a Newton step's system, relative to its largest entry: on the columns'
+  // block (a proximal term: along an optimal face the step stays short instead of following the
+  // answer's rounding far out) and on the multipliers' (dependent active rows still factorise);
+  // refinement against the system without them restores the Newton step wherever it exists.
+  double polish_primal_regularisation = 1e-5;
+  double polish_dual_regularisation = 1e-9;
+  // A pivot of the Newton step at most this share of the system's largest entry, or of the wrong
+  // sign, is replaced by the regularisation.
+  double polish_pivot_floor = 1e-14;
+  int polish_refinements = 3;
+  // The interior point of a QP runs again with its feasibility tolerance, or the tolerance of a
+  // certificate of unboundedness, times this where the check refuses its answer; at most
+  // ray_reruns times for a certificate.
+  double tighter_pass = 1e-2;
+  int ray_reruns = 3;
+  // The interior points' absolute duality gap, on an objective of about 1, is this share of their
+  // relative one: the check judges the gap against the objective's own size, never 1.
+  double engine_gap_abs_share = 1e-3;
+  // A bound or one-sided side of this size or more is infinite, as in files and HiGHS.
+  double conventional_infinity = 1e20;
 };
 inline constexpr CheckThresholds kCheck{};
 
@@ -48,8 +90,10 @@ inline constexpr CheckThresholds kCheck{};
 // optimality conditions of the committed continuous model (a QP or a QCQP), in HiGHS's
 // convention: grad f(x) - A'y - sum_q qy_q grad g_q(x) - z = 0 at an optimum of min or max f,
 // whatever the sense (f = c'x + x'Qx/2, g_q a quadratic row's left side). primal: the worst
-// bound, row or quadratic-row violation, relative to 1 + the bound, or to the row's own size (the
-// largest of its terms at x, its side and its largest coefficient).
+// bound, row or quadratic-row violation, relative to 1 + the bound, or to the row's own size: the
+// largest of its side, its linear part's value and its form's value where that has the row's
+// sign, which terms that cancel cannot inflate, and kCheck.cancelling_share of its terms' sum
+// (a row of side 0, at its zero, is measured as a bound at 0 is: its largest coefficient).
 // stationarity: the worst column's residual, relative to that column's own terms (|Qx|, |c|, the
 // |a_ij y_i|, the |qy_q d g_q / dx_j| and |z|) alone, less the rounding of the quadratic terms:
 // never to another column's, so that rescaling a column or a row leaves its error as it was and
@@ -57,12 +101,12 @@ inline constexpr CheckThresholds kCheck{};
 // are large and cancel do not. dual: a multiplier of the wrong sign or without its side, relative
 // to the largest column's terms; one on a bound or side that is not active, either weighted by its
 // distance from it or, summed as the duality gap (multiplier times distance), relative to the
-// objective's terms. qy null: no multipliers of the quadratic rows (their violation still
-// counts).
+// objective's size (objective_scale). qy null: no multipliers of the quadratic rows (their
+// violation still counts).
 // breach: how far the point's value may be from the optimum by its multipliers: their products
-// with the violations of their sides, relative to 1 + |the objective| (a point within
+// with the violations of their sides, relative to the objective's size (a point within
 // FeasibilityTol may beat a thin cap's optimum by far more than its row's violation), and with
-// their distances from them (the duality gap), likewise relative to 1 + |the objective|, as
+// their distances from them (the duality gap), likewise relative to the objective's size, as
 // OptimalityTol measures an optimum (terms that cancel are no room for a gap); dual includes it.
 struct KktErrors {
   double primal = 0.0;
@@ -72,6 +116,13 @@ struct KktErrors {
 };
 KktErrors kkt_errors(const Model &m, const double *x, const double *z, const double *y,
                      double feas_tol, const double *qy = nullptr);
+// The one verdict on a point and its multipliers: optimal where their errors are within the
+// tolerances (FeasibilityTol for the point's violation, OptimalityTol for the rest). refined: the
+// point came from Newton's steps, which meet the sides they hold to rounding, so that one within
+// refined_share of FeasibilityTol only stands (more went astray: along an optimal face, into a
+// side taken as inactive).
+bool errors_prove_optimal(const KktErrors &e, double feas_tol, double opt_tol,
+                          bool refined = false);
 
 // A quadratic form sum_k v_k x_a x_b given by its terms (a_k, b_k, v_k): adds w times its gradient
 // at x into grad (by column) and, with terms, the absolute value of what each of its terms adds
@@ -108,17 +159,39 @@ class RowGradient {
   std::vector<double> grad_, terms_;
   std::vector<int> cols_;  // the columns of the row taken in (repeats are drained once)
 };
+// A quadratic row's parts at a point: its form's value x'Qx, its linear part's value a'x, the sum
+// of the absolute values of all its terms, and its largest coefficient.
+struct RowParts {
+  double form = 0.0, linear = 0.0, terms = 0.0, coefficient = 0.0;
+};
+RowParts row_parts(const QConstr &q, const double *x);
 // The sides of a linear row as an interval [lower, upper] (a range row's lower side included).
 void row_sides(const Row &r, double &lower, double &upper);
 // The sides of a quadratic row as an interval [lower, upper].
 void quadratic_row_sides(const QConstr &q, double &lower, double &upper);
 
+// The size of an objective at a point, which OptimalityTol of measures its duality gap, its
+// breach and what a column's residual moves it by: its linear part's value c'x and its form's
+// x'Qx/2 (of one sign in a convex model), in absolute value and added, which terms that cancel
+// cannot inflate, or else what it moves by as the columns at a bound of 0 leave it by 1 (gradient:
+// the sum of their |grad f_j|, in their units, as a bound at 0 is measured), where the rest is a
+// rounding of that (an optimum of value 0 held by t >= 0 at t = 0 has a size), plus the rounding of
+// its terms (terms: their absolute sum).
+// Never 1: an objective times 1e-8 is judged as it is at 1. From the parts, or of the committed
+// objective at x (without its constant, which no point changes).
+double objective_scale(double value, double linear, double form, double terms, double gradient);
+double objective_scale(const Model &m, const double *x);
+
+// Whether a column's value x lies at a bound of 0 (within kCheck.negligible_violation).
+bool at_zero_bound(const Column &col, double x);
+
 // The stationarity error of column j of x whose residual is residual, its own terms own and the
-// objective's value objective: the residual relative to own, or, where smaller, what it changes
-// the objective by, relative to 1 + |objective|, as the column moves as far as its value and
-// bounds reach (an engine's noise of its global tolerance in a column with no other term).
+// objective's size objective_size (objective_scale): the residual relative to own, or, where
+// smaller, what it changes the objective by, relative to its size, as the column moves as far as
+// its value and bounds reach (an engine's noise of its global tolerance in a column with no other
+// term).
 double column_error(const Model &m, const double *x, size_t j, double residual, double own,
-                    double objective);
+                    double objective_size);
 
 // The relative distance gap / size of a point from a bound or side of that size, 0 within the
 // feasibility tolerance (the weight of a multiplier off its bound).
@@ -129,6 +202,9 @@ double violation(double value, double lower, double upper);
 // The primal part of kkt_errors alone: the worst violation of x of the bounds, rows and quadratic
 // rows as written, relative as there.
 double primal_violation(const Model &m, const double *x, double feas_tol);
+// The one test of a point to report or keep: it gives every column a finite value and meets the
+// bounds, rows and quadratic rows as written within feas_tol (primal_violation).
+bool meets_model(const Model &m, const std::vector<double> &x, double feas_tol);
 
 // What becomes of a road's answer to a continuous QP: kept (proven optimal, or ended by a limit,
 // an interruption or an outcome the check does not look at), or left to the next road (a failure,
@@ -150,6 +226,28 @@ struct StopTest {
   bool (*stop)(void *) = nullptr;
   void *data = nullptr;
   bool asked() const { return stop != nullptr && stop(data); }
+};
+
+// The seconds one stage of a proof may take after an engine that took engine_seconds.
+double proof_stage_seconds(double engine_seconds);
+
+// The stop test of one stage of a proof: the road's, and the end of the stage's own budget, which
+// ends the stage (spent) without stopping the solve. Asked where the road's test is (HiGHS's
+// interrupt points, the LDL's question), so that the budget holds inside the stage.
+class StageStop {
+ public:
+  StageStop(const StopTest &road, double seconds);
+  StageStop(const StageStop &) = delete;  // test() hands out this object's address
+  StageStop &operator=(const StageStop &) = delete;
+  StopTest test() { return {&StageStop::ask, this}; }
+  // Whether the budget ended the stage (and not the road's stop).
+  bool spent() const { return spent_; }
+
+ private:
+  static bool ask(void *self);
+  StopTest road_;
+  double end_;  // on steady_seconds()'s clock
+  bool spent_ = false;
 };
 
 struct QpReview {
@@ -188,7 +286,7 @@ void highs_answer(void *highs, const Model &m, std::vector<double> &x, std::vect
 // review.why says why, as a predicate ("fails the optimality check ...").
 bool check_qp_point(const Model &m, const std::vector<double> &x, const std::vector<double> &z,
                     const std::vector<double> &y, bool duals_feasible, double seconds_left,
-                    const StopTest &stop, QpReview &review);
+                    double engine_seconds, const StopTest &stop, QpReview &review);
 // A solution whose point failed the check: suboptimal, without a bound or duals.
 void demote_unverified(Solution &s);
 

@@ -25,9 +25,7 @@ using Triplets = std::vector<Eigen::Triplet<double, int>>;
 // The smallest regularisation of PIQP's KKT systems before it fine-tunes (apply_tolerances).
 constexpr double kRegularisationFloor = 1e-9;
 
-// A bound or one-sided row side of 1e20 or more is infinite, as HiGHS and the MPS convention take
-// it.
-constexpr double kConventionalInfinity = 1e20;
+constexpr double kConventionalInfinity = kCheck.conventional_infinity;
 
 double finite_or_infinite(double v) {
   constexpr double inf = std::numeric_limits<double>::infinity();
@@ -315,7 +313,7 @@ Pass guarded(Work work) {
 // out (they are the likelier cause), else at a hundredth of the feasibility tolerances. PIQP starts
 // no run from a given point, so the second is a run of its own; the user's IterationLimit counts
 // both.
-constexpr double kTighterPass = 1e-2;
+constexpr double kTighterPass = kCheck.tighter_pass;
 
 std::optional<IpmSettings> second_pass(const Model &m, const Pass &first, bool left_out,
                                        const IpmSettings &settings) {
@@ -371,7 +369,7 @@ double ray_breach(const PiqpForm &f, const Eigen::VectorXd &d) {
 // hundredth of the least breach refused so far, so that it is refused; the next certificate may
 // break the rows less than the first (along y with a little of z, then along y alone), hence a
 // few runs. One refused on the last run ends the road's run as PIQP's giving up.
-constexpr int kRayReruns = 3;
+constexpr int kRayReruns = kCheck.ray_reruns;
 
 IpmAnswer confirm_ray(const Model &m, const PiqpForm &f, IpmAnswer answer,
                       const IpmSettings &settings) {

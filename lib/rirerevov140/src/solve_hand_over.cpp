@@ -292,15 +292,15 @@ void HandOver::check_answer(RoadKind road, RoadOutcome outcome, Solution &answer
 }
 
 // An optimum without multipliers (SCIP's) stands only where the multipliers of its point's linear
-// program (prove_optimal, within SCIP's own time and a little more) prove it, which are then its
-// duals and its value its bound; otherwise it is SUBOPTIMAL without a bound (or ends with the
+// program (prove_optimal, within proof_stage_seconds of SCIP's own time) prove it, which are then
+// its duals and its value its bound; otherwise it is SUBOPTIMAL without a bound (or ends with the
 // status of the stop that ended that program), its point kept.
 void HandOver::prove_optimum(Solution &answer) {
   const Model &m = run_.solved();
   ProofSettings settings = proof_settings();
-  // As long as the engine took, and a little more: the proof is never the bulk of the solve.
+  // Each stage a small share of the engine's own time: the proof is never the bulk of the solve.
   const double started = run_.ctx.elapsed();
-  settings.budget = started - road_started_ + kCheck.proof_seconds_beyond_engine;
+  settings.budget = proof_stage_seconds(started - road_started_);
   PointProof proof = prove_optimal(m, answer.x.data(), settings);
   char line[240];
   // A Newton step onto the sides the multipliers hold refines a proven point, and may prove one
@@ -421,8 +421,14 @@ void HandOver::check_bound() {
   if (s.solcount == 0 || s.x.empty() || !s.has_bound) return;
   const double sense = run_.solved().sense == VLN_MAXIMIZE ? -1.0 : 1.0;
   const double beaten = sense * (s.objbound - s.objval);
-  const double slack = kCheck.bound_slack * std::max(review_.feas_tol, review_.opt_tol) *
-                       std::max(1.0, std::fabs(s.objval));
+  // A continuous convex model's bound is its optimum's value, relative to the objective's own size,
+  // never to 1: an objective times 1e-8 whose bound is 80 % off is contradicted as at 1. Other
+  // engines' bounds (a MIP's) keep their own absolute rounding.
+  const Model &m = run_.solved();
+  const double size = review_.active && s.x.size() == static_cast<size_t>(m.cols.committed)
+                          ? std::max(objective_scale(m, s.x.data()), std::fabs(s.objval))
+                          : std::max(1.0, std::fabs(s.objval));
+  const double slack = kCheck.bound_slack * std::max(review_.feas_tol, review_.opt_tol) * size;
   if (!(beaten > slack) && !std::isnan(beaten)) return;
   char line[200];
   std::snprintf(line, sizeof line,

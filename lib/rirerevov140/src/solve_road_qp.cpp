@@ -273,7 +273,7 @@ void QpLanes::run_ipm(Lane &lane) {
   review.verdict = QpVerdict::kKeep;
   switch (a.outcome) {
     case IpmOutcome::kSolved:
-      if (check_qp_point(m, a.x, a.z, a.y, true, run_.seconds_left(),
+      if (check_qp_point(m, a.x, a.z, a.y, true, run_.seconds_left(), run_.ctx.elapsed() - started,
                          {&EngineStop::asked, &lane.stop_test}, review)) {
         answer.status = VLN_STATUS_OPTIMAL;
         put_road_answer(lane, std::move(a.x), std::move(a.y), std::move(a.z));
@@ -335,10 +335,7 @@ void QpLanes::put_point_if_feasible(Lane &lane, std::vector<double> x, int statu
   lane.answer.status = status;
   const Model &m = run_.solved();
   const double tol = lane.review.feas_tol;
-  if (x.size() != static_cast<size_t>(m.cols.committed) ||
-      !std::all_of(x.begin(), x.end(), [](double v) { return std::isfinite(v); }) ||
-      primal_violation(m, x.data(), tol) > tol)
-    return;
+  if (!meets_model(m, x, tol)) return;
   lane.answer.solcount = 1;
   const double obj = objective_at(m, x);  // before x moves away
   put_point(m, std::move(x), obj, lane.answer);

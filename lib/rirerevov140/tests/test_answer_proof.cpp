@@ -237,7 +237,7 @@ TEST(a_stop_ends_the_proofs_linear_program) {
   // Through the check of an engine's answer, whose own multipliers (none) fail.
   asked.count = 0;
   vln::QpReview review = vln::plan_qp_review(m, vln::SolveMode::kOptimize, false);
-  CHECK(!vln::check_qp_point(m, x, z, y, true, VLN_INFINITY, stop, review));
+  CHECK(!vln::check_qp_point(m, x, z, y, true, VLN_INFINITY, VLN_INFINITY, stop, review));
   CHECK(asked.count >= 2 && !review.proven);
 }
 
@@ -420,6 +420,128 @@ TEST(a_ray_holds_only_where_the_model_as_written_keeps_it) {
     if (along != c.holds || (c.a != 0.0 && linear != c.holds))
       vlntest::report(__FILE__, __LINE__, std::string(c.what) + ": wrong verdict");
   }
+}
+
+TEST(measures_that_no_scale_can_fool) {
+  // Each case: a model, a point (with multipliers, or none), and whether the check passes it. A
+  // row's violation is measured against what terms that cancel cannot inflate, so that neither a
+  // column's units (coefficients of 1e12) nor a point far out along a face hides a violation as
+  // large as the side; a cone row read as written (G = 8) is met within about FeasibilityTol; a
+  // duality gap is judged against the objective's own size, never 1.
+  struct Case {
+    const char *what;
+    void (*build)(VLNmodel *);
+    std::vector<double> x, z, y, qy;
+    bool passes;
+  };
+  // T'T <= G^2 over three free thrust columns and 2 <= G <= 8.
+  auto thrust = [](VLNmodel *m) {
+    for (int j = 0; j < 3; ++j) add_var(m, 0, -VLN_INFINITY, VLN_INFINITY);
+    add_var(m, 0, 2, 8);
+    qconstr(m, {}, {}, {0, 1, 2, 3}, {0, 1, 2, 3}, {1, 1, 1, -1}, '<', 0);
+  };
+  // x0^2 + x1^2 <= 1 with x0 in units of 1e-6 (y0 = 1e-6 x0): 1e12 y0^2 + x1^2 <= 1.
+  auto scaled_disk = [](VLNmodel *m) {
+    add_var(m, 0, -VLN_INFINITY, VLN_INFINITY);
+    add_var(m, 0, -VLN_INFINITY, VLN_INFINITY);
+    qconstr(m, {}, {}, {0, 1}, {0, 1}, {1e12, 1}, '<', 1);
+  };
+  // min x - y over x - y >= 1 in [0, 1e8]: a face of optima reaching out to 1e8.
+  auto face = [](VLNmodel *m) {
+    add_var(m, 1, 0, 1e8);
+    add_var(m, -1, 0, 1e8);
+    add_row(m, {0, 1}, {1, -1}, '>', 1);
+  };
+  // (x - 1)^2 <= t^2 expanded, x^2 - 2x - t^2 <= -1, with t >= 0: the side 1 cancels.
+  auto shifted_cone = [](VLNmodel *m) {
+    add_var(m, 0, -VLN_INFINITY, VLN_INFINITY);
+    add_var(m, 0, 0, VLN_INFINITY);
+    qconstr(m, {0}, {-2}, {0, 1}, {0, 1}, {1, -1}, '<', -1);
+  };
+  // min 1e-8 x over 0 <= x <= 10, and the same at 1.
+  auto small_objective = [](VLNmodel *m) { add_var(m, 1e-8, 0, 10); };
+  auto unit_objective = [](VLNmodel *m) { add_var(m, 1, 0, 10); };
+  const double over = std::sqrt(64 + 1.3e-5);
+  const Case cases[] = {
+      {"a thrust row broken by 1.3e-5", thrust, {over, 0, 0, 8}, {0, 0, 0, 0}, {}, {0}, false},
+      {"a thrust row met to 1e-7",
+       thrust,
+       {std::sqrt(64 + 1e-7), 0, 0, 8},
+       {0, 0, 0, 0},
+       {},
+       {0},
+       true},
+      {"a disk in other units broken by more than its side",
+       scaled_disk,
+       {1.2e-6, 0.9},
+       {0, 0},
+       {},
+       {0},
+       false},
+      {"a disk in other units met", scaled_disk, {0.6e-6, 0.8}, {0, 0}, {}, {0}, true},
+      // Broken by 1e-4 of t = 0.012: 2.9e-8 of its side as written, 2e-4 of its cone's side.
+      {"a shifted cone broken by 1e-4 of t",
+       shifted_cone,
+       {1 + 0.012 * (1 + 1e-4), 0.012},
+       {0, 0},
+       {},
+       {0},
+       false},
+      {"a shifted cone met", shifted_cone, {1 + 0.012, 0.012}, {0, 0}, {}, {0}, true},
+      {"a row far out along a face broken by 40", face, {5e7, 5e7 + 39}, {0, 0}, {0}, {}, false},
+      {"a row far out along a face met", face, {5e7 + 1, 5e7}, {0, 0}, {1}, {}, true},
+      {"an objective of 1e-8 half-way off its optimum",
+       small_objective,
+       {0.5},
+       {1e-8},
+       {},
+       {},
+       false},
+      {"an objective of 1 half-way off its optimum", unit_objective, {0.5}, {1}, {}, {}, false},
+      {"an objective of 1e-8 at its optimum", small_objective, {0}, {1e-8}, {}, {}, true},
+  };
+  for (const Case &c : cases) {
+    Fixture f;
+    c.build(f.model);
+    const vln::Model &m = committed(f);
+    const vln::KktErrors e = vln::kkt_errors(m, c.x.data(), c.z.data(), c.y.data(), 1e-6,
+                                             c.qy.empty() ? nullptr : c.qy.data());
+    if (vln::errors_prove_optimal(e, 1e-6, 1e-6) != c.passes)
+      vlntest::report(__FILE__, __LINE__, std::string(c.what) + ": wrong verdict");
+  }
+  // The same point in either units is judged the same.
+  Fixture unit, scaled;
+  add_var(unit.model, 0, -VLN_INFINITY, VLN_INFINITY);
+  add_var(unit.model, 0, -VLN_INFINITY, VLN_INFINITY);
+  qconstr(unit.model, {}, {}, {0, 1}, {0, 1}, {1, 1}, '<', 1);
+  scaled_disk(scaled.model);
+  const std::vector<double> x = {1.2, 0.9}, y = {1.2e-6, 0.9};
+  CHECK(std::fabs(vln::primal_violation(committed(unit), x.data(), 1e-6) -
+                  vln::primal_violation(committed(scaled), y.data(), 1e-6)) <=
+        1e-12 * vln::primal_violation(committed(unit), x.data(), 1e-6));
+}
+
+TEST(a_direction_stands_only_where_every_curvature_along_it_is_rounding) {
+  // min e (x0^2 + x1^2) - x0 over free columns: along (1, 0) the objective falls until 1 / (2e),
+  // then rises; with e = 0 on x0 (only x1 curves) it falls without end.
+  for (const double e : {1e-7, 0.0}) {
+    Fixture f;
+    add_var(f.model, -1, -VLN_INFINITY, VLN_INFINITY);
+    add_var(f.model, 0, -VLN_INFINITY, VLN_INFINITY);
+    qterms(f.model, {0, 1}, {0, 1}, {e, 1});
+    const vln::Model &m = committed(f);
+    const std::vector<double> d = {1, 0}, x0 = {0, 0};
+    CHECK_EQ(vln::ray_holds(m, d, &x0, {}), e == 0.0);
+  }
+}
+
+TEST(a_proof_stage_ends_when_its_budget_is_spent) {
+  vln::StageStop open({}, VLN_INFINITY), spent({}, 0.0);
+  const vln::StopTest a = open.test(), b = spent.test();
+  CHECK(!a.asked());
+  while (!b.asked()) {
+  }
+  CHECK(spent.spent() && !open.spent());
 }
 
 }  // namespace
