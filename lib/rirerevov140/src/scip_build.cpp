@@ -332,22 +332,31 @@ void ScipModel::set_time_limit(double seconds) {
   apply_time_limit();
 }
 
-// What is left of the time limit since this instance was made, less as much again as the build
-// has taken so far: freeing SCIP's model after its run takes about as long as building it did
-// (0.8 s after a build of 1.1 s for 4.5 million terms), and the limit holds for the whole run.
+// What is left of the time limit since this instance was made. The freeing of SCIP's model after
+// its run (about as long as building it took: 0.8 s after a build of 1.1 s for 4.5 million terms)
+// comes after the answer, which the solve does not wait for.
 void ScipModel::apply_time_limit() {
   if (time_limit_ >= kInf) return;
   auto now = std::chrono::steady_clock::now();
   double spent = std::chrono::duration<double>(now - created_).count();
-  double left = std::max(0.0, time_limit_ - 2.0 * spent);
+  double left = std::max(0.0, time_limit_ - spent);
   deadline_ = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                         std::chrono::duration<double>(left));
   check(api.SCIPsetRealParam(scip, "limits/time", std::min(left, 1e20)), "limits/time");
 }
 
+// Asks the stop test every kStepsPerAsk SCIP calls of the set-up (at 10^5 columns and rows, the
+// set-up takes seconds, each call microseconds).
+void ScipModel::ask_stop() {
+  constexpr unsigned kStepsPerAsk = 256;
+  if (stop_asked_ == nullptr || ++steps_ % kStepsPerAsk != 0) return;
+  if (int status = stop_asked_(stop_data_)) throw SetupStopped(status);
+}
+
 ScipModel::Var *ScipModel::new_var(double lb, double ub, double obj, int type) {
   auto clip = [&](double v) { return v >= inf_ ? inf_ : v <= -inf_ ? -inf_ : v; };
   Var *v = nullptr;
+  ask_stop();
   ensure_room(owned_);
   check(api.SCIPcreateVarBasic(scip, &v, "", clip(lb), clip(ub), obj, type), "a variable");
   owned_.push_back(v);
@@ -359,6 +368,7 @@ void ScipModel::add(scip::Cons *cons, const char *what) {
   scip::Retcode rc = api.SCIPaddCons(scip, cons);
   api.SCIPreleaseCons(scip, &cons);
   check(rc, what);
+  ask_stop();
 }
 
 void ScipModel::linear(std::vector<Var *> v, std::vector<double> c, double lhs, double rhs) {
@@ -831,6 +841,13 @@ void ScipModel::add_quadratic_objective(double lhs, double rhs) {
   size_t ncolumns = count_columns(terms, vars.size());
   bool many_columns = ncolumns > kWholeColumns, many_terms = terms.size() > kWholeTerms;
   TimeBudget budget{created_, time_limit_};
+  if (stop_asked_ != nullptr) {
+    budget.asked_to_stop = [](const void *self) {
+      const ScipModel &sm = *static_cast<const ScipModel *>(self);
+      return sm.stop_asked_(sm.stop_data_) != 0;
+    };
+    budget.stop_data = this;
+  }
   if (!products_fit(static_cast<double>(terms.size()) * kProductSeconds, terms.size(),
                     budget.elapsed())) {
     end_past_time_limit(terms.size(), budget.elapsed(), "the objective's");
@@ -847,7 +864,9 @@ void ScipModel::add_quadratic_objective(double lhs, double rhs) {
     return objective_shape == ObjectiveShape::kUnknown ? quadratic_objective_is_convex(m_, &budget)
                                                        : objective_shape == ObjectiveShape::kConvex;
   };
-  if ((many_columns || many_terms) && !(test_fits && convex())) {
+  const bool whole = !(many_columns || many_terms) || (test_fits && convex());
+  if (budget.stopped) throw SetupStopped(stop_asked_(stop_data_));
+  if (!whole) {
     spare_startup(terms, vars.size(), kFactorRate, many_terms, budget.elapsed());
     if (many_columns) {
       add_apart(terms, m_.sense == VLN_MAXIMIZE ? -1.0 : 1.0, true, lhs, rhs);
