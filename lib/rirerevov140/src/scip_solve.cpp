@@ -936,8 +936,9 @@ void answer_of_left_run(Run &run, Solution &s) {
 
 // Waits for the run's answer on the solve's thread, writing the log lines SCIP's thread hands it,
 // calling the POLLING callback every kPumpPeriod and asking the stop test; leaves once a stop
-// has waited kLeaveGrace for SCIP. The answer goes to s.
-void wait_for_run(Run &run, Solution &s) {
+// has waited kLeaveGrace for SCIP. The answer goes to s; returns whether it is the run's own
+// (false: the solve left).
+bool wait_for_run(Run &run, Solution &s) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point never = Clock::time_point::max();
   Clock::time_point next_poll = Clock::now() + kPumpPeriod, leave_at = never;
@@ -964,9 +965,10 @@ void wait_for_run(Run &run, Solution &s) {
   lock.unlock();
   if (left) {
     answer_of_left_run(run, s);
-    return;
+    return false;
   }
   s = std::move(run.answer);
+  return true;
 }
 
 }  // namespace
@@ -1023,9 +1025,9 @@ void solve_with_scip(const Model &m, SolveContext &ctx, const ScipSettings &sett
     delete task;
     fail(VLN_ERROR_OUT_OF_MEMORY, "Unable to start a thread for SCIP");
   }
-  wait_for_run(*run, s);
+  const bool own_answer = wait_for_run(*run, s);
   flush_log(ctx);
-  if (run->failed) fail(run->code, "%s", run->text.c_str());
+  if (own_answer && run->failed) fail(run->code, "%s", run->text.c_str());
 }
 
 }  // namespace vln
