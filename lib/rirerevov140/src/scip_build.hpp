@@ -111,6 +111,7 @@ class ScipModel {
 
   void add_columns();
   void add_rows();
+  void count_lp_presolve_copies(const TermTable &rows);
   void add_objective();
   void add_quadratic_objective(double lhs, double rhs);
   void add_quadratic_row(const QConstr &q, double lhs, double rhs);
@@ -156,15 +157,17 @@ class ScipModel {
   int (*stop_asked_)(void *) = nullptr;
   void *stop_data_ = nullptr;
   unsigned steps_ = 0;  // SCIP calls of the set-up, between which the stop test is asked
+  std::chrono::steady_clock::time_point last_ask_ = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point created_ = std::chrono::steady_clock::now();
   double time_limit_ = kInf;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
-  double memory_limit_ = kInf;      // bytes
-  size_t largest_products_ = 0;     // the most products of one constraint
-  size_t products_ = 0;             // the products of every quadratic expression so far
-  double product_seconds_ = 0.0;    // SCIP's estimated start-up on them and on rows' columns y
-  double curvature_seconds_ = 0.0;  // SCIP's dense curvature tests of the rows kept whole
-  double soc_seconds_ = 0.0;        // its dense second-order cone tests of every constraint
+  double memory_limit_ = kInf;       // bytes
+  size_t largest_products_ = 0;      // the most products of one constraint
+  double lp_presolve_copies_ = 0.0;  // the entries SoPlex's presolve would copy for singletons
+  size_t products_ = 0;              // the products of every quadratic expression so far
+  double product_seconds_ = 0.0;     // SCIP's estimated start-up on them and on rows' columns y
+  double curvature_seconds_ = 0.0;   // SCIP's dense curvature tests of the rows kept whole
+  double soc_seconds_ = 0.0;         // its dense second-order cone tests of every constraint
   double inf_ = 1e20;
   bool linear_objective_ = true;
   // The columns that carry the objective: each bounds the terms of x'Qx it lists and, with
