@@ -10,7 +10,12 @@ Cells, each run in a fresh process pinned to the cores, median of --runs runs:
   dense      1500 dense rows over 6000 columns, separable objective, TimeLimit 2
   dense-stop the same without a limit, terminate() 1 s into optimize()
   tiny       DUAL4, PRIMAL2, QSHARE1B, QE226 and GOULDQP2 one after the other (the sum)
-A cell still running after --cap seconds is killed and reported as "> cap".
+  laplace    the 2-D Laplacian of a 100 x 100 grid (Dirichlet), n = 10^4 free columns, one row:
+             min x'Lx/2 - b'x, default settings (the active set's dense matrices would take n^2)
+  laplace3d  the same on a 22 x 22 x 22 grid (n = 10,648), whose factor fills in more: the
+             interior point takes longer than the active set's head start
+A cell still running after --cap seconds is killed and reported as "> cap". Each cell also gives
+the process's peak memory (its resident high-water mark), median and largest of the runs.
 
 With --stops, the stops of every phase instead: the wall time of optimize() and of dispose() on
 the large models, each stopped one second in, by Method (1 the active set, 2 the interior point,
@@ -33,6 +38,7 @@ import argparse
 import json
 import os
 import pathlib
+import resource
 import statistics
 import subprocess
 import sys
@@ -42,7 +48,17 @@ import time
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 HERE = pathlib.Path(__file__).resolve().parent
-CELLS = ("gram", "boyd1", "lasso2k", "lasso5k", "dense", "dense-stop", "tiny")
+CELLS = (
+    "gram",
+    "boyd1",
+    "lasso2k",
+    "lasso5k",
+    "dense",
+    "dense-stop",
+    "tiny",
+    "laplace",
+    "laplace3d",
+)
 TINY = ("DUAL4", "PRIMAL2", "QSHARE1B", "QE226", "GOULDQP2")
 
 
@@ -94,6 +110,28 @@ def maros_meszaros(name, qp_dir):
         if pick.any():
             m.addMConstr(A[pick], x, sense, rhs[pick])
     m.setMObjective(L - 0.5 * sp.diags(L.diagonal()), d["c"], float(d["offset"]), x, x, x)
+    return m
+
+
+def laplace(side=100, dims=2):
+    """The Laplacian of a grid of `dims` dimensions, `side` points each, with zero boundary values:
+    x free, one row."""
+    import numpy as np
+    import scipy.sparse as sp
+
+    T = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(side, side))
+    E = sp.identity(side)
+    if dims == 2:
+        L = sp.kron(T, E) + sp.kron(E, T)
+    else:
+        L = sp.kron(sp.kron(T, E), E) + sp.kron(sp.kron(E, T), E) + sp.kron(sp.kron(E, E), T)
+    L = L.tocoo()
+    n = side**dims
+    b = np.random.default_rng(11).uniform(0.0, 1.0, n)
+    m = new_model()
+    x = m.addMVar(n, lb=-float("inf"))
+    m.addConstr(x.sum() <= n)
+    m.setMObjective(0.5 * L, -b, 0.0, x, x, x)
     return m
 
 
@@ -281,6 +319,8 @@ def cell(name, qp_dir):
         "lasso5k": (lambda: lasso(5000, 20000), 10, None),
         "dense": (dense, 2, None),
         "dense-stop": (dense, None, 1.0),
+        "laplace": (laplace, None, None),
+        "laplace3d": (lambda: laplace(22, 3), None, None),
     }[name]
     return timed(build[0](), build[1], build[2])
 
@@ -307,14 +347,15 @@ def main():
         return
     if args.cell:
         seconds, status = cell(args.cell, pathlib.Path(args.qp_dir))
-        print(json.dumps(dict(seconds=seconds, status=status)))
+        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+        print(json.dumps(dict(seconds=seconds, status=status, peak_mb=peak)))
         return
     print(
         f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores; medians of {args.runs}"
     )
     for name in (args.cells or ",".join(CELLS)).split(","):
         for cores in args.cores.split(";"):
-            times, statuses = [], set()
+            times, statuses, peaks = [], set(), []
             for _ in range(args.runs):
                 cmd = [
                     "taskset",
@@ -340,9 +381,17 @@ def main():
                 res = json.loads(out.stdout.strip().splitlines()[-1])
                 times.append(res["seconds"])
                 statuses.add(str(res["status"]))
+                peaks.append(res["peak_mb"])
             med = statistics.median(times)
             shown = f"> {args.cap:.0f} s" if med == float("inf") else f"{med * 1000:9.1f} ms"
-            print(f"{name:11s} cores {cores:4s} {shown}  status {','.join(sorted(statuses))}")
+            memory = (
+                f"  peak {statistics.median(peaks):6.0f} MB (largest {max(peaks):.0f})"
+                if peaks
+                else ""
+            )
+            print(
+                f"{name:11s} cores {cores:4s} {shown}  status {','.join(sorted(statuses))}{memory}"
+            )
     print(f"load average {os.getloadavg()[0]:.1f}")
 
 

@@ -112,3 +112,38 @@ def test_the_answer_does_not_wait_for_the_loser_and_the_end_does(end):
     lines = child.stdout.split()
     assert lines[:2] == ["SOLVED", "True"], child.stdout + child.stderr
     assert ("DISPOSED" in lines) == (end == "dispose")
+
+
+def laplacian_qp(env, side, bounded):
+    """min x'Lx/2 - b'x with L the 2-D Laplacian of a side x side grid, one row; x free, or within
+    [-100, 100]. Free, HiGHS's active set would keep a dense matrix of side^4 entries."""
+    import numpy as np
+    import scipy.sparse as sp
+
+    from voviride._model import Model
+
+    T = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(side, side))
+    E = sp.identity(side)
+    L = (sp.kron(T, E) + sp.kron(E, T)).tocoo()
+    n = side * side
+    m = Model(env=env)
+    x = m.addMVar(n, lb=-100.0 if bounded else -np.inf, ub=100.0 if bounded else np.inf)
+    m.addConstr(x.sum() <= n)
+    m.setMObjective(0.5 * L, -np.random.default_rng(11).uniform(0.0, 1.0, n), 0.0, x, x, x)
+    return m
+
+
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="the race needs two cores")
+@pytest.mark.parametrize("bounded, kept_out", [(False, True), (True, False)])
+def test_the_active_set_stays_out_of_a_race_its_dense_matrices_would_outgrow(
+    logged_env, bounded, kept_out
+):
+    # 4900 free columns: the active set's reduced Hessian would take 2 x 4900^2 doubles (370 MB)
+    # where the interior point's factor takes a few. Bounded, no column has to stay free.
+    env, log = logged_env
+    m = laplacian_qp(env, 70, bounded)
+    m.optimize()
+    assert m.Status == VLN.OPTIMAL
+    lines = [s for s in log.read_text().splitlines() if "stays out of the race" in s]
+    assert bool(lines) == kept_out
+    m.dispose()

@@ -328,28 +328,43 @@ void LogRelay::write_pending() noexcept {
 
 void wait_writing_log(std::unique_lock<std::mutex> &lock, std::condition_variable &cv,
                       const std::function<bool()> &done) {
+  wait_writing_log_until(lock, cv, done, std::chrono::steady_clock::time_point::max());
+}
+
+bool wait_writing_log_until(std::unique_lock<std::mutex> &lock, std::condition_variable &cv,
+                            const std::function<bool()> &done,
+                            std::chrono::steady_clock::time_point until) {
+  const bool timed = until != std::chrono::steady_clock::time_point::max();
+  auto wait = [&] {
+    if (timed)
+      cv.wait_until(lock, until);
+    else
+      cv.wait(lock);
+  };
+  auto late = [&] { return timed && std::chrono::steady_clock::now() >= until; };
   LogRelay *relay = tl_relay;
   if (relay == nullptr) {
-    cv.wait(lock, done);
-    return;
+    while (!done() && !late()) wait();
+    return done();
   }
   {
     std::lock_guard hold(relay->mutex_);
     relay->waiter_mutex_ = lock.mutex();
     relay->waiter_cv_ = &cv;
   }
-  while (!done()) {
+  while (!done() && !late()) {
     if (relay->pending()) {
       lock.unlock();
       relay->write_pending();
       lock.lock();
     } else {
-      cv.wait(lock);
+      wait();
     }
   }
   std::lock_guard hold(relay->mutex_);
   relay->waiter_mutex_ = nullptr;
   relay->waiter_cv_ = nullptr;
+  return done();
 }
 
 void Env::log(const std::string &line) {

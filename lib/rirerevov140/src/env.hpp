@@ -1,6 +1,7 @@
 // Environments: parameter values, log destination and last error text.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -133,8 +134,9 @@ class LogRelay {
   void write_pending() noexcept;
 
  private:
-  friend void wait_writing_log(std::unique_lock<std::mutex> &lock, std::condition_variable &cv,
-                               const std::function<bool()> &done);
+  friend bool wait_writing_log_until(std::unique_lock<std::mutex> &lock,
+                                     std::condition_variable &cv, const std::function<bool()> &done,
+                                     std::chrono::steady_clock::time_point until);
   bool pending();
 
   Env &env_;
@@ -154,6 +156,10 @@ class LogRelay {
 // released. Whoever makes done() true notifies cv with lock's mutex held.
 void wait_writing_log(std::unique_lock<std::mutex> &lock, std::condition_variable &cv,
                       const std::function<bool()> &done);
+// As wait_writing_log, returning at until at the latest: whether done() is true.
+bool wait_writing_log_until(std::unique_lock<std::mutex> &lock, std::condition_variable &cv,
+                            const std::function<bool()> &done,
+                            std::chrono::steady_clock::time_point until);
 
 // Creates a registered environment. model_owned environments are freed with their model.
 VLNenv *create_env(std::shared_ptr<Env> &out, bool model_owned);

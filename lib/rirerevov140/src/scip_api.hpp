@@ -215,9 +215,11 @@ struct Api {
 // reason in *why. Thread-safe; the outcome is fixed for the life of the process.
 const Api *library(std::string *why);
 
-// Runs task on one of the library's long-lived SCIP threads and waits for it. Every SCIP call
-// goes through here: SCIP's expression interpreter numbers each thread that ever evaluates an
-// expression and fails past 64 of them, so SCIP never sees the callers' own threads.
-void run_on_solver_thread(void (*task)(void *), void *data);
+// Starts task on one of the library's long-lived SCIP threads and returns; the caller waits for
+// it as it sees fit. Every SCIP call goes through here: SCIP's expression interpreter numbers each
+// thread that ever evaluates an expression and fails past 64 of them, so SCIP never sees the
+// callers' own threads. Called on one of those threads (a solve begun from a callback of a SCIP
+// solve), it runs task there before it returns. Throws when no thread can be started.
+void post_to_solver_thread(void (*task)(void *), void *data);
 
 }  // namespace vln::scip

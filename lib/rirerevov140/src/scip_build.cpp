@@ -57,6 +57,12 @@ constexpr double kProductMemoryShare = 0.5;
 // the constraint's row, so that presolve takes memory growing with the square of the products
 // of one constraint (3.5 GB for 20,000): past this many, SCIP's LPs go without it.
 constexpr size_t kLpPresolveProducts = 2048;
+// The same of the model's linear rows: a column in one linear row alone (and otherwise only in
+// quadratic or nonlinear constraints, which the first LP does not hold) is a singleton of that
+// row, and the copies take the row's entries times its singletons (a truss's volume row of 63,190
+// members, each also in its cone alone: 11 GB and more in a few seconds). Past as many as
+// kLpPresolveProducts products would take, SCIP's LPs go without it.
+constexpr double kLpPresolveCopies = static_cast<double>(kLpPresolveProducts * kLpPresolveProducts);
 // SCIP's set-up of an objective by rows, per entry of its rows: their transformation and the
 // first round of the linear constraints' presolve, which checks no limit (1.2 us an entry, 5.5 s
 // for 4.5 million), and the freeing of them after the run.
@@ -103,26 +109,31 @@ std::vector<QuadTerm> merged_terms(const std::vector<int> &rows, const std::vect
   return terms;
 }
 
-// The columns the terms hold, each once, over ncols columns.
-size_t count_columns(const std::vector<QuadTerm> &terms, size_t ncols) {
-  std::vector<char> seen(ncols, 0);
-  size_t n = 0;
-  for (const QuadTerm &t : terms)
-    for (int j : {t.i, t.j}) {
-      n += seen[static_cast<size_t>(j)] == 0;
-      seen[static_cast<size_t>(j)] = 1;
-    }
-  return n;
+// The columns the terms hold, each once, in increasing order. Sorted rather than marked in an
+// array of every column: a model's rows are many and short (63,190 cone rows of three terms over
+// 189,570 columns took half a minute to mark).
+std::vector<int> columns_of(const std::vector<QuadTerm> &terms) {
+  std::vector<int> columns;
+  columns.reserve(2 * terms.size());
+  for (const QuadTerm &t : terms) {
+    columns.push_back(t.i);
+    columns.push_back(t.j);
+  }
+  std::sort(columns.begin(), columns.end());
+  columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
+  return columns;
 }
 
-// Whether SCIP's curvature test of the terms (over ncols columns) ends at once: a column of a
-// cross term has no square (see kWholeColumns).
-bool curvature_test_stops_at_once(const std::vector<QuadTerm> &terms, size_t ncols) {
-  std::vector<char> square(ncols, 0);
+// Whether SCIP's curvature test of the terms ends at once: a column of a cross term has no square
+// (see kWholeColumns).
+bool curvature_test_stops_at_once(const std::vector<QuadTerm> &terms) {
+  std::vector<int> squares;
   for (const QuadTerm &t : terms)
-    if (t.i == t.j) square[static_cast<size_t>(t.i)] = 1;
+    if (t.i == t.j) squares.push_back(t.i);
+  std::sort(squares.begin(), squares.end());
+  auto squared = [&](int j) { return std::binary_search(squares.begin(), squares.end(), j); };
   return std::any_of(terms.begin(), terms.end(), [&](const QuadTerm &t) {
-    return t.i != t.j && (!square[static_cast<size_t>(t.i)] || !square[static_cast<size_t>(t.j)]);
+    return t.i != t.j && (!squared(t.i) || !squared(t.j));
   });
 }
 
@@ -167,20 +178,53 @@ std::vector<QuadTerm> rows_form_kkt(const std::vector<QuadTerm> &terms, size_t n
   return kkt;
 }
 
-// Sorts the terms as sort_by_rows does and cuts them where a piece would
-// pass kPieceColumns columns (kSquareColumns while it holds squares alone): a piece takes whole
-// rows where they are short and a run of one row where it is long. Returns the end of each piece.
-std::vector<size_t> cut_into_pieces(std::vector<QuadTerm> &terms, size_t ncols) {
-  sort_by_rows(terms);
+// The columns of the terms numbered from 0 in increasing order: li[k] and lj[k] for term k; returns
+// how many there are. Numbered through an array of every column where the terms are many beside
+// the columns, else by a search among their own (a row of a few terms among 10^5 columns, where
+// an array of every column for each row took seconds).
+size_t local_columns(const std::vector<QuadTerm> &terms, size_t ncols, std::vector<int> &li,
+                     std::vector<int> &lj) {
+  li.resize(terms.size());
+  lj.resize(terms.size());
+  if (8 * terms.size() >= ncols) {
+    std::vector<int> number(ncols, -1);
+    for (const QuadTerm &t : terms)
+      number[static_cast<size_t>(t.i)] = number[static_cast<size_t>(t.j)] = 0;
+    int k = 0;
+    for (int &n : number)
+      if (n == 0) n = k++;
+    for (size_t q = 0; q < terms.size(); ++q) {
+      li[q] = number[static_cast<size_t>(terms[q].i)];
+      lj[q] = number[static_cast<size_t>(terms[q].j)];
+    }
+    return static_cast<size_t>(k);
+  }
+  const std::vector<int> columns = columns_of(terms);
+  auto number = [&](int j) {
+    return static_cast<int>(std::lower_bound(columns.begin(), columns.end(), j) - columns.begin());
+  };
+  for (size_t q = 0; q < terms.size(); ++q) {
+    li[q] = number(terms[q].i);
+    lj[q] = number(terms[q].j);
+  }
+  return columns.size();
+}
+
+// Cuts the terms, as sort_by_rows leaves them, where a piece would pass kPieceColumns columns
+// (kSquareColumns while it holds squares alone): a piece takes whole rows where they are short and
+// a run of one row where it is long. li and lj number the terms' columns 0 to ncolumns - 1 (see
+// local_columns). Returns the end of each piece.
+std::vector<size_t> cut_into_pieces(const std::vector<QuadTerm> &terms, const std::vector<int> &li,
+                                    const std::vector<int> &lj, size_t ncolumns_all) {
   std::vector<size_t> ends;
-  std::vector<size_t> piece_of(ncols, SIZE_MAX);  // the last piece holding each column
+  std::vector<size_t> piece_of(ncolumns_all, SIZE_MAX);  // the last piece holding each column
   size_t begin = 0, ncolumns = 0;
   bool cross = false;
   for (size_t k = 0; k < terms.size(); ++k) {
     const QuadTerm &t = terms[k];
+    const size_t i = static_cast<size_t>(li[k]), j = static_cast<size_t>(lj[k]);
     size_t piece = ends.size();
-    size_t fresh = (piece_of[static_cast<size_t>(t.i)] != piece) +
-                   (t.j != t.i && piece_of[static_cast<size_t>(t.j)] != piece);
+    size_t fresh = (piece_of[i] != piece) + (t.j != t.i && piece_of[j] != piece);
     size_t limit = cross || t.i != t.j ? kPieceColumns : kSquareColumns;
     if (k > begin && ncolumns + fresh > limit) {
       ends.push_back(k);
@@ -190,7 +234,7 @@ std::vector<size_t> cut_into_pieces(std::vector<QuadTerm> &terms, size_t ncols) 
       piece = ends.size();
       fresh = t.j != t.i ? 2 : 1;
     }
-    piece_of[static_cast<size_t>(t.i)] = piece_of[static_cast<size_t>(t.j)] = piece;
+    piece_of[i] = piece_of[j] = piece;
     ncolumns += fresh;
     cross = cross || t.i != t.j;
   }
@@ -198,28 +242,29 @@ std::vector<size_t> cut_into_pieces(std::vector<QuadTerm> &terms, size_t ncols) 
   return ends;
 }
 
-// The column whose square leaves a piece [first, last) with cross terms, so that SCIP's curvature
-// test of the piece stops at once: -1 when a column of a cross term has no square in it already.
-// square_in and cross_in tell, by column, the last piece holding its square and a cross term of
-// it. SCIP's presolve may fix a column at a bound when it is in one constraint only and the
-// objective is concave in it, which a column in a second constraint escapes; preferred, so that
-// nothing is lost: a column whose square is convex in the direction of the optimisation
-// (sign * v > 0), then one in a linear row anyway.
-int column_to_set_apart(const QuadTerm *first, const QuadTerm *last, size_t piece,
+// The column whose square leaves the piece of terms [first, last) with cross terms, so that SCIP's
+// curvature test of the piece stops at once: -1 when a column of a cross term has no square in it
+// already. square_in and cross_in tell, by column as li and lj number them, the last piece holding
+// its square and a cross term of it. SCIP's presolve may fix a column at a bound when it is in one
+// constraint only and the objective is concave in it, which a column in a second constraint
+// escapes; preferred, so that nothing is lost: a column whose square is convex in the direction of
+// the optimisation (sign * v > 0), then one in a linear row anyway.
+int column_to_set_apart(const std::vector<QuadTerm> &terms, size_t first, size_t last,
+                        const std::vector<int> &li, const std::vector<int> &lj, size_t piece,
                         const std::vector<size_t> &square_in, const std::vector<size_t> &cross_in,
                         double sign, const std::vector<char> &in_rows) {
   int best = -1, best_rank = 3;  // rank 0: convex square, 1: in a row, 2: any other
-  for (const QuadTerm *t = first; t != last; ++t) {
-    if (t->i != t->j) {
-      if (square_in[static_cast<size_t>(t->i)] != piece ||
-          square_in[static_cast<size_t>(t->j)] != piece)
-        return -1;
+  for (size_t k = first; k < last; ++k) {
+    const QuadTerm &t = terms[k];
+    const size_t i = static_cast<size_t>(li[k]), j = static_cast<size_t>(lj[k]);
+    if (t.i != t.j) {
+      if (square_in[i] != piece || square_in[j] != piece) return -1;
       continue;
     }
-    if (cross_in[static_cast<size_t>(t->i)] != piece) continue;
-    int rank = sign * t->v > 0.0 ? 0 : in_rows[static_cast<size_t>(t->i)] ? 1 : 2;
+    if (cross_in[i] != piece) continue;
+    int rank = sign * t.v > 0.0 ? 0 : in_rows[static_cast<size_t>(t.i)] ? 1 : 2;
     if (rank < best_rank) {
-      best = t->i;
+      best = t.i;
       best_rank = rank;
     }
   }
@@ -237,21 +282,27 @@ double hessian_factor_work(const std::vector<QuadTerm> &terms, size_t ncols, dou
   if (double bound = lower * lower / static_cast<double>(std::max<size_t>(ncols, 1));
       bound >= enough)
     return bound;
+  // A column without a term is a diagonal entry alone, one unit of work: only the columns of the
+  // terms are ordered (a row of a few terms among 10^5 columns costs microseconds, not an
+  // ordering of every column).
+  const std::vector<int> columns = columns_of(terms);
+  auto local = [&](int j) {
+    return static_cast<int>(std::lower_bound(columns.begin(), columns.end(), j) - columns.begin());
+  };
+  const int k = static_cast<int>(columns.size());
   std::vector<Eigen::Triplet<double, int>> entries;
-  entries.reserve(2 * terms.size() + ncols);
-  for (size_t j = 0; j < ncols; ++j)
-    entries.emplace_back(static_cast<int>(j), static_cast<int>(j), 1.0);
+  entries.reserve(2 * terms.size() + columns.size());
+  for (int j = 0; j < k; ++j) entries.emplace_back(j, j, 1.0);
   for (const QuadTerm &t : terms) {
     if (t.i == t.j) continue;
-    entries.emplace_back(t.i, t.j, 1.0);
-    entries.emplace_back(t.j, t.i, 1.0);
+    entries.emplace_back(local(t.i), local(t.j), 1.0);
+    entries.emplace_back(local(t.j), local(t.i), 1.0);
   }
-  Eigen::SparseMatrix<double, Eigen::ColMajor, int> h(static_cast<Eigen::Index>(ncols),
-                                                      static_cast<Eigen::Index>(ncols));
+  Eigen::SparseMatrix<double, Eigen::ColMajor, int> h(k, k);
   h.setFromTriplets(entries.begin(), entries.end());
   AmdCholesky pattern;
   pattern.analyzePattern(h);
-  return pattern.work();
+  return pattern.work() + static_cast<double>(ncols - columns.size());
 }
 
 std::vector<std::vector<int>> children_of(NLTreeView t) {
@@ -332,22 +383,36 @@ void ScipModel::set_time_limit(double seconds) {
   apply_time_limit();
 }
 
-// What is left of the time limit since this instance was made, less as much again as the build
-// has taken so far: freeing SCIP's model after its run takes about as long as building it did
-// (0.8 s after a build of 1.1 s for 4.5 million terms), and the limit holds for the whole run.
+// What is left of the time limit since this instance was made. The freeing of SCIP's model after
+// its run (about as long as building it took: 0.8 s after a build of 1.1 s for 4.5 million terms)
+// comes after the answer, which the solve does not wait for.
 void ScipModel::apply_time_limit() {
   if (time_limit_ >= kInf) return;
   auto now = std::chrono::steady_clock::now();
   double spent = std::chrono::duration<double>(now - created_).count();
-  double left = std::max(0.0, time_limit_ - 2.0 * spent);
+  double left = std::max(0.0, time_limit_ - spent);
   deadline_ = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                         std::chrono::duration<double>(left));
   check(api.SCIPsetRealParam(scip, "limits/time", std::min(left, 1e20)), "limits/time");
 }
 
+// Asks the stop test between the SCIP calls of the set-up (seconds at 10^5 columns and rows, a
+// call microseconds): every kStepsPerAsk calls, or sooner once kAskEvery has passed since the
+// last ask, as some calls take far longer than others.
+void ScipModel::ask_stop() {
+  constexpr unsigned kStepsPerAsk = 256;
+  constexpr auto kAskEvery = std::chrono::milliseconds(20);
+  if (stop_asked_ == nullptr) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (++steps_ % kStepsPerAsk != 0 && now - last_ask_ < kAskEvery) return;
+  last_ask_ = now;
+  if (int status = stop_asked_(stop_data_)) throw SetupStopped(status);
+}
+
 ScipModel::Var *ScipModel::new_var(double lb, double ub, double obj, int type) {
   auto clip = [&](double v) { return v >= inf_ ? inf_ : v <= -inf_ ? -inf_ : v; };
   Var *v = nullptr;
+  ask_stop();
   ensure_room(owned_);
   check(api.SCIPcreateVarBasic(scip, &v, "", clip(lb), clip(ub), obj, type), "a variable");
   owned_.push_back(v);
@@ -359,6 +424,7 @@ void ScipModel::add(scip::Cons *cons, const char *what) {
   scip::Retcode rc = api.SCIPaddCons(scip, cons);
   api.SCIPreleaseCons(scip, &cons);
   check(rc, what);
+  ask_stop();
 }
 
 void ScipModel::linear(std::vector<Var *> v, std::vector<double> c, double lhs, double rhs) {
@@ -562,7 +628,7 @@ void ScipModel::build() {
   add_objective();
   // The products of one expression each add a column that SCIP's first LP holds in that
   // expression's row alone (see kLpPresolveProducts).
-  if (largest_products_ > kLpPresolveProducts)
+  if (largest_products_ > kLpPresolveProducts || lp_presolve_copies_ > kLpPresolveCopies)
     check(api.SCIPsetBoolParam(scip, "lp/presolving", 0), "lp/presolving");
   // SCIP's search for cones among the quadratic constraints decomposes each densely, with no
   // limit checked: left out when it would take more than the curvature tests' share of the time.
@@ -665,6 +731,7 @@ void ScipModel::add_rows() {
     sides(row.sense, row.rhs, row.lower, lhs, rhs);
     linear(v, c, lhs, rhs);
   }
+  count_lp_presolve_copies(rows);
   for (int i = 0; i < m_.qconstrs.committed; ++i) {
     const QConstr &q = m_.qconstrs.items[static_cast<size_t>(i)];
     double lhs, rhs;
@@ -689,6 +756,25 @@ void ScipModel::add_rows() {
     NLTreeView t = m_.nl_tree(i);
     largest_products_ = std::max(largest_products_, t.opcode.size());
     nonlinear(tree(t), lhs, rhs);
+  }
+}
+
+// The entries SoPlex's presolve would copy for the singleton columns of the model's linear rows
+// (see kLpPresolveCopies): each row's entries times its columns that are in no other linear row.
+void ScipModel::count_lp_presolve_copies(const TermTable &rows) {
+  const size_t ncols = static_cast<size_t>(m_.cols.committed);
+  std::vector<int> in_rows(ncols, 0);
+  for (int i = 0; i < m_.rows.committed; ++i)
+    for (const auto &t : rows[static_cast<size_t>(i)])
+      if (static_cast<size_t>(t.first) < ncols) ++in_rows[static_cast<size_t>(t.first)];
+  for (int i = 0; i < m_.rows.committed; ++i) {
+    double entries = 0.0, singletons = 0.0;
+    for (const auto &t : rows[static_cast<size_t>(i)]) {
+      if (static_cast<size_t>(t.first) >= ncols) continue;
+      entries += 1.0;
+      singletons += in_rows[static_cast<size_t>(t.first)] == 1;
+    }
+    lp_presolve_copies_ += entries * singletons;
   }
 }
 
@@ -828,9 +914,16 @@ void ScipModel::linear_objective(std::vector<Var *> &v, std::vector<double> &c) 
 // objective as it is.
 void ScipModel::add_quadratic_objective(double lhs, double rhs) {
   std::vector<QuadTerm> terms = merged_terms(m_.q_row, m_.q_col, m_.q_val);
-  size_t ncolumns = count_columns(terms, vars.size());
+  size_t ncolumns = columns_of(terms).size();
   bool many_columns = ncolumns > kWholeColumns, many_terms = terms.size() > kWholeTerms;
   TimeBudget budget{created_, time_limit_};
+  if (stop_asked_ != nullptr) {
+    budget.asked_to_stop = [](const void *self) {
+      const ScipModel &sm = *static_cast<const ScipModel *>(self);
+      return sm.stop_asked_(sm.stop_data_) != 0;
+    };
+    budget.stop_data = this;
+  }
   if (!products_fit(static_cast<double>(terms.size()) * kProductSeconds, terms.size(),
                     budget.elapsed())) {
     end_past_time_limit(terms.size(), budget.elapsed(), "the objective's");
@@ -847,7 +940,9 @@ void ScipModel::add_quadratic_objective(double lhs, double rhs) {
     return objective_shape == ObjectiveShape::kUnknown ? quadratic_objective_is_convex(m_, &budget)
                                                        : objective_shape == ObjectiveShape::kConvex;
   };
-  if ((many_columns || many_terms) && !(test_fits && convex())) {
+  const bool whole = !(many_columns || many_terms) || (test_fits && convex());
+  if (budget.stopped) throw SetupStopped(stop_asked_(stop_data_));
+  if (!whole) {
     spare_startup(terms, vars.size(), kFactorRate, many_terms, budget.elapsed());
     if (many_columns) {
       add_apart(terms, m_.sense == VLN_MAXIMIZE ? -1.0 : 1.0, true, lhs, rhs);
@@ -875,14 +970,13 @@ void ScipModel::add_quadratic_row(const QConstr &q, double lhs, double rhs) {
     lv.push_back(vars[static_cast<size_t>(t.first)]);
     lc.push_back(t.second);
   }
-  size_t ncolumns = count_columns(terms, vars.size());
+  size_t ncolumns = columns_of(terms).size();
   bool many_terms = terms.size() > kWholeTerms;
   TimeBudget budget{created_, time_limit_};
   double left = time_limit_ - budget.elapsed();
   double seconds = static_cast<double>(terms.size()) * kRowProductSeconds;
   bool by_rows = !products_fit(seconds, terms.size(), budget.elapsed());
-  double test =
-      curvature_test_stops_at_once(terms, vars.size()) ? 0.0 : dense_seconds(ncolumns, 4.0 / 3.0);
+  double test = curvature_test_stops_at_once(terms) ? 0.0 : dense_seconds(ncolumns, 4.0 / 3.0);
   bool whole = !by_rows && ncolumns <= kPieceColumns &&
                (time_limit_ >= kInf || curvature_seconds_ + test <= kCurvatureShare * left);
   if (whole) {
@@ -971,18 +1065,23 @@ void ScipModel::spare_startup(const std::vector<QuadTerm> &pattern, size_t dim, 
 // when with_linear is set.
 void ScipModel::add_apart(std::vector<QuadTerm> &terms, double sign, bool with_linear, double lhs,
                           double rhs) {
-  std::vector<size_t> ends = cut_into_pieces(terms, vars.size());
-  std::vector<size_t> square_in(vars.size(), SIZE_MAX), cross_in(vars.size(), SIZE_MAX);
+  sort_by_rows(terms);
+  std::vector<int> li, lj;
+  const size_t ncolumns = local_columns(terms, vars.size(), li, lj);
+  std::vector<size_t> ends = cut_into_pieces(terms, li, lj, ncolumns);
+  std::vector<size_t> square_in(ncolumns, SIZE_MAX), cross_in(ncolumns, SIZE_MAX);
   size_t begin = 0;
   for (size_t p = 0; p < ends.size(); ++p) {
-    const QuadTerm *first = terms.data() + begin, *last = terms.data() + ends[p];
-    for (const QuadTerm *t = first; t != last; ++t) {
-      if (t->i == t->j)
-        square_in[static_cast<size_t>(t->i)] = p;
+    for (size_t k = begin; k < ends[p]; ++k) {
+      const size_t i = static_cast<size_t>(li[k]), j = static_cast<size_t>(lj[k]);
+      if (terms[k].i == terms[k].j)
+        square_in[i] = p;
       else
-        cross_in[static_cast<size_t>(t->i)] = cross_in[static_cast<size_t>(t->j)] = p;
+        cross_in[i] = cross_in[j] = p;
     }
-    int apart = column_to_set_apart(first, last, p, square_in, cross_in, sign, in_rows_);
+    int apart =
+        column_to_set_apart(terms, begin, ends[p], li, lj, p, square_in, cross_in, sign, in_rows_);
+    const QuadTerm *first = terms.data() + begin, *last = terms.data() + ends[p];
     add_quadratic_part(first, last, apart, with_linear && p == 0, lhs, rhs);
     if (apart >= 0) {
       QuadTerm square{apart, apart, 0.0};

@@ -20,6 +20,16 @@ class SetupPastTimeLimit : public Error {
   explicit SetupPastTimeLimit(std::string text) : Error(VLN_ERROR_NOT_SUPPORTED, std::move(text)) {}
 };
 
+// A stop or TimeLimit came while SCIP's model was being set up: the run ends with status (as the
+// stop test gave it) before SCIP starts.
+class SetupStopped : public Error {
+ public:
+  explicit SetupStopped(int stop_status)
+      : Error(VLN_ERROR_NOT_SUPPORTED, "The run was stopped while SCIP's model was set up"),
+        status(stop_status) {}
+  int status;
+};
+
 class ScipModel {
  public:
   // Creates the SCIP instance with its default plugins and an empty problem.
@@ -30,10 +40,15 @@ class ScipModel {
 
   // Throws Error naming what failed when rc is not SCIP's success code.
   void check(scip::Retcode rc, const char *what) const;
-  // SCIP's time limit: what is left of seconds (kInf: none) since this instance was made. build()
-  // takes its own time off it twice (see apply_time_limit), so that the limit holds for the whole
-  // run, freeing included.
+  // SCIP's time limit: what is left of seconds (kInf: none) since this instance was made (build()
+  // sets it again for the time the build took).
   void set_time_limit(double seconds);
+  // The stop test the set-up asks between its steps (and the convexity test within its own):
+  // asked(data) gives the status that ends the run, 0 for none; build() then throws SetupStopped.
+  void set_stop_test(int (*asked)(void *), void *data) {
+    stop_asked_ = asked;
+    stop_data_ = data;
+  }
   // When SCIP's own time limit ends its run (max(): never).
   std::chrono::steady_clock::time_point deadline() const { return deadline_; }
   // SCIP's memory limit in bytes (kInf: none), which decides the objective's form.
@@ -96,6 +111,7 @@ class ScipModel {
 
   void add_columns();
   void add_rows();
+  void count_lp_presolve_copies(const TermTable &rows);
   void add_objective();
   void add_quadratic_objective(double lhs, double rhs);
   void add_quadratic_row(const QConstr &q, double lhs, double rhs);
@@ -135,16 +151,23 @@ class ScipModel {
   void add_partial_start(const std::vector<double> &start);
   bool add_whole_start(const std::vector<double> &start);
 
+  void ask_stop();
+
   const Model &m_;
+  int (*stop_asked_)(void *) = nullptr;
+  void *stop_data_ = nullptr;
+  unsigned steps_ = 0;  // SCIP calls of the set-up, between which the stop test is asked
+  std::chrono::steady_clock::time_point last_ask_ = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point created_ = std::chrono::steady_clock::now();
   double time_limit_ = kInf;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
-  double memory_limit_ = kInf;      // bytes
-  size_t largest_products_ = 0;     // the most products of one constraint
-  size_t products_ = 0;             // the products of every quadratic expression so far
-  double product_seconds_ = 0.0;    // SCIP's estimated start-up on them and on rows' columns y
-  double curvature_seconds_ = 0.0;  // SCIP's dense curvature tests of the rows kept whole
-  double soc_seconds_ = 0.0;        // its dense second-order cone tests of every constraint
+  double memory_limit_ = kInf;       // bytes
+  size_t largest_products_ = 0;      // the most products of one constraint
+  double lp_presolve_copies_ = 0.0;  // the entries SoPlex's presolve would copy for singletons
+  size_t products_ = 0;              // the products of every quadratic expression so far
+  double product_seconds_ = 0.0;     // SCIP's estimated start-up on them and on rows' columns y
+  double curvature_seconds_ = 0.0;   // SCIP's dense curvature tests of the rows kept whole
+  double soc_seconds_ = 0.0;         // its dense second-order cone tests of every constraint
   double inf_ = 1e20;
   bool linear_objective_ = true;
   // The columns that carry the objective: each bounds the terms of x'Qx it lists and, with

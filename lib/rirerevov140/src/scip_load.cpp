@@ -15,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "env.hpp"
 #include "scip_api.hpp"
 
 namespace vln::scip {
@@ -159,28 +158,34 @@ Loaded load() {
 }
 
 // A small fixed pool: at most kThreads threads, started on demand and never ended (they are
-// detached and the pool is never destroyed, so process exit does not wait for them).
+// detached and the pool is never destroyed, so process exit does not wait for them). A task is
+// queued and runs on the first thread free; its caller does not wait for it here.
 class Pool {
  public:
-  void run(void (*task)(void *), void *data) {
+  void post(void (*task)(void *), void *data) {
     // A solve started from a callback of a solve already runs on a pool thread: waiting there
     // for another pool thread could wait forever once all of them wait.
     if (tl_pool_thread) {
       task(data);
       return;
     }
-    Item item{task, data};
     {
       std::lock_guard lock(mutex_);
-      queue_.push_back(&item);
-      if (idle_ == 0 && threads_ < kThreads) {
-        std::thread([this] { serve(); }).detach();
-        ++threads_;
+      queue_.push_back({task, data});
+      if (idle_ < static_cast<int>(queue_.size()) && threads_ < kThreads) {
+        try {
+          std::thread([this] { serve(); }).detach();
+          ++threads_;
+        } catch (...) {
+          // No thread at all to run it: the caller learns so. Otherwise a running one takes it.
+          if (threads_ == 0) {
+            queue_.pop_back();
+            throw;
+          }
+        }
       }
     }
     wake_.notify_one();
-    std::unique_lock lock(mutex_);
-    wait_writing_log(lock, done_, [&] { return item.done; });
   }
 
  private:
@@ -188,7 +193,6 @@ class Pool {
   struct Item {
     void (*task)(void *);
     void *data;
-    bool done = false;
   };
 
   void serve() {
@@ -198,20 +202,18 @@ class Pool {
       ++idle_;
       wake_.wait(lock, [&] { return !queue_.empty(); });
       --idle_;
-      Item *item = queue_.front();
+      Item item = queue_.front();
       queue_.pop_front();
       lock.unlock();
-      item->task(item->data);  // tasks catch their own exceptions
+      item.task(item.data);  // tasks catch their own exceptions
       lock.lock();
-      item->done = true;
-      done_.notify_all();
     }
   }
 
   static thread_local bool tl_pool_thread;
   std::mutex mutex_;
-  std::condition_variable wake_, done_;
-  std::deque<Item *> queue_;
+  std::condition_variable wake_;
+  std::deque<Item> queue_;
   int threads_ = 0, idle_ = 0;
 };
 
@@ -228,9 +230,9 @@ const Api *library(std::string *why) {
   return &loaded->api;
 }
 
-void run_on_solver_thread(void (*task)(void *), void *data) {
+void post_to_solver_thread(void (*task)(void *), void *data) {
   static Pool *pool = new Pool;
-  pool->run(task, data);
+  pool->post(task, data);
 }
 
 }  // namespace vln::scip

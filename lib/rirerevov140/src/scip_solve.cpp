@@ -10,14 +10,19 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "pool_search.hpp"
+#include "process_stop.hpp"
 #include "qp_check.hpp"
 #include "scip_api.hpp"
 #include "scip_build.hpp"
@@ -28,17 +33,15 @@ namespace {
 
 using namespace scip;
 
-// The solve running on this solver thread, for SCIP's process-wide error printer, and whether
-// SCIP reported an allocation that failed during it: the LP solver's failure to allocate reaches
-// SCIP's caller as an LP error, told apart from a numerical one only by its message.
-thread_local SolveContext *tl_context = nullptr;
+struct Run;
+
+// The run on this solver thread, for SCIP's process-wide error printer, and whether SCIP reported
+// an allocation that failed during it: the LP solver's failure to allocate reaches SCIP's caller
+// as an LP error, told apart from a numerical one only by its message.
+thread_local Run *tl_run = nullptr;
 thread_local bool tl_memory_failed = false;
 
-void on_error(void *, FILE *, const char *msg) {
-  if (msg == nullptr || *msg == '\0') return;
-  if (std::strstr(msg, "memory") != nullptr) tl_memory_failed = true;
-  if (tl_context != nullptr) route_log_text(*tl_context, msg);
-}
+void on_error(void *, FILE *, const char *msg);
 
 double from_scip(double v, double inf) {
   if (v >= inf) return VLN_INFINITY;
@@ -83,13 +86,25 @@ int map_status(int status, bool cutoff_set) {
 class ScipHooks;
 class Watchdog;
 
-// One SCIP run, entirely on a solver thread.
+// One SCIP run, on a solver thread, and what it shares with the solve that waits for it (on the
+// solve's own thread, which calls the POLLING callback meanwhile and asks the stop test). SCIP
+// looks at a stop only between its steps, some of which take seconds on a large model (a round
+// of its presolve, its first LP, its set-up of the nonlinear constraints): once a stop or TimeLimit
+// has ended the run and SCIP has not come back within kLeaveGrace, the solve stops waiting
+// (leaves) with the best point the run has reported, and SCIP, interrupted, ends on its own. The
+// run reaches the solve (its model, context and log) only through Reach, while the gate is open:
+// it closes when the run publishes its answer or the solve leaves. The run is shared by both
+// threads and freed by the last.
 struct Run {
+  Run(const Api &a, const Model &model, SolveContext &c, const ScipSettings &st)
+      : api(a), m(model), ctx(c), settings(st) {}
+
   const Api &api;
   const Model &m;
   SolveContext &ctx;
-  const ScipSettings &settings;
-  Solution &out;
+  const ScipSettings settings;
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  Solution answer;                           // the run's, which the solve takes once published
   const std::vector<Var *> *vars = nullptr;  // the model's columns, once built
   ScipHooks *hooks = nullptr;                // with a user callback
   Watchdog *watchdog = nullptr;              // while SCIPsolve runs
@@ -98,7 +113,62 @@ struct Run {
   bool failed = false;
   int code = 0;
   std::string text;
+  // The status of the stop that ends the run (0 while none): set by whoever asks the stop test
+  // first, read by SCIP's set-up, the event handler and the watchdog.
+  std::atomic<int> stop_status{0};
+
+  std::shared_mutex gate;  // held shared by Reach, exclusively to close it
+  std::atomic<bool> closed{false};
+  std::mutex mutex;
+  std::condition_variable published;  // answered, under mutex
+  bool answered = false;              // under mutex: the answer is the solve's to take
+  bool task_done = false;             // under mutex: the solver thread is done with SCIP
+  // SCIP's best point so far (from its events), for the solve should it leave; under mutex.
+  std::vector<double> best_x;
+  double best_obj = 0.0;
+  LeftEngine left_running;  // counted while the solver thread runs on after the solve returned
 };
+
+// Held while a thread other than the solve's reaches the solve through its run: the run's gate,
+// shared, taken once per run however deeply SCIP's calls nest on the thread. open() is false once
+// the gate has closed; nothing of the solve is touched then.
+thread_local Run *tl_reached = nullptr;
+class Reach {
+ public:
+  explicit Reach(Run &run) : run_(run), outer_(tl_reached) {
+    if (outer_ == &run) return;
+    lock_ = std::shared_lock(run.gate);
+    tl_reached = &run;
+  }
+  ~Reach() { tl_reached = outer_; }
+  Reach(const Reach &) = delete;
+  Reach &operator=(const Reach &) = delete;
+  bool open() const { return !run_.closed.load(); }
+
+ private:
+  Run &run_;
+  Run *outer_;
+  std::shared_lock<std::shared_mutex> lock_;
+};
+
+// The stop test of a run, asked by the solve's thread, or under Reach: the status of the stop
+// that ends it (INTERRUPTED, TIME_LIMIT, or the limit a callback set), 0 for none; once given,
+// the same for good.
+int poll_stop(Run &run) {
+  if (int status = run.stop_status.load()) return status;
+  SolveContext &c = run.ctx;
+  int status = 0;
+  if (c.model->stop_requested() || c.stop.load())
+    status = VLN_STATUS_INTERRUPTED;
+  else if (callback_limit_reached(c))
+    status = c.limit_status;
+  else if (std::chrono::steady_clock::now() >= run.deadline)
+    status = VLN_STATUS_TIME_LIMIT;
+  if (status == 0) return 0;
+  int none = 0;
+  run.stop_status.compare_exchange_strong(none, status);
+  return run.stop_status.load();
+}
 
 // A row from the user's callback: terms over model columns, sense and right-hand side.
 struct UserRow {
@@ -113,14 +183,15 @@ struct UserRow {
 // looks at both only between its steps, and the LP solver inside it measures the time limit SCIP
 // hands it on a clock that falls behind the wall clock on a busy machine (a root LP given 27 s
 // ran 35 s), so that a long LP would run past TimeLimit and a stop would wait for it; an
-// interrupted LP ends within an iteration. SCIP's LP exists once it solves (the event handler
-// says so), and the watchdog touches SCIP only then and only until it is destroyed, before
-// SCIPsolve's caller goes on.
+// interrupted LP ends within an iteration. SCIP's interrupt is set again at every look, as
+// SCIPsolve clears it when it starts and once it has stopped on it; SCIP's LP is interrupted
+// once it exists (SCIP solves: the event handler says so). The watchdog touches SCIP only until
+// it is destroyed, before SCIPsolve's caller goes on.
 class Watchdog {
  public:
   using Clock = std::chrono::steady_clock;
-  Watchdog(const Api &api, SCIP *scip, const SolveContext &ctx, Clock::time_point deadline)
-      : api_(api), scip_(scip), ctx_(ctx), deadline_(deadline), thread_([this] { watch(); }) {}
+  Watchdog(const Api &api, SCIP *scip, Run &run, Clock::time_point deadline)
+      : api_(api), scip_(scip), run_(run), deadline_(deadline), thread_([this] { watch(); }) {}
   ~Watchdog() {
     {
       std::lock_guard guard(mutex_);
@@ -138,25 +209,35 @@ class Watchdog {
   bool ended_by_deadline() const { return by_deadline_.load(); }
 
  private:
-  // How often a stop request is looked at.
+  // How often the stop test is asked.
   static constexpr std::chrono::milliseconds kPoll{20};
 
   void watch() {
     std::unique_lock lock(mutex_);
+    bool lp_interrupted = false;
     while (!done_) {
       wake_.wait_for(lock, kPoll, [&] { return done_; });
-      if (done_ || !solving_.load(std::memory_order_acquire)) continue;
-      bool late = Clock::now() >= deadline_;
-      if (!late && !ctx_.stop.load() && !ctx_.model->stop_requested()) continue;
-      by_deadline_.store(late);
-      api_.SCIPinterruptLP(scip_, 1);  // sets SCIP's own interrupt flag as well
-      return;
+      if (done_) break;
+      const bool late = Clock::now() >= deadline_;
+      int status;
+      {
+        Reach reach(run_);
+        // A run the solve no longer waits for is ended as soon as SCIP looks.
+        status = reach.open() ? poll_stop(run_) : VLN_STATUS_INTERRUPTED;
+      }
+      if (!late && status == 0) continue;
+      if (!by_deadline_.load()) by_deadline_.store(late || status == VLN_STATUS_TIME_LIMIT);
+      api_.SCIPinterruptSolve(scip_);
+      if (!lp_interrupted && solving_.load(std::memory_order_acquire)) {
+        api_.SCIPinterruptLP(scip_, 1);
+        lp_interrupted = true;
+      }
     }
   }
 
   const Api &api_;
   SCIP *scip_;
-  const SolveContext &ctx_;
+  Run &run_;
   Clock::time_point deadline_;
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -171,6 +252,8 @@ class Watchdog {
 class ScipHooks : public CallbackHooks {
  public:
   ScipHooks(Run &run, ScipModel &sm) : run_(run), sm_(sm), a_(sm.api) {}
+
+  Run &run() { return run_; }
 
   void add_row(bool cut, int n, const int *ind, const double *val, char sense,
                double rhs) override {
@@ -349,6 +432,11 @@ ScipHooks &hooks_of(Conshdlr *h) {
 Retcode enforce(Conshdlr *h, Bool solinfeasible, int *result) {
   try {
     ScipHooks &hk = hooks_of(h);
+    Reach reach(hk.run());
+    if (!reach.open()) {
+      *result = kFeasible;  // nobody waits for the run, which ends at SCIP's next look
+      return kOkay;
+    }
     std::vector<double> x = hk.values(nullptr);
     if (hk.judge(x, solinfeasible == 0)) {
       *result = kFeasible;
@@ -371,7 +459,8 @@ Retcode cons_check(SCIP *, Conshdlr *h, Cons **, int, Sol *sol, Bool, Bool, Bool
                    int *result) {
   try {
     ScipHooks &hk = hooks_of(h);
-    *result = hk.judge(hk.values(sol), true) ? kFeasible : kInfeasible_;
+    Reach reach(hk.run());
+    *result = !reach.open() || hk.judge(hk.values(sol), true) ? kFeasible : kInfeasible_;
     return kOkay;
   } catch (...) {
     return kError;
@@ -386,7 +475,8 @@ Retcode sepa_execlp(SCIP *s, Sepa *sepa, int *result, Bool, int) {
   try {
     const Api &a = *library(nullptr);
     ScipHooks &hk = *static_cast<ScipHooks *>(a.SCIPsepaGetData(sepa));
-    *result = hk.node(sepa);
+    Reach reach(hk.run());
+    *result = reach.open() ? hk.node(sepa) : kDidNotRun;
     return kOkay;
   } catch (...) {
     (void)s;
@@ -394,11 +484,14 @@ Retcode sepa_execlp(SCIP *s, Sepa *sepa, int *result, Bool, int) {
   }
 }
 
-// Polls the stop requests and reports progress to the user's callback.
+// Asks the stop test and reports progress to the user's callback; keeps SCIP's best point for the
+// solve should it stop waiting.
 Retcode event_exec(SCIP *s, Eventhdlr *h, Event *event, void *) {
   try {
     Run &run = *static_cast<Run *>(library(nullptr)->SCIPeventhdlrGetData(h));
     const Api &a = run.api;
+    Reach reach(run);
+    if (!reach.open()) return a.SCIPinterruptSolve(s);  // nobody waits for the run any more
     SolveContext &c = run.ctx;
     EventType type = a.SCIPeventGetType(event);
     if (run.watchdog != nullptr && (type & (kNodeFocused | kLpSolved)) != 0)
@@ -418,6 +511,9 @@ Retcode event_exec(SCIP *s, Eventhdlr *h, Event *event, void *) {
         }
         if (!run.candidates_by_handler)
           call_user_callback(c, VLN_CB_MIPSOL, x.data(), c.ncols, obj);
+        std::lock_guard guard(run.mutex);
+        run.best_x = std::move(x);
+        run.best_obj = obj;
       }
     } else if ((type & kNodeFocused) != 0) {
       double inf = a.SCIPinfinity(s);
@@ -435,8 +531,7 @@ Retcode event_exec(SCIP *s, Eventhdlr *h, Event *event, void *) {
     } else {
       call_user_callback(c, VLN_CB_POLLING);
     }
-    if (c.model->stop_requested() || c.stop.load() || callback_limit_reached(c))
-      return a.SCIPinterruptSolve(s);
+    if (poll_stop(run) != 0) return a.SCIPinterruptSolve(s);
     return kOkay;
   } catch (...) {
     return kError;  // nothing may unwind through SCIP's C frames
@@ -459,8 +554,17 @@ void message(Msghdlr *h, FILE *file, const char *msg) {
     std::fputs(msg, file);  // output SCIP was asked to write to a file of its own
     return;
   }
-  auto *c = static_cast<SolveContext *>(library(nullptr)->SCIPmessagehdlrGetData(h));
-  route_log_text(*c, msg);
+  Run &run = *static_cast<Run *>(library(nullptr)->SCIPmessagehdlrGetData(h));
+  Reach reach(run);
+  if (reach.open()) route_log_text(run.ctx, msg);
+}
+
+void on_error(void *, FILE *, const char *msg) {
+  if (msg == nullptr || *msg == '\0') return;
+  if (std::strstr(msg, "memory") != nullptr) tl_memory_failed = true;
+  if (tl_run == nullptr) return;
+  Reach reach(*tl_run);
+  if (reach.open()) route_log_text(tl_run->ctx, msg);
 }
 
 constexpr double kMinFeasTol = 1e-7;
@@ -551,7 +655,7 @@ void collect(ScipModel &sm, Run &run) {
   const Api &a = sm.api;
   SCIP *s = sm.scip;
   const Model &m = run.m;
-  Solution &out = run.out;
+  Solution &out = run.answer;
   double inf = a.SCIPinfinity(s);
   int status = a.SCIPgetStatus(s);
   out.by_scip = true;
@@ -561,6 +665,9 @@ void collect(ScipModel &sm, Run &run) {
     out.status = run.ctx.limit_status;
   if (run.deadline_passed && out.status == VLN_STATUS_INTERRUPTED)
     out.status = VLN_STATUS_TIME_LIMIT;
+  // Interrupted by the stop test: the stop's own status.
+  if (out.status == VLN_STATUS_INTERRUPTED && run.stop_status.load() != 0)
+    out.status = run.stop_status.load();
   if (status == kUnknown && a.SCIPgetNSols(s) > 0) out.status = VLN_STATUS_SUBOPTIMAL;
   out.nodecount = static_cast<double>(a.SCIPgetNNodes(s));
   out.itercount = static_cast<double>(a.SCIPgetNLPIterations(s));
@@ -601,7 +708,7 @@ void collect(ScipModel &sm, Run &run) {
 
 // SCIPsolve under a watchdog (see Watchdog); SCIP's return code.
 Retcode solve_watched(ScipModel &sm, Run &run) {
-  Watchdog watchdog(sm.api, sm.scip, run.ctx, sm.deadline());
+  Watchdog watchdog(sm.api, sm.scip, run, sm.deadline());
   run.watchdog = &watchdog;
   Retcode rc = sm.api.SCIPsolve(sm.scip);
   run.watchdog = nullptr;
@@ -612,88 +719,101 @@ Retcode solve_watched(ScipModel &sm, Run &run) {
 // The end of a SCIP run that could not allocate memory: MEM_LIMIT, as SCIP's own memory limit
 // ends it, with the points found before (none when it failed before solving).
 void end_out_of_memory(Run &run) {
-  run.out.status = VLN_STATUS_MEM_LIMIT;
-  run.out.by_scip = true;
+  run.answer.status = VLN_STATUS_MEM_LIMIT;
+  run.answer.by_scip = true;
   route_log_text(run.ctx, "SCIP could not allocate memory; the solve ends there\n");
 }
 
-// The end of a run whose set-up would outlast TimeLimit (why: the reason, for the log):
-// TIME_LIMIT before SCIP starts, with the start as its point where that gives every column and
-// meets the model within FeasibilityTol (the roads before SCIP hand it their best point this way).
-// Rows the check below does not read (SOS, general and nonlinear constraints) leave it out.
-void end_before_solving(Run &run, const std::string &why) {
-  Solution &out = run.out;
+// The end of a run before SCIP solves, with status, why being the reason for the log: the start
+// is its point where that gives every column and meets the model within FeasibilityTol (the roads
+// before SCIP hand it their best point this way). Rows the check below does not read (SOS, general
+// and nonlinear constraints) leave it out.
+void end_before_solving(const Model &m, const ScipSettings &settings, SolveContext &ctx, int status,
+                        const std::string &why, Solution &out) {
   out = Solution{};
-  out.status = VLN_STATUS_TIME_LIMIT;
+  out.status = status;
   out.by_scip = true;
-  route_log_text(run.ctx, (why + "; the run ends at TimeLimit before SCIP starts\n").c_str());
-  if (!put_start(run.m, run.settings.start, run.settings.feas_tol, out)) return;
-  route_log_text(run.ctx, "The start meets the model: it is the run's point\n");
+  if (!why.empty()) route_log_text(ctx, (why + "\n").c_str());
+  if (!put_start(m, settings.start, settings.feas_tol, out)) return;
+  route_log_text(ctx, "The start meets the model: it is the run's point\n");
 }
 
-void solve_task(void *data) {
-  Run &run = *static_cast<Run *>(data);
-  SolveContext *outer = tl_context;
-  bool outer_memory_failed = tl_memory_failed;
-  tl_context = &run.ctx;
-  tl_memory_failed = false;
+// SCIP's model, its handlers and the start, as the run's settings ask (under Reach).
+void set_up(ScipModel &sm, Run &run) {
+  const Api &a = run.api;
+  Msghdlr *h = nullptr;
+  sm.check(a.SCIPmessagehdlrCreate(&h, 1, nullptr, run.settings.route_log ? 0 : 1, message, message,
+                                   message, nullptr, &run),
+           "the message handler");
+  Retcode rc = a.SCIPsetMessagehdlr(sm.scip, h);
+  a.SCIPmessagehdlrRelease(&h);
+  sm.check(rc, "the message handler");
+  set_params(sm, run.settings);
+  sm.objective_shape = run.settings.objective;
+  sm.set_stop_test([](void *r) { return poll_stop(*static_cast<Run *>(r)); }, &run);
+  // At 10^5 columns and rows the set-up takes seconds: the log shows it apart from SCIP's run.
+  const Model &m = run.m;
+  char line[160];
+  std::snprintf(line, sizeof line,
+                "Setting up SCIP's model of %d columns, %d rows and %d quadratic rows\n",
+                m.cols.committed, m.rows.committed, m.qconstrs.committed);
+  if (run.settings.route_log) route_log_text(run.ctx, line);
+  const auto started = std::chrono::steady_clock::now();
+  sm.build();
+  std::snprintf(line, sizeof line, "SCIP's model is set up in %.2f s\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  if (run.settings.route_log) route_log_text(run.ctx, line);
+  run.vars = &sm.vars;
+  Eventhdlr *ev = nullptr;
+  sm.check(a.SCIPincludeEventhdlrBasic(sm.scip, &ev, "vln_progress",
+                                       "stop requests and user callbacks", event_exec, &run),
+           "the event handler");
+  sm.check(a.SCIPsetEventhdlrInit(sm.scip, ev, event_init), "the event handler");
+  sm.check(a.SCIPsetEventhdlrExit(sm.scip, ev, event_exit), "the event handler");
+  if (!run.settings.start.empty()) sm.add_start(run.settings.start);
+}
+
+// The user's cuts, lazy rows and proposals on SCIP (hooks), where the callback takes them.
+void install_hooks(ScipModel &sm, Run &run, ScipHooks &hooks) {
+  if (run.ctx.cb == nullptr) return;
+  run.hooks = &hooks;
+  run.ctx.hooks = &hooks;
+  if (!run.settings.lazy && !run.settings.precrush) return;
+  // Every integral candidate passes the user's MIPSOL callback; node LPs its MIPNODE one.
+  const Api &a = run.api;
+  Conshdlr *ch = nullptr;
+  sm.check(a.SCIPincludeConshdlrBasic(sm.scip, &ch, "vln_lazy", "lazy rows of the callback",
+                                      -5000000, -5000000, 100, 0, cons_enfolp, cons_enfops,
+                                      cons_check, cons_lock, &hooks),
+           "the lazy constraint handler");
+  Sepa *sepa = nullptr;
+  sm.check(a.SCIPincludeSepaBasic(sm.scip, &sepa, "vln_cuts", "cuts of the callback", 100000, 1,
+                                  1.0, 0, 0, sepa_execlp, nullptr, &hooks),
+           "the cut separator");
+  run.candidates_by_handler = true;
+}
+
+// The run's answer from SCIP's return code (under Reach).
+void finish(ScipModel &sm, Run &run, Retcode rc) {
+  bool out_of_memory = rc == kNoMemory || (rc == kLpError && tl_memory_failed);
+  if (!out_of_memory) sm.check(rc, "the solve");
+  collect(sm, run);
+  if (out_of_memory)
+    end_out_of_memory(run);
+  else if (run.ctx.pool != nullptr)
+    search_pool_with_scip(sm, run.m, *run.ctx.pool, run.ctx, run.settings, run.answer);
+}
+
+// The run's answer for an exception thrown while it ran (under Reach).
+void record_failure(Run &run) {
   try {
-    ScipModel sm(run.api, run.m);
-    const Api &a = run.api;
-    Msghdlr *h = nullptr;
-    sm.check(a.SCIPmessagehdlrCreate(&h, 1, nullptr, run.settings.route_log ? 0 : 1, message,
-                                     message, message, nullptr, &run.ctx),
-             "the message handler");
-    Retcode rc = a.SCIPsetMessagehdlr(sm.scip, h);
-    a.SCIPmessagehdlrRelease(&h);
-    sm.check(rc, "the message handler");
-    set_params(sm, run.settings);
-    sm.objective_shape = run.settings.objective;
-    sm.build();
-    run.vars = &sm.vars;
-    Eventhdlr *ev = nullptr;
-    sm.check(a.SCIPincludeEventhdlrBasic(sm.scip, &ev, "vln_progress",
-                                         "stop requests and user callbacks", event_exec, &run),
-             "the event handler");
-    sm.check(a.SCIPsetEventhdlrInit(sm.scip, ev, event_init), "the event handler");
-    sm.check(a.SCIPsetEventhdlrExit(sm.scip, ev, event_exit), "the event handler");
-    ScipHooks hooks(run, sm);
-    // The context outlives this run: its pointer to the hooks goes on every way out.
-    struct Installed {
-      Run &run;
-      ~Installed() {
-        run.ctx.hooks = nullptr;
-        run.hooks = nullptr;
-      }
-    } installed{run};
-    if (run.ctx.cb != nullptr) {
-      run.hooks = &hooks;
-      run.ctx.hooks = &hooks;
-    }
-    if (run.ctx.cb != nullptr && (run.settings.lazy || run.settings.precrush)) {
-      // Every integral candidate passes the user's MIPSOL callback; node LPs its MIPNODE one.
-      Conshdlr *ch = nullptr;
-      sm.check(a.SCIPincludeConshdlrBasic(sm.scip, &ch, "vln_lazy", "lazy rows of the callback",
-                                          -5000000, -5000000, 100, 0, cons_enfolp, cons_enfops,
-                                          cons_check, cons_lock, &hooks),
-               "the lazy constraint handler");
-      Sepa *sepa = nullptr;
-      sm.check(a.SCIPincludeSepaBasic(sm.scip, &sepa, "vln_cuts", "cuts of the callback", 100000, 1,
-                                      1.0, 0, 0, sepa_execlp, nullptr, &hooks),
-               "the cut separator");
-      run.candidates_by_handler = true;
-    }
-    if (!run.settings.start.empty()) sm.add_start(run.settings.start);
-    rc = solve_watched(sm, run);
-    bool out_of_memory = rc == kNoMemory || (rc == kLpError && tl_memory_failed);
-    if (!out_of_memory) sm.check(rc, "the solve");
-    collect(sm, run);
-    if (out_of_memory)
-      end_out_of_memory(run);
-    else if (run.ctx.pool != nullptr)
-      search_pool_with_scip(sm, run.m, *run.ctx.pool, run.ctx, run.settings, run.out);
+    throw;
   } catch (const SetupPastTimeLimit &e) {
-    end_before_solving(run, e.text());
+    end_before_solving(run.m, run.settings, run.ctx, VLN_STATUS_TIME_LIMIT,
+                       e.text() + "; the run ends at TimeLimit before SCIP starts", run.answer);
+  } catch (const SetupStopped &e) {
+    end_before_solving(run.m, run.settings, run.ctx, e.status,
+                       "The run was stopped while SCIP's model was set up", run.answer);
   } catch (const Error &e) {
     if (e.code() == VLN_ERROR_OUT_OF_MEMORY) {
       end_out_of_memory(run);
@@ -707,8 +827,148 @@ void solve_task(void *data) {
     run.code = VLN_ERROR_OUT_OF_MEMORY;
     run.text = "Out of memory while solving with SCIP";
   }
-  tl_context = outer;
+}
+
+// Hands the answer to the solve, unless it has left; the gate closes either way. Called without
+// Reach held.
+void publish(Run &run) {
+  std::unique_lock gate(run.gate);
+  if (run.closed.load()) return;
+  run.closed.store(true);
+  run.ctx.hooks = nullptr;  // the hooks end with the run
+  gate.unlock();
+  std::lock_guard guard(run.mutex);
+  run.answered = true;
+  run.published.notify_all();
+}
+
+void solve_task(void *data) {
+  std::shared_ptr<Run> own;
+  own.swap(*static_cast<std::shared_ptr<Run> *>(data));
+  delete static_cast<std::shared_ptr<Run> *>(data);
+  Run &run = *own;
+  Run *outer = tl_run;
+  bool outer_memory_failed = tl_memory_failed;
+  tl_run = &run;
+  tl_memory_failed = false;
+  {
+    // Freed after the answer is published, which the solve does not wait for.
+    std::unique_ptr<ScipModel> sm;
+    std::optional<ScipHooks> hooks;
+    std::optional<Reach> reach(std::in_place, run);
+    try {
+      if (reach->open()) {
+        sm = std::make_unique<ScipModel>(run.api, run.m);
+        set_up(*sm, run);
+        hooks.emplace(run, *sm);
+        install_hooks(*sm, run, *hooks);
+        // SCIP solves without the gate: the solve may leave meanwhile.
+        reach.reset();
+        Retcode rc = solve_watched(*sm, run);
+        reach.emplace(run);
+        if (reach->open()) finish(*sm, run, rc);
+      }
+    } catch (...) {
+      if (!reach) reach.emplace(run);
+      if (reach->open()) record_failure(run);
+    }
+    reach.reset();
+    publish(run);
+  }
+  std::lock_guard guard(run.mutex);
+  run.task_done = true;
+  run.left_running.end();
+  tl_run = outer;
   tl_memory_failed = outer_memory_failed;
+}
+
+// How often the solve calls the POLLING callback and asks the stop test while SCIP runs, and how
+// long it waits for SCIP to come back once a stop or TimeLimit ended the run, before it leaves.
+constexpr auto kPumpPeriod = std::chrono::milliseconds(100);
+constexpr auto kLeaveGrace = std::chrono::milliseconds(400);
+// How soon it tries again to leave while the run holds the gate (it sets its model up, or ends).
+constexpr auto kLeaveRetry = std::chrono::milliseconds(20);
+
+// The solve stops waiting for the run, unless the run holds the gate (it then tries again) or
+// has published its answer; the gate stays closed from then on.
+bool leave(Run &run) {
+  std::unique_lock gate(run.gate, std::try_to_lock);
+  if (!gate.owns_lock() || run.closed.load()) return false;
+  run.closed.store(true);
+  run.ctx.hooks = nullptr;
+  return true;
+}
+
+// The answer of a run the solve left: the stop's status with SCIP's best point so far (or else the
+// start, where it meets the model), the bound and counts SCIP's events gave.
+void answer_of_left_run(Run &run, Solution &s) {
+  SolveContext &c = run.ctx;
+  s = Solution{};
+  const int status = run.stop_status.load();
+  std::vector<double> x;
+  double obj = 0.0;
+  {
+    std::lock_guard guard(run.mutex);
+    x.swap(run.best_x);
+    obj = run.best_obj;
+  }
+  route_log_text(c,
+                 "SCIP did not come back from its current step in time; the run ends without "
+                 "it (SCIP ends on its own)\n");
+  if (x.empty()) {
+    end_before_solving(run.m, run.settings, c, status, "", s);
+  } else {
+    s.status = status;
+    s.solcount = 1;
+    put_point(run.m, std::move(x), obj, s);
+    fill_slack(run.m, s);
+  }
+  s.by_scip = true;
+  s.is_mip = true;
+  std::lock_guard guard(c.cb_mutex);
+  if (std::fabs(c.best_bound) < VLN_INFINITY && !c.pool_searching.load()) {
+    s.has_bound = true;
+    s.objbound = c.best_bound;
+  }
+  s.nodecount = c.nodes;
+  s.itercount = c.lp_iters;
+}
+
+// Waits for the run's answer on the solve's thread, writing the log lines SCIP's thread hands it,
+// calling the POLLING callback every kPumpPeriod and asking the stop test; leaves once a stop
+// has waited kLeaveGrace for SCIP. The answer goes to s; returns whether it is the run's own
+// (false: the solve left).
+bool wait_for_run(Run &run, Solution &s) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point never = Clock::time_point::max();
+  Clock::time_point next_poll = Clock::now() + kPumpPeriod, leave_at = never;
+  bool left = false;
+  std::unique_lock lock(run.mutex);
+  for (;;) {
+    Clock::time_point until = std::min(next_poll, leave_at == never ? run.deadline : leave_at);
+    if (wait_writing_log_until(lock, run.published, [&] { return run.answered; }, until)) break;
+    lock.unlock();
+    if (Clock::now() >= next_poll) {
+      call_user_callback(run.ctx, VLN_CB_POLLING);
+      next_poll = Clock::now() + kPumpPeriod;
+    }
+    if (leave_at == never && poll_stop(run) != 0) leave_at = Clock::now() + kLeaveGrace;
+    if (Clock::now() >= leave_at) {
+      left = leave(run);
+      if (!left) leave_at = Clock::now() + kLeaveRetry;
+    }
+    lock.lock();
+    if (left) break;
+  }
+  // The solver thread still frees SCIP's model, or runs on: counted as left running.
+  if (!run.task_done) run.left_running.leave(run.ctx.model);
+  lock.unlock();
+  if (left) {
+    answer_of_left_run(run, s);
+    return false;
+  }
+  s = std::move(run.answer);
+  return true;
 }
 
 }  // namespace
@@ -753,10 +1013,21 @@ void solve_with_scip(const Model &m, SolveContext &ctx, const ScipSettings &sett
     fail(VLN_ERROR_NOT_SUPPORTED, "The SCIP library could not be loaded: %s", why.c_str());
   static std::once_flag errors_routed;
   std::call_once(errors_routed, [&] { api->SCIPmessageSetErrorPrinting(on_error, nullptr); });
-  Run run{*api, m, ctx, settings, s};
-  run_on_solver_thread(solve_task, &run);
+  auto run = std::make_shared<Run>(*api, m, ctx, settings);
+  if (settings.time_limit < kInf)
+    run->deadline = std::chrono::steady_clock::now() +
+                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                        std::chrono::duration<double>(std::min(settings.time_limit, 1e9)));
+  auto *task = new std::shared_ptr<Run>(run);
+  try {
+    post_to_solver_thread(solve_task, task);
+  } catch (...) {
+    delete task;
+    fail(VLN_ERROR_OUT_OF_MEMORY, "Unable to start a thread for SCIP");
+  }
+  const bool own_answer = wait_for_run(*run, s);
   flush_log(ctx);
-  if (run.failed) fail(run.code, "%s", run.text.c_str());
+  if (own_answer && run->failed) fail(run->code, "%s", run->text.c_str());
 }
 
 }  // namespace vln

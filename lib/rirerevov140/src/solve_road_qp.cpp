@@ -41,6 +41,30 @@ struct Lane {
   LeftEngine left_running;  // counted from when the solve leaves it running until it ends
 };
 
+// The bytes of HiGHS's active set's dense matrices where they would far outgrow the interior
+// point's memory, else 0, told from sizes known before either engine starts. The active set keeps
+// the reduced Hessian dense: its factor holds (n - active)^2 doubles, and as many again while it is
+// factorised afresh. A column without bounds is never active and each row takes at most one
+// column's place, so past as many free columns as rows that matrix grows with their square whatever
+// the iterations (a 2-D Laplacian of 10^4 free columns: 0.8 GB on its first step). The interior
+// point's factor is sparse: allowed kIpmFill times the KKT matrix's entries.
+double active_set_outgrows(const Model &m) {
+  constexpr double kDenseFloor = 256.0 * 1024 * 1024;
+  constexpr double kIpmFill = 16.0;
+  constexpr double kFarBeyond = 16.0;
+  double free = 0.0;
+  for (int j = 0; j < m.cols.committed; ++j) {
+    const Column &c = m.cols.items[static_cast<size_t>(j)];
+    free += c.lb <= -kInf && c.ub >= kInf;
+  }
+  const double k = std::max(0.0, free - m.rows.committed);
+  const double dense = 2.0 * sizeof(double) * k * k;
+  const double kkt = static_cast<double>(m.cols.committed) + m.rows.committed +
+                     static_cast<double>(m.q_val.size() + m.committed_nnz());
+  const double ipm = kIpmFill * (sizeof(double) + sizeof(int)) * kkt;
+  return dense > kDenseFloor && dense > kFarBeyond * ipm ? dense : 0.0;
+}
+
 // One road of a continuous QP: the interior point, HiGHS's active set, or both racing. In a race
 // the active set starts once the interior point has had kRaceHeadStart to itself, or has handed
 // over before that: the interior point answers most QPs within it, and a race costs those
@@ -83,6 +107,17 @@ RoadOutcome QpLanes::run(HandOver &hand_over) {
   if (test_switches().skip_engines) return hand_over.skip(kind_);
   Lane *ipm = kind_ == RoadKind::kActiveSet ? nullptr : &ipm_;
   Lane *highs = kind_ == RoadKind::kInteriorPoint ? nullptr : &highs_;
+  if (kind_ == RoadKind::kRace) {
+    if (const double bytes = active_set_outgrows(run_.solved())) {
+      char line[160];
+      std::snprintf(line, sizeof line,
+                    "HiGHS's active set stays out of the race: its dense matrices would take "
+                    "about %.0f MB\n",
+                    bytes / (1024.0 * 1024.0));
+      route_log_text(run_.ctx, line);
+      highs = nullptr;
+    }
+  }
   for (Lane *lane : {ipm, highs}) {
     if (lane == nullptr) continue;
     lane->road = lane == ipm ? RoadKind::kInteriorPoint : RoadKind::kActiveSet;
@@ -414,13 +449,15 @@ std::unique_ptr<Road> make_qp_road(SolveRun &run, RoadKind kind, std::weak_ptr<v
 
 // Method 0 and 1 (the simplex methods of an LP) put HiGHS's active set first, whose answer comes
 // with a basis; Method 2 (barrier) leaves it out. Otherwise both engines race where two threads
-// are allowed, else the interior point comes first: on the Maros-Meszaros set it solves every
-// instance, most in milliseconds, where the active set's work grows with the columns strictly
-// inside their bounds; where its factorisation fills in and few columns end strictly inside their
-// bounds (a random sparse B'B), the active set is the faster by far. Where both fail, the conic
-// interior point takes the QP (a conic problem whose only cone is the nonnegative one) before
-// SCIP: a third engine, with its own equilibration and starts, whose answers and certificates are
-// checked on the model as written; and the only one left where SCIP cannot be loaded.
+// are allowed (the active set stays out of a race where its dense matrices would far outgrow the
+// interior point's factor: see active_set_outgrows), else the interior point comes first: on the
+// Maros-Meszaros set it solves every instance, most in milliseconds, where the active set's work
+// grows with the columns strictly inside their bounds; where its factorisation fills in and few
+// columns end strictly inside their bounds (a random sparse B'B), the active set is the faster by
+// far. Where both fail, the conic interior point takes the QP (a conic problem whose only cone is
+// the nonnegative one) before SCIP: a third engine, with its own equilibration and starts, whose
+// answers and certificates are checked on the model as written; and the only one left where SCIP
+// cannot be loaded.
 std::vector<RoadKind> qp_road_order(const Model &m, int method) {
   switch (method) {
     case 0:

@@ -376,6 +376,56 @@ TEST(a_model_freed_from_its_own_callback_calls_back_no_more) {
   CHECK_EQ(probe.calls_after_free, 0);
 }
 
+// SCIP's set-up of a large model takes seconds before SCIP itself asks anything: meanwhile the
+// solve's thread calls the POLLING callback, and a stop from it ends the run before SCIP solves.
+// The bilinear rows x_i y_i <= 1 are not convex, so the model goes to SCIP at once.
+TEST(a_stop_while_scip_sets_up_its_model_ends_the_run_there) {
+  Fixture f;
+  const int n = 20000;
+  CHECK_EQ(VLNaddvars(f.model, 2 * n, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                      nullptr, nullptr),
+           0);
+  CHECK_EQ(VLNupdatemodel(f.model), 0);
+  for (int j = 0; j < 2 * n; ++j) {
+    CHECK_EQ(VLNsetdblattrelement(f.model, "LB", j, 0.1), 0);
+    CHECK_EQ(VLNsetdblattrelement(f.model, "UB", j, 10.0), 0);
+    CHECK_EQ(VLNsetdblattrelement(f.model, "Obj", j, -1.0), 0);
+  }
+  for (int i = 0; i < n; ++i)
+    vlntest::qconstr(f.model, {}, {}, {2 * i}, {2 * i + 1}, {1.0}, '<', 1);
+  VLNenv *env = VLNgetenv(f.model);
+  CHECK_EQ(VLNsetintparam(env, "LogToConsole", 0), 0);
+  CHECK_EQ(VLNsetintparam(env, "OutputFlag", 1), 0);
+  // Called by one thread at a time (the library holds its callback lock around each call).
+  struct Probe {
+    bool setting_up = false, set_up = false;
+    int polls_while_setting_up = 0;
+  } probe;
+  CHECK_EQ(VLNsetcallbackfunc(
+               f.model,
+               [](VLNmodel *model, void *cbdata, int where, void *data) {
+                 auto &p = *static_cast<Probe *>(data);
+                 if (where == VLN_CB_MESSAGE) {
+                   const char *line = nullptr;
+                   if (VLNcbget(cbdata, where, VLN_CB_MSG_STRING, &line) != 0) return 1;
+                   p.setting_up =
+                       p.setting_up || std::strncmp(line, "Setting up SCIP's model", 23) == 0;
+                   p.set_up = p.set_up || std::strncmp(line, "SCIP's model is set up", 22) == 0;
+                 } else if (where == VLN_CB_POLLING && p.setting_up && !p.set_up) {
+                   ++p.polls_while_setting_up;
+                   VLNterminate(model);
+                 }
+                 return 0;
+               },
+               &probe),
+           0);
+  CHECK_EQ(VLNoptimize(f.model), 0);
+  CHECK_EQ(f.num("Status"), VLN_STATUS_INTERRUPTED);
+  CHECK(probe.polls_while_setting_up >= 1);
+  CHECK(!probe.set_up);
+  CHECK_EQ(f.num("SolCount"), 0);
+}
+
 TEST(iis_of_an_infeasible_lp_and_refusals) {
   // x + y >= 5 cannot hold with x <= 1 and y <= 1; the row on z is not involved.
   Fixture f;
