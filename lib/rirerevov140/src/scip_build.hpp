@@ -157,7 +157,7 @@ class ScipModel {
   int (*stop_asked_)(void *) = nullptr;
   void *stop_data_ = nullptr;
   unsigned steps_ = 0;  // SCIP calls of the set-up, between which the stop test is asked
-  std::chrono::steady_clock::time_point last_ask_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point last_ask_{};  // the first step asks
   std::chrono::steady_clock::time_point created_ = std::chrono::steady_clock::now();
   double time_limit_ = kInf;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();

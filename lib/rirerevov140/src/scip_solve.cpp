@@ -758,6 +758,10 @@ void set_up(ScipModel &sm, Run &run) {
                 "Setting up SCIP's model of %d columns, %d rows and %d quadratic rows\n",
                 m.cols.committed, m.rows.committed, m.qconstrs.committed);
   if (run.settings.route_log) route_log_text(run.ctx, line);
+  // The POLLING callback once before the build, on this thread: a stop it asks for is seen by the
+  // build's first stop test, however short the build (the solve's thread polls every kPumpPeriod
+  // after that).
+  call_user_callback(run.ctx, VLN_CB_POLLING);
   const auto started = std::chrono::steady_clock::now();
   sm.build();
   std::snprintf(line, sizeof line, "SCIP's model is set up in %.2f s\n",

@@ -376,9 +376,10 @@ TEST(a_model_freed_from_its_own_callback_calls_back_no_more) {
   CHECK_EQ(probe.calls_after_free, 0);
 }
 
-// SCIP's set-up of a large model takes seconds before SCIP itself asks anything: meanwhile the
-// solve's thread calls the POLLING callback, and a stop from it ends the run before SCIP solves.
-// The bilinear rows x_i y_i <= 1 are not convex, so the model goes to SCIP at once.
+// SCIP's set-up of a large model takes seconds before SCIP itself asks anything: the POLLING
+// callback is called as it begins and meanwhile, and a stop from it ends the run before SCIP
+// solves. The bilinear rows x_i y_i <= 1 are not convex, so the model goes to SCIP at once, and
+// the first POLLING call of the run is the set-up's.
 TEST(a_stop_while_scip_sets_up_its_model_ends_the_run_there) {
   Fixture f;
   const int n = 20000;
@@ -411,7 +412,7 @@ TEST(a_stop_while_scip_sets_up_its_model_ends_the_run_there) {
                    p.setting_up =
                        p.setting_up || std::strncmp(line, "Setting up SCIP's model", 23) == 0;
                    p.set_up = p.set_up || std::strncmp(line, "SCIP's model is set up", 22) == 0;
-                 } else if (where == VLN_CB_POLLING && p.setting_up && !p.set_up) {
+                 } else if (where == VLN_CB_POLLING && !p.set_up) {
                    ++p.polls_while_setting_up;
                    VLNterminate(model);
                  }
@@ -422,6 +423,7 @@ TEST(a_stop_while_scip_sets_up_its_model_ends_the_run_there) {
   CHECK_EQ(VLNoptimize(f.model), 0);
   CHECK_EQ(f.num("Status"), VLN_STATUS_INTERRUPTED);
   CHECK(probe.polls_while_setting_up >= 1);
+  CHECK(probe.setting_up);
   CHECK(!probe.set_up);
   CHECK_EQ(f.num("SolCount"), 0);
 }
