@@ -738,3 +738,56 @@ def test_a_row_convex_within_rounding_is_optimal_where_other_rows_bound_it(logge
     assert m.Status == VLN.OPTIMAL
     assert m.ObjVal == pytest.approx(-1.0, abs=1e-6)
     assert "is within FeasibilityTol where its columns' bounds reach" in log.read_text()
+
+
+# Rows whose rounding reaches columns without a square of their own: 1e-13 of the form's norm less
+# on every square (more on a >= row's), so that a zero diagonal entry and the columns outside a cone
+# row's cone carry tiny negative squares, or a column without a square holds a product of 1e-13.
+# Over x0, x1 in [-3, 3], x2 in [-1, 1], t (or y) in [0, 2], z in [0, 4], min -x0 - x1 + x2 (a
+# rotated row's: -x0 + x2); each ends OPTIMAL on the convex road, in these units and in others.
+def _rounded_row(row):
+    """(Q, sense, rhs, the objective's coefficient of x1, the optimum)."""
+    e, Q = 1e-13, np.zeros((5, 5))
+    if row == "a zero diagonal entry":  # x0^2 + x1^2 <= 1
+        Q[0, 0] = Q[1, 1] = 1.0
+        return Q - e * np.eye(5), "<", 1.0, -1.0, -np.sqrt(2) - 1
+    if row == "a column of rounding beside a square":  # x0^2 + x1^2 + 2e x0 x2 <= 1
+        Q[0, 0] = Q[1, 1] = 1.0
+        Q[0, 2] = Q[2, 0] = e
+        return Q, "<", 1.0, -1.0, -np.sqrt(2) - 1
+    if row == "a cone row's mirror":  # t^2 - x0^2 - x1^2 >= 0
+        Q[0, 0] = Q[1, 1] = -1.0
+        Q[3, 3] = 1.0
+        return Q + e * np.eye(5), ">", 0.0, -1.0, -2 * np.sqrt(2) - 1
+    Q[0, 0], Q[3, 4] = 1.0, -1.0  # x0^2 <= y z
+    return Q - e * np.eye(5), "<", 0.0, 0.0, -np.sqrt(8) - 1
+
+
+@pytest.mark.parametrize("units", [0, 5], ids=["as written", "columns in units 1e-5 to 1e5"])
+@pytest.mark.parametrize(
+    "row",
+    [
+        "a zero diagonal entry",
+        "a column of rounding beside a square",
+        "a cone row's mirror",
+        "a rotated row",
+    ],
+)
+def test_rows_whose_rounding_reaches_columns_without_a_square_take_the_convex_road(
+    logged_env, row, units
+):
+    env, log = logged_env
+    Q, sense, rhs, c1, optimum = _rounded_row(row)
+    lb, ub = np.array([-3.0, -3, -1, 0, 0]), np.array([3.0, 3, 1, 2, 4])
+    c = np.array([-1.0, c1, 1, 0, 0])
+    # x = D u: the same model in columns u, each in units D_j.
+    D = 10.0 ** np.random.default_rng(7).uniform(-units, units, 5)
+    m = Model(env=env)
+    u = m.addMVar(5, lb=lb / D, ub=ub / D)
+    m.addMQConstr(D[:, None] * Q * D, None, sense, rhs, u, u)
+    m.setObjective((c * D) @ u)
+    m.optimize()
+    text = log.read_text()
+    assert "Conic interior point" in text and "solving the model again with SCIP" not in text
+    assert m.Status == VLN.OPTIMAL
+    assert m.ObjVal == pytest.approx(optimum, abs=1e-6 * (1 + abs(optimum)))
