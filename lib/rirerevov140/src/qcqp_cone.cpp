@@ -38,18 +38,44 @@ ConeForm cone_form(const Model &m, const QConstr &q) {
   std::unordered_map<int, double> square;
   for (size_t k = 0; k < q.qval.size(); ++k)
     if (q.qval[k] != 0.0 && q.qrow[k] == q.qcol[k]) square[q.qrow[k]] += sign * q.qval[k];
-  // A column that holds nothing but the form's rounding is none of them (its square -1e-16 |Q|
-  // on a zero diagonal); where no negative square has a bounded column, none can be.
-  bool bounded = false;
-  for (const auto &[j, v] : square)
-    bounded = bounded || (v < 0.0 && std::isfinite(bound_reach(m, j)));
-  const RowRounding rounding = bounded ? row_rounding(m, q) : RowRounding();
+  // A column that holds nothing but the form's rounding is no t (its square -1e-16 |Q| on a zero
+  // diagonal). A square whose term at its column's reach exceeds the shift's share of the sum of
+  // all terms there (a bound of the form's norm there), or whose column reaches without end, is
+  // curvature beyond doubt: two such are no cone, and one is t, any other negative square left
+  // to h, which the convexity test then refuses unless it is rounding. Only where none is, and a
+  // negative square could be t, does the form's rounding (RowRounding) tell.
+  double total = 0.0;
+  for (size_t k = 0; k < q.qval.size(); ++k)
+    if (q.qval[k] != 0.0) {
+      const double term =
+          std::fabs(q.qval[k]) * bound_reach(m, q.qrow[k]) * bound_reach(m, q.qcol[k]);
+      if (std::isfinite(term)) total += term;
+    }
+  const auto can_be_t = [&](int j) {
+    const Column &col = m.cols.items[static_cast<size_t>(j)];
+    return col.lb >= 0.0 && col.ub > 0.0;
+  };
   ConeForm cone;
+  bool unsure = false;
   for (const auto &[j, v] : square) {
-    if (!(v < 0.0) || (bounded && rounding.dropped(j))) continue;
+    if (!(v < 0.0)) continue;
+    const double reach = bound_reach(m, j);
+    if (std::isfinite(reach) && -v * reach * reach <= FormRounding::kShift * total) {
+      unsure = unsure || can_be_t(j);
+      continue;
+    }
     if (cone.t >= 0) return {};
     cone.t = j;
     cone.c = -v;
+  }
+  if (cone.t < 0 && unsure) {
+    const RowRounding rounding = row_rounding(m, q);
+    for (const auto &[j, v] : square) {
+      if (!(v < 0.0) || rounding.dropped(j)) continue;
+      if (cone.t >= 0) return {};
+      cone.t = j;
+      cone.c = -v;
+    }
   }
   if (cone.t < 0) return {};
   for (size_t k = 0; k < q.qval.size(); ++k)
@@ -179,24 +205,45 @@ double RowRounding::column_share(int col) const {
 RowRounding row_rounding(const Model &m, const QConstr &q) {
   RowRounding r;
   const double sign = q.sense == VLN_GREATER_EQUAL ? -1.0 : 1.0;
-  // A look at the terms first: whether some bounded column has a square not above zero, or one
-  // that a term beside it exceeds (each part of a product against the roots of the two squares).
-  std::unordered_map<int, double> square;
+  // A look at the terms first: whether some bounded column lacks a unit of its own (a square not
+  // above zero, or one that a term beside it exceeds: each part of a product against the roots of
+  // the two squares) with a square whose term at its reach is within the shift of the sum of all
+  // terms there, a bound of the form's norm there. A cone row's t, its square far above that,
+  // leaves the form unbuilt however bounded.
+  struct Seen {
+    double square = 0.0, reach = 0.0;
+    bool unscaled = false;
+  };
+  std::unordered_map<int, Seen> seen;
   for (size_t k = 0; k < q.qval.size(); ++k)
-    if (q.qval[k] != 0.0) {
-      double &v = square[q.qrow[k]];
-      square.emplace(q.qcol[k], 0.0);
-      if (q.qrow[k] == q.qcol[k]) v += sign * q.qval[k];
-    }
-  const auto bounded = [&](int j) { return std::isfinite(bound_reach(m, j)); };
-  bool unscaled = false;
-  for (const auto &[j, v] : square) unscaled = unscaled || (!(v > 0.0) && bounded(j));
-  for (size_t k = 0; k < q.qval.size() && !unscaled; ++k) {
-    const int i = q.qrow[k], j = q.qcol[k];
-    if (i == j || q.qval[k] == 0.0 || !(bounded(i) || bounded(j))) continue;
-    const double di = square[i], dj = square[j];
-    unscaled = di > 0.0 && dj > 0.0 && std::fabs(q.qval[k]) / std::sqrt(di) / std::sqrt(dj) > 1.0;
+    if (q.qval[k] != 0.0)
+      for (const int j : {q.qrow[k], q.qcol[k]}) {
+        const auto [it, added] = seen.try_emplace(j);
+        if (added) it->second.reach = bound_reach(m, j);
+      }
+  double total = 0.0;
+  for (size_t k = 0; k < q.qval.size(); ++k) {
+    if (q.qval[k] == 0.0) continue;
+    Seen &a = seen[q.qrow[k]];
+    const Seen &b = seen[q.qcol[k]];
+    if (q.qrow[k] == q.qcol[k]) a.square += sign * q.qval[k];
+    if (std::isfinite(a.reach) && std::isfinite(b.reach))
+      total += std::fabs(q.qval[k]) * a.reach * b.reach;
   }
+  for (auto &[j, c] : seen) c.unscaled = !(c.square > 0.0);
+  for (size_t k = 0; k < q.qval.size(); ++k) {
+    const int i = q.qrow[k], j = q.qcol[k];
+    if (i == j || q.qval[k] == 0.0) continue;
+    Seen &a = seen[i], &b = seen[j];
+    if (a.square > 0.0 && b.square > 0.0 &&
+        std::fabs(q.qval[k]) / std::sqrt(a.square) / std::sqrt(b.square) > 1.0)
+      a.unscaled = b.unscaled = true;
+  }
+  bool unscaled = false;
+  for (const auto &[j, c] : seen)
+    unscaled =
+        unscaled || (c.unscaled && std::isfinite(c.reach) &&
+                     std::fabs(c.square) * c.reach * c.reach <= FormRounding::kShift * total);
   if (!unscaled) return r;
   r.built = true;
   r.form = row_form(q, sign, -1, false);
