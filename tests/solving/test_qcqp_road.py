@@ -791,3 +791,35 @@ def test_rows_whose_rounding_reaches_columns_without_a_square_take_the_convex_ro
     assert "Conic interior point" in text and "solving the model again with SCIP" not in text
     assert m.Status == VLN.OPTIMAL
     assert m.ObjVal == pytest.approx(optimum, abs=1e-6 * (1 + abs(optimum)))
+
+
+# The random kit's psd_rounding family (its rows less 1e-16 to 1e-13 of their size times the
+# identity: zero diagonal entries, and the columns outside a cone row's cone, turned negative by as
+# much; every column boxed), as made and with columns and rows in units 1e-4 to 1e4: every model
+# answered by the convex road, OPTIMAL at its known optimum.
+@pytest.mark.parametrize("units", [0, 4], ids=["as made", "in units 1e-4 to 1e4"])
+def test_the_psd_rounding_family_is_answered_by_the_convex_road(logged_env, units):
+    from solving.qcqp_random_kit import psd_rounding
+
+    env, log = logged_env
+    wrong = []
+    for k in range(100):
+        rng = np.random.default_rng([k, 15])  # test_qcqp_random's seeds of the family
+        spec, status, value = psd_rounding(rng)
+        if units:
+            rows = len(spec.linear) + len(spec.quadratic)
+            spec = spec.scaled(
+                10.0 ** rng.uniform(-units, units, spec.n), 10.0 ** rng.uniform(-units, units, rows)
+            )
+        sense = VLN.MINIMIZE if k % 2 == 0 else VLN.MAXIMIZE
+        start = log.stat().st_size if log.exists() else 0
+        m = spec.build(env, sense)
+        m.optimize()
+        text = log.read_text()[start:]
+        sign = 1.0 if sense == VLN.MINIMIZE else -1.0
+        if "Conic interior point" not in text or "solving the model again with SCIP" in text:
+            wrong.append(f"seed {k}: not the convex road alone")
+        elif m.Status != VLN.OPTIMAL or abs(sign * m.ObjVal - value) > 1e-6 * (1 + abs(value)):
+            wrong.append(f"seed {k}: status {m.Status}, objective {sign * m.ObjVal}, not {value}")
+        m.dispose()
+    assert not wrong, f"{len(wrong)} of 100: " + "; ".join(wrong[:10])
