@@ -44,6 +44,8 @@ ConeForm cone_form(const Model &m, const QConstr &q) {
   // curvature beyond doubt: two such are no cone, and one is t, any other negative square left
   // to h, which the convexity test then refuses unless it is rounding. Only where none is, and a
   // negative square could be t, does the form's rounding (RowRounding) tell.
+  if (std::none_of(square.begin(), square.end(), [](const auto &s) { return s.second < 0.0; }))
+    return {};
   double total = 0.0;
   for (size_t k = 0; k < q.qval.size(); ++k)
     if (q.qval[k] != 0.0) {
@@ -210,50 +212,53 @@ RowRounding row_rounding(const Model &m, const QConstr &q) {
   // the two squares) with a square whose term at its reach is within the shift of the sum of all
   // terms there, a bound of the form's norm there. A cone row's t, its square far above that,
   // leaves the form unbuilt however bounded.
-  struct Seen {
-    double square = 0.0, reach = 0.0;
-    bool unscaled = false;
-  };
-  std::unordered_map<int, Seen> seen;
-  for (size_t k = 0; k < q.qval.size(); ++k)
-    if (q.qval[k] != 0.0)
-      for (const int j : {q.qrow[k], q.qcol[k]}) {
-        const auto [it, added] = seen.try_emplace(j);
-        if (added) it->second.reach = bound_reach(m, j);
-      }
-  double total = 0.0;
+  std::unordered_map<int, int> slot;  // column -> local index
+  std::vector<int> ends(2 * q.qval.size(), -1);
+  std::vector<double> square, reach;
   for (size_t k = 0; k < q.qval.size(); ++k) {
     if (q.qval[k] == 0.0) continue;
-    Seen &a = seen[q.qrow[k]];
-    const Seen &b = seen[q.qcol[k]];
-    if (q.qrow[k] == q.qcol[k]) a.square += sign * q.qval[k];
-    if (std::isfinite(a.reach) && std::isfinite(b.reach))
-      total += std::fabs(q.qval[k]) * a.reach * b.reach;
+    for (int e = 0; e < 2; ++e) {
+      const int j = e == 0 ? q.qrow[k] : q.qcol[k];
+      const auto [it, added] = slot.try_emplace(j, static_cast<int>(reach.size()));
+      if (added) {
+        reach.push_back(bound_reach(m, j));
+        square.push_back(0.0);
+      }
+      ends[2 * k + static_cast<size_t>(e)] = it->second;
+    }
   }
-  for (auto &[j, c] : seen) c.unscaled = !(c.square > 0.0);
+  double total = 0.0;
   for (size_t k = 0; k < q.qval.size(); ++k) {
-    const int i = q.qrow[k], j = q.qcol[k];
-    if (i == j || q.qval[k] == 0.0) continue;
-    Seen &a = seen[i], &b = seen[j];
-    if (a.square > 0.0 && b.square > 0.0 &&
-        std::fabs(q.qval[k]) / std::sqrt(a.square) / std::sqrt(b.square) > 1.0)
-      a.unscaled = b.unscaled = true;
+    const int a = ends[2 * k], b = ends[2 * k + 1];
+    if (a < 0) continue;
+    if (a == b) square[static_cast<size_t>(a)] += sign * q.qval[k];
+    const double term =
+        std::fabs(q.qval[k]) * reach[static_cast<size_t>(a)] * reach[static_cast<size_t>(b)];
+    if (std::isfinite(term)) total += term;
+  }
+  std::vector<char> lacks(square.size());
+  for (size_t j = 0; j < square.size(); ++j) lacks[j] = !(square[j] > 0.0);
+  for (size_t k = 0; k < q.qval.size(); ++k) {
+    const int a = ends[2 * k], b = ends[2 * k + 1];
+    if (a < 0 || a == b) continue;
+    const double da = square[static_cast<size_t>(a)], db = square[static_cast<size_t>(b)];
+    if (da > 0.0 && db > 0.0 && std::fabs(q.qval[k]) / std::sqrt(da) / std::sqrt(db) > 1.0)
+      lacks[static_cast<size_t>(a)] = lacks[static_cast<size_t>(b)] = 1;
   }
   bool unscaled = false;
-  for (const auto &[j, c] : seen)
-    unscaled =
-        unscaled || (c.unscaled && std::isfinite(c.reach) &&
-                     std::fabs(c.square) * c.reach * c.reach <= FormRounding::kShift * total);
+  for (size_t j = 0; j < square.size() && !unscaled; ++j)
+    unscaled = lacks[j] && std::isfinite(reach[j]) &&
+               std::fabs(square[j]) * reach[j] * reach[j] <= FormRounding::kShift * total;
   if (!unscaled) return r;
   r.built = true;
   r.form = row_form(q, sign, -1, false);
-  std::vector<double> reach(r.form.cols.size());
-  for (size_t k = 0; k < reach.size(); ++k) {
-    reach[k] = bound_reach(m, r.form.cols[k]);
+  std::vector<double> far(r.form.cols.size());
+  for (size_t k = 0; k < far.size(); ++k) {
+    far[k] = bound_reach(m, r.form.cols[k]);
     r.local.emplace(r.form.cols[k], static_cast<int>(k));
   }
-  r.shares = rounding_shares(r.form.p, reach);
-  for (size_t k = 0; k < reach.size(); ++k)
+  r.shares = rounding_shares(r.form.p, far);
+  for (size_t k = 0; k < far.size(); ++k)
     r.beyond = r.beyond || (r.shares.dropped(static_cast<int>(k)) &&
                             FormRounding::beyond_own(r.shares.column[k]));
   return r;
