@@ -823,3 +823,46 @@ def test_the_psd_rounding_family_is_answered_by_the_convex_road(logged_env, unit
             wrong.append(f"seed {k}: status {m.Status}, objective {sign * m.ObjVal}, not {value}")
         m.dispose()
     assert not wrong, f"{len(wrong)} of 100: " + "; ".join(wrong[:10])
+
+
+# The same rows in units 1e-6 to 1e6, the row's own too (x = D u, the row times r): the verdict on
+# their convexity does not turn with the units (each is convex only within rounding, and the conic
+# interior point takes it first, as its unscaled twin), and an OPTIMAL answer is the twin's, the
+# row's multiplier its QCPi over r. (Whether the interior point converges in such units is the
+# engine's own matter: where it does not, the answer is SUBOPTIMAL or SCIP's after a hand-over.)
+@pytest.mark.parametrize("seed", [1, 4, 7])
+@pytest.mark.parametrize(
+    "row",
+    [
+        "a zero diagonal entry",
+        "a column of rounding beside a square",
+        "a cone row's mirror",
+        "a rotated row",
+    ],
+)
+def test_rounded_rows_in_units_1e6_keep_their_verdict_and_their_twins_answer(logged_env, row, seed):
+    env, log = logged_env
+    Q, sense, rhs, c1, optimum = _rounded_row(row)
+    lb, ub = np.array([-3.0, -3, -1, 0, 0]), np.array([3.0, 3, 1, 2, 4])
+    c = np.array([-1.0, c1, 1, 0, 0])
+    rng = np.random.default_rng(seed)
+    D, r = 10.0 ** rng.uniform(-6, 6, 5), 10.0 ** rng.uniform(-6, 6)
+    answers = []
+    for cols, factor in ((np.ones(5), 1.0), (D, r)):
+        start = log.stat().st_size if log.exists() else 0
+        m = Model(env=env)
+        u = m.addMVar(5, lb=lb / cols, ub=ub / cols)
+        m.addMQConstr(factor * cols[:, None] * Q * cols, None, sense, factor * rhs, u, u)
+        m.setObjective((c * cols) @ u)
+        m.optimize()
+        text = log.read_text()[start:]
+        assert "is convex only within rounding" in text
+        assert "Conic interior point:" in text.split("SCIP")[0]
+        optimal = m.Status == VLN.OPTIMAL
+        answers.append((m.ObjVal, factor * m.getQConstrs()[0].QCPi) if optimal else None)
+        m.dispose()
+    twin, scaled = answers
+    assert twin is not None and twin[0] == pytest.approx(optimum, abs=1e-6 * (1 + abs(optimum)))
+    if scaled is not None:
+        assert scaled[0] == pytest.approx(twin[0], abs=1e-6 * (1 + abs(twin[0])))
+        assert scaled[1] == pytest.approx(twin[1], abs=1e-5 * (1 + abs(twin[1])))
