@@ -738,3 +738,131 @@ def test_a_row_convex_within_rounding_is_optimal_where_other_rows_bound_it(logge
     assert m.Status == VLN.OPTIMAL
     assert m.ObjVal == pytest.approx(-1.0, abs=1e-6)
     assert "is within FeasibilityTol where its columns' bounds reach" in log.read_text()
+
+
+# Rows whose rounding reaches columns without a square of their own: 1e-13 of the form's norm less
+# on every square (more on a >= row's), so that a zero diagonal entry and the columns outside a cone
+# row's cone carry tiny negative squares, or a column without a square holds a product of 1e-13.
+# Over x0, x1 in [-3, 3], x2 in [-1, 1], t (or y) in [0, 2], z in [0, 4], min -x0 - x1 + x2 (a
+# rotated row's: -x0 + x2); each ends OPTIMAL on the convex road, in these units and in others.
+def _rounded_row(row):
+    """(Q, sense, rhs, the objective's coefficient of x1, the optimum)."""
+    e, Q = 1e-13, np.zeros((5, 5))
+    if row == "a zero diagonal entry":  # x0^2 + x1^2 <= 1
+        Q[0, 0] = Q[1, 1] = 1.0
+        return Q - e * np.eye(5), "<", 1.0, -1.0, -np.sqrt(2) - 1
+    if row == "a column of rounding beside a square":  # x0^2 + x1^2 + 2e x0 x2 <= 1
+        Q[0, 0] = Q[1, 1] = 1.0
+        Q[0, 2] = Q[2, 0] = e
+        return Q, "<", 1.0, -1.0, -np.sqrt(2) - 1
+    if row == "a cone row's mirror":  # t^2 - x0^2 - x1^2 >= 0
+        Q[0, 0] = Q[1, 1] = -1.0
+        Q[3, 3] = 1.0
+        return Q + e * np.eye(5), ">", 0.0, -1.0, -2 * np.sqrt(2) - 1
+    Q[0, 0], Q[3, 4] = 1.0, -1.0  # x0^2 <= y z
+    return Q - e * np.eye(5), "<", 0.0, 0.0, -np.sqrt(8) - 1
+
+
+@pytest.mark.parametrize("units", [0, 5], ids=["as written", "columns in units 1e-5 to 1e5"])
+@pytest.mark.parametrize(
+    "row",
+    [
+        "a zero diagonal entry",
+        "a column of rounding beside a square",
+        "a cone row's mirror",
+        "a rotated row",
+    ],
+)
+def test_rows_whose_rounding_reaches_columns_without_a_square_take_the_convex_road(
+    logged_env, row, units
+):
+    env, log = logged_env
+    Q, sense, rhs, c1, optimum = _rounded_row(row)
+    lb, ub = np.array([-3.0, -3, -1, 0, 0]), np.array([3.0, 3, 1, 2, 4])
+    c = np.array([-1.0, c1, 1, 0, 0])
+    # x = D u: the same model in columns u, each in units D_j.
+    D = 10.0 ** np.random.default_rng(7).uniform(-units, units, 5)
+    m = Model(env=env)
+    u = m.addMVar(5, lb=lb / D, ub=ub / D)
+    m.addMQConstr(D[:, None] * Q * D, None, sense, rhs, u, u)
+    m.setObjective((c * D) @ u)
+    m.optimize()
+    text = log.read_text()
+    assert "Conic interior point" in text and "solving the model again with SCIP" not in text
+    assert m.Status == VLN.OPTIMAL
+    assert m.ObjVal == pytest.approx(optimum, abs=1e-6 * (1 + abs(optimum)))
+
+
+# The random kit's psd_rounding family (its rows less 1e-16 to 1e-13 of their size times the
+# identity: zero diagonal entries, and the columns outside a cone row's cone, turned negative by as
+# much; every column boxed), as made and with columns and rows in units 1e-4 to 1e4: every model
+# answered by the convex road, OPTIMAL at its known optimum.
+@pytest.mark.parametrize("units", [0, 4], ids=["as made", "in units 1e-4 to 1e4"])
+def test_the_psd_rounding_family_is_answered_by_the_convex_road(logged_env, units):
+    from solving.qcqp_random_kit import psd_rounding
+
+    env, log = logged_env
+    wrong = []
+    for k in range(100):
+        rng = np.random.default_rng([k, 15])  # test_qcqp_random's seeds of the family
+        spec, status, value = psd_rounding(rng)
+        if units:
+            rows = len(spec.linear) + len(spec.quadratic)
+            spec = spec.scaled(
+                10.0 ** rng.uniform(-units, units, spec.n), 10.0 ** rng.uniform(-units, units, rows)
+            )
+        sense = VLN.MINIMIZE if k % 2 == 0 else VLN.MAXIMIZE
+        start = log.stat().st_size if log.exists() else 0
+        m = spec.build(env, sense)
+        m.optimize()
+        text = log.read_text()[start:]
+        sign = 1.0 if sense == VLN.MINIMIZE else -1.0
+        if "Conic interior point" not in text or "solving the model again with SCIP" in text:
+            wrong.append(f"seed {k}: not the convex road alone")
+        elif m.Status != VLN.OPTIMAL or abs(sign * m.ObjVal - value) > 1e-6 * (1 + abs(value)):
+            wrong.append(f"seed {k}: status {m.Status}, objective {sign * m.ObjVal}, not {value}")
+        m.dispose()
+    assert not wrong, f"{len(wrong)} of 100: " + "; ".join(wrong[:10])
+
+
+# The same rows in units 1e-6 to 1e6, the row's own too (x = D u, the row times r): the verdict on
+# their convexity does not turn with the units (each is convex only within rounding, and the conic
+# interior point takes it first, as its unscaled twin), and an OPTIMAL answer is the twin's, the
+# row's multiplier its QCPi over r. (Whether the interior point converges in such units is the
+# engine's own matter: where it does not, the answer is SUBOPTIMAL or SCIP's after a hand-over.)
+@pytest.mark.parametrize("seed", [1, 4, 7])
+@pytest.mark.parametrize(
+    "row",
+    [
+        "a zero diagonal entry",
+        "a column of rounding beside a square",
+        "a cone row's mirror",
+        "a rotated row",
+    ],
+)
+def test_rounded_rows_in_units_1e6_keep_their_verdict_and_their_twins_answer(logged_env, row, seed):
+    env, log = logged_env
+    Q, sense, rhs, c1, optimum = _rounded_row(row)
+    lb, ub = np.array([-3.0, -3, -1, 0, 0]), np.array([3.0, 3, 1, 2, 4])
+    c = np.array([-1.0, c1, 1, 0, 0])
+    rng = np.random.default_rng(seed)
+    D, r = 10.0 ** rng.uniform(-6, 6, 5), 10.0 ** rng.uniform(-6, 6)
+    answers = []
+    for cols, factor in ((np.ones(5), 1.0), (D, r)):
+        start = log.stat().st_size if log.exists() else 0
+        m = Model(env=env)
+        u = m.addMVar(5, lb=lb / cols, ub=ub / cols)
+        m.addMQConstr(factor * cols[:, None] * Q * cols, None, sense, factor * rhs, u, u)
+        m.setObjective((c * cols) @ u)
+        m.optimize()
+        text = log.read_text()[start:]
+        assert "is convex only within rounding" in text
+        assert "Conic interior point:" in text.split("SCIP")[0]
+        optimal = m.Status == VLN.OPTIMAL
+        answers.append((m.ObjVal, factor * m.getQConstrs()[0].QCPi) if optimal else None)
+        m.dispose()
+    twin, scaled = answers
+    assert twin is not None and twin[0] == pytest.approx(optimum, abs=1e-6 * (1 + abs(optimum)))
+    if scaled is not None:
+        assert scaled[0] == pytest.approx(twin[0], abs=1e-6 * (1 + abs(twin[0])))
+        assert scaled[1] == pytest.approx(twin[1], abs=1e-5 * (1 + abs(twin[1])))

@@ -8,6 +8,7 @@
 #include <Eigen/QR>
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <piqp/typedefs.hpp>
 #include <utility>
 #include <vector>
@@ -146,16 +147,116 @@ Eigen::VectorXd gershgorin_weights(const Eigen::MatrixXd &r) {
   return w;
 }
 
+// P without the entries of the columns shares takes as zero, and weights w with -x'Dx <= sum_i
+// w_i x_i^2 for D those entries (Gershgorin's, each product |2 x_i x_j| split between the two
+// squares in the ratio of the columns' reaches, which is exact at the box's corners: a column far
+// larger than its neighbour does not lend them its reach); *beyond where one of those columns held
+// an entry beyond the form's own rounding.
+SparseMatrix drop_rounding(const SparseMatrix &p, const RoundingShares *shares,
+                           Eigen::VectorXd &weights, bool *beyond) {
+  const int n = static_cast<int>(p.cols());
+  weights = Eigen::VectorXd::Zero(n);
+  *beyond = false;
+  SparseMatrix kept = p;
+  if (shares == nullptr) return kept;
+  std::vector<char> dropped(static_cast<size_t>(n), 0);
+  bool any = false;
+  for (int j = 0; j < n; ++j)
+    if (shares->dropped(j)) {
+      dropped[static_cast<size_t>(j)] = 1;
+      any = true;
+      *beyond = *beyond || FormRounding::beyond_own(shares->column[static_cast<size_t>(j)]);
+    }
+  if (!any) return kept;
+  Eigen::VectorXd square = Eigen::VectorXd::Zero(n);
+  for (int j = 0; j < n; ++j)
+    for (SparseMatrix::InnerIterator it(p, j); it; ++it) {
+      const int i = static_cast<int>(it.row());
+      if (!dropped[static_cast<size_t>(i)] && !dropped[static_cast<size_t>(j)]) continue;
+      if (i == j) {
+        square[j] += it.value();
+        continue;
+      }
+      // This entry's half of |2 P_ij x_i x_j| <= |P_ij| (x_i^2 r_j / r_i + x_j^2 r_i / r_j).
+      double ratio = 1.0;
+      if (shares->reach.size() == static_cast<size_t>(n)) {
+        const double ri = shares->reach[static_cast<size_t>(i)];
+        const double rj = shares->reach[static_cast<size_t>(j)];
+        if (ri > 0.0 && rj > 0.0 && std::isfinite(ri) && std::isfinite(rj)) ratio = rj / ri;
+      }
+      weights[i] += std::fabs(it.value()) * ratio;
+    }
+  weights = (weights - square).cwiseMax(0.0);
+  kept.prune([&](int i, int j, double) {
+    return !dropped[static_cast<size_t>(i)] && !dropped[static_cast<size_t>(j)];
+  });
+  return kept;
+}
+
 }  // namespace
 
-PsdFactor::PsdFactor(const SparseMatrix &p) : n_(static_cast<int>(p.cols())) {
+RoundingShares rounding_shares(const SparseMatrix &p, std::span<const double> reach) {
+  const int n = static_cast<int>(p.cols());
+  constexpr double kNone = std::numeric_limits<double>::infinity();
+  RoundingShares r;
+  r.column.assign(static_cast<size_t>(n), kNone);
+  r.square.assign(static_cast<size_t>(n), 0.0);
+  if (reach.size() != static_cast<size_t>(n)) return r;
+  r.reach.assign(reach.begin(), reach.end());
+  const auto bounded = [&](int j) { return std::isfinite(reach[static_cast<size_t>(j)]); };
+  Eigen::VectorXd d = Eigen::VectorXd::Zero(n);
+  double norm = 0.0;  // the largest row sum of |P_ik| reach_i reach_k over the bounded columns
+  for (int j = 0; j < n; ++j) {
+    double sum = 0.0;
+    for (SparseMatrix::InnerIterator it(p, j); it; ++it) {
+      if (it.row() == j) d[j] += it.value();
+      if (bounded(j) && bounded(static_cast<int>(it.row())))
+        sum += std::fabs(it.value()) * reach[static_cast<size_t>(it.row())] *
+               reach[static_cast<size_t>(j)];
+    }
+    norm = std::max(norm, sum);
+  }
+  const auto share = [&](int i, int k, double v) {
+    if (!bounded(i) || !bounded(k)) return kNone;
+    const double term =
+        std::fabs(v) * reach[static_cast<size_t>(i)] * reach[static_cast<size_t>(k)];
+    return term == 0.0 ? 0.0 : term / norm;
+  };
+  // The columns without a unit of their own: a square not above zero, or a 2 x 2 minor below zero
+  // (the entry against the roots of the two squares, one at a time so as not to overflow).
+  std::vector<char> unscaled(static_cast<size_t>(n), 0);
+  for (int j = 0; j < n; ++j) unscaled[static_cast<size_t>(j)] = !(d[j] > 0.0);
+  for (int j = 0; j < n; ++j)
+    for (SparseMatrix::InnerIterator it(p, j); it; ++it) {
+      const int i = static_cast<int>(it.row());
+      if (i == j || it.value() == 0.0 || !(d[i] > 0.0) || !(d[j] > 0.0)) continue;
+      if (std::fabs(it.value()) / std::sqrt(d[i]) / std::sqrt(d[j]) > 1.0)
+        unscaled[static_cast<size_t>(i)] = unscaled[static_cast<size_t>(j)] = 1;
+    }
+  for (int j = 0; j < n; ++j) {
+    if (d[j] != 0.0) r.square[static_cast<size_t>(j)] = share(j, j, d[j]);
+    if (!unscaled[static_cast<size_t>(j)]) continue;
+    double worst = 0.0;
+    for (SparseMatrix::InnerIterator it(p, j); it; ++it)
+      if (it.value() != 0.0)
+        worst = std::max(worst, share(static_cast<int>(it.row()), j, it.value()));
+    r.column[static_cast<size_t>(j)] = worst;
+  }
+  return r;
+}
+
+PsdFactor::PsdFactor(const SparseMatrix &p, const RoundingShares *shares)
+    : n_(static_cast<int>(p.cols())) {
+  Eigen::VectorXd rounding_weights;
+  bool rounded = false;
+  const SparseMatrix kept = drop_rounding(p, shares, rounding_weights, &rounded);
   root_ = Eigen::VectorXd::Ones(n_);
   for (int j = 0; j < n_; ++j)
-    for (SparseMatrix::InnerIterator it(p, j); it; ++it)
+    for (SparseMatrix::InnerIterator it(kept, j); it; ++it)
       if (it.row() == j && it.value() > 0.0 && std::isfinite(it.value()))
         root_[j] = std::sqrt(it.value());
   // One factor at a time: the product of two roots can overflow where the scaled entry does not.
-  SparseMatrix s = p;
+  SparseMatrix s = kept;
   for (int j = 0; j < n_; ++j)
     for (SparseMatrix::InnerIterator it(s, j); it; ++it)
       it.valueRef() = it.value() / root_[it.row()] / root_[j];
@@ -164,10 +265,12 @@ PsdFactor::PsdFactor(const SparseMatrix &p) : n_(static_cast<int>(p.cols())) {
   factor(s);
   f_ = f_ * root_.asDiagonal();
   // x'Px - x'F'Fx = u'(S - F_S'F_S)u with u = D^1/2 x; a column without terms (a linear one of a
-  // cone row's rest) has no part dropped.
+  // cone row's rest, or one taken as zero) has no part dropped.
   dropped_ = dropped_.cwiseProduct(root_.cwiseAbs2());
   for (int j = 0; j < n_; ++j)
     if (s.col(j).nonZeros() == 0 || s.col(j).cwiseAbs().sum() == 0.0) dropped_[j] = 0.0;
+  within_rounding_ = within_rounding_ || rounded;
+  if (within_rounding_) dropped_ += rounding_weights;
 }
 
 void PsdFactor::factor(const SparseMatrix &s) {

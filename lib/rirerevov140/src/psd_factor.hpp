@@ -6,6 +6,7 @@
 #include <Eigen/Core>
 #include <Eigen/SparseCore>
 #include <limits>
+#include <span>
 #include <vector>
 
 namespace vln {
@@ -32,7 +33,36 @@ struct FormRounding {
   static double rounding(double norm) {
     return kUnits * std::numeric_limits<double>::epsilon() * norm;
   }
+  // Whether an entry of this share of its form's norm (rounding_shares) is rounding rather than
+  // curvature, and whether it lies beyond the form's own rounding (then the form is convex only
+  // within rounding, and what its cone leaves out is measured).
+  static bool is_rounding(double share) { return share <= kShift; }
+  static bool beyond_own(double share) { return share > rounding(1.0); }
 };
+
+// The columns a form's unit diagonal cannot scale: a square that is not positive, or one too small
+// for an entry beside it (P_ij^2 > P_ii P_jj, a 2 x 2 minor below zero). Such a column has no unit
+// of its own in the form, so that -1e-16 |Q| on a zero diagonal (Q - 1e-16 |Q| I) would read as
+// curvature before any shift. Its entries are measured where the columns' bounds keep them
+// (|x_j| <= reach_j): each entry's term |P_ik| reach_i reach_k against the form's norm there,
+// the largest row sum of those terms over the bounded columns, which no change of the columns'
+// units moves. Where every entry of such a column is rounding by that share (FormRounding::
+// is_rounding), the column is that rounding, not curvature: taken as zero, by the convexity test
+// and the factor alike, what it leaves out weighed like the rest of a form convex only within
+// rounding. A column that reaches without end has no such scale, and its entries stay curvature.
+struct RoundingShares {
+  // By column: the largest share of its entries where the unit diagonal cannot scale it, else
+  // infinity.
+  std::vector<double> column;
+  // By column: its square's share (0 without one; infinity where the column reaches without end).
+  std::vector<double> square;
+  // By column: how far it reaches (empty where not known).
+  std::vector<double> reach;
+  bool dropped(int j) const { return FormRounding::is_rounding(column[static_cast<size_t>(j)]); }
+};
+// p symmetric (both triangles), reach by column (infinite where a bound is missing).
+RoundingShares rounding_shares(const Eigen::SparseMatrix<double, Eigen::ColMajor, int> &p,
+                               std::span<const double> reach);
 
 class PsdFactor {
  public:
@@ -50,18 +80,23 @@ class PsdFactor {
   // out is bounded by dropped_weights. A sparse factor without diagonal pivoting may drop pivots
   // that are only its own cancellation (a sparse B B' semidefinite to the last digit, pivots of
   // -1.5e-8 ||S||): where it does not reproduce S on a probe, F is S + rounding I's factor, with
-  // every row. Asks piqp::ask_stop() now and then (which throws piqp::Interrupted).
-  explicit PsdFactor(const SparseMatrix &p);
+  // every row. With shares (rounding_shares), the columns that hold nothing but rounding are
+  // taken as zero first: where any of their entries lies beyond the form's own rounding, P is
+  // convex only within rounding, and their entries count in dropped_weights too. Asks
+  // piqp::ask_stop() now and then (which throws piqp::Interrupted).
+  explicit PsdFactor(const SparseMatrix &p, const RoundingShares *shares = nullptr);
 
   // r x n.
   const SparseMatrix &f() const { return f_; }
   int rank() const { return static_cast<int>(f_.rows()); }
-  // Whether S lies below zero beyond its rounding (S + rounding I is not positive definite): P is
-  // then convex only within rounding, and F'F drops a part below zero, dropped_weights().
+  // Whether S lies below zero beyond its rounding (S + rounding I is not positive definite), or
+  // columns taken as zero held entries beyond it: P is then convex only within rounding, and F'F
+  // drops a part below zero, dropped_weights().
   bool within_rounding() const { return within_rounding_; }
   // By column of P (in P's units), weights w >= 0 such that P's form lies below F'F's by at most
   // sum_j w_j x_j^2 at every x: Gershgorin's bound of each row of S - F_S'F_S on the dense road,
-  // delta on the sparse one. Zero where !within_rounding().
+  // delta on the sparse one, and Gershgorin's of the entries of the columns taken as zero. Zero
+  // where !within_rounding().
   const Eigen::VectorXd &dropped_weights() const { return dropped_; }
   // A solution of P z = b, for b in the range of P (for one that is not, a z whose residual shows
   // it).

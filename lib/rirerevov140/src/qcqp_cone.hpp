@@ -5,6 +5,7 @@
 
 #include <Eigen/Core>
 #include <Eigen/SparseCore>
+#include <unordered_map>
 #include <vector>
 
 #include "model.hpp"
@@ -24,7 +25,8 @@ struct ConeForm {
   double c = 0.0;
 };
 
-// The row's cone form by its terms and t's bounds alone (h's convexity and sign not tested).
+// The row's cone form by its terms and t's bounds alone (h's convexity and sign not tested). A
+// column that holds nothing but the form's rounding (RowRounding) is no t.
 ConeForm cone_form(const Model &m, const QConstr &q);
 
 // A quadratic row that, moved to sign (g(x) - rhs) <= 0, reads h(z) - c y z <= 0: y and z two
@@ -42,7 +44,8 @@ struct RotatedForm {
 };
 
 // The row's rotated form by its terms and y's and z's bounds alone (h's convexity and sign not
-// tested). A row of cone form (cone_form) is not of rotated form.
+// tested). A row of cone form (cone_form) is not of rotated form. A square of y or z that is the
+// form's rounding (RowRounding) is no square.
 RotatedForm rotated_form(const Model &m, const QConstr &q);
 
 // A quadratic row's form sign x'Qx over the columns it names, as a symmetric matrix on those
@@ -56,10 +59,32 @@ struct RowForm {
 };
 RowForm row_form(const QConstr &q, double sign, int skip, bool with_lin, int skip2 = -1);
 
+// What of a quadratic row's signed form is rounding rather than curvature (rounding_shares,
+// measured where the columns' bounds keep them, over the whole form, t's square and y's and z's
+// product included): the columns that hold nothing but rounding, which the convexity test and the
+// factor of the row's cone take as zero alike, and the squares that are rounding, which the
+// recognition of t, y and z does not count. A row where no bounded column lacks a unit of its own
+// (most rows: a look at its terms tells) has none, and its form is not built.
+struct RowRounding {
+  bool built = false;
+  RowForm form;                        // built: row_form(q, sign, -1, false)
+  RoundingShares shares;               // built: by local column of form
+  std::unordered_map<int, int> local;  // the model's column -> local column of form
+  bool beyond = false;  // a column taken as zero held entries beyond the form's own rounding
+  // By the model's column (RoundingShares: none is dropped and no share is rounding outside a
+  // built form).
+  bool dropped(int col) const;
+  bool square_is_rounding(int col) const;
+  double square_share(int col) const;
+  double column_share(int col) const;
+};
+RowRounding row_rounding(const Model &m, const QConstr &q);
+
 // h, the row's terms without t's (times cone.sign, less the side), given that its quadratic part
 // z'Pz is convex, as |F(z - z*)|^2 + d: F'F = P (psd_factor.hpp) over the columns of h, z* a
 // minimiser of h and d = h(z*). in_range: the linear part of h lies in P's range within
 // rounding, so that z* is a minimiser at all (otherwise h falls without bound).
+// The columns of h that hold nothing but the row's rounding (RowRounding) are taken as zero in P.
 struct ConeRest {
   std::vector<int> cols;  // the model's column of each entry of z
   PsdFactor factor;
@@ -68,13 +93,20 @@ struct ConeRest {
   bool in_range = false;
   // d's terms, which cancel: d is zero within rounding where it is at most this share of them.
   double d_terms = 0.0;
+  // Whether the row is convex only within rounding: h's factor is (PsdFactor::within_rounding), or
+  // a rotated row's squares of y and z, left out as rounding, lie beyond the form's own.
+  bool within_rounding = false;
+  // What the cone leaves out of the row, as PsdFactor::dropped_weights, by the model's columns
+  // weighed_cols (h's, then y and z where their squares were left out).
+  std::vector<int> weighed_cols;
+  Eigen::VectorXd weights;
 };
-ConeRest cone_rest(const QConstr &q, const ConeForm &cone);
-// The same for a row of rotated form: h without y's and z's product.
-ConeRest rotated_rest(const QConstr &q, const RotatedForm &rotated);
+ConeRest cone_rest(const Model &m, const QConstr &q, const ConeForm &cone);
+// The same for a row of rotated form: h without y's and z's product (and their squares that are
+// rounding).
+ConeRest rotated_rest(const Model &m, const QConstr &q, const RotatedForm &rotated);
 
 // Whether h is never below zero: its minimum d is attained and at least zero within rounding.
 bool rest_nonnegative(const ConeRest &rest);
-bool cone_rest_nonnegative(const QConstr &q, const ConeForm &cone);
 
 }  // namespace vln

@@ -63,7 +63,8 @@ class Builder {
   void add_cone_row(int i, const QConstr &q, const ConeForm &cone);
   void add_hyperbolic_row(int i, const QConstr &q, const RotatedForm &rotated);
   void add_rest_rows(const ConeRest &rest, double d, int first, double scale);
-  void note_rounding(int i, const PsdFactor &factor, const std::vector<int> &cols);
+  void note_rounding(int i, bool within, const std::vector<int> &cols,
+                     const Eigen::VectorXd &weights);
   void measure_rounding();
   void add_factor_rows(const SparseMatrix &f, const std::vector<int> &cols, int from, double scale);
   void assemble();
@@ -217,15 +218,16 @@ double row_scale(const QConstr &q, const RowForm &form) {
 // Ax + s = b. A form without rank is the linear row.
 void Builder::add_rotated_cone(int i, const QConstr &q) {
   const double sign = q.sense == VLN_GREATER_EQUAL ? -1.0 : 1.0;
-  const RowForm form = row_form(q, sign, -1, false);
-  const PsdFactor factor(form.p);
+  RowRounding rounding = row_rounding(m_, q);
+  const RowForm form = rounding.built ? std::move(rounding.form) : row_form(q, sign, -1, false);
+  const PsdFactor factor(form.p, rounding.built ? &rounding.shares : nullptr);
+  note_rounding(i, factor.within_rounding(), form.cols, factor.dropped_weights());
   if (factor.rank() == 0) {
     const SideRows rows =
         add_sides(Origin::kQuadraticRow, i, sign < 0 ? q.rhs : -kInf, sign < 0 ? kInf : q.rhs);
     for (const auto &[j, v] : q.lin) add_terms(rows, j, v);
     return;
   }
-  note_rounding(i, factor, form.cols);
   const double scale = row_scale(q, form);
   const double r = sign * q.rhs / scale;
   const int first = soc_.add(r + 1.0);
@@ -241,15 +243,17 @@ void Builder::add_rotated_cone(int i, const QConstr &q) {
 }
 
 // A row whose form lies below zero beyond its rounding is semidefinite only within rounding; the
-// part its cone drops matters only as far as the form's columns (cols) reach (measure_rounding).
-void Builder::note_rounding(int i, const PsdFactor &factor, const std::vector<int> &cols) {
-  if (!factor.within_rounding()) return;
+// part its cone drops (weights, by the model's columns cols) matters only as far as those columns
+// reach (measure_rounding).
+void Builder::note_rounding(int i, bool within, const std::vector<int> &cols,
+                            const Eigen::VectorXd &weights) {
+  if (!within) return;
   const QConstr &q = m_.qconstrs.items[static_cast<size_t>(i)];
   double size = std::fabs(q.rhs);
   for (const auto &[j, v] : q.lin) size = std::max(size, std::fabs(v));
   for (double v : q.qval) size = std::max(size, std::fabs(v));
   f_.within_rounding.push_back({i, 0.0, size > 0.0 ? size : 1.0});
-  dropped_.push_back({cols, factor.dropped_weights()});
+  dropped_.push_back({cols, weights});
 }
 
 // The row as written lets its cone's form exceed the side by sum_j w_j x_j^2 at most (the part
@@ -271,11 +275,11 @@ void Builder::measure_rounding() {
 // h(z) <= c t^2 with h = |F(z - z*)|^2 + d (cone_rest): rows s_0 = t, s_u = F(z - z*) / sqrt(c),
 // s_last = sqrt(d / c) of Ax + s = b (the last only where d > 0).
 void Builder::add_cone_row(int i, const QConstr &q, const ConeForm &cone) {
-  const ConeRest rest = cone_rest(q, cone);
+  const ConeRest rest = cone_rest(m_, q, cone);
   const double d = std::max(0.0, rest.d);
   const int rank = rest.factor.rank();
   if (rank == 0 && d == 0.0) return;  // 0 <= c t^2 holds everywhere
-  note_rounding(i, rest.factor, rest.cols);
+  note_rounding(i, rest.within_rounding, rest.weighed_cols, rest.weights);
   const double scale = 1.0 / std::sqrt(cone.c);
   const int first = soc_.add(0.0);
   soc_.a.emplace_back(first, cone.t, -1.0);
@@ -296,11 +300,11 @@ void Builder::add_rest_rows(const ConeRest &rest, double d, int first, double sc
 // s_u = 2 F(z - z*) / sqrt(c), s_d = 2 sqrt(d / c) (only where d > 0) and s_last = y - z of
 // Ax + s = b. A rest that is zero everywhere leaves 0 <= c y z, which the bounds hold.
 void Builder::add_hyperbolic_row(int i, const QConstr &q, const RotatedForm &rotated) {
-  const ConeRest rest = rotated_rest(q, rotated);
+  const ConeRest rest = rotated_rest(m_, q, rotated);
   const double d = std::max(0.0, rest.d);
   const int rank = rest.factor.rank();
   if (rank == 0 && d == 0.0) return;
-  note_rounding(i, rest.factor, rest.cols);
+  note_rounding(i, rest.within_rounding, rest.weighed_cols, rest.weights);
   const double scale = 2.0 / std::sqrt(rotated.c);
   const int first = soc_.add(0.0);
   soc_.a.emplace_back(first, rotated.y, -1.0);

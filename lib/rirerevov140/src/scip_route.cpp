@@ -533,17 +533,20 @@ bool qcqp_shape(const Model &m) {
   return true;
 }
 
-// The terms of a quadratic row without those of the columns a and b.
+// The terms of a quadratic row without those of the columns a and b (-1: none) and of the columns
+// that hold nothing but the row's rounding.
 struct Terms {
   std::vector<int> rows, cols;
   std::vector<double> vals;
 };
-Terms terms_without(const QConstr &q, int a, int b) {
+Terms terms_without(const QConstr &q, int a, int b, const RowRounding &rounding) {
   Terms t;
   for (size_t k = 0; k < q.qval.size(); ++k) {
-    if (q.qrow[k] == a || q.qcol[k] == a || q.qrow[k] == b || q.qcol[k] == b) continue;
-    t.rows.push_back(q.qrow[k]);
-    t.cols.push_back(q.qcol[k]);
+    const int i = q.qrow[k], j = q.qcol[k];
+    if (i == a || j == a || i == b || j == b || rounding.dropped(i) || rounding.dropped(j))
+      continue;
+    t.rows.push_back(i);
+    t.cols.push_back(j);
     t.vals.push_back(q.qval[k]);
   }
   return t;
@@ -555,23 +558,30 @@ Terms terms_without(const QConstr &q, int a, int b) {
 // interior point takes such a row as the second-order cone |(F (z - z*), sqrt(d)) / sqrt(c)| <= t
 // or the rotated one |(2 (F (z - z*), sqrt(d)) / sqrt(c), y - z)| <= y + z (qcqp_conic_form.hpp).
 // A row whose form needs kShift to pass (curvature) is taken as convex within rounding, and
-// *rounding set.
+// *rounding set; so is one whose columns that hold nothing but its rounding (RowRounding), taken
+// as zero, held entries beyond the form's own rounding.
 Convexity row_convexity(const Model &m, const QConstr &q, double sign, TimeBudget *budget,
                         std::string *log, const ConvexityLimits &limits, bool *rounding) {
+  const RowRounding dropped = row_rounding(m, q);
   const ConeForm cone = cone_form(m, q);
   const RotatedForm rotated = cone.t < 0 ? rotated_form(m, q) : RotatedForm();
-  if (cone.t < 0 && rotated.y < 0)
-    return form_convexity(q.qrow, q.qcol, q.qval, sign, budget, log, limits, rounding);
-  const Terms rest_terms =
-      cone.t >= 0 ? terms_without(q, cone.t, -1) : terms_without(q, rotated.y, rotated.z);
+  if (cone.t < 0 && rotated.y < 0) {
+    const Terms kept = terms_without(q, -1, -1, dropped);
+    const Convexity row =
+        form_convexity(kept.rows, kept.cols, kept.vals, sign, budget, log, limits, rounding);
+    *rounding = *rounding || dropped.beyond;
+    return row;
+  }
+  const Terms rest_terms = cone.t >= 0 ? terms_without(q, cone.t, -1, dropped)
+                                       : terms_without(q, rotated.y, rotated.z, dropped);
   const Convexity rest = form_convexity(rest_terms.rows, rest_terms.cols, rest_terms.vals, sign,
                                         budget, log, limits, rounding);
   if (rest != Convexity::kConvex) return rest;
   // A rest below zero somewhere leaves a set that is not convex: x^2 - 1 <= t^2 holds at (1, 0)
   // and (3, sqrt 8) but not halfway, x^2 - 1 <= y z at (1, 0, 0) and (-1, 0, 0) but not at 0.
-  const bool nonnegative =
-      cone.t >= 0 ? cone_rest_nonnegative(q, cone) : rest_nonnegative(rotated_rest(q, rotated));
-  return nonnegative ? Convexity::kConvex : Convexity::kNonconvex;
+  const ConeRest h = cone.t >= 0 ? cone_rest(m, q, cone) : rotated_rest(m, q, rotated);
+  *rounding = *rounding || h.within_rounding;
+  return rest_nonnegative(h) ? Convexity::kConvex : Convexity::kNonconvex;
 }
 
 }  // namespace
@@ -599,8 +609,9 @@ Convexity quadratic_rows_convexity(const Model &m, TimeBudget *budget, std::stri
     if (row == Convexity::kConvex && rounding && log != nullptr)
       *log += format(
           "Quadratic constraint %s is convex only within rounding (its form, scaled to a unit "
-          "diagonal, has an eigenvalue below zero by at most %.0e of its norm): taken as convex, "
-          "its semidefinite part in the conic form, the answer checked on the row as written\n",
+          "diagonal or where its columns' bounds keep them, lies below zero by at most %.0e of "
+          "its norm): taken as convex, its semidefinite part in the conic form, the answer "
+          "checked on the row as written\n",
           q.name.empty() ? format("%d", i).c_str() : q.name.c_str(), kShift);
     switch (row) {
       case Convexity::kNonconvex:

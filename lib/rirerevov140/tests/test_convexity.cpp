@@ -417,4 +417,108 @@ TEST(the_verdict_within_rounding_does_not_turn_with_the_count_of_columns) {
   CHECK(log.find("within rounding") == std::string::npos);
 }
 
+TEST(columns_whose_entries_are_rounding_where_their_bounds_keep_them_are_no_curvature) {
+  // Columns x0, x1, x2 in [-5, 5] and t (or y) and z in [0, 10] unless a case says otherwise. A
+  // column whose square is not positive has no unit in the form: its entries are measured where
+  // the bounds keep the columns, against the form's terms there, so that -1e-16 |Q| on a zero
+  // diagonal is rounding in any units, and a square that reaches without end stays curvature.
+  struct Case {
+    const char *what;
+    std::vector<Term> terms;
+    char sense;
+    std::vector<std::pair<double, double>> bounds;
+    vln::Convexity verdict;
+    bool logged;
+  };
+  using C = vln::Convexity;
+  const std::pair<double, double> x{-5, 5}, t{0, 10};
+  const std::vector<std::pair<double, double>> box{x, x, x, t, t};
+  const double e = 1e-13;
+  const Case cases[] = {
+      {"x0^2 + x1^2 - 1e-16 x2^2 <= 1",
+       {{0, 0, 1}, {1, 1, 1}, {2, 2, -1e-16}},
+       '<',
+       box,
+       C::kConvex,
+       false},
+      {"x0^2 + x1^2 - 1e-12 x2^2 <= 1",
+       {{0, 0, 1}, {1, 1, 1}, {2, 2, -1e-12}},
+       '<',
+       box,
+       C::kConvex,
+       true},
+      // The same in other units (x0 and x1 a million times smaller, x2 a million times larger):
+      // x2's square is the form's largest entry as written, its term the least in the box.
+      {"the same, x2's -1 the largest entry",
+       {{0, 0, 1e-12}, {1, 1, 1e-12}, {2, 2, -1}},
+       '<',
+       {{-5e6, 5e6}, {-5e6, 5e6}, {-5e-6, 5e-6}, t, t},
+       C::kConvex,
+       true},
+      {"x0^2 + x1^2 - 1e-3 x2^2 <= 1",
+       {{0, 0, 1}, {1, 1, 1}, {2, 2, -1e-3}},
+       '<',
+       box,
+       C::kNonconvex,
+       false},
+      {"x0^2 + x1^2 - 1e-16 x2^2 <= 1, x2 free",
+       {{0, 0, 1}, {1, 1, 1}, {2, 2, -1e-16}},
+       '<',
+       {x, x, {-vln::kInf, vln::kInf}, t, t},
+       C::kNonconvex,
+       false},
+      {"x0^2 - x2^2 <= 1, x2 fixed at 0",
+       {{0, 0, 1}, {2, 2, -1}},
+       '<',
+       {x, x, {0, 0}, t, t},
+       C::kConvex,
+       false},
+      {"x0^2 + 1e-12 x0 x2 <= 1, no square of x2",
+       {{0, 0, 1}, {0, 2, 1e-12}},
+       '<',
+       box,
+       C::kConvex,
+       true},
+      {"x0^2 + 0.5 x0 x2 <= 1, no square of x2",
+       {{0, 0, 1}, {0, 2, 0.5}},
+       '<',
+       box,
+       C::kNonconvex,
+       false},
+      // A cone row's mirror with 1e-13 added to every square, x2's outside its cone: in the
+      // signed form every square less 1e-13, x2's below zero beside t's.
+      {"t^2 - x0^2 - x1^2 >= 0, each square plus 1e-13",
+       {{3, 3, 1 + e}, {0, 0, -1 + e}, {1, 1, -1 + e}, {2, 2, e}},
+       '>',
+       box,
+       C::kConvex,
+       true},
+      {"x0^2 + x1^2 - 1e-3 x2^2 <= t^2",
+       {{0, 0, 1}, {1, 1, 1}, {2, 2, -1e-3}, {3, 3, -1}},
+       '<',
+       box,
+       C::kNonconvex,
+       false},
+      {"x0^2 <= y z, each square less 1e-13",
+       {{0, 0, 1 - e}, {3, 4, -1}, {3, 3, -e}, {4, 4, -e}, {2, 2, -e}},
+       '<',
+       box,
+       C::kConvex,
+       true},
+  };
+  for (const Case &c : cases) {
+    Fixture f;
+    // A side of 0 for the rows with t, y and z (their rest is never negative), else 1.
+    const bool cone = std::any_of(c.terms.begin(), c.terms.end(),
+                                  [](const Term &u) { return u.i == 3 || u.j == 3; });
+    one_row(f, c.bounds, c.terms, {}, c.sense, cone ? 0.0 : 1.0);
+    std::string log;
+    const vln::Convexity verdict = vln::quadratic_rows_convexity(model_of(f), nullptr, &log);
+    if (verdict != c.verdict)
+      vlntest::report(__FILE__, __LINE__, std::string(c.what) + ": wrong verdict");
+    if ((log.find("is convex only within rounding") != std::string::npos) != c.logged)
+      vlntest::report(__FILE__, __LINE__, std::string(c.what) + ": wrong log");
+  }
+}
+
 }  // namespace

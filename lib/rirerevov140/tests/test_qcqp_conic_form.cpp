@@ -3,6 +3,7 @@
 // a quadratic row's multiplier read back from its cone's dual, Newton steps on the active sides of
 // an answer, and the directions of unbounded descent a flat form leaves.
 #include <Eigen/Dense>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <piqp/typedefs.hpp>
@@ -506,6 +507,76 @@ TEST(a_rounded_rows_reach_comes_from_every_row_that_bounds_its_columns) {
     const bool right =
         std::isinf(expected) ? std::isinf(excess) : std::fabs(excess - expected) <= 1e-6 * expected;
     if (!right) vlntest::report(__FILE__, __LINE__, what + ": excess " + std::to_string(excess));
+  }
+}
+
+TEST(columns_that_are_rounding_leave_the_cone_and_are_measured_where_their_bounds_reach) {
+  // One row over x0, x1, x2 in [-5, 5] (x2 in [-5e3, 5e3] where a case says so) and y (or t), z in
+  // [0, 10]. A column without a unit of its own in the form whose entries are rounding there
+  // leaves the cone, a square of t, y or z so too; what they held is measured where the bounds
+  // reach, a product split between its columns in the ratio of their reaches.
+  enum class Kind { kConvex, kCone, kRotated };
+  struct Case {
+    const char *what;
+    std::vector<std::array<double, 3>> terms;  // (i, j, v)
+    char sense;
+    double x2;  // x2's bound
+    Kind kind;
+    int dim;
+    double excess;
+  };
+  const double e = 1e-13;
+  const Case cases[] = {
+      {"x0^2 + x1^2 - 1e-12 x2^2 <= 1",
+       {{0, 0, 1}, {1, 1, 1}, {2, 2, -1e-12}},
+       '<',
+       5,
+       Kind::kConvex,
+       4,
+       1e-12 * 25},
+      {"x0^2 + x1^2 + 1e-15 x0 x2 <= 1",
+       {{0, 0, 1}, {1, 1, 1}, {0, 2, 1e-15}},
+       '<',
+       5e3,
+       Kind::kConvex,
+       4,
+       1e-15 * 5 * 5e3},
+      {"t^2 - x0^2 - x1^2 >= 0, each square plus 1e-13",
+       {{3, 3, 1 + e}, {0, 0, -1 + e}, {1, 1, -1 + e}, {2, 2, e}},
+       '>',
+       5,
+       Kind::kCone,
+       3,
+       e * 25},
+      {"x0^2 <= y z, each square less 1e-13",
+       {{0, 0, 1 - e}, {3, 4, -1}, {3, 3, -e}, {4, 4, -e}, {2, 2, -e}},
+       '<',
+       5,
+       Kind::kRotated,
+       3,
+       e * (100 + 100 + 25)},
+  };
+  for (const Case &c : cases) {
+    Fixture f;
+    for (int j = 0; j < 2; ++j) add_var(f.model, 0, -5, 5);
+    add_var(f.model, 0, -c.x2, c.x2);
+    for (int j = 0; j < 2; ++j) add_var(f.model, 0, 0, 10);
+    Terms q;
+    for (const auto &[a, b, v] : c.terms) q.add(static_cast<int>(a), static_cast<int>(b), v);
+    add_qrow(f.model, {}, {}, q, c.sense, c.sense == '<' && c.kind == Kind::kConvex ? 1 : 0);
+    const vln::ConicForm form = vln::conic_form(committed(f));
+    const std::string what = c.what;
+    if (form.cones.size() != 1 || form.within_rounding.size() != 1) {
+      vlntest::report(__FILE__, __LINE__, what + ": no cone, or not named within rounding");
+      continue;
+    }
+    const vln::ConeSource &cone = form.cones[0];
+    const Kind kind = cone.rotated ? Kind::kConvex : cone.hyperbolic ? Kind::kRotated : Kind::kCone;
+    if (kind != c.kind || cone.dim != c.dim)
+      vlntest::report(__FILE__, __LINE__, what + ": cone of dimension " + std::to_string(cone.dim));
+    const double excess = form.within_rounding[0].excess;
+    if (!(std::fabs(excess - c.excess) <= 1e-9 * c.excess))
+      vlntest::report(__FILE__, __LINE__, what + ": excess " + std::to_string(excess));
   }
 }
 
