@@ -21,6 +21,9 @@ constexpr double kRegularisationGrowth = 100.0;
 constexpr int kRegularisationRetries = 3;
 constexpr double kPivotFloor = 1e-13;
 constexpr double kPivotReplacement = 2e-7;
+// A cone's scaling is taken up to one from no less than this: a block's regularisation in place
+// is never below 1e-16 of eps.
+constexpr double kSmallestScale = 1e-8;
 // Iterative refinement against the unregularised matrix: until the residual is within these, it
 // stops improving by kRefineRatio a step, or kRefineSteps steps; a step that makes it worse is
 // taken back, one that the regularisation accounts for by kRefineSingular of the residual is
@@ -102,6 +105,7 @@ KktSystem::KktSystem(const ScaledData &data, const Cones &cones)
   piqp::ask_stop();
   ldl_.analyse(kkt_);
   rhs_.resize(size_);
+  scale_ = Vector::Ones(size_);
   sol_.resize(size_);
   err_.resize(size_);
   step_.resize(size_);
@@ -111,20 +115,57 @@ bool KktSystem::factor(const Cones &cones, bool identity) {
   cones.kkt_values(cone_values_.data(), identity);
   double *values = kkt_.valuePtr();
   for (size_t k = 0; k < cone_places_.size(); ++k) values[cone_places_[k]] = cone_values_[k];
+  // The cones' rows and the expanded cones' extra rows scaled by the cones' own scalings: the
+  // factorised matrix is S K S, with S = 1 / w on a nonnegative row, 1 / eta on a second-order
+  // cone's rows and extra rows (where these are below one), 1 on the columns and the zero cone's
+  // rows. A cone at its boundary (an active side, a cone at its tip) has a block of the size of
+  // mu; regularised by eps as it stands, it would be a block of the regularisation, which
+  // refinement against K cannot undo (each of its steps takes back H / (H + eps) of the error:
+  // total variation's cones at their tip stalled at mu ~ 1e-10). Scaled, its regularisation is
+  // eps H, a share of its own size, and its pivots are of the size of one. A cone's rows share
+  // one scale: the expansion's terms stay as balanced as in W itself.
+  cones.kkt_scales(scale_.data() + n_, identity);
+  for (int j = n_; j < size_; ++j) {
+    const double v = scale_[j];
+    scale_[j] = scaled_ && v > 0.0 && v < 1.0 ? 1.0 / std::max(v, kSmallestScale) : 1.0;
+  }
+  const int replaced = factor_scaled();
+  if (replaced == 0) return true;
+  // A pivot replaced by the dynamic regularisation in the scaled matrix lies where the matrix is
+  // singular but for the cones' small blocks (the rows of a thin cap's ball and halfspace, nearly
+  // parallel where both hold), and its replacement is far larger than the blocks it stands for.
+  // The matrix as it stands, regularised by eps there, is the better factorisation.
+  const Vector scaled = scale_;
+  scale_.setOnes();
+  const int plain = factor_scaled();
+  if (plain >= 0 && (replaced < 0 || plain < replaced)) return true;
+  scale_ = scaled;
+  return replaced >= 0 && factor_scaled() >= 0;
+}
+
+// Factorises S K S, regularised: eps on the diagonal (of the sign of each row's group), grown
+// where a factorisation fails. The number of pivots the dynamic regularisation replaced, or -1.
+int KktSystem::factor_scaled() {
+  const double *values = kkt_.valuePtr();
   double largest = 0.0;
-  for (int d : diagonal_) largest = std::max(largest, std::fabs(values[d]));
-  const double base = kStaticRegularisation + std::numeric_limits<double>::epsilon() *
-                                                  std::numeric_limits<double>::epsilon() * largest;
-  static_reg_ = base;
+  for (int j = 0; j < size_; ++j)
+    largest = std::max(
+        largest, std::fabs(values[diagonal_[static_cast<size_t>(j)]]) * scale_[j] * scale_[j]);
+  static_reg_ = kStaticRegularisation + std::numeric_limits<double>::epsilon() *
+                                            std::numeric_limits<double>::epsilon() * largest;
   for (int attempt = 0; attempt <= kRegularisationRetries; ++attempt) {
-    std::copy(values, values + kkt_.nonZeros(), regularised_.valuePtr());
+    double *scaled = regularised_.valuePtr();
+    const int *starts = kkt_.outerIndexPtr(), *rows = kkt_.innerIndexPtr();
     for (int j = 0; j < size_; ++j)
-      regularised_.valuePtr()[diagonal_[static_cast<size_t>(j)]] +=
-          signs_[static_cast<size_t>(j)] * static_reg_;
-    if (ldl_.factor(regularised_, signs_, kPivotFloor, kPivotReplacement) >= 0) return true;
+      for (int k = starts[j]; k < starts[j + 1]; ++k)
+        scaled[k] = values[k] * scale_[rows[k]] * scale_[j];
+    for (int j = 0; j < size_; ++j)
+      scaled[diagonal_[static_cast<size_t>(j)]] += signs_[static_cast<size_t>(j)] * static_reg_;
+    const int replaced = ldl_.factor(regularised_, signs_, kPivotFloor, kPivotReplacement);
+    if (replaced >= 0) return replaced;
     static_reg_ *= kRegularisationGrowth;
   }
-  return false;
+  return -1;
 }
 
 void KktSystem::multiply(const Vector &v, Vector &out) const {
@@ -137,13 +178,19 @@ void KktSystem::multiply(const Vector &v, Vector &out) const {
     }
 }
 
+void KktSystem::scaled_solve(Vector &v) const {
+  v.array() *= scale_.array();
+  ldl_.solve(v);
+  v.array() *= scale_.array();
+}
+
 void KktSystem::solve(const Vector &rx, const Vector &rz, Vector &x, Vector &z) {
   rhs_.head(n_) = rx;
   rhs_.segment(n_, m_) = rz;
   rhs_.tail(size_ - n_ - m_).setZero();
   const double goal = kRefineAbs + kRefineRel * rhs_.lpNorm<Eigen::Infinity>();
   sol_ = rhs_;
-  ldl_.solve(sol_);
+  scaled_solve(sol_);
   double last = std::numeric_limits<double>::infinity();
   for (int k = 0; k <= kRefineSteps; ++k) {
     multiply(sol_, err_);
@@ -156,12 +203,15 @@ void KktSystem::solve(const Vector &rx, const Vector &rz, Vector &x, Vector &z) 
     if (now <= goal || now * kRefineRatio > last || k == kRefineSteps) break;
     last = now;
     step_ = err_;
-    ldl_.solve(step_);
-    // A step that the static regularisation accounts for (eps |step| near |err|) lies where the
-    // matrix is singular (P = 0 over columns that A does not reach, dependent equality rows):
-    // the right-hand side's part outside the range cannot be met, and the step would repeat the
-    // regularised solution's part there, doubling it.
-    if (static_reg_ * step_.lpNorm<Eigen::Infinity>() > kRefineSingular * now) break;
+    scaled_solve(step_);
+    // A step that the static regularisation accounts for (eps |step| near |err|, eps the
+    // regularisation of each row as it stands) lies where the matrix is singular (P = 0 over
+    // columns that A does not reach, dependent equality rows): the right-hand side's part outside
+    // the range cannot be met, and the step would repeat the regularised solution's part there,
+    // doubling it.
+    if (static_reg_ * step_.cwiseQuotient(scale_.cwiseProduct(scale_)).lpNorm<Eigen::Infinity>() >
+        kRefineSingular * now)
+      break;
     sol_ += step_;
   }
   x = sol_.head(n_);
