@@ -162,10 +162,27 @@ void balance(const ScaledData &data, Vector &col, Vector &row) {
   row /= a;
 }
 
+// Scales the objective (P and q times c) to a unit size, the larger of P's mean column norm and
+// q's norm, whatever its size.
+void scale_objective(ScaledData &data, TermClock &clock) {
+  Vector p_cols = Vector::Zero(data.n);
+  p_norms(data.P, p_cols, clock);
+  const double q_size =
+      data.n > 0 ? data.c * data.q.cwiseProduct(data.d).lpNorm<Eigen::Infinity>() : 0.0;
+  const double size = data.n > 0 ? std::max(p_cols.mean(), q_size) : 0.0;
+  if (!(std::isnormal(size) && std::isnormal(1.0 / size))) return;
+  data.P *= 1.0 / size;
+  data.c /= size;
+}
+
+// Ruiz's passes with the objective brought to a unit size before each (as P's terms count in the
+// columns' norms): an objective times 10^k is then the same problem to the engine, its scales,
+// iterates and measures.
 void equilibrate(ScaledData &data, TermClock &clock) {
   Vector col_norm, row_norm, col(data.n), row(data.m);
   for (int pass = 0; pass < kRuizPasses; ++pass) {
     piqp::ask_stop();
+    scale_objective(data, clock);
     kkt_norms(data, col_norm, row_norm, clock);
     for (int j = 0; j < data.n; ++j) col[j] = pass_scale(col_norm[j]);
     for (int i = 0; i < data.m; ++i) row[i] = pass_scale(row_norm[i]);
@@ -175,17 +192,9 @@ void equilibrate(ScaledData &data, TermClock &clock) {
     take_pass(data.e, row);
     apply_pass(data, col, row, clock);
   }
-  data.q = data.q.cwiseProduct(data.d);
+  scale_objective(data, clock);
+  data.q = data.c * data.q.cwiseProduct(data.d);
   data.b = data.b.cwiseProduct(data.e);
-  // The objective to a unit scale, the larger of P's mean column norm and q's norm, whatever its
-  // size: an objective times 10^k is then the same problem to the engine, its iterates and its
-  // measures.
-  Vector p_cols = Vector::Zero(data.n);
-  p_norms(data.P, p_cols, clock);
-  double size = data.n > 0 ? std::max(p_cols.mean(), data.q.lpNorm<Eigen::Infinity>()) : 0.0;
-  data.c = std::isnormal(size) && std::isnormal(1.0 / size) ? 1.0 / size : 1.0;
-  data.P *= data.c;
-  data.q *= data.c;
 }
 
 // Whether each row of A holds a term.

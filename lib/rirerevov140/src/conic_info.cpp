@@ -7,6 +7,10 @@
 namespace vln::conic {
 namespace {
 
+// A row's residual is measured against its own terms down to this share of the largest row's;
+// the gap's absolute room down to this share of a unit.
+constexpr double kFloor = 1e-4;
+
 // A ratio to zero (a norm of nothing, a tolerance of zero) is the numerator's size.
 double ratio(double a, double b) {
   return b > 0.0 ? a / b : (a > 0.0 ? a : 0.0);
@@ -46,15 +50,21 @@ Measures measure(const ScaledData &data, const Iterate &it, const Residuals &p,
                  const Settings &settings) {
   Measures r;
   const double tau = it.tau, c = data.c;
-  // Each residual against tau (a unit of the equilibrated problem, as x / tau is its point) plus
-  // its own terms; a second-order cone's rows as one.
+  // Each row's residual against its own terms, a second-order cone's rows as one, or, where these
+  // are smaller, against kFloor of the largest row's terms or of tau, a unit of the equilibrated
+  // problem (whose x / tau is its point): a floor of one unit left rows whose terms are 1e-3 of a
+  // unit (as a model in units 1e6 apart comes out of the equilibration) 1e3 times looser than
+  // their own. Each column's against tau plus its own terms: held to its own terms alone, a
+  // column of a face of optima, where the regularisation's share of the steps stays, stalled.
+  const double row_floor =
+      kFloor * std::max(tau, data.m > 0 ? p.row_terms.lpNorm<Eigen::Infinity>() : 0.0);
   int start = 0;
   for (const Cone &cone : data.cones) {
     const int rows = cone.kind == ConeKind::kSecondOrder ? cone.dim : 1;
     for (int i = start; i < start + cone.dim; i += rows) {
       const double err = p.rz.segment(i, rows).lpNorm<Eigen::Infinity>();
       const double own = p.row_terms.segment(i, rows).maxCoeff();
-      r.primal_residual = std::max(r.primal_residual, err / (tau + own));
+      r.primal_residual = std::max(r.primal_residual, err / std::max(row_floor, own));
     }
     start += cone.dim;
   }
@@ -64,8 +74,14 @@ Measures measure(const ScaledData &data, const Iterate &it, const Residuals &p,
   // are these divided by c.
   const double quad = 0.5 * p.xPx / (tau * tau);
   const double primal = quad + p.qx / tau, dual = -quad - p.bz / tau;
-  const double room =
-      std::max(settings.gap_abs, settings.gap_rel * std::min(std::fabs(primal), std::fabs(dual)));
+  // The absolute room is one unit of the equilibrated objective, or the objectives' own terms
+  // at the point where these are smaller (down to kFloor of a unit): where the point is small in
+  // those units, one unit left a gap of 1e-5 of the value.
+  const double terms =
+      (data.q.cwiseAbs().dot(it.x.cwiseAbs()) + data.b.cwiseAbs().dot(it.z.cwiseAbs())) / tau +
+      quad;
+  const double room = std::max(settings.gap_abs * std::clamp(terms, kFloor, 1.0),
+                               settings.gap_rel * std::min(std::fabs(primal), std::fabs(dual)));
   r.primal_objective = primal / c;
   r.dual_objective = dual / c;
   r.gap = std::fabs(primal - dual) / c;

@@ -24,6 +24,8 @@ constexpr double kPivotReplacement = 2e-7;
 // A cone's scaling is taken up to one from no less than this: a block's regularisation in place
 // is never below 1e-16 of eps.
 constexpr double kSmallestScale = 1e-8;
+// The growth of eps tried where pivots were replaced all the same.
+constexpr double kPivotRescueGrowth = 1e3;
 // Iterative refinement against the unregularised matrix: until the residual is within these, it
 // stops improving by kRefineRatio a step, or kRefineSteps steps; a step that makes it worse is
 // taken back, one that the regularisation accounts for by kRefineSingular of the residual is
@@ -129,30 +131,49 @@ bool KktSystem::factor(const Cones &cones, bool identity) {
     const double v = scale_[j];
     scale_[j] = scaled_ && v > 0.0 && v < 1.0 ? 1.0 / std::max(v, kSmallestScale) : 1.0;
   }
-  const int replaced = factor_scaled();
-  if (replaced == 0) return true;
-  // A pivot replaced by the dynamic regularisation in the scaled matrix lies where the matrix is
-  // singular but for the cones' small blocks (the rows of a thin cap's ball and halfspace, nearly
-  // parallel where both hold), and its replacement is far larger than the blocks it stands for.
-  // The matrix as it stands, regularised by eps there, is the better factorisation.
+  // The factorisations tried in turn until one replaces no pivot, else the one that replaced
+  // fewest: as scaled; the matrix as it stands (a pivot replaced in the scaled matrix lies where
+  // the matrix is singular but for the cones' small blocks, the rows of a thin cap's ball and
+  // half-space nearly parallel where both hold, and its replacement is far larger than the blocks
+  // it stands for; regularised by eps there, the matrix as it stands is the better one); then
+  // either with eps grown (an equality row eliminated first, of pivot -eps, adds a / eps a' to
+  // the columns, whose pivots along P's null space then round to either sign). Refinement
+  // against K takes back what the larger regularisation moves.
+  struct Way {
+    bool scaled;
+    double growth;
+  };
+  const Way ways[] = {
+      {scaled_, 1.0}, {false, 1.0}, {scaled_, kPivotRescueGrowth}, {false, kPivotRescueGrowth}};
   const Vector scaled = scale_;
-  scale_.setOnes();
-  const int plain = factor_scaled();
-  if (plain >= 0 && (replaced < 0 || plain < replaced)) return true;
-  scale_ = scaled;
-  return replaced >= 0 && factor_scaled() >= 0;
+  int best = -1, fewest = -1;
+  for (int k = 0; k < 4; ++k) {
+    if (k > 0 && !ways[k].scaled && !scaled_) continue;  // the same as an earlier way
+    scale_ = ways[k].scaled ? scaled : Vector::Ones(size_);
+    const int replaced = factor_scaled(ways[k].growth);
+    if (replaced == 0) return true;
+    if (replaced > 0 && (fewest < 0 || replaced < fewest)) {
+      best = k;
+      fewest = replaced;
+    }
+  }
+  if (best < 0) return false;
+  scale_ = ways[best].scaled ? scaled : Vector::Ones(size_);
+  return factor_scaled(ways[best].growth) >= 0;
 }
 
-// Factorises S K S, regularised: eps on the diagonal (of the sign of each row's group), grown
-// where a factorisation fails. The number of pivots the dynamic regularisation replaced, or -1.
-int KktSystem::factor_scaled() {
+// Factorises S K S, regularised: eps (times growth) on the diagonal, of the sign of each row's
+// group, grown where a factorisation fails. The number of pivots the dynamic regularisation
+// replaced, or -1.
+int KktSystem::factor_scaled(double growth) {
   const double *values = kkt_.valuePtr();
   double largest = 0.0;
   for (int j = 0; j < size_; ++j)
     largest = std::max(
         largest, std::fabs(values[diagonal_[static_cast<size_t>(j)]]) * scale_[j] * scale_[j]);
-  static_reg_ = kStaticRegularisation + std::numeric_limits<double>::epsilon() *
-                                            std::numeric_limits<double>::epsilon() * largest;
+  static_reg_ = growth * kStaticRegularisation + std::numeric_limits<double>::epsilon() *
+                                                     std::numeric_limits<double>::epsilon() *
+                                                     largest;
   for (int attempt = 0; attempt <= kRegularisationRetries; ++attempt) {
     double *scaled = regularised_.valuePtr();
     const int *starts = kkt_.outerIndexPtr(), *rows = kkt_.innerIndexPtr();

@@ -32,7 +32,7 @@ class KktSystem {
 
  private:
   void multiply(const Vector &v, Vector &out) const;  // out = K v, K unregularised
-  int factor_scaled();
+  int factor_scaled(double growth);
   // v = K^-1 v by the factorisation of the scaled, regularised S K S.
   void scaled_solve(Vector &v) const;
 

@@ -318,6 +318,71 @@ TEST(random_problems_reach_their_known_optima) {
   CHECK_EQ(solved, trials);
 }
 
+// The problem in other units: x = col x' (A and P's columns, q times col), each row times row (a
+// second-order cone's rows by one factor) and the objective times 10^k.
+Problem rescaled(const Problem &p, const Vector &col, const Vector &row, double objective) {
+  Problem r = p;
+  r.A = row.asDiagonal() * p.A * col.asDiagonal();
+  r.b = row.cwiseProduct(p.b);
+  r.P = col.asDiagonal() * p.P * col.asDiagonal();
+  r.P *= objective;
+  r.q = objective * col.cwiseProduct(p.q);
+  return r;
+}
+
+// Factors 10^U(-e, e), one per row but one per second-order cone.
+Vector row_factors(std::mt19937 &g, const Problem &p, double e) {
+  std::uniform_real_distribution<double> exponent(-e, e);
+  Vector f(p.b.size());
+  int k = 0;
+  for (const Cone &c : p.cones) {
+    const double cone = std::pow(10.0, exponent(g));
+    for (int i = 0; i < c.dim; ++i) f[k + i] = c.kind == kSoc ? cone : std::pow(10.0, exponent(g));
+    k += c.dim;
+  }
+  return f;
+}
+
+TEST(a_problem_in_other_units_or_its_objective_rescaled_ends_at_the_same_optimum) {
+  struct Case {
+    const char *what;
+    double columns, rows, objective;  // 10^U(-e, e) per column and row; the objective's 10^k
+  };
+  const Case cases[] = {{"as given", 0, 0, 0},
+                        {"units 1e6 apart", 6, 6, 0},
+                        {"the objective times 1e-8", 0, 0, -8},
+                        {"the objective times 1e8", 0, 0, 8},
+                        {"units 1e6 apart, the objective times 1e-6", 6, 6, -6}};
+  std::mt19937 g(20261216);
+  for (int trial = 0; trial < 40; ++trial) {
+    double optimum = 0.0;
+    const Problem p = random_with_optimum(g, optimum);
+    for (const Case &c : cases) {
+      std::uniform_real_distribution<double> exponent(-c.columns, c.columns);
+      Vector col(p.n);
+      for (int j = 0; j < p.n; ++j) col[j] = std::pow(10.0, exponent(g));
+      const Vector row = row_factors(g, p, c.rows);
+      const double k = std::pow(10.0, c.objective);
+      const Result r = vln::conic::solve(rescaled(p, col, row, k), Settings{});
+      const std::string what = "random problem " + std::to_string(trial) + ", " + c.what;
+      if (r.status != Status::kSolved) {
+        vlntest::report(__FILE__, __LINE__,
+                        what + ": " + vln::conic::status_text(r.status) + " " + r.why);
+        continue;
+      }
+      if (std::fabs(r.primal_objective / k - optimum) > 1e-6 * (1 + std::fabs(optimum)))
+        vlntest::report(__FILE__, __LINE__,
+                        what + ": objective " + std::to_string(r.primal_objective / k) +
+                            ", known " + std::to_string(optimum));
+      Result back = r;
+      back.x = col.cwiseProduct(r.x);
+      back.s = r.s.cwiseQuotient(row);
+      back.z = row.cwiseProduct(r.z) / k;
+      check_optimal(p, back, 1e-6, what + ", mapped back");
+    }
+  }
+}
+
 // Bounds |u_i|^2 <= r_i with r_i from 1 to 1e4, written as the rotated cones
 // |(2 u_i, r_i - 1)| <= r_i + 1 of constant t rows, and min c'u: the optimum is
 // -sum sqrt(r_i) |c_i| at u_i = -sqrt(r_i) c_i / |c_i|. With `beyond`, the row u_0[0] >= sqrt(r_0)
