@@ -36,7 +36,8 @@ Models (seeded random data, the rows written as a user writes them):
               cones of one size in one constraint); the power-flow models (pglib_opf_*) with
               Clarabel at tolerances 1e-10 and the objective divided by 1e4, as its defaults
               leave points up to 1e-3 infeasible; tight:N with Clarabel at 1e-10 too (its
-              defaults break the budget by 2e-5 of its size)
+              defaults break the budget by 2e-5 of its size), and pdg:T and truss:K, whose
+              reference is Clarabel's value (at its defaults 2e-6 off on pdg:3000)
 Cells, each a fresh process, the median of --runs: build and solve (after the imports, SciPy's
 included), in voviride with its TimeLimit (--limit) and its log in a file, in CVXPY with
 Clarabel, one thread each. A voviride cell counts as OPTIMAL only within 1e-6 (relative) of the
@@ -826,7 +827,7 @@ def clarabel_cell(model):
     prob, scale = cvxpy_problem(cp, d)
     options = {}
     # Its defaults leave the tight budget broken by 2e-5 of its size, and a value above the optimum.
-    if is_power_flow(d) or d["kind"] == "tight":
+    if is_power_flow(d) or d["kind"] in ("tight", "pdg", "truss"):
         options = dict(tol_gap_abs=OPF_TOLERANCE, tol_gap_rel=OPF_TOLERANCE, tol_feas=OPF_TOLERANCE)
     prob.solve(solver=cp.CLARABEL, **options)
     took = time.perf_counter() - start
