@@ -58,7 +58,8 @@ struct Settings {
   int max_iterations = 200;  // the engine's own cap: beyond it, it gives up
   double iteration_limit = std::numeric_limits<double>::infinity();  // the user's IterationLimit
   // Asked once an iteration, between the steps of the set-up, and (through piqp::StopScope) in the
-  // fill-reducing ordering and each factorisation; true ends the run with kStopped.
+  // fill-reducing ordering, each factorisation and the solves (by their work, so that an
+  // iteration of a large factor is no long wait); true ends the run with kStopped.
   bool (*stop)(void *) = nullptr;
   void *stop_data = nullptr;
   // Called after each iteration with the iterate x / tau (n values, unscaled), so that the caller
@@ -86,8 +87,8 @@ struct Result {
   // Unscaled. After kSolved and the limits: the last iterate (x, s, z divided by tau); after
   // kAlmostSolved the iterate that met the reduced tolerances; after a certificate, the certificate
   // (x for kDualInfeasible, z for kPrimalInfeasible, normalised to an infinity norm of 1), the
-  // others empty. kStopped before the first iterate, and a refused problem, leave all three empty;
-  // kMaxIterations and kNumerical give the iterate nearest to an answer.
+  // others empty. kStopped before the first iterate of a start, and a refused problem, leave all
+  // three empty; kMaxIterations and kNumerical give the iterate nearest to an answer.
   Vector x, s, z;
   // Of the whole run: a QP that its first start leads nowhere is taken once more from a second,
   // and both count (as they do against iteration_limit).

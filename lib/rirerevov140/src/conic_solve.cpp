@@ -98,6 +98,9 @@ bool Engine::initial_point(Start start) {
   // With W = I: x minimises x'Px / 2 + q'x + |Ax - b|^2 / 2, s = b - Ax, and for a QP z = -s
   // (the second start z = s); for an LP, x and s from the same with q = 0, z from
   // [0 A'; A -I] [x; z] = [-q; 0]. Both then shifted into their cones.
+  // Written in place below: a stop inside this start's factorisation or solves finds no iterate
+  // of it, and none of an earlier start's half overwritten.
+  has_iterate_ = false;
   Iterate &it = it_;
   it.tau = it.kappa = 1.0;
   if (start == Start::kCentral) {
@@ -389,10 +392,11 @@ Result Engine::iterate(Start start) {
       observe();
     }
   } catch (const piqp::Interrupted &) {
-    // Inside a factorisation: the iterate from before it stands.
+    // Inside a factorisation or a solve: the iterate from before the step stands.
     if (!has_iterate_) {
       Result r;
       r.status = Status::kStopped;
+      r.iterations = iterations_;
       return r;
     }
     res_.update(data_, it_);

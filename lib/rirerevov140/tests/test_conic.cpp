@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <piqp/typedefs.hpp>
+
 #include "conic.hpp"
+#include "conic_ldl.hpp"
 #include "harness.hpp"
 
 namespace {
@@ -572,6 +575,59 @@ struct StopAfter {
     return ++s.asked >= s.k;
   }
 };
+
+// Counts its questions; answers yes once told to.
+struct CountingStop {
+  long asked = 0;
+  bool yes = false;
+  static bool ask(void *self) {
+    CountingStop &s = *static_cast<CountingStop *>(self);
+    ++s.asked;
+    return s.yes;
+  }
+};
+
+TEST(the_solves_ask_the_stop_by_their_work) {
+  // A dense block of 1000 columns, whose factor holds half a million places: an iteration's
+  // solves (three, each refined up to ten times) on such a factor take as long as a
+  // factorisation's share of work between two questions many times over.
+  std::mt19937 g(3);
+  std::normal_distribution<double> N(0.0, 1.0);
+  const int n = 1000;
+  Eigen::MatrixXd G(n, n);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) G(i, j) = N(g);
+  const Eigen::MatrixXd M = G.transpose() * G / n + Eigen::MatrixXd::Identity(n, n);
+  const SparseMatrix upper = Eigen::MatrixXd(M.triangularView<Eigen::Upper>()).sparseView();
+  const std::vector<signed char> signs(n, 1);
+  vln::conic::Ldl ldl;
+  ldl.analyse(upper);
+  CountingStop stop;
+  piqp::StopScope scope(&CountingStop::ask, &stop);
+  CHECK(ldl.factor(upper, signs, 1e-13, 1e-7) == 0);
+  const Vector b = Vector::Ones(n);
+  const long after_factor = stop.asked;
+  Vector y = b;
+  for (int k = 0; k < 40; ++k) {
+    y = b;
+    ldl.solve(y);
+  }
+  CHECK((M * y - b).lpNorm<Eigen::Infinity>() < 1e-10);
+  CHECK(stop.asked > after_factor);
+  // A yes ends a solve before it changes its vector.
+  stop.yes = true;
+  bool thrown = false;
+  for (int k = 0; k < 40 && !thrown; ++k) {
+    y = b;
+    try {
+      ldl.solve(y);
+    } catch (const piqp::Interrupted &) {
+      thrown = true;
+      CHECK(y == b);
+    }
+  }
+  CHECK(thrown);
+}
 
 TEST(a_stop_ends_the_run_wherever_it_lands) {
   // A dense QP whose factorisations are long enough to ask the question inside them; every
