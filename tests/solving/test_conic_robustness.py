@@ -2,7 +2,8 @@
 thermal limits are cones of constant rows, answered by the engine at their published values;
 total variation whose optimum puts cones at their tip; an objective times 1e-8 or 1e8; a ball
 written about the origin cut to a thin cap; 5000 cones whose small breaches added up to beat the
-optimum; thrust rows held to the tolerance as written."""
+optimum; thrust rows held to the tolerance as written; a large model the engine cannot finish,
+which ends with its point, not in SCIP."""
 
 import numpy as np
 import pytest
@@ -194,3 +195,36 @@ def test_thrust_rows_of_a_powered_descent_hold_as_written(logged_env):
     assert m.Status == VLN.OPTIMAL
     T, lengths = np.array(thrust.X), np.array(G.X)
     assert np.max(np.sum(T * T, axis=1) - lengths**2) <= 1e-6
+
+
+def far_point_model(env, n):
+    """n columns of a separable convex quadratic in a box, of closed-form optimum, beside a rotated
+    cone c*c <= x*y with c = 1 and y <= 1e-5, met only from x = 1e5 on, on which the engine gives
+    up."""
+    g = np.random.default_rng(1).normal(size=n)
+    model = Model("far", env=env)
+    p = model.addMVar(n, lb=-1, ub=1)
+    x, y, c = model.addVar(), model.addVar(ub=1e-5), model.addVar(lb=1, ub=1)
+    model.addConstr(c * c <= x * y)
+    model.setObjective(p @ p + g @ p)
+    at = np.clip(-g / 2, -1, 1)
+    return model, (x, y, c), float(at @ at + g @ at)
+
+
+@pytest.mark.parametrize("n, to_scip", [(10, True), (3000, False)])
+def test_a_large_model_the_engine_cannot_finish_ends_with_its_best_point(logged_env, n, to_scip):
+    # SCIP still proves the small model's optimum after the engine gives up; on a large one its
+    # search would not end in time, and the engine's best point, which meets the rows, answers.
+    env, log = logged_env
+    model, (x, y, c), optimum = far_point_model(env, n)
+    model.optimize()
+    text = log.read_text()
+    assert model.Status in (VLN.OPTIMAL, VLN.SUBOPTIMAL)
+    assert model.ObjVal >= optimum - 1e-9 * abs(optimum)
+    if model.Status == VLN.OPTIMAL:
+        assert model.ObjVal == pytest.approx(optimum, rel=1e-6)
+    assert c.X * c.X - x.X * y.X <= 1e-6
+    if "Conic interior point: gave up" in text:
+        assert ("solving the model again with SCIP" in text) == to_scip
+        assert ("too large for SCIP's search" in text) != to_scip
+
