@@ -2,8 +2,8 @@
 thermal limits are cones of constant rows, answered by the engine at their published values;
 total variation whose optimum puts cones at their tip; an objective times 1e-8 or 1e8; a ball
 written about the origin cut to a thin cap; 5000 cones whose small breaches added up to beat the
-optimum; thrust rows held to the tolerance as written; a large model the engine cannot finish,
-which ends with its point, not in SCIP."""
+optimum; thrust rows held to the tolerance as written; a feeder with one line of extreme
+admittance; and a large model the engine cannot finish, which ends with its point, not in SCIP."""
 
 import numpy as np
 import pytest
@@ -228,3 +228,50 @@ def test_a_large_model_the_engine_cannot_finish_ends_with_its_best_point(logged_
         assert ("solving the model again with SCIP" in text) == to_scip
         assert ("too large for SCIP's search" in text) != to_scip
 
+
+def radial_power_flow(parent, r, x, pd, qd):
+    """The substation's real power of a radial network of fixed loads at 1 per unit, by the
+    backward-forward sweep: the branch-flow relaxation's optimum where its losses are minimal."""
+    n = len(pd)
+    s, z = pd + 1j * qd, r + 1j * x
+    voltage = np.ones(n, complex)
+    for _ in range(100):
+        current = np.conj(s / voltage)
+        for j in range(n - 1, 0, -1):
+            current[parent[j - 1]] += current[j]
+        for j in range(1, n):
+            voltage[j] = voltage[parent[j - 1]] - z[j - 1] * current[j]
+    return float(np.real(sum(current[j] for j in range(1, n) if parent[j - 1] == 0)))
+
+
+def test_a_feeder_with_an_extreme_admittance_ends_optimal_by_the_engine(logged_env):
+    # The branch-flow relaxation of an 80-bus radial feeder (317 columns) with one line of
+    # admittance 8e4 per unit beside lines of about 1e2: its rows' terms span ten orders.
+    env, log = logged_env
+    rng = np.random.default_rng(76)
+    n = 80
+    parent = np.array([rng.integers(0, j) for j in range(1, n)])
+    r = rng.uniform(0.5, 1.5, n - 1) * 1e-2
+    x = r * rng.uniform(1.0, 2.0, n - 1)
+    r[n // 2], x[n // 2] = 0.7e-5, 1e-5
+    pd = np.append(0.0, rng.uniform(0.5, 1.5, n - 1) * 0.01)
+    qd = 0.4 * pd
+    lines = np.arange(n - 1)
+    into = sp.csr_matrix((np.ones(n - 1), (lines + 1, lines)), shape=(n, n - 1))
+    out = sp.csr_matrix((np.ones(n - 1), (parent, lines)), shape=(n, n - 1))
+    m = Model(env=env)
+    v = m.addMVar(n, lb=0.81, ub=1.21)
+    p, q, loss = m.addMVar(n - 1, lb=-np.inf), m.addMVar(n - 1, lb=-np.inf), m.addMVar(n - 1)
+    m.addConstr(v[0] == 1.0)
+    rows = m.addConstr(p * p + q * q <= v[parent] * loss)
+    m.addConstr(v[1:] == v[parent] - 2 * (r * p + x * q) + (r * r + x * x) * loss)
+    m.addConstr((into @ (p - r * loss) - out @ p)[1:] == pd[1:])
+    m.addConstr((into @ (q - x * loss) - out @ q)[1:] == qd[1:])
+    m.setObjective((out @ p)[0])
+    m.optimize()
+    assert m.Status == VLN.OPTIMAL
+    assert m.ObjVal == pytest.approx(radial_power_flow(parent, r, x, pd, qd), rel=1e-8)
+    assert np.all(np.isfinite(rows.QCPi))
+    text = log.read_text()
+    assert "Conic interior point: solved after" in text
+    assert "solving the model again with SCIP" not in text
