@@ -15,7 +15,13 @@ namespace {
 // matrix quasidefinite (an LDL' factorisation exists in every order); it grows by
 // kRegularisationGrowth, at most kRegularisationRetries times, where a factorisation fails all
 // the same. Dynamic regularisation replaces a pivot of the wrong sign, or smaller than
-// kPivotFloor, by kPivotReplacement of its sign.
+// kPivotFloor, by kPivotReplacement of its sign. eps is kStaticRegularisation of the equilibrated
+// data's unit scale, plus eps^2 of the largest diagonal entry (against rounding in a matrix of
+// large entries). Not a share of that entry: the factorised matrix holds, unscaled, the blocks of
+// cones whose scaling w is above one, w^2 up to 1e13 to 1e15 near an optimum, and 1e-8 of that
+// swamped the other pivots (a powered descent, a thin cap and a 2400-bus feeder all gave up).
+// Nor larger: at 1e-6 the powered descent of 500 steps took 44 iterations for 25, and a feeder of
+// 2400 buses twice the time, its refinement undoing the larger share.
 constexpr double kStaticRegularisation = 1e-8;
 constexpr double kRegularisationGrowth = 100.0;
 constexpr int kRegularisationRetries = 3;
