@@ -22,12 +22,27 @@ Models (seeded random data, the rows written as a user writes them):
               (r^2 + x^2) l, each bus's balance with the lines' losses, the substation's and some
               buses' generation at a convex cost (CVXPY: the rotated cone as
               ||(2P, 2Q, v_i - l)|| <= v_i + l)
+  dist:NxS    the sum of N distances to points drawn with seed S (else 11): min sum t s.t.
+              (x_i - p_i)^2 + (y_i - q_i)^2 <= t_i^2, sum x = sum y = 0 (optimum N |mean of the
+              points|, in closed form)
+  pdg:T       powered-descent guidance in T steps (lossless convexification): min fuel s.t. the
+              dynamics, Tx^2 + Ty^2 + Tz^2 <= G^2, 2 <= G <= 8, a glide slope
+  bcap:NxE    a ball (x - c0)'(x - c0) <= 1, written x'x - 2 c0'x <= 1 - c0'c0 (an identity Q),
+              cut by a dense halfspace a'x >= a'c0 + |a| - E (a cap of depth E / |a|), box
+              [-10, 10], min g'x
+  tcap:NxE    cap:N with the cap of depth E (a'x >= 1 - E); bcap, tcap and dist against their
+              optima in closed form
+  truss:K     truss compliance on a K x K ground structure (tests/data/qcqp/truss_8x8 is K = 8):
+              min L's s.t. B q = f, L'a <= V, q^2 <= s a
+  rot:NAME    the power-flow file pglib_opf_NAME_soc with its branch cones rotated,
+              wr^2 + wi^2 <= w_f w_t (its column t = w_f + w_t and that row left out)
   file:NAME   a convex QCQP of tests/data/qcqp, its rows as the file writes them (CVXPY: each row
               a second-order cone, a rotated one y z >= u'u as ||(2u, y - z)|| <= y + z, the
               cones of one size in one constraint); the power-flow models (pglib_opf_*) with
               Clarabel at tolerances 1e-10 and the objective divided by 1e4, as its defaults
               leave points up to 1e-3 infeasible; tight:N with Clarabel at 1e-10 too (its
-              defaults break the budget by 2e-5 of its size)
+              defaults break the budget by 2e-5 of its size), and pdg:T and truss:K, whose
+              reference is Clarabel's value (at its defaults 2e-6 off on pdg:3000)
 Cells, each a fresh process, the median of --runs: build and solve (after the imports, SciPy's
 included), in voviride with its TimeLimit (--limit) and its log in a file, in CVXPY with
 Clarabel, one thread each. A voviride cell counts as OPTIMAL only within 1e-6 (relative) of the
@@ -83,10 +98,18 @@ USER_MODELS = (
     "sparse:32000,sparse:64000,"
     "feeder:2400,feeder:10000,feeder:24000"
 )
-MODELS = FIRST_MODELS + "," + USER_MODELS
+# The cone models of the engine's own issues: units far apart, thin feasible sets, cones at
+# their tips by the thousand, extreme admittances.
+ENGINE_MODELS = (
+    "dist:5000x9,dist:10000,pdg:50,pdg:500,pdg:3000,bcap:200x1e-3,bcap:500x1e-3,bcap:2000x1e-3,"
+    "bcap:2000x1e-5,tcap:24x1e-5,truss:45,truss:64,file:pglib_opf_case4661_sdet_soc,"
+    "rot:case4661_sdet"
+)
+MODELS = FIRST_MODELS + "," + USER_MODELS + "," + ENGINE_MODELS
 # (ratio to Clarabel's total, seconds beside it, iterations) a cell meets.
 FIRST_TARGETS = (3.0, 0.3, 40)
 USER_TARGETS = (2.0, 0.3, 50)
+ENGINE_TARGETS = (2.0, 0.5, 100)
 AT_OPTIMUM = 1e-6  # relative distance to the reference value of an OPTIMAL cell
 # Clarabel on the power-flow models: its defaults leave their rows up to 1e-3 infeasible.
 OPF_TOLERANCE, OPF_OBJECTIVE_SCALE = 1e-10, 1e4
@@ -106,6 +129,12 @@ def data(model):
         d = qcqpkit.arrays(size)
         d["kind"], d["name"] = kind, size
         return d
+    if kind == "rot":
+        d = rotated_spelling(qcqpkit.arrays(f"pglib_opf_{size}_soc"))
+        d["kind"], d["name"] = "file", f"pglib_opf_{size}_rot"
+        return d
+    if kind == "truss":
+        return truss_data(int(size))
     rng = np.random.default_rng(11)
     if kind == "risk":
         n, k = int(size), 5
@@ -128,6 +157,25 @@ def data(model):
         n = int(size)
         a = rng.normal(size=n)
         return dict(kind=kind, a=a / np.linalg.norm(a), c=rng.normal(size=n), depth=0.5)
+    if kind == "tcap":
+        n, depth = int(size.split("x")[0]), float(size.split("x")[1])
+        a, c = rng.normal(size=n), rng.normal(size=n)
+        a /= np.linalg.norm(a)
+        best = -cap_minimum(-c, a, depth)
+        return dict(kind="cap", a=a, c=c, depth=1.0 - depth, published=best)
+    if kind == "bcap":
+        n, depth = int(size.split("x")[0]), float(size.split("x")[1])
+        c0, a, g = rng.uniform(-1.0, 1.0, n), rng.normal(size=n), rng.normal(size=n)
+        size = np.linalg.norm(a)
+        best = g @ c0 + cap_minimum(g, a / size, depth / size)
+        return dict(kind=kind, c0=c0, a=a, side=a @ c0 + size - depth, g=g, published=best)
+    if kind == "dist":
+        n, seed = (int(v) for v in (size + "x11").split("x")[:2])
+        rng = np.random.default_rng(seed)
+        p, q = rng.normal(size=n), rng.normal(size=n)
+        return dict(kind=kind, p=p, q=q, published=n * np.hypot(p.mean(), q.mean()))
+    if kind == "pdg":
+        return descent_data(int(size))
     if kind == "dcol":
         n = int(size)
         return dict(kind=kind, n=n, b=rng.uniform(-1.0, 1.0, n - 1), c=rng.normal(size=n) * 0.1)
@@ -227,6 +275,114 @@ def build_feeder(m, d, np, VLN):
     m.addConstr(into @ (p - r * loss) - out @ p + at @ pg == d["pd"])
     m.addConstr(into @ (q - x * loss) - out @ q + at @ qg == d["qd"])
     m.setObjective(pg @ sp.diags(d["c2"]) @ pg + d["c1"] @ pg)
+
+
+def cap_minimum(g, a, depth):
+    """min g'y over the cap |y| <= 1, a'y >= 1 - depth (a a unit vector): where the ball's own
+    minimum -g / |g| is off the cap, on the circle where the plane cuts the sphere."""
+    import numpy as np
+
+    y = -g / np.linalg.norm(g)
+    if a @ y >= 1.0 - depth:
+        return float(g @ y)
+    across = g - (g @ a) * a
+    h = 1.0 - depth
+    return float(h * (g @ a) - np.sqrt(1.0 - h * h) * np.linalg.norm(across))
+
+
+def truss_data(k):
+    """The truss of a k x k ground structure: nodes (i, j) on the grid, members from each node
+    along (0, 1), (1, -2), (1, -1), (1, 0), (1, 1), (1, 2), (2, -1), (2, 1) that stay on it, the
+    nodes at i = 0 fixed, a unit load down at node (k - 1, (k - 1) // 2), the volume the members'
+    total length. B's rows are the free nodes' x and y in order of (i, j)."""
+    import numpy as np
+    import scipy.sparse as sp
+
+    steps = [(0, 1), (1, -2), (1, -1), (1, 0), (1, 1), (1, 2), (2, -1), (2, 1)]
+    rows, cols, vals, lengths = [], [], [], []
+    for i in range(k):
+        for j in range(k):
+            for di, dj in steps:
+                if not (0 <= i + di < k and 0 <= j + dj < k):
+                    continue
+                member, length = len(lengths), np.hypot(di, dj)
+                for (ni, nj), sign in (((i, j), -1.0), ((i + di, j + dj), 1.0)):
+                    if ni == 0:
+                        continue
+                    node = (ni - 1) * k + nj
+                    rows += [2 * node, 2 * node + 1]
+                    cols += [member, member]
+                    vals += [sign * di / length, sign * dj / length]
+                lengths.append(length)
+    free = (k - 1) * k
+    B = sp.csr_matrix((vals, (rows, cols)), shape=(2 * free, len(lengths)))
+    B.eliminate_zeros()
+    f = np.zeros(2 * free)
+    f[2 * ((k - 2) * k + (k - 1) // 2) + 1] = -1.0
+    L = np.array(lengths)
+    return dict(kind="truss", B=B, f=f, L=L, V=float(L.sum()))
+
+
+def descent_data(steps):
+    """Powered descent in `steps` steps of a lander of unit mass over 60 s from r0, v0 to rest at
+    the origin: thrust per unit mass T_k (3) with |T_k| <= G_k, 2 <= G_k <= 8 (the lower bound on
+    |T_k| relaxed, losslessly), the dynamics of zero-order hold, a glide slope of 30 degrees
+    (|r_xy|^2 <= 3 r_z^2, r_z >= 0), the fuel dt sum G."""
+    import numpy as np
+
+    return dict(
+        kind="pdg",
+        steps=steps,
+        dt=60.0 / steps,
+        r0=np.array([400.0, -300.0, 1500.0]),
+        v0=np.array([-20.0, 30.0, -75.0]),
+        g=np.array([0.0, 0.0, -3.71]),
+        thrust=(2.0, 8.0),
+    )
+
+
+def rotated_spelling(d):
+    """The power-flow arrays with each branch cone 4 wr^2 + 4 wi^2 + (w_f - w_t)^2 <= t^2 (t the
+    row's square of negative coefficient) written rotated, wr^2 + wi^2 <= w_f w_t, and its column
+    t and the row that defines it (t = w_f + w_t) left out."""
+    import numpy as np
+
+    d = dict(d)
+    qr, qi, qj, qv = d["q_row"], d["q_i"], d["q_j"], d["q_val"]
+    square = qi == qj
+    branch = np.zeros(len(d["q_rhs"]), bool)
+    branch[qr[square & (qv < 0)]] = True
+    t_cols = np.unique(qi[branch[qr] & square & (qv < 0)])
+    cross = branch[qr] & ~square
+    ends = np.zeros((len(branch), 2), int)  # w_f, w_t of each branch row
+    ends[qr[cross], 0], ends[qr[cross], 1] = qi[cross], qj[cross]
+    is_end = (qi == ends[qr, 0]) | (qi == ends[qr, 1])
+    kept = ~branch[qr] | (square & (qv > 0) & ~is_end)  # other rows, and wr^2, wi^2
+    first = cross & (qi < qj)  # one of the two cross terms: -w_f w_t
+    rows = np.concatenate([qr[kept], qr[first]])
+    order = np.lexsort((np.concatenate([qi[kept], qi[first]]), rows))
+    d["q_row"] = rows[order]
+    d["q_i"] = np.concatenate([qi[kept], qi[first]])[order]
+    d["q_j"] = np.concatenate([qj[kept], qj[first]])[order]
+    d["q_val"] = np.concatenate(
+        [np.where(branch[qr[kept]], qv[kept] / 4.0, qv[kept]), -np.ones(first.sum())]
+    )[order]
+    A = qcqpkit.rows_matrix(d).tocsc()
+    keep_rows = np.setdiff1d(np.arange(A.shape[0]), A[:, t_cols].tocoo().row)
+    keep_cols = np.setdiff1d(np.arange(int(d["n"])), t_cols)
+    A = A[keep_rows][:, keep_cols].tocsr()
+    renumber = -np.ones(int(d["n"]), int)
+    renumber[keep_cols] = np.arange(len(keep_cols))
+    for key in ("q_i", "q_j", "qa_j", "p_i", "p_j"):
+        if key in d:
+            d[key] = renumber[d[key]]
+    d["A_data"], d["A_indices"], d["A_indptr"] = A.data, A.indices, A.indptr
+    d["A_shape"] = np.array(A.shape)
+    d["row_sense"], d["row_rhs"] = d["row_sense"][keep_rows], d["row_rhs"][keep_rows]
+    for key in ("lb", "ub", "c"):
+        d[key] = d[key][keep_cols]
+    d["n"] = len(keep_cols)
+    return d
 
 
 def build_portfolio(m, d, np, VLN):
@@ -340,6 +496,54 @@ def build_sparse(m, d, np, VLN):
     m.setObjective(d["c"] @ x)
 
 
+def build_ball_cap(m, d, np, VLN):
+    import scipy.sparse as sp
+
+    n, c0 = len(d["c0"]), d["c0"]
+    x = m.addMVar(n, lb=-10.0, ub=10.0)
+    m.addMQConstr(sp.identity(n, format="csr"), -2.0 * c0, "<", 1.0 - c0 @ c0, x, x, x)
+    m.addConstr(d["a"] @ x >= d["side"])
+    m.setObjective(d["g"] @ x)
+
+
+def build_distances(m, d, np, VLN):
+    n = len(d["p"])
+    x, y = m.addMVar(n, lb=-np.inf), m.addMVar(n, lb=-np.inf)
+    t = m.addMVar(n, lb=0)
+    m.addConstr((x - d["p"]) * (x - d["p"]) + (y - d["q"]) * (y - d["q"]) <= t * t)
+    m.addConstr(x.sum() == 0)
+    m.addConstr(y.sum() == 0)
+    m.setObjective(t.sum())
+
+
+def build_descent(m, d, np, VLN):
+    k, dt = d["steps"], d["dt"]
+    thrust = m.addMVar((k, 3), lb=-np.inf)
+    G = m.addMVar(k, lb=d["thrust"][0], ub=d["thrust"][1])
+    r = m.addMVar((k + 1, 3), lb=np.tile([-np.inf, -np.inf, 0.0], (k + 1, 1)))
+    v = m.addMVar((k + 1, 3), lb=-np.inf)
+    m.addConstr(v[1:] == v[:-1] + dt * thrust + dt * np.tile(d["g"], (k, 1)))
+    m.addConstr(r[1:] == r[:-1] + dt / 2 * (v[:-1] + v[1:]))
+    m.addConstr(r[0] == d["r0"])
+    m.addConstr(v[0] == d["v0"])
+    m.addConstr(r[k] == 0)
+    m.addConstr(v[k] == 0)
+    tx, ty, tz = thrust[:, 0], thrust[:, 1], thrust[:, 2]
+    m.addConstr(tx * tx + ty * ty + tz * tz <= G * G)
+    m.addConstr(r[:, 0] * r[:, 0] + r[:, 1] * r[:, 1] <= 3.0 * (r[:, 2] * r[:, 2]))
+    m.setObjective(dt * G.sum())
+
+
+def build_truss(m, d, np, VLN):
+    members = len(d["L"])
+    q = m.addMVar(members, lb=-np.inf)
+    s, a = m.addMVar(members), m.addMVar(members)
+    m.addConstr(d["B"] @ q == d["f"])
+    m.addConstr(d["L"] @ a <= d["V"])
+    m.addConstr(q * q <= s * a)
+    m.setObjective(d["L"] @ s)
+
+
 def build_file(m, d, np, VLN):
     qcqpkit.build(m, d)
 
@@ -359,6 +563,10 @@ BUILDERS = dict(
     sparse=build_sparse,
     feeder=build_feeder,
     file=build_file,
+    bcap=build_ball_cap,
+    dist=build_distances,
+    pdg=build_descent,
+    truss=build_truss,
 )
 
 
@@ -547,9 +755,11 @@ def file_problem(cp, d, objective_scale=1.0):
             e, r = A[rows] @ x, d["row_rhs"][rows]
             cons.append(e == r if s == "E" else (e <= r if s == "L" else e >= r))
     cones = []
+    rows = len(d["q_rhs"])
+    terms, linear = qcqpkit.by_row(d["q_row"], rows), qcqpkit.by_row(d["qa_row"], rows)
     for k, (s, rhs) in enumerate(zip(d["q_sense"], d["q_rhs"])):
         sign = 1.0 if s == "L" else -1.0
-        t, u = d["q_row"] == k, d["qa_row"] == k
+        t, u = terms[k], linear[k]
         cols = np.unique(np.concatenate([d["q_i"][t], d["q_j"][t], d["qa_j"][u]]))
         Q, a = square_terms(cols, d["q_i"][t], d["q_j"][t], sign * d["q_val"][t])
         np.add.at(a, np.searchsorted(cols, d["qa_j"][u]), sign * d["qa_val"][u])
@@ -659,6 +869,44 @@ def cvxpy_problem(cp, d):
         x = cp.Variable(d["B"].shape[0])
         cons = [cp.sum_squares(d["B"].T @ x) <= 1, x >= -1, x <= 1]
         return cp.Problem(cp.Minimize(d["c"] @ x), cons), 1.0
+    if kind == "bcap":
+        x = cp.Variable(len(d["c0"]))
+        cons = [cp.sum_squares(x - d["c0"]) <= 1, d["a"] @ x >= d["side"], x >= -10, x <= 10]
+        return cp.Problem(cp.Minimize(d["g"] @ x), cons), 1.0
+    if kind == "dist":
+        n = len(d["p"])
+        x, y, t = cp.Variable(n), cp.Variable(n), cp.Variable(n, nonneg=True)
+        cons = [cp.norm(cp.vstack([x - d["p"], y - d["q"]]), 2, axis=0) <= t]
+        cons += [cp.sum(x) == 0, cp.sum(y) == 0]
+        return cp.Problem(cp.Minimize(cp.sum(t)), cons), 1.0
+    if kind == "pdg":
+        k, dt = d["steps"], d["dt"]
+        thrust, G = cp.Variable((k, 3)), cp.Variable(k)
+        r, v = cp.Variable((k + 1, 3)), cp.Variable((k + 1, 3))
+        cons = [
+            v[1:] == v[:-1] + dt * thrust + dt * np.tile(d["g"], (k, 1)),
+            r[1:] == r[:-1] + dt / 2 * (v[:-1] + v[1:]),
+            r[0] == d["r0"],
+            v[0] == d["v0"],
+            r[k] == 0,
+            v[k] == 0,
+            cp.norm(thrust, 2, axis=1) <= G,
+            G >= d["thrust"][0],
+            G <= d["thrust"][1],
+            cp.norm(r[:, :2], 2, axis=1) <= np.sqrt(3.0) * r[:, 2],
+        ]
+        return cp.Problem(cp.Minimize(dt * cp.sum(G)), cons), 1.0
+    if kind == "truss":
+        members = len(d["L"])
+        q, s, a = cp.Variable(members), cp.Variable(members), cp.Variable(members)
+        cons = [
+            d["B"] @ q == d["f"],
+            d["L"] @ a <= d["V"],
+            s >= 0,
+            a >= 0,
+            cp.SOC(s + a, cp.vstack([2 * q, s - a]), axis=0),
+        ]
+        return cp.Problem(cp.Minimize(d["L"] @ s), cons), 1.0
     scale = OPF_OBJECTIVE_SCALE if is_power_flow(d) else 1.0
     return file_problem(cp, d, scale), scale
 
@@ -675,7 +923,7 @@ def clarabel_cell(model):
     prob, scale = cvxpy_problem(cp, d)
     options = {}
     # Its defaults leave the tight budget broken by 2e-5 of its size, and a value above the optimum.
-    if is_power_flow(d) or d["kind"] == "tight":
+    if is_power_flow(d) or d["kind"] in ("tight", "pdg", "truss"):
         options = dict(tol_gap_abs=OPF_TOLERANCE, tol_gap_rel=OPF_TOLERANCE, tol_feas=OPF_TOLERANCE)
     prob.solve(solver=cp.CLARABEL, **options)
     took = time.perf_counter() - start
@@ -694,7 +942,9 @@ def clarabel_cell(model):
 def reference(model, clarabel):
     """The value an OPTIMAL cell must reach: the file's published one, else Clarabel's."""
     if is_published(model):
-        return float(qcqpkit.arrays(model.split(":")[1])["published"])
+        return float(qcqpkit.arrays(source_file(model))["published"])
+    if model.split(":")[0] in ("dist", "bcap", "tcap"):
+        return float(data(model)["published"])  # in closed form
     if clarabel and clarabel[-1]["status"] in ("OPTIMAL", "OPTIMAL_INACCURATE"):
         return clarabel[-1]["obj"]
     return None
@@ -709,7 +959,11 @@ def relative_error(value, ref):
 def verdict(model, v, c, ref):
     """The cell's line after its model's name: the figures and whether it meets the targets."""
     ratio_target, extra, iteration_target = (
-        FIRST_TARGETS if model in FIRST_MODELS.split(",") else USER_TARGETS
+        FIRST_TARGETS
+        if model in FIRST_MODELS.split(",")
+        else ENGINE_TARGETS
+        if model in ENGINE_MODELS.split(",")
+        else USER_TARGETS
     )
     last = v[-1]
     total, build, solve = (median_by(v, key) for key in ("seconds", "build", "solve"))
@@ -751,9 +1005,15 @@ def verdict(model, v, c, ref):
     )
 
 
-def is_published(model):
+def source_file(model):
+    """The file of tests/data/qcqp a model is read from, or None."""
     kind, name = model.split(":")
-    return kind == "file" and "published" in qcqpkit.arrays(name)
+    return name if kind == "file" else f"pglib_opf_{name}_soc" if kind == "rot" else None
+
+
+def is_published(model):
+    name = source_file(model)
+    return name is not None and "published" in qcqpkit.arrays(name)
 
 
 def fmt(value, spec):

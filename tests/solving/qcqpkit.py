@@ -19,6 +19,13 @@ def rows_matrix(d):
     return sp.csr_matrix((d["A_data"], d["A_indices"], d["A_indptr"]), shape=tuple(d["A_shape"]))
 
 
+def by_row(row, count):
+    """The positions of each row's entries in an array of row numbers, row by row: one sort, not a
+    pass over all terms per row (the larger power-flow files have 10^4 rows)."""
+    order = np.argsort(row, kind="stable")
+    return np.split(order, np.searchsorted(row[order], np.arange(1, count)))
+
+
 def build(model, d):
     """The instance's columns, linear rows by sense, quadratic rows (each x'Q_k x + a_k'x (sense)
     rhs, added whole) and objective in `model`; returns its columns."""
@@ -31,8 +38,10 @@ def build(model, d):
         rows = d["row_sense"] == s
         if rows.any():
             model.addMConstr(A[rows], x, sense, d["row_rhs"][rows])
+    rows = len(d["q_rhs"])
+    terms, linear = by_row(d["q_row"], rows), by_row(d["qa_row"], rows)
     for k, (s, rhs) in enumerate(zip(d["q_sense"], d["q_rhs"])):
-        t, u = d["q_row"] == k, d["qa_row"] == k
+        t, u = terms[k], linear[k]
         Q = sp.coo_matrix((d["q_val"][t], (d["q_i"][t], d["q_j"][t])), shape=(n, n))
         a = np.zeros(n)
         np.add.at(a, d["qa_j"][u], d["qa_val"][u])

@@ -40,10 +40,14 @@ struct Problem {
 };
 
 struct Settings {
-  // A point is an optimum when, on the problem as given (unscaled),
-  //   |Ax + s - b|_inf <= feas_tol (1 + max(|b|_inf, |Ax|_inf, |s|_inf)),
-  //   |Px + q + A'z|_inf <= feas_tol (1 + max(|q|_inf, |Px|_inf, |A'z|_inf)),
-  //   |primal objective - dual objective| <= max(gap_abs, gap_rel min(|primal|, |dual|)).
+  // A point is an optimum when, on the problem equilibrated (its rows, columns and objective
+  // brought to a unit scale, so that the measures do not change with the units of any of them),
+  //   each row of Ax + s - b, a second-order cone's rows together, is within
+  //     feas_tol (1 + its own largest term: |b_i|, |s_i|, the |A_ij x_j|),
+  //   each column of Px + q + A'z within feas_tol (1 + |q_j|, the |P_jk x_k|, the |A_ij z_i|),
+  //   |primal objective - dual objective| <= max(gap_abs, gap_rel min(|primal|, |dual|)), and the
+  //     residuals' reach into the objective, |z'(Ax + s - b)| + |x'(Px + q + A'z)|, within the
+  //     same.
   double feas_tol = 1e-8;
   double gap_abs = 1e-8, gap_rel = 1e-8;
   // A certificate is taken when its residual, relative to its objective, is within these.
@@ -54,7 +58,8 @@ struct Settings {
   int max_iterations = 200;  // the engine's own cap: beyond it, it gives up
   double iteration_limit = std::numeric_limits<double>::infinity();  // the user's IterationLimit
   // Asked once an iteration, between the steps of the set-up, and (through piqp::StopScope) in the
-  // fill-reducing ordering and each factorisation; true ends the run with kStopped.
+  // fill-reducing ordering, each factorisation and the solves (by their work, so that an
+  // iteration of a large factor is no long wait); true ends the run with kStopped.
   bool (*stop)(void *) = nullptr;
   void *stop_data = nullptr;
   // Called after each iteration with the iterate x / tau (n values, unscaled), so that the caller
@@ -82,16 +87,16 @@ struct Result {
   // Unscaled. After kSolved and the limits: the last iterate (x, s, z divided by tau); after
   // kAlmostSolved the iterate that met the reduced tolerances; after a certificate, the certificate
   // (x for kDualInfeasible, z for kPrimalInfeasible, normalised to an infinity norm of 1), the
-  // others empty. kStopped before the first iterate, and a refused problem, leave all three empty;
-  // kMaxIterations and kNumerical give the iterate nearest to an answer.
+  // others empty. kStopped before the first iterate of a start, and a refused problem, leave all
+  // three empty; kMaxIterations and kNumerical give the iterate nearest to an answer.
   Vector x, s, z;
   // Of the whole run: a QP that its first start leads nowhere is taken once more from a second,
   // and both count (as they do against iteration_limit).
   int iterations = 0;
   // At the end, in the measures of Settings: relative primal and dual residuals and the gap
-  // |primal - dual|. After kPrimalInfeasible: primal_residual = |A'z|_inf, dual_objective = -b'z;
-  // after kDualInfeasible: dual_residual = max(|Px|_inf, |Ax + s|_inf), primal_objective = q'x
-  // (of the normalised certificate).
+  // |primal - dual| (on the given objective). After kPrimalInfeasible: primal_residual = |A'z|_inf,
+  // dual_objective = -b'z; after kDualInfeasible: dual_residual = max(|Px|_inf, |Ax + s|_inf),
+  // primal_objective = q'x (of the certificate normalised on the equilibrated problem).
   double primal_residual = 0.0, dual_residual = 0.0, gap = 0.0;
   double primal_objective = 0.0, dual_objective = 0.0;
   std::string why;  // for kNumerical and kMaxIterations, what went wrong or what was refused

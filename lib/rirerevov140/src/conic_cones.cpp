@@ -403,6 +403,26 @@ void Cones::kkt_values(double *out, bool identity) const {
   }
 }
 
+void Cones::kkt_scales(double *out, bool identity) const {
+  for (const Block &b : blocks_) {
+    double *row = out + b.start;
+    switch (b.kind) {
+      case ConeKind::kZero:
+        std::fill(row, row + b.dim, 0.0);
+        break;
+      case ConeKind::kNonnegative:
+        for (int i = 0; i < b.dim; ++i) row[i] = identity ? 1.0 : w_[b.start + i];
+        break;
+      case ConeKind::kSecondOrder: {
+        const double eta = identity ? 1.0 : b.eta;
+        std::fill(row, row + b.dim, eta);
+        if (b.extra >= 0) std::fill(out + rows_ + b.extra, out + rows_ + b.extra + 2, eta);
+        break;
+      }
+    }
+  }
+}
+
 std::vector<signed char> Cones::extra_signs() const {
   std::vector<signed char> signs;
   for (const Block &b : blocks_)

@@ -67,6 +67,10 @@ class Cones {
   // By extra row: +1 where it joins the columns' group of the quasidefinite matrix, -1 where it
   // joins the rows'.
   std::vector<signed char> extra_signs() const;
+  // The size of each row's (and extra row's) scaling, whose square is its block's scale in H: a
+  // nonnegative row's w, a second-order cone's eta on all its rows and extra rows; 0 for the zero
+  // cone's rows, which H does not reach. All ones as if W = I.
+  void kkt_scales(double *out, bool identity = false) const;
 
  private:
   struct Block {

@@ -1,6 +1,7 @@
 // The conic engine's problem data: the checks of the given problem, and its equilibrated copy.
 #include "conic_data.hpp"
 
+#include <Eigen/SparseCholesky>
 #include <algorithm>
 #include <cmath>
 #include <optional>
@@ -11,11 +12,26 @@ namespace {
 
 // Ruiz's iteration balances the KKT matrix's rows and columns to unit infinity norms within a few
 // passes; the scales of one pass stay within [1/100, 100] (norms taken within [1e-4, 1e4]) and
-// the products of all passes within [1e-4, 1e4], so that a column or row of no weight is not
-// blown up without end.
+// the products of all passes within [1e-8, 1e8]: columns and rows in units up to 10^6 apart (a
+// term's size up to 10^12 off) are brought back to their natural scale, and a column or row of
+// no weight is not blown up without end.
 constexpr int kRuizPasses = 10;
 constexpr double kMinNorm = 1e-4, kMaxNorm = 1e4;
-constexpr double kMinScale = 1e-4, kMaxScale = 1e4;
+constexpr double kMinScale = 1e-12, kMaxScale = 1e12;
+// A row's side counts in its norm at this share: a row whose terms are far smaller than its side
+// (1e-15 x <= 0.01, a term left of rounding) is no row to blow up to unit terms, its side then
+// 10^13; a row of terms and side in one unit, however small, is scaled as its terms.
+constexpr double kSideReach = 1e4;
+// A cone is centred (CentredCone) where beta meets F' beta = -a / 2 to this share of a's largest
+// term, and where the normal equations' product F F' costs at most this many terms to form.
+constexpr double kCentreResidual = 1e-12;
+constexpr long kCentreWork = long{1} << 24;
+// ...and where the centre lies far from the origin beside the ellipsoid's size, |F x*|^2 at least
+// this many times r + |F x*|^2: there the row as written holds |x|^2 where its room is far
+// smaller. Nearer, the row as written is conditioned as well, and the centred cone, whose t and v
+// are constants, ended short of the tolerances on thin caps (7 of 150 seeded caps of a ball
+// |x - p| <= R, |p| ~ R, 1e-7 to 1e-3 deep) that the row as written solves.
+constexpr double kCentreFar = 30.0;
 // A cone of constants is folded where rho^2 keeps this share of b0^2: its digits survive the
 // difference b0^2 - |b_K|^2, and the cone leaves its other rows room.
 constexpr double kFoldMargin = 1e-8;
@@ -72,7 +88,8 @@ void p_norms(const SparseMatrix &P, Vector &cols, TermClock &clock) {
     }
 }
 
-// The infinity norms of the columns and rows of the KKT matrix [P A'; A 0].
+// The infinity norms of the columns and rows of the KKT matrix [P A'; A 0], a row's with its
+// side's share.
 void kkt_norms(const ScaledData &data, Vector &cols, Vector &rows, TermClock &clock) {
   cols.setZero(data.n);
   rows.setZero(data.m);
@@ -84,16 +101,20 @@ void kkt_norms(const ScaledData &data, Vector &cols, Vector &rows, TermClock &cl
       cols[j] = std::max(cols[j], v);
       rows[it.index()] = std::max(rows[it.index()], v);
     }
+  for (int i = 0; i < data.m; ++i)
+    rows[i] = std::max(rows[i], std::fabs(data.b[i] * data.e[i]) / kSideReach);
 }
 
-// A second-order cone is kept only by a scale common to all its rows: theirs are replaced by
-// their mean.
+// A second-order cone is kept only by a scale common to all its rows: the cone is scaled as one
+// row of its rows' largest norm, by the least of their scales. (Their mean follows a row of small
+// terms, 2e-6 x in the cone of 1e-12 x^2 + x <= 1, and blew the cone up by 10^7, its columns
+// down to match.)
 void even_out_cones(const std::vector<Cone> &cones, Vector &row_scale) {
   int start = 0;
   for (const Cone &cone : cones) {
     if (cone.kind == ConeKind::kSecondOrder && cone.dim > 1) {
-      const double mean = row_scale.segment(start, cone.dim).mean();
-      row_scale.segment(start, cone.dim).setConstant(mean);
+      const double least = row_scale.segment(start, cone.dim).minCoeff();
+      row_scale.segment(start, cone.dim).setConstant(least);
     }
     start += cone.dim;
   }
@@ -122,27 +143,58 @@ void apply_pass(ScaledData &data, const Vector &col, const Vector &row, TermCloc
   }
 }
 
+// The KKT matrix's rows and columns may trade scale: D a, E / a leave A's terms as they are (and
+// move only P's, b's and q's), so that where P does not pin a (a linear objective) Ruiz's passes
+// drift along it, columns to one end and rows to the other, and b grows with them (10^8 on a
+// model in units 10^6 apart). A pass's factors are moved along it to keep the columns' and the
+// rows' scales within this factor of each other in geometric mean, as they are in a model's
+// natural units (held equal, a power-flow relaxation of 1354 buses took 50 iterations, not 47).
+constexpr double kBalanceSpread = 10.0;
+
+void balance(const ScaledData &data, Vector &col, Vector &row) {
+  if (data.n == 0 || data.m == 0) return;
+  const double cols = (data.d.cwiseProduct(col)).array().log().mean();
+  const double rows = (data.e.cwiseProduct(row)).array().log().mean();
+  const double drift = rows - cols, allowed = std::log(kBalanceSpread);
+  if (std::fabs(drift) <= allowed) return;
+  const double a = std::exp(0.5 * (drift - std::copysign(allowed, drift)));
+  col *= a;
+  row /= a;
+}
+
+// Scales the objective (P and q times c) to a unit size, the larger of P's mean column norm and
+// q's norm, whatever its size.
+void scale_objective(ScaledData &data, TermClock &clock) {
+  Vector p_cols = Vector::Zero(data.n);
+  p_norms(data.P, p_cols, clock);
+  const double q_size =
+      data.n > 0 ? data.c * data.q.cwiseProduct(data.d).lpNorm<Eigen::Infinity>() : 0.0;
+  const double size = data.n > 0 ? std::max(p_cols.mean(), q_size) : 0.0;
+  if (!(std::isnormal(size) && std::isnormal(1.0 / size))) return;
+  data.P *= 1.0 / size;
+  data.c /= size;
+}
+
+// Ruiz's passes with the objective brought to a unit size before each (as P's terms count in the
+// columns' norms): an objective times 10^k is then the same problem to the engine, its scales,
+// iterates and measures.
 void equilibrate(ScaledData &data, TermClock &clock) {
   Vector col_norm, row_norm, col(data.n), row(data.m);
   for (int pass = 0; pass < kRuizPasses; ++pass) {
     piqp::ask_stop();
+    scale_objective(data, clock);
     kkt_norms(data, col_norm, row_norm, clock);
     for (int j = 0; j < data.n; ++j) col[j] = pass_scale(col_norm[j]);
     for (int i = 0; i < data.m; ++i) row[i] = pass_scale(row_norm[i]);
     even_out_cones(data.cones, row);
+    balance(data, col, row);
     take_pass(data.d, col);
     take_pass(data.e, row);
     apply_pass(data, col, row, clock);
   }
-  data.q = data.q.cwiseProduct(data.d);
+  scale_objective(data, clock);
+  data.q = data.c * data.q.cwiseProduct(data.d);
   data.b = data.b.cwiseProduct(data.e);
-  // The objective to a unit scale: the larger of P's mean column norm and q's norm.
-  Vector p_cols = Vector::Zero(data.n);
-  p_norms(data.P, p_cols, clock);
-  double size = data.n > 0 ? std::max(p_cols.mean(), data.q.lpNorm<Eigen::Infinity>()) : 0.0;
-  data.c = size > 0.0 ? 1.0 / std::clamp(size, kMinNorm, kMaxNorm) : 1.0;
-  data.P *= data.c;
-  data.q *= data.c;
 }
 
 // Whether each row of A holds a term.
@@ -219,9 +271,133 @@ void fold_cones(ScaledData &data) {
   data.m = m;
 }
 
-}  // namespace
+using RowMatrix = Eigen::SparseMatrix<double, Eigen::RowMajor, int>;
 
-void unfold(const ScaledData &data, Vector &s, Vector &z) {
+// A row of a row-major matrix as (column, value) pairs.
+std::vector<std::pair<int, double>> row_terms(const RowMatrix &rows, int i) {
+  std::vector<std::pair<int, double>> terms;
+  for (RowMatrix::InnerIterator it(rows, i); it; ++it) terms.emplace_back(it.index(), it.value());
+  return terms;
+}
+
+// The beta of the cone over rows [begin, begin + dim) of data (CentredCone), where it is one and
+// can be centred: t and v rows of the same nonzero terms, t - v > 0 a constant, and F' beta = -a/2
+// met (u = b_u - R x with R = -2F, t's terms a: R' beta = a, by the normal equations R R').
+std::optional<Vector> centre_of(const ScaledData &data, const RowMatrix &rows, int begin, int dim,
+                                Vector &scratch) {
+  const int last = begin + dim - 1, k = dim - 2;
+  if (dim < 3 || !(data.b[begin] - data.b[last] > 0.0)) return std::nullopt;
+  const std::vector<std::pair<int, double>> a = row_terms(rows, begin);
+  if (a.empty() || a != row_terms(rows, last)) return std::nullopt;
+  const RowMatrix R = rows.middleRows(begin + 1, k);
+  // The work of R R': the squares of R's column counts.
+  std::vector<int> count(static_cast<size_t>(data.n), 0);
+  for (Eigen::Index e = 0; e < R.nonZeros(); ++e)
+    ++count[static_cast<size_t>(R.innerIndexPtr()[e])];
+  long work = 0;
+  for (int c : count) work += long{c} * c;
+  if (work > kCentreWork) return std::nullopt;
+  const SparseMatrix normal = SparseMatrix(R * R.transpose());
+  Eigen::SimplicialLDLT<SparseMatrix> ldlt(normal);
+  if (ldlt.info() != Eigen::Success) return std::nullopt;
+  // scratch holds a over its columns, then the residual a - R' beta; cleared on the way out.
+  double a_size = 0.0;
+  for (const auto &[j, v] : a) a_size = std::max(a_size, std::fabs(v));
+  const auto residual_of = [&](const Vector &beta) {
+    for (const auto &[j, v] : a) scratch[j] = v;
+    for (int i = 0; i < k; ++i)
+      for (RowMatrix::InnerIterator it(R, i); it; ++it) scratch[it.index()] -= beta[i] * it.value();
+  };
+  const auto clear = [&]() {
+    for (Eigen::Index e = 0; e < R.nonZeros(); ++e) scratch[R.innerIndexPtr()[e]] = 0.0;
+    for (const auto &[j, v] : a) scratch[j] = 0.0;
+  };
+  const auto project = [&]() {  // R scratch, over R's rows
+    Vector out(k);
+    for (int i = 0; i < k; ++i) {
+      double dot = 0.0;
+      for (RowMatrix::InnerIterator it(R, i); it; ++it) dot += it.value() * scratch[it.index()];
+      out[i] = dot;
+    }
+    return out;
+  };
+  Vector beta = Vector::Zero(k);
+  double worst = 0.0;
+  for (int step = 0; step < 2; ++step) {  // the solution and one refinement
+    residual_of(beta);
+    beta += ldlt.solve(project());
+    residual_of(beta);
+    worst = 0.0;
+    for (Eigen::Index e = 0; e < R.nonZeros(); ++e)
+      worst = std::max(worst, std::fabs(scratch[R.innerIndexPtr()[e]]));
+    for (const auto &[j, v] : a) worst = std::max(worst, std::fabs(scratch[j]));
+    clear();
+  }
+  if (!beta.allFinite() || worst > kCentreResidual * a_size) return std::nullopt;
+  // p' = p - beta'u + |beta|^2 m must stay positive: else the set is a point or empty.
+  const double m = 0.5 * (data.b[begin] - data.b[last]);
+  const double p = 0.5 * (data.b[begin] + data.b[last]);
+  const double p_new = p - beta.dot(data.b.segment(begin + 1, k)) + beta.squaredNorm() * m;
+  if (!(p_new > 0.0) || beta.squaredNorm() * m < kCentreFar * p_new) return std::nullopt;
+  return beta;
+}
+
+// Centres the cones of data's A, b that are convex rows about a centre (CentredCone): their t
+// and v rows lose their terms and take their new constants, their u rows' constants move by
+// -2 beta m.
+void centre_cones(ScaledData &data) {
+  if (data.m == 0) return;
+  const RowMatrix rows = data.A;
+  Vector scratch = Vector::Zero(data.n);
+  std::vector<char> cleared(static_cast<size_t>(data.m), 0);
+  int start = 0;
+  for (const Cone &cone : data.cones) {
+    const int begin = start, last = start + cone.dim - 1;
+    start += cone.dim;
+    if (cone.kind != ConeKind::kSecondOrder) continue;
+    piqp::ask_stop();
+    std::optional<Vector> beta = centre_of(data, rows, begin, cone.dim, scratch);
+    if (!beta) continue;
+    const int k = cone.dim - 2;
+    const double m = 0.5 * (data.b[begin] - data.b[last]);
+    const double p = 0.5 * (data.b[begin] + data.b[last]);
+    const double p_new = p - beta->dot(data.b.segment(begin + 1, k)) + beta->squaredNorm() * m;
+    data.b.segment(begin + 1, k) -= 2.0 * m * *beta;
+    data.b[begin] = p_new + m;
+    data.b[last] = p_new - m;
+    cleared[static_cast<size_t>(begin)] = cleared[static_cast<size_t>(last)] = 1;
+    data.centred.push_back({begin, cone.dim, std::move(*beta)});
+  }
+  if (data.centred.empty()) return;
+  data.A.prune([&](const Eigen::Index &i, const Eigen::Index &, const double &) {
+    return !cleared[static_cast<size_t>(i)];
+  });
+}
+
+// The centring's maps back onto the given cone (CentredCone): s by the inverse null rotation,
+// z by the rotation's transpose, so that s'z and the cones are kept.
+void uncentre(const CentredCone &c, double *s, double *z) {
+  const int k = c.dim - 2, last = c.dim - 1;
+  if (s != nullptr) {
+    Eigen::Map<Vector> u(s + 1, k);
+    const double m = 0.5 * (s[0] - s[last]);
+    const double p = 0.5 * (s[0] + s[last]) + c.beta.dot(u) + c.beta.squaredNorm() * m;
+    u += 2.0 * m * c.beta;
+    s[0] = p + m;
+    s[last] = p - m;
+  }
+  if (z != nullptr) {
+    Eigen::Map<Vector> u(z + 1, k);
+    const double plus = 0.5 * (z[0] + z[last]);
+    const double minus = 0.5 * (z[0] - z[last]) + c.beta.squaredNorm() * plus - c.beta.dot(u);
+    u -= 2.0 * plus * c.beta;
+    z[0] = plus + minus;
+    z[last] = plus - minus;
+  }
+}
+
+// The folded cones' rows back onto the given problem's (FoldedCone).
+void unfold_folded(const ScaledData &data, Vector &s, Vector &z) {
   if (data.folded.empty()) return;
   for (Vector *v : {&s, &z}) {
     if (v->size() == 0) continue;
@@ -237,6 +413,15 @@ void unfold(const ScaledData &data, Vector &s, Vector &z) {
     }
     *v = std::move(given);
   }
+}
+
+}  // namespace
+
+void unfold(const ScaledData &data, Vector &s, Vector &z) {
+  unfold_folded(data, s, z);
+  for (const CentredCone &c : data.centred)
+    uncentre(c, s.size() > 0 ? s.data() + c.start : nullptr,
+             z.size() > 0 ? z.data() + c.start : nullptr);
 }
 
 std::string problem_fault(const Problem &problem) {
@@ -276,9 +461,8 @@ ScaledData scale_problem(const Problem &problem) {
   data.A = pruned_copy(problem.A, data.m, data.n, false, clock);
   data.q = problem.q;
   data.b = problem.b;
+  centre_cones(data);
   fold_cones(data);
-  data.q_norm = data.n > 0 ? problem.q.lpNorm<Eigen::Infinity>() : 0.0;
-  data.b_norm = data.m > 0 ? problem.b.lpNorm<Eigen::Infinity>() : 0.0;
   data.d = Vector::Ones(data.n);
   data.e = Vector::Ones(data.m);
   equilibrate(data, clock);

@@ -39,6 +39,23 @@ struct FoldedCone {
   std::vector<std::pair<int, double>> constants;  // its u rows of constants (from start), b_K
 };
 
+// A second-order cone (t, u, v) whose t and v rows have the same terms, t - v a constant 2 m > 0,
+// is the rotated cone 4 p m >= |u|^2 of p = (t + v) / 2 = w, m: a convex row x'Qx + a'x <= r
+// written as (w + 1, 2Fx, w - 1) with w = r - a'x. Where a lies in the range of F' (the row is an
+// ellipsoid about a centre x*) and x* lies far from the origin beside the ellipsoid's size, the
+// null rotation
+//   m' = m,  u' = u - 2 beta m,  p' = p - beta'u + |beta|^2 m,  with F' beta = -a / 2,
+// which maps the cone onto itself, makes p' the constant r + |beta|^2 and u' = 2F(x - x*): the
+// cone of the ellipsoid about its centre, whose rows have the size of the row's own terms, not of
+// |x|^2 (a ball (x - c)'(x - c) <= 1 written x'x - 2c'x <= 1 - c'c, |c|^2 ~ 700: the cone as
+// written has w ~ 700 where the ball's room is 1, its scaling is ill-conditioned, and a cap cut
+// from it 1e-5 deep took the engine nowhere). Its s and z are those of the given cone by the
+// inverse map, and its transpose.
+struct CentredCone {
+  int start = 0, dim = 0;  // its rows in the given problem
+  Vector beta;             // over its u rows
+};
+
 // The problem with its columns scaled by D, its rows by E (uniformly over each second-order cone,
 // so that the cones are kept) and its objective by c:
 //
@@ -56,11 +73,10 @@ struct ScaledData {
   Vector d, e;              // the column and row scales
   double c = 1.0;           // the objective's scale
   bool has_P = false;       // P holds a nonzero term
-  // Of the given data, for the relative measures.
-  double q_norm = 0.0, b_norm = 0.0;
   // The cones folded, and by row of the engine its row in the given problem (empty where none
   // was folded and the rows are the given ones).
   int given_m = 0;
+  std::vector<CentredCone> centred;
   std::vector<FoldedCone> folded;
   std::vector<int> given_row;
 };

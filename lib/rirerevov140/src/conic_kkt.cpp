@@ -15,12 +15,23 @@ namespace {
 // matrix quasidefinite (an LDL' factorisation exists in every order); it grows by
 // kRegularisationGrowth, at most kRegularisationRetries times, where a factorisation fails all
 // the same. Dynamic regularisation replaces a pivot of the wrong sign, or smaller than
-// kPivotFloor, by kPivotReplacement of its sign.
+// kPivotFloor, by kPivotReplacement of its sign. eps is kStaticRegularisation of the equilibrated
+// data's unit scale, plus eps^2 of the largest diagonal entry (against rounding in a matrix of
+// large entries). Not a share of that entry: the factorised matrix holds, unscaled, the blocks of
+// cones whose scaling w is above one, w^2 up to 1e13 to 1e15 near an optimum, and 1e-8 of that
+// swamped the other pivots (a powered descent, a thin cap and a 2400-bus feeder all gave up).
+// Nor larger: at 1e-6 the powered descent of 500 steps took 44 iterations for 25, and a feeder of
+// 2400 buses twice the time, its refinement undoing the larger share.
 constexpr double kStaticRegularisation = 1e-8;
 constexpr double kRegularisationGrowth = 100.0;
 constexpr int kRegularisationRetries = 3;
 constexpr double kPivotFloor = 1e-13;
 constexpr double kPivotReplacement = 2e-7;
+// A cone's scaling is taken up to one from no less than this: a block's regularisation in place
+// is never below 1e-16 of eps.
+constexpr double kSmallestScale = 1e-8;
+// The growth of eps tried where pivots were replaced all the same.
+constexpr double kPivotRescueGrowth = 1e3;
 // Iterative refinement against the unregularised matrix: until the residual is within these, it
 // stops improving by kRefineRatio a step, or kRefineSteps steps; a step that makes it worse is
 // taken back, one that the regularisation accounts for by kRefineSingular of the residual is
@@ -102,6 +113,7 @@ KktSystem::KktSystem(const ScaledData &data, const Cones &cones)
   piqp::ask_stop();
   ldl_.analyse(kkt_);
   rhs_.resize(size_);
+  scale_ = Vector::Ones(size_);
   sol_.resize(size_);
   err_.resize(size_);
   step_.resize(size_);
@@ -111,20 +123,76 @@ bool KktSystem::factor(const Cones &cones, bool identity) {
   cones.kkt_values(cone_values_.data(), identity);
   double *values = kkt_.valuePtr();
   for (size_t k = 0; k < cone_places_.size(); ++k) values[cone_places_[k]] = cone_values_[k];
+  // The cones' rows and the expanded cones' extra rows scaled by the cones' own scalings: the
+  // factorised matrix is S K S, with S = 1 / w on a nonnegative row, 1 / eta on a second-order
+  // cone's rows and extra rows (where these are below one), 1 on the columns and the zero cone's
+  // rows. A cone at its boundary (an active side, a cone at its tip) has a block of the size of
+  // mu; regularised by eps as it stands, it would be a block of the regularisation, which
+  // refinement against K cannot undo (each of its steps takes back H / (H + eps) of the error:
+  // total variation's cones at their tip stalled at mu ~ 1e-10). Scaled, its regularisation is
+  // eps H, a share of its own size, and its pivots are of the size of one. A cone's rows share
+  // one scale: the expansion's terms stay as balanced as in W itself.
+  cones.kkt_scales(scale_.data() + n_, identity);
+  for (int j = n_; j < size_; ++j) {
+    const double v = scale_[j];
+    scale_[j] = scaled_ && v > 0.0 && v < 1.0 ? 1.0 / std::max(v, kSmallestScale) : 1.0;
+  }
+  // The factorisations tried in turn until one replaces no pivot, else the one that replaced
+  // fewest: as scaled; the matrix as it stands (a pivot replaced in the scaled matrix lies where
+  // the matrix is singular but for the cones' small blocks, the rows of a thin cap's ball and
+  // half-space nearly parallel where both hold, and its replacement is far larger than the blocks
+  // it stands for; regularised by eps there, the matrix as it stands is the better one); then
+  // either with eps grown (an equality row eliminated first, of pivot -eps, adds a / eps a' to
+  // the columns, whose pivots along P's null space then round to either sign). Refinement
+  // against K takes back what the larger regularisation moves.
+  struct Way {
+    bool scaled;
+    double growth;
+  };
+  const Way ways[] = {
+      {scaled_, 1.0}, {false, 1.0}, {scaled_, kPivotRescueGrowth}, {false, kPivotRescueGrowth}};
+  const Vector scaled = scale_;
+  int best = -1, fewest = -1;
+  for (int k = 0; k < 4; ++k) {
+    if (k > 0 && !ways[k].scaled && !scaled_) continue;  // the same as an earlier way
+    scale_ = ways[k].scaled ? scaled : Vector::Ones(size_);
+    const int replaced = factor_scaled(ways[k].growth);
+    if (replaced == 0) return true;
+    if (replaced > 0 && (fewest < 0 || replaced < fewest)) {
+      best = k;
+      fewest = replaced;
+    }
+  }
+  if (best < 0) return false;
+  scale_ = ways[best].scaled ? scaled : Vector::Ones(size_);
+  return factor_scaled(ways[best].growth) >= 0;
+}
+
+// Factorises S K S, regularised: eps (times growth) on the diagonal, of the sign of each row's
+// group, grown where a factorisation fails. The number of pivots the dynamic regularisation
+// replaced, or -1.
+int KktSystem::factor_scaled(double growth) {
+  const double *values = kkt_.valuePtr();
   double largest = 0.0;
-  for (int d : diagonal_) largest = std::max(largest, std::fabs(values[d]));
-  const double base = kStaticRegularisation + std::numeric_limits<double>::epsilon() *
-                                                  std::numeric_limits<double>::epsilon() * largest;
-  static_reg_ = base;
+  for (int j = 0; j < size_; ++j)
+    largest = std::max(
+        largest, std::fabs(values[diagonal_[static_cast<size_t>(j)]]) * scale_[j] * scale_[j]);
+  static_reg_ = growth * kStaticRegularisation + std::numeric_limits<double>::epsilon() *
+                                                     std::numeric_limits<double>::epsilon() *
+                                                     largest;
   for (int attempt = 0; attempt <= kRegularisationRetries; ++attempt) {
-    std::copy(values, values + kkt_.nonZeros(), regularised_.valuePtr());
+    double *scaled = regularised_.valuePtr();
+    const int *starts = kkt_.outerIndexPtr(), *rows = kkt_.innerIndexPtr();
     for (int j = 0; j < size_; ++j)
-      regularised_.valuePtr()[diagonal_[static_cast<size_t>(j)]] +=
-          signs_[static_cast<size_t>(j)] * static_reg_;
-    if (ldl_.factor(regularised_, signs_, kPivotFloor, kPivotReplacement) >= 0) return true;
+      for (int k = starts[j]; k < starts[j + 1]; ++k)
+        scaled[k] = values[k] * scale_[rows[k]] * scale_[j];
+    for (int j = 0; j < size_; ++j)
+      scaled[diagonal_[static_cast<size_t>(j)]] += signs_[static_cast<size_t>(j)] * static_reg_;
+    const int replaced = ldl_.factor(regularised_, signs_, kPivotFloor, kPivotReplacement);
+    if (replaced >= 0) return replaced;
     static_reg_ *= kRegularisationGrowth;
   }
-  return false;
+  return -1;
 }
 
 void KktSystem::multiply(const Vector &v, Vector &out) const {
@@ -137,13 +205,19 @@ void KktSystem::multiply(const Vector &v, Vector &out) const {
     }
 }
 
+void KktSystem::scaled_solve(Vector &v) const {
+  v.array() *= scale_.array();
+  ldl_.solve(v);
+  v.array() *= scale_.array();
+}
+
 void KktSystem::solve(const Vector &rx, const Vector &rz, Vector &x, Vector &z) {
   rhs_.head(n_) = rx;
   rhs_.segment(n_, m_) = rz;
   rhs_.tail(size_ - n_ - m_).setZero();
   const double goal = kRefineAbs + kRefineRel * rhs_.lpNorm<Eigen::Infinity>();
   sol_ = rhs_;
-  ldl_.solve(sol_);
+  scaled_solve(sol_);
   double last = std::numeric_limits<double>::infinity();
   for (int k = 0; k <= kRefineSteps; ++k) {
     multiply(sol_, err_);
@@ -156,12 +230,15 @@ void KktSystem::solve(const Vector &rx, const Vector &rz, Vector &x, Vector &z) 
     if (now <= goal || now * kRefineRatio > last || k == kRefineSteps) break;
     last = now;
     step_ = err_;
-    ldl_.solve(step_);
-    // A step that the static regularisation accounts for (eps |step| near |err|) lies where the
-    // matrix is singular (P = 0 over columns that A does not reach, dependent equality rows):
-    // the right-hand side's part outside the range cannot be met, and the step would repeat the
-    // regularised solution's part there, doubling it.
-    if (static_reg_ * step_.lpNorm<Eigen::Infinity>() > kRefineSingular * now) break;
+    scaled_solve(step_);
+    // A step that the static regularisation accounts for (eps |step| near |err|, eps the
+    // regularisation of each row as it stands) lies where the matrix is singular (P = 0 over
+    // columns that A does not reach, dependent equality rows): the right-hand side's part outside
+    // the range cannot be met, and the step would repeat the regularised solution's part there,
+    // doubling it.
+    if (static_reg_ * step_.cwiseQuotient(scale_.cwiseProduct(scale_)).lpNorm<Eigen::Infinity>() >
+        kRefineSingular * now)
+      break;
     sol_ += step_;
   }
   x = sol_.head(n_);

@@ -1,6 +1,6 @@
 // The conic engine's KKT system: the quasidefinite matrix [P A'; A -H] (H = W'W of the cones,
-// second-order cones of many rows expanded to stay sparse), its regularised factorisation and
-// solves refined against the matrix itself.
+// second-order cones of many rows expanded to stay sparse), its factorisation scaled and
+// regularised, and solves refined against the matrix itself.
 #pragma once
 
 #include <vector>
@@ -21,12 +21,20 @@ class KktSystem {
   // False where no regularisation gives a factorisation.
   bool factor(const Cones &cones, bool identity = false);
 
+  // Whether factor scales the cones' rows by their scaling (the default) or takes the matrix as
+  // it stands.
+  bool scaled() const { return scaled_; }
+  void set_scaled(bool scaled) { scaled_ = scaled; }
+
   // Solves [P A'; A -H] [x; z] = [rx; rz] with the last factorisation, refining the answer
   // against the unregularised matrix.
   void solve(const Vector &rx, const Vector &rz, Vector &x, Vector &z);
 
  private:
   void multiply(const Vector &v, Vector &out) const;  // out = K v, K unregularised
+  int factor_scaled(double growth);
+  // v = K^-1 v by the factorisation of the scaled, regularised S K S.
+  void scaled_solve(Vector &v) const;
 
   int n_ = 0, m_ = 0, size_ = 0;
   SparseMatrix kkt_;                // the upper triangle, unregularised
@@ -35,7 +43,9 @@ class KktSystem {
   std::vector<int> cone_places_;    // the places of the cones' block (Cones::kkt_pattern's order)
   std::vector<signed char> signs_;  // by column: +1 the columns' group, -1 the rows'
   std::vector<double> cone_values_;
+  Vector scale_;  // S, by row and column of the matrix
   double static_reg_ = 0.0;
+  bool scaled_ = true;
   Ldl ldl_;
   Vector rhs_, sol_, err_, step_;
 };

@@ -47,8 +47,8 @@ constexpr long kBatchArea = 4096;
 // Others are gathered too where scattering them would cost more: a place scattered, not among
 // consecutive ones, costs as much as kScatterCost multiply-adds of a dense product.
 constexpr double kScatterCost = 6.0;
-// The numeric factorisation asks the stop question every so many multiply-adds; zeroing a place
-// of a block counts as kZeroingWork of them.
+// The numeric factorisation and the solves ask the stop question every so many multiply-adds;
+// zeroing a place of a block counts as kZeroingWork of them, a solve as two for each place of L.
 constexpr double kFlopsBetweenQuestions = 1 << 25;
 constexpr double kZeroingWork = 16.0;
 
@@ -100,6 +100,10 @@ struct Ldl::Impl {
   Matrix batch_x, batch_y, update;
   int batched = 0;
   mutable Vector work, gather;
+  // The solves' work since the last question: the interior point solves the system three times an
+  // iteration, each refined by up to ten more solves, which on a large factor take longer between
+  // them than the factorisation does between its own questions.
+  mutable WorkClock solve_clock;
 
   void analyse(const SparseMatrix &upper);
   int factor(const double *given, double eps, double delta);
@@ -585,6 +589,7 @@ int Ldl::Impl::factor(const double *given, double eps, double delta) {
 }
 
 void Ldl::Impl::solve(Vector &x) const {
+  solve_clock.add(2.0 * static_cast<double>(block_start[supernodes]));
   for (int k = 0; k < n; ++k) work[k] = x[ordering.P[k]];
   // Most supernodes of a sparse problem are a column or a few: plain loops there, dense
   // kernels for the others.

@@ -20,13 +20,14 @@ class Ldl {
   // The ordering and symbolic analysis of the symmetric matrix whose upper triangle (with every
   // diagonal place present) has this pattern.
   void analyse(const SparseMatrix &upper);
-  // The numeric factorisation of the matrix of the analysed pattern with these values. Pivot k
-  // is to have the sign signs[k]; one of the other sign or of magnitude at most eps becomes
-  // signs[k] * delta (dynamic regularisation). Returns the number of pivots so replaced, or -1
-  // where the factorisation failed.
+  // The numeric factorisation of the matrix of the analysed pattern with these values, which asks
+  // the stop question in place every so much work. Pivot k is to have the sign signs[k]; one of
+  // the other sign or of magnitude at most eps becomes signs[k] * delta (dynamic regularisation).
+  // Returns the number of pivots so replaced, or -1 where the factorisation failed.
   int factor(const SparseMatrix &upper, const std::vector<signed char> &signs, double eps,
              double delta);
-  // x = K^-1 x with the factorised K.
+  // x = K^-1 x with the factorised K. Asks the stop question in place (piqp::ask_stop) every so
+  // much work of the solves together, before it changes x.
   void solve(Vector &x) const;
 
  private:

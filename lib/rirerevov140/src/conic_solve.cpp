@@ -59,6 +59,8 @@ class Engine {
   Result iterate(Start start);
   // Forgets the best iterate and the stall count of an earlier start.
   void restart_tracking();
+  // Takes the other factorisation of the KKT system, once a start; false where it was taken.
+  bool switch_factorisation();
   // The affine and combined steps from the current iterate; false where the step was too short
   // or the system could not be solved.
   bool step();
@@ -80,7 +82,7 @@ class Engine {
   Iterate it_, best_;
   Residuals res_;
   Measures measures_, best_measures_;
-  bool has_iterate_ = false, has_best_ = false;
+  bool has_iterate_ = false, has_best_ = false, switched_ = false;
   int iterations_ = 0, since_progress_ = 0;
   double best_progress_ = std::numeric_limits<double>::infinity();
   // The best optimality merit and certificate ratios met since the start.
@@ -96,6 +98,9 @@ bool Engine::initial_point(Start start) {
   // With W = I: x minimises x'Px / 2 + q'x + |Ax - b|^2 / 2, s = b - Ax, and for a QP z = -s
   // (the second start z = s); for an LP, x and s from the same with q = 0, z from
   // [0 A'; A -I] [x; z] = [-q; 0]. Both then shifted into their cones.
+  // Written in place below: a stop inside this start's factorisation or solves finds no iterate
+  // of it, and none of an earlier start's half overwritten.
+  has_iterate_ = false;
   Iterate &it = it_;
   it.tau = it.kappa = 1.0;
   if (start == Start::kCentral) {
@@ -248,7 +253,22 @@ void Engine::track_stall() {
   since_progress_ = improved ? 0 : since_progress_ + 1;
 }
 
+// A run that can go no further goes on, once, from where it stands with the KKT system
+// factorised the other way (KktSystem::set_scaled): the scaled factorisation holds the blocks of
+// cones at their boundary to their own size (cones at their tip by the thousand), the plain one
+// regularises them by eps, which steadies a thin cap (a ball and a half-space nearly parallel
+// where both hold, whose rows are nearly dependent); each ends short where the other goes on.
+bool Engine::switch_factorisation() {
+  if (switched_) return false;
+  switched_ = true;
+  kkt_.set_scaled(!kkt_.scaled());
+  since_progress_ = 0;
+  return true;
+}
+
 void Engine::restart_tracking() {
+  switched_ = false;
+  kkt_.set_scaled(true);
   has_best_ = false;
   best_progress_ = best_merit_ = best_pinf_ = best_dinf_ = std::numeric_limits<double>::infinity();
   since_progress_ = 0;
@@ -352,24 +372,31 @@ Result Engine::iterate(Start start) {
         return finish(Status::kIterationLimit, it_, measures_);
       if (iterations_ >= settings_.max_iterations)
         return give_up(Status::kMaxIterations, "the engine reached its own iteration cap");
-      if (since_progress_ >= kStallIterations)
+      if (since_progress_ >= kStallIterations) {
+        if (switch_factorisation()) continue;
         return give_up(Status::kNumerical, "the iterates stopped making progress");
+      }
       if (settings_.stop != nullptr && settings_.stop(settings_.stop_data))
         return finish(Status::kStopped, it_, measures_);
       if (!cones_.update_scaling(it_.s, it_.z))
         return give_up(Status::kNumerical, "the iterate left the interior of its cones");
-      if (!kkt_.factor(cones_))
+      if (!kkt_.factor(cones_)) {
+        if (switch_factorisation()) continue;
         return give_up(Status::kNumerical, "the KKT system could not be factorised");
-      if (!step())
+      }
+      if (!step()) {
+        if (switch_factorisation()) continue;
         return give_up(Status::kNumerical, "the step to the cones' boundary is too short");
+      }
       ++iterations_;
       observe();
     }
   } catch (const piqp::Interrupted &) {
-    // Inside a factorisation: the iterate from before it stands.
+    // Inside a factorisation or a solve: the iterate from before the step stands.
     if (!has_iterate_) {
       Result r;
       r.status = Status::kStopped;
+      r.iterations = iterations_;
       return r;
     }
     res_.update(data_, it_);

@@ -588,6 +588,7 @@ void run_engine(const Model &m, const ConicForm &form, const QpTolerances &tol,
       // without one the next engine goes on.
       route_log_text(ctx, (road.why + "\n").c_str());
       road.kept = best.found();
+      road.short_of_tolerances = r.status == conic::Status::kAlmostSolved;
       s.status = VLN_STATUS_SUBOPTIMAL;
       break;
     }
@@ -636,6 +637,7 @@ void run_engine(const Model &m, const ConicForm &form, const QpTolerances &tol,
         break;
       }
       road.kept = false;
+      road.short_of_tolerances = true;
       road.why = std::string("The conic interior point gave up: ") + r.why;
       break;
     }

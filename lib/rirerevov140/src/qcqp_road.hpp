@@ -17,6 +17,9 @@ struct QcqpRoad {
   Solution answer;
   std::string why;
   bool ray_tested = false;  // the road ran the ray test and found no direction
+  // The engine ended short of its tolerances (it gave up, or met only the reduced ones and the
+  // check did not prove its answer): the answer is its best point, if any.
+  bool short_of_tolerances = false;
 };
 
 // Runs the conic interior point (conic.hpp) on the conic form of the committed continuous model

@@ -1,7 +1,9 @@
 // The conic road of a convex QCQP, or of a convex QP whose own engines failed: the conic interior
 // point (qcqp_road.hpp), whose answer the hand-over reads as any engine's; SCIP follows where the
 // answer is not kept.
+#include <cstdio>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "qcqp_road.hpp"
@@ -10,6 +12,15 @@
 
 namespace vln {
 namespace {
+
+// From this many columns on, a convex model that the conic interior point could not finish ends
+// with the engine's best point, which meets the rows, rather than going to SCIP, whose spatial
+// search of a large conic model takes from seconds to beyond any limit (3000 columns beside a
+// rotated cone whose point lies 1e5 out: 5 s to SCIP's optimum, 3e-9 from the engine's point of
+// 0.3 s; at 1e6 out, 12 s or the 20 s limit), while on a small one it proves the optimum at once.
+// Without a point SCIP goes on all the same: it may still find one, or prove the model infeasible
+// (weakly infeasible rows, on which the engine gives up, its presolve settles in 0.3 s).
+constexpr int kLargeModelColumns = 2000;
 
 class ConvexQcqpRoad final : public Road {
  public:
@@ -24,7 +35,8 @@ class ConvexQcqpRoad final : public Road {
 // Its proven optimum, a limit or a stop ends the roads; otherwise the next road goes on from its
 // feasible point, which stands as suboptimal where none follows (without one, its failure is the
 // call's). A QP comes here after its own engines failed: a point the check does not prove goes on
-// to SCIP too, which proves a convex QP's optimum, and stands among the roads' points.
+// to SCIP too, which proves a convex QP's optimum, and stands among the roads' points. A large
+// model whose engine ended short of its tolerances ends here with the engine's best point.
 RoadOutcome ConvexQcqpRoad::run(HandOver &hand_over) {
   if (test_switches().skip_engines) return hand_over.skip(kind());
   EngineStop stop{&run_, nullptr, 0};
@@ -33,8 +45,23 @@ RoadOutcome ConvexQcqpRoad::run(HandOver &hand_over) {
   if (road.answer.status == VLN_STATUS_INTERRUPTED && stop.status != 0)
     road.answer.status = stop.status;
   const bool unproven_qp = m.qconstrs.committed == 0 && road.answer.status == VLN_STATUS_SUBOPTIMAL;
+  const bool ends_here = (!road.kept || unproven_qp) && road.short_of_tolerances &&
+                         m.cols.committed >= kLargeModelColumns &&
+                         road.answer.status == VLN_STATUS_SUBOPTIMAL && road.answer.solcount > 0;
+  if (ends_here) {
+    // Why it gave up is not yet in the log; an answer the check did not prove is.
+    char line[200];
+    std::snprintf(
+        line, sizeof line,
+        "on a convex model of %d columns, too large for SCIP's search to end in time, the "
+        "engine's best point, which meets the rows within FeasibilityTol, is reported as "
+        "suboptimal\n",
+        m.cols.committed);
+    route_log_text(run_.ctx, ((road.kept ? "" : road.why + "; ") + line).c_str());
+  }
   QpReview review = hand_over.review();
-  review.verdict = road.kept && !unproven_qp ? QpVerdict::kKeep : QpVerdict::kNextRoad;
+  review.verdict =
+      (road.kept && !unproven_qp) || ends_here ? QpVerdict::kKeep : QpVerdict::kNextRoad;
   review.why = std::move(road.why);
   review.ray_tested = road.ray_tested;
   const RoadOutcome outcome = HandOver::settle(kind(), review, road.answer);

@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <piqp/typedefs.hpp>
+
 #include "conic.hpp"
+#include "conic_ldl.hpp"
 #include "harness.hpp"
 
 namespace {
@@ -318,6 +321,71 @@ TEST(random_problems_reach_their_known_optima) {
   CHECK_EQ(solved, trials);
 }
 
+// The problem in other units: x = col x' (A and P's columns, q times col), each row times row (a
+// second-order cone's rows by one factor) and the objective times 10^k.
+Problem rescaled(const Problem &p, const Vector &col, const Vector &row, double objective) {
+  Problem r = p;
+  r.A = row.asDiagonal() * p.A * col.asDiagonal();
+  r.b = row.cwiseProduct(p.b);
+  r.P = col.asDiagonal() * p.P * col.asDiagonal();
+  r.P *= objective;
+  r.q = objective * col.cwiseProduct(p.q);
+  return r;
+}
+
+// Factors 10^U(-e, e), one per row but one per second-order cone.
+Vector row_factors(std::mt19937 &g, const Problem &p, double e) {
+  std::uniform_real_distribution<double> exponent(-e, e);
+  Vector f(p.b.size());
+  int k = 0;
+  for (const Cone &c : p.cones) {
+    const double cone = std::pow(10.0, exponent(g));
+    for (int i = 0; i < c.dim; ++i) f[k + i] = c.kind == kSoc ? cone : std::pow(10.0, exponent(g));
+    k += c.dim;
+  }
+  return f;
+}
+
+TEST(a_problem_in_other_units_or_its_objective_rescaled_ends_at_the_same_optimum) {
+  struct Case {
+    const char *what;
+    double columns, rows, objective;  // 10^U(-e, e) per column and row; the objective's 10^k
+  };
+  const Case cases[] = {{"as given", 0, 0, 0},
+                        {"units 1e6 apart", 6, 6, 0},
+                        {"the objective times 1e-8", 0, 0, -8},
+                        {"the objective times 1e8", 0, 0, 8},
+                        {"units 1e6 apart, the objective times 1e-6", 6, 6, -6}};
+  std::mt19937 g(20261216);
+  for (int trial = 0; trial < 40; ++trial) {
+    double optimum = 0.0;
+    const Problem p = random_with_optimum(g, optimum);
+    for (const Case &c : cases) {
+      std::uniform_real_distribution<double> exponent(-c.columns, c.columns);
+      Vector col(p.n);
+      for (int j = 0; j < p.n; ++j) col[j] = std::pow(10.0, exponent(g));
+      const Vector row = row_factors(g, p, c.rows);
+      const double k = std::pow(10.0, c.objective);
+      const Result r = vln::conic::solve(rescaled(p, col, row, k), Settings{});
+      const std::string what = "random problem " + std::to_string(trial) + ", " + c.what;
+      if (r.status != Status::kSolved) {
+        vlntest::report(__FILE__, __LINE__,
+                        what + ": " + vln::conic::status_text(r.status) + " " + r.why);
+        continue;
+      }
+      if (std::fabs(r.primal_objective / k - optimum) > 1e-6 * (1 + std::fabs(optimum)))
+        vlntest::report(__FILE__, __LINE__,
+                        what + ": objective " + std::to_string(r.primal_objective / k) +
+                            ", known " + std::to_string(optimum));
+      Result back = r;
+      back.x = col.cwiseProduct(r.x);
+      back.s = r.s.cwiseQuotient(row);
+      back.z = row.cwiseProduct(r.z) / k;
+      check_optimal(p, back, 1e-6, what + ", mapped back");
+    }
+  }
+}
+
 // Bounds |u_i|^2 <= r_i with r_i from 1 to 1e4, written as the rotated cones
 // |(2 u_i, r_i - 1)| <= r_i + 1 of constant t rows, and min c'u: the optimum is
 // -sum sqrt(r_i) |c_i| at u_i = -sqrt(r_i) c_i / |c_i|. With `beyond`, the row u_0[0] >= sqrt(r_0)
@@ -507,6 +575,59 @@ struct StopAfter {
     return ++s.asked >= s.k;
   }
 };
+
+// Counts its questions; answers yes once told to.
+struct CountingStop {
+  long asked = 0;
+  bool yes = false;
+  static bool ask(void *self) {
+    CountingStop &s = *static_cast<CountingStop *>(self);
+    ++s.asked;
+    return s.yes;
+  }
+};
+
+TEST(the_solves_ask_the_stop_by_their_work) {
+  // A dense block of 1000 columns, whose factor holds half a million places: an iteration's
+  // solves (three, each refined up to ten times) on such a factor take as long as a
+  // factorisation's share of work between two questions many times over.
+  std::mt19937 g(3);
+  std::normal_distribution<double> N(0.0, 1.0);
+  const int n = 1000;
+  Eigen::MatrixXd G(n, n);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) G(i, j) = N(g);
+  const Eigen::MatrixXd M = G.transpose() * G / n + Eigen::MatrixXd::Identity(n, n);
+  const SparseMatrix upper = Eigen::MatrixXd(M.triangularView<Eigen::Upper>()).sparseView();
+  const std::vector<signed char> signs(n, 1);
+  vln::conic::Ldl ldl;
+  ldl.analyse(upper);
+  CountingStop stop;
+  piqp::StopScope scope(&CountingStop::ask, &stop);
+  CHECK(ldl.factor(upper, signs, 1e-13, 1e-7) == 0);
+  const Vector b = Vector::Ones(n);
+  const long after_factor = stop.asked;
+  Vector y = b;
+  for (int k = 0; k < 40; ++k) {
+    y = b;
+    ldl.solve(y);
+  }
+  CHECK((M * y - b).lpNorm<Eigen::Infinity>() < 1e-10);
+  CHECK(stop.asked > after_factor);
+  // A yes ends a solve before it changes its vector.
+  stop.yes = true;
+  bool thrown = false;
+  for (int k = 0; k < 40 && !thrown; ++k) {
+    y = b;
+    try {
+      ldl.solve(y);
+    } catch (const piqp::Interrupted &) {
+      thrown = true;
+      CHECK(y == b);
+    }
+  }
+  CHECK(thrown);
+}
 
 TEST(a_stop_ends_the_run_wherever_it_lands) {
   // A dense QP whose factorisations are long enough to ask the question inside them; every
