@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "acceptance.hpp"
 #include "pool_search.hpp"
-#include "qp_check.hpp"
 #include "scip_api.hpp"
 #include "scip_build.hpp"
 #include "scip_memory.hpp"

@@ -33,11 +33,11 @@ RoadOutcome ConvexQcqpRoad::run(HandOver &hand_over) {
   if (road.answer.status == VLN_STATUS_INTERRUPTED && stop.status != 0)
     road.answer.status = stop.status;
   const bool unproven_qp = m.qconstrs.committed == 0 && road.answer.status == VLN_STATUS_SUBOPTIMAL;
-  QpReview review = hand_over.review();
+  AnswerReview review;
   review.verdict = road.kept && !unproven_qp ? QpVerdict::kKeep : QpVerdict::kNextRoad;
   review.why = std::move(road.why);
   review.ray_tested = road.ray_tested;
-  const RoadOutcome outcome = HandOver::settle(kind(), review, road.answer);
+  const RoadOutcome outcome = HandOver::settle(kind(), hand_over.acceptance(), review, road.answer);
   // A QP's failure reports its NUMERIC answer, as its own engines' failures do.
   RoadFailure failure{VLN_ERROR_NUMERIC, review.why, m.qconstrs.committed == 0};
   return hand_over.take(kind(), std::move(review), std::move(road.answer), outcome,

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "acceptance.hpp"
 #include "answer_proof.hpp"
 #include "harness.hpp"
 #include "model.hpp"
@@ -236,8 +237,10 @@ TEST(a_stop_ends_the_proofs_linear_program) {
   CHECK(stopped.stopped && !stopped.proven && asked.count >= 2);
   // Through the check of an engine's answer, whose own multipliers (none) fail.
   asked.count = 0;
-  vln::QpReview review = vln::plan_qp_review(m, vln::SolveMode::kOptimize, false);
-  CHECK(!vln::check_qp_point(m, x, z, y, true, VLN_INFINITY, VLN_INFINITY, stop, review));
+  const vln::Acceptance acceptance = vln::plan_acceptance(m, vln::SolveMode::kOptimize, false);
+  vln::AnswerReview review;
+  CHECK(
+      !vln::check_qp_point(m, x, z, y, true, VLN_INFINITY, VLN_INFINITY, stop, acceptance, review));
   CHECK(asked.count >= 2 && !review.proven);
 }
 
@@ -338,12 +341,10 @@ TEST(an_engines_claim_stands_only_where_the_model_bears_it_out) {
     Fixture f;
     c.build(f.model);
     const vln::Model &m = committed(f);
-    vln::QpReview review;
-    review.active = true;
-    review.verdict = vln::QpVerdict::kKeep;
+    vln::AnswerReview review;
     vln::Solution answer;
     answer.status = c.claim;
-    vln::HandOver::check_claim(m, {}, review, answer);
+    vln::judge_claim(m, {}, review, answer);
     auto fault = [&](const char *what) {
       vlntest::report(__FILE__, __LINE__, std::string(c.what) + ": " + what);
     };

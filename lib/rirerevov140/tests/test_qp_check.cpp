@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "acceptance.hpp"
 #include "harness.hpp"
 #include "model.hpp"
 #include "qp_check.hpp"
@@ -192,15 +193,16 @@ TEST(a_highs_point_that_fails_the_check_goes_to_the_next_road) {
   Highs_setDoubleOptionValue(h.get(), "qp_regularization_value", 1e-2);
   HighsInt run = Highs_run(h.get());
   CHECK_EQ(Highs_getModelStatus(h.get()), kHighsModelStatusOptimal);
-  vln::QpReview review = vln::plan_qp_review(m, vln::SolveMode::kOptimize, false);
-  CHECK(review.active);
-  vln::review_highs_qp(h.get(), run, m, VLN_INFINITY, {}, review);
+  const vln::Acceptance acceptance = vln::plan_acceptance(m, vln::SolveMode::kOptimize, false);
+  CHECK(acceptance.active);
+  vln::AnswerReview review;
+  vln::review_highs_qp(h.get(), run, m, VLN_INFINITY, {}, acceptance, review);
   CHECK(review.verdict == vln::QpVerdict::kNextRoad && !review.proven);
   CHECK(review.why.find("fails the optimality check") != std::string::npos);
   // Without the regularisation the point is proven, by HiGHS's multipliers or the linearization.
   Highs_setDoubleOptionValue(h.get(), "qp_regularization_value", 0.0);
   run = Highs_run(h.get());
-  vln::review_highs_qp(h.get(), run, m, VLN_INFINITY, {}, review);
+  vln::review_highs_qp(h.get(), run, m, VLN_INFINITY, {}, acceptance, review);
   CHECK(review.verdict == vln::QpVerdict::kKeep && review.why.empty());
 }
 
