@@ -59,16 +59,34 @@ bool check_qp_point(const Model &m, const std::vector<double> &x, const std::vec
                     double engine_seconds, const StopTest &stop, const Acceptance &acceptance,
                     AnswerReview &review) {
   review.proven = false;
+  review.x.clear();
   const double feas_tol = acceptance.feas_tol, opt_tol = acceptance.opt_tol;
   KktErrors e = kkt_errors(m, x.data(), z.data(), y.data(), feas_tol);
   if (duals_feasible && errors_prove_optimal(e, feas_tol, opt_tol)) return true;
-  // An engine's multipliers of a QP can be poor where its point is not: the point is kept when
-  // the linearization proves it optimal, relative to the objective's size, and its multipliers are
-  // then the ones that proof gives.
   double gap = kInf;
   if (e.primal <= feas_tol) {
     ProofSettings settings{feas_tol, opt_tol, seconds_left, stop};
     settings.budget = proof_stage_seconds(engine_seconds);
+    // An engine's point is exact on the sides it holds but for the engine's own tolerances (an
+    // active set's reduced gradients of 1e-7, an interior point's distance from its sides): on an
+    // objective of 0.4 that is a gap of 2 OptimalityTols. Newton's steps on those sides, from the
+    // engine's multipliers, make it exact (a QP's in one step) and prove it with their own where
+    // the engine found the optimum's sides.
+    PointProof stepped;
+    stepped.y = y;
+    stepped.z = z;
+    stepped.qy.assign(static_cast<size_t>(m.qconstrs.committed), 0.0);
+    std::vector<double> moved = x;
+    if (polish_point(m, moved, stepped, settings)) {
+      review.proven = true;
+      review.x = std::move(moved);
+      review.y = std::move(stepped.y);
+      review.z = std::move(stepped.z);
+      return true;
+    }
+    // An engine's multipliers of a QP can be poor where its point is not: the point is kept when
+    // the linearization proves it optimal, relative to the objective's size, and its multipliers
+    // are then the ones that proof gives.
     PointProof proof = prove_optimal(m, x.data(), settings);
     gap = proof.gap;
     if (proof.proven) {

@@ -284,6 +284,10 @@ void collect_solution(const SolveRun &run, void *highs, const Model &m, Solution
   Highs_getIntInfoValue(highs, "dual_solution_status", &dual);
   Highs_getIntInfoValue(highs, "basis_validity", &basis);
   if (review.proven && has_point) {
+    if (!review.x.empty()) {
+      put_point(m, review.x, objective_at(m, review.x), s);
+      s.objbound = s.objval;
+    }
     s.has_duals = true;
     s.rc = review.z;
     s.pi = review.y;

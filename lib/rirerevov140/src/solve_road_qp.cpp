@@ -314,12 +314,13 @@ void QpLanes::run_ipm(Lane &lane) {
   }
 }
 
-// The answer of a road whose point the check proved optimal, with its multipliers (or those of
-// the check's own proof).
+// The answer of a road whose point the check proved optimal, with its multipliers (or the point
+// and multipliers of the check's own proof).
 void QpLanes::put_road_answer(Lane &lane, std::vector<double> x, std::vector<double> y,
                               std::vector<double> z) {
   const Model &m = run_.solved();
   Solution &answer = lane.answer;
+  if (lane.review.proven && !lane.review.x.empty()) x = std::move(lane.review.x);
   double obj = objective_at(m, x);
   answer.solcount = 1;
   put_point(m, std::move(x), obj, answer);
