@@ -330,7 +330,9 @@ int drop_infeasible_points(const Model &m, double feas_tol, Solution &s) {
   int dropped = static_cast<int>(before - points.size());
   if (dropped > 0) {
     s.solcount = static_cast<int>(points.size());
-    if (s.status == VLN_STATUS_OPTIMAL)
+    // A suboptimal answer is its point: without one it is a numerical failure (an optimum that
+    // was not proven, then dropped).
+    if (s.status == VLN_STATUS_OPTIMAL || (s.status == VLN_STATUS_SUBOPTIMAL && points.empty()))
       s.status = points.empty() ? VLN_STATUS_NUMERIC : VLN_STATUS_SUBOPTIMAL;
   }
   if (points.empty()) {

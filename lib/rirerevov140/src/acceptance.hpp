@@ -144,7 +144,7 @@ const RoadPoint *best_point(const Model &m, const std::vector<RoadPoint> &points
 bool put_start(const Model &m, const std::vector<double> &start, double feas_tol, Solution &s);
 // Takes out of s (an answer of SCIP) the points that violate the model's bounds or rows beyond
 // feas_tol, relative to their size as kkt_errors measures it; an optimum whose point goes is not
-// one. Returns how many went.
+// one, nor an answer left without a point suboptimal. Returns how many went.
 int drop_infeasible_points(const Model &m, double feas_tol, Solution &s);
 // Puts the best of points (feasible points of the roads before the last, and a kept start) in
 // place of the answer's own point when that is worse or missing; the answer's status stays, but

@@ -172,12 +172,17 @@ RoadOutcome HandOver::skip(RoadKind road) {
 
 // The one check of a reviewed road's answer: no point beyond FeasibilityTol, whichever road gave
 // it; and of an answer that ends the roads, an optimum only where multipliers prove it (the
-// road's own, which its check passed, or those of its point's linear program: SCIP's), and SCIP's
-// word that the model is unbounded or infeasible only where check_claim bears it out (the QP
-// engines' threads check theirs, so that a race ends only with an answer that stands; the conic
-// interior point's certificates are checked by the engine).
+// road's own, which its check passed, or those of its point's linear program: SCIP's, whose point
+// that proof may first move onto the sides it holds), and SCIP's word that the model is unbounded
+// or infeasible only where judge_claim bears it out (the QP engines' threads check theirs, so
+// that a race ends only with an answer that stands; the conic interior point's certificates are
+// checked by the engine).
 void HandOver::check_answer(RoadKind road, RoadOutcome outcome, Solution &answer) {
   const Model &m = run_.solved();
+  const bool ends = outcome != RoadOutcome::kHandOver;
+  if (ends && answer.status == VLN_STATUS_OPTIMAL && !answer.has_duals && answer.solcount > 0 &&
+      !answer.x.empty())
+    prove_optimum(answer);
   if (int n = drop_infeasible_points(m, acceptance_.feas_tol, answer)) {
     char line[160];
     std::snprintf(line, sizeof line,
@@ -186,22 +191,19 @@ void HandOver::check_answer(RoadKind road, RoadOutcome outcome, Solution &answer
                   n, n == 1 ? "" : "s", n == 1 ? "s" : "", n == 1 ? "is" : "are");
     route_log_text(run_.ctx, line);
   }
-  if (outcome == RoadOutcome::kHandOver) return;
-  if (road == RoadKind::kScip) {
-    AnswerReview review;
-    judge_claim(m, proof_settings(), review, answer);
-    if (answer.status == VLN_STATUS_INTERRUPTED) answer.status = stopped_status();
-    // No road follows SCIP: its answer, which does not stand, reports no status of its own; a
-    // point of the model found meanwhile stands as suboptimal.
-    if (review.verdict == QpVerdict::kNextRoad) {
-      const bool with_point = answer.solcount > 0 && !answer.x.empty();
-      if (with_point) answer.status = VLN_STATUS_SUBOPTIMAL;
-      route_log_text(run_.ctx, ("SCIP " + review.why + "; its answer is not reported" +
-                                (with_point ? ", a feasible point is\n" : "\n"))
-                                   .c_str());
-    }
+  if (!ends || road != RoadKind::kScip) return;
+  AnswerReview review;
+  judge_claim(m, proof_settings(), review, answer);
+  if (answer.status == VLN_STATUS_INTERRUPTED) answer.status = stopped_status();
+  // No road follows SCIP: its answer, which does not stand, reports no status of its own; a point
+  // of the model found meanwhile stands as suboptimal.
+  if (review.verdict == QpVerdict::kNextRoad) {
+    const bool with_point = answer.solcount > 0 && !answer.x.empty();
+    if (with_point) answer.status = VLN_STATUS_SUBOPTIMAL;
+    route_log_text(run_.ctx, ("SCIP " + review.why + "; its answer is not reported" +
+                              (with_point ? ", a feasible point is\n" : "\n"))
+                                 .c_str());
   }
-  if (answer.status == VLN_STATUS_OPTIMAL && !answer.has_duals) prove_optimum(answer);
 }
 
 // An optimum without multipliers (SCIP's) stands only where the multipliers of its point's linear
@@ -215,6 +217,12 @@ void HandOver::prove_optimum(Solution &answer) {
   const double started = run_.ctx.elapsed();
   settings.budget = proof_stage_seconds(started - road_started_);
   PointProof proof = prove_optimal(m, answer.x.data(), settings);
+  // SCIP holds its rows to an absolute tolerance: its optimum may break a row of small side (a
+  // risk of 2e-4 by 1e-7) beyond FeasibilityTol of that side, where nothing proves it. The
+  // multipliers of its point's linear program say which sides it holds, and Newton's steps onto
+  // them (below) may move it onto a point they prove.
+  if (!proof.stopped && !(proof.errors.primal <= settings.feas_tol))
+    proof = point_multipliers(m, answer.x.data(), settings);
   char line[240];
   // A Newton step onto the sides the multipliers hold refines a proven point, and may prove one
   // that the linear program could not.
