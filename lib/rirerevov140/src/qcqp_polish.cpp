@@ -133,18 +133,45 @@ signed char held_side(const HoldsSide &holds, SideOf of, int index, bool one, do
   return 0;
 }
 
+// The symmetric scaling s of a system given by its entries (each off-diagonal one once) that
+// brings each place's largest entry s_i |K_ij| s_j to about 1: a few passes of equilibration, each
+// dividing a place by the square root of its largest entry.
+std::vector<double> symmetric_scaling(const std::vector<Triplet> &entries, int size) {
+  std::vector<double> s(static_cast<size_t>(size), 1.0), largest(static_cast<size_t>(size));
+  for (int pass = 0; pass < kCheck.polish_scaling_passes; ++pass) {
+    std::fill(largest.begin(), largest.end(), 0.0);
+    for (const Triplet &e : entries) {
+      const size_t r = static_cast<size_t>(e.row()), c = static_cast<size_t>(e.col());
+      const double v = std::fabs(e.value()) * s[r] * s[c];
+      largest[r] = std::max(largest[r], v);
+      largest[c] = std::max(largest[c], v);
+    }
+    double off = 0.0;
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (!(largest[i] > 0.0) || !std::isfinite(largest[i])) continue;
+      s[i] /= std::sqrt(largest[i]);
+      off = std::max(off, std::fabs(std::log2(largest[i])));
+    }
+    if (off < 1.0) break;  // every place's largest entry within a factor of 2 of 1
+  }
+  return s;
+}
+
 // The solution sol of the step's system K sol = rhs (K's lower triangle in t: n columns, then one
 // row per side), false where it cannot be factorised. A column held at a bound has its step
 // given, the bound's side less its value: it leaves the system with its bound's row, its terms
 // moving to the right-hand side, and the bound's multiplier is read from its column's row after.
 // An active set's answer holds most of its columns at bounds: the system left is the columns
 // strictly inside theirs, and a form B'B that fills in when factorised whole (random sparse B,
-// 10^4 columns) factorises at once on the few that are left. The rest, every diagonal place
-// present, is regularised (quasidefinite, so that the LDL' exists in any order) and refined
-// against the system without the regularisation while the residual falls: where the active sides
-// cannot all be met at once (a side taken as active that is not) the system has no solution, and
-// refinement would only add the regularisation's large answer to the part of the residual it
-// cannot remove.
+// 10^4 columns) factorises at once on the few that are left. The rest is scaled symmetrically to
+// largest entries of about 1 (a column in units 1e4 has curvature 1e8 times another's: a
+// regularisation relative to the largest entry of the system as it stands would outweigh the
+// small column's own curvature and shorten its step to a fraction of Newton's, so that the steps
+// creep towards the sides instead of meeting them), every diagonal place present, regularised
+// (quasidefinite, so that the LDL' exists in any order) and refined against the system without
+// the regularisation while the residual falls: where the active sides cannot all be met at once
+// (a side taken as active that is not) the system has no solution, and refinement would only add
+// the regularisation's large answer to the part of the residual it cannot remove.
 bool solve_step(const std::vector<Triplet> &t, const Vector &rhs, int n,
                 const std::vector<Side> &sides, Vector &sol) {
   const int size = static_cast<int>(rhs.size());
@@ -164,11 +191,9 @@ bool solve_step(const std::vector<Triplet> &t, const Vector &rhs, int n,
   Vector rr(reduced);
   for (int i = 0; i < size; ++i)
     if (kept[static_cast<size_t>(i)] >= 0) rr[kept[static_cast<size_t>(i)]] = rhs[i];
-  double big = 1.0;
   std::vector<Triplet> upper;
   upper.reserve(t.size() + static_cast<size_t>(reduced));
   for (const Triplet &e : t) {
-    big = std::max(big, std::fabs(e.value()));
     const int r = kept[static_cast<size_t>(e.row())], c = kept[static_cast<size_t>(e.col())];
     if (r >= 0 && c >= 0)
       upper.emplace_back(c, r, e.value());
@@ -177,7 +202,20 @@ bool solve_step(const std::vector<Triplet> &t, const Vector &rhs, int n,
     else if (c >= 0)
       rr[c] -= e.value() * sol[e.row()];
   }
-  for (int i = 0; i < reduced; ++i) upper.emplace_back(i, i, 0.0);
+  // The system scaled: S K S y = S rr, the reduced solution S y.
+  const std::vector<double> scale = symmetric_scaling(upper, reduced);
+  double big = 0.0;
+  for (Triplet &e : upper) {
+    e = Triplet(
+        e.row(), e.col(),
+        e.value() * scale[static_cast<size_t>(e.row())] * scale[static_cast<size_t>(e.col())]);
+    big = std::max(big, std::fabs(e.value()));
+  }
+  if (!(big > 0.0)) big = 1.0;
+  for (int i = 0; i < reduced; ++i) {
+    rr[i] *= scale[static_cast<size_t>(i)];
+    upper.emplace_back(i, i, 0.0);
+  }
   SparseMatrix k(reduced, reduced);
   k.setFromTriplets(upper.begin(), upper.end());
   const double primal = kCheck.polish_primal_regularisation * big,
@@ -207,8 +245,10 @@ bool solve_step(const std::vector<Triplet> &t, const Vector &rhs, int n,
       left = now;
     }
   }
-  for (int i = 0; i < size; ++i)
-    if (kept[static_cast<size_t>(i)] >= 0) sol[i] = x[kept[static_cast<size_t>(i)]];
+  for (int i = 0; i < size; ++i) {
+    const int r = kept[static_cast<size_t>(i)];
+    if (r >= 0) sol[i] = scale[static_cast<size_t>(r)] * x[r];
+  }
   // A held column's row, rhs_j = (K sol)_j, gives its bound's multiplier, whose only entry it is.
   Vector row = rhs.head(n);
   for (const Triplet &e : t) {

@@ -64,7 +64,8 @@ struct CheckThresholds {
   double smallest_lp_entry = 1e-12;
   // The points x + s d that test a direction of descent lie this many times further out each.
   double ray_step_growth = 10.0;
-  // The regularisation of a Newton step's system, relative to its largest entry: on the columns'
+  // The regularisation of a Newton step's system, relative to its largest entry once each of its
+  // places is scaled to a largest entry of about 1 (polish_scaling_passes): on the columns'
   // block (a proximal term: along an optimal face the step stays short instead of following the
   // answer's rounding far out) and on the multipliers' (dependent active rows still factorise);
   // refinement against the system without them restores the Newton step wherever it exists.
@@ -74,6 +75,9 @@ struct CheckThresholds {
   // sign, is replaced by the regularisation.
   double polish_pivot_floor = 1e-14;
   int polish_refinements = 3;
+  // Passes of the step system's symmetric scaling at most (each place's largest entry to about 1,
+  // so that those regularisations are relative to each place's own terms).
+  int polish_scaling_passes = 20;
   // The interior point of a QP runs again with its feasibility tolerance, or the tolerance of a
   // certificate of unboundedness, times this where the check refuses its answer; at most
   // ray_reruns times for a certificate.

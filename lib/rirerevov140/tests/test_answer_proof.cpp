@@ -522,6 +522,35 @@ TEST(measures_that_no_scale_can_fool) {
         1e-12 * vln::primal_violation(committed(unit), x.data(), 1e-6));
 }
 
+TEST(newtons_steps_meet_a_curved_row_whatever_the_columns_units) {
+  // The disk's optimum (1, 1) in its own units, and with x = 1e-4 u and y = 1e4 v and the
+  // objective times 1e-8 (the Newton system's entries then span 1e16): from a point of the circle
+  // turned off the optimum by 1e-4 (its first step's point is then 5e-9 off the row, within
+  // FeasibilityTol) and the optimum's multipliers, the steps prove a point within 1e-6 of the
+  // optimum within the few they may take.
+  struct Case {
+    const char *what;
+    double su, sv, obj;  // x = su u, y = sv v; the objective's factor
+  };
+  const Case cases[] = {{"own units", 1, 1, 1}, {"columns in units 1e-4 and 1e4", 1e-4, 1e4, 1e-8}};
+  const double off = 1e-4;
+  for (const Case &c : cases) {
+    Fixture f;
+    add_var(f.model, -c.obj * c.su, -VLN_INFINITY, VLN_INFINITY);
+    add_var(f.model, -c.obj * c.sv, -VLN_INFINITY, VLN_INFINITY);
+    qconstr(f.model, {}, {}, {0, 1}, {0, 1}, {c.su * c.su, c.sv * c.sv}, '<', 2);
+    const vln::Model &m = committed(f);
+    std::vector<double> x = {std::sqrt(2.0) * std::cos(std::numbers::pi / 4 + off) / c.su,
+                             std::sqrt(2.0) * std::sin(std::numbers::pi / 4 + off) / c.sv};
+    vln::PointProof p;
+    p.z = {0, 0};
+    p.qy = {-0.5 * c.obj};
+    if (!vln::polish_point(m, x, p, {}) || std::fabs(x[0] * c.su - 1) > 1e-6 ||
+        std::fabs(x[1] * c.sv - 1) > 1e-6 || std::fabs(p.qy[0] / c.obj + 0.5) > 1e-6)
+      vlntest::report(__FILE__, __LINE__, std::string(c.what) + ": not moved to the optimum");
+  }
+}
+
 TEST(a_direction_stands_only_where_every_curvature_along_it_is_rounding) {
   // min e (x0^2 + x1^2) - x0 over free columns: along (1, 0) the objective falls until 1 / (2e),
   // then rises; with e = 0 on x0 (only x1 curves) it falls without end.
