@@ -2,9 +2,10 @@
 unbounded model ends unbounded (never optimal far out along its ray), an engine's word that a
 model is infeasible stands only where the rows bear it out, an optimum SCIP finds is proven by
 multipliers of the library's own (and comes with them as duals), a point that breaks a row
-SCIP took in pieces is never reported optimal, and models whose rows are small beside their
-columns' other terms (or a thin cap of a ball) end at their closed-form optimum, never OPTIMAL
-elsewhere and never with a certificate that does not hold on the model as written."""
+SCIP took in pieces is moved onto it before it is proven and never reported optimal off it, and
+models whose rows are small beside their columns' other terms (or a thin cap of a ball) end at
+their closed-form optimum, never OPTIMAL elsewhere and never with a certificate that does not hold
+on the model as written."""
 
 import numpy as np
 import pytest
@@ -134,23 +135,49 @@ def test_an_optimum_of_scip_is_proven_with_its_duals():
     )
 
 
+def _risk_optimum(mu, d, risk):
+    """max mu'x over sum(x) == 1, x'Dx <= risk, x >= 0, by its multipliers: x_j = max(0, (mu_j -
+    lam) / (2 nu d_j)), lam found for each nu by bisection so that sum(x) == 1, and nu so that the
+    risk row holds as an equality (it is active where the best mu_j alone breaks it)."""
+
+    def point(nu):
+        lo, hi = -1e3, mu.max()
+        for _ in range(80):
+            lam = (lo + hi) / 2
+            lo, hi = (lam, hi) if np.maximum(0, (mu - lam) / (2 * nu * d)).sum() > 1 else (lo, lam)
+        return np.maximum(0, (mu - hi) / (2 * nu * d))
+
+    lo, hi = 1e-8, 1e8
+    for _ in range(80):
+        nu = np.sqrt(lo * hi)
+        xv = point(nu)
+        lo, hi = (nu, hi) if (d * xv) @ xv > risk else (lo, nu)
+    xv = point(hi)
+    return mu @ (xv / xv.sum())
+
+
 @pytest.mark.parametrize(
-    "switches",
-    ["skip_engines", "skip_engines,unscaled_pieces"],
+    ("switches", "optimal"),
+    [("skip_engines", True), ("skip_engines,unscaled_pieces", False)],
     ids=["pieces-within-the-row", "pieces-each-at-the-tolerance"],
 )
-def test_a_row_scip_takes_in_pieces_is_met_as_written(switches):
+def test_a_row_scip_takes_in_pieces_is_met_as_written(switches, optimal):
     # A risk row over 10^4 columns goes to SCIP in pieces of 64 squares. SCIP holds its rows to
     # an absolute tolerance: with each piece held to its share of it, its optimum breaks the row by
-    # about 1e-7, 5e-4 of the row's side 2e-4, which the check measures the row by; with each
-    # allowed the whole tolerance, by more. Its point is neither reported optimal nor, beyond
-    # FeasibilityTol, at all.
+    # about 1e-7, 5e-4 of the row's side 2e-4; Newton's steps onto the sides its point's linear
+    # program holds move it onto the row, where they prove it: OPTIMAL at the optimum, the row met
+    # within FeasibilityTol of its side. With each piece allowed the whole tolerance, its point is
+    # off the optimum by more than the steps mend: it is neither reported optimal nor, beyond
+    # FeasibilityTol of the row's side, at all (and without a point the answer is not SUBOPTIMAL).
+    n, risk = 10000, 2e-4
+    rng = np.random.default_rng(7)
+    mu, d = rng.uniform(0, 0.2, n), rng.uniform(0.01, 0.05, n)
     out = run_child(
         switches,
-        """
+        f"""
         import numpy as np
         from voviride._model import Model
-        n, risk = 10000, 2e-4
+        n, risk = {n}, {risk}
         rng = np.random.default_rng(7)
         mu, d = rng.uniform(0, 0.2, n), rng.uniform(0.01, 0.05, n)
         m = Model()
@@ -161,12 +188,14 @@ def test_a_row_scip_takes_in_pieces_is_met_as_written(switches):
         m.setObjective(mu @ x, -1)
         m.optimize()
         xv = x.X if m.SolCount else np.zeros(n)
-        terms = d * xv * xv
-        print(m.Status, m.SolCount, (terms.sum() - risk) / (1 + max(terms.max(), risk)))
+        print(m.Status, m.SolCount, ((d * xv) @ xv - risk) / risk, mu @ xv)
         """,
     )
-    status, count, violation = out.split()
-    assert int(status) != OPTIMAL
+    status, count, violation, value = out.split()
+    assert (int(status) == OPTIMAL) == optimal
+    assert int(count) > 0 or int(status) != SUBOPTIMAL
+    if optimal:
+        assert float(value) == pytest.approx(_risk_optimum(mu, d, risk), rel=1e-6)
     if int(count) > 0:
         assert float(violation) <= 1e-6
 

@@ -19,10 +19,7 @@ def test_the_first_proven_answer_wins_and_threads_1_keeps_the_engines_apart(logg
     env, log = logged_env
     found = {}
     for threads in (0, 1):
-        # Seed 6: the active set's answer is proven within OptimalityTol of the objective's own
-        # size (about 0.26) by its point's linear program; on the default seed its gap there is
-        # 1.3 times that, and the interior point's answer wins instead.
-        m = random_gram(env, rows=3000, seed=6)
+        m = random_gram(env, rows=3000)
         m.Params.Threads = threads
         m.optimize()
         assert m.Status == VLN.OPTIMAL

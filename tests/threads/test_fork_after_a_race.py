@@ -21,11 +21,11 @@ _FORK_AFTER_A_RACE = textwrap.dedent("""
     lib = load_library()
     env = Env()
     env.setParam("OutputFlag", 0)
-    # The active set answers first (seed 6: its answer is proven, see test_qp_race.py); the
-    # interior point ends within milliseconds of being told to stop, so the solve is tried again
-    # until the fork lands while it runs (still counted after the fork, it ran at the fork).
+    # The active set answers first; the interior point ends within milliseconds of being told to
+    # stop, so the solve is tried again until the fork lands while it runs (still counted after
+    # the fork, it ran at the fork).
     for attempt in range(10):
-        m = random_gram(env, rows=3000, seed=6)
+        m = random_gram(env, rows=3000)
         m.optimize()
         solved = m.Status == VLN.OPTIMAL
         pid = os.fork()

@@ -274,6 +274,19 @@ PointProof prove_optimal(const Model &m, const double *x, const ProofSettings &s
   return boxed;
 }
 
+PointProof point_multipliers(const Model &m, const double *x, const ProofSettings &settings) {
+  const size_t ncols = static_cast<size_t>(m.cols.committed);
+  PointProof p;
+  p.errors.primal = primal_violation(m, x, settings.feas_tol);
+  if (std::isnan(p.errors.primal)) return p;
+  const std::vector<double> g = objective_gradient(m, x);
+  double at_x = 0.0;
+  for (size_t j = 0; j < ncols; ++j) at_x += g[j] * x[j];
+  PointLp lp(settings);
+  if (lp.load(m, x, g, settings)) lp.solve(m, x, at_x, settings, p);
+  return p;
+}
+
 bool polish_point(const Model &m, std::vector<double> &x, PointProof &p,
                   const ProofSettings &settings) {
   if (p.y.size() != static_cast<size_t>(m.rows.committed) || p.z.size() != x.size() ||

@@ -49,6 +49,11 @@ struct PointProof {
 // convex (cone rows as sets): whether those multipliers prove x optimal, and them.
 PointProof prove_optimal(const Model &m, const double *x, const ProofSettings &settings);
 
+// The multipliers of the linear program of prove_optimal at x, whether or not x meets the model
+// (a point that breaks a row within an engine's absolute tolerance), never a proof: which sides x
+// holds, for polish_point to move it onto.
+PointProof point_multipliers(const Model &m, const double *x, const ProofSettings &settings);
+
 // A point moved by a Newton step onto the sides that p's multipliers hold at it (qcqp_polish.hpp),
 // from those multipliers: a point within FeasibilityTol (SCIP's, held to it absolutely) may beat
 // the optimum by its violation times the multipliers, and a vertex of SCIP's outer approximation

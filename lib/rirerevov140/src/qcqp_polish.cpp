@@ -133,6 +133,133 @@ signed char held_side(const HoldsSide &holds, SideOf of, int index, bool one, do
   return 0;
 }
 
+// The symmetric scaling s of a system given by its entries (each off-diagonal one once) that
+// brings each place's largest entry s_i |K_ij| s_j to about 1: a few passes of equilibration, each
+// dividing a place by the square root of its largest entry.
+std::vector<double> symmetric_scaling(const std::vector<Triplet> &entries, int size) {
+  std::vector<double> s(static_cast<size_t>(size), 1.0), largest(static_cast<size_t>(size));
+  for (int pass = 0; pass < kCheck.polish_scaling_passes; ++pass) {
+    std::fill(largest.begin(), largest.end(), 0.0);
+    for (const Triplet &e : entries) {
+      const size_t r = static_cast<size_t>(e.row()), c = static_cast<size_t>(e.col());
+      const double v = std::fabs(e.value()) * s[r] * s[c];
+      largest[r] = std::max(largest[r], v);
+      largest[c] = std::max(largest[c], v);
+    }
+    double off = 0.0;
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (!(largest[i] > 0.0) || !std::isfinite(largest[i])) continue;
+      s[i] /= std::sqrt(largest[i]);
+      off = std::max(off, std::fabs(std::log2(largest[i])));
+    }
+    if (off < 1.0) break;  // every place's largest entry within a factor of 2 of 1
+  }
+  return s;
+}
+
+// The solution sol of the step's system K sol = rhs (K's lower triangle in t: n columns, then one
+// row per side), false where it cannot be factorised. A column held at a bound has its step
+// given, the bound's side less its value: it leaves the system with its bound's row, its terms
+// moving to the right-hand side, and the bound's multiplier is read from its column's row after.
+// An active set's answer holds most of its columns at bounds: the system left is the columns
+// strictly inside theirs, and a form B'B that fills in when factorised whole (random sparse B,
+// 10^4 columns) factorises at once on the few that are left. The rest is scaled symmetrically to
+// largest entries of about 1 (a column in units 1e4 has curvature 1e8 times another's: a
+// regularisation relative to the largest entry of the system as it stands would outweigh the
+// small column's own curvature and shorten its step to a fraction of Newton's, so that the steps
+// creep towards the sides instead of meeting them), every diagonal place present, regularised
+// (quasidefinite, so that the LDL' exists in any order) and refined against the system without
+// the regularisation while the residual falls: where the active sides cannot all be met at once
+// (a side taken as active that is not) the system has no solution, and refinement would only add
+// the regularisation's large answer to the part of the residual it cannot remove.
+bool solve_step(const std::vector<Triplet> &t, const Vector &rhs, int n,
+                const std::vector<Side> &sides, Vector &sol) {
+  const int size = static_cast<int>(rhs.size());
+  // By place of the system: its place in the reduced one (-1: it leaves), and the given step of a
+  // held column.
+  std::vector<int> kept(static_cast<size_t>(size), 0);
+  sol = Vector::Zero(size);
+  for (size_t a = 0; a < sides.size(); ++a) {
+    if (sides[a].kind != SideOf::kColumn) continue;
+    const int j = sides[a].index, at = n + static_cast<int>(a);
+    kept[static_cast<size_t>(j)] = kept[static_cast<size_t>(at)] = -1;
+    sol[j] = rhs[at];
+  }
+  int reduced = 0;
+  for (int &k : kept)
+    if (k == 0) k = reduced++;
+  Vector rr(reduced);
+  for (int i = 0; i < size; ++i)
+    if (kept[static_cast<size_t>(i)] >= 0) rr[kept[static_cast<size_t>(i)]] = rhs[i];
+  std::vector<Triplet> upper;
+  upper.reserve(t.size() + static_cast<size_t>(reduced));
+  for (const Triplet &e : t) {
+    const int r = kept[static_cast<size_t>(e.row())], c = kept[static_cast<size_t>(e.col())];
+    if (r >= 0 && c >= 0)
+      upper.emplace_back(c, r, e.value());
+    else if (r >= 0)
+      rr[r] -= e.value() * sol[e.col()];
+    else if (c >= 0)
+      rr[c] -= e.value() * sol[e.row()];
+  }
+  // The system scaled: S K S y = S rr, the reduced solution S y.
+  const std::vector<double> scale = symmetric_scaling(upper, reduced);
+  double big = 0.0;
+  for (Triplet &e : upper) {
+    e = Triplet(
+        e.row(), e.col(),
+        e.value() * scale[static_cast<size_t>(e.row())] * scale[static_cast<size_t>(e.col())]);
+    big = std::max(big, std::fabs(e.value()));
+  }
+  if (!(big > 0.0)) big = 1.0;
+  for (int i = 0; i < reduced; ++i) {
+    rr[i] *= scale[static_cast<size_t>(i)];
+    upper.emplace_back(i, i, 0.0);
+  }
+  SparseMatrix k(reduced, reduced);
+  k.setFromTriplets(upper.begin(), upper.end());
+  const double primal = kCheck.polish_primal_regularisation * big,
+               dual = kCheck.polish_dual_regularisation * big;
+  SparseMatrix kr = k;
+  std::vector<signed char> signs(static_cast<size_t>(reduced), 1);
+  for (int i = 0; i < size; ++i) {
+    const int r = kept[static_cast<size_t>(i)];
+    if (r < 0) continue;
+    kr.coeffRef(r, r) += i < n ? primal : -dual;
+    if (i >= n) signs[static_cast<size_t>(r)] = -1;
+  }
+  Vector x = rr;
+  if (reduced > 0) {
+    conic::Ldl ldl;
+    ldl.analyse(kr);
+    if (ldl.factor(kr, signs, kCheck.polish_pivot_floor * big, dual) < 0) return false;
+    ldl.solve(x);
+    double left = (rr - k.selfadjointView<Eigen::Upper>() * x).lpNorm<Eigen::Infinity>();
+    for (int it = 0; it < kCheck.polish_refinements && left > 0.0; ++it) {
+      Vector step = rr - k.selfadjointView<Eigen::Upper>() * x;
+      ldl.solve(step);
+      const Vector next = x + step;
+      const double now = (rr - k.selfadjointView<Eigen::Upper>() * next).lpNorm<Eigen::Infinity>();
+      if (!(now < left)) break;
+      x = next;
+      left = now;
+    }
+  }
+  for (int i = 0; i < size; ++i) {
+    const int r = kept[static_cast<size_t>(i)];
+    if (r >= 0) sol[i] = scale[static_cast<size_t>(r)] * x[r];
+  }
+  // A held column's row, rhs_j = (K sol)_j, gives its bound's multiplier, whose only entry it is.
+  Vector row = rhs.head(n);
+  for (const Triplet &e : t) {
+    if (e.row() < n) row[e.row()] -= e.value() * sol[e.col()];
+    if (e.col() < n && e.col() != e.row()) row[e.col()] -= e.value() * sol[e.row()];
+  }
+  for (size_t a = 0; a < sides.size(); ++a)
+    if (sides[a].kind == SideOf::kColumn) sol[n + static_cast<int>(a)] = row[sides[a].index];
+  return true;
+}
+
 }  // namespace
 
 ActiveSet read_active_set(const Model &m, const HoldsSide &holds) {
@@ -249,43 +376,8 @@ bool polish(const Model &m, const ActiveSet &active, std::vector<double> &x, Mod
   // J_q dx = side - value: the term a J_q dx of a cone row's curvature moves to the right.
   for (const Correction &c : corrections) rhs[c.column] -= c.coef * rhs[n + c.side];
 
-  // The upper triangle, every diagonal place present, regularised: quasidefinite, so that the
-  // LDL' exists in any order.
-  double big = 1.0;
-  for (const Triplet &e : t) big = std::max(big, std::fabs(e.value()));
-  const double primal = kCheck.polish_primal_regularisation * big,
-               dual = kCheck.polish_dual_regularisation * big;
-  const int size = n + na;
-  std::vector<Triplet> upper;
-  upper.reserve(t.size() + static_cast<size_t>(size));
-  for (const Triplet &e : t) upper.emplace_back(e.col(), e.row(), e.value());
-  for (int i = 0; i < size; ++i) upper.emplace_back(i, i, 0.0);
-  SparseMatrix k(size, size);
-  k.setFromTriplets(upper.begin(), upper.end());
-  SparseMatrix kr = k;
-  std::vector<signed char> signs(static_cast<size_t>(size), 1);
-  for (int i = 0; i < size; ++i) {
-    kr.coeffRef(i, i) += i < n ? primal : -dual;
-    if (i >= n) signs[static_cast<size_t>(i)] = -1;
-  }
-  conic::Ldl ldl;
-  ldl.analyse(kr);
-  if (ldl.factor(kr, signs, kCheck.polish_pivot_floor * big, dual) < 0) return false;
-  // Refined while the residual falls: where the active sides cannot all be met at once (a side
-  // taken as active that is not) the system has no solution, and refinement would only add the
-  // regularisation's large answer to the part of the residual it cannot remove.
-  Vector sol = rhs;
-  ldl.solve(sol);
-  double left = (rhs - k.selfadjointView<Eigen::Upper>() * sol).lpNorm<Eigen::Infinity>();
-  for (int it = 0; it < kCheck.polish_refinements && left > 0.0; ++it) {
-    Vector step = rhs - k.selfadjointView<Eigen::Upper>() * sol;
-    ldl.solve(step);
-    const Vector next = sol + step;
-    const double now = (rhs - k.selfadjointView<Eigen::Upper>() * next).lpNorm<Eigen::Infinity>();
-    if (!(now < left)) break;
-    sol = next;
-    left = now;
-  }
+  Vector sol;
+  if (!solve_step(t, rhs, n, sides, sol)) return false;
   if (!sol.allFinite()) return false;
   // The term J_q'a' dx moves into the row's multiplier.
   for (const Correction &c : corrections) sol[n + c.side] -= c.coef * sol[c.column];

@@ -11,11 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "answer_proof.hpp"
+#include "acceptance.hpp"
 #include "conic.hpp"
 #include "qcqp_conic_form.hpp"
 #include "qcqp_polish.hpp"
-#include "qp_check.hpp"
 #include "scip_solve.hpp"
 
 namespace vln {
@@ -127,24 +126,12 @@ conic::Vector dual_cone_projection(const conic::Problem &p, const conic::Vector 
   return z;
 }
 
-// Whether the engine's certificate of infeasibility z (A'z = 0, b'z < 0, z in the dual cones)
-// holds on the conic form, which is the model exactly: entries of z below FeasibilityTol of its
-// largest are the rounding of its arithmetic, and of the others each column's sum (A'z)_j is
-// within FeasibilityTol of its own terms |A_ij z_i|. Not the engine's absolute tolerance, which a
-// column whose coefficients are small meets whatever its residual: x + a y >= 1 with y >= 0,
-// x <= 0 and a = 7.9e-9, feasible at y = 1/a, leaves y's column its whole term a z.
+// Whether the engine's certificate of infeasibility z holds on the conic form, which is the model
+// exactly (infeasibility_certificate_holds), once projected onto the dual cones.
 bool farkas_holds(const conic::Problem &p, const conic::Vector &engine_z, double feas_tol) {
-  if (engine_z.size() != p.A.rows() || !engine_z.allFinite()) return false;
-  conic::Vector z = dual_cone_projection(p, engine_z);
-  const double largest = z.size() > 0 ? z.lpNorm<Eigen::Infinity>() : 0.0;
-  if (!(largest > 0.0)) return false;
-  for (Eigen::Index i = 0; i < z.size(); ++i)
-    if (std::fabs(z[i]) <= feas_tol * largest) z[i] = 0.0;
-  const double bz = p.b.dot(z), b_terms = p.b.cwiseProduct(z).cwiseAbs().sum();
-  if (!(bz < -feas_tol * b_terms)) return false;
-  conic::Vector sum = conic::Vector::Zero(p.A.cols()), terms = sum;
-  add_columns_times(p.A, z, sum, terms);
-  return (sum.cwiseAbs().array() <= feas_tol * terms.array()).all();
+  if (engine_z.size() != p.A.rows()) return false;
+  const conic::Vector z = dual_cone_projection(p, engine_z);
+  return infeasibility_certificate_holds(p, z.data(), static_cast<size_t>(z.size()), feas_tol);
 }
 
 // The check on the conic form itself, for an answer whose cone rows hold at their tip (t = 0,
@@ -659,60 +646,6 @@ void put_best_point(const Model &m, const BestPoint &best, double feas_tol, Qcqp
   if (!road.kept) s.status = s.solcount > 0 ? VLN_STATUS_SUBOPTIMAL : VLN_STATUS_NUMERIC;
 }
 
-// The rule for rows semidefinite only within rounding (form.within_rounding), whose cones hold
-// their forms' semidefinite part, a set inside the row's as written. Where the columns' bounds keep
-// the part dropped within FeasibilityTol of each such row's own size, the cones are the model
-// within the tolerance and the answer stands. Otherwise the model as written may reach further
-// (along a nearly flat direction of the form, without end where the columns do): an optimum
-// proven on the cones is the engine's point, which meets every row as written, reported
-// SUBOPTIMAL without a bound, at once rather than after a nonconvex global search; the cones'
-// proof of infeasibility is no proof of the row's, and the road hands over; a direction of descent
-// and a limit stand, as they hold on the model as written.
-void settle_rounding(const Model &m, const ConicForm &form, double feas_tol, SolveContext &ctx,
-                     QcqpRoad &road) {
-  bool loose = false;
-  for (const RoundedRow &row : form.within_rounding) {
-    const QConstr &q = m.qconstrs.items[static_cast<size_t>(row.qrow)];
-    const bool negligible = row.negligible(feas_tol);
-    loose = loose || !negligible;
-    char line[400];
-    const std::string name = q.name.empty() ? std::to_string(row.qrow) : q.name;
-    if (!row.measured())
-      std::snprintf(line, sizeof line,
-                    "Quadratic constraint %s, convex only within rounding: too large for the part "
-                    "of its form below zero to be measured, it is taken as convex by the "
-                    "convexity test's bound\n",
-                    name.c_str());
-    else
-      std::snprintf(line, sizeof line,
-                    "Quadratic constraint %s, convex only within rounding: the part of its form "
-                    "below zero, left out of its cone, %s (up to %.1e against its size %.1e)\n",
-                    name.c_str(),
-                    negligible ? "is within FeasibilityTol where its columns' bounds reach"
-                               : "is not kept within FeasibilityTol by its columns' bounds",
-                    row.excess, row.size);
-    route_log_text(ctx, line);
-  }
-  if (!loose) return;
-  Solution &s = road.answer;
-  if (s.status == VLN_STATUS_OPTIMAL) {
-    route_log_text(ctx,
-                   "The optimum of the cones is not proven on the rows as written, which may reach "
-                   "further: its point is reported as suboptimal, without a bound\n");
-    s.status = VLN_STATUS_SUBOPTIMAL;
-    s.has_bound = false;
-    s.has_duals = false;
-    s.pi.clear();
-    s.rc.clear();
-    s.qcpi.clear();
-  } else if (s.status == VLN_STATUS_INFEASIBLE && !form.never_met) {
-    road.kept = false;
-    road.why =
-        "The cones of rows convex only within rounding are infeasible, which the rows as written "
-        "need not be";
-  }
-}
-
 }  // namespace
 
 QcqpRoad solve_convex_qcqp(const Model &m, SolveContext &ctx, bool (*stop)(void *),
@@ -734,7 +667,8 @@ QcqpRoad solve_convex_qcqp(const Model &m, SolveContext &ctx, bool (*stop)(void 
     const ConicForm form = conic_form(m);
     log_form(ctx, form, ctx.elapsed() - started);
     run_engine(m, form, tol, engine_settings(tol, stop, stop_data, best), best, ctx, started, road);
-    settle_rounding(m, form, tol.feas_tol, ctx, road);
+    settle_rounded_rows(m, form.within_rounding, form.never_met, tol.feas_tol, ctx, road.answer,
+                        road.kept, road.why);
   } catch (const piqp::Interrupted &) {
     road.kept = true;
     road.answer.status = VLN_STATUS_INTERRUPTED;

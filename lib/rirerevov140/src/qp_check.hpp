@@ -1,5 +1,6 @@
-// The check of an engine's answer to a continuous QP or QCQP before it is reported, and the
-// choice of the point reported.
+// The measures by which every answer to a continuous QP or QCQP is judged (acceptance.hpp): a
+// point's violation of the model as written, its multipliers' errors, the objective's own size,
+// and the thresholds of the check beside the user's tolerances.
 #pragma once
 
 #include <limits>
@@ -63,7 +64,8 @@ struct CheckThresholds {
   double smallest_lp_entry = 1e-12;
   // The points x + s d that test a direction of descent lie this many times further out each.
   double ray_step_growth = 10.0;
-  // The regularisation of a Newton step's system, relative to its largest entry: on the columns'
+  // The regularisation of a Newton step's system, relative to its largest entry once each of its
+  // places is scaled to a largest entry of about 1 (polish_scaling_passes): on the columns'
   // block (a proximal term: along an optimal face the step stays short instead of following the
   // answer's rounding far out) and on the multipliers' (dependent active rows still factorise);
   // refinement against the system without them restores the Newton step wherever it exists.
@@ -73,6 +75,9 @@ struct CheckThresholds {
   // sign, is replaced by the regularisation.
   double polish_pivot_floor = 1e-14;
   int polish_refinements = 3;
+  // Passes of the step system's symmetric scaling at most (each place's largest entry to about 1,
+  // so that those regularisations are relative to each place's own terms).
+  int polish_scaling_passes = 20;
   // The interior point of a QP runs again with its feasibility tolerance, or the tolerance of a
   // certificate of unboundedness, times this where the check refuses its answer; at most
   // ray_reruns times for a certificate.
@@ -206,18 +211,10 @@ double primal_violation(const Model &m, const double *x, double feas_tol);
 // bounds, rows and quadratic rows as written within feas_tol (primal_violation).
 bool meets_model(const Model &m, const std::vector<double> &x, double feas_tol);
 
-// What becomes of a road's answer to a continuous QP: kept (proven optimal, or ended by a limit,
-// an interruption or an outcome the check does not look at), or left to the next road (a failure,
-// or an answer that fails the check).
-enum class QpVerdict { kKeep, kNextRoad };
-
-// The settings that the continuous roads read from the model's environment (taking its lock).
-struct QpTolerances {
-  double feas_tol = 1e-6, opt_tol = 1e-6;  // FeasibilityTol, OptimalityTol
-  int method = -1;                         // Method
-  double iteration_limit = kInf;           // IterationLimit
-};
-QpTolerances read_qp_tolerances(const Model &m);
+// Puts x, with objective value obj, in s as its point, with the rows' slacks.
+void put_point(const Model &m, std::vector<double> x, double obj, Solution &s);
+// The rows' slacks (side less activity) at s's point.
+void fill_slack(const Model &m, Solution &s);
 
 // A road's stop test, asked with data whether the solve is to stop (a stop asked of it, its
 // TimeLimit, a race lost): the check's own linear programs end at HiGHS's next interrupt point
@@ -249,78 +246,5 @@ class StageStop {
   double end_;  // on steady_seconds()'s clock
   bool spent_ = false;
 };
-
-struct QpReview {
-  // The solve is of a continuous convex model with one objective (a QP, or a QCQP whose quadratic
-  // rows the convexity test proved convex), by its roads.
-  bool active = false;
-  double feas_tol = 1e-6, opt_tol = 1e-6;
-  int method = -1;                // Method, which orders the roads
-  double iteration_limit = kInf;  // IterationLimit
-  QpVerdict verdict = QpVerdict::kKeep;
-  std::string why;  // why an answer was not kept, for the log
-  // A kept point that the engine's own multipliers failed to prove optimal comes with the row
-  // duals y and reduced costs z of the linearization's proof (proven).
-  bool proven = false;
-  std::vector<double> y, z;
-  // The road ran the ray test (find_descent_ray in answer_proof.hpp) and found no direction.
-  bool ray_tested = false;
-};
-// Under the model's lock: whether this solve's answer is reviewed, and the tolerances. use_scip:
-// the model goes to SCIP alone.
-QpReview plan_qp_review(const Model &m, SolveMode mode, bool use_scip);
-// After HiGHS's run: sets review.verdict, and review.why when the answer is not kept (a point
-// HiGHS's multipliers do not prove optimal is kept when the linear program of its gradient does,
-// within seconds_left and until stop answers yes). A solve error and an optimum that fails the
-// check go on.
-void review_highs_qp(void *highs, HighsInt run_status, const Model &m, double seconds_left,
-                     const StopTest &stop, QpReview &review);
-// The point x and multipliers (reduced costs z, row duals y) of HiGHS's answer, by the committed
-// model's columns and rows.
-void highs_answer(void *highs, const Model &m, std::vector<double> &x, std::vector<double> &z,
-                  std::vector<double> &y);
-// Whether the point x with multipliers (z, y; duals_feasible: as the engine judged them) meets the
-// optimality conditions, or else the linear program of its gradient (prove_optimal in
-// answer_proof.hpp) proves it optimal within seconds_left and before stop answers yes
-// (review.proven, with that proof's multipliers in review.y and review.z). When neither,
-// review.why says why, as a predicate ("fails the optimality check ...").
-bool check_qp_point(const Model &m, const std::vector<double> &x, const std::vector<double> &z,
-                    const std::vector<double> &y, bool duals_feasible, double seconds_left,
-                    double engine_seconds, const StopTest &stop, QpReview &review);
-// A solution whose point failed the check: suboptimal, without a bound or duals.
-void demote_unverified(Solution &s);
-
-// A feasible point of the model, with its objective value and its violation (primal_violation).
-struct RoadPoint {
-  double obj = 0.0;
-  double violation = 0.0;
-  std::vector<double> x;
-};
-// The best by objective of the points that violate the model by max_violation at most (the first
-// of equal ones), or nullptr when there is none.
-const RoadPoint *best_point(const Model &m, const std::vector<RoadPoint> &points,
-                            double max_violation = kInf);
-// Puts x, with objective value obj, in s as its point, with the rows' slacks.
-void put_point(const Model &m, std::vector<double> x, double obj, Solution &s);
-// The rows' slacks (side less activity) at s's point.
-void fill_slack(const Model &m, Solution &s);
-// Puts the start in s as its one point where it gives every column and meets the model within
-// feas_tol (bounds, integrality and rows, quadratic ones as the check measures them); a model with
-// rows the check does not read (SOS, general and nonlinear constraints) keeps none. Whether it did.
-bool put_start(const Model &m, const std::vector<double> &start, double feas_tol, Solution &s);
-// Takes out of s (an answer of SCIP) the points that violate the model's bounds or rows beyond
-// feas_tol, relative to their size as kkt_errors measures it; an optimum whose point goes is not
-// one. Returns how many went.
-int drop_infeasible_points(const Model &m, double feas_tol, Solution &s);
-// Puts the best of points (feasible points of the roads before the last, and a kept start) in
-// place of the answer's own point when that is worse or missing; the answer's status stays, but
-// for a failure (NUMERIC) or an infeasibility that the point disproves, which become SUBOPTIMAL.
-// Its own point moves into the pool, and what belonged to it alone goes: multipliers, basis and,
-// on a continuous optimum, the bound (the new point's value instead). A proven optimum keeps its
-// point, and no point replaces one it violates the model more than: a lower objective bought
-// with the tolerance is no better point. An unbounded, an infeasible or unbounded, or a cut-off
-// answer stays as it is.
-void keep_best_point(const Model &m, double feas_tol, const std::vector<RoadPoint> &points,
-                     Solution &answer);
 
 }  // namespace vln

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "acceptance.hpp"
 #include "pool_search.hpp"
 #include "process_stop.hpp"
 #include "qp_check.hpp"

@@ -42,57 +42,20 @@ constexpr const char *kNextRoadText[] = {"",
                                          ""};
 static_assert(std::size(kNextRoadText) == static_cast<size_t>(RoadKind::kNone) + 1);
 
-// The status of a model with a direction of unbounded descent: UNBOUNDED where a feasible point is
-// known (known_point) or the LP of its linear rows finds one that meets the whole model,
-// INFEASIBLE where that LP finds the linear rows infeasible, else INF_OR_UNBD; INTERRUPTED where
-// the stop test ended the LP.
-int status_with_ray(const Model &m, const ProofSettings &settings, bool known_point) {
-  if (known_point) return VLN_STATUS_UNBOUNDED;
-  const LinearPoint rows = linear_feasibility(m, settings);
-  switch (rows.verdict) {
-    case LinearFeasibility::kInfeasible:
-      return VLN_STATUS_INFEASIBLE;
-    case LinearFeasibility::kStopped:
-      return VLN_STATUS_INTERRUPTED;
-    case LinearFeasibility::kFeasible:
-      if (!rows.x.empty()) return VLN_STATUS_UNBOUNDED;
-      break;
-    case LinearFeasibility::kUnknown:
-      break;
-  }
-  return VLN_STATUS_INF_OR_UNBD;
-}
-
-const char *status_name(int status) {
-  switch (status) {
-    case VLN_STATUS_UNBOUNDED:
-      return "unbounded";
-    case VLN_STATUS_INFEASIBLE:
-      return "infeasible";
-    default:
-      return "infeasible or unbounded";
-  }
-}
-
 }  // namespace
 
 void HandOver::plan(const Model &m, bool use_scip, bool convex_qcqp, bool user_point) {
-  review_ = plan_qp_review(m, run_.mode, use_scip && !convex_qcqp);
+  // Unreviewed answers read its tolerances too: every answer's bound (check_bound), and the points
+  // of a convex QCQP's roads that hand over where they are not reviewed (several objectives).
+  acceptance_ = plan_acceptance(m, run_.mode, use_scip && !convex_qcqp);
   // The reviewed roads keep a feasible start among their points (open).
-  user_point_ = user_point && !review_.active;
-  if (review_.active) return;
-  // The tolerances of every other answer's bound (check_bound), and of the points of a convex
-  // QCQP's roads that hand over where they are not reviewed (several objectives).
-  const QpTolerances t = read_qp_tolerances(m);
-  review_.feas_tol = t.feas_tol;
-  review_.opt_tol = t.opt_tol;
-  review_.iteration_limit = t.iteration_limit;
+  user_point_ = user_point && !acceptance_.active;
 }
 
 void HandOver::open() {
   road_started_ = run_.ctx.elapsed();
-  if (review_.active && !run_.ctx.user_best.empty())
-    points_.push_back(road_point(run_.ctx.user_best));
+  if (acceptance_.active && !run_.ctx.user_best.empty())
+    points_.push_back(road_point(run_.solved(), run_.ctx.user_best, acceptance_.feas_tol));
 }
 
 bool HandOver::next_road(RoadKind road) {
@@ -100,7 +63,7 @@ bool HandOver::next_road(RoadKind road) {
     end_roads(status);
     return false;
   }
-  if (road == RoadKind::kScip && review_.active && !review_.ray_tested) {
+  if (road == RoadKind::kScip && acceptance_.active && !ray_tested_) {
     if (int status = ray_status()) {
       end_roads(status);
       return false;
@@ -111,10 +74,10 @@ bool HandOver::next_road(RoadKind road) {
     // suboptimal, may take the place of the last engine's failure. An engine's word that the
     // model is unbounded, which the ray test did not bear out, is no answer beside a feasible
     // point of the roads: that point stands instead.
-    if (review_.active) log_next_road("; SCIP is not available");
+    if (acceptance_.active) log_next_road("; SCIP is not available");
     const bool claim =
         answer_.status == VLN_STATUS_UNBOUNDED || answer_.status == VLN_STATUS_INF_OR_UNBD;
-    if (review_.active && claim && !points_.empty()) {
+    if (acceptance_.active && claim && !points_.empty()) {
       route_log_text(run_.ctx,
                      "No direction of unbounded descent holds on the model as written: the best "
                      "point of the roads is reported\n");
@@ -143,7 +106,7 @@ int HandOver::ray_status() {
   std::string what =
       "; the objective falls without end along a direction its rows allow: the "
       "model is ";
-  log_next_road((what + status_name(status)).c_str());
+  log_next_road((what + claim_name(status)).c_str());
   return status;
 }
 
@@ -151,12 +114,13 @@ int HandOver::ray_status() {
 // stall, an answer the check does not prove) hands over, and so does the interior point's
 // "infeasible or unbounded", which the active set tells apart; an iteration limit that is not the
 // user's is then no status of the solve's.
-RoadOutcome HandOver::settle(RoadKind road, QpReview &review, Solution &answer) {
+RoadOutcome HandOver::settle(RoadKind road, const Acceptance &acceptance, AnswerReview &review,
+                             Solution &answer) {
   RoadOutcome outcome = RoadOutcome::kHandOver;
   if (review.verdict == QpVerdict::kKeep) {
     switch (answer.status) {
       case VLN_STATUS_ITERATION_LIMIT:
-        if (review.iteration_limit < kInf) outcome = RoadOutcome::kAnswer;
+        if (acceptance.iteration_limit < kInf) outcome = RoadOutcome::kAnswer;
         break;
       case VLN_STATUS_INF_OR_UNBD:
         if (road != RoadKind::kInteriorPoint) outcome = RoadOutcome::kAnswer;
@@ -183,61 +147,11 @@ RoadOutcome HandOver::settle(RoadKind road, QpReview &review, Solution &answer) 
   return RoadOutcome::kHandOver;
 }
 
-void HandOver::check_claim(const Model &m, const ProofSettings &settings, QpReview &review,
-                           Solution &answer) {
-  const int claim = answer.status;
-  const bool unbounded = claim == VLN_STATUS_UNBOUNDED || claim == VLN_STATUS_INF_OR_UNBD;
-  if (!unbounded && claim != VLN_STATUS_INFEASIBLE) return;
-  if (unbounded) {
-    const DescentRay ray = find_descent_ray(m, settings);
-    if (ray.stopped) {
-      answer.status = VLN_STATUS_INTERRUPTED;
-      return;
-    }
-    if (ray.found) {
-      if (claim == VLN_STATUS_INF_OR_UNBD) answer.status = status_with_ray(m, settings, false);
-      return;
-    }
-    review.why = "found the model " + std::string(status_name(claim)) +
-                 ", but no direction of unbounded descent exists";
-    // An engine that found the model unbounded had a feasible point: the rows are feasible.
-    if (claim == VLN_STATUS_UNBOUNDED) {
-      review.verdict = QpVerdict::kNextRoad;
-      answer.status = VLN_STATUS_NUMERIC;
-      return;
-    }
-  }
-  // Infeasibility, to be confirmed, or unboundedness without a direction, which leaves it.
-  LinearPoint rows = linear_feasibility(m, settings);
-  if (rows.verdict == LinearFeasibility::kStopped) {
-    answer.status = VLN_STATUS_INTERRUPTED;
-    return;
-  }
-  if (rows.verdict == LinearFeasibility::kInfeasible) {
-    answer.status = VLN_STATUS_INFEASIBLE;
-    return;
-  }
-  // With quadratic rows, a point of the linear rows that breaks them refutes nothing: only a point
-  // of the whole model as written does (x + 1e-9 y >= 1 with x <= 0, y >= 0, where SCIP's
-  // tolerances find none).
-  if (claim == VLN_STATUS_INFEASIBLE && m.qconstrs.committed > 0 && rows.x.empty()) return;
-  if (claim == VLN_STATUS_INFEASIBLE)
-    review.why = rows.verdict == LinearFeasibility::kFeasible
-                     ? "found the model infeasible, but its rows and bounds have a point"
-                     : "found the model infeasible, which the LP of its rows does not confirm";
-  review.verdict = QpVerdict::kNextRoad;
-  answer.status = VLN_STATUS_NUMERIC;
-  if (!rows.x.empty()) {
-    answer.solcount = 1;
-    const double obj = objective_at(m, rows.x);
-    put_point(m, std::move(rows.x), obj, answer);
-  }
-}
-
-RoadOutcome HandOver::take(RoadKind road, QpReview review, Solution answer, RoadOutcome outcome,
+RoadOutcome HandOver::take(RoadKind road, AnswerReview review, Solution answer, RoadOutcome outcome,
                            RoadFailure failure) {
-  review_ = std::move(review);
-  if (review_.active) check_answer(road, outcome, answer);
+  why_ = std::move(review.why);
+  ray_tested_ = ray_tested_ || review.ray_tested;
+  if (acceptance_.active) check_answer(road, outcome, answer);
   replace_answer(std::move(answer));
   failure_ = std::move(failure);
   if (outcome == RoadOutcome::kHandOver) {
@@ -248,7 +162,7 @@ RoadOutcome HandOver::take(RoadKind road, QpReview review, Solution answer, Road
 }
 
 RoadOutcome HandOver::skip(RoadKind road) {
-  QpReview review = review_;
+  AnswerReview review;
   review.verdict = QpVerdict::kNextRoad;
   review.why = "The engines are not run (VLN_TEST_SWITCHES=skip_engines)";
   Solution answer;
@@ -258,13 +172,18 @@ RoadOutcome HandOver::skip(RoadKind road) {
 
 // The one check of a reviewed road's answer: no point beyond FeasibilityTol, whichever road gave
 // it; and of an answer that ends the roads, an optimum only where multipliers prove it (the
-// road's own, which its check passed, or those of its point's linear program: SCIP's), and SCIP's
-// word that the model is unbounded or infeasible only where check_claim bears it out (the QP
-// engines' threads check theirs, so that a race ends only with an answer that stands; the conic
-// interior point's certificates are checked by the engine).
+// road's own, which its check passed, or those of its point's linear program: SCIP's, whose point
+// that proof may first move onto the sides it holds), and SCIP's word that the model is unbounded
+// or infeasible only where judge_claim bears it out (the QP engines' threads check theirs, so
+// that a race ends only with an answer that stands; the conic interior point's certificates are
+// checked by the engine).
 void HandOver::check_answer(RoadKind road, RoadOutcome outcome, Solution &answer) {
   const Model &m = run_.solved();
-  if (int n = drop_infeasible_points(m, review_.feas_tol, answer)) {
+  const bool ends = outcome != RoadOutcome::kHandOver;
+  if (ends && answer.status == VLN_STATUS_OPTIMAL && !answer.has_duals && answer.solcount > 0 &&
+      !answer.x.empty())
+    prove_optimum(answer);
+  if (int n = drop_infeasible_points(m, acceptance_.feas_tol, answer)) {
     char line[160];
     std::snprintf(line, sizeof line,
                   "%d point%s violate%s the model's rows or bounds beyond FeasibilityTol and %s "
@@ -272,23 +191,19 @@ void HandOver::check_answer(RoadKind road, RoadOutcome outcome, Solution &answer
                   n, n == 1 ? "" : "s", n == 1 ? "s" : "", n == 1 ? "is" : "are");
     route_log_text(run_.ctx, line);
   }
-  if (outcome == RoadOutcome::kHandOver) return;
-  if (road == RoadKind::kScip) {
-    QpReview review = review_;
-    review.verdict = QpVerdict::kKeep;
-    check_claim(m, proof_settings(), review, answer);
-    if (answer.status == VLN_STATUS_INTERRUPTED) answer.status = stopped_status();
-    // No road follows SCIP: its answer, which does not stand, reports no status of its own; a
-    // point of the model found meanwhile stands as suboptimal.
-    if (review.verdict == QpVerdict::kNextRoad) {
-      const bool with_point = answer.solcount > 0 && !answer.x.empty();
-      if (with_point) answer.status = VLN_STATUS_SUBOPTIMAL;
-      route_log_text(run_.ctx, ("SCIP " + review.why + "; its answer is not reported" +
-                                (with_point ? ", a feasible point is\n" : "\n"))
-                                   .c_str());
-    }
+  if (!ends || road != RoadKind::kScip) return;
+  AnswerReview review;
+  judge_claim(m, proof_settings(), review, answer);
+  if (answer.status == VLN_STATUS_INTERRUPTED) answer.status = stopped_status();
+  // No road follows SCIP: its answer, which does not stand, reports no status of its own; a point
+  // of the model found meanwhile stands as suboptimal.
+  if (review.verdict == QpVerdict::kNextRoad) {
+    const bool with_point = answer.solcount > 0 && !answer.x.empty();
+    if (with_point) answer.status = VLN_STATUS_SUBOPTIMAL;
+    route_log_text(run_.ctx, ("SCIP " + review.why + "; its answer is not reported" +
+                              (with_point ? ", a feasible point is\n" : "\n"))
+                                 .c_str());
   }
-  if (answer.status == VLN_STATUS_OPTIMAL && !answer.has_duals) prove_optimum(answer);
 }
 
 // An optimum without multipliers (SCIP's) stands only where the multipliers of its point's linear
@@ -302,6 +217,12 @@ void HandOver::prove_optimum(Solution &answer) {
   const double started = run_.ctx.elapsed();
   settings.budget = proof_stage_seconds(started - road_started_);
   PointProof proof = prove_optimal(m, answer.x.data(), settings);
+  // SCIP holds its rows to an absolute tolerance: its optimum may break a row of small side (a
+  // risk of 2e-4 by 1e-7) beyond FeasibilityTol of that side, where nothing proves it. The
+  // multipliers of its point's linear program say which sides it holds, and Newton's steps onto
+  // them (below) may move it onto a point they prove.
+  if (!proof.stopped && !(proof.errors.primal <= settings.feas_tol))
+    proof = point_multipliers(m, answer.x.data(), settings);
   char line[240];
   // A Newton step onto the sides the multipliers hold refines a proven point, and may prove one
   // that the linear program could not.
@@ -341,14 +262,14 @@ void HandOver::prove_optimum(Solution &answer) {
   std::snprintf(line, sizeof line,
                 "The optimum is not proven (optimality gap %.2e, tolerance %.0e, %.2f s): its "
                 "point is reported as %s\n",
-                proof.gap, review_.opt_tol, run_.ctx.elapsed() - started,
+                proof.gap, acceptance_.opt_tol, run_.ctx.elapsed() - started,
                 proof.stopped ? "stopped" : "suboptimal");
   route_log_text(run_.ctx, line);
 }
 
 ProofSettings HandOver::proof_settings() {
-  return {review_.feas_tol, review_.opt_tol, run_.seconds_left(),
-          StopTest{&EngineStop::asked, &stop_}, review_.iteration_limit};
+  return {acceptance_.feas_tol, acceptance_.opt_tol, run_.seconds_left(),
+          StopTest{&EngineStop::asked, &stop_}, acceptance_.iteration_limit};
 }
 
 // The status of the stop that ended one of the hand-over's proofs.
@@ -366,7 +287,6 @@ RoadOutcome HandOver::end_roads(int status) {
   replace_answer(Solution{});
   answer_.status = status;
   answer_.is_mip = run_.is_mip;
-  review_.verdict = QpVerdict::kKeep;
   failure_ = RoadFailure{};
   return RoadOutcome::kStopped;
 }
@@ -377,7 +297,7 @@ RoadOutcome HandOver::scip_failed(int code, std::string text) {
   replace_answer(Solution{});
   answer_.status = VLN_STATUS_NUMERIC;
   failure_ = RoadFailure{};
-  if (review_.active && !points_.empty()) {
+  if (acceptance_.active && !points_.empty()) {
     std::string line = "SCIP failed (" + text + "); the best point found before it is reported\n";
     route_log_text(run_.ctx, line.c_str());
   } else {
@@ -397,7 +317,7 @@ void HandOver::close() {
   const Model &m = run_.solved();
   answer_.itercount += iters_;
   answer_.bar_itercount += bar_iters_;
-  if (review_.active) keep_best_point(m, review_.feas_tol, points_, answer_);
+  if (acceptance_.active) keep_best_point(m, acceptance_.feas_tol, points_, answer_);
   keep_start(m);
   check_bound();
 }
@@ -409,27 +329,16 @@ void HandOver::keep_start(const Model &m) {
   const bool stopped =
       ended_by_stop(answer_.status) || answer_.status == VLN_STATUS_ITERATION_LIMIT;
   if (!stopped || answer_.solcount > 0 || run_.mode != SolveMode::kOptimize) return;
-  if (put_start(m, run_.start, read_qp_tolerances(m).feas_tol, answer_))
+  if (put_start(m, run_.start, acceptance_.feas_tol, answer_))
     route_log_text(run_.ctx, "The start meets the model: it is the run's point\n");
 }
 
 // A minimisation's objective value is never below its bound (a maximisation's never above) beyond
-// the tolerances: a bound that the point beats is not reported, and an optimum it was to prove is
-// not one.
+// the tolerances (bound_contradicted): a bound that the point beats is not reported, and an
+// optimum it was to prove is not one.
 void HandOver::check_bound() {
   Solution &s = answer_;
-  if (s.solcount == 0 || s.x.empty() || !s.has_bound) return;
-  const double sense = run_.solved().sense == VLN_MAXIMIZE ? -1.0 : 1.0;
-  const double beaten = sense * (s.objbound - s.objval);
-  // A continuous convex model's bound is its optimum's value, relative to the objective's own size,
-  // never to 1: an objective times 1e-8 whose bound is 80 % off is contradicted as at 1. Other
-  // engines' bounds (a MIP's) keep their own absolute rounding.
-  const Model &m = run_.solved();
-  const double size = review_.active && s.x.size() == static_cast<size_t>(m.cols.committed)
-                          ? std::max(objective_scale(m, s.x.data()), std::fabs(s.objval))
-                          : std::max(1.0, std::fabs(s.objval));
-  const double slack = kCheck.bound_slack * std::max(review_.feas_tol, review_.opt_tol) * size;
-  if (!(beaten > slack) && !std::isnan(beaten)) return;
+  if (!bound_contradicted(run_.solved(), acceptance_, s)) return;
   char line[200];
   std::snprintf(line, sizeof line,
                 "The objective bound %.10g contradicts the point's objective value %.10g: the "
@@ -474,24 +383,13 @@ void HandOver::replace_answer(Solution answer) {
 // An answer's point stands among the roads' points when it is feasible.
 void HandOver::keep_point(const Solution &answer) {
   if (answer.solcount == 0 || answer.x.empty()) return;
-  RoadPoint p = road_point(answer.x);
-  if (p.violation <= review_.feas_tol) points_.push_back(std::move(p));
-}
-
-// A point of a road, with its objective and its violation of the model as the check measures
-// it (the quadratic rows' too).
-RoadPoint HandOver::road_point(std::vector<double> x) const {
-  const Model &m = run_.solved();
-  RoadPoint p;
-  p.obj = objective_at(m, x);
-  p.violation = primal_violation(m, x.data(), review_.feas_tol);
-  p.x = std::move(x);
-  return p;
+  RoadPoint p = road_point(run_.solved(), answer.x, acceptance_.feas_tol);
+  if (p.violation <= acceptance_.feas_tol) points_.push_back(std::move(p));
 }
 
 // Why the last answer was not kept, and what comes next, to the log.
 void HandOver::log_next_road(const char *what) {
-  std::string line = review_.why + what + "\n";
+  std::string line = why_ + what + "\n";
   route_log_text(run_.ctx, line.c_str());
 }
 

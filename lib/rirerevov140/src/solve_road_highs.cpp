@@ -194,7 +194,7 @@ void HighsRoad::read_answer(HandOver &hand_over) {
     else
       collect_iis(s);
   } else {
-    collect_solution(run_, highs_, *run_.model, s, hand_over.review());
+    collect_solution(run_, highs_, *run_.model, s, AnswerReview{});
     if (run_status_ == kHighsStatusError) {
       char text[96];
       std::snprintf(text, sizeof text, "The solver (HiGHS) failed on the model (model status %d)",
@@ -202,8 +202,7 @@ void HighsRoad::read_answer(HandOver &hand_over) {
       failure = {VLN_ERROR_NUMERIC, text, true};
     }
   }
-  hand_over.take(kind(), hand_over.review(), std::move(s), RoadOutcome::kAnswer,
-                 std::move(failure));
+  hand_over.take(kind(), AnswerReview{}, std::move(s), RoadOutcome::kAnswer, std::move(failure));
 }
 
 void HighsRoad::collect_iis(Solution &s) const {
@@ -256,7 +255,7 @@ HighsInt run_highs(SolveRun &run, void *highs, const Model &m) {
 }
 
 void collect_solution(const SolveRun &run, void *highs, const Model &m, Solution &s,
-                      const QpReview &review) {
+                      const AnswerReview &review) {
   size_t ncols = static_cast<size_t>(run.ctx.ncols), nrows = static_cast<size_t>(m.rows.committed);
   const bool has_point = collect_status(run, highs, m, s);
   const bool empty = Highs_getModelStatus(highs) == kHighsModelStatusModelEmpty;
@@ -285,6 +284,10 @@ void collect_solution(const SolveRun &run, void *highs, const Model &m, Solution
   Highs_getIntInfoValue(highs, "dual_solution_status", &dual);
   Highs_getIntInfoValue(highs, "basis_validity", &basis);
   if (review.proven && has_point) {
+    if (!review.x.empty()) {
+      put_point(m, review.x, objective_at(m, review.x), s);
+      s.objbound = s.objval;
+    }
     s.has_duals = true;
     s.rc = review.z;
     s.pi = review.y;

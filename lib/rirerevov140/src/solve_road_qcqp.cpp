@@ -59,12 +59,12 @@ RoadOutcome ConvexQcqpRoad::run(HandOver &hand_over) {
         m.cols.committed);
     route_log_text(run_.ctx, ((road.kept ? "" : road.why + "; ") + line).c_str());
   }
-  QpReview review = hand_over.review();
+  AnswerReview review;
   review.verdict =
       (road.kept && !unproven_qp) || ends_here ? QpVerdict::kKeep : QpVerdict::kNextRoad;
   review.why = std::move(road.why);
   review.ray_tested = road.ray_tested;
-  const RoadOutcome outcome = HandOver::settle(kind(), review, road.answer);
+  const RoadOutcome outcome = HandOver::settle(kind(), hand_over.acceptance(), review, road.answer);
   // A QP's failure reports its NUMERIC answer, as its own engines' failures do.
   RoadFailure failure{VLN_ERROR_NUMERIC, review.why, m.qconstrs.committed == 0};
   return hand_over.take(kind(), std::move(review), std::move(road.answer), outcome,

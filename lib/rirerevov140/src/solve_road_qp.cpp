@@ -26,7 +26,7 @@ namespace {
 // solve's shared context; what it writes is its own.
 struct Lane {
   RoadKind road = RoadKind::kNone;  // kInteriorPoint or kActiveSet
-  QpReview review;
+  AnswerReview review;
   Solution answer;
   RoadOutcome outcome = RoadOutcome::kHandOver;
   EngineStop stop_test;  // the interior point's, with the status of the stop that ended its run
@@ -94,6 +94,7 @@ class QpLanes final : public Road {
   void check_claim(Lane &lane);
 
   SolveRun &run_;
+  const Acceptance *acceptance_ = nullptr;  // the hand-over's, while the lanes run
   RoadKind kind_;
   std::weak_ptr<void> owner_;  // the solve, which a lane keeps alive while it runs
   Lane ipm_, highs_;
@@ -118,10 +119,10 @@ RoadOutcome QpLanes::run(HandOver &hand_over) {
       highs = nullptr;
     }
   }
+  acceptance_ = &hand_over.acceptance();
   for (Lane *lane : {ipm, highs}) {
     if (lane == nullptr) continue;
     lane->road = lane == ipm ? RoadKind::kInteriorPoint : RoadKind::kActiveSet;
-    lane->review = hand_over.review();
     lane->stop_test = EngineStop{&run_, &lane->stop, 0};
   }
   run_.ctx.highs_stop.store(false);
@@ -210,7 +211,7 @@ void QpLanes::lane_main(Lane &lane) {
         else
           run_active_set(lane);
       }
-      lane.outcome = HandOver::settle(lane.road, lane.review, lane.answer);
+      lane.outcome = HandOver::settle(lane.road, *acceptance_, lane.review, lane.answer);
     } catch (...) {
       lane.review.why = "The engine failed";
       lane.answer = Solution{};
@@ -281,12 +282,12 @@ RoadOutcome QpLanes::take_lanes(HandOver &hand_over, Lane *ipm, Lane *highs, int
 // The interior point. Its converged answer is kept once the optimality check proves it; what
 // else ends it is read by the hand-over's settle.
 void QpLanes::run_ipm(Lane &lane) {
-  QpReview &review = lane.review;
+  AnswerReview &review = lane.review;
   Solution &answer = lane.answer;
   IpmSettings settings;
-  settings.feas_tol = review.feas_tol;
-  settings.opt_tol = review.opt_tol;
-  settings.iteration_limit = review.iteration_limit;
+  settings.feas_tol = acceptance_->feas_tol;
+  settings.opt_tol = acceptance_->opt_tol;
+  settings.iteration_limit = acceptance_->iteration_limit;
   settings.stop = &EngineStop::asked;
   settings.stop_data = &lane.stop_test;
   const Model &m = run_.solved();
@@ -309,7 +310,7 @@ void QpLanes::run_ipm(Lane &lane) {
   switch (a.outcome) {
     case IpmOutcome::kSolved:
       if (check_qp_point(m, a.x, a.z, a.y, true, run_.seconds_left(), run_.ctx.elapsed() - started,
-                         {&EngineStop::asked, &lane.stop_test}, review)) {
+                         {&EngineStop::asked, &lane.stop_test}, *acceptance_, review)) {
         answer.status = VLN_STATUS_OPTIMAL;
         put_road_answer(lane, std::move(a.x), std::move(a.y), std::move(a.z));
         return;
@@ -348,12 +349,13 @@ void QpLanes::run_ipm(Lane &lane) {
   }
 }
 
-// The answer of a road whose point the check proved optimal, with its multipliers (or those of
-// the check's own proof).
+// The answer of a road whose point the check proved optimal, with its multipliers (or the point
+// and multipliers of the check's own proof).
 void QpLanes::put_road_answer(Lane &lane, std::vector<double> x, std::vector<double> y,
                               std::vector<double> z) {
   const Model &m = run_.solved();
   Solution &answer = lane.answer;
+  if (lane.review.proven && !lane.review.x.empty()) x = std::move(lane.review.x);
   double obj = objective_at(m, x);
   answer.solcount = 1;
   put_point(m, std::move(x), obj, answer);
@@ -369,7 +371,7 @@ void QpLanes::put_road_answer(Lane &lane, std::vector<double> x, std::vector<dou
 void QpLanes::put_point_if_feasible(Lane &lane, std::vector<double> x, int status) {
   lane.answer.status = status;
   const Model &m = run_.solved();
-  const double tol = lane.review.feas_tol;
+  const double tol = acceptance_->feas_tol;
   if (!meets_model(m, x, tol)) return;
   lane.answer.solcount = 1;
   const double obj = objective_at(m, x);  // before x moves away
@@ -405,7 +407,7 @@ void QpLanes::run_active_set(Lane &lane) {
   if (lane.stop.load()) return;  // nobody reads its answer
   lane.model_status = Highs_getModelStatus(h);
   review_highs_qp(h, lane.run_status, m, run_.seconds_left(), {&EngineStop::asked, &lane.stop_test},
-                  lane.review);
+                  *acceptance_, lane.review);
   lane.answer.is_mip = run_.is_mip;
   collect_solution(run_, h, m, lane.answer, lane.review);
   if (lane.review.verdict == QpVerdict::kNextRoad) demote_unverified(lane.answer);
@@ -413,11 +415,11 @@ void QpLanes::run_active_set(Lane &lane) {
 }
 
 // An engine's word that the QP is infeasible or unbounded ends the road only where it stands
-// (HandOver::check_claim); otherwise the lane hands over.
+// (judge_claim); otherwise the lane hands over.
 void QpLanes::check_claim(Lane &lane) {
-  const ProofSettings settings{lane.review.feas_tol, lane.review.opt_tol, run_.seconds_left(),
+  const ProofSettings settings{acceptance_->feas_tol, acceptance_->opt_tol, run_.seconds_left(),
                                StopTest{&EngineStop::asked, &lane.stop_test}};
-  HandOver::check_claim(run_.solved(), settings, lane.review, lane.answer);
+  judge_claim(run_.solved(), settings, lane.review, lane.answer);
   if (lane.answer.status == VLN_STATUS_INTERRUPTED && lane.stop_test.status != 0)
     lane.answer.status = lane.stop_test.status;
   if (lane.review.verdict == QpVerdict::kNextRoad)

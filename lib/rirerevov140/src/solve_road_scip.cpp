@@ -49,21 +49,20 @@ RoadOutcome ScipRoad::run(HandOver &hand_over) {
   } catch (...) {
     return hand_over.scip_failed(VLN_ERROR_OUT_OF_MEMORY, "Out of memory while solving with SCIP");
   }
-  return hand_over.take(RoadKind::kScip, hand_over.review(), std::move(answer),
-                        RoadOutcome::kAnswer);
+  return hand_over.take(RoadKind::kScip, AnswerReview{}, std::move(answer), RoadOutcome::kAnswer);
 }
 
 // SCIP from the best point the roads before it found, so that it can only improve on it.
 void ScipRoad::start_from_best(HandOver &hand_over) {
-  const QpReview &review = hand_over.review();
+  const Acceptance &acceptance = hand_over.acceptance();
   // A reviewed optimum has to meet the check's tolerance, which is finer than a MIP's default
   // gap: a start within that gap would otherwise end the run as optimal at once.
-  if (review.active) settings_.mip_gap = std::min(settings_.mip_gap, review.opt_tol);
+  if (acceptance.active) settings_.mip_gap = std::min(settings_.mip_gap, acceptance.opt_tol);
   const RoadPoint *best = hand_over.best_point();
   if (best == nullptr) return;
   settings_.start = best->x;
   // Reviewed roads choose among several points (a kept start among them); the log says which.
-  if (!review.active) return;
+  if (!acceptance.active) return;
   char line[96];
   std::snprintf(line, sizeof line,
                 "SCIP starts from the best point found so far (objective %.10g)\n", best->obj);

@@ -7,9 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "answer_proof.hpp"
+#include "acceptance.hpp"
 #include "pool_search.hpp"
-#include "qp_check.hpp"
 #include "scip_solve.hpp"
 #include "solve.hpp"
 
@@ -76,12 +75,13 @@ class HandOver {
 
   // Under the model's lock, before the roads: how their answers are read. The roads of a
   // continuous convex model (a QP, or a QCQP whose quadratic rows the convexity test proved
-  // convex: convex_qcqp) are reviewed (review().active): each answer is checked, the feasible
+  // convex: convex_qcqp) are reviewed (acceptance().active): each answer is checked, the feasible
   // points of the roads (and a feasible start) kept, and the best of them reported. Other answers
   // stand as their road gives them; with user_point, a start or a callback's proposal that the
   // answer does not beat takes its place.
   void plan(const Model &m, bool use_scip, bool convex_qcqp, bool user_point);
-  const QpReview &review() const { return review_; }
+  // The solve's acceptance, which every road reads and none changes.
+  const Acceptance &acceptance() const { return acceptance_; }
   // Before the first road: a feasible start counts among the reviewed roads' points.
   void open();
   // Whether the road after one that handed over runs: not when a stop was asked or TimeLimit is
@@ -93,25 +93,14 @@ class HandOver {
 
   // The one reading of an engine's end, for every road (static: engines' threads call it): its
   // answer ends the roads (a proven optimum, a proof of infeasibility or unboundedness, the
-  // user's IterationLimit), a stop or a limit ends them, or the next road takes over. Sets
-  // review.verdict to match.
-  static RoadOutcome settle(RoadKind road, QpReview &review, Solution &answer);
-  // An engine's word that a convex continuous model is unbounded, infeasible or unbounded, or
-  // infeasible, checked before it ends the roads (static: the QP
-  // engines' threads call it, so that a race ends only with an answer that stands). UNBOUNDED
-  // stands only with a direction of unbounded descent (find_descent_ray); INF_OR_UNBD with one,
-  // then UNBOUNDED where the model's linear rows have a point that meets the whole model, or
-  // INFEASIBLE where they have none (linear_feasibility); INFEASIBLE where the linear rows have
-  // none or, with quadratic rows, where no point of them meets the whole model. Otherwise the
-  // answer hands over (review.verdict kNextRoad, status NUMERIC, with that LP's point where it
-  // meets the model), review.why saying why as a predicate ("found ..."). A stop meanwhile leaves
-  // it INTERRUPTED, for the caller to refine.
-  static void check_claim(const Model &m, const ProofSettings &settings, QpReview &review,
-                          Solution &answer);
-  // The answer of a road, read as outcome says (settle's, or kAnswer where no road follows);
-  // failure applies should it stay the solve's. A reviewed model's answer passes the check first
-  // (see check_answer). Returns outcome.
-  RoadOutcome take(RoadKind road, QpReview review, Solution answer, RoadOutcome outcome,
+  // user's IterationLimit, which acceptance holds), a stop or a limit ends them, or the next road
+  // takes over. Sets review.verdict to match.
+  static RoadOutcome settle(RoadKind road, const Acceptance &acceptance, AnswerReview &review,
+                            Solution &answer);
+  // The answer of a road with its review, read as outcome says (settle's, or kAnswer where no road
+  // follows); failure applies should it stay the solve's. A reviewed model's answer passes the
+  // check first (see check_answer). Returns outcome.
+  RoadOutcome take(RoadKind road, AnswerReview review, Solution answer, RoadOutcome outcome,
                    RoadFailure failure = {});
   // A road whose engines do not run (the test switch skip_engines) hands over at once.
   RoadOutcome skip(RoadKind road);
@@ -141,11 +130,12 @@ class HandOver {
   int stopped_status() const;
   void replace_answer(Solution answer);
   void keep_point(const Solution &answer);
-  RoadPoint road_point(std::vector<double> x) const;
   void log_next_road(const char *what);
 
   SolveRun &run_;
-  QpReview review_;
+  Acceptance acceptance_;
+  std::string why_;          // why the last road's answer was not kept, for the log
+  bool ray_tested_ = false;  // a road ran the ray test and found no direction
   bool user_point_ = false;
   Solution answer_;
   bool answer_handed_over_ = false;  // its road handed over, and none has answered since
@@ -188,8 +178,9 @@ std::unique_ptr<Road> make_scip_road(SolveRun &run, ObjectiveShape objective);
 void *new_highs(SolveRun &run, const Model &m);
 // Runs HiGHS with what is left of TimeLimit; the run's status.
 HighsInt run_highs(SolveRun &run, void *highs, const Model &m);
-// HiGHS's answer on m (review: the check's verdict on a continuous QP's answer).
+// HiGHS's answer on m (review: the check's verdict on a continuous QP's answer, whose proof's
+// point and multipliers take the place of HiGHS's where it has them).
 void collect_solution(const SolveRun &run, void *highs, const Model &m, Solution &s,
-                      const QpReview &review);
+                      const AnswerReview &review);
 
 }  // namespace vln

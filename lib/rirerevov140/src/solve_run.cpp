@@ -146,13 +146,13 @@ void Job::choose_roads(const char *feature, bool use_scip) {
     return;
   }
   hand_over_.plan(m, use_scip, false, run_.is_mip);
-  if (!hand_over_.review().active) {
+  if (!hand_over_.acceptance().active) {
     roads_.push_back(make_highs_road(run_));
     return;
   }
   // The roads load HiGHS when they come to it; its engines and the check read the snapshot.
   run_.snap = solve_snapshot(m);
-  for (RoadKind road : qp_road_order(m, hand_over_.review().method)) {
+  for (RoadKind road : qp_road_order(m, hand_over_.acceptance().method)) {
     if (road == RoadKind::kScip)
       roads_.push_back(make_scip_road(run_, ObjectiveShape::kConvex));
     else if (road == RoadKind::kConvexQcqp)

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "acceptance.hpp"
 #include "answer_proof.hpp"
 #include "harness.hpp"
 #include "model.hpp"
@@ -236,8 +237,10 @@ TEST(a_stop_ends_the_proofs_linear_program) {
   CHECK(stopped.stopped && !stopped.proven && asked.count >= 2);
   // Through the check of an engine's answer, whose own multipliers (none) fail.
   asked.count = 0;
-  vln::QpReview review = vln::plan_qp_review(m, vln::SolveMode::kOptimize, false);
-  CHECK(!vln::check_qp_point(m, x, z, y, true, VLN_INFINITY, VLN_INFINITY, stop, review));
+  const vln::Acceptance acceptance = vln::plan_acceptance(m, vln::SolveMode::kOptimize, false);
+  vln::AnswerReview review;
+  CHECK(
+      !vln::check_qp_point(m, x, z, y, true, VLN_INFINITY, VLN_INFINITY, stop, acceptance, review));
   CHECK(asked.count >= 2 && !review.proven);
 }
 
@@ -338,12 +341,10 @@ TEST(an_engines_claim_stands_only_where_the_model_bears_it_out) {
     Fixture f;
     c.build(f.model);
     const vln::Model &m = committed(f);
-    vln::QpReview review;
-    review.active = true;
-    review.verdict = vln::QpVerdict::kKeep;
+    vln::AnswerReview review;
     vln::Solution answer;
     answer.status = c.claim;
-    vln::HandOver::check_claim(m, {}, review, answer);
+    vln::judge_claim(m, {}, review, answer);
     auto fault = [&](const char *what) {
       vlntest::report(__FILE__, __LINE__, std::string(c.what) + ": " + what);
     };
@@ -519,6 +520,35 @@ TEST(measures_that_no_scale_can_fool) {
   CHECK(std::fabs(vln::primal_violation(committed(unit), x.data(), 1e-6) -
                   vln::primal_violation(committed(scaled), y.data(), 1e-6)) <=
         1e-12 * vln::primal_violation(committed(unit), x.data(), 1e-6));
+}
+
+TEST(newtons_steps_meet_a_curved_row_whatever_the_columns_units) {
+  // The disk's optimum (1, 1) in its own units, and with x = 1e-4 u and y = 1e4 v and the
+  // objective times 1e-8 (the Newton system's entries then span 1e16): from a point of the circle
+  // turned off the optimum by 1e-4 (its first step's point is then 5e-9 off the row, within
+  // FeasibilityTol) and the optimum's multipliers, the steps prove a point within 1e-6 of the
+  // optimum within the few they may take.
+  struct Case {
+    const char *what;
+    double su, sv, obj;  // x = su u, y = sv v; the objective's factor
+  };
+  const Case cases[] = {{"own units", 1, 1, 1}, {"columns in units 1e-4 and 1e4", 1e-4, 1e4, 1e-8}};
+  const double off = 1e-4;
+  for (const Case &c : cases) {
+    Fixture f;
+    add_var(f.model, -c.obj * c.su, -VLN_INFINITY, VLN_INFINITY);
+    add_var(f.model, -c.obj * c.sv, -VLN_INFINITY, VLN_INFINITY);
+    qconstr(f.model, {}, {}, {0, 1}, {0, 1}, {c.su * c.su, c.sv * c.sv}, '<', 2);
+    const vln::Model &m = committed(f);
+    std::vector<double> x = {std::sqrt(2.0) * std::cos(std::numbers::pi / 4 + off) / c.su,
+                             std::sqrt(2.0) * std::sin(std::numbers::pi / 4 + off) / c.sv};
+    vln::PointProof p;
+    p.z = {0, 0};
+    p.qy = {-0.5 * c.obj};
+    if (!vln::polish_point(m, x, p, {}) || std::fabs(x[0] * c.su - 1) > 1e-6 ||
+        std::fabs(x[1] * c.sv - 1) > 1e-6 || std::fabs(p.qy[0] / c.obj + 0.5) > 1e-6)
+      vlntest::report(__FILE__, __LINE__, std::string(c.what) + ": not moved to the optimum");
+  }
 }
 
 TEST(a_direction_stands_only_where_every_curvature_along_it_is_rounding) {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "acceptance.hpp"
 #include "harness.hpp"
 #include "model.hpp"
 #include "qp_check.hpp"
@@ -180,28 +181,44 @@ void random_gram(Fixture &f, int n, int rows, int per_row, double dent, unsigned
   qterms(f.model, qi, qj, qv);
 }
 
-TEST(a_highs_point_that_fails_the_check_goes_to_the_next_road) {
+TEST(a_highs_point_is_proven_after_a_newton_step_or_goes_to_the_next_road) {
   // HiGHS run with a large regularisation of the Hessian stops far from the optimum x = 10 of the
-  // flat QP and calls it optimal: neither its multipliers nor the linearization prove the point.
-  Fixture f;
-  vlntest::flat_qp(f);
-  const vln::Model &m = committed(f);
-  std::unique_ptr<void, void (*)(void *)> h(Highs_create(), Highs_destroy);
-  Highs_setBoolOptionValue(h.get(), "output_flag", 0);
-  vln::load_model(h.get(), m, vln::SolveMode::kOptimize);
-  Highs_setDoubleOptionValue(h.get(), "qp_regularization_value", 1e-2);
-  HighsInt run = Highs_run(h.get());
-  CHECK_EQ(Highs_getModelStatus(h.get()), kHighsModelStatusOptimal);
-  vln::QpReview review = vln::plan_qp_review(m, vln::SolveMode::kOptimize, false);
-  CHECK(review.active);
-  vln::review_highs_qp(h.get(), run, m, VLN_INFINITY, {}, review);
-  CHECK(review.verdict == vln::QpVerdict::kNextRoad && !review.proven);
-  CHECK(review.why.find("fails the optimality check") != std::string::npos);
-  // Without the regularisation the point is proven, by HiGHS's multipliers or the linearization.
-  Highs_setDoubleOptionValue(h.get(), "qp_regularization_value", 0.0);
-  run = Highs_run(h.get());
-  vln::review_highs_qp(h.get(), run, m, VLN_INFINITY, {}, review);
-  CHECK(review.verdict == vln::QpVerdict::kKeep && review.why.empty());
+  // flat QP and calls it optimal. Its multipliers do not prove its point; a Newton step on the
+  // sides they hold (none) moves it to the optimum, which it proves. With x >= 3 the regularised
+  // answer holds that bound, which the optimum does not: its multiplier has the wrong sign there,
+  // and neither the step nor the linearization proves the point.
+  struct Case {
+    const char *what;
+    double lb;
+    bool proven;
+  };
+  const Case cases[] = {{"free columns", -100, true}, {"a bound held wrongly", 3, false}};
+  for (const Case &c : cases) {
+    Fixture f;
+    vlntest::flat_qp(f);
+    for (int j = 0; j < 2; ++j) CHECK_EQ(VLNsetdblattrelement(f.model, "LB", j, c.lb), 0);
+    const vln::Model &m = committed(f);
+    std::unique_ptr<void, void (*)(void *)> h(Highs_create(), Highs_destroy);
+    Highs_setBoolOptionValue(h.get(), "output_flag", 0);
+    vln::load_model(h.get(), m, vln::SolveMode::kOptimize);
+    Highs_setDoubleOptionValue(h.get(), "qp_regularization_value", 1e-2);
+    HighsInt run = Highs_run(h.get());
+    CHECK_EQ(Highs_getModelStatus(h.get()), kHighsModelStatusOptimal);
+    const vln::Acceptance acceptance = vln::plan_acceptance(m, vln::SolveMode::kOptimize, false);
+    CHECK(acceptance.active);
+    vln::AnswerReview review;
+    vln::review_highs_qp(h.get(), run, m, VLN_INFINITY, {}, acceptance, review);
+    auto fault = [&](const char *what) {
+      vlntest::report(__FILE__, __LINE__, std::string(c.what) + ": " + what);
+    };
+    if ((review.verdict == vln::QpVerdict::kKeep) != c.proven || review.proven != c.proven)
+      fault("wrong verdict");
+    if (c.proven && (review.x.size() != 2 || std::fabs(review.x[0] - 10) > 1e-6 ||
+                     std::fabs(review.x[1] - 10) > 1e-6))
+      fault("not moved to the optimum");
+    if (!c.proven && review.why.find("fails the optimality check") == std::string::npos)
+      fault("no reason given");
+  }
 }
 
 TEST(the_answer_keeps_the_best_point_of_all_roads) {
@@ -445,8 +462,7 @@ TEST(a_qp_with_a_two_sided_row_in_two_rows_is_solved_with_multipliers_of_either_
 }
 
 TEST(no_road_starts_after_a_stop_was_asked) {
-  // Under Method 1 HiGHS answers the flat QP first with a point the check does not prove, which
-  // would hand over to the interior point; a stop asked while HiGHS runs (from its log's
+  // Under Method 1 HiGHS answers the flat QP first; a stop asked while HiGHS runs (from its log's
   // callback) stops HiGHS at its next poll and ends the roads there: INTERRUPTED, and the
   // interior point never runs. A point, when HiGHS had one, satisfies the model.
   Fixture f;
@@ -464,10 +480,10 @@ TEST(no_road_starts_after_a_stop_was_asked) {
   CHECK_EQ(iattr(f.model, "BarIterCount"), 0);
   if (iattr(f.model, "SolCount") > 0)
     CHECK(delem(f.model, "X", 0) + delem(f.model, "X", 1) <= 100 + 1e-6);
-  // Without the stop, the interior point takes over and proves the optimum.
+  // Without the stop, HiGHS's answer, a Newton step on its sides from it, is the optimum.
   CHECK_EQ(VLNsetcallbackfunc(f.model, nullptr, nullptr), 0);
   CHECK_EQ(VLNoptimize(f.model), 0);
   CHECK_EQ(iattr(f.model, "Status"), VLN_STATUS_OPTIMAL);
-  CHECK(iattr(f.model, "BarIterCount") > 0);
+  CHECK_EQ(iattr(f.model, "BarIterCount"), 0);
   CHECK(std::fabs(delem(f.model, "X", 0) - 10) < 1e-6);
 }

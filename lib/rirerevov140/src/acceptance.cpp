@@ -1,0 +1,398 @@
+// The acceptance of the answers of a continuous QP or QCQP: the verdict on an engine's optimum,
+// on its certificates, and the choice of the point reported.
+#include "acceptance.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "conic.hpp"
+#include "qcqp_conic_form.hpp"
+#include "scip_solve.hpp"
+
+namespace vln {
+
+// ---- optima --------------------------------------------------------------------------------
+
+Acceptance plan_acceptance(const Model &m, SolveMode mode, bool use_scip) {
+  Acceptance r;
+  r.active = !use_scip && mode == SolveMode::kOptimize && m.objn.empty() &&
+             (model_is_qp(m) || m.qconstrs.committed > 0) && !model_is_mip(m);
+  const QpTolerances t = read_qp_tolerances(m);
+  r.feas_tol = t.feas_tol;
+  r.opt_tol = t.opt_tol;
+  r.method = t.method;
+  r.iteration_limit = t.iteration_limit;
+  return r;
+}
+
+QpTolerances read_qp_tolerances(const Model &m) {
+  QpTolerances t;
+  std::lock_guard lock(m.env->mutex);
+  auto param = [&](const char *name) {
+    return m.env->params[static_cast<size_t>(find_param(name))];
+  };
+  t.feas_tol = param("FeasibilityTol").d;
+  t.opt_tol = param("OptimalityTol").d;
+  t.method = param("Method").i;
+  t.iteration_limit = param("IterationLimit").d;
+  return t;
+}
+
+void highs_answer(void *highs, const Model &m, std::vector<double> &x, std::vector<double> &z,
+                  std::vector<double> &y) {
+  const size_t ncols = static_cast<size_t>(m.cols.committed);
+  const size_t nrows = static_cast<size_t>(m.rows.committed);
+  x.assign(ncols, 0.0);
+  z.assign(ncols, 0.0);
+  y.assign(nrows, 0.0);
+  std::vector<double> row_value(nrows);
+  Highs_getSolution(highs, x.data(), z.data(), row_value.data(), y.data());
+}
+
+bool check_qp_point(const Model &m, const std::vector<double> &x, const std::vector<double> &z,
+                    const std::vector<double> &y, bool duals_feasible, double seconds_left,
+                    double engine_seconds, const StopTest &stop, const Acceptance &acceptance,
+                    AnswerReview &review) {
+  review.proven = false;
+  review.x.clear();
+  const double feas_tol = acceptance.feas_tol, opt_tol = acceptance.opt_tol;
+  KktErrors e = kkt_errors(m, x.data(), z.data(), y.data(), feas_tol);
+  if (duals_feasible && errors_prove_optimal(e, feas_tol, opt_tol)) return true;
+  double gap = kInf;
+  if (e.primal <= feas_tol) {
+    ProofSettings settings{feas_tol, opt_tol, seconds_left, stop};
+    settings.budget = proof_stage_seconds(engine_seconds);
+    // An engine's point is exact on the sides it holds but for the engine's own tolerances (an
+    // active set's reduced gradients of 1e-7, an interior point's distance from its sides): on an
+    // objective of 0.4 that is a gap of 2 OptimalityTols. Newton's steps on those sides, from the
+    // engine's multipliers, make it exact (a QP's in one step) and prove it with their own where
+    // the engine found the optimum's sides.
+    PointProof stepped;
+    stepped.y = y;
+    stepped.z = z;
+    stepped.qy.assign(static_cast<size_t>(m.qconstrs.committed), 0.0);
+    std::vector<double> moved = x;
+    if (polish_point(m, moved, stepped, settings)) {
+      review.proven = true;
+      review.x = std::move(moved);
+      review.y = std::move(stepped.y);
+      review.z = std::move(stepped.z);
+      return true;
+    }
+    // An engine's multipliers of a QP can be poor where its point is not: the point is kept when
+    // the linearization proves it optimal, relative to the objective's size, and its multipliers
+    // are then the ones that proof gives.
+    PointProof proof = prove_optimal(m, x.data(), settings);
+    gap = proof.gap;
+    if (proof.proven) {
+      review.proven = true;
+      review.y = std::move(proof.y);
+      review.z = std::move(proof.z);
+      return true;
+    }
+  }
+  char why[320];
+  std::snprintf(why, sizeof why,
+                "fails the optimality check (primal violation %.2e, stationarity error %.2e, dual "
+                "sign error %.2e, optimality gap %.2e; tolerances %.0e and %.0e)",
+                e.primal, e.stationarity, e.dual, gap, feas_tol, opt_tol);
+  review.why = why;
+  return false;
+}
+
+void review_highs_qp(void *highs, HighsInt run_status, const Model &m, double seconds_left,
+                     const StopTest &stop, const Acceptance &acceptance, AnswerReview &review) {
+  review.verdict = QpVerdict::kKeep;
+  review.why.clear();
+  review.proven = false;
+  review.x.clear();
+  HighsInt status = Highs_getModelStatus(highs);
+  if (run_status == kHighsStatusError) {
+    // A limit or an interruption is not a failure; anything else HiGHS ends with an error on is.
+    if (status != kHighsModelStatusNotset && status != kHighsModelStatusSolveError &&
+        status != kHighsModelStatusPresolveError && status != kHighsModelStatusPostsolveError &&
+        status != kHighsModelStatusUnknown)
+      return;
+    char why[80];
+    std::snprintf(why, sizeof why, "HiGHS failed on the QP (model status %d)",
+                  static_cast<int>(status));
+    review.why = why;
+  } else {
+    if (status != kHighsModelStatusOptimal) return;
+    std::vector<double> x, z, y;
+    highs_answer(highs, m, x, z, y);
+    HighsInt dual_status = kHighsSolutionStatusNone;
+    Highs_getIntInfoValue(highs, "dual_solution_status", &dual_status);
+    if (check_qp_point(m, x, z, y, dual_status == kHighsSolutionStatusFeasible, seconds_left,
+                       Highs_getRunTime(highs), stop, acceptance, review))
+      return;
+    review.why = "The QP solution of HiGHS " + review.why;
+  }
+  review.verdict = QpVerdict::kNextRoad;
+}
+
+void demote_unverified(Solution &s) {
+  if (s.status != VLN_STATUS_OPTIMAL) return;
+  s.status = VLN_STATUS_SUBOPTIMAL;
+  s.has_bound = false;
+  s.has_duals = false;
+  s.has_sa_basis = false;
+}
+
+// ---- certificates --------------------------------------------------------------------------
+
+int status_with_ray(const Model &m, const ProofSettings &settings, bool known_point) {
+  if (known_point) return VLN_STATUS_UNBOUNDED;
+  const LinearPoint rows = linear_feasibility(m, settings);
+  switch (rows.verdict) {
+    case LinearFeasibility::kInfeasible:
+      return VLN_STATUS_INFEASIBLE;
+    case LinearFeasibility::kStopped:
+      return VLN_STATUS_INTERRUPTED;
+    case LinearFeasibility::kFeasible:
+      if (!rows.x.empty()) return VLN_STATUS_UNBOUNDED;
+      break;
+    case LinearFeasibility::kUnknown:
+      break;
+  }
+  return VLN_STATUS_INF_OR_UNBD;
+}
+
+const char *claim_name(int status) {
+  switch (status) {
+    case VLN_STATUS_UNBOUNDED:
+      return "unbounded";
+    case VLN_STATUS_INFEASIBLE:
+      return "infeasible";
+    default:
+      return "infeasible or unbounded";
+  }
+}
+
+void judge_claim(const Model &m, const ProofSettings &settings, AnswerReview &review,
+                 Solution &answer) {
+  const int claim = answer.status;
+  const bool unbounded = claim == VLN_STATUS_UNBOUNDED || claim == VLN_STATUS_INF_OR_UNBD;
+  if (!unbounded && claim != VLN_STATUS_INFEASIBLE) return;
+  if (unbounded) {
+    const DescentRay ray = find_descent_ray(m, settings);
+    if (ray.stopped) {
+      answer.status = VLN_STATUS_INTERRUPTED;
+      return;
+    }
+    if (ray.found) {
+      if (claim == VLN_STATUS_INF_OR_UNBD) answer.status = status_with_ray(m, settings, false);
+      return;
+    }
+    review.why = "found the model " + std::string(claim_name(claim)) +
+                 ", but no direction of unbounded descent exists";
+    // An engine that found the model unbounded had a feasible point: the rows are feasible.
+    if (claim == VLN_STATUS_UNBOUNDED) {
+      review.verdict = QpVerdict::kNextRoad;
+      answer.status = VLN_STATUS_NUMERIC;
+      return;
+    }
+  }
+  // Infeasibility, to be confirmed, or unboundedness without a direction, which leaves it.
+  LinearPoint rows = linear_feasibility(m, settings);
+  if (rows.verdict == LinearFeasibility::kStopped) {
+    answer.status = VLN_STATUS_INTERRUPTED;
+    return;
+  }
+  if (rows.verdict == LinearFeasibility::kInfeasible) {
+    answer.status = VLN_STATUS_INFEASIBLE;
+    return;
+  }
+  // With quadratic rows, a point of the linear rows that breaks them refutes nothing: only a point
+  // of the whole model as written does (x + 1e-9 y >= 1 with x <= 0, y >= 0, where SCIP's
+  // tolerances find none).
+  if (claim == VLN_STATUS_INFEASIBLE && m.qconstrs.committed > 0 && rows.x.empty()) return;
+  if (claim == VLN_STATUS_INFEASIBLE)
+    review.why = rows.verdict == LinearFeasibility::kFeasible
+                     ? "found the model infeasible, but its rows and bounds have a point"
+                     : "found the model infeasible, which the LP of its rows does not confirm";
+  review.verdict = QpVerdict::kNextRoad;
+  answer.status = VLN_STATUS_NUMERIC;
+  if (!rows.x.empty()) {
+    answer.solcount = 1;
+    const double obj = objective_at(m, rows.x);
+    put_point(m, std::move(rows.x), obj, answer);
+  }
+}
+
+bool infeasibility_certificate_holds(const conic::Problem &p, const double *projected, size_t size,
+                                     double feas_tol) {
+  if (static_cast<Eigen::Index>(size) != p.A.rows()) return false;
+  conic::Vector z = Eigen::Map<const conic::Vector>(projected, p.A.rows());
+  if (!z.allFinite()) return false;
+  const double largest = z.size() > 0 ? z.lpNorm<Eigen::Infinity>() : 0.0;
+  if (!(largest > 0.0)) return false;
+  for (Eigen::Index i = 0; i < z.size(); ++i)
+    if (std::fabs(z[i]) <= feas_tol * largest) z[i] = 0.0;
+  const double bz = p.b.dot(z), b_terms = p.b.cwiseProduct(z).cwiseAbs().sum();
+  if (!(bz < -feas_tol * b_terms)) return false;
+  conic::Vector sum = conic::Vector::Zero(p.A.cols()), terms = sum;
+  for (int j = 0; j < p.A.outerSize(); ++j)
+    for (conic::SparseMatrix::InnerIterator it(p.A, j); it; ++it) {
+      sum[j] += it.value() * z[it.row()];
+      terms[j] += std::fabs(it.value() * z[it.row()]);
+    }
+  return (sum.cwiseAbs().array() <= feas_tol * terms.array()).all();
+}
+
+void settle_rounded_rows(const Model &m, const std::vector<RoundedRow> &rows, bool never_met,
+                         double feas_tol, SolveContext &ctx, Solution &s, bool &kept,
+                         std::string &why) {
+  bool loose = false;
+  for (const RoundedRow &row : rows) {
+    const QConstr &q = m.qconstrs.items[static_cast<size_t>(row.qrow)];
+    // The cone is the row as written within FeasibilityTol wherever the model reaches.
+    const bool negligible = row.excess <= feas_tol * row.size;
+    loose = loose || !negligible;
+    char line[400];
+    const std::string name = q.name.empty() ? std::to_string(row.qrow) : q.name;
+    std::snprintf(line, sizeof line,
+                  "Quadratic constraint %s, convex only within rounding: the part of its form "
+                  "below zero, left out of its cone, %s (up to %.1e against its size %.1e)\n",
+                  name.c_str(),
+                  negligible ? "is within FeasibilityTol where its columns' bounds reach"
+                             : "is not kept within FeasibilityTol by its columns' bounds",
+                  row.excess, row.size);
+    route_log_text(ctx, line);
+  }
+  if (!loose) return;
+  if (s.status == VLN_STATUS_OPTIMAL) {
+    route_log_text(ctx,
+                   "The optimum of the cones is not proven on the rows as written, which may reach "
+                   "further: its point is reported as suboptimal, without a bound\n");
+    s.status = VLN_STATUS_SUBOPTIMAL;
+    s.has_bound = false;
+    s.has_duals = false;
+    s.pi.clear();
+    s.rc.clear();
+    s.qcpi.clear();
+  } else if (s.status == VLN_STATUS_INFEASIBLE && !never_met) {
+    kept = false;
+    why =
+        "The cones of rows convex only within rounding are infeasible, which the rows as written "
+        "need not be";
+  }
+}
+
+// ---- points --------------------------------------------------------------------------------
+
+RoadPoint road_point(const Model &m, std::vector<double> x, double feas_tol) {
+  RoadPoint p;
+  p.obj = objective_at(m, x);
+  p.violation = primal_violation(m, x.data(), feas_tol);
+  p.x = std::move(x);
+  return p;
+}
+
+const RoadPoint *best_point(const Model &m, const std::vector<RoadPoint> &points,
+                            double max_violation) {
+  const RoadPoint *best = nullptr;
+  for (const RoadPoint &p : points)
+    if (p.violation <= max_violation &&
+        (best == nullptr || (m.sense == VLN_MAXIMIZE ? p.obj > best->obj : p.obj < best->obj)))
+      best = &p;
+  return best;
+}
+
+bool put_start(const Model &m, const std::vector<double> &start, double feas_tol, Solution &s) {
+  if (m.sos.committed > 0 || m.genconstrs.committed > 0 || m.nlconstrs.committed > 0) return false;
+  double obj = 0.0;
+  if (start.size() < static_cast<size_t>(m.cols.committed) || !point_is_feasible(m, start, &obj) ||
+      primal_violation(m, start.data(), feas_tol) > feas_tol)
+    return false;
+  put_point(m, std::vector<double>(start.begin(), start.begin() + m.cols.committed), obj, s);
+  s.solcount = 1;
+  return true;
+}
+
+int drop_infeasible_points(const Model &m, double feas_tol, Solution &s) {
+  if (s.solcount == 0 || s.x.empty()) return 0;
+  // The best point, then the pool's, in the order of their objective.
+  std::vector<RoadPoint> points;
+  points.push_back({s.objval, 0.0, std::move(s.x)});
+  for (size_t k = 0; k < s.pool_x.size(); ++k)
+    points.push_back({s.pool_obj[k], 0.0, std::move(s.pool_x[k])});
+  s.pool_x.clear();
+  s.pool_obj.clear();
+  size_t before = points.size();
+  // The measure of the optimality check, which is relative as SCIP's own is.
+  std::erase_if(points, [&](const RoadPoint &p) { return !meets_model(m, p.x, feas_tol); });
+  int dropped = static_cast<int>(before - points.size());
+  if (dropped > 0) {
+    s.solcount = static_cast<int>(points.size());
+    // A suboptimal answer is its point: without one it is a numerical failure (an optimum that
+    // was not proven, then dropped).
+    if (s.status == VLN_STATUS_OPTIMAL || (s.status == VLN_STATUS_SUBOPTIMAL && points.empty()))
+      s.status = points.empty() ? VLN_STATUS_NUMERIC : VLN_STATUS_SUBOPTIMAL;
+  }
+  if (points.empty()) {
+    s.x.clear();
+    s.slack.clear();
+    return dropped;
+  }
+  if (dropped > 0)
+    put_point(m, std::move(points.front().x), points.front().obj, s);
+  else
+    s.x = std::move(points.front().x);
+  for (size_t k = 1; k < points.size(); ++k) {
+    s.pool_x.push_back(std::move(points[k].x));
+    s.pool_obj.push_back(points[k].obj);
+  }
+  return dropped;
+}
+
+void keep_best_point(const Model &m, double feas_tol, const std::vector<RoadPoint> &points,
+                     Solution &s) {
+  if (s.status == VLN_STATUS_OPTIMAL || s.status == VLN_STATUS_UNBOUNDED ||
+      s.status == VLN_STATUS_INF_OR_UNBD || s.status == VLN_STATUS_CUTOFF)
+    return;
+  bool own = s.solcount > 0 && !s.x.empty();
+  // Only points no less feasible than the answer's own compete; a violation below a thousandth of
+  // the tolerance is rounding, not a use of it.
+  double allowed = std::max(kCheck.negligible_violation * feas_tol,
+                            own ? primal_violation(m, s.x.data(), feas_tol) : feas_tol);
+  const RoadPoint *best = best_point(m, points, allowed);
+  if (best == nullptr) return;
+  // Engines round an objective differently: a point no better than by that keeps the answer's.
+  double margin = kCheck.objective_rounding * std::fabs(best->obj);
+  if (own &&
+      (m.sense == VLN_MAXIMIZE ? best->obj <= s.objval + margin : best->obj >= s.objval - margin))
+    return;
+  if (own) {
+    s.pool_x.insert(s.pool_x.begin(), std::move(s.x));
+    s.pool_obj.insert(s.pool_obj.begin(), s.objval);
+  }
+  s.solcount = own ? s.solcount + 1 : 1;
+  put_point(m, best->x, best->obj, s);
+  s.has_duals = false;
+  s.has_basis = false;
+  s.basis_head.clear();
+  s.has_sa_basis = false;
+  s.has_farkas = false;
+  if (s.status == VLN_STATUS_NUMERIC || s.status == VLN_STATUS_INFEASIBLE)
+    s.status = VLN_STATUS_SUBOPTIMAL;
+}
+
+bool bound_contradicted(const Model &m, const Acceptance &acceptance, const Solution &s) {
+  if (s.solcount == 0 || s.x.empty() || !s.has_bound) return false;
+  const double sense = m.sense == VLN_MAXIMIZE ? -1.0 : 1.0;
+  const double beaten = sense * (s.objbound - s.objval);
+  const double size = acceptance.active && s.x.size() == static_cast<size_t>(m.cols.committed)
+                          ? std::max(objective_scale(m, s.x.data()), std::fabs(s.objval))
+                          : std::max(1.0, std::fabs(s.objval));
+  const double slack =
+      kCheck.bound_slack * std::max(acceptance.feas_tol, acceptance.opt_tol) * size;
+  return beaten > slack || std::isnan(beaten);
+}
+
+}  // namespace vln
