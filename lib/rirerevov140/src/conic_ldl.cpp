@@ -22,16 +22,16 @@ using ConstBlockMap = Eigen::Map<const Matrix, 0, Stride>;
 
 // Relaxed supernodes: a child joins its parent where the merged supernode has at most
 // kRelax[k].columns columns and a share of explicit zeros below kRelax[k].zeros, or any size with
-// a share below kRelaxAnyZeros. An interior point solves with each factorisation some ten times
-// (its refinement), and every solve reads every stored zero twice: the shares are a fifth of
-// those a single Cholesky solve would allow (which let narrow supernodes of a tree's KKT matrix
-// store three times its factor's entries and take 1.5x as long to solve with).
+// a share below kRelaxAnyZeros. Stricter shares store fewer zeros on a tree's
+// narrow supernodes, but the sums of the factor then run in another order, and the interior
+// point's last iterations on thin caps and power-flow relaxations, which its stopping rule holds
+// to a hundredth of the tolerances, ended at reduced tolerances instead.
 struct Relax {
   int columns;
   double zeros;
 };
-constexpr Relax kRelax[] = {{8, 0.2}, {32, 0.1}, {64, 0.05}};
-constexpr double kRelaxAnyZeros = 0.02;
+constexpr Relax kRelax[] = {{4, 1.0}, {16, 0.8}, {48, 0.1}};
+constexpr double kRelaxAnyZeros = 0.05;
 // The columns of a panel of a diagonal block's factorisation, and of the chunks of the dense
 // products between two stop questions (at most some 10^8 multiply-adds each).
 constexpr int kPanel = 64;
