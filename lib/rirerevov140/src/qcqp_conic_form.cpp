@@ -459,22 +459,78 @@ ModelDuals model_duals(const Model &m, const ConicForm &form, const conic::Vecto
 
 namespace vln {
 
-ActiveSet active_set(const Model &m, const ConicForm &form, const conic::Vector &s,
-                     const conic::Vector &z) {
+ActiveSet active_set(const Model &m, const ConicForm &form, const conic::Vector &x,
+                     const conic::Vector &s, const conic::Vector &z) {
   // The sides whose rows the answer holds, by constraint: kUpper, kLower or both.
   constexpr unsigned char kUpper = 1, kLower = 2, kBoth = kUpper | kLower;
   std::vector<unsigned char> rows(static_cast<size_t>(m.rows.committed), 0);
   std::vector<unsigned char> cols(static_cast<size_t>(m.cols.committed), 0);
   std::vector<unsigned char> qrows(static_cast<size_t>(m.qconstrs.committed), 0);
+  const conic::Problem &p = form.problem;
   const int zero =
-      form.problem.cones.empty() || form.problem.cones.front().kind != conic::ConeKind::kZero
-          ? 0
-          : form.problem.cones.front().dim;
+      p.cones.empty() || p.cones.front().kind != conic::ConeKind::kZero ? 0 : p.cones.front().dim;
+  // Each column's terms in the dual residual P x + q + A'z, by absolute value: what a multiplier's
+  // share of its columns is measured against.
+  const Eigen::Index n = static_cast<Eigen::Index>(p.n);
+  conic::Vector terms = p.q.cwiseAbs();
+  for (Eigen::Index j = 0; j < n && p.P.nonZeros() > 0; ++j)
+    for (conic::SparseMatrix::InnerIterator it(p.P, j); it; ++it) {
+      const Eigen::Index i = it.row();
+      if (i > j) continue;  // the upper triangle is the matrix
+      terms[i] += std::fabs(it.value() * x[j]);
+      if (i != j) terms[j] += std::fabs(it.value() * x[i]);
+    }
+  for (Eigen::Index j = 0; j < n; ++j)
+    for (conic::SparseMatrix::InnerIterator it(p.A, j); it; ++it)
+      terms[j] += std::fabs(it.value() * z[it.row()]);
+  // A row's multiplier of full size: the smallest that would make up all of one of its columns'
+  // terms, by row of A (by cone, against the norm of its column's entries in the cone's rows).
+  const Eigen::Index nrows = p.A.rows();
+  conic::Vector full = conic::Vector::Constant(nrows, std::numeric_limits<double>::infinity());
+  const Eigen::Index first_cone = form.cones.empty() ? nrows : form.cones.front().first;
+  std::vector<int> cone_of(static_cast<size_t>(nrows - first_cone), -1);
+  for (size_t c = 0; c < form.cones.size(); ++c)
+    for (int r = form.cones[c].first; r < form.cones[c].first + form.cones[c].dim; ++r)
+      cone_of[static_cast<size_t>(r - first_cone)] = static_cast<int>(c);
+  std::vector<double> cone_weight(form.cones.size(), 0.0);
+  std::vector<int> cone_touched;
+  for (Eigen::Index j = 0; j < n; ++j) {
+    for (conic::SparseMatrix::InnerIterator it(p.A, j); it; ++it) {
+      const Eigen::Index row = it.row();
+      if (row < first_cone) {
+        if (it.value() != 0.0) full[row] = std::min(full[row], terms[j] / std::fabs(it.value()));
+        continue;
+      }
+      const int c = cone_of[static_cast<size_t>(row - first_cone)];
+      if (c < 0) continue;
+      if (cone_weight[static_cast<size_t>(c)] == 0.0) cone_touched.push_back(c);
+      cone_weight[static_cast<size_t>(c)] += it.value() * it.value();
+    }
+    for (int c : cone_touched) {
+      const double w = std::sqrt(cone_weight[static_cast<size_t>(c)]);
+      const Eigen::Index at = form.cones[static_cast<size_t>(c)].first;
+      if (w > 0.0) full[at] = std::min(full[at], terms[j] / w);
+      cone_weight[static_cast<size_t>(c)] = 0.0;
+    }
+    cone_touched.clear();
+  }
+  // A side is held where its multiplier's share of its columns' terms, z / full, outweighs what
+  // its slack would move the objective by at that full size, s full, relative to the objective's
+  // size: z objective > s full^2. Both sides of it are free of the units of the columns, the rows
+  // and the objective (where z > s is not). Without an objective to measure against, z > s.
+  std::vector<double> xs(x.data(), x.data() + x.size());
+  const double objective = objective_scale(m, xs.data());
+  auto held = [&](Eigen::Index at, double slack) {
+    const double dual = z[at];
+    if (!(dual > 0.0)) return false;
+    if (!(objective > 0.0) || !std::isfinite(full[at])) return dual > slack;
+    return dual * objective > std::max(slack, 0.0) * full[at] * full[at];
+  };
   for (size_t k = 0; k < form.rows.size(); ++k) {
     const RowSource &r = form.rows[k];
     const Eigen::Index row = static_cast<Eigen::Index>(k);
     const bool equal = row < zero;
-    if (!equal && !(z[row] > s[row])) continue;
+    if (!equal && !held(row, s[row])) continue;
     std::vector<unsigned char> &to = r.origin == Origin::kColumn ? cols
                                      : r.origin == Origin::kRow  ? rows
                                                                  : qrows;
@@ -482,7 +538,7 @@ ActiveSet active_set(const Model &m, const ConicForm &form, const conic::Vector 
   }
   for (const ConeSource &c : form.cones) {
     const double inside = s[c.first] - s.segment(c.first + 1, c.dim - 1).norm();
-    if (z[c.first] > inside) qrows[static_cast<size_t>(c.qrow)] = kBoth;
+    if (held(c.first, inside)) qrows[static_cast<size_t>(c.qrow)] = kBoth;
   }
   return read_active_set(m, [&](SideOf of, int index, signed char side, double) {
     const std::vector<unsigned char> &held = of == SideOf::kRow      ? rows

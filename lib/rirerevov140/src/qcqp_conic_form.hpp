@@ -105,10 +105,12 @@ enum class DualReading { kProjected, kProjectedOntoBounds, kOntoBounds };
 ModelDuals model_duals(const Model &m, const ConicForm &form, const conic::Vector &x,
                        const conic::Vector &z, DualReading reading = DualReading::kProjected);
 
-// The sides the engine's answer (s, z) holds (qcqp_polish.hpp): a row of the zero cone always; a
-// row of the nonnegative cone where its dual outweighs its slack, z > s; a quadratic row where its
-// cone's z_0 exceeds s's distance from the cone's boundary, s_0 - |s_u|.
-ActiveSet active_set(const Model &m, const ConicForm &form, const conic::Vector &s,
-                     const conic::Vector &z);
+// The sides the engine's answer (x, s, z) holds (qcqp_polish.hpp): a row of the zero cone always;
+// a row of the nonnegative cone where its dual outweighs its slack, and a quadratic row where its
+// cone's z_0 outweighs s's distance from the cone's boundary, s_0 - |s_u|, each measured free of
+// units: the dual as a share of its columns' terms in the dual residual at x, the slack by what it
+// would move the objective at that share, relative to the objective's size (objective_scale).
+ActiveSet active_set(const Model &m, const ConicForm &form, const conic::Vector &x,
+                     const conic::Vector &s, const conic::Vector &z);
 
 }  // namespace vln

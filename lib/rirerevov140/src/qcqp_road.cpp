@@ -289,7 +289,7 @@ bool proven_optimum(const Model &m, const ConicForm &form, const conic::Result &
     bool stepped = false, spent = false;
     // A proven point is within its gap of the optimum: the steps may move its value by a rounding
     // of that alone.
-    if (newton_proves(m, active_set(m, form, r.s, r.z), true, pc, refined, dr, stepped, spent,
+    if (newton_proves(m, active_set(m, form, r.x, r.s, r.z), true, pc, refined, dr, stepped, spent,
                       kCheck.refined_share)) {
       log_stage(pc, "Newton's steps refine it", true, since);
       put_optimum(m, refined, std::move(dr), tol, s);
@@ -313,7 +313,7 @@ bool proven_optimum(const Model &m, const ConicForm &form, const conic::Result &
   ModelDuals dr = model_duals(m, form, r.x, r.z);
   bool stepped = false, spent = false;
   const bool by_steps =
-      newton_proves(m, active_set(m, form, r.s, r.z), r.status == conic::Status::kSolved, pc,
+      newton_proves(m, active_set(m, form, r.x, r.s, r.z), r.status == conic::Status::kSolved, pc,
                     refined, dr, stepped, spent);
   log_stage(pc, "Newton's steps on the sides the answer holds", by_steps, since, spent);
   if (by_steps) {

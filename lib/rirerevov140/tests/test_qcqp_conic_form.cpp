@@ -1,7 +1,8 @@
 // The conic form of a convex QCQP, called directly: the factor of a semidefinite form by its rank,
 // each quadratic row's cone measuring exactly the row's slack, rows and bounds by their sides, and
 // a quadratic row's multiplier read back from its cone's dual, Newton steps on the active sides of
-// an answer, and the directions of unbounded descent a flat form leaves.
+// an answer, the sides an answer holds whatever the units, and the directions of unbounded descent
+// a flat form leaves.
 #include <Eigen/Dense>
 #include <array>
 #include <cmath>
@@ -792,5 +793,37 @@ TEST(a_direction_of_unbounded_descent_is_found_where_a_convex_rows_form_is_flat)
         vln::conic::solve(vln::recession_problem(form), vln::conic::Settings{});
     CHECK_EQ(r.status == vln::conic::Status::kSolved, lin < 0);
     if (lin < 0 && r.x.size() == 2) CHECK(r.x[1] > 0.0 && std::fabs(r.x[0] - r.x[1]) < 1e-6);
+  }
+}
+
+TEST(the_sides_an_answer_holds_do_not_depend_on_units) {
+  // min -x0 + x1 with x0 <= 1, x1 >= 0 and x0 + x1 <= 2, in columns of unit u and the objective
+  // times o. An interior point's answer near the optimum, in the model's own units: the bounds
+  // held with a slack of 3e-7 and a multiplier of 1, the row free with a slack of 1 and a
+  // multiplier of 1e-9; the same sides are held whatever u and o are.
+  struct Case {
+    double u, o;
+  };
+  for (const Case c : {Case{1, 1}, Case{1e4, 1e-8}, Case{1e-4, 1e8}, Case{1e4, 1}, Case{1, 1e-8}}) {
+    Fixture f;
+    add_var(f.model, -c.o / c.u, 0, c.u);
+    add_var(f.model, c.o / c.u, 0, VLN_INFINITY);
+    add_row(f.model, {0, 1}, {1, 1}, '<', 2 * c.u);
+    const vln::Model &m = committed(f);
+    const vln::ConicForm form = vln::conic_form(m);
+    const vln::conic::Problem &p = form.problem;
+    Eigen::VectorXd x(2);
+    x << c.u * (1 - 3e-7), c.u * 3e-7;
+    const Eigen::VectorXd s = p.b - p.A * x;
+    Eigen::VectorXd z(s.size());
+    for (size_t k = 0; k < form.rows.size(); ++k) {
+      const vln::RowSource &r = form.rows[k];
+      const bool bound = r.origin == vln::Origin::kColumn && (r.index == 0) == (r.weight > 0.0);
+      z[static_cast<Eigen::Index>(k)] = (bound ? 1.0 : 1e-9) * c.o / c.u;
+    }
+    const vln::ActiveSet a = vln::active_set(m, form, x, s, z);
+    CHECK_EQ(a.cols[0], 1);
+    CHECK_EQ(a.cols[1], -1);
+    CHECK_EQ(a.rows[0], 0);
   }
 }
