@@ -745,6 +745,14 @@ def test_a_row_convex_within_rounding_is_optimal_where_other_rows_bound_it(logge
 # row's cone carry tiny negative squares, or a column without a square holds a product of 1e-13.
 # Over x0, x1 in [-3, 3], x2 in [-1, 1], t (or y) in [0, 2], z in [0, 4], min -x0 - x1 + x2 (a
 # rotated row's: -x0 + x2); each ends OPTIMAL on the convex road, in these units and in others.
+ROUNDED_ROWS = [
+    "a zero diagonal entry",
+    "a column of rounding beside a square",
+    "a cone row's mirror",
+    "a rotated row",
+]
+
+
 def _rounded_row(row):
     """(Q, sense, rhs, the objective's coefficient of x1, the optimum)."""
     e, Q = 1e-13, np.zeros((5, 5))
@@ -764,15 +772,7 @@ def _rounded_row(row):
 
 
 @pytest.mark.parametrize("units", [0, 5], ids=["as written", "columns in units 1e-5 to 1e5"])
-@pytest.mark.parametrize(
-    "row",
-    [
-        "a zero diagonal entry",
-        "a column of rounding beside a square",
-        "a cone row's mirror",
-        "a rotated row",
-    ],
-)
+@pytest.mark.parametrize("row", ROUNDED_ROWS)
 def test_rows_whose_rounding_reaches_columns_without_a_square_take_the_convex_road(
     logged_env, row, units
 ):
@@ -840,15 +840,7 @@ def test_the_psd_rounding_family_is_answered_by_the_convex_road(logged_env, unit
 # row's multiplier its QCPi over r. (Whether the interior point converges in such units is the
 # engine's own matter: where it does not, the answer is SUBOPTIMAL or SCIP's after a hand-over.)
 @pytest.mark.parametrize("seed", [1, 4, 7])
-@pytest.mark.parametrize(
-    "row",
-    [
-        "a zero diagonal entry",
-        "a column of rounding beside a square",
-        "a cone row's mirror",
-        "a rotated row",
-    ],
-)
+@pytest.mark.parametrize("row", ROUNDED_ROWS)
 def test_rounded_rows_in_units_1e6_keep_their_verdict_and_their_twins_answer(logged_env, row, seed):
     env, log = logged_env
     Q, sense, rhs, c1, optimum = _rounded_row(row)
