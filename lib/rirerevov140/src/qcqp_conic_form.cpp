@@ -520,7 +520,7 @@ ActiveSet active_set(const Model &m, const ConicForm &form, const conic::Vector 
   // and the objective (where z > s is not). Without an objective to measure against, z > s.
   std::vector<double> xs(x.data(), x.data() + x.size());
   const double objective = objective_scale(m, xs.data());
-  auto held = [&](Eigen::Index at, double slack) {
+  auto holds = [&](Eigen::Index at, double slack) {
     const double dual = z[at];
     if (!(dual > 0.0)) return false;
     if (!(objective > 0.0) || !std::isfinite(full[at])) return dual > slack;
@@ -530,7 +530,7 @@ ActiveSet active_set(const Model &m, const ConicForm &form, const conic::Vector 
     const RowSource &r = form.rows[k];
     const Eigen::Index row = static_cast<Eigen::Index>(k);
     const bool equal = row < zero;
-    if (!equal && !held(row, s[row])) continue;
+    if (!equal && !holds(row, s[row])) continue;
     std::vector<unsigned char> &to = r.origin == Origin::kColumn ? cols
                                      : r.origin == Origin::kRow  ? rows
                                                                  : qrows;
@@ -538,7 +538,7 @@ ActiveSet active_set(const Model &m, const ConicForm &form, const conic::Vector 
   }
   for (const ConeSource &c : form.cones) {
     const double inside = s[c.first] - s.segment(c.first + 1, c.dim - 1).norm();
-    if (held(c.first, inside)) qrows[static_cast<size_t>(c.qrow)] = kBoth;
+    if (holds(c.first, inside)) qrows[static_cast<size_t>(c.qrow)] = kBoth;
   }
   return read_active_set(m, [&](SideOf of, int index, signed char side, double) {
     const std::vector<unsigned char> &held = of == SideOf::kRow      ? rows
