@@ -577,6 +577,16 @@ struct StopAfter {
 };
 
 // Counts its questions; answers yes once told to.
+// An n x n matrix of standard normal entries, drawn with seed.
+Eigen::MatrixXd gaussian_square(int n, unsigned seed) {
+  std::mt19937 g(seed);
+  std::normal_distribution<double> N(0.0, 1.0);
+  Eigen::MatrixXd G(n, n);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) G(i, j) = N(g);
+  return G;
+}
+
 struct CountingStop {
   long asked = 0;
   bool yes = false;
@@ -591,12 +601,8 @@ TEST(the_solves_ask_the_stop_by_their_work) {
   // A dense block of 1000 columns, whose factor holds half a million places: an iteration's
   // solves (three, each refined up to ten times) on such a factor take as long as a
   // factorisation's share of work between two questions many times over.
-  std::mt19937 g(3);
-  std::normal_distribution<double> N(0.0, 1.0);
   const int n = 1000;
-  Eigen::MatrixXd G(n, n);
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j < n; ++j) G(i, j) = N(g);
+  const Eigen::MatrixXd G = gaussian_square(n, 3);
   const Eigen::MatrixXd M = G.transpose() * G / n + Eigen::MatrixXd::Identity(n, n);
   const SparseMatrix upper = Eigen::MatrixXd(M.triangularView<Eigen::Upper>()).sparseView();
   const std::vector<signed char> signs(n, 1);
@@ -632,12 +638,8 @@ TEST(the_solves_ask_the_stop_by_their_work) {
 TEST(a_stop_ends_the_run_wherever_it_lands) {
   // A dense QP whose factorisations are long enough to ask the question inside them; every
   // question of a whole run is answered yes once.
-  std::mt19937 g(7);
-  std::normal_distribution<double> N(0.0, 1.0);
   const int n = 500;
-  Eigen::MatrixXd G(n, n);
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j < n; ++j) G(i, j) = N(g);
+  const Eigen::MatrixXd G = gaussian_square(n, 7);
   Problem p;
   p.n = n;
   p.P = Eigen::MatrixXd(G.transpose() * G / n).sparseView();
