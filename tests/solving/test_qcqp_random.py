@@ -18,6 +18,7 @@ from solving.qcqp_random_kit import (
     judge,
     optimal,
     parabola,
+    powers,
     psd_rounding,
     rescaled,
     rotated,
@@ -94,3 +95,31 @@ def test_random_convex_qcqps_at_the_edges_are_never_answered_wrong(logged_env, m
             print(f"{make.__name__}: {len(seen)} of {count} {verdict}; " + "; ".join(seen))
     wrong = found["wrong"]
     assert not wrong, f"{len(wrong)} of {count} wrong: " + "; ".join(wrong[:10])
+
+
+# Optima at a cone's tip and on rotated cones in units 1e6 apart, where the conic interior point's
+# balance of rows and columns is not the model's own and a run ends short: never a wrong answer,
+# and most end OPTIMAL at their optimum as the same models in their natural units do (before the
+# engine's second run on the geometric scales, half the cone tips and a third of the rotated cones
+# ended short; now about a tenth).
+@pytest.mark.parametrize("make", [cone_tip, rotated], ids=["cone_tip", "rotated"])
+def test_optima_in_units_far_apart_are_those_of_the_natural_units(logged_env, make):
+    env, _ = logged_env
+    env.setParam("TimeLimit", TIME_LIMIT)
+    count, found = 40, {"wrong": [], "suboptimal": [], "unanswered": []}
+    for k in range(count):
+        rng = np.random.default_rng([k, 30 + EDGES.index(make)])
+        sense = VLN.MINIMIZE if k % 2 == 0 else VLN.MAXIMIZE
+        spec, status, value = make(rng)
+        cols = powers(rng, spec.n, -6, 6)
+        rows = powers(rng, len(spec.linear) + len(spec.quadratic), -6, 6)
+        scaled = spec.scaled(cols, rows)
+        m = scaled.build(env, sense)
+        m.optimize()
+        verdict, why = judge(scaled, status, value, m, sense)
+        m.dispose()
+        if verdict != "right":
+            found[verdict].append(f"seed {k}: {why}")
+    assert not found["wrong"], "; ".join(found["wrong"])
+    short = found["suboptimal"] + found["unanswered"]
+    assert len(short) <= count // 5, f"{len(short)} of {count} short: " + "; ".join(short)

@@ -535,6 +535,23 @@ DescentRay find_descent_ray(const Model &m, const ProofSettings &settings, const
 namespace {
 
 // Whether d keeps every linear row's and bound's side (see ray_holds) and the objective falls.
+// By column, the size below which an entry of d is a rounding of d's largest entry, each measured
+// in its column's unit (settings.column_units): an entry of 1e-10 beside one of 1 is no rounding
+// where its column's unit is 1e-10 of the other's (a paraboloid |x - p|^2 <= y in units 1e5
+// apart crossed at a slant).
+std::vector<double> entry_rounding(const std::vector<double> &d, const ProofSettings &settings) {
+  const std::vector<double> &units = settings.column_units;
+  const bool own = units.size() == d.size();
+  const auto unit = [&](size_t j) {
+    return own && units[j] > 0.0 && std::isfinite(units[j]) ? units[j] : 1.0;
+  };
+  double largest = 0.0;
+  for (size_t j = 0; j < d.size(); ++j) largest = std::max(largest, std::fabs(d[j]) / unit(j));
+  std::vector<double> rounding(d.size());
+  for (size_t j = 0; j < d.size(); ++j) rounding[j] = kCheck.ray_rounding * largest * unit(j);
+  return rounding;
+}
+
 bool ray_keeps_linear_sides(const Model &m, const std::vector<double> &d,
                             const ProofSettings &settings) {
   const size_t ncols = static_cast<size_t>(m.cols.committed);
@@ -549,10 +566,10 @@ bool ray_keeps_linear_sides(const Model &m, const std::vector<double> &d,
   if (!(largest > 0.0) || !std::isfinite(largest) || !(slope < -settings.opt_tol * slope_terms))
     return false;
   // A bound's only term is d_j itself: it is kept where d_j is a rounding of d's largest entry.
-  const double rounding = kCheck.ray_rounding * largest;
+  const std::vector<double> rounding = entry_rounding(d, settings);
   for (size_t j = 0; j < ncols; ++j) {
     const Column &c = m.cols.items[j];
-    if ((c.lb > -kInf && d[j] < -rounding) || (c.ub < kInf && d[j] > rounding)) return false;
+    if ((c.lb > -kInf && d[j] < -rounding[j]) || (c.ub < kInf && d[j] > rounding[j])) return false;
   }
   const size_t nrows = static_cast<size_t>(m.rows.committed);
   std::vector<double> ad(nrows, 0.0), terms(nrows, 0.0);
@@ -572,32 +589,35 @@ bool ray_keeps_linear_sides(const Model &m, const std::vector<double> &d,
 
 // The curvature sum v_k d_a d_b of the form with terms (a_k, b_k, v_k) along d, and the room a
 // curvature of rounding has: kCheck.ray_curvature of its own terms |v_k d_a d_b|, or what the
-// entries of d that are a rounding of its largest (rounding: kCheck.ray_rounding of it) may add,
-// |v_k| min(|d_a|, rounding) min(|d_b|, rounding), or the form's own rounding (kCheck.form_rounding
-// of its largest coefficient times d's largest entry squared).
+// entries of d that are a rounding of its largest (rounding, by column: entry_rounding) may add,
+// |v_k| min(|d_a|, rounding_a) min(|d_b|, rounding_b), or the form's own rounding
+// (kCheck.form_rounding of its coefficients times d's largest entry squared, in their columns'
+// units).
 struct Curvature {
   double curve = 0.0, room = 0.0;
   bool above() const { return curve > room; }
   bool below() const { return curve < -room; }
 };
 Curvature curvature(const std::vector<int> &a, const std::vector<int> &b,
-                    const std::vector<double> &v, const std::vector<double> &d, double rounding) {
+                    const std::vector<double> &v, const std::vector<double> &d,
+                    const std::vector<double> &rounding) {
   double terms = 0.0, small = 0.0, form = 0.0;
   Curvature c;
   for (size_t k = 0; k < v.size(); ++k) {
-    const double da = d[static_cast<size_t>(a[k])], db = d[static_cast<size_t>(b[k])];
+    const size_t ia = static_cast<size_t>(a[k]), ib = static_cast<size_t>(b[k]);
+    const double da = d[ia], db = d[ib];
     c.curve += v[k] * da * db;
     terms += std::fabs(v[k] * da * db);
-    small +=
-        std::fabs(v[k]) * std::min(std::fabs(da), rounding) * std::min(std::fabs(db), rounding);
-    form = std::max(form, std::fabs(v[k]));
+    small += std::fabs(v[k]) * std::min(std::fabs(da), rounding[ia]) *
+             std::min(std::fabs(db), rounding[ib]);
+    // d's largest entry in the units of columns a and b: rounding / kCheck.ray_rounding.
+    form = std::max(form, std::fabs(v[k]) * rounding[ia] * rounding[ib]);
   }
   // A product B'B whose null space holds d exactly but for rounding curves along d by about
   // eps^2 of its own size (|B d|^2 with B d a rounding of B's entries): a form's curvature of
   // rounding, far below any of columns in other units (1e-24 of it at units 1e-6 and 1e6).
-  const double reach = rounding / kCheck.ray_rounding;  // d's largest entry
-  c.room =
-      std::max({kCheck.ray_curvature * terms, small, kCheck.form_rounding * form * reach * reach});
+  const double reach_sq = kCheck.ray_rounding * kCheck.ray_rounding;
+  c.room = std::max({kCheck.ray_curvature * terms, small, kCheck.form_rounding * form / reach_sq});
   return c;
 }
 
@@ -612,10 +632,10 @@ Curvature curvature(const std::vector<int> &a, const std::vector<int> &b,
 // null space by its own size (a paraboloid |x - p|^2 <= y crossed at a slant, d'Qd = |dx|^2
 // however small dx) breaks the row, while a rounding of a null-space direction does not. A flat
 // row's linear part is held as a linear row's is, within FeasibilityTol of its terms a_j d_j.
-bool ray_keeps_quadratic_parts(const Model &m, const std::vector<double> &d, double feas_tol) {
-  double largest = 0.0;
-  for (double v : d) largest = std::max(largest, std::fabs(v));
-  const double rounding = kCheck.ray_rounding * largest;
+bool ray_keeps_quadratic_parts(const Model &m, const std::vector<double> &d,
+                               const ProofSettings &settings) {
+  const double feas_tol = settings.feas_tol;
+  const std::vector<double> rounding = entry_rounding(d, settings);
   const double sense = m.sense == VLN_MAXIMIZE ? -1.0 : 1.0;
   const Curvature objective = curvature(m.q_row, m.q_col, m.q_val, d, rounding);
   if (sense > 0.0 ? objective.above() : objective.below()) return false;
@@ -643,7 +663,7 @@ bool ray_holds(const Model &m, const std::vector<double> &d, const std::vector<d
                const ProofSettings &settings) {
   const size_t ncols = static_cast<size_t>(m.cols.committed);
   if (d.size() != ncols || !ray_keeps_linear_sides(m, d, settings) ||
-      !ray_keeps_quadratic_parts(m, d, settings.feas_tol))
+      !ray_keeps_quadratic_parts(m, d, settings))
     return false;
   if (x0 == nullptr) return true;
   if (x0->size() != ncols) return false;

@@ -25,6 +25,9 @@ struct ProofSettings {
   StopTest stop;
   double iteration_limit = kInf;
   double budget = kInf;
+  // By column, the unit in which a direction's entries are compared with one another (the conic
+  // engine's column scales, which follow the columns' units); empty: one for every column.
+  std::vector<double> column_units;
 };
 
 // Multipliers for a point x that has none of its own (SCIP's, or one whose engine's multipliers

@@ -24,6 +24,12 @@ using Vector = Eigen::VectorXd;
 
 enum class ConeKind { kZero, kNonnegative, kSecondOrder };
 
+// How the engine equilibrates a problem: by Ruiz's passes on the KKT matrix [P A'; A 0] alone, or
+// first by the scales that bring all its terms (A's, P's, q's and b's) nearest to one by the least
+// squares of their logarithms, which take a model and the same model in any other units of rows,
+// columns and objective to the same problem.
+enum class Scaling { kRuiz, kGeometric };
+
 // A cone over dim consecutive rows of A. A second-order cone's first row is its t, the rest u.
 struct Cone {
   ConeKind kind = ConeKind::kNonnegative;
@@ -56,6 +62,9 @@ struct Settings {
   // these multiples of the tolerances ends kAlmostSolved (or with its certificate).
   double reduced_factor = 1e4;
   int max_iterations = 200;  // the engine's own cap: beyond it, it gives up
+  // How the problem is equilibrated before the run (conic_data.hpp): Ruiz's passes, or the
+  // geometric scales first, which take a model in any units to the same problem.
+  Scaling scaling = Scaling::kRuiz;
   double iteration_limit = std::numeric_limits<double>::infinity();  // the user's IterationLimit
   // Asked once an iteration, between the steps of the set-up, and (through piqp::StopScope) in the
   // fill-reducing ordering, each factorisation and the solves (by their work, so that an
@@ -100,6 +109,9 @@ struct Result {
   double primal_residual = 0.0, dual_residual = 0.0, gap = 0.0;
   double primal_objective = 0.0, dual_objective = 0.0;
   std::string why;  // for kNumerical and kMaxIterations, what went wrong or what was refused
+  // By column, the unit of the engine's equilibrated problem: a value of the given problem is
+  // x_j = scale_j x~_j (empty where the problem was refused or stopped before it was scaled).
+  Vector column_scale;
 };
 
 // Solves the problem; throws std::bad_alloc when out of memory, nothing else.

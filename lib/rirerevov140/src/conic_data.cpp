@@ -146,15 +146,17 @@ void apply_pass(ScaledData &data, const Vector &col, const Vector &row, TermCloc
 // The KKT matrix's rows and columns may trade scale: D a, E / a leave A's terms as they are (and
 // move only P's, b's and q's), so that where P does not pin a (a linear objective) Ruiz's passes
 // drift along it, columns to one end and rows to the other, and b grows with them (10^8 on a
-// model in units 10^6 apart). A pass's factors are moved along it to keep the columns' and the
-// rows' scales within this factor of each other in geometric mean, as they are in a model's
-// natural units (held equal, a power-flow relaxation of 1354 buses took 50 iterations, not 47).
+// model in units 10^6 apart). A pass's factors are moved along it to keep the products of the
+// passes' column and row factors (col_product, row_product: the geometric scales before them
+// left out, as they follow the model's units) within this factor of each other in geometric mean,
+// as they are in a model's natural units (held equal, a power-flow relaxation of 1354 buses took 50
+// iterations, not 47).
 constexpr double kBalanceSpread = 10.0;
 
-void balance(const ScaledData &data, Vector &col, Vector &row) {
-  if (data.n == 0 || data.m == 0) return;
-  const double cols = (data.d.cwiseProduct(col)).array().log().mean();
-  const double rows = (data.e.cwiseProduct(row)).array().log().mean();
+void balance(const Vector &col_product, const Vector &row_product, Vector &col, Vector &row) {
+  if (col.size() == 0 || row.size() == 0) return;
+  const double cols = (col_product.cwiseProduct(col)).array().log().mean();
+  const double rows = (row_product.cwiseProduct(row)).array().log().mean();
   const double drift = rows - cols, allowed = std::log(kBalanceSpread);
   if (std::fabs(drift) <= allowed) return;
   const double a = std::exp(0.5 * (drift - std::copysign(allowed, drift)));
@@ -175,11 +177,154 @@ void scale_objective(ScaledData &data, TermClock &clock) {
   data.c /= size;
 }
 
-// Ruiz's passes with the objective brought to a unit size before each (as P's terms count in the
-// columns' norms): an objective times 10^k is then the same problem to the engine, its scales,
-// iterates and measures.
-void equilibrate(ScaledData &data, TermClock &clock) {
+// The rows of A in groups that share one scale: each second-order cone's rows together, every
+// other row alone. Returns the number of groups.
+int row_groups(const ScaledData &data, std::vector<int> &group) {
+  group.resize(static_cast<size_t>(data.m));
+  int start = 0, next = 0;
+  for (const Cone &cone : data.cones) {
+    const bool shared = cone.kind == ConeKind::kSecondOrder;
+    for (int i = start; i < start + cone.dim; ++i)
+      group[static_cast<size_t>(i)] = shared && i > start ? next - 1 : next++;
+    start += cone.dim;
+  }
+  return next;
+}
+
+// The scales that bring the problem's terms nearest to one in the sense of least squares of
+// their logarithms (Curtis and Reid's scaling): A's log|A_ij| + rho_g(i) + gamma_j, each cone's
+// rows under one rho; the objective's log|P_jk| + omega + gamma_j + gamma_k and log|q_j| + omega +
+// gamma_j, omega its own scale; the sides' log|b_i| + rho_g(i). Found by conjugate gradients on
+// the normal equations. Unlike Ruiz's passes, which stop at one of many balanced matrices, this
+// one is unique: a model whose rows, columns and objective are those of another times any factors
+// comes out as the same problem, so that the engine takes the same steps in any units. A part of
+// the problem that neither sides nor the objective weigh (rows up and columns down by one factor
+// leave its terms as they are) is held in place by a light pull of every scale towards one,
+// kGeometricPull of a term's weight. These scales are the second try (scale_problem): on models
+// in their natural units they cost up to 4 times the iterations Ruiz's passes alone take (power
+// flow, guidance problems whose steps bring terms of dt and dt^2), and a model far out along a
+// thin cone (x y >= 1, y <= 1e-4) does not end.
+constexpr int kGeometricIterations = 100;
+constexpr double kGeometricTolerance = 1e-3;
+constexpr double kGeometricPull = 1e-2;
+constexpr double kGeometricReach = 18.0;  // at most log(1e8) taken
+
+// Calls term(value, a, ta, b, tb) for each term of the problem: its value and the unknowns of its
+// logarithm's least squares with their weights (b < 0: only a), rho, gamma and omega numbered as
+// in geometric_scales; a term of P off its diagonal through off(value, omega, j, k).
+template <class Term, class Off>
+void for_each_log_term(const ScaledData &data, const std::vector<int> &group, int groups,
+                       TermClock &clock, Term &&term, Off &&off) {
+  const int col0 = groups, omega = groups + data.n;
+  for (int j = 0; j < data.n; ++j) {
+    for (SparseMatrix::InnerIterator it(data.A, j); it; ++it) {
+      clock.tick();
+      term(it.value(), group[static_cast<size_t>(it.index())], 1.0, col0 + j, 1.0);
+    }
+    for (SparseMatrix::InnerIterator it(data.P, j); it; ++it) {
+      clock.tick();
+      const int k = static_cast<int>(it.index());
+      if (k == j)
+        term(it.value(), omega, 1.0, col0 + j, 2.0);
+      else
+        off(it.value(), omega, col0 + j, col0 + k);
+    }
+    term(data.q[j], omega, 1.0, col0 + j, 1.0);
+  }
+  for (int i = 0; i < data.m; ++i) term(data.b[i], group[static_cast<size_t>(i)], 1.0, -1, 0.0);
+}
+
+void geometric_scales(ScaledData &data, TermClock &clock) {
+  if (data.n == 0 || data.m == 0 || data.A.nonZeros() == 0) return;
+  std::vector<int> group;
+  const int groups = row_groups(data, group);
+  const int col0 = groups, omega = groups + data.n, size = omega + 1;
+  const auto counts = [](double value) { return value != 0.0 && std::isfinite(value); };
+  // The normal equations M v = r: M the sum of the terms' t t' and the pull, r = -sum log|value| t.
+  Vector diagonal = Vector::Constant(size, kGeometricPull), rhs = Vector::Zero(size);
+  diagonal[omega] = 0.0;
+  for_each_log_term(
+      data, group, groups, clock,
+      [&](double value, int a, double ta, int b, double tb) {
+        if (!counts(value)) return;
+        const double l = std::log(std::fabs(value));
+        diagonal[a] += ta * ta;
+        rhs[a] -= ta * l;
+        if (b < 0) return;
+        diagonal[b] += tb * tb;
+        rhs[b] -= tb * l;
+      },
+      [&](double value, int a, int b, int c) {
+        if (!counts(value)) return;
+        const double l = std::log(std::fabs(value));
+        for (const int k : {a, b, c}) {
+          diagonal[k] += 1.0;
+          rhs[k] -= l;
+        }
+      });
+  const auto product = [&](const Vector &v, Vector &out) {
+    out = kGeometricPull * v;
+    out[omega] = 0.0;
+    for_each_log_term(
+        data, group, groups, clock,
+        [&](double value, int a, double ta, int b, double tb) {
+          if (!counts(value)) return;
+          if (b < 0) {
+            out[a] += ta * ta * v[a];
+            return;
+          }
+          const double dot = ta * v[a] + tb * v[b];
+          out[a] += ta * dot;
+          out[b] += tb * dot;
+        },
+        [&](double value, int a, int b, int c) {
+          if (!counts(value)) return;
+          const double dot = v[a] + v[b] + v[c];
+          out[a] += dot;
+          out[b] += dot;
+          out[c] += dot;
+        });
+  };
+  const auto precondition = [&](const Vector &r) {
+    Vector z(size);
+    for (int k = 0; k < size; ++k) z[k] = diagonal[k] > 0.0 ? r[k] / diagonal[k] : 0.0;
+    return z;
+  };
+  Vector v = Vector::Zero(size), r = rhs, z = precondition(r), p = z, mp(size);
+  double rz = r.dot(z);
+  const double goal = kGeometricTolerance * kGeometricTolerance * rz;
+  for (int k = 0; k < kGeometricIterations && rz > goal; ++k) {
+    piqp::ask_stop();
+    product(p, mp);
+    const double pmp = p.dot(mp);
+    if (!(pmp > 0.0)) break;
+    const double alpha = rz / pmp;
+    v += alpha * p;
+    r -= alpha * mp;
+    z = precondition(r);
+    const double next = r.dot(z);
+    p = z + (next / rz) * p;
+    rz = next;
+  }
+  const auto factor = [](double log_scale) {
+    return std::exp(std::clamp(log_scale, -kGeometricReach, kGeometricReach));
+  };
+  Vector col(data.n), row(data.m);
+  for (int j = 0; j < data.n; ++j) col[j] = factor(v[col0 + j]);
+  for (int i = 0; i < data.m; ++i) row[i] = factor(v[group[static_cast<size_t>(i)]]);
+  if (!(col.allFinite() && row.allFinite())) return;
+  take_pass(data.d, col);
+  take_pass(data.e, row);
+  apply_pass(data, col, row, clock);
+}
+
+// Ruiz's passes, after the geometric scales where asked, with the objective brought to a unit size
+// before each (as P's terms count in the columns' norms): an objective times 10^k is then the
+// same problem to the engine, its scales, iterates and measures.
+void equilibrate(ScaledData &data, Scaling scaling, TermClock &clock) {
+  if (scaling == Scaling::kGeometric) geometric_scales(data, clock);
   Vector col_norm, row_norm, col(data.n), row(data.m);
+  Vector col_product = Vector::Ones(data.n), row_product = Vector::Ones(data.m);
   for (int pass = 0; pass < kRuizPasses; ++pass) {
     piqp::ask_stop();
     scale_objective(data, clock);
@@ -187,9 +332,11 @@ void equilibrate(ScaledData &data, TermClock &clock) {
     for (int j = 0; j < data.n; ++j) col[j] = pass_scale(col_norm[j]);
     for (int i = 0; i < data.m; ++i) row[i] = pass_scale(row_norm[i]);
     even_out_cones(data.cones, row);
-    balance(data, col, row);
+    balance(col_product, row_product, col, row);
     take_pass(data.d, col);
     take_pass(data.e, row);
+    col_product = col_product.cwiseProduct(col);
+    row_product = row_product.cwiseProduct(row);
     apply_pass(data, col, row, clock);
   }
   scale_objective(data, clock);
@@ -447,7 +594,7 @@ std::string problem_fault(const Problem &problem) {
   return {};
 }
 
-ScaledData scale_problem(const Problem &problem) {
+ScaledData scale_problem(const Problem &problem, Scaling scaling) {
   ScaledData data;
   TermClock clock;
   data.n = problem.n;
@@ -465,7 +612,7 @@ ScaledData scale_problem(const Problem &problem) {
   fold_cones(data);
   data.d = Vector::Ones(data.n);
   data.e = Vector::Ones(data.m);
-  equilibrate(data, clock);
+  equilibrate(data, scaling, clock);
   return data;
 }
 

@@ -84,9 +84,9 @@ struct ScaledData {
 // Maps the engine's s and z (unscaled, either may be empty) onto the given problem's rows.
 void unfold(const ScaledData &data, Vector &s, Vector &z);
 
-// The problem's copy, equilibrated by Ruiz's iteration on the KKT matrix [P A'; A 0] and the
-// objective scaled to a unit norm. Between its steps and every few million terms it asks the stop
-// question in place (piqp::ask_stop), which throws piqp::Interrupted.
-ScaledData scale_problem(const Problem &problem);
+// The problem's copy, equilibrated (Scaling) and its objective scaled to a unit norm. Between its
+// steps and every few million terms it asks the stop question in place (piqp::ask_stop), which
+// throws piqp::Interrupted.
+ScaledData scale_problem(const Problem &problem, Scaling scaling);
 
 }  // namespace vln::conic

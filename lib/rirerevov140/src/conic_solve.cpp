@@ -284,6 +284,7 @@ Result Engine::finish(Status status, const Iterate &it, const Measures &m) const
   Result r;
   r.status = status;
   r.iterations = iterations_;
+  r.column_scale = data_.d;
   if (status == Status::kPrimalInfeasible) {
     r.z = data_.e.cwiseProduct(it.z);
     unfold(data_, r.s, r.z);
@@ -439,7 +440,7 @@ Result solve(const Problem &problem, const Settings &settings) {
   piqp::StopScope stop_scope(settings.stop, settings.stop_data);
   try {
     if (settings.stop != nullptr && settings.stop(settings.stop_data)) throw piqp::Interrupted{};
-    const ScaledData data = scale_problem(problem);
+    const ScaledData data = scale_problem(problem, settings.scaling);
     Engine engine(data, settings);
     return engine.run();
   } catch (const piqp::Interrupted &) {

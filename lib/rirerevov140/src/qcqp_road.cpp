@@ -399,12 +399,14 @@ Feasibility feasibility(const Model &m, const ConicForm &form, const conic::Sett
 // unboundedness, where the engine's own does not converge (it lies on the cones' boundary).
 enum class Recession { kFound, kNone, kStopped, kLimit };
 Recession recession(const Model &m, const ConicForm &form, const QpTolerances &tol,
-                    const conic::Settings &settings, double &iterations, SolveContext &ctx) {
+                    const conic::Settings &settings, const conic::Vector &units, double &iterations,
+                    SolveContext &ctx) {
   ProofSettings proof{tol.feas_tol,
                       tol.opt_tol,
                       kInf,
                       {settings.stop, settings.stop_data},
                       std::max(1.0, settings.iteration_limit - iterations)};
+  proof.column_units.assign(units.data(), units.data() + units.size());
   const DescentRay ray = find_descent_ray(m, proof, &form);
   iterations += ray.iterations;
   if (ray.stopped) return Recession::kStopped;
@@ -443,8 +445,8 @@ int unbounded_status(Feasibility f) {
 // hands over: the engine's certificate met its own tolerances, not the model's rows (x + 3e-9 y
 // <= 1 along y).
 int confirmed_unbounded(const Model &m, const ConicForm &form, const conic::Vector &d,
-                        const QpTolerances &tol, const conic::Settings &settings, BestPoint &best,
-                        double &iterations) {
+                        const conic::Vector &units, const QpTolerances &tol,
+                        const conic::Settings &settings, BestPoint &best, double &iterations) {
   // The point of the problem without the objective lies central, where an approximate direction
   // has room; the best point by objective may lie far out along it already.
   std::vector<double> point;
@@ -453,6 +455,7 @@ int confirmed_unbounded(const Model &m, const ConicForm &form, const conic::Vect
   const std::vector<double> dv(d.data(), d.data() + d.size());
   const std::vector<double> *from = point.empty() ? nullptr : &point;
   ProofSettings proof{tol.feas_tol, tol.opt_tol};
+  proof.column_units.assign(units.data(), units.data() + units.size());
   if (ray_holds(m, dv, from, proof)) return unbounded_status(f);
   // The engine's direction is its tolerance's: a model whose optimum lies far out (|x - p|^2 <= y
   // with a pull of 1e-9 on y) has one that no ray of the model as written is near. The ray test's
@@ -552,7 +555,7 @@ void run_engine(const Model &m, const ConicForm &form, const QpTolerances &tol,
       // An answer short of the tolerances may be the far iterate of an unbounded model, where
       // the check's measures, relative to the terms, are met too.
       if (r.status == conic::Status::kAlmostSolved) {
-        const Recession d = recession(m, form, tol, settings, iterations, ctx);
+        const Recession d = recession(m, form, tol, settings, r.column_scale, iterations, ctx);
         road.ray_tested = d == Recession::kNone;
         if (d == Recession::kFound) {
           s.status = unbounded_status(feasibility(m, form, settings, feas_tol, best, iterations));
@@ -590,7 +593,8 @@ void run_engine(const Model &m, const ConicForm &form, const QpTolerances &tol,
           "written";
       break;
     case conic::Status::kDualInfeasible:
-      if (int status = confirmed_unbounded(m, form, r.x, tol, settings, best, iterations)) {
+      if (int status =
+              confirmed_unbounded(m, form, r.x, r.column_scale, tol, settings, best, iterations)) {
         s.status = status;
         break;
       }
@@ -615,7 +619,7 @@ void run_engine(const Model &m, const ConicForm &form, const QpTolerances &tol,
         s.status = unbounded_status(f);
         break;
       }
-      const Recession d = recession(m, form, tol, settings, iterations, ctx);
+      const Recession d = recession(m, form, tol, settings, r.column_scale, iterations, ctx);
       road.ray_tested = d == Recession::kNone;
       if (d != Recession::kNone) {
         s.status = d == Recession::kFound     ? unbounded_status(f)
@@ -646,6 +650,49 @@ void put_best_point(const Model &m, const BestPoint &best, double feas_tol, Qcqp
   if (!road.kept) s.status = s.solcount > 0 ? VLN_STATUS_SUBOPTIMAL : VLN_STATUS_NUMERIC;
 }
 
+// Whether the engine's run left the road short (no answer proven, no certificate that holds)
+// and was not stopped: it is taken once more on the data scaled by the geometric scales.
+bool takes_second_run(const QcqpRoad &road) {
+  return !road.kept || road.answer.status == VLN_STATUS_SUBOPTIMAL;
+}
+
+// The engine once more, on the problem equilibrated by the geometric scales of its terms
+// (conic::Scaling::kGeometric), where its first run, on Ruiz's passes alone, left the road short:
+// those stop at one of many balanced matrices, which for a model in units far apart is not its
+// natural units' (of 2,000 random convex QCQPs in units 1e4 to 1e6 apart, their objectives times
+// up to 1e8 either way, 107 ended short of OPTIMAL where their twins in natural units are solved;
+// with this second run, 21), while the geometric scales take the model in any units to the same
+// problem. On models in their natural units they cost more
+// iterations than Ruiz's passes alone (power flow, guidance problems with terms of dt and dt^2),
+// so they come second. The second run's answer is taken where it goes further; its iterations
+// count with the first's, against IterationLimit too.
+void second_run(const Model &m, const ConicForm &form, const QpTolerances &tol,
+                conic::Settings settings, BestPoint &best, SolveContext &ctx, QcqpRoad &road) {
+  const double first = road.answer.bar_itercount;
+  settings.iteration_limit -= first;
+  if (!(settings.iteration_limit >= 1.0)) return;
+  // A point the first run met within FeasibilityTol stands against a certificate of
+  // infeasibility of the second, which holds to a tolerance relative to its terms only: a model
+  // feasible only far out (x y >= 1 with y <= 1e-5, met from x = 1e5 on) has such certificates.
+  const bool met = best.found();
+  settings.scaling = conic::Scaling::kGeometric;
+  route_log_text(ctx,
+                 "Conic interior point: once more, on the data scaled by the geometric means of "
+                 "its terms\n");
+  QcqpRoad again;
+  again.answer.by_ipm = true;
+  run_engine(m, form, tol, settings, best, ctx, ctx.elapsed(), again);
+  again.answer.bar_itercount += first;
+  const bool refuted = met && again.answer.status == VLN_STATUS_INFEASIBLE;
+  const bool further =
+      again.kept && !refuted && (again.answer.status != VLN_STATUS_SUBOPTIMAL || !road.kept);
+  if (further || again.answer.status == VLN_STATUS_INTERRUPTED) {
+    road = std::move(again);
+    return;
+  }
+  road.answer.bar_itercount = again.answer.bar_itercount;
+}
+
 }  // namespace
 
 QcqpRoad solve_convex_qcqp(const Model &m, SolveContext &ctx, bool (*stop)(void *),
@@ -666,7 +713,9 @@ QcqpRoad solve_convex_qcqp(const Model &m, SolveContext &ctx, bool (*stop)(void 
   try {
     const ConicForm form = conic_form(m);
     log_form(ctx, form, ctx.elapsed() - started);
-    run_engine(m, form, tol, engine_settings(tol, stop, stop_data, best), best, ctx, started, road);
+    conic::Settings settings = engine_settings(tol, stop, stop_data, best);
+    run_engine(m, form, tol, settings, best, ctx, started, road);
+    if (takes_second_run(road)) second_run(m, form, tol, settings, best, ctx, road);
     settle_rounded_rows(m, form.within_rounding, form.never_met, tol.feas_tol, ctx, road.answer,
                         road.kept, road.why);
   } catch (const piqp::Interrupted &) {

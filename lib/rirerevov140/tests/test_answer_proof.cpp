@@ -565,6 +565,27 @@ TEST(a_direction_stands_only_where_every_curvature_along_it_is_rounding) {
   }
 }
 
+TEST(a_directions_entries_are_rounding_only_in_their_own_columns_units) {
+  // The paraboloid x^2 <= y, min -x + 1e-11 y: no ray, the optimum far out. The direction
+  // (1e-10, 1) crosses it at a slant: its x entry is a rounding of y's only where x's unit is y's;
+  // where the engine's unit of x is 1e-10 of y's (x in other units), that entry is a whole step.
+  Fixture f;
+  add_var(f.model, -1, -VLN_INFINITY, VLN_INFINITY);
+  add_var(f.model, 1e-11, 0, VLN_INFINITY);
+  qconstr(f.model, {1}, {-1}, {0}, {0}, {1}, '<', 0);
+  const vln::Model &m = committed(f);
+  const std::vector<double> d = {1e-10, 1};
+  struct Case {
+    std::vector<double> units;
+    bool holds;
+  };
+  for (const Case &c : {Case{{}, true}, Case{{1, 1}, true}, Case{{1e-10, 1}, false}}) {
+    vln::ProofSettings settings;
+    settings.column_units = c.units;
+    CHECK_EQ(vln::ray_holds(m, d, nullptr, settings), c.holds);
+  }
+}
+
 TEST(a_proof_stage_ends_when_its_budget_is_spent) {
   vln::StageStop open({}, VLN_INFINITY), spent({}, 0.0);
   const vln::StopTest a = open.test(), b = spent.test();

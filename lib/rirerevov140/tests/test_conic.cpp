@@ -350,12 +350,20 @@ TEST(a_problem_in_other_units_or_its_objective_rescaled_ends_at_the_same_optimum
   struct Case {
     const char *what;
     double columns, rows, objective;  // 10^U(-e, e) per column and row; the objective's 10^k
+    vln::conic::Scaling scaling = vln::conic::Scaling::kRuiz;
   };
-  const Case cases[] = {{"as given", 0, 0, 0},
-                        {"units 1e6 apart", 6, 6, 0},
-                        {"the objective times 1e-8", 0, 0, -8},
-                        {"the objective times 1e8", 0, 0, 8},
-                        {"units 1e6 apart, the objective times 1e-6", 6, 6, -6}};
+  constexpr vln::conic::Scaling kGeometric = vln::conic::Scaling::kGeometric;
+  // Ruiz's passes take the objective's scale out; the geometric scales the units of rows and
+  // columns too.
+  const Case cases[] = {
+      {"as given", 0, 0, 0},
+      {"the objective times 1e-8", 0, 0, -8},
+      {"the objective times 1e8", 0, 0, 8},
+      {"as given, by the geometric scales", 0, 0, 0, kGeometric},
+      {"units 1e6 apart, by the geometric scales", 6, 6, 0, kGeometric},
+      {"units 1e6 apart, the objective times 1e-6, by the geometric scales", 6, 6, -6, kGeometric},
+      {"units 1e9 apart, by the geometric scales", 9, 9, 0, kGeometric},
+      {"units 1e9 apart, the objective times 1e8, by the geometric scales", 9, 9, 8, kGeometric}};
   std::mt19937 g(20261216);
   for (int trial = 0; trial < 40; ++trial) {
     double optimum = 0.0;
@@ -366,7 +374,9 @@ TEST(a_problem_in_other_units_or_its_objective_rescaled_ends_at_the_same_optimum
       for (int j = 0; j < p.n; ++j) col[j] = std::pow(10.0, exponent(g));
       const Vector row = row_factors(g, p, c.rows);
       const double k = std::pow(10.0, c.objective);
-      const Result r = vln::conic::solve(rescaled(p, col, row, k), Settings{});
+      Settings settings;
+      settings.scaling = c.scaling;
+      const Result r = vln::conic::solve(rescaled(p, col, row, k), settings);
       const std::string what = "random problem " + std::to_string(trial) + ", " + c.what;
       if (r.status != Status::kSolved) {
         vlntest::report(__FILE__, __LINE__,
