@@ -71,6 +71,26 @@ EDGE_COUNTS = [200, 150, 150, 150, 150, 100, 100]
 TIME_LIMIT = 1.0
 
 
+def judged(env, make, count, stream, units=0):
+    """The verdicts (qcqp_random_kit.judge) on count models of family make, seeds [k, stream],
+    senses alternating; with units, each column and row first times 10**U(-units, units)."""
+    found = {"wrong": [], "suboptimal": [], "unanswered": []}
+    for k in range(count):
+        rng = np.random.default_rng([k, stream])
+        sense = VLN.MINIMIZE if k % 2 == 0 else VLN.MAXIMIZE
+        spec, status, value = make(rng)
+        if units:
+            rows = len(spec.linear) + len(spec.quadratic)
+            spec = spec.scaled(powers(rng, spec.n, -units, units), powers(rng, rows, -units, units))
+        m = spec.build(env, sense)
+        m.optimize()
+        verdict, why = judge(spec, status, value, m, sense)
+        m.dispose()
+        if verdict != "right":
+            found[verdict].append(f"seed {k}: {why}")
+    return found
+
+
 @pytest.mark.parametrize(
     "make, count",
     [pytest.param(f, c, id=f.__name__) for f, c in zip(EDGES, EDGE_COUNTS)],
@@ -78,17 +98,7 @@ TIME_LIMIT = 1.0
 def test_random_convex_qcqps_at_the_edges_are_never_answered_wrong(logged_env, make, count):
     env, _ = logged_env
     env.setParam("TimeLimit", TIME_LIMIT)
-    found = {"wrong": [], "suboptimal": [], "unanswered": []}
-    for k in range(count):
-        rng = np.random.default_rng([k, 10 + EDGES.index(make)])
-        sense = VLN.MINIMIZE if k % 2 == 0 else VLN.MAXIMIZE
-        spec, status, value = make(rng)
-        m = spec.build(env, sense)
-        m.optimize()
-        verdict, why = judge(spec, status, value, m, sense)
-        m.dispose()
-        if verdict != "right":
-            found[verdict].append(f"seed {k}: {why}")
+    found = judged(env, make, count, 10 + EDGES.index(make))
     for verdict in ("suboptimal", "unanswered"):
         if found[verdict]:
             seen = found[verdict]
@@ -106,20 +116,8 @@ def test_random_convex_qcqps_at_the_edges_are_never_answered_wrong(logged_env, m
 def test_optima_in_units_far_apart_are_those_of_the_natural_units(logged_env, make):
     env, _ = logged_env
     env.setParam("TimeLimit", TIME_LIMIT)
-    count, found = 40, {"wrong": [], "suboptimal": [], "unanswered": []}
-    for k in range(count):
-        rng = np.random.default_rng([k, 30 + EDGES.index(make)])
-        sense = VLN.MINIMIZE if k % 2 == 0 else VLN.MAXIMIZE
-        spec, status, value = make(rng)
-        cols = powers(rng, spec.n, -6, 6)
-        rows = powers(rng, len(spec.linear) + len(spec.quadratic), -6, 6)
-        scaled = spec.scaled(cols, rows)
-        m = scaled.build(env, sense)
-        m.optimize()
-        verdict, why = judge(scaled, status, value, m, sense)
-        m.dispose()
-        if verdict != "right":
-            found[verdict].append(f"seed {k}: {why}")
+    count = 40
+    found = judged(env, make, count, 30 + EDGES.index(make), units=6)
     assert not found["wrong"], "; ".join(found["wrong"])
     short = found["suboptimal"] + found["unanswered"]
     assert len(short) <= count // 5, f"{len(short)} of {count} short: " + "; ".join(short)
