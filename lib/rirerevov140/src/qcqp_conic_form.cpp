@@ -459,6 +459,31 @@ ModelDuals model_duals(const Model &m, const ConicForm &form, const conic::Vecto
 
 namespace vln {
 
+void form_gradient(const conic::Problem &p, const conic::Vector &x, conic::Vector &gradient,
+                   conic::Vector &terms) {
+  gradient = p.q;
+  terms = p.q.cwiseAbs();
+  for (int j = 0; j < p.P.outerSize(); ++j)
+    for (conic::SparseMatrix::InnerIterator it(p.P, j); it; ++it) {
+      const int i = static_cast<int>(it.row());
+      if (i > j) continue;  // the upper triangle is the matrix
+      gradient[i] += it.value() * x[j];
+      terms[i] += std::fabs(it.value() * x[j]);
+      if (i == j) continue;
+      gradient[j] += it.value() * x[i];
+      terms[j] += std::fabs(it.value() * x[i]);
+    }
+}
+
+void add_columns_times(const conic::SparseMatrix &a, const conic::Vector &z, conic::Vector &sum,
+                       conic::Vector &terms) {
+  for (int j = 0; j < a.outerSize(); ++j)
+    for (conic::SparseMatrix::InnerIterator it(a, j); it; ++it) {
+      sum[j] += it.value() * z[it.row()];
+      terms[j] += std::fabs(it.value() * z[it.row()]);
+    }
+}
+
 ActiveSet active_set(const Model &m, const ConicForm &form, const conic::Vector &x,
                      const conic::Vector &s, const conic::Vector &z) {
   // The sides whose rows the answer holds, by constraint: kUpper, kLower or both.
@@ -472,17 +497,9 @@ ActiveSet active_set(const Model &m, const ConicForm &form, const conic::Vector 
   // Each column's terms in the dual residual P x + q + A'z, by absolute value: what a multiplier's
   // share of its columns is measured against.
   const Eigen::Index n = static_cast<Eigen::Index>(p.n);
-  conic::Vector terms = p.q.cwiseAbs();
-  for (Eigen::Index j = 0; j < n && p.P.nonZeros() > 0; ++j)
-    for (conic::SparseMatrix::InnerIterator it(p.P, j); it; ++it) {
-      const Eigen::Index i = it.row();
-      if (i > j) continue;  // the upper triangle is the matrix
-      terms[i] += std::fabs(it.value() * x[j]);
-      if (i != j) terms[j] += std::fabs(it.value() * x[i]);
-    }
-  for (Eigen::Index j = 0; j < n; ++j)
-    for (conic::SparseMatrix::InnerIterator it(p.A, j); it; ++it)
-      terms[j] += std::fabs(it.value() * z[it.row()]);
+  conic::Vector residual, terms;
+  form_gradient(p, x, residual, terms);
+  add_columns_times(p.A, z, residual, terms);
   // A row's multiplier of full size: the smallest that would make up all of one of its columns'
   // terms, by row of A (by cone, against the norm of its column's entries in the cone's rows).
   const Eigen::Index nrows = p.A.rows();

@@ -105,6 +105,14 @@ enum class DualReading { kProjected, kProjectedOntoBounds, kOntoBounds };
 ModelDuals model_duals(const Model &m, const ConicForm &form, const conic::Vector &x,
                        const conic::Vector &z, DualReading reading = DualReading::kProjected);
 
+// The conic form's objective gradient P x + q at x into gradient, and the sums of its terms'
+// absolute values, |q_j| + sum_k |P_jk x_k|, into terms, column by column.
+void form_gradient(const conic::Problem &p, const conic::Vector &x, conic::Vector &gradient,
+                   conic::Vector &terms);
+// Adds A'z into sum and its terms |A_ij z_i| into terms, column by column.
+void add_columns_times(const conic::SparseMatrix &a, const conic::Vector &z, conic::Vector &sum,
+                       conic::Vector &terms);
+
 // The sides the engine's answer (x, s, z) holds (qcqp_polish.hpp): a row of the zero cone always;
 // a row of the nonnegative cone where its dual outweighs its slack, and a quadratic row where its
 // cone's z_0 outweighs s's distance from the cone's boundary, s_0 - |s_u|, each measured free of

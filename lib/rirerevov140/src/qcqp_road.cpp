@@ -94,16 +94,6 @@ void put_optimum(const Model &m, const std::vector<double> &x, ModelDuals d,
   s.qcpi = std::move(d.qcpi);
 }
 
-// Adds A'z into sum and its terms |A_ij z_i| into terms, column by column.
-void add_columns_times(const conic::SparseMatrix &a, const conic::Vector &z, conic::Vector &sum,
-                       conic::Vector &terms) {
-  for (int j = 0; j < a.outerSize(); ++j)
-    for (conic::SparseMatrix::InnerIterator it(a, j); it; ++it) {
-      sum[j] += it.value() * z[it.row()];
-      terms[j] += std::fabs(it.value() * z[it.row()]);
-    }
-}
-
 // z projected onto the dual cones (the zero cone's dual is free).
 conic::Vector dual_cone_projection(const conic::Problem &p, const conic::Vector &engine_z) {
   conic::Vector z = engine_z;
@@ -150,21 +140,17 @@ bool cone_duals_prove(const Model &m, const ConicForm &form, const std::vector<d
     return false;
   const conic::Vector z = dual_cone_projection(p, engine_z);
   const Eigen::Map<const conic::Vector> xv(x.data(), p.n);
-  conic::Vector residual = p.q, own = p.q.cwiseAbs();
+  conic::Vector residual, own;
+  form_gradient(p, xv, residual, own);
   const double linear = p.q.dot(xv);
   double quadratic = 0.0, terms = p.q.cwiseProduct(xv).cwiseAbs().sum();
   for (int j = 0; j < p.P.outerSize(); ++j)
     for (conic::SparseMatrix::InnerIterator it(p.P, j); it; ++it) {
       const int i = static_cast<int>(it.row());
       if (i > j) continue;  // the upper triangle is the matrix
-      residual[i] += it.value() * xv[j];
-      own[i] += std::fabs(it.value() * xv[j]);
       const double t = (i == j ? 0.5 : 1.0) * it.value() * xv[i] * xv[j];
       quadratic += t;
       terms += std::fabs(t);
-      if (i == j) continue;
-      residual[j] += it.value() * xv[i];
-      own[j] += std::fabs(it.value() * xv[i]);
     }
   double gradient = 0.0;
   for (Eigen::Index j = 0; j < residual.size(); ++j)
