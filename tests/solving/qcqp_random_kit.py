@@ -62,19 +62,30 @@ class Spec:
     def violation(self, x):
         """The worst violation of x of the bounds and rows as written, each relative to its own
         size (its terms and side at x, at least 1: scale free as the solver's check, absolute for
-        rows whose terms are small), less what rounding may add (ROUNDING of that size)."""
+        rows whose terms are small; a row of side 0 at least its largest coefficient), less what
+        rounding may add (ROUNDING of that size)."""
         size = np.maximum(1.0, np.abs(x))
         worst = max(
             np.max((self.lb - x) / size, initial=0.0), np.max((x - self.ub) / size, initial=0.0)
         )
-        rows = [(a @ x, np.abs(a) @ np.abs(x), s, rhs) for a, s, rhs in self.linear]
+        rows = [
+            (a @ x, np.abs(a) @ np.abs(x), np.max(np.abs(a)), s, rhs) for a, s, rhs in self.linear
+        ]
         rows += [
-            (x @ Q @ x + a @ x, np.abs(x) @ np.abs(Q) @ np.abs(x) + np.abs(a) @ np.abs(x), s, rhs)
+            (
+                x @ Q @ x + a @ x,
+                np.abs(x) @ np.abs(Q) @ np.abs(x) + np.abs(a) @ np.abs(x),
+                max(np.max(np.abs(Q)), np.max(np.abs(a))),
+                s,
+                rhs,
+            )
             for Q, a, s, rhs in self.quadratic
         ]
-        for value, terms, s, rhs in rows:
+        for value, terms, largest, s, rhs in rows:
             off = value - rhs if s == "<" else rhs - value if s == ">" else abs(value - rhs)
-            size = max(1.0, terms + abs(rhs))
+            # A row of side 0 is met as a bound at 0 is: within the tolerance of its largest
+            # coefficient, in the units of its columns (0.2 t - 6e9 s == 0 with s in units of 1e-9).
+            size = max(1.0, terms + abs(rhs), largest if rhs == 0 else 0.0)
             worst = max(worst, off / size - ROUNDING)
         return worst
 

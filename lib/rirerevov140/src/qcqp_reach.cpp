@@ -107,6 +107,10 @@ double ColumnReach::far(int j) const {
   return std::max(std::fabs(lo_[static_cast<size_t>(j)]), std::fabs(up_[static_cast<size_t>(j)]));
 }
 
+double ColumnReach::travel(int j, double x) const {
+  return std::max({0.0, x - lo_[static_cast<size_t>(j)], up_[static_cast<size_t>(j)] - x});
+}
+
 void ColumnReach::narrow(int j, double lo, double up) {
   lo_[static_cast<size_t>(j)] = std::max(lo_[static_cast<size_t>(j)], lo);
   up_[static_cast<size_t>(j)] = std::min(up_[static_cast<size_t>(j)], up);

@@ -25,6 +25,9 @@ class ColumnReach {
 
   // |x_j| <= far(j) at every point of the model (infinite where nothing bounds it).
   double far(int j) const;
+  // How far column j may move from the value x at the points of the model: to the farther end of
+  // its reach (infinite where it has none on a side).
+  double travel(int j, double x) const;
   // The largest sum_k w_k x_{cols[k]}^2 (w >= 0) at a point of the model: by the columns' own
   // reach, or by a row that bounds a weighted sum of some of their squares, whichever is less;
   // infinite where a column with w_k > 0 reaches without end.

@@ -158,11 +158,9 @@ bool cone_duals_prove(const Model &m, const ConicForm &form, const std::vector<d
       gradient += std::fabs(residual[j]);
   const double objective = objective_scale(linear + quadratic, linear, quadratic, terms, gradient);
   add_columns_times(p.A, z, residual, own);
-  for (Eigen::Index j = 0; j < residual.size(); ++j)
-    if (residual[j] != 0.0 &&
-        !(column_error(m, x.data(), static_cast<size_t>(j), std::fabs(residual[j]), own[j],
-                       objective) <= tol.opt_tol))
-      return false;
+  const conic::Vector off = residual.cwiseAbs();
+  if (!(stationarity_error(m, x.data(), off.data(), own.data(), objective) <= tol.opt_tol))
+    return false;
   const conic::Vector slack = p.b - p.A * xv;
   double gap = 0.0;
   Eigen::Index k = 0;

@@ -10,12 +10,14 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <piqp/typedefs.hpp>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "answer_proof.hpp"
 #include "qcqp_cone.hpp"
+#include "qcqp_reach.hpp"
 #include "scip_api.hpp"
 #include "scip_solve.hpp"
 
@@ -190,7 +192,7 @@ void quadratic_row_sides(const QConstr &q, double &lower, double &upper) {
 }
 
 KktErrors kkt_errors(const Model &m, const double *x, const double *z, const double *y,
-                     double feas_tol, const double *qy) {
+                     double feas_tol, const double *qy, bool with_stationarity) {
   const size_t ncols = static_cast<size_t>(m.cols.committed);
   const size_t nrows = static_cast<size_t>(m.rows.committed);
   const double sense = m.sense == VLN_MAXIMIZE ? -1.0 : 1.0;
@@ -270,16 +272,13 @@ KktErrors kkt_errors(const Model &m, const double *x, const double *z, const dou
     if (at_zero_bound(m.cols.items[j], x[j])) gradient += std::fabs(m.cols.items[j].obj + qx[j]);
   }
   const double objective = objective_scale(linear + form, linear, form, objective_size, gradient);
-  for (size_t j = 0; j < ncols; ++j) {
-    if (residual[j] == 0.0) continue;
-    // A residual within the column's own terms' rounding stands; so does one whose column, moved
-    // as far as its value and bounds reach, would change the objective by OptimalityTol at most:
-    // an engine's multipliers of inactive rows are noise of its global tolerance, which a column
-    // with no other term cannot tell from a gradient. A gradient left whole where x reaches far
-    // (-x + 1e-9 y over x*x <= y, at y = 2.5e17) does not stand by either.
-    e.stationarity =
-        std::max(e.stationarity, column_error(m, x, j, residual[j], own[j], objective));
-  }
+  // A residual within the column's own terms' rounding stands; so does one whose column, moved as
+  // far as it can travel, would change the objective by OptimalityTol at most: an engine's
+  // multipliers of inactive rows are noise of its global tolerance, which a column with no other
+  // term cannot tell from a gradient. A gradient left whole where x reaches far (-x + 1e-9 y over
+  // x*x <= y, at y = 2.5e17) does not stand by either.
+  if (with_stationarity)
+    e.stationarity = stationarity_error(m, x, residual.data(), own.data(), objective);
   for (size_t i = 0; i < nrows; ++i) {
     const Row &r = m.rows.items[i];
     double lower = 0.0, upper = 0.0;
@@ -351,14 +350,48 @@ bool errors_prove_optimal(const KktErrors &e, double feas_tol, double opt_tol, b
          e.stationarity <= opt_tol && e.dual <= opt_tol;
 }
 
-double column_error(const Model &m, const double *x, size_t j, double residual, double own,
-                    double objective_size) {
-  const Column &col = m.cols.items[j];
-  double reach = std::fabs(x[j]);
-  if (col.lb > -kInf) reach = std::max(reach, std::fabs(col.lb));
-  if (col.ub < kInf) reach = std::max(reach, std::fabs(col.ub));
-  const double by_terms = own > 0.0 ? residual / own : kInf;
-  return std::min(by_terms, relative_violation(residual * (1.0 + reach), objective_size));
+double stationarity_error(const Model &m, const double *x, const double *residual,
+                          const double *own, double objective_size) {
+  const size_t ncols = static_cast<size_t>(m.cols.committed);
+  // The columns whose error the travel may decide: a residual beyond the least tolerance of their
+  // own terms, without a box (a boxed column travels within it).
+  std::vector<char> wanted(ncols, 0);
+  bool any = false;
+  for (size_t j = 0; j < ncols; ++j) {
+    const Column &col = m.cols.items[j];
+    const bool boxed = col.lb > -kInf && col.ub < kInf;
+    if (residual[j] > kCheck.least_optimality_tol * own[j] && !boxed) wanted[j] = any = true;
+  }
+  std::unique_ptr<ColumnReach> reach;
+  if (any) {
+    try {
+      reach = std::make_unique<ColumnReach>(m, wanted, std::vector<int>{});
+    } catch (const piqp::Interrupted &) {  // asked to stop: each column by its own size
+    }
+  }
+  double worst = 0.0;
+  for (size_t j = 0; j < ncols; ++j) {
+    if (residual[j] == 0.0) continue;
+    const Column &col = m.cols.items[j];
+    double travel = kInf;
+    if (wanted[j] != 0 && reach) {
+      travel = reach->travel(static_cast<int>(j), x[j]);
+    } else if (col.lb > -kInf && col.ub < kInf) {
+      travel = std::max({0.0, x[j] - col.lb, col.ub - x[j]});
+    }
+    // Where nothing bounds a column, its value and bounds are the only scale it has: an engine's
+    // noise (1e-13 beside terms of 1e-11 in a column the optimum leaves free) stands within it.
+    if (!(travel < kInf)) {
+      double scale = std::fabs(x[j]);
+      if (col.lb > -kInf) scale = std::max(scale, std::fabs(col.lb));
+      if (col.ub < kInf) scale = std::max(scale, std::fabs(col.ub));
+      travel = 1.0 + scale;
+    }
+    const double by_terms = own[j] > 0.0 ? residual[j] / own[j] : kInf;
+    const double moved = travel == 0.0 ? 0.0 : residual[j] * travel;
+    worst = std::max(worst, std::min(by_terms, relative_violation(moved, objective_size)));
+  }
+  return worst;
 }
 
 double distance(double gap, double size, double feas_tol) {
@@ -373,7 +406,7 @@ double violation(double value, double lower, double upper) {
 double primal_violation(const Model &m, const double *x, double feas_tol) {
   std::vector<double> no_z(static_cast<size_t>(m.cols.committed), 0.0);
   std::vector<double> no_y(static_cast<size_t>(m.rows.committed), 0.0);
-  return kkt_errors(m, x, no_z.data(), no_y.data(), feas_tol).primal;
+  return kkt_errors(m, x, no_z.data(), no_y.data(), feas_tol, nullptr, false).primal;
 }
 
 bool meets_model(const Model &m, const std::vector<double> &x, double feas_tol) {

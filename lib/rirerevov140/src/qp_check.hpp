@@ -86,6 +86,9 @@ struct CheckThresholds {
   // The interior points' absolute duality gap, on an objective of about 1, is this share of their
   // relative one: the check judges the gap against the objective's own size, never 1.
   double engine_gap_abs_share = 1e-3;
+  // A column's residual within this share of its own terms stands at any OptimalityTol (the least
+  // a user may set): how far the column travels is not looked for.
+  double least_optimality_tol = 1e-9;
   // A bound or one-sided side of this size or more is infinite, as in files and HiGHS.
   double conventional_infinity = 1e20;
 };
@@ -107,7 +110,7 @@ inline constexpr CheckThresholds kCheck{};
 // to the largest column's terms; one on a bound or side that is not active, either weighted by its
 // distance from it or, summed as the duality gap (multiplier times distance), relative to the
 // objective's size (objective_scale). qy null: no multipliers of the quadratic rows (their
-// violation still counts).
+// violation still counts). Without with_stationarity (a point judged alone), stationarity is 0.
 // breach: how far the point's value may be from the optimum by its multipliers: their products
 // with the violations of their sides, relative to the objective's size (a point within
 // FeasibilityTol may beat a thin cap's optimum by far more than its row's violation), and with
@@ -120,7 +123,7 @@ struct KktErrors {
   double breach = 0.0;
 };
 KktErrors kkt_errors(const Model &m, const double *x, const double *z, const double *y,
-                     double feas_tol, const double *qy = nullptr);
+                     double feas_tol, const double *qy = nullptr, bool with_stationarity = true);
 // The one verdict on a point and its multipliers: optimal where their errors are within the
 // tolerances (FeasibilityTol for the point's violation, OptimalityTol for the rest). refined: the
 // point came from Newton's steps, which meet the sides they hold to rounding, so that one within
@@ -190,13 +193,18 @@ double objective_scale(const Model &m, const double *x);
 // Whether a column's value x lies at a bound of 0 (within kCheck.negligible_violation).
 bool at_zero_bound(const Column &col, double x);
 
-// The stationarity error of column j of x whose residual is residual, its own terms own and the
-// objective's size objective_size (objective_scale): the residual relative to own, or, where
-// smaller, what it changes the objective by, relative to its size, as the column moves as far as
-// its value and bounds reach (an engine's noise of its global tolerance in a column with no other
-// term).
-double column_error(const Model &m, const double *x, size_t j, double residual, double own,
-                    double objective_size);
+// The stationarity error of the columns of x whose residuals (in absolute value) are residual,
+// their own terms own and the objective's size objective_size (objective_scale): the worst
+// column's residual relative to its own terms, or, where smaller, what it changes the objective
+// by, relative to its size, as the column travels as far as it can at the points of the model:
+// within its box, or as far as its bounds and rows let it (ColumnReach, built only for the
+// columns whose residual the first measure leaves above the least OptimalityTol); by its own size
+// (1 + its value or bound) where nothing bounds it. An engine's noise in a column with no other
+// term stands where the column cannot go far; a gradient left where it can does not (x = 88 in a
+// column whose optimum lies at 7e5 in its units, where a row bounds it at 6e7: the objective
+// still falls there).
+double stationarity_error(const Model &m, const double *x, const double *residual,
+                          const double *own, double objective_size);
 
 // The relative distance gap / size of a point from a bound or side of that size, 0 within the
 // feasibility tolerance (the weight of a multiplier off its bound).

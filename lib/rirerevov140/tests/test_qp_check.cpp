@@ -120,6 +120,22 @@ TEST(the_check_measures_each_column_and_row_on_its_own_scale) {
     add_var(m, 1e-9, -1e12, 1e12);
     qterms(m, {0}, {0}, {1});
   };
+  // min y^2 - 2e4 y - x over x >= 0 and a row x <= 1e12 (or <= 100): at x = 0 the gradient -1 is
+  // left whole. A row that lets x go to 1e12 lets the objective fall by 1e12 (the point is not an
+  // optimum, however small x is); one that stops it at 100 moves the objective of 1e8 by 100, an
+  // engine's noise.
+  auto far_by_row = [](VLNmodel *m) {
+    add_var(m, -2e4, -VLN_INFINITY, VLN_INFINITY);
+    add_var(m, -1, 0, VLN_INFINITY);
+    add_row(m, {1}, {1}, '<', 1e12);
+    qterms(m, {0}, {0}, {1});
+  };
+  auto near_by_row = [](VLNmodel *m) {
+    add_var(m, -2e4, -VLN_INFINITY, VLN_INFINITY);
+    add_var(m, -1, 0, VLN_INFINITY);
+    add_row(m, {1}, {1}, '<', 100);
+    qterms(m, {0}, {0}, {1});
+  };
   const double a2 = 1e-8 + 1e-16 + 1e-24 + 4e-42;
   const Case cases[] = {
       {"unbounded pair at 1e7", unbounded_pair, {1e7, 1e7}, {0, 0}, {0}, false},
@@ -139,6 +155,18 @@ TEST(the_check_measures_each_column_and_row_on_its_own_scale) {
       {"a bound's column far off it", bound_beside_large, {1e3, 1e4}, {2002, 0}, {}, false},
       {"a small gradient at its bound", small_beside_large, {1e4, -1e12}, {0, 1e-9}, {}, true},
       {"a small gradient left whole", small_beside_large, {1e4, 0}, {0, 0}, {}, false},
+      {"a gradient left where a row lets the column go far",
+       far_by_row,
+       {1e4, 0},
+       {0, 0},
+       {0},
+       false},
+      {"a gradient left where a row stops the column near",
+       near_by_row,
+       {1e4, 0},
+       {0, 0},
+       {0},
+       true},
   };
   for (const Case &c : cases) {
     Fixture f;
