@@ -338,14 +338,18 @@ def powers(rng, size, low, high):
     return 10.0 ** rng.uniform(low, high, size)
 
 
+def in_units(rng, spec, e):
+    """spec in other units: each column and row times 10**U(-e, e)."""
+    rows = len(spec.linear) + len(spec.quadratic)
+    return spec.scaled(powers(rng, spec.n, -e, e), powers(rng, rows, -e, e))
+
+
 def rescaled(rng):
     """A model of the three kinds above in other units: each column and row times 10**-3 …
     10**3."""
     make = rng.choice([optimal, optimal, optimal, optimal, infeasible, unbounded])
     spec, status, value = make(rng)
-    cols = powers(rng, spec.n, -3, 3)
-    rows = powers(rng, len(spec.linear) + len(spec.quadratic), -3, 3)
-    return spec.scaled(cols, rows), status, value
+    return in_units(rng, spec, 3), status, value
 
 
 def thin_cap(rng):

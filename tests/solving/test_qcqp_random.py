@@ -14,11 +14,11 @@ import pytest
 from solving.qcqp_random_kit import (
     NAMES,
     cone_tip,
+    in_units,
     infeasible,
     judge,
     optimal,
     parabola,
-    powers,
     psd_rounding,
     rescaled,
     rotated,
@@ -80,8 +80,7 @@ def judged(env, make, count, stream, units=0):
         sense = VLN.MINIMIZE if k % 2 == 0 else VLN.MAXIMIZE
         spec, status, value = make(rng)
         if units:
-            rows = len(spec.linear) + len(spec.quadratic)
-            spec = spec.scaled(powers(rng, spec.n, -units, units), powers(rng, rows, -units, units))
+            spec = in_units(rng, spec, units)
         m = spec.build(env, sense)
         m.optimize()
         verdict, why = judge(spec, status, value, m, sense)

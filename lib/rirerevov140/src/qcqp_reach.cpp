@@ -108,7 +108,7 @@ double ColumnReach::far(int j) const {
 }
 
 double ColumnReach::travel(int j, double x) const {
-  return std::max({0.0, x - lo_[static_cast<size_t>(j)], up_[static_cast<size_t>(j)] - x});
+  return travel_within(x, lo_[static_cast<size_t>(j)], up_[static_cast<size_t>(j)]);
 }
 
 void ColumnReach::narrow(int j, double lo, double up) {

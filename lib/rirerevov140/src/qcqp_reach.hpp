@@ -5,11 +5,17 @@
 
 #include <Eigen/Core>
 #include <Eigen/SparseCore>
+#include <algorithm>
 #include <vector>
 
 #include "model.hpp"
 
 namespace vln {
+
+// How far a value x may move within [lo, up]: to the farther end (infinite where one is missing).
+inline double travel_within(double x, double lo, double up) {
+  return std::max({0.0, x - lo, up - x});
+}
 
 class ColumnReach {
  public:

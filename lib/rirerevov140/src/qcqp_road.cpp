@@ -646,10 +646,10 @@ bool takes_second_run(const QcqpRoad &road) {
 // natural units' (of 2,000 random convex QCQPs in units 1e4 to 1e6 apart, their objectives times
 // up to 1e8 either way, 107 ended short of OPTIMAL where their twins in natural units are solved;
 // with this second run, 21), while the geometric scales take the model in any units to the same
-// problem. On models in their natural units they cost more
-// iterations than Ruiz's passes alone (power flow, guidance problems with terms of dt and dt^2),
-// so they come second. The second run's answer is taken where it goes further; its iterations
-// count with the first's, against IterationLimit too.
+// problem. On models in their natural units they cost more iterations than Ruiz's passes alone
+// (power flow, guidance problems with terms of dt and dt^2), so they come second. The second run's
+// answer is taken where it goes further; its iterations count with the first's, against
+// IterationLimit too.
 void second_run(const Model &m, const ConicForm &form, const QpTolerances &tol,
                 conic::Settings settings, BestPoint &best, SolveContext &ctx, QcqpRoad &road) {
   const double first = road.answer.bar_itercount;

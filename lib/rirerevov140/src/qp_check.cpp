@@ -377,7 +377,7 @@ double stationarity_error(const Model &m, const double *x, const double *residua
     if (wanted[j] != 0 && reach) {
       travel = reach->travel(static_cast<int>(j), x[j]);
     } else if (col.lb > -kInf && col.ub < kInf) {
-      travel = std::max({0.0, x[j] - col.lb, col.ub - x[j]});
+      travel = travel_within(x[j], col.lb, col.ub);
     }
     // Where nothing bounds a column, its value and bounds are the only scale it has: an engine's
     // noise (1e-13 beside terms of 1e-11 in a column the optimum leaves free) stands within it.
