@@ -208,6 +208,15 @@ def _parabola(m, e):
     m.setObjective(-x + e * y)
 
 
+def _separable_row(m, q, lin, sense, rhs, c, model_sense):
+    """One row sum(q x*x) + lin x (<= or >=) rhs over free columns, objective c x: models of the
+    random kit's parabola family in units 1e4 to 1e6 apart, their optima far out (y ~ 1e12)."""
+    x = [m.addVar(lb=-INF) for _ in q]
+    row = sum(qj * xj * xj + aj * xj for qj, aj, xj in zip(q, lin, x))
+    m.addConstr(row <= rhs if sense == "<=" else row >= rhs)
+    m.setObjective(sum(cj * xj for cj, xj in zip(c, x)), model_sense)
+
+
 def _small_row(m, a, side):
     """A row x + a y (<= or >=) 1 whose y is small beside x, with z*z <= 1 beside it: min -y + z
     over x >= 0 (optimum -1/a - 1), or min y + z over x <= 0, y >= 0 (optimum 1/a - 1)."""
@@ -259,6 +268,52 @@ SMALL_TERM_CASES = {
     "row-ge-1e-9": (lambda m: _small_row(m, 1e-9, ">="), 1 / 1e-9 - 1, False),
     "quadratic-rows-1e-12": (lambda m: _small_quadratic_rows(m, 1e-12), 2.0, False),
     "quadratic-rows-1e-6": (lambda m: _small_quadratic_rows(m, 1e-6), 2.0, False),
+    # Ended SUBOPTIMAL at points 3e-4 and 1e-5 off: the Newton steps' regularisation outweighed
+    # the tiny curvature along the active row, and they did not move.
+    "parabola-units-2": (
+        lambda m: _separable_row(
+            m,
+            [178.92614200931354, 0.0],
+            [1942.4705481221051, -218851.5651253907],
+            "<=",
+            -5271.99629404264,
+            [6.161929559269877e-07, 1.419239060544749e-11],
+            VLN.MINIMIZE,
+        ),
+        -8.180765587747914,
+        True,
+    ),
+    "parabola-units-3": (
+        lambda m: _separable_row(
+            m,
+            [0.0017699146017331041, 4.280981628769555e-06, 0.0],
+            [-0.3543891460869129, -0.036182205130611704, -189609.91651547718],
+            "<=",
+            -94.19141454426311,
+            [0.00028434000305826914, 4.23342600794137e-06, 0.005505372983544955],
+            VLN.MINIMIZE,
+        ),
+        -429.3121198229687,
+        True,
+    ),
+    "parabola-units-4": (
+        lambda m: _separable_row(
+            m,
+            [-14.815659514495321, -237555.83017378938, -96291.670467472, 0.0],
+            [51.97986630395981, -8070.342819228359, -3492.155341704035, 0.05959455656775895],
+            ">=",
+            145.79631466411058,
+            [
+                9.170933894435314e-06,
+                -0.00014507326914269051,
+                0.0019396812373682398,
+                -2.1759662922252965e-11,
+            ],
+            VLN.MAXIMIZE,
+        ),
+        0.03068354234592797,
+        True,
+    ),
 }
 
 

@@ -121,7 +121,9 @@ std::vector<int> add_linearized_rows(void *lp, const Model &m, const double *x, 
 
 // The sides that multipliers d hold at x: a nonzero multiplier's sign says which (in a
 // minimisation a <= side's is below 0, in a maximisation above), where x lies within ten times
-// FeasibilityTol of that side (relative to 1 + its size; a multiplier elsewhere is a residual).
+// FeasibilityTol of that side (relative to 1 + its size, a quadratic row's to its largest term
+// where that is larger, as its linearization takes it: a row of terms 1e17 at x and side 5e3 is
+// held within 1e10; a multiplier elsewhere is a residual).
 ActiveSet held_sides(const Model &m, const double *x, const ModelDuals &d, double feas_tol) {
   const double sense = m.sense == VLN_MAXIMIZE ? -1.0 : 1.0;
   const double near = kCheck.near_side * feas_tol;
@@ -135,12 +137,12 @@ ActiveSet held_sides(const Model &m, const double *x, const ModelDuals &d, doubl
     const double multiplier = multipliers[i];
     if (multiplier == 0.0 || (sense * multiplier < 0.0) != (side > 0)) return false;
     double value = of == SideOf::kRow ? activity[i] : x[i];
+    double big = 0.0;
     if (of == SideOf::kQuadraticRow) {
-      double big = 0.0;
       value = row.of(m.qconstrs.items[i], x, big);
       row.drain([](size_t, double, double) {});
     }
-    return !(distance(std::fabs(value - bound), 1.0 + std::fabs(bound), near) > 0.0);
+    return !(distance(std::fabs(value - bound), 1.0 + std::max(big, std::fabs(bound)), near) > 0.0);
   });
 }
 
@@ -294,32 +296,34 @@ bool polish_point(const Model &m, std::vector<double> &x, PointProof &p,
     return false;
   std::vector<double> moved = x;
   ModelDuals d{p.y, p.z, p.qy};
-  KktErrors e;
+  NewtonSteps run;
   // The steps take the proof's budget at most, asked inside their factorisations.
   StageStop stage(settings.stop, settings.budget);
   const StopTest test = stage.test();
   piqp::StopScope stop_scope(test.stop, test.data);
+  // Newton's steps converge fast from multipliers near the optimum's: a few, each checked. Where
+  // the regularised ones prove nothing, a small system takes them once more exactly.
   try {
     const ActiveSet held = held_sides(m, x.data(), d, settings.feas_tol);
-    // Newton's steps converge fast from multipliers near the optimum's: a few, each checked. A
-    // step whose point breaks a row or bound beyond FeasibilityTol left the sides held: refused.
-    for (int step = 0;; ++step) {
-      if (step == kCheck.polish_steps || !polish(m, held, moved, d) ||
-          !meets_model(m, moved, settings.feas_tol))
-        return false;
-      e = kkt_errors(m, moved.data(), d.rc.data(), d.pi.data(), settings.feas_tol, d.qcpi.data());
-      if (errors_prove_optimal(e, settings.feas_tol, settings.opt_tol, true)) break;
+    run = newton_steps(m, held, StepSystem::kRegularised, settings.feas_tol, settings.opt_tol,
+                       moved, d);
+    if (!run.proven) {
+      moved = x;
+      d = ModelDuals{p.y, p.z, p.qy};
+      run =
+          newton_steps(m, held, StepSystem::kExact, settings.feas_tol, settings.opt_tol, moved, d);
     }
   } catch (const piqp::Interrupted &) {
     return false;
   } catch (const std::bad_alloc &) {
     return false;
   }
+  if (!run.proven) return false;
   x = std::move(moved);
   p.y = std::move(d.pi);
   p.z = std::move(d.rc);
   p.qy = std::move(d.qcpi);
-  p.errors = e;
+  p.errors = run.errors;
   p.proven = true;
   return true;
 }

@@ -2,6 +2,7 @@
 // equalities.
 #include "qcqp_polish.hpp"
 
+#include <Eigen/LU>
 #include <Eigen/SparseCore>
 #include <algorithm>
 #include <cmath>
@@ -157,6 +158,61 @@ std::vector<double> symmetric_scaling(const std::vector<Triplet> &entries, int s
   return s;
 }
 
+// K x = rr (K's upper triangle, scaled), factorised as a quasidefinite system after the
+// regularisation and refined against K while the residual falls.
+bool regularised_solve(const SparseMatrix &k, const Vector &rr, int n, const std::vector<int> &kept,
+                       double big, Vector &x) {
+  const int reduced = static_cast<int>(rr.size());
+  const int size = static_cast<int>(kept.size());
+  const double primal = kCheck.polish_primal_regularisation * big,
+               dual = kCheck.polish_dual_regularisation * big;
+  SparseMatrix kr = k;
+  std::vector<signed char> signs(static_cast<size_t>(reduced), 1);
+  for (int i = 0; i < size; ++i) {
+    const int r = kept[static_cast<size_t>(i)];
+    if (r < 0) continue;
+    kr.coeffRef(r, r) += i < n ? primal : -dual;
+    if (i >= n) signs[static_cast<size_t>(r)] = -1;
+  }
+  x = rr;
+  if (reduced > 0) {
+    conic::Ldl ldl;
+    ldl.analyse(kr);
+    if (ldl.factor(kr, signs, kCheck.polish_pivot_floor * big, dual) < 0) return false;
+    ldl.solve(x);
+    double left = (rr - k.selfadjointView<Eigen::Upper>() * x).lpNorm<Eigen::Infinity>();
+    for (int it = 0; it < kCheck.polish_refinements && left > 0.0; ++it) {
+      Vector step = rr - k.selfadjointView<Eigen::Upper>() * x;
+      ldl.solve(step);
+      const Vector next = x + step;
+      const double now = (rr - k.selfadjointView<Eigen::Upper>() * next).lpNorm<Eigen::Infinity>();
+      if (!(now < left)) break;
+      x = next;
+      left = now;
+    }
+  }
+  return true;
+}
+
+// K x = rr densely by full pivoting, refined once: false where K is singular or the solution
+// leaves a residual beyond rounding of K's and rr's terms. Any pivot but 0 counts: the last of a
+// parabola's far optimum is its curvature along the active sides, 1e-20 of the others.
+bool exact_solve(const SparseMatrix &k, const Vector &rr, Vector &x) {
+  x = rr;
+  if (rr.size() == 0) return true;
+  const SparseMatrix full = k.selfadjointView<Eigen::Upper>();
+  const Eigen::MatrixXd dense(full);
+  Eigen::FullPivLU<Eigen::MatrixXd> lu(dense);
+  lu.setThreshold(0.0);
+  if (!lu.isInvertible()) return false;
+  x = lu.solve(rr);
+  x += lu.solve(Vector(rr - dense * x));
+  const double terms = dense.cwiseAbs().rowwise().sum().maxCoeff() * x.lpNorm<Eigen::Infinity>() +
+                       rr.lpNorm<Eigen::Infinity>();
+  return x.allFinite() &&
+         (rr - dense * x).lpNorm<Eigen::Infinity>() <= kCheck.polish_exact_residual * terms;
+}
+
 // The solution sol of the step's system K sol = rhs (K's lower triangle in t: n columns, then one
 // row per side), false where it cannot be factorised. A column held at a bound has its step
 // given, the bound's side less its value: it leaves the system with its bound's row, its terms
@@ -173,7 +229,7 @@ std::vector<double> symmetric_scaling(const std::vector<Triplet> &entries, int s
 // (a side taken as active that is not) the system has no solution, and refinement would only add
 // the regularisation's large answer to the part of the residual it cannot remove.
 bool solve_step(const std::vector<Triplet> &t, const Vector &rhs, int n,
-                const std::vector<Side> &sides, Vector &sol) {
+                const std::vector<Side> &sides, StepSystem system, Vector &sol) {
   const int size = static_cast<int>(rhs.size());
   // By place of the system: its place in the reduced one (-1: it leaves), and the given step of a
   // held column.
@@ -218,32 +274,11 @@ bool solve_step(const std::vector<Triplet> &t, const Vector &rhs, int n,
   }
   SparseMatrix k(reduced, reduced);
   k.setFromTriplets(upper.begin(), upper.end());
-  const double primal = kCheck.polish_primal_regularisation * big,
-               dual = kCheck.polish_dual_regularisation * big;
-  SparseMatrix kr = k;
-  std::vector<signed char> signs(static_cast<size_t>(reduced), 1);
-  for (int i = 0; i < size; ++i) {
-    const int r = kept[static_cast<size_t>(i)];
-    if (r < 0) continue;
-    kr.coeffRef(r, r) += i < n ? primal : -dual;
-    if (i >= n) signs[static_cast<size_t>(r)] = -1;
-  }
   Vector x = rr;
-  if (reduced > 0) {
-    conic::Ldl ldl;
-    ldl.analyse(kr);
-    if (ldl.factor(kr, signs, kCheck.polish_pivot_floor * big, dual) < 0) return false;
-    ldl.solve(x);
-    double left = (rr - k.selfadjointView<Eigen::Upper>() * x).lpNorm<Eigen::Infinity>();
-    for (int it = 0; it < kCheck.polish_refinements && left > 0.0; ++it) {
-      Vector step = rr - k.selfadjointView<Eigen::Upper>() * x;
-      ldl.solve(step);
-      const Vector next = x + step;
-      const double now = (rr - k.selfadjointView<Eigen::Upper>() * next).lpNorm<Eigen::Infinity>();
-      if (!(now < left)) break;
-      x = next;
-      left = now;
-    }
+  if (system == StepSystem::kExact) {
+    if (reduced > kCheck.polish_exact_places || !exact_solve(k, rr, x)) return false;
+  } else if (!regularised_solve(k, rr, n, kept, big, x)) {
+    return false;
   }
   for (int i = 0; i < size; ++i) {
     const int r = kept[static_cast<size_t>(i)];
@@ -283,7 +318,8 @@ ActiveSet read_active_set(const Model &m, const HoldsSide &holds) {
   return a;
 }
 
-bool polish(const Model &m, const ActiveSet &active, std::vector<double> &x, ModelDuals &d) {
+bool polish(const Model &m, const ActiveSet &active, std::vector<double> &x, ModelDuals &d,
+            StepSystem system) {
   const int n = m.cols.committed;
   const double sense = m.sense == VLN_MAXIMIZE ? -1.0 : 1.0;
   // The active sides, and the multipliers of the others set to zero.
@@ -377,7 +413,7 @@ bool polish(const Model &m, const ActiveSet &active, std::vector<double> &x, Mod
   for (const Correction &c : corrections) rhs[c.column] -= c.coef * rhs[n + c.side];
 
   Vector sol;
-  if (!solve_step(t, rhs, n, sides, sol)) return false;
+  if (!solve_step(t, rhs, n, sides, system, sol)) return false;
   if (!sol.allFinite()) return false;
   // The term J_q'a' dx moves into the row's multiplier.
   for (const Correction &c : corrections) sol[n + c.side] -= c.coef * sol[c.column];
@@ -391,6 +427,31 @@ bool polish(const Model &m, const ActiveSet &active, std::vector<double> &x, Mod
                                  : d.qcpi)[static_cast<size_t>(s.index)] += step;
   }
   return true;
+}
+
+NewtonSteps newton_steps(const Model &m, const ActiveSet &active, StepSystem system,
+                         double feas_tol, double opt_tol, std::vector<double> &x, ModelDuals &d) {
+  NewtonSteps run;
+  std::vector<double> next = x;
+  ModelDuals next_d = d;
+  for (int step = 0; step < kCheck.polish_steps && !run.proven; ++step) {
+    if (!polish(m, active, next, next_d, system)) break;
+    if (system == StepSystem::kRegularised) {
+      if (!meets_model(m, next, feas_tol)) break;
+      x = next;
+      d = next_d;
+      run.stepped = true;
+    }
+    run.errors = kkt_errors(m, next.data(), next_d.rc.data(), next_d.pi.data(), feas_tol,
+                            next_d.qcpi.data());
+    run.proven = errors_prove_optimal(run.errors, feas_tol, opt_tol, true);
+  }
+  if (system == StepSystem::kExact && run.proven) {
+    x = std::move(next);
+    d = std::move(next_d);
+    run.stepped = true;
+  }
+  return run;
 }
 
 }  // namespace vln

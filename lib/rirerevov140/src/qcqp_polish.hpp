@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "model.hpp"
+#include "qp_check.hpp"
 
 namespace vln {
 
@@ -37,6 +38,28 @@ struct ModelDuals {
 // engine's sparse LDL' (conic_ldl.hpp, which asks a stop question in place on the thread) and its
 // solution refined against the system without the regularisation. False, with x and d as
 // they were, where it cannot be factorised or its step is not finite.
-bool polish(const Model &m, const ActiveSet &active, std::vector<double> &x, ModelDuals &d);
+//
+// StepSystem::kExact solves a system of at most kCheck.polish_exact_places places without any
+// regularisation, densely with full pivoting (and false where it has no solution): where the
+// Lagrangian's curvature along the active sides is a tiny share of their gradients' terms (a
+// parabola |x - p|^2 <= y pulled by 1e-9 on y, its optimum at y ~ 1e13), the regularised system's
+// proximal term outweighs that curvature and its steps do not move.
+enum class StepSystem { kRegularised, kExact };
+bool polish(const Model &m, const ActiveSet &active, std::vector<double> &x, ModelDuals &d,
+            StepSystem system = StepSystem::kRegularised);
+
+// Newton's steps (polish) from (x, d) on the sides `active` holds, at most kCheck.polish_steps,
+// until their point and multipliers prove an optimum (errors_prove_optimal, refined; errors are
+// the last point's). Regularised steps keep to the model's rows: one that breaks a row or bound
+// beyond feas_tol left the active set, and the steps end at the last point kept (stepped: one
+// was). An exact step from afar overshoots a curved side by its second order and the next comes
+// back: those are judged at their end only, and where they prove nothing x and d are left as they
+// were. Throws piqp::Interrupted where a stop ends a factorisation.
+struct NewtonSteps {
+  bool proven = false, stepped = false;
+  KktErrors errors;
+};
+NewtonSteps newton_steps(const Model &m, const ActiveSet &active, StepSystem system,
+                         double feas_tol, double opt_tol, std::vector<double> &x, ModelDuals &d);
 
 }  // namespace vln

@@ -212,18 +212,30 @@ bool newton_proves(const Model &m, const ActiveSet &active, bool solved, ProofCo
   const StopTest test = stage.test();
   piqp::StopScope scope(test.stop, test.data);
   const std::vector<double> engine_x = x;
-  KktErrors e;
+  const double sense = m.sense == VLN_MAXIMIZE ? -1.0 : 1.0;
   bool proven = false;
   try {
-    for (int step = 0; step < kCheck.polish_steps && !proven; ++step) {
-      std::vector<double> next = x;
-      ModelDuals next_d = d;
-      if (!polish(m, active, next, next_d) || !meets_model(m, next, tol.feas_tol)) break;
-      x = std::move(next);
-      d = std::move(next_d);
-      stepped = true;
-      e = kkt_errors(m, x.data(), d.rc.data(), d.pi.data(), tol.feas_tol, d.qcpi.data());
-      proven = errors_prove_optimal(e, tol.feas_tol, tol.opt_tol, true);
+    const ModelDuals engine_d = d;
+    const NewtonSteps run =
+        newton_steps(m, active, StepSystem::kRegularised, tol.feas_tol, tol.opt_tol, x, d);
+    proven = run.proven;
+    stepped = run.stepped;
+    // Where the regularised steps prove nothing, a small system takes them once more exactly.
+    // Their point stands only where its value is not worse than the engine's beyond
+    // OptimalityTol of the objective's size: without the proximal term, the steps from an answer
+    // at reduced tolerances can end at a point of the sides held that the check, within its
+    // tolerances, does not tell from the optimum (of 2,000 random convex QCQPs in units 1e±6
+    // apart, two such, 2e-4 and 5e-4 worse than the engine's point).
+    std::vector<double> exact_x = engine_x;
+    ModelDuals exact_d = engine_d;
+    if (!proven &&
+        newton_steps(m, active, StepSystem::kExact, tol.feas_tol, tol.opt_tol, exact_x, exact_d)
+            .proven &&
+        !(sense * (objective_at(m, exact_x) - objective_at(m, engine_x)) >
+          tol.opt_tol * objective_scale(m, engine_x.data()))) {
+      x = std::move(exact_x);
+      d = std::move(exact_d);
+      proven = stepped = true;
     }
   } catch (const piqp::Interrupted &) {
     // The budget or a stop ended the step's factorisation; a stop stands for the later stages.

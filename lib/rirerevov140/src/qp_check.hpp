@@ -75,6 +75,11 @@ struct CheckThresholds {
   // sign, is replaced by the regularisation.
   double polish_pivot_floor = 1e-14;
   int polish_refinements = 3;
+  // A Newton step's system of at most this many places is solved once more without
+  // regularisation where the regularised steps prove nothing (StepSystem::kExact), and its
+  // solution stands where its residual is within this share of the system's terms.
+  int polish_exact_places = 200;
+  double polish_exact_residual = 1e-12;
   // Passes of the step system's symmetric scaling at most (each place's largest entry to about 1,
   // so that those regularisations are relative to each place's own terms).
   int polish_scaling_passes = 20;
