@@ -212,7 +212,6 @@ bool newton_proves(const Model &m, const ActiveSet &active, bool solved, ProofCo
   const StopTest test = stage.test();
   piqp::StopScope scope(test.stop, test.data);
   const std::vector<double> engine_x = x;
-  const double sense = m.sense == VLN_MAXIMIZE ? -1.0 : 1.0;
   bool proven = false;
   try {
     const ModelDuals engine_d = d;
@@ -221,18 +220,11 @@ bool newton_proves(const Model &m, const ActiveSet &active, bool solved, ProofCo
     proven = run.proven;
     stepped = run.stepped;
     // Where the regularised steps prove nothing, a small system takes them once more exactly.
-    // Their point stands only where its value is not worse than the engine's beyond
-    // OptimalityTol of the objective's size: without the proximal term, the steps from an answer
-    // at reduced tolerances can end at a point of the sides held that the check, within its
-    // tolerances, does not tell from the optimum (of 2,000 random convex QCQPs in units 1e±6
-    // apart, two such, 2e-4 and 5e-4 worse than the engine's point).
     std::vector<double> exact_x = engine_x;
     ModelDuals exact_d = engine_d;
     if (!proven &&
         newton_steps(m, active, StepSystem::kExact, tol.feas_tol, tol.opt_tol, exact_x, exact_d)
-            .proven &&
-        !(sense * (objective_at(m, exact_x) - objective_at(m, engine_x)) >
-          tol.opt_tol * objective_scale(m, engine_x.data()))) {
+            .proven) {
       x = std::move(exact_x);
       d = std::move(exact_d);
       proven = stepped = true;

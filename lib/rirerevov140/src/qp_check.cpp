@@ -39,20 +39,19 @@ namespace {
 // about their product (a thin cap's row met within FeasibilityTol moves its rim by far more), which
 // summed is measured against the objective's own size, as OptimalityTol measures an optimum.
 struct Misplaced {
-  double wrong = 0.0, wrong_own = 0.0, weighted = 0.0, gap = 0.0, breach = 0.0;
+  double wrong_own = 0.0, weighted = 0.0, gap = 0.0, breach = 0.0;
 
   // to_lower and to_upper: the relative distances (see distance), infinite without the bound;
-  // below and above: the absolute distances; own: the column's terms (0: a row's multiplier).
+  // below and above: the absolute distances; own: the column's terms, which a bound's multiplier
+  // on a bound the column does not have is measured against (a row's such multiplier is measured
+  // by kkt_errors against the terms of each of its columns).
   void add(double mult, double to_lower, double to_upper, double below, double above,
            double own = 0.0) {
     const bool lower = mult > 0.0;
     const double size = std::fabs(mult), to = lower ? to_lower : to_upper;
     if (size == 0.0) return;
     if (to >= kInf) {
-      if (own > 0.0)
-        wrong_own = std::max(wrong_own, size / own);
-      else
-        wrong = std::max(wrong, size);
+      wrong_own = std::max(wrong_own, own > 0.0 ? size / own : kInf);
       return;
     }
     weighted = std::max(weighted, size * std::min(1.0, to));
@@ -64,7 +63,7 @@ struct Misplaced {
     auto relative = [](double v, double size) {
       return v == 0.0 ? 0.0 : size > 0.0 ? v / size : kInf;
     };
-    return std::max({wrong_own, relative(wrong, scale), breach_error,
+    return std::max({wrong_own, breach_error,
                      std::min(relative(weighted, scale), relative(gap, objective_size))});
   }
 };
@@ -213,6 +212,9 @@ KktErrors kkt_errors(const Model &m, const double *x, const double *z, const dou
     coefficient[r] = std::max(coefficient[r], std::fabs(v));
   });
   Misplaced dual;
+  // The rows whose multiplier holds a side they do not have, measured once the columns' own
+  // terms are known.
+  std::vector<size_t> sideless;
   std::vector<double> rounding = q_terms;  // of the quadratic terms, by column
   if (m.qconstrs.committed > 0) {
     RowGradient row(ncols);
@@ -236,7 +238,10 @@ KktErrors kkt_errors(const Model &m, const double *x, const double *z, const dou
       e.primal = std::max(e.primal, relative_violation(violation(value, lower, upper), size));
       const double to_lower = lower > -kInf ? distance(value - lower, size, feas_tol) : kInf;
       const double to_upper = upper < kInf ? distance(upper - value, size, feas_tol) : kInf;
-      dual.add(sense * mult, to_lower, to_upper, value - lower, upper - value);
+      if ((sense * mult > 0.0 ? to_lower : to_upper) >= kInf && mult != 0.0)
+        sideless.push_back(i);
+      else
+        dual.add(sense * mult, to_lower, to_upper, value - lower, upper - value);
     }
   }
 
@@ -263,6 +268,23 @@ KktErrors kkt_errors(const Model &m, const double *x, const double *z, const dou
     dual.add(sense * z[j], to_lower, to_upper, x[j] - col.lb, col.ub - x[j], own[j]);
     objective_size += std::fabs(x[j]) * (std::fabs(col.obj) + 0.5 * q_terms[j]);
   }
+  // A multiplier on a side its row does not have, by its largest share of a column's own terms
+  // (the linear rows' below):
+  // the point is a stationary point of the model with that row the other way, and no optimum
+  // unless dropping the multiplier leaves each column's balance within OptimalityTol. (Against
+  // the largest column's terms in the model, a row in other units, its terms 1e-6 of another's,
+  // passed with a multiplier that balanced its own columns.)
+  if (!sideless.empty()) {
+    RowGradient row(ncols);
+    for (size_t i : sideless) {
+      double big = 0.0;
+      row.of(m.qconstrs.items[i], x, big);
+      const double mult = std::fabs(qy[i]);
+      row.drain([&](size_t j, double grad, double) {
+        if (grad != 0.0) dual.wrong_own = std::max(dual.wrong_own, mult * std::fabs(grad) / own[j]);
+      });
+    }
+  }
   // The objective's own size, as OptimalityTol measures an optimum (its terms' sum may be far
   // larger).
   double linear = 0.0, form = 0.0, gradient = 0.0;
@@ -279,6 +301,7 @@ KktErrors kkt_errors(const Model &m, const double *x, const double *z, const dou
   // x*x <= y, at y = 2.5e17) does not stand by either.
   if (with_stationarity)
     e.stationarity = stationarity_error(m, x, residual.data(), own.data(), objective);
+  std::vector<char> sideless_rows(nrows, 0);
   for (size_t i = 0; i < nrows; ++i) {
     const Row &r = m.rows.items[i];
     double lower = 0.0, upper = 0.0;
@@ -288,8 +311,17 @@ KktErrors kkt_errors(const Model &m, const double *x, const double *z, const dou
         std::max(e.primal, relative_violation(violation(activity[i], lower, upper), row_size));
     double to_lower = lower > -kInf ? distance(activity[i] - lower, row_size, feas_tol) : kInf;
     double to_upper = upper < kInf ? distance(upper - activity[i], row_size, feas_tol) : kInf;
-    dual.add(sense * y[i], to_lower, to_upper, activity[i] - lower, upper - activity[i]);
+    if ((sense * y[i] > 0.0 ? to_lower : to_upper) >= kInf && y[i] != 0.0)
+      sideless_rows[i] = 1;
+    else
+      dual.add(sense * y[i], to_lower, to_upper, activity[i] - lower, upper - activity[i]);
   }
+  if (std::find(sideless_rows.begin(), sideless_rows.end(), 1) != sideless_rows.end())
+    m.for_each_committed_term([&](int i, int j, double v) {
+      const size_t r = static_cast<size_t>(i), c = static_cast<size_t>(j);
+      if (sideless_rows[r] && v != 0.0)
+        dual.wrong_own = std::max(dual.wrong_own, std::fabs(y[r] * v) / own[c]);
+    });
   // The duality gap, summed over every multiplier off its side, bounds how far the point's value
   // is from the optimum: a point within FeasibilityTol of its sides whose multipliers are large (a
   // thin cap's rim) is not an optimum for being near them, nor one whose gap is small beside

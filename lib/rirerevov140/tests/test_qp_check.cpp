@@ -136,6 +136,14 @@ TEST(the_check_measures_each_column_and_row_on_its_own_scale) {
     add_row(m, {1}, {1}, '<', 100);
     qterms(m, {0}, {0}, {1});
   };
+  // min x0 + 1e8 x1 over x0 <= 5, x >= 0: at x0 = 5 a multiplier of +1 balances x0's cost, on the
+  // side x0 >= 5 the row does not have. Beside the 1e8 of x1's terms it is small, beside x0's it
+  // is all: x0 = 5 is no optimum (0 is).
+  auto sideless_row = [](VLNmodel *m) {
+    add_var(m, 1, 0, VLN_INFINITY);
+    add_var(m, 1e8, 0, VLN_INFINITY);
+    add_row(m, {0}, {1}, '<', 5);
+  };
   const double a2 = 1e-8 + 1e-16 + 1e-24 + 4e-42;
   const Case cases[] = {
       {"unbounded pair at 1e7", unbounded_pair, {1e7, 1e7}, {0, 0}, {0}, false},
@@ -167,6 +175,13 @@ TEST(the_check_measures_each_column_and_row_on_its_own_scale) {
        {0, 0},
        {0},
        true},
+      {"a row's multiplier on the side it does not have",
+       sideless_row,
+       {5, 0},
+       {0, 1e8},
+       {1},
+       false},
+      {"a row's multiplier on its side", sideless_row, {0, 0}, {1, 1e8}, {0}, true},
   };
   for (const Case &c : cases) {
     Fixture f;
