@@ -296,6 +296,34 @@ SMALL_TERM_CASES = {
         -429.3121198229687,
         True,
     ),
+    # The engine gave up near these optima (a gap of 1e-6 of the value; a best iterate 5e-6 off)
+    # and SCIP ran to TimeLimit.
+    "parabola-given-up-near": (
+        lambda m: _separable_row(
+            m,
+            [1.0, 1.0, 1.0, 0.0],
+            [-0.35805587175178033, 1.0224329868850761, 1.9519797491679138, -1.0],
+            "<=",
+            -1.2459495402820744,
+            [-1.442643856344221, -1.4285483762374214, 1.8198887821311058, 1.2477878633233922e-06],
+            VLN.MINIMIZE,
+        ),
+        -1489430.5487814473,
+        True,
+    ),
+    "parabola-best-point": (
+        lambda m: _separable_row(
+            m,
+            [1.1716519921525075e-09, 0.0],
+            [0.00034620113001024744, -8.373717793619612],
+            "<=",
+            -25.573980845664664,
+            [1.971374773637102e-06, 4.309563560071997e-05],
+            VLN.MINIMIZE,
+        ),
+        -161.41694322861065,
+        True,
+    ),
     "parabola-units-4": (
         lambda m: _separable_row(
             m,

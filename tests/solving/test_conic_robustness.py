@@ -213,8 +213,9 @@ def far_point_model(env, n):
 
 @pytest.mark.parametrize("n, to_scip", [(10, True), (3000, False)])
 def test_a_large_model_the_engine_cannot_finish_ends_with_its_best_point(logged_env, n, to_scip):
-    # SCIP still proves the small model's optimum after the engine gives up; on a large one its
-    # search would not end in time, and the engine's best point, which meets the rows, answers.
+    # The engine's best point, which meets the rows, is proven where it can be; where not, SCIP
+    # still proves the small model's optimum after the engine gives up, and on a large one, where
+    # its search would not end in time, that point answers.
     env, log = logged_env
     model, (x, y, c), optimum = far_point_model(env, n)
     model.optimize()
@@ -224,7 +225,10 @@ def test_a_large_model_the_engine_cannot_finish_ends_with_its_best_point(logged_
     if model.Status == VLN.OPTIMAL:
         assert model.ObjVal == pytest.approx(optimum, rel=1e-6)
     assert c.X * c.X - x.X * y.X <= 1e-6
-    if "Conic interior point: gave up" in text:
+    if "Proof of the best point the engine met: proven" in text:
+        assert model.Status == VLN.OPTIMAL
+        assert "solving the model again with SCIP" not in text
+    elif "Conic interior point: gave up" in text:
         assert ("solving the model again with SCIP" in text) == to_scip
         assert ("too large for SCIP's search" in text) != to_scip
 

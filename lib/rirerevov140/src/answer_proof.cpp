@@ -328,6 +328,20 @@ bool polish_point(const Model &m, std::vector<double> &x, PointProof &p,
   return true;
 }
 
+PointProof prove_point(const Model &m, std::vector<double> &x, const ProofSettings &settings,
+                       bool &by_program, bool &polished) {
+  PointProof proof = prove_optimal(m, x.data(), settings);
+  // SCIP holds its rows to an absolute tolerance: its optimum may break a row of small side (a
+  // risk of 2e-4 by 1e-7) beyond FeasibilityTol of that side, where nothing proves it. The
+  // multipliers of its point's linear program say which sides it holds, and Newton's steps onto
+  // them may move it onto a point they prove.
+  if (!proof.stopped && !(proof.errors.primal <= settings.feas_tol))
+    proof = point_multipliers(m, x.data(), settings);
+  by_program = proof.proven;
+  polished = !proof.stopped && polish_point(m, x, proof, settings);
+  return proof;
+}
+
 namespace {
 
 // The rows of the ray's LP, row-wise, each scaled to a largest coefficient of 1 and with the

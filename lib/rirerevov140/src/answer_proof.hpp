@@ -68,6 +68,14 @@ PointProof point_multipliers(const Model &m, const double *x, const ProofSetting
 bool polish_point(const Model &m, std::vector<double> &x, PointProof &p,
                   const ProofSettings &settings);
 
+// A point's whole proof: the linear program of its gradient (prove_optimal), or, where x breaks a
+// row beyond FeasibilityTol, that program's multipliers alone (point_multipliers); then Newton's
+// steps from those multipliers onto the sides they hold (polish_point), which refine a proven
+// point and may prove one the program could not. by_program: the program proved x before the
+// steps; polished: the steps moved x (to their point).
+PointProof prove_point(const Model &m, std::vector<double> &x, const ProofSettings &settings,
+                       bool &by_program, bool &polished);
+
 // The ray test: a direction d with Q d = 0 (the objective's Hessian), in the recession cone of the
 // rows and bounds (a'd = 0 for an equality row, a'd >= 0 for a finite lower side, a'd <= 0 for a
 // finite upper one, likewise the bounds), in the recession cone of each quadratic row's set, and

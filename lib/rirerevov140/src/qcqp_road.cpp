@@ -511,6 +511,16 @@ void log_form(SolveContext &ctx, const ConicForm &form, double seconds) {
   route_log_text(ctx, line);
 }
 
+// Whether an engine's result that is no answer (it gave up) met the reduced tolerances all the
+// same, by its own residuals and its gap relative to its objective's value.
+bool within_reduced_tolerances(const conic::Result &r, const conic::Settings &settings) {
+  const double factor = settings.reduced_factor;
+  const double value = std::max(std::fabs(r.primal_objective), std::fabs(r.dual_objective));
+  return r.primal_residual <= factor * settings.feas_tol &&
+         r.dual_residual <= factor * settings.feas_tol &&
+         r.gap <= factor * std::max(settings.gap_abs, settings.gap_rel * value);
+}
+
 // The engine on the conic form, and what its end means for the road (the road's point aside).
 void run_engine(const Model &m, const ConicForm &form, const QpTolerances &tol,
                 const conic::Settings &settings, BestPoint &best, SolveContext &ctx, double started,
@@ -615,6 +625,23 @@ void run_engine(const Model &m, const ConicForm &form, const QpTolerances &tol,
                                               : VLN_STATUS_ITERATION_LIMIT;
         break;
       }
+      // The iterate it gave up at may still neighbour the optimum (a parabola's far one, met to
+      // a gap of 1e-6 of its value): where its own residuals and gap are within the reduced
+      // tolerances, the proofs judge it on the model as written, as they judge an answer. (A far
+      // iterate of an unbounded model without a ray can meet the check's relative measures; its
+      // gap is no small share of its value.)
+      if (within_reduced_tolerances(r, settings)) {
+        bool stopped = false;
+        ProofContext pc{tol,
+                        {settings.stop, settings.stop_data},
+                        proof_stage_seconds(ctx.elapsed() - started),
+                        ctx};
+        if (proven_optimum(m, form, r, pc, s, road.why, stopped)) break;
+        if (stopped) {
+          s.status = VLN_STATUS_INTERRUPTED;
+          break;
+        }
+      }
       road.kept = false;
       road.short_of_tolerances = true;
       road.why = std::string("The conic interior point gave up: ") + r.why;
@@ -681,6 +708,31 @@ void second_run(const Model &m, const ConicForm &form, const QpTolerances &tol,
   road.answer.bar_itercount = again.answer.bar_itercount;
 }
 
+// Where the engine's runs left the road short, the best point they met within FeasibilityTol (an
+// iterate's x / tau) may neighbour the optimum though no iterate met the engine's tolerances (a
+// parabola's optimum far out, 5e-6 of its value away): the point's own proof (prove_point), within
+// a share of the engine's time, may prove it before SCIP's search is started for it.
+void prove_best_point(const Model &m, const BestPoint &best, const QpTolerances &tol,
+                      const conic::Settings &settings, SolveContext &ctx, double started,
+                      QcqpRoad &road) {
+  if (!best.found()) return;
+  const double since = ctx.elapsed();
+  ProofSettings proof{tol.feas_tol, tol.opt_tol, kInf, {settings.stop, settings.stop_data}};
+  proof.budget = proof_stage_seconds(since - started);
+  std::vector<double> x = best.x();
+  bool by_program = false, polished = false;
+  PointProof p = prove_point(m, x, proof, by_program, polished);
+  char line[200];
+  std::snprintf(line, sizeof line, "Proof of the best point the engine met: %s (%.2f s)\n",
+                p.proven ? "proven" : "not proven", ctx.elapsed() - since);
+  route_log_text(ctx, line);
+  if (!p.proven) return;
+  put_optimum(m, x, {std::move(p.y), std::move(p.z), std::move(p.qy)}, tol, road.answer);
+  road.kept = true;
+  road.short_of_tolerances = false;
+  road.why.clear();
+}
+
 }  // namespace
 
 QcqpRoad solve_convex_qcqp(const Model &m, SolveContext &ctx, bool (*stop)(void *),
@@ -704,6 +756,7 @@ QcqpRoad solve_convex_qcqp(const Model &m, SolveContext &ctx, bool (*stop)(void 
     conic::Settings settings = engine_settings(tol, stop, stop_data, best);
     run_engine(m, form, tol, settings, best, ctx, started, road);
     if (takes_second_run(road)) second_run(m, form, tol, settings, best, ctx, road);
+    if (takes_second_run(road)) prove_best_point(m, best, tol, settings, ctx, started, road);
     settle_rounded_rows(m, form.within_rounding, form.never_met, tol.feas_tol, ctx, road.answer,
                         road.kept, road.why);
   } catch (const piqp::Interrupted &) {

@@ -216,19 +216,10 @@ void HandOver::prove_optimum(Solution &answer) {
   // Each stage a small share of the engine's own time: the proof is never the bulk of the solve.
   const double started = run_.ctx.elapsed();
   settings.budget = proof_stage_seconds(started - road_started_);
-  PointProof proof = prove_optimal(m, answer.x.data(), settings);
-  // SCIP holds its rows to an absolute tolerance: its optimum may break a row of small side (a
-  // risk of 2e-4 by 1e-7) beyond FeasibilityTol of that side, where nothing proves it. The
-  // multipliers of its point's linear program say which sides it holds, and Newton's steps onto
-  // them (below) may move it onto a point they prove.
-  if (!proof.stopped && !(proof.errors.primal <= settings.feas_tol))
-    proof = point_multipliers(m, answer.x.data(), settings);
-  char line[240];
-  // A Newton step onto the sides the multipliers hold refines a proven point, and may prove one
-  // that the linear program could not.
-  const bool by_lp = proof.proven;
   std::vector<double> x = answer.x;
-  const bool polished = !proof.stopped && polish_point(m, x, proof, settings);
+  bool by_lp = false, polished = false;
+  PointProof proof = prove_point(m, x, settings, by_lp, polished);
+  char line[240];
   if (polished) {
     const double obj = objective_at(m, x);
     put_point(m, std::move(x), obj, answer);
