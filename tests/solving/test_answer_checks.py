@@ -94,6 +94,39 @@ def run_child(switches, code):
     return child_output(code, {"VLN_TEST_SWITCHES": switches})
 
 
+def test_scip_s_point_at_its_time_limit_is_proven_where_it_is_the_optimum():
+    # A parabola's optimum far out (y ~ 1.7e13) in other units: SCIP, started at it, branches on a
+    # column it cannot bound and never closes its bound; its point, proven on the model, stands.
+    out = run_child(
+        "skip_engines",
+        """
+        from voviride._core import Env
+        from voviride._model import Model
+        from voviride._vln import VLN
+        env = Env()
+        env.setParam("OutputFlag", 0)
+        m = Model(env=env)
+        q = [-352299.0740435698, -9061897118.384485, 0.0]
+        a = [-96246.58273119348, 4251667.666037905, 6.171460402373547]
+        c = [14338.336399559796, -1448645.863742443, 8.48789663750674e-06]
+        x = [m.addVar(lb=-VLN.INFINITY) for _ in q]
+        row = sum(qj * xj * xj + aj * xj for qj, aj, xj in zip(q, a, x))
+        m.addConstr(row >= 7072.237646353522)
+        m.setObjective(-sum(cj * xj for cj, xj in zip(c, x)), VLN.MAXIMIZE)
+        start = [-14796.164190931542, 58.116938109046956, 17456677185732.285]
+        for v, s in zip(x, start):
+            v.Start = s
+        m.Params.TimeLimit = 0.5
+        m.optimize()
+        print(m.Status, m.ObjVal, m.ObjBound)
+        """,
+    )
+    status, value, bound = (float(v) for v in out.split())
+    assert status == OPTIMAL
+    assert value == pytest.approx(148172770.01092565, rel=1e-9)
+    assert bound == value
+
+
 def test_an_optimum_of_scip_is_proven_with_its_duals():
     # The engines of continuous convex models are skipped, so that SCIP answers; each optimum and
     # its duals are known in closed form.

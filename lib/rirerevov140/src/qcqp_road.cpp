@@ -708,10 +708,11 @@ void second_run(const Model &m, const ConicForm &form, const QpTolerances &tol,
   road.answer.bar_itercount = again.answer.bar_itercount;
 }
 
-// Where the engine's runs left the road short, the best point they met within FeasibilityTol (an
-// iterate's x / tau) may neighbour the optimum though no iterate met the engine's tolerances (a
-// parabola's optimum far out, 5e-6 of its value away): the point's own proof (prove_point), within
-// a share of the engine's time, may prove it before SCIP's search is started for it.
+// Where the engine's runs found no answer (they gave up, or their certificate did not hold), the
+// best point they met within FeasibilityTol (an iterate's x / tau) may neighbour the optimum though
+// no iterate met the engine's tolerances (a parabola's optimum far out, 5e-6 of its value away):
+// the point's own proof (prove_point), within a share of the engine's time, may prove it before
+// SCIP's search is started for it. (An answer the proofs refused was their point already.)
 void prove_best_point(const Model &m, const BestPoint &best, const QpTolerances &tol,
                       const conic::Settings &settings, SolveContext &ctx, double started,
                       QcqpRoad &road) {
@@ -756,7 +757,7 @@ QcqpRoad solve_convex_qcqp(const Model &m, SolveContext &ctx, bool (*stop)(void 
     conic::Settings settings = engine_settings(tol, stop, stop_data, best);
     run_engine(m, form, tol, settings, best, ctx, started, road);
     if (takes_second_run(road)) second_run(m, form, tol, settings, best, ctx, road);
-    if (takes_second_run(road)) prove_best_point(m, best, tol, settings, ctx, started, road);
+    if (!road.kept) prove_best_point(m, best, tol, settings, ctx, started, road);
     settle_rounded_rows(m, form.within_rounding, form.never_met, tol.feas_tol, ctx, road.answer,
                         road.kept, road.why);
   } catch (const piqp::Interrupted &) {

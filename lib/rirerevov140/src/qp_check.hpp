@@ -58,6 +58,8 @@ struct CheckThresholds {
   // of a solve, and a stage that spends its budget ends there and says so.
   double proof_share = 0.25;
   double proof_floor_seconds = 0.2;
+  // A stage's seconds of the proof of SCIP's point once TimeLimit has ended its search.
+  double limit_proof_seconds = 0.1;
   // The smallest matrix entry a proof's linear program keeps (HiGHS's least setting): by default
   // HiGHS drops entries up to 1e-9, and the program is then not of the model as written
   // (x + 1e-9 y >= 1 with x <= 0 becomes infeasible).

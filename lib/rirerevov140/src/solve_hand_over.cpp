@@ -180,9 +180,10 @@ RoadOutcome HandOver::skip(RoadKind road) {
 void HandOver::check_answer(RoadKind road, RoadOutcome outcome, Solution &answer) {
   const Model &m = run_.solved();
   const bool ends = outcome != RoadOutcome::kHandOver;
-  if (ends && answer.status == VLN_STATUS_OPTIMAL && !answer.has_duals && answer.solcount > 0 &&
-      !answer.x.empty())
-    prove_optimum(answer);
+  const bool unproven_point = !answer.has_duals && answer.solcount > 0 && !answer.x.empty();
+  if (ends && answer.status == VLN_STATUS_OPTIMAL && unproven_point) prove_optimum(answer);
+  if (ends && road == RoadKind::kScip && answer.status == VLN_STATUS_TIME_LIMIT && unproven_point)
+    prove_optimum(answer, true);
   if (int n = drop_infeasible_points(m, acceptance_.feas_tol, answer)) {
     char line[160];
     std::snprintf(line, sizeof line,
@@ -210,12 +211,23 @@ void HandOver::check_answer(RoadKind road, RoadOutcome outcome, Solution &answer
 // program (prove_optimal, within proof_stage_seconds of SCIP's own time) prove it, which are then
 // its duals and its value its bound; otherwise it is SUBOPTIMAL without a bound (or ends with the
 // status of the stop that ended that program), its point kept.
-void HandOver::prove_optimum(Solution &answer) {
+//
+// at_time_limit: SCIP's point where TimeLimit ended its search. On a convex model the search may
+// have found the optimum without closing its bound (branching on a column it cannot bound, about a
+// parabola's far optimum): the same proof, without the stop question (the time is up) and within
+// kCheck.limit_proof_seconds a stage, so that TimeLimit is still kept within a second, makes it
+// the optimum; otherwise the answer stays as SCIP left it.
+void HandOver::prove_optimum(Solution &answer, bool at_time_limit) {
   const Model &m = run_.solved();
   ProofSettings settings = proof_settings();
   // Each stage a small share of the engine's own time: the proof is never the bulk of the solve.
   const double started = run_.ctx.elapsed();
   settings.budget = proof_stage_seconds(started - road_started_);
+  if (at_time_limit) {
+    settings.seconds = kInf;
+    settings.stop = StopTest{};
+    settings.budget = kCheck.limit_proof_seconds;
+  }
   std::vector<double> x = answer.x;
   bool by_lp = false, polished = false;
   PointProof proof = prove_point(m, x, settings, by_lp, polished);
@@ -225,6 +237,7 @@ void HandOver::prove_optimum(Solution &answer) {
     put_point(m, std::move(x), obj, answer);
   }
   if (proof.proven) {
+    answer.status = VLN_STATUS_OPTIMAL;
     answer.has_duals = true;
     answer.pi = std::move(proof.y);
     answer.rc = std::move(proof.z);
@@ -246,6 +259,7 @@ void HandOver::prove_optimum(Solution &answer) {
     route_log_text(run_.ctx, line);
     return;
   }
+  if (at_time_limit) return;
   // SCIP's bound is of the model as it took it (its own limits on free columns, its tolerances):
   // an optimum that is not proven leaves it no proof either.
   answer.status = proof.stopped ? stopped_status() : VLN_STATUS_SUBOPTIMAL;

@@ -122,7 +122,7 @@ class HandOver {
 
  private:
   void check_answer(RoadKind road, RoadOutcome outcome, Solution &answer);
-  void prove_optimum(Solution &answer);
+  void prove_optimum(Solution &answer, bool at_time_limit = false);
   int ray_status();
   void check_bound();
   void keep_start(const Model &m);
