@@ -521,6 +521,20 @@ bool within_reduced_tolerances(const conic::Result &r, const conic::Settings &se
          r.gap <= factor * std::max(settings.gap_abs, settings.gap_rel * value);
 }
 
+// The proofs of the engine's answer (proven_optimum), each stage within a small share of the
+// engine's own time: never the seconds of a large LP or a failing factorisation where the engine
+// answered in a few. True where they proved it (OPTIMAL) or a stop ended them (INTERRUPTED).
+bool answer_settled(const Model &m, const ConicForm &form, const conic::Result &r,
+                    const QpTolerances &tol, const conic::Settings &settings, SolveContext &ctx,
+                    double started, QcqpRoad &road) {
+  bool stopped = false;
+  ProofContext pc{
+      tol, {settings.stop, settings.stop_data}, proof_stage_seconds(ctx.elapsed() - started), ctx};
+  if (proven_optimum(m, form, r, pc, road.answer, road.why, stopped)) return true;
+  if (stopped) road.answer.status = VLN_STATUS_INTERRUPTED;
+  return stopped;
+}
+
 // The engine on the conic form, and what its end means for the road (the road's point aside).
 void run_engine(const Model &m, const ConicForm &form, const QpTolerances &tol,
                 const conic::Settings &settings, BestPoint &best, SolveContext &ctx, double started,
@@ -560,18 +574,7 @@ void run_engine(const Model &m, const ConicForm &form, const QpTolerances &tol,
           break;
         }
       }
-      bool stopped = false;
-      // Each stage of the proof takes a small share of the engine's own time at most: never the
-      // seconds of a large LP or a failing factorisation where the engine answered in a few.
-      ProofContext pc{tol,
-                      {settings.stop, settings.stop_data},
-                      proof_stage_seconds(ctx.elapsed() - started),
-                      ctx};
-      if (proven_optimum(m, form, r, pc, s, road.why, stopped)) break;
-      if (stopped) {
-        s.status = VLN_STATUS_INTERRUPTED;
-        break;
-      }
+      if (answer_settled(m, form, r, tol, settings, ctx, started, road)) break;
       // A point that meets the model's rows but not the optimality check stands as suboptimal;
       // without one the next engine goes on.
       route_log_text(ctx, (road.why + "\n").c_str());
@@ -630,18 +633,9 @@ void run_engine(const Model &m, const ConicForm &form, const QpTolerances &tol,
       // tolerances, the proofs judge it on the model as written, as they judge an answer. (A far
       // iterate of an unbounded model without a ray can meet the check's relative measures; its
       // gap is no small share of its value.)
-      if (within_reduced_tolerances(r, settings)) {
-        bool stopped = false;
-        ProofContext pc{tol,
-                        {settings.stop, settings.stop_data},
-                        proof_stage_seconds(ctx.elapsed() - started),
-                        ctx};
-        if (proven_optimum(m, form, r, pc, s, road.why, stopped)) break;
-        if (stopped) {
-          s.status = VLN_STATUS_INTERRUPTED;
-          break;
-        }
-      }
+      if (within_reduced_tolerances(r, settings) &&
+          answer_settled(m, form, r, tol, settings, ctx, started, road))
+        break;
       road.kept = false;
       road.short_of_tolerances = true;
       road.why = std::string("The conic interior point gave up: ") + r.why;
