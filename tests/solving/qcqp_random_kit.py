@@ -550,14 +550,15 @@ NAMES = {
 }
 
 
-def judge(spec, status, value, m, sense):
+def judge(spec, status, value, m, sense, factor=1.0):
     """What the answer of model m (spec built to `sense`, solved) is against the known status and
     optimum value (to minimise): ("right", ""), ("suboptimal", why it stands), ("unanswered",
     the status: a limit or numerical trouble, which claims nothing) or ("wrong", what). INF_OR_UNBD
     is right for either certificate. A point the answer gives (OPTIMAL, SUBOPTIMAL; a SUBOPTIMAL
     of an unbounded model included) must be within FeasibilityTol of the model as written, its
     objective no better than the optimum beyond OptimalityTol, and an OPTIMAL one at the optimum
-    with ObjBound not beyond it."""
+    with ObjBound not beyond it. factor: what the model's objective was multiplied by (its values
+    are judged divided by it)."""
     got, sign = m.Status, 1.0 if sense == VLN.MINIMIZE else -1.0
     name = NAMES.get(got, str(got))
     claims = (VLN.OPTIMAL, VLN.INFEASIBLE, VLN.UNBOUNDED, VLN.INF_OR_UNBD, VLN.SUBOPTIMAL)
@@ -570,7 +571,7 @@ def judge(spec, status, value, m, sense):
     if status == VLN.INFEASIBLE:
         return "wrong", f"{name}, not INFEASIBLE"
     x = np.array([v.X for v in m.getVars()])
-    obj, bad = sign * m.ObjVal, spec.violation(x)
+    obj, bad = sign * m.ObjVal / factor, spec.violation(x)
     if bad > FEAS_TOL:
         return "wrong", f"{name} at a point that breaks the model by {bad:.2e}"
     if status == VLN.UNBOUNDED:
@@ -582,7 +583,7 @@ def judge(spec, status, value, m, sense):
         return "suboptimal", f"{obj:.9g} against {value:.9g} ({(obj - value) / slack:.3g} tol)"
     if obj > value + slack:
         return "wrong", f"OPTIMAL {obj:.9g}, not {value:.9g}"
-    bound = sign * m.ObjBound
+    bound = sign * m.ObjBound / factor
     if bound > value + slack:
         return "wrong", f"ObjBound {bound:.9g} beyond the optimum {value:.9g}"
     return "right", ""

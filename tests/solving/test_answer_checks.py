@@ -295,7 +295,7 @@ def thin_cap(m, seed, n=24, depth=1e-5):
 # may only be proven suboptimal.
 SMALL_TERM_CASES = {
     "parabola-unbounded": (lambda m: _parabola(m, 0.0), None, False),
-    "parabola-1e-9": (lambda m: _parabola(m, 1e-9), -2.5e8, False),
+    "parabola-1e-9": (lambda m: _parabola(m, 1e-9), -2.5e8, True),
     "row-le-3e-9": (lambda m: _small_row(m, 3e-9, "<="), -1 / 3e-9 - 1, True),
     "row-ge-7.9e-9": (lambda m: _small_row(m, 7.9e-9, ">="), 1 / 7.9e-9 - 1, True),
     "row-ge-1e-9": (lambda m: _small_row(m, 1e-9, ">="), 1 / 1e-9 - 1, False),
@@ -355,6 +355,21 @@ SMALL_TERM_CASES = {
             VLN.MINIMIZE,
         ),
         -161.41694322861065,
+        True,
+    ),
+    # The engine went out along y (its optimum at 1e11 in these units) and gave up: balanced at
+    # that distance, its cone is solved.
+    "parabola-units-far": (
+        lambda m: _separable_row(
+            m,
+            [-1.0109053956676193e-07, 0.0],
+            [-2.7349072725272394e-05, 0.01058385806632815],
+            ">=",
+            0.0018497571141122089,
+            [-1.582335658557236e-08, -6.188451345602261e-13],
+            VLN.MAXIMIZE,
+        ),
+        10.589826347893188,
         True,
     ),
     "parabola-units-4": (

@@ -120,3 +120,53 @@ def test_optima_in_units_far_apart_are_those_of_the_natural_units(logged_env, ma
     assert not found["wrong"], "; ".join(found["wrong"])
     short = found["suboptimal"] + found["unanswered"]
     assert len(short) <= count // 5, f"{len(short)} of {count} short: " + "; ".join(short)
+
+
+# Every family in units 1e±4 … 1e±6 apart (each column's and row's power of ten drawn between -u
+# and u, u from 4 to 6) with its objective times 10^k (k from -8 to 8), beside its twin in natural
+# units: never a wrong answer, and at most one in a hundred short (SUBOPTIMAL, or at the limit)
+# where the twin is OPTIMAL.
+UNITS_FAMILIES = [
+    optimal,
+    optimal,
+    infeasible,
+    unbounded,
+    cone_tip,
+    rotated,
+    thin_cap,
+    tiny,
+    psd_rounding,
+    parabola,
+]
+UNITS_COUNT = 2000
+
+
+def test_models_in_any_units_are_answered_as_in_their_natural_units(logged_env):
+    env, _ = logged_env
+    env.setParam("TimeLimit", 2.0)
+    wrong, short = [], []
+    for k in range(UNITS_COUNT):
+        rng = np.random.default_rng([k, 77])
+        make = UNITS_FAMILIES[k % len(UNITS_FAMILIES)]
+        sense = VLN.MINIMIZE if (k // 10) % 2 == 0 else VLN.MAXIMIZE
+        spec, status, value = make(rng)
+        u, factor = int(rng.integers(4, 7)), 10.0 ** int(rng.integers(-8, 9))
+        units = in_units(rng, spec, u)
+        units.c, units.Qo = units.c * factor, units.Qo * factor
+        verdicts = []
+        for model_spec, f in ((spec, 1.0), (units, factor)):
+            m = model_spec.build(env, sense)
+            m.optimize()
+            verdicts.append(judge(model_spec, status, value, m, sense, f) + (m.Status,))
+            m.dispose()
+        (twin, twin_why, twin_status), (verdict, why, _) = verdicts
+        name = f"seed {k} ({make.__name__}, units 1e±{u}, objective x{factor:g})"
+        if twin == "wrong":
+            wrong.append(f"{name}, twin: {twin_why}")
+        if verdict == "wrong":
+            wrong.append(f"{name}: {why}")
+        elif twin_status == VLN.OPTIMAL and verdict != "right":
+            short.append(f"{name}: {why}")
+    print(f"{len(short)} of {UNITS_COUNT} short where the twin is OPTIMAL: " + "; ".join(short))
+    assert not wrong, f"{len(wrong)} wrong: " + "; ".join(wrong[:10])
+    assert len(short) <= UNITS_COUNT // 100, f"{len(short)} short: " + "; ".join(short)

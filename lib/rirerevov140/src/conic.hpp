@@ -112,6 +112,8 @@ struct Result {
   // By column, the unit of the engine's equilibrated problem: a value of the given problem is
   // x_j = scale_j x~_j (empty where the problem was refused or stopped before it was scaled).
   Vector column_scale;
+  // After kDualInfeasible: the last iterate x / tau (unscaled), where the run went out.
+  Vector far_x;
 };
 
 // Solves the problem; throws std::bad_alloc when out of memory, nothing else.

@@ -295,6 +295,7 @@ Result Engine::finish(Status status, const Iterate &it, const Measures &m) const
   }
   if (status == Status::kDualInfeasible) {
     r.x = data_.d.cwiseProduct(it.x);
+    r.far_x = r.x / it.tau;
     r.x /= r.x.lpNorm<Eigen::Infinity>();
     r.dual_residual = m.dinf_residual;
     r.primal_objective = m.dinf_objective;

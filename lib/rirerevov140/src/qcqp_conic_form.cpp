@@ -49,7 +49,8 @@ struct SideRows {
 
 class Builder {
  public:
-  explicit Builder(const Model &m) : m_(m), n_(m.cols.committed) {}
+  Builder(const Model &m, const std::vector<double> &balance)
+      : m_(m), n_(m.cols.committed), balance_(balance) {}
   ConicForm build();
 
  private:
@@ -71,6 +72,7 @@ class Builder {
 
   const Model &m_;
   const int n_;
+  const std::vector<double> &balance_;
   ConicForm f_;
   Block zero_, nonneg_, soc_;
   std::vector<RowSource> zero_src_, nonneg_src_;
@@ -213,9 +215,10 @@ double row_scale(const QConstr &q, const RowForm &form) {
   return scale;
 }
 
-// sign (x'Qx + a'x) <= sign r, divided by its scale sigma, as |(2Fx, w - 1)| <= w + 1 with
-// w = sign (r - a'x) / sigma and F'F = Q / sigma: rows s_0 = w + 1, s_u = 2Fx, s_last = w - 1 of
-// Ax + s = b. A form without rank is the linear row.
+// sign (x'Qx + a'x) <= sign r, divided by its scale sigma, as |(2Fx, w / b - b)| <= w / b + b with
+// w = sign (r - a'x) / sigma, F'F = Q / sigma and the row's balance b (1 unless given): rows
+// s_0 = w / b + b, s_u = 2Fx, s_last = w / b - b of Ax + s = b. A form without rank is the
+// linear row.
 void Builder::add_rotated_cone(int i, const QConstr &q) {
   const double sign = q.sense == VLN_GREATER_EQUAL ? -1.0 : 1.0;
   RowRounding rounding = row_rounding(m_, q);
@@ -229,14 +232,16 @@ void Builder::add_rotated_cone(int i, const QConstr &q) {
     return;
   }
   const double scale = row_scale(q, form);
-  const double r = sign * q.rhs / scale;
-  const int first = soc_.add(r + 1.0);
+  const double b =
+      static_cast<size_t>(i) < balance_.size() ? balance_[static_cast<size_t>(i)] : 1.0;
+  const double r = sign * q.rhs / scale / b;
+  const int first = soc_.add(r + b);
   for (int k = 0; k < factor.rank(); ++k) soc_.add(0.0);
-  const int last = soc_.add(r - 1.0);
+  const int last = soc_.add(r - b);
   for (const auto &[j, v] : q.lin) {
     if (v == 0.0) continue;
-    soc_.a.emplace_back(first, j, sign * v / scale);
-    soc_.a.emplace_back(last, j, sign * v / scale);
+    soc_.a.emplace_back(first, j, sign * v / scale / b);
+    soc_.a.emplace_back(last, j, sign * v / scale / b);
   }
   add_factor_rows(factor.f(), form.cols, first + 1, -2.0 / std::sqrt(scale));
   f_.cones.push_back({i, first, last - first + 1, true});
@@ -380,8 +385,26 @@ conic::Settings form_settings(double feas_tol, double opt_tol, double iteration_
   return s;
 }
 
-ConicForm conic_form(const Model &m) {
-  return Builder(m).build();
+ConicForm conic_form(const Model &m, const std::vector<double> &balance) {
+  return Builder(m, balance).build();
+}
+
+std::vector<double> cone_balances(const Model &m, const ConicForm &form, const conic::Vector &x) {
+  std::vector<double> balance(static_cast<size_t>(m.qconstrs.committed), 1.0);
+  if (x.size() != form.problem.A.cols() || !x.allFinite()) return {};
+  const Eigen::SparseMatrix<double, Eigen::RowMajor, int> a = form.problem.A;
+  bool any = false;
+  for (const ConeSource &c : form.cones) {
+    if (!c.rotated || c.hyperbolic) continue;
+    double s0 = form.problem.b[c.first];
+    for (decltype(a)::InnerIterator it(a, c.first); it; ++it) s0 -= it.value() * x[it.col()];
+    const double w = s0 - 1.0;
+    if (!(w > kCheck.cone_balance_from) || !std::isfinite(w)) continue;
+    balance[static_cast<size_t>(c.qrow)] = std::sqrt(w);
+    any = true;
+  }
+  if (!any) balance.clear();
+  return balance;
 }
 
 ModelDuals model_duals(const Model &m, const ConicForm &form, const conic::Vector &x,

@@ -82,7 +82,17 @@ conic::Settings form_settings(double feas_tol, double opt_tol, double iteration_
 // The problem of the committed model, whose objective and quadratic rows the convexity test proved
 // convex. Asks piqp::ask_stop() between its steps and inside its factorisations (which throws
 // piqp::Interrupted where a stop question is in place on this thread).
-ConicForm conic_form(const Model &m);
+//
+// balance (by quadratic row, or empty): a rotated cone's balance b, its row written
+// |(2Fx, w / b - b)| <= w / b + b (b = 1 otherwise). A row whose w is far from 1 at the optimum (a
+// parabola's 1e13) keeps the constant of w -/+ 1 only to a rounding of w, and its cone is all but
+// flat where the engine must reach it; with b = sqrt(w) there its three parts are of one size.
+ConicForm conic_form(const Model &m, const std::vector<double> &balance = {});
+
+// Where the rotated cones of `form` stand at x (a far iterate): for each quadratic row whose cone
+// has w = s_0 - 1 beyond kCheck.cone_balance_from at x, sqrt(w) (1 elsewhere); empty where no cone
+// is so far out.
+std::vector<double> cone_balances(const Model &m, const ConicForm &form, const conic::Vector &x);
 
 // The directions d along which the objective falls by one a unit step and which every row and
 // bound allows from any point that meets them, those of the form's feasible set: each row of the

@@ -600,6 +600,7 @@ void run_engine(const Model &m, const ConicForm &form, const QpTolerances &tol,
         break;
       }
       road.kept = false;
+      road.far.assign(r.far_x.data(), r.far_x.data() + r.far_x.size());
       road.why =
           "The conic interior point's direction of unbounded descent does not hold on the model "
           "as written";
@@ -638,6 +639,7 @@ void run_engine(const Model &m, const ConicForm &form, const QpTolerances &tol,
         break;
       road.kept = false;
       road.short_of_tolerances = true;
+      road.far.assign(r.x.data(), r.x.data() + r.x.size());
       road.why = std::string("The conic interior point gave up: ") + r.why;
       break;
     }
@@ -702,6 +704,36 @@ void second_run(const Model &m, const ConicForm &form, const QpTolerances &tol,
   road.answer.bar_itercount = again.answer.bar_itercount;
 }
 
+// Where the engine's runs found no answer and went far out, their rotated cones taken at that
+// distance (conic_form's balance, from the far iterate) in one more run on the data's geometric
+// scales: a parabola |x - p|^2 <= y pulled by 1e-9 on y has its optimum at y ~ 1e18, where the
+// cone |(2(x - p), y - 1)| <= y + 1 keeps its constants only to a rounding of y. Its iterations
+// count with the others'; its answer is taken where it holds.
+void balanced_run(const Model &m, const ConicForm &form, const QpTolerances &tol,
+                  conic::Settings settings, BestPoint &best, SolveContext &ctx, QcqpRoad &road) {
+  if (road.far.size() != static_cast<size_t>(m.cols.committed)) return;
+  const conic::Vector far = Eigen::Map<const conic::Vector>(road.far.data(), road.far.size());
+  const std::vector<double> balance = cone_balances(m, form, far);
+  if (balance.empty()) return;
+  const double before = road.answer.bar_itercount;
+  settings.iteration_limit -= before;
+  if (!(settings.iteration_limit >= 1.0)) return;
+  route_log_text(ctx,
+                 "Conic interior point: once more, its rotated cones balanced where the run "
+                 "went out\n");
+  const ConicForm balanced = conic_form(m, balance);
+  settings.scaling = conic::Scaling::kGeometric;
+  QcqpRoad again;
+  again.answer.by_ipm = true;
+  run_engine(m, balanced, tol, settings, best, ctx, ctx.elapsed(), again);
+  again.answer.bar_itercount += before;
+  if (again.kept || again.answer.status == VLN_STATUS_INTERRUPTED) {
+    road = std::move(again);
+    return;
+  }
+  road.answer.bar_itercount = again.answer.bar_itercount;
+}
+
 // Where the engine's runs found no answer (they gave up, or their certificate did not hold), the
 // best point they met within FeasibilityTol (an iterate's x / tau) may neighbour the optimum though
 // no iterate met the engine's tolerances (a parabola's optimum far out, 5e-6 of its value away):
@@ -751,6 +783,7 @@ QcqpRoad solve_convex_qcqp(const Model &m, SolveContext &ctx, bool (*stop)(void 
     conic::Settings settings = engine_settings(tol, stop, stop_data, best);
     run_engine(m, form, tol, settings, best, ctx, started, road);
     if (takes_second_run(road)) second_run(m, form, tol, settings, best, ctx, road);
+    if (!road.kept) balanced_run(m, form, tol, settings, best, ctx, road);
     if (!road.kept) prove_best_point(m, best, tol, settings, ctx, started, road);
     settle_rounded_rows(m, form.within_rounding, form.never_met, tol.feas_tol, ctx, road.answer,
                         road.kept, road.why);

@@ -20,6 +20,9 @@ struct QcqpRoad {
   // The engine ended short of its tolerances (it gave up, or met only the reduced ones and the
   // check did not prove its answer): the answer is its best point, if any.
   bool short_of_tolerances = false;
+  // Where the engine went out (a certificate that did not hold) or gave up: its last iterate
+  // x / tau, which says how far out the rotated cones stand (cone_balances).
+  std::vector<double> far;
 };
 
 // Runs the conic interior point (conic.hpp) on the conic form of the committed continuous model

@@ -58,6 +58,9 @@ struct CheckThresholds {
   // of a solve, and a stage that spends its budget ends there and says so.
   double proof_share = 0.25;
   double proof_floor_seconds = 0.2;
+  // A rotated cone whose w lies beyond this at the engine's far iterate is balanced in the run
+  // that follows (conic_form's balance).
+  double cone_balance_from = 1e4;
   // A stage's seconds of the proof of SCIP's point once TimeLimit has ended its search.
   double limit_proof_seconds = 0.1;
   // The smallest matrix entry a proof's linear program keeps (HiGHS's least setting): by default
