@@ -248,6 +248,25 @@ def radial_power_flow(parent, r, x, pd, qd):
     return float(np.real(sum(current[j] for j in range(1, n) if parent[j - 1] == 0)))
 
 
+def branch_flow(m, parent, r, x, pd, qd):
+    """The branch-flow relaxation of a radial feeder (bus j's parent parent[j - 1], line j - 1 of
+    resistance r and reactance x, loads pd + i qd at 1 per unit), its rotated cones spelled
+    `p*p + q*q <= v * loss`: returns the substation's real power, the lines' losses and the
+    cones."""
+    n = len(pd)
+    lines = np.arange(n - 1)
+    into = sp.csr_matrix((np.ones(n - 1), (lines + 1, lines)), shape=(n, n - 1))
+    out = sp.csr_matrix((np.ones(n - 1), (parent, lines)), shape=(n, n - 1))
+    v = m.addMVar(n, lb=0.81, ub=1.21)
+    p, q, loss = m.addMVar(n - 1, lb=-np.inf), m.addMVar(n - 1, lb=-np.inf), m.addMVar(n - 1)
+    m.addConstr(v[0] == 1.0)
+    rows = m.addConstr(p * p + q * q <= v[parent] * loss)
+    m.addConstr(v[1:] == v[parent] - 2 * (r * p + x * q) + (r * r + x * x) * loss)
+    m.addConstr((into @ (p - r * loss) - out @ p)[1:] == pd[1:])
+    m.addConstr((into @ (q - x * loss) - out @ q)[1:] == qd[1:])
+    return (out @ p)[0], loss, rows
+
+
 def test_a_feeder_with_an_extreme_admittance_ends_optimal_by_the_engine(logged_env):
     # The branch-flow relaxation of an 80-bus radial feeder (317 columns) with one line of
     # admittance 8e4 per unit beside lines of about 1e2: its rows' terms span ten orders.
@@ -260,18 +279,9 @@ def test_a_feeder_with_an_extreme_admittance_ends_optimal_by_the_engine(logged_e
     r[n // 2], x[n // 2] = 0.7e-5, 1e-5
     pd = np.append(0.0, rng.uniform(0.5, 1.5, n - 1) * 0.01)
     qd = 0.4 * pd
-    lines = np.arange(n - 1)
-    into = sp.csr_matrix((np.ones(n - 1), (lines + 1, lines)), shape=(n, n - 1))
-    out = sp.csr_matrix((np.ones(n - 1), (parent, lines)), shape=(n, n - 1))
     m = Model(env=env)
-    v = m.addMVar(n, lb=0.81, ub=1.21)
-    p, q, loss = m.addMVar(n - 1, lb=-np.inf), m.addMVar(n - 1, lb=-np.inf), m.addMVar(n - 1)
-    m.addConstr(v[0] == 1.0)
-    rows = m.addConstr(p * p + q * q <= v[parent] * loss)
-    m.addConstr(v[1:] == v[parent] - 2 * (r * p + x * q) + (r * r + x * x) * loss)
-    m.addConstr((into @ (p - r * loss) - out @ p)[1:] == pd[1:])
-    m.addConstr((into @ (q - x * loss) - out @ q)[1:] == qd[1:])
-    m.setObjective((out @ p)[0])
+    power, _, rows = branch_flow(m, parent, r, x, pd, qd)
+    m.setObjective(power)
     m.optimize()
     assert m.Status == VLN.OPTIMAL
     assert m.ObjVal == pytest.approx(radial_power_flow(parent, r, x, pd, qd), rel=1e-8)
@@ -279,3 +289,24 @@ def test_a_feeder_with_an_extreme_admittance_ends_optimal_by_the_engine(logged_e
     text = log.read_text()
     assert "Conic interior point: solved after" in text
     assert "solving the model again with SCIP" not in text
+
+
+def test_a_feeder_s_losses_in_per_unit_end_at_their_optimum(logged_env):
+    # A 533-bus feeder in per unit whose objective is its losses (2.4e-2): the rotated spelling
+    # ended OPTIMAL 1e-4 above the optimum, which the backward-forward sweep gives.
+    env, _ = logged_env
+    rng = np.random.default_rng(0)
+    n = 533
+    parent = np.array([rng.integers(max(0, j - 5), j) for j in range(1, n)])
+    r = rng.uniform(0.5, 1.5, n - 1) * 1e-3
+    x = r * rng.uniform(1.0, 2.0, n - 1)
+    pd = np.append(0.0, rng.uniform(0.5, 1.5, n - 1) * 1e-3)
+    qd = 0.4 * pd
+    m = Model(env=env)
+    _, loss, rows = branch_flow(m, parent, r, x, pd, qd)
+    m.setObjective(r @ loss)
+    m.optimize()
+    assert m.Status == VLN.OPTIMAL
+    losses = radial_power_flow(parent, r, x, pd, qd) - pd.sum()
+    assert m.ObjVal == pytest.approx(losses, rel=1e-6)
+    assert np.all(np.isfinite(rows.QCPi))
