@@ -784,7 +784,8 @@ QcqpRoad solve_convex_qcqp(const Model &m, SolveContext &ctx, bool (*stop)(void 
     run_engine(m, form, tol, settings, best, ctx, started, road);
     if (takes_second_run(road)) second_run(m, form, tol, settings, best, ctx, road);
     if (!road.kept) balanced_run(m, form, tol, settings, best, ctx, road);
-    if (!road.kept) prove_best_point(m, best, tol, settings, ctx, started, road);
+    if (!road.kept && m.cols.committed < kLargeModelColumns)
+      prove_best_point(m, best, tol, settings, ctx, started, road);
     settle_rounded_rows(m, form.within_rounding, form.never_met, tol.feas_tol, ctx, road.answer,
                         road.kept, road.why);
   } catch (const piqp::Interrupted &) {

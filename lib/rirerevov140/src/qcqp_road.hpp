@@ -8,6 +8,17 @@
 
 namespace vln {
 
+// From this many columns on, a convex model that the conic interior point could not finish ends
+// with the engine's best point, which meets the rows, rather than going to SCIP, whose spatial
+// search of a large conic model takes from seconds to beyond any limit (3000 columns beside a
+// rotated cone whose point lies 1e5 out: 5 s to SCIP's optimum, 3e-9 from the engine's point of
+// 0.3 s; at 1e6 out, 12 s or the 20 s limit), while on a small one it proves the optimum at once.
+// Without a point SCIP goes on all the same: it may still find one, or prove the model infeasible
+// (weakly infeasible rows, on which the engine gives up, its presolve settles in 0.3 s).
+// Nor is the best point of its engine's runs proven after they gave up (on 47,350 columns the
+// proof's linear programs took 18 s and proved nothing).
+constexpr int kLargeModelColumns = 2000;
+
 // What the convex road ends with. kept: the answer stands (an optimum the check proves, a
 // certificate, a limit, a stop, or a point that meets the rows but not the optimality check);
 // otherwise `why` says what went wrong, for the log, and the answer holds the road's best

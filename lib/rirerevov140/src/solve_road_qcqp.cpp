@@ -13,15 +13,6 @@
 namespace vln {
 namespace {
 
-// From this many columns on, a convex model that the conic interior point could not finish ends
-// with the engine's best point, which meets the rows, rather than going to SCIP, whose spatial
-// search of a large conic model takes from seconds to beyond any limit (3000 columns beside a
-// rotated cone whose point lies 1e5 out: 5 s to SCIP's optimum, 3e-9 from the engine's point of
-// 0.3 s; at 1e6 out, 12 s or the 20 s limit), while on a small one it proves the optimum at once.
-// Without a point SCIP goes on all the same: it may still find one, or prove the model infeasible
-// (weakly infeasible rows, on which the engine gives up, its presolve settles in 0.3 s).
-constexpr int kLargeModelColumns = 2000;
-
 class ConvexQcqpRoad final : public Road {
  public:
   explicit ConvexQcqpRoad(SolveRun &run) : run_(run) {}
