@@ -15,7 +15,6 @@ from voviride._vln import VLN
 
 INF = VLN.INFINITY
 FEAS_TOL = OPT_TOL = 1e-6
-ANSWERED = (VLN.OPTIMAL, VLN.SUBOPTIMAL)
 
 env = quiet_env_fixture()
 
@@ -57,7 +56,7 @@ def face_model(env, seed, scaled):
     return m, y, rows, w, D, b
 
 
-@pytest.mark.parametrize("seed", range(4))
+@pytest.mark.parametrize("seed", range(6))
 def test_a_face_of_optima_in_other_units_is_judged_as_its_unscaled_twin(env, seed):
     twin, _, _, _, _, b = face_model(env, seed, scaled=False)
     twin.optimize()
@@ -66,14 +65,13 @@ def test_a_face_of_optima_in_other_units_is_judged_as_its_unscaled_twin(env, see
     m, y, rows, w, D, b = face_model(env, seed, scaled=True)
     m.Params.TimeLimit = 30
     m.optimize()
-    if m.SolCount > 0:
-        # The point mapped back to the twin's columns meets its rows as the twin's user reads them.
-        x = values(y.tolist()) / D
-        for Q, a, r in rows:
-            assert x @ Q @ x + a @ x - r <= 2 * FEAS_TOL * max(1.0, abs(r))
-        assert b - w @ x <= 2 * FEAS_TOL * max(1.0, abs(b))
-    if m.Status == VLN.OPTIMAL:
-        assert abs(m.ObjVal - b) <= 10 * OPT_TOL * abs(b)
+    assert m.Status == VLN.OPTIMAL
+    assert abs(m.ObjVal - b) <= 10 * OPT_TOL * abs(b)
+    # The point mapped back to the twin's columns meets its rows as the twin's user reads them.
+    x = values(y.tolist()) / D
+    for Q, a, r in rows:
+        assert x @ Q @ x + a @ x - r <= 2 * FEAS_TOL * max(1.0, abs(r))
+    assert b - w @ x <= 2 * FEAS_TOL * max(1.0, abs(b))
 
 
 # ---- an objective in other units -----------------------------------------------------------
@@ -122,22 +120,23 @@ def test_a_portfolio_with_its_objective_in_other_units_ends_as_at_one(env, kind,
 @pytest.mark.parametrize("scale", [1e-6, 1e-8])
 def test_random_qcqps_with_their_objective_in_other_units_end_at_their_optimum(env, scale):
     wrong = []
-    for k in range(15):
+    for k in range(30):
         rng = np.random.default_rng([k, 40])
         spec, _, value = optimal(rng)
+        twin = spec.build(env, VLN.MINIMIZE)
+        twin.optimize()
+        assert twin.Status == VLN.OPTIMAL, f"seed {k}: the twin ends {twin.Status}"
         spec.c, spec.Qo = spec.c * scale, spec.Qo * scale
         m = spec.build(env, VLN.MINIMIZE)
         m.optimize()
         v = scale * value
-        if m.Status == VLN.OPTIMAL:
-            if abs(m.ObjVal - v) > OPT_TOL * abs(v):
-                wrong.append(f"seed {k}: OPTIMAL {m.ObjVal:.9g}, not {v:.9g}")
-            elif not bound_stands(m, v, VLN.MINIMIZE):
-                wrong.append(f"seed {k}: ObjBound {m.ObjBound:.9g} beyond {v:.9g}")
-        elif m.Status != VLN.SUBOPTIMAL:
+        if m.Status != VLN.OPTIMAL:
             wrong.append(f"seed {k}: status {m.Status}")
-        elif m.ObjVal < v - OPT_TOL * abs(v):
-            wrong.append(f"seed {k}: SUBOPTIMAL {m.ObjVal:.9g} beats {v:.9g}")
+        elif abs(m.ObjVal - v) > OPT_TOL * abs(v):
+            wrong.append(f"seed {k}: OPTIMAL {m.ObjVal:.9g}, not {v:.9g}")
+        elif not bound_stands(m, v, VLN.MINIMIZE):
+            wrong.append(f"seed {k}: ObjBound {m.ObjBound:.9g} beyond {v:.9g}")
+        twin.dispose()
         m.dispose()
     assert not wrong, "; ".join(wrong)
 
@@ -145,14 +144,14 @@ def test_random_qcqps_with_their_objective_in_other_units_end_at_their_optimum(e
 # ---- rows of cone form as users write them -------------------------------------------------
 
 
-def feeder(env, buses, rotated):
+def feeder(env, buses, rotated, load=0.002):
     """The branch-flow relaxation of a radial feeder in per unit: min the losses sum r l over
     line flows P, Q, squared currents l and squared voltages v (0.81 ... 1.21, 1 at the
     substation), each line's flows and voltage drop by its equations, and P^2 + Q^2 <= v l as a
     rotated cone (rotated) or as the plain cone 4P^2 + 4Q^2 + (v - l)^2 <= (v + l)^2."""
     rng = np.random.default_rng(3)
     parent = [-1] + [int(rng.integers(max(0, k - 20), k)) for k in range(1, buses)]
-    p = rng.uniform(0.0, 0.002, buses)
+    p = rng.uniform(0.0, load, buses)
     q = 0.5 * p
     r = rng.uniform(0.002, 0.01, buses)
     xl = 2 * r
@@ -183,10 +182,12 @@ def feeder(env, buses, rotated):
 
 def test_a_feeders_losses_are_optimal_alike_in_either_cone_spelling(logged_env):
     env, log = logged_env
-    plain = feeder(env, 200, rotated=False)
+    # 533 buses whose losses are 5.1e-3 per unit.
+    plain = feeder(env, 533, rotated=False, load=0.0008)
     plain.optimize()
     assert plain.Status == VLN.OPTIMAL
-    m = feeder(env, 200, rotated=True)
+    assert plain.ObjVal == pytest.approx(5.09e-3, rel=1e-3)
+    m = feeder(env, 533, rotated=True, load=0.0008)
     m.optimize()
     assert m.Status == VLN.OPTIMAL
     assert abs(m.ObjVal - plain.ObjVal) <= OPT_TOL * plain.ObjVal
@@ -218,8 +219,9 @@ def descent(env, steps, tf=6.0):
     return m, T, G
 
 
-def test_powered_descent_meets_each_thrust_row_as_written(env):
-    m, T, G = descent(env, 50)
+@pytest.mark.parametrize("steps", [50, 3000])
+def test_powered_descent_meets_each_thrust_row_as_written(env, steps):
+    m, T, G = descent(env, steps)
     m.optimize()
     assert m.Status == VLN.OPTIMAL
     t, g = values(T.reshape(-1).tolist()).reshape(-1, 3), values(G.tolist())
@@ -245,14 +247,13 @@ def distances(env, n):
     return m, n * np.hypot(p.mean(), q.mean())
 
 
-def test_a_sum_of_distances_ends_at_its_closed_form(env):
-    m, value = distances(env, 5000)
+@pytest.mark.parametrize("n", [5000, 10000])
+def test_a_sum_of_distances_ends_at_its_closed_form(env, n):
+    m, value = distances(env, n)
     m.optimize()
-    assert m.Status in ANSWERED
+    assert m.Status == VLN.OPTIMAL
     # No reported point beats the optimum: each cone is met on its own scale.
-    assert m.ObjVal >= value - OPT_TOL * value
-    if m.Status == VLN.OPTIMAL:
-        assert m.ObjVal <= value + OPT_TOL * value
+    assert abs(m.ObjVal - value) <= OPT_TOL * value
 
 
 # ---- curvature along a direction -----------------------------------------------------------
@@ -280,7 +281,7 @@ def flat_objective(env, seed):
 
 def test_an_objective_that_curves_up_along_a_direction_is_never_unbounded(env):
     wrong = []
-    for seed in range(16):
+    for seed in range(32):
         m, value = flat_objective(env, seed)
         m.Params.TimeLimit = 20
         m.optimize()
