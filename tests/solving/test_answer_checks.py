@@ -7,6 +7,8 @@ models whose rows are small beside their columns' other terms (or a thin cap of 
 their closed-form optimum, never OPTIMAL elsewhere and never with a certificate that does not hold
 on the model as written."""
 
+import textwrap
+
 import numpy as np
 import pytest
 
@@ -89,9 +91,20 @@ def test_an_infeasibility_the_rows_do_not_bear_out_hands_over(env, seed):
     assert max(values) - min(values) <= 1e-6 * values[0]
 
 
+CHILD_PREAMBLE = """
+import numpy as np
+from voviride._core import Env
+from voviride._model import Model
+from voviride._vln import VLN
+env = Env()
+env.setParam("OutputFlag", 0)
+"""
+
+
 def run_child(switches, code):
-    """Runs code in a child whose library reads VLN_TEST_SWITCHES=switches; returns its output."""
-    return child_output(code, {"VLN_TEST_SWITCHES": switches})
+    """Runs code in a child whose library reads VLN_TEST_SWITCHES=switches, after CHILD_PREAMBLE
+    (numpy, Model, VLN and a quiet environment `env`); returns its output."""
+    return child_output(CHILD_PREAMBLE + textwrap.dedent(code), {"VLN_TEST_SWITCHES": switches})
 
 
 def test_scip_s_point_at_its_time_limit_is_proven_where_it_is_the_optimum():
@@ -100,11 +113,6 @@ def test_scip_s_point_at_its_time_limit_is_proven_where_it_is_the_optimum():
     out = run_child(
         "skip_engines",
         """
-        from voviride._core import Env
-        from voviride._model import Model
-        from voviride._vln import VLN
-        env = Env()
-        env.setParam("OutputFlag", 0)
         m = Model(env=env)
         q = [-352299.0740435698, -9061897118.384485, 0.0]
         a = [-96246.58273119348, 4251667.666037905, 6.171460402373547]
@@ -133,10 +141,6 @@ def test_an_optimum_of_scip_is_proven_with_its_duals():
     out = run_child(
         "skip_engines",
         """
-        from voviride._core import Env
-        from voviride._model import Model
-        env = Env()
-        env.setParam("OutputFlag", 0)
         # min (x - 1)^2 + (y - 2)^2 with x + y <= 1: x = 0, y = 1, value 2, Pi = -2.
         m = Model(env=env)
         x, y = m.addVar(lb=-10), m.addVar(lb=-10)
@@ -208,13 +212,10 @@ def test_a_row_scip_takes_in_pieces_is_met_as_written(switches, optimal):
     out = run_child(
         switches,
         f"""
-        import numpy as np
-        from voviride._model import Model
         n, risk = {n}, {risk}
         rng = np.random.default_rng(7)
         mu, d = rng.uniform(0, 0.2, n), rng.uniform(0.01, 0.05, n)
-        m = Model()
-        m.Params.OutputFlag = 0
+        m = Model(env=env)
         x = m.addMVar(n)
         m.addConstr(x.sum() == 1)
         m.addConstr((d * x) @ x <= risk)
