@@ -667,33 +667,25 @@ bool takes_second_run(const QcqpRoad &road) {
   return !road.kept || road.answer.status == VLN_STATUS_SUBOPTIMAL;
 }
 
-// The engine once more, on the problem equilibrated by the geometric scales of its terms
-// (conic::Scaling::kGeometric), where its first run, on Ruiz's passes alone, left the road short:
-// those stop at one of many balanced matrices, which for a model in units far apart is not its
-// natural units' (of 2,000 random convex QCQPs in units 1e4 to 1e6 apart, their objectives times
-// up to 1e8 either way, 107 ended short of OPTIMAL where their twins in natural units are solved;
-// with this second run, 21), while the geometric scales take the model in any units to the same
-// problem. On models in their natural units they cost more iterations than Ruiz's passes alone
-// (power flow, guidance problems with terms of dt and dt^2), so they come second. The second run's
-// answer is taken where it goes further; its iterations count with the first's, against
-// IterationLimit too.
-void second_run(const Model &m, const ConicForm &form, const QpTolerances &tol,
-                conic::Settings settings, BestPoint &best, SolveContext &ctx, QcqpRoad &road) {
-  const double first = road.answer.bar_itercount;
-  settings.iteration_limit -= first;
+// The engine once more on `form`, on the data scaled by the geometric scales of its terms, where
+// the runs before it left the road short. Its iterations count with theirs, against
+// IterationLimit too; its answer is taken where it goes further: kept where the road's was not,
+// or kept without being SUBOPTIMAL. A point met within FeasibilityTol before it stands against
+// its certificate of infeasibility, which holds to a tolerance relative to its terms only: a
+// model feasible only far out (x y >= 1 with y <= 1e-5, met from x = 1e5 on) has such
+// certificates.
+void run_again(const Model &m, const ConicForm &form, const char *line, const QpTolerances &tol,
+               conic::Settings settings, BestPoint &best, SolveContext &ctx, QcqpRoad &road) {
+  const double before = road.answer.bar_itercount;
+  settings.iteration_limit -= before;
   if (!(settings.iteration_limit >= 1.0)) return;
-  // A point the first run met within FeasibilityTol stands against a certificate of
-  // infeasibility of the second, which holds to a tolerance relative to its terms only: a model
-  // feasible only far out (x y >= 1 with y <= 1e-5, met from x = 1e5 on) has such certificates.
   const bool met = best.found();
   settings.scaling = conic::Scaling::kGeometric;
-  route_log_text(ctx,
-                 "Conic interior point: once more, on the data scaled by the geometric means of "
-                 "its terms\n");
+  route_log_text(ctx, line);
   QcqpRoad again;
   again.answer.by_ipm = true;
   run_engine(m, form, tol, settings, best, ctx, ctx.elapsed(), again);
-  again.answer.bar_itercount += first;
+  again.answer.bar_itercount += before;
   const bool refuted = met && again.answer.status == VLN_STATUS_INFEASIBLE;
   const bool further =
       again.kept && !refuted && (again.answer.status != VLN_STATUS_SUBOPTIMAL || !road.kept);
@@ -704,34 +696,38 @@ void second_run(const Model &m, const ConicForm &form, const QpTolerances &tol,
   road.answer.bar_itercount = again.answer.bar_itercount;
 }
 
+// The second run, on the geometric scales (conic::Scaling::kGeometric), where the first, on
+// Ruiz's passes alone, left the road short: those stop at one of many balanced matrices, which for
+// a model in units far apart is not its natural units' (of 2,000 random convex QCQPs in units 1e4
+// to 1e6 apart, their objectives times up to 1e8 either way, 107 ended short of OPTIMAL where
+// their twins in natural units are solved; with this second run, 21), while the geometric scales
+// take the model in any units to the same problem. On models in their natural units they cost
+// more iterations than Ruiz's passes alone (power flow, guidance problems with terms of dt and
+// dt^2), so they come second.
+void second_run(const Model &m, const ConicForm &form, const QpTolerances &tol,
+                const conic::Settings &settings, BestPoint &best, SolveContext &ctx,
+                QcqpRoad &road) {
+  run_again(m, form,
+            "Conic interior point: once more, on the data scaled by the geometric means of its "
+            "terms\n",
+            tol, settings, best, ctx, road);
+}
+
 // Where the engine's runs found no answer and went far out, their rotated cones taken at that
-// distance (conic_form's balance, from the far iterate) in one more run on the data's geometric
-// scales: a parabola |x - p|^2 <= y pulled by 1e-9 on y has its optimum at y ~ 1e18, where the
-// cone |(2(x - p), y - 1)| <= y + 1 keeps its constants only to a rounding of y. Its iterations
-// count with the others'; its answer is taken where it holds.
+// distance (conic_form's balance, from the far iterate) in one more run: a parabola |x - p|^2 <= y
+// pulled by 1e-9 on y has its optimum at y ~ 1e18, where the cone |(2(x - p), y - 1)| <= y + 1
+// keeps its constants only to a rounding of y.
 void balanced_run(const Model &m, const ConicForm &form, const QpTolerances &tol,
-                  conic::Settings settings, BestPoint &best, SolveContext &ctx, QcqpRoad &road) {
+                  const conic::Settings &settings, BestPoint &best, SolveContext &ctx,
+                  QcqpRoad &road) {
   if (road.far.size() != static_cast<size_t>(m.cols.committed)) return;
   const conic::Vector far = Eigen::Map<const conic::Vector>(road.far.data(), road.far.size());
   const std::vector<double> balance = cone_balances(m, form, far);
   if (balance.empty()) return;
-  const double before = road.answer.bar_itercount;
-  settings.iteration_limit -= before;
-  if (!(settings.iteration_limit >= 1.0)) return;
-  route_log_text(ctx,
-                 "Conic interior point: once more, its rotated cones balanced where the run "
-                 "went out\n");
-  const ConicForm balanced = conic_form(m, balance);
-  settings.scaling = conic::Scaling::kGeometric;
-  QcqpRoad again;
-  again.answer.by_ipm = true;
-  run_engine(m, balanced, tol, settings, best, ctx, ctx.elapsed(), again);
-  again.answer.bar_itercount += before;
-  if (again.kept || again.answer.status == VLN_STATUS_INTERRUPTED) {
-    road = std::move(again);
-    return;
-  }
-  road.answer.bar_itercount = again.answer.bar_itercount;
+  run_again(m, conic_form(m, balance),
+            "Conic interior point: once more, its rotated cones balanced where the run went "
+            "out\n",
+            tol, settings, best, ctx, road);
 }
 
 // Where the engine's runs found no answer (they gave up, or their certificate did not hold), the
