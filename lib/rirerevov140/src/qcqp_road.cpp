@@ -162,7 +162,12 @@ bool cone_duals_prove(const Model &m, const ConicForm &form, const std::vector<d
   if (!(stationarity_error(m, x.data(), off.data(), own.data(), objective) <= tol.opt_tol))
     return false;
   const conic::Vector slack = p.b - p.A * xv;
+  // What the columns' residuals move the bound by at the point, beyond their terms' rounding: each
+  // may be within its own terms' tolerance and their sum still far from the objective's (a
+  // parabola's far optimum, y ~ 3e12 with a residual of 1e-6 of its terms, was 1.2e-4 off).
   double gap = 0.0;
+  for (Eigen::Index j = 0; j < off.size(); ++j)
+    gap += std::max(0.0, off[j] - kCheck.term_rounding * own[j]) * std::fabs(xv[j]);
   Eigen::Index k = 0;
   for (const conic::Cone &c : p.cones) {
     if (c.kind == conic::ConeKind::kNonnegative)
