@@ -30,6 +30,8 @@ constexpr double kPivotReplacement = 2e-7;
 // A cone's scaling is taken up to one from no less than this: a block's regularisation in place
 // is never below 1e-16 of eps.
 constexpr double kSmallestScale = 1e-8;
+// A column's scale in the factorised matrix is its size at the iterate, up to this.
+constexpr double kLargestColumnScale = 1e4;
 // The growth of eps tried where pivots were replaced all the same.
 constexpr double kPivotRescueGrowth = 1e3;
 // Iterative refinement against the unregularised matrix: until the residual is within these, it
@@ -125,18 +127,27 @@ bool KktSystem::factor(const Cones &cones, bool identity) {
   for (size_t k = 0; k < cone_places_.size(); ++k) values[cone_places_[k]] = cone_values_[k];
   // The cones' rows and the expanded cones' extra rows scaled by the cones' own scalings: the
   // factorised matrix is S K S, with S = 1 / w on a nonnegative row, 1 / eta on a second-order
-  // cone's rows and extra rows (where these are below one), 1 on the columns and the zero cone's
-  // rows. A cone at its boundary (an active side, a cone at its tip) has a block of the size of
-  // mu; regularised by eps as it stands, it would be a block of the regularisation, which
-  // refinement against K cannot undo (each of its steps takes back H / (H + eps) of the error:
-  // total variation's cones at their tip stalled at mu ~ 1e-10). Scaled, its regularisation is
-  // eps H, a share of its own size, and its pivots are of the size of one. A cone's rows share
-  // one scale: the expansion's terms stay as balanced as in W itself.
+  // cone's rows and extra rows (where these are below one), the column's size on a column (below),
+  // 1 on the zero cone's rows. A cone at its boundary (an active side, a cone at its tip) has a
+  // block of the size of mu; regularised by eps as it stands, it would be a block of the
+  // regularisation, which refinement against K cannot undo (each of its steps takes back H / (H +
+  // eps) of the error: total variation's cones at their tip stalled at mu ~ 1e-10). Scaled, its
+  // regularisation is eps H, a share of its own size, and its pivots are of the size of one. A
+  // cone's rows share one scale: the expansion's terms stay as balanced as in W itself.
   cones.kkt_scales(scale_.data() + n_, identity);
   for (int j = n_; j < size_; ++j) {
     const double v = scale_[j];
     scale_[j] = scaled_ && v > 0.0 && v < 1.0 ? 1.0 / std::max(v, kSmallestScale) : 1.0;
   }
+  // The columns scaled by their size at the iterate (|x_j| / tau, from one up): the
+  // regularisation's error in a column's equation is eps times its step, which grows with the
+  // column, and each step of refinement leaves eps / (eps + pivot) of it. A truss's member
+  // areas (some 200 in the equilibrated units) left that error at 3e-8 of their duals' terms, the
+  // dual residual stalled there, and the run ended 4e-5 above the optimum; scaled, their
+  // regularisation is eps / |x_j|^2 of the column as it stands.
+  const bool by_size = scaled_ && !identity && columns_.size() == n_;
+  for (int j = 0; j < n_; ++j)
+    scale_[j] = by_size ? std::min(std::max(1.0, columns_[j]), kLargestColumnScale) : 1.0;
   // The factorisations tried in turn until one replaces no pivot, else the one that replaced
   // fewest: as scaled; the matrix as it stands (a pivot replaced in the scaled matrix lies where
   // the matrix is singular but for the cones' small blocks, the rows of a thin cap's ball and

@@ -25,6 +25,8 @@ class KktSystem {
   // it stands.
   bool scaled() const { return scaled_; }
   void set_scaled(bool scaled) { scaled_ = scaled; }
+  // The iterate's point x / tau, whose sizes scale the columns of the scaled factorisation.
+  void set_column_sizes(const Vector &x, double tau) { columns_ = x.cwiseAbs() / tau; }
 
   // Solves [P A'; A -H] [x; z] = [rx; rz] with the last factorisation, refining the answer
   // against the unregularised matrix.
@@ -43,7 +45,8 @@ class KktSystem {
   std::vector<int> cone_places_;    // the places of the cones' block (Cones::kkt_pattern's order)
   std::vector<signed char> signs_;  // by column: +1 the columns' group, -1 the rows'
   std::vector<double> cone_values_;
-  Vector scale_;  // S, by row and column of the matrix
+  Vector columns_;  // |x| / tau at the iterate, by column
+  Vector scale_;    // S, by row and column of the matrix
   double static_reg_ = 0.0;
   bool scaled_ = true;
   Ldl ldl_;

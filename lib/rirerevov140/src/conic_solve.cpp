@@ -382,6 +382,7 @@ Result Engine::iterate(Start start) {
         return finish(Status::kStopped, it_, measures_);
       if (!cones_.update_scaling(it_.s, it_.z))
         return give_up(Status::kNumerical, "the iterate left the interior of its cones");
+      kkt_.set_column_sizes(it_.x, it_.tau);
       if (!kkt_.factor(cones_)) {
         if (switch_factorisation()) continue;
         return give_up(Status::kNumerical, "the KKT system could not be factorised");
