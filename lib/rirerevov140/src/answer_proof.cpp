@@ -4,6 +4,7 @@
 #include "answer_proof.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -37,17 +38,23 @@ void ask_stop(int type, const char *, const HighsCallbackDataOut *, HighsCallbac
   }
 }
 
+double steady_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 // One linear program of a proof: a quiet HiGHS instance within the seconds of the settings,
-// asking their stop test at its interrupt points.
+// asking their stop test at its interrupt points. The seconds run from its creation: the model's
+// loading and linearisation, and each of its runs, take them together (on 46,200 columns the
+// loading took as long again as the budget, and a second run within a box had one of its own).
 class ProofLp {
  public:
   explicit ProofLp(const ProofSettings &s)
       : h_(Highs_create(), Highs_destroy), stop_(s.stop), own_limit_(s.budget < s.seconds) {
+    const double seconds = std::min(s.seconds, s.budget);
+    if (seconds < kInf) deadline_ = steady_seconds() + std::max(0.0, seconds);
     if (h_ == nullptr) return;
     Highs_setBoolOptionValue(h_.get(), "output_flag", 0);
     Highs_setDoubleOptionValue(h_.get(), "small_matrix_value", kCheck.smallest_lp_entry);
-    const double seconds = std::min(s.seconds, s.budget);
-    if (seconds < kInf) Highs_setDoubleOptionValue(h_.get(), "time_limit", std::max(0.0, seconds));
     if (stop_.stop == nullptr) return;
     Highs_setCallback(h_.get(), ask_stop, &stop_);
     Highs_startCallback(h_.get(), kHighsCallbackSimplexInterrupt);
@@ -60,7 +67,18 @@ class ProofLp {
   // too) or the solve's time ended it first; the proof's own budget spent is no stop.
   bool run(bool &stopped) {
     stopped = stop_.asked();
-    if (stopped || Highs_run(h_.get()) == kHighsStatusError) return false;
+    if (stopped) return false;
+    if (deadline_ < kInf) {
+      const double left = deadline_ - steady_seconds();
+      if (!(left > 0.0)) {
+        stopped = !own_limit_;
+        return false;
+      }
+      // HiGHS's clock runs on through its runs of one instance: each starts from zero.
+      Highs_zeroAllClocks(h_.get());
+      Highs_setDoubleOptionValue(h_.get(), "time_limit", left);
+    }
+    if (Highs_run(h_.get()) == kHighsStatusError) return false;
     const HighsInt status = Highs_getModelStatus(h_.get());
     stopped = status == kHighsModelStatusInterrupt ||
               (status == kHighsModelStatusTimeLimit && !own_limit_);
@@ -69,8 +87,9 @@ class ProofLp {
 
  private:
   std::unique_ptr<void, void (*)(void *)> h_;
-  StopTest stop_;         // HiGHS's callback reads this copy
-  const bool own_limit_;  // its time limit is the proof's budget, not the solve's
+  StopTest stop_;           // HiGHS's callback reads this copy
+  const bool own_limit_;    // its time limit is the proof's budget, not the solve's
+  double deadline_ = kInf;  // on steady_seconds()'s clock
 };
 
 // The linearization at x of each quadratic row that holds every feasible point of the convex
