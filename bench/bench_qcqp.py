@@ -33,7 +33,8 @@ Models (seeded random data, the rows written as a user writes them):
   tcap:NxE    cap:N with the cap of depth E (a'x >= 1 - E); bcap, tcap and dist against their
               optima in closed form
   truss:K     truss compliance on a K x K ground structure (tests/data/qcqp/truss_8x8 is K = 8):
-              min L's s.t. B q = f, L'a <= V, q^2 <= s a
+              min L's s.t. B q = f, L'a <= V, q^2 <= s a, against its optimum in closed form
+              (min L'|q| s.t. B q = f, squared, over V: a linear program)
   rot:NAME    the power-flow file pglib_opf_NAME_soc with its branch cones rotated,
               wr^2 + wi^2 <= w_f w_t (its column t = w_f + w_t and that row left out)
   file:NAME   a convex QCQP of tests/data/qcqp, its rows as the file writes them (CVXPY: each row
@@ -41,8 +42,9 @@ Models (seeded random data, the rows written as a user writes them):
               cones of one size in one constraint); the power-flow models (pglib_opf_*) with
               Clarabel at tolerances 1e-10 and the objective divided by 1e4, as its defaults
               leave points up to 1e-3 infeasible; tight:N with Clarabel at 1e-10 too (its
-              defaults break the budget by 2e-5 of its size), and pdg:T and truss:K, whose
-              reference is Clarabel's value (at its defaults 2e-6 off on pdg:3000)
+              defaults break the budget by 2e-5 of its size), and pdg:T, whose reference is
+              Clarabel's value (at its defaults 2e-6 off on pdg:3000), and truss:K (its
+              value at 1e-10 is 1e-3 off the closed form at K = 64)
 Cells, each a fresh process, the median of --runs: build and solve (after the imports, SciPy's
 included), in voviride with its TimeLimit (--limit) and its log in a file, in CVXPY with
 Clarabel, one thread each. A voviride cell counts as OPTIMAL only within 1e-6 (relative) of the
@@ -534,6 +536,26 @@ def build_descent(m, d, np, VLN):
     m.setObjective(dt * G.sum())
 
 
+def truss_optimum(d):
+    """The truss's compliance in closed form: with s_j = q_j^2 / a_j and the areas shared out as
+    a_j = V |q_j| / sum(L |q|), the objective is sum(L |q|)^2 / V, whose least value over B q = f
+    is the linear program min L'|q| (the plastic design's), solved by HiGHS at 1e-10."""
+    import numpy as np
+    import scipy.sparse as sp
+    from scipy.optimize import linprog
+
+    L = d["L"]
+    r = linprog(
+        np.concatenate([L, L]),
+        A_eq=sp.hstack([d["B"], -d["B"]]).tocsc(),
+        b_eq=d["f"],
+        bounds=(0, None),
+        method="highs",
+        options=dict(primal_feasibility_tolerance=1e-10, dual_feasibility_tolerance=1e-10),
+    )
+    return float(r.fun**2 / d["V"]) if r.status == 0 else None
+
+
 def build_truss(m, d, np, VLN):
     members = len(d["L"])
     q = m.addMVar(members, lb=-np.inf)
@@ -945,6 +967,8 @@ def reference(model, clarabel):
         return float(qcqpkit.arrays(source_file(model))["published"])
     if model.split(":")[0] in ("dist", "bcap", "tcap"):
         return float(data(model)["published"])  # in closed form
+    if model.split(":")[0] == "truss":
+        return truss_optimum(data(model))
     if clarabel and clarabel[-1]["status"] in ("OPTIMAL", "OPTIMAL_INACCURATE"):
         return clarabel[-1]["obj"]
     return None
