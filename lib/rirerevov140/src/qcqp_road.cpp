@@ -481,7 +481,7 @@ conic::Settings in_objective_units(conic::Settings s) {
 }
 
 // The engine on p with its objective divided by a power of two near its largest coefficient, and
-// its duals and objectives multiplied back: its gap and dual residual are then judged on an
+// its duals, objectives and gap multiplied back: its gap and dual residual are then judged on an
 // objective of about 1, so that an objective in other units (losses of 1e-3 per unit, a
 // portfolio's risk times 1e-8) is solved as exactly as at 1, where the check, which measures the
 // gap against the objective's own size, asks it to be. Certificates and points are the same.
@@ -500,6 +500,7 @@ conic::Result solve_in_objective_units(const conic::Problem &p, const conic::Set
   if (r.status != conic::Status::kPrimalInfeasible) r.z *= unit;
   r.primal_objective *= unit;
   r.dual_objective *= unit;
+  r.gap *= unit;  // of the objectives as they are given, as the two above
   return r;
 }
 
