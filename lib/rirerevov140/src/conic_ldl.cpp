@@ -30,7 +30,7 @@ struct Relax {
   int columns;
   double zeros;
 };
-constexpr Relax kRelax[] = {{4, 1.0}, {16, 0.8}, {48, 0.1}};
+constexpr Relax kRelax[] = {{4, 0.5}, {16, 0.3}, {48, 0.1}};
 constexpr double kRelaxAnyZeros = 0.05;
 // The columns of a panel of a diagonal block's factorisation, and of the chunks of the dense
 // products between two stop questions (at most some 10^8 multiply-adds each).
