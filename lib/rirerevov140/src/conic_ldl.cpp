@@ -22,10 +22,12 @@ using ConstBlockMap = Eigen::Map<const Matrix, 0, Stride>;
 
 // Relaxed supernodes: a child joins its parent where the merged supernode has at most
 // kRelax[k].columns columns and a share of explicit zeros below kRelax[k].zeros, or any size with
-// a share below kRelaxAnyZeros. Stricter shares store fewer zeros on a tree's
-// narrow supernodes, but the sums of the factor then run in another order, and the interior
-// point's last iterations on thin caps and power-flow relaxations, which its stopping rule holds
-// to a hundredth of the tolerances, ended at reduced tolerances instead.
+// a share below kRelaxAnyZeros. The solves, some ten a step with their refinement, go over every
+// zero stored: with all zeros allowed up to 4 columns and 0.8 up to 16, a 24,000-bus feeder's
+// engine took 12.6 s, with these 9.5 s. Stricter still (0.25, 0.1) gains little more, and the sums
+// of the factor run in another order each time: an earlier, stricter set left the last iterations
+// of thin caps and power-flow relaxations, held to a hundredth of the tolerances, at reduced
+// tolerances.
 struct Relax {
   int columns;
   double zeros;
