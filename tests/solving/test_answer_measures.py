@@ -7,6 +7,7 @@ reports a point beyond FeasibilityTol or a bound that a feasible point beats."""
 
 import numpy as np
 import pytest
+from solving.feederkit import branch_flow
 from solving.qcqp_random_kit import optimal
 
 from _support import quiet_env_fixture
@@ -145,38 +146,16 @@ def test_random_qcqps_with_their_objective_in_other_units_end_at_their_optimum(e
 
 
 def feeder(env, buses, rotated, load=0.002):
-    """The branch-flow relaxation of a radial feeder in per unit: min the losses sum r l over
-    line flows P, Q, squared currents l and squared voltages v (0.81 ... 1.21, 1 at the
-    substation), each line's flows and voltage drop by its equations, and P^2 + Q^2 <= v l as a
-    rotated cone (rotated) or as the plain cone 4P^2 + 4Q^2 + (v - l)^2 <= (v + l)^2."""
+    """The branch-flow relaxation of a radial feeder in per unit (feederkit.branch_flow): min the
+    losses sum r l, squared voltages 0.81 ... 1.21 (1 at the substation), the cones rotated or
+    plain."""
     rng = np.random.default_rng(3)
-    parent = [-1] + [int(rng.integers(max(0, k - 20), k)) for k in range(1, buses)]
+    parent = np.array([int(rng.integers(max(0, k - 20), k)) for k in range(1, buses)])
     p = rng.uniform(0.0, load, buses)
-    q = 0.5 * p
-    r = rng.uniform(0.002, 0.01, buses)
-    xl = 2 * r
+    r = rng.uniform(0.002, 0.01, buses)[1:]
     m = Model(env=env)
-    v = m.addMVar(buses, lb=0.81, ub=1.21)
-    P, Qf = m.addMVar(buses, lb=-INF), m.addMVar(buses, lb=-INF)
-    cur = m.addMVar(buses)
-    m.addConstr(v[0] == 1.0)
-    children = [[] for _ in range(buses)]
-    for k in range(1, buses):
-        children[parent[k]].append(k)
-    for k in range(1, buses):
-        i = parent[k]
-        m.addConstr(P[k] == p[k] + sum(P[c] for c in children[k]) + r[k] * cur[k])
-        m.addConstr(Qf[k] == q[k] + sum(Qf[c] for c in children[k]) + xl[k] * cur[k])
-        drop = 2 * (r[k] * P[k] + xl[k] * Qf[k]) - (r[k] ** 2 + xl[k] ** 2) * cur[k]
-        m.addConstr(v[k] == v[i] - drop)
-        if rotated:
-            m.addConstr(P[k] * P[k] + Qf[k] * Qf[k] <= v[i] * cur[k])
-        else:
-            s, u = m.addVar(), m.addVar(lb=-INF)
-            m.addConstr(s == v[i] + cur[k])
-            m.addConstr(u == v[i] - cur[k])
-            m.addConstr(4 * P[k] * P[k] + 4 * Qf[k] * Qf[k] + u * u <= s * s)
-    m.setObjective(sum(r[k] * cur[k] for k in range(1, buses)))
+    _, loss, _ = branch_flow(m, parent, r, 2 * r, p, 0.5 * p, rotated)
+    m.setObjective(r @ loss)
     return m
 
 

@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 from solving import qcqpkit
+from solving.feederkit import branch_flow, radial_power_flow
 
 from voviride._model import Model
 from voviride._vln import VLN
@@ -231,40 +232,6 @@ def test_a_large_model_the_engine_cannot_finish_ends_with_its_best_point(logged_
     elif "Conic interior point: gave up" in text:
         assert ("solving the model again with SCIP" in text) == to_scip
         assert ("too large for SCIP's search" in text) != to_scip
-
-
-def radial_power_flow(parent, r, x, pd, qd):
-    """The substation's real power of a radial network of fixed loads at 1 per unit, by the
-    backward-forward sweep: the branch-flow relaxation's optimum where its losses are minimal."""
-    n = len(pd)
-    s, z = pd + 1j * qd, r + 1j * x
-    voltage = np.ones(n, complex)
-    for _ in range(100):
-        current = np.conj(s / voltage)
-        for j in range(n - 1, 0, -1):
-            current[parent[j - 1]] += current[j]
-        for j in range(1, n):
-            voltage[j] = voltage[parent[j - 1]] - z[j - 1] * current[j]
-    return float(np.real(sum(current[j] for j in range(1, n) if parent[j - 1] == 0)))
-
-
-def branch_flow(m, parent, r, x, pd, qd):
-    """The branch-flow relaxation of a radial feeder (bus j's parent parent[j - 1], line j - 1 of
-    resistance r and reactance x, loads pd + i qd at 1 per unit), its rotated cones spelled
-    `p*p + q*q <= v * loss`: returns the substation's real power, the lines' losses and the
-    cones."""
-    n = len(pd)
-    lines = np.arange(n - 1)
-    into = sp.csr_matrix((np.ones(n - 1), (lines + 1, lines)), shape=(n, n - 1))
-    out = sp.csr_matrix((np.ones(n - 1), (parent, lines)), shape=(n, n - 1))
-    v = m.addMVar(n, lb=0.81, ub=1.21)
-    p, q, loss = m.addMVar(n - 1, lb=-np.inf), m.addMVar(n - 1, lb=-np.inf), m.addMVar(n - 1)
-    m.addConstr(v[0] == 1.0)
-    rows = m.addConstr(p * p + q * q <= v[parent] * loss)
-    m.addConstr(v[1:] == v[parent] - 2 * (r * p + x * q) + (r * r + x * x) * loss)
-    m.addConstr((into @ (p - r * loss) - out @ p)[1:] == pd[1:])
-    m.addConstr((into @ (q - x * loss) - out @ q)[1:] == qd[1:])
-    return (out @ p)[0], loss, rows
 
 
 def test_a_feeder_with_an_extreme_admittance_ends_optimal_by_the_engine(logged_env):

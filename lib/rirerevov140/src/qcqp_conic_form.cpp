@@ -392,13 +392,11 @@ ConicForm conic_form(const Model &m, const std::vector<double> &balance) {
 std::vector<double> cone_balances(const Model &m, const ConicForm &form, const conic::Vector &x) {
   std::vector<double> balance(static_cast<size_t>(m.qconstrs.committed), 1.0);
   if (x.size() != form.problem.A.cols() || !x.allFinite()) return {};
-  const Eigen::SparseMatrix<double, Eigen::RowMajor, int> a = form.problem.A;
+  const conic::Vector slack = form.problem.b - form.problem.A * x;
   bool any = false;
   for (const ConeSource &c : form.cones) {
     if (!c.rotated || c.hyperbolic) continue;
-    double s0 = form.problem.b[c.first];
-    for (decltype(a)::InnerIterator it(a, c.first); it; ++it) s0 -= it.value() * x[it.col()];
-    const double w = s0 - 1.0;
+    const double w = slack[c.first] - 1.0;
     if (!(w > kCheck.cone_balance_from) || !std::isfinite(w)) continue;
     balance[static_cast<size_t>(c.qrow)] = std::sqrt(w);
     any = true;
