@@ -239,6 +239,27 @@ void Cones::lambda_squared(Vector &out) const {
   }
 }
 
+double Cones::centrality(double mu) const {
+  double worst = std::numeric_limits<double>::infinity();
+  for (const Block &b : blocks_) {
+    const int k = b.start;
+    switch (b.kind) {
+      case ConeKind::kZero:
+        break;
+      case ConeKind::kNonnegative:
+        if (b.dim > 0)
+          worst = std::min(worst, lambda_.segment(k, b.dim).array().square().minCoeff());
+        break;
+      case ConeKind::kSecondOrder: {
+        const double low = lambda_[k] - ConstSegment(lambda_.data() + k + 1, b.dim - 1).norm();
+        worst = std::min(worst, low * low);
+        break;
+      }
+    }
+  }
+  return worst / mu;
+}
+
 void Cones::add_correction(Vector &out, const Vector &ds, const Vector &dz, double shift) const {
   std::vector<double> a, c, p;
   for (const Block &b : blocks_) {

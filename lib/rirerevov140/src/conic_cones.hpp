@@ -43,6 +43,10 @@ class Cones {
 
   // out = lambda o lambda.
   void lambda_squared(Vector &out) const;
+  // How near the iterate is to the central path: the smallest eigenvalue of lambda o lambda over
+  // all cones, as a share of mu (one on the path, towards zero where a cone nears its boundary
+  // alone).
+  double centrality(double mu) const;
   // out += (W^-1 ds) o (W dz) - shift e: Mehrotra's second-order term of a predicted step and
   // the centring, for a combined step's complementarity.
   void add_correction(Vector &out, const Vector &ds, const Vector &dz, double shift) const;

@@ -23,8 +23,12 @@ constexpr double kStepFraction = 0.99;
 // A shorter step than this cannot make progress: the run ends.
 constexpr double kShortestStep = 1e-4;
 // A combined step shorter than this is measured against a pure centring step (sigma = 1, no
-// second-order term), which is taken where it goes further.
+// second-order term), which is taken where it goes further and the iterate is off the central
+// path, its centrality (Cones::centrality) below kOffCentre. On the path a centring step has
+// nowhere to go: taken for its length alone, steps of nothing followed each other until the run
+// stalled (a power-flow relaxation of 4661 buses from the central start).
 constexpr double kCentringBelow = 0.1;
+constexpr double kOffCentre = 0.1;
 // A run none of whose measures (the optimality merit, either certificate's ratio) has improved
 // on its own best by kProgressShare for this many iterations has stalled.
 constexpr int kStallIterations = 10;
@@ -195,7 +199,7 @@ bool Engine::step() {
   direction((1.0 - sigma) * res_.rx, (1.0 - sigma) * res_.rz, (1.0 - sigma) * res_.rtau, ds_,
             dkappa, combined_);
   double alpha = std::min(1.0, kStepFraction * step_length(combined_, 1.0 / kStepFraction));
-  if (alpha < kCentringBelow) {
+  if (alpha < kCentringBelow && cones_.centrality(mu) < kOffCentre) {
     // An iterate far off the central path in a few cones (cones at their tip, as total variation
     // puts half of its own) blocks the predictor and the corrector alike, and mu then stays put
     // until the run stalls at reduced tolerances. A step that leaves the residuals and mu as they

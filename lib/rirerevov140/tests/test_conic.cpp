@@ -12,6 +12,7 @@
 #include <piqp/typedefs.hpp>
 
 #include "conic.hpp"
+#include "conic_cones.hpp"
 #include "conic_ldl.hpp"
 #include "harness.hpp"
 
@@ -505,6 +506,34 @@ TEST(degenerate_forms_are_solved) {
        {1, 0}},
   };
   for (const Known &c : cases) check_known(c);
+}
+
+// One on the central path (s o z = mu e), the smallest eigenvalue's share of mu off it: the
+// measure that lets the engine take a centring step only where there is a path to go back to.
+TEST(centrality_is_one_on_the_central_path_and_small_where_one_cone_nears_its_boundary) {
+  vln::conic::Cones cones({{kNonneg, 2}, {kSoc, 3}});
+  const auto centrality = [&](const Vector &s, const Vector &z) {
+    CHECK(cones.update_scaling(s, z));
+    return cones.centrality(s.dot(z) / 3.0);
+  };
+  Vector e(5), z(5);
+  e << 1.0, 1.0, 1.0, 0.0, 0.0;
+  CHECK(std::fabs(centrality(e, e) - 1.0) < 1e-12);
+  // Scaled alike, s and z stay on the path.
+  z = 4.0 * e;
+  CHECK(std::fabs(centrality(0.25 * e, z) - 1.0) < 1e-12);
+  // One nonnegative row at 1e-4 of the others: lambda^2 = 1e-4 against mu = (2 + 1e-4) / 3.
+  Vector s = e;
+  s[1] = 1e-4;
+  CHECK(std::fabs(centrality(s, e) - 1e-4 * 3.0 / (2.0 + 1e-4)) < 1e-12);
+  // The second-order cone near its boundary on both sides, s = (1, 0.99, 0) and z = (1, -0.99, 0):
+  // lambda = (sqrt(s'z), 0, 0) with the cone's s'z = 1 - 0.99^2, against mu = (2 + s'z) / 3.
+  s = e;
+  z = e;
+  s[3] = 0.99;
+  z[3] = -0.99;
+  const double cone = 1.0 - 0.99 * 0.99;
+  CHECK(std::fabs(centrality(s, z) - cone * 3.0 / (2.0 + cone)) < 1e-12);
 }
 
 TEST(bad_input_is_refused_with_its_reason) {
