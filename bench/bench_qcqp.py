@@ -105,7 +105,7 @@ USER_MODELS = (
 ENGINE_MODELS = (
     "dist:5000x9,dist:10000,pdg:50,pdg:500,pdg:3000,bcap:200x1e-3,bcap:500x1e-3,bcap:2000x1e-3,"
     "bcap:2000x1e-5,tcap:24x1e-5,truss:45,truss:64,file:pglib_opf_case4661_sdet_soc,"
-    "rot:case4661_sdet"
+    "rot:case4661_sdet,factor:64000x50"
 )
 MODELS = FIRST_MODELS + "," + USER_MODELS + "," + ENGINE_MODELS
 # (ratio to Clarabel's total, seconds beside it, iterations) a cell meets.
@@ -146,7 +146,8 @@ def data(model):
     if kind in ("factor", "tight"):
         # Factor exposures of size 1/sqrt(n) and a risk bound of 0.02: the optimum spreads over
         # many columns, with the risk row and many bounds active.
-        n, k = int(size), 20
+        n, _, k = size.partition("x")
+        n, k = int(n), int(k or 20)
         F = rng.normal(size=(n, k)) / np.sqrt(n)
         d = rng.uniform(0.01, 0.05, n)
         r = 0.02**2
@@ -399,8 +400,10 @@ def build_portfolio(m, d, np, VLN):
 
         y = m.addMVar(d["F"].shape[1], lb=-np.inf)
         m.addConstr(y == d["F"].T @ x)
-        # factor:N keeps the dense diagonal its figures were measured with.
-        D = np.diag(d["d"]) if d["kind"] == "factor" else sp.diags(d["d"])
+        # factor:N keeps the dense diagonal its figures were measured with; factor:NxK (K
+        # factors) is written as users write a large one, with a sparse diagonal.
+        dense = d["kind"] == "factor" and d["F"].shape[1] == 20 and len(d["d"]) <= 10000
+        D = np.diag(d["d"]) if dense else sp.diags(d["d"])
         m.addConstr(y @ y + x @ D @ x <= d["r"])
     m.setObjective(d["mu"] @ x, VLN.MAXIMIZE)
 
