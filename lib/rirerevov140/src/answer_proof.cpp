@@ -102,15 +102,16 @@ std::vector<int> add_linearized_rows(void *lp, const Model &m, const double *x, 
   const size_t nq = static_cast<size_t>(m.qconstrs.committed);
   std::vector<int> lp_row(nq, -1);
   RowGradient row(static_cast<size_t>(m.cols.committed));
-  std::vector<HighsInt> index;
-  std::vector<double> value;
-  HighsInt next = Highs_getNumRow(lp);
+  // The rows go in together: HiGHS keeps its matrix by columns, and a row added alone moves every
+  // column's entries after it (10^5 rows of a truss took 25 s one by one).
+  std::vector<HighsInt> start, index;
+  std::vector<double> value, lp_lower, lp_upper;
+  std::vector<size_t> qrow;
   for (size_t i = 0; i < nq; ++i) {
     const QConstr &q = m.qconstrs.items[i];
     double big = 0.0, lower = 0.0, upper = 0.0;
     const double at_x = row.of(q, x, big);
-    index.clear();
-    value.clear();
+    const size_t first = index.size();
     double grad_x = 0.0;
     row.drain([&](size_t j, double grad, double) {
       if (grad == 0.0) return;
@@ -121,19 +122,39 @@ std::vector<int> add_linearized_rows(void *lp, const Model &m, const double *x, 
     quadratic_row_sides(q, lower, upper);
     const double slack = std::max(0.0, upper < kInf ? upper - at_x : at_x - lower);
     const bool active = distance(slack, 1.0 + std::max(big, std::fabs(q.rhs)), feas_tol) == 0.0;
-    if ((!active && cone_form(m, q).t >= 0) || index.empty()) continue;
-    double lp_lower = -kLpInf, lp_upper = kLpInf;
-    if (lower == upper) {
-      lp_lower = lp_upper = grad_x + (q.rhs - at_x);
-    } else if (upper < kInf) {
-      lp_upper = grad_x + std::max(0.0, upper - at_x);
-    } else {
-      lp_lower = grad_x - std::max(0.0, at_x - lower);
-    }
-    if (Highs_addRow(lp, lp_lower, lp_upper, static_cast<HighsInt>(index.size()), index.data(),
-                     value.data()) == kHighsStatusError)
+    if ((!active && cone_form(m, q).t >= 0) || index.size() == first) {
+      index.resize(first);
+      value.resize(first);
       continue;
-    lp_row[i] = static_cast<int>(next++);
+    }
+    double low = -kLpInf, up = kLpInf;
+    if (lower == upper) {
+      low = up = grad_x + (q.rhs - at_x);
+    } else if (upper < kInf) {
+      up = grad_x + std::max(0.0, upper - at_x);
+    } else {
+      low = grad_x - std::max(0.0, at_x - lower);
+    }
+    start.push_back(static_cast<HighsInt>(first));
+    lp_lower.push_back(low);
+    lp_upper.push_back(up);
+    qrow.push_back(i);
+  }
+  if (qrow.empty()) return lp_row;
+  HighsInt next = Highs_getNumRow(lp);
+  if (Highs_addRows(lp, static_cast<HighsInt>(qrow.size()), lp_lower.data(), lp_upper.data(),
+                    static_cast<HighsInt>(index.size()), start.data(), index.data(),
+                    value.data()) != kHighsStatusError) {
+    for (size_t k = 0; k < qrow.size(); ++k) lp_row[qrow[k]] = static_cast<int>(next++);
+    return lp_row;
+  }
+  // One row HiGHS refuses is left out alone, as it stands.
+  for (size_t k = 0; k < qrow.size(); ++k) {
+    const size_t from = static_cast<size_t>(start[k]);
+    const size_t to = k + 1 < qrow.size() ? static_cast<size_t>(start[k + 1]) : index.size();
+    if (Highs_addRow(lp, lp_lower[k], lp_upper[k], static_cast<HighsInt>(to - from),
+                     index.data() + from, value.data() + from) != kHighsStatusError)
+      lp_row[qrow[k]] = static_cast<int>(next++);
   }
   return lp_row;
 }
