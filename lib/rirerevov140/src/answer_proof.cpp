@@ -148,7 +148,8 @@ std::vector<int> add_linearized_rows(void *lp, const Model &m, const double *x, 
     for (size_t k = 0; k < qrow.size(); ++k) lp_row[qrow[k]] = static_cast<int>(next++);
     return lp_row;
   }
-  // One row HiGHS refuses is left out alone, as it stands.
+  // One row HiGHS refuses is left out alone, as it stands (any it took before refusing go first).
+  if (Highs_getNumRow(lp) > next) Highs_deleteRowsByRange(lp, next, Highs_getNumRow(lp) - 1);
   for (size_t k = 0; k < qrow.size(); ++k) {
     const size_t from = static_cast<size_t>(start[k]);
     const size_t to = k + 1 < qrow.size() ? static_cast<size_t>(start[k + 1]) : index.size();
