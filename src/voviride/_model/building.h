@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "model.h"
@@ -280,6 +282,16 @@ struct VarIndices {
 VarIndices read_var_indices(const OwnershipTest &owner, py::handle mvar);
 // The same read of a one-dimensional array of handles (an MVar's _vararr).
 VarIndices read_handle_indices(const OwnershipTest &owner, py::handle arr);
+// The MVars' indices read within one call, by the array of handles read: x'Qx + c'x written with
+// one vector throughout reads its handles once. Each array read is held, so no other array can
+// take its place while the call runs.
+class IndexMemo {
+ public:
+  const VarIndices &read(const OwnershipTest &owner, py::handle mvar);
+
+ private:
+  std::deque<std::pair<py::object, VarIndices>> seen_;  // a deque keeps the answers in place
+};
 
 // Terms i of an expression through its accessors; the exact _core types are read from their
 // lists, which the accessors' flattening has made complete.
@@ -345,11 +357,12 @@ struct QuadTerms {
 // each entry c[k] the term of xc[k] (its variable checked to belong to the model, and with
 // `committed_only` to have a column already).
 std::optional<LinearTerms> linear_terms(py::handle self, const OwnershipTest &owner, py::handle c,
-                                        py::handle xc, bool committed_only);
+                                        py::handle xc, bool committed_only, IndexMemo &memo);
 // Q, xQ_L and xQ_R: nothing for Q None; else Q as float64 COO checked against the vectors'
 // lengths, each stored entry (i, j, v) the term v * xQ_L[i] * xQ_R[j].
 std::optional<QuadTerms> quad_terms(py::handle self, const OwnershipTest &owner, py::handle Q,
-                                    py::handle xQ_L, py::handle xQ_R, bool committed_only);
+                                    py::handle xQ_L, py::handle xQ_R, bool committed_only,
+                                    IndexMemo &memo);
 // The terms whose coefficient is zero taken out (the library keeps none of them).
 void drop_zero_terms(LinearTerms &t);
 // Repeated terms merged and NaN refused by the library's clean-up calls.

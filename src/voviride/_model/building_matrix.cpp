@@ -41,17 +41,30 @@ namespace building {
 
 namespace {
 
-// Reads one handle into `out` at position i. An exact Var that holds the model's own capsule is
-// the model's (the identity test takes no reference); any other answers through the full test.
-void read_one(const OwnershipTest &owner, PyObject *h, Py_ssize_t i, VarIndices &out) {
-  const bool exact = is_exact_var(h);
-  if (!(exact && owner.direct() && VovHandle_HasCModel(h, owner.cmodel().ptr())) &&
-      !owner.owns(h)) {
-    raise_var_not_in_model();
+// The index of an exact Var that holds the model's own capsule; false for a handle the full test
+// must see. The test reads two fields and runs no Python code, so a handle borrowed from its
+// container needs no reference of its own for it.
+inline bool direct_index(const OwnershipTest &owner, PyObject *h, int &j) {
+  if (!is_exact_var(h) || !owner.direct() || !VovHandle_HasCModel(h, owner.cmodel().ptr())) {
+    return false;
   }
-  out.ind[i] = exact ? VovHandle_GetIndex(h) : cindex(h, kVar);
+  j = VovHandle_GetIndex(h);
+  return true;
+}
+
+// Any other handle: the model's ownership test and the index it answers (either may run Python
+// code, so the handle is held while it is read).
+int checked_index(const OwnershipTest &owner, PyObject *borrowed) {
+  py::object h = py::reinterpret_borrow<py::object>(borrowed);
+  if (!owner.owns(h.ptr())) raise_var_not_in_model();
+  return is_exact_var(h.ptr()) ? VovHandle_GetIndex(h.ptr()) : cindex(h.ptr(), kVar);
+}
+
+// Stores index j at position i of `out` and keeps its order flags.
+inline void put_index(VarIndices &out, Py_ssize_t i, int j) {
+  out.ind[i] = j;
   if (i > 0) {
-    const long long step = static_cast<long long>(out.ind[i]) - out.ind[i - 1];
+    const long long step = static_cast<long long>(j) - out.ind[i - 1];
     if (step <= 0) out.increasing = false;
     if (step != 1) out.consecutive = false;
   }
@@ -63,14 +76,23 @@ VarIndices read_var_indices(const OwnershipTest &owner, py::handle mvar) {
   return read_handle_indices(owner, get(mvar, kVararr));
 }
 
+const VarIndices &IndexMemo::read(const OwnershipTest &owner, py::handle mvar) {
+  py::object arr = get(mvar, kVararr);
+  for (const auto &[held, indices] : seen_) {
+    if (held.is(arr)) return indices;
+  }
+  VarIndices indices = read_handle_indices(owner, arr);
+  return seen_.emplace_back(std::move(arr), std::move(indices)).second;
+}
+
 VarIndices read_handle_indices(const OwnershipTest &owner, py::handle arr) {
   int ndim = rt::to_int(arr.attr("ndim"));
   if (ndim != 1) {
     rt::raise(PyExc_ValueError, "Buffer has wrong number of dimensions (expected 1, got %d)", ndim);
   }
   VarIndices out;
-  // A NumPy object array is read through its buffer, each handle held while it is read: one pass
-  // over the handles, where a list of them would take three (fill, read, release).
+  // A NumPy object array is read through its buffer: one pass over the handles, where a list of
+  // them would take three (fill, read, release).
   py::object ndarray = get(loaded_module(kNumpyModule), kNdarray);
   rt::Buffer buffer;
   if (Py_TYPE(arr.ptr()) == reinterpret_cast<PyTypeObject *>(ndarray.ptr()) &&
@@ -81,9 +103,9 @@ VarIndices read_handle_indices(const OwnershipTest &owner, py::handle arr) {
     out.ind.resize(static_cast<size_t>(n));
     const char *base = static_cast<const char *>(v.buf);
     for (Py_ssize_t i = 0; i < n; ++i) {
-      py::object h = py::reinterpret_borrow<py::object>(
-          *reinterpret_cast<PyObject *const *>(base + i * v.strides[0]));
-      read_one(owner, h.ptr(), i, out);
+      PyObject *h = *reinterpret_cast<PyObject *const *>(base + i * v.strides[0]);
+      int j = 0;
+      put_index(out, i, direct_index(owner, h, j) ? j : checked_index(owner, h));
     }
     return out;
   }
@@ -91,7 +113,9 @@ VarIndices read_handle_indices(const OwnershipTest &owner, py::handle arr) {
   const Py_ssize_t n = PyList_GET_SIZE(handles.ptr());
   out.ind.resize(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    read_one(owner, PyList_GET_ITEM(handles.ptr(), i), i, out);  // borrowed from our own list
+    PyObject *h = PyList_GET_ITEM(handles.ptr(), i);  // borrowed from our own list
+    int j = 0;
+    put_index(out, i, direct_index(owner, h, j) ? j : checked_index(owner, h));
   }
   return out;
 }
@@ -603,12 +627,13 @@ void model_set_mobjective(py::handle self, py::handle Q_in, py::handle c, py::ha
   // Strictly increasing columns cannot repeat: the merge is skipped, and the library itself
   // refuses a NaN coefficient.
   LinearTerms lin;
-  if (auto terms = linear_terms(self, owner, c, xc_in, false)) {
+  IndexMemo memo;
+  if (auto terms = linear_terms(self, owner, c, xc_in, false, memo)) {
     lin = std::move(*terms);
     if (!lin.increasing) merge_linear_terms(lin);
   }
   QuadTerms quad;
-  if (auto terms = quad_terms(self, owner, Q_in, xQ_L, xQ_R, false)) {
+  if (auto terms = quad_terms(self, owner, Q_in, xQ_L, xQ_R, false, memo)) {
     quad = std::move(*terms);
     if (!quad.increasing) merge_quad_terms(quad);
   }

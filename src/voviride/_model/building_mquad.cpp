@@ -33,7 +33,8 @@ py::object require(const py::object &np, py::handle obj, py::handle dtype) {
 }  // namespace
 
 std::optional<LinearTerms> linear_terms(py::handle self, const OwnershipTest &owner,
-                                        py::handle c_in, py::handle xc_in, bool committed_only) {
+                                        py::handle c_in, py::handle xc_in, bool committed_only,
+                                        IndexMemo &memo) {
   if (c_in.is_none()) return std::nullopt;
   py::object np = rt::import("numpy");
   // A sparse c is read as the check copied it.
@@ -48,12 +49,12 @@ std::optional<LinearTerms> linear_terms(py::handle self, const OwnershipTest &ow
     rt::raise_global(kVelnorErrorName, -1, "Incompatible 'c' argument length");
   LinearTerms out;
   if (lnz == 0) return out;
-  VarIndices idx = read_var_indices(owner, xc);
+  const VarIndices &idx = memo.read(owner, xc);
   if (committed_only) refuse_uncommitted(idx);
-  out.ind = std::move(idx.ind);
+  out.ind = idx.ind;
   out.increasing = idx.increasing;
-  BufferView<double> cv(
-      np.attr("array")(c, py::arg("dtype") = np.attr("float64"), py::arg("copy") = true));
+  // Copied out of c's own buffer where it is already contiguous float64.
+  BufferView<double> cv(np.attr("ascontiguousarray")(c, py::arg("dtype") = np.attr("float64")));
   out.val.assign(cv.data(), cv.data() + cv.size());
   return out;
 }
@@ -82,7 +83,8 @@ void merge_linear_terms(LinearTerms &t) {
 }
 
 std::optional<QuadTerms> quad_terms(py::handle self, const OwnershipTest &owner, py::handle Q_in,
-                                    py::handle xQ_L, py::handle xQ_R, bool committed_only) {
+                                    py::handle xQ_L, py::handle xQ_R, bool committed_only,
+                                    IndexMemo &memo) {
   if (Q_in.is_none()) return std::nullopt;
   py::object np = rt::import("numpy");
   py::object sp = rt::import("scipy.sparse");
@@ -103,9 +105,8 @@ std::optional<QuadTerms> quad_terms(py::handle self, const OwnershipTest &owner,
   if (stored == 0) return out;
   const int qnz = library_count(stored, "Number of quadratic terms");
   // Foreign and uncommitted variables are refused here, before anything reaches the library.
-  VarIndices left = read_var_indices(owner, xl);
-  // x'Qx with one vector on both sides (the common spelling) reads its handles once.
-  VarIndices right = xr.is(xl) ? left : read_var_indices(owner, xr);
+  const VarIndices &left = memo.read(owner, xl);
+  const VarIndices &right = memo.read(owner, xr);
   if (committed_only) {
     refuse_uncommitted(left);
     refuse_uncommitted(right);
@@ -171,13 +172,14 @@ py::object model_add_mqconstr(py::handle self, py::handle Q, py::handle c, py::h
   OwnershipTest owner(self);
 
   LinearTerms lin;
-  if (auto terms = linear_terms(self, owner, c, xc, true)) {
+  IndexMemo memo;
+  if (auto terms = linear_terms(self, owner, c, xc, true, memo)) {
     lin = std::move(*terms);
     drop_zero_terms(lin);
     merge_linear_terms(lin);
   }
   QuadTerms quad;
-  if (auto terms = quad_terms(self, owner, Q, xQ_L, xQ_R, true)) {
+  if (auto terms = quad_terms(self, owner, Q, xQ_L, xQ_R, true, memo)) {
     quad = std::move(*terms);
     merge_quad_terms(quad);
   }
