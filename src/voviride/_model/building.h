@@ -355,16 +355,16 @@ struct QuadTerms {
 };
 // c and xc: nothing for c None; else c checked 1-D and against the length of self._createX(xc),
 // each entry c[k] the term of xc[k] (its variable checked to belong to the model, and with
-// `committed_only` to have a column already).
+// `committed_only` to have a column already); with `drop_zeros`, only the terms whose coefficient
+// is not zero.
 std::optional<LinearTerms> linear_terms(py::handle self, const OwnershipTest &owner, py::handle c,
-                                        py::handle xc, bool committed_only, IndexMemo &memo);
+                                        py::handle xc, bool committed_only, bool drop_zeros,
+                                        IndexMemo &memo);
 // Q, xQ_L and xQ_R: nothing for Q None; else Q as float64 COO checked against the vectors'
 // lengths, each stored entry (i, j, v) the term v * xQ_L[i] * xQ_R[j].
 std::optional<QuadTerms> quad_terms(py::handle self, const OwnershipTest &owner, py::handle Q,
                                     py::handle xQ_L, py::handle xQ_R, bool committed_only,
                                     IndexMemo &memo);
-// The terms whose coefficient is zero taken out (the library keeps none of them).
-void drop_zero_terms(LinearTerms &t);
 // Repeated terms merged and NaN refused by the library's clean-up calls.
 void merge_linear_terms(LinearTerms &t);
 void merge_quad_terms(QuadTerms &t);

@@ -628,7 +628,7 @@ void model_set_mobjective(py::handle self, py::handle Q_in, py::handle c, py::ha
   // refuses a NaN coefficient.
   LinearTerms lin;
   IndexMemo memo;
-  if (auto terms = linear_terms(self, owner, c, xc_in, false, memo)) {
+  if (auto terms = linear_terms(self, owner, c, xc_in, false, false, memo)) {
     lin = std::move(*terms);
     if (!lin.increasing) merge_linear_terms(lin);
   }

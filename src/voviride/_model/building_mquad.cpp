@@ -34,7 +34,7 @@ py::object require(const py::object &np, py::handle obj, py::handle dtype) {
 
 std::optional<LinearTerms> linear_terms(py::handle self, const OwnershipTest &owner,
                                         py::handle c_in, py::handle xc_in, bool committed_only,
-                                        IndexMemo &memo) {
+                                        bool drop_zeros, IndexMemo &memo) {
   if (c_in.is_none()) return std::nullopt;
   py::object np = rt::import("numpy");
   // A sparse c is read as the check copied it.
@@ -51,26 +51,24 @@ std::optional<LinearTerms> linear_terms(py::handle self, const OwnershipTest &ow
   if (lnz == 0) return out;
   const VarIndices &idx = memo.read(owner, xc);
   if (committed_only) refuse_uncommitted(idx);
-  out.ind = idx.ind;
   out.increasing = idx.increasing;
-  // Copied out of c's own buffer where it is already contiguous float64.
+  // Read from c's own buffer where it is already contiguous float64.
   BufferView<double> cv(np.attr("ascontiguousarray")(c, py::arg("dtype") = np.attr("float64")));
-  out.val.assign(cv.data(), cv.data() + cv.size());
-  return out;
-}
-
-void drop_zero_terms(LinearTerms &t) {
-  // A dense c over every column (a row of a few terms written against the whole vector) would
-  // hand the library a term a column, which it drops as zero after checking each: the zeros go
-  // here, in one pass (a NaN stays, for the check below).
-  size_t kept = 0;
-  for (size_t k = 0; k < t.val.size(); ++k) {
-    if (t.val[k] == 0.0) continue;
-    t.ind[kept] = t.ind[k];
-    t.val[kept++] = t.val[k];
+  const double *val = cv.data();
+  if (!drop_zeros) {
+    out.ind = idx.ind;
+    out.val.assign(val, val + lnz);
+    return out;
   }
-  t.ind.resize(kept);
-  t.val.resize(kept);
+  // A dense c over every column (a row of a few terms written against the whole vector) would
+  // hand the library a term a column, which it drops as zero after checking each: only the
+  // nonzero terms are taken (a NaN among them, for the library's check).
+  for (int k = 0; k < lnz; ++k) {
+    if (val[k] == 0.0) continue;
+    out.ind.push_back(idx.ind[static_cast<size_t>(k)]);
+    out.val.push_back(val[k]);
+  }
+  return out;
 }
 
 void merge_linear_terms(LinearTerms &t) {
@@ -173,9 +171,8 @@ py::object model_add_mqconstr(py::handle self, py::handle Q, py::handle c, py::h
 
   LinearTerms lin;
   IndexMemo memo;
-  if (auto terms = linear_terms(self, owner, c, xc, true, memo)) {
+  if (auto terms = linear_terms(self, owner, c, xc, true, true, memo)) {
     lin = std::move(*terms);
-    drop_zero_terms(lin);
     merge_linear_terms(lin);
   }
   QuadTerms quad;
