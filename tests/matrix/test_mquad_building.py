@@ -148,6 +148,10 @@ def test_addmqconstr_refuses_foreign_and_pending_variables(mm, model0, VLN, wher
         other.update()
         args = dict(Q=np.eye(2), c=np.ones(2), sense="<", rhs=1.0, xQ_L=mine, xQ_R=mine, xc=mine)
         args[where] = vec
+        if where == "xc":
+            # Only the variable whose term c leaves out is not the model's: it is still checked.
+            args["c"] = np.array([0.0, 1.0])
+            args["xc"] = type(mine).fromlist([vec.tolist()[0], mine.tolist()[1]])
         with pytest.raises(VelnorError, match="^Variable not in model$") as err:
             model0.addMQConstr(**args)
         assert err.value.errno == VLN.ERROR_NOT_IN_MODEL
