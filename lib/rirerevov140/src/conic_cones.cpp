@@ -287,6 +287,58 @@ void Cones::add_correction(Vector &out, const Vector &ds, const Vector &dz, doub
   }
 }
 
+namespace {
+// What takes an eigenvalue e of a predicted complementarity into [low, high]: up to low, or down
+// to high by no more than high (a large one is pulled in part of the way).
+double into_band(double e, double low, double high) {
+  if (e < low) return low - e;
+  if (e > high) return std::max(high - e, -high);
+  return 0.0;
+}
+}  // namespace
+
+void Cones::centring_correction(const Vector &ds, const Vector &dz, double alpha, double low,
+                                double high, Vector &out) const {
+  out.setZero(rows_);
+  std::vector<double> a, c, p;
+  for (const Block &b : blocks_) {
+    const int k = b.start;
+    switch (b.kind) {
+      case ConeKind::kZero:
+        break;
+      case ConeKind::kNonnegative:
+        for (int i = k; i < k + b.dim; ++i) {
+          const double e =
+              (lambda_[i] + alpha * ds[i] / w_[i]) * (lambda_[i] + alpha * w_[i] * dz[i]);
+          out[i] = -into_band(e, low, high);
+        }
+        break;
+      case ConeKind::kSecondOrder: {
+        a.resize(static_cast<size_t>(b.dim));
+        c.resize(a.size());
+        p.resize(a.size());
+        second_order::apply_w(w_.data() + k, b.eta, ds.data() + k, a.data(), b.dim, true);
+        second_order::apply_w(w_.data() + k, b.eta, dz.data() + k, c.data(), b.dim, false);
+        for (int i = 0; i < b.dim; ++i) {
+          a[i] = lambda_[k + i] + alpha * a[i];
+          c[i] = lambda_[k + i] + alpha * c[i];
+        }
+        second_order::jordan_product(a.data(), c.data(), p.data(), b.dim);
+        // p's eigenvalues p0 -+ |p1| along the frame (1, -+u) / 2, u = p1 / |p1|: each moved
+        // into the band alone.
+        ConstSegment tail(p.data() + 1, b.dim - 1);
+        const double norm = tail.norm();
+        const double lower = into_band(p[0] - norm, low, high);
+        const double upper = into_band(p[0] + norm, low, high);
+        out[k] = -0.5 * (lower + upper);
+        if (norm > 0.0)
+          Segment(out.data() + k + 1, b.dim - 1) = (-0.5 * (upper - lower) / norm) * tail;
+        break;
+      }
+    }
+  }
+}
+
 void Cones::scaled_shift(const Vector &d, Vector &out) const {
   out.resize(rows_);
   std::vector<double> y;

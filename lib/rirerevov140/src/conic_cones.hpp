@@ -50,6 +50,11 @@ class Cones {
   // out += (W^-1 ds) o (W dz) - shift e: Mehrotra's second-order term of a predicted step and
   // the centring, for a combined step's complementarity.
   void add_correction(Vector &out, const Vector &ds, const Vector &dz, double shift) const;
+  // The complementarity that a step of alpha along (ds, dz) predicts, (lambda + alpha W^-1 ds) o
+  // (lambda + alpha W dz), taken cone by cone into [low, high]: out is minus what moves each of
+  // its eigenvalues outside the band into it, the form of a combined step's ds.
+  void centring_correction(const Vector &ds, const Vector &dz, double alpha, double low,
+                           double high, Vector &out) const;
   // out = W (lambda \ d), with \ the inverse of the Jordan product.
   void scaled_shift(const Vector &d, Vector &out) const;
   // Sets the zero cone's rows of v to zero.

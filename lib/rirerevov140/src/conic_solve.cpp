@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -30,9 +31,25 @@ constexpr double kShortestStep = 1e-4;
 constexpr double kCentringBelow = 0.1;
 constexpr double kOffCentre = 0.1;
 // A run none of whose measures (the optimality merit, either certificate's ratio) has improved
-// on its own best by kProgressShare for this many iterations has stalled.
+// on its own best by kProgressShare for this many iterations has stalled, and so has one none of
+// whose measures has halved in kHalvingIterations: it creeps, and another start or scaling goes
+// further sooner.
 constexpr int kStallIterations = 10;
 constexpr double kProgressShare = 0.99;
+constexpr int kHalvingIterations = 15;
+// Centrality correctors (Gondzio's) for a combined step shorter than kCorrectBelow: up to
+// kCorrectors a step, each aiming the step at kCorrectorReach further than it goes, with the
+// complementarity that step predicts moved into [kBandLow, kBandHigh] sigma mu; one is kept where
+// it lengthens the step by kCorrectorGain of the reach. An iterate far off centre in a few cones
+// holds every step short (the SOC relaxation of a 4661-bus power flow went 200 iterations at steps
+// of 0.2 to 0.4 without them, under 90 with them). Longer steps go without: there they changed
+// the course of runs that had gone well, and a thin cap's last steps or an infeasible model's
+// certificate came out less exact.
+constexpr double kCorrectBelow = 0.5;
+constexpr int kCorrectors = 3;
+constexpr double kCorrectorReach = 0.2;
+constexpr double kCorrectorGain = 0.1;
+constexpr double kBandLow = 0.1, kBandHigh = 10.0;
 
 // The points a run starts from, taken in this order until one leads to an answer.
 //  - kProjected: x minimises the objective plus |Ax - b|^2 / 2, s and z from its rows, each
@@ -68,6 +85,9 @@ class Engine {
   // The affine and combined steps from the current iterate; false where the step was too short
   // or the system could not be solved.
   bool step();
+  // Centrality correctors on the combined step of length alpha from (tau, kappa), towards the
+  // complementarity `target` (sigma mu): the step and alpha are replaced where one goes further.
+  void correct_centrality(double tau, double kappa, double target, double &alpha);
   void direction(const Vector &dx, const Vector &dz, double dtau, const Vector &ds, double dkappa,
                  Direction &out);
   double step_length(const Direction &d, double limit) const;
@@ -87,7 +107,9 @@ class Engine {
   Residuals res_;
   Measures measures_, best_measures_;
   bool has_iterate_ = false, has_best_ = false, switched_ = false;
-  int iterations_ = 0, since_progress_ = 0;
+  int iterations_ = 0, since_progress_ = 0, since_halved_ = 0;
+  // The measures as they stood when one of them last halved.
+  double halving_mark_[3] = {};
   double best_progress_ = std::numeric_limits<double>::infinity();
   // The best optimality merit and certificate ratios met since the start.
   double best_merit_ = 0.0, best_pinf_ = 0.0, best_dinf_ = 0.0;
@@ -95,7 +117,8 @@ class Engine {
   // terms of tau's equation and the directions.
   Vector x1_, z1_, x2_, z2_, slope_, shift_, ds_, rhs_x_, rhs_z_, observed_;
   double tau_denominator_ = 0.0;
-  Direction affine_, combined_;
+  Direction affine_, combined_, corrector_, trial_;
+  Vector band_, none_x_, none_z_;
 };
 
 bool Engine::initial_point(Start start) {
@@ -199,6 +222,7 @@ bool Engine::step() {
   direction((1.0 - sigma) * res_.rx, (1.0 - sigma) * res_.rz, (1.0 - sigma) * res_.rtau, ds_,
             dkappa, combined_);
   double alpha = std::min(1.0, kStepFraction * step_length(combined_, 1.0 / kStepFraction));
+  correct_centrality(tau, kappa, sigma * mu, alpha);
   if (alpha < kCentringBelow && cones_.centrality(mu) < kOffCentre) {
     // An iterate far off the central path in a few cones (cones at their tip, as total variation
     // puts half of its own) blocks the predictor and the corrector alike, and mu then stays put
@@ -222,6 +246,34 @@ bool Engine::step() {
   it_.tau += alpha * combined_.tau;
   it_.kappa += alpha * combined_.kappa;
   return true;
+}
+
+void Engine::correct_centrality(double tau, double kappa, double target, double &alpha) {
+  const double low = kBandLow * target, high = kBandHigh * target;
+  none_x_.setZero(data_.n);
+  none_z_.setZero(data_.m);
+  if (!(alpha < kCorrectBelow)) return;
+  for (int k = 0; k < kCorrectors && alpha < 1.0; ++k) {
+    const double aim = std::min(1.0, alpha + kCorrectorReach);
+    cones_.centring_correction(combined_.s, combined_.z, aim, low, high, band_);
+    const double tk = (tau + aim * combined_.tau) * (kappa + aim * combined_.kappa);
+    double dkappa = 0.0;
+    if (tk < low) {
+      dkappa = tk - low;
+    } else if (tk > high) {
+      dkappa = -std::max(high - tk, -high);
+    }
+    direction(none_x_, none_z_, 0.0, band_, dkappa, corrector_);
+    trial_.x = combined_.x + corrector_.x;
+    trial_.s = combined_.s + corrector_.s;
+    trial_.z = combined_.z + corrector_.z;
+    trial_.tau = combined_.tau + corrector_.tau;
+    trial_.kappa = combined_.kappa + corrector_.kappa;
+    const double longer = std::min(1.0, kStepFraction * step_length(trial_, 1.0 / kStepFraction));
+    if (!(longer >= alpha + kCorrectorGain * kCorrectorReach)) return;
+    std::swap(trial_, combined_);
+    alpha = longer;
+  }
 }
 
 // A certificate's residual's ratio to its objective and tolerance (infinite where its objective
@@ -255,6 +307,15 @@ void Engine::track_stall() {
     *best[k] = std::min(*best[k], now[k]);
   }
   since_progress_ = improved ? 0 : since_progress_ + 1;
+  bool halved = since_halved_ == 0 && halving_mark_[0] == 0.0;  // the run's first iterate
+  for (int k = 0; k < 3; ++k)
+    if (now[k] < 0.5 * halving_mark_[k]) halved = true;
+  if (halved) {
+    std::copy(std::begin(now), std::end(now), std::begin(halving_mark_));
+    since_halved_ = 0;
+  } else if (++since_halved_ >= kHalvingIterations) {
+    since_progress_ = std::max(since_progress_, kStallIterations);
+  }
 }
 
 // A run that can go no further goes on, once, from where it stands with the KKT system
@@ -267,6 +328,8 @@ bool Engine::switch_factorisation() {
   switched_ = true;
   kkt_.set_scaled(!kkt_.scaled());
   since_progress_ = 0;
+  since_halved_ = 0;
+  std::fill(std::begin(halving_mark_), std::end(halving_mark_), 0.0);
   return true;
 }
 
@@ -276,6 +339,8 @@ void Engine::restart_tracking() {
   has_best_ = false;
   best_progress_ = best_merit_ = best_pinf_ = best_dinf_ = std::numeric_limits<double>::infinity();
   since_progress_ = 0;
+  since_halved_ = 0;
+  std::fill(std::begin(halving_mark_), std::end(halving_mark_), 0.0);
 }
 
 void Engine::observe() {
