@@ -536,6 +536,32 @@ TEST(centrality_is_one_on_the_central_path_and_small_where_one_cone_nears_its_bo
   CHECK(std::fabs(centrality(s, z) - cone * 3.0 / (2.0 + cone)) < 1e-12);
 }
 
+TEST(centring_correction_moves_the_predicted_products_eigenvalues_into_the_band) {
+  // At s = z = e the scaling is the identity and lambda = e, so a step (ds, 0) of alpha = 1
+  // predicts the products (e + ds) o e = e + ds: the nonnegative rows' 1 + ds_i and the cone's
+  // (1, ds_1, ds_2), whose eigenvalues are 1 -+ |(ds_1, ds_2)|.
+  vln::conic::Cones cones({{kNonneg, 2}, {kSoc, 3}});
+  Vector e(5), ds(5), out;
+  e << 1.0, 1.0, 1.0, 0.0, 0.0;
+  CHECK(cones.update_scaling(e, e));
+  const Vector none = Vector::Zero(5);
+  // Inside the band, nothing moves.
+  cones.centring_correction(none, none, 1.0, 0.5, 2.0, out);
+  CHECK(out.lpNorm<Eigen::Infinity>() == 0.0);
+  // Row 0 at 49 comes down by no more than high, row 1 at 1 stays, and the cone's eigenvalues
+  // 0.5 and 1.5 go to the band where they lie outside it: in [0.8, 10] only 0.5 moves, by 0.3
+  // along (1, -1, 0) / 2; in [0.8, 1.2] both do, (1, 0.5, 0) + t = (1, 0.2, 0). out is minus the
+  // change.
+  ds << 48.0, 0.0, 0.0, 0.5, 0.0;
+  Vector expected(5);
+  cones.centring_correction(ds, none, 1.0, 0.8, 10.0, out);
+  expected << 10.0, 0.0, -0.15, 0.15, 0.0;
+  CHECK((out - expected).lpNorm<Eigen::Infinity>() < 1e-14);
+  cones.centring_correction(ds, none, 1.0, 0.8, 1.2, out);
+  expected << 1.2, 0.0, 0.0, 0.3, 0.0;
+  CHECK((out - expected).lpNorm<Eigen::Infinity>() < 1e-14);
+}
+
 TEST(bad_input_is_refused_with_its_reason) {
   const Problem good = problem(2, {}, {1, 1}, {-1, 0, 0, -1}, {0, 0}, {{kNonneg, 2}});
   struct Case {
