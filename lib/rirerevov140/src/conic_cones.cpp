@@ -111,6 +111,26 @@ void jordan_divide(const double *lambda, const double *d, double *out, int dim) 
   out[0] = y0;
 }
 
+// p = (base + alpha W^-1 ds) o (base + alpha W dz) for one cone with scaling (w, eta), base zero
+// where it is null: a predicted step's scaled complementarity, or its second-order term alone.
+// a and c are the work of the two factors.
+void scaled_product(const double *w, double eta, const double *base, double alpha, const double *ds,
+                    const double *dz, std::vector<double> &a, std::vector<double> &c,
+                    std::vector<double> &p, int dim) {
+  a.resize(static_cast<size_t>(dim));
+  c.resize(a.size());
+  p.resize(a.size());
+  apply_w(w, eta, ds, a.data(), dim, true);
+  apply_w(w, eta, dz, c.data(), dim, false);
+  if (base != nullptr) {
+    for (int i = 0; i < dim; ++i) {
+      a[i] = base[i] + alpha * a[i];
+      c[i] = base[i] + alpha * c[i];
+    }
+  }
+  jordan_product(a.data(), c.data(), p.data(), dim);
+}
+
 // The Nesterov-Todd scaling of (s, z), both inside: with s~ = s / sqrt(s'Js) and z~ likewise,
 // w = (s~ + J z~) / (2 gamma), gamma^2 = (1 + s~'z~) / 2, and eta = (s'Js / z'Jz)^(1/4).
 bool update(const double *s, const double *z, int dim, double *w, double &eta, double *lambda) {
@@ -273,12 +293,8 @@ void Cones::add_correction(Vector &out, const Vector &ds, const Vector &dz, doub
             ds.segment(k, b.dim).array() * dz.segment(k, b.dim).array() - shift;
         break;
       case ConeKind::kSecondOrder: {
-        a.resize(static_cast<size_t>(b.dim));
-        c.resize(a.size());
-        p.resize(a.size());
-        second_order::apply_w(w_.data() + k, b.eta, ds.data() + k, a.data(), b.dim, true);
-        second_order::apply_w(w_.data() + k, b.eta, dz.data() + k, c.data(), b.dim, false);
-        second_order::jordan_product(a.data(), c.data(), p.data(), b.dim);
+        second_order::scaled_product(w_.data() + k, b.eta, nullptr, 1.0, ds.data() + k,
+                                     dz.data() + k, a, c, p, b.dim);
         out.segment(k, b.dim) += ConstSegment(p.data(), b.dim);
         out[k] -= shift;
         break;
@@ -314,16 +330,8 @@ void Cones::centring_correction(const Vector &ds, const Vector &dz, double alpha
         }
         break;
       case ConeKind::kSecondOrder: {
-        a.resize(static_cast<size_t>(b.dim));
-        c.resize(a.size());
-        p.resize(a.size());
-        second_order::apply_w(w_.data() + k, b.eta, ds.data() + k, a.data(), b.dim, true);
-        second_order::apply_w(w_.data() + k, b.eta, dz.data() + k, c.data(), b.dim, false);
-        for (int i = 0; i < b.dim; ++i) {
-          a[i] = lambda_[k + i] + alpha * a[i];
-          c[i] = lambda_[k + i] + alpha * c[i];
-        }
-        second_order::jordan_product(a.data(), c.data(), p.data(), b.dim);
+        second_order::scaled_product(w_.data() + k, b.eta, lambda_.data() + k, alpha, ds.data() + k,
+                                     dz.data() + k, a, c, p, b.dim);
         // p's eigenvalues p0 -+ |p1| along the frame (1, -+u) / 2, u = p1 / |p1|: each moved
         // into the band alone.
         ConstSegment tail(p.data() + 1, b.dim - 1);
