@@ -303,15 +303,11 @@ void Cones::add_correction(Vector &out, const Vector &ds, const Vector &dz, doub
   }
 }
 
-namespace {
-// What takes an eigenvalue e of a predicted complementarity into [low, high]: up to low, or down
-// to high by no more than high (a large one is pulled in part of the way).
 double into_band(double e, double low, double high) {
   if (e < low) return low - e;
   if (e > high) return std::max(high - e, -high);
   return 0.0;
 }
-}  // namespace
 
 void Cones::centring_correction(const Vector &ds, const Vector &dz, double alpha, double low,
                                 double high, Vector &out) const {

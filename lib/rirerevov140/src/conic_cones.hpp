@@ -21,6 +21,10 @@ namespace vln::conic {
 // cone of one row (t >= 0) is its own scalar block.
 inline constexpr int kDenseSocMax = 1;
 
+// What takes an eigenvalue e of a predicted complementarity into [low, high]: up to low, or down
+// to high by no more than high (a large one is pulled in part of the way).
+double into_band(double e, double low, double high);
+
 // The product of the problem's cones. With lambda = W z = W^-1 s (W symmetric, positive definite,
 // mapping the cone onto itself) the scaled complementarity of s and z is lambda o lambda, and the
 // KKT matrix holds -H = -W^2 in the cones' block: s = H z.

@@ -257,13 +257,7 @@ void Engine::correct_centrality(double tau, double kappa, double target, double 
     const double aim = std::min(1.0, alpha + kCorrectorReach);
     cones_.centring_correction(combined_.s, combined_.z, aim, low, high, band_);
     const double tk = (tau + aim * combined_.tau) * (kappa + aim * combined_.kappa);
-    double dkappa = 0.0;
-    if (tk < low) {
-      dkappa = tk - low;
-    } else if (tk > high) {
-      dkappa = -std::max(high - tk, -high);
-    }
-    direction(none_x_, none_z_, 0.0, band_, dkappa, corrector_);
+    direction(none_x_, none_z_, 0.0, band_, -into_band(tk, low, high), corrector_);
     trial_.x = combined_.x + corrector_.x;
     trial_.s = combined_.s + corrector_.s;
     trial_.z = combined_.z + corrector_.z;
