@@ -249,10 +249,11 @@ bool Engine::step() {
 }
 
 void Engine::correct_centrality(double tau, double kappa, double target, double &alpha) {
-  const double low = kBandLow * target, high = kBandHigh * target;
-  none_x_.setZero(data_.n);
-  none_z_.setZero(data_.m);
   if (!(alpha < kCorrectBelow)) return;
+  const double low = kBandLow * target, high = kBandHigh * target;
+  // The correctors' zero residuals, sized once (direction reads them and leaves them zero).
+  if (none_x_.size() != data_.n) none_x_.setZero(data_.n);
+  if (none_z_.size() != data_.m) none_z_.setZero(data_.m);
   for (int k = 0; k < kCorrectors && alpha < 1.0; ++k) {
     const double aim = std::min(1.0, alpha + kCorrectorReach);
     cones_.centring_correction(combined_.s, combined_.z, aim, low, high, band_);
