@@ -229,15 +229,17 @@ void KktSystem::solve(const Vector &rx, const Vector &rz, Vector &x, Vector &z) 
   const double goal = kRefineAbs + kRefineRel * rhs_.lpNorm<Eigen::Infinity>();
   sol_ = rhs_;
   scaled_solve(sol_);
-  double last = std::numeric_limits<double>::infinity();
+  double last = std::numeric_limits<double>::infinity(), left = 0.0;
   for (int k = 0; k <= kRefineSteps; ++k) {
     multiply(sol_, err_);
     err_ = rhs_ - err_;
     const double now = err_.lpNorm<Eigen::Infinity>();
     if (now > last) {
       sol_ -= step_;  // the last step made it worse: taken back
+      left = last;
       break;
     }
+    left = now;
     if (now <= goal || now * kRefineRatio > last || k == kRefineSteps) break;
     last = now;
     step_ = err_;
@@ -252,8 +254,16 @@ void KktSystem::solve(const Vector &rx, const Vector &rz, Vector &x, Vector &z) 
       break;
     sol_ += step_;
   }
+  const double size = rhs_.lpNorm<Eigen::Infinity>();
+  if (size > 0.0) solve_error_ = std::max(solve_error_, left / size);
   x = sol_.head(n_);
   z = sol_.segment(n_, m_);
+}
+
+double KktSystem::take_solve_error() {
+  const double error = solve_error_;
+  solve_error_ = 0.0;
+  return error;
 }
 
 }  // namespace vln::conic

@@ -31,6 +31,9 @@ class KktSystem {
   // Solves [P A'; A -H] [x; z] = [rx; rz] with the last factorisation, refining the answer
   // against the unregularised matrix.
   void solve(const Vector &rx, const Vector &rz, Vector &x, Vector &z);
+  // The largest residual the solves left, relative to their right-hand sides, since the last
+  // call; it starts again at zero.
+  double take_solve_error();
 
  private:
   void multiply(const Vector &v, Vector &out) const;  // out = K v, K unregularised
@@ -48,6 +51,7 @@ class KktSystem {
   Vector columns_;  // |x| / tau at the iterate, by column
   Vector scale_;    // S, by row and column of the matrix
   double static_reg_ = 0.0;
+  double solve_error_ = 0.0;
   bool scaled_ = true;
   Ldl ldl_;
   Vector rhs_, sol_, err_, step_;

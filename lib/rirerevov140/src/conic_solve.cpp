@@ -37,6 +37,12 @@ constexpr double kOffCentre = 0.1;
 constexpr int kStallIterations = 10;
 constexpr double kProgressShare = 0.99;
 constexpr int kHalvingIterations = 15;
+// A stalled run whose solves over its last kHalvingIterations iterations all met the KKT system
+// to this share of their right-hand sides has its Newton steps: the other factorisation solves the
+// same system to the same steps, and the next start or scaling goes on instead (a 4661-bus
+// power-flow relaxation stalled at mu 4e-5 with solves exact to 1e-11, and the other
+// factorisation went on for 48 iterations to stall again short of the tolerances).
+constexpr double kExactSolve = 1e-9;
 // Centrality correctors (Gondzio's) for a combined step shorter than kCorrectBelow: up to
 // kCorrectors a step, each aiming the step at kCorrectorReach further than it goes, with the
 // complementarity that step predicts moved into [kBandLow, kBandHigh] sigma mu; one is kept where
@@ -82,6 +88,8 @@ class Engine {
   void restart_tracking();
   // Takes the other factorisation of the KKT system, once a start; false where it was taken.
   bool switch_factorisation();
+  // Whether the solves of the last kHalvingIterations iterations met the system (kExactSolve).
+  bool solves_exact() const;
   // The affine and combined steps from the current iterate; false where the step was too short
   // or the system could not be solved.
   bool step();
@@ -110,6 +118,9 @@ class Engine {
   int iterations_ = 0, since_progress_ = 0, since_halved_ = 0;
   // The measures as they stood when one of them last halved.
   double halving_mark_[3] = {};
+  // The largest relative residual of each of the last kHalvingIterations iterations' solves, by
+  // iteration modulo kHalvingIterations (KktSystem::take_solve_error).
+  double solve_errors_[kHalvingIterations] = {};
   double best_progress_ = std::numeric_limits<double>::infinity();
   // The best optimality merit and certificate ratios met since the start.
   double best_merit_ = 0.0, best_pinf_ = 0.0, best_dinf_ = 0.0;
@@ -328,6 +339,11 @@ bool Engine::switch_factorisation() {
   return true;
 }
 
+bool Engine::solves_exact() const {
+  return std::all_of(std::begin(solve_errors_), std::end(solve_errors_),
+                     [](double e) { return e <= kExactSolve; });
+}
+
 void Engine::restart_tracking() {
   switched_ = false;
   kkt_.set_scaled(true);
@@ -336,6 +352,7 @@ void Engine::restart_tracking() {
   since_progress_ = 0;
   since_halved_ = 0;
   std::fill(std::begin(halving_mark_), std::end(halving_mark_), 0.0);
+  std::fill(std::begin(solve_errors_), std::end(solve_errors_), 0.0);
 }
 
 void Engine::observe() {
@@ -439,7 +456,7 @@ Result Engine::iterate(Start start) {
       if (iterations_ >= settings_.max_iterations)
         return give_up(Status::kMaxIterations, "the engine reached its own iteration cap");
       if (since_progress_ >= kStallIterations) {
-        if (switch_factorisation()) continue;
+        if (!solves_exact() && switch_factorisation()) continue;
         return give_up(Status::kNumerical, "the iterates stopped making progress");
       }
       if (settings_.stop != nullptr && settings_.stop(settings_.stop_data))
@@ -455,6 +472,7 @@ Result Engine::iterate(Start start) {
         if (switch_factorisation()) continue;
         return give_up(Status::kNumerical, "the step to the cones' boundary is too short");
       }
+      solve_errors_[iterations_ % kHalvingIterations] = kkt_.take_solve_error();
       ++iterations_;
       observe();
     }
