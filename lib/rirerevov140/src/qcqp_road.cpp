@@ -541,10 +541,55 @@ bool answer_settled(const Model &m, const ConicForm &form, const conic::Result &
   return stopped;
 }
 
+// The probes of a run that gave up, where the runs after it go first: most models the first run
+// gives up on, the second, on the geometric scales, solves, and the probes' own solves are no
+// small share of the engine's time (the problem without the objective took 6 s beside runs of 14
+// and 16 s on a 4661-bus power-flow relaxation). They are run once every run has gone nowhere,
+// and the problem without the objective before a certificate of infeasibility of a later run is
+// taken, as where they were run at once (run_again).
+struct PutOff {
+  bool pending = false;
+  conic::Vector column_scale;  // of the run that gave up first
+  bool probed = false;         // the problem without the objective was solved
+  Feasibility feasible = Feasibility::kUnknown;
+};
+
+// The problem without the objective of a run that gave up, solved once (PutOff).
+Feasibility probe_feasibility(const Model &m, const ConicForm &form,
+                              const conic::Settings &settings, double feas_tol, BestPoint &best,
+                              double &iterations, PutOff &p) {
+  if (!p.probed) {
+    p.feasible = feasibility(m, form, settings, feas_tol, best, iterations);
+    p.probed = true;
+  }
+  return p.feasible;
+}
+
+// Whether the probes of a run that gave up decide the road's status: its problem without the
+// objective may still prove the model infeasible, and a direction of descent unbounded.
+bool probes_decide(const Model &m, const ConicForm &form, const QpTolerances &tol,
+                   const conic::Settings &settings, BestPoint &best, double &iterations,
+                   SolveContext &ctx, PutOff &p, QcqpRoad &road) {
+  Solution &s = road.answer;
+  const Feasibility f = probe_feasibility(m, form, settings, tol.feas_tol, best, iterations, p);
+  if (f == Feasibility::kInfeasible || f == Feasibility::kStopped || f == Feasibility::kLimit) {
+    s.status = unbounded_status(f);
+    return true;
+  }
+  const Recession d = recession(m, form, tol, settings, p.column_scale, iterations, ctx);
+  road.ray_tested = d == Recession::kNone;
+  if (d == Recession::kNone) return false;
+  s.status = d == Recession::kFound     ? unbounded_status(f)
+             : d == Recession::kStopped ? VLN_STATUS_INTERRUPTED
+                                        : VLN_STATUS_ITERATION_LIMIT;
+  return true;
+}
+
 // The engine on the conic form, and what its end means for the road (the road's point aside).
+// Where it gives up, its probes are run at once, or put off to `put_off` where that is given.
 void run_engine(const Model &m, const ConicForm &form, const QpTolerances &tol,
                 const conic::Settings &settings, BestPoint &best, SolveContext &ctx, double started,
-                QcqpRoad &road) {
+                PutOff *put_off, QcqpRoad &road) {
   Solution &s = road.answer;
   road.kept = true;
   if (form.never_met) {
@@ -619,21 +664,14 @@ void run_engine(const Model &m, const ConicForm &form, const QpTolerances &tol,
       break;
     case conic::Status::kMaxIterations:
     case conic::Status::kNumerical: {
-      // The engine gave up: its problem without the objective may still prove the model
-      // infeasible, and a direction of descent unbounded; otherwise the next engine goes on, from
-      // the best point met.
-      const Feasibility f = feasibility(m, form, settings, feas_tol, best, iterations);
-      if (f == Feasibility::kInfeasible || f == Feasibility::kStopped || f == Feasibility::kLimit) {
-        s.status = unbounded_status(f);
-        break;
-      }
-      const Recession d = recession(m, form, tol, settings, r.column_scale, iterations, ctx);
-      road.ray_tested = d == Recession::kNone;
-      if (d != Recession::kNone) {
-        s.status = d == Recession::kFound     ? unbounded_status(f)
-                   : d == Recession::kStopped ? VLN_STATUS_INTERRUPTED
-                                              : VLN_STATUS_ITERATION_LIMIT;
-        break;
+      // The engine gave up: its probes (probes_decide) may still decide the road; otherwise the
+      // next engine goes on, from the best point met.
+      if (put_off == nullptr) {
+        PutOff now{true, r.column_scale};
+        if (probes_decide(m, form, tol, settings, best, iterations, ctx, now, road)) break;
+      } else if (!put_off->pending) {
+        put_off->pending = true;
+        put_off->column_scale = r.column_scale;
       }
       // The iterate it gave up at may still neighbour the optimum (a parabola's far one, met to
       // a gap of 1e-6 of its value): where its own residuals and gap are within the reduced
@@ -679,10 +717,13 @@ bool takes_second_run(const QcqpRoad &road) {
 // or kept without being SUBOPTIMAL. A point met within FeasibilityTol before it stands against
 // its certificate of infeasibility, which holds to a tolerance relative to its terms only: a
 // model feasible only far out (x y >= 1 with y <= 1e-5, met from x = 1e5 on) has such
-// certificates.
+// certificates; so does the point of the problem without the objective that the probes of the
+// runs before it, put off (PutOff), find, which are run for that question first.
 void run_again(const Model &m, const ConicForm &form, const char *line, const QpTolerances &tol,
-               conic::Settings settings, BestPoint &best, SolveContext &ctx, QcqpRoad &road) {
+               conic::Settings settings, BestPoint &best, SolveContext &ctx, PutOff *put_off,
+               QcqpRoad &road) {
   const double before = road.answer.bar_itercount;
+  const conic::Settings given = settings;
   settings.iteration_limit -= before;
   if (!(settings.iteration_limit >= 1.0)) return;
   const bool met = best.found();
@@ -690,9 +731,16 @@ void run_again(const Model &m, const ConicForm &form, const char *line, const Qp
   route_log_text(ctx, line);
   QcqpRoad again;
   again.answer.by_ipm = true;
-  run_engine(m, form, tol, settings, best, ctx, ctx.elapsed(), again);
+  run_engine(m, form, tol, settings, best, ctx, ctx.elapsed(), nullptr, again);
   again.answer.bar_itercount += before;
-  const bool refuted = met && again.answer.status == VLN_STATUS_INFEASIBLE;
+  bool refuted = met && again.answer.status == VLN_STATUS_INFEASIBLE;
+  if (!met && again.answer.status == VLN_STATUS_INFEASIBLE && put_off != nullptr &&
+      put_off->pending) {
+    double iterations = again.answer.bar_itercount;
+    probe_feasibility(m, form, given, tol.feas_tol, best, iterations, *put_off);
+    again.answer.bar_itercount = iterations;
+    refuted = best.found();
+  }
   const bool further =
       again.kept && !refuted && (again.answer.status != VLN_STATUS_SUBOPTIMAL || !road.kept);
   if (further || again.answer.status == VLN_STATUS_INTERRUPTED) {
@@ -712,11 +760,33 @@ void run_again(const Model &m, const ConicForm &form, const char *line, const Qp
 // dt^2), so they come second.
 void second_run(const Model &m, const ConicForm &form, const QpTolerances &tol,
                 const conic::Settings &settings, BestPoint &best, SolveContext &ctx,
-                QcqpRoad &road) {
+                PutOff &put_off, QcqpRoad &road) {
   run_again(m, form,
             "Conic interior point: once more, on the data scaled by the geometric means of its "
             "terms\n",
-            tol, settings, best, ctx, road);
+            tol, settings, best, ctx, &put_off, road);
+}
+
+// The probes the first run put off, where the runs after it left the road short too (PutOff):
+// where they decide, the road ends with their status, as it would have before those runs.
+void put_off_probes(const Model &m, const ConicForm &form, const QpTolerances &tol,
+                    const conic::Settings &settings, BestPoint &best, SolveContext &ctx,
+                    PutOff &put_off, QcqpRoad &road) {
+  if (!put_off.pending || !takes_second_run(road)) return;
+  put_off.pending = false;
+  double iterations = road.answer.bar_itercount;
+  QcqpRoad probed;
+  probed.answer.by_ipm = true;
+  const bool decided =
+      probes_decide(m, form, tol, settings, best, iterations, ctx, put_off, probed);
+  if (!decided) {
+    road.answer.bar_itercount = iterations;
+    road.ray_tested = probed.ray_tested;
+    return;
+  }
+  probed.kept = true;
+  probed.answer.bar_itercount = iterations;
+  road = std::move(probed);
 }
 
 // Where the engine's runs found no answer and went far out, their rotated cones taken at that
@@ -733,7 +803,7 @@ void balanced_run(const Model &m, const ConicForm &form, const QpTolerances &tol
   run_again(m, conic_form(m, balance),
             "Conic interior point: once more, its rotated cones balanced where the run went "
             "out\n",
-            tol, settings, best, ctx, road);
+            tol, settings, best, ctx, nullptr, road);
 }
 
 // Where the engine's runs found no answer (they gave up, or their certificate did not hold), the
@@ -783,8 +853,10 @@ QcqpRoad solve_convex_qcqp(const Model &m, SolveContext &ctx, bool (*stop)(void 
     const ConicForm form = conic_form(m);
     log_form(ctx, form, ctx.elapsed() - started);
     conic::Settings settings = engine_settings(tol, stop, stop_data, best);
-    run_engine(m, form, tol, settings, best, ctx, started, road);
-    if (takes_second_run(road)) second_run(m, form, tol, settings, best, ctx, road);
+    PutOff put_off;
+    run_engine(m, form, tol, settings, best, ctx, started, &put_off, road);
+    if (takes_second_run(road)) second_run(m, form, tol, settings, best, ctx, put_off, road);
+    put_off_probes(m, form, tol, settings, best, ctx, put_off, road);
     if (!road.kept) balanced_run(m, form, tol, settings, best, ctx, road);
     if (!road.kept && m.cols.committed < kLargeModelColumns)
       prove_best_point(m, best, tol, settings, ctx, started, road);
