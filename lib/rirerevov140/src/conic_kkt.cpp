@@ -255,7 +255,11 @@ void KktSystem::solve(const Vector &rx, const Vector &rz, Vector &x, Vector &z) 
     sol_ += step_;
   }
   const double size = rhs_.lpNorm<Eigen::Infinity>();
-  if (size > 0.0) solve_error_ = std::max(solve_error_, left / size);
+  if (size > 0.0) {
+    const double error = left / size;  // one that is not finite counts as infinite
+    solve_error_ = std::isfinite(error) ? std::max(solve_error_, error)
+                                        : std::numeric_limits<double>::infinity();
+  }
   x = sol_.head(n_);
   z = sol_.segment(n_, m_);
 }

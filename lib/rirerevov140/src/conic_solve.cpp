@@ -353,6 +353,7 @@ void Engine::restart_tracking() {
   since_halved_ = 0;
   std::fill(std::begin(halving_mark_), std::end(halving_mark_), 0.0);
   std::fill(std::begin(solve_errors_), std::end(solve_errors_), 0.0);
+  kkt_.take_solve_error();  // an earlier start's last solves
 }
 
 void Engine::observe() {
