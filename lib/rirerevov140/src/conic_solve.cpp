@@ -65,6 +65,14 @@ constexpr double kBandLow = 0.1, kBandHigh = 10.0;
 //    The projection can put a cone's s or z next to its boundary far from the other cones' (a
 //    cone with rows of constants, as a bound r - |u|^2 >= 0 written as a rotated cone gives), so
 //    that the first step cannot move; the central start has no such cone.
+// A projected or mirrored start whose first step is shorter than kFirstStep is put back behind
+// the central start: its cones lie unevenly near their boundaries, and the steps after the first
+// stay short for a while too, each with solves that take many rounds of refinement (a feeder of
+// 24,000 buses went 10 steps of 0.003 to 0.06 and 35 iterations in all, 26 with the put-back
+// step; of 44 smaller cone models, those whose first projected step is as short took from 5 fewer
+// to 4 more iterations from the central start, while those whose first step is long take fewer
+// from theirs).
+constexpr double kFirstStep = 0.1;
 enum class Start { kProjected, kMirrored, kCentral };
 
 // A step of the embedding's variables.
@@ -82,8 +90,9 @@ class Engine {
 
  private:
   bool initial_point(Start start);
-  // The iteration from one start.
-  Result iterate(Start start);
+  // The iteration from one start; where may_put_back and its first step is short (kFirstStep),
+  // it ends there with put_back_ set.
+  Result iterate(Start start, bool may_put_back);
   // Forgets the best iterate and the stall count of an earlier start.
   void restart_tracking();
   // Takes the other factorisation of the KKT system, once a start; false where it was taken.
@@ -114,7 +123,8 @@ class Engine {
   Iterate it_, best_;
   Residuals res_;
   Measures measures_, best_measures_;
-  bool has_iterate_ = false, has_best_ = false, switched_ = false;
+  bool has_iterate_ = false, has_best_ = false, switched_ = false, put_back_ = false;
+  double alpha_ = 0.0;  // the last step's length
   int iterations_ = 0, since_progress_ = 0, since_halved_ = 0;
   // The measures as they stood when one of them last halved.
   double halving_mark_[3] = {};
@@ -251,6 +261,7 @@ bool Engine::step() {
     }
   }
   if (!(alpha >= kShortestStep)) return false;
+  alpha_ = alpha;
   it_.x += alpha * combined_.x;
   it_.s += alpha * combined_.s;
   it_.z += alpha * combined_.z;
@@ -412,24 +423,43 @@ Result Engine::give_up(Status status, const char *why) {
 // once more from the next: the starts suit different problems (of 5000 random QPs and conic
 // programs of known optimum, and as many infeasible or unbounded ones, each of the first two alone
 // fails on a few that the other solves). Where all go nowhere, the run that came nearest to an
-// answer gives its best iterate. The user's iteration limit counts all runs.
+// answer gives its best iterate. The user's iteration limit counts all runs. A start put back
+// (kFirstStep) is taken again after the central one, to its end.
 Result Engine::run() {
-  Result kept;
+  Result kept, done;
   double kept_progress = std::numeric_limits<double>::infinity();
-  for (Start start : {Start::kProjected, Start::kMirrored, Start::kCentral}) {
-    if (start == Start::kMirrored && !data_.has_P) continue;
+  Start later[2] = {};
+  int put_back = 0;
+  // Whether the run from `start` ends the engine's, with its result in `done`.
+  auto ends = [&](Start start, bool may_put_back) {
     restart_tracking();
-    Result r = iterate(start);
-    if (r.status != Status::kNumerical && r.status != Status::kMaxIterations) return r;
+    Result r = iterate(start, may_put_back);
+    if (put_back_) {
+      later[put_back++] = start;
+      return false;
+    }
+    if (r.status != Status::kNumerical && r.status != Status::kMaxIterations) {
+      done = std::move(r);
+      return true;
+    }
     if (best_progress_ < kept_progress || kept.why.empty()) {
       kept = std::move(r);
       kept_progress = best_progress_;
     }
+    return false;
+  };
+  for (Start start : {Start::kProjected, Start::kMirrored, Start::kCentral}) {
+    if (start == Start::kMirrored && !data_.has_P) continue;
+    if (ends(start, start != Start::kCentral)) return done;
   }
+  for (int k = 0; k < put_back; ++k)
+    if (ends(later[k], false)) return done;
   return kept;
 }
 
-Result Engine::iterate(Start start) {
+Result Engine::iterate(Start start, bool may_put_back) {
+  put_back_ = false;
+  const int first = iterations_;
   try {
     if (!initial_point(start)) {
       Result r;
@@ -476,6 +506,10 @@ Result Engine::iterate(Start start) {
       solve_errors_[iterations_ % kHalvingIterations] = kkt_.take_solve_error();
       ++iterations_;
       observe();
+      if (may_put_back && iterations_ == first + 1 && alpha_ < kFirstStep) {
+        put_back_ = true;
+        return Result{};
+      }
     }
   } catch (const piqp::Interrupted &) {
     // Inside a factorisation or a solve: the iterate from before the step stands.
