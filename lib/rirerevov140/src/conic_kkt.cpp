@@ -226,7 +226,8 @@ void KktSystem::solve(const Vector &rx, const Vector &rz, Vector &x, Vector &z) 
   rhs_.head(n_) = rx;
   rhs_.segment(n_, m_) = rz;
   rhs_.tail(size_ - n_ - m_).setZero();
-  const double goal = kRefineAbs + kRefineRel * rhs_.lpNorm<Eigen::Infinity>();
+  const double size = rhs_.lpNorm<Eigen::Infinity>();
+  const double goal = kRefineAbs + kRefineRel * size;
   sol_ = rhs_;
   scaled_solve(sol_);
   double last = std::numeric_limits<double>::infinity(), left = 0.0;
@@ -254,7 +255,6 @@ void KktSystem::solve(const Vector &rx, const Vector &rz, Vector &x, Vector &z) 
       break;
     sol_ += step_;
   }
-  const double size = rhs_.lpNorm<Eigen::Infinity>();
   if (size > 0.0) {
     const double error = left / size;  // one that is not finite counts as infinite
     solve_error_ = std::isfinite(error) ? std::max(solve_error_, error)

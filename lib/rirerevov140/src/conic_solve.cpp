@@ -90,9 +90,9 @@ class Engine {
 
  private:
   bool initial_point(Start start);
-  // The iteration from one start; where may_put_back and its first step is short (kFirstStep),
-  // it ends there with put_back_ set.
-  Result iterate(Start start, bool may_put_back);
+  // The iteration from one start; nothing where may_put_back and its first step is short
+  // (kFirstStep): the start is put back.
+  std::optional<Result> iterate(Start start, bool may_put_back);
   // Forgets the best iterate and the stall count of an earlier start.
   void restart_tracking();
   // Takes the other factorisation of the KKT system, once a start; false where it was taken.
@@ -123,7 +123,7 @@ class Engine {
   Iterate it_, best_;
   Residuals res_;
   Measures measures_, best_measures_;
-  bool has_iterate_ = false, has_best_ = false, switched_ = false, put_back_ = false;
+  bool has_iterate_ = false, has_best_ = false, switched_ = false;
   double alpha_ = 0.0;  // the last step's length
   int iterations_ = 0, since_progress_ = 0, since_halved_ = 0;
   // The measures as they stood when one of them last halved.
@@ -433,17 +433,17 @@ Result Engine::run() {
   // Whether the run from `start` ends the engine's, with its result in `done`.
   auto ends = [&](Start start, bool may_put_back) {
     restart_tracking();
-    Result r = iterate(start, may_put_back);
-    if (put_back_) {
+    std::optional<Result> r = iterate(start, may_put_back);
+    if (!r) {
       later[put_back++] = start;
       return false;
     }
-    if (r.status != Status::kNumerical && r.status != Status::kMaxIterations) {
-      done = std::move(r);
+    if (r->status != Status::kNumerical && r->status != Status::kMaxIterations) {
+      done = std::move(*r);
       return true;
     }
     if (best_progress_ < kept_progress || kept.why.empty()) {
-      kept = std::move(r);
+      kept = std::move(*r);
       kept_progress = best_progress_;
     }
     return false;
@@ -457,8 +457,7 @@ Result Engine::run() {
   return kept;
 }
 
-Result Engine::iterate(Start start, bool may_put_back) {
-  put_back_ = false;
+std::optional<Result> Engine::iterate(Start start, bool may_put_back) {
   const int first = iterations_;
   try {
     if (!initial_point(start)) {
@@ -506,10 +505,7 @@ Result Engine::iterate(Start start, bool may_put_back) {
       solve_errors_[iterations_ % kHalvingIterations] = kkt_.take_solve_error();
       ++iterations_;
       observe();
-      if (may_put_back && iterations_ == first + 1 && alpha_ < kFirstStep) {
-        put_back_ = true;
-        return Result{};
-      }
+      if (may_put_back && iterations_ == first + 1 && alpha_ < kFirstStep) return std::nullopt;
     }
   } catch (const piqp::Interrupted &) {
     // Inside a factorisation or a solve: the iterate from before the step stands.
