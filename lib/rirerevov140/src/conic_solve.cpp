@@ -30,6 +30,13 @@ constexpr double kShortestStep = 1e-4;
 // stalled (a power-flow relaxation of 4661 buses from the central start).
 constexpr double kCentringBelow = 0.1;
 constexpr double kOffCentre = 0.1;
+// A centring step of kFullCentring or longer followed by a combined step still shorter than
+// kCentringBelow: the iterate was not what held the steps. A run of kHalvingIterations or more
+// whose solves were exact (kExactSolve) then has its Newton steps, and they are what this scaling
+// of the problem makes of them: the run ends, for the next start or scaling (the plain spelling of
+// a 4661-bus power-flow relaxation went on from there for 15 iterations of such steps and mu fell
+// by a third; its geometric run then solved it).
+constexpr double kFullCentring = 0.99;
 // A run none of whose measures (the optimality merit, either certificate's ratio) has improved
 // on its own best by kProgressShare for this many iterations has stalled, and so has one none of
 // whose measures has halved in kHalvingIterations: it creeps, and another start or scaling goes
@@ -43,6 +50,11 @@ constexpr int kHalvingIterations = 15;
 // power-flow relaxation stalled at mu 4e-5 with solves exact to 1e-11, and the other
 // factorisation went on for 48 iterations to stall again short of the tolerances).
 constexpr double kExactSolve = 1e-9;
+// A run whose last kShortSteps steps were each shorter than kCentringBelow, with solves not all
+// exact, takes the other factorisation then rather than at a stall (the geometric run of a
+// 4661-bus power-flow relaxation went ten steps of 0.002 to 0.06 with solves inexact to 4e-6 before
+// its stall, and the other factorisation solved it in ten more).
+constexpr int kShortSteps = 5;
 // Centrality correctors (Gondzio's) for a combined step shorter than kCorrectBelow: up to
 // kCorrectors a step, each aiming the step at kCorrectorReach further than it goes, with the
 // complementarity that step predicts moved into [kBandLow, kBandHigh] sigma mu; one is kept where
@@ -124,7 +136,9 @@ class Engine {
   Residuals res_;
   Measures measures_, best_measures_;
   bool has_iterate_ = false, has_best_ = false, switched_ = false;
-  double alpha_ = 0.0;  // the last step's length
+  double alpha_ = 0.0;     // the last step's length
+  bool centring_ = false;  // whether the last step was a centring step
+  int short_steps_ = 0;    // the steps shorter than kCentringBelow since the last longer one
   int iterations_ = 0, since_progress_ = 0, since_halved_ = 0;
   // The measures as they stood when one of them last halved.
   double halving_mark_[3] = {};
@@ -258,6 +272,7 @@ bool Engine::step() {
     if (centring > alpha) {
       std::swap(affine_, combined_);
       alpha = centring;
+      centring_ = true;
     }
   }
   if (!(alpha >= kShortestStep)) return false;
@@ -343,6 +358,7 @@ void Engine::track_stall() {
 bool Engine::switch_factorisation() {
   if (switched_) return false;
   switched_ = true;
+  short_steps_ = 0;
   kkt_.set_scaled(!kkt_.scaled());
   since_progress_ = 0;
   since_halved_ = 0;
@@ -357,6 +373,8 @@ bool Engine::solves_exact() const {
 
 void Engine::restart_tracking() {
   switched_ = false;
+  short_steps_ = 0;
+  centring_ = false;
   kkt_.set_scaled(true);
   has_best_ = false;
   best_progress_ = best_merit_ = best_pinf_ = best_dinf_ = std::numeric_limits<double>::infinity();
@@ -459,6 +477,8 @@ Result Engine::run() {
 
 std::optional<Result> Engine::iterate(Start start, bool may_put_back) {
   const int first = iterations_;
+  // Whether the last step, after a full centring step, was as short as before it (kFullCentring).
+  bool held = false;
   try {
     if (!initial_point(start)) {
       Result r;
@@ -485,6 +505,8 @@ std::optional<Result> Engine::iterate(Start start, bool may_put_back) {
         return finish(Status::kIterationLimit, it_, measures_);
       if (iterations_ >= settings_.max_iterations)
         return give_up(Status::kMaxIterations, "the engine reached its own iteration cap");
+      if (held) return give_up(Status::kNumerical, "centring did not lengthen the steps");
+      if (short_steps_ >= kShortSteps && !solves_exact() && switch_factorisation()) continue;
       if (since_progress_ >= kStallIterations) {
         if (!solves_exact() && switch_factorisation()) continue;
         return give_up(Status::kNumerical, "the iterates stopped making progress");
@@ -498,12 +520,17 @@ std::optional<Result> Engine::iterate(Start start, bool may_put_back) {
         if (switch_factorisation()) continue;
         return give_up(Status::kNumerical, "the KKT system could not be factorised");
       }
+      const bool after_centring = centring_ && alpha_ >= kFullCentring;
+      centring_ = false;
       if (!step()) {
         if (switch_factorisation()) continue;
         return give_up(Status::kNumerical, "the step to the cones' boundary is too short");
       }
       solve_errors_[iterations_ % kHalvingIterations] = kkt_.take_solve_error();
       ++iterations_;
+      short_steps_ = alpha_ < kCentringBelow ? short_steps_ + 1 : 0;
+      held = after_centring && !centring_ && alpha_ < kCentringBelow &&
+             iterations_ - first > kHalvingIterations && solves_exact();
       observe();
       if (may_put_back && iterations_ == first + 1 && alpha_ < kFirstStep) return std::nullopt;
     }
