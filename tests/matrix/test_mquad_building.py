@@ -137,6 +137,35 @@ def test_addmqconstr_terms_and_checks(model, VLN):
     assert model.NumQConstrs == before
 
 
+@pytest.mark.parametrize(
+    "terms",
+    [{}, {0: 1.0}, {3: -2.0, 4: 0.5}, {7: 3.0, 10: -1.0}, {11: 2.0}, {1: 5e-324, 9: -5.0}],
+)
+def test_addmqconstr_takes_only_the_terms_of_a_dense_c(model, VLN, terms):
+    # A c over a long vector, signed zeros elsewhere: the row holds exactly its terms.
+    x = model.addMVar(12)
+    model.update()
+    c = np.where(np.arange(12) % 2 == 0, 0.0, -0.0)
+    for k, v in terms.items():
+        c[k] = v
+    qc = model.addMQConstr(None, c, VLN.LESS_EQUAL, 1.0, None, None, x)
+    model.update()
+    lin = model.getQCRow(qc).getLinExpr()
+    got = {lin.getVar(i)._colno: lin.getCoeff(i) for i in range(lin.size())}
+    assert got == terms
+
+
+def test_addmqconstr_finds_a_nan_among_zeros(model):
+    x = model.addMVar(12)
+    model.update()
+    c = np.zeros(12)
+    c[6] = np.nan
+    with pytest.raises(VelnorError, match="^Linear coefficients include NaN values$"):
+        model.addMQConstr(None, c, "<", 1.0, None, None, x)
+    model.update()
+    assert model.NumQConstrs == 0
+
+
 @pytest.mark.parametrize("where", ["xQ_L", "xQ_R", "xc"])
 @pytest.mark.parametrize("kind", ["foreign", "pending"])
 def test_addmqconstr_refuses_foreign_and_pending_variables(mm, model0, VLN, where, kind):

@@ -273,11 +273,13 @@ class BufferView {
 // The library indices of the elements of a one-dimensional MVar, read in one pass that also makes
 // sure every variable belongs to this model (else VelnorError(VLN.ERROR_NOT_IN_MODEL, "Variable
 // not in model")). `increasing`: every index above the one before it; `consecutive`: every index
-// one above the one before it, as the columns of one addMVar block are.
+// one above the one before it, as the columns of one addMVar block are; `committed`: no variable
+// still awaiting update (index -1).
 struct VarIndices {
   std::vector<int> ind;
   bool increasing = true;
   bool consecutive = true;
+  bool committed = true;
 };
 VarIndices read_var_indices(const OwnershipTest &owner, py::handle mvar);
 // The same read of a one-dimensional array of handles (an MVar's _vararr).
@@ -287,6 +289,10 @@ VarIndices read_handle_indices(const OwnershipTest &owner, py::handle arr);
 // take its place while the call runs.
 class IndexMemo {
  public:
+  IndexMemo() = default;
+  IndexMemo(const IndexMemo &) = delete;
+  IndexMemo &operator=(const IndexMemo &) = delete;
+  ~IndexMemo();
   const VarIndices &read(const OwnershipTest &owner, py::handle mvar);
 
  private:

@@ -60,9 +60,10 @@ int checked_index(const OwnershipTest &owner, PyObject *borrowed) {
   return is_exact_var(h.ptr()) ? VovHandle_GetIndex(h.ptr()) : cindex(h.ptr(), kVar);
 }
 
-// Stores index j at position i of `out` and keeps its order flags.
+// Stores index j at position i of `out` and keeps its flags.
 inline void put_index(VarIndices &out, Py_ssize_t i, int j) {
   out.ind[i] = j;
+  if (j < 0) out.committed = false;
   if (i > 0) {
     const long long step = static_cast<long long>(j) - out.ind[i - 1];
     if (step <= 0) out.increasing = false;
@@ -71,6 +72,29 @@ inline void put_index(VarIndices &out, Py_ssize_t i, int j) {
 }
 
 }  // namespace
+
+// The index vectors of calls that ended, kept for the next on this thread: a row written against a
+// whole vector reads every handle of it, and a fresh vector of that length a call costs more in
+// page faults than the read itself (17,745 rows against 47,350 columns: a second of faults).
+// Only a few are kept, each no larger than kSpareLimit.
+constexpr size_t kSpares = 2, kSpareLimit = size_t{1} << 22;
+thread_local std::vector<std::vector<int>> spare_indices;
+
+std::vector<int> take_spare() {
+  if (spare_indices.empty()) return {};
+  std::vector<int> v = std::move(spare_indices.back());
+  spare_indices.pop_back();
+  return v;
+}
+
+IndexMemo::~IndexMemo() {
+  for (auto &entry : seen_) {
+    std::vector<int> &v = entry.second.ind;
+    if (spare_indices.size() >= kSpares || v.capacity() > kSpareLimit) break;
+    v.clear();
+    spare_indices.push_back(std::move(v));
+  }
+}
 
 VarIndices read_var_indices(const OwnershipTest &owner, py::handle mvar) {
   return read_handle_indices(owner, get(mvar, kVararr));
@@ -100,6 +124,7 @@ VarIndices read_handle_indices(const OwnershipTest &owner, py::handle arr) {
       buffer.view().ndim == 1 && buffer.view().itemsize == sizeof(PyObject *)) {
     const Py_buffer &v = buffer.view();
     const Py_ssize_t n = v.shape[0];
+    out.ind = take_spare();
     out.ind.resize(static_cast<size_t>(n));
     const char *base = static_cast<const char *>(v.buf);
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -111,6 +136,7 @@ VarIndices read_handle_indices(const OwnershipTest &owner, py::handle arr) {
   }
   py::list handles = py::reinterpret_steal<py::list>(rt::check(PySequence_List(arr.ptr())));
   const Py_ssize_t n = PyList_GET_SIZE(handles.ptr());
+  out.ind = take_spare();
   out.ind.resize(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject *h = PyList_GET_ITEM(handles.ptr(), i);  // borrowed from our own list

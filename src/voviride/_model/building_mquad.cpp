@@ -1,6 +1,8 @@
 // Matrix-form quadratic building: addMQConstr, the adder behind addConstr for matrix quadratic
 // expressions, and the quadratic objective terms (addQPTerms, getQPTerms, delQPTerms). The
 // matrix-form conversion of Q and c is shared with setMObjective.
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -20,9 +22,26 @@ int first_dim(py::handle mvar) {
 
 // A variable still awaiting update (index -1) or removed has no column the library could take.
 void refuse_uncommitted(const VarIndices &idx) {
-  for (int j : idx.ind) {
-    if (j < 0) raise_var_not_in_model();
+  if (!idx.committed) raise_var_not_in_model();
+}
+
+// The first position from `k` on where c's term is not zero (NaN counts as a term), or n. A dense
+// c over every column of a long vector is mostly zeros: they are passed over four at a time, as
+// bits (the sign bit aside, so that -0.0 is zero as well).
+int next_term(const double *c, int k, int n) {
+  constexpr std::uint64_t kMagnitude = ~(std::uint64_t{1} << 63);
+  auto bits = [c](int i) {
+    std::uint64_t b;
+    std::memcpy(&b, c + i, sizeof b);
+    return b & kMagnitude;
+  };
+  for (; k + 4 <= n; k += 4) {
+    if ((bits(k) | bits(k + 1) | bits(k + 2) | bits(k + 3)) != 0) break;
   }
+  for (; k < n; ++k) {
+    if (bits(k) != 0) return k;
+  }
+  return n;
 }
 
 py::object require(const py::object &np, py::handle obj, py::handle dtype) {
@@ -63,8 +82,7 @@ std::optional<LinearTerms> linear_terms(py::handle self, const OwnershipTest &ow
   // A dense c over every column (a row of a few terms written against the whole vector) would
   // hand the library a term a column, which it drops as zero after checking each: only the
   // nonzero terms are taken (a NaN among them, for the library's check).
-  for (int k = 0; k < lnz; ++k) {
-    if (val[k] == 0.0) continue;
+  for (int k = next_term(val, 0, lnz); k < lnz; k = next_term(val, k + 1, lnz)) {
     out.ind.push_back(idx.ind[static_cast<size_t>(k)]);
     out.val.push_back(val[k]);
   }
