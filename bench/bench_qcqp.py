@@ -596,13 +596,15 @@ BUILDERS = dict(
 
 
 def read_log(path):
-    """The conic engine's last end, iterations and seconds in the solver's log, or Nones."""
+    """The conic engine's last end in the solver's log, with the iterations and seconds of all its
+    runs (a run that gave up is the engine's time, not the proof's), or Nones."""
     with open(path, encoding="utf-8", errors="replace") as f:
         found = ENGINE_LINE.findall(f.read())
     if not found:
         return None, None, None
-    status, iterations, seconds = found[-1]
-    return status, int(iterations), float(seconds)
+    iterations = sum(int(run[1]) for run in found)
+    seconds = sum(float(run[2]) for run in found)
+    return found[-1][0], iterations, seconds
 
 
 def has_qcpi(m):
