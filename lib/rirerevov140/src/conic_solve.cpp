@@ -477,7 +477,7 @@ Result Engine::run() {
 
 std::optional<Result> Engine::iterate(Start start, bool may_put_back) {
   const int first = iterations_;
-  // Whether the last step, after a full centring step, was as short as before it (kFullCentring).
+  // Whether a full centring step (kFullCentring) was followed by a step still short.
   bool held = false;
   try {
     if (!initial_point(start)) {

@@ -74,8 +74,8 @@ inline void put_index(VarIndices &out, Py_ssize_t i, int j) {
 }  // namespace
 
 // The index vectors of calls that ended, kept for the next on this thread: a row written against a
-// whole vector reads every handle of it, and a fresh vector of that length a call costs more in
-// page faults than the read itself (17,745 rows against 47,350 columns: a second of faults).
+// whole vector reads every handle of it, and a fresh vector of that length a call costs nearly as
+// much in page faults as the read itself (17,745 rows against 47,350 columns: a second of faults).
 // Only a few are kept, each no larger than kSpareLimit.
 constexpr size_t kSpares = 2, kSpareLimit = size_t{1} << 22;
 thread_local std::vector<std::vector<int>> spare_indices;
@@ -90,7 +90,8 @@ std::vector<int> take_spare() {
 IndexMemo::~IndexMemo() {
   for (auto &entry : seen_) {
     std::vector<int> &v = entry.second.ind;
-    if (spare_indices.size() >= kSpares || v.capacity() > kSpareLimit) break;
+    if (spare_indices.size() >= kSpares) break;
+    if (v.capacity() > kSpareLimit) continue;
     v.clear();
     spare_indices.push_back(std::move(v));
   }
