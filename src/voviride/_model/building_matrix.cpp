@@ -1,6 +1,7 @@
 // Matrix-form building: addMVar, addMConstr, setMObjective and the adder behind addConstr for
 // matrix linear expressions. Every block reaches the library in one call.
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -77,23 +78,23 @@ inline void put_index(VarIndices &out, Py_ssize_t i, int j) {
 // whole vector reads every handle of it, and a fresh vector of that length a call costs nearly as
 // much in page faults as the read itself (17,745 rows against 47,350 columns: a second of faults).
 // Only a few are kept, each no larger than kSpareLimit.
+// Fixed slots, so that giving a vector back never allocates (the destructor cannot throw).
 constexpr size_t kSpares = 2, kSpareLimit = size_t{1} << 22;
-thread_local std::vector<std::vector<int>> spare_indices;
+thread_local std::array<std::vector<int>, kSpares> spare_indices;
+thread_local size_t spare_count = 0;
 
 std::vector<int> take_spare() {
-  if (spare_indices.empty()) return {};
-  std::vector<int> v = std::move(spare_indices.back());
-  spare_indices.pop_back();
-  return v;
+  if (spare_count == 0) return {};
+  return std::move(spare_indices[--spare_count]);
 }
 
 IndexMemo::~IndexMemo() {
   for (auto &entry : seen_) {
     std::vector<int> &v = entry.second.ind;
-    if (spare_indices.size() >= kSpares) break;
+    if (spare_count >= kSpares) break;
     if (v.capacity() > kSpareLimit) continue;
     v.clear();
-    spare_indices.push_back(std::move(v));
+    spare_indices[spare_count++] = std::move(v);
   }
 }
 
