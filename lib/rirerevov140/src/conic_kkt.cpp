@@ -162,27 +162,49 @@ bool KktSystem::factor(const Cones &cones, bool identity) {
   };
   const Way ways[] = {
       {scaled_, 1.0}, {false, 1.0}, {scaled_, kPivotRescueGrowth}, {false, kPivotRescueGrowth}};
+  // The way chosen is the first that replaces fewest pivots, whatever the order they are tried
+  // in: the last one chosen is tried first (from one iteration to the next the same way is
+  // mostly chosen again), and the others stop as soon as they can no longer be chosen. The best
+  // so far is set aside where another way is still to be tried, not factorised again.
   const Vector scaled = scale_;
+  int order[4] = {last_way_, 0, 1, 2};
+  for (int k = 1, next = 0; k < 4; ++k, ++next) order[k] = next < last_way_ ? next : next + 1;
   int best = -1, fewest = -1;
-  for (int k = 0; k < 4; ++k) {
-    if (k > 0 && !ways[k].scaled && !scaled_) continue;  // the same as an earlier way
+  double best_reg = 0.0;
+  bool kept = false;
+  const auto to_try = [&](int k) {
+    if (k > 0 && !ways[k].scaled && !scaled_) return false;  // the same as an earlier way
+    return !(best >= 0 && fewest == 0 && k > best);          // none replaced is the fewest
+  };
+  for (int i = 0; i < 4; ++i) {
+    const int k = order[i];
+    if (!to_try(k)) continue;
+    const int most = best < 0 ? std::numeric_limits<int>::max() : k < best ? fewest : fewest - 1;
     scale_ = ways[k].scaled ? scaled : Vector::Ones(size_);
-    const int replaced = factor_scaled(ways[k].growth);
-    if (replaced == 0) return true;
-    if (replaced > 0 && (fewest < 0 || replaced < fewest)) {
-      best = k;
-      fewest = replaced;
+    const int replaced = factor_scaled(ways[k].growth, most);
+    if (replaced < 0) continue;  // failed, or more than the best so far
+    best = k;
+    fewest = replaced;
+    best_reg = static_reg_;
+    if (std::none_of(order + i + 1, order + 4, to_try)) {
+      kept = false;  // the factorisation in place is the one chosen
+      break;
     }
+    ldl_.swap_kept();
+    kept = true;
   }
   if (best < 0) return false;
+  if (kept) ldl_.swap_kept();
+  last_way_ = best;
   scale_ = ways[best].scaled ? scaled : Vector::Ones(size_);
-  return factor_scaled(ways[best].growth) >= 0;
+  static_reg_ = best_reg;
+  return true;
 }
 
 // Factorises S K S, regularised: eps (times growth) on the diagonal, of the sign of each row's
 // group, grown where a factorisation fails. The number of pivots the dynamic regularisation
-// replaced, or -1.
-int KktSystem::factor_scaled(double growth) {
+// replaced, -1, or Ldl::kOverLimit once more than `most` were.
+int KktSystem::factor_scaled(double growth, int most) {
   const double *values = kkt_.valuePtr();
   double largest = 0.0;
   for (int j = 0; j < size_; ++j)
@@ -199,8 +221,8 @@ int KktSystem::factor_scaled(double growth) {
         scaled[k] = values[k] * scale_[rows[k]] * scale_[j];
     for (int j = 0; j < size_; ++j)
       scaled[diagonal_[static_cast<size_t>(j)]] += signs_[static_cast<size_t>(j)] * static_reg_;
-    const int replaced = ldl_.factor(regularised_, signs_, kPivotFloor, kPivotReplacement);
-    if (replaced >= 0) return replaced;
+    const int replaced = ldl_.factor(regularised_, signs_, kPivotFloor, kPivotReplacement, most);
+    if (replaced != -1) return replaced;
     static_reg_ *= kRegularisationGrowth;
   }
   return -1;

@@ -37,7 +37,7 @@ class KktSystem {
 
  private:
   void multiply(const Vector &v, Vector &out) const;  // out = K v, K unregularised
-  int factor_scaled(double growth);
+  int factor_scaled(double growth, int most);
   // v = K^-1 v by the factorisation of the scaled, regularised S K S.
   void scaled_solve(Vector &v) const;
 
@@ -53,6 +53,7 @@ class KktSystem {
   double static_reg_ = 0.0;
   double solve_error_ = 0.0;
   bool scaled_ = true;
+  int last_way_ = 0;  // the way of factorising chosen last (factor)
   Ldl ldl_;
   Vector rhs_, sol_, err_, step_;
 };

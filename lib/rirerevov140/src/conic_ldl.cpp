@@ -93,6 +93,10 @@ struct Ldl::Impl {
   Vector D;
   std::vector<signed char> sign;  // by pivot
   bool finite = true;             // every pivot of the last factorisation finite
+  // A factorisation set aside (Ldl::swap_kept): its blocks, pivots and finiteness.
+  std::unique_ptr<double[]> kept_values;
+  Vector kept_D;
+  bool kept_finite = true;
   // Work of the numeric factorisation and the solves.
   // relative: by row, its place in the supernode at hand; head and link: the descendants waiting
   // for each supernode, next_row their first row there; batch_x, batch_y: gathered updates.
@@ -108,8 +112,9 @@ struct Ldl::Impl {
   mutable WorkClock solve_clock;
 
   void analyse(const SparseMatrix &upper);
-  int factor(const double *given, double eps, double delta);
+  int factor(const double *given, double eps, double delta, int most);
   void solve(Vector &x) const;
+  void swap_kept();
 
  private:
   void order(const SparseMatrix &upper);
@@ -574,7 +579,7 @@ void Ldl::Impl::take_values(const double *given, WorkClock &clock) {
   values_taken = true;
 }
 
-int Ldl::Impl::factor(const double *given, double eps, double delta) {
+int Ldl::Impl::factor(const double *given, double eps, double delta, int most) {
   WorkClock clock;
   take_values(given, clock);
   std::fill(head.begin(), head.end(), -1);
@@ -584,10 +589,21 @@ int Ldl::Impl::factor(const double *given, double eps, double delta) {
     assemble(t, clock);
     apply_updates(t, clock);
     replaced += factor_block(t, eps, delta, clock);
+    if (replaced > most && finite) return Ldl::kOverLimit;
     next_row[t] = 0;
     if (below(t) > 0) wait_for(t, supernode_of[rows[static_cast<size_t>(row_start[t])]]);
   }
   return replaced;
+}
+
+void Ldl::Impl::swap_kept() {
+  if (!kept_values) {
+    kept_values.reset(new double[static_cast<size_t>(block_start[supernodes])]);
+    kept_D.resize(n);
+  }
+  std::swap(values, kept_values);
+  D.swap(kept_D);
+  std::swap(finite, kept_finite);
 }
 
 void Ldl::Impl::solve(Vector &x) const {
@@ -669,13 +685,18 @@ void Ldl::analyse(const SparseMatrix &upper) {
 }
 
 int Ldl::factor(const SparseMatrix &upper, const std::vector<signed char> &signs, double eps,
-                double delta) {
+                double delta, int most) {
   Impl &f = *impl_;
   if (f.n == 0) return 0;
   for (int k = 0; k < f.n; ++k) f.sign[k] = signs[static_cast<size_t>(f.ordering.P[k])];
-  const int replaced = f.factor(upper.valuePtr(), eps, delta);
+  const int replaced = f.factor(upper.valuePtr(), eps, delta, most);
+  if (replaced == kOverLimit) return replaced;
   // A value that is not finite spreads through the factor: no regularisation mends that.
   return f.finite ? replaced : -1;
+}
+
+void Ldl::swap_kept() {
+  if (impl_->n > 0) impl_->swap_kept();
 }
 
 void Ldl::solve(Vector &x) const {

@@ -3,6 +3,7 @@
 // dynamic regularisation per iteration.
 #pragma once
 
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -23,9 +24,14 @@ class Ldl {
   // The numeric factorisation of the matrix of the analysed pattern with these values, which asks
   // the stop question in place every so much work. Pivot k is to have the sign signs[k]; one of
   // the other sign or of magnitude at most eps becomes signs[k] * delta (dynamic regularisation).
-  // Returns the number of pivots so replaced, or -1 where the factorisation failed.
+  // Returns the number of pivots so replaced, or -1 where the factorisation failed; kOverLimit,
+  // the factorisation left unfinished, as soon as more than `most` were replaced.
+  static constexpr int kOverLimit = -2;
   int factor(const SparseMatrix &upper, const std::vector<signed char> &signs, double eps,
-             double delta);
+             double delta, int most = std::numeric_limits<int>::max());
+  // Exchanges the factorisation with the one set aside (none at first): a factorisation kept
+  // while others are tried, and taken back without factorising it again.
+  void swap_kept();
   // x = K^-1 x with the factorised K. Asks the stop question in place (piqp::ask_stop) every so
   // much work of the solves together, before it changes x.
   void solve(Vector &x) const;
