@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <new>
+#include <optional>
 #include <piqp/typedefs.hpp>
 #include <string>
 #include <utility>
@@ -544,25 +545,22 @@ bool answer_settled(const Model &m, const ConicForm &form, const conic::Result &
 // The probes of a run that gave up, where the runs after it go first: most models the first run
 // gives up on, the second, on the geometric scales, solves, and the probes' own solves are no
 // small share of the engine's time (the problem without the objective took 6 s beside runs of 14
-// and 16 s on a 4661-bus power-flow relaxation). They are run once every run has gone nowhere,
-// and the problem without the objective before a certificate of infeasibility of a later run is
-// taken, as where they were run at once (run_again).
+// and 16 s on a 4661-bus power-flow relaxation). They are run where the runs after it leave the
+// road short too, and the problem without the objective before a certificate of infeasibility of
+// a later run is taken, as where they were run at once (run_again).
 struct PutOff {
   bool pending = false;
   conic::Vector column_scale;  // of the run that gave up first
-  bool probed = false;         // the problem without the objective was solved
-  Feasibility feasible = Feasibility::kUnknown;
+  // The problem without the objective's answer, once it was solved.
+  std::optional<Feasibility> feasible;
 };
 
 // The problem without the objective of a run that gave up, solved once (PutOff).
 Feasibility probe_feasibility(const Model &m, const ConicForm &form,
                               const conic::Settings &settings, double feas_tol, BestPoint &best,
                               double &iterations, PutOff &p) {
-  if (!p.probed) {
-    p.feasible = feasibility(m, form, settings, feas_tol, best, iterations);
-    p.probed = true;
-  }
-  return p.feasible;
+  if (!p.feasible) p.feasible = feasibility(m, form, settings, feas_tol, best, iterations);
+  return *p.feasible;
 }
 
 // Whether the probes of a run that gave up decide the road's status: its problem without the
