@@ -167,8 +167,9 @@ bool KktSystem::factor(const Cones &cones, bool identity) {
   // mostly chosen again), and the others stop as soon as they can no longer be chosen. The best
   // so far is set aside where another way is still to be tried, not factorised again.
   const Vector scaled = scale_;
-  int order[4] = {last_way_, 0, 1, 2};
-  for (int k = 1, next = 0; k < 4; ++k, ++next) order[k] = next < last_way_ ? next : next + 1;
+  int order[4] = {last_way_}, placed = 1;
+  for (int k = 0; k < 4; ++k)
+    if (k != last_way_) order[placed++] = k;
   int best = -1, fewest = -1;
   double best_reg = 0.0;
   bool kept = false;
