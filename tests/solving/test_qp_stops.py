@@ -16,7 +16,7 @@ import time
 
 import pytest
 
-from _support import SANITIZED, ready_child
+from _support import SANITIZED, child_output, ready_child
 from voviride._vln import VLN
 
 _CHILD = textwrap.dedent("""
@@ -224,3 +224,44 @@ def test_the_active_set_solver_stops_in_the_presolve_of_its_start(stop, status):
     found = json.loads(child.stdout.strip().splitlines()[-1])
     assert found["status"] == status, found
     assert SANITIZED or (found["late"] < 5.0 and found["dispose"] < 5.0), found
+
+
+_HELD_CHILD = """\
+import json
+import numpy as np
+from voviride._core import Env
+from voviride._model import Model
+from voviride._vln import VLN
+
+out = {}
+for method in (1, 2, -1):
+    env = Env()
+    env.setParam("OutputFlag", 0)
+    m = Model(env=env)
+    x = m.addMVar(50, lb=0.0, ub=1.0)
+    m.addConstr(x.sum() == 10)
+    m.setObjective(x @ x - np.linspace(0, 2, 50) @ x)
+    m.Params.Method = method
+    polls = []
+
+    def cb(model, where):
+        if where == VLN.Callback.POLLING:
+            polls.append(where)
+            if len(polls) == 3:
+                model.terminate()
+
+    m.optimize(cb)
+    out[method] = {"status": m.Status, "polls": len(polls)}
+    m.dispose()
+print(json.dumps(out))
+"""
+
+
+def test_the_solve_calls_polling_while_its_engines_ask_nothing():
+    # The engines wait before they start (VLN_TEST_SWITCHES=hold_lanes), as they do while HiGHS
+    # loads a large model: the solve calls the POLLING callback itself meanwhile, and the stop
+    # that callback asks ends the run.
+    out = child_output(_HELD_CHILD, {"VLN_TEST_SWITCHES": "hold_lanes"}, timeout=120)
+    found = json.loads(out.splitlines()[-1])
+    for method, run in found.items():
+        assert run["status"] == VLN.INTERRUPTED and run["polls"] >= 3, (method, run)

@@ -57,6 +57,10 @@ struct SolveContext {
   std::shared_mutex lanes_gate;
   bool lanes_cut_off = false;  // under lanes_gate
   int cb_result = 0;           // its first nonzero result
+  // When the user's callback was last called where POLLING (steady_clock ticks): a solve that
+  // waits for engines on other threads calls it itself when they have not for a while (see
+  // poll_if_quiet).
+  std::atomic<std::chrono::steady_clock::rep> last_polling{0};
 
   // MIP progress, updated by the callbacks under cb_mutex.
   double best_obj = VLN_INFINITY;
@@ -117,6 +121,9 @@ void call_user_callback(SolveContext &ctx, int where, const double *sol = nullpt
                         double obj = 0.0);
 // A MIPNODE call with the node relaxation x (ncols values).
 void call_user_node_callback(SolveContext &ctx, const double *x);
+// On a thread that waits for the solve's engines: the POLLING call when none was made for
+// quiet, as an engine's set-up (loading a large model, say) asks nothing for seconds.
+void poll_if_quiet(SolveContext &ctx, std::chrono::steady_clock::duration quiet);
 // Whether a limit set from a callback is reached; sets ctx.limit_status. The gap limits use
 // ctx.best_obj and ctx.best_bound.
 bool callback_limit_reached(SolveContext &ctx);

@@ -56,6 +56,8 @@ class GatePass {
 
 void call_user(SolveContext &c, CallbackData &d) {
   if (!c.wants(d.where) || c.stop.load()) return;
+  if (d.where == VLN_CB_POLLING)
+    c.last_polling.store(std::chrono::steady_clock::now().time_since_epoch().count());
   GatePass gate(c);
   if (!gate.open(c)) return;
   // A solution tried from inside the user's callback (cbUseSolution on SCIP) is checked by the
@@ -351,6 +353,13 @@ void call_user_callback(SolveContext &c, int where, const double *sol, int nsol,
   d.nsol = nsol;
   d.solobj = obj;
   call_user(c, d);
+}
+
+void poll_if_quiet(SolveContext &c, std::chrono::steady_clock::duration quiet) {
+  if (!c.wants(VLN_CB_POLLING)) return;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point last{Clock::duration{c.last_polling.load()}};
+  if (Clock::now() - std::max(last, c.start) >= quiet) call_user_callback(c, VLN_CB_POLLING);
 }
 
 void call_user_node_callback(SolveContext &c, const double *x) {

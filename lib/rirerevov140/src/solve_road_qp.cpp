@@ -68,11 +68,11 @@ double active_set_outgrows(const Model &m) {
 // One road of a continuous QP: the interior point, HiGHS's active set, or both racing. In a race
 // the active set starts once the interior point has had kRaceHeadStart to itself, or has handed
 // over before that: the interior point answers most QPs within it, and a race costs those
-// nothing. The solve's thread waits, writing the lanes' log lines, until a lane's answer ends the
-// road (the first proven answer, or a proof of infeasibility, wins; the other lane is told to
-// stop and left to end on its own), every lane has handed over, or a stop or TimeLimit ends the
-// road: the lanes are then told to stop, and those that do not end within kStopGrace are left
-// running.
+// nothing. The solve's thread waits, writing the lanes' log lines and calling the POLLING
+// callback where the engines have not for a while, until a lane's answer ends the road (the first
+// proven answer, or a proof of infeasibility, wins; the other lane is told to stop and left to
+// end on its own), every lane has handed over, or a stop or TimeLimit ends the road: the lanes
+// are then told to stop, and those that do not end within kStopGrace are left running.
 class QpLanes final : public Road {
  public:
   QpLanes(SolveRun &run, RoadKind kind, std::weak_ptr<void> owner)
@@ -148,6 +148,9 @@ int QpLanes::wait_for_lanes(std::unique_lock<std::mutex> &lock, Lane *ipm, Lane 
   constexpr auto kRaceHeadStart = std::chrono::milliseconds(250);
   constexpr auto kPoll = std::chrono::milliseconds(20);
   constexpr auto kStopGrace = std::chrono::milliseconds(400);
+  // The engines call the POLLING callback at their interrupt points; where they have not for
+  // this long (HiGHS loading a large model, say), the solve calls it itself.
+  constexpr auto kQuiet = std::chrono::milliseconds(100);
   const auto head_start_end = std::chrono::steady_clock::now() + kRaceHeadStart;
   lock.unlock();
   start_lane(ipm != nullptr ? *ipm : *highs);
@@ -168,6 +171,7 @@ int QpLanes::wait_for_lanes(std::unique_lock<std::mutex> &lock, Lane *ipm, Lane 
     }
     lock.unlock();
     write_relayed_log_lines();
+    poll_if_quiet(run_.ctx, kQuiet);
     const int stopped = run_.stop_status();
     lock.lock();
     if (stopped != 0) {
@@ -204,6 +208,9 @@ void QpLanes::start_lane(Lane &lane) {
 void QpLanes::lane_main(Lane &lane) {
   {
     LaneThread mark(run_.ctx);
+    if (test_switches().hold_lanes)
+      while (!lane.stop.load() && run_.stop_status() == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     try {
       if (!lane.stop.load()) {
         if (lane.road == RoadKind::kInteriorPoint)

@@ -16,6 +16,7 @@ TestSwitches read_switches() {
     const std::string_view name = rest.substr(0, comma);
     if (name == "skip_engines") s.skip_engines = true;
     if (name == "unscaled_pieces") s.unscaled_pieces = true;
+    if (name == "hold_lanes") s.hold_lanes = true;
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
   }
   return s;

@@ -11,6 +11,9 @@ struct TestSwitches {
   // unscaled_pieces: a quadratic row that SCIP takes in pieces has them unscaled, so that each
   // piece uses the whole tolerance (see ScipModel::add_row_pieces).
   bool unscaled_pieces = false;
+  // hold_lanes: a continuous QP's engines wait on their threads, before they start, until the
+  // solve is stopped, so that what the solve does while they ask nothing can be seen.
+  bool hold_lanes = false;
 };
 const TestSwitches &test_switches();
 
