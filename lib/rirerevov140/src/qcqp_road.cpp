@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <new>
 #include <optional>
 #include <piqp/typedefs.hpp>
@@ -169,15 +170,23 @@ bool cone_duals_prove(const Model &m, const ConicForm &form, const std::vector<d
   double gap = 0.0;
   for (Eigen::Index j = 0; j < off.size(); ++j)
     gap += std::max(0.0, off[j] - kCheck.term_rounding * own[j]) * std::fabs(xv[j]);
+  // A second-order cone's products of slack and dual cancel in their sum, which is then known
+  // only to the rounding of the products themselves: far out (a parabola's optimum at y ~ 3e14,
+  // its dual ~ 6e6) that rounding passes the whole allowance, and a sum that rounds to zero
+  // proves nothing (a point 1.6 % off the optimum was taken as proven).
+  double unsure = 0.0;
   Eigen::Index k = 0;
   for (const conic::Cone &c : p.cones) {
-    if (c.kind == conic::ConeKind::kNonnegative)
-      gap += slack.segment(k, c.dim).cwiseProduct(z.segment(k, c.dim)).cwiseAbs().sum();
-    else if (c.kind == conic::ConeKind::kSecondOrder)
-      gap += std::fabs(slack.segment(k, c.dim).dot(z.segment(k, c.dim)));
+    const auto products = slack.segment(k, c.dim).cwiseProduct(z.segment(k, c.dim));
+    if (c.kind == conic::ConeKind::kNonnegative) {
+      gap += products.cwiseAbs().sum();
+    } else if (c.kind == conic::ConeKind::kSecondOrder) {
+      gap += std::fabs(products.sum());
+      unsure += c.dim * std::numeric_limits<double>::epsilon() * products.cwiseAbs().sum();
+    }
     k += c.dim;
   }
-  return gap <= tol.opt_tol * objective;
+  return gap + unsure <= tol.opt_tol * objective;
 }
 
 // What proven_optimum reads beside the engine's answer: the road's tolerances and stop test, the
