@@ -148,3 +148,29 @@ def test_control_calls(new_model):
     proceed, stop_one = seen[0]
     assert proceed[0] == VLN.ERROR_NOT_SUPPORTED and "phase" in proceed[1]
     assert stop_one[0] == VLN.ERROR_NOT_SUPPORTED and "objective" in stop_one[1]
+
+
+def test_a_large_lp_polls_and_stops_in_its_presolve(new_model):
+    # Presolve reads a dense matrix of millions of nonzeros in before any interrupt point: it asks
+    # the stop test there, which calls POLLING, and the stop ends the run with its own status.
+    np = pytest.importorskip("numpy")
+    m = new_model()
+    m.Params.OutputFlag = 1
+    m.Params.LogToConsole = 0
+    rng = np.random.default_rng(1)
+    x = m.addMVar(4000, lb=0.0, ub=1.0)
+    m.addMConstr(rng.uniform(-1, 1, (1000, 4000)), x, "<", rng.uniform(0, 1, 1000))
+    m.setObjective(-rng.uniform(0, 2, 4000) @ x)
+    seen = []
+
+    def cb(model, where):
+        if where == CB.POLLING:
+            seen.append("POLLING")
+            model.terminate()
+        elif where == CB.MESSAGE:
+            seen.append(model.cbGet(CB.MSG_STRING))
+
+    m.optimize(cb)
+    assert m.Status == VLN.INTERRUPTED and m.IterCount == 0
+    ended = next(i for i, line in enumerate(seen) if line.startswith("Presolve reductions"))
+    assert "POLLING" in seen[:ended], "".join(seen)

@@ -1,6 +1,7 @@
 // The HiGHS road: an LP or a MIP (one objective or several, level by level), or the IIS of an
 // LP; and the HiGHS instances, runs and answers that the continuous QP's active set uses too.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -8,6 +9,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <Highs.h>
 
 #include "multiobj.hpp"
 #include "solve_roads.hpp"
@@ -99,6 +102,9 @@ void collect_basis(void *highs, const Model &m, Solution &s) {
   keep_basis_head(cols, rows, s);
 }
 
+// How long an LP's presolve goes without a POLLING call.
+constexpr auto kPresolveQuiet = std::chrono::milliseconds(100);
+
 // One run of HiGHS on an LP or a MIP, or for the IIS of an LP, on the model itself: loaded under
 // the model's lock when the solve begins, run without it, its answer read under it again.
 class HighsRoad final : public Road {
@@ -130,7 +136,16 @@ class HighsRoad final : public Road {
 
 HighsRoad::HighsRoad(SolveRun &run) : run_(run) {
   highs_ = new_highs(run, *run.model);
-  if (!run.is_mip) return;
+  if (!run.is_mip) {
+    // An LP's presolve reaches no interrupt point while it reads a large matrix in and scans it
+    // (seconds at some millions of nonzeros): it asks this test instead (at most once a
+    // millisecond), which gives the POLLING callback its calls and ends presolve on a stop.
+    static_cast<Highs *>(highs_)->setPresolveStopCheck([&run] {
+      poll_if_quiet(run.ctx, kPresolveQuiet);
+      return run.stop_status() != 0;
+    });
+    return;
+  }
   Highs_startCallback(highs_, kHighsCallbackMipInterrupt);
   Highs_startCallback(highs_, kHighsCallbackMipLogging);
   Highs_startCallback(highs_, kHighsCallbackMipImprovingSolution);
@@ -195,6 +210,9 @@ void HighsRoad::read_answer(HandOver &hand_over) {
       collect_iis(s);
   } else {
     collect_solution(run_, highs_, *run_.model, s, AnswerReview{});
+    // A stop in an LP's presolve ends it as its time limit does: the stop's own status.
+    if (s.status == VLN_STATUS_TIME_LIMIT && !run_.is_mip)
+      if (const int stopped = run_.stop_status()) s.status = stopped;
     if (run_status_ == kHighsStatusError) {
       char text[96];
       std::snprintf(text, sizeof text, "The solver (HiGHS) failed on the model (model status %d)",
