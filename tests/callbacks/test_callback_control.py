@@ -152,8 +152,12 @@ def test_control_calls(new_model):
 
 def test_a_large_lp_polls_and_stops_in_its_presolve(new_model):
     # Presolve reads a dense matrix of millions of nonzeros in before any interrupt point: it asks
-    # the stop test there, which calls POLLING, and the stop ends the run with its own status.
+    # the stop test there, which calls POLLING, and the stop ends the run with its own status. A
+    # model solved from that callback runs apart from the HiGHS run it is called from.
     np = pytest.importorskip("numpy")
+    inner = new_model()
+    y = inner.addVar(ub=2.0)
+    inner.setObjective(y, VLN.MAXIMIZE)
     m = new_model()
     m.Params.OutputFlag = 1
     m.Params.LogToConsole = 0
@@ -165,7 +169,8 @@ def test_a_large_lp_polls_and_stops_in_its_presolve(new_model):
 
     def cb(model, where):
         if where == CB.POLLING:
-            seen.append("POLLING")
+            inner.optimize()
+            seen.append(f"POLLING {inner.ObjVal}")
             model.terminate()
         elif where == CB.MESSAGE:
             seen.append(model.cbGet(CB.MSG_STRING))
@@ -173,4 +178,4 @@ def test_a_large_lp_polls_and_stops_in_its_presolve(new_model):
     m.optimize(cb)
     assert m.Status == VLN.INTERRUPTED and m.IterCount == 0
     ended = next(i for i, line in enumerate(seen) if line.startswith("Presolve reductions"))
-    assert "POLLING" in seen[:ended], "".join(seen)
+    assert "POLLING 2.0" in seen[:ended], "".join(seen)

@@ -12,6 +12,7 @@
 
 #include <Highs.h>
 
+#include "highs_thread.hpp"
 #include "multiobj.hpp"
 #include "solve_roads.hpp"
 
@@ -141,6 +142,7 @@ HighsRoad::HighsRoad(SolveRun &run) : run_(run) {
     // (seconds at some millions of nonzeros): it asks this test instead (at most once a
     // millisecond), which gives the POLLING callback its calls and ends presolve on a stop.
     static_cast<Highs *>(highs_)->setPresolveStopCheck([&run] {
+      InsideHighsRun mark;  // as at HiGHS's own callbacks (see highs_thread.hpp)
       poll_if_quiet(run.ctx, kPresolveQuiet);
       return run.stop_status() != 0;
     });
