@@ -121,9 +121,10 @@ void call_user_callback(SolveContext &ctx, int where, const double *sol = nullpt
                         double obj = 0.0);
 // A MIPNODE call with the node relaxation x (ncols values).
 void call_user_node_callback(SolveContext &ctx, const double *x);
-// On a thread that waits for the solve's engines: the POLLING call when none was made for
-// quiet, as an engine's set-up (loading a large model, say) asks nothing for seconds.
-void poll_if_quiet(SolveContext &ctx, std::chrono::steady_clock::duration quiet);
+// Where an engine asks nothing for seconds (loading a large model, say), or asks a stop test far
+// more often than the user's callback wants its calls: the POLLING call when none was made for
+// 0.1 s.
+void poll_if_quiet(SolveContext &ctx);
 // Whether a limit set from a callback is reached; sets ctx.limit_status. The gap limits use
 // ctx.best_obj and ctx.best_bound.
 bool callback_limit_reached(SolveContext &ctx);

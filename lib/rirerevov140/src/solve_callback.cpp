@@ -355,11 +355,12 @@ void call_user_callback(SolveContext &c, int where, const double *sol, int nsol,
   call_user(c, d);
 }
 
-void poll_if_quiet(SolveContext &c, std::chrono::steady_clock::duration quiet) {
+void poll_if_quiet(SolveContext &c) {
+  constexpr auto kQuiet = std::chrono::milliseconds(100);
   if (!c.wants(VLN_CB_POLLING)) return;
   using Clock = std::chrono::steady_clock;
   const Clock::time_point last{Clock::duration{c.last_polling.load()}};
-  if (Clock::now() - std::max(last, c.start) >= quiet) call_user_callback(c, VLN_CB_POLLING);
+  if (Clock::now() - std::max(last, c.start) >= kQuiet) call_user_callback(c, VLN_CB_POLLING);
 }
 
 void call_user_node_callback(SolveContext &c, const double *x) {

@@ -103,9 +103,6 @@ void collect_basis(void *highs, const Model &m, Solution &s) {
   keep_basis_head(cols, rows, s);
 }
 
-// How long an LP's presolve goes without a POLLING call.
-constexpr auto kPresolveQuiet = std::chrono::milliseconds(100);
-
 // One run of HiGHS on an LP or a MIP, or for the IIS of an LP, on the model itself: loaded under
 // the model's lock when the solve begins, run without it, its answer read under it again.
 class HighsRoad final : public Road {
@@ -143,7 +140,7 @@ HighsRoad::HighsRoad(SolveRun &run) : run_(run) {
     // millisecond), which gives the POLLING callback its calls and ends presolve on a stop.
     static_cast<Highs *>(highs_)->setPresolveStopCheck([&run] {
       InsideHighsRun mark;  // as at HiGHS's own callbacks (see highs_thread.hpp)
-      poll_if_quiet(run.ctx, kPresolveQuiet);
+      poll_if_quiet(run.ctx);
       return run.stop_status() != 0;
     });
     return;

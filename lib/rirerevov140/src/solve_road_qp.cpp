@@ -148,9 +148,6 @@ int QpLanes::wait_for_lanes(std::unique_lock<std::mutex> &lock, Lane *ipm, Lane 
   constexpr auto kRaceHeadStart = std::chrono::milliseconds(250);
   constexpr auto kPoll = std::chrono::milliseconds(20);
   constexpr auto kStopGrace = std::chrono::milliseconds(400);
-  // The engines call the POLLING callback at their interrupt points; where they have not for
-  // this long (HiGHS loading a large model, say), the solve calls it itself.
-  constexpr auto kQuiet = std::chrono::milliseconds(100);
   const auto head_start_end = std::chrono::steady_clock::now() + kRaceHeadStart;
   lock.unlock();
   start_lane(ipm != nullptr ? *ipm : *highs);
@@ -171,7 +168,9 @@ int QpLanes::wait_for_lanes(std::unique_lock<std::mutex> &lock, Lane *ipm, Lane 
     }
     lock.unlock();
     write_relayed_log_lines();
-    poll_if_quiet(run_.ctx, kQuiet);
+    // The engines call the POLLING callback at their interrupt points; where they have not for a
+    // while (HiGHS loading a large model, say), the solve calls it itself.
+    poll_if_quiet(run_.ctx);
     const int stopped = run_.stop_status();
     lock.lock();
     if (stopped != 0) {
