@@ -37,6 +37,10 @@ Models (seeded random data, the rows written as a user writes them):
               (min L'|q| s.t. B q = f, squared, over V: a linear program)
   rot:NAME    the power-flow file pglib_opf_NAME_soc with its branch cones rotated,
               wr^2 + wi^2 <= w_f w_t (its column t = w_f + w_t and that row left out)
+  opf:NAME    the same relaxation of the MATPOWER case NAME (bench/opf_relaxation.py, the case
+              file from the peers' matpower package): 6,468 buses in case6468rte; opfrot:NAME
+              with its branch cones rotated as rot:NAME; against Clarabel's value, at tolerances
+              1e-10 with the objective divided by 1e4 as for the power-flow files
   file:NAME   a convex QCQP of tests/data/qcqp, its rows as the file writes them (CVXPY: each row
               a second-order cone, a rotated one y z >= u'u as ||(2u, y - z)|| <= y + z, the
               cones of one size in one constraint); the power-flow models (pglib_opf_*) with
@@ -105,7 +109,7 @@ USER_MODELS = (
 ENGINE_MODELS = (
     "dist:5000x9,dist:10000,pdg:50,pdg:500,pdg:3000,bcap:200x1e-3,bcap:500x1e-3,bcap:2000x1e-3,"
     "bcap:2000x1e-5,tcap:24x1e-5,truss:45,truss:64,file:pglib_opf_case4661_sdet_soc,"
-    "rot:case4661_sdet,factor:64000x50"
+    "rot:case4661_sdet,opf:case6468rte,opfrot:case6468rte,factor:64000x50"
 )
 MODELS = FIRST_MODELS + "," + USER_MODELS + "," + ENGINE_MODELS
 # (ratio to Clarabel's total, seconds beside it, iterations) a cell meets.
@@ -134,6 +138,14 @@ def data(model):
     if kind == "rot":
         d = rotated_spelling(qcqpkit.arrays(f"pglib_opf_{size}_soc"))
         d["kind"], d["name"] = "file", f"pglib_opf_{size}_rot"
+        return d
+    if kind in ("opf", "opfrot"):
+        import opf_relaxation
+
+        peers = os.environ.get("VOVIRIDE_BENCH_PEERS", "")
+        d = opf_relaxation.soc_relaxation(os.path.join(peers, "matpower", "data", size + ".m"))
+        d = rotated_spelling(d) if kind == "opfrot" else d
+        d["kind"], d["name"] = "file", f"opf_{size}_{'rot' if kind == 'opfrot' else 'soc'}"
         return d
     if kind == "truss":
         return truss_data(int(size))
@@ -939,7 +951,7 @@ def cvxpy_problem(cp, d):
 
 
 def is_power_flow(d):
-    return d["kind"] == "file" and "pglib_opf" in str(d.get("name", ""))
+    return d["kind"] == "file" and "opf_" in str(d.get("name", ""))
 
 
 def clarabel_cell(model):
@@ -1061,6 +1073,8 @@ def main():
     ap.add_argument("--cell", help=argparse.SUPPRESS)
     ap.add_argument("--model", help=argparse.SUPPRESS)
     args = ap.parse_args()
+    if args.peers:  # where the cells find the MATPOWER cases of opf:NAME
+        os.environ["VOVIRIDE_BENCH_PEERS"] = os.path.abspath(args.peers)
     if args.cell:
         res = (
             voviride_cell(args.model, args.limit)
