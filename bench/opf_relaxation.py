@@ -129,46 +129,17 @@ def soc_relaxation(path):
         p = pair_of[(f, t)]
         a, c = flow0 + 4 * k, 1.0 / tap[k] ** 2
         gk, bk, half = g[k], b[k], bc[k] / 2
-        row(
-            [
-                (a, -1.0),
-                (f, gk * c),
-                (wr0 + p, (-gk * tr[k] + bk * ti[k]) * c),
-                (wi0 + p, (-bk * tr[k] - gk * ti[k]) * c),
-            ],
-            "E",
-            0.0,
+        # (column, bus, its w's term, wr's, wi's): p_fr, q_fr, p_to, q_to.
+        fr, to = -gk * tr[k] + bk * ti[k], -gk * tr[k] - bk * ti[k]
+        sh_fr, sh_to = -bk * tr[k] - gk * ti[k], -bk * tr[k] + gk * ti[k]
+        flows = (
+            (a, f, gk * c, fr * c, sh_fr * c),
+            (a + 1, f, -(bk + half) * c, -sh_fr * c, fr * c),
+            (a + 2, t, gk, to * c, -sh_to * c),
+            (a + 3, t, -(bk + half), -sh_to * c, -to * c),
         )
-        row(
-            [
-                (a + 1, -1.0),
-                (f, -(bk + half) * c),
-                (wr0 + p, -(-bk * tr[k] - gk * ti[k]) * c),
-                (wi0 + p, (-gk * tr[k] + bk * ti[k]) * c),
-            ],
-            "E",
-            0.0,
-        )
-        row(
-            [
-                (a + 2, -1.0),
-                (t, gk),
-                (wr0 + p, (-gk * tr[k] - bk * ti[k]) * c),
-                (wi0 + p, -(-bk * tr[k] + gk * ti[k]) * c),
-            ],
-            "E",
-            0.0,
-        )
-        row(
-            [
-                (a + 3, -1.0),
-                (t, -(bk + half)),
-                (wr0 + p, -(-bk * tr[k] + gk * ti[k]) * c),
-                (wi0 + p, -(-gk * tr[k] - bk * ti[k]) * c),
-            ],
-            "E",
-            0.0,
-        )
+        for col, end_bus, w_term, wr_term, wi_term in flows:
+            row([(col, -1.0), (end_bus, w_term), (wr0 + p, wr_term), (wi0 + p, wi_term)], "E", 0.0)
         for end in (a, a + 2):
             lb[end], ub[end] = -rate[k], rate[k]
             lb[end + 1], ub[end + 1] = -rate[k], rate[k]
@@ -253,14 +224,14 @@ def soc_relaxation(path):
         if cost[i, 0] != 2:
             raise ValueError("only polynomial generator costs are read")
         terms = cost[i, 4 : 4 + int(cost[i, 3])][::-1]  # c0, c1, c2
+        if len(terms) > 3:
+            raise ValueError("generator costs of degree above 2 are not read")
         c0 += terms[0] if len(terms) > 0 else 0.0
         if len(terms) > 1:
             c[pg0 + i] = terms[1] * base
         if len(terms) > 2 and terms[2] != 0:
             p_i.append(pg0 + i)
             p_val.append(terms[2] * base**2)
-        if len(terms) > 3:
-            raise ValueError("generator costs of degree above 2 are not read")
 
     from scipy.sparse import csr_matrix
 

@@ -34,6 +34,8 @@ constexpr double kSmallestScale = 1e-8;
 constexpr double kLargestColumnScale = 1e4;
 // The growth of eps tried where pivots were replaced all the same.
 constexpr double kPivotRescueGrowth = 1e3;
+// The growth of eps of each way of factorising (KktSystem::factor), by its number.
+constexpr double kWayGrowth[] = {1.0, 1.0, kPivotRescueGrowth, kPivotRescueGrowth};
 // Iterative refinement against the unregularised matrix: until the residual is within these, it
 // stops improving by kRefineRatio a step, or kRefineSteps steps; a step that makes it worse is
 // taken back, one that the regularisation accounts for by kRefineSingular of the residual is
@@ -156,12 +158,7 @@ bool KktSystem::factor(const Cones &cones, bool identity) {
   // either with eps grown (an equality row eliminated first, of pivot -eps, adds a / eps a' to
   // the columns, whose pivots along P's null space then round to either sign). Refinement
   // against K takes back what the larger regularisation moves.
-  struct Way {
-    bool scaled;
-    double growth;
-  };
-  const Way ways[] = {
-      {scaled_, 1.0}, {false, 1.0}, {scaled_, kPivotRescueGrowth}, {false, kPivotRescueGrowth}};
+  const bool way_scaled[] = {scaled_, false, scaled_, false};
   // The way chosen is the first that replaces fewest pivots, whatever the order they are tried
   // in: the last one chosen is tried first (from one iteration to the next the same way is
   // mostly chosen again), and the others stop as soon as they can no longer be chosen. The best
@@ -174,15 +171,15 @@ bool KktSystem::factor(const Cones &cones, bool identity) {
   double best_reg = 0.0;
   bool kept = false;
   const auto to_try = [&](int k) {
-    if (k > 0 && !ways[k].scaled && !scaled_) return false;  // the same as an earlier way
-    return !(best >= 0 && fewest == 0 && k > best);          // none replaced is the fewest
+    if (k > 0 && !way_scaled[k] && !scaled_) return false;  // the same as an earlier way
+    return !(best >= 0 && fewest == 0 && k > best);         // none replaced is the fewest
   };
   for (int i = 0; i < 4; ++i) {
     const int k = order[i];
     if (!to_try(k)) continue;
     const int most = best < 0 ? std::numeric_limits<int>::max() : k < best ? fewest : fewest - 1;
-    scale_ = ways[k].scaled ? scaled : Vector::Ones(size_);
-    const int replaced = factor_scaled(ways[k].growth, most);
+    scale_ = way_scaled[k] ? scaled : Vector::Ones(size_);
+    const int replaced = factor_scaled(kWayGrowth[k], most);
     if (replaced < 0) continue;  // failed, or more than the best so far
     best = k;
     fewest = replaced;
@@ -197,9 +194,8 @@ bool KktSystem::factor(const Cones &cones, bool identity) {
   if (best < 0) return false;
   if (kept) ldl_.swap_kept();
   last_way_ = best;
-  scale_ = ways[best].scaled ? scaled : Vector::Ones(size_);
+  scale_ = way_scaled[best] ? scaled : Vector::Ones(size_);
   static_reg_ = best_reg;
-  rescue_growth_ = ways[best].growth;
   return true;
 }
 
@@ -278,7 +274,7 @@ void KktSystem::solve(const Vector &rx, const Vector &rz, Vector &x, Vector &z) 
     // matrix was merely ill-conditioned (the rotated spelling of a 6,468-bus power-flow relaxation,
     // whose factorisations are rescued from its 30th iteration on, took 81 iterations to its
     // reduced tolerances and 66 more on its geometric scaling; 61 in all with this test).
-    const double eps = static_reg_ / rescue_growth_;
+    const double eps = static_reg_ / kWayGrowth[last_way_];
     if (eps * step_.cwiseQuotient(scale_.cwiseProduct(scale_)).lpNorm<Eigen::Infinity>() >
         kRefineSingular * now)
       break;

@@ -51,7 +51,6 @@ class KktSystem {
   Vector columns_;  // |x| / tau at the iterate, by column
   Vector scale_;    // S, by row and column of the matrix
   double static_reg_ = 0.0;
-  double rescue_growth_ = 1.0;  // the growth of eps of the way chosen (factor)
   double solve_error_ = 0.0;
   bool scaled_ = true;
   int last_way_ = 0;  // the way of factorising chosen last (factor)
