@@ -227,19 +227,29 @@ int KktSystem::factor_scaled(double growth, int most) {
 }
 
 void KktSystem::multiply(const Vector &v, Vector &out) const {
-  out.setZero(size_);
-  for (int j = 0; j < size_; ++j)
-    for (SparseMatrix::InnerIterator it(kkt_, j); it; ++it) {
-      const Eigen::Index i = it.index();
-      out[i] += it.value() * v[j];
-      if (i != j) out[j] += it.value() * v[i];
+  // Column j of the upper triangle holds rows up to j: out[j] takes no term before it, and its
+  // terms from column j are summed in place, in their order.
+  out.resize(size_);
+  const int *starts = kkt_.outerIndexPtr(), *rows = kkt_.innerIndexPtr();
+  const double *values = kkt_.valuePtr();
+  for (int j = 0; j < size_; ++j) {
+    const double vj = v[j];
+    double own = 0.0;
+    for (int k = starts[j]; k < starts[j + 1]; ++k) {
+      const int i = rows[k];
+      if (i == j) {
+        own += values[k] * vj;
+      } else {
+        out[i] += values[k] * vj;
+        own += values[k] * v[i];
+      }
     }
+    out[j] = own;
+  }
 }
 
 void KktSystem::scaled_solve(Vector &v) const {
-  v.array() *= scale_.array();
-  ldl_.solve(v);
-  v.array() *= scale_.array();
+  ldl_.solve(v, scale_);
 }
 
 void KktSystem::solve(const Vector &rx, const Vector &rz, Vector &x, Vector &z) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <piqp/sparse/ordering.hpp>
 #include <piqp/sparse/utils.hpp>
+#include <type_traits>
 
 namespace vln::conic {
 namespace {
@@ -100,9 +101,8 @@ struct Ldl::Impl {
   // Work of the numeric factorisation and the solves.
   // relative: by row, its place in the supernode at hand; head and link: the descendants waiting
   // for each supernode, next_row their first row there; batch_x, batch_y: gathered updates.
-  // places, column: a narrow update's rows by their places in its target, and a column of it.
+  // places: a narrow update's rows by their places in its target.
   std::vector<int> relative, head, link, next_row, places;
-  std::vector<double> column;
   Matrix batch_x, batch_y, update;
   int batched = 0;
   mutable Vector work, gather;
@@ -113,7 +113,8 @@ struct Ldl::Impl {
 
   void analyse(const SparseMatrix &upper);
   int factor(const double *given, double eps, double delta, int most);
-  void solve(Vector &x) const;
+  void solve(Vector &x, const double *scale) const;
+  void solve_in_order(double *y) const;
   void swap_kept();
 
  private:
@@ -363,8 +364,58 @@ void Ldl::Impl::analyse(const SparseMatrix &upper) {
   work.resize(n);
   gather.resize(most_below);
   places.assign(static_cast<size_t>(most_below), 0);
-  column.assign(static_cast<size_t>(most_below), 0.0);
 }
+
+namespace {
+
+// Calls fn(std::integral_constant<int, w>) for a narrow supernode's width w (1 to kNarrow): its
+// loops over the supernode's columns then unroll (a tree's supernodes are mostly a column or a
+// few, and loops of a few steps whose count changes from one supernode to the next took a
+// quarter of a 10,000-bus feeder's solves).
+template <class Fn>
+void by_width(int w, Fn &&fn) {
+  static_assert(kNarrow == 8, "by_width dispatches widths 1 to 8");
+  switch (w) {
+    case 1:
+      return fn(std::integral_constant<int, 1>{});
+    case 2:
+      return fn(std::integral_constant<int, 2>{});
+    case 3:
+      return fn(std::integral_constant<int, 3>{});
+    case 4:
+      return fn(std::integral_constant<int, 4>{});
+    case 5:
+      return fn(std::integral_constant<int, 5>{});
+    case 6:
+      return fn(std::integral_constant<int, 6>{});
+    case 7:
+      return fn(std::integral_constant<int, 7>{});
+    default:
+      return fn(std::integral_constant<int, 8>{});
+  }
+}
+
+// A narrow supernode's update (W columns, W known when compiled so that the loops over them
+// unroll) of a target block of leading dimension ld: ls its rows' values from the first row
+// below that reaches the target (lds apart by column), ds its pivots, at those rows' places in
+// the target (nr of them, the first nk within its columns). Each place's term is summed over the
+// columns in their order and subtracted where it lands.
+template <int W>
+void narrow_update(const double *ls, int lds, const double *ds, const int *at, int nr, int nk,
+                   double *f, int ld) {
+  for (int a = 0; a < nk; ++a) {
+    double m[W];
+    for (int k = 0; k < W; ++k) m[k] = ls[a + static_cast<long>(k) * lds] * ds[k];
+    double *col = f + static_cast<long>(at[a]) * ld;
+    for (int b = a; b < nr; ++b) {
+      double sum = ls[b] * m[0];
+      for (int k = 1; k < W; ++k) sum += ls[b + static_cast<long>(k) * lds] * m[k];
+      col[at[b]] -= sum;
+    }
+  }
+}
+
+}  // namespace
 
 // Subtracts supernode s's update of supernode `target`: L_R D_s L_K', R the rows of s from place p
 // on (all within or below target), K those from p to q (within target's columns).
@@ -377,33 +428,11 @@ void Ldl::Impl::update_from(int s, int target, int p, int q, WorkClock &clock) {
   const int ld = width(target) + below(target);
   double *f = values.get() + block_start[target];
   if (ws <= kNarrow) {
-    // Narrow: plain loops, without a dense product's set-up. The rows' places in the target are
-    // read once, and each column of the update is summed in a contiguous buffer, s's columns one
-    // after the other as they are stored, before it is scattered (or added where consecutive).
+    // Narrow: plain loops, without a dense product's set-up, unrolled over s's columns.
     clock.add(double(nr) * nk * ws);
     int *at = places.data();
     for (int b = 0; b < nr; ++b) at[b] = relative[rs[b]];
-    const bool consecutive = at[nr - 1] - at[0] == nr - 1;
-    double *sum = column.data();
-    for (int a = 0; a < nk; ++a) {
-      const int len = nr - a;
-      const double *l0 = ls + a;
-      const double m0 = l0[0] * ds[0];
-      for (int b = 0; b < len; ++b) sum[b] = l0[b] * m0;
-      for (int k = 1; k < ws; ++k) {
-        const double *lc = l0 + static_cast<long>(k) * lds;
-        const double mk = lc[0] * ds[k];
-        for (int b = 0; b < len; ++b) sum[b] += lc[b] * mk;
-      }
-      double *col = f + static_cast<long>(at[a]) * ld;
-      if (consecutive) {
-        double *out = col + at[a];
-        for (int b = 0; b < len; ++b) out[b] -= sum[b];
-      } else {
-        const int *to = at + a;
-        for (int b = 0; b < len; ++b) col[to[b]] -= sum[b];
-      }
-    }
+    by_width(ws, [&](auto cols) { narrow_update<cols>(ls, lds, ds, at, nr, nk, f, ld); });
     return;
   }
   // By chunks of kChunk columns of the update, each the sum of products over chunks of s's
@@ -448,7 +477,18 @@ int Ldl::Impl::factor_block(int s, double eps, double delta, WorkClock &clock) {
       D[f0 + j] = d;
       const int rest = ld - j - 1;
       if (rest == 0) continue;
-      // The panel's later columns less this one's part, then the column scaled.
+      // The panel's later columns less this one's part, then the column scaled (plain loops for
+      // a narrow block, whose columns are a few places each).
+      if (w <= kNarrow) {
+        double *cj = F.col(j).data();
+        for (int c = j + 1; c < k0 + b; ++c) {
+          double *cc = F.col(c).data();
+          const double m = cj[c] / d;
+          for (int i = c; i < ld; ++i) cc[i] -= m * cj[i];
+        }
+        for (int i = j + 1; i < ld; ++i) cj[i] /= d;
+        continue;
+      }
       for (int c = j + 1; c < k0 + b; ++c)
         F.col(c).tail(ld - c) -= (F(c, j) / d) * F.col(j).tail(ld - c);
       F.col(j).tail(rest) /= d;
@@ -606,75 +646,94 @@ void Ldl::Impl::swap_kept() {
   std::swap(finite, kept_finite);
 }
 
-void Ldl::Impl::solve(Vector &x) const {
+namespace {
+
+// The solves' steps for a narrow supernode of W columns (by_width) with r rows below: f is its
+// block, y its pivots' values, rs the rows below.
+// Forward: y = L_11^-1 y, then L_21 y off each row below, summed over the columns in one access.
+template <int W>
+void forward_narrow(const double *f, int r, const int *rs, double *y, double *work) {
+  const long ld = W + r;
+  for (int j = 0; j < W; ++j)
+    for (int i = j + 1; i < W; ++i) y[i] -= f[j * ld + i] * y[j];
+  for (int k = 0; k < r; ++k) {
+    double sum = f[W + k] * y[0];
+    for (int j = 1; j < W; ++j) sum += f[j * ld + W + k] * y[j];
+    work[rs[k]] -= sum;
+  }
+}
+
+// Backward: y = L_11'^-1 (y - L_21' of the rows below), the rows below read once.
+template <int W>
+void backward_narrow(const double *f, int r, const int *rs, double *y, const double *work) {
+  const long ld = W + r;
+  double v[W];
+  for (int j = 0; j < W; ++j) v[j] = y[j];
+  for (int k = 0; k < r; ++k) {
+    const double b = work[rs[k]];
+    for (int j = 0; j < W; ++j) v[j] -= f[j * ld + W + k] * b;
+  }
+  for (int j = W - 1; j >= 0; --j) {
+    for (int i = j + 1; i < W; ++i) v[j] -= f[j * ld + i] * v[i];
+    y[j] = v[j];
+  }
+}
+
+}  // namespace
+
+void Ldl::Impl::solve(Vector &x, const double *scale) const {
+  const int *p = ordering.P.data();
+  if (scale != nullptr) {
+    for (int k = 0; k < n; ++k) work[k] = x[p[k]] * scale[p[k]];
+  } else {
+    for (int k = 0; k < n; ++k) work[k] = x[p[k]];
+  }
+  solve_in_order(work.data());
+  if (scale != nullptr) {
+    for (int k = 0; k < n; ++k) x[p[k]] = work[k] * scale[p[k]];
+  } else {
+    for (int k = 0; k < n; ++k) x[p[k]] = work[k];
+  }
+}
+
+void Ldl::Impl::solve_in_order(double *y) const {
   solve_clock.add(2.0 * static_cast<double>(block_start[supernodes]));
-  for (int k = 0; k < n; ++k) work[k] = x[ordering.P[k]];
-  // Most supernodes of a sparse problem are a column or a few: plain loops there, dense
-  // kernels for the others.
+  // Each supernode's pivots are divided by D as soon as its update of the rows below is done.
   for (int s = 0; s < supernodes; ++s) {
     const int w = width(s), r = below(s), ld = w + r;
     const double *f = values.get() + block_start[s];
     const int *rs = rows.data() + row_start[s];
-    if (w == 1) {
-      const double y = work[first[s]];
-      for (int k = 0; k < r; ++k) work[rs[k]] -= f[1 + k] * y;
-      continue;
-    }
+    double *ys = y + first[s];
     if (w <= kNarrow) {
-      // Each row below takes its update summed over the block's columns, in one access.
-      double *y = work.data() + first[s];
-      for (int j = 0; j < w; ++j) {
-        const double *col = f + static_cast<long>(j) * ld;
-        for (int i = j + 1; i < w; ++i) y[i] -= col[i] * y[j];
+      by_width(w, [&](auto cols) { forward_narrow<cols>(f, r, rs, ys, y); });
+    } else {
+      ConstBlockMap F(f, ld, w, Stride(ld));
+      Eigen::Map<Vector> pivots(ys, w);
+      F.topRows(w).triangularView<Eigen::UnitLower>().solveInPlace(pivots);
+      if (r > 0) {
+        gather.head(r).noalias() = F.bottomRows(r) * pivots;
+        for (int k = 0; k < r; ++k) y[rs[k]] -= gather[k];
       }
-      for (int k = 0; k < r; ++k) {
-        double sum = 0.0;
-        for (int j = 0; j < w; ++j) sum += f[static_cast<long>(j) * ld + w + k] * y[j];
-        work[rs[k]] -= sum;
-      }
-      continue;
     }
-    ConstBlockMap F(f, ld, w, Stride(ld));
-    auto y = work.segment(first[s], w);
-    F.topRows(w).triangularView<Eigen::UnitLower>().solveInPlace(y);
-    if (r == 0) continue;
-    gather.head(r).noalias() = F.bottomRows(r) * y;
-    for (int k = 0; k < r; ++k) work[rs[k]] -= gather[k];
+    for (int j = 0; j < w; ++j) ys[j] /= D[first[s] + j];
   }
-  work.array() /= D.array();
   for (int s = supernodes - 1; s >= 0; --s) {
     const int w = width(s), r = below(s), ld = w + r;
     const double *f = values.get() + block_start[s];
     const int *rs = rows.data() + row_start[s];
-    if (w == 1) {
-      double y = work[first[s]];
-      for (int k = 0; k < r; ++k) y -= f[1 + k] * work[rs[k]];
-      work[first[s]] = y;
-      continue;
-    }
+    double *ys = y + first[s];
     if (w <= kNarrow) {
-      // The rows below read once.
-      double *y = work.data() + first[s];
-      double *below_rows = gather.data();
-      for (int k = 0; k < r; ++k) below_rows[k] = work[rs[k]];
-      for (int j = w - 1; j >= 0; --j) {
-        const double *col = f + static_cast<long>(j) * ld;
-        double v = y[j];
-        for (int k = 0; k < r; ++k) v -= col[w + k] * below_rows[k];
-        for (int i = j + 1; i < w; ++i) v -= col[i] * y[i];
-        y[j] = v;
+      by_width(w, [&](auto cols) { backward_narrow<cols>(f, r, rs, ys, y); });
+    } else {
+      ConstBlockMap F(f, ld, w, Stride(ld));
+      Eigen::Map<Vector> pivots(ys, w);
+      if (r > 0) {
+        for (int k = 0; k < r; ++k) gather[k] = y[rs[k]];
+        pivots.noalias() -= F.bottomRows(r).transpose() * gather.head(r);
       }
-      continue;
+      F.topRows(w).transpose().triangularView<Eigen::UnitUpper>().solveInPlace(pivots);
     }
-    ConstBlockMap F(f, ld, w, Stride(ld));
-    auto y = work.segment(first[s], w);
-    if (r > 0) {
-      for (int k = 0; k < r; ++k) gather[k] = work[rs[k]];
-      y.noalias() -= F.bottomRows(r).transpose() * gather.head(r);
-    }
-    F.topRows(w).transpose().triangularView<Eigen::UnitUpper>().solveInPlace(y);
   }
-  for (int k = 0; k < n; ++k) x[ordering.P[k]] = work[k];
 }
 
 Ldl::Ldl() : impl_(std::make_unique<Impl>()) {}
@@ -700,7 +759,11 @@ void Ldl::swap_kept() {
 }
 
 void Ldl::solve(Vector &x) const {
-  if (impl_->n > 0) impl_->solve(x);
+  if (impl_->n > 0) impl_->solve(x, nullptr);
+}
+
+void Ldl::solve(Vector &x, const Vector &scale) const {
+  if (impl_->n > 0) impl_->solve(x, scale.data());
 }
 
 }  // namespace vln::conic

@@ -36,6 +36,9 @@ class Ldl {
   // much work of the solves together, before it changes x.
   void solve(Vector &x) const;
 
+  // x = S K^-1 S x, S the diagonal of scale, its products taken in the solve's permutations.
+  void solve(Vector &x, const Vector &scale) const;
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

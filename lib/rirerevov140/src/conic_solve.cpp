@@ -387,6 +387,12 @@ void Engine::restart_tracking() {
 
 void Engine::observe() {
   if (settings_.observe == nullptr) return;
+  // An iterate whose kappa / tau shows a certificate coming (as progress reads it) is no point of
+  // the problem's: x / tau runs out along the certificate's direction, where rows whose terms
+  // cancel are met within their terms' rounding alone (a cone row h(z) + d <= c t^2 that no
+  // point meets, out to |z| = 5e9 along F's null space), and such a point with a ray of descent
+  // made an infeasible model unbounded.
+  if (it_.kappa > it_.tau) return;
   observed_ = data_.d.cwiseProduct(it_.x) / it_.tau;
   settings_.observe(settings_.observe_data, observed_.data());
 }

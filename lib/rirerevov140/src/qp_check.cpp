@@ -112,6 +112,16 @@ double relative_violation(double violation, double measure) {
   return violation > 0.0 ? violation / measure : 0.0;
 }
 
+// The size a quadratic row's violation at x is measured against: its own (row_measure) or its
+// cone's (cone_row_measure), the smaller. upper: its upper side.
+double quadratic_row_size(const Model &m, const QConstr &q, const double *x, double upper) {
+  const RowParts parts = row_parts(q, x);
+  const double form = (upper < kInf ? 1.0 : -1.0) * parts.form;
+  return std::min(
+      cone_row_measure(m, q, x, parts),
+      row_measure(q.rhs, parts.linear, std::max(0.0, form), parts.terms, parts.coefficient));
+}
+
 }  // namespace
 
 double add_form_gradient(const std::vector<int> &a, const std::vector<int> &b,
@@ -230,11 +240,7 @@ KktErrors kkt_errors(const Model &m, const double *x, const double *z, const dou
         rounding[j] += std::fabs(mult) * terms;
       });
       quadratic_row_sides(q, lower, upper);
-      const RowParts parts = row_parts(q, x);
-      const double form = (upper < kInf ? 1.0 : -1.0) * parts.form;
-      const double size = std::min(
-          cone_row_measure(m, q, x, parts),
-          row_measure(q.rhs, parts.linear, std::max(0.0, form), parts.terms, parts.coefficient));
+      const double size = quadratic_row_size(m, q, x, upper);
       e.primal = std::max(e.primal, relative_violation(violation(value, lower, upper), size));
       const double to_lower = lower > -kInf ? distance(value - lower, size, feas_tol) : kInf;
       const double to_upper = upper < kInf ? distance(upper - value, size, feas_tol) : kInf;
@@ -435,10 +441,42 @@ double violation(double value, double lower, double upper) {
   return std::max({0.0, lower - value, value - upper});
 }
 
-double primal_violation(const Model &m, const double *x, double feas_tol) {
-  std::vector<double> no_z(static_cast<size_t>(m.cols.committed), 0.0);
-  std::vector<double> no_y(static_cast<size_t>(m.rows.committed), 0.0);
-  return kkt_errors(m, x, no_z.data(), no_y.data(), feas_tol, nullptr, false).primal;
+double primal_violation(const Model &m, const double *x, double) {
+  // kkt_errors' primal part alone, in its order and arithmetic (the engine's best point is
+  // measured so at each iteration).
+  const size_t ncols = static_cast<size_t>(m.cols.committed);
+  const size_t nrows = static_cast<size_t>(m.rows.committed);
+  double primal = 0.0;
+  for (size_t i = 0; i < static_cast<size_t>(m.qconstrs.committed); ++i) {
+    const QConstr &q = m.qconstrs.items[i];
+    double value = 0.0, lower = 0.0, upper = 0.0;
+    for (size_t k = 0; k < q.qval.size(); ++k)
+      value += q.qval[k] * x[static_cast<size_t>(q.qrow[k])] * x[static_cast<size_t>(q.qcol[k])];
+    for (const auto &[j, v] : q.lin) value += v * x[static_cast<size_t>(j)];
+    quadratic_row_sides(q, lower, upper);
+    const double size = quadratic_row_size(m, q, x, upper);
+    primal = std::max(primal, relative_violation(violation(value, lower, upper), size));
+  }
+  for (size_t j = 0; j < ncols; ++j) {
+    const Column &col = m.cols.items[j];
+    if (col.lb > -kInf) primal = std::max(primal, (col.lb - x[j]) / (1.0 + std::fabs(col.lb)));
+    if (col.ub < kInf) primal = std::max(primal, (x[j] - col.ub) / (1.0 + std::fabs(col.ub)));
+  }
+  std::vector<double> activity(nrows, 0.0), row_terms(nrows, 0.0), coefficient(nrows, 0.0);
+  m.for_each_committed_term([&](int i, int j, double v) {
+    const size_t r = static_cast<size_t>(i), c = static_cast<size_t>(j);
+    activity[r] += v * x[c];
+    row_terms[r] += std::fabs(v * x[c]);
+    coefficient[r] = std::max(coefficient[r], std::fabs(v));
+  });
+  for (size_t i = 0; i < nrows; ++i) {
+    double lower = 0.0, upper = 0.0;
+    row_sides(m.rows.items[i], lower, upper);
+    const double row_size =
+        row_measure(m.rows.items[i].rhs, activity[i], 0.0, row_terms[i], coefficient[i]);
+    primal = std::max(primal, relative_violation(violation(activity[i], lower, upper), row_size));
+  }
+  return primal;
 }
 
 bool meets_model(const Model &m, const std::vector<double> &x, double feas_tol) {

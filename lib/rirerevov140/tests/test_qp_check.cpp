@@ -78,6 +78,34 @@ TEST(the_check_catches_each_kind_of_wrong_point) {
   CHECK(vln::kkt_errors(mx, x, z, y_wrong, 1e-6).stationarity > 1e-6);
 }
 
+TEST(the_primal_violation_alone_is_the_checks_primal_error) {
+  // Bounds, rows of each sense, a cone row, a rotated one and a row of side 0, at points inside
+  // and outside: the engine's best point is measured by the primal part alone, and must be
+  // measured as the whole check measures it.
+  Fixture f;
+  add_var(f.model, 1, 0, 4);
+  add_var(f.model, -1, -2, VLN_INFINITY);
+  add_var(f.model, 0, -VLN_INFINITY, 3);
+  add_var(f.model, 0, 0, VLN_INFINITY);
+  add_row(f.model, {0, 1}, {1, 1}, '<', 2);
+  add_row(f.model, {1, 2}, {2, -1e3}, '>', -1);
+  add_row(f.model, {0, 2, 3}, {1e-4, 1, 1}, '=', 1);
+  vlntest::qconstr(f.model, {}, {}, {0, 1, 3}, {0, 1, 3}, {1, 1, -1}, '<', 0);  // x'x <= t^2
+  vlntest::qconstr(f.model, {}, {}, {2, 0}, {2, 3}, {1, -2}, '<', 0);           // z^2 <= 2 x t
+  vlntest::qconstr(f.model, {0, 2}, {3, -1}, {0, 1}, {0, 1}, {1, 1}, '<', 5);
+  vlntest::qconstr(f.model, {1}, {1}, {2}, {2}, {1}, '>', 0.5);
+  const vln::Model &m = committed(f);
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<double> any(-5, 5);
+  const std::vector<double> zero(4, 0.0), no_rows(3, 0.0);
+  for (int k = 0; k < 200; ++k) {
+    std::vector<double> x(4);
+    for (double &v : x) v = k % 4 == 0 ? std::round(any(rng)) : any(rng) * (k % 3 == 0 ? 1e-3 : 1);
+    const double whole = vln::kkt_errors(m, x.data(), zero.data(), no_rows.data(), 1e-6).primal;
+    CHECK_EQ(vln::primal_violation(m, x.data(), 1e-6), whole);
+  }
+}
+
 TEST(the_check_measures_each_column_and_row_on_its_own_scale) {
   // Small QPs, each with a point and multipliers (check's convention) and whether it must stand.
   struct Case {
