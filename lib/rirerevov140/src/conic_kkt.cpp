@@ -34,8 +34,14 @@ constexpr double kSmallestScale = 1e-8;
 constexpr double kLargestColumnScale = 1e4;
 // The growth of eps tried where pivots were replaced all the same.
 constexpr double kPivotRescueGrowth = 1e3;
-// The growth of eps of each way of factorising (KktSystem::factor), by its number.
-constexpr double kWayGrowth[] = {1.0, 1.0, kPivotRescueGrowth, kPivotRescueGrowth};
+// The ways of factorising (KktSystem::factor), by number: whether the matrix is scaled (where
+// the system scales it) and the growth of eps.
+struct Way {
+  bool scaled;
+  double growth;
+};
+constexpr Way kWays[] = {
+    {true, 1.0}, {false, 1.0}, {true, kPivotRescueGrowth}, {false, kPivotRescueGrowth}};
 // Iterative refinement against the unregularised matrix: until the residual is within these, it
 // stops improving by kRefineRatio a step, or kRefineSteps steps; a step that makes it worse is
 // taken back, one that the regularisation accounts for by kRefineSingular of the residual is
@@ -158,7 +164,7 @@ bool KktSystem::factor(const Cones &cones, bool identity) {
   // either with eps grown (an equality row eliminated first, of pivot -eps, adds a / eps a' to
   // the columns, whose pivots along P's null space then round to either sign). Refinement
   // against K takes back what the larger regularisation moves.
-  const bool way_scaled[] = {scaled_, false, scaled_, false};
+  const auto way_scaled = [&](int k) { return scaled_ && kWays[k].scaled; };
   // The way chosen is the first that replaces fewest pivots, whatever the order they are tried
   // in: the last one chosen is tried first (from one iteration to the next the same way is
   // mostly chosen again), and the others stop as soon as they can no longer be chosen. The best
@@ -171,15 +177,15 @@ bool KktSystem::factor(const Cones &cones, bool identity) {
   double best_reg = 0.0;
   bool kept = false;
   const auto to_try = [&](int k) {
-    if (k > 0 && !way_scaled[k] && !scaled_) return false;  // the same as an earlier way
-    return !(best >= 0 && fewest == 0 && k > best);         // none replaced is the fewest
+    if (k > 0 && !scaled_) return false;             // unscaled, the first way alone
+    return !(best >= 0 && fewest == 0 && k > best);  // none replaced is the fewest
   };
   for (int i = 0; i < 4; ++i) {
     const int k = order[i];
     if (!to_try(k)) continue;
     const int most = best < 0 ? std::numeric_limits<int>::max() : k < best ? fewest : fewest - 1;
-    scale_ = way_scaled[k] ? scaled : Vector::Ones(size_);
-    const int replaced = factor_scaled(kWayGrowth[k], most);
+    scale_ = way_scaled(k) ? scaled : Vector::Ones(size_);
+    const int replaced = factor_scaled(kWays[k].growth, most);
     if (replaced < 0) continue;  // failed, or more than the best so far
     best = k;
     fewest = replaced;
@@ -194,7 +200,7 @@ bool KktSystem::factor(const Cones &cones, bool identity) {
   if (best < 0) return false;
   if (kept) ldl_.swap_kept();
   last_way_ = best;
-  scale_ = way_scaled[best] ? scaled : Vector::Ones(size_);
+  scale_ = way_scaled(best) ? scaled : Vector::Ones(size_);
   static_reg_ = best_reg;
   return true;
 }
@@ -284,7 +290,7 @@ void KktSystem::solve(const Vector &rx, const Vector &rz, Vector &x, Vector &z) 
     // matrix was merely ill-conditioned (the rotated spelling of a 6,468-bus power-flow relaxation,
     // whose factorisations are rescued from its 30th iteration on, took 81 iterations to its
     // reduced tolerances and 66 more on its geometric scaling; 61 in all with this test).
-    const double eps = static_reg_ / kWayGrowth[last_way_];
+    const double eps = static_reg_ / kWays[last_way_].growth;
     if (eps * step_.cwiseQuotient(scale_.cwiseProduct(scale_)).lpNorm<Eigen::Infinity>() >
         kRefineSingular * now)
       break;

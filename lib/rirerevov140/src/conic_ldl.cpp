@@ -114,10 +114,10 @@ struct Ldl::Impl {
   void analyse(const SparseMatrix &upper);
   int factor(const double *given, double eps, double delta, int most);
   void solve(Vector &x, const double *scale) const;
-  void solve_in_order(double *y) const;
   void swap_kept();
 
  private:
+  void solve_in_order(double *y) const;
   void order(const SparseMatrix &upper);
   void find_supernodes(const std::vector<int> &parent, const std::vector<int> &count);
   void find_rows(const std::vector<int> &parent);

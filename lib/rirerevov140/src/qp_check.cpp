@@ -113,9 +113,9 @@ double relative_violation(double violation, double measure) {
 }
 
 // The size a quadratic row's violation at x is measured against: its own (row_measure) or its
-// cone's (cone_row_measure), the smaller. upper: its upper side.
-double quadratic_row_size(const Model &m, const QConstr &q, const double *x, double upper) {
-  const RowParts parts = row_parts(q, x);
+// cone's (cone_row_measure), the smaller. parts: its parts at x; upper: its upper side.
+double quadratic_row_size(const Model &m, const QConstr &q, const double *x, const RowParts &parts,
+                          double upper) {
   const double form = (upper < kInf ? 1.0 : -1.0) * parts.form;
   return std::min(
       cone_row_measure(m, q, x, parts),
@@ -178,12 +178,14 @@ RowParts row_parts(const QConstr &q, const double *x) {
     const double t =
         q.qval[k] * x[static_cast<size_t>(q.qrow[k])] * x[static_cast<size_t>(q.qcol[k])];
     p.form += t;
+    p.value += t;
     p.terms += std::fabs(t);
     p.coefficient = std::max(p.coefficient, std::fabs(q.qval[k]));
   }
   for (const auto &[j, v] : q.lin) {
     const double t = v * x[static_cast<size_t>(j)];
     p.linear += t;
+    p.value += t;
     p.terms += std::fabs(t);
     p.coefficient = std::max(p.coefficient, std::fabs(v));
   }
@@ -240,7 +242,7 @@ KktErrors kkt_errors(const Model &m, const double *x, const double *z, const dou
         rounding[j] += std::fabs(mult) * terms;
       });
       quadratic_row_sides(q, lower, upper);
-      const double size = quadratic_row_size(m, q, x, upper);
+      const double size = quadratic_row_size(m, q, x, row_parts(q, x), upper);
       e.primal = std::max(e.primal, relative_violation(violation(value, lower, upper), size));
       const double to_lower = lower > -kInf ? distance(value - lower, size, feas_tol) : kInf;
       const double to_upper = upper < kInf ? distance(upper - value, size, feas_tol) : kInf;
@@ -449,13 +451,11 @@ double primal_violation(const Model &m, const double *x, double) {
   double primal = 0.0;
   for (size_t i = 0; i < static_cast<size_t>(m.qconstrs.committed); ++i) {
     const QConstr &q = m.qconstrs.items[i];
-    double value = 0.0, lower = 0.0, upper = 0.0;
-    for (size_t k = 0; k < q.qval.size(); ++k)
-      value += q.qval[k] * x[static_cast<size_t>(q.qrow[k])] * x[static_cast<size_t>(q.qcol[k])];
-    for (const auto &[j, v] : q.lin) value += v * x[static_cast<size_t>(j)];
+    const RowParts parts = row_parts(q, x);
+    double lower = 0.0, upper = 0.0;
     quadratic_row_sides(q, lower, upper);
-    const double size = quadratic_row_size(m, q, x, upper);
-    primal = std::max(primal, relative_violation(violation(value, lower, upper), size));
+    const double size = quadratic_row_size(m, q, x, parts, upper);
+    primal = std::max(primal, relative_violation(violation(parts.value, lower, upper), size));
   }
   for (size_t j = 0; j < ncols; ++j) {
     const Column &col = m.cols.items[j];

@@ -178,9 +178,10 @@ class RowGradient {
   std::vector<int> cols_;  // the columns of the row taken in (repeats are drained once)
 };
 // A quadratic row's parts at a point: its form's value x'Qx, its linear part's value a'x, the sum
-// of the absolute values of all its terms, and its largest coefficient.
+// of the absolute values of all its terms, and its largest coefficient; and its value summed in
+// one pass over its terms, as RowGradient::of sums it (not form + linear, rounded otherwise).
 struct RowParts {
-  double form = 0.0, linear = 0.0, terms = 0.0, coefficient = 0.0;
+  double form = 0.0, linear = 0.0, terms = 0.0, coefficient = 0.0, value = 0.0;
 };
 RowParts row_parts(const QConstr &q, const double *x);
 // The sides of a linear row as an interval [lower, upper] (a range row's lower side included).
