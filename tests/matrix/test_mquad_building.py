@@ -168,24 +168,33 @@ def test_addmqconstr_finds_a_nan_among_zeros(model):
 
 @pytest.mark.parametrize("where", ["xQ_L", "xQ_R", "xc"])
 @pytest.mark.parametrize("kind", ["foreign", "pending"])
-def test_addmqconstr_refuses_foreign_and_pending_variables(mm, model0, VLN, where, kind):
+def test_addmqconstr_refuses_foreign_and_pending_variables_of_its_terms(
+    mm, model0, VLN, where, kind
+):
+    # Each variable a term takes is checked before anything reaches the library; one that no term
+    # takes (its coefficient in c zero, no entry of Q in its row or column) is not read.
     mine = model0.addMVar(2)
     model0.update()
     other = mm.Model("other")
     try:
-        vec = other.addMVar(2) if kind == "foreign" else model0.addMVar(2)
-        other.update()
-        args = dict(Q=np.eye(2), c=np.ones(2), sense="<", rhs=1.0, xQ_L=mine, xQ_R=mine, xc=mine)
-        args[where] = vec
-        if where == "xc":
-            # Only the variable whose term c leaves out is not the model's: it is still checked.
-            args["c"] = np.array([0.0, 1.0])
-            args["xc"] = type(mine).fromlist([vec.tolist()[0], mine.tolist()[1]])
+        stranger = (other if kind == "foreign" else model0).addMVar(1).tolist()[0]
+        mixed = type(mine).fromlist([stranger, mine.tolist()[1]])
+        args = dict(Q=np.diag([0.0, 1.0]), c=np.array([0.0, 1.0]), sense="<", rhs=1.0)
+        args.update(xQ_L=mine, xQ_R=mine, xc=mine)
+        args[where] = mixed
+        kept = model0.addMQConstr(**args)
+        args["Q" if where != "xc" else "c"] = np.ones((2, 2)) if where != "xc" else np.ones(2)
         with pytest.raises(VelnorError, match="^Variable not in model$") as err:
             model0.addMQConstr(**args)
         assert err.value.errno == VLN.ERROR_NOT_IN_MODEL
         model0.update()
-        assert model0.NumQConstrs == 0
+        assert model0.NumQConstrs == 1
+        row = model0.getQCRow(kept)
+        lin = row.getLinExpr()
+        used = {row.getVar1(i)._colno for i in range(row.size())}
+        used |= {row.getVar2(i)._colno for i in range(row.size())}
+        used |= {lin.getVar(i)._colno for i in range(lin.size())}
+        assert used == {mine.tolist()[1]._colno}
     finally:
         other.dispose()
 

@@ -284,6 +284,28 @@ struct VarIndices {
 VarIndices read_var_indices(const OwnershipTest &owner, py::handle mvar);
 // The same read of a one-dimensional array of handles (an MVar's _vararr).
 VarIndices read_handle_indices(const OwnershipTest &owner, py::handle arr);
+// The library indices of single elements of a one-dimensional MVar, each read as it is asked
+// for: a row written against a whole vector takes a few of its elements, and reading every handle
+// would cost the vector's length each row. An element is checked as read_handle_indices checks
+// it, and one still awaiting update is refused as well (VelnorError(VLN.ERROR_NOT_IN_MODEL,
+// "Variable not in model")): no index reaches the library that is not this model's committed
+// column. Elements never asked for are not read.
+class ElementIndices {
+ public:
+  ElementIndices(const OwnershipTest &owner, py::handle mvar);
+  ElementIndices(const ElementIndices &) = delete;
+  ElementIndices &operator=(const ElementIndices &) = delete;
+  Py_ssize_t size() const { return size_; }
+  int at(Py_ssize_t i) const;
+
+ private:
+  const OwnershipTest &owner_;
+  py::object arr_;     // held while the call runs
+  rt::Buffer buffer_;  // its handles, where it is an object array
+  const char *base_ = nullptr;
+  Py_ssize_t stride_ = 0, size_ = 0;
+  VarIndices whole_;  // any other sequence: read whole
+};
 // The MVars' indices read within one call, by the array of handles read: x'Qx + c'x written with
 // one vector throughout reads its handles once. Each array read is held, so no other array can
 // take its place while the call runs.
@@ -360,17 +382,18 @@ struct QuadTerms {
   bool increasing = true;
 };
 // c and xc: nothing for c None; else c checked 1-D and against the length of self._createX(xc),
-// each entry c[k] the term of xc[k] (its variable checked to belong to the model, and with
-// `committed_only` to have a column already); with `drop_zeros`, only the terms whose coefficient
-// is not zero.
+// each entry c[k] the term of xc[k]. With `row` (a quadratic row's terms), only the terms whose
+// coefficient is not zero, and only their variables read (ElementIndices: each to belong to the
+// model and to have a column already); else every term, each variable of xc read and checked to
+// belong to the model.
 std::optional<LinearTerms> linear_terms(py::handle self, const OwnershipTest &owner, py::handle c,
-                                        py::handle xc, bool committed_only, bool drop_zeros,
-                                        IndexMemo &memo);
+                                        py::handle xc, bool row, IndexMemo &memo);
 // Q, xQ_L and xQ_R: nothing for Q None; else Q as float64 COO checked against the vectors'
-// lengths, each stored entry (i, j, v) the term v * xQ_L[i] * xQ_R[j].
+// lengths, each stored entry (i, j, v) the term v * xQ_L[i] * xQ_R[j]. With `row`, only the
+// variables of Q's stored entries are read (as linear_terms reads them); else every variable of
+// both vectors, each checked to belong to the model.
 std::optional<QuadTerms> quad_terms(py::handle self, const OwnershipTest &owner, py::handle Q,
-                                    py::handle xQ_L, py::handle xQ_R, bool committed_only,
-                                    IndexMemo &memo);
+                                    py::handle xQ_L, py::handle xQ_R, bool row, IndexMemo &memo);
 // Repeated terms merged and NaN refused by the library's clean-up calls.
 void merge_linear_terms(LinearTerms &t);
 void merge_quad_terms(QuadTerms &t);

@@ -111,6 +111,39 @@ const VarIndices &IndexMemo::read(const OwnershipTest &owner, py::handle mvar) {
   return seen_.emplace_back(std::move(arr), std::move(indices)).second;
 }
 
+ElementIndices::ElementIndices(const OwnershipTest &owner, py::handle mvar)
+    : owner_(owner), arr_(get(mvar, kVararr)) {
+  int ndim = rt::to_int(arr_.attr("ndim"));
+  if (ndim != 1) {
+    rt::raise(PyExc_ValueError, "Buffer has wrong number of dimensions (expected 1, got %d)", ndim);
+  }
+  py::object ndarray = get(loaded_module(kNumpyModule), kNdarray);
+  if (Py_TYPE(arr_.ptr()) == reinterpret_cast<PyTypeObject *>(ndarray.ptr()) &&
+      buffer_.try_acquire(arr_, PyBUF_FORMAT | PyBUF_STRIDES) && buffer_.item_code() == 'O' &&
+      buffer_.view().ndim == 1 && buffer_.view().itemsize == sizeof(PyObject *)) {
+    base_ = static_cast<const char *>(buffer_.view().buf);
+    stride_ = buffer_.view().strides[0];
+    size_ = buffer_.view().shape[0];
+    return;
+  }
+  whole_ = read_handle_indices(owner, arr_);
+  size_ = static_cast<Py_ssize_t>(whole_.ind.size());
+}
+
+int ElementIndices::at(Py_ssize_t i) const {
+  if (i < 0 || i >= size_)
+    rt::raise(PyExc_IndexError, "Out of bounds on buffer access (axis %d)", 0);
+  int j = 0;
+  if (base_ == nullptr) {
+    j = whole_.ind[static_cast<size_t>(i)];
+  } else {
+    PyObject *h = *reinterpret_cast<PyObject *const *>(base_ + i * stride_);
+    if (!direct_index(owner_, h, j)) j = checked_index(owner_, h);
+  }
+  if (j < 0) raise_var_not_in_model();
+  return j;
+}
+
 VarIndices read_handle_indices(const OwnershipTest &owner, py::handle arr) {
   int ndim = rt::to_int(arr.attr("ndim"));
   if (ndim != 1) {
@@ -656,7 +689,7 @@ void model_set_mobjective(py::handle self, py::handle Q_in, py::handle c, py::ha
   // refuses a NaN coefficient.
   LinearTerms lin;
   IndexMemo memo;
-  if (auto terms = linear_terms(self, owner, c, xc_in, false, false, memo)) {
+  if (auto terms = linear_terms(self, owner, c, xc_in, false, memo)) {
     lin = std::move(*terms);
     if (!lin.increasing) merge_linear_terms(lin);
   }

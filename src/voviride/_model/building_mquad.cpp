@@ -20,11 +20,6 @@ int first_dim(py::handle mvar) {
   return rt::to_int(shape[0]);
 }
 
-// A variable still awaiting update (index -1) or removed has no column the library could take.
-void refuse_uncommitted(const VarIndices &idx) {
-  if (!idx.committed) raise_var_not_in_model();
-}
-
 // The first position from `k` on where c's term is not zero (NaN counts as a term), or n. A dense
 // c over every column of a long vector is mostly zeros: they are passed over four at a time, as
 // bits (the sign bit aside, so that -0.0 is zero as well).
@@ -52,8 +47,8 @@ py::object require(const py::object &np, py::handle obj, py::handle dtype) {
 }  // namespace
 
 std::optional<LinearTerms> linear_terms(py::handle self, const OwnershipTest &owner,
-                                        py::handle c_in, py::handle xc_in, bool committed_only,
-                                        bool drop_zeros, IndexMemo &memo) {
+                                        py::handle c_in, py::handle xc_in, bool row,
+                                        IndexMemo &memo) {
   if (c_in.is_none()) return std::nullopt;
   py::object np = rt::import("numpy");
   // A sparse c is read as the check copied it.
@@ -68,22 +63,24 @@ std::optional<LinearTerms> linear_terms(py::handle self, const OwnershipTest &ow
     rt::raise_global(kVelnorErrorName, -1, "Incompatible 'c' argument length");
   LinearTerms out;
   if (lnz == 0) return out;
-  const VarIndices &idx = memo.read(owner, xc);
-  if (committed_only) refuse_uncommitted(idx);
-  out.increasing = idx.increasing;
   // Read from c's own buffer where it is already contiguous float64.
   BufferView<double> cv(np.attr("ascontiguousarray")(c, py::arg("dtype") = np.attr("float64")));
   const double *val = cv.data();
-  if (!drop_zeros) {
+  if (!row) {
+    const VarIndices &idx = memo.read(owner, xc);
+    out.increasing = idx.increasing;
     out.ind = idx.ind;
     out.val.assign(val, val + lnz);
     return out;
   }
   // A dense c over every column (a row of a few terms written against the whole vector) would
   // hand the library a term a column, which it drops as zero after checking each: only the
-  // nonzero terms are taken (a NaN among them, for the library's check).
+  // nonzero terms are taken (a NaN among them, for the library's check), and only their
+  // variables are read.
+  const ElementIndices idx(owner, xc);
+  out.increasing = false;  // the caller merges them
   for (int k = next_term(val, 0, lnz); k < lnz; k = next_term(val, k + 1, lnz)) {
-    out.ind.push_back(idx.ind[static_cast<size_t>(k)]);
+    out.ind.push_back(idx.at(k));
     out.val.push_back(val[k]);
   }
   return out;
@@ -99,8 +96,7 @@ void merge_linear_terms(LinearTerms &t) {
 }
 
 std::optional<QuadTerms> quad_terms(py::handle self, const OwnershipTest &owner, py::handle Q_in,
-                                    py::handle xQ_L, py::handle xQ_R, bool committed_only,
-                                    IndexMemo &memo) {
+                                    py::handle xQ_L, py::handle xQ_R, bool row, IndexMemo &memo) {
   if (Q_in.is_none()) return std::nullopt;
   py::object np = rt::import("numpy");
   py::object sp = rt::import("scipy.sparse");
@@ -120,14 +116,6 @@ std::optional<QuadTerms> quad_terms(py::handle self, const OwnershipTest &owner,
   const Py_ssize_t stored = rt::to_long(Q.attr("nnz"));
   if (stored == 0) return out;
   const int qnz = library_count(stored, "Number of quadratic terms");
-  // Foreign and uncommitted variables are refused here, before anything reaches the library.
-  const VarIndices &left = memo.read(owner, xl);
-  const VarIndices &right = memo.read(owner, xr);
-  if (committed_only) {
-    refuse_uncommitted(left);
-    refuse_uncommitted(right);
-  }
-  out.increasing = left.increasing && right.increasing;
   BufferView<long long> rows(require(np, Q.attr("row"), np.attr("int64")));
   BufferView<long long> cols(require(np, Q.attr("col"), np.attr("int64")));
   BufferView<double> vals(require(np, Q.attr("data"), np.attr("float64")));
@@ -137,13 +125,27 @@ std::optional<QuadTerms> quad_terms(py::handle self, const OwnershipTest &owner,
   out.row.resize(static_cast<size_t>(qnz));
   out.col.resize(static_cast<size_t>(qnz));
   out.val.assign(vals.data(), vals.data() + qnz);
-  for (int i = 0; i < qnz; ++i) {
-    long long r = rows.data()[i], k = cols.data()[i];
-    if (r < 0 || r >= mq || k < 0 || k >= nq) {
-      throw py::value_error("Positions of argument 'Q' lie outside its variable vectors");
+  // Foreign and uncommitted variables are refused here, before anything reaches the library.
+  const auto fill = [&](const auto &left, const auto &right) {
+    for (int i = 0; i < qnz; ++i) {
+      long long r = rows.data()[i], k = cols.data()[i];
+      if (r < 0 || r >= mq || k < 0 || k >= nq) {
+        throw py::value_error("Positions of argument 'Q' lie outside its variable vectors");
+      }
+      out.row[i] = left(r);
+      out.col[i] = right(k);
     }
-    out.row[i] = left.ind[static_cast<size_t>(r)];
-    out.col[i] = right.ind[static_cast<size_t>(k)];
+  };
+  if (row) {
+    const ElementIndices left(owner, xl), right(owner, xr);
+    out.increasing = false;  // the caller merges them
+    fill([&](long long r) { return left.at(r); }, [&](long long k) { return right.at(k); });
+  } else {
+    const VarIndices &left = memo.read(owner, xl);
+    const VarIndices &right = memo.read(owner, xr);
+    out.increasing = left.increasing && right.increasing;
+    fill([&](long long r) { return left.ind[static_cast<size_t>(r)]; },
+         [&](long long k) { return right.ind[static_cast<size_t>(k)]; });
   }
   return out;
 }
@@ -189,7 +191,7 @@ py::object model_add_mqconstr(py::handle self, py::handle Q, py::handle c, py::h
 
   LinearTerms lin;
   IndexMemo memo;
-  if (auto terms = linear_terms(self, owner, c, xc, true, true, memo)) {
+  if (auto terms = linear_terms(self, owner, c, xc, true, memo)) {
     lin = std::move(*terms);
     merge_linear_terms(lin);
   }
