@@ -649,28 +649,28 @@ void Ldl::Impl::swap_kept() {
 namespace {
 
 // The solves' steps for a narrow supernode of W columns (by_width) with r rows below: f is its
-// block, y its pivots' values, rs the rows below.
+// block, y its pivots' values, rs the rows below (places in the whole vector `all`).
 // Forward: y = L_11^-1 y, then L_21 y off each row below, summed over the columns in one access.
 template <int W>
-void forward_narrow(const double *f, int r, const int *rs, double *y, double *work) {
+void forward_narrow(const double *f, int r, const int *rs, double *y, double *all) {
   const long ld = W + r;
   for (int j = 0; j < W; ++j)
     for (int i = j + 1; i < W; ++i) y[i] -= f[j * ld + i] * y[j];
   for (int k = 0; k < r; ++k) {
     double sum = f[W + k] * y[0];
     for (int j = 1; j < W; ++j) sum += f[j * ld + W + k] * y[j];
-    work[rs[k]] -= sum;
+    all[rs[k]] -= sum;
   }
 }
 
 // Backward: y = L_11'^-1 (y - L_21' of the rows below), the rows below read once.
 template <int W>
-void backward_narrow(const double *f, int r, const int *rs, double *y, const double *work) {
+void backward_narrow(const double *f, int r, const int *rs, double *y, const double *all) {
   const long ld = W + r;
   double v[W];
   for (int j = 0; j < W; ++j) v[j] = y[j];
   for (int k = 0; k < r; ++k) {
-    const double b = work[rs[k]];
+    const double b = all[rs[k]];
     for (int j = 0; j < W; ++j) v[j] -= f[j * ld + W + k] * b;
   }
   for (int j = W - 1; j >= 0; --j) {

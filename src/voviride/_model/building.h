@@ -295,7 +295,6 @@ class ElementIndices {
   ElementIndices(const OwnershipTest &owner, py::handle mvar);
   ElementIndices(const ElementIndices &) = delete;
   ElementIndices &operator=(const ElementIndices &) = delete;
-  Py_ssize_t size() const { return size_; }
   int at(Py_ssize_t i) const;
 
  private:
