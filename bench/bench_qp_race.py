@@ -14,6 +14,10 @@ Cells, each run in a fresh process pinned to the cores, median of --runs runs:
              min x'Lx/2 - b'x, default settings (the active set's dense matrices would take n^2)
   laplace3d  the same on a 22 x 22 x 22 grid (n = 10,648), whose factor fills in more: the
              interior point takes longer than the active set's head start
+  daily      a 12-asset minimum-variance portfolio in a daily variance: x >= 0, x.sum() == 1,
+             mu @ x >= 0, min 1e-4 * x'Sx with S = B B'/12 + 0.1 I, default settings
+  factor     a factor-model Markowitz QP of 10^5 assets and 20 factors: y == F'x, min y'y +
+             x'Dx - g mu'x, x.sum() == 1, x >= 0, default settings
 A cell still running after --cap seconds is killed and reported as "> cap". Each cell also gives
 the process's peak memory (its resident high-water mark), median and largest of the runs.
 
@@ -58,6 +62,8 @@ CELLS = (
     "tiny",
     "laplace",
     "laplace3d",
+    "daily",
+    "factor",
 )
 TINY = ("DUAL4", "PRIMAL2", "QSHARE1B", "QE226", "GOULDQP2")
 
@@ -293,6 +299,40 @@ def stop_table(args):
     print(f"load average {os.getloadavg()[0]:.1f}")
 
 
+def daily(k=1e-4):
+    import numpy as np
+
+    n = 12
+    rng = np.random.default_rng(0)
+    B = rng.standard_normal((n, n))
+    S = B @ B.T / 12 + 0.1 * np.eye(n)
+    mu = 0.005 + 0.01 * rng.standard_normal(n)
+    m = new_model()
+    x = m.addMVar(n, lb=0.0)
+    m.addConstr(x.sum() == 1)
+    m.addConstr(mu @ x >= 0)
+    m.setObjective(k * (x @ S @ x))
+    return m
+
+
+def factor(n=100000, f=20):
+    import numpy as np
+    import scipy.sparse as sp
+
+    rng = np.random.default_rng(3)
+    F = sp.random(n, f, density=0.5, random_state=4, format="csr")
+    D = sp.diags(rng.uniform(0.0, np.sqrt(f), n))
+    mu = 3.0 + 9.0 * rng.standard_normal(n)
+    g = 1.0
+    m = new_model()
+    x = m.addMVar(n, lb=0.0)
+    y = m.addMVar(f, lb=-float("inf"))
+    m.addConstr(y == F.T @ x)
+    m.addConstr(x.sum() == 1)
+    m.setObjective(y @ y + x @ D @ x - g * (mu @ x))
+    return m
+
+
 def timed(m, limit=None, stop_after=None):
     if limit is not None:
         m.Params.TimeLimit = limit
@@ -321,6 +361,8 @@ def cell(name, qp_dir):
         "dense-stop": (dense, None, 1.0),
         "laplace": (laplace, None, None),
         "laplace3d": (lambda: laplace(22, 3), None, None),
+        "daily": (daily, None, None),
+        "factor": (factor, None, None),
     }[name]
     return timed(build[0](), build[1], build[2])
 

@@ -228,10 +228,12 @@ void apply_tolerances(piqp::Settings<double> &s, const IpmSettings &settings) {
 // PIQP's multipliers in the check's convention. For a minimisation PIQP meets
 // Px + c + A'y + G'(z_u - z_l) + z_bu - z_bl = 0, so the row multiplier of the check is -y or
 // z_l - z_u and the reduced cost z_bl - z_bu; a maximisation, solved negated, flips every sign.
+// The objective handed over was the form's times objective_scale, which scales the multipliers
+// by as much.
 void take_multipliers(const Model &m, const PiqpForm &f, const piqp::Result<double> &r,
-                      IpmAnswer &answer) {
+                      double objective_scale, IpmAnswer &answer) {
   const size_t n = static_cast<size_t>(m.cols.committed), rows = f.slot.size();
-  const double sign = m.sense == VLN_MAXIMIZE ? -1.0 : 1.0;
+  const double sign = (m.sense == VLN_MAXIMIZE ? -1.0 : 1.0) / objective_scale;
   answer.x.assign(r.x.data(), r.x.data() + n);
   answer.z.resize(n);
   for (size_t j = 0; j < n; ++j) {
@@ -252,6 +254,16 @@ struct Pass {
   bool unbounded_without_far = false;
 };
 
+// What the objective is multiplied by for PIQP: 1, or where settings.scale_objective asks it,
+// the inverse of its largest coefficient (none that is zero or not finite).
+double objective_scale(const PiqpForm &f, const IpmSettings &settings) {
+  if (!settings.scale_objective) return 1.0;
+  double largest = f.c.size() > 0 ? f.c.lpNorm<Eigen::Infinity>() : 0.0;
+  for (Eigen::Index k = 0; k < f.P.nonZeros(); ++k)
+    largest = std::max(largest, std::fabs(f.P.valuePtr()[k]));
+  return largest > 0.0 && std::isfinite(largest) ? 1.0 / largest : 1.0;
+}
+
 // PIQP on the form with the given bounds (left_out: some of the form's are not among them).
 Pass run_piqp(const Model &m, const PiqpForm &f, const PiqpBounds &bounds, bool left_out,
               const IpmSettings &settings) {
@@ -263,7 +275,14 @@ Pass run_piqp(const Model &m, const PiqpForm &f, const PiqpBounds &bounds, bool 
   apply_tolerances(s, settings);
   s.stop_requested = settings.stop;
   s.stop_data = settings.stop_data;
-  solver.setup(f.P, f.c, f.A, f.b, f.G, bounds.h_l, bounds.h_u, bounds.x_l, bounds.x_u);
+  const double scale = objective_scale(f, settings);
+  if (scale == 1.0) {
+    solver.setup(f.P, f.c, f.A, f.b, f.G, bounds.h_l, bounds.h_u, bounds.x_l, bounds.x_u);
+  } else {
+    const SparseMatrix P = scale * f.P;
+    const Eigen::VectorXd c = scale * f.c;
+    solver.setup(P, c, f.A, f.b, f.G, bounds.h_l, bounds.h_u, bounds.x_l, bounds.x_u);
+  }
   piqp::Status status = solver.solve();
   const piqp::Result<double> &r = solver.result();
   answer.outcome = outcome_of(status, settings, left_out);
@@ -281,7 +300,7 @@ Pass run_piqp(const Model &m, const PiqpForm &f, const PiqpBounds &bounds, bool 
                      : "its certificate of unboundedness left out bounds far beyond the "
                        "model's scale";
   }
-  take_multipliers(m, f, r, answer);
+  take_multipliers(m, f, r, scale, answer);
   return pass;
 }
 

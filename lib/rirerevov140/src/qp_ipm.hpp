@@ -35,6 +35,10 @@ struct IpmSettings {
   // How far a direction may break the rows and bounds, relative to its largest entry, and still
   // be PIQP's certificate of unboundedness (its eps_dual_inf); 0 for PIQP's own default.
   double ray_tol = 0.0;
+  // The objective is handed to PIQP scaled so that its largest coefficient is 1, and its
+  // multipliers scaled back: PIQP's tolerances on the duality gap and the dual residual are
+  // absolute below 1, so that on an objective of 1e-5 they allow an error of 1e-3 of it.
+  bool scale_objective = false;
   // Asked once an iteration, and now and then during the set-up and each factorization; true ends
   // the run with kStopped.
   bool (*stop)(void *) = nullptr;

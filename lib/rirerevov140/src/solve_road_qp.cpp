@@ -65,6 +65,15 @@ double active_set_outgrows(const Model &m) {
   return dense > kDenseFloor && dense > kFarBeyond * ipm ? dense : 0.0;
 }
 
+// The iterations HiGHS's active set may take on a QP: each adds or drops one bound or row of its
+// working set, and a run that does not cycle ends within a few passes over the columns and rows.
+double active_set_budget(const Model &m) {
+  constexpr double kPasses = 10.0;
+  constexpr double kFloor = 1000.0;
+  if (test_switches().stall_active_set) return 1.0;
+  return kFloor + kPasses * (static_cast<double>(m.cols.committed) + m.rows.committed);
+}
+
 // One road of a continuous QP: the interior point, HiGHS's active set, or both racing. In a race
 // the active set starts once the interior point has had kRaceHeadStart to itself, or has handed
 // over before that: the interior point answers most QPs within it, and a race costs those
@@ -159,6 +168,11 @@ int QpLanes::wait_for_lanes(std::unique_lock<std::mutex> &lock, Lane *ipm, Lane 
     if (ends_road(ipm) || ends_road(highs)) return 0;
     const bool ipm_over = ipm == nullptr || ipm->ended;
     if (ipm_over && (highs == nullptr || highs->ended)) return 0;
+    // An interior point that handed over (its answer refused after its second run, or given up)
+    // ends the race: the model goes on to the conic engine at once rather than wait for an active
+    // set whose iterations, each dense in the columns strictly inside their bounds, can take
+    // minutes on a model the interior point reads in a second.
+    if (ipm != nullptr && highs != nullptr && ipm->ended) return 0;
     if (highs != nullptr && !highs->started &&
         (ipm_over || std::chrono::steady_clock::now() >= head_start_end)) {
       lock.unlock();
@@ -269,8 +283,10 @@ RoadOutcome QpLanes::take_lanes(HandOver &hand_over, Lane *ipm, Lane *highs, int
                                                "point was stopped\n"
                                              : "The interior point answered first; HiGHS's "
                                                "active set was stopped\n");
-  if (winner->outcome == RoadOutcome::kHandOver && other != nullptr && other->started)
+  if (winner->outcome == RoadOutcome::kHandOver && other != nullptr && other->joined)
     winner->review.why += "; " + other->review.why;  // neither was kept
+  else if (winner->outcome == RoadOutcome::kHandOver && other != nullptr && other->started)
+    route_log_text(run_.ctx, "The interior point handed over; HiGHS's active set was stopped\n");
   // Should its answer stay the solve's without a point, its failure is the call's.
   RoadFailure failure;
   if (winner == ipm) {
@@ -311,19 +327,64 @@ void QpLanes::run_ipm(Lane &lane) {
   route_log_text(run_.ctx, line);
   answer = Solution{};
   answer.by_ipm = true;
-  answer.bar_itercount = a.iterations;
   review.verdict = QpVerdict::kKeep;
-  switch (a.outcome) {
-    case IpmOutcome::kSolved:
-      if (check_qp_point(m, a.x, a.z, a.y, true, run_.seconds_left(), run_.ctx.elapsed() - started,
-                         {&EngineStop::asked, &lane.stop_test}, *acceptance_, review)) {
-        answer.status = VLN_STATUS_OPTIMAL;
-        put_road_answer(lane, std::move(a.x), std::move(a.y), std::move(a.z));
-        return;
+  const StopTest stop{&EngineStop::asked, &lane.stop_test};
+  auto proves = [&](const IpmAnswer &p) {
+    if (test_switches().refuse_interior_point) {
+      review.why = "fails the optimality check (VLN_TEST_SWITCHES=refuse_interior_point)";
+      return false;
+    }
+    return check_qp_point(m, p.x, p.z, p.y, true, run_.seconds_left(), run_.ctx.elapsed() - started,
+                          stop, *acceptance_, review);
+  };
+  bool proven = a.outcome == IpmOutcome::kSolved && proves(a);
+  if (a.outcome == IpmOutcome::kSolved && !proven) {
+    // The check refused the converged point: the log says why, and PIQP runs once more with its
+    // objective scaled to coefficients of about 1 and its tolerances tighter, which meets the
+    // check where the first run's absolute tolerances were loose beside the objective's size.
+    route_log_text(run_.ctx, ("Interior point: its answer " + review.why + "\n").c_str());
+    const std::string refused = review.why;
+    IpmSettings again = settings;
+    again.scale_objective = true;
+    again.feas_tol *= kCheck.tighter_pass;
+    again.opt_tol *= kCheck.tighter_pass;
+    again.iteration_limit = settings.iteration_limit - a.iterations;
+    if (again.iteration_limit >= 1.0 && run_.stop_status() == 0) {
+      std::snprintf(line, sizeof line,
+                    "Interior point: running again with the objective scaled and tolerances "
+                    "%.0e, %.0e\n",
+                    again.feas_tol, again.opt_tol);
+      route_log_text(run_.ctx, line);
+      const double again_started = run_.ctx.elapsed();
+      IpmAnswer b = solve_qp_with_ipm(m, again);
+      if (lane.stop.load()) return;
+      std::snprintf(line, sizeof line, "Interior point: %s after %.0f iterations in %.2f s\n",
+                    ipm_outcome_text(b.outcome), b.iterations, run_.ctx.elapsed() - again_started);
+      route_log_text(run_.ctx, line);
+      b.iterations += a.iterations;
+      if (b.outcome == IpmOutcome::kSolved && proves(b)) {
+        a = std::move(b);
+        proven = true;
+      } else {
+        if (b.outcome == IpmOutcome::kSolved)
+          route_log_text(run_.ctx, ("Interior point: its answer " + review.why + "\n").c_str());
+        a.iterations = b.iterations;
+        review.why = refused;
       }
-      review.why = "The interior point's answer " + review.why;
+    }
+    if (!proven) {
+      answer.bar_itercount = a.iterations;
+      review.why = "The interior point's answer " + refused;
       review.verdict = QpVerdict::kNextRoad;
       put_point_if_feasible(lane, std::move(a.x), VLN_STATUS_NUMERIC);
+      return;
+    }
+  }
+  answer.bar_itercount = a.iterations;
+  switch (a.outcome) {
+    case IpmOutcome::kSolved:
+      answer.status = VLN_STATUS_OPTIMAL;
+      put_road_answer(lane, std::move(a.x), std::move(a.y), std::move(a.z));
       return;
     case IpmOutcome::kPrimalInfeasible:
       answer.status = VLN_STATUS_INFEASIBLE;
@@ -409,9 +470,27 @@ void QpLanes::run_active_set(Lane &lane) {
     lane.review.verdict = QpVerdict::kKeep;
     return;
   }
+  // The active set's iterations are bounded by a budget that follows the model's size, or by the
+  // user's IterationLimit where that is less: a run that cycles (on a degenerate QP it can take
+  // millions of iterations without moving) ends there and hands over.
+  const double budget = active_set_budget(m);
+  const bool users_limit = acceptance_->iteration_limit <= budget;
+  Highs_setIntOptionValue(
+      h, "qp_iteration_limit",
+      static_cast<HighsInt>(users_limit ? std::max(0.0, acceptance_->iteration_limit) : budget));
   lane.run_status = run_highs(run_, h, m);
   if (lane.stop.load()) return;  // nobody reads its answer
   lane.model_status = Highs_getModelStatus(h);
+  if (lane.model_status == kHighsModelStatusIterationLimit && !users_limit) {
+    char why[120];
+    std::snprintf(why, sizeof why, "HiGHS's active set spent its budget of %.0f iterations",
+                  budget);
+    route_log_text(run_.ctx, (std::string(why) + "\n").c_str());
+    lane.review.why = why;
+    lane.review.verdict = QpVerdict::kNextRoad;
+    lane.answer.status = VLN_STATUS_NUMERIC;
+    return;
+  }
   review_highs_qp(h, lane.run_status, m, run_.seconds_left(), {&EngineStop::asked, &lane.stop_test},
                   *acceptance_, lane.review);
   lane.answer.is_mip = run_.is_mip;
@@ -462,10 +541,12 @@ std::unique_ptr<Road> make_qp_road(SolveRun &run, RoadKind kind, std::weak_ptr<v
 // Maros-Meszaros set it solves every instance, most in milliseconds, where the active set's work
 // grows with the columns strictly inside their bounds; where its factorisation fills in and few
 // columns end strictly inside their bounds (a random sparse B'B), the active set is the faster by
-// far. Where both fail, the conic interior point takes the QP (a conic problem whose only cone is
-// the nonnegative one) before SCIP: a third engine, with its own equilibration and starts, whose
-// answers and certificates are checked on the model as written; and the only one left where SCIP
-// cannot be loaded.
+// far. Where the interior point hands over, the conic interior point takes the QP next (a conic
+// problem whose only cone is the nonnegative one; in a race the active set is then stopped): a
+// third engine, with its own equilibration and starts, whose answers and certificates are checked
+// on the model as written, bounded in its work as the active set is not (each of its iterations is
+// dense in the columns strictly inside their bounds); then the active set, where one thread runs
+// the engines in turn, and SCIP.
 std::vector<RoadKind> qp_road_order(const Model &m, int method) {
   switch (method) {
     case 0:
@@ -476,7 +557,7 @@ std::vector<RoadKind> qp_road_order(const Model &m, int method) {
       return {RoadKind::kInteriorPoint, RoadKind::kConvexQcqp, RoadKind::kScip};
     default:
       if (race_allowed(m)) return {RoadKind::kRace, RoadKind::kConvexQcqp, RoadKind::kScip};
-      return {RoadKind::kInteriorPoint, RoadKind::kActiveSet, RoadKind::kConvexQcqp,
+      return {RoadKind::kInteriorPoint, RoadKind::kConvexQcqp, RoadKind::kActiveSet,
               RoadKind::kScip};
   }
 }

@@ -14,6 +14,12 @@ struct TestSwitches {
   // hold_lanes: a continuous QP's engines wait on their threads, before they start, until the
   // solve is stopped, so that what the solve does while they ask nothing can be seen.
   bool hold_lanes = false;
+  // refuse_interior_point: the check refuses every converged answer of a QP's interior point, as
+  // where its tolerances were loose beside the objective's size.
+  bool refuse_interior_point = false;
+  // stall_active_set: HiGHS's active set on a QP has a budget of one iteration, as where it
+  // cycles and spends its budget.
+  bool stall_active_set = false;
 };
 const TestSwitches &test_switches();
 
