@@ -15,7 +15,7 @@ Cells, each run in a fresh process pinned to the cores, median of --runs runs:
   laplace3d  the same on a 22 x 22 x 22 grid (n = 10,648), whose factor fills in more: the
              interior point takes longer than the active set's head start
   daily      a 12-asset minimum-variance portfolio in a daily variance: x >= 0, x.sum() == 1,
-             mu @ x >= 0, min 1e-4 * x'Sx with S = B B'/12 + 0.1 I, default settings
+             mu @ x >= 0, min 1e-5 * x'Sx with S = B B'/12 + 0.1 I, default settings
   factor     a factor-model Markowitz QP of 10^5 assets and 20 factors: y == F'x, min y'y +
              x'Dx - g mu'x, x.sum() == 1, x >= 0, default settings
 A cell still running after --cap seconds is killed and reported as "> cap". Each cell also gives
@@ -299,7 +299,7 @@ def stop_table(args):
     print(f"load average {os.getloadavg()[0]:.1f}")
 
 
-def daily(k=1e-4):
+def daily(k=1e-5):
     import numpy as np
 
     n = 12
