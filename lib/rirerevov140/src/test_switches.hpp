@@ -14,6 +14,10 @@ struct TestSwitches {
   // hold_lanes: a continuous QP's engines wait on their threads, before they start, until the
   // solve is stopped, so that what the solve does while they ask nothing can be seen.
   bool hold_lanes = false;
+  // highs_out_of_memory: the process's first run of the HiGHS road (an LP or a MIP) ends in
+  // std::bad_alloc once HiGHS has returned, as where memory runs out while its answer is read;
+  // the runs after it are left alone.
+  bool highs_out_of_memory = false;
 };
 const TestSwitches &test_switches();
 
