@@ -375,7 +375,7 @@ void ScipModel::check(scip::Retcode rc, const char *what) const {
   if (rc == scip::kNoMemory)
     fail(VLN_ERROR_OUT_OF_MEMORY, "The solver (SCIP) ran out of memory on %s", what);
   if (rc != kOkay)
-    fail(VLN_ERROR_NUMERIC, "The solver (SCIP) failed on %s (SCIP code %d)", what, rc);
+    throw ScipCallFailed(format("The solver (SCIP) failed on %s (SCIP code %d)", what, rc), rc);
 }
 
 void ScipModel::set_time_limit(double seconds) {

@@ -30,6 +30,16 @@ class SetupStopped : public Error {
   int status;
 };
 
+// One of SCIP's calls returned a failure code of SCIP's own (any but its lack of memory): not the
+// caller's error but SCIP's, so the run ends with a status (NUMERIC) and the text, which names the
+// call and the code, goes to the log.
+class ScipCallFailed : public Error {
+ public:
+  ScipCallFailed(std::string text, scip::Retcode rc)
+      : Error(VLN_ERROR_NUMERIC, std::move(text)), retcode(rc) {}
+  scip::Retcode retcode;
+};
+
 class ScipModel {
  public:
   // Creates the SCIP instance with its default plugins and an empty problem.
@@ -38,7 +48,8 @@ class ScipModel {
   ScipModel(const ScipModel &) = delete;
   ScipModel &operator=(const ScipModel &) = delete;
 
-  // Throws Error naming what failed when rc is not SCIP's success code.
+  // Throws, naming what failed, when rc is not SCIP's success code: Error with OUT_OF_MEMORY for
+  // SCIP's lack of memory, ScipCallFailed for its other failure codes.
   void check(scip::Retcode rc, const char *what) const;
   // SCIP's time limit: what is left of seconds (kInf: none) since this instance was made (build()
   // sets it again for the time the build took).

@@ -557,7 +557,11 @@ void message(Msghdlr *h, FILE *file, const char *msg) {
   }
   Run &run = *static_cast<Run *>(library(nullptr)->SCIPmessagehdlrGetData(h));
   Reach reach(run);
-  if (reach.open()) route_log_text(run.ctx, msg);
+  try {
+    if (reach.open()) route_log_text(run.ctx, msg);
+  } catch (...) {
+    // Nothing may unwind through SCIP's C frames: a line that finds no memory is lost.
+  }
 }
 
 void on_error(void *, FILE *, const char *msg) {
@@ -565,7 +569,11 @@ void on_error(void *, FILE *, const char *msg) {
   if (std::strstr(msg, "memory") != nullptr) tl_memory_failed = true;
   if (tl_run == nullptr) return;
   Reach reach(*tl_run);
-  if (reach.open()) route_log_text(tl_run->ctx, msg);
+  try {
+    if (reach.open()) route_log_text(tl_run->ctx, msg);
+  } catch (...) {
+    // As in message().
+  }
 }
 
 constexpr double kMinFeasTol = 1e-7;
@@ -803,34 +811,76 @@ void finish(ScipModel &sm, Run &run, Retcode rc) {
   bool out_of_memory = rc == kNoMemory || (rc == kLpError && tl_memory_failed);
   if (!out_of_memory) sm.check(rc, "the solve");
   collect(sm, run);
-  if (out_of_memory)
+  if (out_of_memory) {
     end_out_of_memory(run);
-  else if (run.ctx.pool != nullptr)
-    search_pool_with_scip(sm, run.m, *run.ctx.pool, run.ctx, run.settings, run.answer);
+  } else if (run.ctx.pool != nullptr) {
+    // A failure of SCIP in a further solve of the search ends the search; the solutions found
+    // so far, the run's answer among them, stand.
+    try {
+      search_pool_with_scip(sm, run.m, *run.ctx.pool, run.ctx, run.settings, run.answer);
+    } catch (const ScipCallFailed &e) {
+      route_log_text(run.ctx, (e.text() + "; the search for more solutions ends there\n").c_str());
+    }
+  }
 }
 
-// The run's answer for an exception thrown while it ran (under Reach).
-void record_failure(Run &run) {
+// The end of a run that one of SCIP's calls failed (ScipCallFailed): NUMERIC, with SCIP's best
+// point so far, or else the start where it meets the model (the best point of the roads before
+// SCIP); the log says which call failed with which code.
+void end_scip_failed(Run &run, const ScipCallFailed &e) {
+  std::vector<double> x;
+  double obj = 0.0;
+  {
+    std::lock_guard guard(run.mutex);
+    x.swap(run.best_x);
+    obj = run.best_obj;
+  }
+  const std::string why = e.text() + "; the run ends with status NUMERIC";
+  if (x.empty()) {
+    end_before_solving(run.m, run.settings, run.ctx, VLN_STATUS_NUMERIC, why, run.answer);
+    return;
+  }
+  route_log_text(run.ctx, (why + " at SCIP's best point so far\n").c_str());
+  run.answer = Solution{};
+  run.answer.status = VLN_STATUS_NUMERIC;
+  run.answer.by_scip = true;
+  run.answer.is_mip = true;
+  run.answer.solcount = 1;
+  put_point(run.m, std::move(x), obj, run.answer);
+  fill_slack(run.m, run.answer);
+}
+
+// The run's answer for an exception thrown while it ran (under Reach). Never throws, as it runs on
+// SCIP's thread: memory that runs out while the answer is made fails the run as out of memory.
+void record_failure(Run &run) noexcept {
   try {
-    throw;
-  } catch (const SetupPastTimeLimit &e) {
-    end_before_solving(run.m, run.settings, run.ctx, VLN_STATUS_TIME_LIMIT,
-                       e.text() + "; the run ends at TimeLimit before SCIP starts", run.answer);
-  } catch (const SetupStopped &e) {
-    end_before_solving(run.m, run.settings, run.ctx, e.status,
-                       "The run was stopped while SCIP's model was set up", run.answer);
-  } catch (const Error &e) {
-    if (e.code() == VLN_ERROR_OUT_OF_MEMORY) {
-      end_out_of_memory(run);
-    } else {
+    try {
+      throw;
+    } catch (const SetupPastTimeLimit &e) {
+      end_before_solving(run.m, run.settings, run.ctx, VLN_STATUS_TIME_LIMIT,
+                         e.text() + "; the run ends at TimeLimit before SCIP starts", run.answer);
+    } catch (const SetupStopped &e) {
+      end_before_solving(run.m, run.settings, run.ctx, e.status,
+                         "The run was stopped while SCIP's model was set up", run.answer);
+    } catch (const ScipCallFailed &e) {
+      end_scip_failed(run, e);
+    } catch (const Error &e) {
+      if (e.code() == VLN_ERROR_OUT_OF_MEMORY) {
+        end_out_of_memory(run);
+      } else {
+        run.failed = true;
+        run.code = e.code();
+        run.text = e.text();
+      }
+    } catch (...) {
       run.failed = true;
-      run.code = e.code();
-      run.text = e.text();
+      run.code = VLN_ERROR_OUT_OF_MEMORY;
+      run.text = "Out of memory while solving with SCIP";
     }
   } catch (...) {
     run.failed = true;
     run.code = VLN_ERROR_OUT_OF_MEMORY;
-    run.text = "Out of memory while solving with SCIP";
+    run.text.clear();  // the solve's thread gives the text (see solve_with_scip)
   }
 }
 
@@ -1032,7 +1082,9 @@ void solve_with_scip(const Model &m, SolveContext &ctx, const ScipSettings &sett
   }
   const bool own_answer = wait_for_run(*run, s);
   flush_log(ctx);
-  if (own_answer && run->failed) fail(run->code, "%s", run->text.c_str());
+  if (own_answer && run->failed)
+    fail(run->code, "%s",
+         run->text.empty() ? "Out of memory while solving with SCIP" : run->text.c_str());
 }
 
 }  // namespace vln

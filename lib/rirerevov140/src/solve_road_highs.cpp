@@ -1,11 +1,13 @@
 // The HiGHS road: an LP or a MIP (one objective or several, level by level), or the IIS of an
 // LP; and the HiGHS instances, runs and answers that the continuous QP's active set uses too.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "highs_thread.hpp"
 #include "multiobj.hpp"
 #include "solve_roads.hpp"
+#include "test_switches.hpp"
 
 namespace vln {
 namespace {
@@ -103,6 +106,12 @@ void collect_basis(void *highs, const Model &m, Solution &s) {
   keep_basis_head(cols, rows, s);
 }
 
+// The test switch highs_out_of_memory: whether this run is the process's first, which fails.
+bool first_run_fails() {
+  static std::atomic<bool> failed{false};
+  return !failed.exchange(true);
+}
+
 // One run of HiGHS on an LP or a MIP, or for the IIS of an LP, on the model itself: loaded under
 // the model's lock when the solve begins, run without it, its answer read under it again.
 class HighsRoad final : public Road {
@@ -155,6 +164,7 @@ HighsRoad::HighsRoad(SolveRun &run) : run_(run) {
 // Its answer is read under the lock (see read_answer).
 RoadOutcome HighsRoad::run(HandOver & /*hand_over*/) {
   run_status_ = run_highs(run_, highs_, *run_.model);
+  if (test_switches().highs_out_of_memory && first_run_fails()) throw std::bad_alloc();
   if (run_status_ == kHighsStatusError) return RoadOutcome::kAnswer;
   if (run_.is_mip) search_pool_with_highs(highs_, run_.pool, run_.ctx);
   if (run_.mode == SolveMode::kIIS) find_iis();

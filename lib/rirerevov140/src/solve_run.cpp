@@ -2,6 +2,7 @@
 // (solve_roads.hpp) to its answer, synchronously or on a library thread; and the entry points.
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,8 +49,9 @@ class Job : public std::enable_shared_from_this<Job> {
 
   // Under the model's lock: commits, checks, chooses the roads and marks the model as solving.
   void begin();
-  // Without the lock.
-  void run();
+  // Without the lock. Never throws: a failure (memory running out in an engine or while its
+  // answer is read) is kept for finish(), as the solve may run on a thread of its own.
+  void run() noexcept;
   // Under the model's lock: stores the results and returns the call's code (the error text is on
   // the model when it is nonzero).
   int finish();
@@ -61,7 +63,8 @@ class Job : public std::enable_shared_from_this<Job> {
   SolveRun run_;
   HandOver hand_over_{run_};
   std::vector<std::unique_ptr<Road>> roads_;  // in order; none when the run was cut short
-  std::string convexity_log_;  // what the convexity test says, logged when the run starts
+  std::string convexity_log_;   // what the convexity test says, logged when the run starts
+  std::exception_ptr failure_;  // what ended run() early, for finish() to report
 };
 
 // Under the model's lock: whether any log destination wants the solver's output.
@@ -164,23 +167,35 @@ void Job::choose_roads(const char *feature, bool use_scip) {
 
 // The roads in order: each after the first runs only when the one before it handed over and the
 // hand-over lets it.
-void Job::run() {
-  // The engines' threads hand their log lines to this one, which writes them.
-  LogRelay relay(*run_.model->env);
-  if (!convexity_log_.empty()) route_log_text(run_.ctx, convexity_log_.c_str());
-  hand_over_.open();
-  for (size_t k = 0; k < roads_.size(); ++k) {
-    if (k > 0 && !hand_over_.next_road(roads_[k]->kind())) break;
-    if (roads_[k]->run(hand_over_) != RoadOutcome::kHandOver) break;
+void Job::run() noexcept {
+  try {
+    // The engines' threads hand their log lines to this one, which writes them.
+    LogRelay relay(*run_.model->env);
+    if (!convexity_log_.empty()) route_log_text(run_.ctx, convexity_log_.c_str());
+    hand_over_.open();
+    for (size_t k = 0; k < roads_.size(); ++k) {
+      if (k > 0 && !hand_over_.next_road(roads_[k]->kind())) break;
+      if (roads_[k]->run(hand_over_) != RoadOutcome::kHandOver) break;
+    }
+    hand_over_.close();
+    flush_log(run_.ctx);
+  } catch (...) {
+    failure_ = std::current_exception();
+    try {
+      flush_log(run_.ctx);
+    } catch (...) {
+      // The log's last partial line is lost with the memory it needed.
+    }
   }
-  hand_over_.close();
-  flush_log(run_.ctx);
 }
 
+// A run that failed puts nothing on the model: its roads' answers are not read, and the model
+// keeps its data, without a solution, for the next solve.
 int Job::finish() {
   Model &m = *run_.model;
   m.solving = false;
   try {
+    if (failure_) std::rethrow_exception(failure_);
     for (const auto &road : roads_) road->read_answer(hand_over_);
     hand_over_.report(m);
     return 0;

@@ -20,6 +20,10 @@ struct TestSwitches {
   // stall_active_set: HiGHS's active set on a QP has a budget of one iteration, as where it
   // cycles and spends its budget.
   bool stall_active_set = false;
+  // highs_out_of_memory: the process's first run of the HiGHS road (an LP or a MIP) ends in
+  // std::bad_alloc once HiGHS has returned, as where memory runs out while its answer is read;
+  // the runs after it are left alone.
+  bool highs_out_of_memory = false;
 };
 const TestSwitches &test_switches();
 
