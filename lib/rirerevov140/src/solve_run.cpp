@@ -12,6 +12,7 @@
 #include "boundary.hpp"
 #include "highs_thread.hpp"
 #include "solve_roads.hpp"
+#include "test_switches.hpp"
 
 namespace vln {
 
@@ -175,6 +176,12 @@ void Job::run() {
   }
   hand_over_.close();
   flush_log(run_.ctx);
+  // The window between the last answer's clearing and the new one's publishing, held open for
+  // tests (hold_answer): reads meanwhile meet the refusal of a solve in progress.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  while (test_switches().hold_answer && std::chrono::steady_clock::now() < until &&
+         run_.stop_status() == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 int Job::finish() {

@@ -17,6 +17,7 @@ TestSwitches read_switches() {
     if (name == "skip_engines") s.skip_engines = true;
     if (name == "unscaled_pieces") s.unscaled_pieces = true;
     if (name == "hold_lanes") s.hold_lanes = true;
+    if (name == "hold_answer") s.hold_answer = true;
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
   }
   return s;

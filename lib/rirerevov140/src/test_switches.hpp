@@ -14,6 +14,10 @@ struct TestSwitches {
   // hold_lanes: a continuous QP's engines wait on their threads, before they start, until the
   // solve is stopped, so that what the solve does while they ask nothing can be seen.
   bool hold_lanes = false;
+  // hold_answer: a solve whose roads have ended holds its answer back for 0.3 s (or until it is
+  // stopped) before it publishes it, the last answer cleared and the model still solving, so that
+  // what reads meet in that window can be seen.
+  bool hold_answer = false;
 };
 const TestSwitches &test_switches();
 
