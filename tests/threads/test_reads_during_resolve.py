@@ -1,11 +1,14 @@
 """Solution reads from other threads while one thread re-optimizes the same LP again and again: each
 read is the answer of a solve or a refusal, never values that no solve produced (an all-zero X)."""
 
+import json
 import random
 import threading
 import time
 
 import numpy as np
+
+from _support import child_output
 
 SECONDS = 3.0
 N = 400
@@ -102,3 +105,77 @@ def test_x_read_from_other_threads_during_resolves_is_an_answer_or_a_refusal():
     assert counts["answers"] > 0, counts
     m.dispose()
     env.close()
+
+
+# A re-solve of an unchanged LP whose answer is held back before it is published
+# (VLN_TEST_SWITCHES=hold_answer), the last answer cleared: readers on five roads meanwhile.
+_HELD_CHILD = """
+import json, threading, time
+import numpy as np
+from voviride._core import Env
+from voviride._model import Model
+
+N = 50
+env = Env()
+env.setParam("OutputFlag", 0)
+m = Model(env=env)
+x = m.addMVar(N, lb=0.0)
+m.addConstr(x.sum() <= 1)
+m.ModelSense = -1
+x.Obj = np.roll(np.linspace(0.5, 1.0, N), 17)
+m.optimize()
+xs = x.tolist()
+reads = {
+    "getAttr": lambda: m.getAttr("X", xs),
+    "MVar.X": lambda: x.X,
+    "Model.X": lambda: m.X,
+    "Var.X": lambda: xs[16].X,
+    "ObjVal": lambda: m.ObjVal,
+}
+last = {how: np.asarray(read(), dtype=float) for how, read in reads.items()}
+assert last["Var.X"] == 1.0 and last["ObjVal"] == 1.0, last
+seen = {how: {"answers": 0, "others": [], "refusals": {}} for how in reads}
+done = threading.Event()
+
+def reader(how):
+    mine = seen[how]
+    while not done.is_set():
+        try:
+            values = np.asarray(reads[how](), dtype=float)
+        except Exception as e:
+            text = type(e).__name__ + ": " + str(e)
+            mine["refusals"][text] = mine["refusals"].get(text, 0) + 1
+            continue
+        if np.allclose(values, last[how], rtol=0.0, atol=1e-9):
+            mine["answers"] += 1
+        elif len(mine["others"]) < 5:
+            mine["others"].append([int(np.count_nonzero(values)), float(values.sum())])
+
+threads = [threading.Thread(target=reader, args=(how,)) for how in reads for _ in range(2)]
+for t in threads:
+    t.start()
+time.sleep(0.05)
+m.optimize()
+time.sleep(0.05)
+done.set()
+for t in threads:
+    t.join()
+seen["status"] = m.Status
+print(json.dumps(seen))
+"""
+
+
+def test_reads_while_the_answer_is_held_back_get_the_last_answer_or_the_refusal():
+    # Every read before the re-solve begins meets the last answer, every read while its answer is
+    # held back the refusal of a solve in progress (never no answer, nor a half-made one), and
+    # every read after it the new answer, the same unit vector (X of all columns, of one, and
+    # the objective value alike).
+    out = child_output(_HELD_CHILD, {"VLN_TEST_SWITCHES": "hold_answer"})
+    found = json.loads(out.splitlines()[-1])
+    assert found.pop("status") == 2
+    for how, seen in found.items():
+        assert seen["others"] == [], (how, seen)
+        assert seen["answers"] > 0, (how, seen)
+        assert seen["refusals"], (how, seen)
+        for text in seen["refusals"]:
+            assert ALLOWED[0] in text, (how, seen)

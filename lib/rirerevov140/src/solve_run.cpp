@@ -13,6 +13,7 @@
 #include "boundary.hpp"
 #include "highs_thread.hpp"
 #include "solve_roads.hpp"
+#include "test_switches.hpp"
 
 namespace vln {
 
@@ -187,6 +188,12 @@ void Job::run() noexcept {
       // The log's last partial line is lost with the memory it needed.
     }
   }
+  // The window between the last answer's clearing and the new one's publishing, held open for
+  // tests (hold_answer): reads meanwhile meet the refusal of a solve in progress.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  while (test_switches().hold_answer && std::chrono::steady_clock::now() < until &&
+         run_.stop_status() == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 // A run that failed puts nothing on the model: its roads' answers are not read, and the model

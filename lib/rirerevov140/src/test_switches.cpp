@@ -20,6 +20,7 @@ TestSwitches read_switches() {
     if (name == "refuse_interior_point") s.refuse_interior_point = true;
     if (name == "stall_active_set") s.stall_active_set = true;
     if (name == "highs_out_of_memory") s.highs_out_of_memory = true;
+    if (name == "hold_answer") s.hold_answer = true;
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
   }
   return s;

@@ -24,6 +24,10 @@ struct TestSwitches {
   // std::bad_alloc once HiGHS has returned, as where memory runs out while its answer is read;
   // the runs after it are left alone.
   bool highs_out_of_memory = false;
+  // hold_answer: a solve whose roads have ended holds its answer back for 0.3 s (or until it is
+  // stopped) before it publishes it, the last answer cleared and the model still solving, so that
+  // what reads meet in that window can be seen.
+  bool hold_answer = false;
 };
 const TestSwitches &test_switches();
 
