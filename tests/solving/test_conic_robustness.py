@@ -17,7 +17,9 @@ from voviride._vln import VLN
 
 # These gave up at the engine's first step (118 and 300 buses), then ended short of the
 # tolerances, SUBOPTIMAL (200 and 300), or gave up after some 50 iterations (1354): near the
-# optimum the dense scaling blocks of their small cones lost their small eigenvalues.
+# optimum the dense scaling blocks of their small cones lost their small eigenvalues. The 588-bus
+# one ended its first run at a single short step after centring, while it was still converging,
+# and its geometric run stalled at reduced tolerances: SUBOPTIMAL.
 @pytest.mark.parametrize(
     "name",
     [
@@ -25,6 +27,7 @@ from voviride._vln import VLN
         "pglib_opf_case300_ieee_soc",
         "pglib_opf_case200_activ_soc",
         "pglib_opf_case1354_pegase_soc",
+        "pglib_opf_case588_sdet_soc",
     ],
 )
 def test_power_flow_relaxations_end_optimal_by_the_engine(logged_env, name):

@@ -32,11 +32,16 @@ constexpr double kCentringBelow = 0.1;
 constexpr double kOffCentre = 0.1;
 // A centring step of kFullCentring or longer followed by a combined step still shorter than
 // kCentringBelow: the iterate was not what held the steps. A run of kHalvingIterations or more
-// whose solves were exact (kExactSolve) then has its Newton steps, and they are what this scaling
-// of the problem makes of them: the run ends, for the next start or scaling (the plain spelling of
-// a 4661-bus power-flow relaxation went on from there for 15 iterations of such steps and mu fell
-// by a third; its geometric run then solved it).
+// whose solves were exact (kExactSolve) and whose merit fell by less than kCreepFactor over its
+// last kHalvingIterations then has its Newton steps, and they are what this scaling of the problem
+// makes of them: the run ends, for the next start or scaling (the plain spelling of a 4661-bus
+// power-flow relaxation, its merit down by 1.6 in those 15 iterations, went on from there for 15
+// iterations of such steps and mu fell by a third; its geometric run then solved it). A run whose
+// merit still falls goes on: the SOC relaxation of a 588-bus power flow, its merit down by 17 in
+// 15 iterations, took one such step of 0.007, then steps of 0.26 and 0.55, and was solved 27
+// iterations later; ended there, its geometric run stalled at reduced tolerances.
 constexpr double kFullCentring = 0.99;
+constexpr double kCreepFactor = 10.0;
 // A run none of whose measures (the optimality merit, either certificate's ratio) has improved
 // on its own best by kProgressShare for this many iterations has stalled, and so has one none of
 // whose measures has halved in kHalvingIterations: it creeps, and another start or scaling goes
@@ -145,6 +150,9 @@ class Engine {
   // The largest relative residual of each of the last kHalvingIterations iterations' solves, by
   // iteration modulo kHalvingIterations (KktSystem::take_solve_error).
   double solve_errors_[kHalvingIterations] = {};
+  // The merit of the iterate each of the last kHalvingIterations steps was taken from, by
+  // iteration modulo kHalvingIterations.
+  double merits_[kHalvingIterations] = {};
   double best_progress_ = std::numeric_limits<double>::infinity();
   // The best optimality merit and certificate ratios met since the start.
   double best_merit_ = 0.0, best_pinf_ = 0.0, best_dinf_ = 0.0;
@@ -382,6 +390,7 @@ void Engine::restart_tracking() {
   since_halved_ = 0;
   std::fill(std::begin(halving_mark_), std::end(halving_mark_), 0.0);
   std::fill(std::begin(solve_errors_), std::end(solve_errors_), 0.0);
+  std::fill(std::begin(merits_), std::end(merits_), 0.0);
   kkt_.take_solve_error();  // an earlier start's last solves
 }
 
@@ -533,10 +542,14 @@ std::optional<Result> Engine::iterate(Start start, bool may_put_back) {
         return give_up(Status::kNumerical, "the step to the cones' boundary is too short");
       }
       solve_errors_[iterations_ % kHalvingIterations] = kkt_.take_solve_error();
+      // The merit kHalvingIterations steps ago against this step's, then this step's kept.
+      double &merit = merits_[iterations_ % kHalvingIterations];
+      const bool creeping = merit < kCreepFactor * measures_.merit;
+      merit = measures_.merit;
       ++iterations_;
       short_steps_ = alpha_ < kCentringBelow ? short_steps_ + 1 : 0;
       held = after_centring && !centring_ && alpha_ < kCentringBelow &&
-             iterations_ - first > kHalvingIterations && solves_exact();
+             iterations_ - first > kHalvingIterations && solves_exact() && creeping;
       observe();
       if (may_put_back && iterations_ == first + 1 && alpha_ < kFirstStep) return std::nullopt;
     }
