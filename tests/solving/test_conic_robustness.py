@@ -28,6 +28,13 @@ from voviride._vln import VLN
         "pglib_opf_case200_activ_soc",
         "pglib_opf_case1354_pegase_soc",
         "pglib_opf_case588_sdet_soc",
+        # From about mu 3e-8 every factorisation of its KKT system but the one with eps grown
+        # replaces pivots, that one's solves are refined only to 7e-7, the steps shorten and both
+        # scalings give up 3e-5 above the optimum.
+        pytest.param(
+            "matpower_case533mt_lo_distflow_rot",
+            marks=pytest.mark.xfail(strict=True, reason="gives up on inexact rescued solves"),
+        ),
     ],
 )
 def test_power_flow_relaxations_end_optimal_by_the_engine(logged_env, name):
