@@ -35,6 +35,10 @@ Models (seeded random data, the rows written as a user writes them):
   truss:K     truss compliance on a K x K ground structure (tests/data/qcqp/truss_8x8 is K = 8):
               min L's s.t. B q = f, L'a <= V, q^2 <= s a, against its optimum in closed form
               (min L'|q| s.t. B q = f, squared, over V: a linear program)
+  chain:N     a hanging chain of N springs of length 1 and stiffness 100, its ends fixed 0.8 N
+              apart, each inner node of weight 9.8: min 9.8 sum y + 100 s s.t.
+              dx^2 + dy^2 <= l^2 a segment, l - e == 1, e'e <= 2 s (its optimum far out, 4e7 at
+              N = 1000), against its equilibrium's energy (a bisection on the horizontal tension)
   rot:NAME    the power-flow file pglib_opf_NAME_soc with its branch cones rotated,
               wr^2 + wi^2 <= w_f w_t (its column t = w_f + w_t and that row left out)
   opf:NAME    the same relaxation of the MATPOWER case NAME (bench/opf_relaxation.py, the case
@@ -109,7 +113,9 @@ USER_MODELS = (
 ENGINE_MODELS = (
     "dist:5000x9,dist:10000,pdg:50,pdg:500,pdg:3000,bcap:200x1e-3,bcap:500x1e-3,bcap:2000x1e-3,"
     "bcap:2000x1e-5,tcap:24x1e-5,truss:45,truss:64,file:pglib_opf_case4661_sdet_soc,"
-    "rot:case4661_sdet,opf:case6468rte,opfrot:case6468rte,factor:64000x50"
+    "rot:case4661_sdet,opf:case6468rte,opfrot:case6468rte,factor:64000x50,"
+    "file:pglib_opf_case588_sdet_soc,rot:case588_sdet,rot:case1354_pegase,"
+    "file:matpower_case533mt_lo_distflow_rot,feeder:3000,chain:1000,chain:10000"
 )
 MODELS = FIRST_MODELS + "," + USER_MODELS + "," + ENGINE_MODELS
 # (ratio to Clarabel's total, seconds beside it, iterations) a cell meets.
@@ -123,6 +129,7 @@ ENGINE_LINE = re.compile(r"Conic interior point: (.+?) after (\d+) iterations in
 # The log gives the engine's seconds to 1/100: a share of a shorter solve would be noise.
 PROOF_SHOWN = 0.1
 TV_LAMBDA = 8.0
+CHAIN_STIFFNESS, CHAIN_SPAN = 100.0, 0.8  # chain:N's springs and how far apart its ends are
 FEEDER_LOAD, FEEDER_DG = 0.01, 20  # a bus's mean load (per unit); a generator in 20 buses
 SPARSE_TERMS = 3  # B's terms a row in sparse:N: Q = BB' proven convex, its factor's fill-in large
 
@@ -149,6 +156,9 @@ def data(model):
         return d
     if kind == "truss":
         return truss_data(int(size))
+    if kind == "chain":
+        n = int(size)
+        return dict(kind=kind, n=n, published=chain_optimum(n, CHAIN_STIFFNESS, CHAIN_SPAN))
     rng = np.random.default_rng(11)
     if kind == "risk":
         n, k = int(size), 5
@@ -254,6 +264,44 @@ def feeder_data(rng, n):
         c2=rng.uniform(0.5, 2.0, len(gen)),
         c1=np.append(1.0, rng.uniform(0.2, 0.8, len(gen) - 1)),
     )
+
+
+def chain_optimum(n, k, span, g=9.8):
+    """The least energy of the hanging chain (chain:N): at equilibrium each segment's tension is
+    (h, the weight below its middle), its stretch that tension over k; h, the same in every
+    segment, is where the segments reach across the span (by bisection)."""
+    import numpy as np
+
+    v = g * ((n - 1) / 2 - np.arange(n))
+
+    def reach(h):
+        t = np.hypot(h, v)
+        return np.sum(h / t * (1.0 + t / k))
+
+    lo, hi = 0.0, 1.0
+    while reach(hi) < span * n:
+        hi *= 2
+    for _ in range(200):
+        mid = (lo + hi) / 2
+        lo, hi = (mid, hi) if reach(mid) < span * n else (lo, mid)
+    t = np.hypot((lo + hi) / 2, v)
+    y = np.concatenate([[0.0], np.cumsum(-v / t * (1.0 + t / k))])
+    return float(g * y.sum() + (t @ t) / (2 * k))
+
+
+def build_chain(m, d, np, VLN):
+    n = d["n"]
+    x, y = m.addMVar(n + 1, lb=-np.inf), m.addMVar(n + 1, lb=-np.inf)
+    length, stretch, s = m.addMVar(n), m.addMVar(n, lb=-np.inf), m.addVar(lb=-np.inf)
+    dx, dy = x[1:] - x[:-1], y[1:] - y[:-1]
+    m.addConstr(dx * dx + dy * dy <= length * length)
+    m.addConstr(length - stretch == 1.0)
+    m.addConstr(stretch @ stretch <= 2 * s)
+    m.addConstr(x[0] == 0.0)
+    m.addConstr(y[0] == 0.0)
+    m.addConstr(x[n] == CHAIN_SPAN * n)
+    m.addConstr(y[n] == 0.0)
+    m.setObjective(9.8 * y.sum() + CHAIN_STIFFNESS * s)
 
 
 def feeder_matrices(d):
@@ -599,6 +647,7 @@ BUILDERS = dict(
     floc=build_location,
     sparse=build_sparse,
     feeder=build_feeder,
+    chain=build_chain,
     file=build_file,
     bcap=build_ball_cap,
     dist=build_distances,
@@ -935,6 +984,20 @@ def cvxpy_problem(cp, d):
             cp.norm(r[:, :2], 2, axis=1) <= np.sqrt(3.0) * r[:, 2],
         ]
         return cp.Problem(cp.Minimize(dt * cp.sum(G)), cons), 1.0
+    if kind == "chain":
+        n = d["n"]
+        x, y = cp.Variable(n + 1), cp.Variable(n + 1)
+        length, stretch, s = cp.Variable(n, nonneg=True), cp.Variable(n), cp.Variable()
+        cons = [
+            cp.norm(cp.vstack([x[1:] - x[:-1], y[1:] - y[:-1]]), 2, axis=0) <= length,
+            length - stretch == 1.0,
+            cp.sum_squares(stretch) <= 2 * s,
+            x[0] == 0.0,
+            y[0] == 0.0,
+            x[n] == CHAIN_SPAN * n,
+            y[n] == 0.0,
+        ]
+        return cp.Problem(cp.Minimize(9.8 * cp.sum(y) + CHAIN_STIFFNESS * s), cons), 1.0
     if kind == "truss":
         members = len(d["L"])
         q, s, a = cp.Variable(members), cp.Variable(members), cp.Variable(members)
@@ -982,7 +1045,7 @@ def reference(model, clarabel):
     """The value an OPTIMAL cell must reach: the file's published one, else Clarabel's."""
     if is_published(model):
         return float(qcqpkit.arrays(source_file(model))["published"])
-    if model.split(":")[0] in ("dist", "bcap", "tcap"):
+    if model.split(":")[0] in ("dist", "bcap", "tcap", "chain"):
         return float(data(model)["published"])  # in closed form
     if model.split(":")[0] == "truss":
         return truss_optimum(data(model))

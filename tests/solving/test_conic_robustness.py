@@ -17,7 +17,9 @@ from voviride._vln import VLN
 
 # These gave up at the engine's first step (118 and 300 buses), then ended short of the
 # tolerances, SUBOPTIMAL (200 and 300), or gave up after some 50 iterations (1354): near the
-# optimum the dense scaling blocks of their small cones lost their small eigenvalues.
+# optimum the dense scaling blocks of their small cones lost their small eigenvalues. The 588-bus
+# one ended its first run at a single short step after centring, while it was still converging,
+# and its geometric run stalled at reduced tolerances: SUBOPTIMAL.
 @pytest.mark.parametrize(
     "name",
     [
@@ -25,6 +27,14 @@ from voviride._vln import VLN
         "pglib_opf_case300_ieee_soc",
         "pglib_opf_case200_activ_soc",
         "pglib_opf_case1354_pegase_soc",
+        "pglib_opf_case588_sdet_soc",
+        # From about mu 3e-8 every factorisation of its KKT system but the one with eps grown
+        # replaces pivots, that one's solves are refined only to 7e-7, the steps shorten and both
+        # scalings give up 3e-5 above the optimum.
+        pytest.param(
+            "matpower_case533mt_lo_distflow_rot",
+            marks=pytest.mark.xfail(strict=True, reason="gives up on inexact rescued solves"),
+        ),
     ],
 )
 def test_power_flow_relaxations_end_optimal_by_the_engine(logged_env, name):
@@ -277,3 +287,56 @@ def test_a_feeder_s_losses_in_per_unit_end_at_their_optimum(logged_env):
     losses = radial_power_flow(parent, r, x, pd, qd) - pd.sum()
     assert m.ObjVal == pytest.approx(losses, rel=1e-6)
     assert np.all(np.isfinite(rows.QCPi))
+
+
+def hanging_chain_optimum(n, k, span, g=9.8):
+    """The least energy of a chain of n springs of length 1 and stiffness k, its ends fixed span * n
+    apart, each inner node of weight g: at equilibrium each segment's tension is (h, the weight
+    below its middle), its stretch that tension over k; h, the same in every segment, is where the
+    segments reach across the span (by bisection)."""
+    v = g * ((n - 1) / 2 - np.arange(n))
+
+    def reach(h):
+        t = np.hypot(h, v)
+        return np.sum(h / t * (1.0 + t / k))
+
+    lo, hi = 0.0, 1.0
+    while reach(hi) < span * n:
+        hi *= 2
+    for _ in range(200):
+        mid = (lo + hi) / 2
+        lo, hi = (mid, hi) if reach(mid) < span * n else (lo, mid)
+    t = np.hypot((lo + hi) / 2, v)
+    y = np.concatenate([[0.0], np.cumsum(-v / t * (1.0 + t / k))])
+    return g * y.sum() + (t @ t) / (2 * k)
+
+
+# A hanging chain of springs, its optimum far out (the springs stretched by the weight, 1.7e8 and
+# 4.2e7): the engine's iterates run out along a direction of descent that the rows allow only to
+# 1e-5 of its size (a stretch e with e @ e <= 2 s grows slower than s), and its runs that stopped
+# there ended "dual infeasible" at reduced tolerances, which the road refused; the engine answers
+# the model itself, no run ending in a certificate.
+@pytest.mark.parametrize("n, k, span", [(500, 3.0, 0.5), (1000, 100.0, 0.8)])
+def test_a_hanging_chain_whose_optimum_lies_far_out_is_answered_by_the_engine(
+    logged_env, n, k, span
+):
+    env, log = logged_env
+    m = Model(env=env)
+    x, y = m.addMVar(n + 1, lb=-np.inf), m.addMVar(n + 1, lb=-np.inf)
+    length, stretch, s = m.addMVar(n), m.addMVar(n, lb=-np.inf), m.addVar(lb=-np.inf)
+    dx, dy = x[1:] - x[:-1], y[1:] - y[:-1]
+    m.addConstr(dx * dx + dy * dy <= length * length)
+    m.addConstr(length - stretch == 1.0)
+    m.addConstr(stretch @ stretch <= 2 * s)
+    m.addConstr(x[0] == 0.0)
+    m.addConstr(y[0] == 0.0)
+    m.addConstr(x[n] == span * n)
+    m.addConstr(y[n] == 0.0)
+    m.setObjective(9.8 * y.sum() + k * s)
+    m.optimize()
+    assert m.Status == VLN.OPTIMAL
+    assert m.ObjVal == pytest.approx(hanging_chain_optimum(n, k, span), rel=1e-6)
+    text = log.read_text()
+    assert "Conic interior point: solved" in text
+    assert "dual infeasible" not in text
+    assert "solving the model again with SCIP" not in text

@@ -32,11 +32,16 @@ constexpr double kCentringBelow = 0.1;
 constexpr double kOffCentre = 0.1;
 // A centring step of kFullCentring or longer followed by a combined step still shorter than
 // kCentringBelow: the iterate was not what held the steps. A run of kHalvingIterations or more
-// whose solves were exact (kExactSolve) then has its Newton steps, and they are what this scaling
-// of the problem makes of them: the run ends, for the next start or scaling (the plain spelling of
-// a 4661-bus power-flow relaxation went on from there for 15 iterations of such steps and mu fell
-// by a third; its geometric run then solved it).
+// whose solves were exact (kExactSolve) and whose merit fell by less than kCreepFactor over its
+// last kHalvingIterations then has its Newton steps, and they are what this scaling of the problem
+// makes of them: the run ends, for the next start or scaling (the plain spelling of a 4661-bus
+// power-flow relaxation, its merit down by 1.6 in those 15 iterations, went on from there for 15
+// iterations of such steps and mu fell by a third; its geometric run then solved it). A run whose
+// merit still falls goes on: the SOC relaxation of a 588-bus power flow, its merit down by 17 in
+// 15 iterations, took one such step of 0.007, then steps of 0.26 and 0.55, and was solved 27
+// iterations later; ended there, its geometric run stalled at reduced tolerances.
 constexpr double kFullCentring = 0.99;
+constexpr double kCreepFactor = 10.0;
 // A run none of whose measures (the optimality merit, either certificate's ratio) has improved
 // on its own best by kProgressShare for this many iterations has stalled, and so has one none of
 // whose measures has halved in kHalvingIterations: it creeps, and another start or scaling goes
@@ -87,6 +92,42 @@ constexpr double kBandLow = 0.1, kBandHigh = 10.0;
 constexpr double kFirstStep = 0.1;
 enum class Start { kProjected, kMirrored, kCentral };
 
+// Whether v, a direction of unbounded descent (dual, x: Px = 0, -Ax in K, q'x < 0) or a certificate
+// of infeasibility (z: A'z = 0, z in K*, b'z < 0) of the given problem, in its units, holds within
+// the engine's own tolerances on that problem's data: the residual (|Px| and the distance of -Ax
+// from K, or |A'z| and the distance of z from K*, cone by cone), of v scaled to a largest entry of
+// 1, within infeas_rel of the objective's fall, which is beyond infeas_abs.
+bool holds_as_given(const Problem &p, Vector v, bool dual, const Settings &settings) {
+  const double size = v.lpNorm<Eigen::Infinity>();
+  if (!(size > 0.0) || !std::isfinite(size)) return false;
+  v /= size;
+  const Vector image = dual ? Vector(-(p.A * v)) : v;  // in K for x, in K* for z
+  double residual = 0.0;
+  int start = 0;
+  for (const Cone &cone : p.cones) {
+    const auto rows = image.segment(start, cone.dim);
+    if (cone.kind == ConeKind::kZero) {
+      if (dual) residual = std::max(residual, rows.lpNorm<Eigen::Infinity>());
+    } else if (cone.kind == ConeKind::kNonnegative) {
+      residual = std::max(residual, -std::min(0.0, rows.minCoeff()));
+    } else if (cone.dim > 0) {
+      residual = std::max(residual, rows.tail(cone.dim - 1).norm() - rows[0]);
+    }
+    start += cone.dim;
+  }
+  double fall = 0.0;
+  if (dual) {
+    if (p.P.nonZeros() > 0)
+      residual = std::max(
+          residual, Vector(p.P.selfadjointView<Eigen::Upper>() * v).lpNorm<Eigen::Infinity>());
+    fall = -p.q.dot(v);
+  } else {
+    residual = std::max(residual, Vector(p.A.transpose() * v).lpNorm<Eigen::Infinity>());
+    fall = -p.b.dot(v);
+  }
+  return fall > settings.infeas_abs && residual <= settings.infeas_rel * fall;
+}
+
 // A step of the embedding's variables.
 struct Direction {
   Vector x, s, z;
@@ -95,8 +136,8 @@ struct Direction {
 
 class Engine {
  public:
-  Engine(const ScaledData &data, const Settings &settings)
-      : data_(data), settings_(settings), cones_(data.cones), kkt_(data, cones_) {}
+  Engine(const Problem &given, const ScaledData &data, const Settings &settings)
+      : given_(given), data_(data), settings_(settings), cones_(data.cones), kkt_(data, cones_) {}
 
   Result run();
 
@@ -123,11 +164,15 @@ class Engine {
   double progress() const;
   // Counts the iteration towards a stall unless one of the measures improved on its best.
   void track_stall();
+  // Whether the certificate `status` of the iterate `it` holds on the given problem
+  // (holds_as_given).
+  bool holds(Status status, const Iterate &it) const;
   // The end of a run that can go no further: the reduced tolerances decide, else `status`.
   Result give_up(Status status, const char *why);
   Result finish(Status status, const Iterate &it, const Measures &m) const;
   void observe();
 
+  const Problem &given_;
   const ScaledData &data_;
   const Settings &settings_;
   Cones cones_;
@@ -145,6 +190,9 @@ class Engine {
   // The largest relative residual of each of the last kHalvingIterations iterations' solves, by
   // iteration modulo kHalvingIterations (KktSystem::take_solve_error).
   double solve_errors_[kHalvingIterations] = {};
+  // The merit of the iterate each of the last kHalvingIterations steps was taken from, by
+  // iteration modulo kHalvingIterations.
+  double merits_[kHalvingIterations] = {};
   double best_progress_ = std::numeric_limits<double>::infinity();
   // The best optimality merit and certificate ratios met since the start.
   double best_merit_ = 0.0, best_pinf_ = 0.0, best_dinf_ = 0.0;
@@ -382,6 +430,7 @@ void Engine::restart_tracking() {
   since_halved_ = 0;
   std::fill(std::begin(halving_mark_), std::end(halving_mark_), 0.0);
   std::fill(std::begin(solve_errors_), std::end(solve_errors_), 0.0);
+  std::fill(std::begin(merits_), std::end(merits_), 0.0);
   kkt_.take_solve_error();  // an earlier start's last solves
 }
 
@@ -430,14 +479,27 @@ Result Engine::finish(Status status, const Iterate &it, const Measures &m) const
   return r;
 }
 
+bool Engine::holds(Status status, const Iterate &it) const {
+  if (status == Status::kDualInfeasible)
+    return holds_as_given(given_, data_.d.cwiseProduct(it.x), true, settings_);
+  if (status != Status::kPrimalInfeasible) return true;
+  Vector s, z = data_.e.cwiseProduct(it.z);
+  unfold(data_, s, z);
+  return holds_as_given(given_, z, false, settings_);
+}
+
 Result Engine::give_up(Status status, const char *why) {
-  // The best iterate first: the last steps of a run that went no further may have lost ground.
+  // The best iterate first: the last steps of a run that went no further may have lost ground. A
+  // certificate met only to the reduced tolerances is taken where it holds on the given problem
+  // (holds_as_given): a model whose optimum lies far out (a hanging chain of springs, its optimum
+  // at 4e7) has iterates that run out along a direction of descent that its rows allow only to
+  // 1e-5 of its size, and the run that ends there has found no ray.
   const double factor = settings_.reduced_factor;
   if (has_best_)
     if (std::optional<Status> best = proven_status(best_measures_, settings_, factor))
-      return finish(*best, best_, best_measures_);
+      if (holds(*best, best_)) return finish(*best, best_, best_measures_);
   if (std::optional<Status> last = proven_status(measures_, settings_, factor))
-    return finish(*last, it_, measures_);
+    if (holds(*last, it_)) return finish(*last, it_, measures_);
   Result r = has_best_ ? finish(status, best_, best_measures_) : finish(status, it_, measures_);
   r.why = why;
   return r;
@@ -533,10 +595,14 @@ std::optional<Result> Engine::iterate(Start start, bool may_put_back) {
         return give_up(Status::kNumerical, "the step to the cones' boundary is too short");
       }
       solve_errors_[iterations_ % kHalvingIterations] = kkt_.take_solve_error();
+      // The merit kHalvingIterations steps ago against this step's, then this step's kept.
+      double &merit = merits_[iterations_ % kHalvingIterations];
+      const bool creeping = merit < kCreepFactor * measures_.merit;
+      merit = measures_.merit;
       ++iterations_;
       short_steps_ = alpha_ < kCentringBelow ? short_steps_ + 1 : 0;
       held = after_centring && !centring_ && alpha_ < kCentringBelow &&
-             iterations_ - first > kHalvingIterations && solves_exact();
+             iterations_ - first > kHalvingIterations && solves_exact() && creeping;
       observe();
       if (may_put_back && iterations_ == first + 1 && alpha_ < kFirstStep) return std::nullopt;
     }
@@ -589,7 +655,7 @@ Result solve(const Problem &problem, const Settings &settings) {
   try {
     if (settings.stop != nullptr && settings.stop(settings.stop_data)) throw piqp::Interrupted{};
     const ScaledData data = scale_problem(problem, settings.scaling);
-    Engine engine(data, settings);
+    Engine engine(problem, data, settings);
     return engine.run();
   } catch (const piqp::Interrupted &) {
     result = Result{};
