@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "conic.hpp"
+#include "qcqp_cone.hpp"
 #include "qcqp_conic_form.hpp"
 #include "scip_solve.hpp"
 
@@ -142,6 +144,125 @@ void demote_unverified(Solution &s) {
   s.has_bound = false;
   s.has_duals = false;
   s.has_sa_basis = false;
+}
+
+std::vector<double> dual_cone_projection(const conic::Problem &p, const double *engine_z,
+                                         size_t size) {
+  std::vector<double> z(engine_z, engine_z + size);
+  if (static_cast<Eigen::Index>(size) != p.A.rows()) return z;
+  conic::Vector::MapType v(z.data(), static_cast<Eigen::Index>(size));
+  Eigen::Index k = 0;
+  for (const conic::Cone &c : p.cones) {
+    if (c.kind == conic::ConeKind::kNonnegative) {
+      v.segment(k, c.dim) = v.segment(k, c.dim).cwiseMax(0.0);
+    } else if (c.kind == conic::ConeKind::kSecondOrder) {
+      const double t = v[k], u = v.segment(k + 1, c.dim - 1).norm();
+      if (u <= -t) {
+        v.segment(k, c.dim).setZero();
+      } else if (u > t) {
+        const double a = 0.5 * (t + u);
+        v[k] = a;
+        v.segment(k + 1, c.dim - 1) *= a / u;
+      }
+    }
+    k += c.dim;
+  }
+  return z;
+}
+
+namespace {
+
+// What the constants of the form's cone rows leave unknown of its dual bound at the projected dual
+// z: a cone row's (or a rotated row's) rest h = |F(z - z*)|^2 + d is written with the constant
+// sqrt(d) in its cone, and d is known only to the rounding of its terms, which cancel (d_terms):
+// where d is a rounding of them the row as written may reach its cone's tip, which the form's
+// cone keeps sqrt(d / c) away, and its optimum lies below the form's by up to that constant times
+// its dual. The share of the constant that is not sure, 1 - sqrt(1 - rounding / d), is counted.
+double unsure_constants(const Model &m, const ConicForm &form, const conic::Vector &z) {
+  const conic::Problem &p = form.problem;
+  // The rows of A without an entry: a cone's constant is one.
+  std::vector<char> empty(static_cast<size_t>(p.A.rows()), 1);
+  for (int j = 0; j < p.A.outerSize(); ++j)
+    for (conic::SparseMatrix::InnerIterator it(p.A, j); it; ++it)
+      empty[static_cast<size_t>(it.row())] = 0;
+  double unsure = 0.0;
+  for (const ConeSource &c : form.cones) {
+    if (c.rotated) continue;  // a convex row's cone: its constants are the row's side
+    // The constant is the cone's last row (a rotated row's: the one before its y - z).
+    const int row = c.first + c.dim - (c.hyperbolic ? 2 : 1);
+    if (row <= c.first || row >= p.A.rows() || !empty[static_cast<size_t>(row)] ||
+        p.b[row] == 0.0 || z[row] == 0.0)
+      continue;
+    const QConstr &q = m.qconstrs.items[static_cast<size_t>(c.qrow)];
+    const RotatedForm rot = c.hyperbolic ? rotated_form(m, q) : RotatedForm{};
+    const ConeForm cone = c.hyperbolic ? ConeForm{} : cone_form(m, q);
+    if (rot.y < 0 && cone.t < 0) continue;
+    const ConeRest rest = rot.y >= 0 ? rotated_rest(m, q, rot) : cone_rest(m, q, cone);
+    if (!(rest.d > 0.0)) continue;  // no constant row
+    const double rounding = kCheck.term_rounding * rest.d_terms;
+    const double sure = rounding < rest.d ? std::sqrt(1.0 - rounding / rest.d) : 0.0;
+    unsure += std::fabs(p.b[row] * z[row]) * (1.0 - sure);
+  }
+  return unsure;
+}
+
+}  // namespace
+
+bool cone_duals_prove(const Model &m, const ConicForm &form, const std::vector<double> &x,
+                      const double *engine_z, size_t size, double feas_tol, double opt_tol) {
+  const conic::Problem &p = form.problem;
+  if (static_cast<int>(x.size()) != p.n || static_cast<Eigen::Index>(size) != p.A.rows() ||
+      !(primal_violation(m, x.data(), feas_tol) <= feas_tol))
+    return false;
+  const std::vector<double> projected = dual_cone_projection(p, engine_z, size);
+  const Eigen::Map<const conic::Vector> z(projected.data(), p.A.rows());
+  const Eigen::Map<const conic::Vector> xv(x.data(), p.n);
+  conic::Vector residual, own;
+  form_gradient(p, xv, residual, own);
+  const double linear = p.q.dot(xv);
+  double quadratic = 0.0, terms = p.q.cwiseProduct(xv).cwiseAbs().sum();
+  for (int j = 0; j < p.P.outerSize(); ++j)
+    for (conic::SparseMatrix::InnerIterator it(p.P, j); it; ++it) {
+      const int i = static_cast<int>(it.row());
+      if (i > j) continue;  // the upper triangle is the matrix
+      const double t = (i == j ? 0.5 : 1.0) * it.value() * xv[i] * xv[j];
+      quadratic += t;
+      terms += std::fabs(t);
+    }
+  double gradient = 0.0;
+  for (Eigen::Index j = 0; j < residual.size(); ++j)
+    if (at_zero_bound(m.cols.items[static_cast<size_t>(j)], x[static_cast<size_t>(j)]))
+      gradient += std::fabs(residual[j]);
+  const double objective = objective_scale(linear + quadratic, linear, quadratic, terms, gradient);
+  add_columns_times(p.A, z, residual, own);
+  const conic::Vector off = residual.cwiseAbs();
+  if (!(stationarity_error(m, x.data(), off.data(), own.data(), objective) <= opt_tol))
+    return false;
+  const conic::Vector slack = p.b - p.A * xv;
+  // What the columns' residuals move the bound by at the point, beyond their terms' rounding: each
+  // may be within its own terms' tolerance and their sum still far from the objective's (a
+  // parabola's far optimum, y ~ 3e12 with a residual of 1e-6 of its terms, was 1.2e-4 off).
+  double gap = 0.0;
+  for (Eigen::Index j = 0; j < off.size(); ++j)
+    gap += std::max(0.0, off[j] - kCheck.term_rounding * own[j]) * std::fabs(xv[j]);
+  // A second-order cone's products of slack and dual cancel in their sum, which is then known
+  // only to the rounding of the products themselves: far out (a parabola's optimum at y ~ 3e14,
+  // its dual ~ 6e6) that rounding passes the whole allowance, and a sum that rounds to zero
+  // proves nothing (a point 1.6 % off the optimum was taken as proven). The zero cone's products
+  // are the breaches of the equality rows times their multipliers, each counted.
+  double unsure = unsure_constants(m, form, z);
+  Eigen::Index k = 0;
+  for (const conic::Cone &c : p.cones) {
+    const auto products = slack.segment(k, c.dim).cwiseProduct(z.segment(k, c.dim));
+    if (c.kind == conic::ConeKind::kSecondOrder) {
+      gap += std::fabs(products.sum());
+      unsure += c.dim * std::numeric_limits<double>::epsilon() * products.cwiseAbs().sum();
+    } else {
+      gap += products.cwiseAbs().sum();
+    }
+    k += c.dim;
+  }
+  return gap + unsure <= opt_tol * objective;
 }
 
 // ---- certificates --------------------------------------------------------------------------

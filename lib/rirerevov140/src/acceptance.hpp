@@ -16,6 +16,7 @@ namespace vln {
 namespace conic {
 struct Problem;
 }
+struct ConicForm;
 struct RoundedRow;
 
 // The settings that the continuous roads read from the model's environment (taking its lock).
@@ -80,6 +81,26 @@ void review_highs_qp(void *highs, HighsInt run_status, const Model &m, double se
                      const StopTest &stop, const Acceptance &acceptance, AnswerReview &review);
 // A solution whose point failed the check: suboptimal, without a bound or duals.
 void demote_unverified(Solution &s);
+
+// The conic engine's dual z of problem p (size entries) projected onto the dual cones (the zero
+// cone's dual is free).
+std::vector<double> dual_cone_projection(const conic::Problem &p, const double *z, size_t size);
+// The check on the conic form itself, for an answer whose cone rows hold at their tip (t = 0,
+// h = 0: a facility at a customer's place, two facilities at one place), where the row's form has
+// no gradient and so no multiplier, and the row's cone's dual stands for it: x meets the model as
+// written (primal_violation), and the engine's z (size entries), projected onto the dual cones,
+// meets Px + q + A'z = 0 column by column on the column's own terms alone (as kkt_errors measures
+// a column), with the gap within OptimalityTol of the objective's own size (objective_scale). The
+// gap counts what the columns' residuals move the bound by, the complementarity |s o z|
+// (s = b - Ax) of each cone, the zero cone's included (an equality row that x breaks within
+// FeasibilityTol prices its breach: 332 on a row of side 2e11, times its multiplier, put a sum of
+// distances 7e-6 below its optimum), and what the form's constants leave unknown: a cone row whose
+// rest h = |F(z - z*)|^2 + d has a minimum d that is a rounding of its terms is the cone of
+// sqrt(d) in the form and may reach its tip in the model as written, where the optimum is lower by
+// up to that constant times its dual (min 1.8e7 t at t = sqrt(d / c) = 1e-7, an objective of 1.7
+// where the optimum is 0). The form is otherwise the model exactly, so that this proves x optimal.
+bool cone_duals_prove(const Model &m, const ConicForm &form, const std::vector<double> &x,
+                      const double *z, size_t size, double feas_tol, double opt_tol);
 
 // ---- certificates --------------------------------------------------------------------------
 

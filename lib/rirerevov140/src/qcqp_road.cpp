@@ -96,97 +96,12 @@ void put_optimum(const Model &m, const std::vector<double> &x, ModelDuals d,
   s.qcpi = std::move(d.qcpi);
 }
 
-// z projected onto the dual cones (the zero cone's dual is free).
-conic::Vector dual_cone_projection(const conic::Problem &p, const conic::Vector &engine_z) {
-  conic::Vector z = engine_z;
-  Eigen::Index k = 0;
-  for (const conic::Cone &c : p.cones) {
-    if (c.kind == conic::ConeKind::kNonnegative) {
-      z.segment(k, c.dim) = z.segment(k, c.dim).cwiseMax(0.0);
-    } else if (c.kind == conic::ConeKind::kSecondOrder) {
-      const double t = z[k], u = z.segment(k + 1, c.dim - 1).norm();
-      if (u <= -t) {
-        z.segment(k, c.dim).setZero();
-      } else if (u > t) {
-        const double a = 0.5 * (t + u);
-        z[k] = a;
-        z.segment(k + 1, c.dim - 1) *= a / u;
-      }
-    }
-    k += c.dim;
-  }
-  return z;
-}
-
 // Whether the engine's certificate of infeasibility z holds on the conic form, which is the model
 // exactly (infeasibility_certificate_holds), once projected onto the dual cones.
 bool farkas_holds(const conic::Problem &p, const conic::Vector &engine_z, double feas_tol) {
   if (engine_z.size() != p.A.rows()) return false;
-  const conic::Vector z = dual_cone_projection(p, engine_z);
-  return infeasibility_certificate_holds(p, z.data(), static_cast<size_t>(z.size()), feas_tol);
-}
-
-// The check on the conic form itself, for an answer whose cone rows hold at their tip (t = 0,
-// h = 0: a facility at a customer's place, two facilities at one place), where the row's form has
-// no gradient and so no multiplier, and the row's cone's dual stands for it: x meets the model as
-// written (primal_violation), and the engine's z, projected onto the dual cones, meets
-// Px + q + A'z = 0 column by column on the column's own terms alone (as kkt_errors measures a
-// column), with the complementarity sum |s o z| (s = b - Ax, by cone) within OptimalityTol of
-// the objective's own size (objective_scale). The form is the model exactly, so that this proves
-// x optimal on it.
-bool cone_duals_prove(const Model &m, const ConicForm &form, const std::vector<double> &x,
-                      const conic::Vector &engine_z, const QpTolerances &tol) {
-  const conic::Problem &p = form.problem;
-  if (static_cast<int>(x.size()) != p.n || engine_z.size() != p.A.rows() ||
-      !(primal_violation(m, x.data(), tol.feas_tol) <= tol.feas_tol))
-    return false;
-  const conic::Vector z = dual_cone_projection(p, engine_z);
-  const Eigen::Map<const conic::Vector> xv(x.data(), p.n);
-  conic::Vector residual, own;
-  form_gradient(p, xv, residual, own);
-  const double linear = p.q.dot(xv);
-  double quadratic = 0.0, terms = p.q.cwiseProduct(xv).cwiseAbs().sum();
-  for (int j = 0; j < p.P.outerSize(); ++j)
-    for (conic::SparseMatrix::InnerIterator it(p.P, j); it; ++it) {
-      const int i = static_cast<int>(it.row());
-      if (i > j) continue;  // the upper triangle is the matrix
-      const double t = (i == j ? 0.5 : 1.0) * it.value() * xv[i] * xv[j];
-      quadratic += t;
-      terms += std::fabs(t);
-    }
-  double gradient = 0.0;
-  for (Eigen::Index j = 0; j < residual.size(); ++j)
-    if (at_zero_bound(m.cols.items[static_cast<size_t>(j)], x[static_cast<size_t>(j)]))
-      gradient += std::fabs(residual[j]);
-  const double objective = objective_scale(linear + quadratic, linear, quadratic, terms, gradient);
-  add_columns_times(p.A, z, residual, own);
-  const conic::Vector off = residual.cwiseAbs();
-  if (!(stationarity_error(m, x.data(), off.data(), own.data(), objective) <= tol.opt_tol))
-    return false;
-  const conic::Vector slack = p.b - p.A * xv;
-  // What the columns' residuals move the bound by at the point, beyond their terms' rounding: each
-  // may be within its own terms' tolerance and their sum still far from the objective's (a
-  // parabola's far optimum, y ~ 3e12 with a residual of 1e-6 of its terms, was 1.2e-4 off).
-  double gap = 0.0;
-  for (Eigen::Index j = 0; j < off.size(); ++j)
-    gap += std::max(0.0, off[j] - kCheck.term_rounding * own[j]) * std::fabs(xv[j]);
-  // A second-order cone's products of slack and dual cancel in their sum, which is then known
-  // only to the rounding of the products themselves: far out (a parabola's optimum at y ~ 3e14,
-  // its dual ~ 6e6) that rounding passes the whole allowance, and a sum that rounds to zero
-  // proves nothing (a point 1.6 % off the optimum was taken as proven).
-  double unsure = 0.0;
-  Eigen::Index k = 0;
-  for (const conic::Cone &c : p.cones) {
-    const auto products = slack.segment(k, c.dim).cwiseProduct(z.segment(k, c.dim));
-    if (c.kind == conic::ConeKind::kNonnegative) {
-      gap += products.cwiseAbs().sum();
-    } else if (c.kind == conic::ConeKind::kSecondOrder) {
-      gap += std::fabs(products.sum());
-      unsure += c.dim * std::numeric_limits<double>::epsilon() * products.cwiseAbs().sum();
-    }
-    k += c.dim;
-  }
-  return gap + unsure <= tol.opt_tol * objective;
+  const std::vector<double> z = dual_cone_projection(p, engine_z.data(), engine_z.size());
+  return infeasibility_certificate_holds(p, z.data(), z.size(), feas_tol);
 }
 
 // What proven_optimum reads beside the engine's answer: the road's tolerances and stop test, the
@@ -258,10 +173,11 @@ bool newton_proves(const Model &m, const ActiveSet &active, bool solved, ProofCo
 
 // The engine's answer as a proven optimum with its multipliers; otherwise why not, in `why` (and,
 // where the stop test ended the proof's linear program, stopped). The stages, cheapest first,
-// each in the log with its time: the engine's answer on the conic form, which is the model
-// exactly (cone_duals_prove: its residuals and gap on each column's and cone's own terms, a row at
-// its cone's tip included, QCPi read from the cones' duals), or with its multipliers checked on
-// the model as written (kkt_errors); the engine's multipliers read onto the bounds a row at its
+// each in the log with its time: the engine's answer with its multipliers checked on the model as
+// written (kkt_errors), or on the conic form, which is the model but for the rounding of its
+// constants (cone_duals_prove: its residuals and gap on each column's and cone's own terms, a row
+// at its cone's tip included, QCPi read from the cones' duals); the engine's multipliers read
+// onto the bounds a row at its
 // tip holds; then, as along an active curved row an interior point's x is off by about the square
 // root of its gap, Newton's steps on the constraints it holds (qcqp_polish.hpp), whose point meets
 // them to rounding; last the linear program of the point's gradient (prove_optimal), of the
@@ -280,7 +196,9 @@ bool proven_optimum(const Model &m, const ConicForm &form, const conic::Result &
   KktErrors e, first;
   ModelDuals d = model_duals(m, form, r.x, r.z);
   const bool by_model = check_proves(m, x, d, tol, first);
-  const bool by_form = !by_model && cone_duals_prove(m, form, x, r.z, tol);
+  const bool by_form =
+      !by_model && cone_duals_prove(m, form, x, r.z.data(), static_cast<size_t>(r.z.size()),
+                                    tol.feas_tol, tol.opt_tol);
   log_stage(pc, "the conic form's residuals, gap and cones' duals", by_model || by_form, since);
   if (by_model || by_form) {
     // Proven: Newton's steps, within their budget, only sharpen it (an interior point's x along a

@@ -242,7 +242,10 @@ KktErrors kkt_errors(const Model &m, const double *x, const double *z, const dou
         rounding[j] += std::fabs(mult) * terms;
       });
       quadratic_row_sides(q, lower, upper);
-      const double size = quadratic_row_size(m, q, x, row_parts(q, x), upper);
+      const RowParts parts = row_parts(q, x);
+      const double size = quadratic_row_size(m, q, x, parts, upper);
+      // The row's value is known to the rounding of its terms, which its multiplier prices.
+      dual.gap += std::fabs(mult) * kCheck.value_rounding * parts.terms;
       e.primal = std::max(e.primal, relative_violation(violation(value, lower, upper), size));
       const double to_lower = lower > -kInf ? distance(value - lower, size, feas_tol) : kInf;
       const double to_upper = upper < kInf ? distance(upper - value, size, feas_tol) : kInf;

@@ -101,6 +101,11 @@ struct CheckThresholds {
   double least_optimality_tol = 1e-9;
   // A bound or one-sided side of this size or more is infinite, as in files and HiGHS.
   double conventional_infinity = 1e20;
+  // A quadratic row's value at a point is known to this share of its terms' absolute sum: its
+  // multiplier times that is a gap no point can tell from 0. At a cone's tip reached to rounding
+  // (h(x) of 1e-15 beside terms of 50, t = 4e-8) the row's gradient vanishes and its multiplier is
+  // 2e14: that rounding is an objective of 2.2 away.
+  double value_rounding = std::numeric_limits<double>::epsilon();
 };
 inline constexpr CheckThresholds kCheck{};
 
@@ -124,8 +129,10 @@ inline constexpr CheckThresholds kCheck{};
 // breach: how far the point's value may be from the optimum by its multipliers: their products
 // with the violations of their sides, relative to the objective's size (a point within
 // FeasibilityTol may beat a thin cap's optimum by far more than its row's violation), and with
-// their distances from them (the duality gap), likewise relative to the objective's size, as
-// OptimalityTol measures an optimum (terms that cancel are no room for a gap); dual includes it.
+// their distances from them (the duality gap; a quadratic row's distance known only to the
+// rounding of its value, kCheck.value_rounding of its terms), likewise relative to the objective's
+// size, as OptimalityTol measures an optimum (terms that cancel are no room for a gap); dual
+// includes it.
 struct KktErrors {
   double primal = 0.0;
   double stationarity = 0.0;
