@@ -233,10 +233,16 @@ void QpLanes::lane_main(Lane &lane) {
       }
       lane.outcome = HandOver::settle(lane.road, *acceptance_, lane.review, lane.answer);
     } catch (...) {
-      lane.review.why = "The engine failed";
       lane.answer = Solution{};
       lane.answer.status = VLN_STATUS_NUMERIC;
       lane.outcome = RoadOutcome::kHandOver;
+      // The text allocates: memory that ran out may run out again here, and nothing may leave
+      // the lane's thread.
+      try {
+        lane.review.why = "The engine failed";
+      } catch (...) {
+        lane.review.why.clear();
+      }
     }
   }
   std::lock_guard lock(mutex_);
