@@ -158,7 +158,9 @@ def data(model):
         return truss_data(int(size))
     if kind == "chain":
         n = int(size)
-        return dict(kind=kind, n=n, published=chain_optimum(n, CHAIN_STIFFNESS, CHAIN_SPAN))
+        return dict(
+            kind=kind, n=n, published=qcqpkit.hanging_chain_optimum(n, CHAIN_STIFFNESS, CHAIN_SPAN)
+        )
     rng = np.random.default_rng(11)
     if kind == "risk":
         n, k = int(size), 5
@@ -264,29 +266,6 @@ def feeder_data(rng, n):
         c2=rng.uniform(0.5, 2.0, len(gen)),
         c1=np.append(1.0, rng.uniform(0.2, 0.8, len(gen) - 1)),
     )
-
-
-def chain_optimum(n, k, span, g=9.8):
-    """The least energy of the hanging chain (chain:N): at equilibrium each segment's tension is
-    (h, the weight below its middle), its stretch that tension over k; h, the same in every
-    segment, is where the segments reach across the span (by bisection)."""
-    import numpy as np
-
-    v = g * ((n - 1) / 2 - np.arange(n))
-
-    def reach(h):
-        t = np.hypot(h, v)
-        return np.sum(h / t * (1.0 + t / k))
-
-    lo, hi = 0.0, 1.0
-    while reach(hi) < span * n:
-        hi *= 2
-    for _ in range(200):
-        mid = (lo + hi) / 2
-        lo, hi = (mid, hi) if reach(mid) < span * n else (lo, mid)
-    t = np.hypot((lo + hi) / 2, v)
-    y = np.concatenate([[0.0], np.cumsum(-v / t * (1.0 + t / k))])
-    return float(g * y.sum() + (t @ t) / (2 * k))
 
 
 def build_chain(m, d, np, VLN):

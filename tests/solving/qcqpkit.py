@@ -84,3 +84,25 @@ def worst_violation(d, x):
         over = np.where(sense == "L", v - rhs, np.where(sense == "G", rhs - v, np.abs(v - rhs)))
         worst = max(worst, np.max(over / (1.0 + np.maximum(np.abs(rhs), big)), initial=0.0))
     return worst
+
+
+def hanging_chain_optimum(n, k, span, g=9.8):
+    """The least energy of a chain of n springs of length 1 and stiffness k, its ends fixed span * n
+    apart, each inner node of weight g: at equilibrium each segment's tension is (h, the weight
+    below its middle), its stretch that tension over k; h, the same in every segment, is where the
+    segments reach across the span (by bisection)."""
+    v = g * ((n - 1) / 2 - np.arange(n))
+
+    def reach(h):
+        t = np.hypot(h, v)
+        return np.sum(h / t * (1.0 + t / k))
+
+    lo, hi = 0.0, 1.0
+    while reach(hi) < span * n:
+        hi *= 2
+    for _ in range(200):
+        mid = (lo + hi) / 2
+        lo, hi = (mid, hi) if reach(mid) < span * n else (lo, mid)
+    t = np.hypot((lo + hi) / 2, v)
+    y = np.concatenate([[0.0], np.cumsum(-v / t * (1.0 + t / k))])
+    return float(g * y.sum() + (t @ t) / (2 * k))

@@ -289,28 +289,6 @@ def test_a_feeder_s_losses_in_per_unit_end_at_their_optimum(logged_env):
     assert np.all(np.isfinite(rows.QCPi))
 
 
-def hanging_chain_optimum(n, k, span, g=9.8):
-    """The least energy of a chain of n springs of length 1 and stiffness k, its ends fixed span * n
-    apart, each inner node of weight g: at equilibrium each segment's tension is (h, the weight
-    below its middle), its stretch that tension over k; h, the same in every segment, is where the
-    segments reach across the span (by bisection)."""
-    v = g * ((n - 1) / 2 - np.arange(n))
-
-    def reach(h):
-        t = np.hypot(h, v)
-        return np.sum(h / t * (1.0 + t / k))
-
-    lo, hi = 0.0, 1.0
-    while reach(hi) < span * n:
-        hi *= 2
-    for _ in range(200):
-        mid = (lo + hi) / 2
-        lo, hi = (mid, hi) if reach(mid) < span * n else (lo, mid)
-    t = np.hypot((lo + hi) / 2, v)
-    y = np.concatenate([[0.0], np.cumsum(-v / t * (1.0 + t / k))])
-    return g * y.sum() + (t @ t) / (2 * k)
-
-
 # A hanging chain of springs, its optimum far out (the springs stretched by the weight, 1.7e8 and
 # 4.2e7): the engine's iterates run out along a direction of descent that the rows allow only to
 # 1e-5 of its size (a stretch e with e @ e <= 2 s grows slower than s), and its runs that stopped
@@ -335,7 +313,7 @@ def test_a_hanging_chain_whose_optimum_lies_far_out_is_answered_by_the_engine(
     m.setObjective(9.8 * y.sum() + k * s)
     m.optimize()
     assert m.Status == VLN.OPTIMAL
-    assert m.ObjVal == pytest.approx(hanging_chain_optimum(n, k, span), rel=1e-6)
+    assert m.ObjVal == pytest.approx(qcqpkit.hanging_chain_optimum(n, k, span), rel=1e-6)
     text = log.read_text()
     assert "Conic interior point: solved" in text
     assert "dual infeasible" not in text
