@@ -269,18 +269,7 @@ def feeder_data(rng, n):
 
 
 def build_chain(m, d, np, VLN):
-    n = d["n"]
-    x, y = m.addMVar(n + 1, lb=-np.inf), m.addMVar(n + 1, lb=-np.inf)
-    length, stretch, s = m.addMVar(n), m.addMVar(n, lb=-np.inf), m.addVar(lb=-np.inf)
-    dx, dy = x[1:] - x[:-1], y[1:] - y[:-1]
-    m.addConstr(dx * dx + dy * dy <= length * length)
-    m.addConstr(length - stretch == 1.0)
-    m.addConstr(stretch @ stretch <= 2 * s)
-    m.addConstr(x[0] == 0.0)
-    m.addConstr(y[0] == 0.0)
-    m.addConstr(x[n] == CHAIN_SPAN * n)
-    m.addConstr(y[n] == 0.0)
-    m.setObjective(9.8 * y.sum() + CHAIN_STIFFNESS * s)
+    qcqpkit.build_hanging_chain(m, d["n"], CHAIN_STIFFNESS, CHAIN_SPAN)
 
 
 def feeder_matrices(d):

@@ -106,3 +106,19 @@ def hanging_chain_optimum(n, k, span, g=9.8):
     t = np.hypot((lo + hi) / 2, v)
     y = np.concatenate([[0.0], np.cumsum(-v / t * (1.0 + t / k))])
     return float(g * y.sum() + (t @ t) / (2 * k))
+
+
+def build_hanging_chain(m, n, k, span):
+    """The hanging chain of hanging_chain_optimum on the model m, as a user writes it: node
+    coordinates x, y, each segment's length and stretch, the springs' energy s."""
+    x, y = m.addMVar(n + 1, lb=-np.inf), m.addMVar(n + 1, lb=-np.inf)
+    length, stretch, s = m.addMVar(n), m.addMVar(n, lb=-np.inf), m.addVar(lb=-np.inf)
+    dx, dy = x[1:] - x[:-1], y[1:] - y[:-1]
+    m.addConstr(dx * dx + dy * dy <= length * length)
+    m.addConstr(length - stretch == 1.0)
+    m.addConstr(stretch @ stretch <= 2 * s)
+    m.addConstr(x[0] == 0.0)
+    m.addConstr(y[0] == 0.0)
+    m.addConstr(x[n] == span * n)
+    m.addConstr(y[n] == 0.0)
+    m.setObjective(9.8 * y.sum() + k * s)

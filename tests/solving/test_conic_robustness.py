@@ -300,17 +300,7 @@ def test_a_hanging_chain_whose_optimum_lies_far_out_is_answered_by_the_engine(
 ):
     env, log = logged_env
     m = Model(env=env)
-    x, y = m.addMVar(n + 1, lb=-np.inf), m.addMVar(n + 1, lb=-np.inf)
-    length, stretch, s = m.addMVar(n), m.addMVar(n, lb=-np.inf), m.addVar(lb=-np.inf)
-    dx, dy = x[1:] - x[:-1], y[1:] - y[:-1]
-    m.addConstr(dx * dx + dy * dy <= length * length)
-    m.addConstr(length - stretch == 1.0)
-    m.addConstr(stretch @ stretch <= 2 * s)
-    m.addConstr(x[0] == 0.0)
-    m.addConstr(y[0] == 0.0)
-    m.addConstr(x[n] == span * n)
-    m.addConstr(y[n] == 0.0)
-    m.setObjective(9.8 * y.sum() + k * s)
+    qcqpkit.build_hanging_chain(m, n, k, span)
     m.optimize()
     assert m.Status == VLN.OPTIMAL
     assert m.ObjVal == pytest.approx(qcqpkit.hanging_chain_optimum(n, k, span), rel=1e-6)
