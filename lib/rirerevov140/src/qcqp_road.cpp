@@ -177,12 +177,11 @@ bool newton_proves(const Model &m, const ActiveSet &active, bool solved, ProofCo
 // written (kkt_errors), or on the conic form, which is the model but for the rounding of its
 // constants (cone_duals_prove: its residuals and gap on each column's and cone's own terms, a row
 // at its cone's tip included, QCPi read from the cones' duals); the engine's multipliers read
-// onto the bounds a row at its
-// tip holds; then, as along an active curved row an interior point's x is off by about the square
-// root of its gap, Newton's steps on the constraints it holds (qcqp_polish.hpp), whose point meets
-// them to rounding; last the linear program of the point's gradient (prove_optimal), of the
-// stepped point and of the engine's own. Newton's steps and each linear program take at most
-// pc.stage_seconds.
+// onto the bounds a row at its tip holds; then, as along an active curved row an interior point's
+// x is off by about the square root of its gap, Newton's steps on the constraints it holds
+// (qcqp_polish.hpp), whose point meets them to rounding; last the linear program of the point's
+// gradient (prove_optimal), of the stepped point and of the engine's own. Newton's steps and each
+// linear program take at most pc.stage_seconds.
 bool proven_optimum(const Model &m, const ConicForm &form, const conic::Result &r, ProofContext &pc,
                     Solution &s, std::string &why, bool &stopped) {
   const QpTolerances &tol = pc.tol;
