@@ -150,8 +150,7 @@ void mqe_add_quadpart(py::handle self, py::handle x, py::handle Q_in, py::handle
     VOV_ASSERT(equals(q_shape[1], py::tuple(attr(y, kShape))[0]));
     VOV_ASSERT(attr(self, kSize).cast<Py_ssize_t>() > 0);
   }
-  py::object converted =
-      sp.attr("coo_matrix")(Q, py::arg("dtype") = numpy.attr("float64"), py::arg("copy") = false);
+  py::object converted = coo_as_float_view(Q);
   rt::check(PyList_Append(attr(self, kQuadparts).ptr(), py::make_tuple(x, converted, y).ptr()));
 }
 
@@ -165,7 +164,7 @@ void mqe_concat_quadparts(py::handle self) {
   for (py::handle t : parts) qs.append(py::reinterpret_borrow<py::tuple>(t)[1]);
   for (py::handle t : parts) ys.append(attr(py::reinterpret_borrow<py::tuple>(t)[2], kVararr));
   py::object x_all = make_mvar(numpy.attr("concatenate")(xs));
-  py::object q_all = sp.attr("block_diag")(qs, py::arg("format") = "coo");
+  py::object q_all = coo_block_diag(qs);
   py::object y_all = make_mvar(numpy.attr("concatenate")(ys));
   set_attr(self, kQuadparts, py::list());
   attr(self, kAddQuadpart)(x_all, q_all, y_all);
@@ -240,11 +239,7 @@ py::object mqe_from_mvar_times_mvar(py::handle cls, py::handle left, py::handle 
     py::list quadparts;
     if (attr(ndle, kSize).cast<Py_ssize_t>() > 0) {
       py::object x = make_mvar(attr(left, kVararr).attr("reshape")(py::make_tuple(1)));
-      py::list data, rows, cols;
-      data.append(py::float_(1.0));
-      rows.append(py::int_(0));
-      cols.append(py::int_(0));
-      py::object Q = sp.attr("coo_matrix")(py::make_tuple(data, py::make_tuple(rows, cols)));
+      py::object Q = coo_single(1.0);
       py::object y = make_mvar(attr(right, kVararr).attr("reshape")(py::make_tuple(1)));
       quadparts.append(py::make_tuple(x, Q, y));
     }

@@ -589,6 +589,19 @@ py::object csr_hstack(const py::list &blocks);
 py::object csr_identity(Py_ssize_t n);
 // scipy.sparse.coo_matrix(A, copy=True); a CSR or COO matrix with float64 data in one pass.
 py::object coo_copy(py::handle A);
+// A.copy() of a COO matrix as SciPy's copy() makes it: new arrays, the flag of canonical format
+// False; int32 coordinates and float64 data in one pass, anything else through the call.
+py::object coo_duplicate(py::handle A);
+// scipy.sparse.coo_matrix(([value], ([0], [0]))): the 1-by-1 matrix of one stored entry.
+py::object coo_single(double value);
+// scipy.sparse.coo_matrix(A, dtype=float64, copy=False): for a coo_matrix with float64 data and
+// int32 coordinates a new matrix over the same arrays, its flag of canonical format False, as
+// SciPy makes it; anything else through SciPy.
+py::object coo_as_float_view(py::handle A);
+// scipy.sparse.block_diag(blocks, format="coo"): coo_matrix blocks with float64 data and int32
+// coordinates assembled in one pass (the blocks' entries one block after the other, each in its
+// stored order, as SciPy lays them out); anything else through SciPy.
+py::object coo_block_diag(const py::list &blocks);
 // scipy.sparse.coo_matrix(A.T @ C) as SciPy's sparse product makes it where every row of A is full
 // (each column of the result lists its rows from the last to the first, entries that sum to zero
 // left out), from pt, the dense C.T @ A as a C-contiguous float64 array.
