@@ -19,6 +19,22 @@ py::object make_compact(py::handle quadparts, py::handle ndle) {
   return cls()(py::arg("quadparts") = quadparts, py::arg("ndle") = ndle);
 }
 
+PyTypeObject *own_class() {
+  PyTypeObject *own = g_state.locked_classes[1];
+  return cls().ptr() == reinterpret_cast<PyObject *>(own) ? own : nullptr;
+}
+
+py::object make_made_compact(py::list quadparts, py::object ndle) {
+  PyTypeObject *own = own_class();
+  if (own == nullptr) return make_compact(quadparts, ndle);
+  // The attributes __init__ sets, in its order.
+  py::object expr = bare_instance(own);
+  set_field(expr, kQearr, none());
+  set_field(expr, kQuadparts, quadparts);
+  set_field(expr, kNdle, ndle);
+  return expr;
+}
+
 }  // namespace mqe
 
 namespace {
@@ -243,7 +259,7 @@ py::object mqe_from_mvar_times_mvar(py::handle cls, py::handle left, py::handle 
       py::object y = make_mvar(attr(right, kVararr).attr("reshape")(py::make_tuple(1)));
       quadparts.append(py::make_tuple(x, Q, y));
     }
-    return mqe::make_compact(quadparts, ndle);
+    return mqe::make_made_compact(quadparts, ndle);
   }
   py::object ret = attr(mquad_cls(), kZerosFull)(shape);
   py::list ops;

@@ -241,7 +241,7 @@ py::object add_compact_mquadexpr(py::handle self, py::handle other) {
     py::list parts;
     parts.append(py::make_tuple(call_method(triple[0], kCopy), coo_duplicate(triple[1]),
                                 call_method(triple[2], kCopy)));
-    return make_compact(parts, ndle);
+    return make_made_compact(parts, ndle);
   }
   py::object ret = make_compact(incoming, ndle);
   call_method(ret, kConcatQuadparts);

@@ -520,6 +520,12 @@ PyObject *as_quadexpr(PyObject *obj);
 py::object make_full(py::object qearr, py::handle ndle);
 // A new compact MQuadExpr(quadparts=..., ndle=...).
 py::object make_compact(py::handle quadparts, py::handle ndle);
+// MQuadExpr as the module made it, while the module namespace still names it; null otherwise.
+PyTypeObject *own_class();
+// make_compact for parts this module has just made from checked ones (copies, the one-entry
+// matrix of x * y) and an affine part of the expression's shape: the class's own instance is
+// given the attributes __init__ sets without its checks; any other class is called.
+py::object make_made_compact(py::list quadparts, py::object ndle);
 
 py::object repr(py::handle self);
 py::object item(py::handle self);
