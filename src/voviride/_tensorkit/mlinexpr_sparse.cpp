@@ -662,7 +662,7 @@ py::object coo_as_float_view(py::handle A) {
                                      py::arg("copy") = false);
 }
 
-py::object coo_block_diag(const py::list &blocks) {
+py::object coo_block_diag(const py::list &blocks, bool *assembled) {
   std::vector<std::unique_ptr<PlainCoo>> in;
   Py_ssize_t nnz = 0, rows = 0, cols = 0;
   bool plain = true;
@@ -702,6 +702,7 @@ py::object coo_block_diag(const py::list &blocks) {
     r0 += p->d.rows;
     c0 += p->d.cols;
   }
+  if (assembled != nullptr) *assembled = true;
   return new_coo(val.arr, row.arr, col.arr, Dims{rows, cols}, false);
 }
 

@@ -179,10 +179,26 @@ void mqe_concat_quadparts(py::handle self) {
   for (py::handle t : parts) xs.append(attr(py::reinterpret_borrow<py::tuple>(t)[0], kVararr));
   for (py::handle t : parts) qs.append(py::reinterpret_borrow<py::tuple>(t)[1]);
   for (py::handle t : parts) ys.append(attr(py::reinterpret_borrow<py::tuple>(t)[2], kVararr));
-  py::object x_all = make_mvar(numpy.attr("concatenate")(xs));
-  py::object q_all = coo_block_diag(qs);
-  py::object y_all = make_mvar(numpy.attr("concatenate")(ys));
+  // The handle arrays joined in one pass where they are plain object arrays, as NumPy joins them.
+  auto joined = [&numpy](const py::list &arrays) {
+    std::vector<py::object> items;
+    for (py::handle a : arrays) items.push_back(py::reinterpret_borrow<py::object>(a));
+    if (py::object arr = concatenate_handles(items)) return direct_mvar(arr);
+    return make_mvar(numpy.attr("concatenate")(arrays));
+  };
+  py::object x_all = joined(xs);
+  bool assembled = false;
+  py::object q_all = coo_block_diag(qs, &assembled);
+  py::object y_all = joined(ys);
   set_attr(self, kQuadparts, py::list());
+  // The module's own _add_quadpart would check the joined matrix and take a float view of it: a
+  // matrix the join made itself from checked blocks (sealed coordinates, float64 values, its flag
+  // of canonical format False) is that view already.
+  if (assembled && Py_TYPE(self.ptr()) == mqe::own_class()) {
+    rt::check(
+        PyList_Append(attr(self, kQuadparts).ptr(), py::make_tuple(x_all, q_all, y_all).ptr()));
+    return;
+  }
   attr(self, kAddQuadpart)(x_all, q_all, y_all);
 }
 

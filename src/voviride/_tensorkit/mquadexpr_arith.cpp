@@ -243,7 +243,10 @@ py::object add_compact_mquadexpr(py::handle self, py::handle other) {
                                 call_method(triple[2], kCopy)));
     return make_made_compact(parts, ndle);
   }
-  py::object ret = make_compact(incoming, ndle);
+  // The join that follows reads every part's matrix: one whose entries it cannot vouch for goes
+  // through SciPy and the checked _add_quadpart, so the parts need no check of their own here.
+  py::object ret = Py_TYPE(self.ptr()) == own_class() ? make_made_compact(incoming, ndle)
+                                                      : make_compact(incoming, ndle);
   call_method(ret, kConcatQuadparts);
   return ret;
 }

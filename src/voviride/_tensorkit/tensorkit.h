@@ -606,8 +606,8 @@ py::object coo_single(double value);
 py::object coo_as_float_view(py::handle A);
 // scipy.sparse.block_diag(blocks, format="coo"): coo_matrix blocks with float64 data and int32
 // coordinates assembled in one pass (the blocks' entries one block after the other, each in its
-// stored order, as SciPy lays them out); anything else through SciPy.
-py::object coo_block_diag(const py::list &blocks);
+// stored order, as SciPy lays them out), `*assembled` then set; anything else through SciPy.
+py::object coo_block_diag(const py::list &blocks, bool *assembled = nullptr);
 // scipy.sparse.coo_matrix(A.T @ C) as SciPy's sparse product makes it where every row of A is full
 // (each column of the result lists its rows from the last to the first, entries that sum to zero
 // left out), from pt, the dense C.T @ A as a C-contiguous float64 array.
