@@ -146,3 +146,41 @@ def test_corrupt_part_still_refused(model):
     bad._shape = (2, 2)  # entries that lie outside the shape the matrix claims
     with pytest.raises((ValueError, IndexError)):
         e._add_quadpart(x, bad, y)
+
+
+def _parts(e):
+    """An MQuadExpr's compact parts and affine part, as plain values."""
+    ((x, Q, y),) = e._quadparts
+    ndle = e._ndle
+    affine = [
+        (type(A).__name__, A.shape, A.nnz, A.dtype.str, [v.VarName for v in z.tolist()])
+        for A, z in ndle._matmulparts
+    ]
+    const = ndle._const
+    return (
+        e.shape,
+        [v.VarName for v in x.tolist()],
+        (Q.shape, Q.data.tolist(), Q.row.tolist(), Q.col.tolist(), Q.row.dtype.str),
+        Q.has_canonical_format,
+        [v.VarName for v in y.tolist()],
+        x._vararr.base is None,
+        y._vararr.base is None,
+        affine,
+        (type(const).__name__, const.dtype.str, const.shape, const.tolist()),
+    )
+
+
+@pytest.mark.parametrize("left, right", [([0, 1], [2, 3]), ([4], [4]), ([3, 3, 1], [0, 2, 2])])
+def test_mvar_inner_product_matches_the_expression_road(model, left, right):
+    (X, v, z, o), _ = _operands(model)
+    x, y = X[left], X[right]
+    assert _parts(x @ y) == _parts(x._toexpr() @ y)
+
+
+def test_mvar_inner_product_of_unequal_lengths_is_refused(model):
+    (X, v, z, o), _ = _operands(model)
+    with pytest.raises(ValueError) as direct:
+        X[[0, 1]] @ X[[0, 1, 2]]
+    with pytest.raises(ValueError) as road:
+        X[[0, 1]]._toexpr() @ X[[0, 1, 2]]
+    assert str(direct.value) == str(road.value)

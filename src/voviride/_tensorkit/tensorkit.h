@@ -645,6 +645,9 @@ py::object direct_compact(PyTypeObject *cls, py::list parts, py::object b);
 // is A's number of columns, both of positive length: the compact expression
 // MLinExpr._from_matmul_right(A, x) builds. Null for any other operands.
 py::object direct_matmul_right(py::handle A, py::handle x);
+// x @ y for two MVars of one axis and one positive length: the compact expression of shape ()
+// that the road through x._toexpr() @ y builds, made from its parts. Null for any other operands.
+py::object direct_mvar_inner(py::handle x, py::handle y);
 // The one-axis object array holding the items of the one-axis object arrays `arrays` one after
 // the other, as numpy.concatenate(arrays) makes it; null when one of them is not such an array.
 py::object concatenate_handles(std::span<const py::object> arrays);
