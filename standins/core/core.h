@@ -162,6 +162,25 @@ PyObject *logdata_callback_ref(const void *address);
 
 // --- expressions (linexpr.cpp, quadexpr.cpp) -------------------------------------------------
 
+// The collector and the small expressions (tracking.cpp). Element-wise rows build millions of
+// expressions of a few terms, and the comparisons that hold them live until the rows are added:
+// walking them made up a third of such a build. An expression of the exact class whose terms are
+// floats and Var handles (objects the collector does not know), with cont_ref None, cannot be
+// part of a cycle, so it and its lists are left to reference counting alone, as CPython leaves
+// such tuples; only where the interpreter lock guards the tracking state.
+//
+// settle_tracking: untracks a LinExpr or QuadExpr just made by an operator when nothing it holds
+// can lead back to it (a QuadExpr with its linear part); anything else is left as it is.
+void settle_tracking(PyObject *expr);
+// Tracks an expression again, with its lists (and a QuadExpr's linear part).
+void track_expr(PyObject *expr);
+// Tracks an untracked expression again before `operand`'s value goes into it, unless the operand
+// holds nothing the collector knows (a number, a Var, an untracked expression): the change that
+// would let the expression reach a cycle hands it back to the collector first.
+void track_for_operand(PyObject *expr, PyObject *operand);
+// Untracks a new TempConstr of the exact class whose sides hold nothing the collector must walk.
+void settle_tempconstr_tracking(PyObject *tc);
+
 // The operand kinds the expression operators accept; anything else gives NotImplemented.
 enum class Operand { kNumber, kVar, kLinExpr, kQuadExpr, kOther };
 

@@ -450,6 +450,7 @@ Cont cont_kind(PyObject *cont) {
 // Adds mult * operand to le. Holds le's section (and operand's when it is a LinExpr); a chain of
 // deferred addends (cont_ref) is read through, never changed.
 void add_lock_held(PyObject *le, PyObject *operand, double mult) {
+  track_for_operand(le, operand);
   VovLinExprObject *self = as_le(le);
   switch (classify(operand)) {
     case Operand::kNumber:
@@ -654,6 +655,8 @@ void add_terms(PyObject *le, PyObject *coeffs, PyObject *vars, const char *where
     add_lock_held(le, vars, c);
     return;
   }
+  // The terms' variables are not read for the collector's sake: the expression goes back to it.
+  track_expr(le);
   std::string what = std::string(where) + " coeffs must be a sequence";
   py::object cs_seq = fixed_sequence(coeffs, what.c_str());
   what = std::string(where) + " vars must be a sequence";

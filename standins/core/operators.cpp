@@ -98,6 +98,13 @@ bool is_unique_temporary(PyObject *obj) {
 #endif
 }
 
+// An operator's result with its tracking settled (settle_tracking); NotImplemented, results of
+// other kinds and errors pass as they are.
+PyObject *settled(PyObject *result) {
+  if (result != nullptr) settle_tracking(result);
+  return result;
+}
+
 PyObject *sum(PyObject *a, PyObject *b, double sign) {
   return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
     if (Py_IS_TYPE(a, g_state.linexpr_type) && Py_IS_TYPE(b, g_state.handle_types[kVar])) {
@@ -181,15 +188,15 @@ double number_value(PyObject *obj) {
 }
 
 PyObject *expr_add(PyObject *a, PyObject *b) {
-  return sum(a, b, 1.0);
+  return settled(sum(a, b, 1.0));
 }
 
 PyObject *expr_sub(PyObject *a, PyObject *b) {
-  return sum(a, b, -1.0);
+  return settled(sum(a, b, -1.0));
 }
 
 PyObject *expr_mul(PyObject *a, PyObject *b) {
-  return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+  return settled(rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
     Operand ka = classify(a);
     Operand kb = classify(b);
     if (ka == Operand::kOther || kb == Operand::kOther) return not_implemented();
@@ -202,11 +209,11 @@ PyObject *expr_mul(PyObject *a, PyObject *b) {
     if (is_linear(ka) && is_linear(kb)) return linear_product(a, b).release().ptr();
     // Beyond quadratic: a product node of a nonlinear expression.
     return nl_binary(VLN_OPCODE_MULTIPLY, a, b).release().ptr();
-  });
+  }));
 }
 
 PyObject *expr_truediv(PyObject *a, PyObject *b) {
-  return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+  return settled(rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
     Operand ka = classify(a);
     Operand kb = classify(b);
     if (ka == Operand::kOther || kb == Operand::kOther) return not_implemented();
@@ -219,13 +226,13 @@ PyObject *expr_truediv(PyObject *a, PyObject *b) {
       throw_python();
     }
     return scaled(a, ka, 1.0 / divisor).release().ptr();
-  });
+  }));
 }
 
 // The square of a Var or LinExpr stays quadratic; every other power of an expression, and a
 // number raised to an expression, is a power node of a nonlinear expression.
 PyObject *expr_pow(PyObject *a, PyObject *b, PyObject *mod) {
-  return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+  return settled(rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
     Operand ka = classify(a);
     Operand kb = classify(b);
     if (mod != Py_None || ka == Operand::kOther || kb == Operand::kOther) {
@@ -235,15 +242,15 @@ PyObject *expr_pow(PyObject *a, PyObject *b, PyObject *mod) {
       return linear_product(a, a).release().ptr();
     }
     return nl_binary(VLN_OPCODE_POW, a, b).release().ptr();
-  });
+  }));
 }
 
 PyObject *expr_neg(PyObject *a) {
-  return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+  return settled(rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
     Operand ka = classify(a);
     if (ka == Operand::kOther || ka == Operand::kNumber) return not_implemented();
     return scaled(a, ka, -1.0).release().ptr();
-  });
+  }));
 }
 
 std::vector<PyType_Slot> slot_list(std::vector<PyType_Slot> own, bool numbers) {
@@ -283,14 +290,19 @@ PyObject *expr_compare(PyObject *self, PyObject *other, int op) {
     bool range = op == Py_EQ && (PyList_Check(other) || PyTuple_Check(other));
     if (classify(other) == Operand::kOther && !range) return not_implemented();
     if (Py_IS_TYPE(self, g_state.handle_types[kVar])) {
-      return new_var_tempconstr(self, sense, other, self == other).release().ptr();
+      py::object tc = new_var_tempconstr(self, sense, other, self == other);
+      settle_tempconstr_tracking(tc.ptr());
+      return tc.release().ptr();
     }
     py::object lhs = py::reinterpret_borrow<py::object>(self);
     if (kind == Operand::kVar) {
       lhs = new_linexpr();
       linexpr_add_operand(lhs.ptr(), self, 1.0);
+      settle_tracking(lhs.ptr());
     }
-    return new_tempconstr(lhs.ptr(), sense, other, self == other).release().ptr();
+    py::object tc = new_tempconstr(lhs.ptr(), sense, other, self == other);
+    settle_tempconstr_tracking(tc.ptr());
+    return tc.release().ptr();
   });
 }
 

@@ -61,6 +61,7 @@ py::object own_linexpr(PyObject *qe) {
 
 // Adds mult * operand to qe; holds qe's section (and operand's when it is a QuadExpr).
 void add_lock_held(PyObject *qe, PyObject *operand, double mult) {
+  track_for_operand(qe, operand);
   checked_terms_lock_held(qe);
   Operand kind = classify(operand);
   if (kind == Operand::kNumber || kind == Operand::kVar || kind == Operand::kLinExpr) {
@@ -351,6 +352,8 @@ PyObject *quadexpr_addterms(PyObject *self, PyObject *args, PyObject *kwargs) {
     return nullptr;
   }
   return rt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+    // The terms' variables are not read for the collector's sake: the expression goes back to it.
+    track_expr(self);
     if (vars2 == Py_None) {
       linexpr_add_terms(own_linexpr(self).ptr(), coeffs, vars1);
       Py_RETURN_NONE;

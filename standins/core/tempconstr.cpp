@@ -151,6 +151,8 @@ PyObject *tempconstr_get_lhs(PyObject *self, void *) {
     made = var_term_linexpr(var);
     Py_DECREF(var);
     if (made == nullptr) return nullptr;
+    // The term of a Var the collector does not know leaves the comparison untracked as it was.
+    settle_tracking(made);
   } else if (left != nullptr) {
     made = PyNumber_Subtract(left, right);
     Py_DECREF(left);
@@ -165,6 +167,7 @@ PyObject *tempconstr_get_lhs(PyObject *self, void *) {
   Py_BEGIN_CRITICAL_SECTION(self);
   TempConstrObject *tc = as_tc(self);
   if (tc->var_lhs && made != nullptr && zero == nullptr) {
+    if (PyObject_GC_IsTracked(made)) track_expr(self);
     std::swap(tc->lhs, made);  // what it replaces is released below, outside the section
     tc->var_lhs = false;
   } else if (tc->matrix_pending && zero != nullptr) {

@@ -44,6 +44,43 @@ py::object require(const py::object &np, py::handle obj, py::handle dtype) {
   reqs.append(py::str("C"));
   return np.attr("require")(obj, py::arg("dtype") = dtype, py::arg("requirements") = reqs);
 }
+
+// One array of a COO matrix's entries read as T: in place when it is a one-axis C-contiguous
+// array of T (or, for an integer T, of int32, which every small matrix's coordinates are), else
+// as NumPy's conversion to T's dtype gives it.
+template <class T>
+class EntryArray {
+ public:
+  EntryArray(const py::object &np, py::handle arr, const char *dtype) {
+    in_place_.emplace();
+    if (in_place_->try_acquire(arr, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) &&
+        in_place_->view().ndim == 1) {
+      const char code = in_place_->item_code();
+      const Py_ssize_t itemsize = in_place_->view().itemsize;
+      if (rt::detail::item_is<T>(code, itemsize)) return;
+      if constexpr (std::is_integral_v<T>) {
+        narrow_ = rt::detail::item_is<std::int32_t>(code, itemsize);
+        if (narrow_) return;
+      }
+    }
+    in_place_.reset();
+    converted_.emplace(require(np, arr, np.attr(dtype)));
+  }
+  Py_ssize_t size() const {
+    if (converted_) return converted_->size();
+    return in_place_->view().len / in_place_->view().itemsize;
+  }
+  T operator[](Py_ssize_t i) const {
+    if (converted_) return converted_->data()[i];
+    if (narrow_) return static_cast<const std::int32_t *>(in_place_->view().buf)[i];
+    return static_cast<const T *>(in_place_->view().buf)[i];
+  }
+
+ private:
+  std::optional<rt::Buffer> in_place_;
+  bool narrow_ = false;
+  std::optional<BufferView<T>> converted_;
+};
 }  // namespace
 
 std::optional<LinearTerms> linear_terms(py::handle self, const OwnershipTest &owner,
@@ -105,8 +142,15 @@ std::optional<QuadTerms> quad_terms(py::handle self, const OwnershipTest &owner,
   // SciPy's conversion below reads a sparse Q's arrays again: it is given the checked copy.
   py::object Q_checked = rt::checked_copy_if_sparse(Q_in, "argument 'Q'");
   rt::require_real(Q_checked, "argument 'Q'");
-  py::object Q = sp.attr("coo_matrix")(Q_checked, py::arg("dtype") = np.attr("float64"),
-                                       py::arg("copy") = false);
+  // SciPy's conversion of a coo_matrix with float64 data is the matrix over its own arrays: it is
+  // read as it is.
+  const py::object coo_class = sp.attr("coo_matrix");
+  const bool plain =
+      Py_TYPE(Q_checked.ptr()) == reinterpret_cast<PyTypeObject *>(coo_class.ptr()) &&
+      py::object(Q_checked.attr("dtype")).is(np.attr("dtype")("float64"));
+  py::object Q = plain ? Q_checked
+                       : sp.attr("coo_matrix")(Q_checked, py::arg("dtype") = np.attr("float64"),
+                                               py::arg("copy") = false);
   py::tuple qshape = get(Q, kShape);
   const int mq = rt::to_int(qshape[0]), nq = rt::to_int(qshape[1]);
   if (mq != first_dim(xl) || nq != first_dim(xr)) {
@@ -116,19 +160,20 @@ std::optional<QuadTerms> quad_terms(py::handle self, const OwnershipTest &owner,
   const Py_ssize_t stored = rt::to_long(Q.attr("nnz"));
   if (stored == 0) return out;
   const int qnz = library_count(stored, "Number of quadratic terms");
-  BufferView<long long> rows(require(np, Q.attr("row"), np.attr("int64")));
-  BufferView<long long> cols(require(np, Q.attr("col"), np.attr("int64")));
-  BufferView<double> vals(require(np, Q.attr("data"), np.attr("float64")));
+  const EntryArray<long long> rows(np, Q.attr("row"), "int64");
+  const EntryArray<long long> cols(np, Q.attr("col"), "int64");
+  const EntryArray<double> vals(np, Q.attr("data"), "float64");
   if (rows.size() < qnz || cols.size() < qnz || vals.size() < qnz) {
     throw py::value_error("Entries of argument 'Q' are shorter than its number of stored entries");
   }
   out.row.resize(static_cast<size_t>(qnz));
   out.col.resize(static_cast<size_t>(qnz));
-  out.val.assign(vals.data(), vals.data() + qnz);
+  out.val.resize(static_cast<size_t>(qnz));
+  for (int i = 0; i < qnz; ++i) out.val[static_cast<size_t>(i)] = vals[i];
   // Foreign and uncommitted variables are refused here, before anything reaches the library.
   const auto fill = [&](const auto &left, const auto &right) {
     for (int i = 0; i < qnz; ++i) {
-      long long r = rows.data()[i], k = cols.data()[i];
+      long long r = rows[i], k = cols[i];
       if (r < 0 || r >= mq || k < 0 || k >= nq) {
         throw py::value_error("Positions of argument 'Q' lie outside its variable vectors");
       }

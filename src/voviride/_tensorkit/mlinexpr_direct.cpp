@@ -97,6 +97,35 @@ py::object direct_matmul_right(py::handle A, py::handle x) {
   return direct_compact(cls, std::move(parts), std::move(b));
 }
 
+py::object direct_mvar_inner(py::handle x, py::handle y) {
+  if (Py_TYPE(x.ptr()) != g_state.mvar_class || Py_TYPE(y.ptr()) != g_state.mvar_class) return {};
+  PyTypeObject *linear = own_mlinexpr_class();
+  PyTypeObject *quadratic = mqe::own_class();
+  if (linear == nullptr || quadratic == nullptr ||
+      !keep_compact(py::handle(reinterpret_cast<PyObject *>(linear))) ||
+      !keep_compact(py::handle(reinterpret_cast<PyObject *>(quadratic)))) {
+    return {};
+  }
+  py::object x_arr = attr(x, kVararr), y_arr = attr(y, kVararr);
+  Py_ssize_t n = 0;
+  {
+    HandleArray left, right;
+    if (!left.read(x_arr, PyBUF_SIMPLE) || !right.read(y_arr, PyBUF_SIMPLE) ||
+        left.length != right.length || left.length == 0) {
+      return {};
+    }
+    n = left.length;
+  }
+  // What x._toexpr() @ y makes through MLinExpr: x's expression is I x + 0 over a flat view of
+  // x's handles, so the product's affine part is the zero vector times y, and its one part is
+  // (y flat, I as COO, the copy of the expression's MVar over that view).
+  py::object ndle = binary(PyNumber_MatrixMultiply, zeros(n), y);
+  py::object x_part = call_method(direct_mvar(rt::view_of(x_arr)), kCopy);
+  py::list parts;
+  parts.append(py::make_tuple(direct_mvar(rt::view_of(y_arr)), coo_copy(csr_identity(n)), x_part));
+  return mqe::make_made_compact(std::move(parts), std::move(ndle));
+}
+
 py::object concatenate_handles(std::span<const py::object> arrays) {
   std::vector<HandleArray> sources(arrays.size());
   Py_ssize_t total = 0;

@@ -459,9 +459,11 @@ py::object coo_of_csr(py::handle A) {
 }
 
 // The copy of a COO matrix whose coordinate arrays are of the type I, kept in that type, with the
-// source's flag of canonical format.
+// source's flag of canonical format when `keep_flag` (as the constructor's copy keeps it), without
+// it otherwise (as the matrix's own copy() makes it).
 template <class I>
-py::object coo_of_coo(py::handle Q, const py::object &rows, const py::object &cols) {
+py::object coo_of_coo(py::handle Q, const py::object &rows, const py::object &cols,
+                      bool keep_flag = true) {
   Items<double> data(attr(Q, kData));
   Items<I> row(rows);
   Items<I> col(cols);
@@ -477,8 +479,50 @@ py::object coo_of_coo(py::handle Q, const py::object &rows, const py::object &co
     index_out_of_range();
   }
   std::memcpy(val.data, data.data(), sizeof(double) * static_cast<std::size_t>(nnz));
-  bool canonical = rt::truth(attr(Q, kHasCanonicalFormat));
+  bool canonical = keep_flag && rt::truth(attr(Q, kHasCanonicalFormat));
   return new_coo(val.arr, row_out.arr, col_out.arr, d, canonical);
+}
+
+// The two coordinate arrays of a two-axis COO matrix: the arrays that the properties `row` and
+// `col` return.
+std::pair<py::object, py::object> coordinates(py::handle A) {
+  py::object coords = attr(A, kCoords);
+  if (PyTuple_CheckExact(coords.ptr()) && PyTuple_GET_SIZE(coords.ptr()) == 2) {
+    return {coords[py::int_(0)], coords[py::int_(1)]};
+  }
+  return {attr(A, kRow), attr(A, kCol)};
+}
+
+// A COO matrix of the exact class coo_matrix, whose data and coordinates the roads below read in
+// place: float64 data and int32 coordinates, of one length, within a shape whose sides fit int32
+// (SciPy keeps such coordinates as int32 in every constructor). Others go through SciPy.
+struct PlainCoo {
+  explicit PlainCoo(py::handle A)
+      : coords(coordinates(A)),
+        data_array(attr(A, kData)),
+        data(data_array),
+        row(coords.first),
+        col(coords.second),
+        d(dims_of(A)) {}
+  bool ok() const {
+    return data.ok() && row.ok() && col.ok() && row.size() == data.size() &&
+           col.size() == data.size() &&
+           std::max(d.rows, d.cols) <= std::numeric_limits<std::int32_t>::max();
+  }
+  // Every stored entry lies within the shape (SciPy's constructors refuse any other).
+  bool in_range() const {
+    return copy_in_range<std::int32_t, std::int32_t>(row.data(), row.size(), d.rows, nullptr) &&
+           copy_in_range<std::int32_t, std::int32_t>(col.data(), col.size(), d.cols, nullptr);
+  }
+  std::pair<py::object, py::object> coords;
+  py::object data_array;
+  Items<double> data;
+  Items<std::int32_t> row, col;
+  Dims d;
+};
+
+bool is_coo_matrix(py::handle A) {
+  return reinterpret_cast<PyObject *>(Py_TYPE(A.ptr())) == sparse_kit().coo_matrix.ptr();
 }
 
 }  // namespace
@@ -578,21 +622,88 @@ py::object coo_copy(py::handle A) {
     out = coo_of_csr<std::int32_t>(A);
     if (out.is_none()) out = coo_of_csr<std::int64_t>(A);
   } else if (sparse_2d_in(A, "coo")) {
-    py::object rows, cols;
-    py::object coords = attr(A, kCoords);
-    if (PyTuple_CheckExact(coords.ptr()) && PyTuple_GET_SIZE(coords.ptr()) == 2) {
-      // The two coordinate arrays that the properties `row` and `col` return.
-      rows = coords[py::int_(0)];
-      cols = coords[py::int_(1)];
-    } else {
-      rows = attr(A, kRow);
-      cols = attr(A, kCol);
-    }
+    auto [rows, cols] = coordinates(A);
     out = coo_of_coo<std::int32_t>(A, rows, cols);
     if (out.is_none()) out = coo_of_coo<std::int64_t>(A, rows, cols);
   }
   if (!out.is_none()) return out;
   return sparse().attr("coo_matrix")(A, py::arg("copy") = true);
+}
+
+py::object coo_duplicate(py::handle A) {
+  if (is_coo_matrix(A)) {
+    PlainCoo in(A);
+    if (in.ok() && in.in_range()) {
+      py::object out = coo_of_coo<std::int32_t>(A, in.coords.first, in.coords.second, false);
+      if (!out.is_none()) return out;
+    }
+  }
+  return call_method(A, kCopy);
+}
+
+py::object coo_single(double value) {
+  auto val = new_values(1);
+  auto row = new_indices<std::int32_t>(1);
+  auto col = new_indices<std::int32_t>(1);
+  val.data[0] = value;
+  row.data[0] = 0;
+  col.data[0] = 0;
+  return new_coo(val.arr, row.arr, col.arr, Dims{1, 1}, false);
+}
+
+py::object coo_as_float_view(py::handle A) {
+  if (is_coo_matrix(A)) {
+    PlainCoo in(A);
+    if (in.ok() && in.in_range()) {
+      return new_coo(in.data_array, in.coords.first, in.coords.second, in.d, false);
+    }
+  }
+  return sparse().attr("coo_matrix")(A, py::arg("dtype") = numpy_kit().float64,
+                                     py::arg("copy") = false);
+}
+
+py::object coo_block_diag(const py::list &blocks, bool *assembled) {
+  std::vector<std::unique_ptr<PlainCoo>> in;
+  Py_ssize_t nnz = 0, rows = 0, cols = 0;
+  bool plain = true;
+  for (py::handle b : blocks) {
+    if (!is_coo_matrix(b)) {
+      plain = false;
+      break;
+    }
+    in.push_back(std::make_unique<PlainCoo>(b));
+    const PlainCoo &p = *in.back();
+    // A block whose entries lie outside its own shape would land in another block's place:
+    // SciPy's own assembly decides what that gives.
+    if (!p.ok() || !p.in_range()) {
+      plain = false;
+      break;
+    }
+    nnz += p.data.size();
+    rows += p.d.rows;
+    cols += p.d.cols;
+  }
+  if (!plain || std::max(rows, cols) > std::numeric_limits<std::int32_t>::max()) {
+    return sparse().attr("block_diag")(blocks, py::arg("format") = "coo");
+  }
+  auto val = new_values(nnz);
+  auto row = new_indices<std::int32_t>(nnz);
+  auto col = new_indices<std::int32_t>(nnz);
+  Py_ssize_t at = 0, r0 = 0, c0 = 0;
+  for (const auto &p : in) {
+    const Py_ssize_t n = p->data.size();
+    if (n != p->row.size() || n != p->col.size()) changed_while_read();
+    for (Py_ssize_t k = 0; k < n; ++k) {
+      val.data[at + k] = p->data.data()[k];
+      row.data[at + k] = static_cast<std::int32_t>(p->row.data()[k] + r0);
+      col.data[at + k] = static_cast<std::int32_t>(p->col.data()[k] + c0);
+    }
+    at += n;
+    r0 += p->d.rows;
+    c0 += p->d.cols;
+  }
+  if (assembled != nullptr) *assembled = true;
+  return new_coo(val.arr, row.arr, col.arr, Dims{rows, cols}, false);
 }
 
 }  // namespace vov::tk

@@ -19,6 +19,22 @@ py::object make_compact(py::handle quadparts, py::handle ndle) {
   return cls()(py::arg("quadparts") = quadparts, py::arg("ndle") = ndle);
 }
 
+PyTypeObject *own_class() {
+  PyTypeObject *own = g_state.locked_classes[1];
+  return cls().ptr() == reinterpret_cast<PyObject *>(own) ? own : nullptr;
+}
+
+py::object make_made_compact(py::list quadparts, py::object ndle) {
+  PyTypeObject *own = own_class();
+  if (own == nullptr) return make_compact(quadparts, ndle);
+  // The attributes __init__ sets, in its order.
+  py::object expr = bare_instance(own);
+  set_field(expr, kQearr, none());
+  set_field(expr, kQuadparts, quadparts);
+  set_field(expr, kNdle, ndle);
+  return expr;
+}
+
 }  // namespace mqe
 
 namespace {
@@ -150,8 +166,7 @@ void mqe_add_quadpart(py::handle self, py::handle x, py::handle Q_in, py::handle
     VOV_ASSERT(equals(q_shape[1], py::tuple(attr(y, kShape))[0]));
     VOV_ASSERT(attr(self, kSize).cast<Py_ssize_t>() > 0);
   }
-  py::object converted =
-      sp.attr("coo_matrix")(Q, py::arg("dtype") = numpy.attr("float64"), py::arg("copy") = false);
+  py::object converted = coo_as_float_view(Q);
   rt::check(PyList_Append(attr(self, kQuadparts).ptr(), py::make_tuple(x, converted, y).ptr()));
 }
 
@@ -164,10 +179,26 @@ void mqe_concat_quadparts(py::handle self) {
   for (py::handle t : parts) xs.append(attr(py::reinterpret_borrow<py::tuple>(t)[0], kVararr));
   for (py::handle t : parts) qs.append(py::reinterpret_borrow<py::tuple>(t)[1]);
   for (py::handle t : parts) ys.append(attr(py::reinterpret_borrow<py::tuple>(t)[2], kVararr));
-  py::object x_all = make_mvar(numpy.attr("concatenate")(xs));
-  py::object q_all = sp.attr("block_diag")(qs, py::arg("format") = "coo");
-  py::object y_all = make_mvar(numpy.attr("concatenate")(ys));
+  // The handle arrays joined in one pass where they are plain object arrays, as NumPy joins them.
+  auto joined = [&numpy](const py::list &arrays) {
+    std::vector<py::object> items;
+    for (py::handle a : arrays) items.push_back(py::reinterpret_borrow<py::object>(a));
+    if (py::object arr = concatenate_handles(items)) return direct_mvar(arr);
+    return make_mvar(numpy.attr("concatenate")(arrays));
+  };
+  py::object x_all = joined(xs);
+  bool assembled = false;
+  py::object q_all = coo_block_diag(qs, &assembled);
+  py::object y_all = joined(ys);
   set_attr(self, kQuadparts, py::list());
+  // The module's own _add_quadpart would check the joined matrix and take a float view of it: a
+  // matrix the join made itself from checked blocks (sealed coordinates, float64 values, its flag
+  // of canonical format False) is that view already.
+  if (assembled && Py_TYPE(self.ptr()) == mqe::own_class()) {
+    rt::check(
+        PyList_Append(attr(self, kQuadparts).ptr(), py::make_tuple(x_all, q_all, y_all).ptr()));
+    return;
+  }
   attr(self, kAddQuadpart)(x_all, q_all, y_all);
 }
 
@@ -240,15 +271,11 @@ py::object mqe_from_mvar_times_mvar(py::handle cls, py::handle left, py::handle 
     py::list quadparts;
     if (attr(ndle, kSize).cast<Py_ssize_t>() > 0) {
       py::object x = make_mvar(attr(left, kVararr).attr("reshape")(py::make_tuple(1)));
-      py::list data, rows, cols;
-      data.append(py::float_(1.0));
-      rows.append(py::int_(0));
-      cols.append(py::int_(0));
-      py::object Q = sp.attr("coo_matrix")(py::make_tuple(data, py::make_tuple(rows, cols)));
+      py::object Q = coo_single(1.0);
       py::object y = make_mvar(attr(right, kVararr).attr("reshape")(py::make_tuple(1)));
       quadparts.append(py::make_tuple(x, Q, y));
     }
-    return mqe::make_compact(quadparts, ndle);
+    return mqe::make_made_compact(quadparts, ndle);
   }
   py::object ret = attr(mquad_cls(), kZerosFull)(shape);
   py::list ops;

@@ -248,6 +248,10 @@ py::object copy(py::handle self) {
 py::object copy_compact(py::handle self) {
   py::object quadparts = call_method(self, kCopyQuadparts);
   py::object ndle = call_method(attr(self, kNdle), kCopy);
+  // The module's own copy_quadparts made the parts from checked ones: they need no second check.
+  if (Py_TYPE(self.ptr()) == own_class() && PyList_CheckExact(quadparts.ptr())) {
+    return make_made_compact(py::reinterpret_borrow<py::list>(quadparts), ndle);
+  }
   return make_compact(quadparts, ndle);
 }
 

@@ -129,7 +129,7 @@ py::object iadd_compact_mquadexpr(py::handle self, py::handle other) {
     py::object parts = attr(other, kQuadparts);
     if (py::len(parts) == 0) return py::reinterpret_borrow<py::object>(self);
     py::tuple triple = rt::steal(PySequence_Tuple(parts[py::int_(0)].ptr()));
-    attr(self, kAddQuadpart)(call_method(triple[0], kCopy), call_method(triple[1], kCopy),
+    attr(self, kAddQuadpart)(call_method(triple[0], kCopy), coo_duplicate(triple[1]),
                              call_method(triple[2], kCopy));
     return py::reinterpret_borrow<py::object>(self);
   }
@@ -239,11 +239,14 @@ py::object add_compact_mquadexpr(py::handle self, py::handle other) {
   if (py::len(incoming) == 1) {
     py::tuple triple = rt::steal(PySequence_Tuple(incoming[0].ptr()));
     py::list parts;
-    parts.append(py::make_tuple(call_method(triple[0], kCopy), call_method(triple[1], kCopy),
+    parts.append(py::make_tuple(call_method(triple[0], kCopy), coo_duplicate(triple[1]),
                                 call_method(triple[2], kCopy)));
-    return make_compact(parts, ndle);
+    return make_made_compact(parts, ndle);
   }
-  py::object ret = make_compact(incoming, ndle);
+  // The join that follows reads every part's matrix: one whose entries it cannot vouch for goes
+  // through SciPy and the checked _add_quadpart, so the parts need no check of their own here.
+  py::object ret = Py_TYPE(self.ptr()) == own_class() ? make_made_compact(incoming, ndle)
+                                                      : make_compact(incoming, ndle);
   call_method(ret, kConcatQuadparts);
   return ret;
 }

@@ -441,8 +441,10 @@ py::object mvar_matmul(py::handle self, py::handle other) {
     return rt::global(kMLinExpr).attr("_from_matmul_left")(py::arg("x") = self,
                                                            py::arg("A") = other);
   }
-  if (rt::is_instance(other, rt::global(kMVar)))
+  if (rt::is_instance(other, rt::global(kMVar))) {
+    if (py::object product = direct_mvar_inner(self, other)) return product;
     return binary(PyNumber_MatrixMultiply, toexpr(self), other);
+  }
   if (isscalar(other)) raise_not_enough_dimensions();
   return not_implemented();
 }

@@ -520,6 +520,12 @@ PyObject *as_quadexpr(PyObject *obj);
 py::object make_full(py::object qearr, py::handle ndle);
 // A new compact MQuadExpr(quadparts=..., ndle=...).
 py::object make_compact(py::handle quadparts, py::handle ndle);
+// MQuadExpr as the module made it, while the module namespace still names it; null otherwise.
+PyTypeObject *own_class();
+// make_compact for parts this module has just made from checked ones (copies, the one-entry
+// matrix of x * y) and an affine part of the expression's shape: the class's own instance is
+// given the attributes __init__ sets without its checks; any other class is called.
+py::object make_made_compact(py::list quadparts, py::object ndle);
 
 py::object repr(py::handle self);
 py::object item(py::handle self);
@@ -589,6 +595,19 @@ py::object csr_hstack(const py::list &blocks);
 py::object csr_identity(Py_ssize_t n);
 // scipy.sparse.coo_matrix(A, copy=True); a CSR or COO matrix with float64 data in one pass.
 py::object coo_copy(py::handle A);
+// A.copy() of a COO matrix as SciPy's copy() makes it: new arrays, the flag of canonical format
+// False; int32 coordinates and float64 data in one pass, anything else through the call.
+py::object coo_duplicate(py::handle A);
+// scipy.sparse.coo_matrix(([value], ([0], [0]))): the 1-by-1 matrix of one stored entry.
+py::object coo_single(double value);
+// scipy.sparse.coo_matrix(A, dtype=float64, copy=False): for a coo_matrix with float64 data and
+// int32 coordinates a new matrix over the same arrays, its flag of canonical format False, as
+// SciPy makes it; anything else through SciPy.
+py::object coo_as_float_view(py::handle A);
+// scipy.sparse.block_diag(blocks, format="coo"): coo_matrix blocks with float64 data and int32
+// coordinates assembled in one pass (the blocks' entries one block after the other, each in its
+// stored order, as SciPy lays them out), `*assembled` then set; anything else through SciPy.
+py::object coo_block_diag(const py::list &blocks, bool *assembled = nullptr);
 // scipy.sparse.coo_matrix(A.T @ C) as SciPy's sparse product makes it where every row of A is full
 // (each column of the result lists its rows from the last to the first, entries that sum to zero
 // left out), from pt, the dense C.T @ A as a C-contiguous float64 array.
@@ -626,6 +645,9 @@ py::object direct_compact(PyTypeObject *cls, py::list parts, py::object b);
 // is A's number of columns, both of positive length: the compact expression
 // MLinExpr._from_matmul_right(A, x) builds. Null for any other operands.
 py::object direct_matmul_right(py::handle A, py::handle x);
+// x @ y for two MVars of one axis and one positive length: the compact expression of shape ()
+// that the road through x._toexpr() @ y builds, made from its parts. Null for any other operands.
+py::object direct_mvar_inner(py::handle x, py::handle y);
 // The one-axis object array holding the items of the one-axis object arrays `arrays` one after
 // the other, as numpy.concatenate(arrays) makes it; null when one of them is not such an array.
 py::object concatenate_handles(std::span<const py::object> arrays);
