@@ -160,6 +160,8 @@ std::vector<int> add_linearized_rows(void *lp, const Model &m, const double *x, 
   return lp_row;
 }
 
+}  // namespace
+
 // The sides that multipliers d hold at x: a nonzero multiplier's sign says which (in a
 // minimisation a <= side's is below 0, in a maximisation above), where x lies within ten times
 // FeasibilityTol of that side (relative to 1 + its size, a quadratic row's to its largest term
@@ -186,6 +188,8 @@ ActiveSet held_sides(const Model &m, const double *x, const ModelDuals &d, doubl
     return !(distance(std::fabs(value - bound), 1.0 + std::max(big, std::fabs(bound)), near) > 0.0);
   });
 }
+
+namespace {
 
 // The linear program of prove_optimal in one HiGHS instance: min g'u over the rows, the bounds
 // and the linearized quadratic rows; its second run, within a box, starts from where the first
