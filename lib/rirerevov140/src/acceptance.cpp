@@ -404,7 +404,7 @@ bool cone_duals_prove(const Model &m, const ConicForm &form, const std::vector<d
     }
     k += c.dim;
   }
-  return gap + unsure <= opt_tol * objective;
+  return gap_proves_optimal(gap + unsure, 0.0, objective, opt_tol);
 }
 
 // ---- certificates --------------------------------------------------------------------------

@@ -292,13 +292,13 @@ PointProof prove_optimal(const Model &m, const double *x, const ProofSettings &s
   // to their terms, SCIP's may still beat the optimum by its violation times the multipliers), or
   // the LP lost it (sides at HiGHS's infinity, 1e20, where x is that far out). Such a point is
   // proven by nothing here; a step onto the sides it holds (polish_point) may move it to one.
-  const double tol = settings.opt_tol * objective_scale(m, x);
+  const double size = objective_scale(m, x), tol = settings.opt_tol * size;
   PointLp lp(settings);
   if (!lp.load(m, x, g, settings)) return p;
   const bool solved = lp.solve(m, x, at_x, settings, p);
   // The linearization passes through x, which may break a row within FeasibilityTol and beat the
   // optimum by that times the row's multiplier: the gap does not see it, the breach does.
-  if (solved && std::fabs(p.gap) <= tol && p.errors.breach <= settings.opt_tol) {
+  if (solved && gap_proves_optimal(p.gap, p.errors.breach, size, settings.opt_tol)) {
     p.proven = true;
     return p;
   }

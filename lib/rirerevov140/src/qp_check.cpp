@@ -460,6 +460,10 @@ bool errors_prove_optimal(const KktErrors &e, double feas_tol, double opt_tol, b
          e.stationarity <= opt_tol && e.dual <= opt_tol;
 }
 
+bool gap_proves_optimal(double gap, double breach, double objective_size, double opt_tol) {
+  return std::fabs(gap) <= opt_tol * objective_size && breach <= opt_tol;
+}
+
 double stationarity_error(const Model &m, const double *x, const double *residual,
                           const double *own, double objective_size) {
   const size_t ncols = static_cast<size_t>(m.cols.committed);

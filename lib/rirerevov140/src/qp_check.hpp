@@ -157,6 +157,11 @@ KktErrors kkt_errors(const Model &m, const double *x, const double *z, const dou
 // side taken as inactive).
 bool errors_prove_optimal(const KktErrors &e, double feas_tol, double opt_tol,
                           bool refined = false);
+// The verdict on a point by what bounds its distance from the optimum: the gap (a linear
+// program's g'x less its minimum, or a conic form's complementarity) within OptimalityTol of the
+// objective's size (objective_scale), and the breach of the multipliers that prove it
+// (KktErrors::breach) within OptimalityTol.
+bool gap_proves_optimal(double gap, double breach, double objective_size, double opt_tol);
 
 // A quadratic form sum_k v_k x_a x_b given by its terms (a_k, b_k, v_k): adds w times its gradient
 // at x into grad (by column) and, with terms, the absolute value of what each of its terms adds
