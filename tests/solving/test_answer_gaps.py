@@ -128,9 +128,15 @@ def stationarity(spec, m, sense):
 
 
 # The kit's random convex QCQPs (linear rows of each sense, cones, fixed columns, both senses),
-# seeds as in test_qcqp_random. An optimum at a cone's tip (cone_tip) has no multipliers of the
-# rows as written and is left out.
-@pytest.mark.parametrize(("make", "count", "stream"), [(kit.optimal, 200, 0)], ids=["optimal"])
+# seeds and streams as in test_qcqp_random. An optimum at a cone's tip (cone_tip) has no
+# multipliers of the rows as written and is left out. At a thin cap's rim (the row's normal and
+# the cap's nearly one) and on rotated cones the interior point's multipliers were off by up to
+# 5e-5 at optima whose values were right.
+@pytest.mark.parametrize(
+    ("make", "count", "stream"),
+    [(kit.optimal, 200, 0), (kit.thin_cap, 150, 11), (kit.rotated, 150, 14)],
+    ids=["optimal", "thin_cap", "rotated"],
+)
 def test_the_multipliers_of_an_optimum_meet_stationarity(env, make, count, stream):
     env.setParam("TimeLimit", 1.0)
     bad = []

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <limits>
 #include <mutex>
+#include <new>
+#include <piqp/typedefs.hpp>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "conic.hpp"
 #include "qcqp_cone.hpp"
 #include "qcqp_conic_form.hpp"
+#include "qcqp_polish.hpp"
 #include "scip_solve.hpp"
 
 namespace vln {
@@ -146,6 +149,145 @@ void demote_unverified(Solution &s) {
   s.has_sa_basis = false;
 }
 
+void put_optimal_status(const Model &m, ModelDuals d, Solution &s) {
+  s.status = VLN_STATUS_OPTIMAL;
+  s.has_duals = true;
+  s.pi = std::move(d.pi);
+  s.rc = std::move(d.rc);
+  if (m.qconstrs.committed > 0) s.qcpi = std::move(d.qcpi);
+  s.has_bound = true;
+  s.objbound = s.objval;
+}
+
+int unproven_status(const Solution &s) {
+  return s.solcount > 0 ? VLN_STATUS_SUBOPTIMAL : VLN_STATUS_NUMERIC;
+}
+
+void settle_point_proof(const Model &m, PointProof &p, bool keep_unproven, int stopped_status,
+                        Solution &s) {
+  if (p.proven) {
+    put_optimal_status(m, {std::move(p.y), std::move(p.z), std::move(p.qy)}, s);
+    return;
+  }
+  if (keep_unproven) return;
+  // An engine's bound is of the model as it took it (its own limits on free columns, its
+  // tolerances): an optimum that is not proven leaves it no proof either.
+  s.status = p.stopped ? stopped_status : VLN_STATUS_SUBOPTIMAL;
+  s.has_bound = false;
+}
+
+namespace {
+
+// Takes out of `active` one side that the multipliers `stepped` (of a Newton step from d) give
+// the wrong sign for it (in the check's convention a positive multiplier of a minimisation holds
+// a lower side; an equality row and a fixed column hold both): of those, the one whose multiplier
+// in d weighs least beside its gradient at x, the side d held only by a share of its tolerance.
+// Whether one went.
+bool drop_weakest_wrong_side(const Model &m, const std::vector<double> &x, const ModelDuals &d,
+                             const ModelDuals &stepped, ActiveSet &active) {
+  const double sense = m.sense == VLN_MAXIMIZE ? -1.0 : 1.0;
+  auto wrong = [&](signed char side, double multiplier) {
+    return (side == -1 && sense * multiplier < 0.0) || (side == 1 && sense * multiplier > 0.0);
+  };
+  std::vector<double> row_norm(active.rows.size(), 0.0);
+  m.for_each_committed_term(
+      [&](int i, int, double v) { row_norm[static_cast<size_t>(i)] += v * v; });
+  SideOf of = SideOf::kRow;
+  size_t which = 0;
+  double least = kInf;
+  auto offer = [&](SideOf kind, size_t k, double weight) {
+    if (weight < least) {
+      least = weight;
+      of = kind;
+      which = k;
+    }
+  };
+  for (size_t i = 0; i < active.rows.size(); ++i)
+    if (wrong(active.rows[i], stepped.pi[i]))
+      offer(SideOf::kRow, i, std::fabs(d.pi[i]) * std::sqrt(row_norm[i]));
+  for (size_t j = 0; j < active.cols.size(); ++j)
+    if (wrong(active.cols[j], stepped.rc[j])) offer(SideOf::kColumn, j, std::fabs(d.rc[j]));
+  RowGradient gradient(x.size());
+  for (size_t q = 0; q < active.qrows.size(); ++q) {
+    const QConstr &row = m.qconstrs.items[q];
+    if (!active.qrows[q] || row.sense == VLN_EQUAL ||
+        !wrong(row.sense == VLN_LESS_EQUAL ? 1 : -1, stepped.qcpi[q]))
+      continue;
+    double big = 0.0, norm = 0.0;
+    gradient.of(row, x.data(), big);
+    gradient.drain([&](size_t, double g, double) { norm += g * g; });
+    offer(SideOf::kQuadraticRow, q, std::fabs(d.qcpi[q]) * std::sqrt(norm));
+  }
+  if (least == kInf) return false;
+  if (of == SideOf::kRow) active.rows[which] = 0;
+  if (of == SideOf::kColumn) active.cols[which] = 0;
+  if (of == SideOf::kQuadraticRow) active.qrows[which] = 0;
+  return true;
+}
+
+}  // namespace
+
+bool balanced_optimum(const Model &m, const ActiveSet &active, double feas_tol, double opt_tol,
+                      const StopTest &stop, double seconds, std::vector<double> &x, ModelDuals &d) {
+  const KktErrors e = kkt_errors(m, x.data(), d.rc.data(), d.pi.data(), feas_tol, d.qcpi.data());
+  if (e.balance <= opt_tol) return true;
+  const double value = objective_at(m, x), size = objective_scale(m, x.data());
+  StageStop stage(stop, seconds);
+  const StopTest test = stage.test();
+  piqp::StopScope scope(test.stop, test.data);
+  // The sides both the answer and the point hold: an interior point's multipliers are nowhere
+  // zero, and a side it takes as held may lie far from x (a row whose form is semidefinite only to
+  // its rounding, its multiplier 1e-9).
+  ActiveSet sides = active;
+  const ActiveSet near = held_sides(m, x.data(), d, feas_tol);
+  for (size_t i = 0; i < sides.rows.size(); ++i)
+    if (sides.rows[i] != near.rows[i]) sides.rows[i] = 0;
+  for (size_t j = 0; j < sides.cols.size(); ++j)
+    if (sides.cols[j] != near.cols[j]) sides.cols[j] = 0;
+  for (size_t q = 0; q < sides.qrows.size(); ++q) sides.qrows[q] = sides.qrows[q] && near.qrows[q];
+  try {
+    for (int round = 0; round < kCheck.balance_rounds; ++round) {
+      // Where the regularised steps do not balance them, a small system takes them once more
+      // exactly.
+      for (StepSystem system : {StepSystem::kRegularised, StepSystem::kExact}) {
+        std::vector<double> moved = x;
+        ModelDuals stepped = d;
+        const NewtonSteps run =
+            newton_steps(m, sides, system, feas_tol, opt_tol, moved, stepped, true);
+        if (!run.proven || !(std::fabs(objective_at(m, moved) - value) <= opt_tol * size)) continue;
+        x = std::move(moved);
+        d = std::move(stepped);
+        return true;
+      }
+      // A side the engine's multipliers hold only by a small one of its tolerance (a ball's
+      // minimiser just inside a cap, the cap's row priced 1e-3) is none where the Newton step
+      // from them turns its multiplier to the wrong sign: it goes, and the steps start again.
+      std::vector<double> probe = x;
+      ModelDuals probe_d = d;
+      if (!polish(m, sides, probe, probe_d) || !drop_weakest_wrong_side(m, x, d, probe_d, sides))
+        break;
+    }
+  } catch (const piqp::Interrupted &) {
+    return false;
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+  return false;
+}
+
+bool put_proven_optimum(const Model &m, const ActiveSet &active, const ProofSettings &settings,
+                        std::vector<double> x, ModelDuals d, Solution &s) {
+  const bool balanced = balanced_optimum(m, active, settings.feas_tol, settings.opt_tol,
+                                         settings.stop, settings.budget, x, d);
+  if (meets_model(m, x, settings.feas_tol)) {
+    s.solcount = 1;
+    const double obj = objective_at(m, x);
+    put_point(m, std::move(x), obj, s);
+  }
+  put_optimal_status(m, std::move(d), s);
+  return balanced;
+}
+
 std::vector<double> dual_cone_projection(const conic::Problem &p, const double *engine_z,
                                          size_t size) {
   std::vector<double> z(engine_z, engine_z + size);
@@ -262,7 +404,7 @@ bool cone_duals_prove(const Model &m, const ConicForm &form, const std::vector<d
     }
     k += c.dim;
   }
-  return gap + unsure <= opt_tol * objective;
+  return gap_proves_optimal(gap + unsure, 0.0, objective, opt_tol);
 }
 
 // ---- certificates --------------------------------------------------------------------------
@@ -391,9 +533,7 @@ void settle_rounded_rows(const Model &m, const std::vector<RoundedRow> &rows, bo
     route_log_text(ctx,
                    "The optimum of the cones is not proven on the rows as written, which may reach "
                    "further: its point is reported as suboptimal, without a bound\n");
-    s.status = VLN_STATUS_SUBOPTIMAL;
-    s.has_bound = false;
-    s.has_duals = false;
+    demote_unverified(s);
     s.pi.clear();
     s.rc.clear();
     s.qcpi.clear();

@@ -81,6 +81,41 @@ void review_highs_qp(void *highs, HighsInt run_status, const Model &m, double se
                      const StopTest &stop, const Acceptance &acceptance, AnswerReview &review);
 // A solution whose point failed the check: suboptimal, without a bound or duals.
 void demote_unverified(Solution &s);
+// A proven optimum's answer: OPTIMAL, its multipliers d its Pi, RC and QCPi (the latter where the
+// model has quadratic rows), its value its bound.
+void put_optimal_status(const Model &m, ModelDuals d, Solution &s);
+// The status of an answer that nothing proved, or of a road that failed, where no road follows:
+// SUBOPTIMAL where it holds a point (never one beyond FeasibilityTol), else NUMERIC.
+int unproven_status(const Solution &s);
+// The answer s (an optimum without multipliers, SCIP's) after its point's proof p (prove_point):
+// OPTIMAL with p's multipliers where p proves it; otherwise, unless keep_unproven (a point at
+// TimeLimit, which stays as its engine left it), SUBOPTIMAL without a bound, or stopped_status
+// where a stop ended the proof.
+void settle_point_proof(const Model &m, PointProof &p, bool keep_unproven, int stopped_status,
+                        Solution &s);
+
+// The multipliers an OPTIMAL answer reports are its proof as its reader checks it: each column's
+// grad f(x) - A'Pi - sum_q QCPi_q grad g_q(x) - RC within OptimalityTol of that column's own terms,
+// or of the gradient's largest entry (KktErrors::balance). The check proves a point by how far
+// each column can move the objective, which an interior point's multipliers meet off the
+// optimum's by about the square root of its gap (a thin cap's rim, where the row's normal and the
+// cap's nearly coincide). Such multipliers take Newton's steps on the sides both the answer
+// (active) and the point hold, from them, until they balance (newton_steps, balanced), a side
+// whose multiplier a step turns to the wrong sign given up, one at a time: their point stands
+// where it meets the model to rounding, the check proves it, and its value is within
+// OptimalityTol of the objective's size of x's (x, proven, is within that of the optimum); x and d
+// are then theirs. Whether the multipliers balance. The steps take `seconds` at most and end where
+// stop answers yes.
+bool balanced_optimum(const Model &m, const ActiveSet &active, double feas_tol, double opt_tol,
+                      const StopTest &stop, double seconds, std::vector<double> &x, ModelDuals &d);
+// A proven optimum x with multipliers d as the answer s: OPTIMAL, with d as Pi, RC and QCPi and
+// its value as its bound, after balanced_optimum (on the sides `active` holds, within
+// settings.budget and settings.stop), which may move x and d. x is s's point where it meets the
+// model within FeasibilityTol. Whether the multipliers balance: where they do not, the point is
+// still the optimum the check proved (a 588-bus power-flow relaxation at its published value, its
+// multipliers 1.3e-5 off where Newton's steps leave the rows), and it stays OPTIMAL.
+bool put_proven_optimum(const Model &m, const ActiveSet &active, const ProofSettings &settings,
+                        std::vector<double> x, ModelDuals d, Solution &s);
 
 // The conic engine's dual z of problem p (size entries) projected onto the dual cones (the zero
 // cone's dual is free).

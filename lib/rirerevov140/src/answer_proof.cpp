@@ -160,6 +160,8 @@ std::vector<int> add_linearized_rows(void *lp, const Model &m, const double *x, 
   return lp_row;
 }
 
+}  // namespace
+
 // The sides that multipliers d hold at x: a nonzero multiplier's sign says which (in a
 // minimisation a <= side's is below 0, in a maximisation above), where x lies within ten times
 // FeasibilityTol of that side (relative to 1 + its size, a quadratic row's to its largest term
@@ -186,6 +188,8 @@ ActiveSet held_sides(const Model &m, const double *x, const ModelDuals &d, doubl
     return !(distance(std::fabs(value - bound), 1.0 + std::max(big, std::fabs(bound)), near) > 0.0);
   });
 }
+
+namespace {
 
 // The linear program of prove_optimal in one HiGHS instance: min g'u over the rows, the bounds
 // and the linearized quadratic rows; its second run, within a box, starts from where the first
@@ -288,13 +292,13 @@ PointProof prove_optimal(const Model &m, const double *x, const ProofSettings &s
   // to their terms, SCIP's may still beat the optimum by its violation times the multipliers), or
   // the LP lost it (sides at HiGHS's infinity, 1e20, where x is that far out). Such a point is
   // proven by nothing here; a step onto the sides it holds (polish_point) may move it to one.
-  const double tol = settings.opt_tol * objective_scale(m, x);
+  const double size = objective_scale(m, x), tol = settings.opt_tol * size;
   PointLp lp(settings);
   if (!lp.load(m, x, g, settings)) return p;
   const bool solved = lp.solve(m, x, at_x, settings, p);
   // The linearization passes through x, which may break a row within FeasibilityTol and beat the
   // optimum by that times the row's multiplier: the gap does not see it, the breach does.
-  if (solved && std::fabs(p.gap) <= tol && p.errors.breach <= settings.opt_tol) {
+  if (solved && gap_proves_optimal(p.gap, p.errors.breach, size, settings.opt_tol)) {
     p.proven = true;
     return p;
   }

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "qcqp_polish.hpp"
 #include "qp_check.hpp"
 
 namespace vln {
@@ -56,6 +57,12 @@ PointProof prove_optimal(const Model &m, const double *x, const ProofSettings &s
 // (a point that breaks a row within an engine's absolute tolerance), never a proof: which sides x
 // holds, for polish_point to move it onto.
 PointProof point_multipliers(const Model &m, const double *x, const ProofSettings &settings);
+
+// The sides that multipliers d hold at x: a nonzero multiplier's sign says which (in a
+// minimisation a <= side's is below 0, in a maximisation above), where x lies within
+// kCheck.near_side FeasibilityTols of that side (relative to 1 + its size, a quadratic row's to
+// its largest term where that is larger); a multiplier elsewhere is a residual.
+ActiveSet held_sides(const Model &m, const double *x, const ModelDuals &d, double feas_tol);
 
 // A point moved by a Newton step onto the sides that p's multipliers hold at it (qcqp_polish.hpp),
 // from those multipliers: a point within FeasibilityTol (SCIP's, held to it absolutely) may beat

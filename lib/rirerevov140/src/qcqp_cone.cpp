@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "qp_check.hpp"
+
 namespace vln {
 namespace {
 
@@ -18,14 +20,12 @@ using Triplet = Eigen::Triplet<double, int>;
 constexpr double kRange = 1e-9;
 // h's value at its minimiser may fall below zero by this share of the terms that cancel in it.
 constexpr double kRounding = 1e-9;
-// A bound at or beyond this is none (as in MPS files).
-constexpr double kOpenSide = 1e20;
 
 // How far column j reaches by its bounds: infinite where one is missing.
 double bound_reach(const Model &m, int j) {
   const Column &c = m.cols.items[static_cast<size_t>(j)];
   const double far = std::max(std::fabs(c.lb), std::fabs(c.ub));
-  return far < kOpenSide ? far : std::numeric_limits<double>::infinity();
+  return far < kCheck.conventional_infinity ? far : std::numeric_limits<double>::infinity();
 }
 
 }  // namespace

@@ -20,8 +20,6 @@ namespace {
 using SparseMatrix = conic::SparseMatrix;
 using Triplet = Eigen::Triplet<double, int>;
 
-// A side at or beyond this on its open end is no side at all, as in MPS files.
-constexpr double kOpenSide = 1e20;
 // Model terms between two stop questions while the rows are gathered.
 constexpr size_t kTermsBetweenQuestions = size_t{1} << 21;
 
@@ -96,11 +94,11 @@ SideRows Builder::add_sides(Origin origin, int index, double lower, double upper
     zero_src_.push_back({origin, index, 1.0});
     return r;
   }
-  if (upper < kOpenSide) {
+  if (upper < kCheck.conventional_infinity) {
     r.up = nonneg_.add(upper);
     nonneg_src_.push_back({origin, index, 1.0});
   }
-  if (lower > -kOpenSide) {
+  if (lower > -kCheck.conventional_infinity) {
     r.lo = nonneg_.add(-lower);
     nonneg_src_.push_back({origin, index, -1.0});
   }
@@ -173,7 +171,7 @@ void Builder::add_quadratic_rows() {
     // A side at the open end is no row; one at the closed end cannot be met.
     const double sign = q.sense == VLN_GREATER_EQUAL ? -1.0 : 1.0;
     const double side = sign * q.rhs;
-    if (side >= kOpenSide) continue;
+    if (side >= kCheck.conventional_infinity) continue;
     if (side <= -kInf) {
       f_.never_met = true;
       continue;

@@ -430,7 +430,8 @@ bool polish(const Model &m, const ActiveSet &active, std::vector<double> &x, Mod
 }
 
 NewtonSteps newton_steps(const Model &m, const ActiveSet &active, StepSystem system,
-                         double feas_tol, double opt_tol, std::vector<double> &x, ModelDuals &d) {
+                         double feas_tol, double opt_tol, std::vector<double> &x, ModelDuals &d,
+                         bool balanced) {
   NewtonSteps run;
   std::vector<double> next = x;
   ModelDuals next_d = d;
@@ -444,7 +445,8 @@ NewtonSteps newton_steps(const Model &m, const ActiveSet &active, StepSystem sys
     }
     run.errors = kkt_errors(m, next.data(), next_d.rc.data(), next_d.pi.data(), feas_tol,
                             next_d.qcpi.data());
-    run.proven = errors_prove_optimal(run.errors, feas_tol, opt_tol, true);
+    run.proven = errors_prove_optimal(run.errors, feas_tol, opt_tol, true) &&
+                 (!balanced || run.errors.balance <= opt_tol);
   }
   if (system == StepSystem::kExact && run.proven) {
     x = std::move(next);

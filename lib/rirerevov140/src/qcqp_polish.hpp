@@ -54,12 +54,15 @@ bool polish(const Model &m, const ActiveSet &active, std::vector<double> &x, Mod
 // beyond feas_tol left the active set, and the steps end at the last point kept (stepped: one
 // was). An exact step from afar overshoots a curved side by its second order and the next comes
 // back: those are judged at their end only, and where they prove nothing x and d are left as they
-// were. Throws piqp::Interrupted where a stop ends a factorisation.
+// were. balanced: the steps go on until the multipliers balance each column too (KktErrors::
+// balance within opt_tol), which is the proof of an optimum its reader can check. Throws
+// piqp::Interrupted where a stop ends a factorisation.
 struct NewtonSteps {
   bool proven = false, stepped = false;
   KktErrors errors;
 };
 NewtonSteps newton_steps(const Model &m, const ActiveSet &active, StepSystem system,
-                         double feas_tol, double opt_tol, std::vector<double> &x, ModelDuals &d);
+                         double feas_tol, double opt_tol, std::vector<double> &x, ModelDuals &d,
+                         bool balanced = false);
 
 }  // namespace vln

@@ -18,8 +18,6 @@ namespace vln {
 namespace {
 
 constexpr double kNone = std::numeric_limits<double>::infinity();
-// A side or bound at or beyond this is none (as in MPS files).
-constexpr double kOpenSide = 1e20;
 // The passes of the bound propagation over the linear rows, each a look at every term.
 constexpr int kPasses = 4;
 // A bound a row implies is taken where it narrows the one known by more than this share (or the
@@ -32,7 +30,7 @@ constexpr double kMargin = 1e-9;
 constexpr double kSolveWork = 5e7;
 
 double open(double v) {
-  return std::fabs(v) >= kOpenSide ? std::copysign(kNone, v) : v;
+  return std::fabs(v) >= kCheck.conventional_infinity ? std::copysign(kNone, v) : v;
 }
 
 // A row's terms by row: the linear rows and the quadratic rows without curvature, with their sides.

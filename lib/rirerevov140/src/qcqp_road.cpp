@@ -84,18 +84,6 @@ bool check_proves(const Model &m, const std::vector<double> &x, const ModelDuals
   return errors_prove_optimal(e, tol.feas_tol, tol.opt_tol);
 }
 
-void put_optimum(const Model &m, const std::vector<double> &x, ModelDuals d,
-                 const QpTolerances &tol, Solution &s) {
-  s.status = VLN_STATUS_OPTIMAL;
-  put_feasible_point(m, x, tol.feas_tol, s);
-  s.has_bound = true;
-  s.objbound = s.objval;
-  s.has_duals = true;
-  s.pi = std::move(d.pi);
-  s.rc = std::move(d.rc);
-  s.qcpi = std::move(d.qcpi);
-}
-
 // Whether the engine's certificate of infeasibility z holds on the conic form, which is the model
 // exactly (infeasibility_certificate_holds), once projected onto the dual cones.
 bool farkas_holds(const conic::Problem &p, const conic::Vector &engine_z, double feas_tol) {
@@ -123,6 +111,20 @@ void log_stage(ProofContext &pc, const char *stage, bool proven, double since, b
                         : "not proven",
                 pc.ctx.elapsed() - since);
   route_log_text(pc.ctx, line);
+}
+
+// A proven optimum x with multipliers d as the road's answer (put_proven_optimum: OPTIMAL, its
+// multipliers balanced on each column by Newton's steps on the sides `active` holds where they are
+// not); the log says where they stay unbalanced.
+void put_optimum(const Model &m, const ActiveSet &active, ProofContext &pc, std::vector<double> x,
+                 ModelDuals d, Solution &s) {
+  ProofSettings settings{pc.tol.feas_tol, pc.tol.opt_tol, kInf, pc.stop};
+  settings.budget = pc.stage_seconds;
+  if (!put_proven_optimum(m, active, settings, std::move(x), std::move(d), s))
+    route_log_text(
+        pc.ctx,
+        "The optimum's multipliers meet each column's stationarity only to its reach, "
+        "not within OptimalityTol of its own terms, and Newton's steps do not make them\n");
 }
 
 // Newton's steps from the engine's point x and multipliers d onto the sides it holds (active), a
@@ -209,12 +211,12 @@ bool proven_optimum(const Model &m, const ConicForm &form, const conic::Result &
     bool stepped = false, spent = false;
     // A proven point is within its gap of the optimum: the steps may move its value by a rounding
     // of that alone.
-    if (newton_proves(m, active_set(m, form, r.x, r.s, r.z), true, pc, refined, dr, stepped, spent,
-                      kCheck.refined_share)) {
+    const ActiveSet active = active_set(m, form, r.x, r.s, r.z);
+    if (newton_proves(m, active, true, pc, refined, dr, stepped, spent, kCheck.refined_share)) {
       log_stage(pc, "Newton's steps refine it", true, since);
-      put_optimum(m, refined, std::move(dr), tol, s);
+      put_optimum(m, active, pc, std::move(refined), std::move(dr), s);
     } else {
-      put_optimum(m, x, std::move(d), tol, s);
+      put_optimum(m, active, pc, x, std::move(d), s);
     }
     return true;
   }
@@ -224,7 +226,8 @@ bool proven_optimum(const Model &m, const ConicForm &form, const conic::Result &
     ModelDuals db = model_duals(m, form, r.x, r.z, reading);
     if (check_proves(m, x, db, tol, e)) {
       log_stage(pc, "the cones' duals read onto the bounds they hold", true, since);
-      put_optimum(m, x, std::move(db), tol, s);
+      const ActiveSet held = held_sides(m, x.data(), db, tol.feas_tol);
+      put_optimum(m, held, pc, x, std::move(db), s);
       return true;
     }
   }
@@ -232,12 +235,12 @@ bool proven_optimum(const Model &m, const ConicForm &form, const conic::Result &
   std::vector<double> refined = x;
   ModelDuals dr = model_duals(m, form, r.x, r.z);
   bool stepped = false, spent = false;
+  const ActiveSet active = active_set(m, form, r.x, r.s, r.z);
   const bool by_steps =
-      newton_proves(m, active_set(m, form, r.x, r.s, r.z), r.status == conic::Status::kSolved, pc,
-                    refined, dr, stepped, spent);
+      newton_proves(m, active, r.status == conic::Status::kSolved, pc, refined, dr, stepped, spent);
   log_stage(pc, "Newton's steps on the sides the answer holds", by_steps, since, spent);
   if (by_steps) {
-    put_optimum(m, refined, std::move(dr), tol, s);
+    put_optimum(m, active, pc, std::move(refined), std::move(dr), s);
     return true;
   }
   double gap = kInf;
@@ -253,7 +256,9 @@ bool proven_optimum(const Model &m, const ConicForm &form, const conic::Result &
     gap = std::min(gap, proof.gap);
     stopped = proof.stopped;
     if (proof.proven) {
-      put_optimum(m, *point, {std::move(proof.y), std::move(proof.z), std::move(proof.qy)}, tol, s);
+      ModelDuals dp{std::move(proof.y), std::move(proof.z), std::move(proof.qy)};
+      const ActiveSet held = held_sides(m, point->data(), dp, tol.feas_tol);
+      put_optimum(m, held, pc, *point, std::move(dp), s);
       return true;
     }
     if (stopped) break;
@@ -626,7 +631,7 @@ void put_best_point(const Model &m, const BestPoint &best, double feas_tol, Qcqp
                           s.status == VLN_STATUS_ITERATION_LIMIT ||
                           s.status == VLN_STATUS_INTERRUPTED || !road.kept;
   if (s.solcount == 0 && with_point && best.found()) put_feasible_point(m, best.x(), feas_tol, s);
-  if (!road.kept) s.status = s.solcount > 0 ? VLN_STATUS_SUBOPTIMAL : VLN_STATUS_NUMERIC;
+  if (!road.kept) s.status = unproven_status(s);
 }
 
 // Whether the engine's run left the road short (no answer proven, no certificate that holds)
@@ -750,7 +755,10 @@ void prove_best_point(const Model &m, const BestPoint &best, const QpTolerances 
                 p.proven ? "proven" : "not proven", ctx.elapsed() - since);
   route_log_text(ctx, line);
   if (!p.proven) return;
-  put_optimum(m, x, {std::move(p.y), std::move(p.z), std::move(p.qy)}, tol, road.answer);
+  ModelDuals d{std::move(p.y), std::move(p.z), std::move(p.qy)};
+  const ActiveSet held = held_sides(m, x.data(), d, tol.feas_tol);
+  ProofContext pc{tol, proof.stop, proof.budget, ctx};
+  put_optimum(m, held, pc, std::move(x), std::move(d), road.answer);
   road.kept = true;
   road.short_of_tolerances = false;
   road.why.clear();

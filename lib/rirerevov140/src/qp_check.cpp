@@ -20,6 +20,7 @@
 #include "qcqp_reach.hpp"
 #include "scip_api.hpp"
 #include "scip_solve.hpp"
+#include "voviride/expr_nodes.h"
 
 namespace vln {
 namespace {
@@ -148,6 +149,57 @@ double add_form_gradient(const std::vector<int> &a, const std::vector<int> &b,
   return value;
 }
 
+namespace {
+
+double pwl_value(const std::vector<double> &xs, const std::vector<double> &ys, double x) {
+  size_t n = xs.size();
+  if (n == 1) return ys[0];
+  // Beyond the ends the first and last segments go on.
+  size_t k = 0;
+  while (k + 2 < n && x > xs[k + 1]) ++k;
+  double dx = xs[k + 1] - xs[k];
+  if (dx == 0.0) return x <= xs[k] ? ys[k] : ys[k + 1];
+  return ys[k] + (ys[k + 1] - ys[k]) * (x - xs[k]) / dx;
+}
+
+double tree_value(NLTreeView t, const std::vector<double> &x) {
+  // Each node's children, as the tree lists them by parent.
+  std::vector<std::vector<int>> kids(t.opcode.size());
+  for (size_t i = 1; i < t.opcode.size(); ++i)
+    kids[static_cast<size_t>(t.parent[i])].push_back(static_cast<int>(i));
+  std::vector<double> v(t.opcode.size());
+  std::vector<double> operands;
+  for (size_t i = t.opcode.size(); i-- > 0;) {
+    double r = 0.0;
+    if (t.opcode[i] == VLN_OPCODE_CONSTANT) {
+      r = t.data[i];
+    } else if (t.opcode[i] == VLN_OPCODE_VARIABLE) {
+      r = x[static_cast<size_t>(t.data[i])];
+    } else if (const vov::tree::OpcodeRow *row = vov::tree::find_opcode(t.opcode[i])) {
+      operands.clear();
+      for (int c : kids[i]) operands.push_back(v[static_cast<size_t>(c)]);
+      r = row->value(operands);
+    }
+    v[i] = r;
+  }
+  return v.empty() ? 0.0 : v[0];
+}
+
+}  // namespace
+
+double objective_at(const Model &m, const std::vector<double> &x) {
+  double obj = m.objcon;
+  for (int j = 0; j < m.cols.committed; ++j) {
+    const Column &c = m.cols.items[static_cast<size_t>(j)];
+    double xj = x[static_cast<size_t>(j)];
+    obj += !c.pwl ? c.obj * xj : pwl_value(c.pwl->x, c.pwl->y, xj);
+  }
+  for (size_t k = 0; k < m.q_val.size(); ++k)
+    obj += m.q_val[k] * x[static_cast<size_t>(m.q_row[k])] * x[static_cast<size_t>(m.q_col[k])];
+  if (!m.nl_obj.empty()) obj += tree_value(m.nl_obj, x);
+  return obj;
+}
+
 std::vector<double> objective_gradient(const Model &m, const double *x) {
   std::vector<double> g(static_cast<size_t>(m.cols.committed), 0.0);
   add_form_gradient(m.q_row, m.q_col, m.q_val, x, 1.0, g.data());
@@ -201,6 +253,25 @@ void quadratic_row_sides(const QConstr &q, double &lower, double &upper) {
   lower = q.sense == VLN_LESS_EQUAL ? -kInf : q.rhs;
   upper = q.sense == VLN_GREATER_EQUAL ? kInf : q.rhs;
 }
+
+namespace {
+
+// The objective's size at x (objective_scale) from its form's gradient Qx and the absolute values
+// of that gradient's terms, by column: its linear part's value, its form's x'Qx/2, their terms'
+// absolute sum and its gradient in the columns at a bound of 0.
+double objective_size(const Model &m, const double *x, const double *qx, const double *q_terms) {
+  double linear = 0.0, form = 0.0, terms = 0.0, gradient = 0.0;
+  for (size_t j = 0; j < static_cast<size_t>(m.cols.committed); ++j) {
+    const double c = m.cols.items[j].obj;
+    linear += c * x[j];
+    form += 0.5 * qx[j] * x[j];
+    terms += std::fabs(x[j]) * (std::fabs(c) + 0.5 * q_terms[j]);
+    if (at_zero_bound(m.cols.items[j], x[j])) gradient += std::fabs(c + qx[j]);
+  }
+  return objective_scale(linear + form, linear, form, terms, gradient);
+}
+
+}  // namespace
 
 KktErrors kkt_errors(const Model &m, const double *x, const double *z, const double *y,
                      double feas_tol, const double *qy, bool with_stationarity) {
@@ -258,7 +329,7 @@ KktErrors kkt_errors(const Model &m, const double *x, const double *z, const dou
 
   // Each column's residual on its own scale.
   std::vector<double> own(ncols), residual(ncols);
-  double scale = 0.0, objective_size = 0.0;  // the sum of the objective's absolute terms
+  double scale = 0.0;
   for (size_t j = 0; j < ncols; ++j) {
     const Column &col = m.cols.items[j];
     own[j] = std::fabs(qx[j]) + std::fabs(col.obj) + ay_terms[j] + std::fabs(z[j]);
@@ -277,7 +348,6 @@ KktErrors kkt_errors(const Model &m, const double *x, const double *z, const dou
       to_upper = distance(col.ub - x[j], bound_size, feas_tol);
     }
     dual.add(sense * z[j], to_lower, to_upper, x[j] - col.lb, col.ub - x[j], own[j]);
-    objective_size += std::fabs(x[j]) * (std::fabs(col.obj) + 0.5 * q_terms[j]);
   }
   // A multiplier on a side its row does not have, by its largest share of a column's own terms
   // (the linear rows' below):
@@ -298,20 +368,25 @@ KktErrors kkt_errors(const Model &m, const double *x, const double *z, const dou
   }
   // The objective's own size, as OptimalityTol measures an optimum (its terms' sum may be far
   // larger).
-  double linear = 0.0, form = 0.0, gradient = 0.0;
-  for (size_t j = 0; j < ncols; ++j) {
-    linear += x[j] * m.cols.items[j].obj;
-    form += 0.5 * x[j] * qx[j];
-    if (at_zero_bound(m.cols.items[j], x[j])) gradient += std::fabs(m.cols.items[j].obj + qx[j]);
-  }
-  const double objective = objective_scale(linear + form, linear, form, objective_size, gradient);
+  const double objective = objective_size(m, x, qx.data(), q_terms.data());
   // A residual within the column's own terms' rounding stands; so does one whose column, moved as
   // far as it can travel, would change the objective by OptimalityTol at most: an engine's
   // multipliers of inactive rows are noise of its global tolerance, which a column with no other
   // term cannot tell from a gradient. A gradient left whole where x reaches far (-x + 1e-9 y over
   // x*x <= y, at y = 2.5e17) does not stand by either.
-  if (with_stationarity)
+  if (with_stationarity) {
     e.stationarity = stationarity_error(m, x, residual.data(), own.data(), objective);
+    double own_share = 0.0, worst = 0.0, gradient_size = 0.0;
+    for (size_t j = 0; j < ncols; ++j) {
+      if (residual[j] > 0.0)
+        own_share = std::max(own_share, own[j] > 0.0 ? residual[j] / own[j] : kInf);
+      worst = std::max(worst, residual[j]);
+      gradient_size = std::max(gradient_size, std::fabs(qx[j] + m.cols.items[j].obj));
+    }
+    e.balance = std::min(own_share, gradient_size > 0.0 ? worst / gradient_size
+                                    : worst > 0.0       ? kInf
+                                                        : 0.0);
+  }
   std::vector<char> sideless_rows(nrows, 0);
   for (size_t i = 0; i < nrows; ++i) {
     const Row &r = m.rows.items[i];
@@ -357,15 +432,7 @@ double objective_scale(const Model &m, const double *x) {
   const size_t ncols = static_cast<size_t>(m.cols.committed);
   std::vector<double> qx(ncols, 0.0), q_terms(ncols, 0.0);
   add_form_gradient(m.q_row, m.q_col, m.q_val, x, 1.0, qx.data(), q_terms.data());
-  double linear = 0.0, form = 0.0, terms = 0.0, gradient = 0.0;
-  for (size_t j = 0; j < ncols; ++j) {
-    const double c = m.cols.items[j].obj;
-    linear += c * x[j];
-    form += 0.5 * qx[j] * x[j];
-    terms += std::fabs(x[j]) * (std::fabs(c) + 0.5 * q_terms[j]);
-    gradient += at_zero_bound(m.cols.items[j], x[j]) ? std::fabs(c + qx[j]) : 0.0;
-  }
-  return objective_scale(linear + form, linear, form, terms, gradient);
+  return objective_size(m, x, qx.data(), q_terms.data());
 }
 
 double proof_stage_seconds(double engine_seconds) {
@@ -391,6 +458,10 @@ bool StageStop::ask(void *self) {
 bool errors_prove_optimal(const KktErrors &e, double feas_tol, double opt_tol, bool refined) {
   return e.primal <= (refined ? kCheck.refined_share : 1.0) * feas_tol &&
          e.stationarity <= opt_tol && e.dual <= opt_tol;
+}
+
+bool gap_proves_optimal(double gap, double breach, double objective_size, double opt_tol) {
+  return std::fabs(gap) <= opt_tol * objective_size && breach <= opt_tol;
 }
 
 double stationarity_error(const Model &m, const double *x, const double *residual,

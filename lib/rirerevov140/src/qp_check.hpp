@@ -31,6 +31,9 @@ struct CheckThresholds {
   double refined_share = 1e-2;
   // Newton's steps from a proof's multipliers at most.
   int polish_steps = 4;
+  // The sides that Newton's steps towards multipliers that balance each column may give up, one
+  // at a time, where a step turns a side's multiplier to the wrong sign.
+  int balance_rounds = 4;
   // A multiplier holds its side where the point lies within this many FeasibilityTols of it.
   double near_side = 10.0;
   // What a direction may leave of a row or bound it is to keep, relative to the row's own terms
@@ -99,7 +102,8 @@ struct CheckThresholds {
   // A column's residual within this share of its own terms stands at any OptimalityTol (the least
   // a user may set): how far the column travels is not looked for.
   double least_optimality_tol = 1e-9;
-  // A bound or one-sided side of this size or more is infinite, as in files and HiGHS.
+  // A bound or one-sided side of this size or more is infinite, as in files and HiGHS: the one
+  // infinity of the check, the conic form, the reach of the columns and the cone rows' tests.
   double conventional_infinity = 1e20;
   // A quadratic row's value at a point is known to this share of its terms' absolute sum: its
   // multiplier times that is a gap no point can tell from 0. At a cone's tip reached to rounding
@@ -133,11 +137,16 @@ inline constexpr CheckThresholds kCheck{};
 // rounding of its value, kCheck.value_rounding of its terms), likewise relative to the objective's
 // size, as OptimalityTol measures an optimum (terms that cancel are no room for a gap); dual
 // includes it.
+// balance: the multipliers' own stationarity, as a reader of Pi, QCPi and RC finds it: the worst
+// column's residual relative to that column's own terms, or, where smaller, the worst residual
+// relative to the gradient's largest entry; never how far a column may travel, which lets an
+// engine's multipliers off the optimum's by its tolerance stand beside a point that is one.
 struct KktErrors {
   double primal = 0.0;
   double stationarity = 0.0;
   double dual = 0.0;
   double breach = 0.0;
+  double balance = 0.0;
 };
 KktErrors kkt_errors(const Model &m, const double *x, const double *z, const double *y,
                      double feas_tol, const double *qy = nullptr, bool with_stationarity = true);
@@ -148,6 +157,11 @@ KktErrors kkt_errors(const Model &m, const double *x, const double *z, const dou
 // side taken as inactive).
 bool errors_prove_optimal(const KktErrors &e, double feas_tol, double opt_tol,
                           bool refined = false);
+// The verdict on a point by what bounds its distance from the optimum: the gap (a linear
+// program's g'x less its minimum, or a conic form's complementarity) within OptimalityTol of the
+// objective's size (objective_scale), and the breach of the multipliers that prove it
+// (KktErrors::breach) within OptimalityTol.
+bool gap_proves_optimal(double gap, double breach, double objective_size, double opt_tol);
 
 // A quadratic form sum_k v_k x_a x_b given by its terms (a_k, b_k, v_k): adds w times its gradient
 // at x into grad (by column) and, with terms, the absolute value of what each of its terms adds
@@ -156,6 +170,9 @@ bool errors_prove_optimal(const KktErrors &e, double feas_tol, double opt_tol,
 double add_form_gradient(const std::vector<int> &a, const std::vector<int> &b,
                          const std::vector<double> &v, const double *x, double w, double *grad,
                          double *terms = nullptr, double *largest = nullptr);
+// The value of the model's objective at x: its linear, quadratic, piecewise-linear and nonlinear
+// parts and its constant, as every road and proof reads a point's value.
+double objective_at(const Model &m, const std::vector<double> &x);
 // The gradient Qx + c of the committed objective c'x + x'Qx / 2 at x, by column.
 std::vector<double> objective_gradient(const Model &m, const double *x);
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "cholesky_work.hpp"
+#include "qp_check.hpp"
 #include "scip_solve.hpp"
 #include "test_switches.hpp"
 #include "voviride/expr_nodes.h"
@@ -312,51 +313,7 @@ std::vector<std::vector<int>> children_of(NLTreeView t) {
   return kids;
 }
 
-double pwl_value(const std::vector<double> &xs, const std::vector<double> &ys, double x) {
-  size_t n = xs.size();
-  if (n == 1) return ys[0];
-  // Beyond the ends the first and last segments go on.
-  size_t k = 0;
-  while (k + 2 < n && x > xs[k + 1]) ++k;
-  double dx = xs[k + 1] - xs[k];
-  if (dx == 0.0) return x <= xs[k] ? ys[k] : ys[k + 1];
-  return ys[k] + (ys[k + 1] - ys[k]) * (x - xs[k]) / dx;
-}
-
-double tree_value(NLTreeView t, const std::vector<double> &x) {
-  auto kids = children_of(t);
-  std::vector<double> v(t.opcode.size());
-  std::vector<double> operands;
-  for (size_t i = t.opcode.size(); i-- > 0;) {
-    double r = 0.0;
-    if (t.opcode[i] == VLN_OPCODE_CONSTANT) {
-      r = t.data[i];
-    } else if (t.opcode[i] == VLN_OPCODE_VARIABLE) {
-      r = x[static_cast<size_t>(t.data[i])];
-    } else if (const vov::tree::OpcodeRow *row = vov::tree::find_opcode(t.opcode[i])) {
-      operands.clear();
-      for (int c : kids[i]) operands.push_back(v[static_cast<size_t>(c)]);
-      r = row->value(operands);
-    }
-    v[i] = r;
-  }
-  return v.empty() ? 0.0 : v[0];
-}
-
 }  // namespace
-
-double objective_at(const Model &m, const std::vector<double> &x) {
-  double obj = m.objcon;
-  for (int j = 0; j < m.cols.committed; ++j) {
-    const Column &c = m.cols.items[static_cast<size_t>(j)];
-    double xj = x[static_cast<size_t>(j)];
-    obj += !c.pwl ? c.obj * xj : pwl_value(c.pwl->x, c.pwl->y, xj);
-  }
-  for (size_t k = 0; k < m.q_val.size(); ++k)
-    obj += m.q_val[k] * x[static_cast<size_t>(m.q_row[k])] * x[static_cast<size_t>(m.q_col[k])];
-  if (!m.nl_obj.empty()) obj += tree_value(m.nl_obj, x);
-  return obj;
-}
 
 ScipModel::ScipModel(const scip::Api &a, const Model &m) : api(a), m_(m) {
   check(api.SCIPcreate(&scip), "creating an instance");

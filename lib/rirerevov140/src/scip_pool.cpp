@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pool_search.hpp"
+#include "qp_check.hpp"
 #include "scip_build.hpp"
 #include "scip_solve.hpp"
 

@@ -92,8 +92,4 @@ void solve_with_scip(const Model &m, SolveContext &ctx, const ScipSettings &sett
 // The library status for a SCIP status (cutoff_set: an objective cutoff was given).
 int scip_status(int status, bool cutoff_set);
 
-// Value of the model's objective (linear, quadratic, piecewise-linear and nonlinear parts and
-// the constant) at x.
-double objective_at(const Model &m, const std::vector<double> &x);
-
 }  // namespace vln

@@ -236,14 +236,8 @@ void HandOver::prove_optimum(Solution &answer, bool at_time_limit) {
     const double obj = objective_at(m, x);
     put_point(m, std::move(x), obj, answer);
   }
+  settle_point_proof(m, proof, at_time_limit, stopped_status(), answer);
   if (proof.proven) {
-    answer.status = VLN_STATUS_OPTIMAL;
-    answer.has_duals = true;
-    answer.pi = std::move(proof.y);
-    answer.rc = std::move(proof.z);
-    if (m.qconstrs.committed > 0) answer.qcpi = std::move(proof.qy);
-    answer.has_bound = true;
-    answer.objbound = answer.objval;
     if (by_lp)
       std::snprintf(line, sizeof line,
                     "The optimum is proven by the multipliers of its point's linear program "
@@ -260,10 +254,6 @@ void HandOver::prove_optimum(Solution &answer, bool at_time_limit) {
     return;
   }
   if (at_time_limit) return;
-  // SCIP's bound is of the model as it took it (its own limits on free columns, its tolerances):
-  // an optimum that is not proven leaves it no proof either.
-  answer.status = proof.stopped ? stopped_status() : VLN_STATUS_SUBOPTIMAL;
-  answer.has_bound = false;
   std::snprintf(line, sizeof line,
                 "The optimum is not proven (optimality gap %.2e, tolerance %.0e, %.2f s): its "
                 "point is reported as %s\n",
