@@ -198,3 +198,36 @@ def test_balls_nearly_touching_in_units_far_apart_are_infeasible_by_the_engine(l
         m.dispose()
     assert not wrong, f"{len(wrong)} of 45: " + "; ".join(wrong)
     assert HAND_OVER not in log.read_text()
+
+
+# Models with rotated rows h <= kappa y z in units 1e±7 … 1e±9, the objective times 10^k: y and z
+# in units up to 1e18 apart leave the cone's y + z and y - z all but equal, and 13 of these 55
+# ended SUBOPTIMAL or in SCIP where their twins in natural units are OPTIMAL. The road's run with
+# each such row's y and z balanced at the point the runs reached answers them at the twin's value.
+def test_rotated_rows_in_units_far_apart_end_at_their_twins_value(logged_env):
+    env, _ = logged_env
+    env.setParam("TimeLimit", 2.0)
+    wrong, short = [], []
+    for k in range(55):
+        rng = np.random.default_rng([k, 92])
+        sense = VLN.MINIMIZE if k % 2 == 0 else VLN.MAXIMIZE
+        spec, status, value = rotated(rng)
+        e = int(rng.integers(7, 10))
+        factor = 10.0 ** int(rng.integers(-e, e + 1))
+        units = in_units(rng, spec, e)
+        units.c, units.Qo = units.c * factor, units.Qo * factor
+        verdicts = []
+        for model_spec, f in ((spec, 1.0), (units, factor)):
+            m = model_spec.build(env, sense)
+            m.optimize()
+            verdicts.append(judge(model_spec, status, value, m, sense, f) + (m.Status,))
+            m.dispose()
+        (twin, twin_why, twin_status), (verdict, why, _) = verdicts
+        name = f"seed {k} (units 1e±{e}, objective x{factor:g})"
+        if twin == "wrong" or verdict == "wrong":
+            wrong.append(f"{name}: {why or twin_why}")
+        elif twin_status == VLN.OPTIMAL and verdict != "right":
+            short.append(f"{name}: {why}")
+    assert not wrong, "; ".join(wrong)
+    # One, whose runs reach no point near its optimum, is still short.
+    assert len(short) <= 1, f"{len(short)} short: " + "; ".join(short)

@@ -766,16 +766,21 @@ void put_off_probes(const Model &m, const ConicForm &form, const QpTolerances &t
   road = std::move(probed);
 }
 
-// Where the engine's runs found no answer and went far out, their rotated cones taken at that
-// distance (conic_form's balance, from the far iterate) in one more run: a parabola |x - p|^2 <= y
-// pulled by 1e-9 on y has its optimum at y ~ 1e18, where the cone |(2(x - p), y - 1)| <= y + 1
-// keeps its constants only to a rounding of y.
+// Where the engine's runs left the road short and went far out, their rotated cones taken at that
+// distance (conic_form's balance, from the far iterate, else from the best point met) in one more
+// run: a parabola |x - p|^2 <= y pulled by 1e-9 on y has its optimum at y ~ 1e18, where the cone
+// |(2(x - p), y - 1)| <= y + 1 keeps its constants only to a rounding of y; a row h <= y z with y
+// and z in units 1e18 apart (of 55 random models with rotated rows in units 1e±7 to 1e±9, 13 ended
+// SUBOPTIMAL or in SCIP where their twins in natural units are OPTIMAL), where y + z and y - z
+// keep their product only to a rounding of the larger.
 void balanced_run(const Model &m, const ConicForm &form, const QpTolerances &tol,
                   const conic::Settings &settings, BestPoint &best, SolveContext &ctx,
                   QcqpRoad &road) {
-  if (road.far.size() != static_cast<size_t>(m.cols.committed)) return;
-  const conic::Vector far = Eigen::Map<const conic::Vector>(road.far.data(), road.far.size());
-  const std::vector<double> balance = cone_balances(m, form, far);
+  const size_t n = static_cast<size_t>(m.cols.committed);
+  const std::vector<double> &at = road.far.size() == n ? road.far : best.x();
+  if (at.size() != n) return;
+  const conic::Vector point = Eigen::Map<const conic::Vector>(at.data(), at.size());
+  const std::vector<double> balance = cone_balances(m, form, point);
   if (balance.empty()) return;
   run_again(m, conic_form(m, balance),
             "Conic interior point: once more, its rotated cones balanced where the run went "
@@ -834,7 +839,7 @@ QcqpRoad solve_convex_qcqp(const Model &m, SolveContext &ctx, bool (*stop)(void 
     run_engine(m, form, tol, settings, best, ctx, started, &put_off, road);
     if (takes_second_run(road)) second_run(m, form, tol, settings, best, ctx, put_off, road);
     put_off_probes(m, form, tol, settings, best, ctx, put_off, road);
-    if (!road.kept) balanced_run(m, form, tol, settings, best, ctx, road);
+    if (takes_second_run(road)) balanced_run(m, form, tol, settings, best, ctx, road);
     if (!road.kept && m.cols.committed < kLargeModelColumns)
       prove_best_point(m, best, tol, settings, ctx, started, road);
     settle_rounded_rows(m, form.within_rounding, form.never_met, tol.feas_tol, ctx, road.answer,
