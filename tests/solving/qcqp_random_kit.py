@@ -275,6 +275,21 @@ def infeasible(rng):
     return spec, VLN.INFEASIBLE, None
 
 
+def near_balls(rng):
+    """Two unit balls 1e-5 apart, |x - p|^2 <= 1 and |x - p - (2 + 1e-5) w|^2 <= 1 (|w| = 1,
+    |p| small): no point meets both, and the point between them breaks each by 1e-5 of its
+    terms, beyond FeasibilityTol."""
+    n = int(rng.integers(2, 7))
+    spec = Spec(n)
+    p = 0.1 * rng.normal(size=n)
+    w = rng.normal(size=n)
+    w /= np.linalg.norm(w)
+    for c in (p, p + (2.0 + 1e-5) * w):
+        spec.add_quadratic(np.eye(n), -2 * c, 1.0 - c @ c, rng)
+    spec.c = rng.normal(size=n)
+    return spec, VLN.INFEASIBLE, None
+
+
 def unbounded(rng):
     """A direction dx that every row and bound allows from a feasible point x0 (Q dx = 0 and
     a'dx <= 0 on each quadratic row, the linear rows and bounds opened along it, a cone row's t

@@ -17,6 +17,7 @@ from solving.qcqp_random_kit import (
     in_units,
     infeasible,
     judge,
+    near_balls,
     optimal,
     parabola,
     psd_rounding,
@@ -170,3 +171,63 @@ def test_models_in_any_units_are_answered_as_in_their_natural_units(logged_env):
     print(f"{len(short)} of {UNITS_COUNT} short where the twin is OPTIMAL: " + "; ".join(short))
     assert not wrong, f"{len(wrong)} wrong: " + "; ".join(wrong[:10])
     assert len(short) <= UNITS_COUNT // 100, f"{len(short)} short: " + "; ".join(short)
+
+
+# Two balls 1e-5 apart in units 1e±7 … 1e±9 on columns and rows, the objective times 10^k (k up to
+# the units' power): the engine's certificate, whose objective b'z is as small as those units make
+# it, used to end its runs on short steps, or the check read it on the terms of a rotated cone's
+# constants r + 1 and r - 1, which cancel where r is far from 1; SCIP, given the model, refused
+# rows of 1e23 or ran to its time limit. Each twin ends INFEASIBLE as in its natural units, by the
+# engine.
+def test_balls_nearly_touching_in_units_far_apart_are_infeasible_by_the_engine(logged_env):
+    env, log = logged_env
+    env.setParam("TimeLimit", 5.0)
+    wrong = []
+    for k in range(45):
+        rng = np.random.default_rng([k, 91])
+        sense = VLN.MINIMIZE if k % 2 == 0 else VLN.MAXIMIZE
+        spec, _, _ = near_balls(rng)
+        e = int(rng.integers(7, 10))
+        factor = 10.0 ** int(rng.integers(-e, e + 1))
+        units = in_units(rng, spec, e)
+        units.c, units.Qo = units.c * factor, units.Qo * factor
+        m = units.build(env, sense)
+        m.optimize()
+        if m.Status != VLN.INFEASIBLE:
+            wrong.append(f"seed {k} (units 1e±{e}, objective x{factor:g}): {NAMES[m.Status]}")
+        m.dispose()
+    assert not wrong, f"{len(wrong)} of 45: " + "; ".join(wrong)
+    assert HAND_OVER not in log.read_text()
+
+
+# Models with rotated rows h <= kappa y z in units 1e±7 … 1e±9, the objective times 10^k: y and z
+# in units up to 1e18 apart leave the cone's y + z and y - z all but equal, and 13 of these 55
+# ended SUBOPTIMAL or in SCIP where their twins in natural units are OPTIMAL. The road's run with
+# each such row's y and z balanced at the point the runs reached answers them at the twin's value.
+def test_rotated_rows_in_units_far_apart_end_at_their_twins_value(logged_env):
+    env, _ = logged_env
+    env.setParam("TimeLimit", 2.0)
+    wrong, short = [], []
+    for k in range(55):
+        rng = np.random.default_rng([k, 92])
+        sense = VLN.MINIMIZE if k % 2 == 0 else VLN.MAXIMIZE
+        spec, status, value = rotated(rng)
+        e = int(rng.integers(7, 10))
+        factor = 10.0 ** int(rng.integers(-e, e + 1))
+        units = in_units(rng, spec, e)
+        units.c, units.Qo = units.c * factor, units.Qo * factor
+        verdicts = []
+        for model_spec, f in ((spec, 1.0), (units, factor)):
+            m = model_spec.build(env, sense)
+            m.optimize()
+            verdicts.append(judge(model_spec, status, value, m, sense, f) + (m.Status,))
+            m.dispose()
+        (twin, twin_why, twin_status), (verdict, why, _) = verdicts
+        name = f"seed {k} (units 1e±{e}, objective x{factor:g})"
+        if twin == "wrong" or verdict == "wrong":
+            wrong.append(f"{name}: {why or twin_why}")
+        elif twin_status == VLN.OPTIMAL and verdict != "right":
+            short.append(f"{name}: {why}")
+    assert not wrong, "; ".join(wrong)
+    # One, whose runs reach no point near its optimum, is still short.
+    assert len(short) <= 1, f"{len(short)} short: " + "; ".join(short)

@@ -96,8 +96,12 @@ enum class Start { kProjected, kMirrored, kCentral };
 // of infeasibility (z: A'z = 0, z in K*, b'z < 0) of the given problem, in its units, holds within
 // the engine's own tolerances on that problem's data: the residual (|Px| and the distance of -Ax
 // from K, or |A'z| and the distance of z from K*, cone by cone), of v scaled to a largest entry of
-// 1, within infeas_rel of the objective's fall, which is beyond infeas_abs.
-bool holds_as_given(const Problem &p, Vector v, bool dual, const Settings &settings) {
+// 1, within infeas_rel of the objective's fall, which is beyond infeas_abs. on_terms (a
+// certificate of infeasibility only): each column's sum (A'z)_j within reduced_factor times
+// infeas_rel of its own terms |A_ij z_i| instead, and b'z below zero, with no absolute floor,
+// which in the given problem's units is no measure of a certificate's size.
+bool holds_as_given(const Problem &p, Vector v, bool dual, const Settings &settings,
+                    bool on_terms = false) {
   const double size = v.lpNorm<Eigen::Infinity>();
   if (!(size > 0.0) || !std::isfinite(size)) return false;
   v /= size;
@@ -121,6 +125,18 @@ bool holds_as_given(const Problem &p, Vector v, bool dual, const Settings &setti
       residual = std::max(
           residual, Vector(p.P.selfadjointView<Eigen::Upper>() * v).lpNorm<Eigen::Infinity>());
     fall = -p.q.dot(v);
+  } else if (on_terms) {
+    if (!(residual <= settings.reduced_factor * settings.infeas_rel)) return false;
+    Vector sum = Vector::Zero(p.n), terms = Vector::Zero(p.n);
+    for (int j = 0; j < p.A.outerSize(); ++j)
+      for (SparseMatrix::InnerIterator it(p.A, j); it; ++it) {
+        sum[j] += it.value() * v[it.row()];
+        terms[j] += std::fabs(it.value() * v[it.row()]);
+      }
+    fall = -p.b.dot(v);
+    return fall > 0.0 &&
+           (sum.cwiseAbs().array() <= settings.reduced_factor * settings.infeas_rel * terms.array())
+               .all();
   } else {
     residual = std::max(residual, Vector(p.A.transpose() * v).lpNorm<Eigen::Infinity>());
     fall = -p.b.dot(v);
@@ -167,6 +183,9 @@ class Engine {
   // Whether the certificate `status` of the iterate `it` holds on the given problem
   // (holds_as_given).
   bool holds(Status status, const Iterate &it) const;
+  // Whether the iterate `it`, of measures `m`, is a certificate of infeasibility that falls short
+  // of the reduced tolerances only by its objective's absolute size (small_certificate).
+  bool small_certificate(const Measures &m, const Iterate &it) const;
   // The end of a run that can go no further: the reduced tolerances decide, else `status`.
   Result give_up(Status status, const char *why);
   Result finish(Status status, const Iterate &it, const Measures &m) const;
@@ -488,6 +507,21 @@ bool Engine::holds(Status status, const Iterate &it) const {
   return holds_as_given(given_, z, false, settings_);
 }
 
+// The equilibrated problem's b is as small as the given one's terms make it: two balls 1e-5 apart
+// with rows and columns in units 1e-8 to 1e8 had iterates whose certificate's residual was 1e-12 of
+// its objective b'z, which stayed at 6e-9 of |z| all the same, below the absolute floor
+// (reduced_factor times infeas_abs), and the run gave up on short steps. Such a certificate is
+// taken where, on the given problem, each column's sum is within the reduced tolerance of its own
+// terms (holds_as_given on_terms); the road checks it on the model as written all the same.
+bool Engine::small_certificate(const Measures &m, const Iterate &it) const {
+  if (!(m.kt_ratio > 1.0 && m.pinf_objective < 0.0 &&
+        m.pinf_residual <= -settings_.reduced_factor * settings_.infeas_rel * m.pinf_objective))
+    return false;
+  Vector s, z = data_.e.cwiseProduct(it.z);
+  unfold(data_, s, z);
+  return holds_as_given(given_, z, false, settings_, true);
+}
+
 Result Engine::give_up(Status status, const char *why) {
   // The best iterate first: the last steps of a run that went no further may have lost ground. A
   // certificate met only to the reduced tolerances is taken where it holds on the given problem
@@ -500,6 +534,9 @@ Result Engine::give_up(Status status, const char *why) {
       if (holds(*best, best_)) return finish(*best, best_, best_measures_);
   if (std::optional<Status> last = proven_status(measures_, settings_, factor))
     if (holds(*last, it_)) return finish(*last, it_, measures_);
+  if (has_best_ && small_certificate(best_measures_, best_))
+    return finish(Status::kPrimalInfeasible, best_, best_measures_);
+  if (small_certificate(measures_, it_)) return finish(Status::kPrimalInfeasible, it_, measures_);
   Result r = has_best_ ? finish(status, best_, best_measures_) : finish(status, it_, measures_);
   r.why = why;
   return r;

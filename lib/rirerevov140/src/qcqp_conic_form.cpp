@@ -299,9 +299,10 @@ void Builder::add_rest_rows(const ConeRest &rest, double d, int first, double sc
   if (d > 0.0) soc_.add(std::sqrt(d) * scale);
 }
 
-// h(z) <= c y z with h = |F(z - z*)|^2 + d (rotated_rest): rows s_0 = y + z,
-// s_u = 2 F(z - z*) / sqrt(c), s_d = 2 sqrt(d / c) (only where d > 0) and s_last = y - z of
-// Ax + s = b. A rest that is zero everywhere leaves 0 <= c y z, which the bounds hold.
+// h(z) <= c y z with h = |F(z - z*)|^2 + d (rotated_rest): rows s_0 = b y + z / b,
+// s_u = 2 F(z - z*) / sqrt(c), s_d = 2 sqrt(d / c) (only where d > 0) and s_last = b y - z / b of
+// Ax + s = b, with the row's balance b (1 unless given; (b y)(z / b) = y z). A rest that is zero
+// everywhere leaves 0 <= c y z, which the bounds hold.
 void Builder::add_hyperbolic_row(int i, const QConstr &q, const RotatedForm &rotated) {
   const ConeRest rest = rotated_rest(m_, q, rotated);
   const double d = std::max(0.0, rest.d);
@@ -309,13 +310,15 @@ void Builder::add_hyperbolic_row(int i, const QConstr &q, const RotatedForm &rot
   if (rank == 0 && d == 0.0) return;
   note_rounding(i, rest.within_rounding, rest.weighed_cols, rest.weights);
   const double scale = 2.0 / std::sqrt(rotated.c);
+  const double b =
+      static_cast<size_t>(i) < balance_.size() ? balance_[static_cast<size_t>(i)] : 1.0;
   const int first = soc_.add(0.0);
-  soc_.a.emplace_back(first, rotated.y, -1.0);
-  soc_.a.emplace_back(first, rotated.z, -1.0);
+  soc_.a.emplace_back(first, rotated.y, -b);
+  soc_.a.emplace_back(first, rotated.z, -1.0 / b);
   add_rest_rows(rest, d, first, scale);
   const int last = soc_.add(0.0);
-  soc_.a.emplace_back(last, rotated.y, -1.0);
-  soc_.a.emplace_back(last, rotated.z, 1.0);
+  soc_.a.emplace_back(last, rotated.y, -b);
+  soc_.a.emplace_back(last, rotated.z, 1.0 / b);
   f_.cones.push_back({i, first, last - first + 1, false, true});
 }
 
@@ -393,7 +396,19 @@ std::vector<double> cone_balances(const Model &m, const ConicForm &form, const c
   const conic::Vector slack = form.problem.b - form.problem.A * x;
   bool any = false;
   for (const ConeSource &c : form.cones) {
-    if (!c.rotated || c.hyperbolic) continue;
+    if (c.hyperbolic) {
+      const QConstr &q = m.qconstrs.items[static_cast<size_t>(c.qrow)];
+      const RotatedForm rotated = rotated_form(m, q);
+      if (rotated.y < 0) continue;
+      const double ratio = x[rotated.z] / x[rotated.y];
+      if (!(ratio > 0.0) || !std::isfinite(ratio) ||
+          (ratio <= kCheck.cone_balance_from && ratio >= 1.0 / kCheck.cone_balance_from))
+        continue;
+      balance[static_cast<size_t>(c.qrow)] = std::sqrt(ratio);
+      any = true;
+      continue;
+    }
+    if (!c.rotated) continue;
     const double w = slack[c.first] - 1.0;
     if (!(w > kCheck.cone_balance_from) || !std::isfinite(w)) continue;
     balance[static_cast<size_t>(c.qrow)] = std::sqrt(w);

@@ -87,11 +87,15 @@ conic::Settings form_settings(double feas_tol, double opt_tol, double iteration_
 // |(2Fx, w / b - b)| <= w / b + b (b = 1 otherwise). A row whose w is far from 1 at the optimum (a
 // parabola's 1e13) keeps the constant of w -/+ 1 only to a rounding of w, and its cone is all but
 // flat where the engine must reach it; with b = sqrt(w) there its three parts are of one size.
+// A row h <= c y z is written with b y and z / b: y and z in units far apart (y of 1e9 beside z
+// of 1e-9 at the optimum) leave y + z and y - z all but equal, their product y z known only to a
+// rounding of y^2; with b = sqrt(z / y) there they are of one size.
 ConicForm conic_form(const Model &m, const std::vector<double> &balance = {});
 
 // Where the rotated cones of `form` stand at x (a far iterate): for each quadratic row whose cone
-// has w = s_0 - 1 beyond kCheck.cone_balance_from at x, sqrt(w) (1 elsewhere); empty where no cone
-// is so far out.
+// has w = s_0 - 1 beyond kCheck.cone_balance_from at x, sqrt(w), and for each row h <= c y z
+// whose z / y at x is beyond kCheck.cone_balance_from or below its inverse, sqrt(z / y), which
+// brings b y and z / b to one size (1 elsewhere); empty where no cone is so far out.
 std::vector<double> cone_balances(const Model &m, const ConicForm &form, const conic::Vector &x);
 
 // The directions d along which the objective falls by one a unit step and which every row and

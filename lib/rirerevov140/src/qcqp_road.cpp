@@ -85,11 +85,63 @@ bool check_proves(const Model &m, const std::vector<double> &x, const ModelDuals
 }
 
 // Whether the engine's certificate of infeasibility z holds on the conic form, which is the model
-// exactly (infeasibility_certificate_holds), once projected onto the dual cones.
-bool farkas_holds(const conic::Problem &p, const conic::Vector &engine_z, double feas_tol) {
+// exactly (infeasibility_certificate_holds), once projected onto the dual cones. That check
+// measures b'z against its terms |b_i z_i|; a rotated cone's first and last rows hold its side r
+// as r + beta and r - beta (beta its balance), and where r is far from beta (a ball's row in
+// other units, r = -72 beside beta = 1) their terms, nearly opposite, are r's twice over and
+// cancel: the certificate of two balls 1e-5 apart, which holds by 1e-5 of the rows' own terms,
+// failed by 2e-7 of those. So each rotated cone's pair is read as the row is written, its side and
+// its balance: rows (first + last) / 2 and (first - last) / 2 with entries z_first + z_last and
+// z_first - z_last, which leave A'z and b'z as they are.
+bool farkas_holds(const conic::Problem &p, const std::vector<ConeSource> &cones,
+                  const conic::Vector &engine_z, double feas_tol) {
   if (engine_z.size() != p.A.rows()) return false;
-  const std::vector<double> z = dual_cone_projection(p, engine_z.data(), engine_z.size());
-  return infeasibility_certificate_holds(p, z.data(), z.size(), feas_tol);
+  std::vector<double> z = dual_cone_projection(p, engine_z.data(), engine_z.size());
+  // -1 for a rotated cone's first row, +1 for its last, 0 for the others; pair: the other row.
+  std::vector<int> role(z.size(), 0), pair(z.size(), -1);
+  for (const ConeSource &c : cones) {
+    if (!c.rotated || c.dim < 2) continue;
+    const int last = c.first + c.dim - 1;
+    if (c.first < 0 || static_cast<size_t>(last) >= z.size()) return false;
+    role[static_cast<size_t>(c.first)] = -1;
+    role[static_cast<size_t>(last)] = 1;
+    pair[static_cast<size_t>(c.first)] = last;
+    pair[static_cast<size_t>(last)] = c.first;
+  }
+  if (std::all_of(role.begin(), role.end(), [](int r) { return r == 0; }))
+    return infeasibility_certificate_holds(p, z.data(), z.size(), feas_tol);
+  conic::Problem read;
+  read.n = p.n;
+  read.cones = p.cones;
+  read.b = p.b;
+  std::vector<Eigen::Triplet<double>> terms;
+  terms.reserve(static_cast<size_t>(2 * p.A.nonZeros()));
+  for (int j = 0; j < p.A.outerSize(); ++j)
+    for (conic::SparseMatrix::InnerIterator it(p.A, j); it; ++it) {
+      const auto i = static_cast<size_t>(it.row());
+      if (role[i] == 0) {
+        terms.emplace_back(it.row(), j, it.value());
+        continue;
+      }
+      const int first = role[i] < 0 ? static_cast<int>(i) : pair[i];
+      const int last = pair[static_cast<size_t>(first)];
+      terms.emplace_back(first, j, 0.5 * it.value());
+      terms.emplace_back(last, j, (role[i] < 0 ? 0.5 : -0.5) * it.value());
+    }
+  read.A = conic::SparseMatrix(p.A.rows(), p.A.cols());
+  read.A.setFromTriplets(terms.begin(), terms.end());
+  read.A.prune(0.0);
+  for (size_t i = 0; i < z.size(); ++i) {
+    if (role[i] >= 0) continue;
+    const auto last = static_cast<size_t>(pair[i]);
+    const double bf = p.b[static_cast<Eigen::Index>(i)], bl = p.b[static_cast<Eigen::Index>(last)];
+    read.b[static_cast<Eigen::Index>(i)] = 0.5 * (bf + bl);
+    read.b[static_cast<Eigen::Index>(last)] = 0.5 * (bf - bl);
+    const double zf = z[i], zl = z[last];
+    z[i] = zf + zl;
+    z[last] = zf - zl;
+  }
+  return infeasibility_certificate_holds(read, z.data(), z.size(), feas_tol);
 }
 
 // What proven_optimum reads beside the engine's answer: the road's tolerances and stop test, the
@@ -309,7 +361,8 @@ Feasibility feasibility(const Model &m, const ConicForm &form, const conic::Sett
       return Feasibility::kFeasible;
     }
     case conic::Status::kPrimalInfeasible:
-      return farkas_holds(p, r.z, feas_tol) ? Feasibility::kInfeasible : Feasibility::kUnknown;
+      return farkas_holds(p, form.cones, r.z, feas_tol) ? Feasibility::kInfeasible
+                                                        : Feasibility::kUnknown;
     case conic::Status::kStopped:
       return Feasibility::kStopped;
     case conic::Status::kIterationLimit:
@@ -564,7 +617,7 @@ void run_engine(const Model &m, const ConicForm &form, const QpTolerances &tol,
       break;
     }
     case conic::Status::kPrimalInfeasible:
-      if (farkas_holds(form.problem, r.z, feas_tol)) {
+      if (farkas_holds(form.problem, form.cones, r.z, feas_tol)) {
         s.status = VLN_STATUS_INFEASIBLE;
         break;
       }
@@ -718,16 +771,21 @@ void put_off_probes(const Model &m, const ConicForm &form, const QpTolerances &t
   road = std::move(probed);
 }
 
-// Where the engine's runs found no answer and went far out, their rotated cones taken at that
-// distance (conic_form's balance, from the far iterate) in one more run: a parabola |x - p|^2 <= y
-// pulled by 1e-9 on y has its optimum at y ~ 1e18, where the cone |(2(x - p), y - 1)| <= y + 1
-// keeps its constants only to a rounding of y.
+// Where the engine's runs left the road short and went far out, their rotated cones taken at that
+// distance (conic_form's balance, from the far iterate, else from the best point met) in one more
+// run: a parabola |x - p|^2 <= y pulled by 1e-9 on y has its optimum at y ~ 1e18, where the cone
+// |(2(x - p), y - 1)| <= y + 1 keeps its constants only to a rounding of y; a row h <= y z with y
+// and z in units 1e18 apart (of 55 random models with rotated rows in units 1e±7 to 1e±9, 13 ended
+// SUBOPTIMAL or in SCIP where their twins in natural units are OPTIMAL), where y + z and y - z
+// keep their product only to a rounding of the larger.
 void balanced_run(const Model &m, const ConicForm &form, const QpTolerances &tol,
                   const conic::Settings &settings, BestPoint &best, SolveContext &ctx,
                   QcqpRoad &road) {
-  if (road.far.size() != static_cast<size_t>(m.cols.committed)) return;
-  const conic::Vector far = Eigen::Map<const conic::Vector>(road.far.data(), road.far.size());
-  const std::vector<double> balance = cone_balances(m, form, far);
+  const size_t n = static_cast<size_t>(m.cols.committed);
+  const std::vector<double> &at = road.far.size() == n ? road.far : best.x();
+  if (at.size() != n) return;
+  const conic::Vector point = Eigen::Map<const conic::Vector>(at.data(), at.size());
+  const std::vector<double> balance = cone_balances(m, form, point);
   if (balance.empty()) return;
   run_again(m, conic_form(m, balance),
             "Conic interior point: once more, its rotated cones balanced where the run went "
@@ -789,7 +847,7 @@ QcqpRoad solve_convex_qcqp(const Model &m, SolveContext &ctx, bool (*stop)(void 
     run_engine(m, form, tol, settings, best, ctx, started, &put_off, road);
     if (takes_second_run(road)) second_run(m, form, tol, settings, best, ctx, put_off, road);
     put_off_probes(m, form, tol, settings, best, ctx, put_off, road);
-    if (!road.kept) balanced_run(m, form, tol, settings, best, ctx, road);
+    if (takes_second_run(road)) balanced_run(m, form, tol, settings, best, ctx, road);
     if (!road.kept && m.cols.committed < kLargeModelColumns)
       prove_best_point(m, best, tol, settings, ctx, started, road);
     settle_rounded_rows(m, form.within_rounding, form.never_met, tol.feas_tol, ctx, road.answer,
