@@ -122,8 +122,15 @@ KktSystem::KktSystem(const ScaledData &data, const Cones &cones)
   std::copy(extra.begin(), extra.end(), signs_.begin() + n_ + m_);
   piqp::ask_stop();
   ldl_.analyse(kkt_);
+  place_.assign(static_cast<size_t>(size_), 0);
+  const Eigen::VectorXi &order = ldl_.order();
+  for (int k = 0; k < size_; ++k) place_[static_cast<size_t>(order[k])] = k;
+  placed_rows_.resize(static_cast<size_t>(kkt_.nonZeros()));
+  for (size_t k = 0; k < placed_rows_.size(); ++k)
+    placed_rows_[k] = place_[static_cast<size_t>(kkt_.innerIndexPtr()[k])];
   rhs_.resize(size_);
   scale_ = Vector::Ones(size_);
+  scale_in_order_ = Vector::Ones(size_);
   sol_.resize(size_);
   err_.resize(size_);
   step_.resize(size_);
@@ -202,6 +209,7 @@ bool KktSystem::factor(const Cones &cones, bool identity) {
   last_way_ = best;
   scale_ = way_scaled(best) ? scaled : Vector::Ones(size_);
   static_reg_ = best_reg;
+  for (int j = 0; j < size_; ++j) scale_in_order_[place_[static_cast<size_t>(j)]] = scale_[j];
   return true;
 }
 
@@ -234,34 +242,41 @@ int KktSystem::factor_scaled(double growth, int most) {
 
 void KktSystem::multiply(const Vector &v, Vector &out) const {
   // Column j of the upper triangle holds rows up to j: out[j] takes no term before it, and its
-  // terms from column j are summed in place, in their order.
+  // terms from column j are summed in place, in their order. The vectors are in the pivots'
+  // order, the columns taken in the matrix's own: the same sums as in the given order.
   out.resize(size_);
-  const int *starts = kkt_.outerIndexPtr(), *rows = kkt_.innerIndexPtr();
+  const int *starts = kkt_.outerIndexPtr(), *rows = placed_rows_.data();
+  const int *place = place_.data();
   const double *values = kkt_.valuePtr();
   for (int j = 0; j < size_; ++j) {
-    const double vj = v[j];
+    const int pj = place[j];
+    const double vj = v[pj];
     double own = 0.0;
     for (int k = starts[j]; k < starts[j + 1]; ++k) {
       const int i = rows[k];
-      if (i == j) {
+      if (i == pj) {
         own += values[k] * vj;
       } else {
         out[i] += values[k] * vj;
         own += values[k] * v[i];
       }
     }
-    out[j] = own;
+    out[pj] = own;
   }
 }
 
 void KktSystem::scaled_solve(Vector &v) const {
-  ldl_.solve(v, scale_);
+  ldl_.solve_in_order(v, scale_in_order_);
 }
 
 void KktSystem::solve(const Vector &rx, const Vector &rz, Vector &x, Vector &z) {
-  rhs_.head(n_) = rx;
-  rhs_.segment(n_, m_) = rz;
-  rhs_.tail(size_ - n_ - m_).setZero();
+  // The right-hand side, the answer and the refinement's residuals and steps are all kept in the
+  // pivots' order: permuted once a solve, not at each of its solves with the factorisation.
+  const int *order = ldl_.order().data();
+  for (int k = 0; k < size_; ++k) {
+    const int i = order[k];
+    rhs_[k] = i < n_ ? rx[i] : i < n_ + m_ ? rz[i - n_] : 0.0;
+  }
   const double size = rhs_.lpNorm<Eigen::Infinity>();
   const double goal = kRefineAbs + kRefineRel * size;
   sol_ = rhs_;
@@ -291,7 +306,8 @@ void KktSystem::solve(const Vector &rx, const Vector &rz, Vector &x, Vector &z) 
     // whose factorisations are rescued from its 30th iteration on, took 81 iterations to its
     // reduced tolerances and 66 more on its geometric scaling; 61 in all with this test).
     const double eps = static_reg_ / kWays[last_way_].growth;
-    if (eps * step_.cwiseQuotient(scale_.cwiseProduct(scale_)).lpNorm<Eigen::Infinity>() >
+    if (eps * step_.cwiseQuotient(scale_in_order_.cwiseProduct(scale_in_order_))
+                  .lpNorm<Eigen::Infinity>() >
         kRefineSingular * now)
       break;
     sol_ += step_;
@@ -301,8 +317,10 @@ void KktSystem::solve(const Vector &rx, const Vector &rz, Vector &x, Vector &z) 
     solve_error_ = std::isfinite(error) ? std::max(solve_error_, error)
                                         : std::numeric_limits<double>::infinity();
   }
-  x = sol_.head(n_);
-  z = sol_.segment(n_, m_);
+  x.resize(n_);
+  z.resize(m_);
+  for (int j = 0; j < n_; ++j) x[j] = sol_[place_[static_cast<size_t>(j)]];
+  for (int i = 0; i < m_; ++i) z[i] = sol_[place_[static_cast<size_t>(n_ + i)]];
 }
 
 double KktSystem::take_solve_error() {

@@ -36,9 +36,10 @@ class KktSystem {
   double take_solve_error();
 
  private:
-  void multiply(const Vector &v, Vector &out) const;  // out = K v, K unregularised
+  // out = K v, K unregularised, v and out in the pivots' order.
+  void multiply(const Vector &v, Vector &out) const;
   int factor_scaled(double growth, int most);
-  // v = K^-1 v by the factorisation of the scaled, regularised S K S.
+  // v = K^-1 v by the factorisation of the scaled, regularised S K S, v in the pivots' order.
   void scaled_solve(Vector &v) const;
 
   int n_ = 0, m_ = 0, size_ = 0;
@@ -50,6 +51,10 @@ class KktSystem {
   std::vector<double> cone_values_;
   Vector columns_;  // |x| / tau at the iterate, by column
   Vector scale_;    // S, by row and column of the matrix
+  // The pivots' order of the factorisation, in which the solves keep their vectors: each row's
+  // (and column's) place in it, each entry of kkt_ its row's, and S in that order.
+  std::vector<int> place_, placed_rows_;
+  Vector scale_in_order_;
   double static_reg_ = 0.0;
   double solve_error_ = 0.0;
   bool scaled_ = true;
