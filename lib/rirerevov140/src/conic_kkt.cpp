@@ -125,9 +125,7 @@ KktSystem::KktSystem(const ScaledData &data, const Cones &cones)
   place_.assign(static_cast<size_t>(size_), 0);
   const Eigen::VectorXi &order = ldl_.order();
   for (int k = 0; k < size_; ++k) place_[static_cast<size_t>(order[k])] = k;
-  placed_rows_.resize(static_cast<size_t>(kkt_.nonZeros()));
-  for (size_t k = 0; k < placed_rows_.size(); ++k)
-    placed_rows_[k] = place_[static_cast<size_t>(kkt_.innerIndexPtr()[k])];
+  by_rows();
   rhs_.resize(size_);
   scale_ = Vector::Ones(size_);
   scale_in_order_ = Vector::Ones(size_);
@@ -176,13 +174,18 @@ bool KktSystem::factor(const Cones &cones, bool identity) {
   // in: the last one chosen is tried first (from one iteration to the next the same way is
   // mostly chosen again), and the others stop as soon as they can no longer be chosen. The best
   // so far is set aside where another way is still to be tried, not factorised again.
+  // The last way chosen is kept, the others not tried, while it holds: while it replaces no more
+  // than twice the pivots it replaced when it was chosen (none where it replaced none). Near an
+  // optimum of the power-flow relaxations every way replaces pivots, more at each iteration, and
+  // the others, tried in turn at every iteration, were not chosen once the number grew. A way
+  // that replaced none when chosen is not left for another that would replace none too.
   const Vector scaled = scale_;
   int order[4] = {last_way_}, placed = 1;
   for (int k = 0; k < 4; ++k)
     if (k != last_way_) order[placed++] = k;
   int best = -1, fewest = -1;
   double best_reg = 0.0;
-  bool kept = false;
+  bool kept = false, chose = false;  // chose: the ways were tried again
   const auto to_try = [&](int k) {
     if (k > 0 && !scaled_) return false;             // unscaled, the first way alone
     return !(best >= 0 && fewest == 0 && k > best);  // none replaced is the fewest
@@ -197,6 +200,8 @@ bool KktSystem::factor(const Cones &cones, bool identity) {
     best = k;
     fewest = replaced;
     best_reg = static_reg_;
+    if (i == 0 && kept_replaced_ >= 0 && replaced <= 2 * kept_replaced_) break;
+    chose = true;
     if (std::none_of(order + i + 1, order + 4, to_try)) {
       kept = false;  // the factorisation in place is the one chosen
       break;
@@ -204,12 +209,18 @@ bool KktSystem::factor(const Cones &cones, bool identity) {
     ldl_.swap_kept();
     kept = true;
   }
-  if (best < 0) return false;
+  if (best < 0) {
+    kept_replaced_ = -1;
+    return false;
+  }
   if (kept) ldl_.swap_kept();
   last_way_ = best;
+  if (chose) kept_replaced_ = fewest;
+  const double *given = kkt_.valuePtr();
+  for (size_t e = 0; e < row_values_.size(); ++e) row_values_[e] = given[row_entries_[e]];
   scale_ = way_scaled(best) ? scaled : Vector::Ones(size_);
   static_reg_ = best_reg;
-  for (int j = 0; j < size_; ++j) scale_in_order_[place_[static_cast<size_t>(j)]] = scale_[j];
+  in_pivots_order(scale_, scale_in_order_);
   return true;
 }
 
@@ -240,28 +251,62 @@ int KktSystem::factor_scaled(double growth, int most) {
   return -1;
 }
 
-void KktSystem::multiply(const Vector &v, Vector &out) const {
-  // Column j of the upper triangle holds rows up to j: out[j] takes no term before it, and its
-  // terms from column j are summed in place, in their order. The vectors are in the pivots'
-  // order, the columns taken in the matrix's own: the same sums as in the given order.
-  out.resize(size_);
-  const int *starts = kkt_.outerIndexPtr(), *rows = placed_rows_.data();
-  const int *place = place_.data();
-  const double *values = kkt_.valuePtr();
+void KktSystem::in_pivots_order(const Vector &v, Vector &out) const {
+  for (int j = 0; j < size_; ++j) out[place_[static_cast<size_t>(j)]] = v[j];
+}
+
+// The whole symmetric matrix by rows in the pivots' order, for the refinement's products: row j
+// takes first its column of the upper triangle, in its order, then its terms from the later
+// columns, in theirs. Its sum in that order is the one the product by columns of the upper
+// triangle makes (a column's own terms summed apart, each later column's term added in turn).
+void KktSystem::by_rows() {
+  const int *starts = kkt_.outerIndexPtr(), *rows = kkt_.innerIndexPtr();
+  std::vector<int> later(static_cast<size_t>(size_), 0);  // by row: its terms of later columns
+  for (int j = 0; j < size_; ++j)
+    for (int k = starts[j]; k < starts[j + 1]; ++k)
+      if (rows[k] != j) ++later[static_cast<size_t>(rows[k])];
+  row_start_.assign(static_cast<size_t>(size_) + 1, 0);
+  row_own_end_.assign(static_cast<size_t>(size_), 0);
+  for (int p = 0; p < size_; ++p) {
+    const int j = ldl_.order()[p];
+    row_own_end_[static_cast<size_t>(p)] =
+        row_start_[static_cast<size_t>(p)] + starts[j + 1] - starts[j];
+    row_start_[static_cast<size_t>(p) + 1] =
+        row_own_end_[static_cast<size_t>(p)] + later[static_cast<size_t>(j)];
+  }
+  const size_t entries = static_cast<size_t>(row_start_.back());
+  row_columns_.assign(entries, 0);
+  row_entries_.assign(entries, 0);
+  row_values_.assign(entries, 0.0);
+  std::vector<int> next(row_own_end_);  // by place: where its next later term goes
   for (int j = 0; j < size_; ++j) {
-    const int pj = place[j];
-    const double vj = v[pj];
-    double own = 0.0;
+    const int pj = place_[static_cast<size_t>(j)];
+    int at = row_start_[static_cast<size_t>(pj)];
     for (int k = starts[j]; k < starts[j + 1]; ++k) {
-      const int i = rows[k];
-      if (i == pj) {
-        own += values[k] * vj;
-      } else {
-        out[i] += values[k] * vj;
-        own += values[k] * v[i];
-      }
+      const int pi = place_[static_cast<size_t>(rows[k])];
+      row_columns_[static_cast<size_t>(at)] = pi;
+      row_entries_[static_cast<size_t>(at++)] = k;
+      if (rows[k] == j) continue;
+      const int later_at = next[static_cast<size_t>(pi)]++;
+      row_columns_[static_cast<size_t>(later_at)] = pj;
+      row_entries_[static_cast<size_t>(later_at)] = k;
     }
-    out[pj] = own;
+  }
+}
+
+void KktSystem::multiply(const Vector &v, Vector &out) const {
+  out.resize(size_);
+  const int *columns = row_columns_.data();
+  const double *values = row_values_.data();
+  for (int p = 0; p < size_; ++p) {
+    double own = 0.0;
+    int e = row_start_[static_cast<size_t>(p)];
+    for (const int own_end = row_own_end_[static_cast<size_t>(p)]; e < own_end; ++e)
+      own += values[e] * v[columns[e]];
+    double sum = own;
+    for (const int end = row_start_[static_cast<size_t>(p) + 1]; e < end; ++e)
+      sum += values[e] * v[columns[e]];
+    out[p] = sum;
   }
 }
 

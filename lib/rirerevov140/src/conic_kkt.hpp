@@ -24,7 +24,10 @@ class KktSystem {
   // Whether factor scales the cones' rows by their scaling (the default) or takes the matrix as
   // it stands.
   bool scaled() const { return scaled_; }
-  void set_scaled(bool scaled) { scaled_ = scaled; }
+  void set_scaled(bool scaled) {
+    scaled_ = scaled;
+    kept_replaced_ = -1;  // the way of factorising is chosen again
+  }
   // The iterate's point x / tau, whose sizes scale the columns of the scaled factorisation.
   void set_column_sizes(const Vector &x, double tau) { columns_ = x.cwiseAbs() / tau; }
 
@@ -39,6 +42,8 @@ class KktSystem {
   // out = K v, K unregularised, v and out in the pivots' order.
   void multiply(const Vector &v, Vector &out) const;
   int factor_scaled(double growth, int most);
+  void by_rows();
+  void in_pivots_order(const Vector &v, Vector &out) const;
   // v = K^-1 v by the factorisation of the scaled, regularised S K S, v in the pivots' order.
   void scaled_solve(Vector &v) const;
 
@@ -52,13 +57,21 @@ class KktSystem {
   Vector columns_;  // |x| / tau at the iterate, by column
   Vector scale_;    // S, by row and column of the matrix
   // The pivots' order of the factorisation, in which the solves keep their vectors: each row's
-  // (and column's) place in it, each entry of kkt_ its row's, and S in that order.
-  std::vector<int> place_, placed_rows_;
+  // (and column's) place in it, and S in that order.
+  std::vector<int> place_;
   Vector scale_in_order_;
+  // K by rows in that order (by_rows): where each row starts and its column of the upper
+  // triangle ends, each term's column (its place) and entry of kkt_, and K's values at the last
+  // factorisation.
+  std::vector<int> row_start_, row_own_end_, row_columns_, row_entries_;
+  std::vector<double> row_values_;
   double static_reg_ = 0.0;
   double solve_error_ = 0.0;
   bool scaled_ = true;
   int last_way_ = 0;  // the way of factorising chosen last (factor)
+  // The pivots that way replaced when it was chosen, while it is kept; -1 where the ways are to
+  // be tried again.
+  int kept_replaced_ = -1;
   Ldl ldl_;
   Vector rhs_, sol_, err_, step_;
 };
