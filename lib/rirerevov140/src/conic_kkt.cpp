@@ -216,8 +216,8 @@ bool KktSystem::factor(const Cones &cones, bool identity) {
   if (kept) ldl_.swap_kept();
   last_way_ = best;
   if (chose) kept_replaced_ = fewest;
-  const double *given = kkt_.valuePtr();
-  for (size_t e = 0; e < row_values_.size(); ++e) row_values_[e] = given[row_entries_[e]];
+  for (const auto &[at, k] : row_cone_terms_)
+    row_values_[static_cast<size_t>(at)] = values[static_cast<size_t>(k)];
   scale_ = way_scaled(best) ? scaled : Vector::Ones(size_);
   static_reg_ = best_reg;
   in_pivots_order(scale_, scale_in_order_);
@@ -276,20 +276,25 @@ void KktSystem::by_rows() {
   }
   const size_t entries = static_cast<size_t>(row_start_.back());
   row_columns_.assign(entries, 0);
-  row_entries_.assign(entries, 0);
   row_values_.assign(entries, 0.0);
+  // Only the cones' entries change from one factorisation to the next: their terms' places.
+  std::vector<char> of_cones(static_cast<size_t>(kkt_.nonZeros()), 0);
+  for (int k : cone_places_) of_cones[static_cast<size_t>(k)] = 1;
+  row_cone_terms_.clear();
+  const double *values = kkt_.valuePtr();
+  const auto take = [&](int at, int column, int k) {
+    row_columns_[static_cast<size_t>(at)] = column;
+    row_values_[static_cast<size_t>(at)] = values[k];
+    if (of_cones[static_cast<size_t>(k)]) row_cone_terms_.emplace_back(at, k);
+  };
   std::vector<int> next(row_own_end_);  // by place: where its next later term goes
   for (int j = 0; j < size_; ++j) {
     const int pj = place_[static_cast<size_t>(j)];
     int at = row_start_[static_cast<size_t>(pj)];
     for (int k = starts[j]; k < starts[j + 1]; ++k) {
       const int pi = place_[static_cast<size_t>(rows[k])];
-      row_columns_[static_cast<size_t>(at)] = pi;
-      row_entries_[static_cast<size_t>(at++)] = k;
-      if (rows[k] == j) continue;
-      const int later_at = next[static_cast<size_t>(pi)]++;
-      row_columns_[static_cast<size_t>(later_at)] = pj;
-      row_entries_[static_cast<size_t>(later_at)] = k;
+      take(at++, pi, k);
+      if (rows[k] != j) take(next[static_cast<size_t>(pi)]++, pj, k);
     }
   }
 }

@@ -3,6 +3,7 @@
 // regularised, and solves refined against the matrix itself.
 #pragma once
 
+#include <utility>
 #include <vector>
 
 #include "conic_cones.hpp"
@@ -61,10 +62,11 @@ class KktSystem {
   std::vector<int> place_;
   Vector scale_in_order_;
   // K by rows in that order (by_rows): where each row starts and its column of the upper
-  // triangle ends, each term's column (its place) and entry of kkt_, and K's values at the last
-  // factorisation.
-  std::vector<int> row_start_, row_own_end_, row_columns_, row_entries_;
+  // triangle ends, each term's column (its place), K's values at the last factorisation, and
+  // the cones' terms (their place among the rows' terms, their entry of kkt_).
+  std::vector<int> row_start_, row_own_end_, row_columns_;
   std::vector<double> row_values_;
+  std::vector<std::pair<int, int>> row_cone_terms_;
   double static_reg_ = 0.0;
   double solve_error_ = 0.0;
   bool scaled_ = true;
