@@ -174,11 +174,12 @@ bool KktSystem::factor(const Cones &cones, bool identity) {
   // in: the last one chosen is tried first (from one iteration to the next the same way is
   // mostly chosen again), and the others stop as soon as they can no longer be chosen. The best
   // so far is set aside where another way is still to be tried, not factorised again.
-  // The last way chosen is kept, the others not tried, while it holds: while it replaces no more
-  // than twice the pivots it replaced when it was chosen (none where it replaced none). Near an
-  // optimum of the power-flow relaxations every way replaces pivots, more at each iteration, and
-  // the others, tried in turn at every iteration, were not chosen once the number grew. A way
-  // that replaced none when chosen is not left for another that would replace none too.
+  // A way chosen though it replaced pivots is kept, the others not tried, while it holds: while
+  // it replaces no more than twice the pivots it replaced when it was chosen. Near an optimum of
+  // the power-flow relaxations every way replaces pivots, more at each iteration, and the others,
+  // tried in turn at every iteration, were not chosen once the number grew. A way that replaced
+  // none is left for an earlier one that replaces none too, as above: kept with eps grown, a
+  // random problem in units 1e5 apart, unbounded, ended OPTIMAL.
   const Vector scaled = scale_;
   int order[4] = {last_way_}, placed = 1;
   for (int k = 0; k < 4; ++k)
@@ -200,7 +201,7 @@ bool KktSystem::factor(const Cones &cones, bool identity) {
     best = k;
     fewest = replaced;
     best_reg = static_reg_;
-    if (i == 0 && kept_replaced_ >= 0 && replaced <= 2 * kept_replaced_) break;
+    if (i == 0 && kept_replaced_ > 0 && replaced <= 2 * kept_replaced_) break;
     chose = true;
     if (std::none_of(order + i + 1, order + 4, to_try)) {
       kept = false;  // the factorisation in place is the one chosen
