@@ -178,8 +178,8 @@ bool KktSystem::factor(const Cones &cones, bool identity) {
   // it replaces no more than twice the pivots it replaced when it was chosen. Near an optimum of
   // the power-flow relaxations every way replaces pivots, more at each iteration, and the others,
   // tried in turn at every iteration, were not chosen once the number grew. A way that replaced
-  // none is left for an earlier one that replaces none too, as above: kept with eps grown, a
-  // random problem in units 1e5 apart, unbounded, ended OPTIMAL.
+  // none is left for an earlier one that replaces none too, as above: kept over it, a random
+  // problem in units 1e5 apart, unbounded, ended OPTIMAL.
   const Vector scaled = scale_;
   int order[4] = {last_way_}, placed = 1;
   for (int k = 0; k < 4; ++k)
