@@ -21,7 +21,8 @@ from _harness import add_peers_option, load_line, median_by, run_fresh_many  # n
 
 MODELS = (
     "feeder:2400,feeder:10000,feeder:24000,file:pglib_opf_case1354_pegase_soc,sparse:8000x2,"
-    "sparse:64000x2,tv:200,floc:10x32000"
+    "sparse:64000x2,tv:200,floc:10x32000,opfrot:case_ACTIVSg2000,opfrot:case6468rte,"
+    "opfrot:case9241pegase,opfrot:case_ACTIVSg10k,rot:case4661_sdet"
 )
 QCQP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bench_qcqp.py")
 
@@ -44,6 +45,8 @@ def main():
     ap.add_argument("--cap", type=float, default=600.0)
     add_peers_option(ap)
     args = ap.parse_args()
+    if args.peers:  # where the voviride cells find the MATPOWER cases of opf:NAME and opfrot:NAME
+        os.environ["VOVIRIDE_BENCH_PEERS"] = os.path.abspath(args.peers)
     print(load_line(args.runs))
     print(
         f"{'model':<38}{'engine':>28}{'iters':>6}{'total':>8}{'s/iter':>9}"

@@ -122,8 +122,13 @@ KktSystem::KktSystem(const ScaledData &data, const Cones &cones)
   std::copy(extra.begin(), extra.end(), signs_.begin() + n_ + m_);
   piqp::ask_stop();
   ldl_.analyse(kkt_);
+  place_.assign(static_cast<size_t>(size_), 0);
+  const Eigen::VectorXi &order = ldl_.order();
+  for (int k = 0; k < size_; ++k) place_[static_cast<size_t>(order[k])] = k;
+  by_rows();
   rhs_.resize(size_);
   scale_ = Vector::Ones(size_);
+  scale_in_order_ = Vector::Ones(size_);
   sol_.resize(size_);
   err_.resize(size_);
   step_.resize(size_);
@@ -169,13 +174,19 @@ bool KktSystem::factor(const Cones &cones, bool identity) {
   // in: the last one chosen is tried first (from one iteration to the next the same way is
   // mostly chosen again), and the others stop as soon as they can no longer be chosen. The best
   // so far is set aside where another way is still to be tried, not factorised again.
+  // A way chosen though it replaced pivots is kept, the others not tried, while it holds: while
+  // it replaces no more than twice the pivots it replaced when it was chosen. Near an optimum of
+  // the power-flow relaxations every way replaces pivots, more at each iteration, and the others,
+  // tried in turn at every iteration, were not chosen once the number grew. A way that replaced
+  // none is left for an earlier one that replaces none too, as above: kept over it, a random
+  // problem in units 1e5 apart, unbounded, ended OPTIMAL.
   const Vector scaled = scale_;
   int order[4] = {last_way_}, placed = 1;
   for (int k = 0; k < 4; ++k)
     if (k != last_way_) order[placed++] = k;
   int best = -1, fewest = -1;
   double best_reg = 0.0;
-  bool kept = false;
+  bool kept = false, chose = false;  // chose: the ways were tried again
   const auto to_try = [&](int k) {
     if (k > 0 && !scaled_) return false;             // unscaled, the first way alone
     return !(best >= 0 && fewest == 0 && k > best);  // none replaced is the fewest
@@ -190,6 +201,8 @@ bool KktSystem::factor(const Cones &cones, bool identity) {
     best = k;
     fewest = replaced;
     best_reg = static_reg_;
+    if (i == 0 && kept_replaced_ > 0 && replaced <= 2 * kept_replaced_) break;
+    chose = true;
     if (std::none_of(order + i + 1, order + 4, to_try)) {
       kept = false;  // the factorisation in place is the one chosen
       break;
@@ -197,11 +210,18 @@ bool KktSystem::factor(const Cones &cones, bool identity) {
     ldl_.swap_kept();
     kept = true;
   }
-  if (best < 0) return false;
+  if (best < 0) {
+    kept_replaced_ = -1;
+    return false;
+  }
   if (kept) ldl_.swap_kept();
   last_way_ = best;
+  if (chose) kept_replaced_ = fewest;
+  for (const auto &[at, k] : row_cone_terms_)
+    row_values_[static_cast<size_t>(at)] = values[static_cast<size_t>(k)];
   scale_ = way_scaled(best) ? scaled : Vector::Ones(size_);
   static_reg_ = best_reg;
+  in_pivots_order(scale_, scale_in_order_);
   return true;
 }
 
@@ -232,36 +252,82 @@ int KktSystem::factor_scaled(double growth, int most) {
   return -1;
 }
 
-void KktSystem::multiply(const Vector &v, Vector &out) const {
-  // Column j of the upper triangle holds rows up to j: out[j] takes no term before it, and its
-  // terms from column j are summed in place, in their order.
-  out.resize(size_);
+void KktSystem::in_pivots_order(const Vector &v, Vector &out) const {
+  for (int j = 0; j < size_; ++j) out[place_[static_cast<size_t>(j)]] = v[j];
+}
+
+// The whole symmetric matrix by rows in the pivots' order, for the refinement's products: row j
+// takes first its column of the upper triangle, in its order, then its terms from the later
+// columns, in theirs. Its sum in that order is the one the product by columns of the upper
+// triangle makes (a column's own terms summed apart, each later column's term added in turn).
+void KktSystem::by_rows() {
   const int *starts = kkt_.outerIndexPtr(), *rows = kkt_.innerIndexPtr();
+  std::vector<int> later(static_cast<size_t>(size_), 0);  // by row: its terms of later columns
+  for (int j = 0; j < size_; ++j)
+    for (int k = starts[j]; k < starts[j + 1]; ++k)
+      if (rows[k] != j) ++later[static_cast<size_t>(rows[k])];
+  row_start_.assign(static_cast<size_t>(size_) + 1, 0);
+  row_own_end_.assign(static_cast<size_t>(size_), 0);
+  for (int p = 0; p < size_; ++p) {
+    const int j = ldl_.order()[p];
+    row_own_end_[static_cast<size_t>(p)] =
+        row_start_[static_cast<size_t>(p)] + starts[j + 1] - starts[j];
+    row_start_[static_cast<size_t>(p) + 1] =
+        row_own_end_[static_cast<size_t>(p)] + later[static_cast<size_t>(j)];
+  }
+  const size_t entries = static_cast<size_t>(row_start_.back());
+  row_columns_.assign(entries, 0);
+  row_values_.assign(entries, 0.0);
+  // Only the cones' entries change from one factorisation to the next: their terms' places.
+  std::vector<char> of_cones(static_cast<size_t>(kkt_.nonZeros()), 0);
+  for (int k : cone_places_) of_cones[static_cast<size_t>(k)] = 1;
+  row_cone_terms_.clear();
   const double *values = kkt_.valuePtr();
+  const auto take = [&](int at, int column, int k) {
+    row_columns_[static_cast<size_t>(at)] = column;
+    row_values_[static_cast<size_t>(at)] = values[k];
+    if (of_cones[static_cast<size_t>(k)]) row_cone_terms_.emplace_back(at, k);
+  };
+  std::vector<int> next(row_own_end_);  // by place: where its next later term goes
   for (int j = 0; j < size_; ++j) {
-    const double vj = v[j];
-    double own = 0.0;
+    const int pj = place_[static_cast<size_t>(j)];
+    int at = row_start_[static_cast<size_t>(pj)];
     for (int k = starts[j]; k < starts[j + 1]; ++k) {
-      const int i = rows[k];
-      if (i == j) {
-        own += values[k] * vj;
-      } else {
-        out[i] += values[k] * vj;
-        own += values[k] * v[i];
-      }
+      const int pi = place_[static_cast<size_t>(rows[k])];
+      take(at++, pi, k);
+      if (rows[k] != j) take(next[static_cast<size_t>(pi)]++, pj, k);
     }
-    out[j] = own;
+  }
+}
+
+void KktSystem::multiply(const Vector &v, Vector &out) const {
+  out.resize(size_);
+  const int *columns = row_columns_.data();
+  const double *values = row_values_.data();
+  for (int p = 0; p < size_; ++p) {
+    double own = 0.0;
+    int e = row_start_[static_cast<size_t>(p)];
+    for (const int own_end = row_own_end_[static_cast<size_t>(p)]; e < own_end; ++e)
+      own += values[e] * v[columns[e]];
+    double sum = own;
+    for (const int end = row_start_[static_cast<size_t>(p) + 1]; e < end; ++e)
+      sum += values[e] * v[columns[e]];
+    out[p] = sum;
   }
 }
 
 void KktSystem::scaled_solve(Vector &v) const {
-  ldl_.solve(v, scale_);
+  ldl_.solve_in_order(v, scale_in_order_);
 }
 
 void KktSystem::solve(const Vector &rx, const Vector &rz, Vector &x, Vector &z) {
-  rhs_.head(n_) = rx;
-  rhs_.segment(n_, m_) = rz;
-  rhs_.tail(size_ - n_ - m_).setZero();
+  // The right-hand side, the answer and the refinement's residuals and steps are all kept in the
+  // pivots' order: permuted once a solve, not at each of its solves with the factorisation.
+  const int *order = ldl_.order().data();
+  for (int k = 0; k < size_; ++k) {
+    const int i = order[k];
+    rhs_[k] = i < n_ ? rx[i] : i < n_ + m_ ? rz[i - n_] : 0.0;
+  }
   const double size = rhs_.lpNorm<Eigen::Infinity>();
   const double goal = kRefineAbs + kRefineRel * size;
   sol_ = rhs_;
@@ -291,7 +357,8 @@ void KktSystem::solve(const Vector &rx, const Vector &rz, Vector &x, Vector &z) 
     // whose factorisations are rescued from its 30th iteration on, took 81 iterations to its
     // reduced tolerances and 66 more on its geometric scaling; 61 in all with this test).
     const double eps = static_reg_ / kWays[last_way_].growth;
-    if (eps * step_.cwiseQuotient(scale_.cwiseProduct(scale_)).lpNorm<Eigen::Infinity>() >
+    if (eps * step_.cwiseQuotient(scale_in_order_.cwiseProduct(scale_in_order_))
+                  .lpNorm<Eigen::Infinity>() >
         kRefineSingular * now)
       break;
     sol_ += step_;
@@ -301,8 +368,10 @@ void KktSystem::solve(const Vector &rx, const Vector &rz, Vector &x, Vector &z) 
     solve_error_ = std::isfinite(error) ? std::max(solve_error_, error)
                                         : std::numeric_limits<double>::infinity();
   }
-  x = sol_.head(n_);
-  z = sol_.segment(n_, m_);
+  x.resize(n_);
+  z.resize(m_);
+  for (int j = 0; j < n_; ++j) x[j] = sol_[place_[static_cast<size_t>(j)]];
+  for (int i = 0; i < m_; ++i) z[i] = sol_[place_[static_cast<size_t>(n_ + i)]];
 }
 
 double KktSystem::take_solve_error() {

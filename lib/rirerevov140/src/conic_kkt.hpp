@@ -3,6 +3,7 @@
 // regularised, and solves refined against the matrix itself.
 #pragma once
 
+#include <utility>
 #include <vector>
 
 #include "conic_cones.hpp"
@@ -24,7 +25,10 @@ class KktSystem {
   // Whether factor scales the cones' rows by their scaling (the default) or takes the matrix as
   // it stands.
   bool scaled() const { return scaled_; }
-  void set_scaled(bool scaled) { scaled_ = scaled; }
+  void set_scaled(bool scaled) {
+    scaled_ = scaled;
+    kept_replaced_ = -1;  // the way of factorising is chosen again
+  }
   // The iterate's point x / tau, whose sizes scale the columns of the scaled factorisation.
   void set_column_sizes(const Vector &x, double tau) { columns_ = x.cwiseAbs() / tau; }
 
@@ -36,9 +40,12 @@ class KktSystem {
   double take_solve_error();
 
  private:
-  void multiply(const Vector &v, Vector &out) const;  // out = K v, K unregularised
+  // out = K v, K unregularised, v and out in the pivots' order.
+  void multiply(const Vector &v, Vector &out) const;
   int factor_scaled(double growth, int most);
-  // v = K^-1 v by the factorisation of the scaled, regularised S K S.
+  void by_rows();
+  void in_pivots_order(const Vector &v, Vector &out) const;
+  // v = K^-1 v by the factorisation of the scaled, regularised S K S, v in the pivots' order.
   void scaled_solve(Vector &v) const;
 
   int n_ = 0, m_ = 0, size_ = 0;
@@ -50,10 +57,23 @@ class KktSystem {
   std::vector<double> cone_values_;
   Vector columns_;  // |x| / tau at the iterate, by column
   Vector scale_;    // S, by row and column of the matrix
+  // The pivots' order of the factorisation, in which the solves keep their vectors: each row's
+  // (and column's) place in it, and S in that order.
+  std::vector<int> place_;
+  Vector scale_in_order_;
+  // K by rows in that order (by_rows): where each row starts and its column of the upper
+  // triangle ends, each term's column (its place), K's values at the last factorisation, and
+  // the cones' terms (their place among the rows' terms, their entry of kkt_).
+  std::vector<int> row_start_, row_own_end_, row_columns_;
+  std::vector<double> row_values_;
+  std::vector<std::pair<int, int>> row_cone_terms_;
   double static_reg_ = 0.0;
   double solve_error_ = 0.0;
   bool scaled_ = true;
   int last_way_ = 0;  // the way of factorising chosen last (factor)
+  // The pivots that way replaced when it was chosen, while it is kept; -1 where the ways are to
+  // be tried again.
+  int kept_replaced_ = -1;
   Ldl ldl_;
   Vector rhs_, sol_, err_, step_;
 };

@@ -114,10 +114,10 @@ struct Ldl::Impl {
   void analyse(const SparseMatrix &upper);
   int factor(const double *given, double eps, double delta, int most);
   void solve(Vector &x, const double *scale) const;
+  void solve_in_order(double *y) const;
   void swap_kept();
 
  private:
-  void solve_in_order(double *y) const;
   void order(const SparseMatrix &upper);
   void find_supernodes(const std::vector<int> &parent, const std::vector<int> &count);
   void find_rows(const std::vector<int> &parent);
@@ -764,6 +764,18 @@ void Ldl::solve(Vector &x) const {
 
 void Ldl::solve(Vector &x, const Vector &scale) const {
   if (impl_->n > 0) impl_->solve(x, scale.data());
+}
+
+const Eigen::VectorXi &Ldl::order() const {
+  return impl_->ordering.P;
+}
+
+void Ldl::solve_in_order(Vector &y, const Vector &scale) const {
+  const Impl &f = *impl_;
+  if (f.n == 0) return;
+  for (int k = 0; k < f.n; ++k) y[k] *= scale[k];
+  f.solve_in_order(y.data());
+  for (int k = 0; k < f.n; ++k) y[k] *= scale[k];
 }
 
 }  // namespace vln::conic

@@ -39,6 +39,13 @@ class Ldl {
   // x = S K^-1 S x, S the diagonal of scale, its products taken in the solve's permutations.
   void solve(Vector &x, const Vector &scale) const;
 
+  // The pivots' order: pivot k is the given row and column order()[k] (empty before analyse).
+  const Eigen::VectorXi &order() const;
+  // y = S K^-1 S y with y and the diagonal of scale both in the pivots' order: the solve above
+  // without its permutations, the same products in the same order, for a caller that keeps its
+  // vectors in that order over several solves.
+  void solve_in_order(Vector &y, const Vector &scale) const;
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -13,6 +13,8 @@
 
 #include "conic.hpp"
 #include "conic_cones.hpp"
+#include "conic_data.hpp"
+#include "conic_kkt.hpp"
 #include "conic_ldl.hpp"
 #include "harness.hpp"
 
@@ -534,6 +536,61 @@ TEST(centrality_is_one_on_the_central_path_and_small_where_one_cone_nears_its_bo
   z[3] = -0.99;
   const double cone = 1.0 - 0.99 * 0.99;
   CHECK(std::fabs(centrality(s, z) - cone * 3.0 / (2.0 + cone)) < 1e-12);
+}
+
+TEST(kkt_solves_meet_the_dense_answer_as_the_scaling_grows_towards_an_optimum) {
+  // [P A'; A -H] over a zero row, two nonnegative rows and a second-order cone of three: each
+  // solve, refined in the pivots' order and with the way of factorising kept from one
+  // factorisation to the next, against the dense matrix's own answer while the cones' scalings
+  // spread by orders of magnitude, as near an optimum (w^2 from 1e-12 to 1e12).
+  std::mt19937 g(7);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  vln::conic::ScaledData data;
+  data.n = 4;
+  data.m = 6;
+  data.cones = {{kZero, 1}, {kNonneg, 2}, {kSoc, 3}};
+  Eigen::MatrixXd a = Eigen::MatrixXd::NullaryExpr(6, 4, [&] { return u(g); });
+  a(1, 2) = a(3, 0) = 0.0;
+  data.A = a.sparseView();
+  data.P = dense(4, 4, {2, 0.5, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});  // singular
+  vln::conic::Cones cones(data.cones);
+  vln::conic::KktSystem kkt(data, cones);
+  const Vector rx = vec({1.0, -2.0, 0.5, 3.0}), rz = vec({0.3, -1.0, 2.0, 1.0, 0.2, -0.4});
+  for (int k = 0; k <= 6; ++k) {
+    const double t = std::pow(10.0, k);  // s / z grows on one side, falls on the other
+    const Vector s = vec({0.0, t, 1.0 / t, 1.0 + 1.0 / t, 1.0 - 0.1 / t, 0.0});
+    const Vector z = vec({1.0, 1.0 / t, t, 1.0 + 1.0 / t, -1.0 + 0.1 / t, 0.0});
+    CHECK(cones.update_scaling(s, z));
+    kkt.set_column_sizes(vec({1.0, 10.0 * t, 1.0, 0.5}), 1.0);
+    CHECK(kkt.factor(cones, k == 0));
+    Eigen::MatrixXd h(6, 6);
+    Vector e(6), column;
+    for (int j = 0; j < 6; ++j) {
+      e.setZero();
+      e[j] = 1.0;
+      cones.multiply_h(e, column);
+      h.col(j) = column;
+    }
+    if (k == 0) h = Eigen::MatrixXd::Identity(6, 6);
+    h(0, 0) = 0.0;  // the zero cone's row
+    Eigen::MatrixXd full = Eigen::MatrixXd::Zero(10, 10);
+    full.topLeftCorner(4, 4) = Eigen::MatrixXd(data.P).selfadjointView<Eigen::Upper>();
+    full.bottomLeftCorner(6, 4) = a;
+    full.topRightCorner(4, 6) = a.transpose();
+    full.bottomRightCorner(6, 6) = -h;
+    Vector rhs(10), x, zz;
+    rhs << rx, rz;
+    const Vector expected = full.colPivHouseholderQr().solve(rhs);
+    kkt.solve(rx, rz, x, zz);
+    Vector got(10);
+    got << x, zz;
+    const double error = (got - expected).lpNorm<Eigen::Infinity>() /
+                         std::max(1.0, expected.lpNorm<Eigen::Infinity>());
+    if (!(error < 1e-8))
+      vlntest::report(__FILE__, __LINE__,
+                      "t = " + std::to_string(t) + ": error " + std::to_string(error));
+  }
+  CHECK(kkt.take_solve_error() < 1e-10);
 }
 
 TEST(centring_correction_moves_the_predicted_products_eigenvalues_into_the_band) {

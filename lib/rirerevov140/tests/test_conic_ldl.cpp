@@ -270,6 +270,32 @@ TEST(a_dense_rows_pivot_that_elimination_turns_to_the_wrong_sign_is_replaced) {
   CHECK(residual(k, x, b) < 1e-12);
 }
 
+TEST(a_solve_in_the_pivots_order_gives_the_given_orders_answer_to_the_last_bit) {
+  // The same products in the same order: a caller that keeps its vectors in the pivots' order
+  // over several solves meets the answers it met permuting each of them.
+  const Shape s{"dense rows and columns", 300, 200, true, 1, 1};
+  const Kkt k = quasidefinite(s, 11);
+  const int size = s.n + s.m;
+  Ldl ldl;
+  ldl.analyse(k.upper);
+  CHECK_EQ(ldl.factor(k.upper, k.signs, kEps, kDelta), 0);
+  Vector scale(size);
+  for (int j = 0; j < size; ++j) scale[j] = j % 3 == 0 ? 1.0 : 1.0 / (1.0 + j);
+  const Vector b = right_side(size);
+  Vector x = b;
+  ldl.solve(x, scale);
+  const Eigen::VectorXi &order = ldl.order();
+  Vector y(size), scale_in_order(size);
+  for (int i = 0; i < size; ++i) {
+    y[i] = b[order[i]];
+    scale_in_order[i] = scale[order[i]];
+  }
+  ldl.solve_in_order(y, scale_in_order);
+  int differ = 0;
+  for (int i = 0; i < size; ++i) differ += y[i] != x[order[i]];
+  CHECK_EQ(differ, 0);
+}
+
 TEST(a_value_that_is_not_finite_fails_the_factorisation_and_an_empty_matrix_does_not) {
   SparseMatrix k = upper_of(3, {{0, 0, 1.0}, {0, 2, 0.5}, {1, 1, -1.0}, {2, 2, -2.0}});
   const std::vector<signed char> signs = {1, -1, -1};
