@@ -359,6 +359,13 @@ def in_units(rng, spec, e):
     return spec.scaled(powers(rng, spec.n, -e, e), powers(rng, rows, -e, e))
 
 
+def in_units_objective(rng, spec, e, factor):
+    """spec in other units (in_units) with its objective times factor."""
+    units = in_units(rng, spec, e)
+    units.c, units.Qo = units.c * factor, units.Qo * factor
+    return units
+
+
 def rescaled(rng):
     """A model of the three kinds above in other units: each column and row times 10**-3 …
     10**3."""

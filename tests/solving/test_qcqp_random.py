@@ -15,6 +15,7 @@ from solving.qcqp_random_kit import (
     NAMES,
     cone_tip,
     in_units,
+    in_units_objective,
     infeasible,
     judge,
     near_balls,
@@ -35,6 +36,18 @@ HAND_OVER = "solving the model again with SCIP"
 
 
 KINDS = [optimal, infeasible, unbounded]
+
+
+def twins_judged(env, spec, status, value, units, factor, sense):
+    """The verdicts (judge's, with the status) of spec and of its twin units, whose objective is
+    spec's times factor, in that order."""
+    verdicts = []
+    for model_spec, f in ((spec, 1.0), (units, factor)):
+        m = model_spec.build(env, sense)
+        m.optimize()
+        verdicts.append(judge(model_spec, status, value, m, sense, f) + (m.Status,))
+        m.dispose()
+    return verdicts
 
 
 # Each kind's share of the COUNT models, with seeds of its own; the senses alternate.
@@ -152,15 +165,10 @@ def test_models_in_any_units_are_answered_as_in_their_natural_units(logged_env):
         sense = VLN.MINIMIZE if (k // 10) % 2 == 0 else VLN.MAXIMIZE
         spec, status, value = make(rng)
         u, factor = int(rng.integers(4, 7)), 10.0 ** int(rng.integers(-8, 9))
-        units = in_units(rng, spec, u)
-        units.c, units.Qo = units.c * factor, units.Qo * factor
-        verdicts = []
-        for model_spec, f in ((spec, 1.0), (units, factor)):
-            m = model_spec.build(env, sense)
-            m.optimize()
-            verdicts.append(judge(model_spec, status, value, m, sense, f) + (m.Status,))
-            m.dispose()
-        (twin, twin_why, twin_status), (verdict, why, _) = verdicts
+        units = in_units_objective(rng, spec, u, factor)
+        (twin, twin_why, twin_status), (verdict, why, _) = twins_judged(
+            env, spec, status, value, units, factor, sense
+        )
         name = f"seed {k} ({make.__name__}, units 1e±{u}, objective x{factor:g})"
         if twin == "wrong":
             wrong.append(f"{name}, twin: {twin_why}")
@@ -189,8 +197,7 @@ def test_balls_nearly_touching_in_units_far_apart_are_infeasible_by_the_engine(l
         spec, _, _ = near_balls(rng)
         e = int(rng.integers(7, 10))
         factor = 10.0 ** int(rng.integers(-e, e + 1))
-        units = in_units(rng, spec, e)
-        units.c, units.Qo = units.c * factor, units.Qo * factor
+        units = in_units_objective(rng, spec, e, factor)
         m = units.build(env, sense)
         m.optimize()
         if m.Status != VLN.INFEASIBLE:
@@ -214,15 +221,10 @@ def test_rotated_rows_in_units_far_apart_end_at_their_twins_value(logged_env):
         spec, status, value = rotated(rng)
         e = int(rng.integers(7, 10))
         factor = 10.0 ** int(rng.integers(-e, e + 1))
-        units = in_units(rng, spec, e)
-        units.c, units.Qo = units.c * factor, units.Qo * factor
-        verdicts = []
-        for model_spec, f in ((spec, 1.0), (units, factor)):
-            m = model_spec.build(env, sense)
-            m.optimize()
-            verdicts.append(judge(model_spec, status, value, m, sense, f) + (m.Status,))
-            m.dispose()
-        (twin, twin_why, twin_status), (verdict, why, _) = verdicts
+        units = in_units_objective(rng, spec, e, factor)
+        (twin, twin_why, twin_status), (verdict, why, _) = twins_judged(
+            env, spec, status, value, units, factor, sense
+        )
         name = f"seed {k} (units 1e±{e}, objective x{factor:g})"
         if twin == "wrong" or verdict == "wrong":
             wrong.append(f"{name}: {why or twin_why}")
