@@ -184,3 +184,20 @@ def test_mvar_inner_product_of_unequal_lengths_is_refused(model):
     with pytest.raises(ValueError) as road:
         X[[0, 1]]._toexpr() @ X[[0, 1, 2]]
     assert str(direct.value) == str(road.value)
+
+
+DIFFERENCES = {
+    "inner less product": lambda X, z, o: (X[[0, 1]] @ X[[0, 1]], X[2] * X[2]),
+    "affine terms": lambda X, z, o: (X[0] * X[1] + 2, X[[1, 2]] @ X[[3, 4]] - X[0] - 1.5),
+    "same operand": lambda X, z, o: (X[3] * X[4],) * 2,
+    "broadcast": lambda X, z, o: (z * z - 1, X[[0]] * o),
+}
+
+
+@pytest.mark.parametrize("case", list(DIFFERENCES))
+def test_difference_matches_the_negated_sum(model, case):
+    (X, v, z, o), _ = _operands(model)
+    a, b = DIFFERENCES[case](X, z, o)
+    expected = _parts(a + (-1.0 * b))
+    assert _parts(a - b) == expected
+    assert _parts(a) == _parts(DIFFERENCES[case](X, z, o)[0])  # the operands are left as they were
