@@ -34,6 +34,18 @@ CASES = {
         lambda X, v, z, o: z * z - o @ o + 2 * X[0] * z,
         lambda x, v, z, o: z * z - o * o + 2 * x[0] * z,
     ),
+    "linear terms": (
+        lambda X, v, z, o: (
+            X[[0, 1]] @ X[[0, 1]] + X[0] - 3 * X[0] - np.array([1.0, -0.0]) @ X[[0, 2]]
+        ),
+        lambda x, v, z, o: x[0] * x[0] + x[1] * x[1] + x[0] - 3 * x[0] - x[0],
+    ),
+    "caller's matrix with repeated columns": (
+        lambda X, v, z, o: (
+            X[2] * X[3] + sp.csr_matrix(([1.0, 2.0], [1, 1], [0, 2]), shape=(1, 2)) @ X[[0, 1]]
+        ),
+        lambda x, v, z, o: x[2] * x[3] + 3 * x[1],
+    ),
     "in place": (
         lambda X, v, z, o: _in_place(X[0] * X[0], X[[1, 2]] @ X[[2, 1]], X[3] * X[4]),
         lambda x, v, z, o: x[0] * x[0] + 2 * x[1] * x[2] - 4 * x[3] * x[4],
