@@ -9,26 +9,12 @@
 
 #include "tensorkit.h"
 
-namespace vov::tk::mle {
-namespace {
+namespace vov::tk {
 
-py::object power(py::handle a, py::handle b) {
-  return rt::steal(PyNumber_Power(a.ptr(), b.ptr(), Py_None));
-}
-// The compact gate: a compact instance while MLinExpr._keep_compact equals 1.
-bool gate(py::handle self) {
-  return is_compact(self) && keep_compact(mlinexpr_cls());
-}
-py::object nonlinear(py::handle self) {
-  return attr(rt::global(kMNLExpr), kFromMlinexpr)(self);
-}
-py::object shape_of(py::handle obj) {
-  return attr(obj, kShape);
-}
 // NumPy's broadcast shape of two shapes. Two tuples of ints that broadcast (the shapes of every
 // pair of operands that fit) are combined here, each axis the larger of two equal lengths or the
 // other one's where one is 1; anything else goes to _broadcast_shapes, which raises NumPy's error.
-py::object broadcast_shapes(py::handle a, py::handle b) {
+py::object broadcast_pair(py::handle a, py::handle b) {
   constexpr Py_ssize_t kMaxDims = 64;
   if (PyTuple_CheckExact(a.ptr()) && PyTuple_CheckExact(b.ptr())) {
     const Py_ssize_t na = PyTuple_GET_SIZE(a.ptr()), nb = PyTuple_GET_SIZE(b.ptr());
@@ -58,6 +44,28 @@ py::object broadcast_shapes(py::handle a, py::handle b) {
     }
   }
   return rt::global(kBroadcastShapes)(a, b);
+}
+
+}  // namespace vov::tk
+
+namespace vov::tk::mle {
+namespace {
+
+py::object power(py::handle a, py::handle b) {
+  return rt::steal(PyNumber_Power(a.ptr(), b.ptr(), Py_None));
+}
+// The compact gate: a compact instance while MLinExpr._keep_compact equals 1.
+bool gate(py::handle self) {
+  return is_compact(self) && keep_compact(mlinexpr_cls());
+}
+py::object nonlinear(py::handle self) {
+  return attr(rt::global(kMNLExpr), kFromMlinexpr)(self);
+}
+py::object shape_of(py::handle obj) {
+  return attr(obj, kShape);
+}
+py::object broadcast_shapes(py::handle a, py::handle b) {
+  return broadcast_pair(a, b);
 }
 py::object minus_one() {
   return py::float_(-1.0);
