@@ -34,6 +34,18 @@ CASES = {
         lambda X, v, z, o: z * z - o @ o + 2 * X[0] * z,
         lambda x, v, z, o: z * z - o * o + 2 * x[0] * z,
     ),
+    "linear terms": (
+        lambda X, v, z, o: (
+            X[[0, 1]] @ X[[0, 1]] + X[0] - 3 * X[0] - np.array([1.0, -0.0]) @ X[[0, 2]]
+        ),
+        lambda x, v, z, o: x[0] * x[0] + x[1] * x[1] + x[0] - 3 * x[0] - x[0],
+    ),
+    "caller's matrix with repeated columns": (
+        lambda X, v, z, o: (
+            X[2] * X[3] + sp.csr_matrix(([1.0, 2.0], [1, 1], [0, 2]), shape=(1, 2)) @ X[[0, 1]]
+        ),
+        lambda x, v, z, o: x[2] * x[3] + 3 * x[1],
+    ),
     "in place": (
         lambda X, v, z, o: _in_place(X[0] * X[0], X[[1, 2]] @ X[[2, 1]], X[3] * X[4]),
         lambda x, v, z, o: x[0] * x[0] + 2 * x[1] * x[2] - 4 * x[3] * x[4],
@@ -184,3 +196,20 @@ def test_mvar_inner_product_of_unequal_lengths_is_refused(model):
     with pytest.raises(ValueError) as road:
         X[[0, 1]]._toexpr() @ X[[0, 1, 2]]
     assert str(direct.value) == str(road.value)
+
+
+DIFFERENCES = {
+    "inner less product": lambda X, z, o: (X[[0, 1]] @ X[[0, 1]], X[2] * X[2]),
+    "affine terms": lambda X, z, o: (X[0] * X[1] + 2, X[[1, 2]] @ X[[3, 4]] - X[0] - 1.5),
+    "same operand": lambda X, z, o: (X[3] * X[4],) * 2,
+    "broadcast": lambda X, z, o: (z * z - 1, X[[0]] * o),
+}
+
+
+@pytest.mark.parametrize("case", list(DIFFERENCES))
+def test_difference_matches_the_negated_sum(model, case):
+    (X, v, z, o), _ = _operands(model)
+    a, b = DIFFERENCES[case](X, z, o)
+    expected = _parts(a + (-1.0 * b))
+    assert _parts(a - b) == expected
+    assert _parts(a) == _parts(DIFFERENCES[case](X, z, o)[0])  # the operands are left as they were

@@ -117,3 +117,35 @@ def test_inplace_addition_into_an_empty_compact_quadratic_expression(x, tk):
         e = tk.MLinExpr.zeros((0, 3))
         with pytest.raises(AssertionError):
             e += operand
+
+
+@pytest.mark.parametrize(
+    "left, right",
+    [
+        ((2, 1), (3,)),
+        ((1, 3), (2, 1)),
+        ((0,), (1,)),
+        ((2, 0), (2, 1)),
+        ((1, 2), (3, 1)),
+    ],
+)
+@pytest.mark.parametrize("form", ["compact", "full"])
+def test_sums_broadcast_as_numpy_does(fixed, left, right, form):
+    a = np.arange(np.prod(left), dtype=float).reshape(left)
+    b = -np.arange(np.prod(right), dtype=float).reshape(right)
+    e, f = 2.0 * fixed(a) + 1.0, 1.0 * fixed(b)
+    if form == "full":
+        e, f = e._to_full(), f._to_full()
+    for total, expected in [(e + f, 2 * a + 1 + b), (f - e, b - 2 * a - 1)]:
+        assert total.shape == expected.shape
+        assert total.getValue() == pytest.approx(expected)
+
+
+@pytest.mark.parametrize("left, right", [((2,), (3,)), ((0,), (2,)), ((2, 1), (3, 2))])
+def test_sums_that_do_not_broadcast_raise_numpy_error(fixed, left, right):
+    e, f = 1.0 * fixed(np.zeros(left)), 1.0 * fixed(np.zeros(right))
+    with pytest.raises(ValueError) as theirs:
+        np.broadcast(np.empty(left), np.empty(right))
+    with pytest.raises(ValueError) as ours:
+        e + f
+    assert str(ours.value) == str(theirs.value)

@@ -303,6 +303,26 @@ py::object add_full_qconstrs(py::handle self, const py::object &np, py::handle n
   return rt::global(kMQConstr)(out);
 }
 
+// The dense vector of `A`, a checked copy of one row: what SciPy's toarray().reshape(-1) gives,
+// made here for a CSR matrix with float64 data (the checked copy's index arrays lie within its
+// shape), its duplicates summed in their order as toarray sums them; SciPy's call otherwise.
+py::object dense_row(const py::object &np, py::handle A) {
+  py::object sp = rt::import("scipy.sparse");
+  const bool plain =
+      Py_TYPE(A.ptr()) == reinterpret_cast<PyTypeObject *>(sp.attr("csr_matrix").ptr()) &&
+      py::object(A.attr("dtype")).is(np.attr("dtype")("float64"));
+  py::tuple shape = get(A, kShape);
+  if (!plain || rt::to_long(shape[0]) != 1) return A.attr("toarray")().attr("reshape")(-1);
+  py::object out = np.attr("zeros")(shape[1]);
+  BufferView<double> dense(out, true);
+  const EntryArray<long long> indptr(np, A.attr("indptr"), "int64");
+  const EntryArray<long long> indices(np, A.attr("indices"), "int64");
+  const EntryArray<double> data(np, A.attr("data"), "float64");
+  double *d = dense.data();
+  for (long long k = indptr[0]; k < indptr[1]; ++k) d[indices[k]] += data[k];
+  return out;
+}
+
 py::object add_compact_qconstr(py::handle self, const py::object &np, py::handle ndqe,
                                py::handle sense, py::handle namelist) {
   py::tuple xqy = rt::steal(PySequence_Tuple(get(ndqe, kExtractXQy)().ptr()));
@@ -312,8 +332,8 @@ py::object add_compact_qconstr(py::handle self, const py::object &np, py::handle
     py::tuple axb = rt::steal(PySequence_Tuple(get(ndle, kExtractAxb)().ptr()));
     b = axb[2].attr("item")();
     if (!axb[0].is_none()) {
-      // The matrix may be one the caller made: SciPy's toarray() is given its checked copy.
-      c = rt::checked_copy_if_sparse(axb[0], "argument 'A'").attr("toarray")().attr("reshape")(-1);
+      // The matrix may be one the caller made: its dense row is read from its checked copy.
+      c = dense_row(np, rt::checked_copy_if_sparse(axb[0], "argument 'A'"));
       x = axb[1];
     }
   } else {

@@ -283,7 +283,7 @@ py::object mle_from_compact_affine_expr(py::handle cls, py::handle x_left, py::h
   } else {
     py::object converted =
         numpy.attr("array")(b, py::arg("copy") = true, py::arg("dtype") = float64);
-    py::object widened = rt::global(kBroadcastShapes)(shape, attr(converted, kShape));
+    py::object widened = broadcast_pair(shape, attr(converted, kShape));
     if (!allows_compact_of(rt::global(kMLinExpr), widened)) {
       throw py::value_error("Compact state cannot have shape " +
                             format(widened).cast<std::string>());

@@ -1,11 +1,52 @@
 // MLinExpr: addition, subtraction, in-place addition and scaling, element-wise products,
 // division, unary operators, powers and comparisons.
+#include <algorithm>
 #include <cfenv>
 #include <span>
+#include <tuple>
 #include <unordered_set>
 #include <vector>
 
 #include "tensorkit.h"
+
+namespace vov::tk {
+
+// NumPy's broadcast shape of two shapes. Two tuples of ints that broadcast (the shapes of every
+// pair of operands that fit) are combined here, each axis the larger of two equal lengths or the
+// other one's where one is 1; anything else goes to _broadcast_shapes, which raises NumPy's error.
+py::object broadcast_pair(py::handle a, py::handle b) {
+  constexpr Py_ssize_t kMaxDims = 64;
+  if (PyTuple_CheckExact(a.ptr()) && PyTuple_CheckExact(b.ptr())) {
+    const Py_ssize_t na = PyTuple_GET_SIZE(a.ptr()), nb = PyTuple_GET_SIZE(b.ptr());
+    const Py_ssize_t n = std::max(na, nb);
+    Py_ssize_t dims[kMaxDims];
+    bool plain = n <= kMaxDims;
+    for (Py_ssize_t k = 0; plain && k < n; ++k) {
+      // Axis k from the right of each shape, 1 where the shape has fewer axes.
+      Py_ssize_t da = 1, db = 1;
+      for (auto [t, len, d] : {std::tuple{a.ptr(), na, &da}, std::tuple{b.ptr(), nb, &db}}) {
+        if (k >= len) continue;
+        PyObject *item = PyTuple_GET_ITEM(t, len - 1 - k);
+        *d = PyLong_CheckExact(item) ? PyLong_AsSsize_t(item) : -1;
+        if (*d < 0) PyErr_Clear();
+      }
+      plain = da >= 0 && db >= 0 && (da == db || da == 1 || db == 1);
+      dims[n - 1 - k] = da == 1 ? db : da;
+    }
+    if (plain) {
+      py::tuple out(n);
+      for (Py_ssize_t k = 0; k < n; ++k) {
+        PyObject *dim = PyLong_FromSsize_t(dims[k]);
+        if (dim == nullptr) rt::throw_pending();
+        PyTuple_SET_ITEM(out.ptr(), k, dim);
+      }
+      return std::move(out);
+    }
+  }
+  return rt::global(kBroadcastShapes)(a, b);
+}
+
+}  // namespace vov::tk
 
 namespace vov::tk::mle {
 namespace {
@@ -24,7 +65,7 @@ py::object shape_of(py::handle obj) {
   return attr(obj, kShape);
 }
 py::object broadcast_shapes(py::handle a, py::handle b) {
-  return rt::global(kBroadcastShapes)(a, b);
+  return broadcast_pair(a, b);
 }
 py::object minus_one() {
   return py::float_(-1.0);

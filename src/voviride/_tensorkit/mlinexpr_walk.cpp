@@ -324,7 +324,7 @@ void scale_quadexpr(PyObject *qe, double value) {
 
 py::object scaled_copies(py::handle elements, py::handle factors, bool quadratic) {
   py::object numpy = np();
-  py::object shape = rt::global(kBroadcastShapes)(attr(elements, kShape), attr(factors, kShape));
+  py::object shape = broadcast_pair(attr(elements, kShape), attr(factors, kShape));
   py::object out = numpy.attr("empty")(shape, py::arg("dtype") = "object");
   walk(py::make_tuple(elements, factors, out),
        nditer_args({"external_loop", "refs_ok", "buffered", "reduce_ok", "zerosize_ok"},

@@ -417,7 +417,7 @@ bool scalar_two(py::handle other) {
 py::object mnl_pow(py::handle self, py::handle other) {
   if (is_ndarray(other) && equals(other.attr("size"), py::int_(1)) &&
       equals(call_method(other, kItem), py::float_(2.0))) {
-    py::object shape = rt::global(kBroadcastShapes)(mnl_shape(self), attr(other, kShape));
+    py::object shape = broadcast_pair(mnl_shape(self), attr(other, kShape));
     py::object view = mnlexpr_new(nlearr_of(self).attr("reshape")(shape));
     return call_dispatch(view, kDispatchUnary, kFromSquare);
   }

@@ -265,7 +265,7 @@ py::object mqe_from_mvar_times_mvar(py::handle cls, py::handle left, py::handle 
                                     py::handle force_full) {
   py::object numpy = np();
   py::object sp = sparse();
-  py::object shape = rt::global(kBroadcastShapes)(attr(left, kShape), attr(right, kShape));
+  py::object shape = broadcast_pair(attr(left, kShape), attr(right, kShape));
   if (keep_compact(cls) && allows_compact_of(cls, shape) && !rt::truth(force_full)) {
     py::object ndle = attr(mlinexpr_cls(), kZeros)(shape);
     py::list quadparts;
@@ -314,7 +314,7 @@ py::object mqe_from_quadfun(py::handle cls, py::handle x, py::handle Q, py::hand
     ndle = rt::steal(PyNumber_Add(ndle.ptr(), cz.ptr()));
   }
   if (!d.is_none()) ndle = rt::steal(PyNumber_Add(ndle.ptr(), d.ptr()));
-  py::object result_shape = rt::global(kBroadcastShapes)(quad_shape, attr(ndle, kShape));
+  py::object result_shape = broadcast_pair(quad_shape, attr(ndle, kShape));
   py::object zeros = numpy.attr("zeros")(result_shape);
   ndle = rt::steal(PyNumber_Add(ndle.ptr(), zeros.ptr()));
   if (rt::truth(attr(cls, kKeepCompact)) && allows_compact_of(cls, result_shape)) {

@@ -228,12 +228,14 @@ py::object add_full_mlinexpr(py::handle self, py::handle other) {
   return make_full(binary(PyNumber_Add, attr(self, kQearr), zeros), ndle);
 }
 
-py::object add_compact_mquadexpr(py::handle self, py::handle other) {
-  if (!is_compact(other)) return attr(call_method(self, kToFull), kAddFullMquadexpr)(other);
-  py::object ndle = binary(PyNumber_Add, attr(self, kNdle), attr(other, kNdle));
+namespace {
+
+// The compact sum of `self` and an operand whose affine part is `ndle` (the sum's own) and whose
+// quadratic parts are `other_parts`, the parts joined into one.
+py::object join_compact(py::handle self, py::handle other_parts, py::object ndle) {
   py::list incoming;
   for (py::handle t : attr(self, kQuadparts)) incoming.append(t);
-  for (py::handle t : attr(other, kQuadparts)) incoming.append(t);
+  for (py::handle t : other_parts) incoming.append(t);
   // A sum without elements holds no quadratic part.
   if (py::len(incoming) == 0 || size_of(ndle) == 0) return make_compact(py::list(), ndle);
   if (py::len(incoming) == 1) {
@@ -251,6 +253,23 @@ py::object add_compact_mquadexpr(py::handle self, py::handle other) {
   return ret;
 }
 
+// `self - other` of two compact expressions of the module's own class: the sum with the negated
+// copy of other that `self + (-1.0 * other)` makes, without going through those operators.
+py::object sub_compact_mquadexpr(py::handle self, py::handle other) {
+  py::object neg_ndle = call_method(attr(other, kNdle), kCopy);
+  neg_ndle = binary(PyNumber_InPlaceMultiply, neg_ndle, minus_one());
+  py::object neg_parts = scaled_quadparts(other, -1.0);
+  return join_compact(self, neg_parts, binary(PyNumber_Add, attr(self, kNdle), neg_ndle));
+}
+
+}  // namespace
+
+py::object add_compact_mquadexpr(py::handle self, py::handle other) {
+  if (!is_compact(other)) return attr(call_method(self, kToFull), kAddFullMquadexpr)(other);
+  py::object ndle = binary(PyNumber_Add, attr(self, kNdle), attr(other, kNdle));
+  return join_compact(self, attr(other, kQuadparts), ndle);
+}
+
 py::object add_full_mquadexpr(py::handle self, py::handle other_in) {
   np();
   py::object other = py::reinterpret_borrow<py::object>(other_in);
@@ -264,6 +283,12 @@ py::object sub(py::handle self, py::handle other_in) {
   sparse();
   py::object other = checked_operand(other_in, "operand of -");
   if (is_a(other, kNLExpr)) return binary(PyNumber_Subtract, nonlinear(self), other);
+  // Two compact expressions of the module's own class, whose members no subclass replaces.
+  PyTypeObject *own = own_class();
+  if (own != nullptr && Py_TYPE(self.ptr()) == own && Py_TYPE(other.ptr()) == own && gate(self) &&
+      is_compact(other)) {
+    return sub_compact_mquadexpr(self, other);
+  }
   if (is_a(other, kVar) || is_linexpr(other) || is_quadexpr(other) || is_ndarray(other) ||
       is_a(other, kMVar) || rt::is_instance(other, mlinexpr_cls()) || is_mquad(other) ||
       isscalar(other) || is_sparse(other)) {

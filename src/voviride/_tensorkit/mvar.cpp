@@ -368,8 +368,7 @@ py::object mvar_mul(py::handle self, py::handle other) {
     return rt::global(kMQuadExpr).attr("_from_mvar_times_mvar")(self, other);
   }
   if (is_ndarray(other)) {
-    py::object shape =
-        rt::global(kBroadcastShapes)(self.attr(kShape.get()), other.attr(kShape.get()));
+    py::object shape = broadcast_pair(self.attr(kShape.get()), other.attr(kShape.get()));
     if (allows_compact(shape)) return binary(PyNumber_Multiply, toexpr(self), other);
     py::object arr = binary(PyNumber_Multiply, vararr_of(self), other);
     return rt::global(kMLinExpr)(arr);
@@ -383,8 +382,7 @@ py::object mvar_rmul(py::handle self, py::handle other) {
     return rt::global(kMQuadExpr).attr("_from_mvar_times_mvar")(other, self);
   }
   if (is_ndarray(other)) {
-    py::object shape =
-        rt::global(kBroadcastShapes)(other.attr(kShape.get()), self.attr(kShape.get()));
+    py::object shape = broadcast_pair(other.attr(kShape.get()), self.attr(kShape.get()));
     if (allows_compact(shape)) return binary(PyNumber_Multiply, other, toexpr(self));
     py::object arr = binary(PyNumber_Multiply, other, vararr_of(self));
     return rt::global(kMLinExpr)(arr);
@@ -402,8 +400,7 @@ py::object mvar_pow(py::handle self, py::handle other) {
   if (is_ndarray(other)) {
     if (other.attr(kSize.get()).cast<Py_ssize_t>() == 1 &&
         other.attr("item")().equal(py::float_(2.0))) {
-      py::object shape =
-          rt::global(kBroadcastShapes)(self.attr(kShape.get()), other.attr(kShape.get()));
+      py::object shape = broadcast_pair(self.attr(kShape.get()), other.attr(kShape.get()));
       py::object base = self.attr(kReshape.get())(shape);
       return binary(PyNumber_Multiply, base, base);
     }

@@ -305,6 +305,8 @@ inline bool has_integer_dtype(py::handle arr) {
 bool keep_compact(py::handle cls);
 // cls._allows_compact(shape).
 bool allows_compact_of(py::handle cls, py::handle shape);
+// NumPy's broadcast shape of the shapes `a` and b (_broadcast_shapes(a, b), and its error).
+py::object broadcast_pair(py::handle a, py::handle b);
 // 0 is one of the entries of a shape tuple.
 bool contains_zero(py::handle shape);
 // The property `_is_compact` of an MLinExpr or MQuadExpr.
