@@ -99,6 +99,22 @@ def run_fresh_many(name, script, args, runs, peers=None, peer_cell=False, timeou
     return out
 
 
+def run_cases(cases, script, width=12):
+    """The main of a benchmark of named cases (functions returning a dict of figures): with the
+    arguments [repeats] [case ...], each case run `repeats` times (3) in fresh processes of
+    `script` and its figures' medians printed a line a case; `script 1 --cell NAME` is such a
+    process, printing the case's figures as one JSON line."""
+    repeats = int(sys.argv[1]) if len(sys.argv) > 1 else 3
+    if len(sys.argv) > 2 and sys.argv[2] == "--cell":
+        print(json.dumps(cases[sys.argv[3]]()))
+        return
+    names = sys.argv[2:] if len(sys.argv) > 2 else list(cases)
+    for name in names:
+        runs = [run_fresh(script, ["1", "--cell", name]) for _ in range(repeats)]
+        med = {k: statistics.median(r[k] for r in runs) for k in runs[0]}
+        print(f"{name:<{width}} " + "  ".join(f"{k} {v:.4g}" for k, v in med.items()))
+
+
 def median_by(runs, key):
     return statistics.median(r[key] for r in runs)
 

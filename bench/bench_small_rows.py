@@ -12,11 +12,9 @@ Run: .venv/bin/python bench/bench_small_rows.py [repeats] [cell ...]
 """
 
 import gc
-import json
-import statistics
-import subprocess
-import sys
 import time
+
+from _harness import run_cases
 
 CASES = {}
 
@@ -101,23 +99,7 @@ def facility():
 
 
 def main():
-    repeats = int(sys.argv[1]) if len(sys.argv) > 1 else 3
-    if len(sys.argv) > 2 and sys.argv[2] == "--cell":
-        print(json.dumps(CASES[sys.argv[3]]()))
-        return
-    names = sys.argv[2:] if len(sys.argv) > 2 else list(CASES)
-    for name in names:
-        runs = []
-        for _ in range(repeats):
-            out = subprocess.run(
-                [sys.executable, __file__, "1", "--cell", name],
-                capture_output=True,
-                text=True,
-                check=True,
-            )
-            runs.append(json.loads(out.stdout.strip().splitlines()[-1]))
-        med = {k: statistics.median(r[k] for r in runs) for k in runs[0]}
-        print(f"{name:<10} " + "  ".join(f"{k} {v:.4g}" for k, v in med.items()))
+    run_cases(CASES, __file__, 10)
 
 
 if __name__ == "__main__":

@@ -181,6 +181,18 @@ def test_models_in_any_units_are_answered_as_in_their_natural_units(logged_env):
     assert len(short) <= UNITS_COUNT // 100, f"{len(short)} short: " + "; ".join(short)
 
 
+def far_units_draw(k, stream, make):
+    """Draw k of a family in units 1e±7 … 1e±9, the objective times 10^j (|j| up to the units'
+    power), the senses alternating: sense, the model, its status and value, the units' power e,
+    the factor and the model in those units."""
+    rng = np.random.default_rng([k, stream])
+    sense = VLN.MINIMIZE if k % 2 == 0 else VLN.MAXIMIZE
+    spec, status, value = make(rng)
+    e = int(rng.integers(7, 10))
+    factor = 10.0 ** int(rng.integers(-e, e + 1))
+    return sense, spec, status, value, e, factor, in_units_objective(rng, spec, e, factor)
+
+
 # Two balls 1e-5 apart in units 1e±7 … 1e±9 on columns and rows, the objective times 10^k (k up to
 # the units' power): the engine's certificate, whose objective b'z is as small as those units make
 # it, used to end its runs on short steps, or the check read it on the terms of a rotated cone's
@@ -192,12 +204,7 @@ def test_balls_nearly_touching_in_units_far_apart_are_infeasible_by_the_engine(l
     env.setParam("TimeLimit", 5.0)
     wrong = []
     for k in range(45):
-        rng = np.random.default_rng([k, 91])
-        sense = VLN.MINIMIZE if k % 2 == 0 else VLN.MAXIMIZE
-        spec, _, _ = near_balls(rng)
-        e = int(rng.integers(7, 10))
-        factor = 10.0 ** int(rng.integers(-e, e + 1))
-        units = in_units_objective(rng, spec, e, factor)
+        sense, _, _, _, e, factor, units = far_units_draw(k, 91, near_balls)
         m = units.build(env, sense)
         m.optimize()
         if m.Status != VLN.INFEASIBLE:
@@ -216,12 +223,7 @@ def test_rotated_rows_in_units_far_apart_end_at_their_twins_value(logged_env):
     env.setParam("TimeLimit", 2.0)
     wrong, short = [], []
     for k in range(55):
-        rng = np.random.default_rng([k, 92])
-        sense = VLN.MINIMIZE if k % 2 == 0 else VLN.MAXIMIZE
-        spec, status, value = rotated(rng)
-        e = int(rng.integers(7, 10))
-        factor = 10.0 ** int(rng.integers(-e, e + 1))
-        units = in_units_objective(rng, spec, e, factor)
+        sense, spec, status, value, e, factor, units = far_units_draw(k, 92, rotated)
         (twin, twin_why, twin_status), (verdict, why, _) = twins_judged(
             env, spec, status, value, units, factor, sense
         )
