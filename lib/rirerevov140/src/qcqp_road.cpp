@@ -179,6 +179,14 @@ void put_optimum(const Model &m, const ActiveSet &active, ProofContext &pc, std:
         "not within OptimalityTol of its own terms, and Newton's steps do not make them\n");
 }
 
+// The same, on the sides d holds at x (held_sides): multipliers that come without the engine's
+// slacks (the cones' duals read onto the bounds, a linear program's, a proof of a point).
+void put_optimum(const Model &m, ProofContext &pc, std::vector<double> x, ModelDuals d,
+                 Solution &s) {
+  const ActiveSet held = held_sides(m, x.data(), d, pc.tol.feas_tol);
+  put_optimum(m, held, pc, std::move(x), std::move(d), s);
+}
+
 // Newton's steps from the engine's point x and multipliers d onto the sides it holds (active), a
 // few, each checked, within the stage's budget: whether one proves its point optimal (then x and
 // d are its). A step whose point breaks a row or bound beyond FeasibilityTol left the active set
@@ -278,8 +286,7 @@ bool proven_optimum(const Model &m, const ConicForm &form, const conic::Result &
     ModelDuals db = model_duals(m, form, r.x, r.z, reading);
     if (check_proves(m, x, db, tol, e)) {
       log_stage(pc, "the cones' duals read onto the bounds they hold", true, since);
-      const ActiveSet held = held_sides(m, x.data(), db, tol.feas_tol);
-      put_optimum(m, held, pc, x, std::move(db), s);
+      put_optimum(m, pc, x, std::move(db), s);
       return true;
     }
   }
@@ -308,9 +315,7 @@ bool proven_optimum(const Model &m, const ConicForm &form, const conic::Result &
     gap = std::min(gap, proof.gap);
     stopped = proof.stopped;
     if (proof.proven) {
-      ModelDuals dp{std::move(proof.y), std::move(proof.z), std::move(proof.qy)};
-      const ActiveSet held = held_sides(m, point->data(), dp, tol.feas_tol);
-      put_optimum(m, held, pc, *point, std::move(dp), s);
+      put_optimum(m, pc, *point, {std::move(proof.y), std::move(proof.z), std::move(proof.qy)}, s);
       return true;
     }
     if (stopped) break;
@@ -813,10 +818,8 @@ void prove_best_point(const Model &m, const BestPoint &best, const QpTolerances 
                 p.proven ? "proven" : "not proven", ctx.elapsed() - since);
   route_log_text(ctx, line);
   if (!p.proven) return;
-  ModelDuals d{std::move(p.y), std::move(p.z), std::move(p.qy)};
-  const ActiveSet held = held_sides(m, x.data(), d, tol.feas_tol);
   ProofContext pc{tol, proof.stop, proof.budget, ctx};
-  put_optimum(m, held, pc, std::move(x), std::move(d), road.answer);
+  put_optimum(m, pc, std::move(x), {std::move(p.y), std::move(p.z), std::move(p.qy)}, road.answer);
   road.kept = true;
   road.short_of_tolerances = false;
   road.why.clear();

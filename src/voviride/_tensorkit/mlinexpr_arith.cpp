@@ -40,7 +40,7 @@ py::object broadcast_pair(py::handle a, py::handle b) {
         if (dim == nullptr) rt::throw_pending();
         PyTuple_SET_ITEM(out.ptr(), k, dim);
       }
-      return std::move(out);
+      return out;
     }
   }
   return rt::global(kBroadcastShapes)(a, b);
