@@ -213,3 +213,54 @@ def test_difference_matches_the_negated_sum(model, case):
     expected = _parts(a + (-1.0 * b))
     assert _parts(a - b) == expected
     assert _parts(a) == _parts(DIFFERENCES[case](X, z, o)[0])  # the operands are left as they were
+
+
+def _spoil_coordinates(e):
+    """e with its one part's matrix holding a row coordinate outside the matrix."""
+    ((x, Q, y),) = e._quadparts
+    Q.coords = (np.array([7], dtype=np.int32), Q.col)
+    return e
+
+
+# Comparisons the model refuses, or whose parts were changed after they were made, over X and the
+# variables W of another model: the comparison as written and the difference formed first
+# (left - right <= 0) raise the same error, and no row is added.
+REFUSED = {
+    "foreign variable": lambda X, W: (X[0] * X[0], W[0] * W[1]),
+    "NaN quadratic": lambda X, W: (X[[0, 1]] @ X[[0, 1]], np.nan * (X[2] * X[2])),
+    "NaN linear": lambda X, W: (X[1] * X[1] + np.nan * X[0], X[2] * X[2]),
+    "spoiled matrix": lambda X, W: (_spoil_coordinates(X[0] * X[1]), X[2] * X[2]),
+}
+
+
+@pytest.mark.parametrize("case", list(REFUSED))
+def test_refused_rows_raise_as_the_formed_difference(model, case):
+    from voviride._model import Model
+
+    other = Model("other")
+    try:
+        X = model.addMVar(5, lb=-3, name="X")
+        W = other.addMVar(2, name="W")
+        model.update()
+        other.update()
+        errors = []
+        for form in (lambda a, b: a <= b, lambda a, b: (a - b) <= 0.0):
+            with pytest.raises(Exception) as info:
+                model.addConstr(form(*REFUSED[case](X, W)))
+            errors.append((type(info.value), str(info.value)))
+        assert errors[0] == errors[1]
+        model.update()
+        assert model.NumQConstrs == 0
+    finally:
+        other.dispose()
+
+
+def test_named_row_matches_the_formed_difference(model):
+    X = model.addMVar(3, name="X")
+    model.update()
+    mine = model.addConstr(X[[0, 1]] @ X[[0, 1]] >= X[2] * X[2] - 1, name="cone")
+    theirs = model.addConstr(X[[0, 1]] @ X[[0, 1]] - (X[2] * X[2] - 1) >= 0.0, name="cone")
+    model.update()
+    assert (mine.shape, type(mine)) == (theirs.shape, type(theirs))
+    assert mine.item().QCName == theirs.item().QCName
+    assert _row(model, mine.item()) == _row(model, theirs.item())

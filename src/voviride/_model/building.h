@@ -393,9 +393,16 @@ std::optional<LinearTerms> linear_terms(py::handle self, const OwnershipTest &ow
 // both vectors, each checked to belong to the model.
 std::optional<QuadTerms> quad_terms(py::handle self, const OwnershipTest &owner, py::handle Q,
                                     py::handle xQ_L, py::handle xQ_R, bool row, IndexMemo &memo);
+// The first position from `k` on where the dense coefficients c[0..n) hold a term (not zero, of
+// either sign; NaN counts as a term), or n.
+int next_term(const double *c, int k, int n);
 // Repeated terms merged and NaN refused by the library's clean-up calls.
 void merge_linear_terms(LinearTerms &t);
 void merge_quad_terms(QuadTerms &t);
+// What addMQConstr does once its terms are read and merged: the row lin + quad (sense) rhs,
+// named `name`, handed to the library, and its new QConstr.
+py::object add_qconstr_row(py::handle self, LinearTerms &lin, QuadTerms &quad, py::handle sense,
+                           double rhs, py::handle name);
 // The flattened linear expression's constant and terms, read from its C fields; every variable
 // must belong to this model and have a library index, else VelnorError(not_in_model_code,
 // "Variable not in model").

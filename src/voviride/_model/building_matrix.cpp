@@ -5,6 +5,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -21,6 +22,10 @@ namespace {
 // and the class's switch of the compact form.
 const rt::Name kMatmulparts{"_matmulparts"};
 const rt::Name kKeepCompact{"_keep_compact"};
+// And of MQuadExpr: an instance's quadratic parts.
+const rt::Name kQuadparts{"_quadparts"};
+// What the comparison of quadratic operands reads of a COO matrix.
+const rt::Name kCoords{"coords"};
 // What the row roads read of NumPy, SciPy and a CSR matrix.
 const rt::Name kNumpyModule{"numpy"};
 const rt::Name kSparseModule{"scipy.sparse"};
@@ -876,6 +881,12 @@ bool try_items(rt::Buffer &buf, py::handle obj) {
   return v.ndim == 1 && rt::detail::item_is<T>(buf.item_code(), v.itemsize);
 }
 
+// A C-contiguous buffer of float64 of any number of axes, or none held.
+bool float64_items(rt::Buffer &buf, py::handle obj) {
+  return buf.try_acquire(obj, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) &&
+         rt::detail::item_is<double>(buf.item_code(), buf.view().itemsize);
+}
+
 // The number of elements of a shape that the compact form takes (at most two axes, at most one
 // of them longer than 1), or -1 for any other.
 Py_ssize_t compact_size(py::handle shape) {
@@ -901,12 +912,14 @@ class MatrixOperand {
   // Reads `obj`, an operand of m elements; false when it is of neither kind or its arrays are of
   // other types than the ones the matrix classes make (int32 row starts and positions, float64
   // values and constants), for the general road to take it. Row starts that do not hold raise
-  // the IndexError of that road.
-  bool read(py::handle obj, Py_ssize_t m) {
+  // the IndexError of that road. With `any_axes`, a constant of m elements in C order is taken
+  // whatever its number of axes (the 0-d constant of an expression of shape ()).
+  bool read(py::handle obj, Py_ssize_t m, bool any_axes = false) {
     m_ = m;
     if (Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject *>(rt::global(kMVar).ptr())) {
       handles_ = get(obj, kVararr);
       if (rt::to_int(get(handles_, kNdim)) != 1) handles_ = handles_.attr("reshape")(-1);
+      variables_ = py::reinterpret_borrow<py::object>(obj);
       identity_ = true;
       return true;
     }
@@ -915,7 +928,9 @@ class MatrixOperand {
     }
     py::object parts = get(obj, kMatmulparts);
     if (!PyList_CheckExact(parts.ptr()) || PyList_GET_SIZE(parts.ptr()) > 1) return false;
-    if (!try_items<double>(constant_, get(obj, kConst)) || constant_.view().shape[0] != m) {
+    if (!(any_axes ? float64_items(constant_, get(obj, kConst))
+                   : try_items<double>(constant_, get(obj, kConst))) ||
+        constant_.view().len / constant_.view().itemsize != m) {
       return false;
     }
     if (PyList_GET_SIZE(parts.ptr()) == 0) return true;
@@ -929,6 +944,7 @@ class MatrixOperand {
     }
     handles_ = get(x, kVararr);
     if (rt::to_int(get(handles_, kNdim)) != 1) return false;
+    variables_ = py::reinterpret_borrow<py::object>(x);
     const Py_ssize_t n = rt::check(PyObject_Length(handles_.ptr()));
     // The class's `shape` property returns the tuple kept as `_shape`.
     auto [rows, cols] = rt::unpack<2>(get(A, rt::kUnderShape));
@@ -964,8 +980,10 @@ class MatrixOperand {
 
   bool has_terms() const { return identity_ || part_; }
   Py_ssize_t nnz() const { return identity_ ? m_ : part_ ? starts_[m_] : 0; }
-  // The one-axis array of the variables the terms' positions select.
+  // The one-axis array of the variables the terms' positions select, and the MVar that holds it.
   const py::object &handles() const { return handles_; }
+  const py::object &variables() const { return variables_; }
+  Py_ssize_t width() const { return identity_ ? m_ : width_; }
   double constant(Py_ssize_t i) const {
     return identity_ ? 0.0 : static_cast<const double *>(constant_.view().buf)[i];
   }
@@ -989,7 +1007,7 @@ class MatrixOperand {
  private:
   Py_ssize_t m_ = 0, width_ = 0;
   bool identity_ = false, part_ = false;
-  py::object handles_;
+  py::object handles_, variables_;
   rt::Buffer constant_, indptr_, indices_, data_;
   std::vector<int> starts_;
 };
@@ -1096,14 +1114,173 @@ py::object add_operand_rows(py::handle self, py::handle tc, py::handle left, py:
   return rt::steal(PyObject_CallOneArg(cls.ptr(), arr.ptr()));
 }
 
+// One side of a comparison of two matrix quadratic expressions of one element, read for the row
+// of left - right without forming the difference: an exact compact MQuadExpr whose parts are
+// (x, Q, y) of one-axis MVars x and y and a COO matrix Q of int32 coordinates and float64 values
+// within its shape (as the matrix classes make them), and whose affine part MatrixOperand reads.
+class QuadOperand {
+ public:
+  struct Part {
+    py::object x, y;
+    rt::Buffer row, col, data;
+    Py_ssize_t nnz = 0;
+  };
+
+  // Reads `obj`; false for any other kind or form, for the general road to take it (and to raise
+  // whatever it raises for it).
+  bool read(py::handle obj) {
+    if (Py_TYPE(obj.ptr()) != reinterpret_cast<PyTypeObject *>(rt::global(kMQuadExpr).ptr())) {
+      return false;
+    }
+    py::object parts = get(obj, kQuadparts);
+    if (!PyList_CheckExact(parts.ptr())) return false;
+    if (!affine_.read(get(obj, kNdle), 1, true)) return false;
+    const py::object coo = get(loaded_module(kSparseModule), rt::kCooMatrix);
+    const py::object mvar = rt::global(kMVar);
+    // The parts as the list holds them at one moment, each held while the row is read.
+    held_parts_ = rt::steal(PyList_AsTuple(parts.ptr()));
+    for (py::handle part : py::reinterpret_borrow<py::tuple>(held_parts_)) {
+      if (!PyTuple_CheckExact(part.ptr()) || PyTuple_GET_SIZE(part.ptr()) != 3) return false;
+      py::handle x = PyTuple_GET_ITEM(part.ptr(), 0), Q = PyTuple_GET_ITEM(part.ptr(), 1),
+                 y = PyTuple_GET_ITEM(part.ptr(), 2);
+      if (Py_TYPE(x.ptr()) != reinterpret_cast<PyTypeObject *>(mvar.ptr()) ||
+          Py_TYPE(y.ptr()) != reinterpret_cast<PyTypeObject *>(mvar.ptr()) ||
+          Py_TYPE(Q.ptr()) != reinterpret_cast<PyTypeObject *>(coo.ptr())) {
+        return false;
+      }
+      Part &in = parts_.emplace_back();
+      in.x = py::reinterpret_borrow<py::object>(x);
+      in.y = py::reinterpret_borrow<py::object>(y);
+      if (!read_matrix(in, Q)) return false;
+      nnz_ += in.nnz;
+    }
+    return true;
+  }
+
+  const MatrixOperand &affine() const { return affine_; }
+  const std::deque<Part> &parts() const { return parts_; }
+  Py_ssize_t nnz() const { return nnz_; }
+
+ private:
+  // Q's entries, each within the lengths of the part's vectors; the arrays are held, so what was
+  // checked here is what the row reads.
+  static bool read_matrix(Part &in, py::handle Q) {
+    py::object coords = get(Q, kCoords);
+    if (!PyTuple_CheckExact(coords.ptr()) || PyTuple_GET_SIZE(coords.ptr()) != 2) return false;
+    if (!try_items<int>(in.row, PyTuple_GET_ITEM(coords.ptr(), 0)) ||
+        !try_items<int>(in.col, PyTuple_GET_ITEM(coords.ptr(), 1)) ||
+        !try_items<double>(in.data, get(Q, kData))) {
+      return false;
+    }
+    const Py_ssize_t nnz = in.data.view().shape[0];
+    if (in.row.view().shape[0] != nnz || in.col.view().shape[0] != nnz) return false;
+    auto [rows, cols] = rt::unpack<2>(get(Q, rt::kUnderShape));
+    const Py_ssize_t m = vector_length(in.x), n = vector_length(in.y);
+    if (m < 0 || n < 0 || !equals(rows, py::int_(m)) || !equals(cols, py::int_(n))) return false;
+    const int *r = static_cast<const int *>(in.row.view().buf);
+    const int *c = static_cast<const int *>(in.col.view().buf);
+    for (Py_ssize_t e = 0; e < nnz; ++e) {
+      if (r[e] < 0 || r[e] >= m || c[e] < 0 || c[e] >= n) return false;
+    }
+    in.nnz = nnz;
+    return true;
+  }
+  // The length of an MVar of one axis, else -1.
+  static Py_ssize_t vector_length(py::handle x) {
+    py::object handles = get(x, kVararr);
+    if (rt::to_int(get(handles, kNdim)) != 1) return -1;
+    return rt::check(PyObject_Length(handles.ptr()));
+  }
+
+  MatrixOperand affine_;
+  py::object held_parts_;
+  std::deque<Part> parts_;  // its buffers stay where they are as parts are added
+  Py_ssize_t nnz_ = 0;
+};
+
+// The row of `left sense right` for two compact MQuadExpr of one element: the row that
+// _addNDQConstr adds for the difference left - right (left's parts and then right's negated, each
+// part's entries in stored order; the affine parts' terms by position, left's first; the right
+// side -(b_left - b_right)), read from the operands without forming it, so that neither the
+// difference nor the checked copies of matrices the expressions made themselves are built. Null
+// when the operands are not of that kind, for the general road.
+py::object add_quadratic_operand_row(py::handle self, py::handle tc, py::handle left,
+                                     py::handle right, py::handle name) {
+  const auto mquad = reinterpret_cast<PyTypeObject *>(rt::global(kMQuadExpr).ptr());
+  if (Py_TYPE(left.ptr()) != mquad || Py_TYPE(right.ptr()) != mquad) return {};
+  if (!plain_member(self, kAddNDQConstr) || !plain_member(self, kAddMQConstr)) return {};
+  // The difference is compact only while both classes keep the compact form.
+  const py::int_ on(1);
+  if (!equals(get(rt::global(kMQuadExpr), kKeepCompact), on) ||
+      !equals(get(rt::global(kMLinExpr), kKeepCompact), on)) {
+    return {};
+  }
+  py::object shape = get(left, kShape);
+  if (compact_size(shape) != 1 || !equals(shape, get(right, kShape))) return {};
+  py::object sense = get(tc, kSense);
+  if (!PyUnicode_CheckExact(sense.ptr()) || PyUnicode_GET_LENGTH(sense.ptr()) != 1) return {};
+  QuadOperand sides[2];
+  if (!sides[0].read(left) || !sides[1].read(right)) return {};
+
+  py::object np = numpy();
+  const double rhs = -(sides[0].affine().constant(0) + -1.0 * sides[1].affine().constant(0));
+  ensure_setup(self);
+  OwnershipTest owner(self);
+  // The affine terms as _addNDQConstr reads the difference's dense row: each position's values
+  // summed in stored order, the positions whose sum is not zero taken in order.
+  LinearTerms lin;
+  for (int s = 0; s < 2; ++s) {
+    const MatrixOperand &affine = sides[s].affine();
+    if (!affine.has_terms()) continue;
+    std::vector<double> dense(static_cast<size_t>(affine.width()), 0.0);
+    affine.for_row(0, [&](int j, double value) { dense[static_cast<size_t>(j)] += value; });
+    const ElementIndices idx(owner, affine.variables());
+    const int n = static_cast<int>(dense.size());
+    for (int k = next_term(dense.data(), 0, n); k < n; k = next_term(dense.data(), k + 1, n)) {
+      lin.ind.push_back(idx.at(k));
+      lin.val.push_back(s == 0 ? dense[static_cast<size_t>(k)]
+                               : -1.0 * dense[static_cast<size_t>(k)]);
+    }
+  }
+  merge_linear_terms(lin);
+  QuadTerms quad;
+  library_count(sides[0].nnz() + sides[1].nnz(), "Number of quadratic terms");
+  for (int s = 0; s < 2; ++s) {
+    for (const QuadOperand::Part &part : sides[s].parts()) {
+      const ElementIndices xl(owner, part.x), xr(owner, part.y);
+      const int *r = static_cast<const int *>(part.row.view().buf);
+      const int *c = static_cast<const int *>(part.col.view().buf);
+      const double *v = static_cast<const double *>(part.data.view().buf);
+      for (Py_ssize_t e = 0; e < part.nnz; ++e) {
+        quad.row.push_back(xl.at(r[e]));
+        quad.col.push_back(xr.at(c[e]));
+        quad.val.push_back(s == 0 ? v[e] : -1.0 * v[e]);
+      }
+    }
+  }
+  merge_quad_terms(quad);
+
+  py::object row_name = py::str("");
+  if (rt::truth(name)) {
+    py::object prefix = PyUnicode_CheckExact(name.ptr()) ? py::reinterpret_borrow<py::object>(name)
+                                                         : rt::steal(PyObject_Str(name.ptr()));
+    row_name = rt::global(kNdIndexedNames)(prefix, shape)[py::int_(0)];
+  }
+  py::object qc = add_qconstr_row(self, lin, quad, sense, rhs, row_name);
+  py::object out = np.attr("empty")(py::arg("shape") = shape, py::arg("dtype") = "O");
+  out[py::ellipsis()] = qc;
+  return rt::global(kMQConstr)(out);
+}
+
 }  // namespace
 
 py::object model_add_matrix_comparison(py::handle self, py::handle tc, py::handle name) {
-  if (!plain_member(self, kAddNDConstr) || !plain_member(self, kAddMConstr)) return {};
   py::object operands = get(tc, kMatrixOperands);
   if (operands.is_none()) return {};
   py::object left = operands[py::int_(0)];
   py::object right = operands[py::int_(1)];
+  if (py::object row = add_quadratic_operand_row(self, tc, left, right, name)) return row;
+  if (!plain_member(self, kAddNDConstr) || !plain_member(self, kAddMConstr)) return {};
   if (py::object rows = add_operand_rows(self, tc, left, right, name)) return rows;
   if (Py_TYPE(left.ptr()) != reinterpret_cast<PyTypeObject *>(rt::global(kMLinExpr).ptr())) {
     return {};

@@ -13,13 +13,6 @@ namespace vov::model {
 
 namespace building {
 
-namespace {
-
-int first_dim(py::handle mvar) {
-  py::tuple shape = get(mvar, kShape);
-  return rt::to_int(shape[0]);
-}
-
 // The first position from `k` on where c's term is not zero (NaN counts as a term), or n. A dense
 // c over every column of a long vector is mostly zeros: they are passed over four at a time, as
 // bits (the sign bit aside, so that -0.0 is zero as well).
@@ -37,6 +30,13 @@ int next_term(const double *c, int k, int n) {
     if (bits(k) != 0) return k;
   }
   return n;
+}
+
+namespace {
+
+int first_dim(py::handle mvar) {
+  py::tuple shape = get(mvar, kShape);
+  return rt::to_int(shape[0]);
 }
 
 py::object require(const py::object &np, py::handle obj, py::handle dtype) {
@@ -245,6 +245,11 @@ py::object model_add_mqconstr(py::handle self, py::handle Q, py::handle c, py::h
     quad = std::move(*terms);
     merge_quad_terms(quad);
   }
+  return add_qconstr_row(self, lin, quad, sense, rt::to_double(rhs), name);
+}
+
+py::object building::add_qconstr_row(py::handle self, LinearTerms &lin, QuadTerms &quad,
+                                     py::handle sense, double rhs, py::handle name) {
   py::object uname = name_bytes(name);
   auto *model = live_model(self);
   if (PyUnicode_Check(sense.ptr()) && PyUnicode_GetLength(sense.ptr()) != 1) {
@@ -252,12 +257,18 @@ py::object model_add_mqconstr(py::handle self, py::handle Q, py::handle c, py::h
               "only single character unicode strings can be converted to Py_UCS4, got length %zd",
               PyUnicode_GetLength(sense.ptr()));
   }
-  py::object code = rt::import("builtins").attr("ord")(sense);
-  const char sense_char = static_cast<char>(rt::to_long(code) & 0xff);
+  // ord() of a text of one character is that character, read here without the builtin's call.
+  long code;
+  if (PyUnicode_Check(sense.ptr())) {
+    code = static_cast<long>(rt::check(PyUnicode_ReadChar(sense.ptr(), 0)));
+  } else {
+    code = rt::to_long(rt::import("builtins").attr("ord")(sense));
+  }
+  const char sense_char = static_cast<char>(code & 0xff);
   Scratch s;
   int error = VLNaddqconstr(model, static_cast<int>(lin.ind.size()), s.ip(lin.ind), s.dp(lin.val),
                             static_cast<int>(quad.row.size()), s.ip(quad.row), s.ip(quad.col),
-                            s.dp(quad.val), sense_char, rt::to_double(rhs), bytes_data(uname));
+                            s.dp(quad.val), sense_char, rhs, bytes_data(uname));
   if (error != 0) rt::raise_global(kVelnorErrorName, error, self);
   return append_handle(self, kKindInfo[kQConstr].cls, kKindInfo[kQConstr].cache, py::int_(-1));
 }
