@@ -76,6 +76,19 @@ py::object direct_compact(PyTypeObject *cls, py::list parts, py::object b) {
   return expr;
 }
 
+py::object direct_zeros(py::handle shape) {
+  PyTypeObject *cls = own_mlinexpr_class();
+  if (cls == nullptr || !PyTuple_CheckExact(shape.ptr())) return {};
+  const py::handle linear(reinterpret_cast<PyObject *>(cls));
+  if (!keep_compact(linear) || !allows_compact_of(linear, shape)) return {};
+  py::object b = empty_array(shape, numpy_kit().float64);
+  {
+    rt::BufferView<double> values(b, PyBUF_WRITABLE);
+    std::memset(values.data(), 0, static_cast<std::size_t>(values.size()) * sizeof(double));
+  }
+  return direct_compact(cls, py::list(), std::move(b));
+}
+
 py::object direct_matmul_right(py::handle A, py::handle x) {
   if (Py_TYPE(x.ptr()) != g_state.mvar_class) return {};
   PyTypeObject *cls = own_mlinexpr_class();
@@ -118,8 +131,18 @@ py::object direct_mvar_inner(py::handle x, py::handle y) {
   }
   // What x._toexpr() @ y makes through MLinExpr: x's expression is I x + 0 over a flat view of
   // x's handles, so the product's affine part is the zero vector times y, and its one part is
-  // (y flat, I as COO, the copy of the expression's MVar over that view).
-  py::object ndle = binary(PyNumber_MatrixMultiply, zeros(n), y);
+  // (y flat, I as COO, the copy of the expression's MVar over that view). The zero vector times
+  // y is made here as _from_compact_affine_expr makes it: the CSR copy of the one row of zeros
+  // over an MVar of y's own flat view, and a zero constant of shape ().
+  py::object row = zeros(n).attr("reshape")(py::make_tuple(1, n));
+  py::list affine;
+  affine.append(py::make_tuple(csr_copy(row, false), direct_mvar(rt::view_of(y_arr))));
+  py::object constant = empty_array(py::tuple(), numpy_kit().float64);
+  {
+    rt::BufferView<double> value(constant, PyBUF_WRITABLE);
+    value.data()[0] = 0.0;
+  }
+  py::object ndle = direct_compact(linear, std::move(affine), std::move(constant));
   py::object x_part = call_method(direct_mvar(rt::view_of(x_arr)), kCopy);
   py::list parts;
   parts.append(py::make_tuple(direct_mvar(rt::view_of(y_arr)), coo_copy(csr_identity(n)), x_part));

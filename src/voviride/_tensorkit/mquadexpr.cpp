@@ -267,12 +267,13 @@ py::object mqe_from_mvar_times_mvar(py::handle cls, py::handle left, py::handle 
   py::object sp = sparse();
   py::object shape = broadcast_pair(attr(left, kShape), attr(right, kShape));
   if (keep_compact(cls) && allows_compact_of(cls, shape) && !rt::truth(force_full)) {
-    py::object ndle = attr(mlinexpr_cls(), kZeros)(shape);
+    py::object ndle = direct_zeros(shape);
+    if (!ndle) ndle = attr(mlinexpr_cls(), kZeros)(shape);
     py::list quadparts;
     if (attr(ndle, kSize).cast<Py_ssize_t>() > 0) {
-      py::object x = make_mvar(attr(left, kVararr).attr("reshape")(py::make_tuple(1)));
+      py::object x = direct_mvar(attr(left, kVararr).attr("reshape")(py::make_tuple(1)));
       py::object Q = coo_single(1.0);
-      py::object y = make_mvar(attr(right, kVararr).attr("reshape")(py::make_tuple(1)));
+      py::object y = direct_mvar(attr(right, kVararr).attr("reshape")(py::make_tuple(1)));
       quadparts.append(py::make_tuple(x, Q, y));
     }
     return mqe::make_made_compact(quadparts, ndle);

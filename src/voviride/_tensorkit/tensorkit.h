@@ -643,6 +643,10 @@ py::object direct_mvar(py::handle vararr);
 // A new compact MLinExpr of the module's own class, as MLinExpr(matmulparts=parts, b=b) makes it
 // from parts it has no need to check: the caller built them.
 py::object direct_compact(PyTypeObject *cls, py::list parts, py::object b);
+// MLinExpr.zeros(shape) for a tuple `shape` the compact form takes, made as that member makes it
+// (no parts and a float64 constant of zeros) while the class is the module's own and keeps the
+// compact form; null otherwise.
+py::object direct_zeros(py::handle shape);
 // A @ x for a two-axis float64 NumPy array A (exact type) and an MVar x of one axis whose length
 // is A's number of columns, both of positive length: the compact expression
 // MLinExpr._from_matmul_right(A, x) builds. Null for any other operands.
