@@ -32,6 +32,26 @@ def test_construction_and_fromlist(tk, core, cmodel, make_vars):
     assert tk.MVar(np.empty((0, 2), dtype=object))._cmodel is None
 
 
+def test_element_is_a_0d_array_as_numpy_makes_it(tk, core, cmodel):
+    class Tagged(core.Var):
+        pass
+
+    x0, x1 = core.Var(cmodel, 0), core.Var(cmodel, 1)
+    t = Tagged(cmodel, 2)
+    m = tk.MVar(np.array([x0, x1, t], dtype=object))
+    for k, v in [(0, x0), (-2, x1), (2, t)]:
+        arr = m[k]._vararr
+        ref = np.array(v)
+        assert (arr.shape, arr.dtype, arr.base, arr.flags.writeable) == (
+            ref.shape,
+            ref.dtype,
+            None,
+            True,
+        )
+        assert arr.item() is v and m[k]._cmodel is cmodel
+    assert not np.shares_memory(m[0]._vararr, m._vararr)
+
+
 def test_repr_flags(tk, core, cmodel):
     vs = [core.Var(cmodel, i) for i in (0, -1, -2)]
     assert repr(tk.MVar.fromlist(vs[:1])).splitlines()[0] == "<MVar (1,)>"

@@ -162,7 +162,19 @@ py::object mvar_reshape(py::handle self, py::tuple shape, py::handle order) {
 
 py::object mvar_getitem(py::handle self, py::handle obj) {
   py::object sub = rt::steal(PyObject_GetItem(vararr_of(self).ptr(), obj.ptr()));
-  if (rt::is_instance(sub, rt::global(kVar))) sub = np().attr("array")(sub);
+  py::object var = rt::global(kVar);
+  if (Py_TYPE(sub.ptr()) == reinterpret_cast<PyTypeObject *>(var.ptr())) {
+    // numpy.array(v) of an exact Var, which holds no array of its own: a new 0-d object array
+    // holding it, made without NumPy asking the handle for each of its array protocols.
+    py::object held = empty_array(py::tuple(), numpy_kit().object_);
+    {
+      rt::BufferView<PyObject *> slot(held, PyBUF_WRITABLE);
+      rt::store(slot[0], std::move(sub));
+    }
+    sub = std::move(held);
+  } else if (rt::is_instance(sub, var)) {
+    sub = np().attr("array")(sub);
+  }
   return direct_mvar(sub);
 }
 
