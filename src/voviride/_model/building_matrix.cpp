@@ -1134,7 +1134,10 @@ class QuadOperand {
     }
     py::object parts = get(obj, kQuadparts);
     if (!PyList_CheckExact(parts.ptr())) return false;
-    if (!affine_.read(get(obj, kNdle), 1, true)) return false;
+    py::object ndle = get(obj, kNdle);
+    if (!affine_.read(ndle, 1, true)) return false;
+    // The expression's shape is its affine part's, the shape of that part's constant.
+    shape_ = get(get(ndle, kConst), kShape);
     const py::object coo = get(loaded_module(kSparseModule), rt::kCooMatrix);
     const py::object mvar = rt::global(kMVar);
     // The parts as the list holds them at one moment, each held while the row is read.
@@ -1158,6 +1161,7 @@ class QuadOperand {
   }
 
   const MatrixOperand &affine() const { return affine_; }
+  const py::object &shape() const { return shape_; }
   const std::deque<Part> &parts() const { return parts_; }
   Py_ssize_t nnz() const { return nnz_; }
 
@@ -1193,7 +1197,7 @@ class QuadOperand {
   }
 
   MatrixOperand affine_;
-  py::object held_parts_;
+  py::object shape_, held_parts_;
   std::deque<Part> parts_;  // its buffers stay where they are as parts are added
   Py_ssize_t nnz_ = 0;
 };
@@ -1215,12 +1219,12 @@ py::object add_quadratic_operand_row(py::handle self, py::handle tc, py::handle 
       !equals(get(rt::global(kMLinExpr), kKeepCompact), on)) {
     return {};
   }
-  py::object shape = get(left, kShape);
-  if (compact_size(shape) != 1 || !equals(shape, get(right, kShape))) return {};
   py::object sense = get(tc, kSense);
   if (!PyUnicode_CheckExact(sense.ptr()) || PyUnicode_GET_LENGTH(sense.ptr()) != 1) return {};
   QuadOperand sides[2];
   if (!sides[0].read(left) || !sides[1].read(right)) return {};
+  const py::object &shape = sides[0].shape();
+  if (compact_size(shape) != 1 || !equals(shape, sides[1].shape())) return {};
 
   py::object np = numpy();
   const double rhs = -(sides[0].affine().constant(0) + -1.0 * sides[1].affine().constant(0));
@@ -1268,7 +1272,12 @@ py::object add_quadratic_operand_row(py::handle self, py::handle tc, py::handle 
   }
   py::object qc = add_qconstr_row(self, lin, quad, sense, rhs, row_name);
   py::object out = np.attr("empty")(py::arg("shape") = shape, py::arg("dtype") = "O");
-  out[py::ellipsis()] = qc;
+  {
+    // out[...] = qc of an array of one element, without NumPy asking the handle for its array
+    // protocols.
+    rt::BufferView<PyObject *> slot(out, PyBUF_WRITABLE);
+    rt::store(slot[0], std::move(qc));
+  }
   return rt::global(kMQConstr)(out);
 }
 
