@@ -52,6 +52,30 @@ def test_element_is_a_0d_array_as_numpy_makes_it(tk, core, cmodel):
     assert not np.shares_memory(m[0]._vararr, m._vararr)
 
 
+@pytest.mark.parametrize(
+    "index", [[1, 3], [3, 1, 3], [-1, 0], [True, False, True, False], [2, True], [], [5], [-6]]
+)
+def test_list_indexing_as_numpy_indexes(tk, core, cmodel, index):
+    arr = np.array([core.Var(cmodel, i) for i in range(5)], dtype=object)
+    m = tk.MVar(arr)
+    try:
+        expected = arr[index]
+    except IndexError as e:
+        with pytest.raises(IndexError, match=f"^{e}$"):
+            m[index]
+        return
+    got = m[index]._vararr
+    assert (got.shape, got.dtype, got.base, got.flags.c_contiguous, got.flags.writeable) == (
+        expected.shape,
+        expected.dtype,
+        None,
+        True,
+        True,
+    )
+    assert [v is w for v, w in zip(got.tolist(), expected.tolist())] == [True] * expected.size
+    assert not np.shares_memory(got, arr)
+
+
 def test_repr_flags(tk, core, cmodel):
     vs = [core.Var(cmodel, i) for i in (0, -1, -2)]
     assert repr(tk.MVar.fromlist(vs[:1])).splitlines()[0] == "<MVar (1,)>"

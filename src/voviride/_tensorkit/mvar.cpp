@@ -160,8 +160,46 @@ py::object mvar_reshape(py::handle self, py::tuple shape, py::handle order) {
   return make_mvar(reshaped);
 }
 
+// arr[idx] for a one-axis object array `arr` and a non-empty list `idx` of exact ints within its
+// length: the new array NumPy's integer-array indexing makes (the items in the list's order, in
+// a fresh C-ordered array of its own), made without converting the list to an index array. Null
+// for anything else, which NumPy's own indexing takes (and refuses in its own words).
+py::object small_take(py::handle arr, py::handle idx) {
+  if (!PyList_CheckExact(idx.ptr()) || !rt::is_exact_ndarray(arr)) return {};
+  // The list's items as they are at one moment, each held while it is read.
+  py::tuple positions = rt::steal(PyList_AsTuple(idx.ptr()));
+  const Py_ssize_t k = PyTuple_GET_SIZE(positions.ptr());
+  if (k == 0) return {};
+  rt::Buffer buf;
+  if (!buf.try_acquire(arr, PyBUF_FORMAT | PyBUF_STRIDES) || buf.item_code() != 'O' ||
+      buf.view().ndim != 1 || buf.view().itemsize != sizeof(PyObject *)) {
+    return {};
+  }
+  const Py_ssize_t n = buf.view().shape[0], stride = buf.view().strides[0];
+  std::vector<Py_ssize_t> at(static_cast<std::size_t>(k));
+  for (Py_ssize_t i = 0; i < k; ++i) {
+    PyObject *p = PyTuple_GET_ITEM(positions.ptr(), i);
+    if (!PyLong_CheckExact(p)) return {};
+    int overflow = 0;
+    long long j = PyLong_AsLongLongAndOverflow(p, &overflow);
+    if (overflow != 0 || j < -n || j >= n) return {};
+    at[static_cast<std::size_t>(i)] = static_cast<Py_ssize_t>(j < 0 ? j + n : j);
+  }
+  py::object out = rt::new_vector(k, rt::NumKind::kObject);
+  rt::BufferView<PyObject *> slots(out, PyBUF_WRITABLE);
+  const char *base = static_cast<const char *>(buf.view().buf);
+  for (Py_ssize_t i = 0; i < k; ++i) {
+    PyObject *item =
+        *reinterpret_cast<PyObject *const *>(base + at[static_cast<std::size_t>(i)] * stride);
+    rt::store(slots[i], py::reinterpret_borrow<py::object>(item));
+  }
+  return out;
+}
+
 py::object mvar_getitem(py::handle self, py::handle obj) {
-  py::object sub = rt::steal(PyObject_GetItem(vararr_of(self).ptr(), obj.ptr()));
+  py::object vararr = vararr_of(self);
+  if (py::object taken = small_take(vararr, obj)) return direct_mvar(taken);
+  py::object sub = rt::steal(PyObject_GetItem(vararr.ptr(), obj.ptr()));
   py::object var = rt::global(kVar);
   if (Py_TYPE(sub.ptr()) == reinterpret_cast<PyTypeObject *>(var.ptr())) {
     // numpy.array(v) of an exact Var, which holds no array of its own: a new 0-d object array
