@@ -585,4 +585,11 @@ const rt::ClassDef &mquadexpr_class() {
   return kClass;
 }
 
+py::object mqe::product_of_mvars(py::handle left, py::handle right) {
+  PyTypeObject *own = own_class();
+  if (own == nullptr) return {};
+  return mqe_from_mvar_times_mvar(py::handle(reinterpret_cast<PyObject *>(own)), left, right,
+                                  py::bool_(false));
+}
+
 }  // namespace vov::tk

@@ -415,6 +415,7 @@ bool defer_to_mnlexpr(py::handle other) {
 py::object mvar_mul(py::handle self, py::handle other) {
   if (defer_to_mnlexpr(other)) return not_implemented();
   if (rt::is_instance(other, rt::global(kMVar))) {
+    if (py::object product = mqe::product_of_mvars(self, other)) return product;
     return rt::global(kMQuadExpr).attr("_from_mvar_times_mvar")(self, other);
   }
   if (is_ndarray(other)) {
@@ -429,6 +430,7 @@ py::object mvar_mul(py::handle self, py::handle other) {
 
 py::object mvar_rmul(py::handle self, py::handle other) {
   if (rt::is_instance(other, rt::global(kMVar))) {
+    if (py::object product = mqe::product_of_mvars(other, self)) return product;
     return rt::global(kMQuadExpr).attr("_from_mvar_times_mvar")(other, self);
   }
   if (is_ndarray(other)) {

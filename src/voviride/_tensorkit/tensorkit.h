@@ -528,6 +528,9 @@ PyTypeObject *own_class();
 // matrix of x * y) and an affine part of the expression's shape: the class's own instance is
 // given the attributes __init__ sets without its checks; any other class is called.
 py::object make_made_compact(py::list quadparts, py::object ndle);
+// MQuadExpr._from_mvar_times_mvar(left, right) of the class as the module made it, its body called
+// without the classmethod's call by name; null while the module namespace names another class.
+py::object product_of_mvars(py::handle left, py::handle right);
 
 py::object repr(py::handle self);
 py::object item(py::handle self);
