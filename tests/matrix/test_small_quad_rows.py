@@ -222,6 +222,13 @@ def _spoil_coordinates(e):
     return e
 
 
+def _spoil_affine(e):
+    """e with its affine part's matrix holding a column outside the matrix."""
+    ((A, x),) = e._ndle._matmulparts
+    A.indices = np.array([7], dtype=np.int32)
+    return e
+
+
 # Comparisons the model refuses, or whose parts were changed after they were made, over X and the
 # variables W of another model: the comparison as written and the difference formed first
 # (left - right <= 0) raise the same error, and no row is added.
@@ -230,6 +237,7 @@ REFUSED = {
     "NaN quadratic": lambda X, W: (X[[0, 1]] @ X[[0, 1]], np.nan * (X[2] * X[2])),
     "NaN linear": lambda X, W: (X[1] * X[1] + np.nan * X[0], X[2] * X[2]),
     "spoiled matrix": lambda X, W: (_spoil_coordinates(X[0] * X[1]), X[2] * X[2]),
+    "spoiled affine part": lambda X, W: (X[2] * X[2], _spoil_affine(X[0] * X[1] + X[3])),
 }
 
 

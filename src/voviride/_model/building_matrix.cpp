@@ -912,9 +912,11 @@ class MatrixOperand {
   // Reads `obj`, an operand of m elements; false when it is of neither kind or its arrays are of
   // other types than the ones the matrix classes make (int32 row starts and positions, float64
   // values and constants), for the general road to take it. Row starts that do not hold raise
-  // the IndexError of that road. With `any_axes`, a constant of m elements in C order is taken
-  // whatever its number of axes (the 0-d constant of an expression of shape ()).
-  bool read(py::handle obj, Py_ssize_t m, bool any_axes = false) {
+  // the IndexError of that road. For the affine part of a quadratic side (`quadratic_side`), a
+  // constant of m elements in C order is taken whatever its number of axes (the 0-d constant of
+  // an expression of shape ()), and a part that does not hold is left to the general road, which
+  // refuses it in its own words.
+  bool read(py::handle obj, Py_ssize_t m, bool quadratic_side = false) {
     m_ = m;
     if (Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject *>(rt::global(kMVar).ptr())) {
       handles_ = get(obj, kVararr);
@@ -928,8 +930,8 @@ class MatrixOperand {
     }
     py::object parts = get(obj, kMatmulparts);
     if (!PyList_CheckExact(parts.ptr()) || PyList_GET_SIZE(parts.ptr()) > 1) return false;
-    if (!(any_axes ? float64_items(constant_, get(obj, kConst))
-                   : try_items<double>(constant_, get(obj, kConst))) ||
+    if (!(quadratic_side ? float64_items(constant_, get(obj, kConst))
+                         : try_items<double>(constant_, get(obj, kConst))) ||
         constant_.view().len / constant_.view().itemsize != m) {
       return false;
     }
@@ -970,6 +972,7 @@ class MatrixOperand {
       for (int e = 0; e < starts_[m]; ++e) holds = holds && ind[e] >= 0 && ind[e] < n;
     }
     if (!holds) {
+      if (quadratic_side) return false;
       rt::check_sparse(A, "matrix of argument 'matmulparts'");
       raise_corrupt_pointers();
     }
@@ -1227,6 +1230,13 @@ py::object add_quadratic_operand_row(py::handle self, py::handle tc, py::handle 
   if (compact_size(shape) != 1 || !equals(shape, sides[1].shape())) return {};
 
   py::object np = numpy();
+  // The name first, as _addNDQConstr makes it before it reads the terms.
+  py::object row_name = py::str("");
+  if (rt::truth(name)) {
+    py::object prefix = PyUnicode_CheckExact(name.ptr()) ? py::reinterpret_borrow<py::object>(name)
+                                                         : rt::steal(PyObject_Str(name.ptr()));
+    row_name = rt::global(kNdIndexedNames)(prefix, shape)[py::int_(0)];
+  }
   const double rhs = -(sides[0].affine().constant(0) + -1.0 * sides[1].affine().constant(0));
   ensure_setup(self);
   OwnershipTest owner(self);
@@ -1263,13 +1273,6 @@ py::object add_quadratic_operand_row(py::handle self, py::handle tc, py::handle 
     }
   }
   merge_quad_terms(quad);
-
-  py::object row_name = py::str("");
-  if (rt::truth(name)) {
-    py::object prefix = PyUnicode_CheckExact(name.ptr()) ? py::reinterpret_borrow<py::object>(name)
-                                                         : rt::steal(PyObject_Str(name.ptr()));
-    row_name = rt::global(kNdIndexedNames)(prefix, shape)[py::int_(0)];
-  }
   py::object qc = add_qconstr_row(self, lin, quad, sense, rhs, row_name);
   py::object out = np.attr("empty")(py::arg("shape") = shape, py::arg("dtype") = "O");
   {
