@@ -75,14 +75,16 @@ constexpr double kCorrectorGain = 0.1;
 constexpr double kBandLow = 0.1, kBandHigh = 10.0;
 // A step whose solves refinement left off by more than kTrustedSolve of their right-hand sides is
 // not trusted: the same step is taken once a start from the other factorisation (which then
-// stays, as at a stall), and kept where its solves are nearer and its step no shorter, the
-// first's taken otherwise. The SOC relaxation of a 1354-bus power flow, whose scaled factorisation
-// with its regularisation grown left solves off by 1e-2 from its 35th iteration on while it took
-// long steps, left its cones at the 54th and its dual residual stalled at 6e-8; the plain one's
-// solves were exact to 4e-12, and the run ended in 44 iterations, 112 with its rerun before. The
-// step's length counts as well: the far point of a rotated cone met only from 1e5 on has solves
-// off by 5e-2 from the scaled factorisation and by 2e-5 from the plain one, whose step of 0.014
-// for 0.59 stalled the run.
+// stays, as at a stall), and kept where that one's solves meet the system (kExactSolve) and its
+// step is no shorter, the first's taken otherwise. The SOC relaxation of a 1354-bus power flow,
+// whose scaled factorisation with its regularisation grown left solves off by 1e-2 from its 35th
+// iteration on while it took long steps, left its cones at the 54th and its dual residual stalled
+// at 6e-8; the plain one's solves were exact to 4e-12, and the run ended in 44 iterations, 112
+// with its rerun before. Solves merely nearer are no reason: a chain of 10,000 springs, whose
+// optimum lies far out, kept the plain factorisation for solves off by 2e-4 for 1e-3 and a step
+// of 0.99 for 0.11, and ended 2.6e-6 off its optimum after 148 iterations for 97; the far point
+// of a rotated cone met only from 1e5 on has solves off by 2e-5 from the plain one for 5e-2 from
+// the scaled one, and a step of 0.014 for 0.59.
 constexpr double kTrustedSolve = 1e-3;
 
 // The points a run starts from, taken in this order until one leads to an answer.
@@ -184,7 +186,7 @@ class Engine {
   bool step();
   void take_step();
   // Where the step's solves were not trusted (kTrustedSolve), the same step from the other
-  // factorisation, kept where its solves are nearer and it goes as far; the kept step's solve
+  // factorisation, kept where its solves are exact and it goes as far; the kept step's solve
   // error.
   double step_other_way(double error);
   // Centrality correctors on the combined step of length alpha from (tau, kappa), towards the
@@ -381,7 +383,7 @@ double Engine::step_other_way(double error) {
   std::swap(combined_, kept_);
   kkt_.set_scaled(!kkt_.scaled());
   centring_ = false;
-  if (kkt_.factor(cones_) && step() && kkt_.solve_error() < error && alpha_ >= alpha) {
+  if (kkt_.factor(cones_) && step() && kkt_.solve_error() <= kExactSolve && alpha_ >= alpha) {
     switched_ = true;
     short_steps_ = 0;
     return kkt_.take_solve_error();
