@@ -64,6 +64,48 @@ def load(name, env):
     return model, build(model, d), d
 
 
+def rotated_spelling(d):
+    """The power-flow arrays with each branch cone 4 wr^2 + 4 wi^2 + (w_f - w_t)^2 <= t^2 (t the
+    row's square of negative coefficient) written rotated, wr^2 + wi^2 <= w_f w_t, and its column
+    t and the row that defines it (t = w_f + w_t) left out."""
+    d = dict(d)
+    qr, qi, qj, qv = d["q_row"], d["q_i"], d["q_j"], d["q_val"]
+    square = qi == qj
+    branch = np.zeros(len(d["q_rhs"]), bool)
+    branch[qr[square & (qv < 0)]] = True
+    t_cols = np.unique(qi[branch[qr] & square & (qv < 0)])
+    cross = branch[qr] & ~square
+    ends = np.zeros((len(branch), 2), int)  # w_f, w_t of each branch row
+    ends[qr[cross], 0], ends[qr[cross], 1] = qi[cross], qj[cross]
+    is_end = (qi == ends[qr, 0]) | (qi == ends[qr, 1])
+    kept = ~branch[qr] | (square & (qv > 0) & ~is_end)  # other rows, and wr^2, wi^2
+    first = cross & (qi < qj)  # one of the two cross terms: -w_f w_t
+    rows = np.concatenate([qr[kept], qr[first]])
+    order = np.lexsort((np.concatenate([qi[kept], qi[first]]), rows))
+    d["q_row"] = rows[order]
+    d["q_i"] = np.concatenate([qi[kept], qi[first]])[order]
+    d["q_j"] = np.concatenate([qj[kept], qj[first]])[order]
+    d["q_val"] = np.concatenate(
+        [np.where(branch[qr[kept]], qv[kept] / 4.0, qv[kept]), -np.ones(first.sum())]
+    )[order]
+    A = rows_matrix(d).tocsc()
+    keep_rows = np.setdiff1d(np.arange(A.shape[0]), A[:, t_cols].tocoo().row)
+    keep_cols = np.setdiff1d(np.arange(int(d["n"])), t_cols)
+    A = A[keep_rows][:, keep_cols].tocsr()
+    renumber = -np.ones(int(d["n"]), int)
+    renumber[keep_cols] = np.arange(len(keep_cols))
+    for key in ("q_i", "q_j", "qa_j", "p_i", "p_j"):
+        if key in d:
+            d[key] = renumber[d[key]]
+    d["A_data"], d["A_indices"], d["A_indptr"] = A.data, A.indices, A.indptr
+    d["A_shape"] = np.array(A.shape)
+    d["row_sense"], d["row_rhs"] = d["row_sense"][keep_rows], d["row_rhs"][keep_rows]
+    for key in ("lb", "ub", "c"):
+        d[key] = d[key][keep_cols]
+    d["n"] = len(keep_cols)
+    return d
+
+
 def worst_violation(d, x):
     """The largest violation of x of the instance's bounds and rows, relative as the library
     measures it: to 1 + the side, or + a row's largest term where that is larger."""

@@ -50,6 +50,24 @@ def test_power_flow_relaxations_end_optimal_by_the_engine(logged_env, name):
     assert model.Status == VLN.OPTIMAL
 
 
+def test_the_rotated_1354_bus_relaxation_ends_in_the_engine_s_first_run(logged_env):
+    # Its scaled factorisation, with its regularisation grown, left solves off by 1e-2 while the
+    # steps stayed long; the iterate then left its cones, and the run ended at reduced tolerances
+    # that the check did not accept, for a rerun of 58 more iterations. The plain factorisation
+    # solves that system exactly, and the first run goes on to the optimum.
+    env, log = logged_env
+    d = qcqpkit.rotated_spelling(qcqpkit.arrays("pglib_opf_case1354_pegase_soc"))
+    model = Model("rot1354", env=env)
+    qcqpkit.build(model, d)
+    model.optimize()
+    text = log.read_text()
+    assert model.Status == VLN.OPTIMAL
+    assert model.ObjVal == pytest.approx(float(d["published"]), rel=1e-6)
+    assert "once more" not in text
+    assert 0 < model.BarIterCount <= 50
+    assert qcqpkit.worst_violation(d, np.array(model.X)) <= 1e-6
+
+
 def test_total_variation_with_cones_at_their_tip_ends_solved_by_the_engine(logged_env):
     # Half of the pixels' cones end at their tip: the iterate falls off the central path there,
     # the steps shrink to nothing with mu in place, and the engine used to stop at reduced

@@ -29,6 +29,18 @@ class KktSystem {
     scaled_ = scaled;
     kept_replaced_ = -1;  // the way of factorising is chosen again
   }
+  // The way of factorising in force (scaled or not, the way chosen and how long it is kept), to
+  // be put back after another was tried on the same matrix.
+  struct Choice {
+    bool scaled;
+    int last_way, kept_replaced;
+  };
+  Choice choice() const { return {scaled_, last_way_, kept_replaced_}; }
+  void restore(const Choice &c) {
+    scaled_ = c.scaled;
+    last_way_ = c.last_way;
+    kept_replaced_ = c.kept_replaced;
+  }
   // The iterate's point x / tau, whose sizes scale the columns of the scaled factorisation.
   void set_column_sizes(const Vector &x, double tau) { columns_ = x.cwiseAbs() / tau; }
 
@@ -38,6 +50,8 @@ class KktSystem {
   // The largest residual the solves left, relative to their right-hand sides, since the last
   // call; it starts again at zero.
   double take_solve_error();
+  // The same, left as it is.
+  double solve_error() const { return solve_error_; }
 
  private:
   // out = K v, K unregularised, v and out in the pivots' order.

@@ -73,6 +73,19 @@ constexpr int kCorrectors = 3;
 constexpr double kCorrectorReach = 0.2;
 constexpr double kCorrectorGain = 0.1;
 constexpr double kBandLow = 0.1, kBandHigh = 10.0;
+// A step whose solves refinement left off by more than kTrustedSolve of their right-hand sides is
+// not trusted: the same step is taken once a start from the other factorisation (which then
+// stays, as at a stall), and kept where that one's solves meet the system (kExactSolve) and its
+// step is no shorter, the first's taken otherwise. The SOC relaxation of a 1354-bus power flow,
+// whose scaled factorisation with its regularisation grown left solves off by 1e-2 from its 35th
+// iteration on while it took long steps, left its cones at the 54th and its dual residual stalled
+// at 6e-8; the plain one's solves were exact to 4e-12, and the run ended in 44 iterations, 112
+// with its rerun before. Solves merely nearer are no reason: a chain of 10,000 springs, whose
+// optimum lies far out, kept the plain factorisation for solves off by 2e-4 for 1e-3 and a step
+// of 0.99 for 0.11, and ended 2.6e-6 off its optimum after 148 iterations for 97; the far point
+// of a rotated cone met only from 1e5 on has solves off by 2e-5 from the plain one for 5e-2 from
+// the scaled one, and a step of 0.014 for 0.59.
+constexpr double kTrustedSolve = 1e-3;
 
 // The points a run starts from, taken in this order until one leads to an answer.
 //  - kProjected: x minimises the objective plus |Ax - b|^2 / 2, s and z from its rows, each
@@ -168,9 +181,14 @@ class Engine {
   bool switch_factorisation();
   // Whether the solves of the last kHalvingIterations iterations met the system (kExactSolve).
   bool solves_exact() const;
-  // The affine and combined steps from the current iterate; false where the step was too short
-  // or the system could not be solved.
+  // The affine and combined steps from the current iterate, its length in alpha_; false where
+  // the step was too short or the system could not be solved. take_step takes it.
   bool step();
+  void take_step();
+  // Where the step's solves were not trusted (kTrustedSolve), the same step from the other
+  // factorisation, kept where its solves are exact and it goes as far; the kept step's solve
+  // error.
+  double step_other_way(double error);
   // Centrality correctors on the combined step of length alpha from (tau, kappa), towards the
   // complementarity `target` (sigma mu): the step and alpha are replaced where one goes further.
   void correct_centrality(double tau, double kappa, double target, double &alpha);
@@ -200,9 +218,10 @@ class Engine {
   Residuals res_;
   Measures measures_, best_measures_;
   bool has_iterate_ = false, has_best_ = false, switched_ = false;
-  double alpha_ = 0.0;     // the last step's length
-  bool centring_ = false;  // whether the last step was a centring step
-  int short_steps_ = 0;    // the steps shorter than kCentringBelow since the last longer one
+  bool tried_other_ = false;  // whether step_other_way was taken in this start
+  double alpha_ = 0.0;        // the last step's length
+  bool centring_ = false;     // whether the last step was a centring step
+  int short_steps_ = 0;       // the steps shorter than kCentringBelow since the last longer one
   int iterations_ = 0, since_progress_ = 0, since_halved_ = 0;
   // The measures as they stood when one of them last halved.
   double halving_mark_[3] = {};
@@ -219,7 +238,7 @@ class Engine {
   // terms of tau's equation and the directions.
   Vector x1_, z1_, x2_, z2_, slope_, shift_, ds_, rhs_x_, rhs_z_, observed_;
   double tau_denominator_ = 0.0;
-  Direction affine_, combined_, corrector_, trial_;
+  Direction affine_, combined_, corrector_, trial_, kept_;
   Vector band_, none_x_, none_z_;
 };
 
@@ -344,12 +363,37 @@ bool Engine::step() {
   }
   if (!(alpha >= kShortestStep)) return false;
   alpha_ = alpha;
+  return true;
+}
+
+void Engine::take_step() {
+  const double alpha = alpha_;
   it_.x += alpha * combined_.x;
   it_.s += alpha * combined_.s;
   it_.z += alpha * combined_.z;
   it_.tau += alpha * combined_.tau;
   it_.kappa += alpha * combined_.kappa;
-  return true;
+}
+
+double Engine::step_other_way(double error) {
+  tried_other_ = true;
+  const KktSystem::Choice choice = kkt_.choice();
+  const double alpha = alpha_;
+  const bool centring = centring_;
+  std::swap(combined_, kept_);
+  kkt_.set_scaled(!kkt_.scaled());
+  centring_ = false;
+  if (kkt_.factor(cones_) && step() && kkt_.solve_error() <= kExactSolve && alpha_ >= alpha) {
+    switched_ = true;
+    short_steps_ = 0;
+    return kkt_.take_solve_error();
+  }
+  kkt_.take_solve_error();
+  kkt_.restore(choice);
+  std::swap(combined_, kept_);
+  alpha_ = alpha;
+  centring_ = centring;
+  return error;
 }
 
 void Engine::correct_centrality(double tau, double kappa, double target, double &alpha) {
@@ -440,6 +484,7 @@ bool Engine::solves_exact() const {
 
 void Engine::restart_tracking() {
   switched_ = false;
+  tried_other_ = false;
   short_steps_ = 0;
   centring_ = false;
   kkt_.set_scaled(true);
@@ -631,7 +676,10 @@ std::optional<Result> Engine::iterate(Start start, bool may_put_back) {
         if (switch_factorisation()) continue;
         return give_up(Status::kNumerical, "the step to the cones' boundary is too short");
       }
-      solve_errors_[iterations_ % kHalvingIterations] = kkt_.take_solve_error();
+      double error = kkt_.take_solve_error();
+      if (!switched_ && !tried_other_ && error > kTrustedSolve) error = step_other_way(error);
+      take_step();
+      solve_errors_[iterations_ % kHalvingIterations] = error;
       // The merit kHalvingIterations steps ago against this step's, then this step's kept.
       double &merit = merits_[iterations_ % kHalvingIterations];
       const bool creeping = merit < kCreepFactor * measures_.merit;
