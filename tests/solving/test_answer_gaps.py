@@ -131,11 +131,17 @@ def stationarity(spec, m, sense):
 # seeds and streams as in test_qcqp_random. An optimum at a cone's tip (cone_tip) has no
 # multipliers of the rows as written and is left out. At a thin cap's rim (the row's normal and
 # the cap's nearly one) and on rotated cones the interior point's multipliers were off by up to
-# 5e-5 at optima whose values were right.
+# 5e-5 at optima whose values were right; with rows semidefinite only to rounding, a column that
+# only the rounding's 1e-15 squares name sent Newton's steps to 1e8 (seed 94, 4.4e-5 off).
 @pytest.mark.parametrize(
     ("make", "count", "stream"),
-    [(kit.optimal, 200, 0), (kit.thin_cap, 150, 11), (kit.rotated, 150, 14)],
-    ids=["optimal", "thin_cap", "rotated"],
+    [
+        (kit.optimal, 200, 0),
+        (kit.thin_cap, 150, 11),
+        (kit.rotated, 150, 14),
+        (kit.psd_rounding, 100, 15),
+    ],
+    ids=["optimal", "thin_cap", "rotated", "psd_rounding"],
 )
 def test_the_multipliers_of_an_optimum_meet_stationarity(env, make, count, stream):
     env.setParam("TimeLimit", 1.0)
@@ -152,3 +158,4 @@ def test_the_multipliers_of_an_optimum_meet_stationarity(env, make, count, strea
                 bad.append(f"seed {k}: {own:.2e} of its terms, {whole:.2e} of the gradient")
         m.dispose()
     assert not bad, f"{len(bad)} of {count}: " + "; ".join(bad[:10])
+
