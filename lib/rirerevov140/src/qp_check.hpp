@@ -250,6 +250,13 @@ double violation(double value, double lower, double upper);
 // The primal part of kkt_errors alone: the worst violation of x of the bounds, rows and quadratic
 // rows as written, relative as there.
 double primal_violation(const Model &m, const double *x, double feas_tol);
+// The violation of x of each bound, row and quadratic row, relative as primal_violation measures
+// it and signed by the side broken (below the lower side negative, beyond the upper positive, 0
+// where it is met): by column, by linear row and by quadratic row.
+struct SideViolations {
+  std::vector<double> cols, rows, qrows;
+};
+SideViolations side_violations(const Model &m, const double *x);
 // The one test of a point to report or keep: it gives every column a finite value and meets the
 // bounds, rows and quadratic rows as written within feas_tol (primal_violation).
 bool meets_model(const Model &m, const std::vector<double> &x, double feas_tol);
