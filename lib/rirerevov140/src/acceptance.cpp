@@ -283,12 +283,12 @@ bool balanced_optimum(const Model &m, const ActiveSet &active, double feas_tol, 
       std::vector<double> probe = x;
       ModelDuals probe_d = d;
       if (!polish(m, sides, probe, probe_d)) break;
-      // A side that the step breaks is one the answer holds where the set left it out (a bound
-      // the point lies 2e-5 of its size from, priced 1e-6 of the gradient): without it the step
-      // runs along a direction the objective hardly changes on, far past the bound. It goes in,
-      // and the steps start again.
-      if (take_broken_sides(m, probe, feas_tol, sides)) continue;
-      if (!drop_weakest_wrong_side(m, x, d, probe_d, sides)) break;
+      if (drop_weakest_wrong_side(m, x, d, probe_d, sides)) continue;
+      // Where none has the wrong sign, a side that the step breaks is one the answer holds where
+      // the set left it out (a bound the point lies 2e-5 of its size from, priced 1e-6 of the
+      // gradient): without it the step runs along a direction the objective hardly changes on, far
+      // past the bound. It goes in, and the steps start again.
+      if (!take_broken_sides(m, probe, feas_tol, sides)) break;
     }
   } catch (const piqp::Interrupted &) {
     return false;

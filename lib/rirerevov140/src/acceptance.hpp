@@ -101,8 +101,8 @@ void settle_point_proof(const Model &m, PointProof &p, bool keep_unproven, int s
 // optimum's by about the square root of its gap (a thin cap's rim, where the row's normal and the
 // cap's nearly coincide). Such multipliers take Newton's steps on the sides both the answer
 // (active) and the point hold, from them, until they balance (newton_steps, balanced): a side
-// that a step breaks is taken in with all others it breaks, else a side whose multiplier a step
-// turns to the wrong sign is given up, one at a time, and the steps start again. Their point stands
+// whose multiplier a step turns to the wrong sign is given up, one at a time, or where there is
+// none, the sides the step breaks are taken in, and the steps start again. Their point stands
 // where it meets the model to rounding, the check proves it, and its value is within
 // OptimalityTol of the objective's size of x's (x, proven, is within that of the optimum); x and d
 // are then theirs. Whether the multipliers balance. The steps take `seconds` at most and end where
