@@ -31,9 +31,10 @@ struct CheckThresholds {
   double refined_share = 1e-2;
   // Newton's steps from a proof's multipliers at most.
   int polish_steps = 4;
-  // The sides that Newton's steps towards multipliers that balance each column may give up, one
-  // at a time, where a step turns a side's multiplier to the wrong sign.
-  int balance_rounds = 4;
+  // The rounds of Newton's steps towards multipliers that balance each column, each after giving
+  // up a side whose multiplier a step turns to the wrong sign, or taking in the sides a step
+  // breaks (the 588-bus relaxation's rotated spelling gives up four before it takes a bound in).
+  int balance_rounds = 8;
   // A multiplier holds its side where the point lies within this many FeasibilityTols of it.
   double near_side = 10.0;
   // What a direction may leave of a row or bound it is to keep, relative to the row's own terms
