@@ -7,7 +7,9 @@ multipliers of an OPTIMAL answer (Pi, QCPi, RC) meet stationarity on the model a
 
 import numpy as np
 import pytest
+import scipy.sparse as sp
 from solving import qcqp_random_kit as kit
+from solving import qcqpkit
 
 from _support import quiet_env_fixture
 from voviride._model import Model
@@ -131,11 +133,17 @@ def stationarity(spec, m, sense):
 # seeds and streams as in test_qcqp_random. An optimum at a cone's tip (cone_tip) has no
 # multipliers of the rows as written and is left out. At a thin cap's rim (the row's normal and
 # the cap's nearly one) and on rotated cones the interior point's multipliers were off by up to
-# 5e-5 at optima whose values were right.
+# 5e-5 at optima whose values were right; with rows semidefinite only to rounding, a column that
+# only the rounding's 1e-15 squares name sent Newton's steps to 1e8 (seed 94, 4.4e-5 off).
 @pytest.mark.parametrize(
     ("make", "count", "stream"),
-    [(kit.optimal, 200, 0), (kit.thin_cap, 150, 11), (kit.rotated, 150, 14)],
-    ids=["optimal", "thin_cap", "rotated"],
+    [
+        (kit.optimal, 200, 0),
+        (kit.thin_cap, 150, 11),
+        (kit.rotated, 150, 14),
+        (kit.psd_rounding, 100, 15),
+    ],
+    ids=["optimal", "thin_cap", "rotated", "psd_rounding"],
 )
 def test_the_multipliers_of_an_optimum_meet_stationarity(env, make, count, stream):
     env.setParam("TimeLimit", 1.0)
@@ -152,3 +160,38 @@ def test_the_multipliers_of_an_optimum_meet_stationarity(env, make, count, strea
                 bad.append(f"seed {k}: {own:.2e} of its terms, {whole:.2e} of the gradient")
         m.dispose()
     assert not bad, f"{len(bad)} of {count}: " + "; ".join(bad[:10])
+
+
+def file_stationarity(d, m, x):
+    """stationarity() for an instance of tests/data/qcqp built by qcqpkit.build: relative to the
+    largest entry of the gradient."""
+    n, sign = int(d["n"]), 1.0 if d["sense"] == 1 else -1.0
+    X = np.array(m.getAttr("X", x.tolist()))
+    g = sign * d["c"]
+    if "p_val" in d:
+        P = sp.coo_matrix((d["p_val"], (d["p_i"], d["p_j"])), shape=(n, n)).tocsr()
+        g = g + sign * ((P + P.T) @ X)
+    # The linear rows went in by sense, in qcqpkit.SENSES' order.
+    order = np.concatenate([np.flatnonzero(d["row_sense"] == s) for s in qcqpkit.SENSES])
+    A = qcqpkit.rows_matrix(d)[order]
+    r = g - np.array(m.getAttr("RC", x.tolist())) - A.T @ np.array(m.getAttr("Pi", m.getConstrs()))
+    rows = len(d["q_rhs"])
+    terms, linear = qcqpkit.by_row(d["q_row"], rows), qcqpkit.by_row(d["qa_row"], rows)
+    for k, w in enumerate(m.getAttr("QCPi", m.getQConstrs())):
+        t, u = terms[k], linear[k]
+        Q = sp.coo_matrix((d["q_val"][t], (d["q_i"][t], d["q_j"][t])), shape=(n, n)).tocsr()
+        a = np.zeros(n)
+        np.add.at(a, d["qa_j"][u], d["qa_val"][u])
+        r = r - w * ((Q + Q.T) @ X + a)
+    return np.max(np.abs(r)) / np.max(np.abs(g))
+
+
+# The 588-bus relaxation's interior point leaves a generator's bound 2e-5 of its size away, its
+# multiplier 1e-6 of the gradient: Newton's steps without that bound ran 0.24 past it along a
+# direction the objective hardly changes on, and the engine's multipliers stayed, 1.3e-5 off.
+def test_the_multipliers_of_a_power_flow_relaxations_optimum_meet_stationarity(env):
+    model, x, d = qcqpkit.load("pglib_opf_case588_sdet_soc", env)
+    model.optimize()
+    assert model.Status == VLN.OPTIMAL
+    assert model.ObjVal == pytest.approx(float(d["published"]), rel=1e-6)
+    assert file_stationarity(d, model, x) <= OPT_TOL

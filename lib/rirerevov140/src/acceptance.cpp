@@ -225,6 +225,24 @@ bool drop_weakest_wrong_side(const Model &m, const std::vector<double> &x, const
   return true;
 }
 
+// Puts into `sides` each bound, row and quadratic row that x breaks beyond feas_tol (the side it
+// breaks): whether one went in.
+bool take_broken_sides(const Model &m, const std::vector<double> &x, double feas_tol,
+                       ActiveSet &sides) {
+  const SideViolations v = side_violations(m, x.data());
+  bool taken = false;
+  auto take = [&](double violation, signed char &side) {
+    if (std::fabs(violation) <= feas_tol || side == 2) return;
+    side = violation < 0.0 ? -1 : 1;
+    taken = true;
+  };
+  for (size_t i = 0; i < sides.rows.size(); ++i) take(v.rows[i], sides.rows[i]);
+  for (size_t j = 0; j < sides.cols.size(); ++j) take(v.cols[j], sides.cols[j]);
+  for (size_t q = 0; q < sides.qrows.size(); ++q)
+    if (std::fabs(v.qrows[q]) > feas_tol && !sides.qrows[q]) sides.qrows[q] = taken = true;
+  return taken;
+}
+
 }  // namespace
 
 bool balanced_optimum(const Model &m, const ActiveSet &active, double feas_tol, double opt_tol,
@@ -264,8 +282,13 @@ bool balanced_optimum(const Model &m, const ActiveSet &active, double feas_tol, 
       // from them turns its multiplier to the wrong sign: it goes, and the steps start again.
       std::vector<double> probe = x;
       ModelDuals probe_d = d;
-      if (!polish(m, sides, probe, probe_d) || !drop_weakest_wrong_side(m, x, d, probe_d, sides))
-        break;
+      if (!polish(m, sides, probe, probe_d)) break;
+      if (drop_weakest_wrong_side(m, x, d, probe_d, sides)) continue;
+      // Where none has the wrong sign, a side that the step breaks is one the answer holds where
+      // the set left it out (a bound the point lies 2e-5 of its size from, priced 1e-6 of the
+      // gradient): without it the step runs along a direction the objective hardly changes on, far
+      // past the bound. It goes in, and the steps start again.
+      if (!take_broken_sides(m, probe, feas_tol, sides)) break;
     }
   } catch (const piqp::Interrupted &) {
     return false;

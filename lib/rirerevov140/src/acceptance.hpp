@@ -100,8 +100,9 @@ void settle_point_proof(const Model &m, PointProof &p, bool keep_unproven, int s
 // each column can move the objective, which an interior point's multipliers meet off the
 // optimum's by about the square root of its gap (a thin cap's rim, where the row's normal and the
 // cap's nearly coincide). Such multipliers take Newton's steps on the sides both the answer
-// (active) and the point hold, from them, until they balance (newton_steps, balanced), a side
-// whose multiplier a step turns to the wrong sign given up, one at a time: their point stands
+// (active) and the point hold, from them, until they balance (newton_steps, balanced): a side
+// whose multiplier a step turns to the wrong sign is given up, one at a time, or where there is
+// none, the sides the step breaks are taken in, and the steps start again. Their point stands
 // where it meets the model to rounding, the check proves it, and its value is within
 // OptimalityTol of the objective's size of x's (x, proven, is within that of the optimum); x and d
 // are then theirs. Whether the multipliers balance. The steps take `seconds` at most and end where
@@ -112,8 +113,9 @@ bool balanced_optimum(const Model &m, const ActiveSet &active, double feas_tol, 
 // its value as its bound, after balanced_optimum (on the sides `active` holds, within
 // settings.budget and settings.stop), which may move x and d. x is s's point where it meets the
 // model within FeasibilityTol. Whether the multipliers balance: where they do not, the point is
-// still the optimum the check proved (a 588-bus power-flow relaxation at its published value, its
-// multipliers 1.3e-5 off where Newton's steps leave the rows), and it stays OPTIMAL.
+// still the optimum the check proved, and it stays OPTIMAL: an optimum at a cone's tip, where the
+// rows as written have no multipliers, and one within OptimalityTol of an objective of 1e9 whose
+// small part is off (|z| <= 1 beside a column at 1e9, z left near 0) are such.
 bool put_proven_optimum(const Model &m, const ActiveSet &active, const ProofSettings &settings,
                         std::vector<double> x, ModelDuals d, Solution &s);
 

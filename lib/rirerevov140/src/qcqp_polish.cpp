@@ -119,6 +119,29 @@ std::optional<Correction> add_row_hessian(const Model &m, const QConstr &q,
   return std::nullopt;
 }
 
+// The row without its quadratic terms on the columns that hold nothing but its form's rounding
+// (RowRounding: a row semidefinite only to rounding, less 1e-15 times the identity, names every
+// column of the model); its linear terms stay. The convexity test and the cone's factor take those
+// terms as zero, and so does the step: a column of no other term has the rounding's curvature
+// alone, which the system's scaling would blow up to 1, and its step would run to 1e8. Null where
+// none is dropped.
+std::optional<QConstr> without_rounding(const Model &m, const QConstr &q) {
+  const RowRounding rounding = row_rounding(m, q);
+  if (!rounding.built) return std::nullopt;
+  QConstr kept;
+  kept.sense = q.sense;
+  kept.rhs = q.rhs;
+  kept.lin = q.lin;
+  for (size_t k = 0; k < q.qval.size(); ++k) {
+    if (rounding.dropped(q.qrow[k]) || rounding.dropped(q.qcol[k])) continue;
+    kept.qrow.push_back(q.qrow[k]);
+    kept.qcol.push_back(q.qcol[k]);
+    kept.qval.push_back(q.qval[k]);
+  }
+  if (kept.qval.size() == q.qval.size()) return std::nullopt;
+  return kept;
+}
+
 // The side of a row or bound that `which` names.
 double side_value(signed char which, double lower, double upper) {
   return which < 0 ? lower : upper;
@@ -386,7 +409,9 @@ bool polish(const Model &m, const ActiveSet &active, std::vector<double> &x, Mod
         r[static_cast<size_t>(s.index)] -= d.rc[static_cast<size_t>(s.index)];
         break;
       case SideOf::kQuadraticRow: {
-        const QConstr &q = m.qconstrs.items[static_cast<size_t>(s.index)];
+        const std::optional<QConstr> kept =
+            without_rounding(m, m.qconstrs.items[static_cast<size_t>(s.index)]);
+        const QConstr &q = kept ? *kept : m.qconstrs.items[static_cast<size_t>(s.index)];
         const double mult = d.qcpi[static_cast<size_t>(s.index)];
         g.take(dense, q, x);
         rhs[at] = s.value - g.value;

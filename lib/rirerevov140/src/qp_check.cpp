@@ -553,6 +553,47 @@ double primal_violation(const Model &m, const double *x, double) {
   return primal;
 }
 
+SideViolations side_violations(const Model &m, const double *x) {
+  // Each measure as primal_violation takes it, signed by the side broken.
+  auto signed_share = [](double value, double lower, double upper, double size) {
+    return value < lower ? -relative_violation(lower - value, size)
+                         : relative_violation(violation(value, lower, upper), size);
+  };
+  SideViolations v;
+  const size_t ncols = static_cast<size_t>(m.cols.committed);
+  const size_t nrows = static_cast<size_t>(m.rows.committed);
+  v.cols.assign(ncols, 0.0);
+  for (size_t j = 0; j < ncols; ++j) {
+    const Column &col = m.cols.items[j];
+    if (col.lb > -kInf && x[j] < col.lb) v.cols[j] = -(col.lb - x[j]) / (1.0 + std::fabs(col.lb));
+    if (col.ub < kInf && x[j] > col.ub) v.cols[j] = (x[j] - col.ub) / (1.0 + std::fabs(col.ub));
+  }
+  std::vector<double> activity(nrows, 0.0), row_terms(nrows, 0.0), coefficient(nrows, 0.0);
+  m.for_each_committed_term([&](int i, int j, double a) {
+    const size_t r = static_cast<size_t>(i), c = static_cast<size_t>(j);
+    activity[r] += a * x[c];
+    row_terms[r] += std::fabs(a * x[c]);
+    coefficient[r] = std::max(coefficient[r], std::fabs(a));
+  });
+  v.rows.assign(nrows, 0.0);
+  for (size_t i = 0; i < nrows; ++i) {
+    double lower = 0.0, upper = 0.0;
+    row_sides(m.rows.items[i], lower, upper);
+    v.rows[i] = signed_share(
+        activity[i], lower, upper,
+        row_measure(m.rows.items[i].rhs, activity[i], 0.0, row_terms[i], coefficient[i]));
+  }
+  v.qrows.assign(static_cast<size_t>(m.qconstrs.committed), 0.0);
+  for (size_t i = 0; i < v.qrows.size(); ++i) {
+    const QConstr &q = m.qconstrs.items[i];
+    const RowParts parts = row_parts(q, x);
+    double lower = 0.0, upper = 0.0;
+    quadratic_row_sides(q, lower, upper);
+    v.qrows[i] = signed_share(parts.value, lower, upper, quadratic_row_size(m, q, x, parts, upper));
+  }
+  return v;
+}
+
 bool meets_model(const Model &m, const std::vector<double> &x, double feas_tol) {
   return x.size() == static_cast<size_t>(m.cols.committed) &&
          std::all_of(x.begin(), x.end(), [](double v) { return std::isfinite(v); }) &&

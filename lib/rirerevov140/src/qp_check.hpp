@@ -31,9 +31,10 @@ struct CheckThresholds {
   double refined_share = 1e-2;
   // Newton's steps from a proof's multipliers at most.
   int polish_steps = 4;
-  // The sides that Newton's steps towards multipliers that balance each column may give up, one
-  // at a time, where a step turns a side's multiplier to the wrong sign.
-  int balance_rounds = 4;
+  // The rounds of Newton's steps towards multipliers that balance each column, each after giving
+  // up a side whose multiplier a step turns to the wrong sign, or taking in the sides a step
+  // breaks (the 588-bus relaxation's rotated spelling gives up four before it takes a bound in).
+  int balance_rounds = 8;
   // A multiplier holds its side where the point lies within this many FeasibilityTols of it.
   double near_side = 10.0;
   // What a direction may leave of a row or bound it is to keep, relative to the row's own terms
@@ -250,6 +251,13 @@ double violation(double value, double lower, double upper);
 // The primal part of kkt_errors alone: the worst violation of x of the bounds, rows and quadratic
 // rows as written, relative as there.
 double primal_violation(const Model &m, const double *x, double feas_tol);
+// The violation of x of each bound, row and quadratic row, relative as primal_violation measures
+// it and signed by the side broken (below the lower side negative, beyond the upper positive, 0
+// where it is met): by column, by linear row and by quadratic row.
+struct SideViolations {
+  std::vector<double> cols, rows, qrows;
+};
+SideViolations side_violations(const Model &m, const double *x);
 // The one test of a point to report or keep: it gives every column a finite value and meets the
 // bounds, rows and quadratic rows as written within feas_tol (primal_violation).
 bool meets_model(const Model &m, const std::vector<double> &x, double feas_tol);
