@@ -581,6 +581,8 @@ Result Engine::run() {
   }
   for (int k = 0; k < put_back; ++k)
     if (ends(later[k], false)) return done;
+  // The iterations of every start count, those after the kept run's included.
+  kept.iterations = iterations_;
   return kept;
 }
 
