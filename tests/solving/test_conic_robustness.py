@@ -311,8 +311,10 @@ def test_a_feeder_s_losses_in_per_unit_end_at_their_optimum(logged_env):
 # 4.2e7): the engine's iterates run out along a direction of descent that the rows allow only to
 # 1e-5 of its size (a stretch e with e @ e <= 2 s grows slower than s), and its runs that stopped
 # there ended "dual infeasible" at reduced tolerances, which the road refused; the engine answers
-# the model itself, no run ending in a certificate.
-@pytest.mark.parametrize("n, k, span", [(500, 3.0, 0.5), (1000, 100.0, 0.8)])
+# the model itself, no run ending in a certificate. A first run that ends short out there (it gives
+# up at 500 springs, meets only the reduced tolerances at 2000) is followed by the run with the
+# cones balanced where it went, not by the geometric scales' run, which went as far again.
+@pytest.mark.parametrize("n, k, span", [(500, 3.0, 0.5), (1000, 100.0, 0.8), (2000, 100.0, 0.8)])
 def test_a_hanging_chain_whose_optimum_lies_far_out_is_answered_by_the_engine(
     logged_env, n, k, span
 ):
@@ -325,4 +327,5 @@ def test_a_hanging_chain_whose_optimum_lies_far_out_is_answered_by_the_engine(
     text = log.read_text()
     assert "Conic interior point: solved" in text
     assert "dual infeasible" not in text
+    assert "geometric means" not in text
     assert "solving the model again with SCIP" not in text

@@ -101,7 +101,11 @@ constexpr double kTrustedSolve = 1e-3;
 // 24,000 buses went 10 steps of 0.003 to 0.06 and 35 iterations in all, 26 with the put-back
 // step; of 44 smaller cone models, those whose first projected step is as short took from 5 fewer
 // to 4 more iterations from the central start, while those whose first step is long take fewer
-// from theirs).
+// from theirs). A first step that cannot be taken at all (shorter than kShortestStep) puts the
+// start back the same way, without the other factorisation first: the start's point is what held
+// it (a feeder of 50,000 buses spent 7 s on its projected and mirrored starts, each factorised
+// both ways, before the central one solved it; 4.9 s so), and the start is taken to its end, both
+// factorisations included, where the central one leads nowhere.
 constexpr double kFirstStep = 0.1;
 enum class Start { kProjected, kMirrored, kCentral };
 
@@ -173,7 +177,7 @@ class Engine {
  private:
   bool initial_point(Start start);
   // The iteration from one start; nothing where may_put_back and its first step is short
-  // (kFirstStep): the start is put back.
+  // (kFirstStep) or cannot be taken: the start is put back.
   std::optional<Result> iterate(Start start, bool may_put_back);
   // Forgets the best iterate and the stall count of an earlier start.
   void restart_tracking();
@@ -622,6 +626,8 @@ Result Engine::run() {
   }
   for (int k = 0; k < put_back; ++k)
     if (ends(later[k], false)) return done;
+  // The iterations of every start count, those after the kept run's included.
+  kept.iterations = iterations_;
   return kept;
 }
 
@@ -673,6 +679,7 @@ std::optional<Result> Engine::iterate(Start start, bool may_put_back) {
       const bool after_centring = centring_ && alpha_ >= kFullCentring;
       centring_ = false;
       if (!step()) {
+        if (may_put_back && iterations_ == first) return std::nullopt;
         if (switch_factorisation()) continue;
         return give_up(Status::kNumerical, "the step to the cones' boundary is too short");
       }

@@ -783,15 +783,23 @@ void put_off_probes(const Model &m, const ConicForm &form, const QpTolerances &t
 // and z in units 1e18 apart (of 55 random models with rotated rows in units 1e±7 to 1e±9, 13 ended
 // SUBOPTIMAL or in SCIP where their twins in natural units are OPTIMAL), where y + z and y - z
 // keep their product only to a rounding of the larger.
-void balanced_run(const Model &m, const ConicForm &form, const QpTolerances &tol,
-                  const conic::Settings &settings, BestPoint &best, SolveContext &ctx,
-                  QcqpRoad &road) {
+std::vector<double> far_balances(const Model &m, const ConicForm &form, const BestPoint &best,
+                                 const QcqpRoad &road) {
   const size_t n = static_cast<size_t>(m.cols.committed);
   const std::vector<double> &at = road.far.size() == n ? road.far : best.x();
-  if (at.size() != n) return;
+  if (at.size() != n) return {};
   const conic::Vector point = Eigen::Map<const conic::Vector>(at.data(), at.size());
-  const std::vector<double> balance = cone_balances(m, form, point);
-  if (balance.empty()) return;
+  return cone_balances(m, form, point);
+}
+
+// The run with the rotated cones balanced (far_balances); `taken` holds the balances of the last
+// such run, which is not taken twice.
+void balanced_run(const Model &m, const ConicForm &form, const QpTolerances &tol,
+                  const conic::Settings &settings, BestPoint &best, SolveContext &ctx,
+                  std::vector<double> &taken, QcqpRoad &road) {
+  std::vector<double> balance = far_balances(m, form, best, road);
+  if (balance.empty() || balance == taken) return;
+  taken = balance;
   run_again(m, conic_form(m, balance),
             "Conic interior point: once more, its rotated cones balanced where the run went "
             "out\n",
@@ -848,9 +856,23 @@ QcqpRoad solve_convex_qcqp(const Model &m, SolveContext &ctx, bool (*stop)(void 
     conic::Settings settings = engine_settings(tol, stop, stop_data, best);
     PutOff put_off;
     run_engine(m, form, tol, settings, best, ctx, started, &put_off, road);
+    // A first run that ended short far out along its rotated cones, where the ray test has been
+    // run or its probes put off are taken now (they tell an unbounded model, whose far iterate
+    // the balanced run can take for an optimum), has its cones balanced at once: the geometric
+    // scales keep the cones' constants no better, and their run went as far again before the
+    // balanced one (a hanging chain of 10,000 springs, its optimum at -4e10: 54 iterations in its
+    // first run, 41 in the geometric one, then 19 balanced to its optimum; of 2,000 springs, 27
+    // to reduced tolerances, 44, then 18). Where that leaves the road short, the geometric run
+    // follows as before.
+    std::vector<double> balanced;
+    if (takes_second_run(road) && (put_off.pending || road.ray_tested) &&
+        !far_balances(m, form, best, road).empty()) {
+      put_off_probes(m, form, tol, settings, best, ctx, put_off, road);
+      if (takes_second_run(road)) balanced_run(m, form, tol, settings, best, ctx, balanced, road);
+    }
     if (takes_second_run(road)) second_run(m, form, tol, settings, best, ctx, put_off, road);
     put_off_probes(m, form, tol, settings, best, ctx, put_off, road);
-    if (takes_second_run(road)) balanced_run(m, form, tol, settings, best, ctx, road);
+    if (takes_second_run(road)) balanced_run(m, form, tol, settings, best, ctx, balanced, road);
     if (!road.kept && m.cols.committed < kLargeModelColumns)
       prove_best_point(m, best, tol, settings, ctx, started, road);
     settle_rounded_rows(m, form.within_rounding, form.never_met, tol.feas_tol, ctx, road.answer,
