@@ -517,56 +517,35 @@ double violation(double value, double lower, double upper) {
   return std::max({0.0, lower - value, value - upper});
 }
 
-double primal_violation(const Model &m, const double *x, double) {
-  // kkt_errors' primal part alone, in its order and arithmetic (the engine's best point is
-  // measured so at each iteration).
+namespace {
+
+// Each side's violation at x as kkt_errors' primal part measures it, signed by the side broken
+// (below the lower side negative, beyond the upper positive, 0 where it is met), handed to
+// put(kind, index, share) for the quadratic rows, the columns and the linear rows in turn.
+enum class SideKind { kColumn, kRow, kQuadraticRow };
+template <class Put>
+void walk_side_violations(const Model &m, const double *x, Put &&put) {
+  auto signed_share = [](double value, double lower, double upper, double size) {
+    return value < lower ? -relative_violation(lower - value, size)
+                         : relative_violation(violation(value, lower, upper), size);
+  };
   const size_t ncols = static_cast<size_t>(m.cols.committed);
   const size_t nrows = static_cast<size_t>(m.rows.committed);
-  double primal = 0.0;
   for (size_t i = 0; i < static_cast<size_t>(m.qconstrs.committed); ++i) {
     const QConstr &q = m.qconstrs.items[i];
     const RowParts parts = row_parts(q, x);
     double lower = 0.0, upper = 0.0;
     quadratic_row_sides(q, lower, upper);
-    const double size = quadratic_row_size(m, q, x, parts, upper);
-    primal = std::max(primal, relative_violation(violation(parts.value, lower, upper), size));
+    put(SideKind::kQuadraticRow, i,
+        signed_share(parts.value, lower, upper, quadratic_row_size(m, q, x, parts, upper)));
   }
   for (size_t j = 0; j < ncols; ++j) {
     const Column &col = m.cols.items[j];
-    if (col.lb > -kInf) primal = std::max(primal, (col.lb - x[j]) / (1.0 + std::fabs(col.lb)));
-    if (col.ub < kInf) primal = std::max(primal, (x[j] - col.ub) / (1.0 + std::fabs(col.ub)));
-  }
-  std::vector<double> activity(nrows, 0.0), row_terms(nrows, 0.0), coefficient(nrows, 0.0);
-  m.for_each_committed_term([&](int i, int j, double v) {
-    const size_t r = static_cast<size_t>(i), c = static_cast<size_t>(j);
-    activity[r] += v * x[c];
-    row_terms[r] += std::fabs(v * x[c]);
-    coefficient[r] = std::max(coefficient[r], std::fabs(v));
-  });
-  for (size_t i = 0; i < nrows; ++i) {
-    double lower = 0.0, upper = 0.0;
-    row_sides(m.rows.items[i], lower, upper);
-    const double row_size =
-        row_measure(m.rows.items[i].rhs, activity[i], 0.0, row_terms[i], coefficient[i]);
-    primal = std::max(primal, relative_violation(violation(activity[i], lower, upper), row_size));
-  }
-  return primal;
-}
-
-SideViolations side_violations(const Model &m, const double *x) {
-  // Each measure as primal_violation takes it, signed by the side broken.
-  auto signed_share = [](double value, double lower, double upper, double size) {
-    return value < lower ? -relative_violation(lower - value, size)
-                         : relative_violation(violation(value, lower, upper), size);
-  };
-  SideViolations v;
-  const size_t ncols = static_cast<size_t>(m.cols.committed);
-  const size_t nrows = static_cast<size_t>(m.rows.committed);
-  v.cols.assign(ncols, 0.0);
-  for (size_t j = 0; j < ncols; ++j) {
-    const Column &col = m.cols.items[j];
-    if (col.lb > -kInf && x[j] < col.lb) v.cols[j] = -(col.lb - x[j]) / (1.0 + std::fabs(col.lb));
-    if (col.ub < kInf && x[j] > col.ub) v.cols[j] = (x[j] - col.ub) / (1.0 + std::fabs(col.ub));
+    const double below =
+        col.lb > -kInf && x[j] < col.lb ? (col.lb - x[j]) / (1.0 + std::fabs(col.lb)) : 0.0;
+    const double above =
+        col.ub < kInf && x[j] > col.ub ? (x[j] - col.ub) / (1.0 + std::fabs(col.ub)) : 0.0;
+    put(SideKind::kColumn, j, above >= below ? above : -below);
   }
   std::vector<double> activity(nrows, 0.0), row_terms(nrows, 0.0), coefficient(nrows, 0.0);
   m.for_each_committed_term([&](int i, int j, double a) {
@@ -575,22 +554,34 @@ SideViolations side_violations(const Model &m, const double *x) {
     row_terms[r] += std::fabs(a * x[c]);
     coefficient[r] = std::max(coefficient[r], std::fabs(a));
   });
-  v.rows.assign(nrows, 0.0);
   for (size_t i = 0; i < nrows; ++i) {
     double lower = 0.0, upper = 0.0;
     row_sides(m.rows.items[i], lower, upper);
-    v.rows[i] = signed_share(
-        activity[i], lower, upper,
-        row_measure(m.rows.items[i].rhs, activity[i], 0.0, row_terms[i], coefficient[i]));
+    put(SideKind::kRow, i,
+        signed_share(
+            activity[i], lower, upper,
+            row_measure(m.rows.items[i].rhs, activity[i], 0.0, row_terms[i], coefficient[i])));
   }
+}
+
+}  // namespace
+
+double primal_violation(const Model &m, const double *x, double) {
+  // kkt_errors' primal part alone (the engine's best point is measured so at each iteration).
+  double primal = 0.0;
+  walk_side_violations(
+      m, x, [&](SideKind, size_t, double share) { primal = std::max(primal, std::fabs(share)); });
+  return primal;
+}
+
+SideViolations side_violations(const Model &m, const double *x) {
+  SideViolations v;
+  v.cols.assign(static_cast<size_t>(m.cols.committed), 0.0);
+  v.rows.assign(static_cast<size_t>(m.rows.committed), 0.0);
   v.qrows.assign(static_cast<size_t>(m.qconstrs.committed), 0.0);
-  for (size_t i = 0; i < v.qrows.size(); ++i) {
-    const QConstr &q = m.qconstrs.items[i];
-    const RowParts parts = row_parts(q, x);
-    double lower = 0.0, upper = 0.0;
-    quadratic_row_sides(q, lower, upper);
-    v.qrows[i] = signed_share(parts.value, lower, upper, quadratic_row_size(m, q, x, parts, upper));
-  }
+  walk_side_violations(m, x, [&](SideKind kind, size_t i, double share) {
+    (kind == SideKind::kColumn ? v.cols : kind == SideKind::kRow ? v.rows : v.qrows)[i] = share;
+  });
   return v;
 }
 
