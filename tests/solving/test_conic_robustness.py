@@ -324,9 +324,15 @@ def test_a_feeder_s_losses_in_per_unit_end_at_their_optimum(logged_env):
 # 1e-5 of its size (a stretch e with e @ e <= 2 s grows slower than s), and its runs that stopped
 # there ended "dual infeasible" at reduced tolerances, which the road refused; the engine answers
 # the model itself, no run ending in a certificate. A first run that ends short out there (it gives
-# up at 500 springs, meets only the reduced tolerances at 2000) is followed by the run with the
-# cones balanced where it went, not by the geometric scales' run, which went as far again.
-@pytest.mark.parametrize("n, k, span", [(500, 3.0, 0.5), (1000, 100.0, 0.8), (2000, 100.0, 0.8)])
+# up at 500 and 3000 springs, meets only the reduced tolerances at 2000) is followed by the run
+# with the cones balanced where it went, not by the geometric scales' run, which went as far again;
+# a start put back is not taken after the central one that went out (at 500 springs 43 iterations
+# more), and the balance is taken where the run ended, not at its best iterate, which at 3000
+# springs stood near where it set out and had the cones balanced nowhere.
+@pytest.mark.parametrize(
+    "n, k, span",
+    [(500, 3.0, 0.5), (1000, 100.0, 0.8), (2000, 100.0, 0.8), (3000, 100.0, 0.8)],
+)
 def test_a_hanging_chain_whose_optimum_lies_far_out_is_answered_by_the_engine(
     logged_env, n, k, span
 ):
@@ -336,6 +342,7 @@ def test_a_hanging_chain_whose_optimum_lies_far_out_is_answered_by_the_engine(
     m.optimize()
     assert m.Status == VLN.OPTIMAL
     assert m.ObjVal == pytest.approx(qcqpkit.hanging_chain_optimum(n, k, span), rel=1e-6)
+    assert m.BarIterCount <= 75
     text = log.read_text()
     assert "Conic interior point: solved" in text
     assert "dual infeasible" not in text

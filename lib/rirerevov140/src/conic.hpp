@@ -112,7 +112,9 @@ struct Result {
   // By column, the unit of the engine's equilibrated problem: a value of the given problem is
   // x_j = scale_j x~_j (empty where the problem was refused or stopped before it was scaled).
   Vector column_scale;
-  // After kDualInfeasible: the last iterate x / tau (unscaled), where the run went out.
+  // After kDualInfeasible, and after kNumerical or kMaxIterations where the run gave up on a
+  // certificate met to the reduced tolerances that does not hold on the given problem: the last
+  // iterate x / tau (unscaled), where the run went out.
   Vector far_x;
 };
 

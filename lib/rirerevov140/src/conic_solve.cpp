@@ -227,6 +227,10 @@ class Engine {
   bool centring_ = false;     // whether the last step was a centring step
   int short_steps_ = 0;       // the steps shorter than kCentringBelow since the last longer one
   int iterations_ = 0, since_progress_ = 0, since_halved_ = 0;
+  // Whether this start gave up on a certificate met to the reduced tolerances that does not hold
+  // on the given problem (give_up): its iterates went out along a direction the rows allow only
+  // to a share of their size.
+  bool went_out_ = false;
   // The measures as they stood when one of them last halved.
   double halving_mark_[3] = {};
   // The largest relative residual of each of the last kHalvingIterations iterations' solves, by
@@ -489,6 +493,7 @@ bool Engine::solves_exact() const {
 void Engine::restart_tracking() {
   switched_ = false;
   tried_other_ = false;
+  went_out_ = false;
   short_steps_ = 0;
   centring_ = false;
   kkt_.set_scaled(true);
@@ -578,16 +583,26 @@ Result Engine::give_up(Status status, const char *why) {
   // at 4e7) has iterates that run out along a direction of descent that its rows allow only to
   // 1e-5 of its size, and the run that ends there has found no ray.
   const double factor = settings_.reduced_factor;
+  const auto certificate = [](Status s) {
+    return s == Status::kPrimalInfeasible || s == Status::kDualInfeasible;
+  };
   if (has_best_)
-    if (std::optional<Status> best = proven_status(best_measures_, settings_, factor))
+    if (std::optional<Status> best = proven_status(best_measures_, settings_, factor)) {
       if (holds(*best, best_)) return finish(*best, best_, best_measures_);
-  if (std::optional<Status> last = proven_status(measures_, settings_, factor))
+      went_out_ = went_out_ || certificate(*best);
+    }
+  if (std::optional<Status> last = proven_status(measures_, settings_, factor)) {
     if (holds(*last, it_)) return finish(*last, it_, measures_);
+    went_out_ = went_out_ || certificate(*last);
+  }
   if (has_best_ && small_certificate(best_measures_, best_))
     return finish(Status::kPrimalInfeasible, best_, best_measures_);
   if (small_certificate(measures_, it_)) return finish(Status::kPrimalInfeasible, it_, measures_);
   Result r = has_best_ ? finish(status, best_, best_measures_) : finish(status, it_, measures_);
   r.why = why;
+  // The best iterate of a run that went out may stand where it set out from (its certificate's
+  // ratio best early on); where the cones stand far out is told by its last.
+  if (went_out_) r.far_x = data_.d.cwiseProduct(it_.x) / it_.tau;
   return r;
 }
 
@@ -596,12 +611,19 @@ Result Engine::give_up(Status status, const char *why) {
 // programs of known optimum, and as many infeasible or unbounded ones, each of the first two alone
 // fails on a few that the other solves). Where all go nowhere, the run that came nearest to an
 // answer gives its best iterate. The user's iteration limit counts all runs. A start put back
-// (kFirstStep) is taken again after the central one, to its end.
+// (kFirstStep) is taken again after the central one, to its end, unless every start taken to its
+// end went out (went_out_): each ran out along a direction that the rows allow only to a share of
+// their size, and gave up on a certificate that does not hold. That direction is the problem's,
+// not a start's, and a start whose first step was short goes out along it as well, while the
+// caller takes such an end further (its probes, its cones balanced where the run went out): a
+// chain of 10,000 springs, its optimum at -4e10, went out from the central start in 12
+// iterations, then from the projected one put back in 41 more to a certificate further off.
 Result Engine::run() {
   Result kept, done;
   double kept_progress = std::numeric_limits<double>::infinity();
   Start later[2] = {};
   int put_back = 0;
+  int short_runs = 0, went_out = 0;  // the starts taken to an end short of an answer
   // Whether the run from `start` ends the engine's, with its result in `done`.
   auto ends = [&](Start start, bool may_put_back) {
     restart_tracking();
@@ -614,6 +636,8 @@ Result Engine::run() {
       done = std::move(*r);
       return true;
     }
+    ++short_runs;
+    if (went_out_) ++went_out;
     if (best_progress_ < kept_progress || kept.why.empty()) {
       kept = std::move(*r);
       kept_progress = best_progress_;
@@ -624,7 +648,8 @@ Result Engine::run() {
     if (start == Start::kMirrored && !data_.has_P) continue;
     if (ends(start, start != Start::kCentral)) return done;
   }
-  for (int k = 0; k < put_back; ++k)
+  const bool all_went_out = short_runs > 0 && went_out == short_runs;
+  for (int k = 0; k < put_back && !all_went_out; ++k)
     if (ends(later[k], false)) return done;
   // The iterations of every start count, those after the kept run's included.
   kept.iterations = iterations_;

@@ -670,7 +670,8 @@ void run_engine(const Model &m, const ConicForm &form, const QpTolerances &tol,
         break;
       road.kept = false;
       road.short_of_tolerances = true;
-      road.far.assign(r.x.data(), r.x.data() + r.x.size());
+      const conic::Vector &far = r.far_x.size() == r.x.size() ? r.far_x : r.x;
+      road.far.assign(far.data(), far.data() + far.size());
       road.why = std::string("The conic interior point gave up: ") + r.why;
       break;
     }
