@@ -28,13 +28,6 @@ from voviride._vln import VLN
         "pglib_opf_case200_activ_soc",
         "pglib_opf_case1354_pegase_soc",
         "pglib_opf_case588_sdet_soc",
-        # From about mu 3e-8 every factorisation of its KKT system but the one with eps grown
-        # replaces pivots, that one's solves are refined only to 7e-7, the steps shorten and both
-        # scalings give up 3e-5 above the optimum.
-        pytest.param(
-            "matpower_case533mt_lo_distflow_rot",
-            marks=pytest.mark.xfail(strict=True, reason="gives up on inexact rescued solves"),
-        ),
     ],
 )
 def test_power_flow_relaxations_end_optimal_by_the_engine(logged_env, name):
@@ -48,6 +41,25 @@ def test_power_flow_relaxations_end_optimal_by_the_engine(logged_env, name):
     assert "solving the model again with SCIP" not in log.read_text()
     assert qcqpkit.worst_violation(d, np.array(model.X)) <= 1e-6
     assert model.Status == VLN.OPTIMAL
+
+
+def test_the_rotated_feeder_relaxation_ends_optimal_by_the_engine(logged_env):
+    # Its lines without current hold l within 1e-13 of zero beside v = 1, and their cones, written
+    # with v + l and v - l, keep l only to a rounding of v: from about mu 3e-8 on, every
+    # factorisation of its KKT system but the one with eps grown replaced pivots, that one's solves
+    # were refined only to 7e-7, the steps shortened and the run gave up. The run with the far
+    # cones balanced where they stood ended at reduced tolerances, its cones of l 1e-4 to 1e-2 of v
+    # and one of l a rounding below zero left as written, and the check refused its duals:
+    # SUBOPTIMAL 2e-8 off after 179 iterations. With every rotated cone balanced there, that run
+    # solves it and the cones' duals prove it.
+    env, log = logged_env
+    model, _, d = qcqpkit.load("matpower_case533mt_lo_distflow_rot", env)
+    model.optimize()
+    assert model.Status == VLN.OPTIMAL
+    assert model.ObjVal == pytest.approx(float(d["published"]), rel=1e-6)
+    assert 0 < model.BarIterCount <= 100
+    assert "solving the model again with SCIP" not in log.read_text()
+    assert qcqpkit.worst_violation(d, np.array(model.X)) <= 1e-6
 
 
 def test_the_rotated_1354_bus_relaxation_ends_in_the_engine_s_first_run(logged_env):

@@ -400,12 +400,16 @@ std::vector<double> cone_balances(const Model &m, const ConicForm &form, const c
       const QConstr &q = m.qconstrs.items[static_cast<size_t>(c.qrow)];
       const RotatedForm rotated = rotated_form(m, q);
       if (rotated.y < 0) continue;
-      const double ratio = x[rotated.z] / x[rotated.y];
-      if (!(ratio > 0.0) || !std::isfinite(ratio) ||
-          (ratio <= kCheck.cone_balance_from && ratio >= 1.0 / kCheck.cone_balance_from))
-        continue;
+      // The balance is a scale, whatever the sign of a column that the point holds within a
+      // rounding of zero. Once some row is far out, every such row is balanced where it stands
+      // (the balance moves none of its points): a feeder of 533 buses, whose lines hold l at 1e-13
+      // to 3e-2 of v = 1, ended its run at reduced tolerances, refused by the check, with the rows
+      // beyond 1e4 balanced alone, and still, 1e-6 off in stationarity, with all but the one whose
+      // l stood at -5e-10; with every row balanced the run was solved and its duals proved it.
+      const double ratio = std::fabs(x[rotated.z] / x[rotated.y]);
+      if (!(ratio > 0.0) || !std::isfinite(ratio)) continue;
       balance[static_cast<size_t>(c.qrow)] = std::sqrt(ratio);
-      any = true;
+      if (ratio > kCheck.cone_balance_from || ratio < 1.0 / kCheck.cone_balance_from) any = true;
       continue;
     }
     if (!c.rotated) continue;

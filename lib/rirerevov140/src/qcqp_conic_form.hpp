@@ -93,9 +93,10 @@ conic::Settings form_settings(double feas_tol, double opt_tol, double iteration_
 ConicForm conic_form(const Model &m, const std::vector<double> &balance = {});
 
 // Where the rotated cones of `form` stand at x (a far iterate): for each quadratic row whose cone
-// has w = s_0 - 1 beyond kCheck.cone_balance_from at x, sqrt(w), and for each row h <= c y z
-// whose z / y at x is beyond kCheck.cone_balance_from or below its inverse, sqrt(z / y), which
-// brings b y and z / b to one size (1 elsewhere); empty where no cone is so far out.
+// has w = s_0 - 1 beyond kCheck.cone_balance_from at x, sqrt(w), and for each row h <= c y z,
+// sqrt(|z / y|), which brings b y and z / b to one size (1 where y or z is zero or the row is of
+// neither kind); empty where no cone is so far out (no w, nor z / y, beyond
+// kCheck.cone_balance_from or below its inverse).
 std::vector<double> cone_balances(const Model &m, const ConicForm &form, const conic::Vector &x);
 
 // The directions d along which the objective falls by one a unit step and which every row and

@@ -725,6 +725,41 @@ TEST(a_quadratic_rows_multiplier_comes_from_its_cones_dual) {
   }
 }
 
+TEST(rotated_rows_are_balanced_where_they_stand_once_one_is_far_out) {
+  // x^2 <= y z for three pairs y, z >= 0 that stand at 1e9, 1e2 and (a rounding below zero) 1e12
+  // apart: each cone's first row b y + z / b then has its two terms of one size. Where no pair is
+  // beyond 1e4, no cone is balanced.
+  Fixture f;
+  add_var(f.model, 0, -VLN_INFINITY, VLN_INFINITY);
+  for (int k = 0; k < 6; ++k) add_var(f.model, 0, 0, VLN_INFINITY);
+  for (int k = 0; k < 3; ++k) {
+    Terms t;
+    t.add(0, 0, 1);
+    t.add(1 + 2 * k, 2 + 2 * k, -1);
+    add_qrow(f.model, {}, {}, t, '<', 0);
+  }
+  const vln::Model &m = committed(f);
+  const vln::ConicForm plain = vln::conic_form(m);
+  Eigen::VectorXd x(7);
+  x << 1e-5, 1.0, 1e-9, 1.0, 1e-2, 1.0, -1e-12;
+  const std::vector<double> balance = vln::cone_balances(m, plain, x);
+  CHECK_EQ(balance.size(), 3u);
+  const vln::ConicForm form = vln::conic_form(m, balance);
+  CHECK_EQ(form.cones.size(), 3u);
+  for (const vln::ConeSource &cone : form.cones) {
+    std::vector<double> terms;
+    for (int j = 0; j < form.problem.A.outerSize(); ++j)
+      for (vln::conic::SparseMatrix::InnerIterator it(form.problem.A, j); it; ++it)
+        if (it.row() == cone.first) terms.push_back(std::fabs(it.value() * x[j]));
+    CHECK_EQ(terms.size(), 2u);
+    if (terms.size() == 2 && std::fabs(terms[0] - terms[1]) > 1e-9 * terms[0])
+      vlntest::report(__FILE__, __LINE__, "row " + std::to_string(cone.qrow) + " not balanced");
+  }
+  x[2] = 1e-3;
+  x[6] = 1e-1;
+  CHECK(vln::cone_balances(m, plain, x).empty());
+}
+
 }  // namespace
 
 namespace {
