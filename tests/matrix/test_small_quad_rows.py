@@ -272,3 +272,16 @@ def test_named_row_matches_the_formed_difference(model):
     assert (mine.shape, type(mine)) == (theirs.shape, type(theirs))
     assert mine.item().QCName == theirs.item().QCName
     assert _row(model, mine.item()) == _row(model, theirs.item())
+
+
+def test_row_named_with_a_lone_surrogate_is_refused_as_the_formed_difference(model):
+    X = model.addMVar(3, name="X")
+    model.update()
+    errors = []
+    for form in (lambda a, b: a >= b, lambda a, b: (a - b) >= 0.0):
+        with pytest.raises(UnicodeEncodeError) as info:
+            model.addConstr(form(X[[0, 1]] @ X[[0, 1]], X[2] * X[2]), name="\ud800")
+        errors.append(str(info.value))
+    assert errors[0] == errors[1]
+    model.update()
+    assert model.NumQConstrs == 0

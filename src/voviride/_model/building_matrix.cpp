@@ -33,6 +33,7 @@ const rt::Name kCsrMatrix{"csr_matrix"};
 const rt::Name kIndptr{"indptr"};
 const rt::Name kIndices{"indices"};
 const rt::Name kData{"data"};
+const rt::Name kDtypeKeyword{"dtype"};
 
 // A module from sys.modules, imported only when it is not there yet: the import statement's
 // road through __import__ costs a microsecond on each call, and the row roads ask once a block.
@@ -118,14 +119,23 @@ const VarIndices &IndexMemo::read(const OwnershipTest &owner, py::handle mvar) {
 
 ElementIndices::ElementIndices(const OwnershipTest &owner, py::handle mvar)
     : owner_(owner), arr_(get(mvar, kVararr)) {
-  int ndim = rt::to_int(arr_.attr("ndim"));
-  if (ndim != 1) {
-    rt::raise(PyExc_ValueError, "Buffer has wrong number of dimensions (expected 1, got %d)", ndim);
+  // An exact NumPy array tells its number of axes through its buffer, without the attribute
+  // read by name and the lookup of NumPy's module; any other object is asked for `ndim`.
+  const bool exact = rt::is_exact_ndarray(arr_);
+  if (exact && buffer_.try_acquire(arr_, PyBUF_FORMAT | PyBUF_STRIDES)) {
+    if (buffer_.view().ndim != 1) {
+      rt::raise(PyExc_ValueError, "Buffer has wrong number of dimensions (expected 1, got %d)",
+                buffer_.view().ndim);
+    }
+  } else {
+    int ndim = rt::to_int(arr_.attr("ndim"));
+    if (ndim != 1) {
+      rt::raise(PyExc_ValueError, "Buffer has wrong number of dimensions (expected 1, got %d)",
+                ndim);
+    }
   }
-  py::object ndarray = get(loaded_module(kNumpyModule), kNdarray);
-  if (Py_TYPE(arr_.ptr()) == reinterpret_cast<PyTypeObject *>(ndarray.ptr()) &&
-      buffer_.try_acquire(arr_, PyBUF_FORMAT | PyBUF_STRIDES) && buffer_.item_code() == 'O' &&
-      buffer_.view().ndim == 1 && buffer_.view().itemsize == sizeof(PyObject *)) {
+  if (buffer_.held() && buffer_.item_code() == 'O' &&
+      buffer_.view().itemsize == sizeof(PyObject *)) {
     base_ = static_cast<const char *>(buffer_.view().buf);
     stride_ = buffer_.view().strides[0];
     size_ = buffer_.view().shape[0];
@@ -1245,7 +1255,9 @@ py::object add_quadratic_operand_row(py::handle self, py::handle tc, py::handle 
   LinearTerms lin;
   for (int s = 0; s < 2; ++s) {
     const MatrixOperand &affine = sides[s].affine();
-    if (!affine.has_terms()) continue;
+    // A part without stored entries (the zero affine part of a product) gives no term, and its
+    // variables need not be read.
+    if (!affine.has_terms() || affine.nnz() == 0) continue;
     std::vector<double> dense(static_cast<size_t>(affine.width()), 0.0);
     affine.for_row(0, [&](int j, double value) { dense[static_cast<size_t>(j)] += value; });
     const ElementIndices idx(owner, affine.variables());
@@ -1274,7 +1286,12 @@ py::object add_quadratic_operand_row(py::handle self, py::handle tc, py::handle 
   }
   merge_quad_terms(quad);
   py::object qc = add_qconstr_row(self, lin, quad, sense, rhs, row_name);
-  py::object out = np.attr("empty")(py::arg("shape") = shape, py::arg("dtype") = "O");
+  // numpy.empty(shape, dtype="O") by a vectorcall with its one keyword's name.
+  const py::str object_code("O");
+  PyObject *args[] = {shape.ptr(), object_code.ptr()};
+  const py::tuple dtype_keyword = py::make_tuple(kDtypeKeyword.get());
+  py::object out =
+      rt::steal(PyObject_Vectorcall(get(np, kEmpty).ptr(), args, 1, dtype_keyword.ptr()));
   {
     // out[...] = qc of an array of one element, without NumPy asking the handle for its array
     // protocols.
