@@ -576,6 +576,37 @@ py::object csr_identity(Py_ssize_t n) {
   return new_csr(val.arr, ind.arr, ptr.arr, Dims{n, n}, true, true);
 }
 
+py::object coo_identity(Py_ssize_t n) {
+  if (n > std::numeric_limits<std::int32_t>::max() - 1) return coo_copy(csr_identity(n));
+  // The arrays that the COO copy of csr_identity(n) holds: its values, row i for entry i, and its
+  // column indices copied.
+  auto val = new_values(n);
+  auto row = new_indices<std::int32_t>(n);
+  auto col = new_indices<std::int32_t>(n);
+  std::fill(val.data, val.data + n, 1.0);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    row.data[i] = static_cast<std::int32_t>(i);
+    col.data[i] = static_cast<std::int32_t>(i);
+  }
+  return new_coo(val.arr, row.arr, col.arr, Dims{n, n}, false);
+}
+
+py::object csr_zero_row(Py_ssize_t n) {
+  if (n > INT_MAX) {
+    py::object row = rt::new_vector(n, rt::NumKind::kFloat64);
+    rt::BufferView<double> values(row, PyBUF_WRITABLE);
+    std::fill(values.data(), values.data() + n, 0.0);
+    return csr_copy(row.attr("reshape")(py::make_tuple(1, n)), false);
+  }
+  // What csr_of_dense makes of a row of zeros: no values, no indices, both row starts 0.
+  auto val = new_values(0);
+  auto ind = new_indices<std::int32_t>(0);
+  auto ptr = new_indices<std::int32_t>(2);
+  ptr.data[0] = 0;
+  ptr.data[1] = 0;
+  return new_csr(val.arr, ind.arr, ptr.arr, Dims{1, n}, true, true);
+}
+
 // ---- Dense products -----------------------------------------------------------------------------
 
 namespace {
