@@ -317,3 +317,25 @@ def test_row_named_with_a_lone_surrogate_is_refused_as_the_formed_difference(mod
     assert errors[0] == errors[1]
     model.update()
     assert model.NumQConstrs == 0
+
+
+def test_row_handle_holds_what_mqconstr_init_sets(model, monkeypatch):
+    import voviride._tensorkit as tk
+
+    X = model.addMVar(3, name="X")
+    model.update()
+    direct = model.addConstr(X[[0, 1]] @ X[[0, 1]] <= X[2] * X[2])
+    calls = []
+    original = tk.MQConstr.__init__
+
+    def init(self, arr):
+        calls.append(arr.shape)
+        original(self, arr)
+
+    monkeypatch.setattr(tk.MQConstr, "__init__", init)  # a replaced __init__ is called
+    called = model.addConstr(X[[0, 1]] @ X[[0, 1]] <= X[2] * X[2])
+    assert calls == [()]
+    assert type(direct) is type(called)
+    assert list(vars(direct)) == list(vars(called))
+    assert direct._cmodel is called._cmodel
+    assert (direct.shape, direct._qconstrarr.dtype) == (called.shape, called._qconstrarr.dtype)
