@@ -1,5 +1,7 @@
 // Class MQuadExpr of module _tensorkit: the matrix quadratic expression, its state, forms and
 // compact quadratic parts, its builders and its member table.
+#include <pybind11/numpy.h>
+
 #include "tensorkit.h"
 
 namespace vov::tk {
@@ -282,10 +284,17 @@ py::object mqe_from_mvar_times_mvar(py::handle cls, py::handle left, py::handle 
     }
     py::list quadparts;
     if (filled) {
-      // vararr.reshape((1,)) of each operand, called without pybind11's lookup by text.
-      const py::tuple one_axis = py::make_tuple(1);
-      auto flat = [&one_axis](py::handle mvar) {
+      // vararr.reshape((1,)) of each operand: for an exact NumPy array the C-order reshape that
+      // the method runs, without the call parsing its arguments.
+      auto flat = [](py::handle mvar) {
         py::object arr = attr(mvar, kVararr);
+        if (rt::is_exact_ndarray(arr)) {
+          Py_intptr_t one = 1;
+          py::detail::npy_api::PyArray_Dims dims{&one, 1};
+          return direct_mvar(
+              rt::steal(py::detail::npy_api::get().PyArray_Newshape_(arr.ptr(), &dims, 0)));
+        }
+        const py::tuple one_axis = py::make_tuple(1);
         return direct_mvar(
             rt::steal(PyObject_CallMethodOneArg(arr.ptr(), kReshape.ptr(), one_axis.ptr())));
       };
