@@ -157,8 +157,12 @@ py::object direct_mvar_inner(py::handle x, py::handle y) {
 }
 
 bool holds_member(PyTypeObject *cls, const rt::Name &name, PyObject *member) {
-  py::object held = rt::steal(PyObject_GetAttr(reinterpret_cast<PyObject *>(cls), name.ptr()));
-  return held.ptr() == member;
+  // A member deleted from the class is no shortcut either: the call by name then fails as before.
+  PyObject *held = nullptr;
+  rt::check(PyObject_GetOptionalAttr(reinterpret_cast<PyObject *>(cls), name.ptr(), &held));
+  const bool same = held == member;
+  Py_XDECREF(held);
+  return same;
 }
 
 py::object mvar_shape_of(py::handle mvar) {
