@@ -198,6 +198,38 @@ def test_mvar_inner_product_of_unequal_lengths_is_refused(model):
     assert str(direct.value) == str(road.value)
 
 
+# Members of the matrix classes that the products of MVars read, each replaced on its class by
+# one that records its calls: the products still call the replacement, and build the same parts.
+REPLACED = {
+    "MVar.copy": ("MVar", "copy", lambda X: X[[0, 1]] @ X[[2, 3]]),
+    "MVar.shape": ("MVar", "shape", lambda X: X[0] * X[1]),
+    "MLinExpr._allows_compact": ("MLinExpr", "_allows_compact", lambda X: X[0] * X[1]),
+    "MQuadExpr._allows_compact": ("MQuadExpr", "_allows_compact", lambda X: X[0] * X[1]),
+}
+
+
+@pytest.mark.parametrize("case", list(REPLACED))
+def test_products_call_replaced_members(model, monkeypatch, case):
+    import voviride._tensorkit as tk
+
+    class_name, member, build = REPLACED[case]
+    cls = getattr(tk, class_name)
+    X = model.addMVar(4, name="X")
+    model.update()
+    expected = _parts(build(X))
+    original = cls.__dict__[member]
+    calls = []
+    if isinstance(original, property):
+        replacement = property(lambda self: calls.append(self) or original.fget(self))
+    elif isinstance(original, staticmethod):
+        replacement = staticmethod(lambda *a: calls.append(a) or original.__func__(*a))
+    else:
+        replacement = lambda self: calls.append(self) or original(self)  # noqa: E731
+    monkeypatch.setattr(cls, member, replacement)
+    assert _parts(build(X)) == expected
+    assert calls
+
+
 DIFFERENCES = {
     "inner less product": lambda X, z, o: (X[[0, 1]] @ X[[0, 1]], X[2] * X[2]),
     "affine terms": lambda X, z, o: (X[0] * X[1] + 2, X[[1, 2]] @ X[[3, 4]] - X[0] - 1.5),
@@ -272,3 +304,38 @@ def test_named_row_matches_the_formed_difference(model):
     assert (mine.shape, type(mine)) == (theirs.shape, type(theirs))
     assert mine.item().QCName == theirs.item().QCName
     assert _row(model, mine.item()) == _row(model, theirs.item())
+
+
+def test_row_named_with_a_lone_surrogate_is_refused_as_the_formed_difference(model):
+    X = model.addMVar(3, name="X")
+    model.update()
+    errors = []
+    for form in (lambda a, b: a >= b, lambda a, b: (a - b) >= 0.0):
+        with pytest.raises(UnicodeEncodeError) as info:
+            model.addConstr(form(X[[0, 1]] @ X[[0, 1]], X[2] * X[2]), name="\ud800")
+        errors.append(str(info.value))
+    assert errors[0] == errors[1]
+    model.update()
+    assert model.NumQConstrs == 0
+
+
+def test_row_handle_holds_what_mqconstr_init_sets(model, monkeypatch):
+    import voviride._tensorkit as tk
+
+    X = model.addMVar(3, name="X")
+    model.update()
+    direct = model.addConstr(X[[0, 1]] @ X[[0, 1]] <= X[2] * X[2])
+    calls = []
+    original = tk.MQConstr.__init__
+
+    def init(self, arr):
+        calls.append(arr.shape)
+        original(self, arr)
+
+    monkeypatch.setattr(tk.MQConstr, "__init__", init)  # a replaced __init__ is called
+    called = model.addConstr(X[[0, 1]] @ X[[0, 1]] <= X[2] * X[2])
+    assert calls == [()]
+    assert type(direct) is type(called)
+    assert list(vars(direct)) == list(vars(called))
+    assert direct._cmodel is called._cmodel
+    assert (direct.shape, direct._qconstrarr.dtype) == (called.shape, called._qconstrarr.dtype)

@@ -165,7 +165,14 @@ char first_char_code(py::handle text) {
 }
 
 py::object name_bytes(py::handle name) {
-  return rt::global(kStringToBytes)(name);
+  py::object convert = rt::global(kStringToBytes);
+  // While the namespace holds the _stringtobytes this module imported, an exact str is encoded
+  // here as it encodes one (str.encode("UTF-8"), the same error for a lone surrogate), without
+  // the call by name.
+  if (PyUnicode_CheckExact(name.ptr()) && convert.ptr() == g_state.stringtobytes) {
+    return rt::steal(PyUnicode_AsUTF8String(name.ptr()));
+  }
+  return convert(name);
 }
 
 const char *bytes_data(py::handle bytes) {

@@ -11,6 +11,8 @@
 #include <type_traits>
 #include <utility>
 
+#include <pybind11/numpy.h>
+
 #include "building.h"
 #include "voviride/runtime/ndarray.h"
 #include "voviride/runtime/sparse.h"
@@ -33,6 +35,7 @@ const rt::Name kCsrMatrix{"csr_matrix"};
 const rt::Name kIndptr{"indptr"};
 const rt::Name kIndices{"indices"};
 const rt::Name kData{"data"};
+const rt::Name kInitName{"__init__"};
 
 // A module from sys.modules, imported only when it is not there yet: the import statement's
 // road through __import__ costs a microsecond on each call, and the row roads ask once a block.
@@ -118,14 +121,23 @@ const VarIndices &IndexMemo::read(const OwnershipTest &owner, py::handle mvar) {
 
 ElementIndices::ElementIndices(const OwnershipTest &owner, py::handle mvar)
     : owner_(owner), arr_(get(mvar, kVararr)) {
-  int ndim = rt::to_int(arr_.attr("ndim"));
-  if (ndim != 1) {
-    rt::raise(PyExc_ValueError, "Buffer has wrong number of dimensions (expected 1, got %d)", ndim);
+  // An exact NumPy array tells its number of axes through its buffer, without the attribute
+  // read by name and the lookup of NumPy's module; any other object is asked for `ndim`.
+  const bool exact = rt::is_exact_ndarray(arr_);
+  if (exact && buffer_.try_acquire(arr_, PyBUF_FORMAT | PyBUF_STRIDES)) {
+    if (buffer_.view().ndim != 1) {
+      rt::raise(PyExc_ValueError, "Buffer has wrong number of dimensions (expected 1, got %d)",
+                buffer_.view().ndim);
+    }
+  } else {
+    int ndim = rt::to_int(arr_.attr("ndim"));
+    if (ndim != 1) {
+      rt::raise(PyExc_ValueError, "Buffer has wrong number of dimensions (expected 1, got %d)",
+                ndim);
+    }
   }
-  py::object ndarray = get(loaded_module(kNumpyModule), kNdarray);
-  if (Py_TYPE(arr_.ptr()) == reinterpret_cast<PyTypeObject *>(ndarray.ptr()) &&
-      buffer_.try_acquire(arr_, PyBUF_FORMAT | PyBUF_STRIDES) && buffer_.item_code() == 'O' &&
-      buffer_.view().ndim == 1 && buffer_.view().itemsize == sizeof(PyObject *)) {
+  if (buffer_.held() && buffer_.item_code() == 'O' &&
+      buffer_.view().itemsize == sizeof(PyObject *)) {
     base_ = static_cast<const char *>(buffer_.view().buf);
     stride_ = buffer_.view().strides[0];
     size_ = buffer_.view().shape[0];
@@ -916,7 +928,8 @@ class MatrixOperand {
   // constant of m elements in C order is taken whatever its number of axes (the 0-d constant of
   // an expression of shape ()), and a part that does not hold is left to the general road, which
   // refuses it in its own words.
-  bool read(py::handle obj, Py_ssize_t m, bool quadratic_side = false) {
+  bool read(py::handle obj, Py_ssize_t m, bool quadratic_side = false,
+            py::handle sparse_module = {}) {
     m_ = m;
     if (Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject *>(rt::global(kMVar).ptr())) {
       handles_ = get(obj, kVararr);
@@ -939,7 +952,9 @@ class MatrixOperand {
     py::object part = rt::steal(PyList_GetItemRef(parts.ptr(), 0));
     if (!PyTuple_CheckExact(part.ptr()) || PyTuple_GET_SIZE(part.ptr()) != 2) return false;
     py::handle A = PyTuple_GET_ITEM(part.ptr(), 0), x = PyTuple_GET_ITEM(part.ptr(), 1);
-    py::object csr = get(loaded_module(kSparseModule), kCsrMatrix);
+    py::object csr = get(sparse_module ? py::reinterpret_borrow<py::object>(sparse_module)
+                                       : loaded_module(kSparseModule),
+                         kCsrMatrix);
     if (Py_TYPE(A.ptr()) != reinterpret_cast<PyTypeObject *>(csr.ptr()) ||
         Py_TYPE(x.ptr()) != reinterpret_cast<PyTypeObject *>(rt::global(kMVar).ptr())) {
       return false;
@@ -1130,18 +1145,18 @@ class QuadOperand {
   };
 
   // Reads `obj`; false for any other kind or form, for the general road to take it (and to raise
-  // whatever it raises for it).
-  bool read(py::handle obj) {
+  // whatever it raises for it). `sparse_module` is scipy.sparse, looked up once by the caller.
+  bool read(py::handle obj, py::handle sparse_module) {
     if (Py_TYPE(obj.ptr()) != reinterpret_cast<PyTypeObject *>(rt::global(kMQuadExpr).ptr())) {
       return false;
     }
     py::object parts = get(obj, kQuadparts);
     if (!PyList_CheckExact(parts.ptr())) return false;
     py::object ndle = get(obj, kNdle);
-    if (!affine_.read(ndle, 1, true)) return false;
+    if (!affine_.read(ndle, 1, true, sparse_module)) return false;
     // The expression's shape is its affine part's, the shape of that part's constant.
     shape_ = get(get(ndle, kConst), kShape);
-    const py::object coo = get(loaded_module(kSparseModule), rt::kCooMatrix);
+    const py::object coo = get(sparse_module, rt::kCooMatrix);
     const py::object mvar = rt::global(kMVar);
     // The parts as the list holds them at one moment, each held while the row is read.
     held_parts_ = rt::steal(PyList_AsTuple(parts.ptr()));
@@ -1205,6 +1220,55 @@ class QuadOperand {
   Py_ssize_t nnz_ = 0;
 };
 
+// numpy.empty(shape, dtype="O"): for a tuple of at most two ints, none negative, made through
+// NumPy's C API without the call parsing its arguments; any other shape through the call.
+py::object empty_objects(const py::object &np, const py::object &shape) {
+  const Py_ssize_t ndim = PyTuple_CheckExact(shape.ptr()) ? PyTuple_GET_SIZE(shape.ptr()) : -1;
+  Py_intptr_t dims[2] = {};
+  bool plain = ndim >= 0 && ndim <= 2;
+  for (Py_ssize_t k = 0; plain && k < ndim; ++k) {
+    PyObject *d = PyTuple_GET_ITEM(shape.ptr(), k);
+    int overflow = 0;
+    const long long v = PyLong_CheckExact(d) ? PyLong_AsLongLongAndOverflow(d, &overflow) : -1;
+    plain = overflow == 0 && v >= 0;
+    dims[k] = static_cast<Py_intptr_t>(v);
+  }
+  if (!plain) {
+    return np.attr("empty")(py::arg("shape") = shape, py::arg("dtype") = "O");
+  }
+  const auto &api = py::detail::npy_api::get();
+  // PyArray_NewFromDescr steals the descriptor, on failure too.
+  py::object out = rt::steal(api.PyArray_NewFromDescr_(
+      api.PyArray_Type_, rt::check(api.PyArray_DescrFromType_(py::detail::npy_api::NPY_OBJECT_)),
+      static_cast<int>(ndim), dims, nullptr, nullptr, 0, nullptr));
+  // NumPy leaves the slots of a new object array null; numpy.empty fills them with None.
+  rt::BufferView<PyObject *> slots(out, PyBUF_WRITABLE);
+  for (Py_ssize_t i = 0; i < slots.size(); ++i) rt::store(slots[i], py::none());
+  return out;
+}
+
+// MQConstr(arr) for an object array of one QConstr handle. While the namespace and the class
+// hold the module's own MQConstr and __init__, the new instance gets the attributes __init__ sets,
+// in its order: the model capsule of the array's first handle (the field of an exact QConstr, as
+// its _cmodel attribute reads it), then the array.
+py::object new_mqconstr(const py::object &arr) {
+  py::object cls = rt::global(kMQConstr);
+  if (cls.ptr() != g_state.mqconstr || !PyType_Check(cls.ptr())) return cls(arr);
+  py::object init = get(cls, kInitName);
+  PyObject *qc = *static_cast<PyObject **>(rt::BufferView<PyObject *>(arr).data());
+  PyTypeObject *handle = g_state.handles[kQConstr];
+  if (init.ptr() != g_state.mqconstr_init || handle == nullptr || Py_TYPE(qc) != handle) {
+    return cls(arr);
+  }
+  auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+  const py::tuple no_args;
+  py::object out = rt::steal(type->tp_new(type, no_args.ptr(), nullptr));
+  py::object cmodel = rt::steal(VovHandle_GetCModelRef(qc));
+  rt::check(PyObject_GenericSetAttr(out.ptr(), kCModelName.ptr(), cmodel.ptr()));
+  rt::check(PyObject_GenericSetAttr(out.ptr(), kQConstrarr.ptr(), arr.ptr()));
+  return out;
+}
+
 // The row of `left sense right` for two compact MQuadExpr of one element: the row that
 // _addNDQConstr adds for the difference left - right (left's parts and then right's negated, each
 // part's entries in stored order; the affine parts' terms by position, left's first; the right
@@ -1225,7 +1289,8 @@ py::object add_quadratic_operand_row(py::handle self, py::handle tc, py::handle 
   py::object sense = get(tc, kSense);
   if (!PyUnicode_CheckExact(sense.ptr()) || PyUnicode_GET_LENGTH(sense.ptr()) != 1) return {};
   QuadOperand sides[2];
-  if (!sides[0].read(left) || !sides[1].read(right)) return {};
+  const py::object sparse_module = loaded_module(kSparseModule);
+  if (!sides[0].read(left, sparse_module) || !sides[1].read(right, sparse_module)) return {};
   const py::object &shape = sides[0].shape();
   if (compact_size(shape) != 1 || !equals(shape, sides[1].shape())) return {};
 
@@ -1245,7 +1310,9 @@ py::object add_quadratic_operand_row(py::handle self, py::handle tc, py::handle 
   LinearTerms lin;
   for (int s = 0; s < 2; ++s) {
     const MatrixOperand &affine = sides[s].affine();
-    if (!affine.has_terms()) continue;
+    // A part without stored entries (the zero affine part of a product) gives no term, and its
+    // variables need not be read.
+    if (!affine.has_terms() || affine.nnz() == 0) continue;
     std::vector<double> dense(static_cast<size_t>(affine.width()), 0.0);
     affine.for_row(0, [&](int j, double value) { dense[static_cast<size_t>(j)] += value; });
     const ElementIndices idx(owner, affine.variables());
@@ -1274,14 +1341,14 @@ py::object add_quadratic_operand_row(py::handle self, py::handle tc, py::handle 
   }
   merge_quad_terms(quad);
   py::object qc = add_qconstr_row(self, lin, quad, sense, rhs, row_name);
-  py::object out = np.attr("empty")(py::arg("shape") = shape, py::arg("dtype") = "O");
+  py::object out = empty_objects(np, shape);
   {
     // out[...] = qc of an array of one element, without NumPy asking the handle for its array
     // protocols.
     rt::BufferView<PyObject *> slot(out, PyBUF_WRITABLE);
     rt::store(slot[0], std::move(qc));
   }
-  return rt::global(kMQConstr)(out);
+  return new_mqconstr(out);
 }
 
 }  // namespace

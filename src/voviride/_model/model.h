@@ -50,6 +50,11 @@ struct State : rt::CoreTypes {  // the _core expression types whose fields membe
   // The _gettypedattrlist this module imported: while the namespace holds it, a read over all
   // objects hands it the indices as one buffer of C ints.
   PyObject *gettypedattrlist = nullptr;
+  // The MQConstr class this module imported and the __init__ it held then: while the namespace
+  // holds the class and the class that __init__, the row roads fill a new instance's attributes as
+  // __init__ fills them, without the call.
+  PyObject *mqconstr = nullptr;
+  PyObject *mqconstr_init = nullptr;
   // The class VLN (by address) and its type version tag when its opcode constants were last
   // found to be the built ones (nonlinear_trees.cpp): while the namespace's VLN is that class and
   // its tag has not changed, which any change to its attributes does, they still are.

@@ -62,6 +62,9 @@ void define() {
   g_state.listify = rt::global("_listify").release().ptr();
   g_state.tupledict = rt::global("tupledict").release().ptr();
   g_state.gettypedattrlist = rt::global("_gettypedattrlist").release().ptr();
+  g_state.mqconstr = rt::global("MQConstr").release().ptr();
+  g_state.mqconstr_init =
+      rt::steal(PyObject_GetAttrString(g_state.mqconstr, "__init__")).release().ptr();
   rt::add_class(model_state_class());
   rt::add_functions(companion_functions());
   g_state.model_class = rt::add_class(model_class()).release().ptr();

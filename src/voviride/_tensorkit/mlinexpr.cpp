@@ -93,7 +93,9 @@ py::object mle_is_compact(py::handle self) {
   return py::bool_(compact);
 }
 
-py::object mle_allows_compact(py::handle shape) {
+}  // namespace
+
+py::object mle::allows_compact(py::handle shape) {
   bool ndim_ok = py::len(shape) < 3;
   int nonsingleton = 0;
   py::int_ one(1);
@@ -102,6 +104,8 @@ py::object mle_allows_compact(py::handle shape) {
   }
   return py::bool_(ndim_ok && nonsingleton < 2);
 }
+
+namespace {
 
 py::object mle_zeros(py::handle cls, py::handle shape_in) {
   py::object numpy = np();
@@ -711,7 +715,7 @@ const rt::Member kMembers[] = {
     rt::value("_keep_compact", "1"),
     method<mle_init>("__init__", "self, wraponly=None, matmulparts=None, b=None"),
     property<mle_is_compact>("_is_compact"),
-    static_method<mle_allows_compact>("_allows_compact", "shape"),
+    static_method<mle::allows_compact>("_allows_compact", "shape"),
     class_method<mle_zeros>("zeros", "cls, shape", kZerosDoc),
     class_method<mle_zeros_full>("_zeros_full", "cls, shape"),
     method<mle_concat_matmulparts>("_concat_matmulparts", "self"),

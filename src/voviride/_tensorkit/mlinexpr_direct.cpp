@@ -133,20 +133,44 @@ py::object direct_mvar_inner(py::handle x, py::handle y) {
   // x's handles, so the product's affine part is the zero vector times y, and its one part is
   // (y flat, I as COO, the copy of the expression's MVar over that view). The zero vector times
   // y is made here as _from_compact_affine_expr makes it: the CSR copy of the one row of zeros
-  // over an MVar of y's own flat view, and a zero constant of shape ().
-  py::object row = zeros(n).attr("reshape")(py::make_tuple(1, n));
+  // (made from its arrays) over an MVar of y's own flat view, and a zero constant of shape ().
   py::list affine;
-  affine.append(py::make_tuple(csr_copy(row, false), direct_mvar(rt::view_of(y_arr))));
+  affine.append(py::make_tuple(csr_zero_row(n), direct_mvar(rt::view_of(y_arr))));
   py::object constant = empty_array(py::tuple(), numpy_kit().float64);
   {
     rt::BufferView<double> value(constant, PyBUF_WRITABLE);
     value.data()[0] = 0.0;
   }
   py::object ndle = direct_compact(linear, std::move(affine), std::move(constant));
-  py::object x_part = call_method(direct_mvar(rt::view_of(x_arr)), kCopy);
+  // The module's own MVar.copy makes a new MVar over the same handle array: the expression's
+  // MVar, which nothing else sees, is then not made at all.
+  py::object x_part;
+  if (rt::global(kMVar).ptr() == reinterpret_cast<PyObject *>(g_state.mvar_class) &&
+      holds_member(g_state.mvar_class, kCopy, g_state.mvar_copy)) {
+    x_part = direct_mvar(rt::view_of(x_arr));
+  } else {
+    x_part = call_method(direct_mvar(rt::view_of(x_arr)), kCopy);
+  }
   py::list parts;
-  parts.append(py::make_tuple(direct_mvar(rt::view_of(y_arr)), coo_copy(csr_identity(n)), x_part));
+  parts.append(py::make_tuple(direct_mvar(rt::view_of(y_arr)), coo_identity(n), x_part));
   return mqe::make_made_compact(std::move(parts), std::move(ndle));
+}
+
+bool holds_member(PyTypeObject *cls, const rt::Name &name, PyObject *member) {
+  // A member deleted from the class is no shortcut either: the call by name then fails as before.
+  PyObject *held = nullptr;
+  rt::check(PyObject_GetOptionalAttr(reinterpret_cast<PyObject *>(cls), name.ptr(), &held));
+  const bool same = held == member;
+  Py_XDECREF(held);
+  return same;
+}
+
+py::object mvar_shape_of(py::handle mvar) {
+  if (Py_TYPE(mvar.ptr()) == g_state.mvar_class &&
+      holds_member(g_state.mvar_class, kShape, g_state.mvar_shape)) {
+    return attr(attr(mvar, kVararr), kShape);
+  }
+  return attr(mvar, kShape);
 }
 
 py::object concatenate_handles(std::span<const py::object> arrays) {

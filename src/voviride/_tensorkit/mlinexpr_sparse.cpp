@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <pybind11/numpy.h>
+
 #include "tensorkit.h"
 #include "voviride/runtime/sparse.h"
 
@@ -529,6 +531,36 @@ bool is_coo_matrix(py::handle A) {
 
 py::object empty_array(py::handle shape, const py::object &dtype) {
   const NumpyKit &kit = numpy_kit();
+  // A tuple of a few ints, none negative, and a dtype of the NumPy set: the array made through
+  // NumPy's C API, without numpy.empty parsing its arguments (a microsecond for a 0-d constant).
+  const bool objects = dtype.ptr() == kit.object_.ptr();
+  if (PyTuple_CheckExact(shape.ptr()) && PyTuple_GET_SIZE(shape.ptr()) <= 8 &&
+      (objects || dtype.ptr() == kit.float64.ptr() || dtype.ptr() == kit.int32.ptr() ||
+       dtype.ptr() == kit.int64.ptr())) {
+    const Py_ssize_t ndim = PyTuple_GET_SIZE(shape.ptr());
+    Py_intptr_t dims[8] = {};
+    bool plain = true;
+    for (Py_ssize_t k = 0; k < ndim && plain; ++k) {
+      PyObject *d = PyTuple_GET_ITEM(shape.ptr(), k);
+      int overflow = 0;
+      const long long v = PyLong_CheckExact(d) ? PyLong_AsLongLongAndOverflow(d, &overflow) : -1;
+      plain = overflow == 0 && v >= 0;
+      dims[k] = static_cast<Py_intptr_t>(v);
+    }
+    if (plain) {
+      const auto &api = py::detail::npy_api::get();
+      // PyArray_NewFromDescr steals the descriptor, on failure too.
+      py::object arr = rt::steal(api.PyArray_NewFromDescr_(api.PyArray_Type_, dtype.inc_ref().ptr(),
+                                                           static_cast<int>(ndim), dims, nullptr,
+                                                           nullptr, 0, nullptr));
+      if (objects) {
+        // NumPy leaves the slots of a new object array null; numpy.empty fills them with None.
+        rt::BufferView<PyObject *> slots(arr, PyBUF_WRITABLE);
+        for (Py_ssize_t i = 0; i < slots.size(); ++i) rt::store(slots[i], py::none());
+      }
+      return arr;
+    }
+  }
   PyObject *args[] = {shape.ptr(), dtype.ptr()};
   return rt::steal(PyObject_Vectorcall(kit.empty.ptr(), args, 1, kit.dtype_kwname.ptr()));
 }
@@ -574,6 +606,37 @@ py::object csr_identity(Py_ssize_t n) {
     ptr.data[i] = static_cast<std::int32_t>(i);
   }
   return new_csr(val.arr, ind.arr, ptr.arr, Dims{n, n}, true, true);
+}
+
+py::object coo_identity(Py_ssize_t n) {
+  if (n > std::numeric_limits<std::int32_t>::max() - 1) return coo_copy(csr_identity(n));
+  // The arrays that the COO copy of csr_identity(n) holds: its values, row i for entry i, and its
+  // column indices copied.
+  auto val = new_values(n);
+  auto row = new_indices<std::int32_t>(n);
+  auto col = new_indices<std::int32_t>(n);
+  std::fill(val.data, val.data + n, 1.0);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    row.data[i] = static_cast<std::int32_t>(i);
+    col.data[i] = static_cast<std::int32_t>(i);
+  }
+  return new_coo(val.arr, row.arr, col.arr, Dims{n, n}, false);
+}
+
+py::object csr_zero_row(Py_ssize_t n) {
+  if (n > INT_MAX) {
+    py::object row = rt::new_vector(n, rt::NumKind::kFloat64);
+    rt::BufferView<double> values(row, PyBUF_WRITABLE);
+    std::fill(values.data(), values.data() + n, 0.0);
+    return csr_copy(row.attr("reshape")(py::make_tuple(1, n)), false);
+  }
+  // What csr_of_dense makes of a row of zeros: no values, no indices, both row starts 0.
+  auto val = new_values(0);
+  auto ind = new_indices<std::int32_t>(0);
+  auto ptr = new_indices<std::int32_t>(2);
+  ptr.data[0] = 0;
+  ptr.data[1] = 0;
+  return new_csr(val.arr, ind.arr, ptr.arr, Dims{1, n}, true, true);
 }
 
 // ---- Dense products -----------------------------------------------------------------------------

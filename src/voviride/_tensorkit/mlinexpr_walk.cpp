@@ -359,7 +359,19 @@ bool keep_compact(py::handle cls) {
   return equals(attr(cls, kKeepCompact), py::int_(1));
 }
 bool allows_compact_of(py::handle cls, py::handle shape) {
-  return rt::truth(attr(cls, kAllowsCompact)(shape));
+  py::object test = attr(cls, kAllowsCompact);
+  if (PyTuple_CheckExact(shape.ptr()) &&
+      (test.ptr() == g_state.allows_compact[0] || test.ptr() == g_state.allows_compact[1])) {
+    bool ints = true;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(shape.ptr()); ++i) {
+      ints = ints && PyLong_CheckExact(PyTuple_GET_ITEM(shape.ptr(), i));
+    }
+    if (ints) {
+      return rt::truth(test.ptr() == g_state.allows_compact[0] ? mle::allows_compact(shape)
+                                                               : mqe::allows_compact(shape));
+    }
+  }
+  return rt::truth(test(shape));
 }
 bool contains_zero(py::handle shape) {
   return rt::check(PySequence_Contains(shape.ptr(), py::int_(0).ptr())) != 0;

@@ -19,6 +19,11 @@ PyTypeObject *class_type(py::object cls) {
   return reinterpret_cast<PyTypeObject *>(cls.release().ptr());
 }
 
+// The member `name` of a class made at load, as the class returns it, kept for the process.
+PyObject *member_of(PyTypeObject *cls, const rt::Name &name) {
+  return rt::steal(PyObject_GetAttr(reinterpret_cast<PyObject *>(cls), name.ptr())).release().ptr();
+}
+
 void define() {
   rt::set_global("itertools", rt::import("itertools"));
   rt::import_from("collections.abc", {"Iterable"});
@@ -32,8 +37,13 @@ void define() {
                                      "_isscalar", "_isstr", "_matmul_shape", "_dense_matmul_kernel",
                                      "_sparse_right_matmul_kernel", "_sparse_left_matmul_kernel"});
   g_state.mvar_class = class_type(rt::add_class(mvar_class()));
+  g_state.mvar_copy = member_of(g_state.mvar_class, kCopy);
+  g_state.mvar_shape = member_of(g_state.mvar_class, kShape);
   g_state.locked_classes[0] = class_type(rt::add_class(mlinexpr_class()));
   g_state.locked_classes[1] = class_type(rt::add_class(mquadexpr_class()));
+  for (std::size_t k = 0; k < 2; ++k) {
+    g_state.allows_compact[k] = member_of(g_state.locked_classes[k], kAllowsCompact);
+  }
   rt::add_class(mconstr_class());
   rt::add_class(mqconstr_class());
   rt::add_class(mgenconstr_class());

@@ -1,5 +1,7 @@
 // Class MQuadExpr of module _tensorkit: the matrix quadratic expression, its state, forms and
 // compact quadratic parts, its builders and its member table.
+#include <pybind11/numpy.h>
+
 #include "tensorkit.h"
 
 namespace vov::tk {
@@ -122,7 +124,9 @@ py::object mqe_is_compact(py::handle self) {
   return py::bool_(compact);
 }
 
-py::object mqe_allows_compact(py::handle shape) {
+}  // namespace
+
+py::object mqe::allows_compact(py::handle shape) {
   bool ndim_ok = py::len(shape) < 3;
   bool nonsingleton_ok = true;
   py::int_ one(1);
@@ -132,6 +136,8 @@ py::object mqe_allows_compact(py::handle shape) {
   }
   return py::bool_(ndim_ok && nonsingleton_ok);
 }
+
+namespace {
 
 py::object mqe_to_full(py::handle self) {
   py::object numpy = np();
@@ -265,15 +271,36 @@ py::object mqe_from_mvar_times_mvar(py::handle cls, py::handle left, py::handle 
                                     py::handle force_full) {
   py::object numpy = np();
   py::object sp = sparse();
-  py::object shape = broadcast_pair(attr(left, kShape), attr(right, kShape));
+  py::object shape = broadcast_pair(mvar_shape_of(left), mvar_shape_of(right));
   if (keep_compact(cls) && allows_compact_of(cls, shape) && !rt::truth(force_full)) {
+    // The module's own zeros hold a constant of the shape, whose size is the expression's.
     py::object ndle = direct_zeros(shape);
-    if (!ndle) ndle = attr(mlinexpr_cls(), kZeros)(shape);
+    bool filled = false;
+    if (ndle) {
+      filled = !contains_zero(shape);
+    } else {
+      ndle = attr(mlinexpr_cls(), kZeros)(shape);
+      filled = attr(ndle, kSize).cast<Py_ssize_t>() > 0;
+    }
     py::list quadparts;
-    if (attr(ndle, kSize).cast<Py_ssize_t>() > 0) {
-      py::object x = direct_mvar(attr(left, kVararr).attr("reshape")(py::make_tuple(1)));
+    if (filled) {
+      // vararr.reshape((1,)) of each operand: for an exact NumPy array the C-order reshape that
+      // the method runs, without the call parsing its arguments.
+      auto flat = [](py::handle mvar) {
+        py::object arr = attr(mvar, kVararr);
+        if (rt::is_exact_ndarray(arr)) {
+          Py_intptr_t one = 1;
+          py::detail::npy_api::PyArray_Dims dims{&one, 1};
+          return direct_mvar(
+              rt::steal(py::detail::npy_api::get().PyArray_Newshape_(arr.ptr(), &dims, 0)));
+        }
+        const py::tuple one_axis = py::make_tuple(1);
+        return direct_mvar(
+            rt::steal(PyObject_CallMethodOneArg(arr.ptr(), kReshape.ptr(), one_axis.ptr())));
+      };
+      py::object x = flat(left);
       py::object Q = coo_single(1.0);
-      py::object y = direct_mvar(attr(right, kVararr).attr("reshape")(py::make_tuple(1)));
+      py::object y = flat(right);
       quadparts.append(py::make_tuple(x, Q, y));
     }
     return mqe::make_made_compact(quadparts, ndle);
@@ -493,7 +520,7 @@ const rt::Member kMembers[] = {
     property<mqe_ndim>("ndim", "The number of dimensions of this expression"),
     property<mqe_size>("size", "The number of elements in this expression"),
     property<mqe_is_compact>("_is_compact"),
-    static_method<mqe_allows_compact>("_allows_compact", "shape"),
+    static_method<mqe::allows_compact>("_allows_compact", "shape"),
     method<mqe::item>("item", "self", kItemDoc),
     method<mqe_add_quadpart>("_add_quadpart", "self, x, Q, y"),
     method<mqe_concat_quadparts>("_concat_quadparts", "self"),

@@ -736,7 +736,13 @@ py::object direct_mvar(py::handle vararr) {
   // Any other array, or another class in the namespace, takes the constructor.
   if (!first) return make_mvar(vararr);
   py::object mvar = bare_instance(g_state.mvar_class);
-  py::object cmodel = empty ? py::none() : py::object(first.attr(kCModel.get()));
+  py::object cmodel = py::none();
+  if (!empty) {
+    // The _cmodel attribute of an exact Var is a view of its field, read here directly.
+    cmodel = Py_TYPE(first.ptr()) == reinterpret_cast<PyTypeObject *>(rt::global(kVar).ptr())
+                 ? rt::steal(VovHandle_GetCModelRef(first.ptr()))
+                 : py::object(first.attr(kCModel.get()));
+  }
   // What __init__ stores, in its order.
   set_field(mvar, kVararr, vararr);
   set_field(mvar, kCModel, cmodel);

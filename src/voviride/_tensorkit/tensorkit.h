@@ -49,6 +49,13 @@ struct State : rt::CoreTypes {
   std::array<PyTypeObject *, 3> locked_classes{};
   // MVar as the module made it, set once while the module executes.
   PyTypeObject *mvar_class = nullptr;
+  // MVar.copy as that class's table made it: a road that stands in for the call takes its
+  // shortcut only while the class still holds this function (see holds_member).
+  PyObject *mvar_copy = nullptr;
+  // MVar.shape, likewise.
+  PyObject *mvar_shape = nullptr;
+  // MLinExpr._allows_compact and MQuadExpr._allows_compact, likewise.
+  std::array<PyObject *, 2> allows_compact{};
 };
 extern State g_state;
 
@@ -303,7 +310,8 @@ inline bool has_integer_dtype(py::handle arr) {
 
 // The class attribute `_keep_compact` of `cls` equals 1.
 bool keep_compact(py::handle cls);
-// cls._allows_compact(shape).
+// cls._allows_compact(shape); the module's own test of MLinExpr or MQuadExpr on a tuple of ints
+// is run without the call by name.
 bool allows_compact_of(py::handle cls, py::handle shape);
 // NumPy's broadcast shape of the shapes `a` and b (_broadcast_shapes(a, b), and its error).
 py::object broadcast_pair(py::handle a, py::handle b);
@@ -430,6 +438,8 @@ py::object scaled_copies(py::handle elements, py::handle factors, bool quadratic
 // products element by element, division, unary operators, powers, comparisons) and
 // mlinexpr_products.cpp (matrix products).
 namespace mle {
+// The body of MLinExpr._allows_compact.
+py::object allows_compact(py::handle shape);
 py::object repr(py::handle self);
 py::object item(py::handle self);
 py::object getitem(py::handle self, py::handle obj);
@@ -510,6 +520,8 @@ py::object rmatmul_compact_mvar(py::handle self, py::handle y);
 // normalisation, sums) and mquadexpr_arith.cpp (addition, subtraction, scaling, products,
 // division, matrix products, comparisons, unary operators, powers).
 namespace mqe {
+// The body of MQuadExpr._allows_compact.
+py::object allows_compact(py::handle shape);
 // The class through the module namespace.
 py::object cls();
 // Typed access to the fields of a QuadExpr element (subclasses pass); None and other types raise
@@ -598,6 +610,11 @@ py::object csr_hstack(const py::list &blocks);
 // The n-by-n identity as a CSR matrix with float64 data (what scipy.sparse.eye(n) converts to),
 // made from its arrays.
 py::object csr_identity(Py_ssize_t n);
+// coo_copy(csr_identity(n)): the n-by-n identity as a COO matrix, made from its arrays.
+py::object coo_identity(Py_ssize_t n);
+// csr_copy of numpy.zeros((1, n)): the one row of n columns without stored entries, made from
+// its arrays.
+py::object csr_zero_row(Py_ssize_t n);
 // scipy.sparse.coo_matrix(A, copy=True); a CSR or COO matrix with float64 data in one pass.
 py::object coo_copy(py::handle A);
 // A.copy() of a COO matrix as SciPy's copy() makes it: new arrays, the flag of canonical format
@@ -657,6 +674,11 @@ py::object direct_matmul_right(py::handle A, py::handle x);
 // x @ y for two MVars of one axis and one positive length: the compact expression of shape ()
 // that the road through x._toexpr() @ y builds, made from its parts. Null for any other operands.
 py::object direct_mvar_inner(py::handle x, py::handle y);
+// Whether the class `cls` still holds `member` under `name`: a replaced member is called by name.
+bool holds_member(PyTypeObject *cls, const rt::Name &name, PyObject *member);
+// mvar.shape: of an exact MVar whose class holds its own property, the shape of its handle array
+// read without the property's call.
+py::object mvar_shape_of(py::handle mvar);
 // The one-axis object array holding the items of the one-axis object arrays `arrays` one after
 // the other, as numpy.concatenate(arrays) makes it; null when one of them is not such an array.
 py::object concatenate_handles(std::span<const py::object> arrays);
