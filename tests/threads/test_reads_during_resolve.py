@@ -7,6 +7,7 @@ import threading
 import time
 
 import numpy as np
+import pytest
 
 from _support import child_output
 
@@ -17,18 +18,28 @@ N = 400
 ALLOWED = ("optimization is in progress", "Unable to retrieve attribute")
 
 
-def unit_lp(m):
-    """max c'x over sum(x) <= 1, x_i + x_{i+1} <= 1.5, 0 <= x <= 1: every optimum is a unit
-    vector, the one of the largest c_i, and no optimum is zero while c > 0."""
+def unit_lp(m, pair_rows):
+    """max c'x over sum(x) <= 1, 0 <= x <= 1, with x_i + x_{i+1} <= 1.5 when pair_rows: every
+    optimum is a unit vector, the one of the largest c_i, and no optimum is zero while c > 0.
+    HiGHS's presolve leaves the LP with the pair rows whole, for its simplex; without them it
+    removes every row and column, and the answer is the one its postsolve gives."""
     x = m.addMVar(N, lb=0.0, ub=1.0)
     m.addConstr(x.sum() <= 1)
-    for i in range(N - 1):
-        m.addConstr(x[i] + x[i + 1] <= 1.5)
+    if pair_rows:
+        for i in range(N - 1):
+            m.addConstr(x[i] + x[i + 1] <= 1.5)
     m.ModelSense = -1
     return x
 
 
-def test_x_read_from_other_threads_during_resolves_is_an_answer_or_a_refusal():
+def is_unit_vector(values):
+    ones = int(np.count_nonzero(np.abs(values - 1.0) < 1e-6))
+    zeros = int(np.count_nonzero(np.abs(values) < 1e-6))
+    return (ones, zeros) == (1, N - 1)
+
+
+@pytest.mark.parametrize("pair_rows", [True, False], ids=["simplex", "presolved_away"])
+def test_x_read_from_other_threads_during_resolves_is_an_answer_or_a_refusal(pair_rows):
     from voviride._core import Env
     from voviride._exception import VelnorError
     from voviride._model import Model
@@ -36,18 +47,24 @@ def test_x_read_from_other_threads_during_resolves_is_an_answer_or_a_refusal():
     env = Env()
     env.setParam("OutputFlag", 0)
     m = Model("resolved", env=env)
-    x = unit_lp(m)
+    x = unit_lp(m, pair_rows)
     xs = x.tolist()
     rng = random.Random(7)
     x.Obj = [rng.uniform(0.5, 1.0) for _ in range(N)]
     m.optimize()
     bad = []
+    # The answers the re-solving thread itself reads that are not unit vectors: a solve's own
+    # fault, told apart from a read's.
+    bad_solves = []
     counts = {"answers": 0, "refusals": 0}
     book = threading.Lock()
 
     def optimizer():
         x.Obj = [rng.uniform(0.5, 1.0) for _ in range(N)]
         m.optimize()
+        own = np.asarray(x.X, dtype=float)
+        if not is_unit_vector(own) and len(bad_solves) < 10:
+            bad_solves.append((m.Status, float(own.sum())))
 
     def reads(read, how):
         def work():
@@ -59,12 +76,10 @@ def test_x_read_from_other_threads_during_resolves_is_an_answer_or_a_refusal():
                 with book:
                     counts["refusals"] += 1
                 return
-            ones = int(np.count_nonzero(np.abs(values - 1.0) < 1e-6))
-            zeros = int(np.count_nonzero(np.abs(values) < 1e-6))
             with book:
                 counts["answers"] += 1
-                if (ones, zeros) != (1, N - 1) and len(bad) < 10:
-                    bad.append((how, ones, zeros, float(values.sum())))
+                if not is_unit_vector(values) and len(bad) < 10:
+                    bad.append((how, int(np.count_nonzero(values)), float(values.sum())))
 
         return work
 
@@ -88,6 +103,8 @@ def test_x_read_from_other_threads_during_resolves_is_an_answer_or_a_refusal():
         until_done(reads(lambda: m.getAttr("X", xs), "getAttr")),
         until_done(reads(lambda: x.X, "MVar.X")),
         until_done(reads(lambda: x.X, "MVar.X")),
+        until_done(reads(lambda: m.X, "Model.X")),
+        until_done(reads(lambda: m.X, "Model.X")),
     ]
     for t in readers:
         t.start()
@@ -100,6 +117,7 @@ def test_x_read_from_other_threads_during_resolves_is_an_answer_or_a_refusal():
         for t in readers:
             t.join()
     assert errors == [], errors
+    assert bad_solves == [], bad_solves
     assert bad == [], (bad, counts)
     # The reads met finished solves, not only refusals.
     assert counts["answers"] > 0, counts
