@@ -32,26 +32,54 @@ int type_number(NumKind kind) {
   return Api::NPY_FLOAT64_;
 }
 
-// A new one-axis array of n items of `kind` over `items` (null: memory of its own), with `flags`.
-py::object new_array(Py_ssize_t n, NumKind kind, void *items, int flags) {
+// A new array of the `ndim` axes `dims` of items of `kind` over `items` (null: memory of its
+// own), with `flags`.
+py::object new_array(int ndim, const Py_intptr_t *dims, NumKind kind, void *items, int flags) {
   const Api &a = api();
   PyObject *descr = check(a.PyArray_DescrFromType_(type_number(kind)));
-  const Py_intptr_t dims[1] = {n};
   // PyArray_NewFromDescr steals the descriptor, on failure too.
   return steal(
-      a.PyArray_NewFromDescr_(a.PyArray_Type_, descr, 1, dims, nullptr, items, flags, nullptr));
+      a.PyArray_NewFromDescr_(a.PyArray_Type_, descr, ndim, dims, nullptr, items, flags, nullptr));
+}
+
+py::object new_array(Py_ssize_t n, NumKind kind, void *items, int flags) {
+  const Py_intptr_t dims[1] = {n};
+  return new_array(1, dims, kind, items, flags);
+}
+
+// A new array of `kind` with memory of its own, its items None in an object array (NumPy leaves
+// the slots of a new object array null; numpy.empty fills them with None).
+py::object new_filled(int ndim, const Py_intptr_t *dims, NumKind kind) {
+  py::object arr = new_array(ndim, dims, kind, nullptr, 0);
+  if (kind == NumKind::kObject) {
+    Py_ssize_t n = 1;
+    for (int k = 0; k < ndim; ++k) n *= dims[k];
+    auto **slots = reinterpret_cast<PyObject **>(py::detail::array_proxy(arr.ptr())->data);
+    for (Py_ssize_t i = 0; i < n; ++i) Py_XSETREF(slots[i], Py_NewRef(Py_None));
+  }
+  return arr;
 }
 
 }  // namespace
 
 py::object new_vector(Py_ssize_t n, NumKind kind) {
-  py::object arr = new_array(n, kind, nullptr, 0);
-  if (kind == NumKind::kObject) {
-    // NumPy leaves the slots of a new object array null; numpy.empty fills them with None.
-    auto **slots = reinterpret_cast<PyObject **>(py::detail::array_proxy(arr.ptr())->data);
-    for (Py_ssize_t i = 0; i < n; ++i) Py_XSETREF(slots[i], Py_NewRef(Py_None));
+  const Py_intptr_t dims[1] = {n};
+  return new_filled(1, dims, kind);
+}
+
+py::object new_array_of_shape(py::handle shape, NumKind kind) {
+  constexpr Py_ssize_t kMostAxes = 8;
+  if (!PyTuple_CheckExact(shape.ptr()) || PyTuple_GET_SIZE(shape.ptr()) > kMostAxes) return {};
+  const Py_ssize_t ndim = PyTuple_GET_SIZE(shape.ptr());
+  Py_intptr_t dims[kMostAxes] = {};
+  for (Py_ssize_t k = 0; k < ndim; ++k) {
+    PyObject *d = PyTuple_GET_ITEM(shape.ptr(), k);
+    int overflow = 0;
+    const long long v = PyLong_CheckExact(d) ? PyLong_AsLongLongAndOverflow(d, &overflow) : -1;
+    if (overflow != 0 || v < 0) return {};
+    dims[k] = static_cast<Py_intptr_t>(v);
   }
-  return arr;
+  return new_filled(static_cast<int>(ndim), dims, kind);
 }
 
 py::object vector_over(py::handle owner, void *items, Py_ssize_t n, NumKind kind) {

@@ -15,6 +15,11 @@ enum class NumKind { kInt32, kInt64, kFloat64, kObject };
 // (each None in an object array).
 py::object new_vector(Py_ssize_t n, NumKind kind);
 
+// numpy.empty(shape, dtype) for a shape that is a tuple of at most eight ints of the exact int
+// type, none negative: a new writable, C-contiguous array (each item None in an object array).
+// Null for any other shape, which the caller hands to numpy.empty for its own result or error.
+py::object new_array_of_shape(py::handle shape, NumKind kind);
+
 // numpy.frombuffer(owner, dtype) over the n items at `items` (memory that `owner` keeps alive and
 // exports read-only, as a bytes object does): a new array that refuses writes, with `owner` as
 // its base.

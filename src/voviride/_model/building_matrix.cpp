@@ -11,8 +11,6 @@
 #include <type_traits>
 #include <utility>
 
-#include <pybind11/numpy.h>
-
 #include "building.h"
 #include "voviride/runtime/ndarray.h"
 #include "voviride/runtime/sparse.h"
@@ -1220,31 +1218,11 @@ class QuadOperand {
   Py_ssize_t nnz_ = 0;
 };
 
-// numpy.empty(shape, dtype="O"): for a tuple of at most two ints, none negative, made through
-// NumPy's C API without the call parsing its arguments; any other shape through the call.
+// numpy.empty(shape, dtype="O"): for a plain tuple of ints made through NumPy's C API, without
+// the call parsing its arguments; any other shape through the call.
 py::object empty_objects(const py::object &np, const py::object &shape) {
-  const Py_ssize_t ndim = PyTuple_CheckExact(shape.ptr()) ? PyTuple_GET_SIZE(shape.ptr()) : -1;
-  Py_intptr_t dims[2] = {};
-  bool plain = ndim >= 0 && ndim <= 2;
-  for (Py_ssize_t k = 0; plain && k < ndim; ++k) {
-    PyObject *d = PyTuple_GET_ITEM(shape.ptr(), k);
-    int overflow = 0;
-    const long long v = PyLong_CheckExact(d) ? PyLong_AsLongLongAndOverflow(d, &overflow) : -1;
-    plain = overflow == 0 && v >= 0;
-    dims[k] = static_cast<Py_intptr_t>(v);
-  }
-  if (!plain) {
-    return np.attr("empty")(py::arg("shape") = shape, py::arg("dtype") = "O");
-  }
-  const auto &api = py::detail::npy_api::get();
-  // PyArray_NewFromDescr steals the descriptor, on failure too.
-  py::object out = rt::steal(api.PyArray_NewFromDescr_(
-      api.PyArray_Type_, rt::check(api.PyArray_DescrFromType_(py::detail::npy_api::NPY_OBJECT_)),
-      static_cast<int>(ndim), dims, nullptr, nullptr, 0, nullptr));
-  // NumPy leaves the slots of a new object array null; numpy.empty fills them with None.
-  rt::BufferView<PyObject *> slots(out, PyBUF_WRITABLE);
-  for (Py_ssize_t i = 0; i < slots.size(); ++i) rt::store(slots[i], py::none());
-  return out;
+  if (py::object out = rt::new_array_of_shape(shape, rt::NumKind::kObject)) return out;
+  return np.attr("empty")(py::arg("shape") = shape, py::arg("dtype") = "O");
 }
 
 // MQConstr(arr) for an object array of one QConstr handle. While the namespace and the class

@@ -7,12 +7,11 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <pybind11/numpy.h>
 
 #include "tensorkit.h"
 #include "voviride/runtime/sparse.h"
@@ -531,35 +530,17 @@ bool is_coo_matrix(py::handle A) {
 
 py::object empty_array(py::handle shape, const py::object &dtype) {
   const NumpyKit &kit = numpy_kit();
-  // A tuple of a few ints, none negative, and a dtype of the NumPy set: the array made through
-  // NumPy's C API, without numpy.empty parsing its arguments (a microsecond for a 0-d constant).
-  const bool objects = dtype.ptr() == kit.object_.ptr();
-  if (PyTuple_CheckExact(shape.ptr()) && PyTuple_GET_SIZE(shape.ptr()) <= 8 &&
-      (objects || dtype.ptr() == kit.float64.ptr() || dtype.ptr() == kit.int32.ptr() ||
-       dtype.ptr() == kit.int64.ptr())) {
-    const Py_ssize_t ndim = PyTuple_GET_SIZE(shape.ptr());
-    Py_intptr_t dims[8] = {};
-    bool plain = true;
-    for (Py_ssize_t k = 0; k < ndim && plain; ++k) {
-      PyObject *d = PyTuple_GET_ITEM(shape.ptr(), k);
-      int overflow = 0;
-      const long long v = PyLong_CheckExact(d) ? PyLong_AsLongLongAndOverflow(d, &overflow) : -1;
-      plain = overflow == 0 && v >= 0;
-      dims[k] = static_cast<Py_intptr_t>(v);
-    }
-    if (plain) {
-      const auto &api = py::detail::npy_api::get();
-      // PyArray_NewFromDescr steals the descriptor, on failure too.
-      py::object arr = rt::steal(api.PyArray_NewFromDescr_(api.PyArray_Type_, dtype.inc_ref().ptr(),
-                                                           static_cast<int>(ndim), dims, nullptr,
-                                                           nullptr, 0, nullptr));
-      if (objects) {
-        // NumPy leaves the slots of a new object array null; numpy.empty fills them with None.
-        rt::BufferView<PyObject *> slots(arr, PyBUF_WRITABLE);
-        for (Py_ssize_t i = 0; i < slots.size(); ++i) rt::store(slots[i], py::none());
-      }
-      return arr;
-    }
+  // A dtype of the NumPy set: the array made through NumPy's C API where the shape is a plain
+  // tuple of ints, without numpy.empty parsing its arguments (a microsecond for a 0-d constant).
+  const PyObject *d = dtype.ptr();
+  const std::optional<rt::NumKind> kind =
+      d == kit.float64.ptr()   ? std::optional(rt::NumKind::kFloat64)
+      : d == kit.object_.ptr() ? std::optional(rt::NumKind::kObject)
+      : d == kit.int32.ptr()   ? std::optional(rt::NumKind::kInt32)
+      : d == kit.int64.ptr()   ? std::optional(rt::NumKind::kInt64)
+                               : std::nullopt;
+  if (kind) {
+    if (py::object arr = rt::new_array_of_shape(shape, *kind)) return arr;
   }
   PyObject *args[] = {shape.ptr(), dtype.ptr()};
   return rt::steal(PyObject_Vectorcall(kit.empty.ptr(), args, 1, kit.dtype_kwname.ptr()));
